@@ -1,10 +1,138 @@
-/* Timeline tree of 600-second slot directories. Part of pkz.h; include that. */
+/* Timeline tree of 600-second slot directories. Part of pkz.h; include that.
+ *
+ * Layout under a timeline root R:
+ *   R/YYYY/MM/DD/hh/mm                 slot directory, local time of the slot start
+ *   <slot>/<sec>.<usec 6 digits>.pcap  link to the stored file (or .pkz)
+ *   <link>.idx                         link to the stored file's index
+ *   <stored file>.timeline             back link, beside the stored file, to its link
+ * Every link holds an absolute path. */
 #ifndef PKZ_TIMELINE_H
 #define PKZ_TIMELINE_H
+
+#include <dirent.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define PKZ_TIMELINE_SLOT_SECONDS 600
+/* Longest path the timeline functions accept (with its NUL); longer paths
+ * are refused with ENAMETOOLONG, never cut. */
+#define PKZ_TIMELINE_PATH_MAX PATH_MAX
+
+/* Links one complete stored file (and with with_index its index) into the
+ * slot of its first packet, with back links beside the stored files. Slot
+ * directories are created with dir_mode. An identical existing link counts as
+ * made. On failure what this call linked is removed again. 0 or -1 (errno). */
+int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
+                       struct timeval first_packet, int with_index, int compressed, mode_t dir_mode);
+
+/* Removes the timeline link of one stored file through its back link
+ * "<path>.timeline", then the slot, hour, day, month and year directories that
+ * became empty (never more, so the timeline root stays), then the back link.
+ * The timeline link is only unlinked when it is a symbolic link that points to
+ * this stored file. 0 when done or when there is no back link, -1 when a
+ * removal failed or the back link names something else (EPERM). */
+int timeline_remove_link(const char *path);
+
+/* timeline_remove_link of the file and, with with_index, of its index; -1
+ * when either fails (both are tried). */
+int timeline_remove_links(const char *file_path, const char *index_path, int with_index);
+
+/* Creates every missing directory of path with mode; existing ones are fine.
+ * 0 or -1 (errno). */
+int mkdir_p(const char *path, mode_t mode);
+
+/* scandir order of stored file names in a storage directory: an optional
+ * "<digits>-" prefix is ignored, then "<sec>.<usec>[.ext]" names sort by time,
+ * other names as byte strings. */
+int timeline_name_compare(const struct dirent **a, const struct dirent **b);
+
+/* Writes the slot directory of slot_time (seconds, rounded down to the slot)
+ * under root. 0, or -1 with ENAMETOOLONG when it does not fit in size, or
+ * EINVAL when the local time cannot be made. */
+int timeline_slot_dir(char *out, size_t size, const char *root, int64_t slot_time);
+
+/* Seconds at the start of a stored-file or link name: digits up to the first
+ * '.', after an optional "<digits>-" prefix. -1 when the name does not start
+ * that way. */
+int64_t timeline_name_epoch(const char *name);
+
+/* ---- Walking one timeline ----
+ *
+ * The walk lists slot directories in time order from one slot before begin
+ * and hands out the stored files linked in them; the caller (the timeline
+ * extraction) supplies how a stored file and its index are read through a
+ * table of operations. One walk belongs to one thread. */
+
+/* Operations on the stored file the walk currently holds; ctx is the caller's. */
+typedef struct pkz_timeline_file_ops {
+    /* 0 when the stored file behind path can be read; it is skipped otherwise. */
+    int (*check_file)(void *ctx, const char *path);
+    /* Reads the index at index_path with the walk's interval and filters:
+     * 0 loaded, PKZ_TIMELINE_INDEX_OUTSIDE when the file lies outside the
+     * interval, any other value when the index is missing, damaged or its
+     * bitmaps exclude the filter. */
+    int (*load_index)(void *ctx, const char *index_path);
+    /* Releases the index load_index loaded. */
+    void (*free_index)(void *ctx);
+    /* Opens the stored file; with_index tells whether an index is loaded for it. 0 or negative. */
+    int (*open_file)(void *ctx, const char *path, int with_index);
+    /* Next packet of the open file that lies in the interval and passes the
+     * filters: its captured length, 0 at the end of the file. */
+    int (*next_match)(void *ctx);
+    /* Closes the open file. */
+    void (*close_file)(void *ctx);
+} pkz_timeline_file_ops;
+
+#define PKZ_TIMELINE_INDEX_OUTSIDE 1
+
+typedef struct pkz_timeline_walk {
+    char root[PKZ_TIMELINE_PATH_MAX];       /* without a trailing '/' */
+    uint64_t begin_ns, end_ns;
+    int64_t slot_time;                      /* seconds: the next slot to scan */
+    int64_t slot_start;                     /* seconds: the slot being read */
+    char slot_dir[PKZ_TIMELINE_PATH_MAX];
+    struct dirent **listing;                /* sorted listing of slot_dir, owned */
+    int count, pos;
+    char file_path[PKZ_TIMELINE_PATH_MAX];  /* the current file link */
+    char index_path[PKZ_TIMELINE_PATH_MAX]; /* its index link */
+    uint8_t slot_open, file_open, index_loaded, ended;
+    uint8_t filtered;  /* set by the caller: a filter tree or hash filter is in use */
+    uint8_t list_only; /* set by the caller: print the target of each file holding a match */
+} pkz_timeline_walk;
+
+/* Prepares a walk over [begin_ns, end_ns]; a trailing '/' of root is dropped.
+ * 0, or -1 with EINVAL (no root, end before begin) or ENAMETOOLONG. */
+int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin_ns, uint64_t end_ns);
+
+/* Opens the next slot directory that holds entries: 1, or 0 when the timeline
+ * has ended (past end, or a directory that may not be read). */
+int timeline_next_dir(pkz_timeline_walk *walk);
+
+/* Takes the next stored-file link of the open slot into file_path and
+ * index_path: 1, or 0 when the slot is used up (its listing is then freed).
+ * Only names whose epoch lies in the slot's own 600 seconds are taken, so the
+ * repeated local hour at the end of daylight saving time is read once. */
+int timeline_next_file(pkz_timeline_walk *walk);
+
+/* timeline_next_file, then ops->check_file; files that fail the check are
+ * skipped. 1 with a file taken, 0 when the slot is used up. */
+int timeline_open_next_file(pkz_timeline_walk *walk, const pkz_timeline_file_ops *ops, void *ctx);
+
+/* The next packet of the timeline: the captured length that ops->next_match
+ * gave, 0 when the timeline has ended (and on every later call). */
+int timeline_advance(pkz_timeline_walk *walk, const pkz_timeline_file_ops *ops, void *ctx);
+
+/* Closes the walk's open file and index through ops (may be null when none is
+ * open) and frees the listing. The walk may be initialised again afterwards. */
+void timeline_walk_release(pkz_timeline_walk *walk, const pkz_timeline_file_ops *ops, void *ctx);
 
 #ifdef __cplusplus
 }

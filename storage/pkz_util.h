@@ -2,9 +2,121 @@
 #ifndef PKZ_UTIL_H
 #define PKZ_UTIL_H
 
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct dirent;
+
+/* ---- Trace log ------------------------------------------------------------
+ *
+ * The log of the recorder and the tools. Every setting is process-wide and
+ * belongs to the program; set them at start-up. trace_log may be called from
+ * any thread: the line is built on the caller's stack and the stream is chosen,
+ * reopened and written under one mutex.
+ *
+ * Line: "%d/%b/%Y %H:%M:%S [file:line] PREFIXmessage" with PREFIX "ERROR: " at
+ * level 0, "WARNING: " at level 1, empty above. Trailing newlines of the
+ * message are dropped and exactly one is written. */
+
+#define TRACE_LEVEL_ERROR   0
+#define TRACE_LEVEL_WARNING 1
+#define TRACE_LEVEL_INFO    2
+#define TRACE_LEVEL_DEBUG   3
+#define TRACE_LEVEL_DEBUG2  4
+
+/* Writes one line when level <= the trace level (default 2). With a trace file
+ * path the line goes to that file, reopened when the path has disappeared (log
+ * rotation); when it cannot be opened "Unable to open log %s" goes to stderr
+ * and the line falls back to stdout. Without a path it goes to stdout, or
+ * nowhere once the daemon flag is set. With the syslog flag every printed line
+ * is also sent to syslog at LOG_INFO. */
+void trace_log(int level, const char *source_file, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* Highest level printed (0 error .. 4 debug). */
+void trace_log_set_level(int level);
+int trace_log_get_level(void);
+/* Names the trace file (copied; null or "" forgets it and closes the stream).
+ * It is opened on the next line written. */
+void trace_log_set_file(const char *path);
+/* Also send every printed line to syslog (openlog is the program's business). */
+void trace_log_set_syslog(int on);
+/* The process runs detached: lines without a trace file go nowhere. */
+void trace_log_set_daemon(int on);
+
+/* Names the trace file as trace_log_set_file does and opens it at once for
+ * appending; on failure prints "Unable to open log %s" on stderr and leaves
+ * the stream closed (the next line tries again). */
+void open_trace_log(const char *path);
+/* Closes the trace stream if one is open; the path is kept. */
+void close_trace_log(void);
+
+/* ---- Storage library diagnostics ------------------------------------------
+ *
+ * The library's own lines on stderr: "Error: " and "Warning: " at level >= 1,
+ * "Info: " at >= 3, "Debug: " at >= 4; level 0 (the start value) prints
+ * nothing. They do not go through trace_log. A missing final newline is added.
+ * The level and the two extraction switches are set once before threads run. */
+
+void pkz_set_log_level(int level);
+uint8_t pkz_get_log_level(void);
+void pkz_extract_set_scan_only(int flag);
+uint8_t pkz_extract_get_scan_only(void);
+void pkz_extract_set_list_only(int flag);
+uint8_t pkz_extract_get_list_only(void);
+
+/* Prints prefix and message when the library log level is >= min_level. */
+void pkz_log(int min_level, const char *prefix, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+#define pkz_log_error(...)   pkz_log(1, "Error: ", __VA_ARGS__)
+#define pkz_log_warning(...) pkz_log(1, "Warning: ", __VA_ARGS__)
+#define pkz_log_info(...)    pkz_log(3, "Info: ", __VA_ARGS__)
+#define pkz_log_debug(...)   pkz_log(4, "Debug: ", __VA_ARGS__)
+
+/* ---- Time ----------------------------------------------------------------- */
+
+/* sec * 1000 + usec / 1000. */
+uint64_t timeval_to_msec(struct timeval tv);
+uint64_t pkz_timeval_to_msec(struct timeval tv);
+/* sec * 1e9 + nsec. */
+uint64_t timespec_to_nsec(struct timespec ts);
+
+/* ---- Address text --------------------------------------------------------- */
+
+/* "AA:BB:CC:DD:EE:FF" into out (18 bytes); returns out. */
+char *format_mac_address(const uint8_t mac[6], char out[18]);
+/* Dotted decimal of a host-order address, built backwards from the end of a
+ * 16-byte buffer: use the returned pointer, not out. */
+char *format_ipv4_address(uint32_t addr_host_order, char out[16]);
+/* Eight groups "xxxx:" of lower-case hex, no zero compression, into out (40
+ * bytes); returns out. */
+char *format_ipv6_address(const uint8_t addr[16], char out[40]);
+
+/* The first IPv4 address of the interface named by device (the text after its
+ * first ':' when there is one), as text the caller frees; null on failure. */
+char *get_interface_ipv4(const char *device);
+
+/* The IPv4 address (dotted, numeric) that get_management_ip connects a UDP
+ * socket to on port 53 to learn the local address that reaches the outside;
+ * no datagram is sent. Tests may point it elsewhere. */
+extern const char *pkz_management_probe_address;
+/* The local IPv4 address that carries traffic to the outside, as text the
+ * caller frees; "127.0.0.1" when it cannot be learnt. Null only when memory
+ * runs out. */
+char *get_management_ip(void);
+
+/* ---- Stored file names ---------------------------------------------------- */
+
+/* scandir comparison: names "<sec>.<usec>.<rest>" by seconds then
+ * microseconds, anything else as byte strings. */
+int epoch_file_name_compare(const struct dirent **a, const struct dirent **b);
+/* The same order on plain names. */
+int epoch_name_compare(const char *a, const char *b);
 
 #ifdef __cplusplus
 }

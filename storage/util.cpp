@@ -1,0 +1,175 @@
+// Small shared helpers: the library's own diagnostics and switches, time
+// conversions, address text, local address look-ups, stored-file name order.
+#include "pkz_util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Written once at start-up, before other threads read them.
+uint8_t pkz_log_level = 0;
+uint8_t pkz_scan_only = 0;
+uint8_t pkz_list_only = 0;
+
+// Splits "<sec>.<usec>.<rest>" into its two numbers; false when the name has
+// not that shape (first dot at the start, or no second dot after a non-empty
+// middle).
+bool epoch_name_parts(const char *name, int32_t *sec, int32_t *usec) {
+  const char *dot1 = strchr(name, '.');
+  if (!dot1 || dot1 == name)
+    return false;
+  const char *dot2 = strchr(dot1 + 1, '.');
+  if (!dot2 || dot2 == dot1 + 1)
+    return false;
+  *sec = (int32_t)strtol(name, nullptr, 10);
+  *usec = (int32_t)strtol(dot1 + 1, nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *pkz_management_probe_address = "9.9.9.9";
+
+void pkz_set_log_level(int level) { pkz_log_level = (uint8_t)level; }
+uint8_t pkz_get_log_level(void) { return pkz_log_level; }
+void pkz_extract_set_scan_only(int flag) { pkz_scan_only = (uint8_t)flag; }
+uint8_t pkz_extract_get_scan_only(void) { return pkz_scan_only; }
+void pkz_extract_set_list_only(int flag) { pkz_list_only = (uint8_t)flag; }
+uint8_t pkz_extract_get_list_only(void) { return pkz_list_only; }
+
+void pkz_log(int min_level, const char *prefix, const char *format, ...) {
+  if (pkz_log_level == 0 || pkz_log_level < min_level)
+    return;
+  char message[2048];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  if (n < 0)
+    return;
+  size_t len = strnlen(message, sizeof message);
+  fprintf(stderr, "%s%s%s", prefix, message, len > 0 && message[len - 1] == '\n' ? "" : "\n");
+}
+
+uint64_t timeval_to_msec(struct timeval tv) {
+  return (uint64_t)tv.tv_sec * 1000 + (uint64_t)tv.tv_usec / 1000;
+}
+
+uint64_t pkz_timeval_to_msec(struct timeval tv) { return timeval_to_msec(tv); }
+
+uint64_t timespec_to_nsec(struct timespec ts) {
+  return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+}
+
+char *format_mac_address(const uint8_t mac[6], char out[18]) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 6; i++) {
+    out[i * 3] = hex[mac[i] >> 4];
+    out[i * 3 + 1] = hex[mac[i] & 0xf];
+    out[i * 3 + 2] = i == 5 ? '\0' : ':';
+  }
+  return out;
+}
+
+char *format_ipv4_address(uint32_t addr, char out[16]) {
+  char *p = out + 15;
+  *p = '\0';
+  for (int byte = 0; byte < 4; byte++) {
+    unsigned v = addr & 0xff;
+    do {
+      *--p = (char)('0' + v % 10);
+      v /= 10;
+    } while (v);
+    if (byte < 3)
+      *--p = '.';
+    addr >>= 8;
+  }
+  return p;
+}
+
+char *format_ipv6_address(const uint8_t addr[16], char out[40]) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    int pos = (i / 2) * 5 + (i % 2) * 2;
+    out[pos] = hex[addr[i] >> 4];
+    out[pos + 1] = hex[addr[i] & 0xf];
+    if (i % 2)
+      out[pos + 2] = i == 15 ? '\0' : ':';
+  }
+  return out;
+}
+
+char *get_interface_ipv4(const char *device) {
+  if (!device)
+    return nullptr;
+  const char *colon = strchr(device, ':');
+  const char *name = colon ? colon + 1 : device;
+
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return nullptr;
+  char *result = nullptr;
+  for (struct ifaddrs *it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name ||
+        strcmp(it->ifa_name, name) != 0)
+      continue;
+    char host[NI_MAXHOST];
+    if (getnameinfo(it->ifa_addr, sizeof(struct sockaddr_in), host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) == 0)
+      result = strdup(host);
+    break;
+  }
+  freeifaddrs(list);
+  return result;
+}
+
+char *get_management_ip(void) {
+  char text[INET_ADDRSTRLEN] = "127.0.0.1";
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(53);
+    struct sockaddr_in local;
+    socklen_t local_len = sizeof local;
+    if (inet_pton(AF_INET, pkz_management_probe_address, &peer.sin_addr) == 1 &&
+        connect(fd, (struct sockaddr *)&peer, sizeof peer) == 0 &&
+        getsockname(fd, (struct sockaddr *)&local, &local_len) == 0 &&
+        !inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+      snprintf(text, sizeof text, "127.0.0.1");
+    close(fd);
+  }
+  return strdup(text);
+}
+
+int epoch_name_compare(const char *a, const char *b) {
+  int32_t sa, ua, sb, ub;
+  if (epoch_name_parts(a, &sa, &ua) && epoch_name_parts(b, &sb, &ub)) {
+    if (sa != sb)
+      return sa < sb ? -1 : 1;
+    if (ua != ub)
+      return ua < ub ? -1 : 1;
+    return 0;
+  }
+  return strcmp(a, b);
+}
+
+int epoch_file_name_compare(const struct dirent **a, const struct dirent **b) {
+  return epoch_name_compare((*a)->d_name, (*b)->d_name);
+}
+
+}  // extern "C"

@@ -2,9 +2,70 @@
 #ifndef PKZ_UBURST_H
 #define PKZ_UBURST_H
 
+#include <stdint.h>
+#include <stdio.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct uburst_detector;
+
+/* Opens the burst log; called by the logging report callback. */
+typedef int (*uburst_open_log_fn)(struct uburst_detector *detector);
+/* Called when a burst ends: its start (first packet time - window), the time
+ * of its last packet, its bytes and its peak rate in Mbit/s. */
+typedef int (*uburst_report_fn)(struct uburst_detector *detector, uint64_t start_ns,
+                                uint64_t last_ns, uint64_t bytes, double peak_mbps);
+
+/* Sliding-window byte counter of one link: a ring of per-slot byte counts
+ * covering window_ns. Fed by one thread; nothing allocates after creation.
+ * Callers may read every field; only the functions below write them. */
+struct uburst_detector {
+  int64_t window_ns;
+  int64_t link_mbps;
+  int64_t threshold_pct;
+  uint64_t link_bytes_per_sec;      /* link_mbps * 125000 */
+  uint64_t threshold_bytes_per_sec;
+  uint64_t window_bytes;            /* bytes inside the window now */
+  uint64_t window_threshold;        /* a burst lasts while window_bytes exceeds it */
+  uint64_t burst_start_ns;
+  uint64_t burst_last_ns;
+  uint64_t burst_bytes;
+  uint64_t burst_peak;              /* largest window_bytes of the open burst */
+  uint64_t burst_count;
+  uint32_t in_burst;
+  uburst_open_log_fn open_log;
+  uburst_report_fn report;
+  uint64_t slot_count;
+  uint64_t slot_ns;
+  uint64_t slot_start_ns;
+  uint64_t slot_index;
+  uint32_t *slots;
+  char *log_path;
+  FILE *log_file;
+};
+
+/* Null (errno EINVAL) when a number is not positive, ENOMEM when memory runs
+ * out. log_path is copied; open_log and report may be null. */
+struct uburst_detector *uburst_create(int64_t window_ns, int64_t link_mbps, int64_t threshold_pct,
+                                      const char *log_path, uburst_open_log_fn open_log,
+                                      uburst_report_fn report);
+/* One packet of bytes at time_ns. A time before the current slot (packets of
+ * several queues interleave) counts in the current slot. */
+void uburst_update(struct uburst_detector *detector, uint64_t time_ns, uint64_t bytes);
+/* Reports a burst still open and closes it: the report's result, or 0. */
+int uburst_flush(struct uburst_detector *detector);
+/* Frees the slot ring and the detector; the log is closed first. */
+void uburst_free(struct uburst_detector *detector);
+
+/* The burst log: an open_log hook and a report callback for uburst_create.
+ * The log is log_path (truncated), or stdout without a path or when it cannot
+ * be opened ("Error opening %s, writing to stdout" on stderr). */
+int uburst_open_log(struct uburst_detector *detector);
+int uburst_log_burst(struct uburst_detector *detector, uint64_t start_ns, uint64_t last_ns,
+                     uint64_t bytes, double peak_mbps);
+void uburst_close_log(struct uburst_detector *detector);
 
 #ifdef __cplusplus
 }

@@ -1,18 +1,524 @@
-// Timeline tree: links, back links and the slot walk.
+// Timeline tree: links into 600-second slot directories, back links beside
+// the stored files, and the walk over the slots of an interval.
 #include "pkz.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
 
-int timeline_add_links(const char *, const char *, const char *, struct timeval, int, int, mode_t) { errno = ENOSYS; return -1; }
-int timeline_remove_link(const char *) { errno = ENOSYS; return -1; }
-int timeline_remove_links(const char *, const char *, int) { errno = ENOSYS; return -1; }
-int mkdir_p(const char *, mode_t) { errno = ENOSYS; return -1; }
-int timeline_name_compare(const struct dirent **, const struct dirent **) { return 0; }
-int timeline_slot_dir(char *, size_t, const char *, int64_t) { errno = ENOSYS; return -1; }
-int64_t timeline_name_epoch(const char *) { return -1; }
-int timeline_walk_init(pkz_timeline_walk *, const char *, uint64_t, uint64_t) { errno = ENOSYS; return -1; }
-int timeline_next_dir(pkz_timeline_walk *) { return 0; }
-int timeline_next_file(pkz_timeline_walk *) { return 0; }
-int timeline_open_next_file(pkz_timeline_walk *, const pkz_timeline_file_ops *, void *) { return 0; }
-int timeline_advance(pkz_timeline_walk *, const pkz_timeline_file_ops *, void *) { return 0; }
-void timeline_walk_release(pkz_timeline_walk *, const pkz_timeline_file_ops *, void *) {}
+namespace {
+
+constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
+
+bool fits(const std::string &s)
+{
+    if (s.size() < PKZ_TIMELINE_PATH_MAX)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Absolute form of a path without resolving symbolic links, so the links
+// stay valid whatever the reader's working directory.
+bool absolute_path(const char *in, std::string &out)
+{
+    if (!in || !*in) {
+        errno = EINVAL;
+        return false;
+    }
+    if (in[0] == '/') {
+        out = in;
+    } else {
+        char cwd[PKZ_TIMELINE_PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return false;
+        while (in[0] == '.' && in[1] == '/') {
+            in += 2;
+            while (*in == '/')
+                in++;
+        }
+        out = cwd;
+        if (out.back() != '/')
+            out += '/';
+        out += in;
+    }
+    return fits(out);
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+bool read_link(const std::string &path, std::string &target)
+{
+    char buf[PKZ_TIMELINE_PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0)
+        return false;
+    if ((size_t)n >= sizeof buf) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buf, (size_t)n);
+    return true;
+}
+
+// A relative link target is relative to the link's own directory.
+std::string resolve_target(const std::string &link, const std::string &target)
+{
+    if (!target.empty() && target[0] == '/')
+        return target;
+    return dir_of(link) + "/" + target;
+}
+
+// Creates link -> target; an identical existing link counts as made, but is
+// not reported as created (a rollback must leave it).
+bool make_link(const std::string &target, const std::string &link, bool &created)
+{
+    created = false;
+    if (symlink(target.c_str(), link.c_str()) == 0) {
+        created = true;
+        return true;
+    }
+    if (errno != EEXIST)
+        return false;
+    std::string existing;
+    if (read_link(link, existing) && existing == target)
+        return true;
+    errno = EEXIST;
+    return false;
+}
+
+bool all_digits(const char *s, size_t len)
+{
+    if (len == 0)
+        return false;
+    for (size_t i = 0; i < len; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// Removes the slot directory of a link and the hour, day, month and year
+// directories above it while they are empty, stopping at the first that
+// cannot go. Only directories named like slot levels are touched, so the
+// timeline root and whatever holds it are never removed.
+void remove_empty_slot_dirs(const std::string &link)
+{
+    static const size_t widths[5] = {2, 2, 2, 2, 4}; // minute, hour, day, month, year
+    std::string dir = dir_of(link);
+    for (size_t level = 0; level < 5; level++) {
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return;
+        const char *name = dir.c_str() + slash + 1;
+        size_t len = dir.size() - slash - 1;
+        if (len != widths[level] || !all_digits(name, len))
+            return;
+        if (rmdir(dir.c_str()) != 0)
+            return;
+        dir.resize(slash);
+    }
+}
+
+bool has_suffix(const char *name, size_t len, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return len >= n && memcmp(name + len - n, suffix, n) == 0;
+}
+
+const char *strip_sequence_prefix(const char *name)
+{
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p != name && *p == '-')
+        return p + 1;
+    return name;
+}
+
+int64_t leading_number(const char *s)
+{
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        if (v > (INT64_MAX - 9) / 10)
+            break;
+        v = v * 10 + (*s - '0');
+    }
+    return v;
+}
+
+int not_hidden(const struct dirent *d)
+{
+    return d->d_name[0] != '.';
+}
+
+void free_listing(pkz_timeline_walk *w)
+{
+    if (w->listing) {
+        for (int i = 0; i < w->count; i++)
+            free(w->listing[i]);
+        free(w->listing);
+    }
+    w->listing = nullptr;
+    w->count = 0;
+    w->pos = 0;
+    w->slot_open = 0;
+}
+
+void close_current(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void *ctx)
+{
+    if (w->file_open && ops && ops->close_file)
+        ops->close_file(ctx);
+    if (w->index_loaded && ops && ops->free_index)
+        ops->free_index(ctx);
+    w->file_open = 0;
+    w->index_loaded = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int mkdir_p(const char *path, mode_t mode)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string p(path);
+    if (!fits(p))
+        return -1;
+    size_t pos = 0;
+    while (pos < p.size()) {
+        size_t next = p.find('/', pos + 1);
+        if (next == std::string::npos)
+            next = p.size();
+        std::string prefix = p.substr(0, next);
+        pos = next;
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
+int timeline_slot_dir(char *out, size_t size, const char *root, int64_t slot_time)
+{
+    if (!out || !root || slot_time < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    time_t slot = (time_t)(slot_time - slot_time % kSlot);
+    struct tm tm;
+    if (!localtime_r(&slot, &tm)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int n = snprintf(out, size, "%s/%04u/%02u/%02u/%02u/%02u", root, (unsigned)(tm.tm_year + 1900),
+                     (unsigned)(tm.tm_mon + 1), (unsigned)tm.tm_mday, (unsigned)tm.tm_hour,
+                     (unsigned)tm.tm_min);
+    if (n < 0 || (size_t)n >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+int64_t timeline_name_epoch(const char *name)
+{
+    if (!name)
+        return -1;
+    const char *s = strip_sequence_prefix(name);
+    if (*s < '0' || *s > '9')
+        return -1;
+    return leading_number(s);
+}
+
+int timeline_name_compare(const struct dirent **a, const struct dirent **b)
+{
+    const char *na = strip_sequence_prefix((*a)->d_name);
+    const char *nb = strip_sequence_prefix((*b)->d_name);
+    const char *da = strchr(na, '.');
+    const char *db = strchr(nb, '.');
+    if (da && db && da != na && db != nb) {
+        // 64-bit so names keep their order past 2038.
+        int64_t sa = leading_number(na), sb = leading_number(nb);
+        if (sa != sb)
+            return sa < sb ? -1 : 1;
+        int64_t ua = leading_number(da + 1), ub = leading_number(db + 1);
+        if (ua != ub)
+            return ua < ub ? -1 : 1;
+        return 0;
+    }
+    return strcmp(na, nb);
+}
+
+int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
+                       struct timeval first_packet, int with_index, int compressed, mode_t dir_mode)
+{
+    if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string root, file, index;
+    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
+        (with_index && !absolute_path(index_path, index)))
+        return -1;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+
+    char slot_dir[PKZ_TIMELINE_PATH_MAX];
+    if (timeline_slot_dir(slot_dir, sizeof slot_dir, root.c_str(), first_packet.tv_sec) != 0)
+        return -1;
+    char name[64];
+    snprintf(name, sizeof name, "/%u.%06u%s", (unsigned)first_packet.tv_sec,
+             (unsigned)first_packet.tv_usec, compressed ? ".pkz" : ".pcap");
+    std::string link = std::string(slot_dir) + name;
+    std::string back = file + ".timeline";
+    std::string index_link = link + ".idx";
+    std::string index_back = index + ".timeline";
+    if (!fits(link) || !fits(back) || !fits(index_link) || !fits(index_back))
+        return -1;
+    if (mkdir_p(slot_dir, dir_mode) != 0)
+        return -1;
+
+    struct step {
+        const std::string *target, *at;
+        bool created;
+    } steps[4] = {{&file, &link, false}, {&link, &back, false},
+                  {&index, &index_link, false}, {&index_link, &index_back, false}};
+    int n = with_index ? 4 : 2;
+    for (int i = 0; i < n; i++) {
+        if (!make_link(*steps[i].target, *steps[i].at, steps[i].created)) {
+            int saved = errno;
+            for (int j = i - 1; j >= 0; j--)
+                if (steps[j].created)
+                    unlink(steps[j].at->c_str());
+            errno = saved;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int timeline_remove_link(const char *path)
+{
+    std::string stored;
+    if (!absolute_path(path, stored))
+        return -1;
+    std::string back = stored + ".timeline";
+    if (!fits(back))
+        return -1;
+    std::string target;
+    if (!read_link(back, target))
+        return 0;
+    std::string link = resolve_target(back, target);
+
+    int rc = 0;
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            rc = -1;
+        // An already removed timeline link leaves only the back link to go.
+    } else {
+        std::string points_to;
+        bool ours = false;
+        if (S_ISLNK(st.st_mode) && read_link(link, points_to)) {
+            std::string resolved = resolve_target(link, points_to);
+            struct stat a, b;
+            ours = resolved == stored ||
+                   (stat(resolved.c_str(), &a) == 0 && stat(stored.c_str(), &b) == 0 &&
+                    a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+        }
+        if (!ours) {
+            // A back link that names anything but this file's own link is
+            // never followed: it could make us unlink any path.
+            unlink(back.c_str());
+            errno = EPERM;
+            return -1;
+        }
+        if (unlink(link.c_str()) != 0)
+            rc = -1;
+        else
+            remove_empty_slot_dirs(link);
+    }
+    int saved = errno;
+    if (unlink(back.c_str()) != 0)
+        return -1;
+    errno = saved;
+    return rc;
+}
+
+int timeline_remove_links(const char *file_path, const char *index_path, int with_index)
+{
+    int rc = timeline_remove_link(file_path);
+    if (with_index && timeline_remove_link(index_path) != 0)
+        rc = -1;
+    return rc;
+}
+
+int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns, uint64_t end_ns)
+{
+    if (!w || !root || !*root || end_ns < begin_ns) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t len = strlen(root);
+    while (len > 1 && root[len - 1] == '/')
+        len--;
+    if (len >= sizeof w->root) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memset(w, 0, sizeof *w);
+    memcpy(w->root, root, len);
+    w->root[len] = '\0';
+    if (len == 1 && root[0] == '/')
+        w->root[0] = '\0'; // "%s/%04u..." then starts at "/"
+    w->begin_ns = begin_ns;
+    w->end_ns = end_ns;
+    int64_t begin_s = (int64_t)(begin_ns / 1000000000ULL);
+    int64_t first = begin_s - begin_s % kSlot - kSlot;
+    w->slot_time = first < 0 ? 0 : first;
+    return 0;
+}
+
+int timeline_next_dir(pkz_timeline_walk *w)
+{
+    free_listing(w);
+    int64_t end_s = (int64_t)(w->end_ns / 1000000000ULL);
+    while (!w->ended && w->slot_time < end_s + 1) {
+        w->slot_start = w->slot_time;
+        w->slot_time += kSlot;
+        if (timeline_slot_dir(w->slot_dir, sizeof w->slot_dir, w->root, w->slot_start) != 0) {
+            pkz_log_error("Unable to build the slot directory of %lld under %s", (long long)w->slot_start,
+                          w->root);
+            continue;
+        }
+        pkz_log_info("Scanning %s..", w->slot_dir);
+        struct dirent **list = nullptr;
+        int n = scandir(w->slot_dir, &list, not_hidden, epoch_file_name_compare);
+        if (n < 0 && errno == EACCES) {
+            pkz_log_error("Unable to read %s, please check application permissions", w->slot_dir);
+            w->ended = 1;
+            return 0;
+        }
+        if (n <= 0) {
+            free(list);
+            pkz_log_info("No matching indexes found on %s", w->slot_dir);
+            continue;
+        }
+        w->listing = list;
+        w->count = n;
+        w->pos = 0;
+        w->slot_open = 1;
+        pkz_log_debug("Begin timeline: %s", w->slot_dir);
+        return 1;
+    }
+    if (!w->ended)
+        pkz_log_debug("End timeline: %s", w->root);
+    w->ended = 1;
+    return 0;
+}
+
+int timeline_next_file(pkz_timeline_walk *w)
+{
+    while (w->slot_open && w->pos < w->count) {
+        const char *name = w->listing[w->pos++]->d_name;
+        size_t len = strlen(name);
+        if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")))
+            continue;
+        // Across the end of daylight saving time two slots share one directory:
+        // each slot takes only its own 600 seconds, so no file is read twice.
+        int64_t epoch = timeline_name_epoch(name);
+        if (epoch < w->slot_start || epoch >= w->slot_start + kSlot)
+            continue;
+        int n = snprintf(w->file_path, sizeof w->file_path, "%s/%s", w->slot_dir, name);
+        int m = snprintf(w->index_path, sizeof w->index_path, "%s.idx", w->file_path);
+        if (n < 0 || (size_t)n >= sizeof w->file_path || m < 0 || (size_t)m >= sizeof w->index_path) {
+            pkz_log_warning("Path too long, skipping %s/%s", w->slot_dir, name);
+            continue;
+        }
+        pkz_log_info("Evaluating %s", w->file_path);
+        return 1;
+    }
+    free_listing(w);
+    return 0;
+}
+
+int timeline_open_next_file(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void *ctx)
+{
+    while (timeline_next_file(w)) {
+        if (ops->check_file && ops->check_file(ctx, w->file_path) != 0)
+            continue;
+        pkz_log_info("Reading PCAP %s", w->file_path);
+        return 1;
+    }
+    return 0;
+}
+
+int timeline_advance(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void *ctx)
+{
+    for (;;) {
+        if (w->ended && !w->file_open)
+            return 0;
+        if (w->file_open) {
+            int len = ops->next_match(ctx);
+            if (len > 0 && !w->list_only)
+                return len;
+            if (len > 0) {
+                std::string target;
+                if (read_link(w->file_path, target))
+                    printf("%s\n", target.c_str());
+                else
+                    pkz_log_info("Unable to find symlinked file %s", w->file_path);
+            }
+            close_current(w, ops, ctx);
+            continue;
+        }
+        if (!timeline_open_next_file(w, ops, ctx)) {
+            if (!timeline_next_dir(w))
+                return 0;
+            continue;
+        }
+        int ir = ops->load_index ? ops->load_index(ctx, w->index_path) : -1;
+        if (ir == 0) {
+            w->index_loaded = 1;
+        } else if (ir == PKZ_TIMELINE_INDEX_OUTSIDE) {
+            pkz_log_info("PCAP out of specified time interval, skipping");
+            continue;
+        } else if (w->filtered) {
+            pkz_log_info("filter specified but index file %s not available or no bloom match, skipping PCAP",
+                         w->index_path);
+            continue;
+        }
+        if (ops->open_file(ctx, w->file_path, w->index_loaded) != 0) {
+            pkz_log_info("Error reading PCAP");
+            close_current(w, ops, ctx);
+            continue;
+        }
+        w->file_open = 1;
+    }
+}
+
+void timeline_walk_release(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void *ctx)
+{
+    if (!w)
+        return;
+    close_current(w, ops, ctx);
+    free_listing(w);
+}
+
+} // extern "C"

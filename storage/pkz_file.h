@@ -1,13 +1,199 @@
-/* The pkz compressed packet-file format: writer and stream reader. Part of pkz.h; include that. */
+/* The pkz compressed packet-file format: writer and stream reader. Part of pkz.h; include that.
+ *
+ * A pkz file is a pcap file whose bytes after the 24-byte global header are
+ * cut into chunks of 1 MiB, each compressed on its own, behind a table that
+ * lets a reader find and decompress any chunk alone. All integers are
+ * little-endian; the records below are the on-disk layout on x86-64.
+ *
+ *   0        pkz_file_header (64 bytes)
+ *   64       chunk table: chunk_count x pkz_chunk_entry (u64)
+ *   64 + 8N  the stored chunks back to back, in table order
+ *
+ * Chunk i holds pcap bytes [24 + i MiB, min(24 + (i + 1) MiB, pcap_length)).
+ * Packet records run across chunk borders freely. */
 #ifndef PKZ_FILE_H
 #define PKZ_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#define PKZ_MAGIC 0xa1b2d15cu
+#define PKZ_VERSION 1u
+#define PKZ_FILE_CODEC 2u /* written in the header; readers do not check it */
+#define PKZ_HEADER_SIZE 64u
+#define PKZ_CHUNK_SIZE 1048576u
+#define PCAP_GLOBAL_HEADER_SIZE 24u
+#define PCAP_RECORD_HEADER_SIZE 16u
+#define PCAP_MAGIC_USEC 0xa1b2c3d4u
+#define PCAP_MAGIC_NSEC 0xa1b23c4du
+
+/* Chunk codecs (bits 0-3 of a chunk entry). */
+#define PKZ_CODEC_STORED 0u
+#define PKZ_CODEC_LZF 1u
+#define PKZ_CODEC_SNAPPY 2u
+
+/* Random-access reading: the chunk cache, and the spill area that joins a
+ * record crossing a chunk border (a record of at most 16 KiB of data). */
+#define PKZ_CHUNK_CACHE_SIZE (1048576u + 16384u)
+#define PKZ_MAX_SPILL_CAPLEN 16384u
+#define PKZ_SPILL_SIZE (16u + 16384u)
+
+typedef struct pkz_file_header {
+  uint32_t magic;          /* PKZ_MAGIC */
+  uint32_t version;        /* 1 */
+  uint8_t pcap_header[24]; /* the source pcap's global header, byte for byte */
+  uint64_t pcap_length;    /* source pcap length, global header included */
+  uint32_t first_sec;
+  uint32_t first_nsec;     /* nanoseconds (microseconds x 1000 for usec captures) */
+  uint32_t last_sec;
+  uint32_t last_nsec;
+  uint32_t codec;          /* PKZ_FILE_CODEC */
+  uint32_t chunk_count;    /* ceil((pcap_length - 24) / 1 MiB) */
+} pkz_file_header;
+
+/* One chunk table entry:
+ *   bits 0-3   codec
+ *   bits 4-31  stored length in bytes
+ *   bits 32-35 reserved: no defined value, readers ignore them; our writer
+ *              writes zero
+ *   bits 36-63 uncompressed length in bytes, at most 1 MiB */
+typedef uint64_t pkz_chunk_entry;
+
+static inline uint32_t pkz_chunk_codec(pkz_chunk_entry e) { return (uint32_t)(e & 0xfu); }
+static inline uint32_t pkz_chunk_stored_length(pkz_chunk_entry e) {
+  return (uint32_t)((e >> 4) & 0xfffffffu);
+}
+static inline uint32_t pkz_chunk_raw_length(pkz_chunk_entry e) {
+  return (uint32_t)((e >> 36) & 0xfffffffu);
+}
+static inline pkz_chunk_entry pkz_chunk_entry_make(uint32_t codec, uint32_t stored, uint32_t raw) {
+  return (pkz_chunk_entry)(codec & 0xfu) | ((pkz_chunk_entry)(stored & 0xfffffffu) << 4) |
+         ((pkz_chunk_entry)(raw & 0xfffffffu) << 36);
+}
+
+/* Number of chunks of a pcap of pcap_length bytes (0 for a header only). */
+static inline uint32_t pkz_chunk_count(uint64_t pcap_length) {
+  return pcap_length <= 24 ? 0u
+                           : (uint32_t)((pcap_length - 24 + PKZ_CHUNK_SIZE - 1) / PKZ_CHUNK_SIZE);
+}
+
+/* Largest image pkz_compress_image can produce for a pcap of this length:
+ * header, table and every chunk stored. */
+static inline uint64_t pkz_max_image_length(uint64_t pcap_length) {
+  return PKZ_HEADER_SIZE + 8ull * pkz_chunk_count(pcap_length) +
+         (pcap_length > 24 ? pcap_length - 24 : 0);
+}
+
+/* ---- Writing -------------------------------------------------------------- */
+
+/* Writes the pkz image of a complete pcap image (pcap, pcap_length bytes,
+ * global header included) into out (out_capacity bytes writable). Times go
+ * into the header as given (fractions in nanoseconds). Each chunk is
+ * compressed with raw Snappy into no more than its own length; a chunk that
+ * does not shrink is stored.
+ *
+ * out may lie in front of pcap in the same memory, as the recorder keeps its
+ * capture buffers: then pcap - out must be at least PKZ_INPLACE_GAP(N) for the
+ * image never to overtake unread pcap bytes, out_capacity may run into the
+ * pcap, and the pcap is destroyed. Any other overlap is refused.
+ *
+ * Returns the image length, or -2 (bad arguments or overlap, errno EINVAL),
+ * -6 (out_capacity below pkz_max_image_length, errno ENOSPC). */
+#define PKZ_INPLACE_GAP(chunks) (PKZ_HEADER_SIZE + 8ull * (chunks) + PKZ_CHUNK_SIZE)
+int64_t pkz_compress_image(const uint8_t *pcap, uint64_t pcap_length, uint32_t first_sec,
+                           uint32_t first_nsec, uint32_t last_sec, uint32_t last_nsec,
+                           uint8_t *out, uint64_t out_capacity);
+
+/* ---- Chunks and probes ---------------------------------------------------- */
+
+/* Decompresses one chunk. Returns the decompressed length, or -3 corrupt data,
+ * -5 unknown codec, -6 destination too small. Never reads past src + src_length
+ * nor writes past dst + dst_capacity. */
+int64_t pkz_decompress_chunk(uint32_t codec, const uint8_t *src, uint64_t src_length, uint8_t *dst,
+                             uint64_t dst_capacity);
+
+/* 1 plain pcap (usec or nsec magic), 0 pkz, -2 (errno ENOTSUP) anything else,
+ * -4 when the file cannot be opened or holds fewer than 4 bytes. */
+int pkz_probe_file_kind(const char *path);
+
+/* Length of the pcap the stored file stands for: its size for a plain pcap,
+ * the header's pcap length for a pkz file. -1 cannot be examined, -2 under 4
+ * bytes / unknown magic / bad pkz header, -4 cannot be read. */
+int64_t pkz_file_pcap_length(const char *path);
+
+/* ---- Stream reader -------------------------------------------------------- */
+
+#define PKZ_STREAM_RANDOM 0
+#define PKZ_STREAM_CHUNKS 1
+
+/* One open pkz file, owned by its opener until pkz_stream_close. The table is
+ * validated against the file size at open, so no read goes past the mapping.
+ * Fields are read-only for callers. */
+typedef struct pkz_stream {
+  int mode;                 /* PKZ_STREAM_RANDOM, or non-zero: chunk streaming */
+  int fd;
+  uint64_t file_size;
+  const uint8_t *map;       /* read-only shared mapping of the whole file */
+  const pkz_file_header *header; /* == map */
+  const pkz_chunk_entry *table;
+  uint32_t chunk_count;
+  uint32_t current_chunk;   /* streaming: next chunk to read */
+  uint64_t total_length;    /* sum of the uncompressed lengths */
+  uint64_t data_offset;     /* 64 + 8N */
+  uint64_t *stored_offset;  /* chunk_count + 1 file offsets of the stored chunks */
+  uint64_t *raw_offset;     /* chunk_count + 1 offsets into the pcap data (after 24) */
+  /* Random access only. */
+  uint8_t *cache;           /* PKZ_CHUNK_CACHE_SIZE bytes */
+  int64_t cached_chunk;     /* -1 when empty */
+  uint32_t cached_length;
+  uint8_t *spill;           /* PKZ_SPILL_SIZE bytes */
+  uint32_t spilled;
+} pkz_stream;
+
+/* Opens a pkz file. Returns the stream, or null with errno set to a negative
+ * code: -7 no memory, -1 cannot be examined or opened, -3 cannot be mapped,
+ * -2 bad magic, version, or a header / chunk table that does not fit the file. */
+pkz_stream *pkz_stream_open(const char *path, int mode);
+
+/* Copies the 24-byte pcap global header. */
+void pkz_stream_pcap_header(const pkz_stream *s, uint8_t out[24]);
+
+/* Streaming mode: back to chunk 0. Returns the mode. */
+int pkz_stream_rewind(pkz_stream *s);
+
+/* Streaming mode only (-8 otherwise): decompresses the current chunk into
+ * buffer and moves on; returns its length, -10 once every chunk was read, -8
+ * when the result differs from the table length (pass 1 MiB of capacity). */
+int64_t pkz_stream_read_chunk(pkz_stream *s, uint8_t *buffer, uint64_t capacity);
+
+/* Random-access mode only. offset counts in the source pcap (24 is the first
+ * record). On 0, *record points to the 16-byte record header and *data to its
+ * packet bytes, both valid until the next call on the stream. -8 streaming
+ * mode or a chunk that does not decompress to its table length, -11 offset
+ * below 24, -9 no chunks or offset beyond the last chunk, -1 record runs past
+ * the end of the data, -99 a record crossing a chunk border with a captured
+ * length above 16,384. A failed read leaves the stream usable. */
+int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const uint8_t **data);
+
+void pkz_stream_close(pkz_stream *s);
+
+/* Writes the source pcap of a pkz file to output_path ("-" is stdout). Returns
+ * 0; -1 on a chunk error; -3 no memory for the chunk buffer; -4 the output
+ * cannot be opened, or is the input file itself (errno EINVAL); or the code
+ * pkz_stream_open left in errno. */
+int pkz_decompress_file(const char *path, const char *output_path);
+
 #ifdef __cplusplus
 }
+static_assert(sizeof(pkz_file_header) == 64, "pkz header layout");
+static_assert(sizeof(pkz_chunk_entry) == 8, "pkz chunk entry layout");
+#else
+_Static_assert(sizeof(pkz_file_header) == 64, "pkz header layout");
+_Static_assert(sizeof(pkz_chunk_entry) == 8, "pkz chunk entry layout");
 #endif
 
 #endif

@@ -1,0 +1,389 @@
+// Timeline links, back links, removal and the slot walk.
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_tz(const char *tz)
+{
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/pkztimeline.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string &rel) const { return path + "/" + rel; }
+};
+
+void touch(const std::string &path, size_t bytes = 0)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    std::string data(bytes, 'x');
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+}
+
+std::string link_of(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, (size_t)n);
+}
+
+bool exists_nofollow(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> scan_sorted(const std::string &dir, int (*cmp)(const dirent **, const dirent **))
+{
+    dirent **list = nullptr;
+    int n = scandir(dir.c_str(), &list, [](const dirent *d) { return d->d_name[0] != '.' ? 1 : 0; }, cmp);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) {
+        names.push_back(list[i]->d_name);
+        free(list[i]);
+    }
+    free(list);
+    return names;
+}
+
+timeval tv(long sec, long usec = 0)
+{
+    timeval t;
+    t.tv_sec = sec;
+    t.tv_usec = usec;
+    return t;
+}
+
+} // namespace
+
+TEST(TimelineNames, StorageOrderDropsSequencePrefix)
+{
+    TempDir d;
+    for (const char *n : {"1600000000.10.pcap", "7-1600000000.5.pcap", "1599999999.999999.pkz", "12-1600000001.000000.pcap"})
+        touch(d / n);
+    EXPECT_EQ(scan_sorted(d.path, timeline_name_compare),
+              (std::vector<std::string>{"1599999999.999999.pkz", "7-1600000000.5.pcap", "1600000000.10.pcap",
+                                        "12-1600000001.000000.pcap"}));
+}
+
+TEST(TimelineNames, EpochOfName)
+{
+    struct {
+        const char *name;
+        int64_t epoch;
+    } cases[] = {
+        {"12-1600000000.000001.pkz", 1600000000}, {"1600000000.000001.pcap", 1600000000},
+        {"4000000000.000000.pcap", 4000000000LL}, {"abc.pcap", -1},
+        {"12-x.pcap", -1},                        {"", -1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(timeline_name_epoch(c.name), c.epoch) << c.name;
+}
+
+TEST(TimelineMkdir, CreatesMissingAndRefusesWhatCannotBe)
+{
+    TempDir d;
+    EXPECT_EQ(mkdir_p((d / "a/b//c/d").c_str(), 0755), 0);
+    EXPECT_TRUE(fs::is_directory(d / "a/b/c/d"));
+    EXPECT_EQ(mkdir_p((d / "a/b/c/d").c_str(), 0755), 0) << "existing directories are fine";
+    touch(d / "file");
+    EXPECT_EQ(mkdir_p((d / "file/sub/x").c_str(), 0755), -1);
+    std::string longpath = d.path + "/" + std::string(PKZ_TIMELINE_PATH_MAX, 'x');
+    errno = 0;
+    EXPECT_EQ(mkdir_p(longpath.c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST(TimelineLinks, AddLinksAbsoluteIntoSlotOfFirstPacket)
+{
+    set_tz("UTC");
+    TempDir d;
+    // 2020-09-13 12:09:59 UTC belongs to the 12:00 slot.
+    const long sec = 1599998400 + 599;
+    touch(d / "store/1.000000.pcap");
+    touch(d / "store/1.000000.pcap.idx");
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    int rc = timeline_add_links("tl/", "store/1.000000.pcap", "./store/1.000000.pcap.idx", tv(sec, 42), 1, 0, 0750);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(rc, 0);
+
+    char slot[4096];
+    ASSERT_EQ(timeline_slot_dir(slot, sizeof slot, (d / "tl").c_str(), sec), 0);
+    EXPECT_EQ(std::string(slot), d / "tl/2020/09/13/12/00");
+    std::string link = std::string(slot) + "/" + std::to_string(sec) + ".000042.pcap";
+    EXPECT_EQ(link_of(link), d / "store/1.000000.pcap");
+    EXPECT_EQ(link_of(link + ".idx"), d / "store/1.000000.pcap.idx");
+    EXPECT_EQ(link_of(d / "store/1.000000.pcap.timeline"), link);
+    EXPECT_EQ(link_of(d / "store/1.000000.pcap.idx.timeline"), link + ".idx");
+    EXPECT_TRUE(fs::exists(link)) << "link resolves from any working directory";
+    EXPECT_EQ((fs::status(slot).permissions() & fs::perms::all), fs::perms(0750));
+
+    // Linking the same file again is no failure.
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "store/1.000000.pcap").c_str(),
+                                 (d / "store/1.000000.pcap.idx").c_str(), tv(sec, 42), 1, 0, 0750),
+              0);
+
+    touch(d / "store/2.pkz");
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "store/2.pkz").c_str(), nullptr, tv(sec, 7), 0, 1, 0750), 0);
+    EXPECT_EQ(link_of(std::string(slot) + "/" + std::to_string(sec) + ".000007.pkz"), d / "store/2.pkz");
+}
+
+TEST(TimelineLinks, FailedAddRemovesOnlyWhatItMade)
+{
+    set_tz("UTC");
+    TempDir d;
+    touch(d / "s/f.pcap");
+    touch(d / "s/f.pcap.idx");
+    // Another file's index link already sits where ours must go.
+    char slot[4096];
+    ASSERT_EQ(timeline_slot_dir(slot, sizeof slot, (d / "tl").c_str(), 1600000000), 0);
+    fs::create_directories(slot);
+    std::string link = std::string(slot) + "/1600000000.000000.pcap";
+    ASSERT_EQ(symlink("/elsewhere.idx", (link + ".idx").c_str()), 0);
+
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "s/f.pcap").c_str(), (d / "s/f.pcap.idx").c_str(),
+                                 tv(1600000000), 1, 0, 0755),
+              -1);
+    EXPECT_FALSE(exists_nofollow(link));
+    EXPECT_FALSE(exists_nofollow(d / "s/f.pcap.timeline"));
+    EXPECT_EQ(link_of(link + ".idx"), "/elsewhere.idx");
+    EXPECT_TRUE(fs::exists(d / "s/f.pcap"));
+}
+
+TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)
+{
+    set_tz("UTC");
+    TempDir d;
+    const std::string root = d / "tl";
+    touch(d / "s/a.pcap");
+    touch(d / "s/a.pcap.idx");
+    touch(d / "s/b.pcap");
+    ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/a.pcap").c_str(), (d / "s/a.pcap.idx").c_str(),
+                                 tv(1600000000), 1, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/b.pcap").c_str(), nullptr, tv(1600000000 + 86400), 0, 0, 0755), 0);
+
+    EXPECT_EQ(timeline_remove_links((d / "s/a.pcap").c_str(), (d / "s/a.pcap.idx").c_str(), 1), 0);
+    EXPECT_FALSE(fs::exists(root + "/2020/09/13"));
+    EXPECT_TRUE(fs::exists(root + "/2020/09/14/12/20"));
+    EXPECT_FALSE(exists_nofollow(d / "s/a.pcap.timeline"));
+    EXPECT_FALSE(exists_nofollow(d / "s/a.pcap.idx.timeline"));
+    EXPECT_TRUE(fs::exists(d / "s/a.pcap")) << "the stored file is the caller's to delete";
+
+    EXPECT_EQ(timeline_remove_link((d / "s/b.pcap").c_str()), 0);
+    EXPECT_FALSE(fs::exists(root + "/2020"));
+    EXPECT_TRUE(fs::is_directory(root)) << "an emptied timeline root stays";
+
+    EXPECT_EQ(timeline_remove_link((d / "s/b.pcap").c_str()), 0) << "no back link: nothing to do";
+}
+
+TEST(TimelineLinks, PlantedBackLinkNeverUnlinksItsTarget)
+{
+    TempDir d;
+    touch(d / "victim");
+    ASSERT_EQ(symlink((d / "other").c_str(), (d / "victim-link").c_str()), 0);
+    touch(d / "s/x.pcap");
+    touch(d / "s/y.pcap");
+    struct {
+        const char *stored;
+        std::string planted;
+    } cases[] = {{"s/x.pcap", d / "victim"}, {"s/y.pcap", d / "victim-link"}};
+    for (auto &c : cases) {
+        std::string stored = d / c.stored;
+        ASSERT_EQ(symlink(c.planted.c_str(), (stored + ".timeline").c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(timeline_remove_link(stored.c_str()), -1) << c.planted;
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_TRUE(exists_nofollow(c.planted)) << c.planted;
+    }
+    EXPECT_TRUE(fs::is_regular_file(d / "victim"));
+}
+
+namespace {
+
+// Stands in for the stored-file reader: every file holds `packets` packets
+// that all match, and the index answers as `index_result` says.
+struct FakeReader {
+    std::vector<std::string> opened;
+    int index_result = -1;
+    int packets = 2;
+    int left = 0;
+    bool open = false, index = false;
+    std::string missing;
+
+    static FakeReader *of(void *ctx) { return static_cast<FakeReader *>(ctx); }
+    static int check(void *ctx, const char *path) { return of(ctx)->missing == path ? -1 : 0; }
+    static int load(void *ctx, const char *) { of(ctx)->index = of(ctx)->index_result == 0; return of(ctx)->index_result; }
+    static void free_index(void *ctx) { of(ctx)->index = false; }
+    static int open_file(void *ctx, const char *path, int)
+    {
+        auto *r = of(ctx);
+        EXPECT_FALSE(r->open);
+        r->opened.push_back(fs::path(path).filename());
+        r->left = r->packets;
+        r->open = true;
+        return 0;
+    }
+    static int next(void *ctx) { return of(ctx)->left-- > 0 ? 60 : 0; }
+    static void close_file(void *ctx) { of(ctx)->open = false; }
+};
+
+const pkz_timeline_file_ops fake_ops = {FakeReader::check, FakeReader::load, FakeReader::free_index,
+                                        FakeReader::open_file, FakeReader::next, FakeReader::close_file};
+
+std::vector<std::string> walk(const std::string &root, int64_t begin, int64_t end, FakeReader &r,
+                              int filtered = 0, int *packets = nullptr)
+{
+    pkz_timeline_walk *w = new pkz_timeline_walk;
+    EXPECT_EQ(timeline_walk_init(w, root.c_str(), (uint64_t)begin * 1000000000ULL, (uint64_t)end * 1000000000ULL), 0);
+    w->filtered = (uint8_t)filtered;
+    int n = 0;
+    while (timeline_advance(w, &fake_ops, &r) > 0)
+        n++;
+    EXPECT_EQ(timeline_advance(w, &fake_ops, &r), 0) << "an ended walk stays ended";
+    timeline_walk_release(w, &fake_ops, &r);
+    EXPECT_FALSE(r.open);
+    EXPECT_FALSE(r.index);
+    delete w;
+    if (packets)
+        *packets = n;
+    return r.opened;
+}
+
+void link_files(const TempDir &d, const std::string &root, const std::vector<long> &epochs)
+{
+    for (long e : epochs) {
+        std::string f = d / ("s/" + std::to_string(e) + ".pcap");
+        touch(f);
+        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
+    }
+}
+
+std::vector<std::string> names(const std::vector<long> &epochs)
+{
+    std::vector<std::string> v;
+    for (long e : epochs)
+        v.push_back(std::to_string(e) + ".000000.pcap");
+    return v;
+}
+
+} // namespace
+
+TEST(TimelineWalk, VisitsSlotsInOrderFromOneSlotBeforeBegin)
+{
+    set_tz("America/New_York");
+    TempDir d;
+    const std::string root = d / "tl";
+    const long s0 = 1600000200; // the start of a slot
+    // 599 s into the slot before begin's, in begin's slot, later, and past end.
+    link_files(d, root, {s0 + 599, s0 + 600 + 10, s0 + 600 + 5, s0 + 3 * 600, s0 + 10 * 600});
+    touch(root + "/.hidden.pcap");
+
+    FakeReader r;
+    int packets = 0;
+    EXPECT_EQ(walk(root + "/", s0 + 900, s0 + 3 * 600, r, 0, &packets),
+              names({s0 + 599, s0 + 605, s0 + 610, s0 + 1800}));
+    EXPECT_EQ(packets, 8);
+
+    // A link whose stored file fails the check is passed over.
+    char slot[4096];
+    ASSERT_EQ(timeline_slot_dir(slot, sizeof slot, root.c_str(), s0 + 600), 0);
+    FakeReader r2;
+    r2.missing = std::string(slot) + "/" + names({s0 + 605})[0];
+    EXPECT_EQ(walk(root, s0 + 2 * 600, s0 + 2 * 600 + 1, r2), names({s0 + 610})) << "slot before begin";
+}
+
+TEST(TimelineWalk, IndexAnswersDecideWhichFilesAreRead)
+{
+    set_tz("UTC");
+    TempDir d;
+    const std::string root = d / "tl";
+    link_files(d, root, {1600000200, 1600000300});
+    struct {
+        int index_result, filtered;
+        size_t files;
+    } cases[] = {
+        {0, 1, 2},                            // index loaded
+        {-1, 0, 2},                           // no index, no filter: read without it
+        {-1, 1, 0},                           // no index but a filter: skipped
+        {PKZ_TIMELINE_INDEX_OUTSIDE, 0, 0},   // outside the interval
+    };
+    for (auto &c : cases) {
+        FakeReader r;
+        r.index_result = c.index_result;
+        EXPECT_EQ(walk(root, 1600000200, 1600000400, r, c.filtered).size(), c.files)
+            << c.index_result << "/" << c.filtered;
+    }
+}
+
+TEST(TimelineWalk, RepeatedDaylightSavingHourIsReadOnceInOrder)
+{
+    set_tz("Europe/Berlin");
+    TempDir d;
+    const std::string root = d / "tl";
+    // 2021-10-31 02:30 local happens at 00:30 and 01:30 UTC: one directory.
+    const long first = 1635640200, second = 1635643800;
+    link_files(d, root, {second, first + 10, first, second + 5});
+    char a[4096], b[4096];
+    ASSERT_EQ(timeline_slot_dir(a, sizeof a, root.c_str(), first), 0);
+    ASSERT_EQ(timeline_slot_dir(b, sizeof b, root.c_str(), second), 0);
+    ASSERT_STREQ(a, b);
+
+    FakeReader r;
+    EXPECT_EQ(walk(root, 1635638400, 1635645600, r), names({first, first + 10, second, second + 5}));
+}
+
+TEST(TimelineWalk, ListOnlyPrintsStoredFileOfEachMatch)
+{
+    set_tz("UTC");
+    TempDir d;
+    const std::string root = d / "tl";
+    link_files(d, root, {1600000200, 1600000300});
+    pkz_timeline_walk *w = new pkz_timeline_walk;
+    ASSERT_EQ(timeline_walk_init(w, root.c_str(), 1600000000ULL * 1000000000ULL, 1600001000ULL * 1000000000ULL), 0);
+    w->list_only = 1;
+    FakeReader r;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(timeline_advance(w, &fake_ops, &r), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    timeline_walk_release(w, &fake_ops, &r);
+    delete w;
+    EXPECT_EQ(out, d / "s/1600000200.pcap\n" + d / "s/1600000300.pcap\n");
+}
+
+TEST(TimelineWalk, RefusesBadArguments)
+{
+    pkz_timeline_walk *w = new pkz_timeline_walk;
+    EXPECT_EQ(timeline_walk_init(w, "", 0, 1), -1);
+    EXPECT_EQ(timeline_walk_init(w, "/tmp", 5, 1), -1);
+    std::string longroot(PKZ_TIMELINE_PATH_MAX, 'r');
+    EXPECT_EQ(timeline_walk_init(w, longroot.c_str(), 0, 1), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    delete w;
+}

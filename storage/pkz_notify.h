@@ -20,14 +20,16 @@ struct file_notification {
   struct file_notification *next;
 };
 
-/* Circular list of pending notifications, oldest first: tail is the newest
- * and tail->next the oldest; null when empty. Writers push and the notifier
- * pops, both under the write lock. tail is published with release and read
- * with acquire, so notify_queue_is_empty and notify_queue_peek_unlocked may
- * look without the lock; touch the fields only through these functions. */
+/* Circular list of pending notifications: tail is the newest and tail->next
+ * the oldest; null when empty. Writers push and the notifier pops, both under
+ * the write lock. tail and oldest (a copy of tail->next) are published with
+ * release and read with acquire, so notify_queue_is_empty and
+ * notify_queue_peek_unlocked may look without the lock; touch the fields only
+ * through these functions. */
 struct notify_queue {
   struct file_notification *free_nodes;
   struct file_notification *tail;
+  struct file_notification *oldest;
   void *blocks; /* the pages nodes were carved from */
   pthread_rwlock_t lock;
 };

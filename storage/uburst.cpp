@@ -1,0 +1,171 @@
+// Micro-burst detector: a ring of per-slot byte counts over one sliding
+// window, fed packet by packet from the capture thread of one link.
+#include "pkz_uburst.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+uint64_t saturate(unsigned __int128 v) { return v > UINT64_MAX ? UINT64_MAX : (uint64_t)v; }
+
+int report_burst(uburst_detector *d) {
+  d->in_burst = 0;
+  if (!d->report)
+    return 0;
+  double peak_mbps = (double)d->burst_peak * 8000.0 / (double)d->window_ns;
+  return d->report(d, d->burst_start_ns, d->burst_last_ns, d->burst_bytes, peak_mbps);
+}
+
+}  // namespace
+
+extern "C" {
+
+struct uburst_detector *uburst_create(int64_t window_ns, int64_t link_mbps, int64_t threshold_pct,
+                                      const char *log_path, uburst_open_log_fn open_log,
+                                      uburst_report_fn report) {
+  if (window_ns <= 0 || link_mbps <= 0 || threshold_pct <= 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto *d = static_cast<uburst_detector *>(calloc(1, sizeof(uburst_detector)));
+  if (!d) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  d->window_ns = window_ns;
+  d->link_mbps = link_mbps;
+  d->threshold_pct = threshold_pct;
+  d->link_bytes_per_sec = saturate((unsigned __int128)link_mbps * 125000);
+  d->threshold_bytes_per_sec =
+      saturate((unsigned __int128)threshold_pct * d->link_bytes_per_sec / 4 / 25);
+  d->window_threshold =
+      saturate((unsigned __int128)d->threshold_bytes_per_sec * (uint64_t)window_ns / 1000000000u);
+  d->open_log = open_log;
+  d->report = report;
+  if (window_ns > 9999) {
+    d->slot_count = (uint64_t)window_ns / 1000;
+  } else {
+    // Windows under 10 ns would give 0 ns slots: one slot per nanosecond.
+    d->slot_count = window_ns >= 10 ? 10 : (uint64_t)window_ns;
+  }
+  d->slot_ns = (uint64_t)window_ns / d->slot_count;
+  d->slots = static_cast<uint32_t *>(calloc(d->slot_count, sizeof(uint32_t)));
+  if (log_path)
+    d->log_path = strdup(log_path);
+  if (!d->slots || (log_path && !d->log_path)) {
+    free(d->slots);
+    free(d->log_path);
+    free(d);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return d;
+}
+
+void uburst_update(struct uburst_detector *d, uint64_t time_ns, uint64_t bytes) {
+  // Packets of several queues interleave: one older than the current slot
+  // counts in the current slot instead of moving the ring.
+  if (time_ns >= d->slot_start_ns) {
+    uint64_t elapsed = time_ns - d->slot_start_ns;
+    if (elapsed >= d->slot_ns) {
+      uint64_t steps = elapsed / d->slot_ns;
+      d->slot_start_ns += steps * d->slot_ns;
+      if (steps >= d->slot_count) {
+        memset(d->slots, 0, d->slot_count * sizeof(uint32_t));
+        d->window_bytes = 0;
+      } else {
+        uint64_t index = d->slot_index;
+        for (uint64_t i = 0; i < steps; i++) {
+          if (++index == d->slot_count)
+            index = 0;
+          d->window_bytes -= d->slots[index];
+          d->slots[index] = 0;
+        }
+        d->slot_index = index;
+      }
+    }
+  }
+
+  // A slot holds 32 bits; what does not fit is left out of the window too,
+  // so the window sum stays the sum of its slots.
+  uint32_t *slot = &d->slots[d->slot_index];
+  uint64_t room = UINT32_MAX - *slot;
+  uint64_t added = bytes < room ? bytes : room;
+  *slot += (uint32_t)added;
+  d->window_bytes += added;
+
+  if (d->window_bytes > d->window_threshold) {
+    if (!d->in_burst) {
+      d->burst_count++;
+      d->burst_start_ns = time_ns > (uint64_t)d->window_ns ? time_ns - (uint64_t)d->window_ns : 0;
+      d->burst_last_ns = time_ns;
+      d->burst_bytes = d->window_bytes;
+      d->burst_peak = d->window_bytes;
+      d->in_burst = 1;
+    } else {
+      d->burst_bytes += bytes;
+      if (time_ns > d->burst_last_ns)
+        d->burst_last_ns = time_ns;
+      if (d->window_bytes > d->burst_peak)
+        d->burst_peak = d->window_bytes;
+    }
+  } else if (d->in_burst) {
+    report_burst(d);
+  }
+}
+
+int uburst_flush(struct uburst_detector *d) {
+  if (!d || !d->in_burst)
+    return 0;
+  return report_burst(d);
+}
+
+void uburst_free(struct uburst_detector *d) {
+  if (!d)
+    return;
+  uburst_close_log(d);
+  free(d->slots);
+  free(d->log_path);
+  free(d);
+}
+
+int uburst_open_log(struct uburst_detector *d) {
+  if (d->log_file)
+    return 0;
+  d->log_file = stdout;
+  if (d->log_path) {
+    if (FILE *f = fopen(d->log_path, "w"))
+      d->log_file = f;
+    else
+      fprintf(stderr, "Error opening %s, writing to stdout\n", d->log_path);
+  }
+  fprintf(d->log_file, "Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s\n");
+  fflush(d->log_file);
+  return 0;
+}
+
+int uburst_log_burst(struct uburst_detector *d, uint64_t start_ns, uint64_t last_ns,
+                     uint64_t bytes, double peak_mbps) {
+  if (d->open_log)
+    d->open_log(d);
+  FILE *log = d->log_file ? d->log_file : stdout;
+  const uint64_t ns = 1000000000u;
+  uint64_t duration = last_ns > start_ns ? last_ns - start_ns : 0;
+  int n = fprintf(log, "%llu.%09llu\t%llu.%09llu\t%llu.%09llu\t%llu\t%.3f\n",
+                  (unsigned long long)(start_ns / ns), (unsigned long long)(start_ns % ns),
+                  (unsigned long long)(last_ns / ns), (unsigned long long)(last_ns % ns),
+                  (unsigned long long)(duration / ns), (unsigned long long)(duration % ns),
+                  (unsigned long long)(bytes / 125), peak_mbps);
+  fflush(log);
+  return n < 0 ? -1 : 0;
+}
+
+void uburst_close_log(struct uburst_detector *d) {
+  if (d->log_file && d->log_file != stdout)
+    fclose(d->log_file);
+  d->log_file = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,194 @@
+// Software matching of a filter tree against a packet header record.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "tressel.h"
+
+namespace {
+
+// Process-wide switches. Relaxed atomics: callers that match in parallel
+// agree on the values, so no ordering is needed, only freedom from tearing.
+std::atomic<int> g_mac_bypass{0};
+std::atomic<int> g_ipv6_low32{0};
+std::atomic<int> g_l4_bypass{0};
+std::atomic<int> g_l7_bypass{0};
+std::atomic<int> g_inner_bypass{0};
+
+inline int flag(const std::atomic<int> &f) { return f.load(std::memory_order_relaxed); }
+
+// Combines a test of the source and one of the destination by direction.
+template <typename Test>
+inline int by_direction(uint8_t dir, Test test) {
+  switch (dir) {
+    case TRESSEL_DIR_SRC: return test(true);
+    case TRESSEL_DIR_DST: return test(false);
+    case TRESSEL_DIR_NONE:
+    case TRESSEL_DIR_SRC_OR_DST: return test(true) || test(false);
+    case TRESSEL_DIR_SRC_AND_DST: return test(true) && test(false);
+    default: return 0;
+  }
+}
+
+inline const tressel_pkt_layer *layer_of(const tressel_node *n, const tressel_pkt_info *p) {
+  return n->qualifiers.header == TRESSEL_HDR_INNER ? &p->inner : &p->outer;
+}
+
+int match_ipv4(const tressel_node *n, const tressel_pkt_layer *l) {
+  return by_direction(n->qualifiers.direction, [&](bool src) {
+    uint32_t a = src ? l->src_ip.v4 : l->dst_ip.v4;
+    return (a & n->mask) == n->ip;
+  });
+}
+
+int match_mac(const tressel_node *n, const tressel_pkt_info *p) {
+  return by_direction(n->qualifiers.direction, [&](bool src) {
+    return memcmp(n->mac, src ? p->src_mac : p->dst_mac, 6) == 0;
+  });
+}
+
+int match_primitive(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
+                    void *arg) {
+  const tressel_qualifiers q = n->qualifiers;
+  switch (q.address) {
+    case TRESSEL_KIND_NONE:
+    case TRESSEL_KIND_HOST:
+    case TRESSEL_KIND_NET: {
+      if (q.header == TRESSEL_HDR_INNER && flag(g_inner_bypass)) return 1;
+      const tressel_pkt_layer *l = layer_of(n, p);
+      switch (q.protocol) {
+        case TRESSEL_PROTO_NONE:
+        case TRESSEL_PROTO_IP:
+          return l->eth_type == 0x0800 && match_ipv4(n, l);
+        case TRESSEL_PROTO_LINK:
+          return flag(g_mac_bypass) || match_mac(n, p);
+        case TRESSEL_PROTO_IP6:
+          return l->eth_type == 0x86DD && by_direction(q.direction, [&](bool src) {
+                   return tressel_match_ipv6(n, src ? l->src_ip.v6 : l->dst_ip.v6);
+                 });
+        default:
+          return 0;
+      }
+    }
+    case TRESSEL_KIND_PORT:
+    case TRESSEL_KIND_PORTRANGE: {
+      if (q.header == TRESSEL_HDR_INNER && flag(g_inner_bypass)) return 1;
+      const tressel_pkt_layer *l = layer_of(n, p);
+      switch (q.protocol) {
+        case TRESSEL_PROTO_NONE: return tressel_match_port(n, p);
+        case TRESSEL_PROTO_SCTP: return (flag(g_l4_bypass) || l->l4_proto == 132) && tressel_match_port(n, p);
+        case TRESSEL_PROTO_TCP: return (flag(g_l4_bypass) || l->l4_proto == 6) && tressel_match_port(n, p);
+        case TRESSEL_PROTO_UDP: return (flag(g_l4_bypass) || l->l4_proto == 17) && tressel_match_port(n, p);
+        default: return 0;
+      }
+    }
+    case TRESSEL_KIND_PROTO: {
+      if (q.header == TRESSEL_HDR_INNER && flag(g_inner_bypass)) return 1;
+      const tressel_pkt_layer *l = layer_of(n, p);
+      switch (q.protocol) {
+        case TRESSEL_PROTO_LINK: return l->eth_type == n->protocol;
+        case TRESSEL_PROTO_NONE:
+        case TRESSEL_PROTO_IP:
+        case TRESSEL_PROTO_IP6: return flag(g_l4_bypass) || l->l4_proto == n->protocol;
+        default: return 0;
+      }
+    }
+    case TRESSEL_KIND_VLAN:
+      return q.protocol == TRESSEL_PROTO_LINK && (n->vlan_id == p->vlan_id || n->vlan_id == p->vlan_id_2);
+    case TRESSEL_KIND_L7PROTO:
+      return flag(g_l7_bypass) || n->l7protocol == p->master_l7_proto || n->l7protocol == p->app_l7_proto;
+    case TRESSEL_KIND_CUSTOM:
+      return tree && tree->custom_field_cb ? tree->custom_field_cb(n->custom_key, n->custom_value, arg) : 0;
+    case TRESSEL_KIND_LOCAL:
+    case TRESSEL_KIND_REMOTE: {
+      if (!tree || !tree->local_remote_cb) return 1;
+      const tressel_pkt_layer *l = &p->outer;
+      uint8_t version;
+      if (l->eth_type == 0x0800) version = 4;
+      else if (l->eth_type == 0x86DD) version = 6;
+      else return 0;
+      const bool local = q.address == TRESSEL_KIND_LOCAL;
+      return by_direction(q.direction, [&](bool src) {
+        int is_local = tree->local_remote_cb(src ? l->src_ip.v6 : l->dst_ip.v6, version, arg) != 0;
+        return local ? is_local : !is_local;
+      });
+    }
+    case TRESSEL_KIND_DEVICE: return p->device_id == n->device_id;
+    case TRESSEL_KIND_INTERFACE: return p->interface_id == n->interface_id;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void tressel_set_mac_match(tressel_tree *, int enable) { g_mac_bypass.store(enable == 0, std::memory_order_relaxed); }
+void tressel_set_ipv6_low32_match(tressel_tree *, int value) { g_ipv6_low32.store(value != 0, std::memory_order_relaxed); }
+void tressel_set_l4proto_match(tressel_tree *, int enable) { g_l4_bypass.store(enable == 0, std::memory_order_relaxed); }
+void tressel_set_l7proto_match(tressel_tree *, int enable) { g_l7_bypass.store(enable == 0, std::memory_order_relaxed); }
+void tressel_set_inner_match(tressel_tree *, int enable) { g_inner_bypass.store(enable == 0, std::memory_order_relaxed); }
+
+void tressel_set_custom_field_callback(tressel_tree *tree, tressel_custom_field_fn fn) {
+  if (tree) tree->custom_field_cb = fn;
+}
+
+void tressel_set_local_remote_callback(tressel_tree *tree, tressel_local_remote_fn fn) {
+  if (tree) tree->local_remote_cb = fn;
+}
+
+int tressel_match_ipv6(const tressel_node *n, const uint8_t addr[16]) {
+  uint32_t a[4], v[4], m[4];
+  memcpy(a, addr, 16);
+  memcpy(v, n->ip6, 16);
+  memcpy(m, n->ip6_mask, 16);
+  if (flag(g_ipv6_low32)) return (a[3] & m[3]) == v[3];
+  for (int i = 0; i < 4; i++)
+    if ((a[i] & m[i]) != v[i]) return 0;
+  return 1;
+}
+
+int tressel_match_port(const tressel_node *n, const tressel_pkt_info *p) {
+  if (n->qualifiers.header == TRESSEL_HDR_INNER && flag(g_inner_bypass)) return 1;
+  const tressel_pkt_layer *l = layer_of(n, p);
+  const uint16_t lo = ntohs(n->port_low), hi = ntohs(n->port_high);
+  return by_direction(n->qualifiers.direction, [&](bool src) {
+    uint16_t port = ntohs(src ? l->src_port : l->dst_port);
+    return port >= lo && port <= hi;
+  });
+}
+
+int tressel_match_node(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
+                       void *arg) {
+  if (!n) return 1;
+  int r;
+  switch (n->type) {
+    case TRESSEL_NODE_EMPTY:
+      return 1;
+    case TRESSEL_NODE_AND:
+      r = tressel_match_node(tree, n->l, p, arg) && tressel_match_node(tree, n->r, p, arg);
+      break;
+    case TRESSEL_NODE_OR:
+      r = tressel_match_node(tree, n->l, p, arg) || tressel_match_node(tree, n->r, p, arg);
+      break;
+    case TRESSEL_NODE_PRIMITIVE:
+      r = match_primitive(tree, n, p, arg);
+      break;
+    default:
+      return 0;
+  }
+  return n->not_rule ? !r : r;
+}
+
+int tressel_match_with_arg(const tressel_tree *tree, const tressel_pkt_info *p, void *arg) {
+  if (!p) return 0;
+  if (!tree) return 1;
+  return tressel_match_node(tree, tree->root, p, arg);
+}
+
+int tressel_match(const tressel_tree *tree, const tressel_pkt_info *p) {
+  return tressel_match_with_arg(tree, p, nullptr);
+}
+
+}  // extern "C"

@@ -1,10 +1,103 @@
-/* Stored-file reader: pcap and pkz files read back by offset. Part of pkz.h; include that. */
+/* Stored-file reader: pcap and pkz files read back by offset. Part of pkz.h; include that.
+ *
+ * Reads one stored file (plain pcap or pkz) and hands out, one at a time, the
+ * packets that lie in a time interval and pass an extraction's filters. With
+ * a loaded index it walks the digests in lock step with the records and only
+ * touches the bytes of packets the digests keep; a BPF program decides where
+ * the digests cannot. A stored file belongs to one extraction handle and one
+ * thread. */
 #ifndef PKZ_READER_H
 #define PKZ_READER_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "pkz_file.h"
+#include "pkz_index_reader.h"
+#include "tressel.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct bpf_program;
+
+#define PKZ_READER_PATH_MAX 4096
+
+/* Zero it, set the path with pkz_file_set_path, then check, open, read,
+ * close. */
+typedef struct pkz_stored_file {
+    char path[PKZ_READER_PATH_MAX]; /* for a timeline entry, the link */
+    uint8_t compressed;             /* the path ends in ".pkz" */
+    uint8_t byte_swapped;           /* from the pcap magic */
+    uint8_t nanosecond;             /* from the pcap magic */
+    uint8_t is_open;
+    int64_t pcap_length;            /* file size, or the source pcap length of a pkz */
+    int fd;
+    const uint8_t *map;             /* plain pcap: read-only mapping, pcap_length bytes */
+    pkz_stream *stream;             /* pkz: random-access stream */
+    uint8_t pcap_header[24];        /* the pcap global header, as stored */
+    uint64_t offset;                /* next record, counted in the pcap */
+    uint8_t index_trusted;          /* cleared when a record disagrees with its digest */
+    /* Statistics. */
+    struct timespec open_time;
+    uint64_t digests_inspected;
+    uint64_t packets_extracted;
+    uint64_t bytes_extracted;       /* record headers included */
+} pkz_stored_file;
+
+/* Filters of one extraction. tree and hash are borrowed from the caller;
+ * bpf is a compiled libpcap program, also borrowed. verify runs the BPF
+ * program on every packet the index lets through; bpf_only uses no index and
+ * tests every packet with the program. */
+typedef struct pkz_filter_set {
+    tressel_tree *tree;
+    const hash_filter *hash;
+    const struct bpf_program *bpf;
+    uint8_t verify;
+    uint8_t bpf_only;
+} pkz_filter_set;
+
+/* One packet handed out: record points to the 16-byte pcap record header
+ * (seconds, fraction, captured length, wire length, in the file's byte
+ * order) and data to the packet bytes; both stay valid until the next call
+ * on the stored file. */
+typedef struct pkz_packet_ref {
+    uint64_t timestamp_ns;
+    const uint8_t *record;
+    const uint8_t *data;
+    uint32_t caplen;
+} pkz_packet_ref;
+
+/* Names the file; 0, or -1 with ENAMETOOLONG (nothing cut). */
+int pkz_file_set_path(pkz_stored_file *file, const char *path);
+
+/* The file exists, has a known extension and holds packets: fills
+ * compressed and pcap_length. 0, or -1 with errno (ENOENT, EINVAL, ESPIPE,
+ * ENODATA). */
+int pkz_file_check(pkz_stored_file *file);
+
+/* Opens and maps (pcap) or opens a random-access stream (pkz); reads the
+ * global header and takes byte order and time unit from its magic. 0, or a
+ * negative code with errno: EINVAL for an unknown magic. */
+int pkz_file_open(pkz_stored_file *file);
+
+/* Prints the statistics line and releases the mapping or stream. Safe on a
+ * file that is not open. */
+void pkz_file_close(pkz_stored_file *file);
+
+/* The record at the current offset: 0 with *record and *data set, or a
+ * negative code when no whole record lies there (nothing past the end of the
+ * file is ever read). */
+int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const uint8_t **data);
+
+/* The next packet of the file that lies in [begin_ns, end_ns] (both bounds
+ * included; without an interval pass 0 and UINT64_MAX) and passes the
+ * filters: 1 with *out filled, 0 at the end of the file or of the interval.
+ * index is null, or the file's loaded index; when a record disagrees with its
+ * digest the index is dropped for the rest of the file. */
+int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_ns,
+                        uint64_t end_ns, const pkz_filter_set *filters, pkz_packet_ref *out);
 
 #ifdef __cplusplus
 }

@@ -108,6 +108,12 @@ int64_t pkz_compress_image(const uint8_t *pcap, uint64_t pcap_length, uint32_t f
                            uint32_t first_nsec, uint32_t last_sec, uint32_t last_nsec,
                            uint8_t *out, uint64_t out_capacity);
 
+/* Compresses length bytes (at most 4 GiB - 1) as one raw Snappy block into
+ * dst, writing no byte past dst + capacity. Returns the block length, or 0
+ * when the block would not fit (the caller then stores the bytes). */
+uint64_t pkz_snappy_compress_bounded(const uint8_t *src, uint64_t length, uint8_t *dst,
+                                     uint64_t capacity);
+
 /* ---- Chunks and probes ---------------------------------------------------- */
 
 /* Decompresses one chunk. Returns the decompressed length, or -3 corrupt data,

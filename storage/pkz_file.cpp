@@ -1,0 +1,346 @@
+// Reading side of the pkz format: chunk codecs, file probes, the stream
+// reader (chunk streaming and random access by pcap offset) and whole-file
+// conversion back to pcap.
+#include "pkz_file.h"
+
+#include <fcntl.h>
+#include <liblzf/lzf.h>
+#include <snappy.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint32_t load_u32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Reads up to n bytes from the start of a file; returns the count or -1.
+ssize_t read_head(int fd, uint8_t *buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, buf + got, n - got, off_t(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+// Checks that the header and chunk table describe a file that fits in
+// file_size bytes, and fills the two offset tables. Returns false for a
+// damaged or foreign file.
+bool index_chunks(pkz_stream *s) {
+  const pkz_file_header *h = s->header;
+  if (h->magic != PKZ_MAGIC || h->version != PKZ_VERSION) return false;
+  const uint64_t n = h->chunk_count;
+  if (n > (s->file_size - PKZ_HEADER_SIZE) / 8) return false;
+  s->chunk_count = uint32_t(n);
+  s->data_offset = PKZ_HEADER_SIZE + 8 * n;
+  s->table = reinterpret_cast<const pkz_chunk_entry *>(s->map + PKZ_HEADER_SIZE);
+  s->stored_offset = static_cast<uint64_t *>(std::malloc((n + 1) * sizeof(uint64_t)));
+  s->raw_offset = static_cast<uint64_t *>(std::malloc((n + 1) * sizeof(uint64_t)));
+  if (!s->stored_offset || !s->raw_offset) {
+    errno = ENOMEM;
+    return false;
+  }
+  uint64_t stored = s->data_offset, raw = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    pkz_chunk_entry e;
+    std::memcpy(&e, s->map + PKZ_HEADER_SIZE + 8 * i, sizeof e);
+    s->stored_offset[i] = stored;
+    s->raw_offset[i] = raw;
+    if (pkz_chunk_raw_length(e) > PKZ_CHUNK_SIZE) return false;
+    stored += pkz_chunk_stored_length(e);
+    raw += pkz_chunk_raw_length(e);
+    if (stored > s->file_size) return false;
+  }
+  s->stored_offset[n] = stored;
+  s->raw_offset[n] = raw;
+  s->total_length = raw;
+  // The header's pcap length is what readers take as the end of the records.
+  if (h->pcap_length != PCAP_GLOBAL_HEADER_SIZE + raw) return false;
+  return true;
+}
+
+// Decompresses chunk i into the cache; false (cache emptied) when it does not
+// give its table length.
+bool load_chunk(pkz_stream *s, uint32_t i) {
+  if (s->cached_chunk == int64_t(i)) return true;
+  s->cached_chunk = -1;
+  const pkz_chunk_entry e = s->table[i];
+  const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), s->map + s->stored_offset[i],
+                                         pkz_chunk_stored_length(e), s->cache, PKZ_CHUNK_CACHE_SIZE);
+  if (r < 0 || uint64_t(r) != pkz_chunk_raw_length(e)) return false;
+  s->cached_chunk = i;
+  s->cached_length = uint32_t(r);
+  return true;
+}
+
+// Chunk holding pcap data offset `pos` (bytes after the global header).
+uint32_t chunk_of(const pkz_stream *s, uint64_t pos) {
+  const uint64_t *begin = s->raw_offset, *end = begin + s->chunk_count + 1;
+  // First chunk start above pos, minus one; empty chunks are skipped over.
+  const uint64_t *it = std::upper_bound(begin, end, pos);
+  return uint32_t(it - begin - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t pkz_decompress_chunk(uint32_t codec, const uint8_t *src, uint64_t src_length, uint8_t *dst,
+                             uint64_t dst_capacity) {
+  switch (codec) {
+    case PKZ_CODEC_STORED:
+      if (src_length > dst_capacity) return -6;
+      std::memcpy(dst, src, src_length);
+      return int64_t(src_length);
+    case PKZ_CODEC_LZF: {
+      if (src_length == 0) return 0;
+      if (src_length > UINT32_MAX) return -3;
+      unsigned cap = dst_capacity > UINT32_MAX ? UINT32_MAX : unsigned(dst_capacity);
+      unsigned r = lzf_decompress(src, unsigned(src_length), dst, cap);
+      return r == 0 ? -3 : int64_t(r);
+    }
+    case PKZ_CODEC_SNAPPY: {
+      size_t announced = 0;
+      const char *in = reinterpret_cast<const char *>(src);
+      if (!snappy::GetUncompressedLength(in, src_length, &announced)) return -3;
+      if (announced > dst_capacity) {
+        std::fputs("Buffer too small for decompressing block, please report\n", stderr);
+        return -6;
+      }
+      if (!snappy::RawUncompress(in, src_length, reinterpret_cast<char *>(dst))) return -3;
+      return int64_t(announced);
+    }
+    default:
+      return -5;
+  }
+}
+
+int pkz_probe_file_kind(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -4;
+  uint8_t b[4];
+  ssize_t n = read_head(fd, b, 4);
+  close(fd);
+  if (n != 4) return -4;
+  const uint32_t magic = load_u32(b);
+  if (magic == PCAP_MAGIC_USEC || magic == PCAP_MAGIC_NSEC) return 1;
+  if (magic == PKZ_MAGIC) return 0;
+  errno = ENOTSUP;
+  return -2;
+}
+
+int64_t pkz_file_pcap_length(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  uint8_t b[PKZ_HEADER_SIZE];
+  ssize_t n = read_head(fd, b, sizeof b);
+  close(fd);
+  if (n < 0) return -4;
+  if (n < 4) return -2;
+  const uint32_t magic = load_u32(b);
+  if (magic == PCAP_MAGIC_USEC || magic == PCAP_MAGIC_NSEC) return int64_t(st.st_size);
+  if (magic != PKZ_MAGIC || n < ssize_t(PKZ_HEADER_SIZE)) return -2;
+  pkz_file_header h;
+  std::memcpy(&h, b, sizeof h);
+  if (h.version != PKZ_VERSION || h.pcap_length < PCAP_GLOBAL_HEADER_SIZE ||
+      h.pcap_length > uint64_t(INT64_MAX))
+    return -2;
+  return int64_t(h.pcap_length);
+}
+
+pkz_stream *pkz_stream_open(const char *path, int mode) {
+  pkz_stream *s = static_cast<pkz_stream *>(std::calloc(1, sizeof(pkz_stream)));
+  if (!s) {
+    errno = -7;
+    return nullptr;
+  }
+  s->mode = mode;
+  s->fd = -1;
+  s->cached_chunk = -1;
+  s->map = static_cast<const uint8_t *>(MAP_FAILED);
+  int code = 0;
+  struct stat st;
+  s->fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (s->fd < 0 || fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    code = -1;
+  } else if (st.st_size < off_t(PKZ_HEADER_SIZE)) {
+    code = -2;  // too short to be a pkz file
+  } else {
+    s->file_size = uint64_t(st.st_size);
+    void *m = mmap(nullptr, s->file_size, PROT_READ, MAP_SHARED, s->fd, 0);
+    if (m == MAP_FAILED) {
+      code = -3;
+    } else {
+      s->map = static_cast<const uint8_t *>(m);
+      s->header = reinterpret_cast<const pkz_file_header *>(m);
+      if (!index_chunks(s)) code = errno == ENOMEM ? -7 : -2;
+    }
+  }
+  if (code == 0 && mode == PKZ_STREAM_RANDOM) {
+    s->cache = static_cast<uint8_t *>(std::malloc(PKZ_CHUNK_CACHE_SIZE));
+    s->spill = static_cast<uint8_t *>(std::malloc(PKZ_SPILL_SIZE));
+    if (!s->cache || !s->spill) code = -7;
+  }
+  if (code != 0) {
+    pkz_stream_close(s);
+    errno = code;
+    return nullptr;
+  }
+  return s;
+}
+
+void pkz_stream_pcap_header(const pkz_stream *s, uint8_t out[24]) {
+  std::memcpy(out, s->header->pcap_header, PCAP_GLOBAL_HEADER_SIZE);
+}
+
+int pkz_stream_rewind(pkz_stream *s) {
+  if (s->mode != PKZ_STREAM_RANDOM) s->current_chunk = 0;
+  return s->mode;
+}
+
+int64_t pkz_stream_read_chunk(pkz_stream *s, uint8_t *buffer, uint64_t capacity) {
+  if (s->mode == PKZ_STREAM_RANDOM) return -8;
+  if (s->current_chunk >= s->chunk_count) return -10;
+  const uint32_t i = s->current_chunk;
+  const pkz_chunk_entry e = s->table[i];
+  const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), s->map + s->stored_offset[i],
+                                         pkz_chunk_stored_length(e), buffer, capacity);
+  if (r < 0 || uint64_t(r) != pkz_chunk_raw_length(e)) return -8;
+  s->current_chunk++;
+  return r;
+}
+
+int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const uint8_t **data) {
+  if (s->mode != PKZ_STREAM_RANDOM) return -8;
+  if (offset < PCAP_GLOBAL_HEADER_SIZE) return -11;
+  const uint64_t pos = offset - PCAP_GLOBAL_HEADER_SIZE;
+  if (s->chunk_count == 0 || pos >= s->total_length) return -9;
+  uint32_t i = chunk_of(s, pos);
+  if (!load_chunk(s, i)) return -8;
+  uint64_t in = pos - s->raw_offset[i];  // offset of the record in chunk i
+  const uint64_t avail = s->cached_length - in;
+  if (avail >= PCAP_RECORD_HEADER_SIZE) {
+    const uint32_t caplen = load_u32(s->cache + in + 8);
+    if (caplen <= avail - PCAP_RECORD_HEADER_SIZE) {
+      *record = s->cache + in;
+      *data = s->cache + in + PCAP_RECORD_HEADER_SIZE;
+      return 0;
+    }
+  }
+  // The record crosses into the following chunk(s): join it in the spill
+  // area. Chunks from other writers may be shorter than 1 MiB, so it may take
+  // more than one.
+  uint64_t need = PCAP_RECORD_HEADER_SIZE;
+  bool have_caplen = false;
+  s->spilled = 0;
+  for (;;) {
+    const uint64_t take = std::min<uint64_t>(need - s->spilled, s->cached_length - in);
+    std::memcpy(s->spill + s->spilled, s->cache + in, take);
+    s->spilled += uint32_t(take);
+    in += take;
+    if (!have_caplen && s->spilled >= PCAP_RECORD_HEADER_SIZE) {
+      const uint32_t caplen = load_u32(s->spill + 8);
+      if (caplen > PKZ_MAX_SPILL_CAPLEN) {
+        std::fprintf(stderr, "Invalid caplen %u [offset: %d]\n", caplen, int(offset));
+        return -99;
+      }
+      have_caplen = true;
+      need = PCAP_RECORD_HEADER_SIZE + caplen;
+    }
+    if (s->spilled == need) break;
+    if (in < s->cached_length) continue;
+    if (++i >= s->chunk_count) return -1;
+    if (!load_chunk(s, i)) return -8;
+    in = 0;
+  }
+  *record = s->spill;
+  *data = s->spill + PCAP_RECORD_HEADER_SIZE;
+  return 0;
+}
+
+void pkz_stream_close(pkz_stream *s) {
+  if (!s) return;
+  if (s->map != MAP_FAILED && s->map) munmap(const_cast<uint8_t *>(s->map), s->file_size);
+  if (s->fd >= 0) close(s->fd);
+  std::free(s->stored_offset);
+  std::free(s->raw_offset);
+  std::free(s->cache);
+  std::free(s->spill);
+  std::free(s);
+}
+
+int pkz_decompress_file(const char *path, const char *output_path) {
+  pkz_stream *s = pkz_stream_open(path, PKZ_STREAM_CHUNKS);
+  if (!s) return errno;
+  const bool to_stdout = std::strcmp(output_path, "-") == 0;
+  // Opening the input itself for writing would truncate the mapped file.
+  struct stat in_st, out_st;
+  if (!to_stdout && fstat(s->fd, &in_st) == 0 && stat(output_path, &out_st) == 0 &&
+      in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    pkz_stream_close(s);
+    errno = EINVAL;
+    return -4;
+  }
+  uint8_t *chunk = static_cast<uint8_t *>(std::malloc(PKZ_CHUNK_SIZE));
+  if (!chunk) {
+    pkz_stream_close(s);
+    return -3;
+  }
+  FILE *out = to_stdout ? stdout : std::fopen(output_path, "wb");
+  if (!out) {
+    std::free(chunk);
+    pkz_stream_close(s);
+    return -4;
+  }
+  int rc = 0;
+  if (std::fwrite(s->header->pcap_header, PCAP_GLOBAL_HEADER_SIZE, 1, out) != 1) rc = -1;
+  for (uint32_t i = 0; rc == 0 && i < s->chunk_count; i++) {
+    const pkz_chunk_entry e = s->table[i];
+    if (pkz_chunk_raw_length(e) > PKZ_CHUNK_SIZE) {
+      std::fputs("Deflated chunk is too big (unexpected)\n", stderr);
+      rc = -1;
+      break;
+    }
+    const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), s->map + s->stored_offset[i],
+                                           pkz_chunk_stored_length(e), chunk, PKZ_CHUNK_SIZE);
+    if (r < 0 || uint64_t(r) != pkz_chunk_raw_length(e)) {
+      std::fprintf(stderr, "Decompression error at chunk %u\n", i);
+      rc = -1;
+      break;
+    }
+    if (std::fwrite(chunk, size_t(r), 1, out) != 1 && r > 0) rc = -1;
+  }
+  // A write that fails only at flush time (full disk) must not pass.
+  if (to_stdout) {
+    if (std::fflush(out) != 0) rc = rc ? rc : -1;
+  } else if (std::fclose(out) != 0) {
+    rc = rc ? rc : -1;
+  }
+  std::free(chunk);
+  pkz_stream_close(s);
+  return rc;
+}
+
+}  // extern "C"

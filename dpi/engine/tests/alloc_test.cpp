@@ -38,6 +38,9 @@ TEST(AllocAccounting, CountsRequestedSizesAndNeverSubtracts) {
 }
 
 TEST(AllocAccounting, FailedRequestsStillCountAndReturnNull) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer aborts on the refused requests";
+#endif
   uint64_t before = lumo_get_total_allocated();
   // An alignment that is not a power of two makes posix_memalign fail.
   EXPECT_EQ(lumo_aligned_malloc(3, 16), nullptr);

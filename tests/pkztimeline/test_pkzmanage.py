@@ -1,0 +1,163 @@
+"""pkzmanage against a store laid out here by hand: it lists and deletes
+exactly the stored files of [begin, end) with their indexes, links and back
+links, removes emptied slot directories but never the timeline root, and
+never deletes what a planted link points to."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.path.join(os.environ.get("SUITE_BINARY_DIR", "build"), "tools", "pkzmanage", "pkzmanage")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def set_tz(tz):
+    os.environ["TZ"] = tz
+    time.tzset()
+
+
+def slot_dir(root, epoch):
+    t = time.localtime(epoch - epoch % 600)
+    return os.path.join(root, "%04d/%02d/%02d/%02d/%02d" % (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min))
+
+
+def write(path, data=b"x"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def store_file(root, store, epoch, usec=0, index=True, relative=False):
+    """A stored file linked the way the recorder links it; returns its paths."""
+    name = "%d.%06d.pcap" % (epoch, usec)
+    f = os.path.join(store, "%d.000000" % (epoch - epoch % 3600), name)
+    write(f)
+    d = slot_dir(root, epoch)
+    os.makedirs(d, exist_ok=True)
+    link = os.path.join(d, name)
+    os.symlink(os.path.relpath(f, d) if relative else f, link)
+    os.symlink(link, f + ".timeline")
+    paths = [f, f + ".timeline", link]
+    if index:
+        write(f + ".idx")
+        os.symlink(os.path.relpath(f + ".idx", d) if relative else f + ".idx", link + ".idx")
+        os.symlink(link + ".idx", f + ".idx.timeline")
+        paths += [f + ".idx", f + ".idx.timeline", link + ".idx"]
+    return f, paths
+
+
+def lexists_all(paths):
+    return [p for p in paths if not os.path.lexists(p)]
+
+
+def run(*args, tz="UTC"):
+    env = dict(os.environ, TZ=tz)
+    return subprocess.run([BIN, *args], capture_output=True, text=True, env=env, timeout=60)
+
+
+def ts(epoch):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(epoch))
+
+
+def test_list_and_delete(tmp):
+    set_tz("UTC")
+    root, store = os.path.join(tmp, "tl"), os.path.join(tmp, "store")
+    B = 1577836200  # 2019-12-31 23:50:00
+    E = 1577838000  # 2020-01-01 00:20:00
+    inside = [store_file(root, store, B), store_file(root, store, B + 700, 5, index=False),
+              store_file(root, store, E - 1, relative=True)]
+    outside = [store_file(root, store, B - 1), store_file(root, store, E), store_file(root, store, E + 5)]
+
+    # Planted links in the slot of E - 1: a file without back link, a stored
+    # file whose back link names another link, a directory, and a real stored
+    # file whose index link points at a victim.
+    victim = os.path.join(tmp, "victim.pcap")
+    write(victim)
+    other, other_paths = store_file(os.path.join(tmp, "tl2"), store, E - 30)
+    d = slot_dir(root, E - 1)
+    os.symlink(victim, os.path.join(d, "%d.000001.pcap" % (E - 40)))
+    os.symlink(other, os.path.join(d, "%d.000002.pcap" % (E - 40)))
+    os.makedirs(os.path.join(tmp, "adir.pcap"))
+    os.symlink(os.path.join(tmp, "adir.pcap"), os.path.join(d, "%d.000003.pcap" % (E - 40)))
+    idx_victim = os.path.join(tmp, "victim.pcap.idx")
+    write(idx_victim)
+    f4, p4 = store_file(root, store, E - 20, index=False)
+    os.symlink(idx_victim, os.path.join(d, os.path.basename(f4) + ".idx"))
+
+    r = run("-t", root + "/", "-b", ts(B), "-e", ts(E))
+    check(r.returncode == 0, "list exits 0: %s" % r.stderr)
+    want = [f for f, _ in inside[:2]] + [f4, inside[2][0]]
+    check(r.stdout.splitlines() == want, "list prints exactly the stored files: %r" % r.stdout)
+    every = [p for _, ps in inside + outside for p in ps]
+    check(not lexists_all(every), "list removes nothing")
+
+    r = run("-t", root, "-b", ts(B), "-e", ts(E), "-d", "-v", "3")
+    check(r.returncode == 0, "delete exits 0")
+    check("4 deleted PCAP files" in r.stdout, "delete counts its files: %r" % r.stdout)
+    gone = [p for _, ps in inside for p in ps] + p4[:3]
+    check(lexists_all(gone) == gone, "delete removes files, indexes, links and back links: %r"
+          % [p for p in gone if os.path.lexists(p)])
+    kept = [p for _, ps in outside for p in ps] + other_paths + [victim, idx_victim, os.path.join(tmp, "adir.pcap")]
+    check(not lexists_all(kept), "delete keeps what is outside or planted: %r" % lexists_all(kept))
+    check(not os.path.exists(os.path.join(root, "2020/01/01/00/00")), "emptied slot directory removed")
+    check(not os.path.exists(os.path.join(root, "2019/12/31/23/50")), "emptied slot of begin removed")
+    check(os.path.isdir(os.path.join(root, "2019/12/31/23/40")), "slot before begin untouched")
+    check(os.path.isdir(d), "slot with planted links stays")
+
+    # Deleting the rest empties the tree up to, not including, the root.
+    shutil.rmtree(d)
+    r = run("-t", root, "-b", ts(B - 600), "-e", ts(E + 600), "-d")
+    check(r.returncode == 0 and os.listdir(root) == [], "whole tree emptied: %r" % os.listdir(root))
+    check(os.path.isdir(root), "timeline root stays")
+
+
+def test_daylight_saving_repeated_hour(tmp):
+    set_tz("Europe/Berlin")
+    root, store = os.path.join(tmp, "tl"), os.path.join(tmp, "store")
+    first, second = 1635640200, 1635643800  # 02:30 local, twice on 2021-10-31
+    files = [store_file(root, store, e)[0] for e in (first, first + 9, second, second + 1)]
+    r = run("-t", root, "-b", "2021-10-31 01:00:00", "-e", "2021-10-31 04:00:00", tz="Europe/Berlin")
+    check(r.stdout.splitlines() == files, "repeated hour listed once, in order: %r" % r.stdout)
+
+
+def test_usage_and_errors(tmp):
+    cases = [
+        ([], 255, "missing parameters"),
+        (["-x"], 255, "unknown option"),
+        (["-t", tmp, "-b", "2020-01-01", "-e", "2020-01-02 00:00:00"], 255, "bad begin"),
+        (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00 x"], 255, "trailing text"),
+        (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00", "-v", "many"], 255, "bad verbosity"),
+        (["-h"], 0, "help"),
+    ]
+    for args, code, what in cases:
+        r = run(*args)
+        check(r.returncode == code, "%s exits %d, got %d" % (what, code, r.returncode))
+    r = run("-h")
+    check("Utility for managing data retention" in r.stdout and "# pkzmanage -t /storage/stovik/timeline -b" in r.stdout,
+          "usage text")
+
+
+def main():
+    if not os.access(BIN, os.X_OK):
+        print("pkzmanage not built at", BIN)
+        return 1
+    for t in (test_list_and_delete, test_daylight_saving_repeated_hour, test_usage_and_errors):
+        tmp = tempfile.mkdtemp(prefix="pkzmanage.%d." % os.getpid())
+        try:
+            t(tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

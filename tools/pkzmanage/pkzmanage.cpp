@@ -1,0 +1,378 @@
+// pkzmanage: data retention over a timeline. Lists, or with -d deletes, every
+// stored file whose first packet lies in [begin, end), with its index, their
+// back links and timeline links, and the slot directories that empty.
+//
+// It runs as root over trees other users may write to, so a timeline link is
+// only followed to delete a regular stored file whose own back link names
+// this very link; anything else is left alone.
+#include "pkz.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define LOG(level, ...) trace_log(level, "pkzmanage", __LINE__, __VA_ARGS__)
+
+namespace {
+
+constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
+constexpr int kExitConfig = 255;
+
+volatile sig_atomic_t g_signal = 0;
+
+void on_signal(int sig)
+{
+    g_signal = sig;
+}
+
+void stop_if_signalled()
+{
+    if (g_signal) {
+        LOG(2, "Caught termination signal %d. Waiting termination..", (int)g_signal);
+        exit(0);
+    }
+}
+
+void print_usage()
+{
+    char then[64], now_text[64];
+    time_t now = time(nullptr), before = now - 300;
+    struct tm tm;
+    strftime(then, sizeof then, "%Y-%m-%d %H:%M:%S", localtime_r(&before, &tm));
+    strftime(now_text, sizeof now_text, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
+    printf("pkzmanage\n");
+    printf("Utility for managing data retention (list or delete traffic older than a certain date)\n");
+    printf("[-d]                  | Delete all PCAPs in the specified time interval\n");
+    printf("[-t] <timeline dir>   | Timeline directory created by stovik\n");
+    printf("[-b] <begin time>     | Begin time\n");
+    printf("[-e] <end time>       | End time\n");
+    printf("[-v] <verbosity>      | Verbosity level\n");
+    printf("[-h]                  | Help\n");
+    printf("\n");
+    printf("Example:\n");
+    printf("# pkzmanage -t /storage/stovik/timeline -b \"%s\" -e \"%s\" -d\n", then, now_text);
+    fflush(stdout);
+}
+
+bool parse_local_time(const char *text, int64_t &out)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char *rest = strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+    if (!rest || *rest != '\0')
+        return false;
+    tm.tm_isdst = -1;
+    errno = 0;
+    time_t t = mktime(&tm);
+    if (t == (time_t)-1 && errno != 0)
+        return false;
+    out = (int64_t)t;
+    return true;
+}
+
+bool has_suffix(const std::string &s, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool read_link(const std::string &path, std::string &target)
+{
+    char buf[PKZ_TIMELINE_PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || (size_t)n >= sizeof buf)
+        return false;
+    target.assign(buf, (size_t)n);
+    return true;
+}
+
+// A relative link target is relative to the directory that holds the link;
+// its directory is resolved by the system, as ".." after a symbolic link
+// does not mean what it says.
+std::string resolve(const std::string &link, const std::string &target)
+{
+    if (!target.empty() && target[0] == '/')
+        return target;
+    std::string joined = dir_of(link) + "/" + target;
+    char real[PKZ_TIMELINE_PATH_MAX];
+    size_t slash = joined.rfind('/');
+    if (!realpath(joined.substr(0, slash).c_str(), real))
+        return joined;
+    std::string dir(real);
+    return (dir == "/" ? "" : dir) + joined.substr(slash);
+}
+
+bool same_entry(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+enum class Target { ok, missing, refused };
+
+// Whether target is a stored file (or index) that belongs to this timeline
+// link: a regular file of the right kind whose back link leads to link.
+Target check_target(const std::string &target, const std::string &link, bool index, std::string &why)
+{
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return Target::missing;
+        why = strerror(errno);
+        return Target::refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return Target::refused;
+    }
+    bool named = index ? has_suffix(target, ".idx") : (has_suffix(target, ".pcap") || has_suffix(target, ".pkz"));
+    if (!named) {
+        why = index ? "not an index file name" : "not a stored file name";
+        return Target::refused;
+    }
+    std::string back = target + ".timeline", back_target;
+    if (!read_link(back, back_target)) {
+        why = "no back link";
+        return Target::refused;
+    }
+    if (!same_entry(resolve(back, back_target), link)) {
+        why = "its back link names another link";
+        return Target::refused;
+    }
+    return Target::ok;
+}
+
+void rm(const std::string &path)
+{
+    LOG(3, "rm %s", path.c_str());
+    unlink(path.c_str());
+}
+
+struct Run {
+    std::string root;
+    int64_t begin = 0, end = 0;
+    bool remove = false;
+    unsigned count = 0;
+};
+
+// Removes the slot directory and its hour, day, month and year directories
+// while they are empty, never the timeline root or anything above it.
+void remove_empty_dirs(const Run &run, const std::string &slot_dir)
+{
+    std::string dir = slot_dir;
+    for (int level = 0; level < 5; level++) {
+        if (dir.size() <= run.root.size() + 1 || dir.compare(0, run.root.size() + 1, run.root + "/") != 0)
+            return;
+        LOG(3, "rm %s", dir.c_str());
+        if (rmdir(dir.c_str()) != 0)
+            return;
+        dir = dir_of(dir);
+    }
+}
+
+// Deletes (or lists) the stored file of one timeline link with its index.
+void process_link(Run &run, const std::string &slot_dir, const std::string &link)
+{
+    std::string target;
+    if (!read_link(link, target))
+        return;
+    target = resolve(link, target);
+    std::string why;
+    Target t = check_target(target, link, false, why);
+    if (t == Target::refused) {
+        LOG(run.remove ? 1 : 3, "Leaving %s alone: %s", target.c_str(), why.c_str());
+        return;
+    }
+    if (!run.remove) {
+        if (t == Target::ok) {
+            printf("%s\n", target.c_str());
+            fflush(stdout);
+        }
+        return;
+    }
+    if (t == Target::ok) {
+        rm(target);
+        rm(target + ".timeline");
+    }
+    rm(link);
+
+    std::string index_link = link + ".idx";
+    struct stat st;
+    if (lstat(index_link.c_str(), &st) != 0) {
+        LOG(4, "%s: %s", index_link.c_str(), strerror(errno));
+        remove_empty_dirs(run, slot_dir);
+        run.count++;
+        return;
+    }
+    run.count++;
+    std::string index_target;
+    if (!read_link(index_link, index_target))
+        return;
+    index_target = resolve(index_link, index_target);
+    Target ti = check_target(index_target, index_link, true, why);
+    if (ti == Target::refused) {
+        LOG(1, "Leaving %s alone: %s", index_target.c_str(), why.c_str());
+        return;
+    }
+    if (ti == Target::ok) {
+        rm(index_target);
+        rm(index_target + ".timeline");
+    }
+    rm(index_link);
+    remove_empty_dirs(run, slot_dir);
+}
+
+int not_hidden(const struct dirent *d)
+{
+    return d->d_name[0] != '.';
+}
+
+void walk(Run &run)
+{
+    for (int64_t slot = run.begin - run.begin % kSlot; slot < run.end; slot += kSlot) {
+        stop_if_signalled();
+        char dir[PKZ_TIMELINE_PATH_MAX];
+        if (timeline_slot_dir(dir, sizeof dir, run.root.c_str(), slot) != 0) {
+            LOG(0, "Unable to build the slot directory of %lld: %s", (long long)slot, strerror(errno));
+            return;
+        }
+        LOG(3, "Scanning %s", dir);
+        struct dirent **list = nullptr;
+        int n = scandir(dir, &list, not_hidden, epoch_file_name_compare);
+        if (n <= 0) {
+            free(list);
+            LOG(3, "No matching indexes found on %s", dir);
+            continue;
+        }
+        bool done = false;
+        for (int i = 0; i < n; i++) {
+            std::string name = list[i]->d_name;
+            if (done || name.size() <= 3 || !(has_suffix(name, ".pcap") || has_suffix(name, ".pkz")))
+                continue;
+            stop_if_signalled();
+            std::string link = std::string(dir) + "/" + name;
+            int64_t epoch = timeline_name_epoch(name.c_str());
+            LOG(4, "Checking epoch for %s: %lld < %lld <= %lld", link.c_str(), (long long)run.begin,
+                (long long)epoch, (long long)run.end);
+            // Two slots share a directory in the repeated hour at the end of
+            // daylight saving time: each takes only its own 600 seconds.
+            if (epoch < slot || epoch >= slot + kSlot || epoch < run.begin)
+                continue;
+            if (epoch >= run.end) {
+                done = true;
+                continue;
+            }
+            process_link(run, dir, link);
+        }
+        for (int i = 0; i < n; i++)
+            free(list[i]);
+        free(list);
+        if (done)
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Run run;
+    const char *begin_text = nullptr, *end_text = nullptr, *root = nullptr;
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, "b:de:t:v:h")) != -1) {
+        switch (c) {
+        case 'b':
+            begin_text = optarg;
+            break;
+        case 'e':
+            end_text = optarg;
+            break;
+        case 't':
+            root = optarg;
+            break;
+        case 'd':
+            run.remove = true;
+            break;
+        case 'v': {
+            char *endp = nullptr;
+            long level = strtol(optarg, &endp, 10);
+            if (endp == optarg || *endp != '\0' || level < 0 || level > 255) {
+                LOG(0, "Invalid verbosity %s", optarg);
+                print_usage();
+                return kExitConfig;
+            }
+            trace_log_set_level((int)level);
+            break;
+        }
+        case 'h':
+            print_usage();
+            return 0;
+        default:
+            LOG(0, "Invalid option -%c", optopt);
+            print_usage();
+            return kExitConfig;
+        }
+    }
+    if (!root || !begin_text || !end_text) {
+        LOG(1, "Some mandatory parameters are missing\n");
+        print_usage();
+        return kExitConfig;
+    }
+    run.root = root;
+    while (run.root.size() > 1 && run.root.back() == '/')
+        run.root.pop_back();
+    if (run.root.size() + 32 >= PKZ_TIMELINE_PATH_MAX) {
+        LOG(0, "Timeline path too long: %s", root);
+        return kExitConfig;
+    }
+    if (!parse_local_time(begin_text, run.begin)) {
+        LOG(0, "Unable to parse %s: invalid format", begin_text);
+        return kExitConfig;
+    }
+    if (!parse_local_time(end_text, run.end)) {
+        LOG(0, "Unable to parse %s: invalid format", end_text);
+        return kExitConfig;
+    }
+    if (run.begin < 0)
+        run.begin = 0;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (run.remove) {
+        LOG(2, "Welcome to pkzmanage: deleting stored files by time");
+        LOG(2, "Begin time: %s, End time %s", begin_text, end_text);
+    }
+    walk(run);
+    stop_if_signalled();
+    if (run.remove) {
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        LOG(2, "%u %s PCAP files", run.count, "deleted");
+        LOG(3, "Total processing time: %.3f sec.",
+            (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
+    }
+    close_trace_log();
+    return 0;
+}

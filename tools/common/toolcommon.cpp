@@ -1,0 +1,108 @@
+// Functions the suite's tools share.
+#include "toolcommon.h"
+
+#include "pkz_util.h"
+
+#include <cpuid.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct CpuName {
+  uint32_t signature;  // CPUID leaf 1 EAX >> 4 (stepping dropped)
+  const char *name;
+};
+
+constexpr CpuName kCpuNames[] = {
+    {0x63, "Prescott"},     {0x64, "Prescott"},     {0x66, "Presler"},      {0x6D, "Dothan"},
+    {0x6F, "Merom"},        {0x1066, "Merom"},      {0x16C, "Pineview"},    {0x266, "Lincroft"},
+    {0x366, "Cedarview"},   {0x1067, "Penryn"},     {0x106D, "Penryn"},     {0x106A, "Nehalem"},
+    {0x106E, "Nehalem"},    {0x206E, "Nehalem"},    {0x2065, "Westmere"},   {0x206C, "Westmere"},
+    {0x206F, "Westmere"},   {0x206A, "SandyBridge"}, {0x206D, "SandyBridge"}, {0x306A, "IvyBridge"},
+    {0x306C, "Haswell"},    {0x306E, "Haswell"},    {0x306F, "Haswell"},    {0x306D, "Broadwell"},
+    {0x406C, "CherryTrail"}, {0x506E, "Skylake"},   {0x906E, "Kabylake"},
+};
+
+char cpu_name_buffer[16];
+
+}  // namespace
+
+extern "C" {
+
+const char *cpu_model_name_for_signature(uint32_t eax) {
+  const uint32_t s = eax >> 4;
+  for (const CpuName &c : kCpuNames)
+    if (c.signature == s) return c.name;
+  std::snprintf(cpu_name_buffer, sizeof cpu_name_buffer, "CPU %02X", s);
+  return cpu_name_buffer;
+}
+
+const char *get_cpu_model_name(void) {
+  unsigned eax = 0, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) eax = 0;
+  return cpu_model_name_for_signature(eax);
+}
+
+int bind_to_core(unsigned core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (core < CPU_SETSIZE) CPU_SET(core, &set);
+  const int rc = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  if (rc != 0) {
+    std::fprintf(stderr, "Error while binding to core %u: errno=%i\n", core, rc);
+    return -1;
+  }
+  return 0;
+}
+
+int pkzextract_change_user(const char *user_name) {
+  const struct passwd *pw;
+  if (user_name) {
+    pw = getpwnam(user_name);
+    if (!pw) {
+      trace_log(0, __FILE__, __LINE__, "Unable to change user to %s: no such user", user_name);
+      return -1;
+    }
+  } else {
+    pw = getpwnam("stovik");
+    if (!pw) pw = getpwnam("nobody");
+    if (!pw) return 0;
+  }
+  // getpwnam's record is static: keep what is needed before other lookups.
+  char name[256];
+  std::snprintf(name, sizeof name, "%s", pw->pw_name);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  // Supplementary groups first: root's own would otherwise stay with us.
+  if (initgroups(name, gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    trace_log(0, __FILE__, __LINE__, "Unable to change user to %s [%d:%d]: %s", name, int(uid),
+              int(gid), std::strerror(errno));
+    return -1;
+  }
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0 || getuid() == 0 || geteuid() == 0)) {
+    trace_log(0, __FILE__, __LINE__, "Unable to change user to %s [%d:%d]: root can be regained",
+              name, int(uid), int(gid));
+    return -1;
+  }
+  if (std::strcmp(name, "stovik") != 0) trace_log(3, __FILE__, __LINE__, "Changed user to %s", name);
+  // Files the tools write stay writable by their owner only.
+  umask(022);
+  return 0;
+}
+
+int drop_root_privileges(const char *user_name) {
+  if (getuid() != 0) return int(getuid());
+  if (pkzextract_change_user(user_name) != 0) return -1;
+  return int(getuid());
+}
+
+}  // extern "C"

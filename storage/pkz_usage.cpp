@@ -2,6 +2,7 @@
 // helpers that name the device and volume a storage directory lives on.
 #include "pkz.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,12 @@
 extern char **environ;
 
 namespace {
+
+// Page-sized blocks that entries are carved from; never freed.
+struct alignas(16) entry_block {
+    entry_block *next;
+};
+std::atomic<entry_block *> g_blocks{nullptr};
 
 struct write_guard {
     pthread_rwlock_t *lock;
@@ -244,16 +251,22 @@ storage_usage_entry *storage_list_new_entry(storage_usage_list *list)
     if (!list->free_entries) {
         long page = sysconf(_SC_PAGESIZE);
         size_t size = page > 0 ? (size_t)page : 4096;
-        size_t count = size / sizeof(storage_usage_entry);
-        if (count == 0)
-            count = 1, size = sizeof(storage_usage_entry);
-        void *block = aligned_alloc(alignof(storage_usage_entry) > 64 ? alignof(storage_usage_entry) : 64,
-                                    (size + 63) & ~(size_t)63);
+        size_t count = (size - sizeof(entry_block)) / sizeof(storage_usage_entry);
+        if (count == 0) {
+            count = 1;
+            size = sizeof(entry_block) + sizeof(storage_usage_entry);
+        }
+        auto *block = static_cast<entry_block *>(aligned_alloc(64, (size + 63) & ~(size_t)63));
         if (!block) {
             errno = ENOMEM;
             return nullptr;
         }
-        storage_usage_entry *e = static_cast<storage_usage_entry *>(block);
+        // Blocks stay chained from a global for the life of the process.
+        block->next = g_blocks.load(std::memory_order_relaxed);
+        while (!g_blocks.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+        auto *e = reinterpret_cast<storage_usage_entry *>(block + 1);
         for (size_t i = 0; i < count; i++) {
             e[i].next = list->free_entries;
             list->free_entries = &e[i];

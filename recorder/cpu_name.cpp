@@ -1,0 +1,4 @@
+#include "recorder.h"
+#include "toolcommon.h"
+
+const char *cpu_generation_name() { return get_cpu_model_name(); }

@@ -1,0 +1,351 @@
+/* Capture instances: how -i arguments become instances, their shutdown stage,
+ * and how an instance's capture rings are opened before its reader runs. */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <numa.h>
+#include <pcap/pcap.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include "recorder.h"
+
+recorder_settings settings;
+capture_instance *instances[MAX_INSTANCES];
+std::atomic<uint32_t> num_instances{0};
+
+const char *shutdown_stage_name(int32_t stage) {
+  switch (stage) {
+  case shutdown_none: return "shutdown_none";
+  case shutdown_started: return "shutdown_started";
+  case reader_terminated: return "reader_terminated";
+  case idx_compr_terminated: return "idx_compr_terminated";
+  case writer_terminated: return "writer_terminated";
+  case all_terminated: return "all_terminated";
+  default: return "???";
+  }
+}
+
+int32_t first_stage() {
+  capture_instance *inst = num_instances.load(std::memory_order_acquire) ? instances[0] : nullptr;
+  return inst ? inst->shutdown_stage.load(std::memory_order_acquire) : shutdown_none;
+}
+
+void set_shutdown_stage(capture_instance *inst, int32_t stage) {
+  int32_t current = inst->shutdown_stage.load(std::memory_order_acquire);
+  while (current < stage &&
+         !inst->shutdown_stage.compare_exchange_weak(current, stage, std::memory_order_acq_rel)) {
+  }
+  if (current >= stage && !(stage == shutdown_none && current == shutdown_none)) return;
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] Changing shutdown stage to %u [%s]", inst->interface_text,
+        static_cast<unsigned>(stage), shutdown_stage_name(stage));
+}
+
+namespace {
+
+int node_of_core(int core) {
+  if (core < 0 || !settings.numa_available) return -1;
+  return numa_node_of_cpu(core);
+}
+
+void free_instance(capture_instance *inst) {
+  free(inst->interface_text);
+  free(inst->interface_address);
+  free(inst->timeline_dir);
+  for (auto &name : inst->device_names) free(name);
+  inst->~capture_instance();
+  munmap(inst, sizeof(capture_instance));
+}
+
+}  // namespace
+
+int parse_interface_list(const char *text) {
+  uint32_t n = num_instances.load(std::memory_order_relaxed);
+  if (n >= MAX_INSTANCES) {
+    TRACE(TRACE_LEVEL_ERROR, "Max number of interfaces exceeded, unable to run capture on %s", text);
+    return -1;
+  }
+  int32_t core = n < settings.reader_core_count ? settings.reader_cores[n] : -1;
+  int node = node_of_core(core);
+  if (node >= 0) bind_memory_to_node(node);
+  /* Anonymous mappings come zero-filled and page-aligned; the record is large
+   * (its ring of buffer descriptors) and is locked at once. */
+  void *mem = mmap(nullptr, sizeof(capture_instance), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (node >= 0 && settings.numa_node >= 0) bind_memory_to_node(settings.numa_node);
+  if (mem == MAP_FAILED) return -3;
+  auto *inst = new (mem) capture_instance;
+  mlock(mem, sizeof(capture_instance));
+  inst->reader_core = core;
+  inst->interface_text = strdup(text);
+
+  bool split = strchr(text, ',') &&
+               (!strncmp(text, "dx:", 3) || !strncmp(text, "mlx:", 4) || settings.ts_lsb_interf_encoding);
+  if (split) {
+    const char *p = text;
+    while (true) {
+      const char *comma = strchr(p, ',');
+      size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+      char *name = strndup(p, len);
+      if (inst->device_count >= MAX_DEVICES_PER_INSTANCE) {
+        TRACE(TRACE_LEVEL_ERROR, "Max number of aggregated interfaces exceeded, unable to run capture on %s", name);
+        free(name);
+        free_instance(inst);
+        return -2;
+      }
+      inst->device_names[inst->device_count++] = name;
+      if (!comma) break;
+      p = comma + 1;
+    }
+  } else {
+    inst->device_names[0] = strdup(text);
+    inst->device_count = 1;
+  }
+  inst->id = n;
+  instances[n] = inst;
+  num_instances.store(n + 1, std::memory_order_release);
+  return 0;
+}
+
+void add_interface_argument(const char *text) {
+  const char *open = strchr(text, '[');
+  if (!open) {
+    parse_interface_list(text);
+    return;
+  }
+  int first = 0, last = 0, consumed = 0;
+  size_t prefix_len = static_cast<size_t>(open - text);
+  if (!strchr(open, ']') || sscanf(open, "[%d-%d]%n", &first, &last, &consumed) != 2 || consumed == 0 ||
+      prefix_len >= 64) {
+    TRACE(TRACE_LEVEL_ERROR, "%s is not a supported notation", text);
+    return;
+  }
+  char prefix[64];
+  memcpy(prefix, text, prefix_len);
+  prefix[prefix_len] = '\0';
+  for (int i = first; i <= last; i++) {
+    char name[80];
+    int len = snprintf(name, sizeof(name), "%s%d", prefix, i);
+    if (len < 0 || len > 63) {
+      TRACE(TRACE_LEVEL_ERROR, "%s is not a supported notation", text);
+      break;
+    }
+    if (parse_interface_list(name) != 0) break;
+  }
+}
+
+void initialise_instances() {
+  uint32_t n = num_instances.load();
+  if (settings.numa_available) {
+    if (settings.numa_node != -1) {
+      bind_memory_to_node(settings.numa_node);
+    } else if (n > 0 && instances[0]->reader_core >= 0) {
+      int node = node_of_core(instances[0]->reader_core);
+      if (node >= 0) {
+        settings.numa_node = node;
+        bind_memory_to_node(node);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    capture_instance *inst = instances[i];
+    inst->shutdown_stage.store(shutdown_none, std::memory_order_release);
+    set_shutdown_stage(inst, shutdown_none);
+    pthread_rwlock_init(&inst->indexer_lock, nullptr);
+    pthread_rwlock_init(&inst->writer_lock, nullptr);
+    inst->locks_initialised = true;
+    for (uint32_t s = 0; s < MAX_STORAGES; s++) {
+      storage_list_init(&inst->writer_states[s].usage);
+      notify_queue_init(&inst->writer_states[s].notifications);
+      inst->writer_states[s].fd = -1;
+      inst->storages[s].core = -1;
+      inst->storages[s].direct_io.store(1, std::memory_order_relaxed);
+      inst->storages[s].index = s;
+      inst->storages[s].instance = inst;
+    }
+    for (uint32_t k = 0; k < MAX_INDEXERS; k++) {
+      inst->indexers[k].core = -1;
+      inst->indexers[k].index = static_cast<int32_t>(k);
+      inst->indexers[k].instance = inst;
+    }
+  }
+}
+
+void release_instances() {
+  uint32_t n = num_instances.exchange(0);
+  for (uint32_t i = 0; i < n; i++) {
+    if (instances[i]->locks_initialised) {
+      for (auto &ws : instances[i]->writer_states) notify_queue_destroy(&ws.notifications);
+    }
+    free_instance(instances[i]);
+    instances[i] = nullptr;
+  }
+}
+
+/* ---- Device opening --------------------------------------------------------------- */
+
+namespace {
+
+void close_rings(capture_instance *inst) {
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    if (inst->rings[d]) orbix_close(inst->rings[d]);
+    inst->rings[d] = nullptr;
+  }
+}
+
+uint32_t open_flags(capture_instance *inst) {
+  const char *itf = inst->interface_text;
+  uint32_t flags = 0;
+  if (!settings.timestamps) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] No timestamps", itf);
+  } else if (settings.time_pulse) {
+    TRACE(TRACE_LEVEL_INFO, settings.nanoseconds ? "[%s] Using time pulse nsec timestamps" : "[%s] Using time pulse timestamps", itf);
+  } else if (settings.hw_ts_mode == HW_TS_IXIA) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] Using IXIA timestamps", itf);
+  } else if (settings.hw_ts_mode == HW_TS_METAWATCH) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] Using Arista Metawatch timestamps", itf);
+  } else if (settings.hw_ts_mode == HW_TS_ARISTA) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] Using Arista timestamps", itf);
+  } else {
+    TRACE(TRACE_LEVEL_INFO, "[%s] Using packet timestamps from orbix", itf);
+    flags |= ORBIX_FLAG_MOD_BIT4 | ORBIX_FLAG_HW_TIMESTAMP | ORBIX_FLAG_MOD_BIT8;
+  }
+  if (!settings.not_promisc) flags |= ORBIX_FLAG_PROMISC;
+  if (!settings.disable_chunk_mode) flags |= ORBIX_FLAG_MOD_BIT11;
+  if (settings.dump_fcs) flags |= 0x200000u;
+  if (settings.l7_filter_conf) flags |= ORBIX_FLAG_FLOW_TABLE;
+  if (settings.disable_rss) flags |= 0x4080u;
+  return flags;
+}
+
+void set_bpf(capture_instance *inst, const char *filter) {
+  const char *itf = inst->interface_text;
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    int rc = orbix_set_bpf_filter(inst->rings[d], filter);
+    if (rc == 0) {
+      if (settings.chunk_mode)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] BPF is not supported in chunk mode in sw, hw filtering will be used", itf);
+      TRACE(TRACE_LEVEL_INFO, "[%s] BPF packet capture filter set to \"%s\"", itf, filter);
+    } else if (settings.chunk_mode) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] BPF is not supported in chunk mode, ignoring filter \"%s\"", itf, filter);
+    } else {
+      if (!settings.userspace_bpf) {
+        auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
+        pcap_t *dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(settings.snaplen));
+        int compiled = (prog && dead) ? pcap_compile(dead, prog, filter, 1, 0xffffff) : -1;
+        if (dead) pcap_close(dead);
+        if (compiled == 0) {
+          settings.userspace_bpf = prog;
+          TRACE(TRACE_LEVEL_INFO, "BPF Packet capture filter set to \"%s\"", filter);
+        } else {
+          free(prog);
+          TRACE(TRACE_LEVEL_ERROR, "Unable to compile BPF filter \"%s\": ignored", filter);
+          continue;
+        }
+      }
+      TRACE(TRACE_LEVEL_INFO, "[%s] BPF packet capture filter set to \"%s\" (userspace)", itf, filter);
+    }
+  }
+}
+
+}  // namespace
+
+int reader_open_device(capture_instance *inst) {
+  const char *itf = inst->interface_text;
+  uint32_t flags = open_flags(inst);
+
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    orbix_ring *ring = orbix_open(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags);
+    if (!ring) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open ORBIX device %s: %s [snaplen=%d]", itf, inst->device_names[d],
+            strerror(errno), settings.snaplen);
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Has the orbix kernel module been loaded? Falling back to libpcap..", itf);
+      return -1;
+    }
+    inst->rings[d] = ring;
+    orbix_set_application_name(ring, STOVIK_PROGRAM_NAME);
+    orbix_set_direction(ring, static_cast<int>(settings.capture_direction));
+    orbix_set_socket_mode(ring, ORBIX_RECV_ONLY);
+    if (settings.kernel_cluster_id) orbix_set_cluster(ring, settings.kernel_cluster_id, 4);
+    char bound[256];
+    snprintf(bound, sizeof(bound), "%s", inst->device_names[d]);
+    orbix_set_bound_dev_name(ring, bound);
+    orbix_set_socket_mode(ring, ORBIX_RECV_ONLY);
+    if (settings.timestamps && !settings.time_pulse) {
+      struct timespec now;
+      if (clock_gettime(CLOCK_REALTIME, &now) == 0) orbix_set_device_clock(ring, &now);
+    }
+    if (settings.sample_rate > 1) orbix_set_sampling_rate(ring, settings.sample_rate);
+    if (settings.l7_filter_conf) {
+      /* Without the ring's flow table the L7 filter cannot run: refusing to
+       * start is better than recording unfiltered traffic. */
+      if (!ring->flow_table || orbix_hx_load_rules_file(ring->flow_table, settings.l7_filter_conf) != 0) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Failure loading %s", itf, settings.l7_filter_conf);
+        return -2;
+      }
+    }
+  }
+
+  uint32_t version = 0;
+  orbix_version(inst->rings[0], &version);
+  if (version < 0x60000) {
+    if (inst->id == 0)
+      TRACE(TRACE_LEVEL_ERROR, "stovik requires ORBIX v.6.0.0 or above (you have v.%d.%d.%d)", (version >> 16) & 0xff,
+            (version >> 8) & 0xff, version & 0xff);
+    close_rings(inst);
+    return -2;
+  }
+  if (inst->id == 0)
+    TRACE(TRACE_LEVEL_INFO, "Using ORBIX v.%d.%d.%d\n", (version >> 16) & 0xff, (version >> 8) & 0xff, version & 0xff);
+
+  orbix_set_application_stats(inst->rings[0], "Statistics not yet computed: please try again...");
+  char stats_path[256];
+  if (orbix_get_stats_file_name(inst->rings[0], stats_path, sizeof(stats_path)))
+    TRACE(TRACE_LEVEL_INFO, "[%s] Dumping traffic statistics on %s", itf, stats_path);
+
+  if (settings.zmq_endpoint) {
+    settings.link_speed = orbix_get_interface_speed(inst->rings[0]);
+    free(inst->interface_address);
+    inst->interface_address = get_interface_ipv4(inst->device_names[0]);
+    if (!settings.probe_ip) settings.probe_ip = get_management_ip();
+  }
+  TRACE(TRACE_LEVEL_INFO, "[%s] Started ORBIX packet reader thread", itf);
+
+  if (inst->device_count == 1 && inst->rings[0]->ops.recv_chunk && !settings.disable_chunk_mode) {
+    settings.chunk_mode = true;
+    TRACE(TRACE_LEVEL_INFO, "[%s] Chunk mode is supported by the underlying hardware :-)", itf);
+    if (settings.indexing && settings.index_mode != INDEX_BY_INDEXERS) {
+      settings.index_mode = INDEX_BY_WRITER;
+      TRACE(TRACE_LEVEL_WARNING,
+            "[%s] Indexer threads (-k <cores>) should be used with chunk mode, using writer thread as fallback", itf);
+    }
+    if (settings.fast_rules)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Fast BPF-like filters are not supported in chunk mode (ignoring filter)", itf);
+  }
+
+  const char *filter = settings.bpf_filter;
+  if (filter && *filter) set_bpf(inst, filter);
+
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    if (inst->rings[d]->module_private && orbix_enable_ring(inst->rings[d]) != 0) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to capture traffic from the selected interface", itf);
+      close_rings(inst);
+      return -2;
+    }
+  }
+  return 0;
+}
+
+void flow_release_expired(orbix_hx_flow *flow, void *) { orbix_hx_flow_release(flow); }
+
+void flow_set_packet_l7(const uint8_t *, const orbix_pkthdr *, orbix_hx_flow *flow, void *user) {
+  auto *slot = static_cast<indexer_slot *>(user);
+  auto *pkt = static_cast<parsed_packet *>(slot ? slot->current_packet : nullptr);
+  const void *value = flow ? orbix_hx_flow_get_value(flow) : nullptr;
+  if (!pkt || !value) return;
+  uint32_t proto;
+  memcpy(&proto, value, sizeof(proto));
+  pkt->l7_proto_1 = static_cast<uint16_t>(proto & 0xffff);
+  pkt->l7_proto_2 = static_cast<uint16_t>(proto >> 16);
+}

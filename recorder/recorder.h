@@ -1,0 +1,474 @@
+/* stovik: the process-wide settings, the capture instances and their capture
+ * buffers, and the routines that the recorder's threads share.
+ *
+ * Ownership: `recorder_settings` and every instance are filled by the main
+ * thread before any other thread exists and are read-only afterwards, except
+ * the hand-over words documented below (atomics, one writer at a time, stored
+ * with release and loaded with acquire). */
+#ifndef STOVIK_RECORDER_H
+#define STOVIK_RECORDER_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include "orbix.h"
+#include "orbix_hx.h"
+#include "pkz.h"
+#include "tressel.h"
+
+struct pcap;
+
+#define STOVIK_PROGRAM_NAME "stovik"
+
+/* Limits of the record layout. */
+constexpr unsigned MAX_INSTANCES = 16;
+constexpr unsigned MAX_DEVICES_PER_INSTANCE = 16;
+constexpr unsigned MAX_STORAGES = 32;
+constexpr unsigned MAX_INDEXERS = 32;
+constexpr unsigned MAX_CAPTURE_BUFFERS = 4096;
+constexpr unsigned CONFIG_MAX_ARGS = 128;        /* program name + 127 tokens */
+constexpr unsigned CONFIG_LINE_LEN = 2048;       /* longest configuration line, newline included */
+constexpr unsigned RECORDER_PATH_LEN = 256;      /* every path the recorder builds fits 255 chars */
+constexpr unsigned UNIX_SOCKET_PATH_MAX = 107;   /* sun_path without its terminator */
+constexpr uint64_t MIB = 1ULL << 20;
+constexpr uint64_t GIB = 1ULL << 30;
+constexpr uint32_t PCAP_HEADER_LEN = 24;
+constexpr uint32_t PCAP_RECORD_HEADER_LEN = 16;
+constexpr int32_t DEFAULT_SNAPLEN = 1536;
+/* The capture library's largest capture length; longer snap lengths are refused. */
+constexpr int32_t MAX_SNAPLEN = 65600;
+
+/* Exit statuses. */
+constexpr int EXIT_CONFIG_ERROR = 255;
+constexpr int EXIT_RUNTIME_ERROR = 1;
+
+/* Shutdown stages. An instance only moves forward; each stage is set by whoever
+ * ends the previous step (termination handler, reader, last indexer, last
+ * writer, main), so buffers drain reader -> indexers -> writers. */
+enum shutdown_stage : int32_t {
+  shutdown_none = 0,
+  shutdown_started = 1,
+  reader_terminated = 2,
+  idx_compr_terminated = 3,
+  writer_terminated = 4,
+  all_terminated = 5,
+};
+const char *shutdown_stage_name(int32_t stage);
+
+enum hw_ts_mode : uint8_t { HW_TS_NONE = 0, HW_TS_IXIA = 1, HW_TS_ARISTA = 2, HW_TS_METAWATCH = 3 };
+
+enum index_mode : uint32_t {
+  INDEX_NONE = 0,
+  INDEX_BY_READER = 1,
+  INDEX_BY_INDEXERS = 3,
+  INDEX_BY_WRITER = 4,
+};
+
+/* ---- Capture buffers ---------------------------------------------------------
+ *
+ * Hand-over protocol of one buffer, one atomic state word:
+ *   BUFFER_FREE     -> reader fills it (it is the reader's alone)
+ *   BUFFER_READY    <- reader, with release, once the file is complete
+ *   BUFFER_INDEXED  <- the indexer assigned to it, with release, when done
+ *   BUFFER_FREE     <- the writer, with release, after it reset the counters
+ * Everything written into the buffer before a store of the word is visible to
+ * the thread that loads the word with acquire. The writer's release is one
+ * store, so the reader and the indexers see "ready and indexed" turn to "free"
+ * as one step. Instances without indexer threads go READY -> FREE. */
+constexpr uint32_t BUFFER_FREE = 0;
+constexpr uint32_t BUFFER_READY = 1;
+constexpr uint32_t BUFFER_INDEXED = 3; /* ready bit kept */
+
+struct capture_buffer {
+  uint64_t dump_len;                 /* bytes used, 24-byte global header included */
+  uint64_t dump_packets;
+  std::atomic<uint32_t> state;       /* BUFFER_* above */
+  uint32_t indexer_id;               /* assigned at hand-over */
+  uint32_t storage_id;
+  uint32_t file_id;
+  uint8_t *data;                     /* pcap image: global header, records */
+  uint8_t *compressed;               /* pkz image area (with compression) */
+  uint64_t compressed_len;
+  uint32_t first_sec, first_frac;
+  uint32_t last_sec, last_frac;
+  pkz_index_builder index;           /* set up by main when indexing is on */
+  bool index_ready;
+  uint64_t last_record_offset;       /* 0 = none */
+  struct timespec profiling_start;
+};
+
+/* ---- Capture instances ------------------------------------------------------ */
+
+struct capture_instance;
+
+/* One dump directory and its writer. */
+struct storage_slot {
+  pthread_t thread;
+  bool thread_started;               /* pthread_create succeeded: main joins it */
+  int64_t index;
+  capture_instance *instance;
+  int8_t core;                       /* -1: not bound */
+  std::atomic<uint8_t> started;
+  std::atomic<uint8_t> terminated;
+  uint8_t sharing_count;
+  std::atomic<uint8_t> direct_io;
+  uint64_t volume_size;
+  uint64_t disk_limit;               /* 0: numbered layout */
+  char block_id[64];
+  char dump_dir[RECORDER_PATH_LEN];
+  char index_dir[RECORDER_PATH_LEN];
+};
+
+/* One indexer/compressor thread. */
+struct indexer_slot {
+  pthread_t thread;
+  bool thread_started;
+  int32_t index;
+  capture_instance *instance;
+  int8_t core;
+  std::atomic<uint8_t> started;
+  std::atomic<uint8_t> terminated;
+  orbix_hx_table *flow_table;        /* flow export only; owned by this thread */
+  void *current_packet;              /* parsed_packet being fed to the flow table */
+};
+
+/* Per storage writer state, owned by the storage's writer thread. */
+struct storage_writer_state {
+  std::atomic<uint64_t> bytes_written;
+  std::atomic<uint64_t> files_written;
+  std::atomic<uint64_t> current_position;     /* dir << 32 | file, 0 = not yet */
+  std::atomic<uint64_t> remove_ahead_position;
+  int32_t fd;
+  storage_usage_list usage;
+  notify_queue notifications;
+  uint32_t files_in_epoch_dir;
+  char epoch_dir[RECORDER_PATH_LEN];
+};
+
+struct capture_instance {
+  std::atomic<int32_t> shutdown_stage;
+  uint32_t id;                        /* 0..15, also the position in the list */
+  char *interface_text;
+  uint32_t device_count;
+  char *device_names[MAX_DEVICES_PER_INSTANCE];
+  char *interface_address;            /* IPv4 of the first device, with flow export */
+  orbix_ring *rings[MAX_DEVICES_PER_INSTANCE];
+  pcap *pcap_handle;                  /* libpcap fall-back only */
+  bool reads_pcap_file;
+  pthread_t reader_thread;
+  bool reader_thread_started;
+  int32_t reader_core;                /* -1: not bound */
+  uint32_t storage_count;
+  uint32_t index_dir_count;
+  uint32_t indexer_count;
+  storage_slot storages[MAX_STORAGES];
+  indexer_slot indexers[MAX_INDEXERS];
+  char *timeline_dir;
+  std::atomic<uint8_t> reader_started;
+  struct timeval capture_start;
+  uburst_detector *uburst;
+  hugepage_area *dump_hugepages;      /* the capture buffers' pages, or none */
+  hugepage_area *index_hugepages;
+
+  std::atomic<uint64_t> received_bytes, received_packets, filtered_packets;
+  std::atomic<uint64_t> bad_timestamp_discards;
+  uint64_t previous_packet_time;
+  uint64_t cumulative_pkts_dumped;
+  std::atomic<uint64_t> receive_calls, spin_loops;
+  uint32_t next_wrap_time;
+  uint32_t next_indexer, next_storage;
+  uint32_t sample_countdown;
+  uint32_t next_file_id;
+  uint32_t current_buffer_index;
+  capture_buffer *current_buffer;
+
+  pthread_rwlock_t indexer_lock;      /* guards indexer_position */
+  uint32_t indexer_position;
+  std::atomic<uint64_t> indexer_idle_polls;
+  pthread_rwlock_t writer_lock;       /* guards writer_position, last_deleted_epoch */
+  uint32_t writer_position;
+  int64_t last_deleted_epoch;
+  bool locks_initialised;
+
+  storage_writer_state writer_states[MAX_STORAGES];
+  std::atomic<uint64_t> cut_request;  /* set by the cut signal, cleared by the reader */
+  capture_buffer buffers[MAX_CAPTURE_BUFFERS];
+};
+
+/* ---- Settings ---------------------------------------------------------------- */
+
+struct recorder_settings {
+  /* Capture. */
+  int32_t reader_cores[MAX_INSTANCES];
+  uint32_t reader_core_count;
+  bool passive_wait;
+  uint32_t poll_duration;
+  int32_t snaplen;
+  uint8_t packet_slicing;
+  uint32_t strip_header_bytes;
+  uint32_t sample_rate;
+  uint32_t capture_direction;
+  bool not_promisc;
+  bool dump_fcs;
+  uint32_t kernel_cluster_id;
+  bool disable_rss;
+  bool disable_chunk_mode;
+  bool ts_lsb_interf_encoding;
+
+  /* Filtering. */
+  char *bpf_filter;
+  char *fast_filter;
+  char *l7_filter_conf;
+  tressel_rule_blocks *fast_rules;
+  bpf_program *userspace_bpf;         /* compiled once when a module refuses -f */
+
+  /* Timestamping. */
+  uint8_t hw_ts_mode;
+  bool time_pulse;
+  int32_t time_pulse_core;
+  uint32_t time_pulse_precision;
+  bool nanoseconds;
+  bool timestamps;
+  uint32_t discard_bad_timestamps;
+
+  /* Dump files. */
+  uint32_t chunk_pages;
+  bool journaling;
+  uint64_t buffer_len_option;         /* -b, bytes */
+  char *archive_dir;
+  uint64_t max_file_len_option;       /* -p, bytes */
+  uint32_t pcap_max_duration;
+  uint32_t pcap_max_num_pkts;
+  char *disk_limit;
+  bool dynamic_disk_limit_check;
+  int32_t max_num_files;
+  int32_t max_nested_dirs;
+  bool nested_dirs_given;
+  char *file_prefix;
+  bool no_overwriting;
+  bool no_tmp_file;
+  bool seqnum_file_prefix;
+  bool hugepages;
+  bool stop_on_limit_given;
+  uint8_t stop_on_limit;
+  std::atomic<bool> remove_ahead;
+  bool pcap_compression;
+  mode_t file_mode;
+  mode_t dir_mode;
+
+  /* Index and notification. */
+  bool indexing;
+  uint32_t extended_index;
+  bool index_tunnel_given;
+  int32_t index_tunnel_content;
+  uint32_t index_mode;
+  char *exec_cmd;
+  char *notify_socket;
+  char *notify_journal;
+  uint32_t dump_dir_total;
+  uint32_t timeline_total;
+
+  /* Affinity and priorities. */
+  int32_t other_core;
+  int32_t numa_node;
+  int32_t reader_priority;
+  int32_t writer_priority;
+  int32_t indexer_priority;
+  uint32_t indexer_instance_counter;  /* shared by -k and -z */
+  uint32_t writer_instance_counter;   /* -w */
+
+  /* Micro-bursts. */
+  bool uburst_detection;
+  char *uburst_log;
+  uint64_t uburst_window_ns;
+  uint64_t uburst_link_speed;
+  uint64_t uburst_threshold;
+
+  /* Flow export. */
+  bool flow_processing;
+  char *zmq_endpoint;
+  bool zmq_json;
+  char *zmq_key;
+  char *probe_ip;
+  uint32_t lifetime_timeout;
+  uint32_t idle_timeout;
+  uint64_t link_speed;
+
+  /* Other. */
+  bool daemon;
+  uint8_t simulation_mode;
+  bool hole_detection;
+  uint64_t hole_threshold_ns;
+  char *user;
+  bool dont_change_user;
+  char *pid_file;
+  bool verbose;
+  bool debug;
+  bool profiling;
+  bool syslog;
+  char *trace_file;
+  char *event_log;
+
+  /* Derived. */
+  uint32_t page_size;
+  bool numa_available;
+  uint64_t max_bytes_per_file;
+  uint64_t buffer_len;
+  uint64_t compressed_len;
+  uint64_t alloc_len;
+  uint64_t buffer_memory;
+  uint32_t num_buffers;
+  uint64_t chunk_len;
+  uint8_t pcap_header[PCAP_HEADER_LEN];
+  pkz_index_layout index_layout;
+  bool disk_limit_mode;
+  bool archiving;
+  bool chunk_mode;
+  bool pid_file_written;
+
+  /* Hand-over state of the running process. */
+  std::atomic<uint64_t> time_pulse_value;
+  std::atomic<bool> time_pulse_ready;
+  std::atomic<bool> notifier_ready;
+  std::atomic<bool> archiver_ready;
+  std::atomic<bool> user_changed;
+  std::atomic<bool> stats_requested;
+  std::atomic<int64_t> process_clock_sec;
+  std::atomic<int64_t> process_clock_usec;
+  std::atomic<uint8_t> exit_status;
+  pthread_t time_pulse_thread;
+  bool time_pulse_thread_started;
+  pthread_t notifier_thread;
+  bool notifier_thread_started;
+  pthread_t archiver_thread;
+  bool archiver_thread_started;
+};
+
+extern recorder_settings settings;
+extern capture_instance *instances[MAX_INSTANCES];
+extern std::atomic<uint32_t> num_instances;
+
+/* The first instance's stage: how threads learn that the process is stopping. */
+int32_t first_stage();
+/* Moves an instance to a later stage (never back) and logs it. */
+void set_shutdown_stage(capture_instance *inst, int32_t stage);
+
+/* ---- Options and configuration file ------------------------------------------ */
+
+/* Clears the settings and sets every default (reads page size and NUMA). */
+void settings_reset();
+/* Releases the strings and instances made by the option passes (tests). */
+void settings_release();
+
+/* A configuration file turned into an argument list: argv[0] is the program
+ * name. Returns 0, or the exit status when the file cannot be used (messages
+ * logged). */
+struct config_args {
+  int argc;
+  char **argv;
+};
+int read_config_file(const char *program, const char *path, config_args *out);
+void free_config_args(config_args *args);
+
+bool option_has_optional_arg(const char *token);
+char *join_option_value(const char *option, const char *value);
+char *read_bpf_file(const char *argument);
+[[noreturn]] void print_help();
+void print_help_text(FILE *out);
+void print_version(FILE *out);
+/* Processor generation shown in the banner. */
+const char *cpu_generation_name();
+
+/* The four option passes. Each returns 0, or the status with which the process
+ * must end (a positive number; 0 from pass 1 is reported as -1 to mean
+ * "ended after printing" when -h or -V acted: see recorder_parse_options). */
+int option_pass_early(int argc, char **argv);     /* -1: -h/-V printed, exit 0 */
+int option_pass_instances(int argc, char **argv);
+int option_pass_settings(int argc, char **argv);
+int option_pass_directories(int argc, char **argv);
+
+/* Runs the whole configuration front end: the argument source, the four passes,
+ * validation, settings report, filter settings and index mode. Returns -1 to
+ * go on, or an exit status. */
+int recorder_configure(int argc, char **argv);
+
+/* ---- Validation and derived sizes ---------------------------------------------- */
+
+int validate_settings();            /* 0 or EXIT_CONFIG_ERROR */
+void report_settings();
+void prepare_filters();
+void settle_index_mode();
+void check_file_settings();
+void compute_buffer_memory();
+void check_chunk_settings();
+void settle_archiving();
+void build_pcap_header();
+void report_storage_settings();
+/* Longest path the recorder will build from this configuration. */
+size_t longest_built_path();
+int check_path_lengths();           /* 0 or EXIT_CONFIG_ERROR */
+/* "%.2f %cB" figures: value in MB, or GB once above 1024 MB. */
+double size_figure(uint64_t bytes, char *unit);
+
+/* ---- Capture instances ---------------------------------------------------------- */
+
+int parse_interface_list(const char *text);
+/* -i with "[a-b]": expands the range; logs and ignores an unsupported form. */
+void add_interface_argument(const char *text);
+void initialise_instances();
+void release_instances();
+int reader_open_device(capture_instance *inst);
+void flow_release_expired(orbix_hx_flow *flow, void *user);
+void flow_set_packet_l7(const uint8_t *packet, const orbix_pkthdr *header, orbix_hx_flow *flow, void *user);
+
+/* ---- Signals, time pulse and thread services ----------------------------------- */
+
+/* The handlers installed for signals only record the request; main calls
+ * service_pending_signals() (every few ms) to act on it and log. */
+void install_signal_handlers();
+void service_pending_signals();
+/* The acting part, called by main and by threads on internal failure (-1). */
+void termination_signal_handler(int signo);
+void cut_signal_handler(int signo);
+void stats_signal_handler(int signo);
+
+void *time_pulse_thread(void *);
+void wait_for_time_pulse(const std::atomic<int32_t> *stage);
+void wait_for_user_change();
+void wait_for_indexers(capture_instance *inst);
+void wait_for_writers(capture_instance *inst);
+int change_user(const char *name);
+void bind_thread_to_core(pthread_t thread, int core);
+void bind_memory_to_node(int node);
+void refresh_process_clock();
+
+/* ---- Threads (bodies) ------------------------------------------------------------ */
+
+int reader_init(capture_instance *inst);
+void start_buffer(capture_instance *inst);
+void *reader_thread(void *arg);
+void *indexer_thread(void *arg);
+void destroy_thread_flow_table(capture_instance *inst, int thread);
+void *dump_file_writer(void *arg);
+void *notifier_thread(void *arg);
+void *archiver_thread(void *arg);
+void close_notification_channels();
+void remove_ahead();
+
+/* ---- Statistics and events ------------------------------------------------------ */
+
+enum recorder_event { STOVIK_START = 0, STOVIK_STOP = 1, CAPTURE_DROP = 2, STORAGE_TOO_SLOW = 3 };
+void print_stats(uint32_t position, bool periodic, int countdown);
+void log_event(int event, int severity, const char *message);
+
+/* ---- Start-up ---------------------------------------------------------------------- */
+
+int recorder_main(int argc, char **argv);
+
+#define TRACE(level, ...) trace_log((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
+
+#endif

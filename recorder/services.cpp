@@ -1,0 +1,264 @@
+/* Signal handling, the time pulse, the start-up spin waits, the privilege
+ * drop and the binding of threads and memory.
+ *
+ * Signal handlers only record the request in lock-free atomics: logging,
+ * statistics and ring calls are not async-signal-safe. The main thread picks
+ * the requests up every few milliseconds (service_pending_signals) and does
+ * the work there, with the same messages. */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <string>
+#include <sys/time.h>
+#include <numa.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "recorder.h"
+
+namespace {
+
+std::atomic<int> pending_termination{0};   /* signal number, 0 = none */
+std::atomic<bool> pending_cut{false};
+std::atomic<int> pending_stats{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "signal hand-over needs lock-free atomics");
+
+/* Countdown of periodic statistics that ignore drops at start. */
+std::atomic<int> stats_countdown{5};
+
+extern "C" void on_termination_signal(int signo) { pending_termination.store(signo, std::memory_order_release); }
+extern "C" void on_cut_signal(int) { pending_cut.store(true, std::memory_order_release); }
+extern "C" void on_stats_signal(int signo) { pending_stats.store(signo, std::memory_order_release); }
+
+void install(int signo, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(signo, &sa, nullptr);
+}
+
+void sleep_usec(long usec) {
+  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  install(SIGQUIT, on_termination_signal);
+  install(SIGTERM, on_termination_signal);
+  install(SIGINT, on_termination_signal);
+  install(SIGHUP, on_stats_signal);
+  install(SIGUSR1, on_cut_signal);
+}
+
+void service_pending_signals() {
+  int signo = pending_termination.exchange(0, std::memory_order_acq_rel);
+  if (signo) termination_signal_handler(signo);
+  if (pending_cut.exchange(false, std::memory_order_acq_rel)) cut_signal_handler(SIGUSR1);
+  int stats = pending_stats.exchange(0, std::memory_order_acq_rel);
+  if (stats) stats_signal_handler(stats);
+}
+
+void termination_signal_handler(int signo) {
+  uint32_t n = num_instances.load(std::memory_order_acquire);
+  if (n == 0) return;
+  /* One caller wins the move out of stage 0; later ones are only logged. */
+  int32_t expected = shutdown_none;
+  if (!instances[0]->shutdown_stage.compare_exchange_strong(expected, shutdown_started, std::memory_order_acq_rel)) {
+    TRACE(TRACE_LEVEL_DEBUG, "Caught termination signal %d... (ignored)", signo);
+    return;
+  }
+  settings.exit_status.store(signo < 0 ? EXIT_RUNTIME_ERROR : 0, std::memory_order_release);
+  TRACE(TRACE_LEVEL_INFO, "Caught termination signal %d...", signo);
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] Changing shutdown stage to %u [%s]", instances[0]->interface_text,
+        static_cast<unsigned>(shutdown_started), shutdown_stage_name(shutdown_started));
+  for (uint32_t i = 1; i < n; i++) set_shutdown_stage(instances[i], shutdown_started);
+  if (instances[0]->pcap_handle) return;
+  for (uint32_t i = 0; i < n; i++)
+    for (uint32_t d = 0; d < instances[i]->device_count; d++)
+      if (instances[i]->rings[d]) orbix_breakloop(instances[i]->rings[d]);
+}
+
+void cut_signal_handler(int signo) {
+  TRACE(TRACE_LEVEL_DEBUG, "Caught user signal %d, cutting current pcap..", signo);
+  for (uint32_t i = 0; i < num_instances.load(); i++) instances[i]->cut_request.store(1, std::memory_order_release);
+}
+
+void stats_signal_handler(int signo) {
+  if (signo <= 97) {
+    if (settings.stats_requested.exchange(true)) return;
+  } else if (first_stage() >= all_terminated) {
+    return;
+  }
+  int countdown = stats_countdown.load();
+  for (uint32_t i = 0; i < num_instances.load(); i++) print_stats(i, signo > 97, countdown);
+  if (countdown > 0) stats_countdown.store(countdown - 1);
+}
+
+void refresh_process_clock() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  settings.process_clock_usec.store(now.tv_usec, std::memory_order_relaxed);
+  settings.process_clock_sec.store(now.tv_sec, std::memory_order_release);
+}
+
+/* ---- Time pulse -------------------------------------------------------------------- */
+
+void *time_pulse_thread(void *) {
+  TRACE(TRACE_LEVEL_INFO, "Time pulse thread started");
+  int prio = -1;
+  int core = settings.time_pulse_core;
+  if (core >= 0 && num_instances.load() && core == instances[0]->reader_core) prio = 19;
+  for (uint32_t i = 0; i < num_instances.load() && prio != 19; i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++)
+      if (core >= 0 && instances[i]->storages[s].core == core) prio = 19;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), prio) != 0)
+    TRACE(TRACE_LEVEL_ERROR, "Unable to set priority(%s)", strerror(errno));
+  settings.time_pulse_ready.store(true, std::memory_order_release);
+
+  uint64_t last = 0;
+  while (first_stage() == shutdown_none) {
+    uint64_t value;
+    if (settings.nanoseconds) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      value = (static_cast<uint64_t>(ts.tv_sec) << 32) | static_cast<uint64_t>(ts.tv_nsec);
+    } else {
+      struct timeval tv;
+      gettimeofday(&tv, nullptr);
+      value = (static_cast<uint64_t>(tv.tv_sec) << 32) | static_cast<uint64_t>(tv.tv_usec);
+    }
+    if (value != last) {
+      settings.time_pulse_value.store(value, std::memory_order_release);
+      last = value;
+    }
+    if (!settings.nanoseconds && settings.time_pulse_precision >= 100) sleep_usec(1);
+  }
+  return nullptr;
+}
+
+/* ---- Spin waits -------------------------------------------------------------------- */
+
+void wait_for_time_pulse(const std::atomic<int32_t> *stage) {
+  if (!settings.time_pulse) return;
+  while (settings.time_pulse_value.load(std::memory_order_acquire) == 0 &&
+         stage->load(std::memory_order_acquire) == shutdown_none)
+    sleep_usec(1);
+}
+
+bool user_change_configured() { return !settings.dont_change_user && settings.user && strcmp(settings.user, "root") != 0; }
+
+void wait_for_user_change() {
+  if (!user_change_configured() || (num_instances.load() && instances[0]->dump_hugepages)) return;
+  while (!settings.user_changed.load(std::memory_order_acquire) && first_stage() == shutdown_none) sleep_usec(1);
+}
+
+void wait_for_indexers(capture_instance *inst) {
+  for (uint32_t k = 0; k < inst->indexer_count; k++)
+    while (!inst->indexers[k].started.load(std::memory_order_acquire) &&
+           inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none) {
+      service_pending_signals();
+      sleep_usec(1);
+    }
+}
+
+void wait_for_writers(capture_instance *inst) {
+  for (uint32_t s = 0; s < inst->storage_count; s++)
+    while (!inst->storages[s].started.load(std::memory_order_acquire) &&
+           inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none) {
+      service_pending_signals();
+      sleep_usec(1);
+    }
+}
+
+/* ---- Privilege drop ------------------------------------------------------------------ */
+
+int change_user(const char *name) {
+  if (getuid() != 0) {
+    settings.user_changed.store(true, std::memory_order_release);
+    return 0;
+  }
+  /* The state file in the storage only gets a warning: whom the recorder runs
+   * as is decided by its configuration alone. */
+  if (num_instances.load() && instances[0]->storage_count) {
+    char state[RECORDER_PATH_LEN + 16];
+    struct stat st;
+    snprintf(state, sizeof(state), "%s/.stovik", instances[0]->storages[0].dump_dir);
+    if (lstat(state, &st) == 0) {
+      struct passwd *owner = getpwuid(st.st_uid);
+      if (owner && strcmp(owner->pw_name, name) != 0)
+        TRACE(TRACE_LEVEL_WARNING, "Storage is owned by %s, not by the configured user %s: keeping %s", owner->pw_name,
+              name, name);
+    }
+  }
+  const char *user = name;
+  struct passwd *pw = getpwnam(user);
+  if (!pw) {
+    user = "nobody";
+    pw = getpwnam(user);
+  }
+  int rc = -1;
+  if (!pw) {
+    TRACE(TRACE_LEVEL_WARNING, "Unable to change user to %s [%d:%d]: sticking with root", name, -1, -1);
+  } else {
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    std::string who(user);
+    /* Supplementary groups first (root's must not survive), then group and
+     * user; afterwards root must be out of reach. */
+    bool ok = initgroups(who.c_str(), gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    if (ok && uid != 0) ok = setuid(0) != 0 && getuid() == uid && geteuid() == uid && getegid() == gid;
+    if (!ok) {
+      TRACE(TRACE_LEVEL_WARNING, "Unable to change user to %s [%d:%d]: sticking with root", who.c_str(),
+            static_cast<int>(uid), static_cast<int>(gid));
+    } else {
+      TRACE(TRACE_LEVEL_INFO, "%s changed user to %s", STOVIK_PROGRAM_NAME, who.c_str());
+      umask(027);
+      rc = 0;
+    }
+  }
+  settings.user_changed.store(true, std::memory_order_release);
+  return rc;
+}
+
+/* ---- Binding --------------------------------------------------------------------------- */
+
+void bind_thread_to_core(pthread_t thread, int core) {
+  if (core < 0) return;
+  if (settings.numa_available) {
+    int node = numa_node_of_cpu(core);
+    if (node >= 0 && settings.numa_node == -1) settings.numa_node = node;
+    if (node != settings.numa_node)
+      TRACE(TRACE_LEVEL_WARNING, "Core %u is on node %d whereas the main thread is on node %d, please make sure this is expected.",
+            static_cast<unsigned>(core), node, settings.numa_node);
+    TRACE(TRACE_LEVEL_DEBUG, "Binding thread on CPU core %u (NUMA node %d)", static_cast<unsigned>(core), node);
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long cpu = core % online;
+  if (cpu < CPU_SETSIZE) CPU_SET(static_cast<int>(cpu), &set);
+  pthread_setaffinity_np(thread, sizeof(set), &set);
+}
+
+void bind_memory_to_node(int node) {
+  if (!settings.numa_available || node < 0) return;
+  char text[16];
+  snprintf(text, sizeof(text), "%d", node);
+  struct bitmask *mask = numa_parse_nodestring(text);
+  if (!mask) return;
+  numa_set_membind(mask);
+  numa_bitmask_free(mask);
+}

@@ -1,0 +1,548 @@
+/* main of the recorder: the fixed start order, the once-per-second loop and
+ * the orderly shutdown. Memory is allocated and locked before any thread
+ * runs; threads are started indexers first and readers last, and joined
+ * readers first so that every buffer filled before the stop reaches disk. */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <numa.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "recorder.h"
+
+namespace {
+
+void sleep_usec(long usec) {
+  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+uint32_t count() { return num_instances.load(std::memory_order_acquire); }
+
+/* Fails with the exit status the failure calls for. */
+void internal_failure() {
+  termination_signal_handler(-1);
+  settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+}
+
+int become_daemon() {
+  TRACE(TRACE_LEVEL_INFO, "Bye bye: I'm becoming a daemon...");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return EXIT_RUNTIME_ERROR;
+  if (pid > 0) _exit(0);
+  trace_log_set_daemon(1);
+  if (setsid() < 0 || chdir("/") != 0) return EXIT_RUNTIME_ERROR;
+  /* Standard descriptors point at /dev/null rather than staying closed, so no
+   * file opened later can be taken for standard output. */
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; fd++) {
+    if (null_fd >= 0) dup2(null_fd, fd);
+    else close(fd);
+  }
+  if (null_fd > 2) close(null_fd);
+  return 0;
+}
+
+/* Root writes the PID file: it must not follow a link planted under its name
+ * nor write into a file with other names. */
+void write_pid_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ftruncate(fd, 0) == 0;
+  if (ok) {
+    char text[32];
+    int len = snprintf(text, sizeof(text), "%lu\n", static_cast<unsigned long>(getpid()));
+    ok = write(fd, text, static_cast<size_t>(len)) == len;
+  }
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    TRACE(TRACE_LEVEL_ERROR, "Unable to store PID in file %s", path);
+    return;
+  }
+  settings.pid_file_written = true;
+}
+
+void trim_dump_directories() {
+  for (uint32_t i = 0; i < count(); i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
+      char *dir = instances[i]->storages[s].dump_dir;
+      size_t len = strlen(dir);
+      if (len > 1 && dir[len - 1] == '/') dir[len - 1] = '\0';
+    }
+}
+
+int create_flow_tables() {
+  uint32_t flags = orbix_hx_l7_available() ? ORBIX_HX_FLAG_L7 : 0;
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t k = 0; k < inst->indexer_count; k++) {
+      indexer_slot &slot = inst->indexers[k];
+      slot.flow_table = orbix_hx_create_table(flags, 0, settings.idle_timeout, settings.lifetime_timeout, 0);
+      if (!slot.flow_table) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] orbix_hx_create_table error", inst->interface_text);
+        return -1;
+      }
+      if (settings.zmq_endpoint) {
+        orbix_hx_export_configure(slot.flow_table, settings.zmq_endpoint, settings.zmq_key, 1, 1, settings.zmq_json);
+        orbix_hx_set_flow_expired_callback(slot.flow_table, orbix_hx_export_expired_flow, slot.flow_table);
+      } else {
+        orbix_hx_set_flow_expired_callback(slot.flow_table, flow_release_expired, nullptr);
+      }
+      orbix_hx_set_l7_detected_callback(slot.flow_table, flow_set_packet_l7, &slot);
+    }
+  }
+  return 0;
+}
+
+void create_uburst_detectors() {
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    inst->uburst = uburst_create(static_cast<int64_t>(settings.uburst_window_ns),
+                                 static_cast<int64_t>(settings.uburst_link_speed),
+                                 static_cast<int64_t>(settings.uburst_threshold), settings.uburst_log, uburst_open_log,
+                                 uburst_log_burst);
+    if (!inst->uburst) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Error initialising microburst detection\n", inst->interface_text);
+      continue;
+    }
+    TRACE(TRACE_LEVEL_INFO,
+          "[%s] Microbursts detection enabled [link: %llu Mbit/s][window: %.3f mSec][threshold: %llu%%][max window Kbit: %.3f]\n",
+          inst->interface_text, static_cast<unsigned long long>(settings.uburst_link_speed),
+          static_cast<double>(settings.uburst_window_ns) / 1e6, static_cast<unsigned long long>(settings.uburst_threshold),
+          static_cast<double>(inst->uburst->window_threshold) * 8 / 1000);
+  }
+}
+
+void set_index_layout() {
+  uint32_t two_layer = settings.index_tunnel_given && settings.index_tunnel_content == 1 ? 1 : 0;
+  uint32_t source = !settings.index_tunnel_given ? PKZ_LAYER_OUTER
+                    : settings.index_tunnel_content == 1 ? PKZ_LAYER_BOTH
+                                                         : PKZ_LAYER_INNER;
+  uint32_t options = 0;
+  if (settings.extended_index & 1) options |= PKZ_INDEX_OPT_TIMESTAMP;
+  if (settings.extended_index & 4) options |= PKZ_INDEX_OPT_EXTENSION;
+  pkz_index_layout_init(&settings.index_layout, two_layer, source, settings.buffer_len, options);
+  char unit;
+  double fig = size_figure(settings.index_layout.memory_size / 2, &unit);
+  TRACE(TRACE_LEVEL_INFO, "Index processing memory is set to %.2f %cB (x 2 x %u index files)", fig, unit,
+        settings.num_buffers);
+  TRACE(TRACE_LEVEL_DEBUG2, "Index len = %ju [bloom=%ju][digest=%ju]",
+        static_cast<uintmax_t>(settings.index_layout.memory_size / 2),
+        static_cast<uintmax_t>(settings.index_layout.bitmap_size),
+        static_cast<uintmax_t>(settings.index_layout.digest_size));
+}
+
+hugepage_area *reserve_hugepages(capture_instance *inst, uint64_t length, const char *what, const char *kind) {
+  char mount[256] = "";
+  uint64_t page_size = 0, free_pages = 0;
+  if (hugepages_get_info(mount, sizeof(mount), &page_size, &free_pages) != 0 || page_size == 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Hugepages not available, did you configure them? Using standard allocation..",
+          inst->interface_text);
+    return nullptr;
+  }
+  uint64_t rounded = (length + page_size - 1) / page_size * page_size;
+  uint64_t total = rounded * settings.num_buffers;
+  if (free_pages < total / page_size) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Available hugepages (%u) are not enough for %s memory (%lu bytes), trying with standard allocation..",
+          inst->interface_text, static_cast<unsigned>(free_pages), what, static_cast<unsigned long>(total));
+    return nullptr;
+  }
+  char name[64];
+  snprintf(name, sizeof(name), "stovik_%lu_%u_%s", static_cast<unsigned long>(getpid()), inst->id, kind);
+  /* One "page" of the area per capture buffer, each rounded to the hugepage size. */
+  hugepage_area *area = hugepages_alloc(mount, name, settings.num_buffers, rounded);
+  if (!area)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to allocate %s memory with hugepages, trying with standard allocation..",
+          inst->interface_text, what);
+  return area;
+}
+
+int allocate_buffers(capture_instance *inst) {
+  const char *itf = inst->interface_text;
+  bool lock_required = instances[0]->storages[0].direct_io.load();
+  int node = -1;
+  if (inst->reader_core >= 0 && settings.numa_available) node = numa_node_of_cpu(inst->reader_core);
+  int rc = 0;
+  for (uint32_t k = 0; k < settings.num_buffers && rc == 0; k++) {
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Allocating PCAP and index buffer #%u...", itf, k);
+    if (node >= 0) bind_memory_to_node(node);
+    capture_buffer &b = inst->buffers[k];
+    uint8_t *mem;
+    if (inst->dump_hugepages) {
+      mem = static_cast<uint8_t *>(inst->dump_hugepages->mapping) + k * inst->dump_hugepages->page_size;
+    } else {
+      void *p = mmap(nullptr, settings.alloc_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to allocate requested memory", itf);
+        rc = -1;
+        break;
+      }
+      mem = static_cast<uint8_t *>(p);
+      if (mlock(mem, settings.alloc_len) != 0) {
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to lock memory [%s]", itf, strerror(errno));
+        if (lock_required) rc = -1;
+      }
+    }
+    memset(mem, 0xff, settings.alloc_len);
+    if (settings.pcap_compression) {
+      b.compressed = mem;
+      b.data = mem + settings.compressed_len;
+    } else {
+      b.data = mem;
+    }
+    if (rc == 0 && settings.indexing) {
+      void *index_mem = inst->index_hugepages
+                            ? static_cast<uint8_t *>(inst->index_hugepages->mapping) + k * inst->index_hugepages->page_size
+                            : nullptr;
+      if (pkz_index_builder_init(&b.index, &settings.index_layout, index_mem, lock_required) != 0) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to allocate requested memory (index)", itf);
+        rc = -1;
+      } else {
+        b.index_ready = true;
+      }
+    }
+  }
+  if (node >= 0 && settings.numa_node >= 0) bind_memory_to_node(settings.numa_node);
+  return rc;
+}
+
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, const char *name) {
+  if (pthread_create(thread, nullptr, body, arg) != 0) return false;
+  pthread_setname_np(*thread, name);
+  return true;
+}
+
+/* After a failed start, threads that never ran cannot end their step: main
+ * settles the stages they would have set. */
+void settle_missing_threads() {
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    if (!inst->reader_thread_started) {
+      set_shutdown_stage(inst, reader_terminated);
+      bool any_indexer = false;
+      for (uint32_t k = 0; k < inst->indexer_count; k++) any_indexer |= inst->indexers[k].thread_started;
+      if (!any_indexer) set_shutdown_stage(inst, idx_compr_terminated);
+    }
+    pthread_rwlock_wrlock(&inst->indexer_lock);
+    bool all = true;
+    for (uint32_t k = 0; k < inst->indexer_count; k++) {
+      if (!inst->indexers[k].thread_started) inst->indexers[k].terminated.store(1, std::memory_order_release);
+      all &= inst->indexers[k].terminated.load(std::memory_order_acquire) != 0;
+    }
+    pthread_rwlock_unlock(&inst->indexer_lock);
+    if (all && inst->indexer_count && first_stage() >= reader_terminated) set_shutdown_stage(inst, idx_compr_terminated);
+    pthread_rwlock_wrlock(&inst->writer_lock);
+    for (uint32_t s = 0; s < inst->storage_count; s++)
+      if (!inst->storages[s].thread_started) inst->storages[s].terminated.store(1, std::memory_order_release);
+    pthread_rwlock_unlock(&inst->writer_lock);
+  }
+}
+
+void wait_flag(const std::atomic<bool> &flag) {
+  while (!flag.load(std::memory_order_acquire) && first_stage() == shutdown_none) {
+    service_pending_signals();
+    sleep_usec(1);
+  }
+}
+
+void shutdown_joins() {
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    if (inst->reader_thread_started) {
+      pthread_join(inst->reader_thread, nullptr);
+      inst->reader_thread_started = false;
+      TRACE(TRACE_LEVEL_INFO, "[%s] Reader thread terminated", inst->interface_text);
+    }
+  }
+  settle_missing_threads();
+  if (settings.archiver_thread_started) {
+    pthread_join(settings.archiver_thread, nullptr);
+    settings.archiver_thread_started = false;
+    TRACE(TRACE_LEVEL_INFO, "Archiver thread terminated");
+  }
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t s = 0; s < inst->storage_count; s++) {
+      if (!inst->storages[s].thread_started) continue;
+      pthread_join(inst->storages[s].thread, nullptr);
+      inst->storages[s].thread_started = false;
+      TRACE(TRACE_LEVEL_INFO, "[%s] Writer thread #%d terminated", inst->interface_text, static_cast<int>(s));
+    }
+  }
+  for (uint32_t i = 0; i < count(); i++) set_shutdown_stage(instances[i], writer_terminated);
+  if (settings.notifier_thread_started) {
+    close_notification_channels();
+    pthread_join(settings.notifier_thread, nullptr);
+    settings.notifier_thread_started = false;
+    TRACE(TRACE_LEVEL_INFO, "Notifier thread terminated");
+  }
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t k = 0; k < inst->indexer_count; k++) {
+      if (inst->indexers[k].thread_started) {
+        pthread_join(inst->indexers[k].thread, nullptr);
+        inst->indexers[k].thread_started = false;
+        if (settings.flow_processing) destroy_thread_flow_table(inst, static_cast<int>(k));
+        TRACE(TRACE_LEVEL_INFO, "[%s] Compression thread #%d terminated", inst->interface_text, static_cast<int>(k));
+      }
+    }
+  }
+  if (settings.time_pulse_thread_started) {
+    pthread_join(settings.time_pulse_thread, nullptr);
+    settings.time_pulse_thread_started = false;
+    TRACE(TRACE_LEVEL_INFO, "Time thread terminated");
+  }
+  for (uint32_t i = 0; i < count(); i++) set_shutdown_stage(instances[i], all_terminated);
+}
+
+/* Steps 18 to 24: every thread, indexers first and readers last. false after
+ * a failure (the process is then stopping). */
+bool start_threads() {
+  char name[16];
+  if (settings.time_pulse) {
+    TRACE(TRACE_LEVEL_DEBUG, "Starting time pulse thread");
+    if (!start_thread(&settings.time_pulse_thread, time_pulse_thread, nullptr, "Time")) {
+      TRACE(TRACE_LEVEL_ERROR, "Unable to create time thread");
+      internal_failure();
+      return false;
+    }
+    settings.time_pulse_thread_started = true;
+  } else {
+    settings.time_pulse_ready.store(true, std::memory_order_release);
+  }
+
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t k = 0; k < inst->indexer_count; k++) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] Starting compression thread #%d...", inst->interface_text, static_cast<int>(k));
+      snprintf(name, sizeof(name), "%u-Index-%ld", i, static_cast<long>(k));
+      if (!start_thread(&inst->indexers[k].thread, indexer_thread, &inst->indexers[k], name)) {
+        int err = errno;
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create compression thread #%d [%d/%s]", inst->interface_text,
+              static_cast<int>(k), err, strerror(err));
+        internal_failure();
+        return false;
+      }
+      inst->indexers[k].thread_started = true;
+    }
+  }
+  for (uint32_t i = 0; i < count(); i++) wait_for_indexers(instances[i]);
+
+  if (settings.exec_cmd || settings.notify_socket || settings.notify_journal) {
+    TRACE(TRACE_LEVEL_DEBUG, "Starting notifier thread...");
+    if (!start_thread(&settings.notifier_thread, notifier_thread, nullptr, "Notifier")) {
+      TRACE(TRACE_LEVEL_ERROR, "Unable to create notifier thread [%d/%s]", errno, strerror(errno));
+      internal_failure();
+      return false;
+    }
+    settings.notifier_thread_started = true;
+  } else {
+    settings.notifier_ready.store(true, std::memory_order_release);
+  }
+
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t s = 0; s < inst->storage_count; s++) {
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] Starting dump file writer thread #%d...", inst->interface_text, static_cast<int>(s));
+      snprintf(name, sizeof(name), "%u-Dump-%ld", i, static_cast<long>(s));
+      if (!start_thread(&inst->storages[s].thread, dump_file_writer, &inst->storages[s], name)) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create writer thread #%d [%d/%s]", inst->interface_text,
+              static_cast<int>(s), errno, strerror(errno));
+        internal_failure();
+        return false;
+      }
+      inst->storages[s].thread_started = true;
+    }
+  }
+  for (uint32_t i = 0; i < count(); i++) wait_for_writers(instances[i]);
+
+  if (settings.archiving) {
+    TRACE(TRACE_LEVEL_DEBUG, "Starting archive file writer thread...");
+    if (!start_thread(&settings.archiver_thread, archiver_thread, nullptr, "Archiver")) {
+      TRACE(TRACE_LEVEL_ERROR, "Unable to create archiver thread [%d/%s]", errno, strerror(errno));
+      internal_failure();
+      return false;
+    }
+    settings.archiver_thread_started = true;
+  } else {
+    settings.archiver_ready.store(true, std::memory_order_release);
+  }
+
+  wait_flag(settings.time_pulse_ready);
+  wait_flag(settings.archiver_ready);
+  wait_flag(settings.notifier_ready);
+
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Starting packet capture thread...", inst->interface_text);
+    snprintf(name, sizeof(name), "%u-Capture", i);
+    if (!start_thread(&inst->reader_thread, reader_thread, inst, name)) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create packet reader thread [%d/%s]", inst->interface_text, errno,
+            strerror(errno));
+      internal_failure();
+      return false;
+    }
+    inst->reader_thread_started = true;
+  }
+  return true;
+}
+
+void bind_and_drop_privileges() {
+  for (uint32_t i = 0; i < count(); i++) {
+    capture_instance *inst = instances[i];
+    if (inst->reader_core >= 0 && inst->reader_thread_started) bind_thread_to_core(inst->reader_thread, inst->reader_core);
+    for (uint32_t s = 0; s < inst->storage_count; s++)
+      if (inst->storages[s].core >= 0 && inst->storages[s].thread_started)
+        bind_thread_to_core(inst->storages[s].thread, inst->storages[s].core);
+    for (uint32_t k = 0; k < inst->indexer_count; k++)
+      if (inst->indexers[k].core >= 0 && inst->indexers[k].thread_started)
+        bind_thread_to_core(inst->indexers[k].thread, inst->indexers[k].core);
+  }
+  if (settings.archiver_thread_started && instances[0]->storages[0].core >= 0)
+    bind_thread_to_core(settings.archiver_thread, instances[0]->storages[0].core);
+  if (settings.notifier_thread_started && settings.other_core >= 0)
+    bind_thread_to_core(settings.notifier_thread, settings.other_core);
+  if (settings.time_pulse_thread_started && settings.time_pulse_core >= 0)
+    bind_thread_to_core(settings.time_pulse_thread, settings.time_pulse_core);
+  if (settings.other_core >= 0) bind_thread_to_core(pthread_self(), settings.other_core);
+
+  if (instances[0]->dump_hugepages) {
+    TRACE(TRACE_LEVEL_WARNING, "Unable to change user when using hugepages");
+    return;
+  }
+  if (settings.dont_change_user || !settings.user || !strcmp(settings.user, "root")) {
+    settings.user_changed.store(true, std::memory_order_release);
+    return;
+  }
+  for (uint32_t i = 0; i < count(); i++)
+    while (!instances[i]->reader_started.load(std::memory_order_acquire) && first_stage() == shutdown_none) {
+      service_pending_signals();
+      sleep_usec(1);
+    }
+  change_user(settings.user);
+}
+
+void main_loop() {
+  int64_t last_second = 0;
+  while (first_stage() == shutdown_none) {
+    service_pending_signals();
+    refresh_process_clock();
+    int64_t now = settings.process_clock_sec.load(std::memory_order_acquire);
+    if (now != last_second) {
+      last_second = now;
+      stats_signal_handler(98);
+      if (settings.remove_ahead.load(std::memory_order_acquire)) remove_ahead();
+    }
+    /* Short naps so that a signal is acted on within milliseconds. */
+    sleep_usec(10000);
+  }
+  service_pending_signals();
+}
+
+void final_cleanup() {
+  if (settings.pid_file_written) unlink(settings.pid_file);
+  if (settings.hugepages) {
+    TRACE(TRACE_LEVEL_INFO, "Destroying hugepages");
+    for (uint32_t i = 0; i < count(); i++) {
+      if (instances[i]->dump_hugepages) hugepages_free(instances[i]->dump_hugepages);
+      if (instances[i]->index_hugepages) hugepages_free(instances[i]->index_hugepages);
+      instances[i]->dump_hugepages = instances[i]->index_hugepages = nullptr;
+    }
+  }
+  for (uint32_t i = 0; i < count(); i++) {
+    if (!instances[i]->uburst) continue;
+    uburst_flush(instances[i]->uburst);
+    uburst_free(instances[i]->uburst);
+    instances[i]->uburst = nullptr;
+  }
+  log_event(STOVIK_STOP, 2, "stovik stopped");
+  close_trace_log();
+}
+
+}  // namespace
+
+int recorder_main(int argc, char **argv) {
+  settings_reset();
+  int rc = recorder_configure(argc, argv);
+  if (rc >= 0) return rc;
+
+  if (settings.daemon && (rc = become_daemon())) return rc;
+  if (settings.pid_file) write_pid_file(settings.pid_file);
+  trim_dump_directories();
+
+  if (settings.remove_ahead.load() && (settings.no_overwriting || instances[0]->storages[0].disk_limit)) {
+    TRACE(TRACE_LEVEL_WARNING, "Disabling --remove-ahead as it is not supported with --disk-limit");
+    settings.remove_ahead.store(false, std::memory_order_release);
+  }
+  if (settings.seqnum_file_prefix && !settings.disk_limit_mode) {
+    TRACE(TRACE_LEVEL_WARNING, "Disabling --seqnum-file-prefix as it is only supported with --disk-limit");
+    settings.seqnum_file_prefix = false;
+  }
+
+  check_file_settings();
+  compute_buffer_memory();
+  bool ok = true;
+  if (settings.flow_processing && create_flow_tables() != 0) {
+    /* A recorder asked to export flows that cannot must not look successful. */
+    settings.exit_status.store(EXIT_RUNTIME_ERROR);
+    ok = false;
+  }
+  if (ok) {
+    check_chunk_settings();
+    settle_archiving();
+    build_pcap_header();
+    report_storage_settings();
+    if (settings.uburst_detection) create_uburst_detectors();
+    install_signal_handlers();
+    if (settings.indexing) set_index_layout();
+
+    if (settings.hugepages) {
+      for (uint32_t i = 0; i < count(); i++) {
+        TRACE(TRACE_LEVEL_INFO, "[%s] Trying to reserve hugepages...", instances[i]->interface_text);
+        instances[i]->dump_hugepages = reserve_hugepages(instances[i], settings.alloc_len, "dump", "dump");
+        if (settings.indexing)
+          instances[i]->index_hugepages = reserve_hugepages(instances[i], settings.index_layout.memory_size, "index", "index");
+      }
+    }
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_MEMLOCK, &lim) == 0)
+      TRACE(TRACE_LEVEL_DEBUG, "RLIMIT_MEMLOCK soft = %ld max = %ld", static_cast<long>(lim.rlim_cur),
+            static_cast<long>(lim.rlim_max));
+
+    for (uint32_t i = 0; i < count() && ok; i++) {
+      if (allocate_buffers(instances[i]) != 0) {
+        internal_failure();
+        if (settings.numa_node >= 0) bind_memory_to_node(settings.numa_node);
+        ok = false;
+      }
+    }
+  }
+  if (ok) {
+    TRACE(TRACE_LEVEL_DEBUG, "Setting memory constraints...");
+    mlockall(MCL_CURRENT);
+    TRACE(TRACE_LEVEL_DEBUG, "Memory allocated successfully");
+    refresh_process_clock();
+    for (uint32_t i = 0; i < count() && ok; i++) {
+      if (reader_init(instances[i]) < 0) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to initialize packet reader", instances[i]->interface_text);
+        internal_failure();
+        ok = false;
+        break;
+      }
+      start_buffer(instances[i]);
+    }
+  }
+  if (ok) {
+    if (start_threads()) bind_and_drop_privileges();
+    main_loop();
+    shutdown_joins();
+  }
+  final_cleanup();
+  return settings.exit_status.load();
+}

@@ -1,0 +1,52 @@
+/* Total statistics lines and the event log. */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "recorder.h"
+
+void print_stats(uint32_t position, bool periodic, int) {
+  if (position >= num_instances.load()) return;
+  capture_instance *inst = instances[position];
+  bool simulated = settings.simulation_mode == 1 || settings.simulation_mode == 4;
+  if (!simulated && !inst->reader_started.load(std::memory_order_acquire)) return;
+  if (periodic) return;
+  const char *source = simulated ? "SIMULATION" : inst->pcap_handle ? "pcap" : "ORBIX";
+  uint64_t received = inst->received_packets.load();
+  uint64_t filtered = inst->filtered_packets.load();
+  TRACE(TRACE_LEVEL_INFO, "[%s] [%s] Total stats: %lu pkts rcvd/%lu pkts filtered/%lu pkts dropped [%.1f%%]\n",
+        inst->interface_text, source, static_cast<unsigned long>(received),
+        static_cast<unsigned long>(received - filtered), 0UL, 0.0);
+}
+
+void log_event(int event, int severity, const char *message) {
+  static std::atomic<bool> warned{false};
+  if (!settings.event_log) return;
+  static const char *const names[] = {"STOVIK_START", "STOVIK_STOP", "CAPTURE_DROP", "STORAGE_TOO_SLOW"};
+  static const char *const severities[] = {"ERROR", "WARN", "INFO"};
+  /* Root may write the first events: never through a planted link, and the
+   * file is not readable by everyone. */
+  int fd = open(settings.event_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    if (!warned.exchange(true)) TRACE(TRACE_LEVEL_WARNING, "Unable to append event on file %s", settings.event_log);
+    return;
+  }
+  char when[64];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(when, sizeof(when), "%d/%b/%Y %H:%M:%S", &tm);
+  char line[512];
+  int len = snprintf(line, sizeof(line), "%s\t%s\t%s\t\t%s\n", when,
+                     severity >= 0 && severity <= 2 ? severities[severity] : "???",
+                     event >= 0 && event <= 3 ? names[event] : "???", message ? message : "");
+  if (len < 0) len = 0;
+  if (static_cast<size_t>(len) >= sizeof(line)) len = sizeof(line) - 1;
+  if (write(fd, line, static_cast<size_t>(len)) < 0) { /* events are best effort */ }
+  close(fd);
+  line[len > 0 ? len - 1 : 0] = '\0';
+  TRACE(TRACE_LEVEL_INFO, "[Log Event] %s", line);
+}

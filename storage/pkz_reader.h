@@ -38,6 +38,7 @@ typedef struct pkz_stored_file {
     pkz_stream *stream;             /* pkz: random-access stream */
     uint8_t pcap_header[24];        /* the pcap global header, as stored */
     uint64_t offset;                /* next record, counted in the pcap */
+    uint64_t verified_offset;       /* end of the last record read whole */
     uint8_t index_trusted;          /* cleared when a record disagrees with its digest */
     /* Statistics. */
     struct timespec open_time;

@@ -1,0 +1,303 @@
+// Extraction handles: one file, one timeline, and a time-ordered merge of
+// up to 16 timelines.
+
+#include "pkz.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+struct pkz_file_extraction {
+    pkz_stored_file file;
+    pkz_index index;
+    pkz_filter_set filters;
+    bool index_loaded;
+    bool ended;
+};
+
+struct pkz_timeline_extraction {
+    pkz_timeline_walk walk;
+    pkz_stored_file file;
+    pkz_index index;
+    pkz_filter_set filters;
+    bool index_loaded;
+    // The last packet found, and the header of the file that gave it.
+    pkz_packet_ref last;
+    uint8_t header[PCAP_GLOBAL_HEADER_SIZE];
+    bool header_valid;
+};
+
+namespace {
+
+struct merge_entry {
+    pkz_timeline_extraction *timeline;
+    const uint8_t *record;
+    const uint8_t *data;
+    uint64_t time_ns;
+    int caplen;
+    // Explicit, so that a packet stamped 0 is still a buffered packet.
+    bool buffered;
+    bool exhausted;
+};
+
+}  // namespace
+
+struct pkz_timelines_extraction {
+    int count;
+    int current;  // the timeline that gave the last packet, -1 before the first
+    merge_entry entries[PKZ_EXTRACT_MAX_TIMELINES];
+};
+
+namespace {
+
+// The walk reads stored files and indexes of a timeline through these.
+int op_check_file(void *ctx, const char *path) {
+    auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    if (pkz_file_set_path(&x->file, path) != 0) return -1;
+    return pkz_file_check(&x->file);
+}
+
+int op_load_index(void *ctx, const char *index_path) {
+    auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    x->index_loaded = false;
+    if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
+    int out_of_range = 0;
+    if (pkz_index_read(&x->index, &x->file, x->walk.begin_ns, x->walk.end_ns, &out_of_range,
+                       x->filters.tree, x->filters.hash) == 0) {
+        x->index_loaded = true;
+        return 0;
+    }
+    return out_of_range ? PKZ_TIMELINE_INDEX_OUTSIDE : -1;
+}
+
+void op_free_index(void *ctx) {
+    auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    pkz_index_free(&x->index);
+    x->index_loaded = false;
+}
+
+int op_open_file(void *ctx, const char *path, int with_index) {
+    auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    if (std::strcmp(path, x->file.path) != 0 && pkz_file_set_path(&x->file, path) != 0) return -1;
+    if (!with_index) op_free_index(ctx);
+    return pkz_file_open(&x->file) == 0 ? 0 : -1;
+}
+
+int op_next_match(void *ctx) {
+    auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    if (pkz_file_next_match(&x->file, x->index_loaded ? &x->index : nullptr, x->walk.begin_ns,
+                            x->walk.end_ns, &x->filters, &x->last) != 1)
+        return 0;
+    return static_cast<int>(x->last.caplen);
+}
+
+void op_close_file(void *ctx) {
+    pkz_file_close(&static_cast<pkz_timeline_extraction *>(ctx)->file);
+}
+
+const pkz_timeline_file_ops kTimelineOps = {
+    op_check_file, op_load_index, op_free_index, op_open_file, op_next_match, op_close_file,
+};
+
+}  // namespace
+
+extern "C" {
+
+pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *index_path,
+                                           tressel_tree *tree, const struct bpf_program *bpf,
+                                           int verify, const hash_filter *hash) {
+    if (!pcap_path || ((tree || hash) && !index_path)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *x = static_cast<pkz_file_extraction *>(std::calloc(1, sizeof(pkz_file_extraction)));
+    if (!x) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    x->file.fd = -1;
+    int err = 0;
+    if (pkz_file_set_path(&x->file, pcap_path) != 0 || pkz_file_check(&x->file) != 0) {
+        err = errno;
+        std::free(x);
+        errno = err;
+        return nullptr;
+    }
+    x->filters.tree = tree;
+    x->filters.hash = hash;
+    x->filters.bpf = bpf;
+    if (tree || hash) {
+        int out_of_range = 0;
+        if (pkz_index_set_path(&x->index, index_path) != 0 ||
+            pkz_index_read(&x->index, &x->file, 0, 0, &out_of_range, tree, hash) != 0) {
+            err = errno;
+            std::free(x);
+            errno = err;
+            return nullptr;
+        }
+        x->index_loaded = true;
+    } else if (bpf) {
+        x->filters.bpf_only = 1;
+    }
+    x->filters.verify = verify && !x->filters.bpf_only;
+    if (pkz_file_open(&x->file) != 0) {
+        err = errno;
+        pkz_index_free(&x->index);
+        std::free(x);
+        errno = err;
+        return nullptr;
+    }
+    return x;
+}
+
+const uint8_t *pkz_extract_file_header(const pkz_file_extraction *x) {
+    return x ? x->file.pcap_header : nullptr;
+}
+
+int pkz_extract_file_next(pkz_file_extraction *x, const uint8_t **record, const uint8_t **data) {
+    if (!x || x->ended) return 0;
+    pkz_packet_ref ref;
+    // Every digest is tested whenever an index is loaded, so a hash filter
+    // alone also selects packets, not only files.
+    if (pkz_file_next_match(&x->file, x->index_loaded ? &x->index : nullptr, 0, UINT64_MAX,
+                            &x->filters, &ref) != 1) {
+        x->ended = true;
+        return 0;
+    }
+    if (record) *record = ref.record;
+    if (data) *data = ref.data;
+    return static_cast<int>(ref.caplen);
+}
+
+void pkz_extract_close_file(pkz_file_extraction *x) {
+    if (!x) return;
+    pkz_file_close(&x->file);
+    pkz_index_free(&x->index);
+    std::free(x);
+}
+
+pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t begin_ns,
+                                                   uint64_t end_ns, tressel_tree *tree,
+                                                   const struct bpf_program *bpf, int verify,
+                                                   const hash_filter *hash) {
+    if (!root) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (access(root, R_OK | X_OK) != 0) return nullptr;
+    auto *x = static_cast<pkz_timeline_extraction *>(std::calloc(1, sizeof(pkz_timeline_extraction)));
+    if (!x) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    x->file.fd = -1;
+    if (timeline_walk_init(&x->walk, root, begin_ns, end_ns) != 0) {
+        int err = errno;
+        std::free(x);
+        errno = err;
+        return nullptr;
+    }
+    x->filters.tree = tree;
+    x->filters.hash = hash;
+    x->filters.bpf = bpf;
+    x->filters.bpf_only = !tree && bpf;
+    x->filters.verify = verify && !x->filters.bpf_only;
+    x->walk.filtered = tree || hash;
+    x->walk.list_only = pkz_extract_get_list_only();
+    return x;
+}
+
+const uint8_t *pkz_extract_timeline_header(const pkz_timeline_extraction *x) {
+    return x && x->header_valid ? x->header : nullptr;
+}
+
+int pkz_extract_timeline_next(pkz_timeline_extraction *x, const uint8_t **record,
+                              const uint8_t **data, uint64_t *time_ns) {
+    if (!x) return 0;
+    if (timeline_advance(&x->walk, &kTimelineOps, x) <= 0) {
+        x->header_valid = false;
+        return 0;
+    }
+    std::memcpy(x->header, x->file.pcap_header, sizeof(x->header));
+    x->header_valid = true;
+    if (record) *record = x->last.record;
+    if (data) *data = x->last.data;
+    if (time_ns) *time_ns = x->last.timestamp_ns;
+    return static_cast<int>(x->last.caplen);
+}
+
+void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
+    if (!x) return;
+    timeline_walk_release(&x->walk, &kTimelineOps, x);
+    pkz_file_close(&x->file);
+    pkz_index_free(&x->index);
+    std::free(x);
+}
+
+pkz_timelines_extraction *pkz_extract_open_timelines(const char *const *roots, int count,
+                                                     uint64_t begin_ns, uint64_t end_ns,
+                                                     tressel_tree *tree,
+                                                     const struct bpf_program *bpf, int verify,
+                                                     const hash_filter *hash) {
+    if (!roots || count < 1 || count > PKZ_EXTRACT_MAX_TIMELINES) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *x = static_cast<pkz_timelines_extraction *>(std::calloc(1, sizeof(pkz_timelines_extraction)));
+    if (!x) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    x->current = -1;
+    for (int i = 0; i < count; i++) {
+        x->entries[i].timeline =
+            pkz_extract_open_timeline(roots[i], begin_ns, end_ns, tree, bpf, verify, hash);
+        if (!x->entries[i].timeline) {
+            int err = errno;
+            pkz_extract_close_timelines(x);
+            errno = err;
+            return nullptr;
+        }
+        x->count = i + 1;
+    }
+    return x;
+}
+
+const uint8_t *pkz_extract_timelines_header(const pkz_timelines_extraction *x) {
+    if (!x || x->current < 0) return nullptr;
+    return pkz_extract_timeline_header(x->entries[x->current].timeline);
+}
+
+int pkz_extract_timelines_next(pkz_timelines_extraction *x, const uint8_t **record,
+                               const uint8_t **data, uint64_t *time_ns) {
+    if (!x) return 0;
+    int best = -1;
+    for (int i = 0; i < x->count; i++) {
+        merge_entry &e = x->entries[i];
+        if (!e.exhausted && !e.buffered) {
+            e.caplen = pkz_extract_timeline_next(e.timeline, &e.record, &e.data, &e.time_ns);
+            if (e.caplen > 0) e.buffered = true;
+            else e.exhausted = true;
+        }
+        // Only a strictly earlier packet displaces a lower timeline.
+        if (e.buffered && (best < 0 || e.time_ns < x->entries[best].time_ns)) best = i;
+    }
+    if (best < 0) return 0;
+    merge_entry &e = x->entries[best];
+    e.buffered = false;
+    x->current = best;
+    if (record) *record = e.record;
+    if (data) *data = e.data;
+    if (time_ns) *time_ns = e.time_ns;
+    return e.caplen;
+}
+
+void pkz_extract_close_timelines(pkz_timelines_extraction *x) {
+    if (!x) return;
+    for (int i = 0; i < x->count; i++) pkz_extract_close_timeline(x->entries[i].timeline);
+    std::free(x);
+}
+
+}  // extern "C"

@@ -1,0 +1,357 @@
+// Stored-file reader: one pcap or pkz file, its records walked in lock step
+// with the index digests.
+
+#include "pkz.h"
+
+#include <fcntl.h>
+#include <pcap/bpf.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Captured lengths outside this range are suspicious but still used.
+constexpr uint32_t kMinSaneCaplen = 40;
+constexpr uint32_t kMaxSaneCaplen = 16128;
+std::atomic<bool> g_length_warned{false};
+
+inline uint32_t rd32(const uint8_t *p, bool swapped) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+inline uint16_t rd16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+bool ends_with(const char *s, const char *suffix) {
+    size_t n = std::strlen(s), m = std::strlen(suffix);
+    return n >= m && std::memcmp(s + n - m, suffix, m) == 0;
+}
+
+uint64_t msec_since(const timespec &since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// Byte order and time unit from the four pcap magics; false for any other.
+bool read_magic(pkz_stored_file *f) {
+    uint32_t magic;
+    std::memcpy(&magic, f->pcap_header, 4);
+    switch (magic) {
+    case PCAP_MAGIC_USEC: f->byte_swapped = 0; f->nanosecond = 0; return true;
+    case PCAP_MAGIC_NSEC: f->byte_swapped = 0; f->nanosecond = 1; return true;
+    case 0xd4c3b2a1u: f->byte_swapped = 1; f->nanosecond = 0; return true;
+    case 0x4d3cb2a1u: f->byte_swapped = 1; f->nanosecond = 1; return true;
+    default: return false;
+    }
+}
+
+int stream_errno(int code) {
+    switch (code) {
+    case -7: return ENOMEM;
+    case -2: return EINVAL;
+    default: return EIO;
+    }
+}
+
+void release(pkz_stored_file *f) {
+    if (f->stream) {
+        pkz_stream_close(f->stream);
+        f->stream = nullptr;
+    }
+    if (f->map) {
+        munmap(const_cast<uint8_t *>(f->map), static_cast<size_t>(f->pcap_length));
+        f->map = nullptr;
+    }
+    if (f->fd >= 0) {
+        close(f->fd);
+        f->fd = -1;
+    }
+    f->is_open = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pkz_file_set_path(pkz_stored_file *file, const char *path) {
+    if (!file || !path) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t n = std::strlen(path);
+    if (n >= sizeof(file->path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(file->path, path, n + 1);
+    return 0;
+}
+
+int pkz_file_check(pkz_stored_file *file) {
+    struct stat st;
+    if (stat(file->path, &st) != 0) {
+        pkz_log_debug("%s no longer available: %s\n", file->path, std::strerror(errno));
+        errno = ENOENT;
+        return -1;
+    }
+    if (ends_with(file->path, ".pcap")) {
+        file->compressed = 0;
+        file->pcap_length = st.st_size;
+    } else if (ends_with(file->path, ".pkz")) {
+        file->compressed = 1;
+        file->pcap_length = pkz_file_pcap_length(file->path);
+        if (file->pcap_length <= 0) {
+            pkz_log_error("failure reading file size for %s (%ld)\n", file->path,
+                          static_cast<long>(file->pcap_length));
+            errno = ESPIPE;
+            return -1;
+        }
+        pkz_log_debug("Found compressed PCAP file %s\n", file->path);
+    } else {
+        pkz_log_error("unknown file extension %s\n", file->path);
+        errno = EINVAL;
+        return -1;
+    }
+    if (file->pcap_length <= PCAP_GLOBAL_HEADER_SIZE) {
+        pkz_log_warning("empty PCAP file %s (%ld)\n", file->path,
+                        static_cast<long>(file->pcap_length));
+        errno = ENODATA;
+        return -1;
+    }
+    return 0;
+}
+
+int pkz_file_open(pkz_stored_file *file) {
+    file->fd = -1;
+    file->map = nullptr;
+    file->stream = nullptr;
+    file->digests_inspected = file->packets_extracted = file->bytes_extracted = 0;
+    clock_gettime(CLOCK_MONOTONIC, &file->open_time);
+    file->offset = PCAP_GLOBAL_HEADER_SIZE;
+    file->verified_offset = PCAP_GLOBAL_HEADER_SIZE;
+    file->index_trusted = 1;
+
+    if (file->compressed) {
+        file->stream = pkz_stream_open(file->path, PKZ_STREAM_RANDOM);
+        if (!file->stream) {
+            int code = errno;
+            pkz_log_error("unable to read file %s [%s]\n", file->path, std::to_string(code).c_str());
+            errno = stream_errno(code);
+            return -1;
+        }
+        pkz_stream_pcap_header(file->stream, file->pcap_header);
+        // The stream knows the length it can really serve.
+        if (file->stream->total_length + PCAP_GLOBAL_HEADER_SIZE <
+            static_cast<uint64_t>(file->pcap_length))
+            file->pcap_length =
+                static_cast<int64_t>(file->stream->total_length + PCAP_GLOBAL_HEADER_SIZE);
+        const uint8_t *rec, *data;
+        int rc = pkz_read_at(file->stream, PCAP_GLOBAL_HEADER_SIZE, &rec, &data);
+        if (rc != 0) {
+            pkz_log_error("pkz_read_at() failed (%d)\n", rc);
+            release(file);
+            errno = ESPIPE;
+            return rc;
+        }
+    } else {
+        file->fd = open(file->path, O_RDONLY | O_CLOEXEC);
+        if (file->fd < 0) {
+            int e = errno;
+            pkz_log_error("unable to read file %s [%s]\n", file->path, std::strerror(e));
+            errno = e;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(file->fd, &st) != 0 || st.st_size <= PCAP_GLOBAL_HEADER_SIZE) {
+            int e = errno ? errno : ENODATA;
+            pkz_log_error("unable to read file %s [%s]\n", file->path, std::strerror(e));
+            release(file);
+            errno = e;
+            return -1;
+        }
+        // The mapping bounds every read, whatever size the check saw.
+        file->pcap_length = st.st_size;
+        void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, file->fd, 0);
+        if (m == MAP_FAILED) {
+            int e = errno;
+            pkz_log_error("mmap() failed [%s]\n", std::strerror(e));
+            release(file);
+            errno = e;
+            return -2;
+        }
+        file->map = static_cast<const uint8_t *>(m);
+        std::memcpy(file->pcap_header, file->map, PCAP_GLOBAL_HEADER_SIZE);
+    }
+    if (!read_magic(file)) {
+        uint32_t magic;
+        std::memcpy(&magic, file->pcap_header, 4);
+        pkz_log_error("unknown pcap magic 0x%08x in %s\n", magic, file->path);
+        release(file);
+        errno = EINVAL;
+        return -1;
+    }
+    file->is_open = 1;
+    return 0;
+}
+
+void pkz_file_close(pkz_stored_file *file) {
+    if (!file || !file->is_open) return;
+    const uint64_t ms = msec_since(file->open_time);
+    if (pkz_extract_get_scan_only()) {
+        if (pkz_get_log_level() >= 2) {
+            std::fprintf(stdout, "Stats for %s.idx [%ld bytes] [processed in %lu msec] [%lu digests inspected]\n",
+                         file->path, static_cast<long>(file->pcap_length),
+                         static_cast<unsigned long>(ms),
+                         static_cast<unsigned long>(file->digests_inspected));
+        }
+    } else {
+        pkz_log_debug(
+            "Stats for %s [%ld bytes] [processed in %lu msec] [%lu digests inspected] [%lu packets "
+            "extracted] [%lu bytes extracted]\n",
+            file->path, static_cast<long>(file->pcap_length), static_cast<unsigned long>(ms),
+            static_cast<unsigned long>(file->digests_inspected),
+            static_cast<unsigned long>(file->packets_extracted),
+            static_cast<unsigned long>(file->bytes_extracted));
+    }
+    release(file);
+}
+
+int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const uint8_t **data) {
+    const uint64_t len = static_cast<uint64_t>(file->pcap_length);
+    if (file->compressed) {
+        int rc = pkz_read_at(file->stream, file->offset, record, data);
+        if (rc != 0) {
+            pkz_log_error("pkz_read_at(%s, %lu) failed (%d)\n", file->path,
+                          static_cast<unsigned long>(file->offset), rc);
+            return rc;
+        }
+        return 0;
+    }
+    // A record that does not fit whole in the mapping ends the file.
+    if (file->offset >= len || len - file->offset < PCAP_RECORD_HEADER_SIZE) return -1;
+    const uint8_t *rec = file->map + file->offset;
+    const uint32_t caplen = rd32(rec + 8, file->byte_swapped);
+    if (len - file->offset - PCAP_RECORD_HEADER_SIZE < caplen) return -1;
+    *record = rec;
+    *data = rec + PCAP_RECORD_HEADER_SIZE;
+    return 0;
+}
+
+int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_ns,
+                        uint64_t end_ns, const pkz_filter_set *filters, pkz_packet_ref *out) {
+    static const pkz_filter_set kNoFilters{};
+    if (!filters) filters = &kNoFilters;
+    const uint64_t len = static_cast<uint64_t>(file->pcap_length);
+    const bool swapped = file->byte_swapped;
+    const uint32_t flags = index ? index->header.content_flags : 0;
+    const uint32_t two_layer = index ? index->header.two_layer : 0;
+    const uint32_t version = index ? index->header.version : 0;
+
+    for (;;) {
+        if (file->offset >= len) return 0;
+        const bool use_index = index && file->index_trusted;
+        const uint8_t *digest = nullptr;
+        bool have_time = false, undecided = false;
+        uint64_t ts = 0;
+
+        if (use_index) {
+            if (index->cursor >= index->digests_len ||
+                index->digests_len - index->cursor < index->digest_size)
+                return 0;
+            digest = index->digests + index->cursor;
+            file->digests_inspected++;
+            bool skip = false;
+            if (flags & PKZ_INDEX_HAS_TIMESTAMP) {
+                const uint32_t at = index->digest_size - PKZ_DIGEST_TIMESTAMP_SIZE -
+                                    ((flags & PKZ_INDEX_HAS_EXTENSION) ? PKZ_DIGEST_EXTENSION_SIZE : 0);
+                const uint64_t sec = rd32(digest + at, swapped);
+                const uint64_t frac = rd32(digest + at + 4, swapped);
+                ts = sec * 1000000000ull + ((flags & PKZ_INDEX_TIMESTAMP_NS) ? frac : frac * 1000);
+                if (ts > end_ns) return 0;
+                if (ts < begin_ns) skip = true;
+                have_time = true;
+            }
+            if (!skip && filters->tree) {
+                int r = pkz_digest_match(filters->tree, digest, two_layer, version, flags);
+                if (r == 0 || r < 0) skip = true;
+                else if (r == 2) undecided = true;
+            } else if (!skip && filters->hash) {
+                skip = hash_filter_match_digest(filters->hash, digest, two_layer, version,
+                                                flags) != 1;
+            }
+            if (skip) {
+                file->offset += uint64_t(rd16(digest)) + PCAP_RECORD_HEADER_SIZE;
+                index->cursor += index->digest_size;
+                continue;
+            }
+        }
+
+        const uint8_t *rec, *data;
+        if (pkz_file_read_record(file, &rec, &data) != 0) return 0;
+        const uint32_t caplen = rd32(rec + 8, swapped);
+        const uint32_t wirelen = rd32(rec + 12, swapped);
+
+        if (use_index && (caplen & 0xffff) != rd16(digest)) {
+            // The digests no longer describe the records: everything the
+            // index skipped since the last record that agreed is read again
+            // without it, which needs a BPF program when there are filters.
+            pkz_log_error("index %s does not match the record at offset %lu of %s "
+                          "[index caplen: %u][record caplen: %u]; index no longer used\n",
+                          index->path, static_cast<unsigned long>(file->offset), file->path,
+                          rd16(digest), caplen);
+            file->index_trusted = 0;
+            file->offset = file->verified_offset;
+            if ((filters->tree || filters->hash) && !filters->bpf) return 0;
+            continue;
+        }
+
+        if (!have_time) {
+            const uint64_t sec = rd32(rec, swapped);
+            const uint64_t frac = rd32(rec + 4, swapped);
+            ts = sec * 1000000000ull + (file->nanosecond ? frac : frac * 1000);
+            if (ts > end_ns) return 0;
+        }
+        const uint64_t next = file->offset + PCAP_RECORD_HEADER_SIZE + caplen;
+        const bool before = ts < begin_ns;
+        bool keep = !before;
+
+        if (keep && (caplen < kMinSaneCaplen || caplen > kMaxSaneCaplen) &&
+            !g_length_warned.exchange(true))
+            pkz_log_warning("invalid packet length %u [offset: %lu]\n", caplen,
+                            static_cast<unsigned long>(file->offset));
+
+        if (keep && filters->bpf &&
+            (undecided || filters->verify || filters->bpf_only || !file->index_trusted)) {
+            keep = bpf_filter(filters->bpf->bf_insns, data, wirelen, caplen) != 0;
+        }
+
+        file->offset = next;
+        file->verified_offset = next;
+        if (use_index) index->cursor += index->digest_size;
+        if (!keep) continue;
+
+        out->timestamp_ns = ts;
+        out->record = rec;
+        out->data = data;
+        out->caplen = caplen;
+        file->packets_extracted++;
+        file->bytes_extracted += uint64_t(caplen) + PCAP_RECORD_HEADER_SIZE;
+        return 1;
+    }
+}
+
+}  // extern "C"

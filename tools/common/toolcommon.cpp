@@ -4,6 +4,7 @@
 #include "pkz_util.h"
 
 #include <cpuid.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -103,6 +105,39 @@ int drop_root_privileges(const char *user_name) {
   if (getuid() != 0) return int(getuid());
   if (pkzextract_change_user(user_name) != 0) return -1;
   return int(getuid());
+}
+
+int same_file(const char *a, const char *b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int tool_temp_create(const char *path, char *temp, size_t temp_size) {
+  const int n = std::snprintf(temp, temp_size, "%s.tmp.XXXXXX", path);
+  if (n < 0 || size_t(n) >= temp_size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  return fd;
+}
+
+int tool_temp_commit(const char *temp, const char *path) {
+  const int fd = open(temp, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0 || rename(temp, path) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    unlink(temp);
+    errno = e;
+    return -1;
+  }
+  close(fd);
+  return 0;
 }
 
 }  // extern "C"

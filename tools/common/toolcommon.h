@@ -3,6 +3,7 @@
 #ifndef TOOLCOMMON_H
 #define TOOLCOMMON_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -32,6 +33,19 @@ int pkzextract_change_user(const char *user_name);
 /* pkzextract_change_user when the real user is root; otherwise nothing.
  * Returns the real user id afterwards, or -1 when the change failed. */
 int drop_root_privileges(const char *user_name);
+
+/* 1 when both paths name the same existing file (same device and inode,
+ * links followed), else 0. */
+int same_file(const char *a, const char *b);
+
+/* Output files are written under a temporary name in the target's directory
+ * and renamed over the target once complete, so a failed or interrupted run
+ * never leaves a partial file. tool_temp_create makes "<path>.tmp.XXXXXX"
+ * (mode 0666 less the umask) into temp (temp_size bytes) and returns its open
+ * descriptor, or -1 with errno. tool_temp_commit flushes the file to disk and
+ * renames it: 0, or -1 with errno (the temporary is then removed). */
+int tool_temp_create(const char *path, char *temp, size_t temp_size);
+int tool_temp_commit(const char *temp, const char *path);
 
 #ifdef __cplusplus
 }

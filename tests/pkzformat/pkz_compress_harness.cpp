@@ -1,0 +1,55 @@
+// Test-only: writes a classic pcap file as pkz through pkz_compress_image,
+// with first and last packet times taken from the records as the recorder
+// does. Usage: pkz_compress_harness IN.pcap OUT.pkz
+#include "pkz.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+static uint32_t get32(const uint8_t *p, bool swap) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s IN.pcap OUT.pkz\n", argv[0]);
+    return 2;
+  }
+  std::ifstream f(argv[1], std::ios::binary);
+  std::vector<uint8_t> pcap((std::istreambuf_iterator<char>(f)), {});
+  if (pcap.size() < 24) {
+    std::fprintf(stderr, "%s: not a pcap\n", argv[1]);
+    return 1;
+  }
+  const uint32_t magic = get32(pcap.data(), false);
+  const bool swap = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
+  const bool nano = magic == PCAP_MAGIC_NSEC || magic == 0x4d3cb2a1;
+  uint32_t first[2] = {0, 0}, last[2] = {0, 0};
+  bool any = false;
+  for (uint64_t off = 24; off + 16 <= pcap.size();) {
+    const uint32_t sec = get32(&pcap[off], swap), frac = get32(&pcap[off + 4], swap);
+    const uint32_t caplen = get32(&pcap[off + 8], swap);
+    const uint32_t ns = nano ? frac : frac * 1000;
+    if (!any) first[0] = sec, first[1] = ns, any = true;
+    last[0] = sec, last[1] = ns;
+    off += 16ull + caplen;
+  }
+  std::vector<uint8_t> out(pkz_max_image_length(pcap.size()));
+  const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), first[0], first[1], last[0], last[1],
+                                       out.data(), out.size());
+  if (n < 0) {
+    std::fprintf(stderr, "pkz_compress_image: %lld\n", (long long)n);
+    return 1;
+  }
+  FILE *o = std::fopen(argv[2], "wb");
+  if (!o || std::fwrite(out.data(), size_t(n), 1, o) != 1 || std::fclose(o) != 0) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  return 0;
+}

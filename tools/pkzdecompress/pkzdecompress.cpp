@@ -1,0 +1,120 @@
+// pkzdecompress: writes the pcap that a pkz file was made from.
+#include "pkz.h"
+#include "toolcommon.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#define LOG(level, ...) trace_log(level, "pkzdecompress", __LINE__, __VA_ARGS__)
+
+namespace {
+
+// Temporary output being written; removed when a signal ends the run.
+char pending_temp[PATH_MAX];
+
+void on_signal(int sig) {
+  if (pending_temp[0]) unlink(pending_temp);
+  _exit(128 + sig);
+}
+
+void usage() {
+  LOG(2, "pkzdecompress v%s - converts a pkz file to pcap", SUITE_REVISION);
+  LOG(2, "       [-v] [-h] -i <compressed pcap file> -o <decompressed pcap file>");
+  LOG(2, "%s", "");
+  LOG(2, "Usage:");
+  LOG(2, "-v                            | Verbose");
+  LOG(2, "-h                            | Help");
+  LOG(2, "-i <compressed pcap file>     | Pcap file to decompress");
+  LOG(2, "-o <decompressed pcap file>   | Decompressed file path");
+  LOG(2, "%s", "");
+  LOG(2, "Example:");
+  LOG(2, "# pkzdecompress -i dummy.pkz -o dummy.pcap");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *in = nullptr, *out = nullptr;
+  int c;
+  while ((c = getopt(argc, argv, "vhi:o:")) != -1) {
+    switch (c) {
+      case 'v':
+        trace_log_set_level(5);
+        break;
+      case 'h':
+        usage();
+        return 0;
+      case 'i':
+        in = optarg;
+        break;
+      case 'o':
+        out = optarg;
+        break;
+      default:
+        usage();
+        return 255;
+    }
+  }
+  if (!in || !out) {
+    LOG(1, "Some mandatory parameters are missing\n");
+    usage();
+    return 255;
+  }
+  const bool to_stdout = std::strcmp(out, "-") == 0;
+  if (!to_stdout && same_file(in, out)) {
+    LOG(0, "The output file %s is the input file", out);
+    return 255;
+  }
+
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &sa, nullptr);
+
+  // Blocked while the temporary name is set, so a signal sees it whole.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&block, sig);
+
+  const char *target = out;
+  char temp[PATH_MAX];
+  if (!to_stdout) {
+    sigprocmask(SIG_BLOCK, &block, &old);
+    const int fd = tool_temp_create(out, temp, sizeof temp);
+    if (fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0) {
+      LOG(0, "Unable to create %s [%s]", out, std::strerror(errno));
+      return 255;
+    }
+    close(fd);
+    target = temp;
+  }
+
+  const int rc = pkz_decompress_file(in, target);
+  if (rc < 0) {
+    LOG(1, "Decompression error %d", rc);
+    if (!to_stdout) unlink(temp);
+    return 255;
+  }
+  if (!to_stdout) {
+    sigprocmask(SIG_BLOCK, &block, &old);
+    const int committed = tool_temp_commit(temp, out);
+    const int e = errno;
+    pending_temp[0] = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (committed != 0) {
+      LOG(0, "Unable to write %s [%s]", out, std::strerror(e));
+      return 255;
+    }
+  }
+  LOG(3, "Decompressed %s into %s", in, out);
+  return 0;
+}

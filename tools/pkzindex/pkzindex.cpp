@@ -1,0 +1,279 @@
+// pkzindex: builds the index file of an existing classic pcap file.
+#include "pkz.h"
+#include "toolcommon.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#define LOG(level, ...) trace_log(level, "pkzindex", __LINE__, __VA_ARGS__)
+
+namespace {
+
+constexpr uint64_t kMaxPcapSize = 0x3BFFFFFFFull;
+
+volatile sig_atomic_t caught_signal = 0;
+char temp_path[PATH_MAX];
+
+void on_signal(int sig) { caught_signal = sig; }
+
+[[noreturn]] void fail(int status) {
+  if (temp_path[0]) unlink(temp_path);
+  std::exit(status);
+}
+
+void stop_if_signalled() {
+  if (!caught_signal) return;
+  LOG(2, "Caught termination signal %d. Waiting thread termination..", int(caught_signal));
+  fail(128 + caught_signal);
+}
+
+void usage() {
+  LOG(2, "pkzindex v%s - builds the index of a pcap file", SUITE_REVISION);
+  LOG(2, "       [-v] [-h] -i <pcap file> -o <index file>");
+  LOG(2, "%s", "");
+  LOG(2, "Usage:");
+  LOG(2, "-v                | Verbose");
+  LOG(2, "-h                | Help");
+  LOG(2, "-i <pcap file>    | Pcap file to index");
+  LOG(2, "-o <index file>   | Index file");
+  LOG(2, "-G <mode>         | Compute index on tunnel content (GTP-U)\n");
+  LOG(2, "                  | 1 - Index both inner and outer headers\n");
+  LOG(2, "                  | 2 - Use inner header as outer header\n");
+  LOG(2, "-t                | Add timestamp to the index\n");
+  LOG(2, "-q                | Quiet mode\n");
+  LOG(2, "%s", "");
+  LOG(2, "Example:");
+  LOG(2, "# pkzindex -i dummy.pcap -o dummy.index");
+}
+
+double now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// Only classic pcap, in either byte order, micro- or nanoseconds.
+bool check_format(const char *path) {
+  uint8_t b[4] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? pread(fd, b, 4, 0) : -1;
+  if (fd >= 0) close(fd);
+  uint32_t magic;
+  std::memcpy(&magic, b, 4);
+  if (n == 4 && (magic == 0xa1b2c3d4u || magic == 0xd4c3b2a1u || magic == 0xa1b23c4du ||
+                 magic == 0x4d3cb2a1u))
+    return true;
+  if (n == 4 && magic == 0x0a0d0d0au)
+    LOG(0, "Unable to index %s: pcapng files are not supported, convert it to pcap first", path);
+  else
+    LOG(0, "Unable to index %s: not a pcap file", path);
+  return false;
+}
+
+struct Totals {
+  uint64_t packets = 0;
+  struct timeval first = {}, last = {};
+  bool full = false;  // the builder ran out of digests
+};
+
+// Adds every packet of the file to the builder. With a builder that fills
+// up, goes on counting so the caller can size the next one exactly.
+Totals index_packets(const char *path, pkz_index_builder *b) {
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t *p = pcap_open_offline(path, errbuf);
+  if (!p) {
+    LOG(0, "Unable to open pcap file %s [%s]", path, errbuf);
+    fail(255);
+  }
+  Totals t;
+  struct pcap_pkthdr *h;
+  const u_char *data;
+  int rc;
+  struct parsed_packet pkt;
+  while ((rc = pcap_next_ex(p, &h, &data)) == 1) {
+    if ((t.packets & 0xfff) == 0) stop_if_signalled();
+    // Digests keep 16 bits of captured length; readers step through the
+    // pcap by it, so a longer record would misplace every later packet.
+    if (h->caplen > 0xffff) {
+      LOG(0, "Unable to index %s: packet %llu has %u captured bytes, more than an index can describe (65535)",
+          path, (unsigned long long)t.packets + 1, h->caplen);
+      pcap_close(p);
+      fail(255);
+    }
+    if (t.packets == 0) t.first = h->ts;
+    t.last = h->ts;
+    t.packets++;
+    if (t.full) continue;
+    parse_packet_headers(h->caplen, data, &pkt);
+    if (pkz_index_add_packet(b, data, uint16_t(h->caplen), &pkt, uint32_t(h->ts.tv_sec),
+                             uint32_t(h->ts.tv_usec), 0, 0) != 0)
+      t.full = true;
+  }
+  if (rc == PCAP_ERROR)
+    LOG(1, "Stopped reading %s after %llu packets [%s]", path, (unsigned long long)t.packets,
+        pcap_geterr(p));
+  pcap_close(p);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const double start = now();
+  const char *in = nullptr, *out = nullptr;
+  uint32_t two_layer = 0, layer_source = PKZ_LAYER_OUTER, options = 0;
+  int c;
+  while ((c = getopt(argc, argv, "vhi:o:G:I:qt")) != -1) {
+    switch (c) {
+      case 'v':
+        trace_log_set_level(5);
+        break;
+      case 'q':
+        trace_log_set_level(1);
+        break;
+      case 'h':
+        usage();
+        return 0;
+      case 'i':
+        in = optarg;
+        break;
+      case 'o':
+        out = optarg;
+        break;
+      case 'G':
+        enable_tunnel_parsing();
+        if (std::atoi(optarg) == 1) {
+          two_layer = 1;
+          layer_source = PKZ_LAYER_BOTH;
+        } else {
+          two_layer = 0;
+          layer_source = PKZ_LAYER_INNER;
+        }
+        break;
+      case 't':
+        options |= PKZ_INDEX_OPT_TIMESTAMP;
+        break;
+      case 'I':
+        break;
+      default:
+        usage();
+        return 255;
+    }
+  }
+  if (!in || !out) {
+    LOG(1, "Some mandatory parameters are missing\n");
+    usage();
+    return 255;
+  }
+  LOG(2, "Welcome to pkzindex v%s [%s]", SUITE_REVISION, get_cpu_model_name());
+
+  struct stat st;
+  if (stat(in, &st) != 0) {
+    LOG(0, "Unable to open file %s [%s]", in, std::strerror(errno));
+    return 255;
+  }
+  const uint64_t size = uint64_t(st.st_size);
+  if (size > kMaxPcapSize) {
+    LOG(0, "Sorry, this pcap file is too big to index");
+    return 255;
+  }
+  if (!check_format(in)) return 255;
+  if (same_file(in, out)) {
+    LOG(0, "The index file %s is the pcap file itself", out);
+    return 255;
+  }
+
+  pkz_index_layout layout;
+  pkz_index_builder b;
+  pkz_index_layout_init(&layout, two_layer, layer_source, size, options);
+  if (pkz_index_builder_init(&b, &layout, nullptr, 0) != 0) {
+    LOG(1, "Not enough memory");
+    return 255;
+  }
+
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+
+  const int fd = tool_temp_create(out, temp_path, sizeof temp_path);
+  if (fd < 0) {
+    LOG(1, "Unable to create index file %s [%s]", out, std::strerror(errno));
+    return 255;
+  }
+  LOG(2, "Index will be saved in %s", out);
+  LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);
+
+  Totals t = index_packets(in, &b);
+  if (t.full) {
+    // Records shorter than the estimate assumes (a short snap length): size
+    // the builder for the packets counted and read the file again.
+    pkz_index_builder_free(&b);
+    if (pkz_index_layout_set_capacity(&layout, t.packets) != 0) {
+      LOG(0, "Unable to index %s: %llu packets are more than an index can hold", in,
+          (unsigned long long)t.packets);
+      fail(255);
+    }
+    if (pkz_index_builder_init(&b, &layout, nullptr, 0) != 0) {
+      LOG(1, "Not enough memory");
+      fail(255);
+    }
+    t = index_packets(in, &b);
+    if (t.full) {
+      LOG(0, "Unable to index %s: the file changed while it was read", in);
+      fail(255);
+    }
+  }
+  stop_if_signalled();
+
+  pkz_index_finalize(&b, t.packets, size, uint32_t(t.first.tv_sec), uint32_t(t.first.tv_usec),
+                     uint32_t(t.last.tv_sec), uint32_t(t.last.tv_usec), 0);
+  uint64_t len = 0;
+  const uint8_t *idx = pkz_index_get_output(&b, &len);
+  const uint64_t raw = PKZ_INDEX_HEADER_SIZE + layout.bitmap_size + b.digest_bytes;
+  LOG(2, "Pcap data length: %.2f MB [%llu bytes][%llu packets]", double(size) / 1048576.0,
+      (unsigned long long)size, (unsigned long long)t.packets);
+  LOG(2, "Uncompressed index length: %.2f MB", double(raw) / 1048576.0);
+  LOG(2, "Compressed index length: %.1f MB", double(len) / 1048576.0);
+  LOG(3, "Writing index file..");
+  stop_if_signalled();
+
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t w = write(fd, idx + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      LOG(0, "Unable to write index file %s [%s]", out, std::strerror(errno));
+      close(fd);
+      fail(255);
+    }
+    done += uint64_t(w);
+  }
+  // Signals stay blocked from here: the index is complete.
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : {SIGQUIT, SIGTERM, SIGINT}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  stop_if_signalled();
+  if (close(fd) != 0 || tool_temp_commit(temp_path, out) != 0) {
+    LOG(0, "Unable to write index file %s [%s]", out, std::strerror(errno));
+    fail(255);
+  }
+  temp_path[0] = 0;
+  LOG(2, "Index file size: %.1f MB [%.1f %% of pcap][%.3f sec]", double(len) / 1048576.0,
+      size ? double(len) * 100.0 / double(size) : 0.0, now() - start);
+  pkz_index_builder_free(&b);
+  return 0;
+}

@@ -371,7 +371,7 @@ int timeline_remove_links(const char *file_path, const char *index_path, int wit
 
 int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns, uint64_t end_ns)
 {
-    if (!w || !root || !*root || end_ns < begin_ns) {
+    if (!w || !root || !*root) {
         errno = EINVAL;
         return -1;
     }
@@ -392,6 +392,7 @@ int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns
     int64_t begin_s = (int64_t)(begin_ns / 1000000000ULL);
     int64_t first = begin_s - begin_s % kSlot - kSlot;
     w->slot_time = first < 0 ? 0 : first;
+    w->ended = end_ns < begin_ns; // an empty interval holds no packet
     return 0;
 }
 

@@ -109,7 +109,8 @@ typedef struct pkz_timeline_walk {
 } pkz_timeline_walk;
 
 /* Prepares a walk over [begin_ns, end_ns]; a trailing '/' of root is dropped.
- * 0, or -1 with EINVAL (no root, end before begin) or ENAMETOOLONG. */
+ * An end before begin makes an empty walk. 0, or -1 with EINVAL (no root)
+ * or ENAMETOOLONG. */
 int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin_ns, uint64_t end_ns);
 
 /* Opens the next slot directory that holds entries: 1, or 0 when the timeline

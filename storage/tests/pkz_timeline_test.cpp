@@ -377,11 +377,20 @@ TEST(TimelineWalk, ListOnlyPrintsStoredFileOfEachMatch)
     EXPECT_EQ(out, d / "s/1600000200.pcap\n" + d / "s/1600000300.pcap\n");
 }
 
+TEST(TimelineWalk, EndBeforeBeginIsEmpty)
+{
+    set_tz("UTC");
+    TempDir d;
+    const std::string root = d / "tl";
+    link_files(d, root, {1600000200});
+    FakeReader r;
+    EXPECT_TRUE(walk(root, 1600000300, 1600000200, r).empty());
+}
+
 TEST(TimelineWalk, RefusesBadArguments)
 {
     pkz_timeline_walk *w = new pkz_timeline_walk;
     EXPECT_EQ(timeline_walk_init(w, "", 0, 1), -1);
-    EXPECT_EQ(timeline_walk_init(w, "/tmp", 5, 1), -1);
     std::string longroot(PKZ_TIMELINE_PATH_MAX, 'r');
     EXPECT_EQ(timeline_walk_init(w, longroot.c_str(), 0, 1), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);

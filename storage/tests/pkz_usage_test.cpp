@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +133,35 @@ TEST(UsageList, EntriesComeZeroedAndAreReused)
     EXPECT_EQ(again, v.back());
     EXPECT_EQ(again->path[0], '\0');
     EXPECT_EQ(again->pcap_bytes, 0u);
+}
+
+TEST(UsageList, WriterAndDeleterThreadsLoseNothing)
+{
+    storage_usage_list l;
+    storage_list_init(&l);
+    constexpr int n = 20000;
+    std::thread writer([&] {
+        for (int i = 1; i <= n; i++)
+            storage_list_append(&l, entry(&l, i, 10, 1));
+    });
+    int64_t last = 0;
+    bool ordered = true;
+    for (int got = 0; got < n;) {
+        storage_usage_entry *e = storage_list_pop_oldest(&l);
+        if (!e) {
+            std::this_thread::yield();
+            continue;
+        }
+        ordered = ordered && e->epoch == last + 1;
+        last = e->epoch;
+        storage_list_free_entry(&l, e);
+        got++;
+    }
+    writer.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_TRUE(storage_list_is_empty(&l));
+    EXPECT_EQ(l.total_bytes, 0u);
+    EXPECT_EQ(l.newest_epoch, n);
 }
 
 TEST(UsageList, OverlongPathIsRefusedNotCut)

@@ -171,6 +171,25 @@ uint32_t skip_ethernet(const Bytes &b, uint32_t off, uint16_t *ethertype) {
   return off;
 }
 
+// PPPoE session header at off: the IP version its PPP protocol announces (0
+// for anything else) and where the IP header starts. The protocol field may
+// be compressed to its one odd low byte.
+int pppoe_payload(const Bytes &b, uint32_t off, uint32_t *ip) {
+  if (!b.has(off, 7))
+    return -1;
+  uint16_t ppp;
+  if (b.p[off + 6] & 1) {
+    ppp = b.p[off + 6];
+    *ip = off + 7;
+  } else {
+    if (!b.has(off, 8))
+      return -1;
+    ppp = b.be16(off + 6);
+    *ip = off + 8;
+  }
+  return ppp == kPppIPv4 ? 4 : ppp == kPppIPv6 ? 6 : 0;
+}
+
 // Inner IP header at off, its version from the header itself. Inner GRE
 // carrying IPv4 is followed to any depth; each round moves forward.
 int parse_inner(const Bytes &b, uint32_t off, parsed_packet *out) {
@@ -262,12 +281,11 @@ int parse_vxlan(const Bytes &b, uint32_t v, parsed_packet *out) {
   if (!ip)
     return PKZ_PARSE_L4;
   if (type == kEthPppoe) {
-    if (!b.has(ip, 8))
+    int version = pppoe_payload(b, ip, &ip);
+    if (version < 0)
       return PKZ_PARSE_L4;
-    uint16_t ppp = b.be16(ip + 6);
-    if (ppp != kPppIPv4 && ppp != kPppIPv6)
+    if (version == 0)
       return PKZ_PARSE_TUNNEL;
-    ip += 8;
   } else if (type == kEthMpls) {
     if (!b.has(ip, 4) || !(b.p[ip + 2] & 1))
       return PKZ_PARSE_L4;
@@ -334,14 +352,12 @@ int parse_packet_headers(uint32_t caplen, const uint8_t *frame, struct parsed_pa
         break;
       }
       case kEthPppoe: {
-        if (!b.has(l3, 8))
+        version = pppoe_payload(b, l3, &l3);
+        if (version < 0)
           return PKZ_PARSE_ETH_TRUNCATED;
-        uint16_t ppp = b.be16(l3 + 6);
-        if (ppp != kPppIPv4 && ppp != kPppIPv6)
+        if (version == 0)
           return PKZ_PARSE_ETH;
-        version = ppp == kPppIPv4 ? 4 : 6;
         out->ethertype = version == 4 ? kEthIPv4 : kEthIPv6;
-        l3 += 8;
         break;
       }
       case kEthIPv4: version = 4; break;

@@ -396,3 +396,33 @@ TEST(TimelineWalk, RefusesBadArguments)
     EXPECT_EQ(errno, ENAMETOOLONG);
     delete w;
 }
+
+// The links this library makes are the ones pkzmanage accepts for deletion.
+TEST(TimelineLinks, PkzmanageDeletesWhatTheLibraryLinked)
+{
+    std::string bin = std::string(SUITE_BINARY_DIR) + "/tools/pkzmanage/pkzmanage";
+    if (access(bin.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "pkzmanage not built";
+    set_tz("UTC");
+    TempDir d;
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    std::vector<std::string> stored;
+    for (long e : {1600000200L, 1600000900L}) {
+        std::string f = "store/" + std::to_string(e) + ".000000.pkz";
+        touch(d / f);
+        touch(d / (f + ".idx"));
+        EXPECT_EQ(timeline_add_links("tl", f.c_str(), (f + ".idx").c_str(), tv(e), 1, 1, 0755), 0);
+        stored.push_back(d / f);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    std::string cmd = "TZ=UTC '" + bin + "' -t '" + (d / "tl") +
+                      "' -b '2020-09-13 12:30:00' -e '2020-09-13 12:50:00' -d -v 0 >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const auto &f : stored)
+        for (const char *suffix : {"", ".timeline", ".idx", ".idx.timeline"})
+            EXPECT_FALSE(exists_nofollow(f + suffix)) << f + suffix;
+    EXPECT_TRUE(fs::is_directory(d / "tl"));
+    EXPECT_TRUE(fs::is_empty(d / "tl"));
+}

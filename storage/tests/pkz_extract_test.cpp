@@ -1,0 +1,401 @@
+// Extraction handles against independent readers: what tcpdump keeps with
+// the same expression, and what mergecap makes of several timelines.
+
+#include "pkz_extract_fixture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <set>
+
+using namespace fixture;
+
+namespace {
+
+constexpr uint32_t kStart = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+// One scapy mix for the whole program: plain IPv4/IPv6 frames (tunnels
+// included), a packet every 3 ms, so 1200 packets span 3.6 s.
+class ExtractTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        dir_ = new TempDir;
+        mix_ = new Pcap(plain_ip_only(mkmix(*dir_, "--count 1800 --gap-us 3000 --start " + std::to_string(kStart))));
+        host_a_ = ipv4_source(*mix_, 0);
+        host_b_ = ipv4_source(*mix_, 7);
+    }
+    // A filter text with %A and %B standing for two hosts of the mix.
+    static std::string expr(const char *text) {
+        return replace_all(replace_all(text, "%A", host_a_), "%B", host_b_);
+    }
+    static inline std::string host_a_, host_b_;
+    static void TearDownTestSuite() {
+        delete mix_;
+        delete dir_;
+    }
+    static TempDir *dir_;
+    static Pcap *mix_;
+};
+TempDir *ExtractTest::dir_;
+Pcap *ExtractTest::mix_;
+
+// Expressions on which index matching and BPF agree for plain frames, with
+// the index class each must have.
+struct OracleCase {
+    const char *expr;
+    int cls;
+};
+const OracleCase kOracleCases[] = {
+    {"host %A", 2},
+    {"net 192.168.1.0/24", 2},
+    {"tcp port 443", 2},
+    {"host %B or udp port 53", 2},
+    {"icmp or ip6 and tcp", 2},
+    {"src net 10.2.0.0/16 and not port 80", 1},
+    {"portrange 1000-9000", 1},
+    {"ether host 02:00:00:00:01:01", 1},
+    {"tcp[13] = 2", 0},
+    {"vlan or tcp[13] = 18", 0},
+};
+
+TEST_F(ExtractTest, SingleFileMatchesTcpdumpForPcapAndPkz) {
+    // Make sure the address filters have something to find.
+    std::set<std::string> seen;
+    for (const char *ext : {".pcap", ".pkz"}) {
+        std::string path = *dir_ / (std::string("single") + ext);
+        store(path, *mix_);
+        write_file(*dir_ / "plain.pcap", serialize(*mix_));
+        for (const OracleCase &c : kOracleCases) {
+            const std::string text = expr(c.expr);
+            SCOPED_TRACE(text + ext);
+            Filter f(text);
+            ASSERT_NE(f.tree, nullptr);
+            EXPECT_EQ(f.cls, c.cls);
+            auto expected = tcpdump({*dir_ / "plain.pcap"}, text, *dir_ / "oracle.pcap");
+            pkz_file_extraction *x = pkz_extract_open_file(
+                path.c_str(), (path + ".idx").c_str(), f.index_tree(), f.program(), f.verify(), nullptr);
+            if (!x) {
+                // Only a file whose bitmaps exclude the filter may be refused.
+                EXPECT_EQ(errno, 0);
+                EXPECT_TRUE(expected.empty());
+                continue;
+            }
+            auto got = drain(x, false);
+            pkz_extract_close_file(x);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+            if (!expected.empty()) seen.insert(c.expr);
+        }
+    }
+    EXPECT_GE(seen.size(), 9u) << "the fixture should give most filters some packets";
+}
+
+TEST_F(ExtractTest, IndexOfAnotherFileIsRefusedAndDamagedIndexNeverFatal) {
+    std::string path = *dir_ / "refuse.pcap";
+    store(path, *mix_);
+    Filter f(expr("host %A"));
+    // One byte appended to the pcap: the index no longer belongs to it.
+    {
+        std::ofstream app(path, std::ios::binary | std::ios::app);
+        app.put('\0');
+    }
+    errno = 0;
+    EXPECT_EQ(pkz_extract_open_file(path.c_str(), (path + ".idx").c_str(), f.tree, nullptr, 0, nullptr),
+              nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Damaged indexes of the right file: refused with an error, process alive.
+    store(path, *mix_);
+    std::vector<uint8_t> good = read_file(path + ".idx");
+    const std::vector<std::pair<const char *, std::function<void(std::vector<uint8_t> &)>>> damage = {
+        {"truncated header", [](auto &b) { b.resize(40); }},
+        {"truncated digests", [](auto &b) { b.resize(b.size() - 5); }},
+        {"bitmap length beyond file", [](auto &b) { uint32_t v = 0x7fffffff; std::memcpy(&b[64], &v, 4); }},
+        {"bitmap raw length lies", [](auto &b) { uint32_t v = 1000; std::memcpy(&b[68], &v, 4); }},
+        {"digest raw length lies", [](auto &b) { uint32_t v = 0xfffffff0; std::memcpy(&b[36], &v, 4); }},
+        {"corrupt bitmap bytes", [](auto &b) { for (int i = 80; i < 200; i++) b[i] = 0xff; }},
+        {"corrupt digest bytes", [](auto &b) { for (size_t i = b.size() - 64; i < b.size(); i++) b[i] = 0xff; }},
+        {"flags out of range", [](auto &b) { uint32_t v = 0x24f; std::memcpy(&b[56], &v, 4); }},
+    };
+    for (const auto &[what, hurt] : damage) {
+        SCOPED_TRACE(what);
+        std::vector<uint8_t> bad = good;
+        hurt(bad);
+        write_file(path + ".idx", bad);
+        errno = 0;
+        pkz_file_extraction *x =
+            pkz_extract_open_file(path.c_str(), (path + ".idx").c_str(), f.tree, nullptr, 0, nullptr);
+        if (x) {
+            // Damage the reader cannot see up front must not yield foreign packets.
+            auto got = drain(x, false);
+            pkz_extract_close_file(x);
+            auto expected = tcpdump({path}, expr("host %A"), *dir_ / "oracle.pcap");
+            EXPECT_LE(got.size(), expected.size());
+        } else {
+            EXPECT_NE(errno, 0);
+        }
+    }
+}
+
+TEST_F(ExtractTest, SingleFileOpenErrors) {
+    std::string path = *dir_ / "errors.pcap";
+    store(path, *mix_);
+    Filter f("host 10.1.2.3");
+    struct {
+        const char *what;
+        const char *pcap;
+        const char *index;
+        bool tree;
+        int err;
+    } cases[] = {
+        {"tree without index path", path.c_str(), nullptr, true, EINVAL},
+        {"missing file", "/nonexistent/x.pcap", nullptr, false, ENOENT},
+        {"unknown extension", "/etc/hostname", nullptr, false, EINVAL},
+        {"missing index", path.c_str(), "/nonexistent/x.idx", true, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(pkz_extract_open_file(c.pcap, c.index, c.tree ? f.tree : nullptr, nullptr, 0, nullptr), nullptr);
+        EXPECT_EQ(errno, c.err);
+    }
+}
+
+TEST_F(ExtractTest, HashFilterAloneSelectsPacketsOfSingleFile) {
+    std::string path = *dir_ / "hash.pcap";
+    store(path, *mix_);
+    hash_filter *h = hash_filter_create();
+    in_addr a;
+    inet_pton(AF_INET, host_a_.c_str(), &a);
+    ASSERT_EQ(hash_filter_add_host(h, ntohl(a.s_addr)), 0);
+    pkz_file_extraction *x = pkz_extract_open_file(path.c_str(), (path + ".idx").c_str(), nullptr, nullptr, 0, h);
+    ASSERT_NE(x, nullptr);
+    auto got = drain(x, false);
+    pkz_extract_close_file(x);
+    hash_filter_free(h);
+    auto expected = tcpdump({path}, expr("host %A"), *dir_ / "oracle.pcap");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+}
+
+// Files of one timeline: consecutive slices of the mix, linked by their first
+// packet, in a storage directory of their own. Returns plain pcap copies of
+// the slices, in time order, for the independent tools.
+std::vector<std::string> make_timeline(const TempDir &dir, const std::string &name, const Pcap &mix,
+                                       size_t per_file, const char *ext) {
+    std::string storage = dir / (name + "-store"), root = dir / name;
+    mkdir(storage.c_str(), 0755);
+    mkdir(root.c_str(), 0755);
+    std::vector<std::string> files;
+    for (size_t at = 0; at < mix.records.size(); at += per_file) {
+        Pcap part = slice(mix, at, at + per_file);
+        const Record &first = part.records.front();
+        std::string path = storage + "/" + std::to_string(first.sec) + "." + std::to_string(first.frac) + ext;
+        store(path, part);
+        std::string plain = dir / (name + "-plain-" + std::to_string(files.size()) + ".pcap");
+        write_file(plain, serialize(part));
+        timeval tv{first.sec, static_cast<suseconds_t>(first.frac)};
+        if (timeline_add_links(root.c_str(), path.c_str(), (path + ".idx").c_str(), tv, 1,
+                               std::string(ext) == ".pkz", 0755) != 0)
+            throw std::runtime_error("timeline_add_links");
+        files.push_back(plain);
+    }
+    return files;
+}
+
+std::vector<Packet> drain_timeline(pkz_timeline_extraction *x) {
+    std::vector<Packet> out;
+    const uint8_t *rec, *data;
+    uint64_t ts;
+    while (pkz_extract_timeline_next(x, &rec, &data, &ts) > 0) {
+        Packet p = to_packet(rec, data, false);
+        EXPECT_EQ(p.ts_ns, ts);
+        EXPECT_NE(pkz_extract_timeline_header(x), nullptr);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<Packet> in_interval(const std::vector<Packet> &v, uint64_t b, uint64_t e) {
+    std::vector<Packet> out;
+    for (const Packet &p : v)
+        if (p.ts_ns >= b && p.ts_ns <= e) out.push_back(p);
+    return out;
+}
+
+TEST_F(ExtractTest, TimelineMatchesTcpdumpOverAnInterval) {
+    // Spread the mix over several slots: one packet every 3 ms is too dense,
+    // so stretch time by 1000 (3 s apart, 90 minutes in all).
+    Pcap wide = *mix_;
+    wide.records.resize(1000);
+    for (size_t i = 0; i < wide.records.size(); i++) {
+        wide.records[i].sec = kStart + uint32_t(i * 3);
+        wide.records[i].frac = uint32_t(i * 7 % 1000000);
+    }
+    for (const char *ext : {".pcap", ".pkz"}) {
+        auto files = make_timeline(*dir_, std::string("tl") + (ext + 1), wide, 130, ext);
+        std::string root = *dir_ / (std::string("tl") + (ext + 1));
+        // From inside the second file to inside the sixth.
+        const uint64_t b = (kStart + 500) * 1000000000ull + 1, e = (kStart + 2000) * 1000000000ull;
+        for (const OracleCase &c : kOracleCases) {
+            const std::string text = expr(c.expr);
+            SCOPED_TRACE(text + ext);
+            Filter f(text);
+            auto expected = in_interval(tcpdump(files, text, *dir_ / "oracle.pcap"), b, e);
+            pkz_timeline_extraction *x =
+                pkz_extract_open_timeline(root.c_str(), b, e, f.index_tree(), f.program(), f.verify(), nullptr);
+            ASSERT_NE(x, nullptr);
+            auto got = drain_timeline(x);
+            EXPECT_EQ(pkz_extract_timeline_header(x), nullptr);
+            EXPECT_EQ(pkz_extract_timeline_next(x, nullptr, nullptr, nullptr), 0);
+            pkz_extract_close_timeline(x);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+    }
+}
+
+TEST_F(ExtractTest, MergedTimelinesEqualMergecapOfTheirFiles) {
+    // Three timelines interleaved in time without ties.
+    std::vector<std::string> roots, all_files;
+    for (int t = 0; t < 3; t++) {
+        Pcap p = slice(*mix_, size_t(t) * 400, size_t(t) * 400 + 400);
+        for (size_t i = 0; i < p.records.size(); i++) {
+            p.records[i].sec = kStart + uint32_t(i * 2);
+            p.records[i].frac = uint32_t(t * 1000 + i);
+        }
+        std::string name = "merge" + std::to_string(t);
+        auto files = make_timeline(*dir_, name, p, 100, t == 1 ? ".pkz" : ".pcap");
+        roots.push_back(*dir_ / name);
+        all_files.insert(all_files.end(), files.begin(), files.end());
+    }
+    std::string merged = *dir_ / "mergecap.pcap", cmd = "mergecap -F pcap -w " + quote(merged);
+    for (const std::string &f : all_files) cmd += " " + quote(f);
+    run(cmd);
+    std::vector<const char *> root_ptrs;
+    for (const std::string &r : roots) root_ptrs.push_back(r.c_str());
+
+    for (const char *expr : {"tcp port 443", "net 10.0.0.0/8", "icmp", ""}) {
+        SCOPED_TRACE(expr);
+        std::unique_ptr<Filter> f;
+        if (*expr) f = std::make_unique<Filter>(expr);
+        auto expected = tcpdump({merged}, expr, *dir_ / "oracle.pcap");
+        pkz_timelines_extraction *x = pkz_extract_open_timelines(
+            root_ptrs.data(), int(root_ptrs.size()), uint64_t(kStart) * 1000000000ull,
+            uint64_t(kStart + 3600) * 1000000000ull, f ? f->index_tree() : nullptr,
+            f ? f->program() : nullptr, f ? f->verify() : 0, nullptr);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(pkz_extract_timelines_header(x), nullptr);
+        std::vector<Packet> got;
+        const uint8_t *rec, *data;
+        uint64_t ts;
+        while (pkz_extract_timelines_next(x, &rec, &data, &ts) > 0) {
+            ASSERT_NE(pkz_extract_timelines_header(x), nullptr);
+            got.push_back(to_packet(rec, data, false));
+        }
+        pkz_extract_close_timelines(x);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// Two timelines with packets at identical times, one of them stamped 0.
+TEST_F(ExtractTest, MergeTiesGoToLowerTimelineAndTimeZeroIsAPacket) {
+    std::vector<std::string> roots;
+    for (int t = 0; t < 2; t++) {
+        Pcap p = slice(*mix_, size_t(t) * 3, size_t(t) * 3 + 3);
+        const uint32_t secs[] = {0, 700, 700};
+        for (size_t i = 0; i < 3; i++) {
+            p.records[i].sec = secs[i];
+            p.records[i].frac = 0;
+        }
+        std::string name = "tie" + std::to_string(t);
+        make_timeline(*dir_, name, p, 3, ".pcap");
+        roots.push_back(*dir_ / name);
+    }
+    const char *r[] = {roots[0].c_str(), roots[1].c_str()};
+    pkz_timelines_extraction *x = pkz_extract_open_timelines(r, 2, 0, 1000ull * 1000000000ull, nullptr, nullptr, 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> got;
+    const uint8_t *rec, *data;
+    uint64_t ts;
+    int n;
+    while ((n = pkz_extract_timelines_next(x, &rec, &data, &ts)) > 0) got.push_back({ts, {data, data + n}});
+    pkz_extract_close_timelines(x);
+    ASSERT_EQ(got.size(), 6u);
+    const std::pair<int, int> order[] = {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}};
+    for (size_t i = 0; i < 6; i++) {
+        const Record &want = mix_->records[size_t(order[i].first) * 3 + size_t(order[i].second)];
+        EXPECT_EQ(got[i].second, want.bytes) << "position " << i;
+    }
+    EXPECT_EQ(got[0].first, 0u);
+    EXPECT_EQ(got[1].first, 0u);
+}
+
+TEST_F(ExtractTest, MergedOpenLimitsAndFailures) {
+    std::string root = *dir_ / "limits";
+    mkdir(root.c_str(), 0755);
+    std::vector<const char *> roots(17, root.c_str());
+    for (int count : {0, 17, -1}) {
+        errno = 0;
+        EXPECT_EQ(pkz_extract_open_timelines(roots.data(), count, 1, 2, nullptr, nullptr, 0, nullptr), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    pkz_timelines_extraction *x = pkz_extract_open_timelines(roots.data(), 16, 1, 2, nullptr, nullptr, 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(pkz_extract_timelines_next(x, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pkz_extract_timelines_next(x, nullptr, nullptr, nullptr), 0);
+    pkz_extract_close_timelines(x);
+
+    // One unreadable root fails the whole merge.
+    roots[3] = "/nonexistent/timeline";
+    errno = 0;
+    EXPECT_EQ(pkz_extract_open_timelines(roots.data(), 5, 1, 2, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ExtractTest, IntervalBeforeFirstPacketYieldsNothing) {
+    Pcap p = slice(*mix_, 0, 50);
+    make_timeline(*dir_, "early", p, 50, ".pcap");
+    pkz_timeline_extraction *x = pkz_extract_open_timeline(
+        (*dir_ / "early").c_str(), uint64_t(kStart - 3000) * 1000000000ull,
+        uint64_t(kStart - 1) * 1000000000ull, nullptr, nullptr, 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(pkz_extract_timeline_next(x, nullptr, nullptr, nullptr), 0);
+    pkz_extract_close_timeline(x);
+}
+
+// A timeline file whose index belongs to another file, and one whose index is
+// missing: with a filter both are skipped, without one the files are read.
+TEST_F(ExtractTest, TimelineSkipsFilesWhoseIndexCannotAnswer) {
+    Pcap p = slice(*mix_, 0, 300);
+    make_timeline(*dir_, "skips", p, 100, ".pcap");
+    std::string root = *dir_ / "skips", store_dir = *dir_ / "skips-store/";
+    std::vector<std::string> stored;
+    for (int k = 0; k < 3; k++) {
+        const Record &first = p.records[size_t(k) * 100];
+        stored.push_back(store_dir + std::to_string(first.sec) + "." + std::to_string(first.frac) + ".pcap");
+    }
+    write_file(stored[0] + ".idx", read_file(stored[1] + ".idx"));
+    unlink((stored[2] + ".idx").c_str());
+    Filter f("net 10.0.0.0/8");
+    auto expected = tcpdump({stored[1]}, "net 10.0.0.0/8", *dir_ / "oracle.pcap");
+    pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart - 600) * 1000000000ull, uint64_t(kStart + 3600) * 1000000000ull, f.tree, nullptr, 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    auto got = drain_timeline(x);
+    pkz_extract_close_timeline(x);
+    EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+
+    x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart - 600) * 1000000000ull, uint64_t(kStart + 3600) * 1000000000ull, nullptr, nullptr, 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    got = drain_timeline(x);
+    pkz_extract_close_timeline(x);
+    EXPECT_EQ(got.size(), 300u);
+}
+
+}  // namespace

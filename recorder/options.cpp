@@ -892,6 +892,7 @@ int open_trace_file(const char *path) {
 
 int recorder_configure(int argc, char **argv) {
   static config_args from_file;
+  free_config_args(&from_file);
   if (argc == 2 && argv[1][0] != '-') {
     int rc = read_config_file(argv[0], argv[1], &from_file);
     if (rc) return rc;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <string>
 #include <sys/time.h>
@@ -50,6 +51,18 @@ void install(int signo, void (*handler)(int)) {
 void sleep_usec(long usec) {
   struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
   nanosleep(&ts, nullptr);
+}
+
+/* Logs that root created before the drop go to the user that keeps writing
+ * them, so they need no permission for everyone. */
+void hand_over_log(const char *path, uid_t uid, gid_t gid) {
+  if (!path) return;
+  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && fchown(fd, uid, gid) != 0)
+    TRACE(TRACE_LEVEL_WARNING, "Unable to hand %s over to the unprivileged user: %s", path, strerror(errno));
+  close(fd);
 }
 
 }  // namespace
@@ -215,6 +228,8 @@ int change_user(const char *name) {
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
     std::string who(user);
+    hand_over_log(settings.event_log, uid, gid);
+    hand_over_log(settings.trace_file, uid, gid);
     /* Supplementary groups first (root's must not survive), then group and
      * user; afterwards root must be out of reach. */
     bool ok = initgroups(who.c_str(), gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0;

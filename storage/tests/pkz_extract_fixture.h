@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -187,6 +188,43 @@ inline std::string replace_all(std::string s, const std::string &what, const std
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
         s.replace(at, what.size(), with);
     return s;
+}
+
+// An Ethernet/IPv4 frame with a TCP (proto 6) or UDP (17) header, padded to
+// size bytes. Addresses in host order.
+inline std::vector<uint8_t> ipv4_frame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                                       uint8_t proto = 17, size_t size = 64) {
+    const size_t l4 = proto == 6 ? 20 : 8;
+    std::vector<uint8_t> f(std::max(size, 14 + 20 + l4), 0);
+    f[0] = 0x02; f[5] = 0x02; f[6] = 0x02; f[11] = 0x01;
+    f[12] = 0x08; f[13] = 0x00;
+    uint8_t *ip = &f[14];
+    const size_t ip_len = f.size() - 14;
+    ip[0] = 0x45; ip[2] = uint8_t(ip_len >> 8); ip[3] = uint8_t(ip_len); ip[8] = 64; ip[9] = proto;
+    for (int i = 0; i < 4; i++) {
+        ip[12 + i] = uint8_t(src >> (24 - 8 * i));
+        ip[16 + i] = uint8_t(dst >> (24 - 8 * i));
+    }
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8); ip[11] = uint8_t(~sum);
+    uint8_t *t = ip + 20;
+    t[0] = uint8_t(sport >> 8); t[1] = uint8_t(sport); t[2] = uint8_t(dport >> 8); t[3] = uint8_t(dport);
+    if (proto == 6) t[12] = 0x50;
+    else { t[4] = uint8_t((ip_len - 20) >> 8); t[5] = uint8_t(ip_len - 20); }
+    return f;
+}
+
+// A microsecond capture of the frames, one per second from start.
+inline Pcap capture(const std::vector<std::vector<uint8_t>> &frames, uint32_t start = 1700000000) {
+    Pcap p;
+    const uint32_t h[6] = {PCAP_MAGIC_USEC, 0x00040002, 0, 0, 65535, 1};
+    p.header.assign(reinterpret_cast<const uint8_t *>(h), reinterpret_cast<const uint8_t *>(h) + 24);
+    for (size_t i = 0; i < frames.size(); i++)
+        p.records.push_back({start + uint32_t(i), uint32_t(i * 10), uint32_t(frames[i].size()),
+                             uint32_t(frames[i].size()), frames[i]});
+    return p;
 }
 
 inline Pcap mkmix(const TempDir &dir, const std::string &args) {

@@ -1,0 +1,246 @@
+// Stored-file reader: byte order and time unit from the magic, records that
+// do not fit, digests that disagree with their records, interval ends, BPF
+// verification.
+
+#include "pkz_extract_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace fixture;
+
+namespace {
+
+std::vector<uint8_t> swapped(const Pcap &p) {
+    auto sw = [](uint32_t v) { return __builtin_bswap32(v); };
+    std::vector<uint8_t> out(24);
+    uint32_t magic, snap, link;
+    std::memcpy(&magic, &p.header[0], 4);
+    std::memcpy(&snap, &p.header[16], 4);
+    std::memcpy(&link, &p.header[20], 4);
+    const uint32_t h[6] = {sw(magic), 0x04000200, 0, 0, sw(snap), sw(link)};  // 2.4, each half swapped
+    std::memcpy(out.data(), h, 24);
+    for (const Record &r : p.records) {
+        const uint32_t rh[4] = {sw(r.sec), sw(r.frac), sw(r.caplen), sw(r.wirelen)};
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(rh);
+        out.insert(out.end(), b, b + 16);
+        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    }
+    return out;
+}
+
+std::vector<pkz_packet_ref> read_all(pkz_stored_file &f, pkz_index *index, const pkz_filter_set *filters,
+                                     uint64_t b = 0, uint64_t e = UINT64_MAX) {
+    std::vector<pkz_packet_ref> out;
+    pkz_packet_ref ref;
+    while (pkz_file_next_match(&f, index, b, e, filters, &ref) == 1) out.push_back(ref);
+    return out;
+}
+
+class Reader : public ::testing::Test {
+protected:
+    void open(const std::string &path, const std::vector<uint8_t> &bytes) {
+        write_file(path, bytes);
+        file_ = {};
+        ASSERT_EQ(pkz_file_set_path(&file_, path.c_str()), 0);
+        ASSERT_EQ(pkz_file_check(&file_), 0);
+        ASSERT_EQ(pkz_file_open(&file_), 0);
+    }
+    void load_index(const std::string &path, tressel_tree *tree = nullptr) {
+        ASSERT_EQ(pkz_index_set_path(&index_, path.c_str()), 0);
+        int oor;
+        ASSERT_EQ(pkz_index_read(&index_, &file_, 0, 0, &oor, tree, nullptr), 0);
+    }
+    void TearDown() override {
+        pkz_file_close(&file_);
+        pkz_index_free(&index_);
+    }
+    TempDir dir_;
+    pkz_stored_file file_{};
+    pkz_index index_{};
+};
+
+TEST_F(Reader, ByteOrderAndTimeUnitComeFromTheMagic) {
+    std::vector<std::vector<uint8_t>> frames;
+    // First captured length above 32767 in host order when swapped: 0x0100
+    // reads as 0x00010000. A short first frame reads as a small one.
+    for (int i = 0; i < 5; i++) frames.push_back(ipv4_frame(0x0a000001 + i, 0x0a000002, 1000, 2000, 17, 60 + i * 100));
+    Pcap usec = capture(frames);
+    Pcap nsec = usec;
+    const uint32_t nano_magic = PCAP_MAGIC_NSEC;
+    std::memcpy(&nsec.header[0], &nano_magic, 4);
+    for (Record &r : nsec.records) r.frac = r.frac * 1000 + 123;
+    struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int swapped, nano;
+    } cases[] = {
+        {"usec.pcap", serialize(usec), 0, 0},
+        {"nsec.pcap", serialize(nsec), 0, 1},
+        {"usec-swapped.pcap", swapped(usec), 1, 0},
+        {"nsec-swapped.pcap", swapped(nsec), 1, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ / c.name;
+        open(path, c.bytes);
+        EXPECT_EQ(file_.byte_swapped, c.swapped);
+        EXPECT_EQ(file_.nanosecond, c.nano);
+        auto got = read_all(file_, nullptr, nullptr);
+        auto want = libpcap_read(path);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].timestamp_ns, want[i].ts_ns);
+            EXPECT_EQ(got[i].caplen, want[i].bytes.size());
+            EXPECT_EQ(std::vector<uint8_t>(got[i].data, got[i].data + got[i].caplen), want[i].bytes);
+        }
+        pkz_file_close(&file_);
+    }
+    // Anything else is refused.
+    std::vector<uint8_t> bad = serialize(usec);
+    bad[0] ^= 1;
+    write_file(dir_ / "bad.pcap", bad);
+    file_ = {};
+    pkz_file_set_path(&file_, (dir_ / "bad.pcap").c_str());
+    ASSERT_EQ(pkz_file_check(&file_), 0);
+    EXPECT_NE(pkz_file_open(&file_), 0);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
+    Pcap p = capture({ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4, 17, 100), ipv4_frame(1, 2, 3, 4)});
+    std::vector<uint8_t> whole = serialize(p);
+    struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        size_t packets;
+    } cases[] = {
+        {"last record cut in its data", std::vector<uint8_t>(whole.begin(), whole.end() - 10), 2},
+        {"last record cut in its header", std::vector<uint8_t>(whole.begin(), whole.begin() + 24 + 80 + 116 + 9), 2},
+        {"huge captured length", whole, 1},
+    };
+    // The second record claims 4 GiB of data.
+    uint32_t huge = 0xfffffff0;
+    std::memcpy(&cases[2].bytes[24 + 80 + 8], &huge, 4);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open(dir_ / "cut.pcap", c.bytes);
+        EXPECT_EQ(read_all(file_, nullptr, nullptr).size(), c.packets);
+        pkz_file_close(&file_);
+    }
+}
+
+// An index whose pcap length matches but whose digests describe other
+// records: nothing it would misplace may come out.
+TEST_F(Reader, DigestThatDisagreesWithItsRecordDropsTheIndex) {
+    Pcap a = capture({ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 17, 100),
+                      ipv4_frame(0x0a000003, 0x0a000004, 1, 2, 17, 200),
+                      ipv4_frame(0x0a000001, 0x0a000005, 1, 2, 17, 100)});
+    Pcap b = capture({ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 17, 200),
+                      ipv4_frame(0x0a000003, 0x0a000004, 1, 2, 17, 100),
+                      ipv4_frame(0x0a000001, 0x0a000005, 1, 2, 17, 100)});
+    std::string path = dir_ / "b.pcap";
+    write_file(path + ".idx", build_index(a));
+    Filter f("host 10.0.0.1");
+
+    // Without a BPF program the filter cannot be applied any more: the file ends.
+    open(path, serialize(b));
+    load_index(path + ".idx", f.tree);
+    pkz_filter_set filters{f.tree, nullptr, nullptr, 0, 0};
+    EXPECT_TRUE(read_all(file_, &index_, &filters).empty());
+    EXPECT_FALSE(file_.index_trusted);
+    pkz_file_close(&file_);
+
+    // With one, the file is read again from the last record that agreed.
+    open(path, serialize(b));
+    load_index(path + ".idx", f.tree);
+    filters.bpf = f.program();
+    auto got = read_all(file_, &index_, &filters);
+    auto want = tcpdump({path}, "host 10.0.0.1", dir_ / "oracle.pcap");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(std::vector<uint8_t>(got[i].data, got[i].data + got[i].caplen), want[i].bytes);
+}
+
+TEST_F(Reader, FirstPacketAfterTheEndStopsTheFile) {
+    // Times 1, 2, 10, 3 s after start: the packet at 3 s is never reached.
+    Pcap p = capture({ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4)}, 100);
+    const uint32_t secs[] = {101, 102, 110, 103};
+    for (int i = 0; i < 4; i++) p.records[size_t(i)].sec = secs[i];
+    const uint64_t b = 101ull * 1000000000ull + 1, e = 105ull * 1000000000ull;
+    for (bool timestamps : {true, false}) {
+        SCOPED_TRACE(timestamps);
+        std::string path = dir_ / "order.pcap";
+        IndexOptions opt;
+        opt.timestamps = timestamps;
+        write_file(path + ".idx", build_index(p, opt));
+        for (bool with_index : {true, false}) {
+            open(path, serialize(p));
+            if (with_index) load_index(path + ".idx");
+            auto got = read_all(file_, with_index ? &index_ : nullptr, nullptr, b, e);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].timestamp_ns, 102ull * 1000000000ull + 10000);
+            EXPECT_EQ(file_.digests_inspected, with_index ? 3u : 0u);
+            pkz_file_close(&file_);
+            pkz_index_free(&index_);
+        }
+    }
+}
+
+TEST_F(Reader, VerifyFlagDropsWhatTheProgramRejects) {
+    Pcap p = capture({ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 17), ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 6),
+                      ipv4_frame(0x0a000003, 0x0a000002, 1, 2, 6)});
+    std::string path = dir_ / "verify.pcap";
+    write_file(path + ".idx", build_index(p));
+    Filter index_filter("host 10.0.0.1");
+    Filter program("tcp");
+    for (int verify : {0, 1}) {
+        open(path, serialize(p));
+        load_index(path + ".idx", index_filter.tree);
+        pkz_filter_set filters{index_filter.tree, nullptr, program.program(), uint8_t(verify), 0};
+        EXPECT_EQ(read_all(file_, &index_, &filters).size(), verify ? 1u : 2u);
+        pkz_file_close(&file_);
+    }
+}
+
+TEST_F(Reader, InvalidLengthWarningOncePerProcess) {
+    Pcap p = capture({std::vector<uint8_t>(30, 0xab), ipv4_frame(1, 2, 3, 4, 17, 20000)});
+    pkz_set_log_level(1);
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; round++) {
+        open(dir_ / ("short" + std::to_string(round) + ".pcap"), serialize(p));
+        EXPECT_EQ(read_all(file_, nullptr, nullptr).size(), 2u);
+        pkz_file_close(&file_);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    pkz_set_log_level(0);
+    size_t first = err.find("Warning: invalid packet length 30");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("invalid packet length", first + 30), std::string::npos) << err;
+}
+
+TEST_F(Reader, CheckRefusesWhatCannotBeRead) {
+    struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int err;
+    } cases[] = {
+        {"empty.pcap", std::vector<uint8_t>(24, 0), ENODATA},
+        {"file.txt", std::vector<uint8_t>(100, 0), EINVAL},
+        {"bad.pkz", std::vector<uint8_t>(100, 0), ESPIPE},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / c.name, c.bytes);
+        pkz_stored_file f{};
+        pkz_file_set_path(&f, (dir_ / c.name).c_str());
+        EXPECT_EQ(pkz_file_check(&f), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+    pkz_stored_file f{};
+    EXPECT_EQ(pkz_file_set_path(&f, std::string(5000, 'a').c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+}  // namespace

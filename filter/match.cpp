@@ -120,6 +120,28 @@ int match_primitive(const tressel_tree *tree, const tressel_node *n, const tress
   }
 }
 
+// Recursive evaluation; kept internal so that the primitive tests inline.
+int eval(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p, void *arg) {
+  if (!n) return 1;
+  int r;
+  switch (n->type) {
+    case TRESSEL_NODE_PRIMITIVE:
+      r = match_primitive(tree, n, p, arg);
+      break;
+    case TRESSEL_NODE_AND:
+      r = eval(tree, n->l, p, arg) && eval(tree, n->r, p, arg);
+      break;
+    case TRESSEL_NODE_OR:
+      r = eval(tree, n->l, p, arg) || eval(tree, n->r, p, arg);
+      break;
+    case TRESSEL_NODE_EMPTY:
+      return 1;
+    default:
+      return 0;
+  }
+  return n->not_rule ? !r : r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,24 +183,7 @@ int tressel_match_port(const tressel_node *n, const tressel_pkt_info *p) {
 
 int tressel_match_node(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
                        void *arg) {
-  if (!n) return 1;
-  int r;
-  switch (n->type) {
-    case TRESSEL_NODE_EMPTY:
-      return 1;
-    case TRESSEL_NODE_AND:
-      r = tressel_match_node(tree, n->l, p, arg) && tressel_match_node(tree, n->r, p, arg);
-      break;
-    case TRESSEL_NODE_OR:
-      r = tressel_match_node(tree, n->l, p, arg) || tressel_match_node(tree, n->r, p, arg);
-      break;
-    case TRESSEL_NODE_PRIMITIVE:
-      r = match_primitive(tree, n, p, arg);
-      break;
-    default:
-      return 0;
-  }
-  return n->not_rule ? !r : r;
+  return eval(tree, n, p, arg);
 }
 
 int tressel_match_with_arg(const tressel_tree *tree, const tressel_pkt_info *p, void *arg) {

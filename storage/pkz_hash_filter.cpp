@@ -8,7 +8,6 @@
 #include "pkz_index_reader_internal.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -183,7 +182,7 @@ int hash_filter_may_match_index(const hash_filter *filter, const pkz_bitmap_view
 int hash_filter_match_digest(const hash_filter *filter, const uint8_t *digest, uint32_t two_layer,
                              uint32_t version, uint32_t content_flags) {
     if (two_layer > 1) {
-        std::fprintf(stderr, "Index type %u not supported by hash filtering\n", two_layer);
+        pkz_log(1, "", "Index type %u not supported by hash filtering\n", two_layer);
         return -1;
     }
     if (!filter || !digest) return 0;

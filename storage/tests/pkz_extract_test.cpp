@@ -169,18 +169,43 @@ TEST_F(ExtractTest, SingleFileOpenErrors) {
 TEST_F(ExtractTest, HashFilterAloneSelectsPacketsOfSingleFile) {
     std::string path = *dir_ / "hash.pcap";
     store(path, *mix_);
+    // A host, and the 5-tuple of the first plain IPv4 TCP packet with ports
+    // other than the host's traffic.
+    const Record *tcp = nullptr;
+    for (const Record &r : mix_->records)
+        if (r.bytes[12] == 0x08 && r.bytes[13] == 0 && r.bytes[23] == 6 && r.bytes.size() > 40) {
+            tcp = &r;
+            break;
+        }
+    ASSERT_NE(tcp, nullptr);
+    auto u32 = [](const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    auto u16 = [](const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); };
+    const uint8_t *ip = tcp->bytes.data() + 14;
+    const uint32_t s = u32(ip + 12), d = u32(ip + 16);
+    const uint16_t sp = u16(ip + 20), dp = u16(ip + 22);
+    auto dotted = [](uint32_t a) {
+        return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+               std::to_string(a & 255);
+    };
     hash_filter *h = hash_filter_create();
     in_addr a;
-    inet_pton(AF_INET, host_a_.c_str(), &a);
+    inet_pton(AF_INET, host_b_.c_str(), &a);
     ASSERT_EQ(hash_filter_add_host(h, ntohl(a.s_addr)), 0);
+    // Added in the reply's direction: the request must match too.
+    ASSERT_EQ(hash_filter_add_tuple(h, d, s, dp, sp, 6), 0);
     pkz_file_extraction *x = pkz_extract_open_file(path.c_str(), (path + ".idx").c_str(), nullptr, nullptr, 0, h);
     ASSERT_NE(x, nullptr);
     auto got = drain(x, false);
     pkz_extract_close_file(x);
     hash_filter_free(h);
-    auto expected = tcpdump({path}, expr("host %A"), *dir_ / "oracle.pcap");
+    const std::string fwd = "src host " + dotted(s) + " and dst host " + dotted(d) + " and src port " +
+                            std::to_string(sp) + " and dst port " + std::to_string(dp);
+    const std::string rev = "src host " + dotted(d) + " and dst host " + dotted(s) + " and src port " +
+                            std::to_string(dp) + " and dst port " + std::to_string(sp);
+    const std::string oracle = "ip and (host " + host_b_ + " or (tcp and ((" + fwd + ") or (" + rev + "))))";
+    auto expected = tcpdump({path}, oracle, *dir_ / "oracle.pcap");
     ASSERT_FALSE(expected.empty());
-    EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+    EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size() << " for " << oracle;
 }
 
 // Files of one timeline: consecutive slices of the mix, linked by their first

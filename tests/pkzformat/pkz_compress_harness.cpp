@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 static uint32_t get32(const uint8_t *p, bool swap) {
@@ -20,8 +19,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s IN.pcap OUT.pkz\n", argv[0]);
     return 2;
   }
-  std::ifstream f(argv[1], std::ios::binary);
-  std::vector<uint8_t> pcap((std::istreambuf_iterator<char>(f)), {});
+  std::ifstream f(argv[1], std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> pcap(f ? size_t(f.tellg()) : 0);
+  f.seekg(0);
+  f.read(reinterpret_cast<char *>(pcap.data()), std::streamsize(pcap.size()));
   if (pcap.size() < 24) {
     std::fprintf(stderr, "%s: not a pcap\n", argv[1]);
     return 1;

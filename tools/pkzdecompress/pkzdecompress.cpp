@@ -77,6 +77,9 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // A file-size limit must show as a failed write, not kill the run
+  // half way with the temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
 
   // Blocked while the temporary name is set, so a signal sees it whole.
   sigset_t block, old;

@@ -207,6 +207,9 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGQUIT, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+  // A file-size limit must show as a failed write, not kill the run
+  // half way with the temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
 
   const int fd = tool_temp_create(out, temp_path, sizeof temp_path);
   if (fd < 0) {

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# pkzindex and pkzdecompress as users meet them: exit codes, refused inputs,
+# and no partial output after a failure or a signal.
+set -u
+B=${SUITE_BINARY_DIR:?}
+S=${SUITE_SOURCE_DIR:?}
+PY=${PYTHON:-/usr/bin/python3}
+IDX=$B/tools/pkzindex/pkzindex
+DEC=$B/tools/pkzdecompress/pkzdecompress
+HAR=$B/tools/pkzdecompress/pkz_compress_harness
+T=$(mktemp -d /tmp/pkz_tools.$$.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# expect_status WANT DESCRIPTION CMD...: runs CMD, output in $T/out.
+expect_status() {
+  local want=$1 what=$2
+  shift 2
+  "$@" >"$T/out" 2>&1
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "$what: status $got, expected $want: $(head -c 600 "$T/out")"
+}
+expect_text() { grep -q -- "$1" "$T/out" || fail "$2: no '$1' in: $(head -c 600 "$T/out")"; }
+no_leftovers() { # no output and no temporary beside it
+  [ ! -e "$1" ] || fail "$2: output $1 left behind"
+  ! ls "$1".tmp.* >/dev/null 2>&1 || fail "$2: temporary file left behind"
+}
+
+"$PY" "$S/tests/fixtures/mkmix.py" "$T/mix.pcap" --count 600 >/dev/null || exit 1
+"$HAR" "$T/mix.pcap" "$T/mix.pkz" || exit 1
+
+# Usage and exit codes: only -h succeeds.
+for tool in "$IDX" "$DEC"; do
+  n=$(basename "$tool")
+  expect_status 0 "$n -h" "$tool" -h
+  expect_text "Example:" "$n -h"
+  expect_status 255 "$n without -o" "$tool" -i "$T/mix.pcap"
+  expect_text "Some mandatory parameters are missing" "$n without -o"
+  expect_text "Usage:" "$n without -o"
+  expect_status 255 "$n unknown option" "$tool" -Z
+done
+
+# Output that is the input itself, by name or through a hard link: refused,
+# the input untouched.
+cp "$T/mix.pcap" "$T/keep.pcap"
+ln "$T/mix.pcap" "$T/hard.pcap"
+expect_status 255 "pkzindex onto its input" "$IDX" -i "$T/mix.pcap" -o "$T/hard.pcap"
+cmp -s "$T/mix.pcap" "$T/keep.pcap" || fail "pkzindex changed its input"
+cp "$T/mix.pkz" "$T/keep.pkz"
+expect_status 255 "pkzdecompress onto its input" "$DEC" -i "$T/mix.pkz" -o "$T/mix.pkz"
+cmp -s "$T/mix.pkz" "$T/keep.pkz" || fail "pkzdecompress changed its input"
+
+# pkzindex: classic pcap only.
+editcap -F pcapng "$T/mix.pcap" "$T/mix.pcapng"
+expect_status 255 "pkzindex of pcapng" "$IDX" -i "$T/mix.pcapng" -o "$T/ng.idx"
+expect_text "pcapng" "pkzindex of pcapng"
+no_leftovers "$T/ng.idx" "pkzindex of pcapng"
+expect_status 255 "pkzindex of a missing file" "$IDX" -i "$T/none.pcap" -o "$T/none.idx"
+expect_text "Unable to open file" "pkzindex of a missing file"
+# One byte above the size limit (sparse): refused before reading.
+head -c 24 "$T/mix.pcap" >"$T/huge.pcap" && truncate -s 16106127360 "$T/huge.pcap"
+expect_status 255 "pkzindex of a too big file" "$IDX" -i "$T/huge.pcap" -o "$T/huge.idx"
+expect_text "Sorry, this pcap file is too big to index" "pkzindex of a too big file"
+rm -f "$T/huge.pcap"
+
+# A capture of 0 packets: an index of header and bitmaps only.
+head -c 24 "$T/mix.pcap" >"$T/empty.pcap"
+expect_status 0 "pkzindex of 0 packets" "$IDX" -i "$T/empty.pcap" -o "$T/empty.idx"
+expect_text "Index compression error, digest length is 0" "pkzindex of 0 packets"
+PYTHONPATH="$S/tests/pkzformat" "$PY" -c '
+import sys, pkzcheck
+h, bm, d = pkzcheck.read_index(open(sys.argv[1], "rb").read())
+assert h["count"] == 0 and d == [] and h["digest_codec"] == 0, h
+' "$T/empty.idx" || fail "index of 0 packets does not read back"
+
+# A short snap length: records under 58 bytes still all get their digest.
+editcap -F pcap -s 34 "$T/mix.pcap" "$T/short.pcap"
+expect_status 0 "pkzindex of a -s 34 capture" "$IDX" -i "$T/short.pcap" -o "$T/short.idx"
+PYTHONPATH="$S/tests/pkzformat" "$PY" -c '
+import sys, pkzcheck
+h, bm, d = pkzcheck.read_index(open(sys.argv[1], "rb").read())
+assert h["count"] == len(d) == 600 and all(x["caplen"] <= 34 for x in d), (h, len(d))
+' "$T/short.idx" || fail "-s 34 index does not hold every packet"
+
+# A record of 65,536 bytes or more cannot be described by a digest: refused.
+"$PY" - "$T/jumbo.pcap" <<'EOF'
+import struct, sys
+rec = lambda n: struct.pack("<IIII", 1700000000, 0, n, n) + b"\x11" * n
+open(sys.argv[1], "wb").write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1) + rec(100) + rec(70000) + rec(100))
+EOF
+expect_status 255 "pkzindex of a 70000-byte record" "$IDX" -i "$T/jumbo.pcap" -o "$T/jumbo.idx"
+expect_text "65535" "pkzindex of a 70000-byte record"
+no_leftovers "$T/jumbo.idx" "pkzindex of a 70000-byte record"
+
+# pkzdecompress: a plain pcap is not a pkz file.
+expect_status 255 "pkzdecompress of a pcap" "$DEC" -i "$T/mix.pcap" -o "$T/x.pcap"
+expect_text "Decompression error -2" "pkzdecompress of a pcap"
+no_leftovers "$T/x.pcap" "pkzdecompress of a pcap"
+# "-" writes to standard output.
+"$DEC" -i "$T/mix.pkz" -o - >"$T/stdout.pcap" 2>/dev/null || fail "pkzdecompress -o - status"
+cmp -s "$T/stdout.pcap" "$T/mix.pcap" || fail "pkzdecompress -o - output differs"
+# A write that fails (file-size limit) is an error and leaves nothing.
+(ulimit -f 64; "$DEC" -i "$T/mix.pkz" -o "$T/limited.pcap" >"$T/out" 2>&1; echo $? >"$T/rc")
+[ "$(cat "$T/rc")" = 255 ] || fail "pkzdecompress with a failing write: status $(cat "$T/rc")"
+no_leftovers "$T/limited.pcap" "pkzdecompress with a failing write"
+(ulimit -f 8; "$IDX" -i "$T/mix.pcap" -o "$T/limited.idx" >"$T/out" 2>&1; echo $? >"$T/rc")
+[ "$(cat "$T/rc")" = 255 ] || fail "pkzindex with a failing write: status $(cat "$T/rc")"
+no_leftovers "$T/limited.idx" "pkzindex with a failing write"
+
+# A termination signal in the middle of a run: non-zero status, no output.
+"$PY" - "$T/mix.pcap" "$T/big.pcap" <<'EOF'
+import struct, sys
+raw = open(sys.argv[1], "rb").read()
+recs, off = [], 24
+while off + 16 <= len(raw):
+    n = struct.unpack_from("<I", raw, off + 8)[0]
+    recs.append(raw[off:off + 16 + n]); off += 16 + n
+body = b"".join(recs)
+with open(sys.argv[2], "wb") as f:
+    f.write(raw[:24])
+    for _ in range(120_000_000 // len(body)):
+        f.write(body)
+EOF
+"$HAR" "$T/big.pcap" "$T/big.pkz" || fail "compressing the big pcap"
+# Stops the tool once its temporary output exists, then signals it.
+signal_mid_run() {
+  local out=$1 what=$2
+  shift 2
+  "$@" >/dev/null 2>&1 &
+  local pid=$! tries=0
+  kill -STOP "$pid" 2>/dev/null
+  while ! ls "$out".tmp.* >/dev/null 2>&1 && [ $tries -lt 5000 ]; do
+    kill -CONT "$pid" 2>/dev/null; sleep 0.001; kill -STOP "$pid" 2>/dev/null
+    tries=$((tries + 1))
+  done
+  kill -TERM "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null
+  wait "$pid"
+  local rc=$?
+  [ "$rc" -ne 0 ] || fail "$what: status 0 after a signal"
+  no_leftovers "$out" "$what"
+}
+signal_mid_run "$T/sig.idx" "pkzindex on SIGTERM" "$IDX" -i "$T/big.pcap" -o "$T/sig.idx"
+signal_mid_run "$T/sig.pcap" "pkzdecompress on SIGTERM" "$DEC" -i "$T/big.pkz" -o "$T/sig.pcap"
+
+[ $fails -eq 0 ] && echo ok
+exit $((fails > 0))

@@ -150,6 +150,9 @@ void initialise_instances() {
   }
   for (uint32_t i = 0; i < n; i++) {
     capture_instance *inst = instances[i];
+    /* A -c after its -i still names the reader core; only the placement of
+     * the record on that core's node needed it first. */
+    inst->reader_core = i < settings.reader_core_count ? settings.reader_cores[i] : -1;
     inst->shutdown_stage.store(shutdown_none, std::memory_order_release);
     set_shutdown_stage(inst, shutdown_none);
     pthread_rwlock_init(&inst->indexer_lock, nullptr);

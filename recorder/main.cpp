@@ -1,3 +1,7 @@
 #include "recorder.h"
 
-int main(int argc, char **argv) { return recorder_main(argc, argv); }
+int main(int argc, char **argv) {
+  int status = recorder_main(argc, argv);
+  settings_release();
+  return status;
+}

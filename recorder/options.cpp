@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "recorder.h"
@@ -628,6 +629,7 @@ int option_pass_settings(int argc, char **argv) {
     case OPT_PROFILING: settings.profiling = true; break;
     case 'l':
       settings.syslog = true;
+      openlog(STOVIK_PROGRAM_NAME, LOG_PID, LOG_DAEMON);
       trace_log_set_syslog(1);
       break;
     case OPT_TRACE_LOG:

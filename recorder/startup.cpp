@@ -525,7 +525,17 @@ int recorder_main(int argc, char **argv) {
   }
   if (ok) {
     TRACE(TRACE_LEVEL_DEBUG, "Setting memory constraints...");
-    mlockall(MCL_CURRENT);
+    if (mlockall(MCL_CURRENT) != 0) {
+      /* A refused mlockall may drop the locks already held: take the capture
+       * buffers' locks again, they are what must not page out. */
+      TRACE(TRACE_LEVEL_WARNING, "Unable to lock the whole process memory [%s]", strerror(errno));
+      for (uint32_t i = 0; i < count(); i++)
+        if (!instances[i]->dump_hugepages)
+          for (uint32_t k = 0; k < settings.num_buffers; k++) {
+            uint8_t *base = settings.pcap_compression ? instances[i]->buffers[k].compressed : instances[i]->buffers[k].data;
+            mlock(base, settings.alloc_len);
+          }
+    }
     TRACE(TRACE_LEVEL_DEBUG, "Memory allocated successfully");
     refresh_process_clock();
     for (uint32_t i = 0; i < count() && ok; i++) {

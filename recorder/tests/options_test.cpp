@@ -241,7 +241,7 @@ TEST_F(RecorderTest, SeventeenAggregatedDevicesRefuseTheInstance) {
 
 TEST_F(RecorderTest, DirectoriesAreDistributedOverInstances) {
   ASSERT_EQ(configure({"-i", "a", "-i", "b", "-o", "/d1", "-o", "/d2", "-o", "/d3", "-o", "/d4", "-I/i1", "-A", "/t1",
-                       "-A", "/t2", "-A", "/t3", "-w", "5,6", "-k", "1,2,3", "-z", "4"}),
+                       "-A", "/t2", "-A", "/t3", "-w", "5,6", "-k", "1,2,3", "-z", "4", "-c", "7"}),
             -1);
   capture_instance *a = instances[0], *b = instances[1];
   ASSERT_EQ(a->storage_count, 2u);
@@ -255,6 +255,8 @@ TEST_F(RecorderTest, DirectoriesAreDistributedOverInstances) {
   EXPECT_STREQ(a->timeline_dir, "/t1");
   EXPECT_STREQ(b->timeline_dir, "/t2");
   EXPECT_TRUE(logged("Too many timelines configured, ignoring /t3"));
+  EXPECT_EQ(a->reader_core, 7);
+  EXPECT_EQ(b->reader_core, -1);
   EXPECT_EQ(a->storages[0].core, 5);
   EXPECT_EQ(a->storages[1].core, 6);
   EXPECT_EQ(b->storages[0].core, -1);

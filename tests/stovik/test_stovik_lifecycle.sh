@@ -61,7 +61,11 @@ for t in 0-Capture 0-Dump-0 0-Index-0 Time Notifier Archiver; do
   check "thread $t exists" grep -q -w -- "$t" <<< "$names"
 done
 lck=$(awk '/^VmLck:/ {print $2}' /proc/$PID/status)
-check "capture buffers are locked (VmLck ${lck:-0} kB >= 16384 kB)" [ "${lck:-0}" -ge 16384 ]
+if ldd "$BIN" | grep -q libasan; then
+  echo "skip VmLck: the address sanitizer makes mlock a no-op"
+else
+  check "capture buffers are locked (VmLck ${lck:-0} kB >= 16384 kB)" [ "${lck:-0}" -ge 16384 ]
+fi
 check "PID file holds the pid" [ "$(cat "$TMP/pid" 2>/dev/null)" = "$PID" ]
 if [ ${#USER_OPT[@]} -gt 0 ]; then
   uid=$(awk '/^Uid:/ {print $2 "," $3 "," $4 "," $5}' /proc/$PID/status)

@@ -481,12 +481,15 @@ tressel_rule_blocks *tressel_tree_to_rule_blocks(tressel_node *n) {
 
 tressel_rule_blocks *tressel_pack_rule_blocks(tressel_rule_blocks *blocks) {
   if (!blocks) return nullptr;
-  size_t nblocks = 0, nrules = 0;
-  for (tressel_rule_blocks *b = blocks; b; b = b->next) {
-    nblocks++;
-    nrules += (size_t)count_rules(b->rules);
-  }
-  size_t size = nblocks * sizeof(tressel_rule_blocks) + nrules * sizeof(tressel_rule);
+  // Each block header is aligned for its pointers; the packed rules after
+  // it need no alignment.
+  constexpr size_t kAlign = alignof(tressel_rule_blocks);
+  auto header_size = [](size_t rules) {
+    size_t n = sizeof(tressel_rule_blocks) + rules * sizeof(tressel_rule);
+    return (n + kAlign - 1) / kAlign * kAlign;
+  };
+  size_t size = 0;
+  for (tressel_rule_blocks *b = blocks; b; b = b->next) size += header_size((size_t)count_rules(b->rules));
   auto *buf = static_cast<uint8_t *>(calloc(1, size));
   if (!buf) {
     free_block_list(blocks);
@@ -496,6 +499,7 @@ tressel_rule_blocks *tressel_pack_rule_blocks(tressel_rule_blocks *blocks) {
   tressel_rule_blocks *prev_block = nullptr;
   for (tressel_rule_blocks *b = blocks; b; b = b->next) {
     auto *hb = reinterpret_cast<tressel_rule_blocks *>(p);
+    uint8_t *next_header = p + header_size((size_t)count_rules(b->rules));
     p += sizeof(tressel_rule_blocks);
     if (prev_block) prev_block->next = hb;
     prev_block = hb;
@@ -509,6 +513,7 @@ tressel_rule_blocks *tressel_pack_rule_blocks(tressel_rule_blocks *blocks) {
       else hb->rules = hr;
       prev_rule = hr;
     }
+    p = next_header;
   }
   // The byte-match records now belong to the packed copies.
   while (blocks) {

@@ -231,11 +231,12 @@ TEST(Rules, PackedBlocksPointInsideOneAllocation) {
   tressel_rule_blocks *b = tressel_generate_optimized_rules(t);
   ASSERT_NE(b, nullptr);
   const char *lo = reinterpret_cast<const char *>(b);
-  const char *hi = lo + 2 * sizeof(tressel_rule_blocks) + 4 * sizeof(tressel_rule);
+  const char *hi = lo + 2 * sizeof(tressel_rule_blocks) + 4 * sizeof(tressel_rule) + 2 * alignof(tressel_rule_blocks);
   int nrules = 0;
   for (tressel_rule_blocks *x = b; x; x = x->next) {
     EXPECT_GE(reinterpret_cast<const char *>(x), lo);
     EXPECT_LT(reinterpret_cast<const char *>(x), hi);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(x) % alignof(tressel_rule_blocks), 0u);
     for (tressel_rule *r = x->rules; r; r = r->next, nrules++) {
       EXPECT_GE(reinterpret_cast<const char *>(r), lo);
       EXPECT_LT(reinterpret_cast<const char *>(r), hi);

@@ -218,6 +218,7 @@ int change_user(const char *name) {
   const char *user = name;
   struct passwd *pw = getpwnam(user);
   if (!pw) {
+    TRACE(TRACE_LEVEL_WARNING, "User %s not found: using nobody", name);
     user = "nobody";
     pw = getpwnam(user);
   }

@@ -131,6 +131,23 @@ check "reader failure logged" grep -q "\[nosuchdev$$\] Unable to initialize pack
 check "no thread was started" bash -c "! grep -q 'Starting packet capture thread' '$TMP/run4.log'"
 check "PID file removed after failure" [ ! -e "$TMP/pid4" ]
 
+# Flow export whose flow table cannot be made must not end as a success.
+"$BIN" -e 4 -I -k 0 --zmq tcp://127.0.0.1:1 -o "$TMP/d0" -p 4 --dont-change-user --trace-log "$TMP/run6.log" \
+  > /dev/null 2>&1 &
+PID=$!
+sleep 1; kill -INT $PID 2>/dev/null; wait $PID; rc=$?
+if grep -q "orbix_hx_create_table error" "$TMP/run6.log"; then
+  check "flow table failure exits 1" [ $rc -eq 1 ]
+else
+  check "flow export run stops with 0" [ $rc -eq 0 ]
+fi
+
+# An L7 filter without a flow table on the device is fatal, never unfiltered.
+"$BIN" -i lo --l7-filter-conf "$TMP/none.conf" -o "$TMP/d0" -p 4 --dont-change-user \
+  --trace-log "$TMP/run7.log" > /dev/null 2>&1; rc=$?
+check "L7 filter without flow table exits 1" [ $rc -eq 1 ]
+check "no libpcap fall-back with an L7 filter" bash -c "! grep -q 'Started pcap packet reader' '$TMP/run7.log'"
+
 # The end of a file input on the second instance stops the recorder.
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/in.pcap" --count 50 > /dev/null 2>&1
 if [ -s "$TMP/in.pcap" ]; then

@@ -348,14 +348,16 @@ int orbix_set_bpf_filter(orbix_ring *r, const char *filter) {
     if (rc == 0 || rc < -1) return rc;
   }
   if (!filter) return ORBIX_ERR_ARG;
+  // A filter that does not compile leaves the installed one in place: the
+  // ring must not fall back to capturing everything.
+  struct bpf_program prog;
+  int rc = orbix_compile_bpf(filter, r->caplen, &prog);
+  if (rc != 0) return rc;
   OrbixRxGuard guard(r);
-  if (r->userspace_bpf_set) {
-    orbix_free_bpf(&r->userspace_bpf);
-    r->userspace_bpf_set = 0;
-  }
-  int rc = orbix_compile_bpf(filter, r->caplen, &r->userspace_bpf);
-  if (rc == 0) r->userspace_bpf_set = 1;
-  return rc;
+  if (r->userspace_bpf_set) orbix_free_bpf(&r->userspace_bpf);
+  r->userspace_bpf = prog;
+  r->userspace_bpf_set = 1;
+  return 0;
 }
 
 int orbix_remove_bpf_filter(orbix_ring *r) {

@@ -383,7 +383,8 @@ bool drain_dev(UserRing &r, UserDev &d) {
   for (uint32_t n = 0; n < kBlockCount; n++) {
     auto *bd = (struct tpacket_block_desc *)(d.map + (size_t)d.next_block * kBlockSize);
     if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) break;
-    if (r.enabled.load(std::memory_order_relaxed)) {
+    // A send-only ring captures nothing.
+    if (r.enabled.load(std::memory_order_relaxed) && r.socket_mode != ORBIX_SEND_ONLY) {
       uint32_t count = bd->hdr.bh1.num_pkts;
       uint32_t off = bd->hdr.bh1.offset_to_first_pkt;
       for (uint32_t i = 0; i < count; i++) {

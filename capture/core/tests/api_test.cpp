@@ -1,0 +1,182 @@
+// The ring API's own answers: empty slots and NULL rings, open flags and
+// limits, the receive and send checks, and the faults it must not repeat
+// (kernel calls on descriptor 0, exiting the process, narrow MTU).
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "orbix.h"
+
+namespace {
+
+// A pcap file of `n` Ethernet frames of 60 + i bytes, bytes = frame number.
+std::string write_pcap(const char *tag, int n) {
+  std::string path = std::string("/tmp/orbix_api_") + tag + "_" + std::to_string(getpid()) + ".pcap";
+  pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t *d = pcap_dump_open(dead, path.c_str());
+  for (int i = 0; i < n; i++) {
+    std::vector<u_char> frame(60 + i, (u_char)i);
+    struct pcap_pkthdr h = {};
+    h.ts.tv_sec = 1700000000 + i;
+    h.caplen = h.len = (bpf_u_int32)frame.size();
+    pcap_dump((u_char *)d, &h, frame.data());
+  }
+  pcap_dump_close(d);
+  pcap_close(dead);
+  return path;
+}
+
+TEST(RingApi, NullRingGetsEachDispatchersFixedAnswer) {
+  uint32_t v = 0;
+  EXPECT_EQ(orbix_version(nullptr, &v), 0);
+  EXPECT_EQ(v, 0x00090500u);
+  EXPECT_EQ(orbix_send(nullptr, "x", 100000, 0), -7);  // the ring is checked before the length
+  EXPECT_EQ(orbix_recv(nullptr, nullptr, 0, nullptr, 0), -7);
+  EXPECT_EQ(orbix_stats(nullptr, nullptr), -7);
+  EXPECT_EQ(orbix_get_num_rx_channels(nullptr), 1);
+  EXPECT_EQ(orbix_get_selectable_fd(nullptr), -1);
+  EXPECT_EQ(orbix_get_num_queued_pkts(nullptr), 0u);
+  EXPECT_EQ(orbix_set_sampling_rate(nullptr, 10), 0);
+  EXPECT_EQ(orbix_get_stats_file_name(nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(orbix_get_interface_speed(nullptr), 0u);
+  EXPECT_EQ(orbix_call_last_op(nullptr, 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(orbix_set_bpf_filter(nullptr, "tcp"), -1);
+  EXPECT_EQ(orbix_set_filtering_mode(nullptr, 1), -1);
+  EXPECT_EQ(orbix_set_bound_dev_name(nullptr, "x"), -2);
+  EXPECT_EQ(orbix_unsupported_request(0), -1);
+  EXPECT_EQ(orbix_unsupported_request(5), -2);
+  errno = 0;
+  EXPECT_EQ(orbix_open(nullptr, 100, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(RingApi, ModuleNames) {
+  EXPECT_EQ(orbix_is_module_name("pcap"), 1);
+  EXPECT_EQ(orbix_is_module_name("timeline"), 1);
+  EXPECT_EQ(orbix_is_module_name("pcap:"), 0);
+  EXPECT_EQ(orbix_is_module_name("eth0"), 0);
+}
+
+TEST(RingApi, PcapRingWithoutKernelSocket) {
+  std::string file = write_pcap("nosock", 3);
+  orbix_ring *r = orbix_open(("pcap:" + file).c_str(), 70000, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->fd, -1);                   // no socket, so no option 139 or MTU request went anywhere
+  EXPECT_EQ(r->mtu, 9000u);               // MTU unknown
+  EXPECT_EQ(orbix_get_caplen(r), 65600u);  // 70000 clamped
+  EXPECT_STREQ(r->device_name, file.c_str());
+  EXPECT_EQ(orbix_set_bound_dev_name(r, "x"), -7);
+  EXPECT_EQ(orbix_get_link_status(r), 1);
+
+  u_char *p = nullptr;
+  orbix_pkthdr h;
+  EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -12);  // not enabled
+  orbix_stat st = {1, 2, 3};
+  EXPECT_EQ(orbix_stats(r, &st), 0);
+  EXPECT_EQ(st.recv + st.drop + st.extra, 0u);
+  EXPECT_EQ(orbix_get_num_rx_channels(r), 1);
+  EXPECT_EQ(orbix_set_socket_mode(r, ORBIX_SEND_ONLY), -1);
+  EXPECT_EQ(orbix_set_socket_mode(r, ORBIX_RECV_ONLY), 0);
+  ASSERT_EQ(orbix_enable_ring(r), 0);
+  EXPECT_EQ(orbix_enable_ring(r), 0);
+  EXPECT_EQ(orbix_set_socket_mode(r, ORBIX_RECV_ONLY), -1);  // not while enabled
+  EXPECT_EQ(orbix_send(r, "abc", 3, 0), -7);                 // receive only
+  EXPECT_EQ(orbix_set_device_clock(r, nullptr), -7);
+  orbix_card_settings cs;
+  ASSERT_EQ(orbix_get_card_settings(r, &cs), 0);
+  EXPECT_EQ(cs.max_packet_size, 9018u);
+
+  ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
+  EXPECT_EQ(h.caplen, 60u);
+  EXPECT_EQ(h.ts.tv_sec, 1700000000u);
+  u_char small[10];
+  p = small;
+  ASSERT_EQ(orbix_recv(r, &p, sizeof small, &h, 0), 1);  // copied, cut to the buffer
+  EXPECT_EQ(h.caplen, 61u);
+  EXPECT_EQ(small[9], 1);
+  ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
+  EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -2);  // end of file
+  orbix_close(r);
+  unlink(file.c_str());
+}
+
+TEST(RingApi, LibraryBpfAndSoftwareFilterOnPcapRing) {
+  std::string file = write_pcap("bpf", 20);
+  // Frame i is 60 + i bytes: "greater 70" keeps frames 10..19.
+  for (uint32_t flags : {0u, (uint32_t)ORBIX_FLAG_USERSPACE_BPF}) {
+    SCOPED_TRACE(flags);
+    orbix_ring *r = orbix_open(("pcap:" + file).c_str(), 65535, flags);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(orbix_set_bpf_filter(r, "greater 70"), 0);
+    EXPECT_EQ(r->userspace_bpf_set, flags ? 1 : 0);
+    EXPECT_EQ(orbix_set_bpf_filter(r, "((("), -2);
+    ASSERT_EQ(orbix_enable_ring(r), 0);
+    int n = 0, rc;
+    u_char *p;
+    orbix_pkthdr h;
+    while ((rc = orbix_recv(r, &p, 0, &h, 0)) == 1) {
+      EXPECT_GE(h.len, 70u);
+      n++;
+    }
+    EXPECT_EQ(n, 10);
+    orbix_close(r);
+  }
+  unlink(file.c_str());
+}
+
+TEST(RingApi, ThreadSafeRingRefusesZeroCopyReceive) {
+  std::string file = write_pcap("ts", 1);
+  orbix_ring *r = orbix_open(("pcap:" + file).c_str(), 1500, ORBIX_FLAG_THREAD_SAFE);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orbix_enable_ring(r), 0);
+  u_char *p = nullptr;
+  orbix_pkthdr h;
+  EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -2);
+  u_char buf[100];
+  p = buf;
+  EXPECT_EQ(orbix_recv(r, &p, sizeof buf, &h, 0), 1);
+  orbix_close(r);
+  unlink(file.c_str());
+}
+
+TEST(RingApi, LoopDeliversEveryPacketThenReportsEndOfFile) {
+  std::string file = write_pcap("loop", 5);
+  orbix_ring *r = orbix_open(("pcap:" + file).c_str(), 1500, 0);
+  ASSERT_NE(r, nullptr);
+  int n = 0;
+  auto cb = [](const orbix_pkthdr *, const u_char *, const u_char *user) { ++*(int *)user; };
+  EXPECT_EQ(orbix_loop(r, cb, (u_char *)&n, 0), -2);
+  EXPECT_EQ(n, 5);
+  orbix_shutdown(r);
+  EXPECT_EQ(orbix_loop(r, cb, (u_char *)&n, 0), -1);
+  orbix_close(r);
+  unlink(file.c_str());
+}
+
+TEST(RingApi, FlowTableRequestFailsOpenWhileNoFlowTableExists) {
+  std::string file = write_pcap("hx", 1);
+  EXPECT_EQ(orbix_hx_l7_available(), 0);
+  errno = 0;
+  EXPECT_EQ(orbix_open(("pcap:" + file).c_str(), 1500, ORBIX_FLAG_FLOW_TABLE), nullptr);
+  EXPECT_EQ(errno, ENOTSUP);
+  setenv("ORBIX_HX_CONF", "/nonexistent/hx.conf", 1);
+  errno = 0;
+  EXPECT_EQ(orbix_open(("pcap:" + file).c_str(), 1500, 0), nullptr);
+  EXPECT_EQ(errno, ENOTSUP);
+  unsetenv("ORBIX_HX_CONF");
+  unlink(file.c_str());
+}
+
+TEST(RingApi, FifoSchedulerFailureIsReportedNotFatal) {
+  errno = 0;
+  EXPECT_EQ(orbix_set_fifo_scheduler(100000), -1);  // no such priority
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(orbix_set_fifo_scheduler(1), -1);  // decided once per process
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The kernel ring module over the userspace kernel ring, on the loopback
+// device of a network namespace of this test's own (nothing else sends
+// there). Frames are sent with a plain AF_PACKET socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kring_sys.h"
+#include "orbix.h"
+
+namespace {
+
+constexpr uint16_t kProto = 0x88b5;  // local experimental ethertype
+bool g_netns = false;
+std::string g_run_dir;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    g_netns = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    char tmpl[] = "/tmp/orbix_run_XXXXXX";
+    g_run_dir = mkdtemp(tmpl);
+    setenv("ORBIX_RUN_DIR", g_run_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!g_run_dir.empty()) {
+      std::string cmd = "rm -rf '" + g_run_dir + "'";
+      if (system(cmd.c_str()) != 0) {}
+    }
+  }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+#define NEED_NETNS() \
+  if (!g_netns) GTEST_SKIP() << "needs a network namespace of its own (root)"
+
+// Frame of `len` bytes: experimental ethertype, sequence number, then the
+// sequence number's low byte repeated.
+std::vector<uint8_t> frame(uint32_t seq, size_t len) {
+  std::vector<uint8_t> f(len, (uint8_t)seq);
+  memset(f.data(), 0, 12);
+  f[12] = kProto >> 8;
+  f[13] = kProto & 0xff;
+  memcpy(f.data() + 14, &seq, 4);
+  return f;
+}
+
+int sender() {
+  int s = socket(AF_PACKET, SOCK_RAW, 0);
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_ifindex = (int)if_nametoindex("lo");
+  sll.sll_protocol = htons(kProto);
+  bind(s, (struct sockaddr *)&sll, sizeof sll);
+  return s;
+}
+
+orbix_ring *open_lo(uint32_t caplen, uint32_t flags) {
+  orbix_ring *r = orbix_open("lo", caplen, flags);
+  if (!r) return nullptr;
+  // Loopback shows every frame twice, going out and coming in.
+  EXPECT_EQ(orbix_set_direction(r, ORBIX_DIRECTION_RX_ONLY), 0);
+  return r;
+}
+
+// Reads what the ring holds until it stays empty; every frame must be whole,
+// in order, and counted either as received or as dropped.
+struct Drained {
+  uint32_t got = 0, bad = 0;
+  uint64_t bytes = 0;
+};
+
+Drained drain(orbix_ring *r, std::atomic<bool> &done) {
+  Drained d;
+  int64_t last = -1;
+  int idle = 0;
+  while (idle < 20) {
+    u_char *p;
+    orbix_pkthdr h;
+    int rc = orbix_recv(r, &p, 0, &h, 0);
+    if (rc < 0) break;
+    if (rc == 0) {
+      if (done) idle++;
+      orbix_poll(r, 10);
+      continue;
+    }
+    idle = 0;
+    uint32_t seq;
+    memcpy(&seq, p + 14, 4);
+    bool intact = h.caplen == h.len && h.len == 60 + (seq * 37) % 1400 && (int64_t)seq > last;
+    for (uint32_t k = 18; intact && k < h.caplen; k++) intact = p[k] == (uint8_t)seq;
+    d.bad += !intact;
+    last = seq;
+    d.bytes += h.caplen;
+    d.got++;
+  }
+  return d;
+}
+
+TEST(UserRing, FramesSurviveWrapsAndOverrunsOfASmallRing) {
+  NEED_NETNS();
+  // Paced: the reader keeps up and the ring wraps many times. Burst: the
+  // reader starts late, so the ring fills and must drop rather than overwrite.
+  for (bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "paced");
+    size_t saved = orbix_ukr_slot_area_bytes;
+    orbix_ukr_slot_area_bytes = 256 << 10;
+    orbix_ring *r = open_lo(2048, 0);
+    orbix_ukr_slot_area_bytes = saved;
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(orbix_set_bpf_filter(r, "ether proto 0x88b5"), 0);
+    EXPECT_EQ(r->userspace_bpf_set, 0);  // the kernel ring took it
+    ASSERT_EQ(orbix_enable_ring(r), 0);
+
+    const uint32_t total = 4000;
+    std::atomic<bool> done{false};
+    std::thread tx([&] {
+      int s = sender();
+      for (uint32_t i = 0; i < total; i++) {
+        auto f = frame(i, 60 + (i * 37) % 1400);
+        send(s, f.data(), f.size(), 0);
+        if (!burst && i % 16 == 15) usleep(300);
+      }
+      close(s);
+      done = true;
+    });
+    if (burst) {
+      tx.join();
+      usleep(100000);
+    }
+    Drained d = drain(r, done);
+    if (!burst) tx.join();
+    orbix_stat st;
+    ASSERT_EQ(orbix_stats(r, &st), 0);
+    EXPECT_EQ(d.bad, 0u);
+    EXPECT_EQ(st.recv, d.got);
+    EXPECT_EQ(d.got + st.drop, total);
+    if (burst)
+      EXPECT_GT(st.drop, 0u);
+    else
+      EXPECT_GT(d.bytes, 4u * (256 << 10));  // wrapped several times
+    orbix_close(r);
+  }
+}
+
+TEST(UserRing, ShortHeaderAndCaplen) {
+  NEED_NETNS();
+  orbix_ring *r = open_lo(100, 0);  // no long-header flag
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(orbix_get_slot_header_len(r), 32);
+  ASSERT_EQ(orbix_set_bpf_filter(r, "ether proto 0x88b5"), 0);
+  ASSERT_EQ(orbix_enable_ring(r), 0);
+  int s = sender();
+  auto f = frame(7, 500);
+  ASSERT_EQ(send(s, f.data(), f.size(), 0), 500);
+  close(s);
+  u_char *p;
+  orbix_pkthdr h = {};
+  ASSERT_EQ(orbix_poll(r, 2000), 1);
+  ASSERT_EQ(orbix_recv(r, &p, 0, &h, 1), 1);
+  EXPECT_EQ(h.caplen, 100u);
+  EXPECT_EQ(h.len, 500u);
+  EXPECT_NE(h.extended_hdr.timestamp_ns, 0u);
+  EXPECT_EQ(h.extended_hdr.timestamp_ns / 1000000000u, h.ts.tv_sec);
+  orbix_close(r);
+}
+
+TEST(UserRing, LoopbackMtuIsNotCutTo16Bits) {
+  NEED_NETNS();
+  orbix_ring *r = orbix_open("lo", 1500, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->mtu, 65536u);
+  std::vector<char> big(65536 + 19);
+  errno = 0;
+  EXPECT_EQ(orbix_send(r, big.data(), (u_int)big.size(), 0), -2);  // even before enabling
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(orbix_send(r, big.data(), 100, 0), -12);
+  orbix_close(r);
+}
+
+TEST(UserRing, BreakloopWakesABlockingReceive) {
+  NEED_NETNS();
+  orbix_ring *r = open_lo(1500, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orbix_set_bpf_filter(r, "ether proto 0x88b5"), 0);
+  ASSERT_EQ(orbix_enable_ring(r), 0);
+  std::atomic<int> rc{99};
+  std::thread t([&] {
+    u_char *p;
+    orbix_pkthdr h;
+    rc = orbix_recv(r, &p, 0, &h, 1);
+  });
+  usleep(100000);
+  orbix_breakloop(r);
+  t.join();
+  EXPECT_EQ(rc.load(), 0);
+  orbix_close(r);
+}
+
+TEST(UserRing, PublishesStatsTextAndDeviceInfoUnderTheRunDirectory) {
+  NEED_NETNS();
+  orbix_ring *r = orbix_open("default:lo", 1500, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orbix_set_application_name(r, "tester"), 0);
+  ASSERT_EQ(orbix_set_application_stats(r, "Packets: 5\nBytes: 300"), 0);
+  char name[256];
+  ASSERT_NE(orbix_get_stats_file_name(r, name, sizeof name), nullptr);
+  std::string path = name;
+  EXPECT_EQ(path.rfind(g_run_dir + "/stats/", 0), 0u) << path;
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text.str(), "Application Name: tester\nPackets: 5\nBytes: 300\n");
+  ASSERT_EQ(orbix_set_application_stats(r, "Packets: 6"), 0);  // rewritten whole, not appended
+  text.str("");
+  text << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text.str(), "Application Name: tester\nPackets: 6\n");
+
+  std::stringstream info;
+  info << std::ifstream(g_run_dir + "/dev/lo/info").rdbuf();
+  EXPECT_NE(info.str().find("Polling Mode:"), std::string::npos);
+  bool listed = false;
+  orbix_if *all = orbix_findalldevs();
+  for (orbix_if *i = all; i; i = i->next)
+    if (strcmp(i->name, "lo") == 0) listed = strcmp(i->module, "orbix") == 0 && i->if_index == 1 && i->up == 1;
+  orbix_freealldevs(all);
+  EXPECT_TRUE(listed);
+  orbix_close(r);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // gone with the ring
+}
+
+TEST(UserRing, OpensDevicesByNameAndRefusesWhatItCannotServe) {
+  NEED_NETNS();
+  orbix_ring *r = orbix_open("none", 1500, 0);  // set up without a device
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->device_name, "none");
+  EXPECT_EQ(orbix_get_num_rx_channels(r), 1);
+  orbix_virtual_device vd = {};
+  EXPECT_EQ(orbix_set_virtual_device(r, &vd), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  orbix_close(r);
+
+  orbix_ring *rings[4] = {};
+  EXPECT_EQ(orbix_open_multichannel("lo@3", 1500, 0, rings), 1);  // one channel: "lo@0"
+  ASSERT_NE(rings[0], nullptr);
+  EXPECT_STREQ(rings[0]->device_name, "lo@0");
+  orbix_close(rings[0]);
+
+  r = orbix_open("stack:lo", 1500, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(orbix_set_cluster(r, 5, 0), -7);  // the stack module empties the cluster slots
+  orbix_close(r);
+
+  errno = 0;
+  EXPECT_EQ(orbix_open("nosuchdev0", 1500, 0), nullptr);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(orbix_open("lo,(bad", 1500, 0), nullptr);
+  EXPECT_EQ(orbix_open("lo", 1500, ORBIX_FLAG_RX_PACKET_BOUNCE), nullptr);
+}
+
+TEST(UserRing, ClusterMembersShareTheTraffic) {
+  NEED_NETNS();
+  orbix_ring *a = open_lo(1500, 0), *b = open_lo(1500, 0);
+  ASSERT_TRUE(a && b);
+  for (orbix_ring *r : {a, b}) {
+    ASSERT_EQ(orbix_set_cluster(r, 42, 0), 0);
+    ASSERT_EQ(orbix_set_bpf_filter(r, "ether proto 0x88b5"), 0);
+    ASSERT_EQ(orbix_enable_ring(r), 0);
+  }
+  int s = sender();
+  for (uint32_t i = 0; i < 200; i++) {
+    auto f = frame(i, 100);
+    send(s, f.data(), f.size(), 0);
+  }
+  close(s);
+  usleep(200000);
+  uint32_t counts[2] = {};
+  for (int k = 0; k < 2; k++) {
+    u_char *p;
+    orbix_pkthdr h;
+    while (orbix_recv(k ? b : a, &p, 0, &h, 0) == 1) counts[k]++;
+  }
+  EXPECT_EQ(counts[0] + counts[1], 200u);  // each frame to one member only
+  orbix_close(a);
+  orbix_close(b);
+}
+
+}  // namespace

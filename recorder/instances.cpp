@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <numa.h>
 #include <pcap/pcap.h>
@@ -33,14 +34,26 @@ int32_t first_stage() {
   return inst ? inst->shutdown_stage.load(std::memory_order_acquire) : shutdown_none;
 }
 
-void set_shutdown_stage(capture_instance *inst, int32_t stage) {
+/* Stage changes are rare; one lock around "advance and log" keeps the log in
+ * the order in which stages really moved (a thread that sees a new stage
+ * cannot log its own move before the move it saw). Never taken on a hot path
+ * nor in a signal handler. */
+std::mutex stage_mutex;
+
+bool advance_shutdown_stage(capture_instance *inst, int32_t stage) {
   int32_t current = inst->shutdown_stage.load(std::memory_order_acquire);
   while (current < stage &&
          !inst->shutdown_stage.compare_exchange_weak(current, stage, std::memory_order_acq_rel)) {
   }
-  if (current >= stage && !(stage == shutdown_none && current == shutdown_none)) return;
+  if (current >= stage && !(stage == shutdown_none && current == shutdown_none)) return false;
   TRACE(TRACE_LEVEL_DEBUG, "[%s] Changing shutdown stage to %u [%s]", inst->interface_text,
         static_cast<unsigned>(stage), shutdown_stage_name(stage));
+  return true;
+}
+
+void set_shutdown_stage(capture_instance *inst, int32_t stage) {
+  std::lock_guard<std::mutex> guard(stage_mutex);
+  advance_shutdown_stage(inst, stage);
 }
 
 namespace {

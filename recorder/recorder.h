@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -356,6 +357,9 @@ extern std::atomic<uint32_t> num_instances;
 int32_t first_stage();
 /* Moves an instance to a later stage (never back) and logs it. */
 void set_shutdown_stage(capture_instance *inst, int32_t stage);
+/* The same with stage_mutex already held; true when the stage moved. */
+bool advance_shutdown_stage(capture_instance *inst, int32_t stage);
+extern std::mutex stage_mutex;
 
 /* ---- Options and configuration file ------------------------------------------ */
 

@@ -86,17 +86,17 @@ void service_pending_signals() {
 void termination_signal_handler(int signo) {
   uint32_t n = num_instances.load(std::memory_order_acquire);
   if (n == 0) return;
-  /* One caller wins the move out of stage 0; later ones are only logged. */
-  int32_t expected = shutdown_none;
-  if (!instances[0]->shutdown_stage.compare_exchange_strong(expected, shutdown_started, std::memory_order_acq_rel)) {
-    TRACE(TRACE_LEVEL_DEBUG, "Caught termination signal %d... (ignored)", signo);
-    return;
+  {
+    std::lock_guard<std::mutex> guard(stage_mutex);
+    /* One caller wins the move out of stage 0; later ones are only logged. */
+    if (instances[0]->shutdown_stage.load(std::memory_order_acquire) != shutdown_none) {
+      TRACE(TRACE_LEVEL_DEBUG, "Caught termination signal %d... (ignored)", signo);
+      return;
+    }
+    settings.exit_status.store(signo < 0 ? EXIT_RUNTIME_ERROR : 0, std::memory_order_release);
+    TRACE(TRACE_LEVEL_INFO, "Caught termination signal %d...", signo);
+    for (uint32_t i = 0; i < n; i++) advance_shutdown_stage(instances[i], shutdown_started);
   }
-  settings.exit_status.store(signo < 0 ? EXIT_RUNTIME_ERROR : 0, std::memory_order_release);
-  TRACE(TRACE_LEVEL_INFO, "Caught termination signal %d...", signo);
-  TRACE(TRACE_LEVEL_DEBUG, "[%s] Changing shutdown stage to %u [%s]", instances[0]->interface_text,
-        static_cast<unsigned>(shutdown_started), shutdown_stage_name(shutdown_started));
-  for (uint32_t i = 1; i < n; i++) set_shutdown_stage(instances[i], shutdown_started);
   if (instances[0]->pcap_handle) return;
   for (uint32_t i = 0; i < n; i++)
     for (uint32_t d = 0; d < instances[i]->device_count; d++)

@@ -35,32 +35,42 @@ void size_layout(pkz_index_layout *l) {
 
 uint64_t max_digests(uint32_t digest_size) { return UINT32_MAX / digest_size; }
 
-// Fills one digest layer from a parsed layer and sets its bitmap bits.
-inline void add_layer(const pkz_index_builder *b, const parsed_layer &in, pkz_digest_layer *out) {
-  if (in.ip_version == 4 || in.ip_version == 6) {
-    const uint32_t src = ntohl(in.ipv4_src), dst = ntohl(in.ipv4_dst);
-    set_bit(b->bitmap_addr_a, (src >> 8) & 0xffff);
-    set_bit(b->bitmap_addr_a, (dst >> 8) & 0xffff);
-    set_bit(b->bitmap_addr_b, src & 0xfffff);
-    set_bit(b->bitmap_addr_b, dst & 0xfffff);
-    out->src_addr = in.ipv4_src;
-    out->dst_addr = in.ipv4_dst;
-    const bool v4 = in.ip_version == 4;
-    if (in.l4_protocol != 0) {
-      out->kind = v4 ? PKZ_DIGEST_IPV4_L4 : PKZ_DIGEST_IPV6_L4;
-      out->l4_protocol = in.l4_protocol;
-      out->src_port = in.src_port;
-      out->dst_port = in.dst_port;
-      // Only protocols with ports mark the port bitmap (ICMP carries zeros).
-      if (in.l4_protocol == 6 || in.l4_protocol == 17 || in.l4_protocol == 132) {
-        set_bit(b->bitmap_ports, ntohs(in.src_port));
-        set_bit(b->bitmap_ports, ntohs(in.dst_port));
-      }
-    } else {
-      out->kind = v4 ? PKZ_DIGEST_IPV4 : PKZ_DIGEST_IPV6;
+// What one digest layer holds, gathered while its bitmap bits are set.
+struct LayerFields {
+  uint64_t kind = PKZ_DIGEST_NO_IP;
+  uint64_t proto = 0;
+  uint64_t ports = 0;  // src port bytes, then dst port bytes, as in the packet
+  uint64_t src = 0;    // network order, as in the packet
+  uint64_t dst = 0;
+};
+
+inline LayerFields add_layer(const pkz_index_builder *b, const parsed_layer &in) {
+  LayerFields f;
+  if (in.ip_version != 4 && in.ip_version != 6) return f;
+  const uint32_t src = ntohl(in.ipv4_src), dst = ntohl(in.ipv4_dst);
+  set_bit(b->bitmap_addr_a, (src >> 8) & 0xffff);
+  set_bit(b->bitmap_addr_a, (dst >> 8) & 0xffff);
+  set_bit(b->bitmap_addr_b, src & 0xfffff);
+  set_bit(b->bitmap_addr_b, dst & 0xfffff);
+  f.src = in.ipv4_src;
+  f.dst = in.ipv4_dst;
+  const bool v4 = in.ip_version == 4;
+  if (in.l4_protocol != 0) {
+    f.kind = v4 ? PKZ_DIGEST_IPV4_L4 : PKZ_DIGEST_IPV6_L4;
+    f.proto = in.l4_protocol;
+    f.ports = uint64_t(in.src_port) | uint64_t(in.dst_port) << 16;
+    // Only protocols with ports mark the port bitmap (ICMP carries zeros).
+    if (in.l4_protocol == 6 || in.l4_protocol == 17 || in.l4_protocol == 132) {
+      set_bit(b->bitmap_ports, ntohs(in.src_port));
+      set_bit(b->bitmap_ports, ntohs(in.dst_port));
     }
+  } else {
+    f.kind = v4 ? PKZ_DIGEST_IPV4 : PKZ_DIGEST_IPV6;
   }
+  return f;
 }
+
+inline void store64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 }  // namespace
 
@@ -175,32 +185,28 @@ int pkz_index_add_packet(pkz_index_builder *b, const uint8_t *frame, uint16_t ca
   if (caplen >= 6) set_bit(b->bitmap_mac, uint32_t(frame[4]) << 8 | frame[5]);
   if (caplen >= 12) set_bit(b->bitmap_mac, uint32_t(frame[10]) << 8 | frame[11]);
 
-  // The whole digest is written, zeros included, so no byte of an earlier
-  // file's digest survives a reset.
-  uint8_t d[PKZ_DIGEST_SIZE_V7_TWO_LAYER + PKZ_DIGEST_TIMESTAMP_SIZE + PKZ_DIGEST_EXTENSION_SIZE] = {};
-  pkz_digest_layer first = {};
-  add_layer(b, l.layer_source == PKZ_LAYER_INNER ? pkt->inner : pkt->outer, &first);
-  const uint32_t vlans = (pkt->vlan_id & 0xfffu) | uint32_t(pkt->qinq_vlan_id & 0xfffu) << 12;
-  first.vlan[0] = uint8_t(vlans);
-  first.vlan[1] = uint8_t(vlans >> 8);
-  first.vlan[2] = uint8_t(vlans >> 16);
-  first.l7_proto_1 = pkt->l7_proto_1;
-  first.l7_proto_2 = pkt->l7_proto_2;
-  std::memcpy(d, &caplen, 2);
-  std::memcpy(d + 2, &first, sizeof first);
+  // The digest is written whole, zeros included, in 64-bit little-endian
+  // words laid out as pkz_digest (and pkz_digest_layer for the second
+  // layer), so no byte of an earlier file's digest survives a reset.
+  uint8_t *d = b->digests + b->digest_bytes;
+  const LayerFields f = add_layer(b, l.layer_source == PKZ_LAYER_INNER ? pkt->inner : pkt->outer);
+  const uint64_t vlans = (pkt->vlan_id & 0xfffu) | uint64_t(pkt->qinq_vlan_id & 0xfffu) << 12;
+  const uint64_t l7 = uint64_t(pkt->l7_proto_1) | uint64_t(pkt->l7_proto_2) << 16;
+  store64(d, uint64_t(caplen) | f.kind << 16 | f.proto << 32 | vlans << 40);
+  store64(d + 8, f.ports | f.src << 32);
+  store64(d + 16, f.dst | l7 << 32);
   uint32_t off = PKZ_DIGEST_SIZE_V7;
   if (l.two_layer) {
-    pkz_digest_layer second = {};
-    add_layer(b, pkt->inner, &second);
-    second.l7_proto_1 = pkt->l7_proto_1;
-    second.l7_proto_2 = pkt->l7_proto_2;
-    std::memcpy(d + PKZ_DIGEST_LAYER2_OFFSET_V7, &second, sizeof second);
+    const LayerFields g = add_layer(b, pkt->inner);
+    store64(d + 24, g.kind | g.proto << 16 | (g.ports & 0xffff) << 48);
+    store64(d + 32, g.ports >> 16 | g.src << 16 | (g.dst & 0xffff) << 48);
+    const uint64_t tail = g.dst >> 16 | l7 << 16;  // 6 bytes: 40-45
+    std::memcpy(d + 40, &tail, 6);
     off = PKZ_DIGEST_SIZE_V7_TWO_LAYER;
   }
   set_bit(b->bitmap_l7, pkt->l7_proto_2 & 0xffu);
   if (l.timestamps) {
-    std::memcpy(d + off, &ts_sec, 4);
-    std::memcpy(d + off + 4, &ts_frac, 4);
+    store64(d + off, uint64_t(ts_sec) | uint64_t(ts_frac) << 32);
     off += PKZ_DIGEST_TIMESTAMP_SIZE;
   }
   if (l.extension) {
@@ -208,7 +214,6 @@ int pkz_index_add_packet(pkz_index_builder *b, const uint8_t *frame, uint16_t ca
     d[off + 2] = port;
     set_bit(b->bitmap_ext, uint32_t(device_id & 0xffu) << 8 | port);
   }
-  std::memcpy(b->digests + b->digest_bytes, d, l.digest_size);
   b->digest_bytes += l.digest_size;
   return 0;
 }

@@ -53,11 +53,27 @@ inline int bit_set(const uint8_t *bitmap, uint32_t bit) {
     return (bitmap[bit >> 3] >> (bit & 7)) & 1;
 }
 
+// Most digests match nothing: a bit per key slot lets them skip the hash
+// computation of every table look-up. The tuple slot is the same for both
+// directions of a tuple.
+constexpr uint32_t kSlotBits = 20;
+constexpr uint32_t kSlotBytes = (1u << kSlotBits) / 8;
+
+inline uint32_t host_slot(uint32_t address) { return address & ((1u << kSlotBits) - 1); }
+
+inline uint32_t tuple_slot(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t proto) {
+    uint32_t x = (src ^ dst) ^ (uint32_t(sport ^ dport) << 4) ^ proto;
+    x ^= x >> kSlotBits;
+    return x & ((1u << kSlotBits) - 1);
+}
+
 }  // namespace
 
 struct hash_filter {
     host_entry *hosts;
     tuple_entry *tuples;
+    uint8_t host_slots[kSlotBytes];
+    uint8_t tuple_slots[kSlotBytes];
 };
 
 extern "C" {
@@ -101,6 +117,8 @@ int hash_filter_add_host(hash_filter *filter, uint32_t address) {
         errno = ENOMEM;
         return -1;
     }
+    const uint32_t slot = host_slot(address);
+    filter->host_slots[slot >> 3] |= uint8_t(1u << (slot & 7));
     return 0;
 }
 
@@ -123,11 +141,13 @@ int hash_filter_add_tuple(hash_filter *filter, uint32_t src, uint32_t dst, uint1
         errno = ENOMEM;
         return -1;
     }
+    const uint32_t slot = tuple_slot(src, dst, sport, dport, proto);
+    filter->tuple_slots[slot >> 3] |= uint8_t(1u << (slot & 7));
     return 0;
 }
 
 int hash_filter_has_host(const hash_filter *filter, uint32_t address) {
-    if (!filter || !filter->hosts) return 0;
+    if (!filter || !filter->hosts || !bit_set(filter->host_slots, host_slot(address))) return 0;
     uint8_t key[kHostKeyLen];
     make_host_key(key, address);
     host_entry *found = nullptr;
@@ -137,7 +157,9 @@ int hash_filter_has_host(const hash_filter *filter, uint32_t address) {
 
 int hash_filter_has_tuple(const hash_filter *filter, uint32_t src, uint32_t dst, uint16_t sport,
                           uint16_t dport, uint8_t proto) {
-    if (!filter || !filter->tuples) return 0;
+    if (!filter || !filter->tuples ||
+        !bit_set(filter->tuple_slots, tuple_slot(src, dst, sport, dport, proto)))
+        return 0;
     uint8_t key[kTupleKeyLen];
     tuple_entry *found = nullptr;
     make_tuple_key(key, src, dst, sport, dport, proto);

@@ -95,6 +95,8 @@ int capture_until_stopped(capture_instance *inst) {
     if (rc > 0) {
       inst->received_packets.fetch_add(1, std::memory_order_relaxed);
       inst->received_bytes.fetch_add(hdr.len, std::memory_order_relaxed);
+    } else if (rc == ORBIX_ERR_ARG) {
+      return 1; /* the ring's input has ended (a file read through a module) */
     } else if (rc < 0 && rc != ORBIX_ERR_NOT_ENABLED) {
       return -1;
     } else {

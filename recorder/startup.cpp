@@ -304,7 +304,7 @@ void shutdown_joins() {
 /* Steps 18 to 24: every thread, indexers first and readers last. false after
  * a failure (the process is then stopping). */
 bool start_threads() {
-  char name[16];
+  char name[32]; /* names stay within the 15 characters a thread name takes */
   if (settings.time_pulse) {
     TRACE(TRACE_LEVEL_DEBUG, "Starting time pulse thread");
     if (!start_thread(&settings.time_pulse_thread, time_pulse_thread, nullptr, "Time")) {

@@ -51,7 +51,7 @@ LOG="$TMP/run.log"
 USER_OPT=()
 if [ "$(id -u)" -eq 0 ] && id nobody > /dev/null 2>&1; then USER_OPT=(-u nobody); chmod 0777 "$TMP" "$TMP/d0"; fi
 touch "$TMP/d0/.stovik"   # a state file owned by root must not decide the user
-"$BIN" -e 4 -o "$TMP/d0" -p 4 -b 8 -M -z 0 -S -1 --notify-journal "$TMP/journal" -O "$TMP/arch" \
+"$BIN" -e 4 -o "$TMP/d0" -p 4 -b 8 -M -z 0 -S 0 -w 0 --notify-journal "$TMP/journal" -O "$TMP/arch" \
   -v --trace-log "$LOG" -P "$TMP/pid" -Q "$TMP/events" "${USER_OPT[@]}" > "$TMP/run.out" 2>&1 &
 PID=$!
 check "simulation starts" wait_for "$LOG" "Running in simulation mode" 10
@@ -60,6 +60,15 @@ names=$(cat /proc/$PID/task/*/comm 2>/dev/null | sort | tr '\n' ' ')
 for t in 0-Capture 0-Dump-0 0-Index-0 Time Notifier Archiver; do
   check "thread $t exists" grep -q -w -- "$t" <<< "$names"
 done
+nice_of() { # thread name -> its nice value
+  local t
+  for t in /proc/$PID/task/*; do
+    if [ "$(cat "$t/comm")" = "$1" ]; then sed 's/.*) //' "$t/stat" | awk '{print $17}'; return; fi
+  done
+}
+check "reader priority -15" [ "$(nice_of 0-Capture)" = "-15" ]
+check "time pulse sharing a writer's core gets 19" [ "$(nice_of Time)" = "19" ]
+check "writer sharing the time pulse core gets 10" [ "$(nice_of 0-Dump-0)" = "10" ]
 lck=$(awk '/^VmLck:/ {print $2}' /proc/$PID/status)
 if ldd "$BIN" | grep -q libasan; then
   echo "skip VmLck: the address sanitizer makes mlock a no-op"
@@ -99,6 +108,16 @@ kill -TERM $PID
 wait $PID; rc=$?
 check "SIGTERM ends with status 0" [ $rc -eq 0 ]
 check "both instances reach all_terminated" bash -c "grep -c 'Changing shutdown stage to 5' '$LOG2' | grep -qx 2"
+
+# A configured user that does not exist falls back to nobody, with a warning.
+if [ "$(id -u)" -eq 0 ] && id nobody > /dev/null 2>&1; then
+  "$BIN" -e 4 -o "$TMP/d0" -p 4 -u "nosuchuser$$" --trace-log "$TMP/run10.log" > /dev/null 2>&1 &
+  PID=$!
+  wait_for "$TMP/run10.log" "changed user to" 10
+  check "missing user falls back to nobody" grep -q "User nosuchuser$$ not found: using nobody" "$TMP/run10.log"
+  check "runs as nobody" grep -q "stovik changed user to nobody" "$TMP/run10.log"
+  kill -INT $PID; wait $PID
+fi
 
 # A symbolic link planted as PID file is not followed.
 ln -s "$TMP/victim" "$TMP/pidlink"

@@ -247,6 +247,23 @@ int store_config_arg(config_args *args, char *value) {
   return 0;
 }
 
+/* One line into buf (NUL-terminated, newline kept): 1, 0 at the end of the
+ * file, -1 when it does not fit, -2 when it holds a NUL byte. */
+int read_config_line(FILE *f, char *buf, size_t cap) {
+  size_t len = 0;
+  int c;
+  bool nul = false;
+  while ((c = getc(f)) != EOF) {
+    if (len + 1 >= cap) return -1;
+    if (c == '\0') nul = true;
+    buf[len++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[len] = '\0';
+  if (len == 0) return 0;
+  return nul ? -2 : 1;
+}
+
 }  // namespace
 
 void free_config_args(config_args *args) {
@@ -285,14 +302,19 @@ int read_config_file(const char *program, const char *path, config_args *out) {
   char line[CONFIG_LINE_LEN];
   unsigned line_no = 0;
   int status = 0;
-  while (!status && fgets(line, sizeof(line), f)) {
+  int got;
+  while (!status && (got = read_config_line(f, line, sizeof(line))) != 0) {
     line_no++;
-    size_t len = strlen(line);
-    /* A line that fills the buffer without its newline would be split into
-     * two settings: refuse it instead. */
-    if (len == sizeof(line) - 1 && line[len - 1] != '\n' && !feof(f)) {
+    /* A line longer than the buffer would be split into two settings, and a
+     * NUL byte would hide the rest of its line: refuse both. */
+    if (got == -1) {
       TRACE(TRACE_LEVEL_ERROR, "Line %u of config file %s is too long (more than %u characters)", line_no, path,
             CONFIG_LINE_LEN - 2);
+      status = EXIT_CONFIG_ERROR;
+      break;
+    }
+    if (got == -2) {
+      TRACE(TRACE_LEVEL_ERROR, "Line %u of config file %s holds a NUL byte", line_no, path);
       status = EXIT_CONFIG_ERROR;
       break;
     }

@@ -70,6 +70,15 @@ TEST_F(ConfigFileTest, OverlongLineIsRefusedNotSplit) {
   std::string fits = "-x=" + std::string(CONFIG_LINE_LEN - 5, 'y') + "\n";
   EXPECT_EQ(read(fits, &status).size(), 2u);
   EXPECT_EQ(status, 0);
+  /* A last line without newline is still read. */
+  EXPECT_EQ(read("--daemon\n-s 64", &status), (std::vector<std::string>{"--daemon", "-s", "64"}));
+}
+
+TEST_F(ConfigFileTest, NulByteInALineIsRefused) {
+  int status = 0;
+  read(std::string("--snaplen 12\0--daemon\n", 23), &status);
+  EXPECT_EQ(status, EXIT_CONFIG_ERROR);
+  EXPECT_TRUE(logged("Line 1 of config file"));
 }
 
 TEST_F(RecorderTest, UnreadableConfigFileEndsWith255) {

@@ -288,17 +288,24 @@ char *join_option_value(const char *option, const char *value) {
 }
 
 int read_config_file(const char *program, const char *path, config_args *out) {
+  FILE *f = fopen(path, "r");
+  if (!f) {
+    out->argc = 0;
+    out->argv = nullptr;
+    TRACE(TRACE_LEVEL_ERROR, "Unable to read config file %s", path);
+    return EXIT_CONFIG_ERROR;
+  }
+  int status = read_config_stream(program, f, path, out);
+  fclose(f);
+  return status;
+}
+
+int read_config_stream(const char *program, FILE *f, const char *path, config_args *out) {
   out->argc = 0;
   out->argv = static_cast<char **>(calloc(CONFIG_MAX_ARGS + 1, sizeof(char *)));
   if (!out->argv) return EXIT_CONFIG_ERROR;
   out->argv[out->argc++] = strdup(program);
 
-  FILE *f = fopen(path, "r");
-  if (!f) {
-    TRACE(TRACE_LEVEL_ERROR, "Unable to read config file %s", path);
-    free_config_args(out);
-    return EXIT_CONFIG_ERROR;
-  }
   char line[CONFIG_LINE_LEN];
   unsigned line_no = 0;
   int status = 0;
@@ -341,7 +348,6 @@ int read_config_file(const char *program, const char *path, config_args *out) {
     }
     if (!status && second_token) status = store_config_arg(out, strdup(second_token));
   }
-  fclose(f);
   if (status) free_config_args(out);
   return status;
 }

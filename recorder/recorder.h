@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -376,6 +377,8 @@ struct config_args {
   char **argv;
 };
 int read_config_file(const char *program, const char *path, config_args *out);
+/* The same from an open stream; path only names it in messages. */
+int read_config_stream(const char *program, FILE *f, const char *path, config_args *out);
 void free_config_args(config_args *args);
 
 bool option_has_optional_arg(const char *token);

@@ -66,12 +66,14 @@ std::string ipv6_text(const uint8_t *a) {
 
 // One direction of a rule with its fields as they will be written.
 struct View {
-  const uint8_t *src_ip, *dst_ip, *src_mask, *dst_mask;
+  uint8_t src_ip[16], dst_ip[16]; /* address AND mask */
+  const uint8_t *src_mask, *dst_mask;
   uint16_t src_lo, src_hi, dst_lo, dst_hi; /* host order */
 };
 
 View view_of(const tressel_rule *r, bool swapped) {
   View v;
+  memset(&v, 0, sizeof v);
   const uint8_t *a_ip = r->src_ip.v6, *b_ip = r->dst_ip.v6;
   const uint8_t *a_m = r->src_ip_mask.v6, *b_m = r->dst_ip_mask.v6;
   uint16_t a_lo = ntohs(r->src_port_low), a_hi = ntohs(r->src_port_high);
@@ -82,7 +84,16 @@ View view_of(const tressel_rule *r, bool swapped) {
     std::swap(a_lo, b_lo);
     std::swap(a_hi, b_hi);
   }
-  v = {a_ip, b_ip, a_m, b_m, a_lo, a_hi, b_lo, b_hi};
+  for (int i = 0; i < 16; i++) {
+    v.src_ip[i] = a_ip[i] & a_m[i];
+    v.dst_ip[i] = b_ip[i] & b_m[i];
+  }
+  v.src_mask = a_m;
+  v.dst_mask = b_m;
+  v.src_lo = a_lo;
+  v.src_hi = a_hi;
+  v.dst_lo = b_lo;
+  v.dst_hi = b_hi;
   return v;
 }
 

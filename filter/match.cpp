@@ -129,11 +129,24 @@ int eval(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info
       r = match_primitive(tree, n, p, arg);
       break;
     case TRESSEL_NODE_AND:
-      r = eval(tree, n->l, p, arg) && eval(tree, n->r, p, arg);
+    case TRESSEL_NODE_OR: {
+      // "a or b or c" parses into a left-deep chain; walking its spine in a
+      // loop instead of recursing once per operand keeps long chains cheap.
+      // Only un-negated links of the same operator join the spine.
+      const bool is_or = n->type == TRESSEL_NODE_OR;
+      const tressel_node *spine[32];
+      int k = 0;
+      const tressel_node *x = n;
+      for (;;) {
+        spine[k++] = x;
+        const tressel_node *l = x->l;
+        if (k == 32 || !l || l->type != n->type || l->not_rule) break;
+        x = l;
+      }
+      r = eval(tree, spine[k - 1]->l, p, arg) != 0;
+      for (int i = k - 1; i >= 0 && r != is_or; i--) r = eval(tree, spine[i]->r, p, arg) != 0;
       break;
-    case TRESSEL_NODE_OR:
-      r = eval(tree, n->l, p, arg) || eval(tree, n->r, p, arg);
-      break;
+    }
     case TRESSEL_NODE_EMPTY:
       return 1;
     default:

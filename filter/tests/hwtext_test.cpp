@@ -50,6 +50,7 @@ TEST(Fiberblaze, RulesRenderExactly) {
   const Row rows[] = {
       {{R().l4(6).dport(80, 80)}, "((ip.protocol = 6) and (tcp.dst = 80))"},
       {{R().src("10.0.0.0", 8)}, "(ip.src = 10.0.0.0/8)"},
+      {{R().src("10.1.2.3", 8)}, "(ip.src = 10.0.0.0/8)"},  // the address is written masked
       {{R().src("10.0.0.0", 8).dst("192.168.1.7", 32)}, "(ip.src = 10.0.0.0/8) and (ip.dst = 192.168.1.7/32)"},
       {{R().l4(17).sport(53, 53), R().l4(6).dport(22, 22)},
        "(((ip.protocol = 17) and (udp.src = 53)) or ((ip.protocol = 6) and (tcp.dst = 22)))"},

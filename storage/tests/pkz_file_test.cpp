@@ -335,6 +335,48 @@ TEST_F(PkzFile, OpenRefusesDamagedFiles) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Decompression error at chunk 0\n");
 }
 
+// Random damage anywhere in a file (flipped bytes, truncation) gives errors,
+// never a read outside the file or the buffers (run under ASan).
+TEST_F(PkzFile, RandomDamageIsContained) {
+  Pcap p;
+  while (p.bytes.size() < 24 + 2 * MiB + 3000) p.add(700 + uint32_t(p.offsets.size() % 9) * 100, p.offsets.size() % 3 == 0);
+  const Bytes good = compress(p.bytes);
+  std::mt19937 rng(11);
+  Bytes out(MiB);
+  for (int round = 0; round < 150; round++) {
+    Bytes b = good;
+    const int flips = 1 + int(rng() % 8);
+    for (int i = 0; i < flips; i++) {
+      // Bias towards the header and table, where lengths live.
+      const size_t at = rng() % 2 ? rng() % std::min<size_t>(b.size(), 128) : rng() % b.size();
+      b[at] = uint8_t(rng());
+    }
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    write(path("d.pkz"), b);
+    if (pkz_stream *s = pkz_stream_open(path("d.pkz").c_str(), PKZ_STREAM_RANDOM)) {
+      for (size_t i = 0; i < p.offsets.size(); i += 13) {
+        const uint8_t *rec, *data;
+        testing::internal::CaptureStderr();
+        if (pkz_read_at(s, p.offsets[i], &rec, &data) == 0) {
+          uint32_t caplen;
+          std::memcpy(&caplen, rec + 8, 4);
+          volatile uint8_t sum = 0;
+          for (uint32_t k = 0; k < caplen; k++) sum = uint8_t(sum + data[k]);
+        }
+        testing::internal::GetCapturedStderr();
+      }
+      pkz_stream_close(s);
+    }
+    if (pkz_stream *s = pkz_stream_open(path("d.pkz").c_str(), PKZ_STREAM_CHUNKS)) {
+      int64_t r;
+      while ((r = pkz_stream_read_chunk(s, out.data(), out.size())) >= 0) {
+      }
+      EXPECT_TRUE(r == -10 || r == -8) << r;
+      pkz_stream_close(s);
+    }
+  }
+}
+
 TEST_F(PkzFile, ProbesAndPcapLength) {
   Pcap usec, nsec(PCAP_MAGIC_NSEC);
   usec.add(100);

@@ -1,0 +1,174 @@
+// Trace log: line format, levels, reopen after the file is moved, fallback
+// when the file cannot be opened, and many threads at once.
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TraceLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pkz_trace_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/trace.log";
+    trace_log_set_level(2);
+    trace_log_set_daemon(0);
+    trace_log_set_syslog(0);
+    trace_log_set_file(path_.c_str());
+  }
+  void TearDown() override {
+    trace_log_set_file(nullptr);
+    trace_log_set_level(2);
+    trace_log_set_daemon(0);
+    system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(TraceLog, LineFormatLevelsAndNewlines) {
+  trace_log_set_level(1);
+  trace_log(2, "skipped.cpp", 1, "not printed at level 1");
+  trace_log(0, "main.cpp", 42, "disk %s is full\n\n\n", "/data");
+  trace_log(1, "main.cpp", 43, "slow writer");
+  trace_log(-1, "main.cpp", 44, "negative levels print");
+  trace_log_set_level(4);
+  trace_log(4, "main.cpp", 45, "debug detail");
+  close_trace_log();
+
+  std::string text = slurp(path_);
+  std::vector<std::string> lines = lines_of(path_);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);  // one newline per line
+  const std::regex stamp(R"(^\d{2}/[A-Z][a-z]{2}/\d{4} \d{2}:\d{2}:\d{2} )");
+  for (const std::string &l : lines)
+    EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+  EXPECT_NE(lines[0].find(" [main.cpp:42] ERROR: disk /data is full"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].back(), 'l');
+  EXPECT_NE(lines[1].find(" [main.cpp:43] WARNING: slow writer"), std::string::npos);
+  EXPECT_NE(lines[2].find(" [main.cpp:44] negative levels print"), std::string::npos);
+  EXPECT_NE(lines[3].find(" [main.cpp:45] debug detail"), std::string::npos);
+}
+
+TEST_F(TraceLog, LongLinesAreCutAt639Characters) {
+  std::string longmsg(3000, 'x');
+  trace_log(2, "a.cpp", 1, "%s", longmsg.c_str());
+  close_trace_log();
+  std::vector<std::string> lines = lines_of(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 639u);
+}
+
+TEST_F(TraceLog, MovedFileIsStartedAgainUnderItsPath) {
+  trace_log(2, "a.cpp", 1, "first");
+  ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  trace_log(2, "a.cpp", 2, "second");
+  trace_log(2, "a.cpp", 3, "third");
+  close_trace_log();
+  std::vector<std::string> old_lines = lines_of(path_ + ".1");
+  std::vector<std::string> new_lines = lines_of(path_);
+  ASSERT_EQ(old_lines.size(), 1u);
+  EXPECT_NE(old_lines[0].find("first"), std::string::npos);
+  ASSERT_EQ(new_lines.size(), 2u);
+  EXPECT_NE(new_lines[0].find("second"), std::string::npos);
+}
+
+TEST_F(TraceLog, UnopenableFileFallsBackToStdoutOrNowhere) {
+  const std::string bad = dir_ + "/missing/dir/trace.log";
+  trace_log_set_file(bad.c_str());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  trace_log(2, "a.cpp", 7, "to stdout");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[a.cpp:7] to stdout\n"), std::string::npos) << out;
+  EXPECT_EQ(err, "Unable to open log " + bad + "\n");
+
+  trace_log_set_daemon(1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  trace_log(2, "a.cpp", 8, "to nowhere");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + "\n");
+
+  // open_trace_log reports the failure once and leaves the stream closed.
+  testing::internal::CaptureStderr();
+  open_trace_log(bad.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + "\n");
+}
+
+TEST_F(TraceLog, ManyThreadsWhileTheFileIsRotated) {
+  constexpr int kThreads = 8, kLines = 300;
+  std::atomic<bool> done{false};
+  std::thread rotator([&] {
+    int n = 0;
+    while (!done.load()) {
+      rename(path_.c_str(), (path_ + ".r" + std::to_string(n++)).c_str());
+      usleep(200);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; i++)
+        trace_log(2, "worker.cpp", t, "thread %d line %d end", t, i);
+    });
+  for (auto &w : writers)
+    w.join();
+  done = true;
+  rotator.join();
+  close_trace_log();
+
+  // Every line arrives whole, exactly once, across the rotated files.
+  std::vector<int> seen(kThreads * kLines, 0);
+  const std::regex line_re(R"(\[worker\.cpp:(\d+)\] thread (\d+) line (\d+) end$)");
+  int total = 0;
+  FILE *ls = popen(("ls '" + dir_ + "'").c_str(), "r");
+  char name[256];
+  while (fgets(name, sizeof name, ls)) {
+    std::string file = dir_ + "/" + std::string(name, strcspn(name, "\n"));
+    for (const std::string &l : lines_of(file)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(l, m, line_re)) << l;
+      int t = std::stoi(m[2]), i = std::stoi(m[3]);
+      EXPECT_EQ(std::stoi(m[1]), t);
+      seen[t * kLines + i]++;
+      total++;
+    }
+  }
+  pclose(ls);
+  EXPECT_EQ(total, kThreads * kLines);
+  for (int v : seen)
+    ASSERT_EQ(v, 1);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Small helpers: address text, time conversions, stored-file name order,
+// the library's own diagnostics, and the local address look-ups (inside a
+// network namespace made by the test).
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(AddressText, Ipv4IsBuiltFromTheEndOfTheBuffer) {
+  struct Case {
+    uint32_t addr;
+    const char *text;
+  };
+  const Case cases[] = {
+      {0x0A000001, "10.0.0.1"},
+      {0xFFFFFFFF, "255.255.255.255"},
+      {0x00000000, "0.0.0.0"},
+      {0xC0A80A64, "192.168.10.100"},
+  };
+  for (const Case &c : cases) {
+    char buf[16];
+    memset(buf, '#', sizeof buf);
+    char *text = format_ipv4_address(c.addr, buf);
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(text + strlen(c.text), buf + 15);  // last digit just before the NUL
+  }
+  char buf[16];
+  EXPECT_EQ(format_ipv4_address(0xFFFFFFFF, buf), buf);  // all 15 characters used
+}
+
+TEST(AddressText, MacAndIpv6) {
+  const uint8_t mac[6] = {0x00, 0x1b, 0x21, 0xab, 0xcd, 0xef};
+  char m[18];
+  EXPECT_STREQ(format_mac_address(mac, m), "00:1B:21:AB:CD:EF");
+  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0x01};
+  char t[40];
+  EXPECT_STREQ(format_ipv6_address(v6, t), "2001:0db8:0000:0000:0000:0000:0000:ab01");
+}
+
+TEST(Time, Conversions) {
+  EXPECT_EQ(timeval_to_msec({1700000000, 999999}), 1700000000999ULL);
+  EXPECT_EQ(pkz_timeval_to_msec({5, 1500}), 5001ULL);
+  EXPECT_EQ(timespec_to_nsec({1700000000, 123456789}), 1700000000123456789ULL);
+}
+
+TEST(EpochNames, Order) {
+  struct Case {
+    const char *a, *b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"9.5.pcap", "10.1.pcap", -1},
+      {"10.2.pcap", "10.10.pcap", -1},
+      {"10.10.pcap", "10.10.pkz", 0},  // equal times compare equal
+      {"abc", "10.1.pcap", 1},         // plain byte strings
+      {".5.pcap", "10.1.pcap", -1},    // first dot first: byte order
+      {"10..pcap", "9.1.pcap", -1},    // empty middle: byte order
+      {"1700000000.000001.pcap", "1700000000.000002.pcap", -1},
+  };
+  for (const Case &c : cases) {
+    int r = epoch_name_compare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+
+  char tmpl[] = "/tmp/pkz_names_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const char *n : {"10.10.pcap", "9.5.pcap", "10.2.pcap", "abc"})
+    close(open((dir + "/" + n).c_str(), O_CREAT | O_WRONLY, 0600));
+  struct dirent **list = nullptr;
+  int n = scandir(
+      dir.c_str(), &list, [](const struct dirent *d) -> int { return d->d_name[0] != '.'; },
+      epoch_file_name_compare);
+  ASSERT_EQ(n, 4);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; i++) {
+    names.push_back(list[i]->d_name);
+    free(list[i]);
+  }
+  free(list);
+  EXPECT_EQ(names, (std::vector<std::string>{"9.5.pcap", "10.2.pcap", "10.10.pcap", "abc"}));
+  system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(LibraryLog, ThresholdsAndPrefixes) {
+  struct Case {
+    int level;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "Error: e 1\nWarning: w\n"},
+      {3, "Error: e 1\nWarning: w\nInfo: i\n"},
+      {4, "Error: e 1\nWarning: w\nInfo: i\nDebug: d\n"},
+  };
+  for (const Case &c : cases) {
+    pkz_set_log_level(c.level);
+    testing::internal::CaptureStderr();
+    pkz_log_error("e %d", 1);
+    pkz_log_warning("w\n");
+    pkz_log_info("i");
+    pkz_log_debug("d");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected) << "level " << c.level;
+  }
+  pkz_set_log_level(0x104);  // the low 8 bits are kept
+  EXPECT_EQ(pkz_get_log_level(), 4);
+  pkz_set_log_level(0);
+  pkz_extract_set_scan_only(1);
+  pkz_extract_set_list_only(0x100);
+  EXPECT_EQ(pkz_extract_get_scan_only(), 1);
+  EXPECT_EQ(pkz_extract_get_list_only(), 0);
+  pkz_extract_set_scan_only(0);
+}
+
+TEST(LocalAddress, InterfaceAddressOnLoopback) {
+  struct Case {
+    const char *device;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"lo", "127.0.0.1"},
+      {"pcap:lo", "127.0.0.1"},  // the text after the first ':' names the interface
+      {"no-such-if0", nullptr},
+  };
+  for (const Case &c : cases) {
+    char *ip = get_interface_ipv4(c.device);
+    if (c.expected) {
+      ASSERT_NE(ip, nullptr) << c.device;
+      EXPECT_STREQ(ip, c.expected);
+    } else {
+      EXPECT_EQ(ip, nullptr) << c.device;
+    }
+    free(ip);
+  }
+}
+
+// A network namespace with a veth pair of its own; lookups run in a thread that
+// joins it, so nothing ever leaves the namespace.
+class Netns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "pkzsb" + std::to_string(getpid());
+    if (system(("ip netns add " + name_ + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "cannot create a network namespace";
+    created_ = true;
+    const std::string in = "ip -n " + name_ + " ";
+    ASSERT_EQ(system((in + "link set lo up && " + in + "link add d0 type veth peer name d1 && " + in +
+                      "addr add 10.77.0.1/24 dev d0 && " + in + "link set d0 up")
+                         .c_str()),
+              0);
+  }
+  void TearDown() override {
+    if (created_)
+      system(("ip netns del " + name_).c_str());
+  }
+  void ip(const std::string &args) { ASSERT_EQ(system(("ip -n " + name_ + " " + args).c_str()), 0); }
+
+  // Runs fn in a thread inside the namespace; its result as text.
+  std::string inside(char *(*fn)(void)) {
+    std::string result = "<setns failed>";
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+        return;
+      close(fd);
+      char *r = fn();
+      result = r ? r : "<null>";
+      free(r);
+    });
+    t.join();
+    return result;
+  }
+  std::string name_;
+  bool created_ = false;
+};
+
+TEST_F(Netns, ManagementAddressFollowsTheRouteOut) {
+  // No default route: the connect fails and loopback stands in.
+  EXPECT_EQ(inside(get_management_ip), "127.0.0.1");
+  ip("route add default via 10.77.0.2");
+  EXPECT_EQ(inside(get_management_ip), "10.77.0.1");
+
+  const char *saved = pkz_management_probe_address;
+  pkz_management_probe_address = "10.77.0.9";  // on-link target
+  EXPECT_EQ(inside(get_management_ip), "10.77.0.1");
+  pkz_management_probe_address = "not an address";
+  EXPECT_EQ(inside(get_management_ip), "127.0.0.1");
+  pkz_management_probe_address = saved;
+
+  EXPECT_EQ(inside([]() -> char * { return get_interface_ipv4("d0"); }), "10.77.0.1");
+  EXPECT_EQ(inside([]() -> char * { return get_interface_ipv4("lo"); }), "127.0.0.1");
+}
+
+}  // namespace

@@ -436,6 +436,19 @@ int option_pass_instances(int argc, char **argv) {
 
 namespace {
 
+/* The trace file is opened while still root: refuse a symbolic link planted
+ * under its name and create it with restricted permissions ourselves. */
+int open_trace_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0 && errno == ELOOP) {
+    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it is a symbolic link", path);
+    return EXIT_CONFIG_ERROR;
+  }
+  if (fd >= 0) close(fd);
+  open_trace_log(path);
+  return 0;
+}
+
 void set_simulation_mode(long mode) {
   static const char *const texts[] = {
       nullptr,
@@ -660,9 +673,12 @@ int option_pass_settings(int argc, char **argv) {
       openlog(STOVIK_PROGRAM_NAME, LOG_PID, LOG_DAEMON);
       trace_log_set_syslog(1);
       break;
-    case OPT_TRACE_LOG:
+    case OPT_TRACE_LOG: {
       replace_string(&settings.trace_file, optarg);
+      int rc = open_trace_file(optarg);
+      if (rc) return rc;
       break;
+    }
     case 'Q': replace_string(&settings.event_log, optarg); break;
 
     default: {
@@ -903,23 +919,6 @@ void print_help() {
 
 /* ---- The whole front end ----------------------------------------------------------- */
 
-namespace {
-
-/* The trace file is opened while still root: refuse a symbolic link planted
- * under its name and create it with restricted permissions ourselves. */
-int open_trace_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0 && errno == ELOOP) {
-    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it is a symbolic link", path);
-    return EXIT_CONFIG_ERROR;
-  }
-  if (fd >= 0) close(fd);
-  open_trace_log(path);
-  return 0;
-}
-
-}  // namespace
-
 int recorder_configure(int argc, char **argv) {
   static config_args from_file;
   free_config_args(&from_file);
@@ -938,7 +937,6 @@ int recorder_configure(int argc, char **argv) {
   initialise_instances();
   int rc = option_pass_settings(argc, argv);
   if (rc) return rc;
-  if (settings.trace_file && (rc = open_trace_file(settings.trace_file))) return rc;
   if ((rc = option_pass_directories(argc, argv))) return rc;
   settings.disk_limit_mode = !(settings.nested_dirs_given && !settings.disk_limit);
   if (settings.verbose) orbix_hx_set_verbose();

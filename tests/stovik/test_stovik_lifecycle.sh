@@ -121,12 +121,15 @@ fi
 
 # A symbolic link planted as PID file is not followed.
 ln -s "$TMP/victim" "$TMP/pidlink"
-"$BIN" -e 4 -o "$TMP/d0" -p 4 -P "$TMP/pidlink" --trace-log "$TMP/run3.log" > /dev/null 2>&1 &
+ln -s "$TMP/victim2" "$TMP/eventlink"
+"$BIN" -e 4 -o "$TMP/d0" -p 4 -P "$TMP/pidlink" -Q "$TMP/eventlink" --trace-log "$TMP/run3.log" > /dev/null 2>&1 &
 PID=$!
 wait_for "$TMP/run3.log" "Running in simulation mode" 10
 kill -INT $PID; wait $PID
 check "PID file link refused" grep -q "Unable to store PID in file $TMP/pidlink" "$TMP/run3.log"
 check "link target untouched" [ ! -e "$TMP/victim" ]
+check "event log link not followed" [ ! -e "$TMP/victim2" ]
+check "event log failure reported once" bash -c "grep -c 'Unable to append event on file' '$TMP/run3.log' | grep -qx 1"
 
 ln -s "$TMP/victim" "$TMP/tracelink"
 "$BIN" -e 4 -o "$TMP/d0" -p 4 --trace-log "$TMP/tracelink" > "$TMP/tracelink.out" 2>&1; rc=$?

@@ -82,6 +82,34 @@ h, bm, d = pkzcheck.read_index(open(sys.argv[1], "rb").read())
 assert h["count"] == len(d) == 600 and all(x["caplen"] <= 34 for x in d), (h, len(d))
 ' "$T/short.idx" || fail "-s 34 index does not hold every packet"
 
+# A pcap written in the other byte order: the same index, but the digest
+# timestamps keep the file's byte order (readers swap them as they swap the
+# records).
+"$PY" - "$T/mix.pcap" "$T/swapped.pcap" <<'EOF'
+import struct, sys
+raw = open(sys.argv[1], "rb").read()
+out = [struct.pack(">IHHiIII", *struct.unpack_from("<IHHiIII", raw))]
+off = 24
+while off + 16 <= len(raw):
+    words = struct.unpack_from("<IIII", raw, off)
+    out.append(struct.pack(">IIII", *words) + raw[off + 16:off + 16 + words[2]])
+    off += 16 + words[2]
+open(sys.argv[2], "wb").write(b"".join(out))
+EOF
+expect_status 0 "pkzindex -t of a swapped pcap" "$IDX" -t -i "$T/swapped.pcap" -o "$T/swapped.idx"
+expect_status 0 "pkzindex -t" "$IDX" -t -i "$T/mix.pcap" -o "$T/mix.idx"
+PYTHONPATH="$S/tests/pkzformat" "$PY" -c '
+import sys, pkzcheck
+a = pkzcheck.read_index(open(sys.argv[1], "rb").read())
+b = pkzcheck.read_index(open(sys.argv[2], "rb").read())
+assert a[0] == b[0] and a[1] == b[1], "header or bitmaps differ"
+sw = lambda v: int.from_bytes(v.to_bytes(4, "little"), "big")
+for x, y in zip(a[2], b[2]):
+    assert y["ts"] == tuple(sw(v) for v in x["ts"]), (x, y)
+    x.pop("ts"); y.pop("ts")
+    assert x == y, (x, y)
+' "$T/mix.idx" "$T/swapped.idx" || fail "index of a swapped pcap"
+
 # A record of 65,536 bytes or more cannot be described by a digest: refused.
 "$PY" - "$T/jumbo.pcap" <<'EOF'
 import struct, sys

@@ -64,17 +64,17 @@ double now() {
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-// Only classic pcap, in either byte order, micro- or nanoseconds.
-bool check_format(const char *path) {
+// Only classic pcap, in either byte order, micro- or nanoseconds. *swapped
+// tells a file written in the other byte order.
+bool check_format(const char *path, bool *swapped) {
   uint8_t b[4] = {};
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   const ssize_t n = fd >= 0 ? pread(fd, b, 4, 0) : -1;
   if (fd >= 0) close(fd);
   uint32_t magic;
   std::memcpy(&magic, b, 4);
-  if (n == 4 && (magic == 0xa1b2c3d4u || magic == 0xd4c3b2a1u || magic == 0xa1b23c4du ||
-                 magic == 0x4d3cb2a1u))
-    return true;
+  *swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
+  if (n == 4 && (magic == 0xa1b2c3d4u || magic == 0xa1b23c4du || *swapped)) return true;
   if (n == 4 && magic == 0x0a0d0d0au)
     LOG(0, "Unable to index %s: pcapng files are not supported, convert it to pcap first", path);
   else
@@ -90,7 +90,7 @@ struct Totals {
 
 // Adds every packet of the file to the builder. With a builder that fills
 // up, goes on counting so the caller can size the next one exactly.
-Totals index_packets(const char *path, pkz_index_builder *b) {
+Totals index_packets(const char *path, pkz_index_builder *b, bool swapped) {
   char errbuf[PCAP_ERRBUF_SIZE];
   pcap_t *p = pcap_open_offline(path, errbuf);
   if (!p) {
@@ -117,8 +117,11 @@ Totals index_packets(const char *path, pkz_index_builder *b) {
     t.packets++;
     if (t.full) continue;
     parse_packet_headers(h->caplen, data, &pkt);
-    if (pkz_index_add_packet(b, data, uint16_t(h->caplen), &pkt, uint32_t(h->ts.tv_sec),
-                             uint32_t(h->ts.tv_usec), 0, 0) != 0)
+    // Digest timestamps hold the record's time words in the file's byte
+    // order; readers of a swapped file swap them back.
+    uint32_t sec = uint32_t(h->ts.tv_sec), usec = uint32_t(h->ts.tv_usec);
+    if (swapped) sec = __builtin_bswap32(sec), usec = __builtin_bswap32(usec);
+    if (pkz_index_add_packet(b, data, uint16_t(h->caplen), &pkt, sec, usec, 0, 0) != 0)
       t.full = true;
   }
   if (rc == PCAP_ERROR)
@@ -189,7 +192,8 @@ int main(int argc, char **argv) {
     LOG(0, "Sorry, this pcap file is too big to index");
     return 255;
   }
-  if (!check_format(in)) return 255;
+  bool swapped = false;
+  if (!check_format(in, &swapped)) return 255;
   if (same_file(in, out)) {
     LOG(0, "The index file %s is the pcap file itself", out);
     return 255;
@@ -219,7 +223,7 @@ int main(int argc, char **argv) {
   LOG(2, "Index will be saved in %s", out);
   LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);
 
-  Totals t = index_packets(in, &b);
+  Totals t = index_packets(in, &b, swapped);
   if (t.full) {
     // Records shorter than the estimate assumes (a short snap length): size
     // the builder for the packets counted and read the file again.
@@ -233,7 +237,7 @@ int main(int argc, char **argv) {
       LOG(1, "Not enough memory");
       fail(255);
     }
-    t = index_packets(in, &b);
+    t = index_packets(in, &b, swapped);
     if (t.full) {
       LOG(0, "Unable to index %s: the file changed while it was read", in);
       fail(255);

@@ -1,0 +1,434 @@
+// Output of pkzextract: the write buffer, output files and rotation, the log
+// function and the JSON summary.
+#include "extract_output.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+extract_output g_out;
+
+namespace {
+
+constexpr size_t kMinBufferSize = 32767;
+constexpr uint32_t kRecordHeader = 16;
+
+const uint8_t kForgedHeader[24] = {
+    0xd4, 0xc3, 0xb2, 0xa1,  // magic 0xa1b2c3d4, little-endian
+    0x02, 0x00, 0x04, 0x00,  // version 2.4
+    0x00, 0x00, 0x00, 0x00,  // time zone
+    0x00, 0x00, 0x00, 0x00,  // significant figures
+    0xee, 0x05, 0x00, 0x00,  // snapshot length 1518
+    0x01, 0x00, 0x00, 0x00,  // link type 1 (Ethernet)
+};
+
+uint32_t load32(const uint8_t *p, bool swapped) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+void store32(uint8_t *p, uint32_t v, bool swapped) {
+  if (swapped) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+// Byte order and time unit from a pcap magic; false for a magic that is not
+// classic pcap.
+bool decode_magic(const uint8_t *header, bool *swapped, bool *nano) {
+  uint32_t magic;
+  std::memcpy(&magic, header, 4);
+  switch (magic) {
+    case 0xa1b2c3d4u: *swapped = false; *nano = false; return true;
+    case 0xa1b23c4du: *swapped = false; *nano = true; return true;
+    case 0xd4c3b2a1u: *swapped = true; *nano = false; return true;
+    case 0x4d3cb2a1u: *swapped = true; *nano = true; return true;
+    default: return false;
+  }
+}
+
+void note_written(uint64_t n) {
+  g_out.written += n;
+  while (g_out.pending_count > 0 && g_out.pending_ends[g_out.pending_head] <= g_out.written) {
+    g_out.pending_head = (g_out.pending_head + 1) % g_out.pending_cap;
+    g_out.pending_count--;
+    g_out.durable_packets++;
+  }
+}
+
+void note_packet_end(uint64_t end) {
+  if (end <= g_out.written) {
+    g_out.durable_packets++;
+    return;
+  }
+  // At most one buffer of unwritten bytes is pending, and a record takes at
+  // least 16 bytes, so the ring sized at allocation never overflows.
+  const size_t slot = (g_out.pending_head + g_out.pending_count) % g_out.pending_cap;
+  g_out.pending_ends[slot] = end;
+  g_out.pending_count++;
+}
+
+void clear_direct_io(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_DIRECT)) fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+int write_all(int fd, const uint8_t *p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EINVAL) {
+      // Direct I/O refuses what is no longer block aligned after a short
+      // write; the rest goes through the page cache.
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0 && (flags & O_DIRECT)) {
+        fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+        continue;
+      }
+    }
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
+      g_out.write_failed = true;
+      return -1;
+    }
+    done += size_t(w);
+    note_written(uint64_t(w));
+    if (done < n) clear_direct_io(fd);
+  }
+  return 0;
+}
+
+int open_output(const char *name, bool direct) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  if (direct) flags |= O_DIRECT;
+  return open(name, flags, 0666);
+}
+
+// The first warning of each kind only, so a run over many files stays quiet.
+bool warned_linktype = false;
+bool warned_snaplen = false;
+
+}  // namespace
+
+void capture_message(int level, const char *text) {
+  if (level > 1) return;
+  std::string msg(text);
+  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  if (!msg.empty() && msg.back() == '"') msg.back() = ' ';
+  std::string &slot = level == 0 ? g_out.first_error : g_out.first_warning;
+  if (slot.empty()) slot = msg;
+}
+
+void trace_message(int level, const char *file, int line, const char *format, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(msg, sizeof msg, format, ap);
+  va_end(ap);
+  if (g_out.json) {
+    capture_message(level, msg);
+    return;
+  }
+  if (level <= g_out.verbosity) {
+    std::fprintf(g_out.text, "[%s:%d] %s\n", file, line, msg);
+    std::fflush(g_out.text);
+  }
+}
+
+void json_escape(std::string &out, const char *text) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  while (*s) {
+    const unsigned char c = *s;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+      s++;
+    } else if (c < 0x20) {
+      char esc[8];
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+      }
+      s++;
+    } else if (c < 0x80) {
+      out += char(c);
+      s++;
+    } else {
+      // Keep well-formed UTF-8; any other byte becomes U+FFFD so the text
+      // stays valid JSON.
+      int len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+      bool ok = len > 0 && !(c == 0xc0 || c == 0xc1 || c > 0xf4);
+      for (int i = 1; ok && i < len; i++) ok = (s[i] & 0xc0) == 0x80;
+      if (ok) {
+        out.append(reinterpret_cast<const char *>(s), size_t(len));
+        s += len;
+      } else {
+        out += "\\ufffd";
+        s++;
+      }
+    }
+  }
+}
+
+std::string json_stats_text() {
+  std::string j = "{";
+  if (!g_out.first_error.empty()) {
+    j += "\"error\":\"";
+    json_escape(j, g_out.first_error.c_str());
+    j += "\",";
+  }
+  if (!g_out.first_warning.empty()) {
+    j += "\"warning\":\"";
+    json_escape(j, g_out.first_warning.c_str());
+    j += "\",";
+  }
+  const uint64_t pkts = g_out.write_failed ? g_out.durable_packets : g_out.packets;
+  const uint64_t bytes = g_out.write_failed ? g_out.written : g_out.bytes;
+  char tail[128];
+  std::snprintf(tail, sizeof tail, "\"num_dumped_pkts\":%ju,\"num_dumped_bytes\":%ju,\"num_dumped_files\":%u}",
+                uintmax_t(pkts), uintmax_t(bytes), g_out.files);
+  return j + tail;
+}
+
+void print_json_stats() {
+  std::fputs(json_stats_text().c_str(), g_out.text);
+  std::fflush(g_out.text);
+}
+
+void exit_with_json() {
+  print_json_stats();
+  std::exit(0);
+}
+
+void exit_output_failure() {
+  if (g_out.json) exit_with_json();
+  std::exit(255);
+}
+
+void alloc_write_buffer() {
+  if (g_out.buffer) return;
+  const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  const size_t size = (kMinBufferSize + size_t(page) - 1) / size_t(page) * size_t(page);
+  void *mem = nullptr;
+  const size_t cap = size / kRecordHeader + 2;
+  auto *ends = static_cast<uint64_t *>(std::calloc(cap, sizeof(uint64_t)));
+  if (!ends || posix_memalign(&mem, size_t(page), size) != 0) {
+    std::free(ends);
+    PKZX_LOG(0, "Unable to allocate memory");
+    exit_output_failure();
+  }
+  mlock(mem, size);  // best effort: an unlocked buffer still works
+  g_out.buffer = static_cast<uint8_t *>(mem);
+  g_out.buffer_size = size;
+  g_out.fill = 0;
+  g_out.pending_ends = ends;
+  g_out.pending_cap = cap;
+  g_out.pending_head = g_out.pending_count = 0;
+}
+
+void reset_write_buffer() { g_out.fill = 0; }
+
+void free_write_buffer() {
+  if (g_out.buffer) {
+    munlock(g_out.buffer, g_out.buffer_size);
+    std::free(g_out.buffer);
+  }
+  std::free(g_out.pending_ends);
+  g_out.buffer = nullptr;
+  g_out.pending_ends = nullptr;
+  g_out.buffer_size = g_out.fill = 0;
+  g_out.pending_cap = g_out.pending_count = 0;
+}
+
+int buffered_write(int fd, const void *bytes, size_t length) {
+  if (g_out.write_failed) return -1;
+  const auto *p = static_cast<const uint8_t *>(bytes);
+  // Everything goes through the aligned buffer, also records larger than
+  // it, so that every write but a file's tail is one whole aligned buffer.
+  while (length > 0) {
+    const size_t n = std::min(length, g_out.buffer_size - g_out.fill);
+    std::memcpy(g_out.buffer + g_out.fill, p, n);
+    g_out.fill += n;
+    p += n;
+    length -= n;
+    if (g_out.fill == g_out.buffer_size) {
+      g_out.fill = 0;
+      if (write_all(fd, g_out.buffer, g_out.buffer_size) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+int flush_write_buffer(int fd) {
+  if (g_out.write_failed) return -1;
+  if (g_out.fill == 0) return 0;
+  // The tail is not a whole block.
+  clear_direct_io(fd);
+  const size_t n = g_out.fill;
+  g_out.fill = 0;
+  return write_all(fd, g_out.buffer, n);
+}
+
+const uint8_t *get_default_pcap_header() { return kForgedHeader; }
+
+void pkzextract_open_dump_file(const uint8_t *pcap_header) {
+  if (g_out.stdout_mode) {
+    g_out.fd = STDOUT_FILENO;
+  } else {
+    if (!g_out.path) {
+      PKZX_LOG(0, "Output file path is null");
+      exit_output_failure();
+    }
+    g_out.files++;
+    char name[PATH_MAX];
+    int n;
+    const bool rotating = g_out.size_limit || g_out.packet_limit;
+    if (rotating) {
+      struct stat st;
+      if (stat(g_out.path, &st) != 0) {
+        if (mkdir(g_out.path, 0777) != 0 && errno != EEXIST) {
+          PKZX_LOG(0, "Unable to create directory %s.", g_out.path);
+          exit_output_failure();
+        }
+        if (stat(g_out.path, &st) != 0) st.st_mode = 0;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        PKZX_LOG(0, "Unable to create directory %s.", g_out.path);
+        exit_output_failure();
+      }
+      n = std::snprintf(name, sizeof name, "%s/%s%u.pcap", g_out.path, g_out.prefix.c_str(),
+                        g_out.files);
+    } else {
+      n = std::snprintf(name, sizeof name, "%s", g_out.path);
+    }
+    if (n < 0 || size_t(n) >= sizeof name) {
+      PKZX_LOG(0, "Unable to create file %s [%s]", g_out.path, std::strerror(ENAMETOOLONG));
+      exit_output_failure();
+    }
+    int fd = open_output(name, true);
+    if (fd < 0 && errno == EISDIR && !rotating) {
+      n = std::snprintf(name, sizeof name, "%s/output.pcap", g_out.path);
+      if (n < 0 || size_t(n) >= sizeof name) {
+        PKZX_LOG(0, "Unable to create file %s [%s]", g_out.path, std::strerror(ENAMETOOLONG));
+        exit_output_failure();
+      }
+      fd = open_output(name, true);
+    }
+    if (fd < 0) {
+      PKZX_LOG(1, "Unable to create file %s [%s], trying disabling O-Direct", name,
+               std::strerror(errno));
+      fd = open_output(name, false);
+      if (fd < 0) {
+        PKZX_LOG(0, "Unable to create file %s [%s]", name, std::strerror(errno));
+        exit_output_failure();
+      }
+    }
+    g_out.fd = fd;
+  }
+  reset_write_buffer();
+  if (!pcap_header) {
+    PKZX_LOG(3, "Forging PCAP header");
+    pcap_header = kForgedHeader;
+  }
+  std::memcpy(g_out.header, pcap_header, 24);
+  if (!decode_magic(g_out.header, &g_out.header_swapped, &g_out.header_nano)) {
+    // Records are rewritten to the output's order: an unknown magic gets
+    // the forged header's instead of one that misdescribes them.
+    std::memcpy(g_out.header, kForgedHeader, 24);
+    decode_magic(g_out.header, &g_out.header_swapped, &g_out.header_nano);
+  }
+  g_out.header_linktype = load32(g_out.header + 20, g_out.header_swapped);
+  g_out.header_snaplen = load32(g_out.header + 16, g_out.header_swapped);
+  g_out.source_known = false;
+  if (buffered_write(g_out.fd, g_out.header, 24) == 0) g_out.bytes += 24;
+}
+
+void open_empty_dump() { pkzextract_open_dump_file(nullptr); }
+
+int close_dump_file() {
+  if (g_out.fd < 0) return 0;
+  int rc = flush_write_buffer(g_out.fd);
+  if (!g_out.stdout_mode) {
+    if (close(g_out.fd) != 0 && rc == 0) {
+      PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
+      g_out.write_failed = true;
+      rc = -1;
+    }
+    g_out.fd = -1;
+  }
+  return rc;
+}
+
+int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t length, bool cut,
+                           const uint8_t *pcap_header) {
+  (void)cut;  // the record header is rebuilt with the written length either way
+  if (g_out.write_failed) return -1;
+  if (!pcap_header) pcap_header = kForgedHeader;
+  if (g_out.fd < 0) pkzextract_open_dump_file(pcap_header);
+  if (!g_out.source_known || std::memcmp(g_out.source, pcap_header, 24) != 0) {
+    std::memcpy(g_out.source, pcap_header, 24);
+    if (!decode_magic(g_out.source, &g_out.source_swapped, &g_out.source_nano)) return 1;
+    g_out.source_linktype = load32(g_out.source + 20, g_out.source_swapped);
+    g_out.source_known = true;
+  }
+  const bool rotating = !g_out.stdout_mode && (g_out.size_limit || g_out.packet_limit);
+  const bool other_linktype = g_out.source_linktype != g_out.header_linktype;
+  if (other_linktype && !rotating) {
+    g_out.skipped_linktype++;
+    if (!warned_linktype) {
+      warned_linktype = true;
+      PKZX_LOG(1, "Skipping packets of link type %u: the output holds link type %u",
+               g_out.source_linktype, g_out.header_linktype);
+    }
+    return 1;
+  }
+  if (rotating) {
+    const uint64_t rec = uint64_t(length) + kRecordHeader;
+    const bool by_size = g_out.size_limit && (g_out.bytes % g_out.size_limit) + rec >= g_out.size_limit;
+    const bool by_count = g_out.packet_limit && g_out.packets > 0 && g_out.packets % g_out.packet_limit == 0;
+    if (by_size || by_count || other_linktype) {
+      if (close_dump_file() != 0) return -1;
+      pkzextract_open_dump_file(pcap_header);
+    }
+  }
+  if (length > g_out.header_snaplen) {
+    // Readers clip records to the header's snapshot length; cut them here so
+    // the header stays true, and keep the wire length.
+    length = g_out.header_snaplen;
+    if (!warned_snaplen) {
+      warned_snaplen = true;
+      PKZX_LOG(1, "Packets longer than the output's snapshot length %u are cut to it", g_out.header_snaplen);
+    }
+  }
+  // The record header in the output's byte order and time unit, with the
+  // captured length actually written; the wire length stays.
+  uint8_t hdr[kRecordHeader];
+  const uint32_t sec = load32(record, g_out.source_swapped);
+  uint32_t frac = load32(record + 4, g_out.source_swapped);
+  const uint32_t wire = load32(record + 12, g_out.source_swapped);
+  if (g_out.source_nano && !g_out.header_nano) frac /= 1000;
+  else if (!g_out.source_nano && g_out.header_nano) frac = frac >= 1000000u ? 999999999u : frac * 1000u;
+  store32(hdr, sec, g_out.header_swapped);
+  store32(hdr + 4, frac, g_out.header_swapped);
+  store32(hdr + 8, length, g_out.header_swapped);
+  store32(hdr + 12, wire, g_out.header_swapped);
+  if (buffered_write(g_out.fd, hdr, sizeof hdr) != 0 || buffered_write(g_out.fd, data, length) != 0)
+    return -1;
+  g_out.packets++;
+  g_out.bytes += uint64_t(length) + kRecordHeader;
+  note_packet_end(g_out.bytes);
+  return 0;
+}

@@ -1,0 +1,107 @@
+/* Output side of pkzextract: one page-aligned write buffer in front of one
+ * output descriptor, pcap files opened and rotated by size or packet count,
+ * the tool's log function and the JSON summary.
+ *
+ * Everything here is process-wide state of a single-threaded program. */
+#ifndef PKZEXTRACT_OUTPUT_H
+#define PKZEXTRACT_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#define PKZX_LOG(level, ...) trace_message(level, __FILE_NAME__, __LINE__, __VA_ARGS__)
+
+/* Exit status of a run that stopped on a write error. */
+constexpr int kExitOutputFailure = 1;
+
+struct extract_output {
+  int fd = -1;                 /* -1 while no output is open */
+  const char *path = nullptr;  /* -o; null when none */
+  std::string prefix;          /* -x */
+  uint64_t size_limit = 0;     /* -P in bytes, 0 none */
+  uint64_t packet_limit = 0;   /* -N, 0 none */
+  bool stdout_mode = false;    /* -O or -o - */
+  bool json = false;           /* -j */
+  int verbosity = 2;           /* -v */
+
+  uint8_t *buffer = nullptr;   /* page aligned, locked when possible */
+  size_t buffer_size = 0;
+  size_t fill = 0;
+
+  uint64_t packets = 0;        /* whole packets handed to the output */
+  uint64_t bytes = 0;          /* bytes handed to the output, pcap headers included */
+  uint32_t files = 0;          /* output files opened */
+
+  /* Bytes that reached a descriptor, and the end position (in `bytes`
+   * units) of each packet not yet wholly written: on a write error the
+   * summary reports what is really in the files. */
+  uint64_t written = 0;
+  uint64_t *pending_ends = nullptr;
+  size_t pending_cap = 0, pending_head = 0, pending_count = 0;
+  uint64_t durable_packets = 0;
+  bool write_failed = false;
+
+  /* The pcap global header of the open output and what it says. */
+  uint8_t header[24] = {};
+  bool header_swapped = false;
+  bool header_nano = false;
+  uint32_t header_linktype = 0;
+  uint32_t header_snaplen = 0;
+  /* The last source header seen, so its magic is decoded once per file. */
+  uint8_t source[24] = {};
+  bool source_known = false;
+  bool source_swapped = false;
+  bool source_nano = false;
+  uint32_t source_linktype = 0;
+  uint64_t skipped_linktype = 0;
+
+  std::string first_error, first_warning;
+  FILE *text = stdout;          /* log lines and texts; stderr when stdout carries pcap */
+};
+
+extern extract_output g_out;
+
+/* Log function of the tool: "[file:line] text" up to the verbosity on the
+ * text stream, or in JSON mode the first error and warning kept. */
+void trace_message(int level, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void capture_message(int level, const char *text);
+
+/* Appends text to out as the body of a JSON string. */
+void json_escape(std::string &out, const char *text);
+/* The summary line; print_json_stats writes it on the text stream. */
+std::string json_stats_text();
+void print_json_stats();
+[[noreturn]] void exit_with_json();
+/* Ends the process after a failure of the output functions: JSON mode prints
+ * the summary and exits 0, otherwise the status is 255. */
+[[noreturn]] void exit_output_failure();
+
+void alloc_write_buffer();
+void reset_write_buffer();
+void free_write_buffer();
+/* 0, or -1 after "Write error [...]" was logged; later calls then fail at
+ * once. Short writes are continued. */
+int buffered_write(int fd, const void *bytes, size_t length);
+int flush_write_buffer(int fd);
+
+const uint8_t *get_default_pcap_header();
+/* Opens the next output and writes the header (the forged one when null).
+ * Open failures end the process. */
+void pkzextract_open_dump_file(const uint8_t *pcap_header);
+void open_empty_dump();
+/* Writes one packet: record is its 16-byte pcap record header in the byte
+ * order and time unit of pcap_header, data its bytes, length the bytes to
+ * write (the captured length, or less with cut). The record goes out in the
+ * output file's byte order and time unit. Rotates first when the limits say
+ * so. 0 written, 1 skipped (a link type the open output cannot describe),
+ * -1 after a write error. */
+int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t length, bool cut,
+                           const uint8_t *pcap_header);
+/* Writes the buffered tail and closes the output unless it is standard
+ * output. 0, or -1 after a write error. */
+int close_dump_file();
+
+#endif

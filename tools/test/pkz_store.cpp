@@ -1,0 +1,192 @@
+// pkz_store: test-only harness that turns one pcap file into a store as the
+// recorder lays it out: stored files cut by packet count and at 600-second
+// slot boundaries, each with its index, all linked into a timeline.
+//
+//   pkz_store [-z] [-n packets-per-file] IN.pcap STORAGE_DIR TIMELINE_DIR
+//
+// -z stores pkz files instead of pcap. Records are copied as they are, so
+// the stored files keep the input's byte order and time unit.
+#include "pkz.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct input {
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+  bool swapped = false, nano = false;
+};
+
+uint32_t rd32(const uint8_t *p, bool swapped) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+bool write_file(const std::string &path, const uint8_t *p, size_t n) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = write(fd, p + done, n - done);
+    if (w <= 0) {
+      close(fd);
+      return false;
+    }
+    done += size_t(w);
+  }
+  return close(fd) == 0;
+}
+
+struct record_ref {
+  size_t offset;  // of the record header in the input
+  uint32_t caplen;
+  uint32_t sec, frac;
+};
+
+bool store_file(const input &in, const std::vector<record_ref> &recs, const char *storage,
+                const char *timeline, bool compress) {
+  std::vector<uint8_t> pcap(in.data, in.data + 24);
+  for (const auto &r : recs)
+    pcap.insert(pcap.end(), in.data + r.offset, in.data + r.offset + 16 + r.caplen);
+  const record_ref &first = recs.front(), &last = recs.back();
+  const uint32_t first_usec = in.nano ? first.frac / 1000 : first.frac;
+  const uint32_t last_usec = in.nano ? last.frac / 1000 : last.frac;
+
+  char dir[PATH_MAX], name[PATH_MAX];
+  const uint32_t slot = first.sec - first.sec % PKZ_TIMELINE_SLOT_SECONDS;
+  if (size_t(std::snprintf(dir, sizeof dir, "%s/%u.000000", storage, slot)) >= sizeof dir - 32) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (mkdir_p(dir, 0755) != 0) return false;
+  std::snprintf(name, sizeof name, "%.*s/%u.%06u.%s", int(sizeof dir - 32), dir, first.sec, first_usec,
+                compress ? "pkz" : "pcap");
+  const std::string index_path = std::string(name) + ".idx";
+
+  pkz_index_layout layout;
+  pkz_index_builder b;
+  if (pkz_index_layout_init(&layout, 0, PKZ_LAYER_OUTER, pcap.size(), 0) != 0 ||
+      pkz_index_layout_set_capacity(&layout, recs.size()) != 0 ||
+      pkz_index_builder_init(&b, &layout, nullptr, 0) != 0)
+    return false;
+  for (const auto &r : recs) {
+    const uint8_t *frame = in.data + r.offset + 16;
+    const uint32_t caplen = r.caplen > 0xffff ? 0xffff : r.caplen;
+    parsed_packet pkt;
+    parse_packet_headers(caplen, frame, &pkt);
+    if (pkz_index_add_packet(&b, frame, uint16_t(caplen), &pkt, r.sec, r.frac, 0, 0) != 0) {
+      pkz_index_builder_free(&b);
+      return false;
+    }
+  }
+  pkz_index_finalize(&b, recs.size(), pcap.size(), first.sec, first_usec, last.sec, last_usec, in.nano);
+  uint64_t idx_len = 0;
+  const uint8_t *idx = pkz_index_get_output(&b, &idx_len);
+  bool ok = write_file(index_path, idx, idx_len);
+  pkz_index_builder_free(&b);
+  if (!ok) return false;
+
+  if (compress) {
+    std::vector<uint8_t> image(pkz_max_image_length(pcap.size()));
+    const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), first.sec, first.frac * (in.nano ? 1 : 1000),
+                                         last.sec, last.frac * (in.nano ? 1 : 1000), image.data(),
+                                         image.size());
+    if (n < 0 || !write_file(name, image.data(), size_t(n))) return false;
+  } else if (!write_file(name, pcap.data(), pcap.size())) {
+    return false;
+  }
+  struct timeval tv = {time_t(first.sec), suseconds_t(first_usec)};
+  return timeline_add_links(timeline, name, index_path.c_str(), tv, 1, compress, 0755) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool compress = false;
+  uint64_t per_file = 1000;
+  int c;
+  while ((c = getopt(argc, argv, "zn:")) != -1) {
+    if (c == 'z') compress = true;
+    else if (c == 'n') per_file = std::strtoull(optarg, nullptr, 10);
+    else return 2;
+  }
+  if (argc - optind != 3 || per_file == 0) {
+    std::fprintf(stderr, "usage: pkz_store [-z] [-n packets-per-file] IN.pcap STORAGE_DIR TIMELINE_DIR\n");
+    return 2;
+  }
+  const char *in_path = argv[optind], *storage = argv[optind + 1], *timeline = argv[optind + 2];
+  const int fd = open(in_path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 24) {
+    std::fprintf(stderr, "pkz_store: cannot read %s\n", in_path);
+    return 1;
+  }
+  input in;
+  in.size = size_t(st.st_size);
+  void *map = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return 1;
+  in.data = static_cast<const uint8_t *>(map);
+  uint32_t magic;
+  std::memcpy(&magic, in.data, 4);
+  switch (magic) {
+    case 0xa1b2c3d4u: break;
+    case 0xa1b23c4du: in.nano = true; break;
+    case 0xd4c3b2a1u: in.swapped = true; break;
+    case 0x4d3cb2a1u: in.swapped = in.nano = true; break;
+    default:
+      std::fprintf(stderr, "pkz_store: %s is not a classic pcap file\n", in_path);
+      return 1;
+  }
+  if (mkdir_p(storage, 0755) != 0 || mkdir_p(timeline, 0755) != 0) {
+    std::fprintf(stderr, "pkz_store: cannot create %s or %s: %s\n", storage, timeline, std::strerror(errno));
+    return 1;
+  }
+
+  std::vector<record_ref> recs;
+  size_t off = 24;
+  uint64_t files = 0, packets = 0;
+  while (off + 16 <= in.size) {
+    record_ref r;
+    r.offset = off;
+    r.sec = rd32(in.data + off, in.swapped);
+    r.frac = rd32(in.data + off + 4, in.swapped);
+    r.caplen = rd32(in.data + off + 8, in.swapped);
+    if (r.caplen > in.size - off - 16) break;  // a truncated last record is left out
+    const bool new_slot = !recs.empty() && r.sec / PKZ_TIMELINE_SLOT_SECONDS !=
+                                               recs.front().sec / PKZ_TIMELINE_SLOT_SECONDS;
+    if (!recs.empty() && (recs.size() >= per_file || new_slot)) {
+      if (!store_file(in, recs, storage, timeline, compress)) {
+        std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
+        return 1;
+      }
+      files++;
+      recs.clear();
+    }
+    recs.push_back(r);
+    packets++;
+    off += 16 + r.caplen;
+  }
+  if (!recs.empty()) {
+    if (!store_file(in, recs, storage, timeline, compress)) {
+      std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+    files++;
+  }
+  std::printf("%llu packets in %llu files\n", (unsigned long long)packets, (unsigned long long)files);
+  return 0;
+}

@@ -42,7 +42,7 @@ constexpr uint32_t PCAP_HEADER_LEN = 24;
 constexpr uint32_t PCAP_RECORD_HEADER_LEN = 16;
 constexpr int32_t DEFAULT_SNAPLEN = 1536;
 /* The capture library's largest capture length; longer snap lengths are refused. */
-constexpr int32_t MAX_SNAPLEN = 65600;
+constexpr int32_t MAX_SNAPLEN = static_cast<int32_t>(ORBIX_MAX_CAPLEN);
 
 /* Exit statuses. */
 constexpr int EXIT_CONFIG_ERROR = 255;

@@ -208,3 +208,19 @@ TEST_F(RecorderTest, SecondTerminationIsOnlyLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecorderTest, FastFilterBlocksArePrinted) {
+  testing::internal::CaptureStdout();
+  int rc = configure({"-o" + dir_, "-F", "host 10.0.0.1 and tcp port 80"});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, -1);
+  ASSERT_NE(settings.fast_rules, nullptr);
+  EXPECT_EQ(settings.bpf_filter, nullptr);
+  EXPECT_EQ(out.rfind("BLOCK #0\nRULE #0 Eth 00:00:00:00:00:00 <-> 00:00:00:00:00:00 Protocol=6 IP ", 0), 0u) << out;
+  EXPECT_NE(out.find("10.0.0.1:80-80"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
+}
+
+}  // namespace

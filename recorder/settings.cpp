@@ -106,9 +106,9 @@ size_t longest_name_below(const char *) {
   return sub + 1 + name;
 }
 
-int path_error(const char *what, const char *dir, size_t need) {
-  TRACE(TRACE_LEVEL_ERROR, "%s %s is too long: paths built under it need %zu characters, at most %u are supported",
-        what, dir, need, RECORDER_PATH_LEN - 1);
+int path_error(const char *what, const char *dir, size_t need, size_t max = RECORDER_PATH_LEN - 1) {
+  TRACE(TRACE_LEVEL_ERROR, "%s %s is too long: paths built under it need %zu characters, at most %zu are supported",
+        what, dir, need, max);
   return EXIT_CONFIG_ERROR;
 }
 
@@ -147,6 +147,13 @@ int check_path_lengths() {
   if (settings.archive_dir && settings.disk_limit_mode) {
     size_t need = strlen(settings.archive_dir) + longest_name_below(settings.archive_dir);
     if (need > max) return path_error("Archive directory", settings.archive_dir, need);
+  }
+  for (uint32_t i = 0; i < num_instances.load(); i++) {
+    const char *tl = instances[i]->timeline_dir;
+    if (!tl) continue;
+    /* "/YYYY/MM/DD/HH/MM/" and the link's file name below the timeline. */
+    size_t need = strlen(tl) + 18 + longest_name_below(tl);
+    if (need > PKZ_TIMELINE_PATH_MAX - 1) return path_error("Timeline directory", tl, need, PKZ_TIMELINE_PATH_MAX - 1);
   }
   if (settings.notify_socket && strlen(settings.notify_socket) > UNIX_SOCKET_PATH_MAX) {
     TRACE(TRACE_LEVEL_ERROR, "Notification socket path %s is too long (%zu characters, at most %u)",

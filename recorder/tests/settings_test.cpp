@@ -25,6 +25,7 @@ TEST_F(RecorderTest, ValidationFailuresEndWith255) {
       {{o, "--notify-socket", sock}, "Notification socket path"},
       {{"-o", long_dir}, "is too long"},
       {{o, "-O", long_dir}, "Archive directory"},
+      {{o, "-A", "/" + std::string(PKZ_TIMELINE_PATH_MAX, 't')}, "Timeline directory"},
   };
   for (auto &c : cases) {
     settings_release();

@@ -7,6 +7,10 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+namespace pkz_internal {
+extern int tunnel_parsing;
+}
+
 namespace {
 
 constexpr uint8_t kProtoIcmp = 1;
@@ -25,17 +29,20 @@ enum : uint16_t {
   kMatchIcmp = 8,
 };
 
-bool mac_is_zero(const uint8_t mac[6]) {
-  static const uint8_t zero[6] = {0};
-  return memcmp(mac, zero, 6) == 0;
+template <typename T>
+inline T load(const void *p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
 }
 
-bool mask_is_zero(const uint8_t mask[16]) {
-  static const uint8_t zero[16] = {0};
-  return memcmp(mask, zero, 16) == 0;
+inline bool zero16(const uint8_t *p) { return (load<uint64_t>(p) | load<uint64_t>(p + 8)) == 0; }
+
+inline bool mac_equal(const uint8_t *a, const uint8_t *b) {
+  return load<uint32_t>(a) == load<uint32_t>(b) && load<uint16_t>(a + 4) == load<uint16_t>(b + 4);
 }
 
-bool compare(uint8_t byte, uint8_t relop, uint8_t value) {
+inline bool compare(uint8_t byte, uint8_t relop, uint8_t value) {
   switch (relop) {
     case 0: return byte == value;
     case 1: return byte != value;
@@ -87,44 +94,93 @@ bool byte_matches_hold(const tressel_byte_match *item, const uint8_t *frame,
   return true;
 }
 
-bool ipv4_side_holds(uint32_t addr, uint32_t mask, uint32_t mine, uint32_t other, bool both) {
-  return (mine & mask) == addr || (both && (other & mask) == addr);
+inline bool ipv6_equal_masked(const uint8_t *packet, const uint8_t *addr, const uint8_t *mask) {
+  return ((load<uint64_t>(packet) & load<uint64_t>(mask)) == load<uint64_t>(addr)) &&
+         ((load<uint64_t>(packet + 8) & load<uint64_t>(mask + 8)) == load<uint64_t>(addr + 8));
 }
 
-bool ipv6_equal_masked(const uint8_t *packet, const uint8_t *addr, const uint8_t *mask) {
-  for (int i = 0; i < 16; i++)
-    if ((packet[i] & mask[i]) != addr[i])
-      return false;
-  return true;
-}
-
-bool port_in(uint16_t port_net, uint16_t low_net, uint16_t high_net) {
+inline bool port_in(uint16_t port_net, uint16_t low_net, uint16_t high_net) {
   uint16_t p = ntohs(port_net);
   return p >= ntohs(low_net) && p <= ntohs(high_net);
 }
 
-// MAC, VLAN and the layer conditions of one rule, before its negation.
-bool rule_conditions_hold(const tressel_rule *rule, const uint8_t *frame,
-                          const parsed_packet *pkt, uint32_t caplen) {
-  if (rule->vlan_id && rule->vlan_id != pkt->vlan_id && rule->vlan_id != pkt->qinq_vlan_id)
+inline bool layer_matches(const tressel_rule *rule, const uint8_t *frame, const parsed_layer *layer,
+                          bool both, uint32_t caplen) {
+  if (rule->l4_proto && rule->l4_proto != layer->l4_protocol)
     return false;
-  const bool both = rule->bidirectional != 0;
-  const bool want_dst_mac = !mac_is_zero(rule->dst_mac);
-  const bool want_src_mac = !mac_is_zero(rule->src_mac);
+  if (rule->ip_version && rule->ip_version != layer->ip_version)
+    return false;
+
+  if (layer->ip_version == 4) {
+    const uint32_t src_mask = load<uint32_t>(&rule->src_ip_mask.v4);
+    const uint32_t dst_mask = load<uint32_t>(&rule->dst_ip_mask.v4);
+    const uint32_t src = load<uint32_t>(&rule->src_ip.v4);
+    const uint32_t dst = load<uint32_t>(&rule->dst_ip.v4);
+    if ((layer->ipv4_src & src_mask) != src && !(both && (layer->ipv4_dst & src_mask) == src))
+      return false;
+    if ((layer->ipv4_dst & dst_mask) != dst && !(both && (layer->ipv4_src & dst_mask) == dst))
+      return false;
+  } else if (layer->ip_version == 6) {
+    if ((uint32_t)layer->ipv6_src_offset + 16 > caplen ||
+        (uint32_t)layer->ipv6_dst_offset + 16 > caplen)
+      return false;
+    const uint8_t *psrc = frame + layer->ipv6_src_offset;
+    const uint8_t *pdst = frame + layer->ipv6_dst_offset;
+    if (!ipv6_equal_masked(psrc, rule->src_ip.v6, rule->src_ip_mask.v6) &&
+        !(both && ipv6_equal_masked(pdst, rule->src_ip.v6, rule->src_ip_mask.v6)))
+      return false;
+    if (!ipv6_equal_masked(pdst, rule->dst_ip.v6, rule->dst_ip_mask.v6) &&
+        !(both && ipv6_equal_masked(psrc, rule->dst_ip.v6, rule->dst_ip_mask.v6)))
+      return false;
+  } else if (!zero16(rule->src_ip_mask.v6) || !zero16(rule->dst_ip_mask.v6)) {
+    return false;
+  }
+
+  const uint16_t src_low = load<uint16_t>(&rule->src_port_low);
+  if (src_low) {
+    const uint16_t src_high = load<uint16_t>(&rule->src_port_high);
+    if (!layer->l4_protocol)
+      return false;
+    if (!port_in(layer->src_port, src_low, src_high) &&
+        !(both && port_in(layer->dst_port, src_low, src_high)))
+      return false;
+  }
+  const uint16_t dst_low = load<uint16_t>(&rule->dst_port_low);
+  if (dst_low) {
+    const uint16_t dst_high = load<uint16_t>(&rule->dst_port_high);
+    if (!layer->l4_protocol)
+      return false;
+    if (!port_in(layer->dst_port, dst_low, dst_high) &&
+        !(both && port_in(layer->src_port, dst_low, dst_high)))
+      return false;
+  }
+
+  const tressel_byte_match *items = load<const tressel_byte_match *>(&rule->byte_match);
+  return !items || byte_matches_hold(items, frame, layer, caplen);
+}
+
+// MAC, VLAN and the layer conditions of one rule, before its negation.
+inline bool rule_conditions_hold(const tressel_rule *rule, const uint8_t *frame,
+                                 const parsed_packet *pkt, uint32_t caplen) {
+  const uint16_t vlan = load<uint16_t>(&rule->vlan_id);
+  if (vlan && vlan != pkt->vlan_id && vlan != pkt->qinq_vlan_id)
+    return false;
+  const bool both = load<int32_t>(&rule->bidirectional) != 0;
+  const bool want_src_mac = (load<uint32_t>(rule->src_mac) | load<uint16_t>(rule->src_mac + 4)) != 0;
+  const bool want_dst_mac = (load<uint32_t>(rule->dst_mac) | load<uint16_t>(rule->dst_mac + 4)) != 0;
   if (want_dst_mac || want_src_mac) {
     if (caplen < 12)
       return false;
-    if (want_dst_mac && memcmp(rule->dst_mac, frame, 6) != 0 &&
-        !(both && memcmp(rule->dst_mac, frame + 6, 6) == 0))
+    if (want_dst_mac && !mac_equal(rule->dst_mac, frame) &&
+        !(both && mac_equal(rule->dst_mac, frame + 6)))
       return false;
-    if (want_src_mac && memcmp(rule->src_mac, frame + 6, 6) != 0 &&
-        !(both && memcmp(rule->src_mac, frame, 6) == 0))
+    if (want_src_mac && !mac_equal(rule->src_mac, frame + 6) &&
+        !(both && mac_equal(rule->src_mac, frame)))
       return false;
   }
-  if (fast_filter_match_rule(rule, frame, &pkt->outer, both, caplen))
+  if (layer_matches(rule, frame, &pkt->outer, both, caplen))
     return true;
-  return tunnel_parsing_enabled() &&
-         fast_filter_match_rule(rule, frame, &pkt->inner, both, caplen);
+  return pkz_internal::tunnel_parsing && layer_matches(rule, frame, &pkt->inner, both, caplen);
 }
 
 }  // namespace
@@ -134,58 +190,15 @@ extern "C" {
 int fast_filter_match_rule(const struct tressel_rule *rule, const uint8_t *frame,
                            const struct parsed_layer *layer, int both_directions,
                            uint32_t caplen) {
-  const bool both = both_directions != 0;
-  if (rule->l4_proto && rule->l4_proto != layer->l4_protocol)
-    return 0;
-  if (rule->ip_version && rule->ip_version != layer->ip_version)
-    return 0;
-
-  if (layer->ip_version == 4) {
-    if (!ipv4_side_holds(rule->src_ip.v4, rule->src_ip_mask.v4, layer->ipv4_src, layer->ipv4_dst,
-                         both))
-      return 0;
-    if (!ipv4_side_holds(rule->dst_ip.v4, rule->dst_ip_mask.v4, layer->ipv4_dst, layer->ipv4_src,
-                         both))
-      return 0;
-  } else if (layer->ip_version == 6) {
-    if ((uint32_t)layer->ipv6_src_offset + 16 > caplen ||
-        (uint32_t)layer->ipv6_dst_offset + 16 > caplen)
-      return 0;
-    const uint8_t *src = frame + layer->ipv6_src_offset;
-    const uint8_t *dst = frame + layer->ipv6_dst_offset;
-    if (!ipv6_equal_masked(src, rule->src_ip.v6, rule->src_ip_mask.v6) &&
-        !(both && ipv6_equal_masked(dst, rule->src_ip.v6, rule->src_ip_mask.v6)))
-      return 0;
-    if (!ipv6_equal_masked(dst, rule->dst_ip.v6, rule->dst_ip_mask.v6) &&
-        !(both && ipv6_equal_masked(src, rule->dst_ip.v6, rule->dst_ip_mask.v6)))
-      return 0;
-  } else if (!mask_is_zero(rule->src_ip_mask.v6) || !mask_is_zero(rule->dst_ip_mask.v6)) {
-    return 0;
-  }
-
-  if (rule->src_port_low) {
-    if (!layer->l4_protocol)
-      return 0;
-    if (!port_in(layer->src_port, rule->src_port_low, rule->src_port_high) &&
-        !(both && port_in(layer->dst_port, rule->src_port_low, rule->src_port_high)))
-      return 0;
-  }
-  if (rule->dst_port_low) {
-    if (!layer->l4_protocol)
-      return 0;
-    if (!port_in(layer->dst_port, rule->dst_port_low, rule->dst_port_high) &&
-        !(both && port_in(layer->src_port, rule->dst_port_low, rule->dst_port_high)))
-      return 0;
-  }
-
-  return byte_matches_hold(rule->byte_match, frame, layer, caplen) ? 1 : 0;
+  return layer_matches(rule, frame, layer, both_directions != 0, caplen) ? 1 : 0;
 }
 
 int fast_filter_match(const uint8_t *frame, const struct parsed_packet *pkt,
                       const struct tressel_rule_blocks *blocks, uint32_t caplen) {
   for (const tressel_rule_blocks *block = blocks; block; block = block->next) {
     bool matched = false;
-    for (const tressel_rule *rule = block->rules; rule && !matched; rule = rule->next) {
+    for (const tressel_rule *rule = block->rules; rule && !matched;
+         rule = load<const tressel_rule *>(&rule->next)) {
       // A negated rule (from a negated primitive) keeps what the rule rejects.
       matched = rule_conditions_hold(rule, frame, pkt, caplen) != (rule->not_rule != 0);
     }

@@ -8,10 +8,15 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+// Set once before capture threads start, read on every packet here and by
+// the fast matcher.
+namespace pkz_internal {
+int tunnel_parsing = 0;
+}
+
 namespace {
 
-// Set once before capture threads start, read on every packet.
-int tunnel_parsing = 0;
+using pkz_internal::tunnel_parsing;
 
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthIPv6 = 0x86DD;

@@ -12,7 +12,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -124,6 +130,67 @@ TEST_F(TraceLog, UnopenableFileFallsBackToStdoutOrNowhere) {
   testing::internal::CaptureStderr();
   open_trace_log(bad.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + "\n");
+}
+
+// A daemon without a trace file logs to syslog only. The child process sees
+// a /dev of its own in a private mount namespace, whose "log" socket is ours.
+TEST_F(TraceLog, DaemonWithoutFileGoesOnlyToSyslog) {
+  const std::string fake_dev = dir_ + "/dev";
+  ASSERT_EQ(mkdir(fake_dev.c_str(), 0755), 0);
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(result[0]);
+    close(out[0]);
+    dup2(out[1], 1);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fake_dev.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0)
+      _exit(10);
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+    if (sock < 0 || bind(sock, (sockaddr *)&addr, sizeof addr) != 0)
+      _exit(11);
+    trace_log_set_file(nullptr);
+    trace_log_set_daemon(1);
+    trace_log_set_syslog(1);
+    openlog("pkztest", 0, LOG_DAEMON);
+    trace_log(1, "d.cpp", 9, "only in syslog");
+    char msg[1024];
+    ssize_t n = recv(sock, msg, sizeof msg, MSG_DONTWAIT);
+    if (n > 0)
+      write(result[1], msg, (size_t)n);
+    _exit(0);
+  }
+  close(result[1]);
+  close(out[1]);
+  auto read_all = [](int fd) {
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, (size_t)n);
+    close(fd);
+    return text;
+  };
+  std::string syslog_msg = read_all(result[0]);
+  std::string stdout_text = read_all(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10)
+    GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stdout_text, "");
+  // "<30>" is daemon.info.
+  EXPECT_EQ(syslog_msg.rfind("<30>", 0), 0u) << syslog_msg;
+  EXPECT_NE(syslog_msg.find("pkztest: "), std::string::npos) << syslog_msg;
+  EXPECT_NE(syslog_msg.find("[d.cpp:9] WARNING: only in syslog"), std::string::npos) << syslog_msg;
 }
 
 TEST_F(TraceLog, ManyThreadsWhileTheFileIsRotated) {

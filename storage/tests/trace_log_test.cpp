@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sched.h>
@@ -38,6 +37,23 @@ std::string slurp(const std::string &path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// "dd/Mon/yyyy hh:mm:ss " at the start of a line.
+bool has_time_stamp(const std::string &line) {
+  const char pattern[] = "00/Aaa/0000 00:00:00 ";
+  if (line.size() < sizeof pattern - 1)
+    return false;
+  for (size_t i = 0; i + 1 < sizeof pattern; i++) {
+    char p = pattern[i], c = line[i];
+    bool ok = p == '0'   ? isdigit((unsigned char)c)
+              : p == 'A' ? isupper((unsigned char)c)
+              : p == 'a' ? islower((unsigned char)c)
+                         : c == p;
+    if (!ok)
+      return false;
+  }
+  return true;
 }
 
 class TraceLog : public ::testing::Test {
@@ -75,9 +91,8 @@ TEST_F(TraceLog, LineFormatLevelsAndNewlines) {
   std::vector<std::string> lines = lines_of(path_);
   ASSERT_EQ(lines.size(), 4u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);  // one newline per line
-  const std::regex stamp(R"(^\d{2}/[A-Z][a-z]{2}/\d{4} \d{2}:\d{2}:\d{2} )");
   for (const std::string &l : lines)
-    EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+    EXPECT_TRUE(has_time_stamp(l)) << l;
   EXPECT_NE(lines[0].find(" [main.cpp:42] ERROR: disk /data is full"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].back(), 'l');
   EXPECT_NE(lines[1].find(" [main.cpp:43] WARNING: slow writer"), std::string::npos);
@@ -217,17 +232,19 @@ TEST_F(TraceLog, ManyThreadsWhileTheFileIsRotated) {
 
   // Every line arrives whole, exactly once, across the rotated files.
   std::vector<int> seen(kThreads * kLines, 0);
-  const std::regex line_re(R"(\[worker\.cpp:(\d+)\] thread (\d+) line (\d+) end$)");
   int total = 0;
   FILE *ls = popen(("ls '" + dir_ + "'").c_str(), "r");
   char name[256];
   while (fgets(name, sizeof name, ls)) {
     std::string file = dir_ + "/" + std::string(name, strcspn(name, "\n"));
     for (const std::string &l : lines_of(file)) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(l, m, line_re)) << l;
-      int t = std::stoi(m[2]), i = std::stoi(m[3]);
-      EXPECT_EQ(std::stoi(m[1]), t);
+      size_t at = l.find(" [worker.cpp:");
+      ASSERT_NE(at, std::string::npos) << l;
+      int src_line = -1, t = -1, i = -1, end = 0;
+      ASSERT_EQ(sscanf(l.c_str() + at, " [worker.cpp:%d] thread %d line %d end%n", &src_line, &t, &i, &end), 3) << l;
+      ASSERT_EQ(at + (size_t)end, l.size()) << l;
+      ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << l;
+      EXPECT_EQ(src_line, t);
       seen[t * kLines + i]++;
       total++;
     }

@@ -26,6 +26,10 @@ void pool_release();
 void scanner_begin(const char *text);
 void scanner_end();
 
+// Abandons the running parse (longjmp back to tressel_parse); for the
+// scanner's fatal errors, which only happen when memory runs out.
+[[noreturn]] void scanner_fatal(const char *msg);
+
 // Numeric value of a number token (decimal, 0x hex, leading-0 octal), wrapping.
 uint32_t number_value(const char *s);
 

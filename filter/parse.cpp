@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,30 +27,45 @@ pthread_rwlock_t g_lock = PTHREAD_RWLOCK_INITIALIZER;
 std::vector<char *> g_pool;
 char g_message[2048];
 int g_last_errors;
+jmp_buf g_fatal;
 
 }  // namespace
 
 char *pool_strdup(const char *s, std::size_t n) {
+  // On allocation failure the grammar still gets a string (an empty one) so
+  // that it runs to its end; the counted error fails the parse.
+  static char empty[1];
   char *p = static_cast<char *>(malloc(n + 1));
-  if (!p) {
-    fputs("Error in memory allocation\n", stderr);
-    g_parse.errors++;
-    // The grammar needs a string; an empty one keeps it going to its end.
-    static char empty[1];
-    return empty;
+  if (p) {
+    memcpy(p, s, n);
+    p[n] = 0;
+    try {
+      g_pool.push_back(p);
+      return p;
+    } catch (...) {
+      free(p);
+    }
   }
-  memcpy(p, s, n);
-  p[n] = 0;
-  try {
-    g_pool.push_back(p);
-  } catch (...) {
-    free(p);
-    fputs("Error in memory allocation\n", stderr);
-    g_parse.errors++;
-    static char empty2[1];
-    return empty2;
+  fputs("Error in memory allocation\n", stderr);
+  g_parse.errors++;
+  return empty;
+}
+
+void scanner_fatal(const char *msg) {
+  fprintf(stderr, "Error in memory allocation\n");
+  tressel_syntax_error("%s", msg);
+  longjmp(g_fatal, 1);
+}
+
+// Nodes still on the grammar stack when the scanner gives up are lost; that
+// only happens when memory has run out. Nothing here lives across setjmp.
+void run_grammar(const char *text) {
+  if (setjmp(g_fatal) == 0) {
+    scanner_begin(text);
+    tressel_yyparse();
+  } else {
+    g_parse.root = nullptr;
   }
-  return p;
 }
 
 void pool_release() {
@@ -105,8 +121,7 @@ tressel_tree *tressel_parse(const char *text, tressel_l7_name_fn l7_name) {
   g_parse.errors = 0;
   g_message[0] = 0;
 
-  scanner_begin(text);
-  tressel_yyparse();
+  run_grammar(text);
   scanner_end();
   pool_release();
 

@@ -72,9 +72,11 @@ int op_load_index(void *ctx, const char *index_path) {
     return out_of_range ? PKZ_TIMELINE_INDEX_OUTSIDE : -1;
 }
 
+// Keeps the index buffers for the next file; the close frees them.
 void op_free_index(void *ctx) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
-    pkz_index_free(&x->index);
+    x->index.digests_len = 0;
+    x->index.cursor = 0;
     x->index_loaded = false;
 }
 

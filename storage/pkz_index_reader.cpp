@@ -120,6 +120,17 @@ uint64_t pread_full(int fd, uint8_t *buf, uint64_t len, uint64_t offset) {
     return done;
 }
 
+// Grows buf to hold need bytes (at least one, so an empty section still
+// has a buffer); the old contents are not kept.
+bool reserve(uint8_t *&buf, uint64_t &cap, uint64_t need) {
+    if (need == 0) need = 1;
+    if (buf && cap >= need) return true;
+    std::free(buf);
+    buf = static_cast<uint8_t *>(std::malloc(need));
+    cap = buf ? need : 0;
+    return buf != nullptr;
+}
+
 // Bitmap sizes in section order with their content flags.
 struct bitmap_slot {
     uint32_t flag;
@@ -347,7 +358,9 @@ int pkz_index_set_path(pkz_index *index, const char *path) {
 void pkz_index_free(pkz_index *index) {
     if (!index) return;
     std::free(index->digests);
-    index->digests = nullptr;
+    std::free(index->work);
+    index->digests = index->work = nullptr;
+    index->digests_cap = index->work_cap = 0;
     index->digests_len = 0;
     index->cursor = 0;
 }
@@ -360,7 +373,8 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
         errno = EINVAL;
         return -1;
     }
-    pkz_index_free(index);
+    index->digests_len = 0;
+    index->cursor = 0;
 
     struct stat st;
     if (stat(index->path, &st) != 0) {
@@ -459,20 +473,12 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
         }
         timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
-        auto *stored = static_cast<uint8_t *>(std::malloc(h.bitmap_stored_length + 1));
-        auto *bitmaps = static_cast<uint8_t *>(std::malloc(expected));
-        struct freer {
-            uint8_t *a, *b;
-            ~freer() {
-                std::free(a);
-                std::free(b);
-            }
-        } free_bitmaps{stored, bitmaps};
-        if (!stored || !bitmaps) {
+        if (!reserve(index->work, index->work_cap, uint64_t(h.bitmap_stored_length) + expected)) {
             pkz_log_error("not enough memory [len: %u bytes]\n", expected);
             errno = ENOMEM;
             return -1;
         }
+        uint8_t *stored = index->work, *bitmaps = index->work + h.bitmap_stored_length;
         if (pread_full(fd, stored, h.bitmap_stored_length, PKZ_INDEX_HEADER_SIZE) !=
             h.bitmap_stored_length) {
             pkz_log_error("failure reading bitmap from index file %s\n", index->path);
@@ -511,18 +517,15 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     clock_gettime(CLOCK_MONOTONIC, &t0);
     const uint32_t raw = h.digest_raw_length;
     const uint32_t stored_len = h.digest_stored_length;
-    // One spare byte so that an empty section still allocates.
-    auto *digests = static_cast<uint8_t *>(std::malloc(uint64_t(raw) + 1));
-    uint8_t *stored = h.digest_codec == PKZ_INDEX_CODEC_STORED
-                          ? digests
-                          : static_cast<uint8_t *>(std::malloc(uint64_t(stored_len) + 1));
-    if (!digests || !stored) {
+    const bool stored_as_is = h.digest_codec == PKZ_INDEX_CODEC_STORED;
+    if (!reserve(index->digests, index->digests_cap, raw) ||
+        (!stored_as_is && !reserve(index->work, index->work_cap, stored_len))) {
         pkz_log_warning("Not enough memory [len: %u bytes]\n", raw);
-        std::free(digests);
-        if (stored != digests) std::free(stored);
         errno = ENOMEM;
         return -1;
     }
+    uint8_t *digests = index->digests;
+    uint8_t *stored = stored_as_is ? digests : index->work;
     const uint64_t got = pread_full(fd, stored, stored_len,
                                     PKZ_INDEX_HEADER_SIZE + uint64_t(h.bitmap_stored_length));
     int64_t out = -1;
@@ -536,14 +539,11 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     } else {
         out = pkz_decompress_chunk(h.digest_codec, stored, stored_len, digests, raw);
     }
-    if (stored != digests) std::free(stored);
     if (out != static_cast<int64_t>(raw)) {
         if (got == stored_len) pkz_log_error("decompression failure\n");
-        std::free(digests);
         errno = EINVAL;
         return -1;
     }
-    index->digests = digests;
     index->digests_len = raw;
     index->cursor = 0;
     pkz_log_debug("Index %s decompressed in %lu msec\n", index->path,

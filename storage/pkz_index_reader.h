@@ -47,10 +47,15 @@ typedef struct pkz_bitmap_view {
 typedef struct pkz_index {
     char path[4096];            /* the index file */
     pkz_index_header header;    /* as read, little-endian fields */
-    uint8_t *digests;           /* owned; null when none is loaded */
-    uint64_t digests_len;       /* bytes */
+    uint8_t *digests;           /* owned */
+    uint64_t digests_len;       /* bytes loaded; 0 when none is */
     uint64_t cursor;            /* byte offset of the next digest */
     uint32_t digest_size;
+    /* Buffers kept from one read to the next, so that a walk over many
+     * files does not allocate per file; released by pkz_index_free. */
+    uint64_t digests_cap;
+    uint8_t *work;
+    uint64_t work_cap;
 } pkz_index;
 
 /* How far indexes can answer a filter tree: 2 entirely, 1 partly, 0 not at
@@ -72,12 +77,13 @@ int pkz_index_set_path(pkz_index *index, const char *path);
  *  - errno EINVAL: not an index, damaged, or not the index of this file;
  *  - errno ENOMEM: no memory for its sections.
  * Lengths in the header are checked against the index file before anything
- * is allocated. A previous load of the same handle is freed first. */
+ * is allocated. A previous load of the same handle is dropped first (its
+ * buffers are reused). */
 int pkz_index_read(pkz_index *index, const struct pkz_stored_file *file, uint64_t begin_ns,
                    uint64_t end_ns, int *out_of_range, tressel_tree *tree,
                    const hash_filter *hash);
 
-/* Frees the digest array; the handle may be read again. */
+/* Frees the digest array and the work buffers; the handle may be read again. */
 void pkz_index_free(pkz_index *index);
 
 /* Non-zero when a file with these bitmaps may hold a packet that matches

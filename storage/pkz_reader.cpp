@@ -183,7 +183,9 @@ int pkz_file_open(pkz_stored_file *file) {
             errno = e;
             return -1;
         }
-        // The mapping bounds every read, whatever size the check saw.
+        // The mapping bounds every read, whatever size the check saw. It is
+        // not populated: with a selective filter only the pages of kept
+        // packets are ever read from disk.
         file->pcap_length = st.st_size;
         void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, file->fd, 0);
         if (m == MAP_FAILED) {

@@ -174,7 +174,7 @@ TEST_F(IndexRead, HeaderChecksRefuseWithoutAllocating) {
         c.hurt(bad);
         write_file(path_ + ".idx", bad);
         EXPECT_EQ(read_with("host 10.1.2.3"), EINVAL);
-        EXPECT_EQ(index_.digests, nullptr);
+        EXPECT_EQ(index_.digests_len, 0u);
     }
     unlink((path_ + ".idx").c_str());
     EXPECT_EQ(read_with("host 10.1.2.3"), ENOENT);

@@ -243,6 +243,20 @@ TEST_F(OutputTest, SizeAndCountRotationFollowTheRunCounters) {
   EXPECT_EQ(read_pcap(rot + "/x-2.pcap").size(), 3u);
   EXPECT_EQ(read_pcap(rot + "/x-3.pcap").size(), 1u);
   EXPECT_EQ(g_out.files, 3u);
+
+  // By size: a file ends before the record that would bring the run's byte
+  // count modulo the limit to the limit (116-byte records, 1000-byte limit).
+  g_out.files = 0;
+  g_out.packets = g_out.bytes = 0;
+  g_out.packet_limit = 0;
+  g_out.size_limit = 1000;
+  const std::string bysize = dir + "/p";
+  g_out.path = bysize.c_str();
+  for (int i = 0; i < 20; i++) ASSERT_EQ(pkzextract_dump_packet(rec.data(), data.data(), 100, false, hdr.data()), 0);
+  ASSERT_EQ(close_dump_file(), 0);
+  EXPECT_EQ(read_pcap(bysize + "/x-1.pcap").size(), 8u);
+  EXPECT_EQ(read_pcap(bysize + "/x-2.pcap").size(), 8u);
+  EXPECT_EQ(read_pcap(bysize + "/x-3.pcap").size(), 4u);
 }
 
 TEST(JsonText, EscapesEverythingThatWouldBreakTheSummary) {

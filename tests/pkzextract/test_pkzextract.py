@@ -137,6 +137,27 @@ def main():
                 if os.path.exists(out):
                     os.unlink(out)
 
+        # One stored file with its index, plain and pkz.
+        # Both stores cut the same records into files: the second plain file
+        # is tcpdump's input for either kind.
+        def second_file(st_dir):
+            base = os.path.join(tmp, st_dir, "st")
+            return sorted(os.path.join(dp, n) for dp, _, ns in os.walk(base) for n in ns
+                          if n.endswith((".pcap", ".pkz")))[1]
+        plain_copy = second_file("plain")
+        for st_dir in ("plain", "plainpkz"):
+            stored = second_file(st_dir)
+            for expr in ("tcp and port 22", "portrange 20-25", "ether host " + mac, "ip[0] = 69"):
+                r = run(["-a", stored, "-i", stored + ".idx", "-f", expr, "-o", out, "-u", "root"])
+                got = listing(out) if os.path.exists(out) else []
+                check(r.returncode == 0 and got == listing(plain_copy, expr),
+                      "-a %s %r: %d packets, tcpdump says %d" % (st_dir, expr, len(got), len(listing(plain_copy, expr))))
+                if os.path.exists(out):
+                    os.unlink(out)
+            r = run(["-a", stored, "-f", "tcp", "-o", out, "-u", "root"])
+            check(r.returncode == 255 and b"Some mandatory parameters are missing" in r.stdout,
+                  "-a with a filter needs -i")
+
         # Three timelines of pcap (micro), big-endian nano pcap and pkz files
         # merge into the original order; the output is the first file's kind.
         r = run(["-t", tl_even, "-t", tl_odd, "-t", tl_third, "-b", str(START), "-e", str(START + 10),

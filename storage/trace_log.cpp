@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +25,18 @@ std::atomic<bool> trace_daemon{false};
 std::mutex stream_mutex;
 std::string trace_path;    // empty: no trace file
 FILE *trace_file = nullptr;
+
+// The log is often opened by root before the privilege drop: never follow a
+// planted symbolic link, and keep the file out of other users' reach.
+FILE *open_log_file(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, "a");
+  if (!f)
+    close(fd);
+  return f;
+}
 
 void report_open_failure(const std::string &path) {
   fprintf(stderr, "Unable to open log %s\n", path.c_str());
@@ -46,7 +60,7 @@ FILE *choose_stream_locked() {
       // Moved or deleted under us: start a new file under the old name.
       close_stream_locked();
     }
-    trace_file = fopen(trace_path.c_str(), "a");
+    trace_file = open_log_file(trace_path);
     if (trace_file)
       return trace_file;
     report_open_failure(trace_path);
@@ -75,7 +89,7 @@ void open_trace_log(const char *path) {
   trace_path = path ? path : "";
   if (trace_path.empty())
     return;
-  trace_file = fopen(trace_path.c_str(), "a");
+  trace_file = open_log_file(trace_path);
   if (!trace_file)
     report_open_failure(trace_path);
 }

@@ -123,6 +123,27 @@ TEST_F(TraceLog, MovedFileIsStartedAgainUnderItsPath) {
   EXPECT_NE(new_lines[0].find("second"), std::string::npos);
 }
 
+TEST_F(TraceLog, PlantedSymlinkIsNotFollowedAndNewFileIsPrivate) {
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "untouched\n"; }
+  ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  trace_log(2, "a.cpp", 1, "must not land in the victim");
+  testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(victim), "untouched\n");
+  EXPECT_EQ(err, "Unable to open log " + path_ + "\n");
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  mode_t old = umask(0);
+  trace_log(2, "a.cpp", 2, "fresh file");
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(TraceLog, UnopenableFileFallsBackToStdoutOrNowhere) {
   const std::string bad = dir_ + "/missing/dir/trace.log";
   trace_log_set_file(bad.c_str());

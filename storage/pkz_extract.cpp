@@ -135,6 +135,7 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
         if (pkz_index_set_path(&x->index, index_path) != 0 ||
             pkz_index_read(&x->index, &x->file, 0, 0, &out_of_range, tree, hash) != 0) {
             err = errno;
+            pkz_index_free(&x->index);
             std::free(x);
             errno = err;
             return nullptr;

@@ -103,6 +103,16 @@ const pkz_timeline_file_ops kTimelineOps = {
     op_check_file, op_load_index, op_free_index, op_open_file, op_next_match, op_close_file,
 };
 
+// A tree the index cannot answer at all is left to the BPF program made
+// of the same text; without one it cannot be applied and the open fails.
+bool usable_tree(tressel_tree *&tree, const struct bpf_program *bpf) {
+    if (!tree || pkz_classify_filter(tree, nullptr) != 0) return true;
+    tree = nullptr;
+    if (bpf) return true;
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,6 +124,7 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
         errno = EINVAL;
         return nullptr;
     }
+    if (!usable_tree(tree, bpf)) return nullptr;
     auto *x = static_cast<pkz_file_extraction *>(std::calloc(1, sizeof(pkz_file_extraction)));
     if (!x) {
         errno = ENOMEM;
@@ -189,6 +200,7 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
         errno = EINVAL;
         return nullptr;
     }
+    if (!usable_tree(tree, bpf)) return nullptr;
     if (access(root, R_OK | X_OK) != 0) return nullptr;
     auto *x = static_cast<pkz_timeline_extraction *>(std::calloc(1, sizeof(pkz_timeline_extraction)));
     if (!x) {

@@ -9,7 +9,13 @@
  * A packet comes back as a pointer to its 16-byte pcap record header (in the
  * file's byte order) and one to its bytes; both stay valid until the next
  * call on the same handle. Trees, hash filters and BPF programs stay the
- * caller's and must outlive the handle. A handle belongs to one thread. */
+ * caller's and must outlive the handle. A handle belongs to one thread.
+ *
+ * A tree that indexes cannot answer at all (pkz_classify_filter gives 0) is
+ * not matched against digests: the BPF program of the same text tests every
+ * packet instead, and without a program the open fails with EINVAL. Set
+ * tree->index_usable to the class so that class 2 trees also skip files by
+ * their bitmaps. */
 #ifndef PKZ_EXTRACT_H
 #define PKZ_EXTRACT_H
 

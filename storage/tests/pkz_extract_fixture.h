@@ -320,8 +320,6 @@ struct Filter {
         if (has_bpf) pcap_freecode(&bpf);
     }
     const bpf_program *program() const { return has_bpf ? &bpf : nullptr; }
-    // The index answers class 2 and 1; class 0 falls back to BPF alone.
-    tressel_tree *index_tree() const { return cls > 0 ? tree : nullptr; }
     int verify() const { return cls == 1 && (bits & 1) ? 1 : 0; }
 };
 

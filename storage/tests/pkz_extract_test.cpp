@@ -78,7 +78,7 @@ TEST_F(ExtractTest, SingleFileMatchesTcpdumpForPcapAndPkz) {
             EXPECT_EQ(f.cls, c.cls);
             auto expected = tcpdump({*dir_ / "plain.pcap"}, text, *dir_ / "oracle.pcap");
             pkz_file_extraction *x = pkz_extract_open_file(
-                path.c_str(), (path + ".idx").c_str(), f.index_tree(), f.program(), f.verify(), nullptr);
+                path.c_str(), (path + ".idx").c_str(), f.tree, f.program(), f.verify(), nullptr);
             if (!x) {
                 // Only a file whose bitmaps exclude the filter may be refused.
                 EXPECT_EQ(errno, 0);
@@ -157,13 +157,21 @@ TEST_F(ExtractTest, SingleFileOpenErrors) {
         {"missing file", "/nonexistent/x.pcap", nullptr, false, ENOENT},
         {"unknown extension", "/etc/hostname", nullptr, false, EINVAL},
         {"missing index", path.c_str(), "/nonexistent/x.idx", true, ENOENT},
+        {"tree the index cannot answer, no BPF", path.c_str(), nullptr, false, EINVAL},
     };
+    Filter unanswerable("tcp[13] = 2");
+    const std::string index = path + ".idx";
+    cases[4].index = index.c_str();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         errno = 0;
-        EXPECT_EQ(pkz_extract_open_file(c.pcap, c.index, c.tree ? f.tree : nullptr, nullptr, 0, nullptr), nullptr);
+        tressel_tree *t = c.tree ? f.tree : (c.err == EINVAL && c.index ? unanswerable.tree : nullptr);
+        EXPECT_EQ(pkz_extract_open_file(c.pcap, c.index, t, nullptr, 0, nullptr), nullptr);
         EXPECT_EQ(errno, c.err);
     }
+    errno = 0;
+    EXPECT_EQ(pkz_extract_open_timeline(dir_->path.c_str(), 1, 2, unanswerable.tree, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(ExtractTest, HashFilterAloneSelectsPacketsOfSingleFile) {
@@ -273,7 +281,7 @@ TEST_F(ExtractTest, TimelineMatchesTcpdumpOverAnInterval) {
             Filter f(text);
             auto expected = in_interval(tcpdump(files, text, *dir_ / "oracle.pcap"), b, e);
             pkz_timeline_extraction *x =
-                pkz_extract_open_timeline(root.c_str(), b, e, f.index_tree(), f.program(), f.verify(), nullptr);
+                pkz_extract_open_timeline(root.c_str(), b, e, f.tree, f.program(), f.verify(), nullptr);
             ASSERT_NE(x, nullptr);
             auto got = drain_timeline(x);
             EXPECT_EQ(pkz_extract_timeline_header(x), nullptr);
@@ -312,7 +320,7 @@ TEST_F(ExtractTest, MergedTimelinesEqualMergecapOfTheirFiles) {
         auto expected = tcpdump({merged}, expr, *dir_ / "oracle.pcap");
         pkz_timelines_extraction *x = pkz_extract_open_timelines(
             root_ptrs.data(), int(root_ptrs.size()), uint64_t(kStart) * 1000000000ull,
-            uint64_t(kStart + 3600) * 1000000000ull, f ? f->index_tree() : nullptr,
+            uint64_t(kStart + 3600) * 1000000000ull, f ? f->tree : nullptr,
             f ? f->program() : nullptr, f ? f->verify() : 0, nullptr);
         ASSERT_NE(x, nullptr);
         EXPECT_EQ(pkz_extract_timelines_header(x), nullptr);

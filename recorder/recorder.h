@@ -136,6 +136,11 @@ struct indexer_slot {
   std::atomic<uint8_t> terminated;
   orbix_hx_table *flow_table;        /* flow export only; owned by this thread */
   void *current_packet;              /* parsed_packet being fed to the flow table */
+  /* Flow-export statistics: main sets the request, the indexer thread (the
+   * only user of its flow table) serves it and publishes the counters. */
+  std::atomic<bool> stats_export_request;
+  std::atomic<uint64_t> exported_flows;
+  std::atomic<uint64_t> dropped_flows;
 };
 
 /* Per storage writer state, owned by the storage's writer thread. */
@@ -147,6 +152,13 @@ struct storage_writer_state {
   int32_t fd;
   storage_usage_list usage;
   notify_queue notifications;
+  /* Nodes pushed to / delivered from this storage's queue (lost ids
+   * included): the archiver leaves a file alone until its notification is out. */
+  std::atomic<uint64_t> notifications_pushed;
+  std::atomic<uint64_t> notifications_delivered;
+  /* Held by the deleter and the archiver to look at the oldest usage entry
+   * and take it as one step. */
+  std::mutex usage_pop_mutex;
   uint32_t files_in_epoch_dir;
   char epoch_dir[RECORDER_PATH_LEN];
 };
@@ -197,6 +209,10 @@ struct capture_instance {
   bool locks_initialised;
 
   storage_writer_state writer_states[MAX_STORAGES];
+  /* What the previous print_stats call saw (main, SIGHUP and the reader's
+   * final call may race: relaxed atomics, figures a moment apart). */
+  std::atomic<uint64_t> stats_prev_packets, stats_prev_drops, stats_prev_bytes;
+  std::atomic<uint64_t> stats_prev_elapsed_ms, stats_drop_baseline;
   std::atomic<uint64_t> cut_request;  /* set by the cut signal, cleared by the reader */
   capture_buffer buffers[MAX_CAPTURE_BUFFERS];
 };
@@ -466,10 +482,81 @@ void *archiver_thread(void *arg);
 void close_notification_channels();
 void remove_ahead();
 
+/* ---- Storage limits, disk limit and archiving ------------------------------------ */
+
+/* Sets every storage's disk limit from the --disk-limit text (may be changed:
+ * a "%" is cut off); 0, or 1 after a reported failure. */
+int compute_storage_limits(char *limit_text);
+/* Once the buffer length is known: a limit that cannot hold one file besides
+ * the room kept free is refused. 0, or 1 after a "Misconfiguration" line. */
+int check_limits_against_file_size();
+/* Writer side before each file under a disk limit: 0, or -2 when
+ * --stop-on-limit 2 ends the capture. */
+int check_storage_space(capture_instance *inst, uint32_t storage);
+void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_entry *entry);
+/* Writer side once a file is complete under its final name: queues its
+ * notification (when configured) before the file enters the usage list, so
+ * the archiver never sees a file whose notification is not yet queued.
+ * Without overwriting under a disk limit no entry is kept. 0, or -1 when the
+ * entry could not be had (logged). */
+int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
+                       uint64_t index_bytes, int64_t epoch, uint32_t file_id);
+/* The index path of a stored file of this storage; false when it does not fit. */
+bool stored_index_path(const storage_slot &slot, const char *path, char *out, size_t size);
+/* Removes a stored file's timeline links (when the instance has a timeline), logging the outcome. */
+void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path);
+/* Removes the directory holding path when it is empty; 0 when removed. */
+int remove_parent_dir(const char *path);
+/* Moves a file, replacing the destination, also across file systems: 0 or -1. */
+int move_file(const char *source, const char *destination);
+void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive);
+int scan_archive_file(capture_instance *inst, uint32_t storage, const char *directory, int depth);
+int pop_oldest_file(capture_instance *inst, uint32_t storage);
+
+/* ---- File-ready notifications ------------------------------------------------------ */
+
+constexpr int NOTIFICATION_RECORD_MAX = 268;
+int push_notification(capture_instance *inst, const char *path, uint32_t file_id, uint32_t storage);
+/* Writer side for a file id that will never be written (failed or dropped
+ * file): lets the notifier pass it instead of holding every later file. */
+int push_lost_notification(capture_instance *inst, uint32_t file_id, uint32_t storage);
+int encode_notification(const char *path, uint32_t file_id, uint8_t *out);
+/* Size of the whole record at p (avail bytes there): its length, 0 when more
+ * bytes are needed, -1 when the bytes are no record. */
+int notification_record_size(const uint8_t *p, size_t avail);
+int run_exec_cmd(const char *path, uint32_t file_id);
+int send_notification(const char *path, uint32_t file_id);
+int journal_notification(const char *path, uint32_t file_id);
+int connect_notify_socket();
+int open_notify_journal();
+/* One deliverable notification, in file-id order per instance: 1 when one was
+ * handled, else 0. next_ids holds one counter per instance. */
+int dispatch_notification(uint32_t *next_ids);
+/* Reaps finished --exec-cmd children; returns how many are still running. */
+int reap_exec_children(bool wait_all);
+
 /* ---- Statistics and events ------------------------------------------------------ */
 
 enum recorder_event { STOVIK_START = 0, STOVIK_STOP = 1, CAPTURE_DROP = 2, STORAGE_TOO_SLOW = 3 };
 void print_stats(uint32_t position, bool periodic, int countdown);
+/* The figures of one statistics text. */
+struct stats_figures {
+  uint64_t elapsed_ms;
+  double mpps, gbps;
+  uint64_t packets, filtered, drops, bytes;
+  uint64_t dumped_bytes, dumped_files, capture_loops, slow_loops, indexer_idle_loops;
+  int64_t first_epoch, last_epoch;
+  uint64_t bytes_on_disk, disk_limits;
+  uint64_t exported_flows, dropped_flows;
+};
+constexpr size_t STATS_TEXT_MAX = 1023;
+/* The periodic statistics text of an instance into out (size > STATS_TEXT_MAX
+ * bytes); its length, never above STATS_TEXT_MAX. */
+size_t format_stats_text(char *out, size_t size, const capture_instance *inst, const stats_figures &f);
+/* "%u:%02u:%02u:%02u:%03u" of elapsed milliseconds. */
+void format_duration(char *out, size_t size, uint64_t elapsed_ms);
+/* Called by an indexer thread in its loop: serves main's flow-export request. */
+void indexer_serve_stats_request(indexer_slot *slot);
 void log_event(int event, int severity, const char *message);
 
 /* ---- Start-up ---------------------------------------------------------------------- */

@@ -277,11 +277,11 @@ void shutdown_joins() {
   }
   for (uint32_t i = 0; i < count(); i++) set_shutdown_stage(instances[i], writer_terminated);
   if (settings.notifier_thread_started) {
-    close_notification_channels();
     pthread_join(settings.notifier_thread, nullptr);
     settings.notifier_thread_started = false;
     TRACE(TRACE_LEVEL_INFO, "Notifier thread terminated");
   }
+  close_notification_channels();
   for (uint32_t i = 0; i < count(); i++) {
     capture_instance *inst = instances[i];
     for (uint32_t k = 0; k < inst->indexer_count; k++) {
@@ -475,6 +475,10 @@ int recorder_main(int argc, char **argv) {
   if (settings.daemon && (rc = become_daemon())) return rc;
   if (settings.pid_file) write_pid_file(settings.pid_file);
   trim_dump_directories();
+  if (settings.disk_limit_mode && compute_storage_limits(settings.disk_limit) != 0) {
+    final_cleanup();
+    return EXIT_RUNTIME_ERROR;
+  }
 
   if (settings.remove_ahead.load() && (settings.no_overwriting || instances[0]->storages[0].disk_limit)) {
     TRACE(TRACE_LEVEL_WARNING, "Disabling --remove-ahead as it is not supported with --disk-limit");
@@ -487,6 +491,10 @@ int recorder_main(int argc, char **argv) {
 
   check_file_settings();
   compute_buffer_memory();
+  if (check_limits_against_file_size() != 0) {
+    final_cleanup();
+    return EXIT_RUNTIME_ERROR;
+  }
   bool ok = true;
   if (settings.flow_processing && create_flow_tables() != 0) {
     /* A recorder asked to export flows that cannot must not look successful. */

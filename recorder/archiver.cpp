@@ -1,0 +1,294 @@
+/* The archiver thread: moves every completed file of every storage into the
+ * archive directory, with its index under a disk limit, and removes its
+ * timeline links. A file is only moved once the writer is done with it and
+ * its file-ready notification has gone out, so no one is told about a path
+ * that has already moved away. */
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "recorder.h"
+
+namespace {
+
+void nap_usec(long usec) {
+  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+bool notifications_configured() { return settings.exec_cmd || settings.notify_socket || settings.notify_journal; }
+
+bool notifications_pending(storage_writer_state &ws) {
+  uint64_t pushed = ws.notifications_pushed.load(std::memory_order_acquire);
+  return ws.notifications_delivered.load(std::memory_order_acquire) < pushed;
+}
+
+mode_t dir_mode() { return settings.dir_mode ? settings.dir_mode : 0750; }
+
+int copy_then_replace(const char *source, const char *destination) {
+  char tmp[RECORDER_PATH_LEN + 8];
+  int n = snprintf(tmp, sizeof(tmp), "%s.part", destination);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(tmp)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, settings.file_mode ? settings.file_mode : 0640);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    errno = err;
+    return -1;
+  }
+  bool ok = true;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t r = read(in, buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = r == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < r && ok;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+    if (!ok) break;
+  }
+  int err = ok ? 0 : errno;
+  if (ok && fsync(out) != 0) ok = false, err = errno;
+  close(in);
+  if (close(out) != 0 && ok) ok = false, err = errno;
+  if (ok && rename(tmp, destination) != 0) ok = false, err = errno;
+  if (!ok) {
+    unlink(tmp);
+    errno = err;
+    return -1;
+  }
+  unlink(source);
+  return 0;
+}
+
+/* Number of a numbered-layout file name "<prefix><digits><ext>", -1 otherwise. */
+int64_t numbered_name(const char *name, const char *ext) {
+  const char *prefix = settings.file_prefix ? settings.file_prefix : "";
+  size_t plen = strlen(prefix), len = strlen(name), elen = strlen(ext);
+  if (len <= plen + elen || strncmp(name, prefix, plen) != 0 || strcmp(name + len - elen, ext) != 0) return -1;
+  int64_t v = 0;
+  for (const char *p = name + plen; p < name + len - elen; p++) {
+    if (*p < '0' || *p > '9' || v > UINT32_MAX) return -1;
+    v = v * 10 + (*p - '0');
+  }
+  return v;
+}
+
+int64_t number_of(const char *text) {
+  int64_t v = 0;
+  if (!*text) return -1;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9' || v > UINT32_MAX) return -1;
+    v = v * 10 + (*p - '0');
+  }
+  return v;
+}
+
+/* True while the writer is, or may be, on this file: its current numbers are
+ * published before the file is opened, so a file seen on disk with the
+ * current numbers is the one being written (with --no-tmp-file under its
+ * final name). */
+bool is_writers_file(storage_writer_state &ws, const char *name, const char *dir_name, int depth) {
+  const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
+  int64_t file = numbered_name(name, ext);
+  if (file < 0) return false;
+  uint64_t current = ws.current_position.load(std::memory_order_acquire);
+  if (current == 0) return false;
+  if (static_cast<uint32_t>(current) != static_cast<uint64_t>(file)) return false;
+  if (settings.max_nested_dirs == 0 || depth == 0) return true;
+  int64_t dir = number_of(dir_name);
+  return dir < 0 || static_cast<uint64_t>(dir) == current >> 32;
+}
+
+}  // namespace
+
+int move_file(const char *source, const char *destination) {
+  if (rename(source, destination) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  return copy_then_replace(source, destination);
+}
+
+void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive) {
+  storage_usage_list &usage = inst->writer_states[storage].usage;
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] ^ %s [Epoch %u][PCAP %ju bytes][Index %ju bytes]", inst->interface_text, entry->path,
+        static_cast<unsigned>(entry->epoch), static_cast<uintmax_t>(entry->pcap_bytes),
+        static_cast<uintmax_t>(entry->index_bytes));
+  const char *file = strrchr(entry->path, '/');
+  const char *dir_start = nullptr;
+  if (file && file > entry->path) {
+    dir_start = file - 1;
+    while (dir_start > entry->path && dir_start[-1] != '/') dir_start--;
+  }
+  if (!file || !file[1] || !dir_start || dir_start == file) {
+    storage_list_free_entry(&usage, entry);
+    return;
+  }
+  char dest_dir[RECORDER_PATH_LEN], dest[RECORDER_PATH_LEN], index_src[RECORDER_PATH_LEN] = "",
+       index_dest[RECORDER_PATH_LEN + 4];
+  int n = snprintf(dest_dir, sizeof(dest_dir), "%s/%.*s", archive, static_cast<int>(file - dir_start), dir_start);
+  int m = n > 0 && static_cast<size_t>(n) < sizeof(dest_dir) ? snprintf(dest, sizeof(dest), "%s%s", dest_dir, file) : -1;
+  if (m <= 0 || static_cast<size_t>(m) >= sizeof(dest)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "disk_limit_mv", entry->path,
+          ENAMETOOLONG, strerror(ENAMETOOLONG));
+    storage_list_free_entry(&usage, entry);
+    return;
+  }
+  if (mkdir_p(dest_dir, dir_mode()) != 0) {
+    int err = errno;
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "disk_limit_mv", dest_dir, err,
+          strerror(err));
+  }
+  bool with_index = settings.indexing && stored_index_path(inst->storages[storage], entry->path, index_src, sizeof(index_src));
+  snprintf(index_dest, sizeof(index_dest), "%s.idx", dest);
+  /* Links first: the timeline never points at a path that has moved away. */
+  remove_timeline_links(inst, entry->path, index_src);
+  TRACE(TRACE_LEVEL_INFO, "[%s] Moving %s to %s", inst->interface_text, entry->path, dest);
+  if (move_file(entry->path, dest) != 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, entry->path, errno, strerror(errno));
+  if (with_index && move_file(index_src, index_dest) != 0 && errno != ENOENT)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, index_src, errno, strerror(errno));
+  if (with_index) remove_parent_dir(index_src);
+  remove_parent_dir(entry->path);
+  storage_list_free_entry(&usage, entry);
+}
+
+int scan_archive_file(capture_instance *inst, uint32_t storage, const char *directory, int depth) {
+  DIR *d = opendir(directory);
+  if (!d) {
+    int err = errno;
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to open directory %s [%d/%s]", inst->interface_text, directory, err,
+          strerror(err));
+    return 0;
+  }
+  const char *archive = settings.archive_dir;
+  size_t archive_len = strlen(archive);
+  char mirror[RECORDER_PATH_LEN];
+  int n = snprintf(mirror, sizeof(mirror), "%s/%s", archive, directory[0] == '/' ? directory + 1 : directory);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(mirror)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "scan_archive_file", directory,
+          ENAMETOOLONG, strerror(ENAMETOOLONG));
+    closedir(d);
+    return 0;
+  }
+  struct stat st;
+  if (stat(mirror, &st) != 0) {
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Creating dir %s", inst->interface_text, mirror);
+    if (mkdir_p(mirror, dir_mode()) != 0) {
+      int err = errno;
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "scan_archive_file", mirror,
+            err, strerror(err));
+    }
+  }
+  const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
+  size_t ext_len = strlen(ext);
+  const char *dir_name = strrchr(directory, '/');
+  dir_name = dir_name ? dir_name + 1 : directory;
+  storage_writer_state &ws = inst->writer_states[storage];
+  int moved = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[RECORDER_PATH_LEN];
+    n = snprintf(path, sizeof(path), "%s/%s", directory, e->d_name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) continue;
+    bool is_dir = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && lstat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    if (is_dir) {
+      if (depth == 0 && strncmp(path, archive, archive_len) != 0) moved += scan_archive_file(inst, storage, path, 1);
+      continue;
+    }
+    size_t len = strlen(e->d_name);
+    if (len <= 5 || len < ext_len || strcmp(e->d_name + len - ext_len, ext) != 0) continue;
+    if (is_writers_file(ws, e->d_name, dir_name, depth)) continue;
+    if (notifications_configured() && notifications_pending(ws)) continue; /* found again on a later pass */
+    char dest[RECORDER_PATH_LEN];
+    n = snprintf(dest, sizeof(dest), "%s/%s", mirror, e->d_name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(dest)) continue;
+    char index[RECORDER_PATH_LEN] = "";
+    if (settings.indexing) stored_index_path(inst->storages[storage], path, index, sizeof(index));
+    remove_timeline_links(inst, path, index);
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Moving %s to %s\n", inst->interface_text, path, dest);
+    if (move_file(path, dest) != 0) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, errno, strerror(errno));
+      continue;
+    }
+    moved++;
+    if (settings.indexing && index[0]) unlink(index);
+  }
+  closedir(d);
+  return moved;
+}
+
+int pop_oldest_file(capture_instance *inst, uint32_t storage) {
+  storage_writer_state &ws = inst->writer_states[storage];
+  bool notify = notifications_configured();
+  if (notify && notifications_pending(ws)) return 0;
+  storage_usage_entry *e;
+  {
+    std::lock_guard<std::mutex> guard(ws.usage_pop_mutex);
+    e = storage_list_pop_oldest(&ws.usage);
+  }
+  if (!e) return 0;
+  if (notify) {
+    /* Appended after it was queued: once every notification queued so far is
+     * out, so is this file's. */
+    uint64_t pushed = ws.notifications_pushed.load(std::memory_order_acquire);
+    while (ws.notifications_delivered.load(std::memory_order_acquire) < pushed && first_stage() == shutdown_none)
+      nap_usec(1000);
+    if (ws.notifications_delivered.load(std::memory_order_acquire) < pushed) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] Leaving %s in place: its notification is still pending", inst->interface_text, e->path);
+      storage_list_free_entry(&ws.usage, e);
+      return 0;
+    }
+  }
+  if (inst->storage_count > 1) {
+    pthread_rwlock_wrlock(&inst->writer_lock);
+    if (e->epoch > inst->last_deleted_epoch) inst->last_deleted_epoch = e->epoch;
+    pthread_rwlock_unlock(&inst->writer_lock);
+  }
+  disk_limit_mv(inst, storage, e, settings.archive_dir);
+  return 1;
+}
+
+void *archiver_thread(void *) {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 20) != 0)
+    TRACE(TRACE_LEVEL_ERROR, "Unable to set priority(%s)", strerror(errno));
+  settings.archiver_ready.store(true, std::memory_order_release);
+  wait_for_user_change();
+  TRACE(TRACE_LEVEL_INFO, "Starting archiving thread");
+  for (uint32_t i = 0; i < num_instances.load(); i++)
+    while (!instances[i]->reader_started.load(std::memory_order_acquire) &&
+           instances[i]->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
+      nap_usec(10000);
+
+  while (first_stage() == shutdown_none) {
+    bool archived = false;
+    for (uint32_t i = 0; i < num_instances.load(); i++) {
+      capture_instance *inst = instances[i];
+      for (uint32_t s = 0; s < inst->storage_count; s++) {
+        if (inst->storages[s].disk_limit)
+          archived = pop_oldest_file(inst, s) > 0;
+        else
+          archived = scan_archive_file(inst, s, inst->storages[s].dump_dir, 0) > 0;
+      }
+    }
+    if (archived) continue;
+    for (int k = 0; k < 100 && first_stage() == shutdown_none; k++) nap_usec(10000);
+  }
+  TRACE(TRACE_LEVEL_INFO, "Closing archiving thread");
+  return nullptr;
+}

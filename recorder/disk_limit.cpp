@@ -1,0 +1,264 @@
+/* Keeping storages under their disk limit (the writer deletes the oldest
+ * files before each file), recording completed files in the usage list, and
+ * main's remove-ahead step for the numbered layout. */
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "recorder.h"
+
+namespace {
+
+constexpr double GB = 1024.0 * 1024.0 * 1024.0;
+
+uint64_t bytes_in_use(storage_usage_list *list) {
+  pthread_rwlock_rdlock(&list->lock);
+  uint64_t bytes = list->total_bytes;
+  pthread_rwlock_unlock(&list->lock);
+  return bytes;
+}
+
+void raise_last_deleted_epoch(capture_instance *inst, int64_t epoch) {
+  pthread_rwlock_wrlock(&inst->writer_lock);
+  if (epoch > inst->last_deleted_epoch) inst->last_deleted_epoch = epoch;
+  pthread_rwlock_unlock(&inst->writer_lock);
+}
+
+int64_t last_deleted_epoch(capture_instance *inst) {
+  pthread_rwlock_wrlock(&inst->writer_lock);
+  int64_t epoch = inst->last_deleted_epoch;
+  pthread_rwlock_unlock(&inst->writer_lock);
+  return epoch;
+}
+
+}  // namespace
+
+void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path) {
+  if (!inst->timeline_dir) return;
+  if (timeline_remove_links(path, index_path, settings.indexing ? 1 : 0) != 0) {
+    int err = errno;
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", inst->interface_text, path,
+          err, strerror(err));
+  } else {
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);
+  }
+}
+
+namespace {
+
+/* Numbered layout: "%s/%s" or "%s/%d/%s" with the name "%s%d%s" (".idx"
+ * appended for the index). false when the path does not fit. */
+bool numbered_path(char *out, size_t size, const char *base, uint32_t dir, uint32_t file, bool index) {
+  const char *prefix = settings.file_prefix ? settings.file_prefix : "";
+  const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
+  const char *idx = index ? ".idx" : "";
+  int n = settings.max_nested_dirs != 0
+              ? snprintf(out, size, "%s/%d/%s%d%s%s", base, static_cast<int>(dir), prefix, static_cast<int>(file), ext, idx)
+              : snprintf(out, size, "%s/%s%d%s%s", base, prefix, static_cast<int>(file), ext, idx);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+/* The numbering rules of the numbered layout, as the writer advances. */
+void advance_number(uint32_t *file, uint32_t *dir) {
+  (*file)++;
+  if (settings.max_num_files > 0 && *file > static_cast<uint32_t>(settings.max_num_files)) {
+    *file = 1;
+    if (settings.max_nested_dirs != 0) {
+      (*dir)++;
+      if (!settings.no_overwriting && settings.max_nested_dirs > 0 && *dir > static_cast<uint32_t>(settings.max_nested_dirs))
+        *dir = 1;
+    } else if (settings.no_overwriting) {
+      (*dir)++;
+    }
+  }
+}
+
+uint64_t pack(uint32_t dir, uint32_t file) { return static_cast<uint64_t>(dir) << 32 | file; }
+
+}  // namespace
+
+/* The index of a stored file: beside it, or under the index directory with
+ * the same epoch sub-directory when the storage keeps its indexes apart. */
+bool stored_index_path(const storage_slot &slot, const char *path, char *out, size_t size) {
+  size_t dump_len = strlen(slot.dump_dir);
+  int n;
+  if (slot.index_dir[0] && strcmp(slot.index_dir, slot.dump_dir) != 0 && !strncmp(path, slot.dump_dir, dump_len) &&
+      path[dump_len] == '/')
+    n = snprintf(out, size, "%s%s.idx", slot.index_dir, path + dump_len);
+  else
+    n = snprintf(out, size, "%s.idx", path);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+int remove_parent_dir(const char *path) {
+  char dir[RECORDER_PATH_LEN];
+  int n = snprintf(dir, sizeof(dir), "%s", path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(dir)) return -1;
+  char *slash = strrchr(dir, '/');
+  if (!slash || slash == dir) return -1;
+  *slash = '\0';
+  return rmdir(dir);  /* fails, as intended, while the directory holds anything */
+}
+
+void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_entry *entry) {
+  storage_slot &slot = inst->storages[storage];
+  storage_usage_list &usage = inst->writer_states[storage].usage;
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] - %s [Epoch %u][PCAP %ju bytes][Index %ju bytes]", inst->interface_text, entry->path,
+        static_cast<unsigned>(entry->epoch), static_cast<uintmax_t>(entry->pcap_bytes),
+        static_cast<uintmax_t>(entry->index_bytes));
+  char index[RECORDER_PATH_LEN] = "";
+  bool have_index = settings.indexing && stored_index_path(slot, entry->path, index, sizeof(index));
+  /* Links first: a timeline never points at a file that is already gone. */
+  remove_timeline_links(inst, entry->path, index);
+  unlink(entry->path);
+  if (have_index) {
+    unlink(index);
+    remove_parent_dir(index);
+  }
+  remove_parent_dir(entry->path);
+  storage_list_free_entry(&usage, entry);
+}
+
+int check_storage_space(capture_instance *inst, uint32_t storage) {
+  storage_slot &slot = inst->storages[storage];
+  storage_usage_list &usage = inst->writer_states[storage].usage;
+  const uint64_t limit = slot.disk_limit;
+  const uint64_t room = 2 * settings.buffer_len;
+  uint64_t before = bytes_in_use(&usage);
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] Storage %s space check: %.02f GB in use by stovik out of %.02f GB", inst->interface_text,
+        slot.dump_dir, static_cast<double>(before) / GB, static_cast<double>(limit) / GB);
+
+  if (inst->storage_count > 1) {
+    int64_t align = last_deleted_epoch(inst);
+    if (static_cast<int64_t>(time(nullptr)) < align) {
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] Unable to align storage [last deleted file epoch = %u]", inst->interface_text,
+            static_cast<unsigned>(align));
+    } else {
+      while (true) {
+        storage_usage_entry *e = nullptr;
+        {
+          std::lock_guard<std::mutex> guard(inst->writer_states[storage].usage_pop_mutex);
+          storage_usage_entry *oldest = storage_list_peek_oldest(&usage);
+          if (oldest && oldest->epoch < align) e = storage_list_pop_oldest(&usage);
+        }
+        if (!e) break;
+        TRACE(TRACE_LEVEL_DEBUG, "[%s] ~ %s [Epoch %u][Align to %u]", inst->interface_text, e->path,
+              static_cast<unsigned>(e->epoch), static_cast<unsigned>(align));
+        delete_dump_file(inst, storage, e);
+      }
+    }
+  }
+
+  while (true) {
+    uint64_t in_use = bytes_in_use(&usage);
+    bool fits = limit >= in_use && limit - in_use >= room;
+    if (fits && settings.dynamic_disk_limit_check) {
+      uint64_t available = 0;
+      get_volume_size(slot.dump_dir, &available);
+      fits = available >= room;
+    }
+    if (fits) break;
+    if (settings.stop_on_limit == 2) {
+      termination_signal_handler(-1);
+      return -2;
+    }
+    storage_usage_entry *e;
+    {
+      std::lock_guard<std::mutex> guard(inst->writer_states[storage].usage_pop_mutex);
+      e = storage_list_pop_oldest(&usage);
+    }
+    if (!e) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to make more room, no PCAP left, please check the disk space manually",
+            inst->interface_text);
+      TRACE(TRACE_LEVEL_ERROR, "[%s] %.02f GB in use for PCAP data out of %.02f - %.02f GB available on disk - %.02f GB min required",
+            inst->interface_text, static_cast<double>(in_use) / GB, static_cast<double>(limit) / GB,
+            static_cast<double>(limit > in_use ? limit - in_use : 0) / GB, static_cast<double>(room) / GB);
+      break;
+    }
+    if (inst->storage_count > 1) raise_last_deleted_epoch(inst, e->epoch);
+    delete_dump_file(inst, storage, e);
+  }
+
+  uint64_t after = bytes_in_use(&usage);
+  if (after != before)
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Storage space update: %.02f GB in use out of %.02f after cleanup", inst->interface_text,
+          static_cast<double>(after) / GB, static_cast<double>(limit) / GB);
+  return 0;
+}
+
+int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
+                       uint64_t index_bytes, int64_t epoch, uint32_t file_id) {
+  if (settings.exec_cmd || settings.notify_socket || settings.notify_journal)
+    push_notification(inst, path, file_id, storage);
+  if (!inst->storages[storage].disk_limit || settings.no_overwriting) return 0;
+  storage_usage_list &usage = inst->writer_states[storage].usage;
+  storage_usage_entry *e = storage_list_new_entry(&usage);
+  if (!e) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Memory allocation failure, unable to track disk usage!", inst->interface_text);
+    return -1;
+  }
+  if (storage_entry_set_path(e, path) != 0) {
+    /* A cut path could make the deleter remove another file. */
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Path too long to track disk usage: %s", inst->interface_text, path);
+    storage_list_free_entry(&usage, e);
+    return -1;
+  }
+  e->pcap_bytes = pcap_bytes;
+  e->index_bytes = index_bytes;
+  e->epoch = epoch;
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] + %s [PCAP %ju bytes][Index %ju bytes][Epoch %u]\n", inst->interface_text, path,
+        static_cast<uintmax_t>(pcap_bytes), static_cast<uintmax_t>(index_bytes), static_cast<unsigned>(epoch));
+  storage_list_append(&usage, e);
+  return 0;
+}
+
+void remove_ahead() {
+  for (uint32_t i = 0; i < num_instances.load(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t s = 0; s < inst->storage_count; s++) {
+      storage_slot &slot = inst->storages[s];
+      storage_writer_state &ws = inst->writer_states[s];
+      if (slot.disk_limit) continue;
+      uint64_t current;
+      long backoff = 1;
+      while ((current = ws.current_position.load(std::memory_order_acquire)) == 0) {
+        if (inst->shutdown_stage.load(std::memory_order_acquire) > shutdown_started) return;
+        struct timespec ts = {0, backoff * 1000};
+        nanosleep(&ts, nullptr);
+        if (backoff < 1000) backoff = backoff * 2 > 1000 ? 1000 : backoff * 2;
+      }
+      if (inst->shutdown_stage.load(std::memory_order_acquire) > shutdown_started) return;
+      uint64_t position = ws.remove_ahead_position.load(std::memory_order_acquire);
+      if (position == 0) {
+        position = current;
+        ws.remove_ahead_position.store(position, std::memory_order_release);
+      }
+      uint32_t cur_dir = static_cast<uint32_t>(current >> 32), cur_file = static_cast<uint32_t>(current);
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] [remove-ahead] storage = %u current dir = %u file = %u", inst->interface_text, s,
+            cur_dir, cur_file);
+      uint32_t target_dir = cur_dir, target_file = cur_file;
+      if (settings.max_num_files <= 0)
+        target_file += 5;
+      else
+        for (int k = 0; k < 5; k++) advance_number(&target_file, &target_dir);
+      uint64_t target = pack(target_dir, target_file);
+
+      for (int k = 0; k < 5 && position != target; k++) {
+        uint32_t dir = static_cast<uint32_t>(position >> 32), file = static_cast<uint32_t>(position);
+        TRACE(TRACE_LEVEL_DEBUG, "[%s] [remove-ahead] storage = %u deleting dir = %u file = %u", inst->interface_text,
+              s, dir, file);
+        char path[RECORDER_PATH_LEN], index[RECORDER_PATH_LEN] = "";
+        if (numbered_path(path, sizeof(path), slot.dump_dir, dir, file, false)) {
+          if (settings.indexing) numbered_path(index, sizeof(index), slot.index_dir, dir, file, true);
+          remove_timeline_links(inst, path, index);
+          if (unlink(path) == 0 && settings.indexing && index[0]) unlink(index);
+        }
+        if (settings.max_num_files <= 0) file++;
+        else advance_number(&file, &dir);
+        position = pack(dir, file);
+        ws.remove_ahead_position.store(position, std::memory_order_release);
+      }
+    }
+  }
+}

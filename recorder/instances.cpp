@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include "capture_buffer.h"
 #include "recorder.h"
 
 recorder_settings settings;
@@ -272,7 +273,7 @@ int reader_open_device(capture_instance *inst) {
   uint32_t flags = open_flags(inst);
 
   for (uint32_t d = 0; d < inst->device_count; d++) {
-    orbix_ring *ring = orbix_open(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags);
+    orbix_ring *ring = reader_open_ring(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags);
     if (!ring) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open ORBIX device %s: %s [snaplen=%d]", itf, inst->device_names[d],
             strerror(errno), settings.snaplen);

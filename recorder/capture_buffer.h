@@ -1,0 +1,82 @@
+/* The reader's side of the capture buffers: appending packets and segments
+ * to the current buffer, the cut rules and the hand-over, and the capture
+ * loops that feed them.
+ *
+ * Everything here runs on the instance's reader thread, which owns the
+ * current buffer alone; other threads see a buffer only once its state word
+ * turned BUFFER_READY (stored with release, see recorder.h). Nothing here
+ * allocates or locks per packet. */
+#ifndef STOVIK_CAPTURE_BUFFER_H
+#define STOVIK_CAPTURE_BUFFER_H
+
+#include <cstdint>
+
+#include "recorder.h"
+
+/* Packet header as the loops hand it to process_packet. fraction is in
+ * microseconds, or nanoseconds with --nanoseconds. */
+struct reader_pkthdr {
+  uint64_t seconds;
+  uint64_t fraction;
+  uint32_t caplen;
+  uint32_t len;
+};
+
+/* What only the index uses: the Metawatch device and port ids, or the values
+ * the ring's flow table wrote. */
+struct reader_extension {
+  uint16_t device_id;
+  uint8_t port_id;
+};
+
+/* A chunk receive fills this record (the info argument of recv_chunk):
+ * ts_format 0 microseconds, 1 nanoseconds. */
+struct reader_chunk_info {
+  uint32_t length;
+  uint32_t ts_format;
+};
+
+/* Largest segment an adapter is expected to deliver: the headroom every
+ * capture buffer keeps beyond the file length limit. */
+constexpr uint32_t SEGMENT_MAX = 4u * 1024 * 1024;
+/* Record lengths above this are never valid, whatever the snap length. */
+constexpr uint32_t RECORD_CAPLEN_MAX = 65535;
+
+/* Appends one packet to the current buffer (may hand the buffer over first). */
+void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr *hdr, const uint8_t *bytes,
+                    uint8_t slicing, reader_extension ext);
+/* Appends a segment of back-to-back pcap records. The segment is only read. */
+void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t length);
+
+/* 1 handed over and a new buffer started, 0 nothing to do, -1 the instance
+ * began shutting down while waiting for the next buffer. */
+int hand_over_buffer(capture_instance *inst, uint32_t now, uint8_t packet);
+/* At the end of a loop: hands over a buffer holding packets, without the cut
+ * rules and without waiting for the next one. */
+void hand_over_last_buffer(capture_instance *inst);
+/* 0 when data still begins with the process's pcap global header. */
+int check_buffer_header(const uint8_t *data);
+void buffer_time_range(capture_buffer *b);
+/* Reports a burst still in progress and clears the in-burst flag. */
+void uburst_flush_pending(uburst_detector *detector);
+
+/* Records refused by a walk (length past the data's end, above the snap
+ * length or above 65535), per instance. */
+uint64_t reader_bad_records(const capture_instance *inst);
+
+/* The capture loops; each returns 0 (the simulation loop -1 when it cannot
+ * allocate its block). */
+int packet_capture_loop(capture_instance *inst);
+int burst_capture_loop(capture_instance *inst);
+int chunk_capture_loop(capture_instance *inst);
+int pcap_capture_loop(capture_instance *inst);
+int simulation_loop(capture_instance *inst);
+
+/* Device opening goes through here: names with the "test:" prefix reach the
+ * opener that test programs register; production builds leave it empty, and
+ * every other name goes to orbix_open. */
+using reader_ring_opener = orbix_ring *(*)(const char *device, uint32_t caplen, uint32_t flags);
+extern reader_ring_opener reader_test_opener;
+orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags);
+
+#endif

@@ -1,0 +1,219 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+std::vector<uint8_t> record(const std::string &path, uint32_t id) {
+  std::vector<uint8_t> out(NOTIFICATION_RECORD_MAX);
+  int n = encode_notification(path.c_str(), id, out.data());
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::vector<uint8_t> read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class NotifierTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    close_notification_channels();
+  }
+  void TearDown() override {
+    close_notification_channels();
+    RecorderTest::TearDown();
+  }
+  /* Instances as the option passes make them, one -o per storage. */
+  void make(std::vector<std::string> words) {
+    words.push_back("--notify-journal");
+    words.push_back(dir_ + "/journal");
+    ASSERT_EQ(configure(words), -1);
+  }
+  std::vector<uint8_t> drain(uint32_t *next) {
+    while (dispatch_notification(next)) {
+    }
+    close_notification_channels();
+    return read_all(dir_ + "/journal");
+  }
+};
+
+TEST(NotificationRecord, LayoutAndLimits) {
+  EXPECT_EQ(record("abc", 7),
+            (std::vector<uint8_t>{0x00, 0x0D, 0x01, 0x00, 0x03, 'a', 'b', 'c', 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07}));
+  auto big = record(std::string(256, 'p'), 0x01020304);
+  ASSERT_EQ(big.size(), 268u);
+  EXPECT_EQ(big[0] << 8 | big[1], 266);
+  EXPECT_EQ(std::vector<uint8_t>(big.end() - 4, big.end()), (std::vector<uint8_t>{1, 2, 3, 4}));
+  uint8_t out[NOTIFICATION_RECORD_MAX];
+  EXPECT_EQ(encode_notification(std::string(257, 'p').c_str(), 1, out), -1);
+}
+
+TEST(NotificationRecord, ReaderOfJournalBytes) {
+  auto r = record("/d/1.pcap", 9);
+  EXPECT_EQ(notification_record_size(r.data(), r.size()), static_cast<int>(r.size()));
+  for (size_t cut : {size_t{0}, size_t{4}, size_t{5}, r.size() - 1})
+    EXPECT_EQ(notification_record_size(r.data(), cut), 0) << cut;
+  struct Case {
+    size_t at;
+    uint8_t value;
+  } damage[] = {{0, 0xff}, {1, 0x05}, {2, 3}, {4, 0x08}, {r.size() - 7, 9}, {r.size() - 5, 5}};
+  for (auto &d : damage) {
+    auto bad = r;
+    bad[d.at] = d.value;
+    EXPECT_EQ(notification_record_size(bad.data(), bad.size()), -1) << d.at;
+  }
+}
+
+TEST_F(NotifierTest, FileOrderAcrossStoragesAndInstances) {
+  make({"-i", "a", "-i", "b", "-o", dir_ + "/a0", "-o", dir_ + "/b0", "-o", dir_ + "/a1", "-o", dir_ + "/b1"});
+  capture_instance *a = instances[0], *b = instances[1];
+  ASSERT_EQ(a->storage_count, 2u);
+  uint32_t next[MAX_INSTANCES] = {};
+  /* File 1 of a arrives (storage 1) before file 0 (storage 0); b's file 1 is lost. */
+  push_notification(a, "/a1/1.pcap", 1, 1);
+  push_notification(b, "/b0/0.pcap", 0, 0);
+  EXPECT_EQ(dispatch_notification(next), 1);  /* b's file 0 goes; a waits for its file 0 */
+  EXPECT_EQ(dispatch_notification(next), 0);
+  push_lost_notification(b, 1, 1);
+  push_notification(b, "/b0/2.pcap", 2, 0);
+  push_notification(a, "/a0/0.pcap", 0, 0);
+  auto journal = drain(next);
+  std::vector<uint8_t> expected;
+  for (auto r : {record("/b0/0.pcap", 0), record("/a0/0.pcap", 0), record("/a1/1.pcap", 1), record("/b0/2.pcap", 2)})
+    expected.insert(expected.end(), r.begin(), r.end());
+  EXPECT_EQ(journal, expected);
+  EXPECT_EQ(next[0], 2u);
+  EXPECT_EQ(next[1], 3u);
+  EXPECT_EQ(a->writer_states[0].notifications_delivered.load() + a->writer_states[1].notifications_delivered.load(), 2u);
+  EXPECT_EQ(b->writer_states[1].notifications_delivered.load(), 1u);
+  EXPECT_EQ(push_notification(a, nullptr, 2, 0), -2);
+}
+
+TEST_F(NotifierTest, TornJournalIsCutBackToItsLastRecord) {
+  make({"-o", dir_ + "/s"});
+  auto first = record("/s/0.pcap", 0);
+  {
+    std::ofstream out(dir_ + "/journal", std::ios::binary);
+    out.write(reinterpret_cast<const char *>(first.data()), static_cast<std::streamsize>(first.size()));
+    out.write(reinterpret_cast<const char *>(first.data()), 7); /* a record cut by a crash */
+  }
+  EXPECT_EQ(journal_notification("/s/1.pcap", 1), 0);
+  close_notification_channels();
+  auto expected = first;
+  auto second = record("/s/1.pcap", 1);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(read_all(dir_ + "/journal"), expected);
+  EXPECT_TRUE(logged("ends with a partial record"));
+}
+
+/* A listener that reads records until its peer closes. */
+struct Listener {
+  int fd = -1;
+  std::string path;
+  explicit Listener(const std::string &p) : path(p) {
+    unlink(p.c_str());
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", p.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+  }
+  ~Listener() { close(fd); }
+  /* Accepts one connection and reads what comes until the peer closes. */
+  std::vector<uint8_t> accept_all() {
+    int c = accept(fd, nullptr, nullptr);
+    std::vector<uint8_t> got;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + n);
+    close(c);
+    return got;
+  }
+};
+
+TEST_F(NotifierTest, SocketGetsWhatTheJournalGetsAndReconnects) {
+  std::string sock = dir_ + "/n.sock";
+  make({"-o", dir_ + "/s", "--notify-socket", sock});
+  capture_instance *inst = instances[0];
+  uint32_t next[MAX_INSTANCES] = {};
+  {
+    Listener l(sock);
+    push_notification(inst, "/s/0.pcap", 0, 0);
+    push_notification(inst, "/s/1 $(touch x).pcap", 1, 0);
+    while (dispatch_notification(next)) {
+    }
+    close_notification_channels();
+    EXPECT_EQ(l.accept_all(), read_all(dir_ + "/journal"));
+  }
+  /* The listener is gone: the next record fails, the one after reconnects. */
+  push_notification(inst, "/s/2.pcap", 2, 0);
+  EXPECT_EQ(dispatch_notification(next), 1);
+  EXPECT_TRUE(logged("Failed to connect to Unix socket"));
+  Listener again(sock);
+  push_notification(inst, "/s/3.pcap", 3, 0);
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = again.accept_all(); });
+  EXPECT_EQ(dispatch_notification(next), 1);
+  close_notification_channels();
+  reader.join();
+  EXPECT_EQ(got, record("/s/3.pcap", 3));
+  EXPECT_EQ(read_all(dir_ + "/journal").size(), 3 * record("/s/0.pcap", 0).size() + record("/s/1 $(touch x).pcap", 1).size());
+}
+
+TEST_F(NotifierTest, CommandGetsPathAndIdAsArgumentsWithoutAShell) {
+  std::string script = write_file("cmd.sh", "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/calls\"\n");
+  chmod(script.c_str(), 0755);
+  ASSERT_EQ(configure({"-o", dir_ + "/s", "--exec-cmd", script}), -1);
+  capture_instance *inst = instances[0];
+  std::string evil = dir_ + "/s/0 \"; touch " + dir_ + "/pwned; $(touch " + dir_ + "/pwned2).pcap";
+  push_notification(inst, evil.c_str(), 0, 0);
+  push_notification(inst, (dir_ + "/s/1.pcap").c_str(), 1, 0);
+  uint32_t next[MAX_INSTANCES] = {};
+  while (dispatch_notification(next)) {
+  }
+  EXPECT_EQ(reap_exec_children(true), 0);
+  std::ifstream in(dir_ + "/calls");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), evil + "|0\n" + dir_ + "/s/1.pcap|1\n");
+  EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ + "/pwned2").c_str(), F_OK), 0);
+
+  settings.exec_cmd = strdup("/nonexistent/cmd");
+  EXPECT_EQ(run_exec_cmd("/s/2.pcap", 2), -1);
+  EXPECT_TRUE(logged("Unable to execute '/nonexistent/cmd \"/s/2.pcap\" 2'"));
+}
+
+TEST_F(NotifierTest, ThreadServesEveryInstanceUntilAllAreDone) {
+  make({"-i", "a", "-i", "b", "-o", dir_ + "/a", "-o", dir_ + "/b"});
+  settings.user_changed.store(true);
+  for (uint32_t i = 0; i < 2; i++) instances[i]->reader_started.store(1);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, notifier_thread, nullptr), 0);
+  push_notification(instances[0], "/a/0.pcap", 0, 0);
+  set_shutdown_stage(instances[0], writer_terminated);
+  /* b's writer is still running: its files must still be announced, and an
+   * id that never arrives must not hold the last one back. */
+  push_notification(instances[1], "/b/0.pcap", 0, 0);
+  push_notification(instances[1], "/b/2.pcap", 2, 0);
+  usleep(50000);
+  set_shutdown_stage(instances[1], writer_terminated);
+  pthread_join(t, nullptr);
+  close_notification_channels();
+  std::vector<uint8_t> expected;
+  for (auto r : {record("/a/0.pcap", 0), record("/b/0.pcap", 0), record("/b/2.pcap", 2)})
+    expected.insert(expected.end(), r.begin(), r.end());
+  EXPECT_EQ(read_all(dir_ + "/journal"), expected);
+  EXPECT_TRUE(logged("No notification for file id 1 arrived"));
+}
+
+}  // namespace

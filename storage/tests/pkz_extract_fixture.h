@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -227,11 +228,24 @@ inline Pcap capture(const std::vector<std::vector<uint8_t>> &frames, uint32_t st
     return p;
 }
 
+// The scapy mix for these arguments. It is deterministic, so one copy per
+// build tree serves every test process (written under a temporary name and
+// renamed, as test processes run in parallel).
 inline Pcap mkmix(const TempDir &dir, const std::string &args) {
-    std::string out = dir / "mkmix.pcap";
-    run("/usr/bin/python3 " + quote(source_dir() + "/tests/fixtures/mkmix.py") + " " + quote(out) +
-        " " + args);
-    return parse_pcap(read_file(out));
+    const char *bin = std::getenv("SUITE_BINARY_DIR");
+    std::string cache_dir = std::string(bin ? bin : SUITE_BINARY_DIR) + "/pkzread-fixtures";
+    std::string name;
+    for (char c : args) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const std::string cached = cache_dir + "/mix" + name + ".pcap";
+    struct stat st;
+    if (stat(cached.c_str(), &st) != 0) {
+        mkdir(cache_dir.c_str(), 0755);
+        const std::string out = dir / "mkmix.pcap";
+        run("/usr/bin/python3 " + quote(source_dir() + "/tests/fixtures/mkmix.py") + " " + quote(out) + " " + args);
+        const std::string tmp = cached + "." + std::to_string(getpid());
+        run("cp " + quote(out) + " " + quote(tmp) + " && mv " + quote(tmp) + " " + quote(cached));
+    }
+    return parse_pcap(read_file(cached));
 }
 
 struct IndexOptions {

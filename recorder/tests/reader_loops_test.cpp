@@ -1,0 +1,156 @@
+/* The reader thread and its capture loops, fed by the test capture module,
+ * by libpcap and by the capture library's pcap module; the input file itself
+ * is the oracle: what reaches the writer must be its records, byte for byte. */
+#include <fstream>
+#include <sstream>
+
+#include "capture_harness.h"
+#include "test_capture_module.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t u32(const std::string &s, size_t off) {
+  uint32_t v;
+  memcpy(&v, s.data() + off, 4);
+  return v;
+}
+
+class ReaderLoopTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    test_capture_module_register();
+  }
+
+  std::string mix(const std::string &name, const std::string &extra = "") {
+    std::string path = dir_ + "/" + name;
+    std::string cmd = "/usr/bin/python3 " SUITE_SOURCE_DIR "/tests/fixtures/mkmix.py " + path + " --count 300 " + extra +
+                      " >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return path;
+  }
+
+  /* Opens the instance's capture, runs the reader thread to its end (the
+   * input ends, or the test stops it) and collects the files. */
+  void run_reader() {
+    ASSERT_EQ(reader_init(inst), 0);
+    start_buffer(inst);
+    start_writer();
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, reader_thread, inst), 0);
+    pthread_join(t, nullptr);
+    stop_writer_ = true;
+    writer_.join();
+  }
+
+  std::string joined_records() const {
+    std::string out;
+    for (const auto &r : all_records()) out += r;
+    return out;
+  }
+};
+
+/* Every loop records the input's records unchanged, and the packet limit
+ * cuts files where the rule says (chunk mode keeps no packet count). */
+TEST_F(ReaderLoopTest, EveryLoopRecordsTheInputByteForByte) {
+  const std::string input = mix("in.pcap");
+  const std::string want = read_file(input).substr(24);
+  struct Case {
+    const char *name;
+    std::string device;
+    bool counts_packets;
+  };
+  const Case cases[] = {
+      {"packet loop, test module", "test:" + input, true},
+      {"chunk loop, test module", "test:seg=8192@" + input, false},
+      {"packet loop, pcap module", "pcap:" + input, true},
+      {"libpcap file", input, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_release();
+    settings_reset();
+    files_.clear();
+    setup({"-i", c.device, "-N", "100", "-p", "4"});
+    run_reader();
+    EXPECT_EQ(joined_records(), want);
+    if (c.counts_packets) {
+      std::vector<uint64_t> counts;
+      for (const auto &f : files_) counts.push_back(f.packets);
+      EXPECT_EQ(counts, (std::vector<uint64_t>{100, 100, 100}));
+    }
+    EXPECT_EQ(inst->shutdown_stage.load(), idx_compr_terminated);
+    EXPECT_EQ(settings.exit_status.load(), 0);
+  }
+}
+
+/* The adapter's timestamp format decides the file magic at the first
+ * segment; an unknown format stops the recorder with a failure. */
+TEST_F(ReaderLoopTest, ChunkTimestampFormatSetsTheMagicOrStops) {
+  const std::string nano = mix("nano.pcap", "--nano");
+  setup({"-i", "test:seg=4096@" + nano, "-p", "4"});
+  run_reader();
+  ASSERT_FALSE(files_.empty());
+  for (const auto &f : files_) EXPECT_EQ(u32(f.bytes, 0), 0xa1b23c4du);
+  EXPECT_EQ(joined_records(), read_file(nano).substr(24));
+
+  settings_release();
+  settings_reset();
+  files_.clear();
+  setup({"-i", "test:seg=4096,tsfmt=2@" + nano, "-p", "4"});
+  run_reader();
+  EXPECT_TRUE(files_.empty());
+  EXPECT_TRUE(logged("Invalid timestamp mode set"));
+  EXPECT_EQ(settings.exit_status.load(), EXIT_RUNTIME_ERROR);
+}
+
+/* 1:3 sampling in PCAP mode keeps packets 3, 6, 9, ... */
+TEST_F(ReaderLoopTest, SamplingKeepsEveryThirdPacket) {
+  const std::string input = mix("in.pcap");
+  setup({"-i", input, "--sample-rate", "3", "-p", "4"});
+  run_reader();
+  std::vector<std::string> want;
+  auto in = split_records(read_file(input));
+  for (size_t k = 2; k < in.size(); k += 3) want.push_back(in[k]);
+  EXPECT_EQ(all_records(), want);
+}
+
+/* Burst loop: devices are tried in turn from the one after the last that
+ * delivered, and the device index lands in the fraction's low bits. */
+TEST_F(ReaderLoopTest, BurstLoopRotatesDevicesAndEncodesThem) {
+  auto file = [&](const char *name, int n, uint32_t base) {
+    std::vector<std::string> recs;
+    for (int i = 0; i < n; i++) recs.push_back(record(1000, base + 16 * static_cast<uint32_t>(i), udp_frame(60)));
+    return write_file(name, pcap_file(recs));
+  };
+  const std::string a = file("a.pcap", 3, 0x100), b = file("b.pcap", 1, 0x200), c = file("c.pcap", 2, 0x300);
+  setup({"--ts-lsb-interf-encoding", "-i", "test:" + a + ",test:" + b + ",test:" + c, "-p", "4"});
+  ASSERT_EQ(inst->device_count, 3u);
+  run_reader();
+  std::vector<uint32_t> fractions;
+  for (const auto &r : all_records()) fractions.push_back(u32(r, 4));
+  EXPECT_EQ(fractions, (std::vector<uint32_t>{0x100, 0x201, 0x302, 0x110, 0x312, 0x120}));
+}
+
+/* -Y strips only what the capture holds beyond the stripped bytes. */
+TEST_F(ReaderLoopTest, HeaderStrippingNeedsBytesBeyondTheStrippedOnes) {
+  const std::string frame = udp_frame(60);
+  const std::string input = write_file("y.pcap", pcap_file({record(1000, 1, frame), record(1000, 2, frame.substr(0, 10), 60),
+                                                            record(1000, 3, frame.substr(0, 14), 60)}));
+  setup({"-i", "test:" + input, "-Y", "14", "-p", "4"});
+  run_reader();
+  auto recs = all_records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0], record(1000, 1, frame.substr(14)));
+  EXPECT_EQ(recs[1], record(1000, 2, frame.substr(0, 10), 60));
+  EXPECT_EQ(recs[2], record(1000, 3, frame.substr(0, 14), 60));
+}
+
+}  // namespace

@@ -2,10 +2,12 @@
 // recorder lays it out: stored files cut by packet count and at 600-second
 // slot boundaries, each with its index, all linked into a timeline.
 //
-//   pkz_store [-z] [-n packets-per-file] IN.pcap STORAGE_DIR TIMELINE_DIR
+//   pkz_store [-z] [-n packets-per-file] [-r copies] IN.pcap STORAGE_DIR TIMELINE_DIR
 //
 // -z stores pkz files instead of pcap. Records are copied as they are, so
-// the stored files keep the input's byte order and time unit.
+// the stored files keep the input's byte order and time unit. -r stores the
+// input that many times one after the other, each copy shifted in time by
+// the input's span (whole seconds), to make large stores for benchmarks.
 #include "pkz.h"
 
 #include <fcntl.h>
@@ -53,14 +55,18 @@ bool write_file(const std::string &path, const uint8_t *p, size_t n) {
 struct record_ref {
   size_t offset;  // of the record header in the input
   uint32_t caplen;
-  uint32_t sec, frac;
+  uint32_t sec, frac;  // sec with the copy's shift applied
 };
 
 bool store_file(const input &in, const std::vector<record_ref> &recs, const char *storage,
                 const char *timeline, bool compress) {
   std::vector<uint8_t> pcap(in.data, in.data + 24);
-  for (const auto &r : recs)
+  for (const auto &r : recs) {
+    const size_t at = pcap.size();
     pcap.insert(pcap.end(), in.data + r.offset, in.data + r.offset + 16 + r.caplen);
+    const uint32_t sec = in.swapped ? __builtin_bswap32(r.sec) : r.sec;
+    std::memcpy(&pcap[at], &sec, 4);
+  }
   const record_ref &first = recs.front(), &last = recs.back();
   const uint32_t first_usec = in.nano ? first.frac / 1000 : first.frac;
   const uint32_t last_usec = in.nano ? last.frac / 1000 : last.frac;
@@ -116,15 +122,16 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
 
 int main(int argc, char **argv) {
   bool compress = false;
-  uint64_t per_file = 1000;
+  uint64_t per_file = 1000, copies = 1;
   int c;
-  while ((c = getopt(argc, argv, "zn:")) != -1) {
+  while ((c = getopt(argc, argv, "zn:r:")) != -1) {
     if (c == 'z') compress = true;
     else if (c == 'n') per_file = std::strtoull(optarg, nullptr, 10);
+    else if (c == 'r') copies = std::strtoull(optarg, nullptr, 10);
     else return 2;
   }
-  if (argc - optind != 3 || per_file == 0) {
-    std::fprintf(stderr, "usage: pkz_store [-z] [-n packets-per-file] IN.pcap STORAGE_DIR TIMELINE_DIR\n");
+  if (argc - optind != 3 || per_file == 0 || copies == 0) {
+    std::fprintf(stderr, "usage: pkz_store [-z] [-n packets-per-file] [-r copies] IN.pcap STORAGE_DIR TIMELINE_DIR\n");
     return 2;
   }
   const char *in_path = argv[optind], *storage = argv[optind + 1], *timeline = argv[optind + 2];
@@ -156,29 +163,42 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  std::vector<record_ref> recs;
-  size_t off = 24;
-  uint64_t files = 0, packets = 0;
-  while (off + 16 <= in.size) {
+  // The input's records, checked once.
+  std::vector<record_ref> all;
+  for (size_t off = 24; off + 16 <= in.size;) {
     record_ref r;
     r.offset = off;
     r.sec = rd32(in.data + off, in.swapped);
     r.frac = rd32(in.data + off + 4, in.swapped);
     r.caplen = rd32(in.data + off + 8, in.swapped);
     if (r.caplen > in.size - off - 16) break;  // a truncated last record is left out
-    const bool new_slot = !recs.empty() && r.sec / PKZ_TIMELINE_SLOT_SECONDS !=
-                                               recs.front().sec / PKZ_TIMELINE_SLOT_SECONDS;
-    if (!recs.empty() && (recs.size() >= per_file || new_slot)) {
-      if (!store_file(in, recs, storage, timeline, compress)) {
-        std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
-        return 1;
-      }
-      files++;
-      recs.clear();
-    }
-    recs.push_back(r);
-    packets++;
+    all.push_back(r);
     off += 16 + r.caplen;
+  }
+  if (all.empty()) {
+    std::fprintf(stderr, "pkz_store: %s holds no packet\n", in_path);
+    return 1;
+  }
+  const uint32_t span = all.back().sec - all.front().sec + 1;
+
+  std::vector<record_ref> recs;
+  uint64_t files = 0, packets = 0;
+  for (uint64_t copy = 0; copy < copies; copy++) {
+    for (record_ref r : all) {
+      r.sec += uint32_t(copy * span);
+      const bool new_slot = !recs.empty() && r.sec / PKZ_TIMELINE_SLOT_SECONDS !=
+                                                 recs.front().sec / PKZ_TIMELINE_SLOT_SECONDS;
+      if (!recs.empty() && (recs.size() >= per_file || new_slot)) {
+        if (!store_file(in, recs, storage, timeline, compress)) {
+          std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
+          return 1;
+        }
+        files++;
+        recs.clear();
+      }
+      recs.push_back(r);
+      packets++;
+    }
   }
   if (!recs.empty()) {
     if (!store_file(in, recs, storage, timeline, compress)) {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Extraction speed against tcpdump over the same stored files, from the page
+# cache: a selective filter (about 0.1% of packets) and a broad one (about
+# 50%) over the whole time range of a store of SIZE_GB (default 4) GB.
+#
+#   tests/pkzextract/bench_extract.sh            # BUILD_DIR=build, SIZE_GB=4
+#   KEEP=1 BENCH_DIR=/var/tmp/pkzx-bench tests/pkzextract/bench_extract.sh
+#
+# The store is scapy traffic (tests/fixtures/mkmix.py) repeated in time by the
+# test harness pkz_store into pcap files of 200000 packets with indexes and a
+# timeline. Both programs write pcap to /dev/null; times are the best of
+# three runs after a warm-up; peak RSS from /usr/bin/time.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD_DIR=${BUILD_DIR:-build}
+SIZE_GB=${SIZE_GB:-4}
+PKZX="$BUILD_DIR/tools/pkzextract/pkzextract"
+STORE="$BUILD_DIR/tools/test/pkz_store"
+SELECTIVE=${SELECTIVE:-"host 10.1.1.9 and tcp"}
+BROAD=${BROAD:-"ip and (tcp or udp)"}
+for p in "$PKZX" "$STORE"; do
+  [ -x "$p" ] || { echo "bench: $p is missing; build it first (scripts/build)"; exit 1; }
+done
+
+work=${BENCH_DIR:-$(mktemp -d /tmp/pkzx-bench.XXXXXX)}
+mkdir -p "$work"
+chmod 755 "$work"
+[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+base="$work/base.pcap"
+start=1797170400
+if [ ! -d "$work/timeline" ]; then
+  /usr/bin/python3 tests/fixtures/mkmix.py "$base" --count 20000 --start "$start" --gap-us 100
+  base_size=$(stat -c %s "$base")
+  copies=$(( (SIZE_GB * 1024 * 1024 * 1024 + base_size - 1) / base_size ))
+  echo "bench: storing $copies copies of $base ($base_size bytes) under $work"
+  "$STORE" -n 200000 -r "$copies" "$base" "$work/storage" "$work/timeline"
+fi
+find "$work/storage" -name '*.pcap' | sort > "$work/files.txt"
+nfiles=$(wc -l < "$work/files.txt")
+bytes=$(xargs -a "$work/files.txt" stat -c %s | awk '{s+=$1} END {print s}')
+first=$(basename "$(head -n 1 "$work/files.txt")" .pcap)
+last=$(basename "$(tail -n 1 "$work/files.txt")" .pcap)
+begin=${first%%.*}
+end=$(( ${last%%.*} + 3600 ))
+echo "bench: $nfiles files, $(( bytes / 1048576 )) MiB of pcap, range $begin..$end"
+
+# Page cache: read everything once.
+xargs -a "$work/files.txt" cat > /dev/null
+find "$work/storage" -name '*.idx' -exec cat {} + > /dev/null
+
+# best_of CMD...: prints "seconds peak_rss_kib" of the fastest of three runs.
+best_of() {
+  local best="" rss="" t
+  for _ in 1 2 3; do
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > "$work/stdout.txt" 2> /dev/null || true
+    read -r t r < "$work/time.txt"
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then best=$t; rss=$r; fi
+  done
+  echo "$best $rss"
+}
+
+printf '\n%-28s %10s %10s %12s %12s %9s %12s\n' filter matched pkzx_s tcpdump_s ratio pkzx_rss tcpdump_rss
+for filter in "$SELECTIVE" "$BROAD"; do
+  read -r pt prss < <(best_of "$PKZX" -t "$work/timeline" -b "$begin" -e "$end" -f "$filter" -o /dev/null -u root -j)
+  matched=$(sed 's/.*"num_dumped_pkts":\([0-9]*\).*/\1/' "$work/stdout.txt")
+  read -r tt trss < <(best_of tcpdump -V "$work/files.txt" -w /dev/null "$filter")
+  ratio=$(awk -v a="$tt" -v b="$pt" 'BEGIN {printf "%.1fx", (b > 0 ? a / b : 0)}')
+  printf '%-28s %10s %10s %12s %12s %8sK %11sK\n' "$filter" "$matched" "$pt" "$tt" "$ratio" "$prss" "$trss"
+done
+echo "(ratio: tcpdump time / pkzextract time; matched: packets pkzextract wrote)"

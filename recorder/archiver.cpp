@@ -212,7 +212,8 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
       continue;
     }
     size_t len = strlen(e->d_name);
-    if (len <= 5 || len < ext_len || strcmp(e->d_name + len - ext_len, ext) != 0) continue;
+    /* Any name before the extension: "1.pkz" is as much a file as "1.pcap". */
+    if (len <= ext_len || strcmp(e->d_name + len - ext_len, ext) != 0) continue;
     if (is_writers_file(ws, e->d_name, dir_name, depth)) continue;
     if (notifications_configured() && notifications_pending(ws)) continue; /* found again on a later pass */
     char dest[RECORDER_PATH_LEN];

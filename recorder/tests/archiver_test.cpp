@@ -1,0 +1,129 @@
+#include "harness.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string content(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/* The archive lives on its own tmpfs (when the test may mount one), so moves
+ * cross file systems as they do on real systems. */
+class ArchiverTest : public RecorderTest {
+ protected:
+  static void SetUpTestSuite() {
+    can_mount_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  void SetUp() override {
+    RecorderTest::SetUp();
+    archive_ = dir_ + "/archive";
+    mkdir(archive_.c_str(), 0755);
+    if (can_mount_ && mount("stovikarchive", archive_.c_str(), "tmpfs", 0, "size=64m") == 0) mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(archive_.c_str(), MNT_DETACH);
+    RecorderTest::TearDown();
+  }
+  std::string stored(const std::string &path, const std::string &text) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    EXPECT_EQ(mkdir_p(dir.c_str(), 0750), 0);
+    std::ofstream(path) << text;
+    return path;
+  }
+  static bool can_mount_;
+  bool mounted_ = false;
+  std::string archive_;
+};
+bool ArchiverTest::can_mount_ = false;
+
+TEST_F(ArchiverTest, DiskLimitedFilesMoveWithIndexesOnceAnnounced) {
+  ASSERT_EQ(configure({"-o", dir_ + "/s", "-O", archive_, "-I", "-A", dir_ + "/tl", "--notify-journal", dir_ + "/j",
+                       "--disk-limit", "100"}),
+            -1);
+  capture_instance *inst = instances[0];
+  inst->storages[0].disk_limit = 100 * MIB;
+  std::vector<std::string> files;
+  for (int k = 0; k < 2; k++) {
+    std::string stamp = std::to_string(1000 + k) + ".000000";
+    files.push_back(stored(dir_ + "/s/" + stamp + "/" + stamp + ".pcap", "pcap" + std::to_string(k)));
+    stored(files.back() + ".idx", "index" + std::to_string(k));
+    struct timeval tv = {1000 + k, 0};
+    ASSERT_EQ(timeline_add_links(inst->timeline_dir, files.back().c_str(), (files.back() + ".idx").c_str(), tv, 1, 0, 0750), 0);
+    ASSERT_EQ(record_stored_file(inst, 0, files.back().c_str(), 5, 6, 1000 + k, static_cast<uint32_t>(k)), 0);
+  }
+  /* Nothing moves while its notification is still queued. */
+  EXPECT_EQ(pop_oldest_file(inst, 0), 0);
+  EXPECT_TRUE(exists(files[0]));
+  uint32_t next[MAX_INSTANCES] = {};
+  while (dispatch_notification(next)) {
+  }
+  close_notification_channels();
+  EXPECT_EQ(pop_oldest_file(inst, 0), 1);
+  std::string moved = archive_ + "/1000.000000/1000.000000.pcap";
+  EXPECT_EQ(content(moved), "pcap0");
+  EXPECT_EQ(content(moved + ".idx"), "index0");
+  EXPECT_FALSE(exists(files[0]) || exists(files[0] + ".idx") || exists(files[0] + ".timeline"));
+  EXPECT_FALSE(exists(dir_ + "/s/1000.000000"));
+  EXPECT_TRUE(exists(files[1]));
+  EXPECT_EQ(inst->writer_states[0].usage.total_bytes, 11u);
+  /* The timeline keeps only the second file's two links, and both resolve. */
+  FILE *p = popen(("find " + dir_ + "/tl -type l").c_str(), "r");
+  char line[1024];
+  int links = 0;
+  while (fgets(line, sizeof(line), p)) {
+    std::string l(line);
+    l.pop_back();
+    EXPECT_TRUE(exists(l)) << l;
+    links++;
+  }
+  pclose(p);
+  EXPECT_EQ(links, 2);
+}
+
+TEST_F(ArchiverTest, NumberedFilesMoveButNeverTheWritersOwn) {
+  struct Case {
+    bool compressed;
+    const char *ext, *other;
+  } cases[] = {{false, ".pcap", ".pkz"}, {true, ".pkz", ".pcap"}};
+  for (auto &c : cases) {
+    settings_release();
+    settings_reset();
+    std::string s = dir_ + "/s" + c.ext;
+    std::vector<std::string> words = {"-o", s, "-O", archive_, "-n", "2", "-m", "3", "-I"};
+    if (c.compressed) words.push_back("--pcap-compression");
+    ASSERT_EQ(configure(words), -1);
+    capture_instance *inst = instances[0];
+    std::string f1 = stored(s + "/1/1" + c.ext, "one"), f2 = stored(s + "/1/2" + c.ext, "two");
+    stored(f1 + ".idx", "i");
+    std::string tmp = stored(s + "/1/3" + c.ext + ".tmp", "tmp"), other = stored(s + "/2/1" + c.other, "x");
+    inst->writer_states[0].current_position.store(uint64_t{1} << 32 | 2); /* writing 1/2 under its final name */
+    EXPECT_EQ(scan_archive_file(inst, 0, inst->storages[0].dump_dir, 0), 1);
+    std::string mirror = archive_ + s;
+    EXPECT_EQ(content(mirror + "/1/1" + c.ext), "one");
+    EXPECT_FALSE(exists(f1) || exists(f1 + ".idx"));
+    EXPECT_TRUE(exists(f2) && exists(tmp) && exists(other));
+    inst->writer_states[0].current_position.store(uint64_t{1} << 32 | 3);
+    EXPECT_EQ(scan_archive_file(inst, 0, inst->storages[0].dump_dir, 0), 1);
+    EXPECT_EQ(content(mirror + "/1/2" + c.ext), "two");
+  }
+}
+
+TEST_F(ArchiverTest, MoveReplacesAndCrossesFileSystems) {
+  std::string src = stored(dir_ + "/a/f", std::string(200000, 'z'));
+  std::string dst = stored(archive_ + "/f", "old");
+  EXPECT_EQ(move_file(src.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(content(dst), std::string(200000, 'z'));
+  EXPECT_FALSE(exists(src) || exists(dst + ".part"));
+  EXPECT_EQ(move_file((dir_ + "/a/missing").c_str(), dst.c_str()), -1);
+  EXPECT_EQ(content(dst), std::string(200000, 'z'));
+}
+
+}  // namespace

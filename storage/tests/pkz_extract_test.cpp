@@ -105,9 +105,15 @@ TEST_F(ExtractTest, IndexOfAnotherFileIsRefusedAndDamagedIndexNeverFatal) {
         app.put('\0');
     }
     errno = 0;
+    pkz_set_log_level(1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(pkz_extract_open_file(path.c_str(), (path + ".idx").c_str(), f.tree, nullptr, 0, nullptr),
               nullptr);
     EXPECT_EQ(errno, EINVAL);
+    const std::string err = testing::internal::GetCapturedStderr();
+    pkz_set_log_level(0);
+    EXPECT_NE(err.find("Error: this index does not match the pcap file " + path + " [expected: "),
+              std::string::npos) << err;
 
     // Damaged indexes of the right file: refused with an error, process alive.
     store(path, *mix_);

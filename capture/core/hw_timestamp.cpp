@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -193,8 +192,6 @@ int orbix_apply_ixia_ts(u_char *data, orbix_pkthdr *h) {
   // The trailer's seconds are local time.
   uint32_t local = (uint32_t)ts.tv_sec;
   int64_t sec = (int64_t)local - ixia_offset(local);
-  if (g_debug.load(std::memory_order_relaxed))
-    fprintf(stderr, "[IXIA] Timestamp: %" PRId64 ".%09ld\n", sec, ts.tv_nsec);
   set_time(h, (uint64_t)sec, (uint64_t)ts.tv_nsec);
   cut(h, kIxiaLen);
   return 0;

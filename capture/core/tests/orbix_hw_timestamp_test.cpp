@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orbix.h"
@@ -100,6 +102,50 @@ TEST_F(Trailers, IxiaThroughPcapRingFollowsDaylightSaving) { play("ixia", ORBIX_
 TEST_F(Trailers, AristaKeyFramesTicksAndHeaders) {
   orbix_arista_reset();
   play("arista", ORBIX_FLAG_ARISTA_TIMESTAMP);
+}
+
+// Key-frames arriving on one thread while others stamp packets: every
+// packet's time comes from one whole key-frame, never from a mix of two.
+TEST(TimestampFunctions, AristaReferenceIsSharedSafely) {
+  auto keyframe = [](uint32_t ticks, uint64_t ns) {
+    std::vector<u_char> f(14 + 20 + 46, 0);
+    memset(f.data(), 0xff, 6);
+    f[12] = 0x08;
+    f[14] = 0x45;
+    f[14 + 9] = 253;
+    u_char *p = f.data() + 34;
+    for (int i = 0; i < 4; i++) p[4 + i] = (u_char)(ticks >> (24 - 8 * i));
+    for (int i = 0; i < 8; i++) p[8 + i] = (u_char)(ns >> (56 - 8 * i));
+    return f;
+  };
+  const std::vector<u_char> a = keyframe(1000, 5000000000000ull), b = keyframe(2000, 9000000000000ull);
+  u_char pkt[64] = {};
+  pkt[60] = 0, pkt[61] = 0, pkt[62] = 0x0b, pkt[63] = 0xb8;  // 3000 ticks
+  const uint64_t from_a = 5000000000000ull + (uint64_t)(2000 * 2.857);
+  const uint64_t from_b = 9000000000000ull + (uint64_t)(1000 * 2.857);
+  orbix_arista_reset();
+  uint64_t ns;
+  uint32_t ticks;
+  ASSERT_EQ(orbix_read_arista_keyframe(a.data(), (uint32_t)a.size(), &ns, &ticks), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        uint64_t v;
+        orbix_read_arista_ticks(pkt, sizeof pkt, &v);
+        if (v != from_a && v != from_b) bad++;
+      }
+    });
+  for (int i = 0; i < 200000; i++) {
+    const std::vector<u_char> &k = (i & 1) ? a : b;
+    orbix_read_arista_keyframe(k.data(), (uint32_t)k.size(), &ns, &ticks);
+  }
+  stop = true;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  orbix_arista_reset();
 }
 
 TEST(TimestampFunctions, ShortFramesAreLeftAlone) {

@@ -154,3 +154,48 @@ TEST_F(ReaderLoopTest, HeaderStrippingNeedsBytesBeyondTheStrippedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+/* A frame carrying a Metawatch trailer: time 1700000123.000456789, device
+ * 0x0102, port 7. */
+std::string metawatch_frame() {
+  std::string f = udp_frame(60);
+  const uint8_t trailer[16] = {0, 0, 0, 0, 0x65, 0x53, 0xf1, 0x7b, 0x00, 0x06, 0xf8, 0x55, 0, 0x01, 0x02, 7};
+  f.append(reinterpret_cast<const char *>(trailer), sizeof(trailer));
+  return f;
+}
+
+/* The trailer's time replaces the record's, and the trailer stays in the
+ * recorded packet: per packet in the packet loop, per record in a walked
+ * segment (which turns nanoseconds on). */
+TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
+  const std::string frame = metawatch_frame();
+  const std::string input = write_file("mw.pcap", pcap_file({record(5, 6, frame)}));
+  struct Case {
+    const char *name;
+    std::string device;
+    std::vector<std::string> extra;
+    uint32_t fraction;
+  };
+  const Case cases[] = {
+      {"packet loop, microseconds", "test:" + input, {}, 456},
+      {"packet loop, nanoseconds", "test:" + input, {"--nanoseconds"}, 456789},
+      {"chunk loop", "test:seg=4096@" + input, {}, 456789},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_release();
+    settings_reset();
+    files_.clear();
+    std::vector<std::string> words = {"-i", c.device, "--hw-timestamp", "metawatch", "-p", "4"};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    setup(words);
+    run_reader();
+    auto recs = all_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0], record(1700000123, c.fraction, frame));
+  }
+}
+
+}  // namespace

@@ -1,19 +1,194 @@
 /* Indexer/compressor threads. They take the buffers assigned to them in ring
- * order under the instance's indexer lock, mark them indexed, and end once
- * the reader is gone and nothing is left for them; the last one to end moves
- * the instance to "idx_compr_terminated". The index and compression work of
- * each buffer comes with the packet path. */
+ * order under the instance's indexer lock, build or finalise the file's
+ * index, make its pkz image with compression, feed flow export, and mark the
+ * buffer indexed; the last one to end moves the instance to
+ * "idx_compr_terminated". The record walks and the image writing here are
+ * also what the writer uses when an instance has no indexer thread. */
 #include <cerrno>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "recorder.h"
+#include "orbix_ext.h"
+#include "writer.h"
+
+namespace {
+
+std::atomic<uint64_t> rejected_records{0};
+
+struct record_header {
+  uint32_t sec, frac, caplen, len;
+};
+
+record_header read_record(const uint8_t *p) {
+  record_header h;
+  memcpy(&h, p, sizeof(h));
+  return h;
+}
+
+/* True when a whole record with a plausible captured length starts at off. */
+bool record_fits(const capture_buffer *b, uint64_t off, uint64_t end, record_header *h) {
+  if (off < PCAP_HEADER_LEN || off + PCAP_RECORD_HEADER_LEN > end) return false;
+  *h = read_record(b->data + off);
+  return h->caplen <= record_caplen_limit() && h->caplen <= end - off - PCAP_RECORD_HEADER_LEN;
+}
+
+void reject_record(capture_instance *inst, const capture_buffer *b, uint64_t off, uint32_t caplen) {
+  rejected_records.fetch_add(1, std::memory_order_relaxed);
+  TRACE(TRACE_LEVEL_ERROR, "[%s] Corrupted record at offset %llu of buffer #%u [caplen=%u]: records after it skipped",
+        inst->interface_text, static_cast<unsigned long long>(off),
+        static_cast<unsigned>(b - inst->buffers), caplen);
+}
+
+double elapsed_ms(const struct timespec &since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - since.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec - since.tv_nsec) / 1e6;
+}
+
+void sleep_usec(long usec) {
+  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+uint32_t record_caplen_limit() {
+  return settings.snaplen > 65535 ? static_cast<uint32_t>(settings.snaplen) : 65535u;
+}
+
+uint64_t buffer_data_end(const capture_buffer *b) {
+  uint64_t end = b->dump_len;
+  if (settings.buffer_len && end > settings.buffer_len) end = settings.buffer_len;
+  return end;
+}
+
+uint64_t rejected_record_count() { return rejected_records.load(std::memory_order_relaxed); }
+
+bool buffer_header_intact(const capture_buffer *b) {
+  if (settings.pcap_compression) return true;
+  return b->data && memcmp(b->data, settings.pcap_header, PCAP_HEADER_LEN) == 0;
+}
+
+void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
+  if (settings.simulation_mode == 1 || settings.simulation_mode == 4) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    b->first_sec = b->last_sec = static_cast<uint32_t>(tv.tv_sec);
+    b->first_frac = b->last_frac = static_cast<uint32_t>(tv.tv_usec);
+    return;
+  }
+  b->first_sec = b->first_frac = b->last_sec = b->last_frac = 0;
+  if (!b->data) return;
+  uint64_t end = buffer_data_end(b);
+  record_header h;
+  if (!record_fits(b, PCAP_HEADER_LEN, end, &h)) {
+    if (end > PCAP_HEADER_LEN) reject_record(inst, b, PCAP_HEADER_LEN, end >= 40 ? h.caplen : 0);
+    if (settings.indexing) TRACE(TRACE_LEVEL_WARNING, "Timestamp of last packet not available");
+    return;
+  }
+  b->first_sec = h.sec;
+  b->first_frac = h.frac;
+  uint64_t last = b->last_record_offset;
+  record_header lh;
+  if (!record_fits(b, last, end, &lh)) {
+    /* No trustworthy last offset: find the last whole record. */
+    uint64_t off = PCAP_HEADER_LEN;
+    last = 0;
+    while (record_fits(b, off, end, &lh)) {
+      last = off;
+      off += PCAP_RECORD_HEADER_LEN + lh.caplen;
+    }
+    if (off < end) reject_record(inst, b, off, lh.caplen);
+    lh = read_record(b->data + last);
+    b->last_record_offset = last;
+  }
+  b->last_sec = lh.sec;
+  b->last_frac = lh.frac;
+}
+
+uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
+  indexer_slot *slot = &inst->indexers[thread];
+  parsed_packet pkt;
+  memset(&pkt, 0, sizeof(pkt));
+  slot->current_packet = &pkt;
+  pkz_index_builder_reset(&b->index);
+  uint64_t end = buffer_data_end(b), off = PCAP_HEADER_LEN, last = 0, count = 0;
+  const bool want_trailer_ids =
+      (settings.extended_index & 4) || (settings.hw_ts_mode == HW_TS_METAWATCH && settings.flow_processing);
+  bool full = false;
+  record_header h;
+  while (record_fits(b, off, end, &h)) {
+    const uint8_t *frame = b->data + off + PCAP_RECORD_HEADER_LEN;
+    parse_packet_headers(h.caplen, frame, &pkt);
+    struct {
+      uint16_t device_id;
+      uint8_t port_id;
+    } ext = {0, 0};
+    if (want_trailer_ids) orbix_get_metawatch_device_port(frame, h.caplen, &ext.device_id, &ext.port_id);
+    if (settings.flow_processing && slot->flow_table) {
+      orbix_pkthdr ph;
+      memset(&ph, 0, sizeof(ph));
+      ph.ts.tv_sec = h.sec;
+      ph.ts.tv_usec = h.frac;
+      ph.caplen = h.caplen;
+      ph.len = h.len;
+      orbix_hx_process(slot->flow_table, frame, &ph, &ext, nullptr, nullptr);
+    }
+    if (!full && pkz_index_add_packet(&b->index, frame, static_cast<uint16_t>(h.caplen), &pkt, h.sec, h.frac,
+                                      ext.device_id, ext.port_id) != 0) {
+      full = true;
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Index of buffer #%u is full: later packets are not indexed", inst->interface_text,
+            static_cast<unsigned>(b - inst->buffers));
+    }
+    last = off;
+    count++;
+    off += PCAP_RECORD_HEADER_LEN + h.caplen;
+  }
+  if (off < end) reject_record(inst, b, off, off + PCAP_RECORD_HEADER_LEN <= end ? h.caplen : 0);
+  b->last_record_offset = last;
+  return count;
+}
+
+int64_t finalize_buffer_index(capture_buffer *b) {
+  if (!b->index_ready) return -1;
+  const uint32_t div = settings.nanoseconds ? 1000 : 1;
+  /* The header's count must match the digests, also when a walk stopped at
+   * a damaged record or the index filled up. */
+  uint64_t packets = b->dump_packets, digests = pkz_index_packet_count(&b->index);
+  if (digests < packets) packets = digests;
+  return pkz_index_finalize(&b->index, packets, buffer_data_end(b), b->first_sec, b->first_frac / div,
+                            b->last_sec, b->last_frac / div, settings.nanoseconds ? 1 : 0);
+}
+
+int64_t compress_buffer(capture_instance *inst, capture_buffer *b) {
+  b->compressed_len = 0;
+  if (!b->compressed || !b->data) return -1;
+  const uint32_t mul = settings.nanoseconds ? 1 : 1000;
+  uint64_t len = buffer_data_end(b);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  /* The image area lies right in front of the data, so the image may run on
+   * into pcap bytes already compressed (never into unread ones). */
+  int64_t n = pkz_compress_image(b->data, len, b->first_sec, b->first_frac * mul, b->last_sec, b->last_frac * mul,
+                                 b->compressed, static_cast<uint64_t>(b->data - b->compressed) + settings.buffer_len);
+  if (n < 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to compress buffer #%u [%lld]", inst->interface_text,
+          static_cast<unsigned>(b - inst->buffers), static_cast<long long>(n));
+    return -1;
+  }
+  b->compressed_len = static_cast<uint64_t>(n);
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[pcap compression] Compressed %u bytes pcap into %u bytes in %u msec [%.1f%%]",
+        inst->interface_text, static_cast<unsigned>(len), static_cast<unsigned>(n),
+        static_cast<unsigned>(elapsed_ms(start)), len ? static_cast<double>(n) * 100.0 / static_cast<double>(len) : 0.0);
+  return n;
+}
 
 void *indexer_thread(void *arg) {
   auto *slot = static_cast<indexer_slot *>(arg);
   capture_instance *inst = slot->instance;
+  const char *itf = inst->interface_text;
   if (settings.indexer_priority != 0 &&
       setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), settings.indexer_priority) != 0)
     TRACE(TRACE_LEVEL_ERROR, "Unable to set priority(%s)", strerror(errno));
@@ -22,13 +197,35 @@ void *indexer_thread(void *arg) {
   long backoff = 1;
   while (true) {
     pthread_rwlock_wrlock(&inst->indexer_lock);
-    capture_buffer *b = &inst->buffers[inst->indexer_position];
+    uint32_t pos = inst->indexer_position;
+    capture_buffer *b = &inst->buffers[pos];
     uint32_t state = b->state.load(std::memory_order_acquire);
     if (state == BUFFER_READY && b->indexer_id == static_cast<uint32_t>(slot->index)) {
       if (++inst->indexer_position >= settings.num_buffers) inst->indexer_position = 0;
       pthread_rwlock_unlock(&inst->indexer_lock);
       backoff = 1;
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] [indexer][#%d] Assigned buffer #%d to indexer/compressor #%d", itf, slot->index,
+            static_cast<int>(pos), slot->index);
+      struct timespec started;
+      if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &started);
+      if (!buffer_header_intact(b))
+        TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[indexer][#%d] Corrupted PCAP memory [%u]", itf, slot->index, pos);
+      if (b->data) {
+        if (settings.indexing && settings.index_mode == INDEX_BY_INDEXERS && b->index_ready)
+          index_buffer(inst, b, slot->index);
+        compute_buffer_times(inst, b);
+        if (b->first_sec == 0) TRACE(TRACE_LEVEL_ERROR, "[%s] PCAP start/end empty [idx %u]", itf, pos);
+        if (settings.indexing && b->index_ready) finalize_buffer_index(b);
+        if (settings.pcap_compression) compress_buffer(inst, b);
+        else if (!buffer_header_intact(b))
+          TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[indexer][#%d] Corrupted PCAP memory [%u]", itf, slot->index, pos);
+      }
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[indexer][thread #%d][file idx #%u] Completed file indexing/compression", itf,
+            slot->index, pos);
       b->state.store(BUFFER_INDEXED, std::memory_order_release);
+      if (settings.profiling)
+        TRACE(TRACE_LEVEL_INFO, "[PROFILING][device=%s][indexer][thread=%d][buffer-idx=%d][file-id=%d][time=%.1fms]",
+              itf, slot->index, static_cast<int>(pos), static_cast<int>(b->file_id), elapsed_ms(started));
       continue;
     }
     if (inst->shutdown_stage.load(std::memory_order_acquire) >= reader_terminated && state != BUFFER_READY) {
@@ -38,12 +235,11 @@ void *indexer_thread(void *arg) {
     inst->indexer_idle_polls.fetch_add(1, std::memory_order_relaxed);
     pthread_rwlock_unlock(&inst->indexer_lock);
     if (slot->flow_table && orbix_hx_housekeeping(slot->flow_table, static_cast<uint32_t>(time(nullptr)))) continue;
-    struct timespec ts = {0, backoff * 1000};
-    nanosleep(&ts, nullptr);
+    sleep_usec(backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 
-  TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[indexer][thread #%d] Thread terminated", inst->interface_text, slot->index);
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[indexer][thread #%d] Thread terminated", itf, slot->index);
   pthread_rwlock_wrlock(&inst->indexer_lock);
   slot->terminated.store(1, std::memory_order_release);
   bool all = true;

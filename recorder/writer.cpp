@@ -1,28 +1,554 @@
-/* Writer threads, one per storage directory. They take the buffers assigned
- * to their storage in ring order under the instance's writer lock and free
- * them; the last writer to end moves the instance to "writer_terminated".
- * Writing the files themselves comes with the storage path; until then a
- * buffer is only accounted, as simulation without disk does. */
+/* Dump-file writers, one per storage directory. A writer takes the buffers
+ * assigned to its storage in ring order under the instance's writer lock,
+ * writes each as a pcap or pkz file under a temporary name, syncs and renames
+ * it, does the same for its index, links both into the timeline, hands the
+ * file to the usage list and the notifier, and frees the buffer. The last
+ * writer to end moves the instance to "writer_terminated".
+ *
+ * A storage that cannot be written any more (open, write or sync failure,
+ * disk full, --stop-on-limit 2, a timeline that refuses links) keeps taking
+ * its buffers and frees them unwritten, counted and logged as lost, so that
+ * neither the other storages nor the shutdown wait on it; nothing is linked
+ * or announced for a file that was not completely written. */
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "recorder.h"
+#include "writer.h"
 
 namespace {
+
+std::atomic<uint64_t> lost_buffers[MAX_INSTANCES];
+
+/* Everything of one writer thread; the storage's shared state lives in the
+ * instance's writer state, of which this thread is the only writer. */
+struct writer_ctx {
+  capture_instance *inst;
+  storage_slot *slot;
+  storage_writer_state *ws;
+  uint32_t sid;
+  const char *itf;
+  uint32_t file_number, dir_number; /* numbered layout: the next file */
+  bool failed;
+  char index_epoch_dir[RECORDER_PATH_LEN];
+};
+
+enum class outcome {
+  written,         /* the file and its index are in place */
+  lost,            /* this buffer could not be written; the storage goes on */
+  storage_failed,  /* this buffer is lost and the storage is unusable */
+  stop_written,    /* the file is in place, but the storage must stop */
+};
+
+constexpr uint32_t NAME_ATTEMPTS = 1000000;
 
 void sleep_usec(long usec) {
   struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
   nanosleep(&ts, nullptr);
 }
 
+double seconds_since(const struct timespec &since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - since.tv_sec) + static_cast<double>(now.tv_nsec - since.tv_nsec) / 1e9;
+}
+
+bool path_exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+const char *extension() { return settings.pcap_compression ? ".pkz" : ".pcap"; }
+const char *prefix() { return settings.file_prefix ? settings.file_prefix : ""; }
+bool simulated_disk() { return settings.simulation_mode == 2 || settings.simulation_mode == 4; }
+bool notifications_configured() {
+  return settings.exec_cmd || settings.notify_socket || settings.notify_journal;
+}
+
+void make_dir(capture_instance *inst, const char *path, const char *function) {
+  if (mkdir_p(path, settings.dir_mode) != 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, function, path, errno,
+          strerror(errno));
+}
+
+/* Places the finished temporary file under its final name. Without replace
+ * an existing file is never overwritten (EEXIST); file systems without the
+ * no-replace rename get a hard link and unlink instead. */
+int place_file(const char *tmp, const char *final_path, bool replace) {
+  if (replace) return rename(tmp, final_path);
+  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (link(tmp, final_path) != 0) return -1;
+  unlink(tmp);
+  return 0;
+}
+
+/* Opens a new output file, O_DIRECT while the storage allows it. A file
+ * system that refuses direct I/O turns it off for the storage for good. */
+int open_output(writer_ctx &c, const char *path, bool exclusive) {
+  int base = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  bool direct = c.slot->direct_io.load(std::memory_order_relaxed) != 0;
+  int fd = open(path, base | (direct ? O_DIRECT : 0), settings.file_mode);
+  if (fd < 0 && direct && errno == EINVAL) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to use direct I/O with the selected filesystem: disabling it", c.itf);
+    c.slot->direct_io.store(0, std::memory_order_relaxed);
+    fd = open(path, base, settings.file_mode);
+  }
+  if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
+  return fd;
+}
+
+/* Writes one image to a new file under a temporary name (unless
+ * --no-tmp-file), syncs it and gives it its final name. Returns 0, or -1
+ * with nothing left behind under either name. *written gets the bytes that
+ * went to the storage. */
+int store_image(writer_ctx &c, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
+                bool replace, uint64_t *written) {
+  char tmp[RECORDER_PATH_LEN + 8];
+  const bool use_tmp = !pcap || !settings.no_tmp_file;
+  if (use_tmp && snprintf(tmp, sizeof(tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(tmp))) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, final_path, strerror(ENAMETOOLONG));
+    return -1;
+  }
+  const char *open_path = use_tmp ? tmp : final_path;
+  int fd = open_output(c, open_path, !use_tmp && !replace);
+  if (fd < 0) return -1;
+  if (pcap)
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating pcap file [idx %u] %s", c.itf, static_cast<int>(c.sid),
+          static_cast<unsigned>(c.inst->writer_position), final_path);
+  else
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating index file %s", c.itf, static_cast<int>(c.sid),
+          final_path);
+  c.ws->fd = fd;
+  uint64_t before = c.ws->bytes_written.load(std::memory_order_relaxed);
+  int rc = write_buffer(c.inst, c.sid, length, data, fd, pcap);
+  *written = c.ws->bytes_written.load(std::memory_order_relaxed) - before;
+  if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, open_path, strerror(errno));
+    rc = -1;
+  }
+  if (close(fd) != 0 && rc == 0 && errno != EINTR) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to close file %s [%s]", c.itf, open_path, strerror(errno));
+    rc = -1;
+  }
+  c.ws->fd = -1;
+  if (rc == 0 && use_tmp && place_file(tmp, final_path, replace) != 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]", c.itf, tmp, final_path, strerror(errno));
+    rc = -1;
+  }
+  if (rc != 0) unlink(open_path);
+  return rc;
+}
+
+void append_journal(writer_ctx &c, const char *file_path) {
+  char dir[RECORDER_PATH_LEN + 16], path[2 * RECORDER_PATH_LEN];
+  snprintf(dir, sizeof(dir), "%s/%u", c.slot->dump_dir, c.dir_number);
+  /* Without nested directories nothing else makes "<dir>/0". */
+  if (settings.max_nested_dirs == 0) make_dir(c.inst, dir, "journal");
+  snprintf(path, sizeof(path), "%s/%s.journal", dir, prefix());
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (c.file_number == 1 ? O_TRUNC : O_APPEND), settings.file_mode);
+  if (fd < 0) return;
+  char when[64], line[RECORDER_PATH_LEN + 96];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(when, sizeof(when), "%d/%b/%Y %H:%M:%S", &tm);
+  int n = snprintf(line, sizeof(line), "%s Creating dump file %s\n", when, file_path);
+  if (n > 0 && write(fd, line, static_cast<size_t>(n < static_cast<int>(sizeof(line)) ? n : sizeof(line) - 1)) < 0) {
+  }
+  close(fd);
+}
+
+/* Numbered layout: waits for remove-ahead, names the next file and advances
+ * the numbers. *written_file/dir get the numbers of the named file. */
+outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, uint32_t *written_file,
+                      uint32_t *written_dir) {
+  storage_writer_state &ws = *c.ws;
+  auto packed = [](uint32_t dir, uint32_t file) { return (static_cast<uint64_t>(dir) << 32) | file; };
+  ws.current_position.store(packed(c.dir_number, c.file_number), std::memory_order_release);
+  if (settings.remove_ahead.load(std::memory_order_acquire)) {
+    uint64_t cur = packed(c.dir_number, c.file_number);
+    uint64_t target = ws.remove_ahead_position.load(std::memory_order_acquire);
+    if (target == 0 || target == cur) {
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] [writer-ahead] waiting for dir = %u file = %u", c.itf, c.dir_number,
+            c.file_number);
+      while ((target == 0 || target == cur) && c.inst->shutdown_stage.load(std::memory_order_acquire) < idx_compr_terminated &&
+             settings.remove_ahead.load(std::memory_order_acquire)) {
+        sleep_usec(100);
+        target = ws.remove_ahead_position.load(std::memory_order_acquire);
+      }
+    }
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] [writer-ahead] writing dir = %u file = %u", c.itf, c.dir_number, c.file_number);
+  }
+  if (snprint_file_path(c.inst, c.sid, path, RECORDER_PATH_LEN, c.dir_number, c.file_number, true) != 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(ENAMETOOLONG));
+    return outcome::storage_failed;
+  }
+  if (settings.stop_on_limit == 2 && path_exists(path)) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", c.itf);
+    termination_signal_handler(-1);
+    return outcome::storage_failed;
+  }
+  if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
+  /* Without overwriting an existing file (a lost state file) is skipped, not
+   * replaced. */
+  for (uint32_t n = 0; settings.no_overwriting && (path_exists(path) || (with_index && path_exists(ipath))); n++) {
+    if (n == NAME_ATTEMPTS) return outcome::storage_failed;
+    next_file_number(&c.file_number, &c.dir_number);
+    snprint_file_path(c.inst, c.sid, path, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
+    if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
+  }
+  if (settings.journaling) append_journal(c, path);
+  *written_file = c.file_number;
+  *written_dir = c.dir_number;
+  next_file_number(&c.file_number, &c.dir_number);
+  if (!settings.no_overwriting && c.inst->timeline_dir) {
+    if (timeline_remove_links(path, with_index ? ipath : nullptr, with_index ? 1 : 0) != 0)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", c.itf, path, errno,
+            strerror(errno));
+    else
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", c.itf, path);
+  }
+  return outcome::written;
+}
+
+/* Disk-limit layout: epoch directories and names from the first packet time.
+ * A name already taken (the same traffic recorded twice) moves on by one
+ * microsecond instead of overwriting; sec and usec get the time the name
+ * carries. */
+outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, char *path, char *ipath,
+                     uint32_t *sec, uint32_t *usec) {
+  storage_writer_state &ws = *c.ws;
+  if (!settings.no_overwriting && check_storage_space(c.inst, c.sid) == -2) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", c.itf);
+    return outcome::storage_failed;
+  }
+  const char *index_dir = c.slot->index_dir[0] ? c.slot->index_dir : c.slot->dump_dir;
+  bool separate_index = strcmp(index_dir, c.slot->dump_dir) != 0;
+  if (!ws.epoch_dir[0] || (settings.max_num_files > 0 && ws.files_in_epoch_dir >= static_cast<uint32_t>(settings.max_num_files))) {
+    if (snprintf(ws.epoch_dir, sizeof(ws.epoch_dir), "%s/%u.%06u", c.slot->dump_dir, *sec, *usec) >=
+            static_cast<int>(sizeof(ws.epoch_dir)) ||
+        snprintf(c.index_epoch_dir, sizeof(c.index_epoch_dir), "%s/%u.%06u", index_dir, *sec, *usec) >=
+            static_cast<int>(sizeof(c.index_epoch_dir))) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, ws.epoch_dir, strerror(ENAMETOOLONG));
+      ws.epoch_dir[0] = '\0';
+      return outcome::storage_failed;
+    }
+    make_dir(c.inst, ws.epoch_dir, "snprint_file_path_epoch");
+    if (separate_index && with_index) make_dir(c.inst, c.index_epoch_dir, "snprint_file_path_epoch");
+    ws.files_in_epoch_dir = 0;
+  }
+  const char *idir = separate_index ? c.index_epoch_dir : ws.epoch_dir;
+  for (uint32_t n = 0;; n++) {
+    int len, ilen = 0;
+    if (settings.seqnum_file_prefix) {
+      len = snprintf(path, RECORDER_PATH_LEN, "%s/%u-%u.%06u%s", ws.epoch_dir, b->file_id, *sec, *usec, extension());
+      if (with_index)
+        ilen = snprintf(ipath, RECORDER_PATH_LEN, "%s/%u-%u.%06u%s.idx", idir, b->file_id, *sec, *usec, extension());
+    } else {
+      len = snprintf(path, RECORDER_PATH_LEN, "%s/%u.%06u%s", ws.epoch_dir, *sec, *usec, extension());
+      if (with_index) ilen = snprintf(ipath, RECORDER_PATH_LEN, "%s/%u.%06u%s.idx", idir, *sec, *usec, extension());
+    }
+    if (len >= static_cast<int>(RECORDER_PATH_LEN) || ilen >= static_cast<int>(RECORDER_PATH_LEN)) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(ENAMETOOLONG));
+      return outcome::storage_failed;
+    }
+    if (!path_exists(path) && !(with_index && path_exists(ipath))) break;
+    if (n == NAME_ATTEMPTS) return outcome::lost;
+    if (++*usec >= 1000000) {
+      *usec = 0;
+      ++*sec;
+    }
+  }
+  ws.files_in_epoch_dir++;
+  return outcome::written;
+}
+
+outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
+  capture_instance *inst = c.inst;
+  const int wid = static_cast<int>(c.sid);
+  if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
+
+  const bool with_index = settings.indexing && b->index_ready;
+  if (with_index && settings.index_mode == INDEX_BY_WRITER) index_buffer(inst, b, 0);
+  if (inst->indexer_count == 0) {
+    compute_buffer_times(inst, b);
+  } else if (b->first_sec == 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] PCAP start/end time not computed [idx %u]", c.itf, pos);
+    compute_buffer_times(inst, b);
+  }
+  if (with_index && (settings.index_mode == INDEX_BY_WRITER || inst->indexer_count == 0)) finalize_buffer_index(b);
+  if (settings.pcap_compression && inst->indexer_count == 0) compress_buffer(inst, b);
+  if (settings.pcap_compression && b->compressed_len == 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] No compressed image for buffer #%u", c.itf, wid, pos);
+    return outcome::lost;
+  }
+
+  char path[RECORDER_PATH_LEN] = "", ipath[RECORDER_PATH_LEN] = "";
+  uint32_t sec = b->first_sec, usec = settings.nanoseconds ? b->first_frac / 1000 : b->first_frac;
+  uint32_t written_file = 0, written_dir = 0;
+  const bool numbered = c.slot->disk_limit == 0;
+  outcome named = numbered ? name_numbered(c, with_index, path, ipath, &written_file, &written_dir)
+                           : name_by_time(c, b, with_index, path, ipath, &sec, &usec);
+  if (named != outcome::written) return named;
+  /* Only the ring of numbered files overwrites, by design. */
+  const bool replace = numbered && !settings.no_overwriting;
+
+  struct timespec opened;
+  clock_gettime(CLOCK_MONOTONIC, &opened);
+  c.ws->files_written.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t end = buffer_data_end(b);
+  const uint8_t *image = settings.pcap_compression ? b->compressed : b->data;
+  const uint64_t image_len = settings.pcap_compression ? b->compressed_len : end;
+  uint64_t pcap_size = 0, index_size = 0;
+  if (store_image(c, path, image, image_len, true, replace, &pcap_size) != 0) return outcome::storage_failed;
+  if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
+
+  if (settings.timestamps && settings.hw_ts_mode == HW_TS_NONE &&
+      static_cast<int64_t>(b->first_sec) + 1 < static_cast<int64_t>(inst->capture_start.tv_sec))
+    TRACE(TRACE_LEVEL_WARNING, "[%s] \t\t[writer][#%d] Invalid packet timestamp %u (capture started at %u)", c.itf, wid,
+          b->first_sec, static_cast<unsigned>(inst->capture_start.tv_sec));
+
+  bool index_written = false;
+  if (with_index) {
+    uint64_t ilen = 0;
+    const uint8_t *out = pkz_index_get_output(&b->index, &ilen);
+    if (out && ilen) {
+      if (store_image(c, ipath, out, ilen, false, replace, &index_size) != 0) return outcome::storage_failed;
+      index_written = true;
+    } else {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] No index for %s", c.itf, wid, path);
+    }
+  }
+
+  if (inst->timeline_dir) {
+    struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+    int rc;
+    /* Another file already linked at this microsecond (the same traffic
+     * recorded twice) gets the next free one. */
+    for (uint32_t n = 0; (rc = timeline_add_links(inst->timeline_dir, path, index_written ? ipath : nullptr, first,
+                                                  index_written ? 1 : 0, settings.pcap_compression ? 1 : 0,
+                                                  settings.dir_mode)) != 0 &&
+                         errno == EEXIST && n < 1000;
+         n++) {
+      if (++first.tv_usec >= 1000000) {
+        first.tv_usec = 0;
+        first.tv_sec++;
+      }
+    }
+    if (rc != 0) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", c.itf, path, errno,
+            strerror(errno));
+      termination_signal_handler(-1);
+      return outcome::stop_written;
+    }
+  }
+
+  record_stored_file(inst, c.sid, path, pcap_size, index_size, static_cast<int64_t>(sec), b->file_id);
+
+  if (settings.simulation_mode != 2 && pcap_size && inst->shutdown_stage.load(std::memory_order_acquire) <= reader_terminated) {
+    double secs = seconds_since(opened);
+    uint64_t deflated = end + (with_index ? b->index.layout.header_size + b->index.layout.bitmap_size + b->index.digest_bytes : 0);
+    uint64_t to_disk = pcap_size + index_size;
+    TRACE(TRACE_LEVEL_DEBUG,
+          "[%s] \t\t[writer][#%d] Dump Throughput: [%.3f sec][deflated: %llu bytes / %.2f Gbit/s][to-disk: %llu bytes / %.2f Gbit/s]",
+          c.itf, wid, secs, static_cast<unsigned long long>(deflated), secs > 0 ? deflated * 8 / secs / 1e9 : 0.0,
+          static_cast<unsigned long long>(to_disk), secs > 0 ? to_disk * 8 / secs / 1e9 : 0.0);
+  }
+  if (numbered) {
+    /* While running the state names the next file (a crash then skips one
+     * number); once stopping, the file just written with its own directory,
+     * so that a restart continues right after it. */
+    if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
+      write_state_file(c.file_number, c.dir_number, c.slot->dump_dir);
+    else
+      write_state_file(written_file, written_dir, c.slot->dump_dir);
+  }
+  pthread_rwlock_wrlock(&c.ws->usage.lock);
+  c.ws->usage.newest_epoch = b->last_sec;
+  pthread_rwlock_unlock(&c.ws->usage.lock);
+  return outcome::written;
+}
+
+void free_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos, const struct timespec *taken) {
+  b->first_sec = b->first_frac = b->last_sec = b->last_frac = 0;
+  b->dump_len = 0;
+  b->dump_packets = 0;
+  b->last_record_offset = 0;
+  b->compressed_len = 0;
+  if (b->index_ready) pkz_index_builder_reset(&b->index);
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Completed file dump [idx %u]", c.itf, static_cast<int>(c.sid), pos);
+  uint32_t file_id = b->file_id;
+  b->state.store(BUFFER_FREE, std::memory_order_release);
+  if (taken)
+    TRACE(TRACE_LEVEL_INFO, "[PROFILING][device=%s][writer][thread=%d][buffer-idx=%d][file-id=%d][time=%.1fms]", c.itf,
+          static_cast<int>(c.sid), static_cast<int>(pos), static_cast<int>(file_id), seconds_since(*taken) * 1e3);
+}
+
+void lose_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
+  lost_buffers[c.inst->id % MAX_INSTANCES].fetch_add(1, std::memory_order_relaxed);
+  TRACE(TRACE_LEVEL_ERROR, "[%s] [writer][#%d] Buffer #%u not written [file-id=%u][%llu bytes][%llu packets]: lost",
+        c.itf, static_cast<int>(c.sid), pos, b->file_id, static_cast<unsigned long long>(b->dump_len),
+        static_cast<unsigned long long>(b->dump_packets));
+  if (notifications_configured()) push_lost_notification(c.inst, b->file_id, c.sid);
+}
+
+void fail_storage(writer_ctx &c) {
+  if (c.failed) return;
+  c.failed = true;
+  settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  if (c.inst->storage_count > 1) {
+    TRACE(TRACE_LEVEL_ERROR, "Disabling dumper thread #%u", c.sid);
+  } else {
+    TRACE(TRACE_LEVEL_ERROR, "Shutting down the service");
+    termination_signal_handler(-1);
+  }
+}
+
+void prepare_storage(writer_ctx &c) {
+  capture_instance *inst = c.inst;
+  storage_slot *slot = c.slot;
+  if (slot->disk_limit && !settings.no_overwriting && storage_list_is_empty(&c.ws->usage)) {
+    storage_scan_existing(&c.ws->usage, slot->dump_dir);
+    TRACE(TRACE_LEVEL_INFO, "[%s] Storage %s: %.02f GB in use", c.itf, slot->dump_dir,
+          static_cast<double>(c.ws->usage.total_bytes) / static_cast<double>(GIB));
+  }
+  if (inst->timeline_dir && mkdir_p(inst->timeline_dir, settings.dir_mode) != 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline directory %s [error=%d/%s]", c.itf, inst->timeline_dir,
+          errno, strerror(errno));
+    termination_signal_handler(-1);
+    c.failed = true;
+    settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  }
+}
+
+void start_numbering(writer_ctx &c) {
+  if (settings.max_nested_dirs == 0) {
+    make_dir(c.inst, c.slot->dump_dir, "dump_file_writer");
+    if (settings.indexing && c.slot->index_dir[0]) make_dir(c.inst, c.slot->index_dir, "dump_file_writer");
+  }
+  if (c.slot->disk_limit) return;
+  c.file_number = c.dir_number = 1;
+  uint32_t file, dir;
+  if (read_state_file(c.inst, c.sid, &file, &dir)) {
+    c.file_number = file;
+    c.dir_number = dir;
+    next_file_number(&c.file_number, &c.dir_number);
+  }
+}
+
 }  // namespace
+
+uint64_t lost_buffer_count(const capture_instance *inst) {
+  return lost_buffers[inst->id % MAX_INSTANCES].load(std::memory_order_relaxed);
+}
+
+void disable_direct_io(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) flags = 0;
+  fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, const uint8_t *data, int fd, bool pcap) {
+  if (length == 0) return 0;
+  storage_writer_state &ws = inst->writer_states[storage];
+  const uint64_t chunk = settings.chunk_len ? settings.chunk_len : MIB;
+  const bool skip = simulated_disk() || (settings.simulation_mode == 3 && pcap);
+  bool direct = inst->storages[storage].direct_io.load(std::memory_order_relaxed) != 0;
+  if (direct && (fcntl(fd, F_GETFL) & O_DIRECT) == 0) direct = false;
+  bool retried = false;
+  uint64_t offset = 0;
+  while (offset < length) {
+    uint64_t piece = length - offset < chunk ? length - offset : chunk;
+    /* Direct I/O wants whole aligned blocks: the tail goes through the cache. */
+    if (direct && piece < chunk) {
+      disable_direct_io(fd);
+      direct = false;
+    }
+    if (skip) {
+      ws.bytes_written.fetch_add(piece, std::memory_order_relaxed);
+      offset += piece;
+      continue;
+    }
+    ssize_t n = write(fd, data + offset, piece);
+    if (n > 0) {
+      ws.bytes_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      offset += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Write failed: no space left on device!", inst->interface_text);
+      return -1;
+    }
+    int err = n < 0 ? errno : EIO;
+    if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Write failed [fd=%d][dump_len=%llu][offset=%u][writesize=%d][%s][%d]",
+            inst->interface_text, fd, static_cast<unsigned long long>(length), static_cast<unsigned>(offset),
+            static_cast<int>(piece), strerror(err), err);
+    if (retried) return -1;
+    retried = true;
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Trying disabling I/O Direct..", inst->interface_text);
+    disable_direct_io(fd);
+    direct = false;
+  }
+  return 0;
+}
+
+int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir, uint32_t file,
+                      bool create) {
+  const char *base = inst->storages[storage].dump_dir;
+  int n;
+  if (settings.max_nested_dirs == 0) {
+    n = snprintf(out, size, "%s/%s%u%s", base, prefix(), file, extension());
+  } else {
+    if (create) {
+      char sub[RECORDER_PATH_LEN + 16];
+      snprintf(sub, sizeof(sub), "%s/%u", base, dir);
+      if (mkdir_p(sub, settings.dir_mode) != 0)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "snprint_file_path", sub,
+              errno, strerror(errno));
+    }
+    n = snprintf(out, size, "%s/%u/%s%u%s", base, dir, prefix(), file, extension());
+  }
+  return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}
+
+int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir,
+                            uint32_t file, bool create) {
+  const storage_slot &s = inst->storages[storage];
+  const char *base = s.index_dir[0] ? s.index_dir : s.dump_dir;
+  int n;
+  if (settings.max_nested_dirs == 0) {
+    n = snprintf(out, size, "%s/%s%u%s.idx", base, prefix(), file, extension());
+  } else {
+    if (create) {
+      char sub[RECORDER_PATH_LEN + 16];
+      snprintf(sub, sizeof(sub), "%s/%u", base, dir);
+      if (mkdir_p(sub, settings.dir_mode) != 0)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "snprint_index_file_path",
+              sub, errno, strerror(errno));
+    }
+    n = snprintf(out, size, "%s/%u/%s%u%s.idx", base, dir, prefix(), file, extension());
+  }
+  return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}
 
 void *dump_file_writer(void *arg) {
   auto *slot = static_cast<storage_slot *>(arg);
   capture_instance *inst = slot->instance;
+  writer_ctx c{};
+  c.inst = inst;
+  c.slot = slot;
+  c.sid = static_cast<uint32_t>(slot->index);
+  c.ws = &inst->writer_states[c.sid];
+  c.itf = inst->interface_text;
   int prio = settings.writer_priority;
   if (prio == 0 && slot->core >= 0 && (slot->core == inst->reader_core || slot->core == settings.time_pulse_core))
     prio = 10;
@@ -30,30 +556,51 @@ void *dump_file_writer(void *arg) {
     TRACE(TRACE_LEVEL_ERROR, "Unable to set priority(%s)", strerror(errno));
   slot->started.store(1, std::memory_order_release);
   wait_for_user_change();
+  prepare_storage(c);
 
   while (!inst->reader_started.load(std::memory_order_acquire)) {
     if (inst->shutdown_stage.load(std::memory_order_acquire) >= idx_compr_terminated) break;
     sleep_usec(100);
   }
+  if (!c.failed) start_numbering(c);
 
-  storage_writer_state &ws = inst->writer_states[slot->index];
   long backoff = 1;
   while (true) {
     pthread_rwlock_wrlock(&inst->writer_lock);
-    capture_buffer *b = &inst->buffers[inst->writer_position];
+    uint32_t pos = inst->writer_position;
+    capture_buffer *b = &inst->buffers[pos];
     uint32_t state = b->state.load(std::memory_order_acquire);
     bool ready = state == BUFFER_INDEXED || (state == BUFFER_READY && inst->indexer_count == 0);
-    if (ready && b->storage_id == static_cast<uint32_t>(slot->index)) {
+    if (ready && b->storage_id == c.sid) {
       if (++inst->writer_position >= settings.num_buffers) inst->writer_position = 0;
       pthread_rwlock_unlock(&inst->writer_lock);
       backoff = 1;
-      ws.bytes_written.fetch_add(b->dump_len, std::memory_order_relaxed);
-      ws.files_written.fetch_add(1, std::memory_order_relaxed);
-      b->first_sec = b->first_frac = b->last_sec = b->last_frac = 0;
-      b->dump_len = 0;
-      b->dump_packets = 0;
-      b->last_record_offset = 0;
-      b->state.store(BUFFER_FREE, std::memory_order_release);
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] [writer][#%d] Assigned buffer #%d to storage #%d", c.itf, static_cast<int>(c.sid),
+            static_cast<int>(pos), static_cast<int>(c.sid));
+      struct timespec taken;
+      if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &taken);
+      if (!b->data) {
+        /* A buffer without memory (threads driven without a capture) has
+         * nothing to write: it is only accounted, as simulation does. */
+        c.ws->bytes_written.fetch_add(b->dump_len, std::memory_order_relaxed);
+        c.ws->files_written.fetch_add(1, std::memory_order_relaxed);
+      } else if (c.failed) {
+        lose_buffer(c, b, pos);
+      } else {
+        switch (store_buffer(c, b, pos)) {
+          case outcome::written: break;
+          case outcome::lost: lose_buffer(c, b, pos); break;
+          case outcome::storage_failed:
+            lose_buffer(c, b, pos);
+            fail_storage(c);
+            break;
+          case outcome::stop_written:
+            c.failed = true;
+            settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+            break;
+        }
+      }
+      free_buffer(c, b, pos, settings.profiling ? &taken : nullptr);
       continue;
     }
     if (inst->shutdown_stage.load(std::memory_order_acquire) >= idx_compr_terminated && state == BUFFER_FREE) {
@@ -65,7 +612,9 @@ void *dump_file_writer(void *arg) {
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 
-  TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", inst->interface_text, static_cast<int>(slot->index));
+  /* A stop requested later (a signal) must not make lost files look fine. */
+  if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));
   pthread_rwlock_wrlock(&inst->writer_lock);
   slot->terminated.store(1, std::memory_order_release);
   bool all = true;

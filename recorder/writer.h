@@ -1,0 +1,77 @@
+/* stovik: the routines of the indexer/compressor threads, the dump-file
+ * writers and the file numbering that other parts of the recorder (and the
+ * tests) call. The thread bodies themselves are declared in recorder.h. */
+#ifndef STOVIK_WRITER_H
+#define STOVIK_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "recorder.h"
+
+/* ---- Record walks --------------------------------------------------------------
+ *
+ * Every walk over a capture buffer's records stops at the buffer's data end
+ * (its dump length, itself never beyond the buffer length) and at the first
+ * record whose captured length is above the walk limit or runs past that end.
+ * Such a record is counted and logged once per buffer; what lies before it is
+ * still indexed and written. */
+
+/* Largest captured length a record may have: 65535, or the snap length when
+ * that is larger (pcap-file inputs may carry records longer than -s). */
+uint32_t record_caplen_limit();
+/* Dump length of a buffer, cut to its data area. */
+uint64_t buffer_data_end(const capture_buffer *b);
+/* Records refused by walks since start (corrupt lengths). */
+uint64_t rejected_record_count();
+
+/* First and last packet times from the buffer's records (the last one found
+ * through the last record offset when that names a whole record, else by a
+ * walk). Simulation modes 1 and 4 take the time of day. */
+void compute_buffer_times(capture_instance *inst, capture_buffer *b);
+/* Whether the buffer still begins with the process's pcap global header;
+ * always true with compression (the image overwrites it). */
+bool buffer_header_intact(const capture_buffer *b);
+
+/* ---- Indexer and compressor ------------------------------------------------------ */
+
+/* Rebuilds the buffer's index from its records as indexer `thread`; also sets
+ * the last record offset. Returns the number of records indexed. */
+uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread);
+/* Finalises the buffer's index. The digest section length, or -1. */
+int64_t finalize_buffer_index(capture_buffer *b);
+/* Writes the pkz image of the buffer into its compressed area (in front of
+ * its data, which it overwrites). The image length, or -1 (logged). */
+int64_t compress_buffer(capture_instance *inst, capture_buffer *b);
+
+/* ---- Writer ---------------------------------------------------------------------- */
+
+/* Writes length bytes from data to fd in chunk-length units: 0, or -1 after
+ * a failure (logged). pcap marks the data file (simulation mode 3 skips only
+ * that). Counts what it wrote in the storage's bytes written. */
+int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, const uint8_t *data, int fd,
+                 bool pcap);
+/* Clears O_DIRECT on an open descriptor. */
+void disable_direct_io(int fd);
+/* Numbered-layout paths of {dir, file} (file or index). With nested
+ * directories and create, "<dir>/<n>" is made first. 0, or -1 when the path
+ * does not fit size. */
+int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir,
+                      uint32_t file, bool create);
+int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir,
+                            uint32_t file, bool create);
+
+/* Buffers that a failed storage freed without writing them, per instance. */
+uint64_t lost_buffer_count(const capture_instance *inst);
+
+/* ---- File numbering ------------------------------------------------------------- */
+
+/* Advances {file, dir} by one file under -m, -n and --no-overwriting. */
+void next_file_number(uint32_t *file, uint32_t *dir);
+/* Reads "<dump dir>/.stovik": 1 with both numbers read, else 0 (logged). */
+int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
+/* Replaces "<dump dir>/.stovik" whole (temporary file and rename): 0 or -1
+ * (warned). */
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir);
+
+#endif

@@ -276,8 +276,11 @@ TEST_F(ExtractTest, TimelineMatchesTcpdumpOverAnInterval) {
         wide.records[i].sec = kStart + uint32_t(i * 3);
         wide.records[i].frac = uint32_t(i * 7 % 1000000);
     }
+    // The timeline's files are consecutive slices of this capture.
+    const std::string whole = *dir_ / "wide.pcap";
+    write_file(whole, serialize(wide));
     for (const char *ext : {".pcap", ".pkz"}) {
-        auto files = make_timeline(*dir_, std::string("tl") + (ext + 1), wide, 130, ext);
+        make_timeline(*dir_, std::string("tl") + (ext + 1), wide, 130, ext);
         std::string root = *dir_ / (std::string("tl") + (ext + 1));
         // From inside the second file to inside the sixth.
         const uint64_t b = (kStart + 500) * 1000000000ull + 1, e = (kStart + 2000) * 1000000000ull;
@@ -285,7 +288,7 @@ TEST_F(ExtractTest, TimelineMatchesTcpdumpOverAnInterval) {
             const std::string text = expr(c.expr);
             SCOPED_TRACE(text + ext);
             Filter f(text);
-            auto expected = in_interval(tcpdump(files, text, *dir_ / "oracle.pcap"), b, e);
+            auto expected = in_interval(tcpdump({whole}, text, *dir_ / "oracle.pcap"), b, e);
             pkz_timeline_extraction *x =
                 pkz_extract_open_timeline(root.c_str(), b, e, f.tree, f.program(), f.verify(), nullptr);
             ASSERT_NE(x, nullptr);

@@ -1,0 +1,85 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "writer.h"
+
+namespace {
+
+/* {file, dir} after one more file, under -m, -n and --no-overwriting. */
+TEST_F(RecorderTest, NextFileNumberWrapsFilesAndDirectories) {
+  const struct {
+    int32_t m, n;
+    bool no_overwriting;
+    uint32_t file, dir, want_file, want_dir;
+  } cases[] = {
+      {100, 10, false, 5, 2, 6, 2},      {100, 10, false, 100, 10, 1, 1},  {100, 10, true, 100, 10, 1, 11},
+      {100, 10, false, 100, 3, 1, 4},    {0, 10, false, 4000000, 3, 4000001, 3},
+      {-1, 10, false, 100, 3, 101, 3},   {3, 0, false, 3, 1, 1, 1},         {3, 0, true, 3, 1, 1, 2},
+      {3, -1, false, 3, 9, 1, 10},
+  };
+  for (const auto &c : cases) {
+    settings.max_num_files = c.m;
+    settings.max_nested_dirs = c.n;
+    settings.no_overwriting = c.no_overwriting;
+    uint32_t file = c.file, dir = c.dir;
+    next_file_number(&file, &dir);
+    EXPECT_EQ(file, c.want_file) << c.m << "/" << c.n << " " << c.file << "/" << c.dir;
+    EXPECT_EQ(dir, c.want_dir) << c.m << "/" << c.n << " " << c.file << "/" << c.dir;
+  }
+}
+
+/* Only two TAB-separated numbers at the start of the file are a state; all
+ * else starts numbering afresh, with a warning unless the file is missing. */
+TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
+  ASSERT_EQ(configure({"-i", "none", "-o", dir_, "-n", "2", "--dont-change-user"}), -1);
+  const struct {
+    const char *content; /* null: no state file */
+    int found;
+    uint32_t file, dir;
+    bool warns;
+  } cases[] = {
+      {"7\t3\n", 1, 7, 3, false},       {"100\t3", 1, 100, 3, false},     {"4294967295\t1\n", 1, 4294967295u, 1, false},
+      {"4294967296\t1\n", 0, 0, 0, true}, {"7 3\n", 0, 0, 0, true},        {"-7\t3\n", 0, 0, 0, true},
+      {"x7\t3\n", 0, 0, 0, true},       {"7\t\n", 0, 0, 0, true},         {"", 0, 0, 0, true},
+      {nullptr, 0, 0, 0, false},
+  };
+  for (const auto &c : cases) {
+    std::string path = dir_ + "/.stovik";
+    unlink(path.c_str());
+    if (c.content) std::ofstream(path) << c.content;
+    trace_log_set_file(log_.c_str());
+    truncate(log_.c_str(), 0);
+    uint32_t file = 0, dir = 0;
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    EXPECT_EQ(read_state_file(instances[0], 0, &file, &dir), c.found);
+    if (c.found) {
+      EXPECT_EQ(file, c.file);
+      EXPECT_EQ(dir, c.dir);
+    }
+    EXPECT_EQ(logged("WARNING"), c.warns) << log();
+  }
+}
+
+/* The state file is replaced whole through a temporary file: no temporary
+ * is left, and a write that cannot be made keeps the previous state. */
+TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
+  std::string path = dir_ + "/.stovik";
+  EXPECT_EQ(write_state_file(12, 3, dir_.c_str()), 0);
+  EXPECT_EQ(write_state_file(13, 4, dir_.c_str()), 0);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "13\t4\n");
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+  mkdir((path + ".tmp").c_str(), 0700); /* the temporary cannot be created */
+  EXPECT_EQ(write_state_file(99, 9, dir_.c_str()), -1);
+  std::ifstream again(path);
+  std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "13\t4\n");
+  EXPECT_TRUE(logged("Error writing file"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -181,10 +182,12 @@ TEST_F(NotifierTest, CommandGetsPathAndIdAsArgumentsWithoutAShell) {
   while (dispatch_notification(next)) {
   }
   EXPECT_EQ(reap_exec_children(true), 0);
+  /* The commands run side by side: each once, with its own arguments. */
   std::ifstream in(dir_ + "/calls");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), evil + "|0\n" + dir_ + "/s/1.pcap|1\n");
+  std::vector<std::string> calls;
+  for (std::string l; std::getline(in, l);) calls.push_back(l);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{evil + "|0", dir_ + "/s/1.pcap|1"}));
   EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
   EXPECT_NE(access((dir_ + "/pwned2").c_str(), F_OK), 0);
 

@@ -1,0 +1,47 @@
+#!/bin/bash
+# stovik capturing live on one end of a veth pair inside a private network
+# namespace: 20,000 frames sent by tcpreplay on the other end at a moderate
+# rate are all recorded, byte for byte and in order (compared through tshark).
+set -u
+BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+PY="${PYTHON:-/usr/bin/python3}"
+SRC="${SUITE_SOURCE_DIR:-/work/main}"
+WORK=$(mktemp -d /tmp/stovikread_live_$$_XXXX)
+export ORBIX_RUN_DIR="$WORK/run"
+source "$SRC/tests/lab/netns.sh"
+on_exit() {
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
+  lab_cleanup
+  rm -rf "$WORK"
+}
+lab_init
+trap on_exit EXIT
+fail() { echo "FAIL: $*" >&2; echo "0 passed, 1 failed"; exit 1; }
+[ -x "$BIN" ] || fail "no $BIN"
+
+lab_netns ns rec
+lab_veth "$ns" va vb
+"$PY" "$SRC/tests/fixtures/mkmix.py" "$WORK/mix.pcap" --count 2000 --seed 11 >/dev/null 2>&1 || fail "mkmix"
+mkdir -p "$WORK/out"
+ip netns exec "$ns" "$BIN" -i va -o "$WORK/out" -N 5000 --dont-change-user > "$WORK/stovik.log" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+  grep -q "Packet capture started" "$WORK/stovik.log" && break
+  kill -0 "$pid" 2>/dev/null || { cat "$WORK/stovik.log" >&2; fail "stovik did not start"; }
+  sleep 0.05
+done
+grep -q "Packet capture started" "$WORK/stovik.log" || fail "stovik not capturing"
+lab_exec "$ns" tcpreplay -q --pps 20000 --loop 10 -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
+sleep 1
+kill -INT "$pid"
+wait "$pid"; rc=$?
+pid=""
+[ $rc -eq 0 ] || { tail -20 "$WORK/stovik.log" >&2; fail "stovik exited with $rc"; }
+
+frames() { tshark -r "$1" -x -o 'gui.column.format:"No.","%m"' 2>/dev/null; }
+for _ in $(seq 10); do frames "$WORK/mix.pcap"; done > "$WORK/want.txt"
+find "$WORK/out" -name '*.pcap' | sort | while read -r f; do frames "$f"; done > "$WORK/got.txt"
+n=$(find "$WORK/out" -name '*.pcap' | sort | while read -r f; do capinfos -M -c -T "$f" | tail -1 | cut -f2; done | awk '{ s += $1 } END { print s }')
+cmp -s "$WORK/want.txt" "$WORK/got.txt" || { diff "$WORK/want.txt" "$WORK/got.txt" | head -10 >&2; fail "recorded frames differ from the 20,000 sent (got ${n:-?})"; }
+echo "ok   20,000 frames recorded byte for byte"
+echo "1 passed, 0 failed"

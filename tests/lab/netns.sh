@@ -1,7 +1,9 @@
 # Network namespaces with veth pairs for tests. Source this file, then:
 #
 #   lab_init                  unique id for this run, cleanup when the shell exits
-#   ns=$(lab_netns NAME)      new namespace "<id>-NAME" with its loopback up
+#   lab_netns VAR NAME        new namespace "<id>-NAME" with its loopback up; its
+#                             name goes into the variable VAR (not through $(...),
+#                             whose subshell would lose track of it for cleanup)
 #   lab_veth "$ns" A B [MTU]  veth pair A <-> B inside the namespace, both up
 #   lab_exec "$ns" CMD...     run CMD inside the namespace
 #   lab_cleanup               remove every namespace made by this run (also on exit)
@@ -21,11 +23,11 @@ lab_init() {
 }
 
 lab_netns() {
-  local name="${LAB_ID:?lab_init first}-$1"
+  local name="${LAB_ID:?lab_init first}-$2"
   ip netns add "$name" || return 1
   LAB_NAMESPACES+=("$name")
   ip -n "$name" link set lo up
-  echo "$name"
+  printf -v "$1" '%s' "$name"
 }
 
 lab_veth() {

@@ -1,0 +1,43 @@
+# Frames sent by tcpreplay on one end of a veth pair reach the default
+# module (userspace kernel ring) on the other end byte for byte and in
+# order; -s cuts the captured length and keeps the wire length; a VLAN
+# element and kernel filters keep what tcpdump keeps.
+source "$(dirname "$0")/common.sh"
+
+lab_netns ns cap
+lab_veth "$ns" va vb
+"$PY" "$SRC/tests/fixtures/mkmix.py" "$WORK/mix.pcap" --count 300 --seed 3 >/dev/null
+
+exprs=("tcp" "vlan" "ip6 or arp" "udp and greater 200")
+# One replay, many rings at once: every ring has its own view of va.
+start_capture "$ns" "$WORK/all.log" -i va -T 3 -w "$WORK/all.pcap"; p_all=$!
+start_capture "$ns" "$WORK/snap.log" -i default:va -s 100 -T 3 -w "$WORK/snap.pcap"; p_snap=$!
+start_capture "$ns" "$WORK/vlan.log" -i va.101 -T 3 -w "$WORK/vlan.pcap"; p_vlan=$!
+pids=()
+for i in "${!exprs[@]}"; do
+  start_capture "$ns" "$WORK/f$i.log" -i va -f "${exprs[$i]}" -T 3 -w "$WORK/f$i.pcap"
+  pids+=($!)
+done
+lab_exec "$ns" tcpreplay -q -t -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
+for p in $p_all $p_snap $p_vlan "${pids[@]}"; do wait "$p" || fail "orbixcap exited with an error"; done
+
+same_bytes "$WORK/mix.pcap" "$WORK/all.pcap" "veth capture"
+
+# -s 100: captured length min(len, 100), wire length kept.
+paste <(lengths_of "$WORK/mix.pcap") <(lengths_of "$WORK/snap.pcap") |
+  awk -F'\t' '{ want = ($1 < 100) ? $1 : 100; if ($3 != $1 || $4 != want) { print; bad = 1 } } END { exit bad }' ||
+  fail "-s 100 lengths"
+[ "$(count_of "$WORK/snap.pcap")" -eq 300 ] || fail "-s 100 lost frames"
+
+tcpdump -r "$WORK/mix.pcap" -w "$WORK/want_vlan.pcap" "vlan 101" 2>/dev/null
+[ "$(count_of "$WORK/want_vlan.pcap")" -gt 0 ] || fail "fixture has no VLAN 101 frame"
+same_bytes "$WORK/want_vlan.pcap" "$WORK/vlan.pcap" "device va.101"
+
+for i in "${!exprs[@]}"; do
+  tcpdump -r "$WORK/mix.pcap" -w "$WORK/want$i.pcap" "${exprs[$i]}" 2>/dev/null
+  same_bytes "$WORK/want$i.pcap" "$WORK/f$i.pcap" "kernel filter '${exprs[$i]}'"
+done
+
+# The device lister names va as a kernel ring device, from its info file.
+lab_exec "$ns" "$ORBIXCAP" --list | grep -q "^va	va	orbix	" || fail "--list"
+echo PASS

@@ -130,7 +130,10 @@ TEST_F(WriterTest, IndexersTakeBuffersInRingOrder) {
   EXPECT_EQ(inst_->buffers[3].state.load(), BUFFER_READY);
   EXPECT_EQ(inst_->indexer_position, 2u);
   ASSERT_EQ(pthread_create(&inst_->indexers[0].thread, nullptr, indexer_thread, &inst_->indexers[0]), 0);
-  for (int t = 0; t < 5000 && inst_->buffers[3].state.load() != BUFFER_INDEXED; t++) usleep(1000);
+  /* Both work in parallel once thread 0 has taken its buffer. */
+  for (int t = 0; t < 5000 && (inst_->buffers[2].state.load() != BUFFER_INDEXED ||
+                              inst_->buffers[3].state.load() != BUFFER_INDEXED); t++)
+    usleep(1000);
   EXPECT_EQ(inst_->buffers[2].state.load(), BUFFER_INDEXED);
   EXPECT_EQ(inst_->buffers[3].state.load(), BUFFER_INDEXED);
   EXPECT_GT(inst_->buffers[3].compressed_len, 64u);

@@ -199,3 +199,43 @@ TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The simulation block: what tshark reads in it is the synthetic UDP
+ * traffic described for -e, and the payload counts on across records. */
+TEST_F(ReaderLoopTest, SimulationBlockIsValidUdpTraffic) {
+  setup({"-i", "none", "-e", "1", "-p", "4", "-s", "200"});
+  ASSERT_EQ(reader_init(inst), 0);
+  start_buffer(inst);
+  start_writer();
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, reader_thread, inst), 0);
+  while (files_.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  termination_signal_handler(2);
+  pthread_join(t, nullptr);
+  stop_writer_ = true;
+  writer_.join();
+
+  const std::string image = files_[0].bytes;
+  auto recs = split_records(image);
+  const size_t per_block = (4u << 20) / (16 + 200);
+  ASSERT_GE(recs.size(), per_block);
+  const std::string path = write_file("sim.pcap", image.substr(0, 24) + recs[0] + recs[1] + recs[10001]);
+  std::string cmd = "tshark -r " + path +
+                    " -T fields -E separator=, -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e ip.len -e udp.length"
+                    " -e ip.ttl -e ip.id > " + dir_ + "/sim.txt 2>/dev/null";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(read_file(dir_ + "/sim.txt"),
+            "10.0.0.0,192.168.0.1,2012,3000,186,166,64,0x07dc\n"
+            "10.0.0.1,192.168.0.1,2012,3000,186,166,64,0x07dc\n"
+            "10.0.0.1,192.168.0.1,2012,3000,186,166,64,0x07dc\n");
+  const uint8_t first = static_cast<uint8_t>(recs[0][16 + 42]);
+  EXPECT_EQ(first, static_cast<uint8_t>(inst->capture_start.tv_sec & 0xff));
+  EXPECT_EQ(static_cast<uint8_t>(recs[1][16 + 42]), static_cast<uint8_t>(first + (200 - 42)));
+  /* One block fills a 4 MiB file; the next file starts with the same block. */
+  EXPECT_EQ(recs.size(), per_block);
+  EXPECT_EQ(split_records(files_[1].bytes).at(0), recs[0]);
+}
+
+}  // namespace

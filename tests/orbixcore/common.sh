@@ -32,7 +32,7 @@ count_of() { { tshark -r "$1" 2>/dev/null || true; } | wc -l; }
 same_bytes() {
   local a="$1" b="$2" what="$3"
   if ! cmp -s <(hexdump_of "$a") <(hexdump_of "$b"); then
-    diff <(hexdump_of "$a") <(hexdump_of "$b") | head -20 >&2
+    { diff <(hexdump_of "$a") <(hexdump_of "$b") || true; } | head -20 >&2 || true
     fail "$what: frames differ"
   fi
 }

@@ -9,13 +9,24 @@ lab_veth "$ns" va vb
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$WORK/mix.pcap" --count 300 --seed 3 >/dev/null
 
 exprs=("tcp" "vlan" "ip6 or arp" "udp and greater 200")
-# One replay, many rings at once: every ring has its own view of va.
-start_capture "$ns" "$WORK/all.log" -i va -T 3 -w "$WORK/all.pcap"; p_all=$!
-start_capture "$ns" "$WORK/snap.log" -i default:va -s 100 -T 3 -w "$WORK/snap.pcap"; p_snap=$!
-start_capture "$ns" "$WORK/vlan.log" -i va.101 -T 3 -w "$WORK/vlan.pcap"; p_vlan=$!
+# What tcpdump keeps of the same frames.
+tcpdump -r "$WORK/mix.pcap" -w "$WORK/want_vlan.pcap" "vlan 101" 2>/dev/null
+n_vlan=$(count_of "$WORK/want_vlan.pcap")
+[ "$n_vlan" -gt 0 ] || fail "fixture has no VLAN 101 frame"
+for i in "${!exprs[@]}"; do
+  tcpdump -r "$WORK/mix.pcap" -w "$WORK/want$i.pcap" "${exprs[$i]}" 2>/dev/null
+  n_want[$i]=$(count_of "$WORK/want$i.pcap")
+  [ "${n_want[$i]}" -gt 0 ] || fail "fixture has no frame for '${exprs[$i]}'"
+done
+
+# One replay, many rings at once: every ring has its own view of va. Each
+# stops at the number of frames it should get (-c), or 20 s after its last.
+start_capture "$ns" "$WORK/all.log" -i va -c 300 -T 20 -w "$WORK/all.pcap"; p_all=$!
+start_capture "$ns" "$WORK/snap.log" -i default:va -s 100 -c 300 -T 20 -w "$WORK/snap.pcap"; p_snap=$!
+start_capture "$ns" "$WORK/vlan.log" -i va.101 -c "$n_vlan" -T 20 -w "$WORK/vlan.pcap"; p_vlan=$!
 pids=()
 for i in "${!exprs[@]}"; do
-  start_capture "$ns" "$WORK/f$i.log" -i va -f "${exprs[$i]}" -T 3 -w "$WORK/f$i.pcap"
+  start_capture "$ns" "$WORK/f$i.log" -i va -f "${exprs[$i]}" -c "${n_want[$i]}" -T 20 -w "$WORK/f$i.pcap"
   pids+=($!)
 done
 lab_exec "$ns" tcpreplay -q -t -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
@@ -29,12 +40,9 @@ paste <(lengths_of "$WORK/mix.pcap") <(lengths_of "$WORK/snap.pcap") |
   fail "-s 100 lengths"
 [ "$(count_of "$WORK/snap.pcap")" -eq 300 ] || fail "-s 100 lost frames"
 
-tcpdump -r "$WORK/mix.pcap" -w "$WORK/want_vlan.pcap" "vlan 101" 2>/dev/null
-[ "$(count_of "$WORK/want_vlan.pcap")" -gt 0 ] || fail "fixture has no VLAN 101 frame"
 same_bytes "$WORK/want_vlan.pcap" "$WORK/vlan.pcap" "device va.101"
 
 for i in "${!exprs[@]}"; do
-  tcpdump -r "$WORK/mix.pcap" -w "$WORK/want$i.pcap" "${exprs[$i]}" 2>/dev/null
   same_bytes "$WORK/want$i.pcap" "$WORK/f$i.pcap" "kernel filter '${exprs[$i]}'"
 done
 

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Extraction speed against tcpdump over the same stored files, from the page
-# cache: a selective filter (about 0.1% of packets) and a broad one (about
-# 50%) over the whole time range of a store of SIZE_GB (default 4) GB.
+# cache, over the whole time range of a store of SIZE_GB (default 4) GB:
+#  - selective, spread: about 0.1% of packets, found in every stored file;
+#  - selective, clustered: about 0.1% of packets, found in one file of 18
+#    (traffic of one subnet that was active now and then), where the index
+#    bitmaps rule out whole files;
+#  - broad: about 50% of packets.
 #
 #   tests/pkzextract/bench_extract.sh            # BUILD_DIR=build, SIZE_GB=4
 #   KEEP=1 BENCH_DIR=/var/tmp/pkzx-bench tests/pkzextract/bench_extract.sh
 #
 # The store is scapy traffic (tests/fixtures/mkmix.py) repeated in time by the
 # test harness pkz_store into pcap files of 200000 packets with indexes and a
-# timeline. Both programs write pcap to /dev/null; times are the best of
-# three runs after a warm-up; peak RSS from /usr/bin/time.
+# timeline; every 180th copy keeps its 192.168.0.0/16 addresses, the others
+# have them rewritten to 172.16.0.0/16 (tcprewrite). Both programs write
+# pcap to /dev/null; times are the best of three runs after a warm-up; peak
+# RSS from /usr/bin/time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -17,6 +23,7 @@ SIZE_GB=${SIZE_GB:-4}
 PKZX="$BUILD_DIR/tools/pkzextract/pkzextract"
 STORE="$BUILD_DIR/tools/test/pkz_store"
 SELECTIVE=${SELECTIVE:-"host 10.1.1.9 and tcp"}
+CLUSTERED=${CLUSTERED:-"dst net 192.168.0.0/24"}
 BROAD=${BROAD:-"ip and (tcp or udp)"}
 for p in "$PKZX" "$STORE"; do
   [ -x "$p" ] || { echo "bench: $p is missing; build it first (scripts/build)"; exit 1; }
@@ -30,14 +37,15 @@ base="$work/base.pcap"
 start=1797170400
 if [ ! -d "$work/timeline" ]; then
   /usr/bin/python3 tests/fixtures/mkmix.py "$base" --count 20000 --start "$start" --gap-us 100
+  tcprewrite --pnat=192.168.0.0/16:172.16.0.0/16 -i "$base" -o "$work/other.pcap" 2>/dev/null
   base_size=$(stat -c %s "$base")
   copies=$(( (SIZE_GB * 1024 * 1024 * 1024 + base_size - 1) / base_size ))
   echo "bench: storing $copies copies of $base ($base_size bytes) under $work"
-  "$STORE" -n 200000 -r "$copies" "$base" "$work/storage" "$work/timeline"
+  "$STORE" -n 200000 -r "$copies" -x "$work/other.pcap" -k 180 "$base" "$work/storage" "$work/timeline"
 fi
 find "$work/storage" -name '*.pcap' | sort > "$work/files.txt"
 nfiles=$(wc -l < "$work/files.txt")
-bytes=$(xargs -a "$work/files.txt" stat -c %s | awk '{s+=$1} END {print s}')
+bytes=$(xargs -a "$work/files.txt" stat -c %s | awk '{s+=$1} END {printf "%d", s}')
 first=$(basename "$(head -n 1 "$work/files.txt")" .pcap)
 last=$(basename "$(tail -n 1 "$work/files.txt")" .pcap)
 begin=${first%%.*}
@@ -60,11 +68,12 @@ best_of() {
 }
 
 printf '\n%-28s %10s %10s %12s %12s %9s %12s\n' filter matched pkzx_s tcpdump_s ratio pkzx_rss tcpdump_rss
-for filter in "$SELECTIVE" "$BROAD"; do
+for filter in "$SELECTIVE" "$CLUSTERED" "$BROAD"; do
   read -r pt prss < <(best_of "$PKZX" -t "$work/timeline" -b "$begin" -e "$end" -f "$filter" -o /dev/null -u root -j)
   matched=$(sed 's/.*"num_dumped_pkts":\([0-9]*\).*/\1/' "$work/stdout.txt")
   read -r tt trss < <(best_of tcpdump -V "$work/files.txt" -w /dev/null "$filter")
   ratio=$(awk -v a="$tt" -v b="$pt" 'BEGIN {printf "%.1fx", (b > 0 ? a / b : 0)}')
   printf '%-28s %10s %10s %12s %12s %8sK %11sK\n' "$filter" "$matched" "$pt" "$tt" "$ratio" "$prss" "$trss"
 done
-echo "(ratio: tcpdump time / pkzextract time; matched: packets pkzextract wrote)"
+echo "(ratio: tcpdump time / pkzextract time; matched: packets pkzextract wrote; the index"
+echo " also finds VLAN, MPLS and PPPoE traffic that tcpdump's plain expression passes over)"

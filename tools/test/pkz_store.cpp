@@ -2,12 +2,14 @@
 // recorder lays it out: stored files cut by packet count and at 600-second
 // slot boundaries, each with its index, all linked into a timeline.
 //
-//   pkz_store [-z] [-n packets-per-file] [-r copies] IN.pcap STORAGE_DIR TIMELINE_DIR
+//   pkz_store [-z] [-n packets-per-file] [-r copies [-x ALT.pcap -k K]] IN.pcap STORAGE_DIR TIMELINE_DIR
 //
 // -z stores pkz files instead of pcap. Records are copied as they are, so
 // the stored files keep the input's byte order and time unit. -r stores the
 // input that many times one after the other, each copy shifted in time by
-// the input's span (whole seconds), to make large stores for benchmarks.
+// the input's span (whole seconds), to make large stores for benchmarks;
+// with -x only every K-th copy is IN and the others are ALT (same kind of
+// pcap), so traffic found in IN alone lies in a few stored files.
 #include "pkz.h"
 
 #include <fcntl.h>
@@ -25,10 +27,17 @@
 
 namespace {
 
+struct record_ref {
+  const uint8_t *at;  // the record header in its input's mapping
+  uint32_t caplen;
+  uint32_t sec, frac;  // sec with the copy's shift applied
+};
+
 struct input {
   const uint8_t *data = nullptr;
   size_t size = 0;
   bool swapped = false, nano = false;
+  std::vector<record_ref> records;
 };
 
 uint32_t rd32(const uint8_t *p, bool swapped) {
@@ -52,18 +61,12 @@ bool write_file(const std::string &path, const uint8_t *p, size_t n) {
   return close(fd) == 0;
 }
 
-struct record_ref {
-  size_t offset;  // of the record header in the input
-  uint32_t caplen;
-  uint32_t sec, frac;  // sec with the copy's shift applied
-};
-
 bool store_file(const input &in, const std::vector<record_ref> &recs, const char *storage,
                 const char *timeline, bool compress) {
   std::vector<uint8_t> pcap(in.data, in.data + 24);
   for (const auto &r : recs) {
     const size_t at = pcap.size();
-    pcap.insert(pcap.end(), in.data + r.offset, in.data + r.offset + 16 + r.caplen);
+    pcap.insert(pcap.end(), r.at, r.at + 16 + r.caplen);
     const uint32_t sec = in.swapped ? __builtin_bswap32(r.sec) : r.sec;
     std::memcpy(&pcap[at], &sec, 4);
   }
@@ -89,7 +92,7 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
       pkz_index_builder_init(&b, &layout, nullptr, 0) != 0)
     return false;
   for (const auto &r : recs) {
-    const uint8_t *frame = in.data + r.offset + 16;
+    const uint8_t *frame = r.at + 16;
     const uint32_t caplen = r.caplen > 0xffff ? 0xffff : r.caplen;
     parsed_packet pkt;
     parse_packet_headers(caplen, frame, &pkt);
@@ -118,73 +121,87 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
   return timeline_add_links(timeline, name, index_path.c_str(), tv, 1, compress, 0755) == 0;
 }
 
+bool load(const char *path, input *in) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 24) {
+    std::fprintf(stderr, "pkz_store: cannot read %s\n", path);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  in->size = size_t(st.st_size);
+  void *map = mmap(nullptr, in->size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  in->data = static_cast<const uint8_t *>(map);
+  uint32_t magic;
+  std::memcpy(&magic, in->data, 4);
+  switch (magic) {
+    case 0xa1b2c3d4u: break;
+    case 0xa1b23c4du: in->nano = true; break;
+    case 0xd4c3b2a1u: in->swapped = true; break;
+    case 0x4d3cb2a1u: in->swapped = in->nano = true; break;
+    default:
+      std::fprintf(stderr, "pkz_store: %s is not a classic pcap file\n", path);
+      return false;
+  }
+  // The records, checked once; a truncated last record is left out.
+  for (size_t off = 24; off + 16 <= in->size;) {
+    record_ref r;
+    r.at = in->data + off;
+    r.sec = rd32(in->data + off, in->swapped);
+    r.frac = rd32(in->data + off + 4, in->swapped);
+    r.caplen = rd32(in->data + off + 8, in->swapped);
+    if (r.caplen > in->size - off - 16) break;
+    in->records.push_back(r);
+    off += 16 + r.caplen;
+  }
+  if (in->records.empty()) {
+    std::fprintf(stderr, "pkz_store: %s holds no packet\n", path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   bool compress = false;
-  uint64_t per_file = 1000, copies = 1;
+  uint64_t per_file = 1000, copies = 1, every = 1;
+  const char *alt_path = nullptr;
   int c;
-  while ((c = getopt(argc, argv, "zn:r:")) != -1) {
+  while ((c = getopt(argc, argv, "zn:r:x:k:")) != -1) {
     if (c == 'z') compress = true;
     else if (c == 'n') per_file = std::strtoull(optarg, nullptr, 10);
     else if (c == 'r') copies = std::strtoull(optarg, nullptr, 10);
+    else if (c == 'x') alt_path = optarg;
+    else if (c == 'k') every = std::strtoull(optarg, nullptr, 10);
     else return 2;
   }
-  if (argc - optind != 3 || per_file == 0 || copies == 0) {
-    std::fprintf(stderr, "usage: pkz_store [-z] [-n packets-per-file] [-r copies] IN.pcap STORAGE_DIR TIMELINE_DIR\n");
+  if (argc - optind != 3 || per_file == 0 || copies == 0 || every == 0) {
+    std::fprintf(stderr, "usage: pkz_store [-z] [-n packets-per-file] [-r copies [-x ALT.pcap -k K]] IN.pcap STORAGE_DIR TIMELINE_DIR\n");
     return 2;
   }
   const char *in_path = argv[optind], *storage = argv[optind + 1], *timeline = argv[optind + 2];
-  const int fd = open(in_path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 24) {
-    std::fprintf(stderr, "pkz_store: cannot read %s\n", in_path);
+  input in, alt;
+  if (!load(in_path, &in) || (alt_path && !load(alt_path, &alt))) return 1;
+  if (alt_path && (std::memcmp(in.data, alt.data, 24) != 0)) {
+    std::fprintf(stderr, "pkz_store: %s and %s differ in their pcap headers\n", in_path, alt_path);
     return 1;
-  }
-  input in;
-  in.size = size_t(st.st_size);
-  void *map = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) return 1;
-  in.data = static_cast<const uint8_t *>(map);
-  uint32_t magic;
-  std::memcpy(&magic, in.data, 4);
-  switch (magic) {
-    case 0xa1b2c3d4u: break;
-    case 0xa1b23c4du: in.nano = true; break;
-    case 0xd4c3b2a1u: in.swapped = true; break;
-    case 0x4d3cb2a1u: in.swapped = in.nano = true; break;
-    default:
-      std::fprintf(stderr, "pkz_store: %s is not a classic pcap file\n", in_path);
-      return 1;
   }
   if (mkdir_p(storage, 0755) != 0 || mkdir_p(timeline, 0755) != 0) {
     std::fprintf(stderr, "pkz_store: cannot create %s or %s: %s\n", storage, timeline, std::strerror(errno));
     return 1;
   }
 
-  // The input's records, checked once.
-  std::vector<record_ref> all;
-  for (size_t off = 24; off + 16 <= in.size;) {
-    record_ref r;
-    r.offset = off;
-    r.sec = rd32(in.data + off, in.swapped);
-    r.frac = rd32(in.data + off + 4, in.swapped);
-    r.caplen = rd32(in.data + off + 8, in.swapped);
-    if (r.caplen > in.size - off - 16) break;  // a truncated last record is left out
-    all.push_back(r);
-    off += 16 + r.caplen;
-  }
-  if (all.empty()) {
-    std::fprintf(stderr, "pkz_store: %s holds no packet\n", in_path);
-    return 1;
-  }
-  const uint32_t span = all.back().sec - all.front().sec + 1;
+  uint32_t span = in.records.back().sec - in.records.front().sec + 1;
+  if (alt_path) span = std::max(span, alt.records.back().sec - alt.records.front().sec + 1);
 
   std::vector<record_ref> recs;
   uint64_t files = 0, packets = 0;
   for (uint64_t copy = 0; copy < copies; copy++) {
-    for (record_ref r : all) {
+    const input &src = alt_path && copy % every != 0 ? alt : in;
+    for (record_ref r : src.records) {
       r.sec += uint32_t(copy * span);
       const bool new_slot = !recs.empty() && r.sec / PKZ_TIMELINE_SLOT_SECONDS !=
                                                  recs.front().sec / PKZ_TIMELINE_SLOT_SECONDS;

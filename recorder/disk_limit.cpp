@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "recorder.h"
+#include "writer.h"
 
 namespace {
 
@@ -46,33 +47,6 @@ void remove_timeline_links(capture_instance *inst, const char *path, const char 
 }
 
 namespace {
-
-/* Numbered layout: "%s/%s" or "%s/%d/%s" with the name "%s%d%s" (".idx"
- * appended for the index). false when the path does not fit. */
-bool numbered_path(char *out, size_t size, const char *base, uint32_t dir, uint32_t file, bool index) {
-  const char *prefix = settings.file_prefix ? settings.file_prefix : "";
-  const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
-  const char *idx = index ? ".idx" : "";
-  int n = settings.max_nested_dirs != 0
-              ? snprintf(out, size, "%s/%d/%s%d%s%s", base, static_cast<int>(dir), prefix, static_cast<int>(file), ext, idx)
-              : snprintf(out, size, "%s/%s%d%s%s", base, prefix, static_cast<int>(file), ext, idx);
-  return n > 0 && static_cast<size_t>(n) < size;
-}
-
-/* The numbering rules of the numbered layout, as the writer advances. */
-void advance_number(uint32_t *file, uint32_t *dir) {
-  (*file)++;
-  if (settings.max_num_files > 0 && *file > static_cast<uint32_t>(settings.max_num_files)) {
-    *file = 1;
-    if (settings.max_nested_dirs != 0) {
-      (*dir)++;
-      if (!settings.no_overwriting && settings.max_nested_dirs > 0 && *dir > static_cast<uint32_t>(settings.max_nested_dirs))
-        *dir = 1;
-    } else if (settings.no_overwriting) {
-      (*dir)++;
-    }
-  }
-}
 
 uint64_t pack(uint32_t dir, uint32_t file) { return static_cast<uint64_t>(dir) << 32 | file; }
 
@@ -238,10 +212,7 @@ void remove_ahead() {
       TRACE(TRACE_LEVEL_DEBUG, "[%s] [remove-ahead] storage = %u current dir = %u file = %u", inst->interface_text, s,
             cur_dir, cur_file);
       uint32_t target_dir = cur_dir, target_file = cur_file;
-      if (settings.max_num_files <= 0)
-        target_file += 5;
-      else
-        for (int k = 0; k < 5; k++) advance_number(&target_file, &target_dir);
+      for (int k = 0; k < 5; k++) next_file_number(&target_file, &target_dir);
       uint64_t target = pack(target_dir, target_file);
 
       for (int k = 0; k < 5 && position != target; k++) {
@@ -249,13 +220,13 @@ void remove_ahead() {
         TRACE(TRACE_LEVEL_DEBUG, "[%s] [remove-ahead] storage = %u deleting dir = %u file = %u", inst->interface_text,
               s, dir, file);
         char path[RECORDER_PATH_LEN], index[RECORDER_PATH_LEN] = "";
-        if (numbered_path(path, sizeof(path), slot.dump_dir, dir, file, false)) {
-          if (settings.indexing) numbered_path(index, sizeof(index), slot.index_dir, dir, file, true);
+        if (snprint_file_path(inst, s, path, sizeof(path), dir, file, false) == 0) {
+          if (settings.indexing && snprint_index_file_path(inst, s, index, sizeof(index), dir, file, false) != 0)
+            index[0] = '\0';
           remove_timeline_links(inst, path, index);
-          if (unlink(path) == 0 && settings.indexing && index[0]) unlink(index);
+          if (unlink(path) == 0 && index[0]) unlink(index);
         }
-        if (settings.max_num_files <= 0) file++;
-        else advance_number(&file, &dir);
+        next_file_number(&file, &dir);
         position = pack(dir, file);
         ws.remove_ahead_position.store(position, std::memory_order_release);
       }

@@ -162,6 +162,18 @@ TEST_F(CaptureTest, PacketWorkWindowDeviceBitsSlicingAndSnapLength) {
   EXPECT_EQ(recs[5].size(), 216u);
 }
 
+/* A gap above the threshold between two packets is reported with its
+ * length; the packets are recorded as usual. */
+TEST_F(CaptureTest, TrafficHoleIsReported) {
+  setup({"-p", "4", "--hole-detection", "1000"});
+  packet(1000, kFrame, 0, 0, 0);
+  packet(1000, kFrame, 0, 0, 500000);
+  EXPECT_FALSE(logged("Detected traffic hole"));
+  packet(1003, kFrame, 0, 0, 0);
+  EXPECT_TRUE(logged("Detected traffic hole (no packets for 2.500 seconds)"));
+  EXPECT_EQ(inst->current_buffer->dump_packets, 3u);
+}
+
 /* Segments: appended whole when they fit, split between records across
  * files when they do not, and walked safely when records lie. */
 TEST_F(CaptureTest, SegmentsAreBoundedAndWalksStopAtBadRecords) {

@@ -132,6 +132,20 @@ TEST_F(StatsTest, DropsAfterTheFirstSecondsAndFilteredCounts) {
   EXPECT_TRUE(logged("[stovik][any] Average Capture Throughput: "));
 }
 
+TEST_F(StatsTest, FlowExportStatsAreLeftToTheIndexerThreads) {
+  capture_instance *inst = start({"-o", dir_ + "/s", "-I", "-k", "0", "--zmq", "tcp://127.0.0.1:1"});
+  ASSERT_TRUE(settings.flow_processing);
+  ASSERT_EQ(inst->indexer_count, 1u);
+  inst->indexers[0].exported_flows.store(4);
+  inst->indexers[0].dropped_flows.store(1);
+  print_stats(0, true, 0);
+  EXPECT_NE(published.find("ExportedFlows:     4\nDroppedFlows:      1\n"), std::string::npos) << published;
+  /* Main only asks; the indexer thread, owner of the table, answers. */
+  EXPECT_TRUE(inst->indexers[0].stats_export_request.load());
+  indexer_serve_stats_request(&inst->indexers[0]);
+  EXPECT_FALSE(inst->indexers[0].stats_export_request.load());
+}
+
 TEST_F(StatsTest, NothingReceivedGivesZeroPercentAndNoMoreLines) {
   start({"-o", dir_ + "/s"});
   ring_stat = {0, 0, 0};

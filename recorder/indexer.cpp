@@ -31,7 +31,7 @@ record_header read_record(const uint8_t *p) {
 bool record_fits(const capture_buffer *b, uint64_t off, uint64_t end, record_header *h) {
   if (off < PCAP_HEADER_LEN || off + PCAP_RECORD_HEADER_LEN > end) return false;
   *h = read_record(b->data + off);
-  return h->caplen <= record_caplen_limit() && h->caplen <= end - off - PCAP_RECORD_HEADER_LEN;
+  return h->caplen <= walk_caplen_limit() && h->caplen <= end - off - PCAP_RECORD_HEADER_LEN;
 }
 
 void reject_record(capture_instance *inst, const capture_buffer *b, uint64_t off, uint32_t caplen) {
@@ -54,8 +54,9 @@ void sleep_usec(long usec) {
 
 }  // namespace
 
-uint32_t record_caplen_limit() {
-  return settings.snaplen > 65535 ? static_cast<uint32_t>(settings.snaplen) : 65535u;
+uint32_t walk_caplen_limit() {
+  uint32_t snap = settings.snaplen > 0 ? static_cast<uint32_t>(settings.snaplen) : 65535u;
+  return snap < 65535u ? snap : 65535u;
 }
 
 uint64_t buffer_data_end(const capture_buffer *b) {

@@ -17,9 +17,9 @@
  * Such a record is counted and logged once per buffer; what lies before it is
  * still indexed and written. */
 
-/* Largest captured length a record may have: 65535, or the snap length when
- * that is larger (pcap-file inputs may carry records longer than -s). */
-uint32_t record_caplen_limit();
+/* Largest captured length a record of ours may have: the snap length, and
+ * never above 65535 (the reader cuts every record to it). */
+uint32_t walk_caplen_limit();
 /* Dump length of a buffer, cut to its data area. */
 uint64_t buffer_data_end(const capture_buffer *b);
 /* Records refused by walks since start (corrupt lengths). */

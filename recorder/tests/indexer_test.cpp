@@ -75,7 +75,7 @@ TEST_F(WriterTest, CompressedImageChunksMatchThePcap) {
 }
 
 /* Walks stop at the first record that cannot be whole (a length above
- * 65535, past the data's end, or a header cut short) and keep what came
+ * 65535 or the snap length, past the data's end, or a header cut short) and keep what came
  * before: the index holds the good records and the times come from them. */
 TEST_F(WriterTest, RecordWalksStopAtDamagedRecords) {
   setup({"-i", "none", "-o", dir_, "-n", "1", "-I", "-p", "4", "--dont-change-user"}, 1);
@@ -84,7 +84,10 @@ TEST_F(WriterTest, RecordWalksStopAtDamagedRecords) {
     const char *what;
     uint32_t caplen; /* of the fourth record; 0: its header is cut short */
     uint32_t tail;   /* bytes of the fourth record present */
-  } cases[] = {{"above 65535", 70000, 16 + 100}, {"past the end", 1000, 16 + 999}, {"header cut", 0, 9}};
+  } cases[] = {{"above 65535", 70000, 16 + 100},
+               {"above the snap length", 2000, 16 + 2000},
+               {"past the end", 1000, 16 + 999},
+               {"header cut", 0, 9}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fill(0, 1700000000, 3);

@@ -61,13 +61,12 @@ for flen in 64 1500; do
     echo "$t $t_td $t_cp" | awk -v o="${opts:-(plain)}" \
       '{printf "   stovik %-14s %6ss  vs tcpdump x%.2f  vs cp x%.2f\n", o, $1, $1 / $2, $1 / $3}'
   done
-  if [ "$flen" = 1500 ]; then
-    echo "== indexer/compressor threads (1500-byte frames, -I -Z -M)"
-    for cores in 0 0,1 0,1,2,3; do
-      t=$(run_stovik "$in" -I -Z -M -k "$cores")
-      echo "   -k $cores: ${t}s"
-    done
-  fi
+  # Disk taken out (-e 2) and 16 buffers, so that only the threads count.
+  echo "   indexer/compressor threads (-I -Z -M -e 2 -p 64 -b 1024):"
+  for cores in 0 0,1 0,1,2,3; do
+    t=$(run_stovik "$in" -I -Z -M -e 2 -p 64 -b 1024 -k "$cores")
+    echo "     -k $cores: ${t}s"
+  done
   rm -f "$in"
 done
 

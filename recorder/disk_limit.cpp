@@ -165,7 +165,9 @@ int record_stored_file(capture_instance *inst, uint32_t storage, const char *pat
                        uint64_t index_bytes, int64_t epoch, uint32_t file_id) {
   if (settings.exec_cmd || settings.notify_socket || settings.notify_journal)
     push_notification(inst, path, file_id, storage);
-  if (!inst->storages[storage].disk_limit || settings.no_overwriting) return 0;
+  /* The list feeds the deleter and the archiver: without overwriting only
+   * the archiver takes from it. */
+  if (!inst->storages[storage].disk_limit || (settings.no_overwriting && !settings.archiving)) return 0;
   storage_usage_list &usage = inst->writer_states[storage].usage;
   storage_usage_entry *e = storage_list_new_entry(&usage);
   if (!e) {

@@ -138,6 +138,11 @@ int push_notification(capture_instance *inst, const char *path, uint32_t file_id
   TRACE(TRACE_LEVEL_DEBUG, "[%s] Pushing notification for %s [storage-id=%u][file-id=%u]", inst->interface_text,
         path ? path : "", storage, file_id);
   if (!path) return -2;
+  if (strlen(path) >= FILE_NOTIFICATION_PATH_SIZE) {
+    /* A cut path would name another file: the id is passed over instead. */
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Path too long to notify: %s", inst->interface_text, path);
+    return push_lost_notification(inst, file_id, storage);
+  }
   storage_writer_state &ws = inst->writer_states[storage];
   file_notification *node = notify_queue_new_node(&ws.notifications);
   if (!node) {

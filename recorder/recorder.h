@@ -497,8 +497,8 @@ void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_en
 /* Writer side once a file is complete under its final name: queues its
  * notification (when configured) before the file enters the usage list, so
  * the archiver never sees a file whose notification is not yet queued.
- * Without overwriting under a disk limit no entry is kept. 0, or -1 when the
- * entry could not be had (logged). */
+ * Without overwriting under a disk limit no entry is kept unless the
+ * archiver needs it. 0, or -1 when the entry could not be had (logged). */
 int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
                        uint64_t index_bytes, int64_t epoch, uint32_t file_id);
 /* The index path of a stored file of this storage; false when it does not fit. */

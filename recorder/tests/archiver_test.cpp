@@ -88,6 +88,17 @@ TEST_F(ArchiverTest, DiskLimitedFilesMoveWithIndexesOnceAnnounced) {
   EXPECT_EQ(links, 2);
 }
 
+TEST_F(ArchiverTest, WithoutOverwritingFilesStillReachTheArchive) {
+  ASSERT_EQ(configure({"-o", dir_ + "/s", "-O", archive_, "--no-overwriting", "--disk-limit", "100"}), -1);
+  settle_archiving();
+  capture_instance *inst = instances[0];
+  inst->storages[0].disk_limit = 100 * MIB;
+  std::string f = stored(dir_ + "/s/5.000000/5.000000.pcap", "five");
+  ASSERT_EQ(record_stored_file(inst, 0, f.c_str(), 4, 0, 5, 0), 0);
+  EXPECT_EQ(pop_oldest_file(inst, 0), 1);
+  EXPECT_EQ(content(archive_ + "/5.000000/5.000000.pcap"), "five");
+}
+
 TEST_F(ArchiverTest, NumberedFilesMoveButNeverTheWritersOwn) {
   struct Case {
     bool compressed;

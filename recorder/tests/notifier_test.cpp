@@ -96,6 +96,13 @@ TEST_F(NotifierTest, FileOrderAcrossStoragesAndInstances) {
   EXPECT_EQ(a->writer_states[0].notifications_delivered.load() + a->writer_states[1].notifications_delivered.load(), 2u);
   EXPECT_EQ(b->writer_states[1].notifications_delivered.load(), 1u);
   EXPECT_EQ(push_notification(a, nullptr, 2, 0), -2);
+  /* A path that does not fit a node is passed over, never cut. */
+  EXPECT_EQ(push_notification(a, ("/" + std::string(FILE_NOTIFICATION_PATH_SIZE, 'x')).c_str(), 2, 0), 0);
+  push_notification(a, "/a0/3.pcap", 3, 0);
+  auto more = drain(next);
+  auto last = record("/a0/3.pcap", 3);
+  EXPECT_EQ(std::vector<uint8_t>(more.end() - static_cast<long>(last.size()), more.end()), last);
+  EXPECT_EQ(more.size(), expected.size() + last.size());
 }
 
 TEST_F(NotifierTest, TornJournalIsCutBackToItsLastRecord) {

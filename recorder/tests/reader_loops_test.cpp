@@ -239,3 +239,56 @@ TEST_F(ReaderLoopTest, SimulationBlockIsValidUdpTraffic) {
 }
 
 }  // namespace
+
+namespace {
+
+void put_be32(std::string &s, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; i++) s[off + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+/* Arista: packets before the first key frame have no time and key frames are
+ * never recorded; a packet with the key frame's tick count gets its time. */
+TEST_F(ReaderLoopTest, AristaKeyFramesAreNeverRecorded) {
+  const uint64_t utc_ns = 1700000000ULL * 1000000000ULL + 123456789ULL;
+  const uint32_t ticks = 0x01020304;
+  std::string key(80, '\0');
+  for (int i = 0; i < 6; i++) key[i] = '\xff';
+  key[12] = 0x08;
+  key[14] = 0x45;
+  key[23] = static_cast<char>(253);
+  put_be32(key, 34 + 4, ticks);
+  put_be32(key, 34 + 8, static_cast<uint32_t>(utc_ns >> 32));
+  put_be32(key, 34 + 12, static_cast<uint32_t>(utc_ns));
+  std::string data = udp_frame(64);
+  put_be32(data, 60, ticks);
+  const std::string input =
+      write_file("arista.pcap", pcap_file({record(5, 1, data), record(5, 2, key), record(5, 3, data)}));
+  struct Case {
+    const char *name;
+    std::string device;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      /* The packet loop records what the trailer function leaves: the tick
+       * counter is taken off. */
+      {"packet loop", "test:" + input, data.substr(0, 60)},
+      /* A walked segment keeps every record's bytes and lengths. The
+       * reference time is process-wide, so this input opens with its key
+       * frame. */
+      {"chunk loop", "test:seg=4096@" + write_file("arista2.pcap", pcap_file({record(5, 2, key), record(5, 3, data)})),
+       data},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_release();
+    settings_reset();
+    files_.clear();
+    setup({"-i", c.device, "--hw-timestamp", "arista", "-d", "-p", "4"});
+    run_reader();
+    auto recs = all_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0], record(1700000000, 123456789, c.recorded));
+  }
+}
+
+}  // namespace

@@ -126,7 +126,7 @@ int move_file(const char *source, const char *destination) {
 
 void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive) {
   storage_usage_list &usage = inst->writer_states[storage].usage;
-  TRACE(TRACE_LEVEL_DEBUG, "[%s] ^ %s [Epoch %u][PCAP %ju bytes][Index %ju bytes]", inst->interface_text, entry->path,
+  TRACE(TRACE_LEVEL_DEBUG2, "[%s] ^ %s [Epoch %u][PCAP %ju bytes][Index %ju bytes]", inst->interface_text, entry->path,
         static_cast<unsigned>(entry->epoch), static_cast<uintmax_t>(entry->pcap_bytes),
         static_cast<uintmax_t>(entry->index_bytes));
   const char *file = strrchr(entry->path, '/');

@@ -78,7 +78,7 @@ int remove_parent_dir(const char *path) {
 void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_entry *entry) {
   storage_slot &slot = inst->storages[storage];
   storage_usage_list &usage = inst->writer_states[storage].usage;
-  TRACE(TRACE_LEVEL_DEBUG, "[%s] - %s [Epoch %u][PCAP %ju bytes][Index %ju bytes]", inst->interface_text, entry->path,
+  TRACE(TRACE_LEVEL_DEBUG2, "[%s] - %s [Epoch %u][PCAP %ju bytes][Index %ju bytes]", inst->interface_text, entry->path,
         static_cast<unsigned>(entry->epoch), static_cast<uintmax_t>(entry->pcap_bytes),
         static_cast<uintmax_t>(entry->index_bytes));
   char index[RECORDER_PATH_LEN] = "";
@@ -117,7 +117,7 @@ int check_storage_space(capture_instance *inst, uint32_t storage) {
           if (oldest && oldest->epoch < align) e = storage_list_pop_oldest(&usage);
         }
         if (!e) break;
-        TRACE(TRACE_LEVEL_DEBUG, "[%s] ~ %s [Epoch %u][Align to %u]", inst->interface_text, e->path,
+        TRACE(TRACE_LEVEL_DEBUG2, "[%s] ~ %s [Epoch %u][Align to %u]", inst->interface_text, e->path,
               static_cast<unsigned>(e->epoch), static_cast<unsigned>(align));
         delete_dump_file(inst, storage, e);
       }
@@ -156,7 +156,7 @@ int check_storage_space(capture_instance *inst, uint32_t storage) {
 
   uint64_t after = bytes_in_use(&usage);
   if (after != before)
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Storage space update: %.02f GB in use out of %.02f after cleanup", inst->interface_text,
+    TRACE(TRACE_LEVEL_DEBUG2, "[%s] Storage space update: %.02f GB in use out of %.02f after cleanup", inst->interface_text,
           static_cast<double>(after) / GB, static_cast<double>(limit) / GB);
   return 0;
 }

@@ -247,7 +247,7 @@ int send_notification(const char *path, uint32_t file_id) {
   do sent = send(socket_fd, record, static_cast<size_t>(len), MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
   if (sent == len) {
-    TRACE(TRACE_LEVEL_DEBUG, "Sent notification via socket for '%s' [file-id=%u]", path, file_id);
+    TRACE(TRACE_LEVEL_DEBUG2, "Sent notification via socket for '%s' [file-id=%u]", path, file_id);
     return 0;
   }
   /* A part of a record would shift every later one for the listener: the

@@ -196,15 +196,11 @@ void remove_ahead() {
       storage_slot &slot = inst->storages[s];
       storage_writer_state &ws = inst->writer_states[s];
       if (slot.disk_limit) continue;
-      uint64_t current;
-      long backoff = 1;
-      while ((current = ws.current_position.load(std::memory_order_acquire)) == 0) {
-        if (inst->shutdown_stage.load(std::memory_order_acquire) > shutdown_started) return;
-        struct timespec ts = {0, backoff * 1000};
-        nanosleep(&ts, nullptr);
-        if (backoff < 1000) backoff = backoff * 2 > 1000 ? 1000 : backoff * 2;
-      }
       if (inst->shutdown_stage.load(std::memory_order_acquire) > shutdown_started) return;
+      /* Main also serves the signals: it never waits here for a writer that
+       * has not published its first file yet, it looks again next second. */
+      uint64_t current = ws.current_position.load(std::memory_order_acquire);
+      if (current == 0) continue;
       uint64_t position = ws.remove_ahead_position.load(std::memory_order_acquire);
       if (position == 0) {
         position = current;

@@ -254,6 +254,8 @@ TEST_F(RecorderTest, RemoveAheadDeletesFiveFilesAheadOfTheWriter) {
       make_file(files.back() + ".idx", 10);
     }
   }
+  remove_ahead(); /* no file started yet: returns at once, deletes nothing */
+  EXPECT_EQ(inst->writer_states[0].remove_ahead_position.load(), 0u);
   inst->writer_states[0].current_position.store(uint64_t{1} << 32 | 2);
   remove_ahead();
   for (size_t k = 0; k < files.size(); k++) {

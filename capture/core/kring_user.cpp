@@ -51,8 +51,8 @@ namespace {
 constexpr uint32_t kShortHeaderLen = 32;  // time, lengths and timestamp_ns
 constexpr uint32_t kLongHeaderLen = sizeof(orbix_pkthdr);
 constexpr uint32_t kBlockSize = 1u << 20;
-constexpr uint32_t kBlockCount = 32;
-constexpr uint32_t kBlockTimeoutMs = 2;
+constexpr uint32_t kBlockCount = 64;  // 64 MiB per device: room for bursts while the reader sleeps
+constexpr uint32_t kBlockTimeoutMs = 8;  // a block is handed over when full or this old
 constexpr int kMaxFd = 1 << 16;
 
 struct UserDev {
@@ -266,11 +266,8 @@ int open_dev(UserRing &r, UserDev &d) {
   int saved;
   if (setsockopt(d.fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0) goto fail;
   if (setsockopt(d.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) goto fail;
-  d.map = (uint8_t *)mmap(nullptr, (size_t)kBlockSize * kBlockCount, PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_LOCKED, d.fd, 0);
-  if (d.map == MAP_FAILED)
-    d.map = (uint8_t *)mmap(nullptr, (size_t)kBlockSize * kBlockCount, PROT_READ | PROT_WRITE, MAP_SHARED,
-                            d.fd, 0);
+  d.map = (uint8_t *)mmap(nullptr, (size_t)kBlockSize * kBlockCount, PROT_READ | PROT_WRITE, MAP_SHARED,
+                          d.fd, 0);
   if (d.map == MAP_FAILED) {
     d.map = nullptr;
     goto fail;
@@ -453,7 +450,8 @@ int make_memory(UserRing &r) {
   r.memfd = memfd_create("orbix-ring", MFD_CLOEXEC);
   if (r.memfd < 0) return -1;
   if (ftruncate(r.memfd, (off_t)r.total_len) != 0) return -1;
-  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED, r.memfd, 0);
+  // Populated now, so that the first pass over the slots takes no page faults.
+  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.memfd, 0);
   if (m == MAP_FAILED) return -1;
   r.mem = (uint8_t *)m;
   *at<uint16_t>(r.mem, ORBIX_KR_OFF_VERSION) = ORBIX_KR_RING_VERSION;
@@ -825,7 +823,7 @@ void *orbix_ukr_mmap(int fd, size_t len) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, r->memfd, 0);
+  return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->memfd, 0);
 }
 
 int orbix_ukr_poll(int fd, int timeout_ms) {

@@ -34,6 +34,7 @@ void usage(FILE *out) {
       "  -c N             stop after N packets\n"
       "  -w FILE          write the packets to a pcap file (default: one line each on stdout)\n"
       "  -T SECONDS       stop after SECONDS without a packet (default: run until signalled)\n"
+      "  -q               count only: no packet lines\n"
       "  --lib-bpf        filter in the library instead of the capture module\n"
       "  --promisc        promiscuous mode\n"
       "  --direction N    0 both, 1 received only, 2 sent only\n"
@@ -103,6 +104,7 @@ int main(int argc, char **argv) {
   unsigned long count = 0;
   double idle_timeout = 0;
   int direction = -1, vlan = -1;
+  bool quiet = false;
   enum { OPT_SEND = 256, OPT_LIST, OPT_DEVLIST, OPT_VERSION, OPT_SPEED, OPT_LIBBPF, OPT_PROMISC, OPT_DIR, OPT_VLAN,
          OPT_APP };
   static const struct option longopts[] = {
@@ -113,7 +115,7 @@ int main(int argc, char **argv) {
       {"vlan", required_argument, nullptr, OPT_VLAN},       {"app-name", required_argument, nullptr, OPT_APP},
       {"help", no_argument, nullptr, 'h'},                  {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "i:s:f:c:w:T:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "i:s:f:c:w:T:qh", longopts, nullptr)) != -1) {
     char *end = nullptr;
     switch (c) {
       case 'i': dev = optarg; break;
@@ -128,6 +130,7 @@ int main(int argc, char **argv) {
       case 'c': count = strtoul(optarg, nullptr, 10); break;
       case 'w': out_file = optarg; break;
       case 'T': idle_timeout = atof(optarg); break;
+      case 'q': quiet = true; break;
       case OPT_SEND: send = optarg; break;
       case OPT_LIST: return list_devices();
       case OPT_DEVLIST: {
@@ -230,7 +233,7 @@ int main(int argc, char **argv) {
       ph.caplen = h.caplen;
       ph.len = h.len;
       pcap_dump((u_char *)dumper, &ph, data);
-    } else {
+    } else if (!quiet) {
       printf("%llu.%09u %u %u\n", (unsigned long long)h.ts.tv_sec, frac, h.caplen, h.len);
     }
   }

@@ -12,8 +12,9 @@
 #
 # The store is scapy traffic (tests/fixtures/mkmix.py) repeated in time by the
 # test harness pkz_store into pcap files of 200000 packets with indexes and a
-# timeline; every 180th copy keeps its 192.168.0.0/16 addresses, the others
-# have them rewritten to 172.16.0.0/16 (tcprewrite). Both programs write
+# timeline; only every 180th copy keeps the packets of the clustered filter
+# (the others are the sample without them, cut out by pkzextract itself so
+# that VLAN, MPLS and PPPoE packets go too). Both programs write
 # pcap to /dev/null; times are the best of three runs after a warm-up; peak
 # RSS from /usr/bin/time.
 set -euo pipefail
@@ -37,15 +38,19 @@ base="$work/base.pcap"
 start=1797170400
 if [ ! -d "$work/timeline" ]; then
   /usr/bin/python3 tests/fixtures/mkmix.py "$base" --count 20000 --start "$start" --gap-us 100
-  tcprewrite --pnat=192.168.0.0/16:172.16.0.0/16 -i "$base" -o "$work/other.pcap" 2>/dev/null
-  base_size=$(stat -c %s "$base")
+  "$STORE" -n 1000000 "$base" "$work/base-storage" "$work/base-timeline" > /dev/null
+  "$PKZX" -t "$work/base-timeline" -b "$start" -e "$(( start + 3600 ))" -f "not ($CLUSTERED)" \
+    -o "$work/other.pcap" -u root -v 0
+  rm -rf "$work/base-storage" "$work/base-timeline"
+  # Sized by the smaller input, so the store holds at least SIZE_GB.
+  base_size=$(stat -c %s "$work/other.pcap")
   copies=$(( (SIZE_GB * 1024 * 1024 * 1024 + base_size - 1) / base_size ))
   echo "bench: storing $copies copies of $base ($base_size bytes) under $work"
   "$STORE" -n 200000 -r "$copies" -x "$work/other.pcap" -k 180 "$base" "$work/storage" "$work/timeline"
 fi
 find "$work/storage" -name '*.pcap' | sort > "$work/files.txt"
 nfiles=$(wc -l < "$work/files.txt")
-bytes=$(xargs -a "$work/files.txt" stat -c %s | awk '{s+=$1} END {printf "%d", s}')
+bytes=$(xargs -a "$work/files.txt" stat -c %s | awk '{s+=$1} END {printf "%.0f", s}')
 first=$(basename "$(head -n 1 "$work/files.txt")" .pcap)
 last=$(basename "$(tail -n 1 "$work/files.txt")" .pcap)
 begin=${first%%.*}

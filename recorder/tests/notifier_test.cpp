@@ -198,6 +198,7 @@ TEST_F(NotifierTest, CommandGetsPathAndIdAsArgumentsWithoutAShell) {
   EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
   EXPECT_NE(access((dir_ + "/pwned2").c_str(), F_OK), 0);
 
+  free(settings.exec_cmd);
   settings.exec_cmd = strdup("/nonexistent/cmd");
   EXPECT_EQ(run_exec_cmd("/s/2.pcap", 2), -1);
   EXPECT_TRUE(logged("Unable to execute '/nonexistent/cmd \"/s/2.pcap\" 2'"));

@@ -50,6 +50,19 @@ for len in 64 1500; do
   printf '%s-byte frames, %s MB: cp %.2fs, tcpdump %.2fs, stovik %.2fs (%.2fx tcpdump, %.2fx cp), stovik -I %.2fs (%.2fx tcpdump, %.2fx cp)\n' \
     "$len" "$SIZE_MB" "$t_cp" "$t_tcpdump" "$t_plain" "$(ratio "$t_plain" "$t_tcpdump")" "$(ratio "$t_plain" "$t_cp")" \
     "$t_index" "$(ratio "$t_index" "$t_tcpdump")" "$(ratio "$t_index" "$t_cp")"
+  # The reader thread's own CPU time ("0-Capture"), from perf samples at
+  # 4000 Hz: the reader path alone, without start-up and the writer.
+  if command -v perf > /dev/null; then
+    perf record -q -F 4000 -o "$WORK/perf.data" "$BIN" -i "$big" -o "$WORK/out" -s 1600 -p 256 --dont-change-user \
+      > /dev/null 2>&1
+    samples=$(perf report -i "$WORK/perf.data" --no-children --sort comm -F sample,comm 2>/dev/null |
+              awk '$2 == "0-Capture" { print $1 }')
+    packets=$(( SIZE_MB * 1024 * 1024 / (len + 16) ))
+    awk -v s="${samples:-0}" -v p="$packets" -v l="$len" 'BEGIN {
+      t = s / 4000; if (t <= 0) { print "reader thread: no samples"; exit }
+      printf "  reader thread: %.2fs CPU, %.2f Mpps, %.2f Gbit/s of packet bytes\n", t, p / t / 1e6, p * l * 8 / t / 1e9 }'
+    rm -rf "$WORK/out"/* "$WORK/perf.data"
+  fi
   rm -f "$big"
 done
 

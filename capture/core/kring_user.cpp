@@ -61,7 +61,12 @@ struct UserDev {
   char name[IF_NAMESIZE] = {};
   uint8_t *map = nullptr;
   uint32_t next_block = 0;
-  uint16_t vlan_id = 0;  // keep only frames of this outer VLAN when not 0
+  // Each element of a device list binds its device once and, with a VLAN,
+  // names it next. The device keeps every frame while some element named
+  // no VLAN, else the frames of the VLANs named.
+  uint32_t binds = 0;
+  std::vector<uint16_t> vlans;
+  bool all_vlans() const { return binds > vlans.size(); }
 };
 
 struct UserRing {
@@ -69,6 +74,7 @@ struct UserRing {
   int wake = -1;  // wakes the producer after an option change or at close
   std::mutex mu;
   std::vector<UserDev> devs;
+  size_t last_bound = 0;  // the device the VLAN option applies to
 
   // Options.
   uint32_t caplen = 1536;
@@ -367,7 +373,9 @@ void handle_frame(UserRing &r, UserDev &d, struct tpacket3_hdr *ph) {
     caplen += 4;
     len += 4;
   }
-  if (d.vlan_id && outer_vlan(data, caplen) != d.vlan_id) return;
+  if (!d.all_vlans() &&
+      std::find(d.vlans.begin(), d.vlans.end(), outer_vlan(data, caplen)) == d.vlans.end())
+    return;
   if (!r.bpf.empty() && !bpf_filter(r.bpf.data(), data, len, caplen)) return;
   if (r.sampling > 1 && (r.sample_count++ % r.sampling) != 0) return;
   if (!insert_frame(r, data, caplen, len, ph->tp_sec, ph->tp_nsec, d.if_index, outgoing)) r.dropped++;
@@ -520,9 +528,15 @@ int orbix_ukr_bind(int fd, const orbix_kr_sockaddr *addr) {
   if (!if_indextoname((unsigned)addr->if_index, d.name)) return fail(ENODEV);
   std::lock_guard<std::mutex> g(r->mu);
   for (auto &o : r->devs)
-    if (o.if_index == d.if_index) return fail(EADDRINUSE);
+    if (o.if_index == d.if_index) {  // another element of the same device
+      o.binds++;
+      r->last_bound = &o - r->devs.data();
+      return 0;
+    }
   if (open_dev(*r, d) != 0) return -1;
+  d.binds = 1;
   r->devs.push_back(d);
+  r->last_bound = r->devs.size() - 1;
   write_device_info(d);
   wake_producer(*r);
   return 0;
@@ -691,7 +705,7 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
     case KR_OPT_VLAN:
       if (!read_val(val, len, &u16)) return fail(EINVAL);
       if (r->devs.empty()) return fail(ENODEV);
-      r->devs.back().vlan_id = u16 & 0xfff;
+      r->devs[r->last_bound].vlans.push_back(u16 & 0xfff);
       return 0;
     default:
       // Hardware rules need a device that filters in hardware; packet bounce,

@@ -13,6 +13,11 @@ exprs=("tcp" "vlan" "ip6 or arp" "udp and greater 200")
 tcpdump -r "$WORK/mix.pcap" -w "$WORK/want_vlan.pcap" "vlan 101" 2>/dev/null
 n_vlan=$(count_of "$WORK/want_vlan.pcap")
 [ "$n_vlan" -gt 0 ] || fail "fixture has no VLAN 101 frame"
+# Two VLAN elements of one device (tcpdump's "vlan A or vlan B" would look at
+# the inner tag for B: tshark's display filter is the witness here).
+tshark -r "$WORK/mix.pcap" -Y "vlan.id == 101 or vlan.id == 102" -w "$WORK/want_vlan2.pcap" 2>/dev/null
+n_vlan2=$(count_of "$WORK/want_vlan2.pcap")
+[ "$n_vlan2" -gt "$n_vlan" ] || fail "fixture has no VLAN 102 frame"
 for i in "${!exprs[@]}"; do
   tcpdump -r "$WORK/mix.pcap" -w "$WORK/want$i.pcap" "${exprs[$i]}" 2>/dev/null
   n_want[$i]=$(count_of "$WORK/want$i.pcap")
@@ -24,13 +29,14 @@ done
 start_capture "$ns" "$WORK/all.log" -i va -c 300 -T 20 -w "$WORK/all.pcap"; p_all=$!
 start_capture "$ns" "$WORK/snap.log" -i default:va -s 100 -c 300 -T 20 -w "$WORK/snap.pcap"; p_snap=$!
 start_capture "$ns" "$WORK/vlan.log" -i va.101 -c "$n_vlan" -T 20 -w "$WORK/vlan.pcap"; p_vlan=$!
+start_capture "$ns" "$WORK/vlan2.log" -i va.101,va.102 -c "$n_vlan2" -T 20 -w "$WORK/vlan2.pcap"; p_vlan2=$!
 pids=()
 for i in "${!exprs[@]}"; do
   start_capture "$ns" "$WORK/f$i.log" -i va -f "${exprs[$i]}" -c "${n_want[$i]}" -T 20 -w "$WORK/f$i.pcap"
   pids+=($!)
 done
 lab_exec "$ns" tcpreplay -q -t -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
-for p in $p_all $p_snap $p_vlan "${pids[@]}"; do wait "$p" || fail "orbixcap exited with an error"; done
+for p in $p_all $p_snap $p_vlan $p_vlan2 "${pids[@]}"; do wait "$p" || fail "orbixcap exited with an error"; done
 
 same_bytes "$WORK/mix.pcap" "$WORK/all.pcap" "veth capture"
 
@@ -41,6 +47,7 @@ paste <(lengths_of "$WORK/mix.pcap") <(lengths_of "$WORK/snap.pcap") |
 [ "$(count_of "$WORK/snap.pcap")" -eq 300 ] || fail "-s 100 lost frames"
 
 same_bytes "$WORK/want_vlan.pcap" "$WORK/vlan.pcap" "device va.101"
+same_bytes "$WORK/want_vlan2.pcap" "$WORK/vlan2.pcap" "device va.101,va.102"
 
 for i in "${!exprs[@]}"; do
   same_bytes "$WORK/want$i.pcap" "$WORK/f$i.pcap" "kernel filter '${exprs[$i]}'"

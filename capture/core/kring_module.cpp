@@ -160,7 +160,7 @@ int kr_bind(orbix_ring *r, const char *device) {
     rc = 0;
     kr_set_channel_mask(r, list->channel_mask);
     if (e->vlan_id) kr_set_vlan_id(r, e->vlan_id);
-    if (orbix_enable_hw_timestamp) orbix_enable_hw_timestamp(r, e->name, r->hw_timestamps ? 1 : 0, 0);
+    orbix_enable_hw_timestamp(r, e->name, r->hw_timestamps ? 1 : 0, 0);
   }
   orbix_free_device_list(list);
   return rc;
@@ -202,7 +202,7 @@ int kr_get_ring_id(orbix_ring *r) {
 int kr_set_master(orbix_ring *r, orbix_ring *master) {
   if (!master) return -1;
   int id = orbix_get_ring_id(master);
-  if (id == -1) return -1;
+  if (id < 0) return -1;  // no ring id, or no such operation on the master's module
   return kr_set_master_id(r, (uint32_t)id);
 }
 uint32_t kr_get_num_queued_pkts(orbix_ring *r) {

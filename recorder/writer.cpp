@@ -34,6 +34,7 @@ struct writer_ctx {
   uint32_t sid;
   const char *itf;
   uint32_t file_number, dir_number; /* numbered layout: the next file */
+  uint32_t position;                /* ring index of the buffer being written */
   bool failed;
   char index_epoch_dir[RECORDER_PATH_LEN];
 };
@@ -121,7 +122,7 @@ int store_image(writer_ctx &c, const char *final_path, const uint8_t *data, uint
   if (fd < 0) return -1;
   if (pcap)
     TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating pcap file [idx %u] %s", c.itf, static_cast<int>(c.sid),
-          static_cast<unsigned>(c.inst->writer_position), final_path);
+          c.position, final_path);
   else
     TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating index file %s", c.itf, static_cast<int>(c.sid),
           final_path);
@@ -371,7 +372,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
       write_state_file(written_file, written_dir, c.slot->dump_dir);
   }
   pthread_rwlock_wrlock(&c.ws->usage.lock);
-  c.ws->usage.newest_epoch = b->last_sec;
+  if (static_cast<int64_t>(b->last_sec) > c.ws->usage.newest_epoch) c.ws->usage.newest_epoch = b->last_sec;
   pthread_rwlock_unlock(&c.ws->usage.lock);
   return outcome::written;
 }
@@ -579,6 +580,7 @@ void *dump_file_writer(void *arg) {
             static_cast<int>(pos), static_cast<int>(c.sid));
       struct timespec taken;
       if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &taken);
+      c.position = pos;
       if (!b->data) {
         /* A buffer without memory (threads driven without a capture) has
          * nothing to write: it is only accounted, as simulation does. */

@@ -43,6 +43,14 @@ def records(data):
     return data[24:]
 
 
+def last_second(pcap):
+    off, sec = 24, 0
+    while off + 16 <= len(pcap):
+        sec, _, caplen = struct.unpack_from("<III", pcap, off)
+        off += 16 + caplen
+    return sec
+
+
 def stored_files(root, ext):
     files = [p for p in glob.glob(os.path.join(root, "**", "*" + ext), recursive=True)]
     # numbered layout "<dir>/<n>.pcap": numeric order
@@ -139,6 +147,17 @@ def main():
             ok &= os.path.realpath(link + ".idx") == os.path.realpath(f + ".idx")
         check(ok, "timeline: %d links for 4 files and their indexes, back links resolve" % len(links))
         check(b"".join(records(open(f, "rb").read()) for f in stored) == want, "time-named records identical")
+        # Extraction from the recorded timeline gives back the input's packets.
+        pkzx = os.path.join(os.path.dirname(os.path.dirname(BIN)), "tools", "pkzextract", "pkzextract")
+        if os.access(pkzx, os.X_OK):
+            first = struct.unpack_from("<I", source, 24)[0]
+            extracted = os.path.join(tmp, "extracted.pcap")
+            subprocess.run([pkzx, "-t", tl, "-b", str(first - 1), "-e", str(last_second(source) + 1), "-o", extracted,
+                            "-u", "root"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            got = open(extracted, "rb").read() if os.path.exists(extracted) else b""
+            check(len(got) > 24 and records(got) == want, "pkzextract over the timeline returns the input's records")
+        else:
+            print("skip extraction: no " + pkzx)
         # The same traffic again into the same store and timeline: nothing overwritten.
         before = {f: open(f, "rb").read() for f in stored}
         rc = subprocess.run([BIN, "-i", INPUT, "-o", out, "-A", tl, "-I", "--dont-change-user", "-N", "1500"],

@@ -39,11 +39,11 @@ int apply_timestamps(orbix_ring *r, u_char *data, orbix_pkthdr *h, u_int avail) 
   if (!(f & (ORBIX_FLAG_IXIA_TIMESTAMP | ORBIX_FLAG_METAWATCH_TIMESTAMP | ORBIX_FLAG_ARISTA_TIMESTAMP))) return 0;
   if (avail < h->caplen) return 0;  // a trailer sits at the end of the whole frame
   if (f & ORBIX_FLAG_IXIA_TIMESTAMP) {
-    if (orbix_apply_ixia_ts) orbix_apply_ixia_ts(data, h);
+    orbix_apply_ixia_ts(data, h);
   } else if (f & ORBIX_FLAG_METAWATCH_TIMESTAMP) {
-    if (orbix_apply_metawatch_ts) orbix_apply_metawatch_ts(data, h);
-  } else if (orbix_apply_arista_ts) {
-    if (orbix_apply_arista_ts(data, h) == 1) return 1;
+    orbix_apply_metawatch_ts(data, h);
+  } else if (orbix_apply_arista_ts(data, h) == 1) {
+    return 1;
   }
   return 0;
 }
@@ -101,7 +101,7 @@ orbix_ring *orbix_open(const char *device, uint32_t caplen, uint32_t flags) {
     r->mode_word = 0x80;
   if (flags & ORBIX_FLAG_MODE_BIT16) r->mode_word |= 0x10000;
 
-  if (getenv("ORBIX_DEBUG_TS") && orbix_set_ts_debug) orbix_set_ts_debug();
+  if (getenv("ORBIX_DEBUG_TS")) orbix_set_ts_debug();
 
   const char *hx_conf = getenv("ORBIX_HX_CONF");
   r->hx_wanted = (flags & ORBIX_FLAG_FLOW_TABLE) || hx_conf;
@@ -192,7 +192,7 @@ void orbix_close(orbix_ring *r) {
   }
   orbix_shutdown(r);
   orbix_sync_indexes_with_kernel(r);
-  if (getenv("ORBIX_RUNTIME_MANAGER") && orbix_runtime_manager_join) orbix_runtime_manager_join(r);
+  if (getenv("ORBIX_RUNTIME_MANAGER")) orbix_runtime_manager_join(r);
   if (r->ops.close) r->ops.close(r);
   if (r->thread_safe && r->initialised) {
     pthread_rwlock_destroy(&r->rx_lock);
@@ -225,7 +225,6 @@ int orbix_recv_parsed(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *
                       uint8_t add_timestamp, uint8_t add_hash) {
   int rc = orbix_recv(r, buf, buf_len, hdr, wait);
   if (rc <= 0) return rc;
-  if (!orbix_parse_pkt) return ORBIX_ERR_NOT_OFFERED;
   return orbix_parse_pkt(*buf, hdr, level, add_timestamp, add_hash);
 }
 
@@ -318,7 +317,7 @@ int orbix_enable_ring(orbix_ring *r) {
   int rc = r->ops.enable_ring(r);
   if (rc != 0) return rc;
   r->enabled = 1;
-  if (getenv("ORBIX_RUNTIME_MANAGER") && orbix_runtime_manager_start) orbix_runtime_manager_start(r);
+  if (getenv("ORBIX_RUNTIME_MANAGER")) orbix_runtime_manager_start(r);
   return 0;
 }
 

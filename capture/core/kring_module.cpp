@@ -445,6 +445,10 @@ void orbix_kring_fill_ops(orbix_ops *o) {
 }
 
 void orbix_kring_close(orbix_ring *r) { kr_close(r); }
+int orbix_kring_set_application_name(orbix_ring *r, const char *name) { return kr_set_application_name(r, name); }
+int orbix_kring_set_application_stats(orbix_ring *r, const char *stats) { return kr_set_application_stats(r, stats); }
+char *orbix_kring_get_stats_file_name(orbix_ring *r, char *buf, u_int len) { return kr_get_stats_file_name(r, buf, len); }
+int orbix_kring_set_socket_mode(orbix_ring *r, int mode) { return kr_set_socket_mode(r, mode); }
 
 int orbix_kring_setup(orbix_ring *r) {
   auto fail = [&](int err) {

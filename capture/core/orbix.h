@@ -484,5 +484,6 @@ int orbix_mod_get_device_type(orbix_ring *ring);
 #endif
 
 #include "orbix_hx.h"
+#include "orbix_ext.h"
 
 #endif

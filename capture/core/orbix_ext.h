@@ -17,6 +17,9 @@ extern "C" {
 
 struct orbix_pkthdr;
 struct orbix_ring;
+struct orbix_hash_rule;
+struct orbix_wildcard_rule;
+struct orbix_hw_rule;
 
 /* ---- Parsing and printing -------------------------------------------- */
 

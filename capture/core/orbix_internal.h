@@ -50,11 +50,15 @@ int orbix_kring_setup(orbix_ring *ring);
 void orbix_kring_close(orbix_ring *ring);
 int orbix_kring_recv(orbix_ring *ring, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8_t wait);
 int orbix_kring_next_pkt_time(orbix_ring *ring, struct timespec *ts);
+/* The operations that modules keeping a kernel ring socket reuse. */
+int orbix_kring_set_application_name(orbix_ring *ring, const char *name);
+int orbix_kring_set_application_stats(orbix_ring *ring, const char *stats);
+char *orbix_kring_get_stats_file_name(orbix_ring *ring, char *buf, u_int len);
+int orbix_kring_set_socket_mode(orbix_ring *ring, int mode);
 
-/* Entry points of files that join the library later (vendor, zero-copy and
- * timeline modules, packet parser, hardware timestamps, hardware rules).
- * They are weak references: until their files are linked the addresses are
- * NULL, the module rows answer as absent and the slots stay empty. */
+/* Entry points of files that join the library later (vendor and zero-copy
+ * modules). They are weak references: until their files are linked the
+ * addresses are NULL, the module rows answer as absent. */
 int orbix_fbcard_open(orbix_ring *ring) __attribute__((weak));
 orbix_if *orbix_fbcard_findalldevs(void) __attribute__((weak));
 int orbix_nt_open(orbix_ring *ring) __attribute__((weak));
@@ -62,26 +66,10 @@ orbix_if *orbix_nt_findalldevs(void) __attribute__((weak));
 int orbix_mlx_open(orbix_ring *ring) __attribute__((weak));
 orbix_if *orbix_mlx_findalldevs(void) __attribute__((weak));
 int orbix_dx_open(orbix_ring *ring) __attribute__((weak));
-int orbix_timeline_open(orbix_ring *ring) __attribute__((weak));
 
-int orbix_parse_pkt(const u_char *data, orbix_pkthdr *hdr, uint8_t level, uint8_t add_timestamp,
-                    uint8_t add_hash) __attribute__((weak));
-
-void orbix_set_ts_debug(void) __attribute__((weak));
-int orbix_apply_ixia_ts(u_char *data, orbix_pkthdr *hdr) __attribute__((weak));
-int orbix_apply_metawatch_ts(u_char *data, orbix_pkthdr *hdr) __attribute__((weak));
-int orbix_apply_arista_ts(u_char *data, orbix_pkthdr *hdr) __attribute__((weak));
-int orbix_enable_hw_timestamp(orbix_ring *ring, const char *device, uint8_t rx, uint8_t tx)
-    __attribute__((weak));
-
-int orbix_mod_handle_hash_rule(orbix_ring *ring, orbix_hash_rule *rule, uint8_t add) __attribute__((weak));
-int orbix_mod_add_rule(orbix_ring *ring, orbix_wildcard_rule *rule) __attribute__((weak));
-int orbix_mod_remove_rule(orbix_ring *ring, uint16_t rule_id) __attribute__((weak));
-int orbix_mod_toggle_filtering_policy(orbix_ring *ring, uint8_t policy) __attribute__((weak));
-int orbix_mod_add_hw_rule(orbix_ring *ring, orbix_hw_rule *rule) __attribute__((weak));
-int orbix_mod_remove_hw_rule(orbix_ring *ring, uint16_t rule_id) __attribute__((weak));
-int orbix_runtime_manager_start(orbix_ring *ring) __attribute__((weak));
-int orbix_runtime_manager_join(orbix_ring *ring) __attribute__((weak));
+/* The timeline module (mod_timeline.cpp). Parsing, timestamps, rules and the
+ * runtime manager are declared in orbix_ext.h. */
+int orbix_timeline_open(orbix_ring *ring);
 
 }  // extern "C"
 

@@ -8,9 +8,6 @@
 
 #include "orbix.h"
 
-extern "C" int orbix_timeline_open(orbix_ring *ring);
-__attribute__((used)) static int (*const link_timeline)(orbix_ring *) = orbix_timeline_open;
-
 namespace {
 
 void BM_TimelinePlayback(benchmark::State &state) {

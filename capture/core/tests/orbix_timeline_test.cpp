@@ -15,11 +15,6 @@
 
 #include "orbix.h"
 
-// The module table refers to the timeline module weakly: make sure this
-// program links it.
-extern "C" int orbix_timeline_open(orbix_ring *ring);
-__attribute__((used)) static int (*const link_timeline)(orbix_ring *) = orbix_timeline_open;
-
 namespace {
 
 struct Pkt {

@@ -23,7 +23,7 @@ lab_netns ns rec
 lab_veth "$ns" va vb
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$WORK/mix.pcap" --count 2000 --seed 11 >/dev/null 2>&1 || fail "mkmix"
 mkdir -p "$WORK/out"
-ip netns exec "$ns" "$BIN" -i va -o "$WORK/out" -N 5000 --dont-change-user > "$WORK/stovik.log" 2>&1 &
+ip netns exec "$ns" "$BIN" -i va -o "$WORK/out" -N 5000 -p 16 --dont-change-user > "$WORK/stovik.log" 2>&1 &
 pid=$!
 for _ in $(seq 200); do
   grep -q "Packet capture started" "$WORK/stovik.log" && break

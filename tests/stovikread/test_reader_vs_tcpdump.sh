@@ -25,7 +25,7 @@ records_of_output() {
 record() { # name, input device, options...
   local name="$1" dev="$2"; shift 2
   mkdir -p "$TMP/$name"
-  timeout 60 "$BIN" -i "$dev" -o "$TMP/$name" --dont-change-user "$@" > "$TMP/$name.log" 2>&1
+  timeout 60 "$BIN" -i "$dev" -o "$TMP/$name" -p 4 --dont-change-user "$@" > "$TMP/$name.log" 2>&1
 }
 same_records() { # output dir, expected pcap
   cmp -s <(records_of_output "$1") <(tail -c +25 "$2")

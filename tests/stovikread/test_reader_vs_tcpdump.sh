@@ -1,7 +1,8 @@
 #!/bin/bash
 # stovik recording a pcap file (read through libpcap, and through the capture
 # library's "pcap:" module): the records of its files, concatenated in order,
-# are what tcpdump, editcap and capinfos say the options should give.
+# are what tcpdump, editcap and capinfos say the options should give, and
+# files are cut where the size, packet-count and duration rules say.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
@@ -58,6 +59,23 @@ check "--nanoseconds: nanosecond records identical to the input" same_records "$
 first=$(find "$TMP/nano" -name '*.pcap' | sort | head -1)
 check "--nanoseconds: tshark reads nanosecond files" \
   [ "$(tshark -r "$first" -T fields -e frame.time_epoch -c 1 2>/dev/null)" = "$(tshark -r "$TMP/nano.pcap" -T fields -e frame.time_epoch -c 1 2>/dev/null)" ]
+
+# Duration rules, read back with tcpdump: each file holds packets of fewer than
+# -t seconds counted from its first packet's second, and with a timeline a
+# file also ends at the 600-second boundary.
+"$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/slow.pcap" --count 3000 --gap-us 5000 --start 1700000990 --seed 5 > /dev/null 2>&1
+spans() { # dir: "first-second last-second" per file, in order
+  find "$1" -name '*.pcap' | sort | while read -r f; do
+    tcpdump -tt -n -r "$f" 2>/dev/null | awk 'NR == 1 { a = int($1) } { b = int($1) } END { print a, b }'
+  done
+}
+record dur "$TMP/slow.pcap" -t 2
+check "-t 2: every file spans less than 2 s from its first second" \
+  awk -v t=2 '{ if ($2 >= $1 + t || (NR > 1 && $1 < prev + t)) bad = 1; prev = $1 } END { exit bad || NR < 7 }' <(spans "$TMP/dur")
+check "-t 2: records identical to the input" same_records "$TMP/dur" "$TMP/slow.pcap"
+mkdir -p "$TMP/tl"
+record slot "$TMP/slow.pcap" -t 300 -A "$TMP/tl"
+check "-t 300 with a timeline: cut at the 600-second boundary" [ "$(spans "$TMP/slot" | tr '\n' ' ')" = "1700000990 1700000999 1700001000 1700001004 " ]
 
 if [ $fail -ne 0 ]; then echo "0 passed, 1 failed"; exit 1; fi
 echo "1 passed, 0 failed"

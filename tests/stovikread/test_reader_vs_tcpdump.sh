@@ -2,7 +2,7 @@
 # stovik recording a pcap file (read through libpcap, and through the capture
 # library's "pcap:" module): the records of its files, concatenated in order,
 # are what tcpdump, editcap and capinfos say the options should give, and
-# files are cut where the size, packet-count and duration rules say.
+# files are cut where the packet-count and duration rules say.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"

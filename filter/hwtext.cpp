@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "tressel.h"
 
 namespace {
 
-bool all_zero(const void *p, size_t n) {
-  const uint8_t *b = static_cast<const uint8_t *>(p);
-  for (size_t i = 0; i < n; i++)
-    if (b[i]) return false;
-  return true;
-}
+using tressel::all_zero;
 
 // Prefix length of a contiguous mask of n bytes; -1 when it is not one.
 int prefix_length(const uint8_t *mask, int n) {

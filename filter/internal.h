@@ -2,6 +2,7 @@
 // here is process-wide parse state, valid only while a parse holds the lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tressel.h"
@@ -32,6 +33,13 @@ void scanner_end();
 
 // Numeric value of a number token (decimal, 0x hex, leading-0 octal), wrapping.
 uint32_t number_value(const char *s);
+
+inline bool all_zero(const void *p, std::size_t n) {
+  const uint8_t *b = static_cast<const uint8_t *>(p);
+  for (std::size_t i = 0; i < n; i++)
+    if (b[i]) return false;
+  return true;
+}
 
 }  // namespace tressel
 

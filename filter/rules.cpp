@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.h"
 #include "tressel.h"
 
 #define RULES_DEBUG(...)                                  \
@@ -17,12 +18,7 @@
 
 namespace {
 
-bool all_zero(const void *p, size_t n) {
-  const uint8_t *b = static_cast<const uint8_t *>(p);
-  for (size_t i = 0; i < n; i++)
-    if (b[i]) return false;
-  return true;
-}
+using tressel::all_zero;
 
 tressel_rule *new_rule() { return static_cast<tressel_rule *>(calloc(1, sizeof(tressel_rule))); }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,31 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using storage_test::TempDir;
+using storage_test::write_file;
+
 void set_tz(const char *tz)
 {
     setenv("TZ", tz, 1);
     tzset();
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pkztimeline.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string &rel) const { return path + "/" + rel; }
-};
-
-void touch(const std::string &path, size_t bytes = 0)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    std::string data(bytes, 'x');
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
 }
 
 std::string link_of(const std::string &path)
@@ -83,9 +67,9 @@ timeval tv(long sec, long usec = 0)
 
 TEST(TimelineNames, StorageOrderDropsSequencePrefix)
 {
-    TempDir d;
+    TempDir d("pkztimeline");
     for (const char *n : {"1600000000.10.pcap", "7-1600000000.5.pcap", "1599999999.999999.pkz", "12-1600000001.000000.pcap"})
-        touch(d / n);
+        write_file(d / n);
     EXPECT_EQ(scan_sorted(d.path, timeline_name_compare),
               (std::vector<std::string>{"1599999999.999999.pkz", "7-1600000000.5.pcap", "1600000000.10.pcap",
                                         "12-1600000001.000000.pcap"}));
@@ -107,11 +91,11 @@ TEST(TimelineNames, EpochOfName)
 
 TEST(TimelineMkdir, CreatesMissingAndRefusesWhatCannotBe)
 {
-    TempDir d;
+    TempDir d("pkztimeline");
     EXPECT_EQ(mkdir_p((d / "a/b//c/d").c_str(), 0755), 0);
     EXPECT_TRUE(fs::is_directory(d / "a/b/c/d"));
     EXPECT_EQ(mkdir_p((d / "a/b/c/d").c_str(), 0755), 0) << "existing directories are fine";
-    touch(d / "file");
+    write_file(d / "file");
     EXPECT_EQ(mkdir_p((d / "file/sub/x").c_str(), 0755), -1);
     std::string longpath = d.path + "/" + std::string(PKZ_TIMELINE_PATH_MAX, 'x');
     errno = 0;
@@ -122,11 +106,11 @@ TEST(TimelineMkdir, CreatesMissingAndRefusesWhatCannotBe)
 TEST(TimelineLinks, AddLinksAbsoluteIntoSlotOfFirstPacket)
 {
     set_tz("UTC");
-    TempDir d;
+    TempDir d("pkztimeline");
     // 2020-09-13 12:09:59 UTC belongs to the 12:00 slot.
     const long sec = 1599998400 + 599;
-    touch(d / "store/1.000000.pcap");
-    touch(d / "store/1.000000.pcap.idx");
+    write_file(d / "store/1.000000.pcap");
+    write_file(d / "store/1.000000.pcap.idx");
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     ASSERT_EQ(chdir(d.path.c_str()), 0);
@@ -150,7 +134,7 @@ TEST(TimelineLinks, AddLinksAbsoluteIntoSlotOfFirstPacket)
                                  (d / "store/1.000000.pcap.idx").c_str(), tv(sec, 42), 1, 0, 0750),
               0);
 
-    touch(d / "store/2.pkz");
+    write_file(d / "store/2.pkz");
     EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "store/2.pkz").c_str(), nullptr, tv(sec, 7), 0, 1, 0750), 0);
     EXPECT_EQ(link_of(std::string(slot) + "/" + std::to_string(sec) + ".000007.pkz"), d / "store/2.pkz");
 }
@@ -158,9 +142,9 @@ TEST(TimelineLinks, AddLinksAbsoluteIntoSlotOfFirstPacket)
 TEST(TimelineLinks, FailedAddRemovesOnlyWhatItMade)
 {
     set_tz("UTC");
-    TempDir d;
-    touch(d / "s/f.pcap");
-    touch(d / "s/f.pcap.idx");
+    TempDir d("pkztimeline");
+    write_file(d / "s/f.pcap");
+    write_file(d / "s/f.pcap.idx");
     // Another file's index link already sits where ours must go.
     char slot[4096];
     ASSERT_EQ(timeline_slot_dir(slot, sizeof slot, (d / "tl").c_str(), 1600000000), 0);
@@ -180,11 +164,11 @@ TEST(TimelineLinks, FailedAddRemovesOnlyWhatItMade)
 TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)
 {
     set_tz("UTC");
-    TempDir d;
+    TempDir d("pkztimeline");
     const std::string root = d / "tl";
-    touch(d / "s/a.pcap");
-    touch(d / "s/a.pcap.idx");
-    touch(d / "s/b.pcap");
+    write_file(d / "s/a.pcap");
+    write_file(d / "s/a.pcap.idx");
+    write_file(d / "s/b.pcap");
     ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/a.pcap").c_str(), (d / "s/a.pcap.idx").c_str(),
                                  tv(1600000000), 1, 0, 0755), 0);
     ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/b.pcap").c_str(), nullptr, tv(1600000000 + 86400), 0, 0, 0755), 0);
@@ -205,11 +189,11 @@ TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)
 
 TEST(TimelineLinks, PlantedBackLinkNeverUnlinksItsTarget)
 {
-    TempDir d;
-    touch(d / "victim");
+    TempDir d("pkztimeline");
+    write_file(d / "victim");
     ASSERT_EQ(symlink((d / "other").c_str(), (d / "victim-link").c_str()), 0);
-    touch(d / "s/x.pcap");
-    touch(d / "s/y.pcap");
+    write_file(d / "s/x.pcap");
+    write_file(d / "s/y.pcap");
     struct {
         const char *stored;
         std::string planted;
@@ -280,7 +264,7 @@ void link_files(const TempDir &d, const std::string &root, const std::vector<lon
 {
     for (long e : epochs) {
         std::string f = d / ("s/" + std::to_string(e) + ".pcap");
-        touch(f);
+        write_file(f);
         ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
     }
 }
@@ -298,12 +282,12 @@ std::vector<std::string> names(const std::vector<long> &epochs)
 TEST(TimelineWalk, VisitsSlotsInOrderFromOneSlotBeforeBegin)
 {
     set_tz("America/New_York");
-    TempDir d;
+    TempDir d("pkztimeline");
     const std::string root = d / "tl";
     const long s0 = 1600000200; // the start of a slot
     // 599 s into the slot before begin's, in begin's slot, later, and past end.
     link_files(d, root, {s0 + 599, s0 + 600 + 10, s0 + 600 + 5, s0 + 3 * 600, s0 + 10 * 600});
-    touch(root + "/.hidden.pcap");
+    write_file(root + "/.hidden.pcap");
 
     FakeReader r;
     int packets = 0;
@@ -322,7 +306,7 @@ TEST(TimelineWalk, VisitsSlotsInOrderFromOneSlotBeforeBegin)
 TEST(TimelineWalk, IndexAnswersDecideWhichFilesAreRead)
 {
     set_tz("UTC");
-    TempDir d;
+    TempDir d("pkztimeline");
     const std::string root = d / "tl";
     link_files(d, root, {1600000200, 1600000300});
     struct {
@@ -345,7 +329,7 @@ TEST(TimelineWalk, IndexAnswersDecideWhichFilesAreRead)
 TEST(TimelineWalk, RepeatedDaylightSavingHourIsReadOnceInOrder)
 {
     set_tz("Europe/Berlin");
-    TempDir d;
+    TempDir d("pkztimeline");
     const std::string root = d / "tl";
     // 2021-10-31 02:30 local happens at 00:30 and 01:30 UTC: one directory.
     const long first = 1635640200, second = 1635643800;
@@ -362,7 +346,7 @@ TEST(TimelineWalk, RepeatedDaylightSavingHourIsReadOnceInOrder)
 TEST(TimelineWalk, ListOnlyPrintsStoredFileOfEachMatch)
 {
     set_tz("UTC");
-    TempDir d;
+    TempDir d("pkztimeline");
     const std::string root = d / "tl";
     link_files(d, root, {1600000200, 1600000300});
     pkz_timeline_walk *w = new pkz_timeline_walk;
@@ -380,7 +364,7 @@ TEST(TimelineWalk, ListOnlyPrintsStoredFileOfEachMatch)
 TEST(TimelineWalk, EndBeforeBeginIsEmpty)
 {
     set_tz("UTC");
-    TempDir d;
+    TempDir d("pkztimeline");
     const std::string root = d / "tl";
     link_files(d, root, {1600000200});
     FakeReader r;
@@ -404,15 +388,15 @@ TEST(TimelineLinks, PkzmanageDeletesWhatTheLibraryLinked)
     if (access(bin.c_str(), X_OK) != 0)
         GTEST_SKIP() << "pkzmanage not built";
     set_tz("UTC");
-    TempDir d;
+    TempDir d("pkztimeline");
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     ASSERT_EQ(chdir(d.path.c_str()), 0);
     std::vector<std::string> stored;
     for (long e : {1600000200L, 1600000900L}) {
         std::string f = "store/" + std::to_string(e) + ".000000.pkz";
-        touch(d / f);
-        touch(d / (f + ".idx"));
+        write_file(d / f);
+        write_file(d / (f + ".idx"));
         EXPECT_EQ(timeline_add_links("tl", f.c_str(), (f + ".idx").c_str(), tv(e), 1, 1, 0755), 0);
         stored.push_back(d / f);
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,26 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pkzusage.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string &rel) const { return path + "/" + rel; }
-};
-
-void put(const std::string &path, size_t bytes)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    std::string data(bytes, 'x');
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
-}
+using storage_test::TempDir;
+using storage_test::write_file;
 
 storage_usage_entry *entry(storage_usage_list *l, int64_t epoch, uint64_t pcap, uint64_t idx)
 {
@@ -176,17 +160,17 @@ TEST(UsageList, OverlongPathIsRefusedNotCut)
 
 TEST(UsageScan, ExistingFilesOldestFirstWithIndexSizes)
 {
-    TempDir d;
-    put(d / "1600000600.000000/1600000600.000000.pcap", 300);
-    put(d / "1600000600.000000/1600000600.000000.pcap.idx", 30);
-    put(d / "1600000000.000000/12-1600000000.000001.pkz", 100);
-    put(d / "1600000000.000000/1600000000.5.pcap", 50);
-    put(d / "1600000000.000000/1600000000.5.pcap.idx", 5);
-    put(d / "1600000000.000000/.1600000001.0.pcap", 1);   // hidden
-    put(d / "1600000000.000000/1600000002.0.txt", 1);     // not stored data
-    put(d / "1600000000.000000/a.pkz", 1);                // too short a name
-    put(d / "other/1600000003.0.pcap", 1);                // not an epoch directory
-    put(d / "1600000004.0.pcap", 1);                      // not in a directory
+    TempDir d("pkzusage");
+    write_file(d / "1600000600.000000/1600000600.000000.pcap", 300);
+    write_file(d / "1600000600.000000/1600000600.000000.pcap.idx", 30);
+    write_file(d / "1600000000.000000/12-1600000000.000001.pkz", 100);
+    write_file(d / "1600000000.000000/1600000000.5.pcap", 50);
+    write_file(d / "1600000000.000000/1600000000.5.pcap.idx", 5);
+    write_file(d / "1600000000.000000/.1600000001.0.pcap", 1);   // hidden
+    write_file(d / "1600000000.000000/1600000002.0.txt", 1);     // not stored data
+    write_file(d / "1600000000.000000/a.pkz", 1);                // too short a name
+    write_file(d / "other/1600000003.0.pcap", 1);                // not an epoch directory
+    write_file(d / "1600000004.0.pcap", 1);                      // not in a directory
 
     storage_usage_list l;
     storage_list_init(&l);
@@ -217,11 +201,11 @@ TEST(UsageScan, FailuresAreReported)
     EXPECT_EQ(storage_scan_existing(&l, "/nonexistent/pkzusage"), -1);
 
     // A path that does not fit an entry is refused, never cut.
-    TempDir d;
+    TempDir d("pkzusage");
     std::string deep = d.path;
     while (deep.size() < STORAGE_USAGE_PATH_LEN)
         deep += "/" + std::string(60, 'd');
-    put(deep + "/1600000000.000000/1600000000.000000.pcap", 1);
+    write_file(deep + "/1600000000.000000/1600000000.000000.pcap", 1);
     EXPECT_EQ(storage_scan_existing(&l, deep.c_str()), -1);
     EXPECT_TRUE(storage_list_is_empty(&l));
 }
@@ -245,7 +229,7 @@ TEST(Volume, DeviceAndSizeOfNearestExistingDirectory)
 // are those df gives, and nothing in the path is ever run.
 TEST(Volume, PathsWithShellCharactersOnOwnMount)
 {
-    TempDir d;
+    TempDir d("pkzusage");
     std::string mnt = d / "mnt dir; touch pwned";
     fs::create_directories(mnt);
     std::string source = "pkz src " + std::to_string(getpid());

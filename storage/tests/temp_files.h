@@ -1,0 +1,38 @@
+// Scratch directories and sized files for the storage tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace storage_test {
+
+// A fresh directory under /tmp, removed with everything in it at scope end.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const char *prefix)
+    {
+        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string &rel) const { return path + "/" + rel; }
+};
+
+// Writes a file of `bytes` bytes, creating its parent directories.
+inline void write_file(const std::string &path, size_t bytes = 0)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    std::string data(bytes, 'x');
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+}
+
+}  // namespace storage_test

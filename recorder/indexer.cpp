@@ -197,6 +197,8 @@ void *indexer_thread(void *arg) {
 
   long backoff = 1;
   while (true) {
+    // The flow table belongs to this thread: main only asks for its statistics.
+    indexer_serve_stats_request(slot);
     pthread_rwlock_wrlock(&inst->indexer_lock);
     uint32_t pos = inst->indexer_position;
     capture_buffer *b = &inst->buffers[pos];

@@ -199,31 +199,27 @@ int main(int argc, char **argv) {
 
   std::vector<record_ref> recs;
   uint64_t files = 0, packets = 0;
+  auto flush = [&]() {
+    if (!store_file(in, recs, storage, timeline, compress)) {
+      std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
+      return false;
+    }
+    files++;
+    recs.clear();
+    return true;
+  };
   for (uint64_t copy = 0; copy < copies; copy++) {
     const input &src = alt_path && copy % every != 0 ? alt : in;
     for (record_ref r : src.records) {
       r.sec += uint32_t(copy * span);
       const bool new_slot = !recs.empty() && r.sec / PKZ_TIMELINE_SLOT_SECONDS !=
                                                  recs.front().sec / PKZ_TIMELINE_SLOT_SECONDS;
-      if (!recs.empty() && (recs.size() >= per_file || new_slot)) {
-        if (!store_file(in, recs, storage, timeline, compress)) {
-          std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
-          return 1;
-        }
-        files++;
-        recs.clear();
-      }
+      if (!recs.empty() && (recs.size() >= per_file || new_slot) && !flush()) return 1;
       recs.push_back(r);
       packets++;
     }
   }
-  if (!recs.empty()) {
-    if (!store_file(in, recs, storage, timeline, compress)) {
-      std::fprintf(stderr, "pkz_store: storing failed: %s\n", std::strerror(errno));
-      return 1;
-    }
-    files++;
-  }
+  if (!recs.empty() && !flush()) return 1;
   std::printf("%llu packets in %llu files\n", (unsigned long long)packets, (unsigned long long)files);
   return 0;
 }

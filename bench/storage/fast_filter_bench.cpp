@@ -64,26 +64,10 @@ tressel_rule_blocks *blocks_for(const char *expr) {
   return blocks;
 }
 
-void BM_FastFilterParsed(benchmark::State &state) {
-  const Corpus &c = corpus();
-  tressel_rule_blocks *blocks = blocks_for(kExpressions[state.range(0)]);
-  if (!blocks) {
-    state.SkipWithError("expression has no rule form");
-    return;
-  }
-  size_t i = 0, kept = 0;
-  for (auto _ : state) {
-    const Frame &f = c.frames[i];
-    kept += fast_filter_match(f.b.data(), &c.parsed[i], blocks, f.size());
-    i = (i + 1) & 255;
-  }
-  benchmark::DoNotOptimize(kept);
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(kExpressions[state.range(0)]);
-  tressel_rule_blocks_free(blocks);
-}
-
-void BM_FastFilterWithParse(benchmark::State &state) {
+// With kParse the headers are parsed in the loop, as the recorder does;
+// without, the matcher alone runs over headers parsed beforehand.
+template <bool kParse>
+void fast_filter_loop(benchmark::State &state) {
   const Corpus &c = corpus();
   tressel_rule_blocks *blocks = blocks_for(kExpressions[state.range(0)]);
   if (!blocks) {
@@ -94,8 +78,12 @@ void BM_FastFilterWithParse(benchmark::State &state) {
   parsed_packet p;
   for (auto _ : state) {
     const Frame &f = c.frames[i];
-    parse_packet_headers(f.size(), f.b.data(), &p);
-    kept += fast_filter_match(f.b.data(), &p, blocks, f.size());
+    const parsed_packet *parsed = &c.parsed[i];
+    if (kParse) {
+      parse_packet_headers(f.size(), f.b.data(), &p);
+      parsed = &p;
+    }
+    kept += fast_filter_match(f.b.data(), parsed, blocks, f.size());
     i = (i + 1) & 255;
   }
   benchmark::DoNotOptimize(kept);
@@ -103,6 +91,9 @@ void BM_FastFilterWithParse(benchmark::State &state) {
   state.SetLabel(kExpressions[state.range(0)]);
   tressel_rule_blocks_free(blocks);
 }
+
+void BM_FastFilterParsed(benchmark::State &state) { fast_filter_loop<false>(state); }
+void BM_FastFilterWithParse(benchmark::State &state) { fast_filter_loop<true>(state); }
 
 void BM_LibpcapBpf(benchmark::State &state) {
   const Corpus &c = corpus();

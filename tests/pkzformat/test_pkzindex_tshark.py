@@ -113,6 +113,17 @@ def set_bit(bm, n):
     bm[n >> 3] |= 1 << (n & 7)
 
 
+def mark_layer(want_bm, lay):
+    """Bits a layer sets in the address and port bitmaps."""
+    for a in (lay["src"], lay["dst"]):
+        v = int.from_bytes(a, "big")
+        set_bit(want_bm["addr_a"], (v >> 8) & 0xFFFF)
+        set_bit(want_bm["addr_b"], v & 0xFFFFF)
+    if lay["proto"] in (6, 17, 132):
+        set_bit(want_bm["ports"], lay["sport"])
+        set_bit(want_bm["ports"], lay["dport"])
+
+
 def compare_layer(i, which, got, want):
     check(got["kind"] == kind(want), f"packet {i} {which}: kind {got['kind']} != {kind(want)}")
     if not want:
@@ -163,29 +174,14 @@ def run_case(tmp, pcap, rows, name, args, mode):
             skipped += 1
             for lay in d["layers"]:  # take what the index says, to compare the bitmaps
                 if lay["kind"]:
-                    first = dict(ver=4 if lay["kind"] <= 2 else 6, src=lay["src"], dst=lay["dst"],
-                                 proto=lay["proto"], sport=lay["sport"], dport=lay["dport"])
-                    for n in (lay["src"], lay["dst"]):
-                        v = int.from_bytes(n, "big")
-                        set_bit(want_bm["addr_a"], (v >> 8) & 0xFFFF)
-                        set_bit(want_bm["addr_b"], v & 0xFFFFF)
-                    if lay["proto"] in (6, 17, 132):
-                        set_bit(want_bm["ports"], lay["sport"])
-                        set_bit(want_bm["ports"], lay["dport"])
+                    mark_layer(want_bm, lay)
             continue
         compare_layer(i, f"{name} layer 1", d["layers"][0], first)
         if mode == 1:
             compare_layer(i, f"{name} layer 2", d["layers"][1], second)
         for lay in (first, second):
-            if not lay:
-                continue
-            for a in (lay["src"], lay["dst"]):
-                v = int.from_bytes(a, "big")
-                set_bit(want_bm["addr_a"], (v >> 8) & 0xFFFF)
-                set_bit(want_bm["addr_b"], v & 0xFFFFF)
-            if lay["proto"] in (6, 17, 132):
-                set_bit(want_bm["ports"], lay["sport"])
-                set_bit(want_bm["ports"], lay["dport"])
+            if lay:
+                mark_layer(want_bm, lay)
     for k in want_bm:
         check(bytes(want_bm[k]) == bitmaps[k], f"{name}: bitmap {k} differs")
     check(skipped < len(rows) // 10, f"{name}: too many packets not comparable ({skipped})")

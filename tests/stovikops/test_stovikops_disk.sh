@@ -15,10 +15,11 @@ if [ -z "${STOVIKOPS_PRIVATE_MOUNTS:-}" ]; then
   exec unshare -m --propagation private env STOVIKOPS_PRIVATE_MOUNTS=1 "$0" "$@"
 fi
 TMP=$(mktemp -d /tmp/stovikops_disk_$$_XXXX)
-NS="skops$$"
+source "$SRC/tests/lab/netns.sh"
+lab_init
 cleanup() {
   [ -n "${SPID:-}" ] && kill "$SPID" 2> /dev/null
-  ip netns del "$NS" 2> /dev/null
+  lab_cleanup
   for m in "$TMP"/vol*; do umount -l "$m" 2> /dev/null; done
   rm -rf "$TMP"
 }
@@ -96,16 +97,15 @@ check "limit below the room a file needs is refused (rc $rc)" [ $rc -eq 1 ]
 check "misconfiguration line" grep -q "Misconfiguration: disk limit of $TMP/vola/x" "$TMP/small.log"
 
 # Archiving from a running recorder: traffic through a veth pair.
-if ip netns add "$NS" 2> /dev/null && ip link add skA$$ type veth peer name skB$$ netns "$NS" &&
-  ip link set skA$$ up && ip -n "$NS" link set skB$$ up; then
+if lab_netns NS arch 2> /dev/null && lab_veth "$NS" skA skB; then
   volume volb 96m
   "$PY" "$GEN" make "$TMP/t3.pcap" --mb 30 --start "$NOW" --first 0 > /dev/null
-  ip netns exec "$NS" "$BIN" -i skB$$ -o "$TMP/volb/s" -p 4 --disk-limit 64 -I -A "$TMP/tl3" -O "$TMP/arch" \
+  lab_exec "$NS" "$BIN" -i skB -o "$TMP/volb/s" -p 4 --disk-limit 64 -I -A "$TMP/tl3" -O "$TMP/arch" \
     --notify-journal "$TMP/journal3" --dont-change-user -v --trace-log "$TMP/run3.log" > "$TMP/run3.out" 2>&1 &
   SPID=$!
   for _ in $(seq 1 100); do grep -q "Starting archiving thread" "$TMP/run3.log" 2> /dev/null && break; sleep 0.05; done
   sleep 0.5
-  tcpreplay -q -i skA$$ --mbps 400 "$TMP/t3.pcap" > /dev/null 2>&1
+  lab_exec "$NS" tcpreplay -q -i skA --mbps 400 "$TMP/t3.pcap" > /dev/null 2>&1
   sleep 0.5
   kill -USR1 $SPID # closes the current file
   for _ in $(seq 1 100); do

@@ -19,15 +19,6 @@ namespace {
 /* Records refused by segment walks, per instance (read by statistics). */
 std::atomic<uint64_t> bad_records[MAX_INSTANCES];
 
-void sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
-bool running(const capture_instance *inst) {
-  return inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none;
-}
-
 uint64_t clock_second() {
   int64_t now = settings.process_clock_sec.load(std::memory_order_acquire);
   return now > 0 ? static_cast<uint64_t>(now) : 0;
@@ -104,11 +95,11 @@ int wait_and_start_current(capture_instance *inst) {
   uint64_t spins = 0;
   int rc = 1;
   while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {
-    if (!running(inst)) {
+    if (!reader_running(inst)) {
       rc = -1;
       break;
     }
-    sleep_usec(1);
+    reader_sleep_usec(1);
     spins++;
   }
   if (spins) {
@@ -201,8 +192,8 @@ int hand_over_buffer(capture_instance *inst, uint32_t now, uint8_t packet) {
       publish(inst, b);
       /* The capture ends once this last file is on disk. */
       while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {
-        if (!running(inst)) return -1;
-        sleep_usec(1);
+        if (!reader_running(inst)) return -1;
+        reader_sleep_usec(1);
       }
       termination_signal_handler(15);
       return -1;

@@ -10,6 +10,7 @@
 #define STOVIK_CAPTURE_BUFFER_H
 
 #include <cstdint>
+#include <ctime>
 
 #include "recorder.h"
 
@@ -41,6 +42,16 @@ struct reader_chunk_info {
 constexpr uint32_t SEGMENT_MAX = 4u * 1024 * 1024;
 /* Record lengths above this are never valid, whatever the snap length. */
 constexpr uint32_t RECORD_CAPLEN_MAX = 65535;
+
+/* True until the instance begins shutting down. */
+inline bool reader_running(const capture_instance *inst) {
+  return inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none;
+}
+
+inline void reader_sleep_usec(long usec) {
+  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
 
 /* Appends one packet to the current buffer (may hand the buffer over first). */
 void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr *hdr, const uint8_t *bytes,

@@ -18,15 +18,6 @@
 
 namespace {
 
-void sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
-bool running(const capture_instance *inst) {
-  return inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none;
-}
-
 uint32_t clock_second() {
   int64_t now = settings.process_clock_sec.load(std::memory_order_acquire);
   return now > 0 ? static_cast<uint32_t>(now) : 0;
@@ -42,7 +33,7 @@ void idle_cut(capture_instance *inst) {
 
 void idle_wait(capture_instance *inst, bool burst) {
   if (!settings.passive_wait) return;
-  if (burst) sleep_usec(1);
+  if (burst) reader_sleep_usec(1);
   else orbix_poll(inst->rings[0], settings.poll_duration);
 }
 
@@ -137,7 +128,7 @@ void leave_ring_loop(capture_instance *inst) {
   for (uint32_t d = 0; d < inst->device_count; d++)
     if (inst->rings[d]) orbix_sync_indexes_with_kernel(inst->rings[d]);
   stats_signal_handler(0);
-  sleep_usec(1000000);
+  reader_sleep_usec(1000000);
   for (uint32_t d = 0; d < inst->device_count; d++) {
     if (inst->rings[d]) orbix_close(inst->rings[d]);
     inst->rings[d] = nullptr;
@@ -149,7 +140,7 @@ void leave_ring_loop(capture_instance *inst) {
 int packet_capture_loop(capture_instance *inst) {
   TRACE(TRACE_LEVEL_INFO, "[%s] [reader] Packet capture started (packet mode)", inst->interface_text);
   orbix_ring *ring = inst->rings[0];
-  while (running(inst)) {
+  while (reader_running(inst)) {
     u_char *pkt = nullptr;
     orbix_pkthdr h;
     int rc = ring_recv(ring, &pkt, &h);
@@ -174,7 +165,7 @@ int burst_capture_loop(capture_instance *inst) {
   uint32_t last = n - 1; /* the first pass starts at device 0 */
   uint32_t ended = 0;    /* bit per device whose input is over */
   const uint32_t all = n >= 32 ? ~0u : (1u << n) - 1;
-  while (running(inst)) {
+  while (reader_running(inst)) {
     bool delivered = false;
     for (uint32_t k = 1; k <= n && !delivered; k++) {
       const uint32_t d = (last + k) % n;
@@ -215,7 +206,7 @@ int chunk_capture_loop(capture_instance *inst) {
   orbix_ring *ring = inst->rings[0];
   bool first = true;
   uint32_t last_check = 0;
-  while (running(inst)) {
+  while (reader_running(inst)) {
     void *chunk = nullptr;
     reader_chunk_info info = {0, 0};
     int rc = ring->ops.recv_chunk ? ring->ops.recv_chunk(ring, &chunk, &info, 1) : ORBIX_ERR_NOT_OFFERED;
@@ -276,7 +267,7 @@ int pcap_capture_loop(capture_instance *inst) {
   /* A file opened with nanosecond precision already has nanosecond fractions. */
   const bool nano_source = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
   const reader_extension none = {0, 0};
-  while (running(inst)) {
+  while (reader_running(inst)) {
     struct pcap_pkthdr *h = nullptr;
     const u_char *data = nullptr;
     int rc = pcap_next_ex(handle, &h, &data);
@@ -362,13 +353,13 @@ int simulation_loop(capture_instance *inst) {
   }
 
   const uint32_t used = static_cast<uint32_t>(count * record);
-  while (running(inst)) {
+  while (reader_running(inst)) {
     if (used) {
       process_segment(inst, block, used);
       inst->received_packets.fetch_add(count, std::memory_order_relaxed);
     } else {
       idle_cut(inst);
-      sleep_usec(1000);
+      reader_sleep_usec(1000);
     }
   }
   hand_over_last_buffer(inst);

@@ -174,7 +174,9 @@ bool user_change_configured() { return !settings.dont_change_user && settings.us
 
 void wait_for_user_change() {
   if (!user_change_configured() || (num_instances.load() && instances[0]->dump_hugepages)) return;
-  while (!settings.user_changed.load(std::memory_order_acquire) && first_stage() == shutdown_none) sleep_usec(1);
+  /* Also after the capture has already ended (a short input file): a file
+   * made before the drop would belong to root and could not be renamed. */
+  while (!settings.user_changed.load(std::memory_order_acquire)) sleep_usec(1);
 }
 
 void wait_for_indexers(capture_instance *inst) {

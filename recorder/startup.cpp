@@ -557,7 +557,10 @@ int recorder_main(int argc, char **argv) {
     }
   }
   if (ok) {
-    if (start_threads()) bind_and_drop_privileges();
+    if (start_threads())
+      bind_and_drop_privileges();
+    else
+      settings.user_changed.store(true, std::memory_order_release);  // no drop will come: let waiting threads drain
     main_loop();
     shutdown_joins();
   }

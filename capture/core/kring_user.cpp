@@ -381,6 +381,8 @@ void handle_frame(UserRing &r, UserDev &d, struct tpacket3_hdr *ph) {
   if (!insert_frame(r, data, caplen, len, ph->tp_sec, ph->tp_nsec, d.if_index, outgoing)) r.dropped++;
 }
 
+constexpr uint32_t kFrameHeadLen = TPACKET_ALIGN(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
+
 // Hands every finished block of a device back to the kernel; frames are
 // kept only while the ring is enabled.
 bool drain_dev(UserRing &r, UserDev &d) {
@@ -393,7 +395,9 @@ bool drain_dev(UserRing &r, UserDev &d) {
       uint32_t count = bd->hdr.bh1.num_pkts;
       uint32_t off = bd->hdr.bh1.offset_to_first_pkt;
       for (uint32_t i = 0; i < count; i++) {
-        if (off < sizeof(*bd) || off >= kBlockSize) break;
+        // The frame header and the link-level address after it must lie in
+        // the block before any of their fields is read.
+        if (off < sizeof(*bd) || off > kBlockSize || kBlockSize - off < kFrameHeadLen) break;
         auto *ph = (struct tpacket3_hdr *)((uint8_t *)bd + off);
         if ((uint64_t)off + ph->tp_mac + ph->tp_snaplen > kBlockSize) break;
         handle_frame(r, d, ph);

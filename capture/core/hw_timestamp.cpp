@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "byte_order.h"
 #include "orbix.h"
 #include "orbix_ext.h"
 #include "orbix_ext_internal.h"
@@ -37,10 +38,6 @@ std::atomic<bool> g_debug{false};
 std::string g_tstamp_dir = "/proc/net/tstamp";
 std::string g_tsctl_path = "/dev/tsctl0";
 
-inline uint16_t be16(const u_char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline uint32_t be32(const u_char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 inline uint64_t be64(const u_char *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 
 void set_time(orbix_pkthdr *h, uint64_t sec, uint64_t nsec) {

@@ -5,17 +5,13 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "orbix.h"
 #include "orbix_ext.h"
 
 namespace {
 
 constexpr uint32_t kNoTunnel = 0xFFFFFFFFu;
-
-inline uint16_t be16(const u_char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline uint32_t be32(const u_char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 // IPv6 extension headers the walk steps over.
 inline bool is_ipv6_ext(uint8_t nh) { return nh == 0 || nh == 43 || nh == 44 || nh == 60; }

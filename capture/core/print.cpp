@@ -5,14 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.h"
 #include "orbix.h"
 #include "orbix_ext.h"
 
 namespace {
-
-inline uint32_t be32(const u_char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 // One address and port in the printer's form; IPv6 text is empty when the
 // conversion fails.

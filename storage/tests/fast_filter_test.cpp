@@ -5,6 +5,7 @@
 // last, and CTest runs every test in its own process.
 #include "pkz.h"
 #include "packet_frames.h"
+#include "temp_files.h"
 #include "tressel.h"
 
 #include <gtest/gtest.h>
@@ -313,9 +314,9 @@ TEST(FastFilterOracle, KeepsWhatTcpdumpKeeps) {
   ASSERT_FALSE(tunnel_parsing_enabled());
   if (system("tcpdump --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "tcpdump not available";
-  char dir_template[] = "/tmp/pkz_fastfilter_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  storage_test::TempDir tmp("pkz_fastfilter");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path;
   const std::string mix = dir + "/mix.pcap", plain = dir + "/plain.pcap", out = dir + "/out.pcap";
   std::string gen = std::string("/usr/bin/python3 ") + SUITE_SOURCE_DIR +
                     "/tests/fixtures/mkmix.py " + mix + " --count 600 --seed 11";
@@ -400,7 +401,6 @@ TEST(FastFilterOracle, KeepsWhatTcpdumpKeeps) {
   }
   // Negated expressions have no rule form; everything else must have one.
   EXPECT_GE(fast_checked, 24);
-  system(("rm -rf '" + dir + "'").c_str());
 }
 
 // ---- With tunnel parsing on ------------------------------------------------

@@ -5,6 +5,7 @@
 // come first in this file, and CTest runs every test in its own process.
 #include "pkz.h"
 #include "packet_frames.h"
+#include "temp_files.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -469,9 +470,9 @@ void compare_with_tshark(const std::string &pcap_path, int *compared) {
 TEST_F(TunnelParser, AgreesWithTsharkOnGeneratedTraffic) {
   if (system("tshark -v >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "tshark not available";
-  char dir_template[] = "/tmp/pkz_parser_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  storage_test::TempDir tmp("pkz_parser");
+  ASSERT_FALSE(tmp.path.empty());
+  std::string dir = tmp.path;
 
   std::string mix = dir + "/mix.pcap";
   std::string gen = std::string("/usr/bin/python3 ") + SUITE_SOURCE_DIR +
@@ -488,7 +489,6 @@ TEST_F(TunnelParser, AgreesWithTsharkOnGeneratedTraffic) {
   compare_with_tshark(mix, &compared);
   compare_with_tshark(extra_path, &compared);
   EXPECT_GT(compared, 160);
-  system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

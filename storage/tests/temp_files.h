@@ -6,21 +6,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace storage_test {
 
-// A fresh directory under /tmp, removed with everything in it at scope end.
+// A fresh directory under /tmp, removed with everything in it at scope end,
+// also when an assertion ends the test early. path stays empty (and the test
+// is marked failed) when the directory cannot be made.
 struct TempDir {
     std::string path;
     explicit TempDir(const char *prefix)
     {
         std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
-        path = mkdtemp(tmpl.data());
+        if (mkdtemp(tmpl.data()))
+            path = tmpl;
+        else
+            ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     std::string operator/(const std::string &rel) const { return path + "/" + rel; }
 };
 

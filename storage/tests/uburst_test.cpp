@@ -1,6 +1,7 @@
 // Micro-burst detector: sizing, the sliding window, burst reports and the
 // burst log.
 #include "pkz.h"
+#include "temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -145,9 +146,9 @@ std::string slurp(const std::string &path) {
 const char kHeader[] = "Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s\n";
 
 TEST(UburstLog, HeaderAndLines) {
-  char tmpl[] = "/tmp/pkz_uburst_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/bursts.log";
+  storage_test::TempDir tmp("pkz_uburst");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string path = tmp / "bursts.log";
   uburst_detector *d = uburst_create(1000000, 10000, 50, path.c_str(), uburst_open_log, uburst_log_burst);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(uburst_log_burst(d, 1700000000000000001ULL, 1700000001500000000ULL, 1000000, 8123.4567), 0);
@@ -158,7 +159,6 @@ TEST(UburstLog, HeaderAndLines) {
   EXPECT_EQ(slurp(path), std::string(kHeader) +
                              "1700000000.000000001\t1700000001.500000000\t1.499999999\t8000\t8123.457\n"
                              "1700000001.999000000\t1700000002.000000000\t0.001000000\t5600\t5600.000\n");
-  system((std::string("rm -rf '") + tmpl + "'").c_str());
 }
 
 TEST(UburstLog, UnwritablePathWritesToStdout) {

@@ -2,6 +2,7 @@
 // the library's own diagnostics, and the local address look-ups (inside a
 // network namespace made by the test).
 #include "pkz.h"
+#include "temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +75,9 @@ TEST(EpochNames, Order) {
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
   }
 
-  char tmpl[] = "/tmp/pkz_names_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  storage_test::TempDir tmp("pkz_names");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path;
   for (const char *n : {"10.10.pcap", "9.5.pcap", "10.2.pcap", "abc"})
     close(open((dir + "/" + n).c_str(), O_CREAT | O_WRONLY, 0600));
   struct dirent **list = nullptr;
@@ -91,7 +92,6 @@ TEST(EpochNames, Order) {
   }
   free(list);
   EXPECT_EQ(names, (std::vector<std::string>{"9.5.pcap", "10.2.pcap", "10.10.pcap", "abc"}));
-  system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(LibraryLog, ThresholdsAndPrefixes) {

@@ -34,9 +34,7 @@ TEST_F(CaptureTest, FilesAreCutBySizeAndPacketCount) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    settings_release();
-    settings_reset();
-    files_.clear();
+    reset_case();
     setup({"-p", "4"});
     settings.max_bytes_per_file = c.max_bytes;
     settings.pcap_max_num_pkts = c.max_packets;
@@ -210,9 +208,7 @@ TEST_F(CaptureTest, SegmentsAreBoundedAndWalksStopAtBadRecords) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    settings_release();
-    settings_reset();
-    files_.clear();
+    reset_case();
     setup({"-p", "4", "--discard-bad-timestamps", "100000000"});
     settings.process_clock_sec.store(1000);
     start_writer();

@@ -62,6 +62,13 @@ class CaptureTest : public RecorderTest {
 
   /* Configures with the words given (plus a dump directory), then makes
    * `buffers` capture buffers of the derived length. */
+  /* Starts the next case of a table afresh: default settings, no files. */
+  void reset_case() {
+    settings_release();
+    settings_reset();
+    files_.clear();
+  }
+
   void setup(std::vector<std::string> words, uint32_t buffers = 4) {
     words.insert(words.begin(), "-o" + dir_);
     words.push_back("--dont-change-user");

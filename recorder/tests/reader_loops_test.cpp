@@ -75,9 +75,7 @@ TEST_F(ReaderLoopTest, EveryLoopRecordsTheInputByteForByte) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    settings_release();
-    settings_reset();
-    files_.clear();
+    reset_case();
     setup({"-i", c.device, "-N", "100", "-p", "4"});
     run_reader();
     EXPECT_EQ(joined_records(), want);
@@ -101,9 +99,7 @@ TEST_F(ReaderLoopTest, ChunkTimestampFormatSetsTheMagicOrStops) {
   for (const auto &f : files_) EXPECT_EQ(u32(f.bytes, 0), 0xa1b23c4du);
   EXPECT_EQ(joined_records(), read_file(nano).substr(24));
 
-  settings_release();
-  settings_reset();
-  files_.clear();
+  reset_case();
   setup({"-i", "test:seg=4096,tsfmt=2@" + nano, "-p", "4"});
   run_reader();
   EXPECT_TRUE(files_.empty());
@@ -185,9 +181,7 @@ TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    settings_release();
-    settings_reset();
-    files_.clear();
+    reset_case();
     std::vector<std::string> words = {"-i", c.device, "--hw-timestamp", "metawatch", "-p", "4"};
     words.insert(words.end(), c.extra.begin(), c.extra.end());
     setup(words);
@@ -280,9 +274,7 @@ TEST_F(ReaderLoopTest, AristaKeyFramesAreNeverRecorded) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    settings_release();
-    settings_reset();
-    files_.clear();
+    reset_case();
     setup({"-i", c.device, "--hw-timestamp", "arista", "-d", "-p", "4"});
     run_reader();
     auto recs = all_records();

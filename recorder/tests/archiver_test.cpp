@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -20,7 +19,7 @@ std::string content(const std::string &path) {
 class ArchiverTest : public RecorderTest {
  protected:
   static void SetUpTestSuite() {
-    can_mount_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    can_mount_ = enter_private_mount_namespace();
   }
   void SetUp() override {
     RecorderTest::SetUp();

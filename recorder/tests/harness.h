@@ -4,6 +4,8 @@
 #define STOVIK_TEST_HARNESS_H
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +15,12 @@
 #include <vector>
 
 #include "recorder.h"
+
+/* Moves the test process into a mount namespace of its own, so that the
+ * tmpfs volumes it mounts are seen by no one else; false where it may not. */
+inline bool enter_private_mount_namespace() {
+  return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 class Args {
  public:

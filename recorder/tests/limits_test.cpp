@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,7 +30,7 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 class LimitsTest : public RecorderTest {
  protected:
   static void SetUpTestSuite() {
-    can_mount_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    can_mount_ = enter_private_mount_namespace();
   }
   void SetUp() override {
     RecorderTest::SetUp();

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orbix.h"
@@ -25,12 +27,26 @@ struct Frame {
   uint32_t len;
 };
 
-std::string tmpdir() {
-  static std::string dir = [] {
+// One scratch directory for the whole program, removed when it exits.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
     char t[] = "/tmp/orbix_parse_XXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return dir;
+    if (mkdtemp(t)) path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string tmpdir() {
+  static ScratchDir dir;
+  if (dir.path.empty()) {
+    perror("mkdtemp /tmp/orbix_parse_XXXXXX");
+    abort();  // nowhere safe to write the test's files
+  }
+  return dir.path;
 }
 
 std::string run(const std::string &cmd) {

@@ -17,6 +17,7 @@
 #include "orbix.h"
 #include "orbix_ext.h"
 #include "orbix_ext_internal.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -206,7 +207,8 @@ TEST(TimestampFunctions, CrcPositionTrailers) {
 }
 
 TEST(TimestampFunctions, DriverFilesAnswerOffWhenMissing) {
-  std::string dir = make_dir();
+  ScratchDir scratch("orbix_ts");
+  const std::string &dir = scratch.path;
   orbix_ts_set_paths((dir + "/missing").c_str(), (dir + "/tsctl0").c_str());
   EXPECT_EQ(orbix_ts_crc_off(), 0);
   EXPECT_EQ(orbix_get_ts_trailer_mode("eth0", 2), 0);
@@ -222,7 +224,6 @@ TEST(TimestampFunctions, DriverFilesAnswerOffWhenMissing) {
   std::ofstream(dir + "/tsctl0") << "";
   EXPECT_EQ(orbix_get_ts_trailer_mode(nullptr, 2), 0);
   orbix_ts_set_paths(nullptr, nullptr);
-  (void)!system(("rm -rf " + dir).c_str());
 }
 
 TEST(TimestampFunctions, UtcOffsetAndDeviceTimestamping) {

@@ -8,15 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "orbix.h"
 #include "orbix_ext.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -28,24 +27,8 @@ struct Frame {
 };
 
 // One scratch directory for the whole program, removed when it exits.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char t[] = "/tmp/orbix_parse_XXXXXX";
-    if (mkdtemp(t)) path = t;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 std::string tmpdir() {
-  static ScratchDir dir;
-  if (dir.path.empty()) {
-    perror("mkdtemp /tmp/orbix_parse_XXXXXX");
-    abort();  // nowhere safe to write the test's files
-  }
+  static ScratchDir dir("orbix_parse");
   return dir.path;
 }
 

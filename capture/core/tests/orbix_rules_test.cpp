@@ -22,6 +22,7 @@
 #include "orbix.h"
 #include "orbix_ext.h"
 #include "orbix_ext_internal.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -354,8 +355,8 @@ orbix_ring *recording_ring(const std::string &dir) {
 TEST(RuntimeManager, RulesFromARedisList) {
   Redis redis;
   ASSERT_TRUE(redis.up());
-  char t[] = "/tmp/orbix_rm_XXXXXX";
-  std::string dir = mkdtemp(t);
+  ScratchDir scratch("orbix_rm");
+  const std::string &dir = scratch.path;
   std::string list = "orbix_rules_" + std::to_string(getpid());
   setenv("ORBIX_RUNTIME_MANAGER", list.c_str(), 1);
   setenv("ORBIX_RUNTIME_MANAGER_DEBUG", "1", 1);
@@ -426,7 +427,6 @@ TEST(RuntimeManager, RulesFromARedisList) {
   unsetenv("ORBIX_RUNTIME_MANAGER");
   unsetenv("ORBIX_RUNTIME_MANAGER_DEBUG");
   unsetenv("ORBIX_REDIS_SETTINGS");
-  (void)!system(("rm -rf " + dir).c_str());
 }
 
 // Without hiredis: one warning for the process, and rings still open, run and close.
@@ -456,15 +456,13 @@ TEST(RuntimeManager, MissingHiredisWarnsOnce) {
 
 // A ring that only sends gets no manager.
 TEST(RuntimeManager, SendOnlyRingsGetNone) {
-  char t[] = "/tmp/orbix_rm_XXXXXX";
-  std::string dir = mkdtemp(t);
-  orbix_ring *r = recording_ring(dir);
+  ScratchDir scratch("orbix_rm");
+  orbix_ring *r = recording_ring(scratch.path);
   ASSERT_NE(r, nullptr);
   r->socket_mode = ORBIX_SEND_ONLY;
   EXPECT_EQ(orbix_runtime_manager_start(r), 0);
   EXPECT_FALSE(r->runtime_manager_thread);
   orbix_close(r);
-  (void)!system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

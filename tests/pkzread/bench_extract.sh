@@ -50,6 +50,9 @@ for kind in selective broad; do
     echo "tcpdump $kind '$expr': ${tcpd[$kind]} s, $(capinfos -M -c "$work/tcpdump.pcap" | awk '/Number of packets/ { print $NF }') packets"
 done
 
+# One unmeasured pass, so that the timeline's directories and links are cached too.
+TZ=UTC "$bench" --store "$work/store" --selective "$selective" --out "$work/extract.pcap" \
+    --benchmark_filter=extract/selective/index > /dev/null 2>&1
 TZ=UTC "$bench" --store "$work/store" --selective "$selective" --broad "$broad" --out "$work/extract.pcap" \
     --benchmark_format=json --benchmark_out="$work/bench.json" --benchmark_out_format=json > /dev/null
 

@@ -3,6 +3,7 @@
 #include "pkz.h"
 
 #include <gtest/gtest.h>
+#include "temp_files.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -40,9 +41,8 @@ TEST(Hugepages, MeminfoValues) {
 class ProcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pkz_huge_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
     saved_meminfo_ = pkz_proc_meminfo_path;
     saved_mounts_ = pkz_proc_mounts_path;
     meminfo_ = dir_ + "/meminfo";
@@ -53,7 +53,6 @@ class ProcFixture : public ::testing::Test {
   void TearDown() override {
     pkz_proc_meminfo_path = saved_meminfo_;
     pkz_proc_mounts_path = saved_mounts_;
-    system(("rm -rf '" + dir_ + "'").c_str());
   }
   void write(const std::string &path, const std::string &text) {
     if (text == "<none>") {
@@ -62,6 +61,7 @@ class ProcFixture : public ::testing::Test {
     }
     std::ofstream(path) << text;
   }
+  storage_test::TempDir tmp_{"pkz_huge"};
   std::string dir_, meminfo_, mounts_;
   const char *saved_meminfo_, *saved_mounts_;
 };

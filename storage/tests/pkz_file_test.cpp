@@ -3,6 +3,7 @@
 #include "pkz_file.h"
 
 #include <gtest/gtest.h>
+#include "temp_files.h"
 #include <liblzf/lzf.h>
 #include <snappy.h>
 #include <sys/stat.h>
@@ -59,13 +60,12 @@ struct Pcap {
 
 class PkzFile : public ::testing::Test {
  protected:
+  storage_test::TempDir tmp{"pkz_file_test"};
   std::string dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/pkz_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
   std::string path(const std::string &name) const { return dir + "/" + name; }
 
   static void write(const std::string &p, const Bytes &b) {

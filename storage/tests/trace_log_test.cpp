@@ -3,6 +3,7 @@
 #include "pkz.h"
 
 #include <gtest/gtest.h>
+#include "temp_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,9 +60,8 @@ bool has_time_stamp(const std::string &line) {
 class TraceLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pkz_trace_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
     path_ = dir_ + "/trace.log";
     trace_log_set_level(2);
     trace_log_set_daemon(0);
@@ -72,8 +72,8 @@ class TraceLog : public ::testing::Test {
     trace_log_set_file(nullptr);
     trace_log_set_level(2);
     trace_log_set_daemon(0);
-    system(("rm -rf '" + dir_ + "'").c_str());
   }
+  storage_test::TempDir tmp_{"pkz_trace"};
   std::string dir_, path_;
 };
 

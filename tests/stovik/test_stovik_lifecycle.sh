@@ -9,11 +9,7 @@ PY="${PYTHON:-/usr/bin/python3}"
 SRC="${SUITE_SOURCE_DIR:-/work/main}"
 TMP=$(mktemp -d /tmp/stovik_life_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT
-fail=0
-check() { # description, then a command that must succeed
-  local what="$1"; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fail=1; fi
-}
+source "$SRC/tests/lab/check.sh"
 # Lines must appear in the log in the given order.
 in_order() {
   local log="$1"; shift

@@ -25,11 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 [ -n "${KEEP:-}" ] && trap - EXIT
-fail=0
-check() { # description, then a command that must succeed
-  local what="$1"; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fail=1; fi
-}
+source "$SRC/tests/lab/check.sh"
 volume() { mkdir -p "$TMP/$1" && mount -t tmpfs -o "size=$2" "skops$$$1" "$TMP/$1"; }
 stored_bytes() { find "$1" -type f 2> /dev/null -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
 dangling_links() { find "$1" -xtype l | wc -l; }

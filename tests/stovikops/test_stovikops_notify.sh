@@ -9,11 +9,7 @@ GEN="$SRC/tests/stovikops/seqtraffic.py"
 [ -x "$BIN" ] || { echo "no $BIN"; exit 1; }
 TMP=$(mktemp -d /tmp/stovikops_notify_$$_XXXX)
 trap '[ -n "${LPID:-}" ] && kill $LPID 2> /dev/null; [ -n "${SPID:-}" ] && kill $SPID 2> /dev/null; rm -rf "$TMP"' EXIT
-fail=0
-check() { # description, then a command that must succeed
-  local what="$1"; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fail=1; fi
-}
+source "$SRC/tests/lab/check.sh"
 
 # A listener that keeps every byte of every connection, in arrival order.
 "$PY" - "$TMP/n.sock" "$TMP/socket.bin" <<'PYEOF' &

@@ -9,11 +9,7 @@ PY="${PYTHON:-/usr/bin/python3}"
 SRC="${SUITE_SOURCE_DIR:-/work/main}"
 TMP=$(mktemp -d /tmp/stovikread_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT
-fail=0
-check() { # description, then a command that must succeed
-  local what="$1"; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fail=1; fi
-}
+source "$SRC/tests/lab/check.sh"
 [ -x "$BIN" ] || { echo "no $BIN"; exit 1; }
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/in.pcap" --count 3000 --seed 7 > /dev/null 2>&1 || { echo "mkmix failed"; exit 1; }
 

@@ -16,11 +16,6 @@
 
 namespace {
 
-void nap_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 bool notifications_configured() { return settings.exec_cmd || settings.notify_socket || settings.notify_journal; }
 
 bool notifications_pending(storage_writer_state &ws) {
@@ -249,7 +244,7 @@ int pop_oldest_file(capture_instance *inst, uint32_t storage) {
      * out, so is this file's. */
     uint64_t pushed = ws.notifications_pushed.load(std::memory_order_acquire);
     while (ws.notifications_delivered.load(std::memory_order_acquire) < pushed && first_stage() == shutdown_none)
-      nap_usec(1000);
+      recorder_sleep_usec(1000);
     if (ws.notifications_delivered.load(std::memory_order_acquire) < pushed) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Leaving %s in place: its notification is still pending", inst->interface_text, e->path);
       storage_list_free_entry(&ws.usage, e);
@@ -274,7 +269,7 @@ void *archiver_thread(void *) {
   for (uint32_t i = 0; i < num_instances.load(); i++)
     while (!instances[i]->reader_started.load(std::memory_order_acquire) &&
            instances[i]->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
-      nap_usec(10000);
+      recorder_sleep_usec(10000);
 
   while (first_stage() == shutdown_none) {
     bool archived = false;
@@ -288,7 +283,7 @@ void *archiver_thread(void *) {
       }
     }
     if (archived) continue;
-    for (int k = 0; k < 100 && first_stage() == shutdown_none; k++) nap_usec(10000);
+    for (int k = 0; k < 100 && first_stage() == shutdown_none; k++) recorder_sleep_usec(10000);
   }
   TRACE(TRACE_LEVEL_INFO, "Closing archiving thread");
   return nullptr;

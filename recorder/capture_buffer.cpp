@@ -99,7 +99,7 @@ int wait_and_start_current(capture_instance *inst) {
       rc = -1;
       break;
     }
-    reader_sleep_usec(1);
+    recorder_sleep_usec(1);
     spins++;
   }
   if (spins) {
@@ -193,7 +193,7 @@ int hand_over_buffer(capture_instance *inst, uint32_t now, uint8_t packet) {
       /* The capture ends once this last file is on disk. */
       while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {
         if (!reader_running(inst)) return -1;
-        reader_sleep_usec(1);
+        recorder_sleep_usec(1);
       }
       termination_signal_handler(15);
       return -1;

@@ -48,11 +48,6 @@ inline bool reader_running(const capture_instance *inst) {
   return inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none;
 }
 
-inline void reader_sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 /* Appends one packet to the current buffer (may hand the buffer over first). */
 void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr *hdr, const uint8_t *bytes,
                     uint8_t slicing, reader_extension ext);

@@ -33,7 +33,7 @@ void idle_cut(capture_instance *inst) {
 
 void idle_wait(capture_instance *inst, bool burst) {
   if (!settings.passive_wait) return;
-  if (burst) reader_sleep_usec(1);
+  if (burst) recorder_sleep_usec(1);
   else orbix_poll(inst->rings[0], settings.poll_duration);
 }
 
@@ -128,7 +128,7 @@ void leave_ring_loop(capture_instance *inst) {
   for (uint32_t d = 0; d < inst->device_count; d++)
     if (inst->rings[d]) orbix_sync_indexes_with_kernel(inst->rings[d]);
   stats_signal_handler(0);
-  reader_sleep_usec(1000000);
+  recorder_sleep_usec(1000000);
   for (uint32_t d = 0; d < inst->device_count; d++) {
     if (inst->rings[d]) orbix_close(inst->rings[d]);
     inst->rings[d] = nullptr;
@@ -359,7 +359,7 @@ int simulation_loop(capture_instance *inst) {
       inst->received_packets.fetch_add(count, std::memory_order_relaxed);
     } else {
       idle_cut(inst);
-      reader_sleep_usec(1000);
+      recorder_sleep_usec(1000);
     }
   }
   hand_over_last_buffer(inst);

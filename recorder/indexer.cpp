@@ -47,11 +47,6 @@ double elapsed_ms(const struct timespec &since) {
   return static_cast<double>(now.tv_sec - since.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec - since.tv_nsec) / 1e6;
 }
 
-void sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 }  // namespace
 
 uint32_t walk_caplen_limit() {
@@ -238,7 +233,7 @@ void *indexer_thread(void *arg) {
     inst->indexer_idle_polls.fetch_add(1, std::memory_order_relaxed);
     pthread_rwlock_unlock(&inst->indexer_lock);
     if (slot->flow_table && orbix_hx_housekeeping(slot->flow_table, static_cast<uint32_t>(time(nullptr)))) continue;
-    sleep_usec(backoff);
+    recorder_sleep_usec(backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 

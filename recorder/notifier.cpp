@@ -29,11 +29,6 @@ int socket_fd = -1;
 int journal_fd = -1;
 std::vector<pid_t> children;
 
-void nap_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 void put16(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -342,7 +337,7 @@ void *notifier_thread(void *) {
   TRACE(TRACE_LEVEL_INFO, "Starting notifier thread");
   for (uint32_t i = 0; i < num_instances.load(); i++)
     while (!instances[i]->reader_started.load(std::memory_order_acquire) && first_stage() == shutdown_none)
-      nap_usec(10000);
+      recorder_sleep_usec(10000);
 
   uint32_t next_ids[MAX_INSTANCES] = {};
   /* Every instance is served until all of them are done: one instance
@@ -351,7 +346,7 @@ void *notifier_thread(void *) {
     while (dispatch_notification(next_ids) && !every_instance_done()) {
     }
     reap_exec_children(false);
-    for (int k = 0; k < 100 && !every_instance_done(); k++) nap_usec(10000);
+    for (int k = 0; k < 100 && !every_instance_done(); k++) recorder_sleep_usec(10000);
   }
   do {
     while (dispatch_notification(next_ids)) {

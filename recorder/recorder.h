@@ -565,4 +565,10 @@ int recorder_main(int argc, char **argv);
 
 #define TRACE(level, ...) trace_log((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
 
+/* The waits of the hand-over: 1 us polls and the 1..512 us back-off. */
+inline void recorder_sleep_usec(long usec) {
+  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
 #endif

@@ -48,11 +48,6 @@ void install(int signo, void (*handler)(int)) {
   sigaction(signo, &sa, nullptr);
 }
 
-void sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 /* Logs that root created before the drop go to the user that keeps writing
  * them, so they need no permission for everyone. */
 void hand_over_log(const char *path, uid_t uid, gid_t gid) {
@@ -156,7 +151,7 @@ void *time_pulse_thread(void *) {
       settings.time_pulse_value.store(value, std::memory_order_release);
       last = value;
     }
-    if (!settings.nanoseconds && settings.time_pulse_precision >= 100) sleep_usec(1);
+    if (!settings.nanoseconds && settings.time_pulse_precision >= 100) recorder_sleep_usec(1);
   }
   return nullptr;
 }
@@ -167,7 +162,7 @@ void wait_for_time_pulse(const std::atomic<int32_t> *stage) {
   if (!settings.time_pulse) return;
   while (settings.time_pulse_value.load(std::memory_order_acquire) == 0 &&
          stage->load(std::memory_order_acquire) == shutdown_none)
-    sleep_usec(1);
+    recorder_sleep_usec(1);
 }
 
 bool user_change_configured() { return !settings.dont_change_user && settings.user && strcmp(settings.user, "root") != 0; }
@@ -176,7 +171,7 @@ void wait_for_user_change() {
   if (!user_change_configured() || (num_instances.load() && instances[0]->dump_hugepages)) return;
   /* Also after the capture has already ended (a short input file): a file
    * made before the drop would belong to root and could not be renamed. */
-  while (!settings.user_changed.load(std::memory_order_acquire)) sleep_usec(1);
+  while (!settings.user_changed.load(std::memory_order_acquire)) recorder_sleep_usec(1);
 }
 
 void wait_for_indexers(capture_instance *inst) {
@@ -184,7 +179,7 @@ void wait_for_indexers(capture_instance *inst) {
     while (!inst->indexers[k].started.load(std::memory_order_acquire) &&
            inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none) {
       service_pending_signals();
-      sleep_usec(1);
+      recorder_sleep_usec(1);
     }
 }
 
@@ -193,7 +188,7 @@ void wait_for_writers(capture_instance *inst) {
     while (!inst->storages[s].started.load(std::memory_order_acquire) &&
            inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none) {
       service_pending_signals();
-      sleep_usec(1);
+      recorder_sleep_usec(1);
     }
 }
 

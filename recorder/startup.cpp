@@ -17,11 +17,6 @@
 
 namespace {
 
-void sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 uint32_t count() { return num_instances.load(std::memory_order_acquire); }
 
 /* Fails with the exit status the failure calls for. */
@@ -247,7 +242,7 @@ void settle_missing_threads() {
 void wait_flag(const std::atomic<bool> &flag) {
   while (!flag.load(std::memory_order_acquire) && first_stage() == shutdown_none) {
     service_pending_signals();
-    sleep_usec(1);
+    recorder_sleep_usec(1);
   }
 }
 
@@ -423,7 +418,7 @@ void bind_and_drop_privileges() {
   for (uint32_t i = 0; i < count(); i++)
     while (!instances[i]->reader_started.load(std::memory_order_acquire) && first_stage() == shutdown_none) {
       service_pending_signals();
-      sleep_usec(1);
+      recorder_sleep_usec(1);
     }
   change_user(settings.user);
 }
@@ -440,7 +435,7 @@ void main_loop() {
       if (settings.remove_ahead.load(std::memory_order_acquire)) remove_ahead();
     }
     /* Short naps so that a signal is acted on within milliseconds. */
-    sleep_usec(10000);
+    recorder_sleep_usec(10000);
   }
   service_pending_signals();
 }

@@ -48,11 +48,6 @@ enum class outcome {
 
 constexpr uint32_t NAME_ATTEMPTS = 1000000;
 
-void sleep_usec(long usec) {
-  struct timespec ts = {usec / 1000000, (usec % 1000000) * 1000};
-  nanosleep(&ts, nullptr);
-}
-
 double seconds_since(const struct timespec &since) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -181,7 +176,7 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
             c.file_number);
       while ((target == 0 || target == cur) && c.inst->shutdown_stage.load(std::memory_order_acquire) < idx_compr_terminated &&
              settings.remove_ahead.load(std::memory_order_acquire)) {
-        sleep_usec(100);
+        recorder_sleep_usec(100);
         target = ws.remove_ahead_position.load(std::memory_order_acquire);
       }
     }
@@ -561,7 +556,7 @@ void *dump_file_writer(void *arg) {
 
   while (!inst->reader_started.load(std::memory_order_acquire)) {
     if (inst->shutdown_stage.load(std::memory_order_acquire) >= idx_compr_terminated) break;
-    sleep_usec(100);
+    recorder_sleep_usec(100);
   }
   if (!c.failed) start_numbering(c);
 
@@ -610,7 +605,7 @@ void *dump_file_writer(void *arg) {
       break;
     }
     pthread_rwlock_unlock(&inst->writer_lock);
-    sleep_usec(backoff);
+    recorder_sleep_usec(backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 

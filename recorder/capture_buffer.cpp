@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include "capture_buffer.h"
+#include "writer.h"
 #include "orbix_ext.h"
 
 namespace {
@@ -225,33 +226,6 @@ void hand_over_last_buffer(capture_instance *inst) {
   publish(inst, b);
 }
 
-int check_buffer_header(const uint8_t *data) {
-  if (settings.pcap_compression) return 0;
-  return memcmp(data, settings.pcap_header, PCAP_HEADER_LEN) == 0 ? 0 : -1;
-}
-
-void buffer_time_range(capture_buffer *b) {
-  if (settings.simulation_mode == 1 || settings.simulation_mode == 4) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    b->first_sec = b->last_sec = static_cast<uint32_t>(now.tv_sec);
-    b->first_frac = b->last_frac = static_cast<uint32_t>(now.tv_usec);
-    return;
-  }
-  const uint64_t len = b->dump_len;
-  if (len >= PCAP_HEADER_LEN + PCAP_RECORD_HEADER_LEN) {
-    b->first_sec = get32(b->data + PCAP_HEADER_LEN);
-    b->first_frac = get32(b->data + PCAP_HEADER_LEN + 4);
-  }
-  const uint64_t last = b->last_record_offset;
-  if (last >= PCAP_HEADER_LEN && last + PCAP_RECORD_HEADER_LEN <= len) {
-    b->last_sec = get32(b->data + last);
-    b->last_frac = get32(b->data + last + 4);
-  } else if (settings.indexing) {
-    TRACE(TRACE_LEVEL_WARNING, "Timestamp of last packet not available");
-  }
-}
-
 void uburst_flush_pending(uburst_detector *d) {
   if (!d || !d->in_burst) return;
   double peak = d->window_ns > 0 ? static_cast<double>(d->burst_peak) * 8000.0 / static_cast<double>(d->window_ns) : 0;
@@ -319,7 +293,7 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   capture_buffer *b = inst->current_buffer;
   if (b->dump_len < PCAP_HEADER_LEN)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Corrupted dump length [%u]", inst->interface_text, static_cast<unsigned>(b->dump_len));
-  else if (check_buffer_header(b->data) != 0)
+  else if (!buffer_header_intact(b))
     TRACE(TRACE_LEVEL_ERROR, "[%s] Corrupted PCAP memory", inst->interface_text);
 
   if (slicing) {

@@ -60,9 +60,6 @@ int hand_over_buffer(capture_instance *inst, uint32_t now, uint8_t packet);
 /* At the end of a loop: hands over a buffer holding packets, without the cut
  * rules and without waiting for the next one. */
 void hand_over_last_buffer(capture_instance *inst);
-/* 0 when data still begins with the process's pcap global header. */
-int check_buffer_header(const uint8_t *data);
-void buffer_time_range(capture_buffer *b);
 /* Reports a burst still in progress and clears the in-burst flag. */
 void uburst_flush_pending(uburst_detector *detector);
 

@@ -1,6 +1,7 @@
 /* The current capture buffer: cut rules, hand-over, bounds of every append,
  * and the per-packet work of process_packet and process_segment. */
 #include "capture_harness.h"
+#include "writer.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST_F(CaptureTest, SegmentWalkDiscardsRecordsOutsideTheWindow) {
             record(5000000, 1, kFrame) + record(5000060, 3, kFrame));
   EXPECT_EQ(inst->received_packets.load(), 3u);
   EXPECT_EQ(inst->filtered_packets.load(), 1u);
-  buffer_time_range(b);
+  compute_buffer_times(inst, b);
   EXPECT_EQ(b->first_sec, 5000000u);
   EXPECT_EQ(b->last_sec, 5000060u);
   EXPECT_EQ(b->last_frac, 3u);

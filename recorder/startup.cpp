@@ -179,6 +179,9 @@ int allocate_buffers(capture_instance *inst) {
         break;
       }
       mem = static_cast<uint8_t *>(p);
+      // Large pages where the kernel has them: far fewer faults while the
+      // buffers are locked and filled, and fewer TLB misses while capturing.
+      madvise(mem, settings.alloc_len, MADV_HUGEPAGE);
       if (mlock(mem, settings.alloc_len) != 0) {
         TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to lock memory [%s]", itf, strerror(errno));
         if (lock_required) rc = -1;

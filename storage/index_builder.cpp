@@ -135,6 +135,7 @@ int pkz_index_builder_init(pkz_index_builder *b, const pkz_index_layout *l, void
     if (m == MAP_FAILED) return -1;
     b->memory = static_cast<uint8_t *>(m);
     b->owns_memory = 1;
+    madvise(m, l->memory_size, MADV_HUGEPAGE);  // fewer faults when locking
     if (mlock(m, l->memory_size) == 0) {
       b->locked = 1;
     } else if (lock_required) {

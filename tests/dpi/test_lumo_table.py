@@ -1,14 +1,30 @@
 """Checks liblumo's built-in protocol table against the published list of
 protocol ids, names, categories, flags, breeds, QoE classes and ports.
 
-The list is read from the reference text at test time (LUMO_REFERENCE, or the
-default path below); without it the test is skipped."""
+The list is read at test time from the reference text (LUMO_REFERENCE, or the
+first Markdown file in the team's shared folder beside the checkout that holds
+it); without it the test is skipped."""
+import glob
 import os
 import re
 import subprocess
 import sys
 
-REFERENCE = os.environ.get("LUMO_REFERENCE", "/work/shared/spec/piece-02.md")
+MARKER = "0 Unknown, 1 FTP_CONTROL"
+
+
+def find_reference():
+    if os.environ.get("LUMO_REFERENCE"):
+        return os.environ["LUMO_REFERENCE"]
+    shared = os.path.join(os.environ.get("SUITE_SOURCE_DIR", "."), "..", "shared")
+    for path in sorted(glob.glob(os.path.join(shared, "**", "*.md"), recursive=True)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if MARKER in f.read():
+                return path
+    return ""
+
+
+REFERENCE = find_reference()
 PROBE = os.path.join(os.environ["SUITE_BINARY_DIR"], "tools/test/lumo_probe")
 
 
@@ -26,7 +42,7 @@ def section(text, start, end):
 
 
 def main():
-    if not os.path.exists(REFERENCE):
+    if not REFERENCE or not os.path.exists(REFERENCE):
         print("SKIP: reference list not found at", REFERENCE)
         return 0
     text = open(REFERENCE, encoding="utf-8").read()

@@ -97,6 +97,31 @@ uint32_t node_class(const tressel_node *n) {
     }
 }
 
+// The bitmaps that pkz_filter_match_bitmaps may read for a tree, as
+// content flags; more than it reads is harmless, fewer is not.
+uint32_t bitmaps_read(const tressel_node *n) {
+    if (!n || n->not_rule) return 0;
+    if (n->type == TRESSEL_NODE_AND || n->type == TRESSEL_NODE_OR)
+        return bitmaps_read(n->l) | bitmaps_read(n->r);
+    if (n->type != TRESSEL_NODE_PRIMITIVE) return 0;
+    switch (n->qualifiers.address) {
+    case TRESSEL_KIND_NONE:
+    case TRESSEL_KIND_HOST:
+    case TRESSEL_KIND_NET:
+        return PKZ_INDEX_HAS_ADDR_A | PKZ_INDEX_HAS_ADDR_B | PKZ_INDEX_HAS_MAC;
+    case TRESSEL_KIND_PORT:
+    case TRESSEL_KIND_PORTRANGE:
+        return PKZ_INDEX_HAS_PORTS;
+    case TRESSEL_KIND_L7PROTO:
+        return PKZ_INDEX_HAS_L7;
+    case TRESSEL_KIND_DEVICE:
+    case TRESSEL_KIND_INTERFACE:
+        return PKZ_INDEX_HAS_EXT_BITMAP;
+    default:
+        return 0;
+    }
+}
+
 uint64_t elapsed_msec(const timespec &since) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -471,6 +496,22 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
             errno = EINVAL;
             return -1;
         }
+    }
+    // A filter that reads none of the file's bitmaps gets the same answer
+    // from an empty view, without decompressing them.
+    const bool tree_checks = tree && tree->index_usable == 2;
+    const bool bitmaps_matter =
+        hash || (tree_checks && (bitmaps_read(tree->root) & h.content_flags & kAnyBitmap));
+    if ((h.content_flags & kAnyBitmap) && tree_checks && !bitmaps_matter) {
+        pkz_bitmap_view view{};
+        if (!pkz_index_may_match(tree, &view)) {
+            pkz_log_debug("Index bitmaps in %s do not match the provided filter\n", index->path);
+            errno = 0;
+            return -1;
+        }
+    }
+    if ((h.content_flags & kAnyBitmap) && bitmaps_matter) {
+        const uint32_t expected = h.bitmap_raw_length;
         timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         if (!reserve(index->work, index->work_cap, uint64_t(h.bitmap_stored_length) + expected)) {
@@ -502,7 +543,7 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
             view.*(b.field) = bitmaps + at;
             at += b.size;
         }
-        bool excluded = (tree && tree->index_usable == 2 && !pkz_index_may_match(tree, &view)) ||
+        bool excluded = (tree_checks && !pkz_index_may_match(tree, &view)) ||
                         (hash && !hash_filter_may_match_index(hash, &view));
         if (excluded) {
             pkz_log_debug("Index bitmaps in %s do not match the provided filter\n", index->path);

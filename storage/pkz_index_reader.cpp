@@ -402,15 +402,16 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     index->cursor = 0;
 
     struct stat st;
-    if (stat(index->path, &st) != 0) {
-        int e = errno;
-        pkz_log_error("unable to open index file %s: %s\n", index->path, std::strerror(e));
-        errno = e;
-        return -1;
-    }
     int fd = open(index->path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        // Only a failed open looks the path up again, to word the message.
         int e = errno;
+        if (stat(index->path, &st) != 0) {
+            e = errno;
+            pkz_log_error("unable to open index file %s: %s\n", index->path, std::strerror(e));
+            errno = e;
+            return -1;
+        }
         pkz_log_error("unable to open file %s: %s\n", index->path, std::strerror(e));
         errno = e;
         return -1;

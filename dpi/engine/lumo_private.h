@@ -274,5 +274,8 @@ LUMO_HIDDEN bool lumo_ac_automata_is_open(const lumo_ac_automata *ac);
 LUMO_HIDDEN void lumo_ac_automata_for_each_pattern(lumo_ac_automata *ac,
                                                    void (*fn)(const lumo_ac_pattern *, void *), void *user);
 
+// Appends bytes unchanged, growing by the serializer's rule (serializer.cpp).
+LUMO_HIDDEN int lumo_serializer_append_raw(lumo_serializer *s, const void *bytes, uint32_t length);
+
 // Releases what a flow owns, not the flow itself (flow.cpp).
 LUMO_HIDDEN void lumo_free_flow_data(lumo_flow_struct *flow);

@@ -1,0 +1,34 @@
+"""Shared helpers of the liblumo checks: the harness and its plumbing."""
+import os
+import subprocess
+
+BUILD = os.environ.get("SUITE_BINARY_DIR", "build")
+CHECK = os.path.join(BUILD, "dpi", "lumo_check")
+
+
+def run(*args, data=b"", check=True):
+    """Runs the harness; returns (stdout bytes, stderr text)."""
+    p = subprocess.run([CHECK, *args], input=data, capture_output=True)
+    if check and p.returncode != 0:
+        raise AssertionError("lumo_check %s exited %d: %s" % (" ".join(args), p.returncode, p.stderr.decode()))
+    return p.stdout, p.stderr.decode()
+
+
+class Failures:
+    """Collects mismatches and reports them all at the end."""
+
+    def __init__(self):
+        self.items = []
+
+    def check(self, ok, what):
+        if not ok:
+            self.items.append(what)
+
+    def finish(self, name):
+        for item in self.items[:30]:
+            print("FAIL:", item)
+        if self.items:
+            print("%s: %d mismatches" % (name, len(self.items)))
+            return 1
+        print("%s: ok" % name)
+        return 0

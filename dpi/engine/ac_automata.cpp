@@ -464,14 +464,26 @@ LUMO_API int lumo_ac_automata_walk(lumo_ac_automata *ac, lumo_ac_node_callback n
   while (level > 0) {
     lumo_ac_node *n = ac->path[level].node;
     int i = ac->path[level].next;
+    // A node without children gets one visit, after which it may be gone
+    // (release). Otherwise the first visit may change the node's child table
+    // (finalize), so the table is looked at only after it.
+    bool childless = !(n->flags & kUse) || (!(n->flags & kOne) && (!n->children.edges || !n->children.edges->degree));
+    if (node_cb && i == 0) {
+      int r = node_cb(ac, n, 0, user);
+      if (r) return r;
+    }
+    if (childless) {
+      level--;
+      continue;
+    }
     bool one = n->flags & kOne;
     Edges *e = one ? nullptr : n->children.edges;
     bool last = !(n->flags & kUse) || (one && i > 0) || (!one && (!e || i >= e->degree));
-    if (node_cb && (i == 0 || last)) {
-      int r = node_cb(ac, n, i, user);
-      if (r) return r;
-    }
     if (last) {
+      if (node_cb && i != 0) {
+        int r = node_cb(ac, n, i, user);
+        if (r) return r;
+      }
       level--;
       continue;
     }

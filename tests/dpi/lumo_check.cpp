@@ -16,8 +16,8 @@
 //   lumo_check psl FILE               stdin names -> registrable domain
 //   lumo_check config-dump            the knob dump of a fresh module
 //   lumo_check config-file PATH       lumo_set_config("filename.config", PATH)
-//   lumo_check addrcache PATH NOW     stdin "hexaddr name ttl" adds, dump to PATH,
-//                                     restore into a new cache, print it
+//   lumo_check addrcache PATH NOW     stdin "hexaddr hexname ttl" adds, dump to PATH
+//   lumo_check addrcache-restore PATH NOW   restore PATH into a new cache, print it
 //   lumo_check bitmap-write           stdin values -> portable bytes
 //   lumo_check bitmap-read            stdin bytes -> values, or "null"
 #include <arpa/inet.h>
@@ -319,11 +319,17 @@ int addrcache(const char *path, uint32_t now) {
                            static_cast<uint32_t>(strtoul(ttl.c_str(), nullptr, 10)));
   }
   if (!lumo_address_cache_dump(c, path, now)) return 1;
+  lumo_address_cache_free(c);
+  return 0;
+}
+
+// Restores a dump file into a new cache and prints the count, then the
+// cache's own dump.
+int addrcache_restore(const char *path, uint32_t now) {
   lumo_address_cache *r = lumo_address_cache_new(1000);
   printf("restored %d\n", lumo_address_cache_restore(r, path, now));
-  lumo_address_cache_dump(r, "/dev/stdout", now);
   fflush(stdout);
-  lumo_address_cache_free(c);
+  lumo_address_cache_dump(r, "/dev/stdout", now);
   lumo_address_cache_free(r);
   return 0;
 }
@@ -368,6 +374,8 @@ int main(int argc, char **argv) {
   if (cmd == "automaton" && argc == 3) return automaton(argv[2]);
   if (cmd == "hostmatch" && argc == 3) return hostmatch(argv[2]);
   if (cmd == "psl" && argc == 3) return psl(argv[2]);
+  if (cmd == "addrcache-restore" && argc == 4)
+    return addrcache_restore(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));
   if (cmd == "addrcache" && argc == 4) return addrcache(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));
   if (cmd == "bitmap-write") return bitmap_write();
   if (cmd == "bitmap-read") return bitmap_read();

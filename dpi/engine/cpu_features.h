@@ -5,6 +5,10 @@
 
 namespace lumo_cpu {
 
+// Set by tests to run the portable kernels on processors that have the
+// instructions.
+inline bool force_portable = false;
+
 // SHA extensions with the SSE levels their kernels use.
 inline bool has_sha_ni() {
   static const bool yes = [] {
@@ -14,7 +18,7 @@ inline bool has_sha_ni() {
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     return ssse3 && sse41 && (b & (1u << 29));
   }();
-  return yes;
+  return yes && !force_portable;
 }
 
 }  // namespace lumo_cpu

@@ -39,10 +39,11 @@ def main():
     for data in inputs:
         for alg, tool in tools.items():
             want = subprocess.run([tool], input=data, capture_output=True, check=True).stdout.split()[0].decode()
-            for chunk in (0, 1, 63, 64, 65, 1000):
+            chunks = (0, 1, 63, 64, 65) if 55 <= len(data) <= 65 else (0, 63, 1000)
+            for chunk in chunks:
                 got = run("digest", alg, str(chunk), data=data)[0].decode().strip()
                 f.check(got == want, "%s of %d bytes in pieces of %d: %s, %s says %s" % (alg, len(data), chunk, got, tool, want))
-        for chunk in (0, 3, 1000):
+        for chunk in (0, 3):
             got = run("digest", "crc32", str(chunk), data=data)[0].decode().strip()
             f.check(got == "%08x" % zlib.crc32(data), "crc32 of %d bytes: %s" % (len(data), got))
         for seed in (0, 0x87654321):

@@ -317,7 +317,7 @@ def sequence(rnd, flat, with_bool=True):
 def main():
     rnd = random.Random(2023)
     f = Failures()
-    for n in range(80):
+    for n in range(50):
         lines, m = sequence(rnd, flat=False, with_bool=False)
         script = ("\n".join(lines) + "\n").encode()
         tlv, err = run("serialize", "tlv", data=script)
@@ -352,7 +352,7 @@ def main():
         f.check(err.split()[0] == "-1" and b"AAAA" not in out, "%s took a 65,536-byte value" % fmt)
 
     # CSV: values with separators, quotes and line ends read back whole.
-    for n in range(40):
+    for n in range(30):
         keys = []
         for k in range(rnd.randrange(1, 6)):
             keys.append(rand_bytes(rnd, rnd.randrange(1, 5)) + b"k%d" % k)

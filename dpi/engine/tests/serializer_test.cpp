@@ -162,7 +162,9 @@ TEST(Serializer, GrowthAndAllOrNothing) {
     std::string big(70000, 'v');
     EXPECT_EQ(lumo_serialize_string_string(&s.s, "k", big.c_str()), -1);
     EXPECT_EQ(lumo_serialize_string_string(&s.s, big.c_str(), "v"), -1);
-    if (f != LUMO_FORMAT_TLV) EXPECT_EQ(lumo_serialize_uint32_float(&s.s, 1, 1.0f, nullptr), -1);  // text needs a format
+    if (f != LUMO_FORMAT_TLV) {
+      EXPECT_EQ(lumo_serialize_uint32_float(&s.s, 1, 1.0f, nullptr), -1);  // text needs a format
+    }
     EXPECT_EQ(buffer(&s.s), before) << f;
   }
 

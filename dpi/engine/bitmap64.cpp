@@ -19,6 +19,9 @@ struct Bucket {
 
 // Smallest portable 32-bit bitmap: cookie and container count.
 constexpr size_t kMinPortable = 8;
+constexpr uint32_t kCookieNoRuns = 12346, kCookieRuns = 12347;
+constexpr uint32_t kNoOffsetThreshold = 4;
+constexpr uint32_t kArrayMax = 4096;
 
 }  // namespace
 
@@ -85,13 +88,98 @@ void drop_empty(lumo_bitmap64 *b) {
   b->count = w;
 }
 
-inline void put_le32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-inline void put_le64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 inline uint32_t get_le32(const uint8_t *p) {
   uint32_t v;
   memcpy(&v, p, 4);
   return v;
 }
+
+inline uint16_t get_le16(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+
+// Size of the portable 32-bit bitmap at p, or 0 when it is not a sound one
+// within `left` bytes. libroaring's own bounded reader still trusts some of
+// what it reads (container kinds, run counts), so every container is checked
+// here first: sizes within the bytes present, keys ascending, array values
+// and runs ascending without overlap, and each container holding exactly the
+// cardinality its header gives.
+size_t portable32_size(const uint8_t *p, size_t left) {
+  if (left < kMinPortable) return 0;
+  uint32_t cookie = get_le32(p);
+  size_t at = 4;
+  uint32_t count;
+  const uint8_t *run_bits = nullptr;
+  bool runs = (cookie & 0xffff) == kCookieRuns;
+  if (runs) {
+    count = (cookie >> 16) + 1;
+    size_t bitset = (count + 7) / 8;
+    if (left - at < bitset) return 0;
+    run_bits = p + at;
+    at += bitset;
+  } else if (cookie == kCookieNoRuns) {
+    count = get_le32(p + at);
+    at += 4;
+    if (count > 65536) return 0;
+  } else {
+    return 0;
+  }
+  if ((left - at) / 4 < count) return 0;
+  const uint8_t *header = p + at;
+  at += 4 * static_cast<size_t>(count);
+  if (!runs || count >= kNoOffsetThreshold) {
+    if ((left - at) / 4 < count) return 0;
+    at += 4 * static_cast<size_t>(count);
+  }
+  int prev_key = -1;
+  for (uint32_t k = 0; k < count; k++) {
+    int key = get_le16(header + 4 * k);
+    uint32_t card = get_le16(header + 4 * k + 2) + 1u;
+    if (key <= prev_key) return 0;
+    prev_key = key;
+    if (run_bits && (run_bits[k / 8] & (1u << (k % 8)))) {
+      if (left - at < 2) return 0;
+      uint32_t n = get_le16(p + at);
+      at += 2;
+      if ((left - at) / 4 < n || n == 0) return 0;
+      uint32_t total = 0;
+      int64_t prev_end = -2;
+      for (uint32_t r = 0; r < n; r++) {
+        uint32_t start = get_le16(p + at + 4 * r), len = get_le16(p + at + 4 * r + 2);
+        if (start + len > 0xffff || static_cast<int64_t>(start) <= prev_end + 1) return 0;
+        prev_end = start + len;
+        total += len + 1;
+      }
+      if (total != card) return 0;
+      at += 4 * static_cast<size_t>(n);
+    } else if (card <= kArrayMax) {
+      if ((left - at) / 2 < card) return 0;
+      int prev = -1;
+      for (uint32_t i = 0; i < card; i++) {
+        int v = get_le16(p + at + 2 * i);
+        if (v <= prev) return 0;
+        prev = v;
+      }
+      at += 2 * static_cast<size_t>(card);
+    } else {
+      if (left - at < 8192) return 0;
+      uint32_t bits = 0;
+      for (size_t w = 0; w < 1024; w++) {
+        uint64_t word;
+        memcpy(&word, p + at + 8 * w, 8);
+        bits += static_cast<uint32_t>(__builtin_popcountll(word));
+      }
+      if (bits != card) return 0;
+      at += 8192;
+    }
+  }
+  return at;
+}
+
+inline void put_le32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+inline void put_le64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 inline uint64_t get_le64(const uint8_t *p) {
   uint64_t v;
   memcpy(&v, p, 8);
@@ -239,8 +327,8 @@ LUMO_API size_t lumo_bitmap64_serialize(const lumo_bitmap64 *b, uint8_t **out) {
 }
 
 // Every length is checked against what remains before it is used; each
-// bucket goes through libroaring's bounded reader. Keys must ascend, as the
-// writer leaves them.
+// bucket is checked whole (portable32_size) before libroaring's bounded
+// reader builds it. Keys must ascend, as the writer leaves them.
 LUMO_API lumo_bitmap64 *lumo_bitmap64_deserialize(const uint8_t *buf, size_t length) {
   if (!buf || length < 8) return nullptr;
   uint64_t buckets = get_le64(buf);
@@ -255,8 +343,8 @@ LUMO_API lumo_bitmap64 *lumo_bitmap64_deserialize(const uint8_t *buf, size_t len
       at += 4;
       if (b->count && high <= b->buckets[b->count - 1].high) goto bad;
       const char *p = reinterpret_cast<const char *>(buf + at);
-      size_t size = roaring_bitmap_portable_deserialize_size(p, length - at);
-      if (size == 0 || size > length - at) goto bad;
+      size_t size = portable32_size(buf + at, length - at);
+      if (size == 0 || roaring_bitmap_portable_deserialize_size(p, size) != size) goto bad;
       roaring_bitmap_t *low = roaring_bitmap_portable_deserialize_safe(p, size);
       if (!low) goto bad;
       if (!insert_bucket(b, high, low)) {

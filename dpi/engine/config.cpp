@@ -213,8 +213,10 @@ LUMO_API int lumo_cfg_set_file(lumo_detection_module *m, void *field, const char
     path[0] = '\0';
     return 0;
   }
+  // A regular file only: a device or a pipe named here would be read
+  // without end.
   struct stat st;
-  if (stat(value, &st) != 0) return -3;
+  if (stat(value, &st) != 0 || !S_ISREG(st.st_mode)) return -3;
   if (m && m->config_file_depth >= kMaxConfigDepth) return -5;
   snprintf(path, 256, "%s", value);
   if (!m) return 0;

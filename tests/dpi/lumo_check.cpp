@@ -1,9 +1,10 @@
 // Test harness over liblumo's lookup structures, digests and serializer, so
 // that scripts can compare them with independent tools. Not installed.
 //
-//   lumo_check digest ALG [CHUNK]     stdin -> hex digest (sha256 sha1 md5 crc32
+//   lumo_check digest ALG [CHUNKS]    stdin -> hex digest (sha256 sha1 md5 crc32
 //                                     crc16-ibm crc16-xmodem crc16-kermit crc16-x25
-//                                     murmur3:SEED), fed CHUNK bytes at a time
+//                                     murmur3:SEED), fed CHUNK bytes at a time; one
+//                                     line per size of the comma-separated list
 //   lumo_check serialize FORMAT       item lines on stdin -> buffer on stdout;
 //                                     each item's result on stderr
 //   lumo_check csv-header             item lines on stdin -> CSV header
@@ -61,8 +62,7 @@ std::string hex(const uint8_t *p, size_t n) {
   return s;
 }
 
-int digest(const std::string &alg, size_t chunk) {
-  std::string data = read_stdin();
+int digest(const std::string &alg, size_t chunk, const std::string &data) {
   const auto *p = reinterpret_cast<const uint8_t *>(data.data());
   size_t n = data.size();
   if (!chunk) chunk = n ? n : 1;
@@ -366,7 +366,18 @@ int bitmap_read() {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "digest" && argc >= 3) return digest(argv[2], argc > 3 ? strtoul(argv[3], nullptr, 10) : 0);
+  if (cmd == "digest" && argc >= 3) {
+    // One line per piece size of a comma-separated list (0: all at once).
+    std::string data = read_stdin();
+    std::string sizes = argc > 3 ? argv[3] : "0";
+    for (size_t at = 0; at <= sizes.size();) {
+      size_t comma = sizes.find(',', at);
+      if (comma == std::string::npos) comma = sizes.size();
+      if (digest(argv[2], strtoul(sizes.substr(at, comma - at).c_str(), nullptr, 10), data) != 0) return 2;
+      at = comma + 1;
+    }
+    return 0;
+  }
   if (cmd == "serialize" && argc == 3) return serialize(argv[2], false);
   if (cmd == "csv-header" && argc == 2) return serialize("csv", true);
   if (cmd == "reencode" && argc == 3) return reencode(argv[2]);

@@ -39,12 +39,11 @@ def main():
     for data in inputs:
         for alg, tool in tools.items():
             want = subprocess.run([tool], input=data, capture_output=True, check=True).stdout.split()[0].decode()
-            chunks = (0, 1, 63, 64, 65) if 55 <= len(data) <= 65 else (0, 63, 1000)
-            for chunk in chunks:
-                got = run("digest", alg, str(chunk), data=data)[0].decode().strip()
+            chunks = (0, 1, 63, 64, 65, 1000)
+            lines = run("digest", alg, ",".join(map(str, chunks)), data=data)[0].decode().split()
+            for chunk, got in zip(chunks, lines):
                 f.check(got == want, "%s of %d bytes in pieces of %d: %s, %s says %s" % (alg, len(data), chunk, got, tool, want))
-        for chunk in (0, 3):
-            got = run("digest", "crc32", str(chunk), data=data)[0].decode().strip()
+        for got in run("digest", "crc32", "0,3,1000", data=data)[0].decode().split():
             f.check(got == "%08x" % zlib.crc32(data), "crc32 of %d bytes: %s" % (len(data), got))
         for seed in (0, 0x87654321):
             got = run("digest", "murmur3:%d" % seed, data=data)[0].decode().strip()

@@ -196,4 +196,29 @@ TEST(Bitmap64, SetAlgebraAndIteration) {
   for (auto *x : {a, b, both, either}) lumo_bitmap64_free(x);
 }
 
+TEST(Bitmap64, RunContainersRoundTripAndCraftedBucketsAreRefused) {
+  lumo_bitmap64 *b = lumo_bitmap64_alloc();
+  for (uint64_t v = 1000; v < 9000; v++) lumo_bitmap64_set(b, v);
+  lumo_bitmap64_set(b, 5ull << 32);
+  EXPECT_TRUE(lumo_bitmap64_optimize(b));
+  uint8_t *buf = nullptr;
+  size_t n = lumo_bitmap64_serialize(b, &buf);
+  lumo_bitmap64 *back = lumo_bitmap64_deserialize(buf, n);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(lumo_bitmap64_cardinality(back), 8001u);
+  lumo_free(buf);
+  lumo_bitmap64_free(back);
+  lumo_bitmap64_free(b);
+
+  // One bucket whose run container announces far more runs than there are
+  // bytes (libroaring's own reader accepted it and left a null container).
+  const uint8_t crafted[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3b, 0x30, 0, 0, 1,
+                             0, 0, 0, 0, 0, 0x3a, 0x30, 0, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(lumo_bitmap64_deserialize(crafted, sizeof(crafted)), nullptr);
+  // An array container whose values do not ascend.
+  const uint8_t unsorted[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3a, 0x30, 0, 0, 1, 0, 0, 0,
+                              0, 0, 1, 0, 16, 0, 0, 0, 5, 0, 3, 0};
+  EXPECT_EQ(lumo_bitmap64_deserialize(unsorted, sizeof(unsorted)), nullptr);
+}
+
 }  // namespace

@@ -55,6 +55,8 @@ TEST_F(Knobs, SetResults) {
       {"nosuchproto", "enable", "0", -3},
       {"any", "monitoring", "enable", 0},
       {nullptr, "lru.stun.scope", "1", -5},
+      {nullptr, "filename.config", "/dev/zero", -3},  // only a regular file is read
+      {nullptr, "filename.config", "/nonexistent/file", -3},
       {nullptr, nullptr, "1", -1},
       {nullptr, "log.level", nullptr, -1},
   };

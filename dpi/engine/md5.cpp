@@ -1,6 +1,7 @@
 // MD5 (RFC 1321).
 #include <cstring>
 
+#include "digest_blocks.h"
 #include "lumo_private.h"
 
 namespace {
@@ -119,33 +120,16 @@ LUMO_API void lumo_md5_init(lumo_md5_ctx *ctx) {
 }
 
 LUMO_API void lumo_md5_update(lumo_md5_ctx *ctx, const uint8_t *data, uint32_t length) {
-  uint32_t have = (ctx->count[0] >> 3) & 63;
-  uint32_t low = ctx->count[0] + (length << 3);
-  if (low < ctx->count[0]) ctx->count[1]++;
-  ctx->count[0] = low;
-  ctx->count[1] += length >> 29;
-
-  if (have) {
-    uint32_t take = 64 - have;
-    if (length < take) {
-      memcpy(ctx->buffer + have, data, length);
-      return;
-    }
-    memcpy(ctx->buffer + have, data, take);
-    md5_block(ctx->state, ctx->buffer);
-    data += take;
-    length -= take;
-  }
-  for (; length >= 64; data += 64, length -= 64) md5_block(ctx->state, data);
-  if (length) memcpy(ctx->buffer, data, length);
+  lumo_digest::absorb(ctx->state, ctx->count, ctx->buffer, data, length, [](uint32_t *st, const uint8_t *p, size_t n) {
+    for (; n; n--, p += 64) md5_block(st, p);
+  });
 }
 
 LUMO_API void lumo_md5_final(uint8_t digest[16], lumo_md5_ctx *ctx) {
   uint8_t bits[8];
   memcpy(bits, ctx->count, 8);  // low word first, each little-endian
-  uint32_t have = (ctx->count[0] >> 3) & 63;
   static const uint8_t kPad[64] = {0x80};
-  lumo_md5_update(ctx, kPad, have < 56 ? 56 - have : 120 - have);
+  lumo_md5_update(ctx, kPad, lumo_digest::pad_length(ctx->count));
   lumo_md5_update(ctx, bits, 8);
   memcpy(digest, ctx->state, 16);
   memset(ctx, 0, sizeof(*ctx));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cpu_features.h"
+#include "digest_blocks.h"
 #include "lumo_private.h"
 
 namespace {
@@ -128,28 +129,7 @@ LUMO_API void lumo_sha1_init(lumo_sha1_ctx *ctx) {
 }
 
 LUMO_API void lumo_sha1_update(lumo_sha1_ctx *ctx, const uint8_t *data, uint32_t length) {
-  uint32_t have = (ctx->count[0] >> 3) & 63;
-  uint32_t low = ctx->count[0] + (length << 3);
-  if (low < ctx->count[0]) ctx->count[1]++;
-  ctx->count[0] = low;
-  ctx->count[1] += length >> 29;
-  if (have) {
-    uint32_t take = 64 - have;
-    if (length < take) {
-      memcpy(ctx->buffer + have, data, length);
-      return;
-    }
-    memcpy(ctx->buffer + have, data, take);
-    sha1_blocks(ctx->state, ctx->buffer, 1);
-    data += take;
-    length -= take;
-  }
-  if (length >= 64) {
-    sha1_blocks(ctx->state, data, length / 64);
-    data += length & ~63u;
-    length &= 63;
-  }
-  if (length) memcpy(ctx->buffer, data, length);
+  lumo_digest::absorb(ctx->state, ctx->count, ctx->buffer, data, length, sha1_blocks);
 }
 
 LUMO_API void lumo_sha1_final(uint8_t digest[20], lumo_sha1_ctx *ctx) {
@@ -158,9 +138,8 @@ LUMO_API void lumo_sha1_final(uint8_t digest[20], lumo_sha1_ctx *ctx) {
     bits[i] = static_cast<uint8_t>(ctx->count[1] >> (24 - 8 * i));
     bits[4 + i] = static_cast<uint8_t>(ctx->count[0] >> (24 - 8 * i));
   }
-  uint32_t have = (ctx->count[0] >> 3) & 63;
   static const uint8_t kPad[64] = {0x80};
-  lumo_sha1_update(ctx, kPad, have < 56 ? 56 - have : 120 - have);
+  lumo_sha1_update(ctx, kPad, lumo_digest::pad_length(ctx->count));
   lumo_sha1_update(ctx, bits, 8);
   for (int i = 0; i < 20; i++) digest[i] = static_cast<uint8_t>(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
   memset(ctx, 0, sizeof(*ctx));

@@ -1,4 +1,5 @@
 """Shared helpers of the liblumo checks: the harness and its plumbing."""
+import glob
 import os
 import subprocess
 
@@ -32,3 +33,17 @@ class Failures:
             return 1
         print("%s: ok" % name)
         return 0
+
+
+def find_reference(marker):
+    """The reference text holding `marker`: LUMO_REFERENCE, or the first
+    Markdown file in the team's shared folder beside the checkout that holds
+    it; "" when there is none."""
+    if os.environ.get("LUMO_REFERENCE"):
+        return os.environ["LUMO_REFERENCE"]
+    shared = os.path.join(os.environ.get("SUITE_SOURCE_DIR", "."), "..", "shared")
+    for path in sorted(glob.glob(os.path.join(shared, "**", "*.md"), recursive=True)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if marker in f.read():
+                return path
+    return ""

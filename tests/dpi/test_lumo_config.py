@@ -1,27 +1,15 @@
 """The knob dump of a fresh detection module against the published knob
 table (read at test time from the reference text; the test skips without
 it), and configuration files that name themselves or each other."""
-import glob
 import os
 import re
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumocheck import Failures, run  # noqa: E402
+from lumocheck import Failures, find_reference, run  # noqa: E402
 
 MARKER = "The knob table (key = protocol part and parameter"
-
-
-def find_reference():
-    if os.environ.get("LUMO_REFERENCE"):
-        return os.environ["LUMO_REFERENCE"]
-    shared = os.path.join(os.environ.get("SUITE_SOURCE_DIR", "."), "..", "shared")
-    for path in sorted(glob.glob(os.path.join(shared, "**", "*.md"), recursive=True)):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            if MARKER in f.read():
-                return path
-    return ""
 
 
 def c_int(text):
@@ -58,7 +46,7 @@ def expected_lines(text):
 
 def main():
     f = Failures()
-    ref = find_reference()
+    ref = find_reference(MARKER)
     dump = run("config-dump")[0].decode().splitlines()
     if ref and os.path.exists(ref):
         want = expected_lines(open(ref, encoding="utf-8").read())

@@ -502,6 +502,25 @@ def disk_limit_check(tmp, redis, tl_a, E):
         check(rc == 255 and msg in out, "-l %s: status 255 and '%s' (%d)" % (limit, msg, rc))
 
 
+def full_disk_check(tmp, redis, tl_a, E):
+    """A file that does not fit is lost whole: nothing partial, nothing linked."""
+    vol = os.path.join(tmp, "small")
+    mount_tmpfs(vol, 1)
+    redis.keys(["stovik.filter.host." + H1])
+    out_dir = os.path.join(vol, "out")
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "1", "-u", "root", "-v", "3"])
+    pcaps = stored_pcaps(out_dir)
+    left = [n for _, _, fs in os.walk(vol) for n in fs if not n.endswith((".pcap", ".idx", ".timeline"))]
+    counts = slot_counts(out, E)
+    on_disk = sum(len(read_pcap(p)[1]) for _, _, p in pcaps)
+    check(rc == 0 and "Write error" in out and not left and all(check_index(p) for _, _, p in pcaps),
+          "full disk: 'Write error', no partial or temporary file (%s)" % left)
+    check(counts is not None and counts[0] == on_disk and "could not be written" in out,
+          "the slot line counts only what reached the disk (%s, %d on disk)" % (counts, on_disk))
+    check(check_links(out_dir, out_dir, pcaps), "only complete files are linked")
+    subprocess.run(["umount", vol], capture_output=True)
+
+
 def config_check(tmp, tl_a):
     conf = os.path.join(tmp, "many.conf")
     with open(conf, "w") as f:
@@ -564,6 +583,7 @@ def main():
         main_reference_check(tmp, redis, tl_a, tl_b, recs, E)
         no_keys_check(tmp, redis, tl_a, E)
         disk_limit_check(tmp, redis, tl_a, E)
+        full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)
         sigterm_and_user_check(tmp, redis, tl_a, tl_b, E)
         redis_outage_check(tmp, redis, tl_a, E)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 slot_counters g_slot;
 int64_t g_last_written_sec = 0;
@@ -357,9 +358,18 @@ void close_dump_file() {
   if (g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen)
     store32(g_out.buffer + 16, g_out.max_caplen, g_out.out.swapped);
 
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const bool direct = g_out.direct;
   bool ok = write_all(g_out.fd, g_out.buffer, g_out.fill, &g_out.direct);
   if (ok) ok = fdatasync(g_out.fd) == 0;
   if (!ok) MLOG(0, "Write error [%s]", std::strerror(errno));
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  if (ok) {
+    const double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s", double(g_out.fill) / kMiB, s,
+         s > 0 ? double(g_out.fill) / kMiB / s : 0.0, direct ? " with direct I/O" : "");
+  }
   close(g_out.fd);
   g_out.fd = -1;
   if (ok) ok = write_index_file();

@@ -21,7 +21,8 @@ export TZ=UTC
 for b in "$BIN/tools/mirrik/mirrik" "$BIN/recorder/stovik" "$BIN/tools/mirrik/mirrik_reload_bench"; do
   [ -x "$b" ] || { echo "no $b"; exit 1; }
 done
-command -v faketime > /dev/null || { echo "needs faketime"; exit 1; }
+FAKELIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -1)
+[ -n "$FAKELIB" ] || { echo "needs faketime"; exit 1; }
 . "$SRC/tests/lab/netns.sh"
 lab_init
 lab_netns NS mirrikbench || exit 1
@@ -37,6 +38,8 @@ rcli() { inns redis-cli -h 127.0.0.1 -p 6379 "$@"; }
 # The slot the data lies in; mirrik runs with a clock 1300 s after its start.
 E=$(( ($(date +%s) - 86400) / 600 * 600 ))
 FAKE="@$(date -u -d @$((E + 1300)) '+%Y-%m-%d %H:%M:%S')"
+# The preload library rather than the faketime wrapper, which would stand
+# between the signal and mirrik.
 
 # 16 pcaps of GB/16 each over [E, E + 600): clients 10.<input>.x.y talk to 20
 # servers 172.16.0.1-20 (TCP and UDP, 64 to 1500 bytes). Prints nothing.
@@ -143,8 +146,10 @@ run_mirrik() { # inputs
   rm -rf "$WORK/out"
   local log="$WORK/mirrik.log" s e
   s=$(date +%s.%N)
-  inns faketime -f "$FAKE" "$BIN/tools/mirrik/mirrik" "${args[@]}" -o "$WORK/out" -u root -v 4 > "$log" 2>&1 &
-  # ip netns exec and faketime both exec: the job is mirrik itself.
+  # Not through a shell function: ip netns exec and env both exec, so the
+  # job is mirrik itself.
+  ip netns exec "$NS" env LD_PRELOAD="$FAKELIB" FAKETIME="$FAKE" "$BIN/tools/mirrik/mirrik" "${args[@]}" \
+    -o "$WORK/out" -u root -v 4 > "$log" 2>&1 &
   local pid=$! rss=0
   while ! grep -q "matched the filter for slot \[$E," "$log" 2>/dev/null; do
     kill -0 $pid 2>/dev/null || break
@@ -165,7 +170,7 @@ run_pipeline() { # inputs filter: "<wall seconds> <packets>"
   s=$(date +%s.%N)
   mergecap -w - $(slot_files "$1") | tcpdump -r - -w "$WORK/ref.pcap" "$2" 2> /dev/null
   e=$(date +%s.%N)
-  echo "$(echo "$s $e" | awk '{printf "%.2f", $2 - $1}') $(tcpdump -r "$WORK/ref.pcap" 2>/dev/null | wc -l)"
+  echo "$(echo "$s $e" | awk '{printf "%.2f", $2 - $1}') $(tcpdump -nn -q -r "$WORK/ref.pcap" 2>/dev/null | wc -l)"
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 

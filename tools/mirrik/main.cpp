@@ -12,13 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef MIRRIK_VERSION
-#define MIRRIK_VERSION "0.1"
-#endif
-#ifndef MIRRIK_REVISION
-#define MIRRIK_REVISION "unknown"
-#endif
-
 namespace {
 
 // Longest name under the output directory: "/<sec>.<usec>/<sec>.<usec>.pcap".

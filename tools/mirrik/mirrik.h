@@ -16,6 +16,14 @@
 
 #include "pkz.h"
 
+/* Build constants of the banner (set by the build). */
+#ifndef MIRRIK_VERSION
+#define MIRRIK_VERSION "0.1"
+#endif
+#ifndef MIRRIK_REVISION
+#define MIRRIK_REVISION "unknown"
+#endif
+
 #define MLOG(level, ...) trace_log(level, __FILE_NAME__, __LINE__, __VA_ARGS__)
 
 constexpr int kMaxTimelines = PKZ_EXTRACT_MAX_TIMELINES;

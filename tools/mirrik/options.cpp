@@ -10,13 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef MIRRIK_VERSION
-#define MIRRIK_VERSION "0.1"
-#endif
-#ifndef MIRRIK_REVISION
-#define MIRRIK_REVISION "unknown"
-#endif
-
 mirrik_config g_cfg;
 
 namespace {

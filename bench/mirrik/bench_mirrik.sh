@@ -162,7 +162,8 @@ run_mirrik() { # inputs
   local slot pk mbs
   slot=$(sed -n "s/.*(\([0-9]*\) bytes) matched the filter for slot \[$E, [0-9]*\] in \([0-9.]*\) sec/\2/p" "$log")
   pk=$(sed -n "s/.*\] \([0-9]*\) packets (.*matched the filter for slot \[$E,.*/\1/p" "$log")
-  mbs=$(awk '/Written .* MB in/ {mb += $(NF-5); s += $(NF-3)} END {if (s > 0) printf "%.0f", mb / s; else print "-"}' "$log")
+  mbs=$(sed -n 's/.*Written \([0-9.]*\) MB in \([0-9.]*\) sec.*/\1 \2/p' "$log" |
+        awk '{mb += $1; s += $2} END {if (s > 0) printf "%.0f", mb / s; else print "-"}')
   echo "$slot $pk $(echo "$s $e" | awk '{printf "%.2f", $2 - $1}') ${rss:-0} $mbs"
 }
 run_pipeline() { # inputs filter: "<wall seconds> <packets>"

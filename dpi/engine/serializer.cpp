@@ -1,6 +1,7 @@
 // Serializer: typed key/value items written as TLV, JSON or CSV into a
 // growing buffer. Every writer computes its whole item before it touches the
 // buffer, so an item is written completely or not at all.
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -95,44 +96,86 @@ uint32_t utf8_sequence(const uint8_t *p, uint32_t left) {
   return 0;
 }
 
-// JSON string with its quotes. With dst null only the length is computed.
+// Bytes copied into a JSON string as they are.
+constexpr std::array<bool, 256> make_plain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; c++) t[c] = c != '"' && c != '/' && c != '\\';
+  return t;
+}
+constexpr auto kJsonPlain = make_plain();
+inline bool json_plain(uint8_t c) { return kJsonPlain[c]; }
+
+// Most bytes an escaped string takes: six per byte and the two quotes.
+inline uint64_t json_escape_bound(uint32_t len) { return 6ULL * len + 2; }
+
+// Writes the JSON string with its quotes; returns its length. The caller has
+// made room for json_escape_bound(len) bytes.
 uint32_t json_escape(char *dst, const char *src, uint32_t len) {
-  uint32_t n = 0;
-  auto emit = [&](const char *t, uint32_t k) {
-    if (dst) memcpy(dst + n, t, k);
-    n += k;
-  };
-  emit("\"", 1);
+  static const char kHex[] = "0123456789abcdef";
   const auto *p = reinterpret_cast<const uint8_t *>(src);
+  uint32_t n = 0;
+  dst[n++] = '"';
   for (uint32_t i = 0; i < len;) {
+    uint32_t run = i;
+    while (run < len && json_plain(p[run])) run++;
+    if (run > i) {
+      memcpy(dst + n, p + i, run - i);
+      n += run - i;
+      i = run;
+      continue;
+    }
     uint8_t c = p[i];
-    char esc[8];
     if (c == '"' || c == '/' || c == '\\') {
-      esc[0] = '\\';
-      esc[1] = static_cast<char>(c);
-      emit(esc, 2);
+      dst[n++] = '\\';
+      dst[n++] = static_cast<char>(c);
     } else if (c == 0x08 || c == 0x09 || c == 0x0a || c == 0x0c || c == 0x0d) {
-      esc[0] = '\\';
-      esc[1] = "btn?fr"[c - 0x08];
-      emit(esc, 2);
+      dst[n++] = '\\';
+      dst[n++] = "btn?fr"[c - 0x08];
     } else if (c < 0x20 || c == 0x7f) {
-      snprintf(esc, sizeof(esc), "\\u00%02x", c);
-      emit(esc, 6);
-    } else if (c < 0x80) {
-      emit(reinterpret_cast<const char *>(p + i), 1);
+      memcpy(dst + n, "\\u00", 4);
+      dst[n + 4] = kHex[c >> 4];
+      dst[n + 5] = kHex[c & 15];
+      n += 6;
     } else {
       uint32_t k = utf8_sequence(p + i, len - i);
       if (k) {
-        emit(reinterpret_cast<const char *>(p + i), k);
+        memcpy(dst + n, p + i, k);
+        n += k;
         i += k;
         continue;
       }
-      emit("\xEF\xBF\xBD", 3);
+      memcpy(dst + n, "\xEF\xBF\xBD", 3);
+      n += 3;
     }
     i++;
   }
-  emit("\"", 1);
+  dst[n++] = '"';
   return n;
+}
+
+// Decimal digits of v into out (at least 20 bytes), two at a time; returns
+// their count.
+uint32_t decimal(uint64_t v, char *out) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char tmp[20];
+  uint32_t n = 20;
+  while (v >= 100) {
+    uint32_t r = static_cast<uint32_t>(v % 100);
+    v /= 100;
+    tmp[--n] = kPairs[2 * r + 1];
+    tmp[--n] = kPairs[2 * r];
+  }
+  if (v >= 10) {
+    tmp[--n] = kPairs[2 * v + 1];
+    tmp[--n] = kPairs[2 * v];
+  } else {
+    tmp[--n] = static_cast<char>('0' + v);
+  }
+  memcpy(out, tmp + n, 20 - n);
+  return 20 - n;
 }
 
 // CSV field as RFC 4180 has it: quoted, with quotes doubled, when it holds
@@ -207,7 +250,7 @@ void json_open(lumo_serializer *s) {
 // Worst case of opening plus tail plus NUL.
 constexpr uint32_t kJsonFrame = 3 + 3 + 1;
 
-uint32_t key_text(const Key &k, char *num) { return static_cast<uint32_t>(snprintf(num, 16, "%u", k.num)); }
+uint32_t key_text(const Key &k, char *num) { return decimal(k.num, num); }
 
 // Formats a number or a formatted float into out; false when it is longer
 // than the scratch space.
@@ -216,12 +259,17 @@ bool format_value(const Value &v, char *out, size_t size, uint32_t *len) {
   switch (v.kind) {
     case Kind::U32:
     case Kind::U64:
-      n = snprintf(out, size, "%" PRIu64, v.u);
-      break;
+      *len = decimal(v.u, out);
+      return true;
     case Kind::I32:
     case Kind::I64:
-      n = snprintf(out, size, "%" PRId64, v.i);
-      break;
+      if (v.i < 0) {
+        out[0] = '-';
+        *len = 1 + decimal(0 - static_cast<uint64_t>(v.i), out + 1);
+      } else {
+        *len = decimal(static_cast<uint64_t>(v.i), out);
+      }
+      return true;
     case Kind::Float:
     case Kind::Double: {
       if (!v.fmt) return false;
@@ -259,18 +307,18 @@ int write_json(lumo_serializer *s, const Key *key, const Value &v, uint32_t room
     text = scratch;
   }
   bool in_list = s->status.flags & kInList;
-  char num[16];
-  uint32_t klen = 0;
-  if (key && !in_list) klen = key->numeric ? key_text(*key, num) + 2 : json_escape(nullptr, key->str, key->len);
-  uint32_t vlen = escape ? json_escape(nullptr, text, tlen) : tlen;
-  uint64_t need = kJsonFrame + klen + 1 + vlen;
+  char num[24];
+  uint64_t kbound = 0;
+  if (key && !in_list) kbound = key->numeric ? key_text(*key, num) + 2 : json_escape_bound(key->len);
+  uint64_t vbound = escape ? json_escape_bound(tlen) : tlen;
+  uint64_t need = kJsonFrame + kbound + 1 + vbound;
   if (!ensure(&s->buffer, s->status.used, need > room ? need : room)) return -1;
 
   json_open(s);
   if (key && !in_list) {
     if (key->numeric) {
       put_byte(s, '"');
-      put(s, num, klen - 2);
+      put(s, num, static_cast<uint32_t>(kbound - 2));
       put_byte(s, '"');
     } else {
       s->status.used += json_escape(s->buffer.data + s->status.used, key->str, key->len);
@@ -300,7 +348,7 @@ int write_csv(lumo_serializer *s, const Key *key, const Value &v, uint32_t room)
   const char sep = s->csv_separator[0];
   uint32_t &f = s->status.flags;
 
-  char num[16];
+  char num[24];
   const char *ktext = nullptr;
   uint32_t kraw = 0, khead = 0;
   bool header = key && !(f & kHeaderDone);
@@ -496,8 +544,7 @@ int start_container(lumo_serializer *s, const char *name, uint32_t len, bool lis
   if (!s || !s->buffer.data || is_csv(s) || len > LUMO_SER_MAX_LENGTH || (!name && len)) return -1;
   if (!name) name = "";
   if (is_json(s)) {
-    uint32_t nlen = json_escape(nullptr, name, len);
-    uint64_t need = kJsonFrame + nlen + 4;
+    uint64_t need = kJsonFrame + json_escape_bound(len) + 4;
     if (!ensure(&s->buffer, s->status.used, need > len + 16u ? need : len + 16u)) return -1;
     json_open(s);
     s->status.used += json_escape(s->buffer.data + s->status.used, name, len);

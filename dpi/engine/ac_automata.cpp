@@ -68,8 +68,19 @@ struct lumo_ac_node {
   uint8_t *letters;       // letter array of a table, set by finalize
 };
 
+// Nodes other than the root come from blocks in creation order, so the
+// nodes of one pattern lie next to each other and a search walks memory
+// mostly forward; blocks are freed with the automaton.
+struct NodeBlock {
+  NodeBlock *next;
+  uint32_t used;
+  uint32_t capacity;
+  lumo_ac_node nodes[];
+};
+
 struct lumo_ac_automata {
   lumo_ac_node *root;
+  NodeBlock *blocks;  // newest first
   lumo_ac_match_callback callback;
   uint32_t node_count;  // the root not counted
   uint16_t open;
@@ -97,7 +108,32 @@ inline uint8_t fold(const lumo_ac_automata *ac, uint8_t c) {
 inline bool is_letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline uint8_t other_case(uint8_t c) { return c ^ 0x20; }
 
-lumo_ac_node *new_node() { return static_cast<lumo_ac_node *>(lumo_calloc(1, sizeof(lumo_ac_node))); }
+constexpr uint32_t kBlockNodes = 1024;
+
+lumo_ac_node *new_root() { return static_cast<lumo_ac_node *>(lumo_calloc(1, sizeof(lumo_ac_node))); }
+
+lumo_ac_node *new_node(lumo_ac_automata *ac) {
+  NodeBlock *b = ac->blocks;
+  if (!b || b->used == b->capacity) {
+    b = static_cast<NodeBlock *>(lumo_calloc(1, sizeof(NodeBlock) + kBlockNodes * sizeof(lumo_ac_node)));
+    if (!b) return nullptr;
+    b->capacity = kBlockNodes;
+    b->next = ac->blocks;
+    ac->blocks = b;
+  }
+  return &b->nodes[b->used++];
+}
+
+// Gives back the node made last (an add that could not link it).
+void drop_last_node(lumo_ac_automata *ac) { ac->blocks->used--; }
+
+void free_blocks(lumo_ac_automata *ac) {
+  for (NodeBlock *b = ac->blocks, *next; b; b = next) {
+    next = b->next;
+    lumo_free(b);
+  }
+  ac->blocks = nullptr;
+}
 
 Edges *new_edges(uint16_t capacity) {
   auto *e = static_cast<Edges *>(lumo_calloc(1, edges_bytes(capacity)));
@@ -352,13 +388,15 @@ struct ReleaseState {
   uint8_t mode;
 };
 
+// Frees what a node owns on its last visit, after its children; the node
+// itself goes with its block.
 int release_node(lumo_ac_automata *ac, lumo_ac_node *n, int index, void *user) {
-  // Only the last visit frees, after the children are gone.
   bool last = !(n->flags & kUse) || ((n->flags & kOne) && index > 0) ||
               (!(n->flags & kOne) && (!n->children.edges || index >= n->children.edges->degree));
   if (!last || n == ac->root) return 0;
   if (static_cast<ReleaseState *>(user)->mode) free_pattern_texts(n);
   lumo_free(n->patterns);
+  n->patterns = nullptr;
   if (n->flags & kUse) {
     if (n->flags & kOne)
       ac->one_nodes--;
@@ -370,7 +408,6 @@ int release_node(lumo_ac_automata *ac, lumo_ac_node *n, int index, void *user) {
       lumo_free(n->children.edges);
     }
   }
-  lumo_free(n);
   return 0;
 }
 
@@ -390,7 +427,7 @@ extern "C" {
 LUMO_API lumo_ac_automata *lumo_ac_automata_new(lumo_ac_match_callback callback) {
   auto *ac = static_cast<lumo_ac_automata *>(lumo_calloc(1, sizeof(lumo_ac_automata)));
   if (!ac) return nullptr;
-  ac->root = new_node();
+  ac->root = new_root();
   if (!ac->root) {
     lumo_free(ac);
     return nullptr;
@@ -433,12 +470,12 @@ LUMO_API int lumo_ac_automata_add(lumo_ac_automata *ac, lumo_ac_pattern *p) {
     uint8_t c = fold(ac, static_cast<uint8_t>(p->text[i]));
     lumo_ac_node *child = find_child_plain(n, c);
     if (!child) {
-      child = new_node();
+      child = new_node(ac);
       if (!child) return 5;
       child->depth = static_cast<uint16_t>(n->depth + 1);
       child->id = ++ac->id_counter;
       if (add_child(n, child, c) != 0) {
-        lumo_free(child);
+        drop_last_node(ac);
         return 5;
       }
       ac->node_count++;
@@ -627,6 +664,7 @@ LUMO_API void lumo_ac_automata_release(lumo_ac_automata *ac, uint8_t mode) {
   if (!ac) return;
   ReleaseState st{mode};
   lumo_ac_automata_walk(ac, release_node, nullptr, &st);
+  free_blocks(ac);
   lumo_ac_node *root = ac->root;
   if (mode == 0 || mode == 1) {
     if (mode) free_pattern_texts(root);

@@ -193,8 +193,14 @@ int find_letter(const uint8_t *letters, int n, uint8_t c) {
 inline lumo_ac_node *find_child(const lumo_ac_node *n, uint8_t c) {
   if (n->flags & kOne) return n->letter == c ? n->children.one : nullptr;
   const Edges *e = n->children.edges;
-  if (!e || !(e->bitmap[c >> 5] & (1u << (c & 31)))) return nullptr;
-  if (n->flags & kRange) return e->next[c - n->letter];
+  if (!e) return nullptr;
+  if (n->flags & kRange) {
+    // A range holds a slot for every letter from its base on; the slots of
+    // letters without a child are null, so the bitmap adds nothing here.
+    unsigned k = static_cast<unsigned>(c) - n->letter;
+    return k < e->degree ? e->next[k] : nullptr;
+  }
+  if (!(e->bitmap[c >> 5] & (1u << (c & 31)))) return nullptr;
   int k = find_letter(n->letters, e->degree, c);
   return k >= 0 ? e->next[k] : nullptr;
 }

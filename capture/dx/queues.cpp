@@ -290,7 +290,11 @@ orbix_dx_queue *orbix_dx_create_queue(orbix_dx_cluster *c, uint32_t length, uint
   cb->mask = (uint32_t)n - 1;
   cb->batch_mask = (uint32_t)(n / 4 < 512 ? n / 4 : 512) - 1;
   cb->cons = cb->cons_pub = (uint32_t)n - 1;
-  for (uint32_t k = 0; k < n; k++) cb->slot[k] = c->lifo->entry[--c->lifo->top];
+  for (uint32_t k = 0; k < n; k++) {
+    cb->slot[k] = c->lifo->entry[--c->lifo->top];
+    ((orbix_dx_handle_record *)(c->handle_table + (size_t)cb->slot[k] * c->handle_record_size))->data_offset =
+        ORBIX_DX_HEADROOM;
+  }
   uint32_t publish[3] = {c->id, ORBIX_DX_SEG_QUEUE, queue_id};
   if (orbix_kr_setsockopt(c->control_socket, ORBIX_DX_OPT_PUBLISH, publish, sizeof publish) != 0) {
     int err = errno;

@@ -5,6 +5,7 @@
 #ifndef ORBIX_DX_INTERNAL_H
 #define ORBIX_DX_INTERNAL_H
 
+#include <sys/types.h>
 #include <pcap/bpf.h>
 #include <stddef.h>
 #include <stdint.h>

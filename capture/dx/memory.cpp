@@ -246,16 +246,15 @@ int orbix_dx_remove_stale_files_at(const std::string &proc_root, const char *mou
       orbix_dx_log("cannot open /proc directory");
       continue;
     }
-    bool mapped = false, doubt = false;
+    bool mapped = false;
     unsigned maj = major(st.st_dev), min = minor(st.st_dev);
     while (struct dirent *p = readdir(proc)) {
       if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
       std::string maps = proc_root + "/proc/" + p->d_name + "/maps";
       FILE *f = fopen(maps.c_str(), "re");
-      if (!f) {
-        if (errno != ENOENT && errno != ESRCH) doubt = true;  // a process we may not read
-        continue;
-      }
+      // A process whose map we may not read (or that just ended) holds no
+      // lock on the file, and every mapping of ours does.
+      if (!f) continue;
       char line[4352];
       while (fgets(line, sizeof line, f)) {
         unsigned lmaj, lmin;
@@ -270,7 +269,7 @@ int orbix_dx_remove_stale_files_at(const std::string &proc_root, const char *mou
       if (mapped) break;
     }
     closedir(proc);
-    if (mapped || doubt) continue;
+    if (mapped) continue;
     if (unlinkat(dfd, e->d_name, 0) != 0) orbix_dx_log("error unlink'ing %s: %s", path.c_str(), strerror(errno));
   }
   closedir(d);

@@ -38,16 +38,20 @@ struct SavedPolicy {
   }
 };
 
+// The record, its memory and its socket; closing the socket drops every
+// registration the cluster made.
+void release(orbix_dx_cluster *c) {
+  free(c->lifo);
+  free(c->buffers);
+  orbix_dx_free_segment(c->first_segment);
+  orbix_dx_free_memory(c->memory);
+  if (c->control_socket >= 0) orbix_kr_close(c->control_socket);
+  free(c);
+}
+
 orbix_dx_cluster *fail(orbix_dx_cluster *c, const char *msg, int err) {
   if (msg) orbix_dx_log("%s", msg);
-  if (c) {
-    free(c->lifo);
-    free(c->buffers);
-    orbix_dx_free_segment(c->first_segment);
-    orbix_dx_free_memory(c->memory);
-    if (c->control_socket >= 0) orbix_kr_close(c->control_socket);
-    free(c);
-  }
+  if (c) release(c);
   errno = err;
   return nullptr;
 }
@@ -185,12 +189,7 @@ void orbix_dx_destroy_cluster(orbix_dx_cluster *c) {
     c->pools = p->next;
     if (p->free_op) p->free_op(p);
   }
-  free(c->lifo);
-  free(c->buffers);
-  orbix_dx_free_segment(c->first_segment);
-  orbix_dx_free_memory(c->memory);
-  if (c->control_socket >= 0) orbix_kr_close(c->control_socket);
-  free(c);
+  release(c);
 }
 
 int orbix_dx_get_cluster_memory(orbix_dx_cluster *c, orbix_dx_memory_area *out) {

@@ -208,6 +208,29 @@ extern int orbix_dx_debug_on;
 void orbix_dx_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void orbix_dx_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* The microsecond sleep of every waiting loop of the framework. */
+void orbix_dx_sleep_1us();
+
+/* A queue object over one buffer of the caller's own memory (no cluster),
+ * for running the packet functions on bytes from elsewhere: the buffer has
+ * the usual headroom and the record says where the packet starts. */
+struct orbix_dx_local_packet {
+  orbix_dx_buffer_entry table;
+  alignas(64) uint8_t record[64];
+  orbix_dx_queue queue;
+  void init(uint8_t *buffer) {
+    table = {0, buffer};
+    queue = {};
+    queue.buffers = &table;
+    queue.handle_table = record;
+    queue.handle_record_size = 64;
+    auto *r = (orbix_dx_handle_record *)record;
+    *r = {};
+    r->data_offset = ORBIX_DX_HEADROOM;
+  }
+  orbix_dx_packet_handle *handle() { return &((orbix_dx_handle_record *)record)->handle; }
+};
+
 inline orbix_dx_handle_record *orbix_dx_record_of(orbix_dx_packet_handle *h) {
   return (orbix_dx_handle_record *)((uint8_t *)h - offsetof(orbix_dx_handle_record, handle));
 }

@@ -41,10 +41,6 @@ struct QueueRing {
 
 QueueRing *priv(orbix_ring *r) { return (QueueRing *)r->module_private; }
 
-void sleep_1us() {
-  struct timespec ts = {0, 1000};
-  nanosleep(&ts, nullptr);
-}
 
 double now_ms() {
   struct timespec ts;
@@ -76,7 +72,7 @@ int queue_poll(orbix_ring *r, u_int timeout_ms) {
     for (;;) {
       if (ready()) return 1;
       if (r->break_recv) return 0;
-      sleep_1us();
+      orbix_dx_sleep_1us();
     }
   }
   // Checks a microsecond apart, and never past the timeout by the clock.
@@ -84,7 +80,7 @@ int queue_poll(orbix_ring *r, u_int timeout_ms) {
   for (uint64_t checks = (uint64_t)timeout * 1000; checks > 0; checks--) {
     if (ready()) return 1;
     if (r->break_recv || now_ms() >= deadline) return 0;
-    sleep_1us();
+    orbix_dx_sleep_1us();
   }
   return 0;
 }
@@ -230,7 +226,7 @@ int queue_get_selectable_fd(orbix_ring *r) {
           uint64_t one = 1;
           if (write(q->efd, &one, sizeof one) < 0) { /* counter full: the reader is awake */ }
         }
-        sleep_1us();
+        orbix_dx_sleep_1us();
       }
     });
   } catch (...) {

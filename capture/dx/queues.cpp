@@ -41,10 +41,6 @@ inline uint8_t *data_of(orbix_dx_queue *q, orbix_dx_handle_record *r) {
   return q->buffers[r->buffer_index].virt + r->data_offset;
 }
 
-void sleep_1us() {
-  struct timespec ts = {0, 1000};
-  nanosleep(&ts, nullptr);
-}
 
 bool take_break(orbix_dx_queue *q) { return __atomic_exchange_n(&q->break_loop, 0u, __ATOMIC_ACQ_REL) != 0; }
 
@@ -124,7 +120,7 @@ int spsc_recv(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t wait) {
       return 1;
     }
     if (!wait || take_break(q)) return 0;
-    sleep_1us();
+    orbix_dx_sleep_1us();
   }
 }
 
@@ -141,7 +137,7 @@ int spsc_recv_burst(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint32_t max,
       return (int)got;
     }
     if (!wait || max == 0 || take_break(q)) return 0;
-    sleep_1us();
+    orbix_dx_sleep_1us();
   }
 }
 
@@ -236,6 +232,11 @@ void free_created_queue(orbix_dx_queue *q) {
 }
 
 }  // namespace
+
+void orbix_dx_sleep_1us() {
+  struct timespec ts = {0, 1000};
+  nanosleep(&ts, nullptr);
+}
 
 void orbix_dx_spsc_fill_ops(orbix_dx_queue *q) {
   q->is_empty = spsc_is_empty;

@@ -54,10 +54,6 @@ constexpr uint32_t kBurst = 8;
 constexpr uint32_t kStage = 2048;
 constexpr uint64_t kMergeIdleNs = 140000;
 
-void sleep_1us() {
-  struct timespec ts = {0, 1000};
-  nanosleep(&ts, nullptr);
-}
 
 uint64_t realtime_ns() {
   struct timespec ts;
@@ -145,7 +141,7 @@ bool refill(orbix_dx_worker *w, orbix_dx_packet_handle **slot) {
 void all_empty(orbix_dx_worker *w) {
   flush_outs(w);
   if (w->idle) w->idle();
-  if (!w->active_wait) sleep_1us();
+  if (!w->active_wait) orbix_dx_sleep_1us();
 }
 
 void fanout_one(orbix_dx_worker *w, orbix_dx_queue *in, orbix_dx_packet_handle **slot) {

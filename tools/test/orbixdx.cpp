@@ -312,21 +312,17 @@ int cmd_hash(int argc, char **argv) {
   std::vector<Frame> frames = read_pcap(argv[0]);
   // One buffer of our own behind a queue object: hashing needs no cluster.
   std::vector<uint8_t> slot(65536 + ORBIX_DX_HEADROOM);
-  alignas(64) uint8_t record[64] = {};
-  orbix_dx_buffer_entry table = {0, slot.data()};
-  orbix_dx_queue q = {};
-  q.buffers = &table;
-  q.handle_table = record;
-  q.handle_record_size = 64;
-  auto *r = (orbix_dx_handle_record *)record;
-  r->data_offset = ORBIX_DX_HEADROOM;
+  orbix_dx_local_packet local;
+  local.init(slot.data());
+  orbix_dx_packet_handle *h = local.handle();
+  orbix_dx_queue *q = &local.queue;
   for (const Frame &f : frames) {
     size_t n = f.bytes.size() < 65535 ? f.bytes.size() : 65535;
     memcpy(slot.data() + ORBIX_DX_HEADROOM, f.bytes.data(), n);
-    r->handle.len = (uint16_t)n;
+    h->len = (uint16_t)n;
     uint32_t kind = 0;
-    uint32_t ip = orbix_dx_hash_ip(&r->handle, &q), five = orbix_dx_hash_5tuple(&r->handle, &q);
-    uint32_t tunnel = orbix_dx_hash_tunnel(&r->handle, &q, &kind), gre = orbix_dx_hash_gre_inner(&r->handle, &q);
+    uint32_t ip = orbix_dx_hash_ip(h, q), five = orbix_dx_hash_5tuple(h, q);
+    uint32_t tunnel = orbix_dx_hash_tunnel(h, q, &kind), gre = orbix_dx_hash_gre_inner(h, q);
     printf("ip=%u 5tuple=%u tunnel=%u kind=%u gre=%u\n", ip, five, tunnel, kind, gre);
   }
   return 0;

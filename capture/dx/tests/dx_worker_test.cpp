@@ -136,18 +136,27 @@ TEST_F(DxWorker, BalancerDropsOnNegativeIndexAndSpreadsByAddressSum) {
     h->len = 60;
     orbix_dx_send_packet(in, &h, 1);
   };
+  // The worker has taken what was sent once the in-queue counts it received.
+  auto taken = [&](uint64_t n) {
+    orbix_dx_queue_stats st = {};
+    for (int i = 0; i < 5000 && st.received < n; i++) {
+      orbix_dx_stats(in, &st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return st.received >= n;
+  };
   orbix_dx_worker *w = orbix_dx_run_balancer(&in, out.data(), 1, 2, pool, 0, nullptr, drop_all, nullptr, 0, -1);
   ASSERT_NE(w, nullptr);
   send_v4(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(taken(1));
   orbix_dx_kill_worker(w);
   EXPECT_EQ(orbix_dx_queue_is_empty(out[0]) + orbix_dx_queue_is_empty(out[1]), 2);
   w = orbix_dx_run_balancer(&in, out.data(), 1, 2, pool, 1, nullptr, nullptr, nullptr, 0, -1);
   ASSERT_NE(w, nullptr);
   send_v4(1);  // sum 2: queue 0
   send_v4(2);  // sum 3: queue 1
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  orbix_dx_kill_worker(w);
+  ASSERT_TRUE(taken(3));
+  orbix_dx_kill_worker(w);  // flushes the out queues
   orbix_dx_packet_handle *r = orbix_dx_get_packet_handle(cluster);
   for (int i = 0; i < 2; i++) {
     ASSERT_EQ(orbix_dx_recv_packet(out[i], &r, 0), 1) << i;

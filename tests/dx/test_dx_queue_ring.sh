@@ -31,11 +31,13 @@ check "a second create of a live id fails" bash -c "! '$ORBIXDX' create --cluste
 check "... with its reason" grep -q "Operation not supported" "$WORK/second.err"
 check "... and the first cluster still lives" test -e "$HUGE/orbix_dx_$ID"
 
-# capture KIND OUT [ARGS]: a consumer on queue 0 in the background.
+# capture OUT [ARGS]: a consumer on queue 0 in the background. Consumers
+# stop on a packet count, never on idle time, so a slow machine cannot end
+# them early; every process has a time limit all the same.
 capture() {
   local out="$1"
   shift
-  "$ORBIXCAP" -i "dx:$ID@0" -w "$out" "$@" 2>"$out.log" &
+  timeout 120 "$ORBIXCAP" -i "dx:$ID@0" -w "$out" "$@" 2>"$out.log" &
   CAP=$!
   DX_PIDS+=("$CAP")
   dx_wait_line "$out.log" ready "$CAP"
@@ -43,12 +45,12 @@ capture() {
 
 # A late consumer starts empty: frames fed before it attached are gone.
 check "nothing consumes yet" test "$("$ORBIXDX" lockstate --cluster "$ID" --queue 0 --side 0)" = 0
-check "feed before any consumer" "$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/early.pcap"
-capture "$WORK/out.pcap" -T 3
+check "feed before any consumer" timeout 60 "$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/early.pcap"
+capture "$WORK/out.pcap" -c 300
 check "the consumer's side is taken" test "$("$ORBIXDX" lockstate --cluster "$ID" --queue 0 --side 0)" = 1
 check "the producer's side is free" test "$("$ORBIXDX" lockstate --cluster "$ID" --queue 0 --side 1)" = 0
 check "a second consumer is refused" bash -c "! '$ORBIXCAP' -i dx:$ID@0 -T 1 2>'$WORK/refused.log'"
-"$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/in.pcap" > "$WORK/feed.log"
+timeout 60 "$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/in.pcap" > "$WORK/feed.log" || true
 check "feed reports every frame" grep -qx "sent=300" "$WORK/feed.log"
 wait "$CAP" || true
 check "orbixcap holds the fed frames with their times, not the early ones" same_frames "$WORK/in.pcap" "$WORK/out.pcap"
@@ -56,30 +58,34 @@ check "orbixcap holds the fed frames with their times, not the early ones" same_
 # One consumer until it dies, whatever way it dies.
 capture "$WORK/killed.pcap"
 check "busy while the first consumer lives" bash -c "! '$ORBIXCAP' -i dx:$ID@0 -T 1 2>/dev/null"
-kill -9 "$CAP"
+kill -9 "$(pgrep -P "$CAP")"  # orbixcap itself, not the timeout around it
 wait "$CAP" 2>/dev/null || true
-capture "$WORK/whole-out.pcap" -T 3
-"$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/whole.pcap" >/dev/null
+capture "$WORK/whole-out.pcap" -c 10
+timeout 60 "$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/whole.pcap" >/dev/null
 wait "$CAP" || true
 check "after kill -9 a new consumer gets its place" same_frames "$WORK/whole.pcap" "$WORK/whole-out.pcap"
 
 # A queue filter keeps what tcpdump keeps.
 FILTER="tcp or (udp and port 53)"
-capture "$WORK/filtered.pcap" -T 3 -f "$FILTER"
-"$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/in.pcap" >/dev/null
-wait "$CAP" || true
 tcpdump --time-stamp-precision nano -r "$WORK/in.pcap" -w "$WORK/want-filtered.pcap" "$FILTER" 2>/dev/null
+capture "$WORK/filtered.pcap" -c "$(count_of "$WORK/want-filtered.pcap")" -f "$FILTER"
+timeout 60 "$ORBIXDX" feed --cluster "$ID" --queue 0 --pool 10 "$WORK/in.pcap" >/dev/null
+wait "$CAP" || true
 check "the queue filter keeps what tcpdump keeps" same_frames "$WORK/want-filtered.pcap" "$WORK/filtered.pcap"
 
 # The recorder reads the same queue ring.
 if [ -x "$STOVIK" ]; then
   mkdir -p "$WORK/store"
-  "$STOVIK" -i "dx:$ID@1" -o "$WORK/store" -d -p 16 --dont-change-user > "$WORK/stovik.log" 2>&1 &
+  timeout 120 "$STOVIK" -i "dx:$ID@1" -o "$WORK/store" -d -p 16 --dont-change-user > "$WORK/stovik.log" 2>&1 &
   REC=$!
   DX_PIDS+=("$REC")
   dx_wait_line "$WORK/stovik.log" ".*Packet capture started" "$REC" || true
-  "$ORBIXDX" feed --cluster "$ID" --queue 1 --pool 11 "$WORK/in.pcap" >/dev/null
-  sleep 1
+  timeout 60 "$ORBIXDX" feed --cluster "$ID" --queue 1 --pool 11 "$WORK/in.pcap" >/dev/null || true
+  # Stop once its published statistics count every packet.
+  for _ in $(seq 300); do
+    grep -qx "Packets: *300" "$ORBIX_RUN_DIR"/stats/*-"$ID@1".* 2>/dev/null && break
+    sleep 0.1
+  done
   kill -INT "$REC"
   wait "$REC" || true
   mergecap -F nsecpcap -w "$WORK/recorded.pcap" $(find "$WORK/store" -name '*.pcap' | sort) 2>/dev/null || true

@@ -195,7 +195,7 @@ void spsc(uint64_t n) {
 #ifdef HAVE_BOOST
       print(best_of([&] { return boost_run(slots, burst, n); }));
 #endif
-      print(best_of([&] { return mutex_run(slots, burst, n / 10); }, 3));
+      print(best_of([&] { return mutex_run(slots, burst, n / 100); }, 3));
     }
   }
   orbix_dx_destroy_cluster(c);
@@ -241,9 +241,11 @@ void workers() {
   orbix_dx_cluster *c = cluster(32768);
   for (int kind = 0; kind < 2; kind++)
     for (int burst : {0, 1}) {
-      orbix_dx_queue *in = orbix_dx_create_queue_auto(c, 4096);
+      // Queues are not given back to the cluster: 1024 slots each keep the
+      // four runs within its buffers.
+      orbix_dx_queue *in = orbix_dx_create_queue_auto(c, 1024);
       std::vector<orbix_dx_queue *> out;
-      for (int i = 0; i < 4; i++) out.push_back(orbix_dx_create_queue_auto(c, 4096));
+      for (int i = 0; i < 4; i++) out.push_back(orbix_dx_create_queue_auto(c, 1024));
       orbix_dx_buffer_pool *pool = orbix_dx_create_buffer_pool_auto(c, 16);
       orbix_dx_multi_queue *mq = kind ? orbix_dx_create_multi_queue(out.data(), 4) : nullptr;
       std::vector<orbix_dx_packet_handle *> tx(8), rx(8 * 4);

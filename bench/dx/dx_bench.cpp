@@ -276,16 +276,22 @@ void workers() {
         done = true;
       });
       pin(g_cores[2]);
+      // Workers drop what finds a full out queue: count what comes out
+      // until the feeder is done and nothing more arrives for 100 ms.
       uint64_t got = 0, want = kind ? n * 4 : n;
-      auto t0 = Clock::now();
-      while (got < want && seconds_since(t0) < 60) {
+      auto t0 = Clock::now(), last = t0;
+      while (got < want && seconds_since(t0) < 60 && !(done && seconds_since(last) > 0.1)) {
         for (int i = 0; i < 4; i++) {
           int k = out[i]->recv_burst(out[i], &rx[i * 8], 8, 0);
-          if (k > 0) got += (uint32_t)k;
-          else out[i]->sync(out[i], 0);
+          if (k > 0) {
+            got += (uint32_t)k;
+            last = Clock::now();
+          } else {
+            out[i]->sync(out[i], 0);
+          }
         }
       }
-      double s = seconds_since(t0);
+      double s = std::chrono::duration<double>(last - t0).count();
       feeder.join();
       orbix_dx_kill_worker(w);
       printf("%-9s %-7s 1 in, 4 out: %6.1f M packets/s through the worker (%llu of %llu delivered)\n",

@@ -47,6 +47,8 @@
 #include "orbix.h"
 
 size_t orbix_ukr_slot_area_bytes = 64u << 20;
+// 64 MiB per socket: room for bursts while a copy thread is off the CPU.
+uint32_t orbix_ukr_socket_block_bytes = 1u << 20, orbix_ukr_socket_blocks = 64;
 
 using ukr::UserDev;
 using ukr::UserRing;
@@ -284,13 +286,13 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       if (!bpf_validate(insns.data(), (int)insns.size())) return fail(EINVAL);
       std::unique_lock<std::shared_mutex> w(r->cfg);
       r->bpf.swap(insns);
-      return 0;
+      return ukr::refilter(*r);
     }
     case KR_OPT_DETACH_BPF: {
       std::unique_lock<std::shared_mutex> w(r->cfg);
       if (r->bpf.empty()) return fail(ENOENT);
       r->bpf.clear();
-      return 0;
+      return ukr::refilter(*r);
     }
     case KR_OPT_CLUSTER_JOIN: {
       uint8_t rec[12];
@@ -388,7 +390,7 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       if (!read_val(val, len, &i32) || i32 < 0 || i32 > 2) return fail(EINVAL);
       std::unique_lock<std::shared_mutex> w(r->cfg);
       r->direction = i32;
-      return 0;
+      return ukr::refilter(*r);
     }
     case KR_OPT_MASTER_ID:
       return read_val(val, len, &r->master_id) ? 0 : fail(EINVAL);

@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,7 @@ struct RxSocket {
   int fd = -1;
   int wake = -1;  // eventfd: stop
   uint8_t *map = nullptr;
+  uint32_t block_size = 0, block_count = 0;
   uint32_t next_block = 0;
   UserDev *dev = nullptr;
   std::thread thread;
@@ -62,12 +64,8 @@ struct UserDev {
   uint32_t binds = 0;
   std::vector<uint16_t> vlans;
   bool all_vlans() const { return binds > vlans.size(); }
-  // The first socket always; more join it in a fanout group of their own
-  // when one copy thread cannot keep up.
+  // In a fanout group of their own when more than one.
   std::vector<std::unique_ptr<RxSocket>> socks;
-  bool spread = false;
-  uint16_t fanout_id = 0;
-  int64_t last_spread_ms = 0;
 };
 
 struct UserRing {
@@ -87,6 +85,7 @@ struct UserRing {
   uint32_t sampling = 1;
   std::atomic<uint64_t> sample_count{0};
   std::vector<struct bpf_insn> bpf;
+  bool bpf_in_kernel = false;  // the sockets run bpf on untagged frames
   bool cluster_joined = false;
   uint16_t cluster_id = 0;
   uint8_t filter_policy = 1;
@@ -112,6 +111,7 @@ struct UserRing {
 
   // Slot reservation and publication, shared by the copy threads.
   std::mutex slot_mu;
+  std::condition_variable slot_cv;  // a reservation was published
   uint64_t write_off = 0;
   uint64_t reserved = 0;   // packets given a slot
   uint64_t published = 0;  // packets the reader may take
@@ -133,6 +133,8 @@ void close_device(UserRing &r, UserDev &d);
 int join_cluster(UserRing &r);
 int leave_cluster(UserRing &r);
 int set_promisc(UserRing &r, bool on);
+// Puts the ring's direction and BPF program on every socket again.
+int refilter(UserRing &r);
 // The socket frames are sent through.
 int send_socket(UserRing &r, int if_index);
 

@@ -3,19 +3,24 @@
 //
 // Every socket has a TPACKET_V3 ring and a copy thread of its own. A thread
 // walks the blocks its socket hands over and filters each frame as the
-// module does (direction, VLAN, BPF, sampling). It then reserves slots for a
-// batch of kept frames under the slot lock, copies the frames in without the
-// lock, and publishes them: the insert counter only moves over complete
-// slots, in the order they were reserved, so several threads can fill one
-// ring and the reader never sees a slot being written.
+// module does (direction, VLAN, BPF, sampling; direction and BPF run on the
+// socket already, so that the socket's drop counter only counts frames the
+// ring would have kept). It then reserves slots for a batch of kept frames
+// under the slot lock, copies the frames in without the lock, and publishes
+// them: the insert counter only moves over complete slots, in the order they
+// were reserved, so several threads can fill one ring and the reader never
+// sees a slot being written.
 //
-// A device starts with one socket. When its copy thread finds a quarter of
-// the socket's ring waiting for it, or the socket had to drop frames, the
-// device is spread: its sockets form a fanout group of their own (by flow
-// hash, rolling over to a member with room) and one more socket with its own
-// thread joins, up to kMaxSockets. A ring in a cluster keeps one socket per
-// device: the cluster already spreads the traffic the way the user asked.
+// A device is read by up to four sockets in a rollover fanout group of its
+// own: the kernel gives every frame to the first socket while its ring has
+// room, and moves on to the next one only when a copy thread falls behind,
+// so the device is spread over more threads exactly when one cannot keep up
+// and frames keep their order otherwise. The sockets are all made when the
+// device is bound: a socket that joined a group later could miss or repeat
+// frames while it joins. A ring in a cluster has one socket per device: the
+// cluster already spreads the traffic the way the user asked.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
@@ -37,24 +42,13 @@
 namespace ukr {
 namespace {
 
-constexpr uint32_t kBlockSize = 1u << 20;
-constexpr uint32_t kBlockCount = 64;  // 64 MiB per socket: room for bursts while a thread is off the CPU
 constexpr uint32_t kBlockTimeoutMs = 8;  // a block is handed over when full or this old
 constexpr uint32_t kFrameHeadLen = TPACKET_ALIGN(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
-constexpr uint32_t kBacklogToSpread = kBlockCount / 4;
-constexpr int64_t kSpreadIntervalMs = 250;  // time for a new member to take its share
 constexpr uint64_t kNoRoom = ~0ull;
-constexpr int kOwnGroup = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG | PACKET_FANOUT_FLAG_ROLLOVER;
 
-size_t max_sockets() {
+size_t sockets_per_device() {
   unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, 4);
-}
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
 uint64_t align8(uint64_t v) { return (v + 7) & ~7ull; }
@@ -70,7 +64,7 @@ void store_u64(UserRing &r, size_t off, uint64_t v) {
 int cluster_arg(const UserRing &r) { return r.cluster_id | ((PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG) << 16); }
 
 void close_socket(RxSocket &s) {
-  if (s.map) munmap(s.map, (size_t)kBlockSize * kBlockCount);
+  if (s.map) munmap(s.map, (size_t)s.block_size * s.block_count);
   if (s.fd >= 0) close(s.fd);
   if (s.wake >= 0) close(s.wake);
   s.map = nullptr;
@@ -84,43 +78,94 @@ int promisc_membership(int fd, int if_index, bool on) {
   return setsockopt(fd, SOL_PACKET, on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &mr, sizeof mr);
 }
 
+// The part of the ring's filtering the kernel can do on the socket: the
+// direction, and the ring's BPF program on frames that carry no VLAN tag
+// outside their bytes (the kernel shows the program the frame as it was on
+// the wire only then). Tagged frames pass and are filtered in the thread.
+std::vector<struct sock_filter> socket_filter(const UserRing &r) {
+  std::vector<struct sock_filter> f;
+  f.reserve(r.bpf.size() + 6);
+  if (r.direction != ORBIX_DIRECTION_RX_AND_TX) {
+    uint8_t rx = r.direction == ORBIX_DIRECTION_RX_ONLY;
+    f.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PKTTYPE)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, (uint8_t)!rx, rx));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  }
+  if (!r.bpf_in_kernel) {
+    if (!f.empty()) f.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
+    return f;
+  }
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)));
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
+  for (const struct bpf_insn &i : r.bpf) f.push_back({i.code, i.jt, i.jf, i.k});
+  return f;
+}
+
+int attach_filter(const UserRing &r, RxSocket &s) {
+  std::vector<struct sock_filter> f = socket_filter(r);
+  if (f.empty()) {
+    int zero = 0;
+    return setsockopt(s.fd, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof zero) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  struct sock_fprog prog = {(unsigned short)f.size(), f.data()};
+  return setsockopt(s.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+const struct sock_filter kRejectAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+
 // Opens an AF_PACKET socket with its TPACKET_V3 ring on the device, in the
-// ring's cluster or the device's own fanout group when it has one.
-int open_socket(UserRing &r, UserDev &d, RxSocket &s, bool first) {
+// ring's cluster, else in the fanout group `group` (the PACKET_FANOUT
+// argument) when there is one.
+int open_socket(UserRing &r, UserDev &d, RxSocket &s, const int *group) {
+  bool first = d.socks.empty();
   s.dev = &d;
   s.next_block = 0;
   s.stop.store(false);
+  s.block_size = orbix_ukr_socket_block_bytes;
+  // The others take over while the first is behind: they need threads more
+  // than memory.
+  s.block_count = first ? orbix_ukr_socket_blocks : std::max<uint32_t>(2, orbix_ukr_socket_blocks / 4);
   s.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   s.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int v = TPACKET_V3;
   struct tpacket_req3 req = {};
-  req.tp_block_size = kBlockSize;
-  req.tp_block_nr = kBlockCount;
+  req.tp_block_size = s.block_size;
+  req.tp_block_nr = s.block_count;
   req.tp_frame_size = 2048;
-  req.tp_frame_nr = kBlockSize / 2048 * kBlockCount;
+  req.tp_frame_nr = s.block_size / 2048 * s.block_count;
   req.tp_retire_blk_tov = kBlockTimeoutMs;
   struct sockaddr_ll sll = {};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = d.if_index;
-  int saved, group = -1;
+  struct sock_fprog reject = {1, const_cast<struct sock_filter *>(kRejectAll)};
+  int saved;
   if (s.fd < 0 || s.wake < 0) goto fail;
   if (setsockopt(s.fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0) goto fail;
   if (setsockopt(s.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) goto fail;
-  s.map = (uint8_t *)mmap(nullptr, (size_t)kBlockSize * kBlockCount, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd, 0);
+  s.map = (uint8_t *)mmap(nullptr, (size_t)s.block_size * s.block_count, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd, 0);
   if (s.map == MAP_FAILED) {
     s.map = nullptr;
     goto fail;
   }
+  // A socket joins a group only once bound; until then one that is to join
+  // takes nothing, or it would repeat what the group takes.
+  if (!first && setsockopt(s.fd, SOL_SOCKET, SO_ATTACH_FILTER, &reject, sizeof reject) != 0) goto fail;
+  if (first && attach_filter(r, s) != 0) goto fail;
   if (bind(s.fd, (struct sockaddr *)&sll, sizeof sll) != 0) goto fail;
   // One membership keeps the device promiscuous, however many sockets read it.
   if (first && r.promisc && promisc_membership(s.fd, d.if_index, true) != 0) goto fail;
-  if (r.cluster_joined)
-    group = cluster_arg(r);
-  else if (d.spread)
-    group = d.fanout_id | (kOwnGroup << 16);
-  if (group >= 0 && setsockopt(s.fd, SOL_PACKET, PACKET_FANOUT, &group, sizeof group) != 0) goto fail;
-  if (s.scratch.empty()) s.scratch.assign(kBlockSize + 4, 0);
+  if (r.cluster_joined) {
+    int arg = cluster_arg(r);
+    if (setsockopt(s.fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) goto fail;
+  } else if (group && setsockopt(s.fd, SOL_PACKET, PACKET_FANOUT, group, sizeof *group) != 0) {
+    goto fail;
+  }
+  // Filtered before the ring, so that the socket's drop counter only counts
+  // frames the ring would have kept.
+  if (!first && attach_filter(r, s) != 0) goto fail;
+  if (s.scratch.size() < s.block_size + 4) s.scratch.assign(s.block_size + 4, 0);
   return 0;
 fail:
   saved = errno;
@@ -198,7 +243,10 @@ void write_slot(UserRing &r, const Kept &k, int if_index) {
 bool commit(UserRing &r, RxSocket &s, uint32_t n) {
   bool any = false;
   {
-    std::lock_guard<std::mutex> g(r.slot_mu);
+    std::unique_lock<std::mutex> g(r.slot_mu);
+    // One reservation per thread waits at a time; the threads ahead of it
+    // are copying and never wait for anything.
+    r.slot_cv.wait(g, [&] { return !s.pub_pending; });
     uint64_t first = r.reserved;
     uint64_t area = r.total_len - ORBIX_KR_SLOTS_OFFSET;
     for (uint32_t i = 0; i < n; i++) {
@@ -232,6 +280,7 @@ bool commit(UserRing &r, RxSocket &s, uint32_t n) {
   s.pub_done = true;
   publish_done(r);
   store_u64(r, ORBIX_KR_OFF_DROPPED, r.dropped);
+  r.slot_cv.notify_all();
   return true;
 }
 
@@ -272,7 +321,8 @@ bool classify(UserRing &r, RxSocket &s, struct tpacket3_hdr *ph, Kept &k) {
     caplen += 4;
     len += 4;
   }
-  if (!r.bpf.empty()) {
+  // The socket filter already ran the program on untagged frames.
+  if (!r.bpf.empty() && (vlan || !r.bpf_in_kernel)) {
     const uint8_t *seen = data;
     if (vlan) {
       // The filter wants the frame as it was on the wire, in one piece.
@@ -299,7 +349,7 @@ bool classify(UserRing &r, RxSocket &s, struct tpacket3_hdr *ph, Kept &k) {
 }
 
 struct tpacket_block_desc *block_at(RxSocket &s, uint32_t i) {
-  return (struct tpacket_block_desc *)(s.map + (size_t)i * kBlockSize);
+  return (struct tpacket_block_desc *)(s.map + (size_t)i * s.block_size);
 }
 
 bool user_owns(struct tpacket_block_desc *bd) {
@@ -307,11 +357,10 @@ bool user_owns(struct tpacket_block_desc *bd) {
 }
 
 // Hands every finished block of the socket back to the kernel; frames are
-// kept only while the ring is enabled. Returns how many blocks were waiting
-// when it started, and whether it published anything.
-uint32_t copy_round(UserRing &r, RxSocket &s, bool *published) {
+// kept only while the ring is enabled. Tells whether it published anything.
+void copy_round(UserRing &r, RxSocket &s, bool *published) {
   uint32_t waiting = 0;
-  while (waiting < kBlockCount && user_owns(block_at(s, (s.next_block + waiting) % kBlockCount))) waiting++;
+  while (waiting < s.block_count && user_owns(block_at(s, (s.next_block + waiting) % s.block_count))) waiting++;
   for (uint32_t b = 0; b < waiting; b++) {
     auto *bd = block_at(s, s.next_block);
     // A send-only ring captures nothing.
@@ -324,9 +373,9 @@ uint32_t copy_round(UserRing &r, RxSocket &s, bool *published) {
         for (uint32_t i = 0; i < count; i++) {
           // The frame header and the link-level address after it must lie
           // in the block before any of their fields is read.
-          if (off < sizeof(*bd) || off > kBlockSize || kBlockSize - off < kFrameHeadLen) break;
+          if (off < sizeof(*bd) || off > s.block_size || s.block_size - off < kFrameHeadLen) break;
           auto *ph = (struct tpacket3_hdr *)((uint8_t *)bd + off);
-          if ((uint64_t)off + ph->tp_mac + ph->tp_snaplen > kBlockSize) break;
+          if ((uint64_t)off + ph->tp_mac + ph->tp_snaplen > s.block_size) break;
           if (classify(r, s, ph, s.batch[n]) && ++n == kBatch) {
             *published |= commit(r, s, n);
             n = 0;
@@ -338,53 +387,19 @@ uint32_t copy_round(UserRing &r, RxSocket &s, bool *published) {
       }
     }
     __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    s.next_block = (s.next_block + 1) % kBlockCount;
+    s.next_block = (s.next_block + 1) % s.block_count;
   }
-  return waiting;
 }
 
 // Frames the socket dropped since the last call, counted while the ring is
 // enabled (the socket's counter restarts at every read).
-uint32_t count_socket_drops(UserRing &r, RxSocket &s) {
+void count_socket_drops(UserRing &r, RxSocket &s) {
   struct tpacket_stats_v3 st = {};
   socklen_t sl = sizeof st;
-  if (getsockopt(s.fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) != 0 || !r.enabled.load()) return 0;
-  if (st.tp_drops) {
-    std::lock_guard<std::mutex> g(r.slot_mu);
-    r.dropped += st.tp_drops;
-    store_u64(r, ORBIX_KR_OFF_DROPPED, r.dropped);
-  }
-  return st.tp_drops;
-}
-
-void start_thread(UserRing &r, RxSocket &s);
-
-// One more socket for a device whose copy thread falls behind. Skipped while
-// an option change holds the ring (the thread must not wait for it: the
-// change may be waiting for this thread).
-void spread(UserRing &r, UserDev &d) {
-  std::unique_lock<std::mutex> g(r.mu, std::try_to_lock);
-  if (!g.owns_lock() || r.cluster_joined || d.socks.size() >= max_sockets()) return;
-  int64_t now = now_ms();
-  if (now - d.last_spread_ms < kSpreadIntervalMs) return;
-  d.last_spread_ms = now;
-  if (!d.spread) {
-    // A group id of the kernel's choosing cannot be another program's group.
-    int arg = (kOwnGroup | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-    int val = 0;
-    socklen_t len = sizeof val;
-    if (setsockopt(d.socks[0]->fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0 ||
-        getsockopt(d.socks[0]->fd, SOL_PACKET, PACKET_FANOUT, &val, &len) != 0) {
-      d.last_spread_ms = INT64_MAX / 2;  // no group of its own on this kernel: one socket it is
-      return;
-    }
-    d.fanout_id = (uint16_t)(val & 0xffff);
-    d.spread = true;
-  }
-  auto s = std::make_unique<RxSocket>();
-  if (open_socket(r, d, *s, false) != 0) return;
-  start_thread(r, *s);
-  d.socks.push_back(std::move(s));
+  if (getsockopt(s.fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) != 0 || !r.enabled.load() || !st.tp_drops) return;
+  std::lock_guard<std::mutex> g(r.slot_mu);
+  r.dropped += st.tp_drops;
+  store_u64(r, ORBIX_KR_OFF_DROPPED, r.dropped);
 }
 
 void copy_loop(UserRing *r, RxSocket *s) {
@@ -395,15 +410,18 @@ void copy_loop(UserRing *r, RxSocket *s) {
     // After a stop, one more pass takes what the socket already holds.
     bool stopping = s->stop.load(std::memory_order_acquire);
     bool published = false;
-    uint32_t waiting = copy_round(*r, *s, &published);
-    uint32_t drops = count_socket_drops(*r, *s);
+    copy_round(*r, *s, &published);
+    count_socket_drops(*r, *s);
     if (published) {
       uint64_t one = 1;
       if (write(r->efd, &one, sizeof one) < 0) { /* counter saturated: reader is awake anyway */ }
     }
     if (stopping) break;
-    if ((waiting >= kBacklogToSpread || drops) && r->enabled.load()) spread(*r, *s->dev);
   }
+  // What this thread copied last may wait for another thread's copies; it
+  // must be published before the socket leaves the ring.
+  std::unique_lock<std::mutex> g(r->slot_mu);
+  r->slot_cv.wait(g, [&] { return !s->pub_pending; });
 }
 
 void start_thread(UserRing &r, RxSocket &s) {
@@ -430,10 +448,26 @@ void stop_socket(UserRing &r, RxSocket &s) {
 }  // namespace
 
 int open_device(UserRing &r, UserDev &d) {
-  auto s = std::make_unique<RxSocket>();
-  if (open_socket(r, d, *s, true) != 0) return -1;
-  if (r.mem) start_thread(r, *s);
-  d.socks.push_back(std::move(s));
+  size_t want = r.cluster_joined ? 1 : sockets_per_device();
+  // A group id of the kernel's choosing cannot be another program's group.
+  int group = (PACKET_FANOUT_ROLLOVER | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+  while (d.socks.size() < want) {
+    auto s = std::make_unique<RxSocket>();
+    if (open_socket(r, d, *s, want > 1 ? &group : nullptr) != 0) {
+      if (!d.socks.empty()) break;  // a device read by fewer sockets still captures
+      if (want == 1) return -1;
+      want = 1;  // a kernel without groups of its own
+      continue;
+    }
+    if (d.socks.empty() && want > 1) {
+      int val = 0;
+      socklen_t len = sizeof val;
+      if (getsockopt(s->fd, SOL_PACKET, PACKET_FANOUT, &val, &len) != 0) want = 1;
+      group = (val & 0xffff) | (PACKET_FANOUT_ROLLOVER << 16);
+    }
+    if (r.mem) start_thread(r, *s);
+    d.socks.push_back(std::move(s));
+  }
   return 0;
 }
 
@@ -446,13 +480,11 @@ void start_copying(UserRing &r) {
 void close_device(UserRing &r, UserDev &d) {
   for (auto &s : d.socks) stop_socket(r, *s);
   d.socks.clear();
-  d.spread = false;
-  d.last_spread_ms = 0;
 }
 
 int join_cluster(UserRing &r) {
   for (auto &d : r.devs) {
-    if (d->socks.size() == 1 && !d->spread) {
+    if (d->socks.size() == 1) {
       int arg = cluster_arg(r);
       if (setsockopt(d->socks[0]->fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return -1;
       continue;
@@ -471,6 +503,21 @@ int leave_cluster(UserRing &r) {
     if (open_device(r, *d) != 0) return -1;
   }
   return 0;
+}
+
+int refilter(UserRing &r) {
+  // A program the kernel refuses (or one too long for the prefix) runs in
+  // the copy threads alone.
+  r.bpf_in_kernel = !r.bpf.empty() && r.bpf.size() + 6 <= BPF_MAXINSNS;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    bool ok = true;
+    for (auto &d : r.devs)
+      for (auto &s : d->socks) ok = ok && attach_filter(r, *s) == 0;
+    if (ok) return 0;
+    if (!r.bpf_in_kernel) break;
+    r.bpf_in_kernel = false;
+  }
+  return -1;
 }
 
 int set_promisc(UserRing &r, bool on) {

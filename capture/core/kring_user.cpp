@@ -46,7 +46,9 @@
 #include "kring_user_internal.h"
 #include "orbix.h"
 
-size_t orbix_ukr_slot_area_bytes = 64u << 20;
+// 256 MiB: about a million slots of small frames, a second or two of a
+// reader that is off the CPU at full rate.
+size_t orbix_ukr_slot_area_bytes = 256u << 20;
 // 64 MiB per socket: room for bursts while a copy thread is off the CPU.
 uint32_t orbix_ukr_socket_block_bytes = 1u << 20, orbix_ukr_socket_blocks = 64;
 

@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ namespace {
 constexpr uint32_t kBlockTimeoutMs = 8;  // a block is handed over when full or this old
 constexpr uint32_t kFrameHeadLen = TPACKET_ALIGN(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
 constexpr uint64_t kNoRoom = ~0ull;
+constexpr int kCopyNice = -10;
 
 size_t sockets_per_device() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -404,6 +406,10 @@ void count_socket_drops(UserRing &r, RxSocket &s) {
 
 void copy_loop(UserRing *r, RxSocket *s) {
   pthread_setname_np(pthread_self(), "orbix-copy");
+  // The module copies in the kernel's receive path, ahead of every process.
+  // Where this process may, its copy threads come close to that, so that a
+  // busy machine does not starve them; elsewhere they keep the default.
+  if (setpriority(PRIO_PROCESS, (id_t)gettid(), kCopyNice) != 0) { /* not permitted */ }
   struct pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, 100) < 0 && errno != EINTR) break;

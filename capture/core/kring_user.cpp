@@ -180,6 +180,14 @@ void publish_stats(UserRing &r) {
   write_all(r.stats_fd, text);
 }
 
+// The first slots are mapped in before capture starts, so that a burst at
+// the start takes no page faults; the rest (a large area) comes in as the
+// ring first wraps over it, which keeps opening a ring quick.
+void populate_head(uint8_t *mem, uint64_t len) {
+  size_t head = (size_t)std::min<uint64_t>(len, 16u << 20);
+  if (madvise(mem, head, MADV_POPULATE_WRITE) != 0) { /* older kernel: faults on first use */ }
+}
+
 int make_memory(UserRing &r) {
   r.hdr_len = r.long_header ? ukr::kLongHeaderLen : ukr::kShortHeaderLen;
   r.max_slot = (uint32_t)align8((uint64_t)r.caplen + r.hdr_len + 2);
@@ -188,10 +196,10 @@ int make_memory(UserRing &r) {
   r.memfd = memfd_create("orbix-ring", MFD_CLOEXEC);
   if (r.memfd < 0) return -1;
   if (ftruncate(r.memfd, (off_t)r.total_len) != 0) return -1;
-  // Populated now, so that the first pass over the slots takes no page faults.
-  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.memfd, 0);
+  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED, r.memfd, 0);
   if (m == MAP_FAILED) return -1;
   r.mem = (uint8_t *)m;
+  populate_head(r.mem, r.total_len);
   *at<uint16_t>(r.mem, ORBIX_KR_OFF_VERSION) = ORBIX_KR_RING_VERSION;
   *at<uint32_t>(r.mem, ORBIX_KR_OFF_MAX_SLOT_LEN) = r.max_slot;
   *at<uint64_t>(r.mem, ORBIX_KR_OFF_TOTAL_LEN) = r.total_len;
@@ -569,7 +577,9 @@ void *orbix_ukr_mmap(int fd, size_t len) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->memfd, 0);
+  void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, r->memfd, 0);
+  if (m != MAP_FAILED) populate_head((uint8_t *)m, len);
+  return m;
 }
 
 int orbix_ukr_poll(int fd, int timeout_ms) {

@@ -94,6 +94,11 @@ print(n)
 PY
 }
 
+# The last value of FIELD= in stenotype's statistics lines (running totals).
+steno_stat() {
+  awk -v f="$1=" '{for (i = 1; i <= NF; i++) if (index($i, f) == 1) v = substr($i, length(f) + 1)} END {print v + 0}' "$2"
+}
+
 # Frames of another ethertype, one every 50 ms, until PID is gone: stenotype
 # only looks at its stop flag when a block comes in.
 nudge_until_gone() {
@@ -149,7 +154,7 @@ one_run() {  # LOAD RATE RUN
   local s_pid=""
   if [ -n "$STENOTYPE" ]; then
     setsid ip netns exec "$ns" "$STENOTYPE" --iface va --dir "$d/steno" --no_watchdogs --seccomp none -v \
-      --stats_blocks 0 --stats_sec 0 --blockage_sec 1 >"$d/steno.log" 2>&1 &
+      --stats_blocks 0 --stats_sec 1 --blockage_sec 1 >"$d/steno.log" 2>&1 &
     s_pid=$!
   fi
   wait_for "$d/tcpdump.log" 'listening on'
@@ -178,6 +183,15 @@ one_run() {  # LOAD RATE RUN
   kill -INT "$t_pid" "$n_pid"
   wait "$t_pid" "$n_pid" || true
   if [ -n "$s_pid" ]; then
+    # stenotype drops what its ring still holds when it stops: wait until
+    # its running count (one statistics line a second) stands still.
+    local last=-1 now _
+    for _ in $(seq 120); do
+      now=$(steno_stat packets "$d/steno.log")
+      [ "$now" = "$last" ] && break
+      last=$now
+      sleep 2
+    done
     kill -INT "$s_pid" 2>/dev/null || true
     nudge_until_gone "$s_pid"
     kill -KILL "$s_pid" 2>/dev/null || true
@@ -198,8 +212,7 @@ one_run() {  # LOAD RATE RUN
     "$d/netsniff.log")
   if [ -n "$s_pid" ]; then
     s_file=$(steno_count "$d/steno/PKT0")
-    s_drop=$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^drops=/) {sub("drops=", "", $i); d += $i}} END {print d + 0}' \
-      "$d/steno.log")
+    s_drop=$(steno_stat drops "$d/steno.log")
   fi
   [ "$o_file" = "$o_got" ] || echo "orbixcap counted $o_got, its file holds $o_file" >&2
   local unacc=$((carried - o_recv - o_drop))

@@ -180,12 +180,22 @@ void publish_stats(UserRing &r) {
   write_all(r.stats_fd, text);
 }
 
-// The first slots are mapped in before capture starts, so that a burst at
-// the start takes no page faults; the rest (a large area) comes in as the
-// ring first wraps over it, which keeps opening a ring quick.
+constexpr size_t kPopulateStep = 16u << 20;
+
+// The first slots are mapped in before capture starts; the rest of a large
+// area by a thread of its own (populate_rest), so that opening a ring stays
+// quick and the copy threads do not wait for fresh pages, which can take
+// long on a machine short of free memory.
 void populate_head(uint8_t *mem, uint64_t len) {
-  size_t head = (size_t)std::min<uint64_t>(len, 16u << 20);
+  size_t head = (size_t)std::min<uint64_t>(len, kPopulateStep);
   if (madvise(mem, head, MADV_POPULATE_WRITE) != 0) { /* older kernel: faults on first use */ }
+}
+
+void populate_rest(UserRing *r) {
+  for (uint64_t off = kPopulateStep; off < r->total_len && !r->closing.load(); off += kPopulateStep) {
+    size_t n = (size_t)std::min<uint64_t>(kPopulateStep, r->total_len - off);
+    if (madvise(r->mem + off, n, MADV_POPULATE_WRITE) != 0) break;
+  }
 }
 
 int make_memory(UserRing &r) {
@@ -200,6 +210,7 @@ int make_memory(UserRing &r) {
   if (m == MAP_FAILED) return -1;
   r.mem = (uint8_t *)m;
   populate_head(r.mem, r.total_len);
+  r.populator = std::thread(populate_rest, &r);
   *at<uint16_t>(r.mem, ORBIX_KR_OFF_VERSION) = ORBIX_KR_RING_VERSION;
   *at<uint32_t>(r.mem, ORBIX_KR_OFF_MAX_SLOT_LEN) = r.max_slot;
   *at<uint64_t>(r.mem, ORBIX_KR_OFF_TOTAL_LEN) = r.total_len;
@@ -613,6 +624,8 @@ int orbix_ukr_close(int fd) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
   g_rings[fd].store(nullptr, std::memory_order_release);
+  r->closing.store(true);
+  if (r->populator.joinable()) r->populator.join();
   {
     std::lock_guard<std::mutex> g(r->mu);
     for (auto &d : r->devs) ukr::close_device(*r, *d);

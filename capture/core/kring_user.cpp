@@ -180,24 +180,6 @@ void publish_stats(UserRing &r) {
   write_all(r.stats_fd, text);
 }
 
-constexpr size_t kPopulateStep = 16u << 20;
-
-// The first slots are mapped in before capture starts; the rest of a large
-// area by a thread of its own (populate_rest), so that opening a ring stays
-// quick and the copy threads do not wait for fresh pages, which can take
-// long on a machine short of free memory.
-void populate_head(uint8_t *mem, uint64_t len) {
-  size_t head = (size_t)std::min<uint64_t>(len, kPopulateStep);
-  if (madvise(mem, head, MADV_POPULATE_WRITE) != 0) { /* older kernel: faults on first use */ }
-}
-
-void populate_rest(UserRing *r) {
-  for (uint64_t off = kPopulateStep; off < r->total_len && !r->closing.load(); off += kPopulateStep) {
-    size_t n = (size_t)std::min<uint64_t>(kPopulateStep, r->total_len - off);
-    if (madvise(r->mem + off, n, MADV_POPULATE_WRITE) != 0) break;
-  }
-}
-
 int make_memory(UserRing &r) {
   r.hdr_len = r.long_header ? ukr::kLongHeaderLen : ukr::kShortHeaderLen;
   r.max_slot = (uint32_t)align8((uint64_t)r.caplen + r.hdr_len + 2);
@@ -206,11 +188,11 @@ int make_memory(UserRing &r) {
   r.memfd = memfd_create("orbix-ring", MFD_CLOEXEC);
   if (r.memfd < 0) return -1;
   if (ftruncate(r.memfd, (off_t)r.total_len) != 0) return -1;
-  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED, r.memfd, 0);
+  // Populated now, in both mappings: pages taken while capturing cost the
+  // copy threads and the reader far more on a machine short of free memory.
+  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.memfd, 0);
   if (m == MAP_FAILED) return -1;
   r.mem = (uint8_t *)m;
-  populate_head(r.mem, r.total_len);
-  r.populator = std::thread(populate_rest, &r);
   *at<uint16_t>(r.mem, ORBIX_KR_OFF_VERSION) = ORBIX_KR_RING_VERSION;
   *at<uint32_t>(r.mem, ORBIX_KR_OFF_MAX_SLOT_LEN) = r.max_slot;
   *at<uint64_t>(r.mem, ORBIX_KR_OFF_TOTAL_LEN) = r.total_len;
@@ -588,9 +570,7 @@ void *orbix_ukr_mmap(int fd, size_t len) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, r->memfd, 0);
-  if (m != MAP_FAILED) populate_head((uint8_t *)m, len);
-  return m;
+  return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->memfd, 0);
 }
 
 int orbix_ukr_poll(int fd, int timeout_ms) {
@@ -624,8 +604,6 @@ int orbix_ukr_close(int fd) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
   g_rings[fd].store(nullptr, std::memory_order_release);
-  r->closing.store(true);
-  if (r->populator.joinable()) r->populator.join();
   {
     std::lock_guard<std::mutex> g(r->mu);
     for (auto &d : r->devs) ukr::close_device(*r, *d);

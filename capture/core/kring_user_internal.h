@@ -108,8 +108,6 @@ struct UserRing {
   uint64_t total_len = 0;
   uint32_t hdr_len = kLongHeaderLen;
   uint32_t max_slot = 0;
-  std::thread populator;  // maps the slot area in ahead of the copy threads
-  std::atomic<bool> closing{false};
 
   // Slot reservation and publication, shared by the copy threads.
   std::mutex slot_mu;

@@ -160,9 +160,10 @@ one_run() {  # LOAD RATE RUN
   wait_for "$d/tcpdump.log" 'listening on'
   wait_for "$d/netsniff.log" 'Running'
   [ -z "$s_pid" ] || wait_for "$d/steno.log" 'starting to process packets'
-  # Started last: it stops by itself 3 s after its last packet, when all it
+  # Started last: it stops by itself 10 s after its last packet (or its
+  # start: the senders take seconds to start on a busy machine), when all it
   # received has been read from the ring.
-  setsid ip netns exec "$ns" "$ORBIXCAP" -i va -q -T 3 -w "$d/orbix.pcap" 2>"$d/orbix.log" &
+  setsid ip netns exec "$ns" "$ORBIXCAP" -i va -q -T 10 -w "$d/orbix.pcap" 2>"$d/orbix.log" &
   local o_pid=$!
   wait_for "$d/orbix.log" '^ready'
   sleep 0.5

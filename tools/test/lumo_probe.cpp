@@ -148,7 +148,9 @@ std::string flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) 
     b.append(reinterpret_cast<const char *>(l4 + 2), 2);
   }
   if (b < a) std::swap(a, b);
-  return std::string(1, static_cast<char>(proto)) + a + "|" + b;
+  std::string key(1, static_cast<char>(proto));
+  key.append(a).append(1, '|').append(b);
+  return key;
 }
 
 int classify(int argc, char **argv) {
@@ -217,7 +219,7 @@ int classify(int argc, char **argv) {
     lumo_protocol2name(m, {f.result.master_protocol, f.result.app_protocol}, name, sizeof(name));
     std::string risks;
     for (uint32_t r = 0; r <= LUMO_MAX_RISK_ID; r++)
-      if (lumo_flow_risk_is_set(s, r)) risks += (risks.empty() ? "" : ",") + std::to_string(r);
+      if (lumo_flow_risk_is_set(s, r)) risks.append(risks.empty() ? "" : ",").append(std::to_string(r));
     const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
     const char *confidence = lumo_confidence_get_name(s->confidence);
     printf("%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol,

@@ -100,7 +100,7 @@ struct Flow {
   lumo_proto_result feed(lumo_detection_module *m, const Bytes &p, uint64_t t = 1000) {
     // An exact copy: the sanitizers see any read past the packet.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[p.size()]);
-    memcpy(copy.get(), p.data(), p.size());
+    if (!p.empty()) memcpy(copy.get(), p.data(), p.size());
     return lumo_detection_process_packet(m, f, copy.get(), static_cast<uint16_t>(p.size()), t, nullptr);
   }
 };

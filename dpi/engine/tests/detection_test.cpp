@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -477,6 +478,40 @@ TEST(Categories, BreedNamesAndFilesLoadedOnce) {
   EXPECT_EQ(lumo_enable_loaded_categories(m), 0);
   EXPECT_EQ(lumo_enable_loaded_categories(m), -1);
   lumo_exit_detection_module(m);
+}
+
+TEST(Categories, FilesSkipBadLinesWholeAndMalwareHostsRaiseARisk) {
+  char dir[] = "/tmp/lumo_categories.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string list = std::string(dir) + "/list.txt", cats = std::string(dir) + "/cats.txt";
+  FILE *f = fopen(list.c_str(), "w");
+  fprintf(f, "bad host.example\n%s.example\n10.99.0.3\ngood.example\n", std::string(300, 'a').c_str());
+  fclose(f);
+  f = fopen(cats.c_str(), "w");
+  fprintf(f, "%s\t5\nweb.example\t5\n", std::string(600, 'b').c_str());
+  fclose(f);
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  testing::internal::CaptureStdout();
+  int bad = lumo_load_category_file(m, list.c_str(), 100);
+  int loaded = lumo_load_categories_file(m, cats.c_str(), nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bad, -2);
+  EXPECT_EQ(loaded, 1);
+  EXPECT_NE(out.find("invalid characters [ ] found [pos: 3]"), std::string::npos) << out;
+  EXPECT_NE(out.find("line too short/long"), std::string::npos) << out;
+  EXPECT_NE(out.find("over 511 characters: skipped"), std::string::npos) << out;
+  ASSERT_EQ(lumo_finalize_initialization(m), 0);
+  uint32_t category = 0, breed = 0;
+  EXPECT_EQ(lumo_match_custom_category(m, "good.example", 12, &category, &breed), 0);
+  EXPECT_EQ(category, 100u);
+  Flow flow;
+  flow.feed(m, ipv4(6, tcp(40000, 443, 0x02)));
+  EXPECT_TRUE(lumo_flow_risk_is_set(flow.f, 53));
+  EXPECT_EQ(risk_text(flow.f), "Client contacted malware host");
+  lumo_exit_detection_module(m);
+  remove(list.c_str());
+  remove(cats.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

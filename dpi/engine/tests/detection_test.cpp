@@ -222,6 +222,38 @@ TEST(Detection, PortGuessAtGiveUpAndOrientation) {
   EXPECT_TRUE(lumo_flow_risk_is_set(g.f, 46));
 }
 
+TEST(GiveUp, PartialResultThenGuessesInConfiguredOrder) {
+  struct Case {
+    const char *name;
+    const char *ip_first;  // "dpi.guess_ip_before_port"
+    const char *guess;     // "dpi.guess_on_giveup"
+    uint16_t hinted, port_guess, ip_guess;
+    uint16_t app;
+    uint32_t confidence;
+  } cases[] = {
+      {"hinted protocol wins", "0", "3", 7, 91, 126, 7, LUMO_CONFIDENCE_DPI_PARTIAL},
+      {"port before address", "0", "3", 0, 7, 126, 7, LUMO_CONFIDENCE_MATCH_BY_PORT},
+      {"address before port", "1", "3", 0, 7, 126, 126, LUMO_CONFIDENCE_MATCH_BY_IP},
+      {"address guesses only", "0", "2", 0, 7, 126, 126, LUMO_CONFIDENCE_MATCH_BY_IP},
+      {"no guesses", "0", "0", 0, 7, 126, 0, LUMO_CONFIDENCE_UNKNOWN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module mod({{"dpi.guess_ip_before_port", c.ip_first}, {"dpi.guess_on_giveup", c.guess}});
+    Flow f;
+    f.feed(mod.m, ipv4(6, tcp(40000, 5555, 0x02)));
+    f.f->hinted_protocol = c.hinted;
+    f.f->port_guess = c.port_guess;
+    f.f->ip_guess = c.ip_guess;
+    lumo_proto_result r = lumo_detection_giveup(mod.m, f.f);
+    EXPECT_EQ(r.app_protocol, c.app);
+    EXPECT_EQ(f.f->confidence, c.confidence);
+    EXPECT_EQ(r.state, static_cast<uint32_t>(LUMO_FLOW_FINISHED));
+    // The BitTorrent cache is asked at most once per flow.
+    EXPECT_EQ(lumo_bittorrent_cache_lookup(mod.m, f.f), 0);
+  }
+}
+
 TEST(Detection, GuessOfAFlowWithoutState) {
   Module mod;
   lumo_proto_result r = lumo_guess_undetected_protocol_v4(mod.m, nullptr, 6, 0x0a010001, 40000, 0x0a630003, 443);

@@ -2,7 +2,6 @@
 // addresses put into categories by files. Loaders fill shadow lists; enabling
 // swaps them in once, so that lookups never see a half-loaded list.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <strings.h>
 
 #include <cctype>
@@ -373,58 +372,24 @@ LUMO_API int lumo_load_category_file(lumo_detection_module *m, const char *path,
   FILE *in = fopen(path, "r");
   if (!in) return -1;
   char line[256];
-  bool too_long;
-  unsigned number = 0;
-  int loaded = 0, bad = 0;
   const uint32_t breed = breed_of_category(category);
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    number++;
-    if (line[0] == '#') continue;
-    size_t len = strlen(line);
-    if (too_long || len >= sizeof(line) - 1 || len < 2) {
-      printf("[LUMO] Failed to read file line #%u, line too short/long\n", number);
-      bad++;
-      continue;
-    }
-    lumo_strip_line_end(line);
-    bool ok = true;
-    for (unsigned pos = 0; line[pos]; pos++) {
-      if (!category_file_char(line[pos])) {
-        printf("[LUMO] Failed to read file line #%u [%s], invalid characters [%c] found [pos: %u]\n", number, line,
-               line[pos], pos);
-        ok = false;
-        break;
+  int rc = lumo_load_counted_lines(in, line, [&](char *text, unsigned number) {
+    for (unsigned pos = 0; text[pos]; pos++) {
+      if (!category_file_char(text[pos])) {
+        printf("[LUMO] Failed to read file line #%u [%s], invalid characters [%c] found [pos: %u]\n", number, text,
+               text[pos], pos);
+        return -1;
       }
     }
-    if (!ok) {
-      bad++;
-      continue;
-    }
-    if (lumo_load_category(m, line, category, breed, nullptr) == 0) loaded++;
-  }
+    return lumo_load_category(m, text, category, breed, nullptr) == 0 ? 1 : 0;
+  });
   fclose(in);
-  return bad ? -bad : loaded;
+  return rc;
 }
 
 LUMO_API int lumo_load_categories_dir(lumo_detection_module *m, const char *dir) {
   if (!m || !dir) return -1;
-  DIR *d = opendir(dir);
-  if (!d) return -1;
-  int loaded = 0, failed = 0;
-  while (const dirent *e = readdir(d)) {
-    uint32_t id = lumo_list_file_id(e->d_name, LUMO_NUM_CATEGORIES - 1);
-    if (!id) continue;
-    char path[1024];
-    int n = snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || lumo_load_category_file(m, path, id) < 0) {
-      printf("Failed to load '%s'\n", e->d_name);
-      failed++;
-      continue;
-    }
-    loaded++;
-  }
-  closedir(d);
-  return failed ? -failed : loaded;
+  return lumo_load_list_dir(m, dir, LUMO_NUM_CATEGORIES - 1, lumo_load_category_file);
 }
 
 }  // extern "C"

@@ -79,7 +79,8 @@ bool skip_private_v4(const lumo_detection_module *m, uint32_t addr_net) {
 
 int parse_prefix(const char *text, uint8_t *addr, int *bits, bool *v6) {
   char buf[64];
-  snprintf(buf, sizeof(buf), "%s", text);
+  *v6 = false;
+  if (static_cast<size_t>(snprintf(buf, sizeof(buf), "%s", text)) >= sizeof(buf)) return -1;
   char *slash = strchr(buf, '/');
   if (slash) *slash = '\0';
   *v6 = strchr(buf, ':') != nullptr;
@@ -118,25 +119,28 @@ constexpr uint16_t kProtocolLists[] = {
 void load_list(lumo_ptree *trees, const char *list) {
   for (const ListRow &row : kListRows) {
     if (strcmp(row.list, list) != 0) continue;
-    uint8_t addr[16];
-    int bits;
     bool v6;
-    int rc = parse_prefix(row.prefix, addr, &bits, &v6);
-    if (rc != 0) {
-      if (v6) printf("Invalid ipv6 address [%s]: %d\n", row.prefix, rc);
-      continue;
-    }
-    lumo_prefix p;
-    if (v6)
-      lumo_fill_prefix_v6(&p, addr, bits, 128);
-    else
-      lumo_fill_prefix_v4(&p, addr, bits, 32);
-    lumo_patricia_node *n = lumo_patricia_lookup(v6 ? trees->v6 : trees->v4, &p);
+    int rc;
+    lumo_patricia_node *n = lumo_ptree_node_of_text(trees, row.prefix, &v6, &rc);
+    if (rc != 0 && v6) printf("Invalid ipv6 address [%s]: %d\n", row.prefix, rc);
     if (n && n->value.slot[0].id == 0) n->value.slot[0] = {static_cast<uint16_t>(atoi(row.value)), 0};
   }
 }
 
 }  // namespace
+
+lumo_patricia_node *lumo_ptree_node_of_text(lumo_ptree *trees, const char *text, bool *v6, int *parse_rc) {
+  uint8_t addr[16];
+  int bits;
+  *parse_rc = parse_prefix(text, addr, &bits, v6);
+  if (*parse_rc != 0) return nullptr;
+  lumo_prefix p;
+  if (*v6)
+    lumo_fill_prefix_v6(&p, addr, bits, 128);
+  else
+    lumo_fill_prefix_v4(&p, addr, bits, 32);
+  return lumo_patricia_lookup(*v6 ? trees->v6 : trees->v4, &p);
+}
 
 void lumo_add_ports_to_tree(lumo_tree_node **tree, uint16_t protocol_id, uint8_t flags, uint16_t low,
                             uint16_t high) {

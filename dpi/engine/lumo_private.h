@@ -321,6 +321,11 @@ LUMO_HIDDEN void lumo_free_port_trees(lumo_detection_module *m);
 // else the chained list. 0, or -1 when out of memory.
 LUMO_HIDDEN int lumo_ptree_add_protocol(lumo_patricia_tree *tree, lumo_prefix *prefix,
                                         uint16_t protocol_id, uint16_t port);
+// The node of a prefix text "ADDR[/BITS]" (IPv4 or IPv6; bits default to the
+// whole address) in a pair of trees, made when absent. Null for a text that
+// is no prefix (*parse_rc -1, or inet_pton's result) or out of memory.
+LUMO_HIDDEN lumo_patricia_node *lumo_ptree_node_of_text(lumo_ptree *trees, const char *text, bool *v6,
+                                                        int *parse_rc);
 // Frees a protocol tree node's chained pairs (patricia free callback).
 LUMO_HIDDEN void lumo_free_protocol_chain(void *data);
 // Ranges into a port tree, flagged; reports failures on standard output.
@@ -353,8 +358,38 @@ LUMO_HIDDEN void lumo_stun_packet_reset(void *record);
 // for a line of its own. False at end of file.
 LUMO_HIDDEN bool lumo_read_bounded_line(FILE *in, char *line, size_t size, bool *too_long);
 LUMO_HIDDEN void lumo_strip_line_end(char *line);
+// Runs each(line, number) over the lines of a list file that are not
+// comments, line end removed; a line that is too short or does not fit the
+// buffer is reported and counts as bad. each() answers 1 loaded, 0 ignored,
+// -1 bad. Lines loaded, or minus the bad ones when there were any.
+template <size_t N, class Each>
+int lumo_load_counted_lines(FILE *in, char (&line)[N], Each each) {
+  bool too_long;
+  unsigned number = 0;
+  int loaded = 0, bad = 0;
+  while (lumo_read_bounded_line(in, line, N, &too_long)) {
+    number++;
+    if (line[0] == '#') continue;
+    size_t len = strlen(line);
+    if (too_long || len >= N - 1 || len < 2) {
+      printf("[LUMO] Failed to read file line #%u, line too short/long\n", number);
+      bad++;
+      continue;
+    }
+    lumo_strip_line_end(line);
+    int rc = each(line, number);
+    if (rc > 0) loaded++;
+    if (rc < 0) bad++;
+  }
+  return bad ? -bad : loaded;
+}
 // The ID of a list file named "ID_anything.list" when it is 1 to max, else 0.
 LUMO_HIDDEN uint32_t lumo_list_file_id(const char *name, uint32_t max);
+// Loads every "ID_anything.list" file of a directory (ID 1 to max) with load;
+// a file that fails is reported. Files loaded, or minus the failures when any
+// failed; -1 when the directory cannot be read.
+LUMO_HIDDEN int lumo_load_list_dir(lumo_detection_module *m, const char *dir, uint32_t max,
+                                   int (*load)(lumo_detection_module *, const char *, uint32_t));
 LUMO_HIDDEN void lumo_free_tls_block_rules(lumo_detection_module *m);
 LUMO_HIDDEN void lumo_str_hash_reset_stats(lumo_str_hash *table);
 // Number of labels of a host pattern, 0 for a malformed one (host_match.cpp).

@@ -325,26 +325,9 @@ void handle_plain_rule(lumo_detection_module *m, char *line, const char *as_read
 
 // Adds prefix value to a pair of trees: the first free slot of the prefix.
 int add_to_ptree(lumo_ptree *trees, const char *text, uint16_t value) {
-  char buf[64];
-  if (strlen(text) >= sizeof(buf)) return -1;
-  strcpy(buf, text);
-  bool v6 = strchr(buf, ':') != nullptr;
-  int bits = v6 ? 128 : 32;
-  if (char *slash = strchr(buf, '/')) {
-    *slash = '\0';
-    long long b;
-    const char *err;
-    if (!parse_number(slash + 1, 0, bits, &b, &err)) return -1;
-    bits = static_cast<int>(b);
-  }
-  uint8_t addr[16];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, buf, addr) != 1) return -1;
-  lumo_prefix p;
-  if (v6)
-    lumo_fill_prefix_v6(&p, addr, bits, 128);
-  else
-    lumo_fill_prefix_v4(&p, addr, bits, 32);
-  lumo_patricia_node *n = lumo_patricia_lookup(v6 ? trees->v6 : trees->v4, &p);
+  bool v6;
+  int rc;
+  lumo_patricia_node *n = lumo_ptree_node_of_text(trees, text, &v6, &rc);
   if (!n) return -1;
   for (auto &slot : n->value.slot) {
     if (slot.id == 0) {
@@ -353,6 +336,34 @@ int add_to_ptree(lumo_ptree *trees, const char *text, uint16_t value) {
     }
   }
   return 1;  // both slots taken: left alone
+}
+
+// Calls each(line) for every line of a list file that is not a comment, with
+// its line end removed; lines that do not fit the buffer are reported and
+// skipped whole. The count of lines each() accepted, or -1 when the file
+// cannot be opened.
+template <size_t N, class Each>
+int for_each_list_line(const char *path, char (&line)[N], Each each) {
+  FILE *in = fopen(path, "r");
+  if (!in) {
+    printf("Unable to open file %s [%s]\n", path, strerror(errno));
+    return -1;
+  }
+  bool too_long;
+  unsigned number = 0;
+  int added = 0;
+  while (lumo_read_bounded_line(in, line, N, &too_long)) {
+    number++;
+    if (too_long) {
+      printf("[LUMO] Line #%u of %s is over %zu characters: skipped\n", number, path, N - 1);
+      continue;
+    }
+    if (strlen(line) < 2 || line[0] == '#') continue;
+    lumo_strip_line_end(line);
+    if (line[0] && each(line)) added++;
+  }
+  fclose(in);
+  return added;
 }
 
 FILE *open_list(const char *path) {
@@ -394,6 +405,27 @@ uint32_t lumo_list_file_id(const char *name, uint32_t max) {
   long long id;
   const char *err;
   return parse_number(digits, 1, max, &id, &err) ? static_cast<uint32_t>(id) : 0;
+}
+
+int lumo_load_list_dir(lumo_detection_module *m, const char *dir, uint32_t max,
+                       int (*load)(lumo_detection_module *, const char *, uint32_t)) {
+  DIR *d = opendir(dir);
+  if (!d) return -1;
+  int loaded = 0, failed = 0;
+  while (const dirent *e = readdir(d)) {
+    uint32_t id = lumo_list_file_id(e->d_name, max);
+    if (!id) continue;
+    char path[1024];
+    int n = snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || load(m, path, id) < 0) {
+      printf("Failed to load '%s'\n", e->d_name);
+      failed++;
+      continue;
+    }
+    loaded++;
+  }
+  closedir(d);
+  return failed ? -failed : loaded;
 }
 
 void lumo_free_tls_block_rules(lumo_detection_module *m) {
@@ -566,147 +598,74 @@ LUMO_API int lumo_load_ip_list_path(lumo_detection_module *m, const char *path, 
   FILE *in = open_list(path);
   if (!in) return -1;
   char line[256];
-  bool too_long;
-  unsigned number = 0;
-  int loaded = 0, bad = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    number++;
-    if (line[0] == '#') continue;
-    size_t len = strlen(line);
-    if (too_long || len >= sizeof(line) - 1 || len < 2) {
-      printf("[LUMO] Failed to read file line #%u, line too short/long\n", number);
-      bad++;
-      continue;
-    }
-    line[strcspn(line, "\r\n")] = '\0';
-    int rc = -1;
-    if (strchr(line, ':'))
-      rc = lumo_add_ip_protocol_rule(m, line, protocol_id, 1);
-    else if (strchr(line, '.'))
-      rc = lumo_add_ip_protocol_rule(m, line, protocol_id, 0);
-    if (rc == 0)
-      loaded++;
-    else
-      bad++;
-  }
+  int rc = lumo_load_counted_lines(in, line, [&](char *text, unsigned) {
+    bool v6 = strchr(text, ':'), v4 = strchr(text, '.');
+    return (v6 || v4) && lumo_add_ip_protocol_rule(m, text, protocol_id, v6) == 0 ? 1 : -1;
+  });
   fclose(in);
-  return bad ? -bad : loaded;
+  return rc;
 }
 
 LUMO_API int lumo_load_ip_lists_dir(lumo_detection_module *m, const char *dir) {
   if (!m || !dir) return -1;
-  DIR *d = opendir(dir);
-  if (!d) return -1;
-  int loaded = 0, failed = 0;
-  while (const dirent *e = readdir(d)) {
-    uint32_t id = lumo_list_file_id(e->d_name, m->num_builtin_protocols - 1);
-    if (!id) continue;
-    char path[1024];
-    int n = snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || lumo_load_ip_list_path(m, path, static_cast<uint16_t>(id)) < 0) {
-      printf("Failed to load '%s'\n", e->d_name);
-      failed++;
-      continue;
-    }
-    loaded++;
-  }
-  closedir(d);
-  return failed ? -failed : loaded;
+  return lumo_load_list_dir(m, dir, m->num_builtin_protocols - 1, [](lumo_detection_module *mod, const char *path, uint32_t id) {
+    return lumo_load_ip_list_path(mod, path, static_cast<uint16_t>(id));
+  });
 }
 
 LUMO_API int lumo_load_risky_domains_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
-  FILE *in = open_list(path);
-  if (!in) return -1;
   if (!m->risky_domain_automa) {
     m->risky_domain_automa = lumo_ac_automata_new(lumo_host_match_callback);
-    if (!m->risky_domain_automa) {
-      fclose(in);
-      return -1;
-    }
+    if (!m->risky_domain_automa) return -1;
     lumo_ac_automata_set_options(m->risky_domain_automa, LUMO_AC_OPT_CASE_FOLD);
     lumo_ac_automata_set_name(m->risky_domain_automa, "risky", 0);
   }
   char line[128];
-  bool too_long;
-  int added = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    if (too_long) {
-      printf("Risky domain over %zu characters skipped\n", sizeof(line) - 1);
-      continue;
-    }
-    if (strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    if (line[0] && lumo_string_to_automa(m->risky_domain_automa, line, 1, 0, 0, 0) == 0) added++;
-  }
-  fclose(in);
+  int added = for_each_list_line(path, line, [&](char *domain) {
+    return lumo_string_to_automa(m->risky_domain_automa, domain, 1, 0, 0, 0) == 0;
+  });
   lumo_ac_automata_finalize(m->risky_domain_automa);
   return added;
 }
 
 LUMO_API int lumo_load_malicious_ja4_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
-  FILE *in = open_list(path);
-  if (!in) return -1;
   char line[512];
-  bool too_long;
-  int added = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    if (too_long || strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    line[strcspn(line, ",")] = '\0';
-    if (strlen(line) != 36) {
-      printf("Not a JA4C: [%s]\n", line);
-      continue;
+  return for_each_list_line(path, line, [&](char *fp) {
+    fp[strcspn(fp, ",")] = '\0';
+    if (strlen(fp) != 36) {
+      printf("Not a JA4C: [%s]\n", fp);
+      return false;
     }
-    if (!m->malicious_ja4 && lumo_str_hash_init(&m->malicious_ja4) != 0) break;
-    if (lumo_str_hash_add(&m->malicious_ja4, line, 36, 1, nullptr) == 0) added++;
-  }
-  fclose(in);
-  return added;
+    if (!m->malicious_ja4 && lumo_str_hash_init(&m->malicious_ja4) != 0) return false;
+    return lumo_str_hash_add(&m->malicious_ja4, fp, 36, 1, nullptr) == 0;
+  });
 }
 
 LUMO_API int lumo_load_malicious_sha1_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
-  FILE *in = open_list(path);
-  if (!in) return -1;
   char line[512];
-  bool too_long;
-  int added = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    if (too_long || strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    char *digest = line;
-    if (char *comma = strchr(line, ',')) {
+  return for_each_list_line(path, line, [&](char *text) {
+    char *digest = text;
+    if (char *comma = strchr(text, ',')) {
       digest = comma + 1;
       digest[strcspn(digest, ",")] = '\0';
     }
     if (strlen(digest) != 40) {
       printf("Not a SSL certificate sha1 hash: [%s]\n", digest);
-      continue;
+      return false;
     }
     for (char *c = digest; *c; c++) *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
-    if (!m->malicious_sha1 && lumo_str_hash_init(&m->malicious_sha1) != 0) break;
-    if (lumo_str_hash_add(&m->malicious_sha1, digest, 40, 1, nullptr) == 0) added++;
-  }
-  fclose(in);
-  return added;
+    if (!m->malicious_sha1 && lumo_str_hash_init(&m->malicious_sha1) != 0) return false;
+    return lumo_str_hash_add(&m->malicious_sha1, digest, 40, 1, nullptr) == 0;
+  });
 }
 
 LUMO_API int lumo_load_ptree_file(lumo_ptree *trees, const char *path, uint16_t value) {
   if (!trees || !path || !trees->v4 || !trees->v6) return -1;
-  FILE *in = open_list(path);
-  if (!in) return -1;
   char line[256];
-  bool too_long;
-  int added = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    if (too_long || strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    if (add_to_ptree(trees, line, value) == 0) added++;
-  }
-  fclose(in);
-  return added;
+  return for_each_list_line(path, line, [&](char *prefix) { return add_to_ptree(trees, prefix, value) == 0; });
 }
 
 }  // extern "C"

@@ -397,7 +397,6 @@ parse_outcome parse_command_line(int argc, char **argv, settings &s) {
         }
         have_timeline = true;
         s.timeline_dir = optarg;
-        while (s.timeline_dir.size() > 1 && s.timeline_dir.back() == '/') s.timeline_dir.pop_back();
         break;
       case 'B':
       case 'E':

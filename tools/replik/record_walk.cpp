@@ -89,6 +89,14 @@ walk_event record_walker::next(walk_item &out) {
   pending_ = 0;
   for (;;) {
     if (r_.stop.load(std::memory_order_relaxed)) return walk_event::stopped;
+    if (first_) {
+      // The first chunk may not be published yet.
+      while (!r_.fully_cached.load(std::memory_order_acquire) &&
+             r_.reader_idx.load(std::memory_order_acquire) == s_) {
+        if (r_.stop.load(std::memory_order_relaxed)) return walk_event::stopped;
+        micro_sleep();
+      }
+    }
     const chunk_desc &d = r_.chunks[s_];
     if (!entered_) {
       entered_ = true;

@@ -83,9 +83,11 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
                            std::vector<std::string> &files) {
   const uint64_t begin_usec = uint64_t(begin) * 1000000;
   const uint64_t end_usec = uint64_t(end) * 1000000;
+  std::string root = timeline;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<candidate> found;
   for (int64_t slot = begin - begin % kSlotSeconds; slot < end; slot += kSlotSeconds)
-    scan_timeline_dir(slot_directory(timeline, slot), found);
+    scan_timeline_dir(slot_directory(root.c_str(), slot), found);
 
   size_t added = 0;
   for (size_t i = 0; i < found.size(); i++) {

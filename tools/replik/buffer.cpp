@@ -14,6 +14,8 @@ namespace {
 
 uint64_t div_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+constexpr size_t kLargePage = 2 * 1024 * 1024;
+
 }  // namespace
 
 uint32_t ring_chunks_for(uint64_t buffer_len, uint32_t chunk_len) {
@@ -77,11 +79,16 @@ bool allocate_buffer(const settings &s, run_state &r) {
   }
   if (!r.buffer) {
     void *mem = nullptr;
-    if (posix_memalign(&mem, size_t(page), total) != 0) {
+    // Aligned to and asked for as large pages where the kernel offers them:
+    // the sender walks the whole buffer, and with small pages every few
+    // frames cost a TLB miss.
+    const size_t align = total >= kLargePage ? kLargePage : size_t(page);
+    if (posix_memalign(&mem, align, total) != 0) {
       RLOG(0, "Unable to allocate requested memory [pagesize: %ld][buffer_len: %lu]", page,
            (unsigned long)total);
       return false;
     }
+    madvise(mem, total, MADV_HUGEPAGE);
     r.buffer = static_cast<uint8_t *>(mem);
     r.buffer_bytes = total;
     if (mlock(mem, total) != 0) RLOG(1, "Unable to lock memory [%s]", std::strerror(errno));

@@ -81,6 +81,14 @@ void write_pid_file(const settings &s) {
   pid_file_written = true;
 }
 
+void remove_pid_file() {
+  if (!pid_file_written) return;
+  // After the privilege drop this needs a directory the user may remove
+  // its own files from (its own, or a sticky one such as /tmp).
+  if (unlink(g_settings.pid_file.c_str()) != 0 && errno != ENOENT)
+    RLOG(1, "Unable to remove PID file %s [%s]", g_settings.pid_file.c_str(), std::strerror(errno));
+}
+
 bool replik_change_user(const settings &s) {
   if (getuid() == 0) {
     if (drop_root_privileges(s.user_given ? s.user.c_str() : nullptr) < 0) return false;
@@ -121,7 +129,7 @@ int abandon(int status) {
   g_run.stop.store(true, std::memory_order_release);
   close_egress_rings(g_run);
   free_buffer(g_run);
-  if (pid_file_written) unlink(g_settings.pid_file.c_str());
+  remove_pid_file();
   return status;
 }
 
@@ -157,6 +165,7 @@ int main(int argc, char **argv) {
   if (!open_egress_rings(s, r)) return abandon(kExitSettings);
   if (s.rewrite && !parse_rewrite_lists(s, r.num_rings)) return abandon(kExitSettings);
 
+  r.clock_start_ns = realtime_ns();
   pthread_t pulse, sender, reader;
   int rc;
   RLOG(3, "Starting time pulse thread");
@@ -224,7 +233,7 @@ int main(int argc, char **argv) {
   RLOG(2, "Timer thread terminated");
   replik_print_stats(0);
   close_egress_rings(r);
-  if (pid_file_written) unlink(s.pid_file.c_str());
+  remove_pid_file();
   free_buffer(r);
   return r.status.load(std::memory_order_acquire);
 }

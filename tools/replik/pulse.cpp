@@ -43,19 +43,24 @@ bool thread_prologue(int priority) {
   return !g_run.stop.load(std::memory_order_acquire);
 }
 
+uint64_t replay_now(void) {
+  const uint64_t now = realtime_ns();
+  if (g_settings.rate_mode != RATE_RELATIVE) return now;
+  // Relative-rate replay runs the whole schedule on a scaled clock.
+  const uint64_t start = g_run.clock_start_ns;
+  return start + uint64_t(double(now - start) * double(g_settings.factor));
+}
+
 void *time_pulse_thread(void *) {
   const settings &s = g_settings;
-  const bool pulse_shares_core = s.pulse_core == s.reader_core || s.pulse_core == s.sender_core;
+  // A thread without a core (-1) shares none.
+  const bool pulse_shares_core =
+      s.pulse_core >= 0 && (s.pulse_core == s.reader_core || s.pulse_core == s.sender_core);
   if (!thread_prologue(pulse_shares_core ? 19 : -1)) return nullptr;
   RLOG(3, "[time-pulse] thread started..");
-  const uint64_t start = realtime_ns();
-  const bool relative = s.rate_mode == RATE_RELATIVE;
-  const double factor = s.factor;
   uint64_t last = 0;
   while (!g_run.stop.load(std::memory_order_relaxed)) {
-    uint64_t now = realtime_ns();
-    // Relative-rate replay runs the whole schedule on a scaled clock.
-    if (relative) now = start + uint64_t(double(now - start) * factor);
+    const uint64_t now = replay_now();
     if (s.precise || now >= last + 100) {
       g_run.pulse_ns.store(now, std::memory_order_release);
       last = now;

@@ -350,7 +350,8 @@ void reader::simulate() {
 
 void *packet_reader(void *) {
   const settings &s = g_settings;
-  const bool own_core = s.reader_core != s.sender_core && s.reader_core != s.pulse_core;
+  const bool own_core =
+      s.reader_core < 0 || (s.reader_core != s.sender_core && s.reader_core != s.pulse_core);
   if (!thread_prologue(own_core ? -1 : 0)) return nullptr;
   RLOG(3, "[reader] thread started (chunk = %u)", g_run.chunk_len);
   reader rd(s, g_run);

@@ -136,6 +136,9 @@ struct run_state {
 
   /* The pulse clock (ns); 0 until the pulse thread runs. */
   std::atomic<uint64_t> pulse_ns{0};
+  /* Where the scaled clock of relative-rate replay starts; set by main
+   * before the threads. */
+  uint64_t clock_start_ns = 0;
 
   orbix_ring *rings[kMaxEgress] = {};
   uint32_t num_rings = 0;
@@ -238,6 +241,11 @@ void *packet_sender(void *);
 bool thread_prologue(int priority);
 /* CLOCK_REALTIME in ns. */
 uint64_t realtime_ns(void);
+/* The replay clock the pulse thread publishes: CLOCK_REALTIME, scaled by the
+ * factor in relative-rate mode. The sender reads it itself while it waits
+ * for a packet's time: a published value goes stale whenever the pulse
+ * thread is off its core, and every packet due then would go late. */
+uint64_t replay_now(void);
 /* Sleeps about one microsecond. */
 void micro_sleep(void);
 

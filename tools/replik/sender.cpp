@@ -42,10 +42,10 @@ class sender {
 };
 
 bool sender::wait_until(uint64_t due) {
-  if (r_.pulse_ns.load(std::memory_order_acquire) >= due) return true;
+  if (replay_now() >= due) return true;
   for (uint32_t i = 0; i < r_.num_rings; i++)
     if (r_.rings[i]->ops.flush_tx_packets) r_.rings[i]->ops.flush_tx_packets(r_.rings[i]);
-  while (r_.pulse_ns.load(std::memory_order_acquire) < due) {
+  while (replay_now() < due) {
     if (r_.stop.load(std::memory_order_relaxed)) return false;
     if (s_.active_wait) _mm_pause();
     else micro_sleep();
@@ -118,7 +118,7 @@ int sender::transmit(walk_item &item) {
 }
 
 void sender::start_of_file(const walk_item &item) {
-  const uint64_t now = r_.pulse_ns.load(std::memory_order_acquire);
+  const uint64_t now = replay_now();
   const char *name = item.file_index < s_.files.size() ? s_.files[item.file_index].c_str() : "synthetic traffic";
   if (s_.begin) {
     // A timeline range replays on a fixed grid: each pass starts one
@@ -165,7 +165,7 @@ void sender::run() {
   r_.start_ns.store(realtime_ns(), std::memory_order_release);
   RLOG(3, "[sender] thread started.. (chunk = %u/%u)", r_.sender_idx.load(std::memory_order_relaxed),
        r_.num_chunks);
-  schedule_ = r_.pulse_ns.load(std::memory_order_acquire);
+  schedule_ = replay_now();
 
   record_walker walk(r_, s_.files, s_.active_wait);
   walk_item item;

@@ -2,7 +2,7 @@
 """Inputs for the replik tests and the checks of what the peers saw.
 
 usage: frames.py udp OUT COUNT [--size N] [--gap-us US] [--nano] [--start EPOCH]
-       frames.py pacing OUT                      irregular gaps, varied sizes
+       frames.py pacing OUT [COUNT]              irregular gaps, varied sizes
        frames.py pacing-check IN PEER MODE [VALUE]   MODE: x (factor), gap (ns), pps, bps
        frames.py timeline ROOT                   hand-made store + timeline, prints the range
        frames.py rewrite IN EXPECTED             frames of every kind, and scapy's rewrite of them
@@ -77,9 +77,9 @@ def cmd_udp(args):
 
 
 def cmd_pacing(args):
-    """300 frames, gaps of 0.2-4 ms, sizes 64-1400 bytes."""
+    """300 frames (or the count given), gaps of 0.2-4 ms, sizes 64-1400 bytes."""
     recs, t = [], 1700000000 * 10**6
-    for i in range(300):
+    for i in range(int(args[1]) if len(args) > 1 else 300):
         t += 200 + (i * 7919) % 3800
         recs.append((t // 10**6, t % 10**6, udp_frame(i, 64 + (i * 131) % 1336)))
     write_pcap(args[0], recs)
@@ -104,16 +104,17 @@ def cmd_pacing_check(args):
             t += (len(frame) + 24) * 8 * 1e9 / value
         sched.append(t)
     pairs = [(by_seq[i] - sched[i]) for i in range(len(sent)) if i in by_seq]
-    if len(pairs) != len(sent):
-        print(f"peer saw {len(pairs)} of {len(sent)} frames")
+    if not pairs:
+        print("peer saw none of the frames")
         return 1
     offset = statistics.median(pairs)
     errors = sorted(abs(p - offset) for p in pairs)
     p50, p90 = errors[len(errors) // 2], errors[int(len(errors) * 0.9)]
     p99 = errors[int(len(errors) * 0.99)]
+    missing = f", {len(sent) - len(pairs)} of {len(sent)} frames not seen" if len(pairs) != len(sent) else ""
     print(f"{mode} {args[3] if len(args) > 3 else ''}: p50 {p50 / 1e3:.1f} us, p90 {p90 / 1e3:.1f} us, "
-          f"p99 {p99 / 1e3:.1f} us")
-    return 0 if p50 < 1e6 and p90 < 10e6 else 1
+          f"p99 {p99 / 1e3:.1f} us{missing}")
+    return 0 if p50 < 1e6 and p90 < 10e6 and not missing else 1
 
 
 def cmd_timeline(args):

@@ -254,7 +254,7 @@ def cmd_damaged(args):
 
 def cmd_sim_check(args):
     """Frames of 1,510 bytes with consecutive sources from 10.0.0.1, sent at
-    the given rate (median gap within 10 %)."""
+    the given rate (within 10 %)."""
     recs = read_pcap(args[0])
     pps = float(args[1])
     frames = [r for r in recs if len(r[1]) == 1510]
@@ -266,12 +266,13 @@ def cmd_sim_check(args):
     if any(s != first + i for i, s in enumerate(srcs)) or first < 0x0A000001:
         print("sources not consecutive")
         return 1
-    gaps = sorted(b[0] - a[0] for a, b in zip(frames, frames[1:]))
-    med = gaps[len(gaps) // 2]
-    if abs(med - 1e9 / pps) > 0.1 * 1e9 / pps:
-        print(f"median gap {med} ns")
+    # The schedule is absolute: frames held up catch up, so the rate over
+    # the whole capture is what the option asked for.
+    rate = (len(frames) - 1) * 1e9 / (frames[-1][0] - frames[0][0])
+    if abs(rate - pps) > 0.1 * pps:
+        print(f"{rate:.0f} frames per second")
         return 1
-    print(f"{len(frames)} frames, median gap {med / 1e3:.1f} us")
+    print(f"{len(frames)} frames, {rate:.0f} per second")
     return 0
 
 

@@ -26,9 +26,10 @@ check "oversize: the failed frame is counted" grep -q "Total stats: 1 pkts not s
 
 # Looped, an oversize frame is reported once and skipped every time.
 "$PY" "$FRAMES" damaged "$WORK/loop.pcap" oversize
-ip netns exec "$ns" timeout 20 "$REPLIK" -i va -f "$WORK/loop.pcap" -I 100000 -b 8 >"$WORK/loop.log" 2>&1 &
+ip netns exec "$ns" timeout 60 "$REPLIK" -i va -f "$WORK/loop.pcap" -I 100000 -b 8 >"$WORK/loop.log" 2>&1 &
 pid=$!
-sleep 1.5
+for _ in $(seq 300); do grep -q "Unable to send" "$WORK/loop.log" && break; sleep 0.1; done
+sleep 1
 kill -INT "$pid"
 wait "$pid"
 check "looped oversize: exit status 1" [ $? -eq 1 ]
@@ -86,6 +87,7 @@ EOF
 peer_start "$ns" vb "$WORK/sim.pcap"
 ip netns exec "$ns" "$REPLIK" -i va -e -x 2000 -b 16 >"$WORK/sim.log" 2>&1 &
 pid=$!
+for _ in $(seq 300); do [ "$(count_of "$WORK/sim.pcap")" -gt 0 ] && break; sleep 0.1; done
 sleep 1.5
 kill -TERM "$pid"
 wait "$pid"

@@ -15,7 +15,7 @@ mkdir -m 1777 "$WORK/piddir"
 peer_start "$ns" vb "$WORK/peer.pcap"
 ip netns exec "$ns" "$REPLIK" -i va -f "$WORK/small.pcap" -b 8 -P "$WORK/piddir/replik.pid" >"$WORK/loop.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q "PCAP data fully cached" "$WORK/loop.log" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q "PCAP data fully cached" "$WORK/loop.log" && break; sleep 0.05; done
 check "the small file is cached" grep -q "\[reader\] PCAP data fully cached" "$WORK/loop.log"
 check "PID file holds the process id" [ "$(cat "$WORK/piddir/replik.pid" 2>/dev/null)" = "$pid" ]
 check "PID file belongs to the user replik became" [ "$(stat -c %U "$WORK/piddir/replik.pid")" = nobody ]

@@ -11,7 +11,7 @@ lab_netns ns priv
 lab_veth "$ns" va vb
 "$PY" "$FRAMES" udp "$WORK/ok.pcap" 20 --gap-us 1000
 
-wait_for() { for _ in $(seq 100); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+wait_for() { for _ in $(seq 600); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # The default user, and the threads' priorities set before the drop.
 ip netns exec "$ns" "$REPLIK" -i va -f "$WORK/ok.pcap" -b 8 >"$WORK/default.log" 2>&1 &

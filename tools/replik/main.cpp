@@ -15,13 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-#ifndef REPLIK_VERSION
-#define REPLIK_VERSION "0.1"
-#endif
-#ifndef REPLIK_REVISION
-#define REPLIK_REVISION "unknown"
-#endif
-
 using namespace replik;
 
 namespace {
@@ -167,25 +160,21 @@ int main(int argc, char **argv) {
 
   r.clock_start_ns = realtime_ns();
   pthread_t pulse, sender, reader;
-  int rc;
-  RLOG(3, "Starting time pulse thread");
-  if ((rc = pthread_create(&pulse, nullptr, time_pulse_thread, nullptr)) != 0) {
-    RLOG(0, "Unable to create time pulse thread [%d/%s]", rc, std::strerror(rc));
-    return abandon(kExitSettings);
-  }
-  RLOG(3, "Starting sender thread...");
-  if ((rc = pthread_create(&sender, nullptr, packet_sender, nullptr)) != 0) {
-    RLOG(0, "Unable to create packet_sender thread [%d/%s]", rc, std::strerror(rc));
+  // Started in this order; a failure stops those already running.
+  struct {
+    pthread_t *thread;
+    void *(*fn)(void *);
+    const char *starting, *name;
+  } threads[] = {{&pulse, time_pulse_thread, "Starting time pulse thread", "time pulse"},
+                 {&sender, packet_sender, "Starting sender thread...", "packet_sender"},
+                 {&reader, packet_reader, "Starting pcap packet reader thread...", "packet reader"}};
+  for (size_t i = 0; i < 3; i++) {
+    RLOG(3, "%s", threads[i].starting);
+    const int rc = pthread_create(threads[i].thread, nullptr, threads[i].fn, nullptr);
+    if (rc == 0) continue;
+    RLOG(0, "Unable to create %s thread [%d/%s]", threads[i].name, rc, std::strerror(rc));
     stop_threads(-1);
-    pthread_join(pulse, nullptr);
-    return abandon(kExitSettings);
-  }
-  RLOG(3, "Starting pcap packet reader thread...");
-  if ((rc = pthread_create(&reader, nullptr, packet_reader, nullptr)) != 0) {
-    RLOG(0, "Unable to create packet reader thread [%d/%s]", rc, std::strerror(rc));
-    stop_threads(-1);
-    pthread_join(sender, nullptr);
-    pthread_join(pulse, nullptr);
+    while (i-- > 0) pthread_join(*threads[i].thread, nullptr);
     return abandon(kExitSettings);
   }
 

@@ -14,13 +14,6 @@
 #include <cstring>
 #include <ctime>
 
-#ifndef REPLIK_VERSION
-#define REPLIK_VERSION "0.1"
-#endif
-#ifndef REPLIK_REVISION
-#define REPLIK_REVISION "unknown"
-#endif
-
 namespace replik {
 
 namespace {
@@ -107,26 +100,39 @@ bool ends_with_ci(const std::string &s, size_t pos, const char *suffix) {
   return strncasecmp(s.c_str() + pos, suffix, std::strlen(suffix)) == 0;
 }
 
-// Reads the list of -m into s.files.
-int read_list_file(const char *path, settings &s) {
+// Calls fn(line, length) for each line of a file, its newline removed,
+// until fn returns false. -1 when the file cannot be opened, else 0.
+template <typename Fn>
+int each_line(const char *path, Fn fn) {
   FILE *f = std::fopen(path, "r");
-  if (!f) {
-    RLOG(0, "Error opening %s", path);
-    return kExitSettings;
-  }
+  if (!f) return -1;
   char *line = nullptr;
   size_t cap = 0;
   ssize_t n;
-  size_t added = 0;
   while ((n = getline(&line, &cap, f)) > 0) {
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-    if (n == 0 || line[0] == '#') continue;
-    s.files.emplace_back(line);
-    RLOG(2, "%s addded to list", line);
-    added++;
+    if (line[n - 1] == '\n') line[--n] = '\0';
+    if (!fn(line, size_t(n))) break;
   }
   std::free(line);
   std::fclose(f);
+  return 0;
+}
+
+// Reads the list of -m into s.files.
+int read_list_file(const char *path, settings &s) {
+  size_t added = 0;
+  const int rc = each_line(path, [&](char *line, size_t n) {
+    while (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+    if (n == 0 || line[0] == '#') return true;
+    s.files.emplace_back(line);
+    RLOG(2, "%s addded to list", line);
+    added++;
+    return true;
+  });
+  if (rc < 0) {
+    RLOG(0, "Error opening %s", path);
+    return kExitSettings;
+  }
   if (added == 0) {
     RLOG(0, "%s is empty", path);
     return kExitSettings;
@@ -217,26 +223,17 @@ uint32_t chunk_len_for_kbytes(uint64_t kbytes, uint32_t page_size) {
 }
 
 int read_config_file(const char *path, std::vector<std::string> &args) {
-  FILE *f = std::fopen(path, "r");
-  if (!f) {
-    RLOG(0, "Unable to read config file %s", path);
-    return kExitSettings;
-  }
-  char *line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
   int status = 0;
   unsigned line_no = 0;
-  while (status == 0 && (n = getline(&line, &cap, f)) > 0) {
+  const int rc = each_line(path, [&](char *line, size_t n) {
     line_no++;
-    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     // An over-long line or a NUL byte would be split or cut into options the
     // file does not hold.
-    if (n > 2047 || std::strlen(line) != size_t(n)) {
+    if (n > 2047 || std::strlen(line) != n) {
       RLOG(0, "Unable to read config file %s: line %u is not a text line of at most 2047 characters",
            path, line_no);
       status = kExitSettings;
-      break;
+      return false;
     }
     char *eq = std::strchr(line, '=');
     char *blank = std::strpbrk(line, " \t");
@@ -253,12 +250,14 @@ int read_config_file(const char *path, std::vector<std::string> &args) {
     }
     for (std::string &p : pieces) {
       if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
-      if (p.empty()) continue;
-      args.push_back(p);
+      if (!p.empty()) args.push_back(p);
     }
+    return true;
+  });
+  if (rc < 0) {
+    RLOG(0, "Unable to read config file %s", path);
+    return kExitSettings;
   }
-  std::free(line);
-  std::fclose(f);
   if (status) return status;
   if (args.size() > size_t(kMaxConfigArgs)) {
     RLOG(0, "Too many options (%u)", unsigned(args.size()));

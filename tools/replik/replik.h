@@ -23,6 +23,13 @@
 
 #define RLOG(level, ...) trace_log((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
 
+#ifndef REPLIK_VERSION
+#define REPLIK_VERSION "0.1"
+#endif
+#ifndef REPLIK_REVISION
+#define REPLIK_REVISION "unknown"
+#endif
+
 namespace replik {
 
 constexpr const char *kProgramName = "replik";

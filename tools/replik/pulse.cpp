@@ -2,7 +2,6 @@
 #include "replik.h"
 
 #include <immintrin.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,9 +29,6 @@ bool thread_prologue(int priority) {
   if (setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), priority) != 0)
     RLOG(0, "Unable to set priority(%s)", std::strerror(errno));
   g_run.prioritised.fetch_add(1, std::memory_order_acq_rel);
-  // A wait of one microsecond should be about that, not the default 50 us
-  // of timer slack.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   if (g_run.huge) return !g_run.stop.load(std::memory_order_acquire);
   // Files are opened with the unprivileged user's rights.
   while (!g_run.user_changed.load(std::memory_order_acquire)) {
@@ -65,7 +61,11 @@ void *time_pulse_thread(void *) {
       g_run.pulse_ns.store(now, std::memory_order_release);
       last = now;
     }
-    _mm_pause();
+    // The sender keeps its own time while it waits for a packet, so only
+    // precise timing needs this clock to the nanosecond; otherwise it need
+    // not hold a core.
+    if (s.precise) _mm_pause();
+    else micro_sleep();
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "replik.h"
 
 #include <immintrin.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -162,6 +163,9 @@ void sender::run() {
     }
   }
 
+  // A wait of one microsecond should be about that, not the default 50 us
+  // of timer slack.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   r_.start_ns.store(realtime_ns(), std::memory_order_release);
   RLOG(3, "[sender] thread started.. (chunk = %u/%u)", r_.sender_idx.load(std::memory_order_relaxed),
        r_.num_chunks);

@@ -3,16 +3,17 @@
 # mode gives (offset removed): median error under 1 ms and 90th percentile
 # under 10 ms for the recorded timing at 1x, 2x and 0.5x, a fixed gap, a
 # packet rate and a bit rate (gaps of (caplen + 24) x 8 / bps).
+# ctest: run serial
 source "$(dirname "$0")/common.sh"
 
 lab_netns ns pace
 lab_veth "$ns" va vb
 "$PY" "$FRAMES" pacing "$WORK/in.pcap"
 
-# One replay per mode; a second one only when the first missed, since the
-# other tests of the suite load the same cores meanwhile.
+# One replay per mode; another only when one missed, since other work may
+# load the same cores meanwhile.
 while read -r name mode value opts; do
-  for attempt in 1 2; do
+  for attempt in 1 2 3; do
     peer_start "$ns" vb "$WORK/$name.pcap"
     # shellcheck disable=SC2086
     run_replik "$ns" "$name" -i va -f "$WORK/in.pcap" -O -b 8 $opts

@@ -124,7 +124,9 @@ print(f"raw Snappy            {out * 8 / secs / 1e9:.2f} Gbit/s (one core, same 
 PYEOF
 done
 
-echo "== strace of a replay of 100,000 frames"
+echo "== strace of a replay of 100,000 frames: the system calls of the thread that sends"
 "$PY" "$FRAMES" udp "$WORK/s.pcap" 100000 --size 200 --gap-us 1
-ip netns exec "$ns" strace -f -qq -c -o "$WORK/strace.txt" "$REPLIK" -i va -f "$WORK/s.pcap" -O -I 0 -b 64 >/dev/null 2>&1
-head -12 "$WORK/strace.txt"
+mkdir "$WORK/strace"
+ip netns exec "$ns" strace -ff -qq -o "$WORK/strace/t" "$REPLIK" -i va -f "$WORK/s.pcap" -O -I 0 -b 64 >/dev/null 2>&1
+sender=$(grep -c '^sendto(' "$WORK"/strace/t.* | sort -t: -k2 -rn | head -1 | cut -d: -f1)
+sed -n 's/^\([a-z_0-9]*\)(.*/\1/p' "$sender" | sort | uniq -c | sort -rn

@@ -1,5 +1,5 @@
 // The sender thread: decides when each record is due, waits for it on the
-// pulse clock, rewrites headers when asked and transmits it.
+// replay clock, rewrites headers when asked and transmits it.
 #include "record_walk.h"
 #include "replik.h"
 

@@ -261,9 +261,11 @@ def cmd_sim_check(args):
     if len(frames) < 20 or len(frames) != len(recs):
         print(f"{len(frames)} of {len(recs)} frames are 1,510 bytes")
         return 1
+    # Sources count up from 10.0.0.1, and start there again when the
+    # replay wraps round the buffer.
     srcs = [struct.unpack_from("!I", f[1], 26)[0] for f in frames]
-    first = srcs[0]
-    if any(s != first + i for i, s in enumerate(srcs)) or first < 0x0A000001:
+    steps = [b for a, b in zip(srcs, srcs[1:]) if b != a + 1]
+    if srcs[0] < 0x0A000001 or any(b != 0x0A000001 for b in steps):
         print("sources not consecutive")
         return 1
     # The schedule is absolute: frames held up catch up, so the rate over

@@ -69,7 +69,8 @@ pace() { # name input mode value command...
   sleep 0.5
   kill -INT "$td"
   wait "$td" || true
-  printf "%-22s %s\n" "$name" "$("$PY" "$FRAMES" pacing-check "$input" "$WORK/peer.pcap" "$mode" "$value" || true)"
+  printf "%-22s %s\n" "$name" "$("$PY" "$FRAMES" pacing-check "$input" "$WORK/peer.pcap" "$mode" "$value" || true)" |
+    tee -a "$WORK/pace.txt"
 }
 for _ in $(seq "$TURNS"); do
   pace "tcpreplay 1x" "$WORK/pace.pcap" x 1 tcpreplay -i va "$WORK/pace.pcap"
@@ -84,6 +85,16 @@ for _ in $(seq "$TURNS"); do
     pace "replik ${k}k pps -p" "$WORK/p${k}k.pcap" pps "${k}000" \
       "$REPLIK" -i va -f "$WORK/p${k}k.pcap" -O -x "${k}Kpps" -p
   done
+done
+
+# Per setting: medians of the turns' p50 and p99, frames the peer missed.
+echo "-- medians of $TURNS turns: p50 us, p99 us, frames not seen (all turns)"
+for name in $(sed 's/ \{2,\}.*//; s/ /_/g' "$WORK/pace.txt" | awk '!seen[$0]++'); do
+  lines=$(grep "^${name//_/ }  " "$WORK/pace.txt")
+  p50=$(sed -n 's/.*p50 \([0-9.]*\) us.*/\1/p' <<<"$lines" | median)
+  p99=$(sed -n 's/.*p99 \([0-9.]*\) us.*/\1/p' <<<"$lines" | median)
+  lost=$(sed -n 's/.*, \([0-9]*\) of [0-9]* frames not seen/\1/p' <<<"$lines" | awk '{n += $1} END {print n + 0}')
+  printf "%-22s %10s %10s %8s\n" "${name//_/ }" "$p50" "$p99" "$lost"
 done
 
 echo "== reader (first pass into the buffer; page cache as it is for pkz, bypassed for pcap)"

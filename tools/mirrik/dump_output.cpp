@@ -6,8 +6,10 @@
 #include "mirrik.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,11 @@ namespace {
 constexpr size_t kPcapHeaderSize = 24, kRecordHeaderSize = 16;
 // The most one write call moves on Linux; also a multiple of every block size.
 constexpr size_t kMaxWrite = 0x7ffff000;
+// Direct I/O moves whole blocks from aligned memory to aligned offsets.
+constexpr size_t kBlock = 4096;
+// Filled parts of the buffer go to disk while the rest is assembled, at most
+// this many writes at a time.
+constexpr int kMaxInFlight = 4;
 
 // Forged for packets that come without a file header: microseconds, little
 // endian, Ethernet.
@@ -42,6 +49,17 @@ struct output_state {
   int fd = -1;  // the pcap under its temporary name; -1 while no file is open
   int index_fd = -1;
   bool direct = false;
+
+  // Writes of the filled part of the buffer while the file is assembled
+  // (direct I/O only; without, the whole file is written when complete).
+  aio_context_t aio = 0;  // 0: none
+  size_t segment = 0;     // bytes per write, a multiple of kBlock
+  size_t submitted = 0;   // bytes of the buffer handed to the kernel
+  int in_flight = 0;
+  bool aio_failed = false;  // the file is written again whole when complete
+  int aio_error = 0;
+  struct iocb iocbs[kMaxInFlight] = {};
+  struct timespec first_submit = {};
   std::string pcap_path, index_path, pcap_temp, index_temp;
 
   std::string dir;  // current directory of output files; empty before the first
@@ -81,23 +99,24 @@ void store32(uint8_t *p, uint32_t v, bool swapped) {
   std::exit(kExitConfig);
 }
 
-// Writes n bytes whole, continuing short writes. With *direct the aligned
-// part goes out with direct I/O; the tail, or everything once the file
-// system refuses it, through the page cache.
-bool write_all(int fd, const uint8_t *p, size_t n, bool *direct) {
+// Writes n bytes whole at offset, continuing short writes. With *direct the
+// aligned part goes out with direct I/O; the tail, or everything once the
+// file system refuses it, through the page cache.
+bool write_all(int fd, const uint8_t *p, size_t n, uint64_t offset, bool *direct) {
   size_t done = 0;
   while (done < n) {
     size_t chunk = std::min(n - done, kMaxWrite);
     if (*direct) {
-      const size_t aligned = (n - done) & ~size_t(4095);
-      if (aligned == 0 || (done & 4095) != 0) {
+      const size_t aligned = (n - done) & ~(kBlock - 1);
+      if (aligned == 0 || ((offset + done) & (kBlock - 1)) != 0 ||
+          (reinterpret_cast<uintptr_t>(p + done) & (kBlock - 1)) != 0) {
         *direct = false;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
         continue;
       }
       chunk = std::min(aligned, kMaxWrite);
     }
-    const ssize_t w = write(fd, p + done, chunk);
+    const ssize_t w = pwrite(fd, p + done, chunk, off_t(offset + done));
     if (w < 0) {
       if (errno == EINTR) continue;
       if (*direct && errno == EINVAL) {
@@ -114,6 +133,94 @@ bool write_all(int fd, const uint8_t *p, size_t n, bool *direct) {
     done += size_t(w);
   }
   return true;
+}
+
+// ---- writes while the file is assembled ----
+//
+// Kernel asynchronous I/O: with direct I/O a write returns at once and the
+// disk works while the merge goes on. Any failure of one of them is only
+// noted; the complete file is then written again synchronously, which
+// reports what still fails.
+
+long aio_submit(struct iocb *cb) {
+  struct iocb *list[1] = {cb};
+  return syscall(SYS_io_submit, g_out.aio, 1L, list);
+}
+
+// Waits for at least min writes to finish.
+void aio_reap(int min) {
+  struct io_event events[kMaxInFlight];
+  while (g_out.in_flight > 0 && min > 0) {
+    const long n = syscall(SYS_io_getevents, g_out.aio, long(min), long(kMaxInFlight), events, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Writes that cannot be waited for must not land after the file is
+      // written again: destroying the context waits for them. No more
+      // writes during assembly for this run.
+      g_out.aio_failed = true;
+      g_out.aio_error = errno;
+      syscall(SYS_io_destroy, g_out.aio);
+      g_out.aio = 0;
+      g_out.in_flight = 0;
+      for (struct iocb &c : g_out.iocbs) c.aio_data = 0;
+      return;
+    }
+    for (long i = 0; i < n; i++) {
+      auto *cb = reinterpret_cast<struct iocb *>(uintptr_t(events[i].obj));
+      cb->aio_data = 0;
+      if (events[i].res != int64_t(cb->aio_nbytes)) {
+        g_out.aio_failed = true;
+        g_out.aio_error = events[i].res < 0 ? int(-events[i].res) : ENOSPC;
+      }
+    }
+    g_out.in_flight -= int(n);
+    min -= int(n);
+  }
+}
+
+// Hands the filled whole segments to the disk.
+void aio_write_filled() {
+  while (g_out.fill - g_out.submitted >= g_out.segment) {
+    if (g_out.in_flight == kMaxInFlight) aio_reap(1);
+    if (g_out.aio_failed) return;
+    // Within the file's size a write does not extend it, which some file
+    // systems only do synchronously; the size is set right when complete.
+    if (g_out.submitted == 0) {
+      if (ftruncate(g_out.fd, off_t(g_cfg.max_file_len)) != 0) {
+        g_out.aio_failed = true;
+        g_out.aio_error = errno;
+        return;
+      }
+      clock_gettime(CLOCK_MONOTONIC, &g_out.first_submit);
+    }
+    // The slot of a finished write is free again: at most kMaxInFlight are
+    // outstanding, and they finish in any order.
+    struct iocb *cb = nullptr;
+    for (struct iocb &c : g_out.iocbs)
+      if (c.aio_data == 0) {
+        cb = &c;
+        break;
+      }
+    if (!cb) {
+      aio_reap(1);
+      continue;
+    }
+    *cb = {};
+    cb->aio_lio_opcode = IOCB_CMD_PWRITE;
+    cb->aio_fildes = uint32_t(g_out.fd);
+    cb->aio_buf = uint64_t(uintptr_t(g_out.buffer + g_out.submitted));
+    cb->aio_nbytes = g_out.segment;
+    cb->aio_offset = int64_t(g_out.submitted);
+    cb->aio_data = 1;
+    if (aio_submit(cb) != 1) {
+      cb->aio_data = 0;
+      g_out.aio_failed = true;
+      g_out.aio_error = errno;
+      return;
+    }
+    g_out.submitted += g_out.segment;
+    g_out.in_flight++;
+  }
 }
 
 // Opens a temporary output file; a leftover of an earlier crash is removed
@@ -186,6 +293,9 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   g_out.fill = 0;
   g_out.packets = 0;
   g_out.max_caplen = 0;
+  g_out.submitted = 0;
+  g_out.aio_failed = false;
+  g_out.aio_error = 0;
   std::memcpy(g_out.buffer, pcap_header, kPcapHeaderSize);
   g_out.fill = kPcapHeaderSize;
   g_out.out = fmt;
@@ -212,7 +322,7 @@ bool write_index_file() {
   MLOG(4, "Uncompressed index length: %.2f MB", raw / kMiB);
   MLOG(4, "Compressed index length: %.1f MB", double(len) / kMiB);
   bool direct = false;
-  if (!write_all(g_out.index_fd, bytes, len, &direct) || fdatasync(g_out.index_fd) != 0) {
+  if (!write_all(g_out.index_fd, bytes, len, 0, &direct) || fdatasync(g_out.index_fd) != 0) {
     MLOG(0, "Write error [%s] on index %s", std::strerror(errno), g_out.index_path.c_str());
     return false;
   }
@@ -283,18 +393,25 @@ int alloc_dump_buffer() {
   const long page = sysconf(_SC_PAGESIZE);
   g_out.page = page > 0 ? size_t(page) : 4096;
   g_out.buffer_size = g_cfg.max_file_len + g_out.page - (g_cfg.max_file_len % g_out.page);
-  void *m = mmap(nullptr, g_out.buffer_size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) {
+  // Large pages, locked as they are first filled (best effort): start-up
+  // does not touch a gigabyte that a selective key set may never use, and
+  // the first large file takes one fault per 2 MiB rather than per 4 KiB.
+  void *m = large_page_alloc(g_out.buffer_size);
+  if (!m) {
     MLOG(0, "Unable to allocate memory");
     return -1;
   }
   g_out.buffer = static_cast<uint8_t *>(m);
-  mlock(m, g_out.buffer_size);  // best effort
+  if (mlock2(m, g_out.buffer_size, MLOCK_ONFAULT) != 0) mlock(m, g_out.buffer_size);
 
-  // One builder for the whole run, emptied per file.
+  // Without a context every file is written when complete.
+  if (syscall(SYS_io_setup, unsigned(kMaxInFlight), &g_out.aio) != 0) g_out.aio = 0;
+  g_out.segment = std::clamp<size_t>((g_cfg.max_file_len / 16) & ~(kBlock - 1), 16 * 1024, 32 * kMiB);
+
+  // One builder for the whole run, emptied per file; it is sized for the
+  // smallest records, so most of it is never touched.
   if (pkz_index_layout_init(&g_out.layout, 0, PKZ_LAYER_OUTER, g_cfg.max_file_len, 0) != 0 ||
-      pkz_index_builder_init(&g_out.builder, &g_out.layout, nullptr, 0) != 0) {
+      pkz_index_builder_init(&g_out.builder, &g_out.layout, nullptr, PKZ_INDEX_LOCK_ON_FAULT) != 0) {
     MLOG(1, "Not enough memory");
     return -1;
   }
@@ -303,9 +420,11 @@ int alloc_dump_buffer() {
 }
 
 void free_dump_buffer() {
+  if (g_out.aio) syscall(SYS_io_destroy, g_out.aio);  // waits for any write still going
+  g_out.aio = 0;
   if (g_out.builder_ready) pkz_index_builder_free(&g_out.builder);
   g_out.builder_ready = false;
-  if (g_out.buffer) munmap(g_out.buffer, g_out.buffer_size);
+  large_page_free(g_out.buffer, g_out.buffer_size);
   g_out.buffer = nullptr;
 }
 
@@ -340,6 +459,8 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
   convert_record_header(record, g_out.source, g_out.out, at);
   std::memcpy(at + kRecordHeaderSize, data, caplen);
   g_out.fill += len;
+  if (g_out.aio && g_out.direct && !g_out.aio_failed && g_out.fill - g_out.submitted >= g_out.segment)
+    aio_write_filled();
 
   const uint32_t sec = load32(at, g_out.out.swapped);
   const uint32_t frac = load32(at + 4, g_out.out.swapped);
@@ -355,20 +476,39 @@ void close_dump_file() {
   if (g_out.fd < 0) return;
   // Records taken from other inputs may be longer than this file's snap
   // length, which readers would cut them to.
-  if (g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen)
-    store32(g_out.buffer + 16, g_out.max_caplen, g_out.out.swapped);
+  // Waited for first: no write may still read the header below.
+  aio_reap(g_out.in_flight);
+  const bool snaplen_raised = g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen;
+  if (snaplen_raised) store32(g_out.buffer + 16, g_out.max_caplen, g_out.out.swapped);
 
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   const bool direct = g_out.direct;
-  bool ok = write_all(g_out.fd, g_out.buffer, g_out.fill, &g_out.direct);
+  const bool overlapped = g_out.submitted > 0 && !g_out.aio_failed;
+  bool ok;
+  if (overlapped) {
+    ok = write_all(g_out.fd, g_out.buffer + g_out.submitted, g_out.fill - g_out.submitted,
+                   g_out.submitted, &g_out.direct);
+    // The header went out before the snap length was final.
+    if (ok && snaplen_raised) ok = write_all(g_out.fd, g_out.buffer, kBlock, 0, &g_out.direct);
+  } else {
+    if (g_out.aio_failed)
+      MLOG(1, "Write during assembly failed [%s]: writing %s whole", std::strerror(g_out.aio_error),
+           g_out.pcap_path.c_str());
+    ok = write_all(g_out.fd, g_out.buffer, g_out.fill, 0, &g_out.direct);
+  }
+  // The file was made as long as the largest before the writes.
+  if (ok && (g_out.submitted > 0 || g_out.aio_failed)) ok = ftruncate(g_out.fd, off_t(g_out.fill)) == 0;
   if (ok) ok = fdatasync(g_out.fd) == 0;
   if (!ok) MLOG(0, "Write error [%s]", std::strerror(errno));
   clock_gettime(CLOCK_MONOTONIC, &t1);
   if (ok) {
-    const double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s", double(g_out.fill) / kMiB, s,
-         s > 0 ? double(g_out.fill) / kMiB / s : 0.0, direct ? " with direct I/O" : "");
+    const struct timespec &from = overlapped ? g_out.first_submit : t0;
+    const double s = double(t1.tv_sec - from.tv_sec) + double(t1.tv_nsec - from.tv_nsec) / 1e9;
+    const double tail = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s, %.3f sec after the last packet",
+         double(g_out.fill) / kMiB, s, s > 0 ? double(g_out.fill) / kMiB / s : 0.0,
+         direct ? " with direct I/O" : "", tail);
   }
   close(g_out.fd);
   g_out.fd = -1;

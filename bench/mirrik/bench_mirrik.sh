@@ -179,7 +179,7 @@ run_mirrik() { # inputs
   pk=$(sed -n "s/.*\] \([0-9]*\) packets (.*matched the filter for slot \[$E,.*/\1/p" "$log")
   mbs=$(sed -n 's/.*Written \([0-9.]*\) MB in \([0-9.]*\) sec.*/\1 \2/p' "$log" |
         awk '{mb += $1; s += $2} END {if (s > 0) printf "%.0f", mb / s; else print "-"}')
-  if [ "$status" != 0 ] || [ -z "$slot" ] || [ -z "$pk" ] || grep -q "could not be written" "$log"; then
+  if [ "$status" != 0 ] || [ -z "$slot" ] || [ -z "$pk" ] || grep -q "could not be written\|could not be read whole" "$log"; then
     cp "$log" "$WORK/failed.log"
     echo "FAILED status $status, log kept in $WORK/failed.log: $(grep -m1 ERROR "$log")"
   else

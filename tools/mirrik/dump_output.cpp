@@ -1,8 +1,9 @@
-// Output files: each pcap is assembled whole in one locked buffer while its
-// index is built packet by packet; on completion both are written under
-// temporary names, synced, renamed (index first), linked into the output
-// timeline and accounted, so no reader and no later start-up ever takes a
-// partial file for a complete one.
+// Output files: each pcap goes to disk under a temporary name through a
+// small ring of segments, each written as soon as it is full, while its
+// index is built packet by packet; on completion the rest is written, both
+// files synced, renamed (index first), linked into the output timeline and
+// accounted, so no reader and no later start-up ever takes a partial file
+// for a complete one.
 #include "mirrik.h"
 
 #include <fcntl.h>
@@ -30,9 +31,10 @@ constexpr size_t kPcapHeaderSize = 24, kRecordHeaderSize = 16;
 constexpr size_t kMaxWrite = 0x7ffff000;
 // Direct I/O moves whole blocks from aligned memory to aligned offsets.
 constexpr size_t kBlock = 4096;
-// Filled parts of the buffer go to disk while the rest is assembled, at most
-// this many writes at a time.
-constexpr int kMaxInFlight = 4;
+// The ring: this many segments, each written once full while the next ones
+// fill, so at most kSegments - 1 writes are in flight.
+constexpr int kSegments = 4;
+constexpr size_t kMinSegment = 64 * 1024, kMaxSegment = 16 * kMiB;
 
 // Forged for packets that come without a file header: microseconds, little
 // endian, Ethernet.
@@ -40,26 +42,26 @@ const uint8_t kForgedHeader[kPcapHeaderSize] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4,
                                                 0,    0,    0,    0,    0, 0, 0, 0, 1, 0, 0, 0};
 
 struct output_state {
-  uint8_t *buffer = nullptr;  // page aligned, max_file_len + one page
-  size_t buffer_size = 0;
-  size_t page = 4096;
-  size_t fill = 0;
+  uint8_t *ring = nullptr;  // kSegments segments, large-page aligned
+  size_t segment = 0;       // bytes per segment, a multiple of kBlock
+  size_t ring_size = 0;
+  uint64_t fill = 0;        // bytes of the open file so far
+  uint64_t flushed = 0;     // bytes handed to the kernel, whole segments
   uint64_t packets = 0;
 
   int fd = -1;  // the pcap under its temporary name; -1 while no file is open
   int index_fd = -1;
   bool direct = false;
+  bool extended = false;    // made max_file_len long before the first write
+  bool failed = false;      // a write failed: the file is lost when closed
+  int error = 0;
 
-  // Writes of the filled part of the buffer while the file is assembled
-  // (direct I/O only; without, the whole file is written when complete).
-  aio_context_t aio = 0;  // 0: none
-  size_t segment = 0;     // bytes per write, a multiple of kBlock
-  size_t submitted = 0;   // bytes of the buffer handed to the kernel
+  // With direct I/O a full segment is handed to the kernel's asynchronous
+  // writes and the merge goes on; iocbs[i] belongs to segment i.
+  aio_context_t aio = 0;  // 0: none, every segment written synchronously
   int in_flight = 0;
-  bool aio_failed = false;  // the file is written again whole when complete
-  int aio_error = 0;
-  struct iocb iocbs[kMaxInFlight] = {};
-  struct timespec first_submit = {};
+  struct iocb iocbs[kSegments] = {};
+  struct timespec opened = {};
   std::string pcap_path, index_path, pcap_temp, index_temp;
 
   std::string dir;  // current directory of output files; empty before the first
@@ -70,6 +72,7 @@ struct output_state {
   bool builder_ready = false;
 
   pcap_format out;  // the open file's header
+  uint8_t header[kPcapHeaderSize] = {};
   uint32_t max_caplen = 0;
   struct timeval first = {}, last = {};
 
@@ -138,27 +141,24 @@ bool write_all(int fd, const uint8_t *p, size_t n, uint64_t offset, bool *direct
 // ---- writes while the file is assembled ----
 //
 // Kernel asynchronous I/O: with direct I/O a write returns at once and the
-// disk works while the merge goes on. Any failure of one of them is only
-// noted; the complete file is then written again synchronously, which
-// reports what still fails.
+// disk works while the merge goes on.
 
-long aio_submit(struct iocb *cb) {
-  struct iocb *list[1] = {cb};
-  return syscall(SYS_io_submit, g_out.aio, 1L, list);
+void note_failure(int error) {
+  if (!g_out.failed) g_out.error = error;
+  g_out.failed = true;
 }
 
 // Waits for at least min writes to finish.
 void aio_reap(int min) {
-  struct io_event events[kMaxInFlight];
+  struct io_event events[kSegments];
   while (g_out.in_flight > 0 && min > 0) {
-    const long n = syscall(SYS_io_getevents, g_out.aio, long(min), long(kMaxInFlight), events, nullptr);
+    const long n = syscall(SYS_io_getevents, g_out.aio, long(min), long(kSegments), events, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Writes that cannot be waited for must not land after the file is
-      // written again: destroying the context waits for them. No more
-      // writes during assembly for this run.
-      g_out.aio_failed = true;
-      g_out.aio_error = errno;
+      // Writes that cannot be waited for must not land in a reused
+      // segment: destroying the context waits for them. Synchronous
+      // writes from here on.
+      note_failure(errno);
       syscall(SYS_io_destroy, g_out.aio);
       g_out.aio = 0;
       g_out.in_flight = 0;
@@ -168,58 +168,63 @@ void aio_reap(int min) {
     for (long i = 0; i < n; i++) {
       auto *cb = reinterpret_cast<struct iocb *>(uintptr_t(events[i].obj));
       cb->aio_data = 0;
-      if (events[i].res != int64_t(cb->aio_nbytes)) {
-        g_out.aio_failed = true;
-        g_out.aio_error = events[i].res < 0 ? int(-events[i].res) : ENOSPC;
-      }
+      if (events[i].res != int64_t(cb->aio_nbytes)) note_failure(events[i].res < 0 ? int(-events[i].res) : ENOSPC);
     }
     g_out.in_flight -= int(n);
     min -= int(n);
   }
 }
 
-// Hands the filled whole segments to the disk.
-void aio_write_filled() {
-  while (g_out.fill - g_out.submitted >= g_out.segment) {
-    if (g_out.in_flight == kMaxInFlight) aio_reap(1);
-    if (g_out.aio_failed) return;
+// Segment i may be filled again once its write has finished.
+void wait_segment(size_t i) {
+  while (g_out.iocbs[i].aio_data != 0 && g_out.in_flight > 0) aio_reap(1);
+}
+
+// Hands full segment i, at offset in the file, to the disk.
+void flush_segment(size_t i, uint64_t offset) {
+  uint8_t *p = g_out.ring + i * g_out.segment;
+  g_out.flushed = offset + g_out.segment;
+  if (g_out.failed) return;
+  if (g_out.aio && g_out.direct) {
     // Within the file's size a write does not extend it, which some file
     // systems only do synchronously; the size is set right when complete.
-    if (g_out.submitted == 0) {
+    if (!g_out.extended) {
       if (ftruncate(g_out.fd, off_t(g_cfg.max_file_len)) != 0) {
-        g_out.aio_failed = true;
-        g_out.aio_error = errno;
+        note_failure(errno);
         return;
       }
-      clock_gettime(CLOCK_MONOTONIC, &g_out.first_submit);
+      g_out.extended = true;
     }
-    // The slot of a finished write is free again: at most kMaxInFlight are
-    // outstanding, and they finish in any order.
-    struct iocb *cb = nullptr;
-    for (struct iocb &c : g_out.iocbs)
-      if (c.aio_data == 0) {
-        cb = &c;
-        break;
-      }
-    if (!cb) {
-      aio_reap(1);
-      continue;
-    }
+    struct iocb *cb = &g_out.iocbs[i];
     *cb = {};
     cb->aio_lio_opcode = IOCB_CMD_PWRITE;
     cb->aio_fildes = uint32_t(g_out.fd);
-    cb->aio_buf = uint64_t(uintptr_t(g_out.buffer + g_out.submitted));
+    cb->aio_buf = uint64_t(uintptr_t(p));
     cb->aio_nbytes = g_out.segment;
-    cb->aio_offset = int64_t(g_out.submitted);
+    cb->aio_offset = int64_t(offset);
     cb->aio_data = 1;
-    if (aio_submit(cb) != 1) {
-      cb->aio_data = 0;
-      g_out.aio_failed = true;
-      g_out.aio_error = errno;
+    struct iocb *list[1] = {cb};
+    if (syscall(SYS_io_submit, g_out.aio, 1L, list) == 1) {
+      g_out.in_flight++;
       return;
     }
-    g_out.submitted += g_out.segment;
-    g_out.in_flight++;
+    cb->aio_data = 0;  // written synchronously below
+  }
+  if (!write_all(g_out.fd, p, g_out.segment, offset, &g_out.direct)) note_failure(errno);
+}
+
+// Appends n bytes to the open file.
+void append(const uint8_t *src, size_t n) {
+  while (n > 0) {
+    const size_t at = size_t(g_out.fill % g_out.ring_size);
+    const size_t seg = at / g_out.segment, in_seg = at % g_out.segment;
+    if (in_seg == 0) wait_segment(seg);
+    const size_t c = std::min(n, g_out.segment - in_seg);
+    std::memcpy(g_out.ring + at, src, c);
+    g_out.fill += c;
+    src += c;
+    n -= c;
+    if (in_seg + c == g_out.segment) flush_segment(seg, g_out.fill - g_out.segment);
   }
 }
 
@@ -271,6 +276,7 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   g_out.dir_files++;
 
   g_out.direct = true;
+  g_out.extended = false;
   g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY | O_DIRECT);
   if (g_out.fd < 0) {
     MLOG(1, "Unable to create file %s [%s], trying disabling O-Direct", g_out.pcap_path.c_str(),
@@ -291,13 +297,14 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
 
   if (pcap_header == kForgedHeader) MLOG(3, "Forging PCAP header");
   g_out.fill = 0;
+  g_out.flushed = 0;
   g_out.packets = 0;
   g_out.max_caplen = 0;
-  g_out.submitted = 0;
-  g_out.aio_failed = false;
-  g_out.aio_error = 0;
-  std::memcpy(g_out.buffer, pcap_header, kPcapHeaderSize);
-  g_out.fill = kPcapHeaderSize;
+  g_out.failed = false;
+  g_out.error = 0;
+  clock_gettime(CLOCK_MONOTONIC, &g_out.opened);
+  std::memcpy(g_out.header, pcap_header, kPcapHeaderSize);
+  append(pcap_header, kPcapHeaderSize);
   g_out.out = fmt;
   g_out.first = {time_t(sec), suseconds_t(usec)};
   g_out.last = g_out.first;
@@ -390,23 +397,19 @@ void convert_record_header(const uint8_t *in, const pcap_format &from, const pca
 }
 
 int alloc_dump_buffer() {
-  const long page = sysconf(_SC_PAGESIZE);
-  g_out.page = page > 0 ? size_t(page) : 4096;
-  g_out.buffer_size = g_cfg.max_file_len + g_out.page - (g_cfg.max_file_len % g_out.page);
-  // Large pages, locked as they are first filled (best effort): start-up
-  // does not touch a gigabyte that a selective key set may never use, and
-  // the first large file takes one fault per 2 MiB rather than per 4 KiB.
-  void *m = large_page_alloc(g_out.buffer_size);
+  g_out.segment = std::clamp<size_t>((g_cfg.max_file_len / 16) & ~(kBlock - 1), kMinSegment, kMaxSegment);
+  g_out.ring_size = kSegments * g_out.segment;
+  // Small and reused for every file: locked and touched once, at start-up.
+  void *m = large_page_alloc(g_out.ring_size);
   if (!m) {
     MLOG(0, "Unable to allocate memory");
     return -1;
   }
-  g_out.buffer = static_cast<uint8_t *>(m);
-  if (mlock2(m, g_out.buffer_size, MLOCK_ONFAULT) != 0) mlock(m, g_out.buffer_size);
+  g_out.ring = static_cast<uint8_t *>(m);
+  if (mlock(m, g_out.ring_size) != 0) std::memset(m, 0, g_out.ring_size);  // best effort
 
-  // Without a context every file is written when complete.
-  if (syscall(SYS_io_setup, unsigned(kMaxInFlight), &g_out.aio) != 0) g_out.aio = 0;
-  g_out.segment = std::clamp<size_t>((g_cfg.max_file_len / 16) & ~(kBlock - 1), 16 * 1024, 32 * kMiB);
+  // Without a context every segment is written synchronously.
+  if (syscall(SYS_io_setup, unsigned(kSegments), &g_out.aio) != 0) g_out.aio = 0;
 
   // One builder for the whole run, emptied per file; it is sized for the
   // smallest records, so most of it is never touched.
@@ -422,10 +425,12 @@ int alloc_dump_buffer() {
 void free_dump_buffer() {
   if (g_out.aio) syscall(SYS_io_destroy, g_out.aio);  // waits for any write still going
   g_out.aio = 0;
+  g_out.in_flight = 0;
+  for (struct iocb &c : g_out.iocbs) c.aio_data = 0;
   if (g_out.builder_ready) pkz_index_builder_free(&g_out.builder);
   g_out.builder_ready = false;
-  large_page_free(g_out.buffer, g_out.buffer_size);
-  g_out.buffer = nullptr;
+  large_page_free(g_out.ring, g_out.ring_size);
+  g_out.ring = nullptr;
 }
 
 void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t caplen,
@@ -455,12 +460,10 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
     close_dump_file();
   if (g_out.fd < 0) mirrik_open_dump_file(header, record);
 
-  uint8_t *at = g_out.buffer + g_out.fill;
+  uint8_t at[kRecordHeaderSize];
   convert_record_header(record, g_out.source, g_out.out, at);
-  std::memcpy(at + kRecordHeaderSize, data, caplen);
-  g_out.fill += len;
-  if (g_out.aio && g_out.direct && !g_out.aio_failed && g_out.fill - g_out.submitted >= g_out.segment)
-    aio_write_filled();
+  append(at, kRecordHeaderSize);
+  append(data, caplen);
 
   const uint32_t sec = load32(at, g_out.out.swapped);
   const uint32_t frac = load32(at + 4, g_out.out.swapped);
@@ -474,37 +477,26 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
 
 void close_dump_file() {
   if (g_out.fd < 0) return;
-  // Records taken from other inputs may be longer than this file's snap
-  // length, which readers would cut them to.
-  // Waited for first: no write may still read the header below.
-  aio_reap(g_out.in_flight);
-  const bool snaplen_raised = g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen;
-  if (snaplen_raised) store32(g_out.buffer + 16, g_out.max_caplen, g_out.out.swapped);
-
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   const bool direct = g_out.direct;
-  const bool overlapped = g_out.submitted > 0 && !g_out.aio_failed;
-  bool ok;
-  if (overlapped) {
-    ok = write_all(g_out.fd, g_out.buffer + g_out.submitted, g_out.fill - g_out.submitted,
-                   g_out.submitted, &g_out.direct);
-    // The header went out before the snap length was final.
-    if (ok && snaplen_raised) ok = write_all(g_out.fd, g_out.buffer, kBlock, 0, &g_out.direct);
-  } else {
-    if (g_out.aio_failed)
-      MLOG(1, "Write during assembly failed [%s]: writing %s whole", std::strerror(g_out.aio_error),
-           g_out.pcap_path.c_str());
-    ok = write_all(g_out.fd, g_out.buffer, g_out.fill, 0, &g_out.direct);
+  aio_reap(g_out.in_flight);
+  // The part of the last segment, from its start in the ring.
+  bool ok = !g_out.failed &&
+            write_all(g_out.fd, g_out.ring + g_out.flushed % g_out.ring_size, size_t(g_out.fill - g_out.flushed),
+                      g_out.flushed, &g_out.direct);
+  // Records taken from other inputs may be longer than this file's snap
+  // length, which readers would cut them to; the header went out first.
+  if (ok && g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen) {
+    store32(g_out.header + 16, g_out.max_caplen, g_out.out.swapped);
+    ok = write_all(g_out.fd, g_out.header, kPcapHeaderSize, 0, &g_out.direct);
   }
-  // The file was made as long as the largest before the writes.
-  if (ok && (g_out.submitted > 0 || g_out.aio_failed)) ok = ftruncate(g_out.fd, off_t(g_out.fill)) == 0;
+  if (ok && g_out.extended) ok = ftruncate(g_out.fd, off_t(g_out.fill)) == 0;
   if (ok) ok = fdatasync(g_out.fd) == 0;
-  if (!ok) MLOG(0, "Write error [%s]", std::strerror(errno));
+  if (!ok) MLOG(0, "Write error [%s]", std::strerror(g_out.failed ? g_out.error : errno));
   clock_gettime(CLOCK_MONOTONIC, &t1);
   if (ok) {
-    const struct timespec &from = overlapped ? g_out.first_submit : t0;
-    const double s = double(t1.tv_sec - from.tv_sec) + double(t1.tv_nsec - from.tv_nsec) / 1e9;
+    const double s = double(t1.tv_sec - g_out.opened.tv_sec) + double(t1.tv_nsec - g_out.opened.tv_nsec) / 1e9;
     const double tail = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
     MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s, %.3f sec after the last packet",
          double(g_out.fill) / kMiB, s, s > 0 ? double(g_out.fill) / kMiB / s : 0.0,

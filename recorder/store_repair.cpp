@@ -2,12 +2,14 @@
  *
  * The writer writes a file and its index under temporary names, syncs both,
  * then renames the data file, the index, and links both into the timeline.
- * A crash (kill -9) between those steps can leave a final data file whose
- * complete index is still "<index>.tmp", or a final file without timeline
- * links, so that its packets cannot be found. Both are completed here; an
- * index is placed only when its header agrees with the data file (length
- * and first packet time), so a stale or partly written one never answers
- * for a file it was not made for: it is removed instead.
+ * A crash (kill -9) between those steps can leave both complete under their
+ * temporary names, a final data file whose complete index is still
+ * "<index>.tmp", or a final file without timeline links, so that its packets
+ * cannot be found. All are completed here; an index is placed only when its
+ * header agrees with the data file (length and first packet time), so a
+ * stale or partly written one never answers for a file it was not made for:
+ * it is removed instead. A data file still under its temporary name without
+ * a complete index may be partly written and is left as it is.
  *
  * One readdir per directory of the storage, no per-file lookups, so a large
  * store costs little at start-up. */
@@ -214,6 +216,36 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
   if (done) r.completed++;
 }
 
+/* A complete "<index>.tmp" whose data file is still "<name>.tmp": the data
+ * file was synced before its index was begun, so both are whole and take
+ * their final names. An index whose data file is gone, or that does not fit
+ * it, is removed; a data file without a complete index stays as it is. */
+void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std::vector<std::string> &data,
+                    const std::string &idir, name_set &inames) {
+  std::vector<std::string> tmps;
+  for (const std::string &n : inames)
+    if (ends_with(n, ".idx.tmp") && is_data_name(n.substr(0, n.size() - 8))) tmps.push_back(n);
+  for (const std::string &tmp : tmps) {
+    const std::string name = tmp.substr(0, tmp.size() - 8);
+    if (names.count(name)) continue; /* complete_file's case */
+    const std::string path = dir + "/" + name, ipath = idir + "/" + name + ".idx";
+    file_start start;
+    if (names.count(name + ".tmp") && read_file_start(path + ".tmp", start) && index_fits(ipath + ".tmp", start) &&
+        rename((path + ".tmp").c_str(), path.c_str()) == 0) {
+      if (rename((ipath + ".tmp").c_str(), ipath.c_str()) == 0) {
+        TRACE(TRACE_LEVEL_INFO, "[%s] Completed %s and its index left by an interrupted run", r.inst->interface_text,
+              path.c_str());
+        names.insert(name);
+        inames.insert(name + ".idx");
+        data.push_back(name);
+        continue;
+      }
+      rename(path.c_str(), (path + ".tmp").c_str());
+    }
+    unlink((ipath + ".tmp").c_str());
+  }
+}
+
 void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string> *subdirs) {
   const std::string dir = std::string(r.slot->dump_dir) + (rel.empty() ? "" : "/" + rel);
   name_set names, inames;
@@ -221,7 +253,9 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
   if (!list_dir(dir, names, &data, subdirs)) return;
   const std::string idir = r.separate_index ? index_dir_of(r, rel) : dir;
   if (r.separate_index) list_dir(idir, inames, nullptr, nullptr);
-  for (const std::string &name : data) complete_file(r, dir, name, names, idir, r.separate_index ? inames : names);
+  name_set &index_names = r.separate_index ? inames : names;
+  place_unplaced(r, dir, names, data, idir, index_names);
+  for (const std::string &name : data) complete_file(r, dir, name, names, idir, index_names);
 }
 
 }  // namespace

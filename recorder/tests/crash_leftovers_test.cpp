@@ -12,12 +12,13 @@ namespace {
 /* What a kill -9 can leave of the file just written, made by hand on a store
  * the writer wrote; "foreign" and "partial" are indexes that must never be
  * placed. */
-enum class damage { index_tmp, no_links, no_back_link, partial_index_tmp, foreign_index_tmp };
+enum class damage { index_tmp, both_tmp, no_links, no_back_link, partial_index_tmp, foreign_index_tmp, data_tmp_partial_index };
 
 struct LeftoverCase {
   const char *name;
   damage what;
   bool index_restored;  /* the file ends with its own index */
+  bool final;           /* the data file ends under its final name */
 };
 
 std::string resolve(const std::string &link) {
@@ -43,11 +44,13 @@ void copy_file(const std::string &from, const std::string &to) {
  * placed. One store per layout and format, one damaged file per case. */
 TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
   const std::vector<LeftoverCase> cases = {
-      {"index-tmp", damage::index_tmp, true},
-      {"no-links", damage::no_links, true},
-      {"no-back-link", damage::no_back_link, true},
-      {"partial-index", damage::partial_index_tmp, false},
-      {"foreign-index", damage::foreign_index_tmp, false},
+      {"index-tmp", damage::index_tmp, true, true},
+      {"both-tmp", damage::both_tmp, true, true},
+      {"no-links", damage::no_links, true, true},
+      {"no-back-link", damage::no_back_link, true, true},
+      {"partial-index", damage::partial_index_tmp, false, true},
+      {"foreign-index", damage::foreign_index_tmp, false, true},
+      {"data-tmp-partial-index", damage::data_tmp_partial_index, false, false},
   };
   int run = 0;
   for (bool time_named : {false, true})
@@ -86,6 +89,10 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         if (cases[i].what != damage::no_back_link) ASSERT_EQ(timeline_remove_links(x.c_str(), idx.c_str(), 1), 0);
         switch (cases[i].what) {
           case damage::index_tmp: ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0); break;
+          case damage::both_tmp:
+            ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0);
+            ASSERT_EQ(rename(x.c_str(), (x + ".tmp").c_str()), 0);
+            break;
           case damage::no_links: break;
           case damage::no_back_link: ASSERT_EQ(unlink((x + ".timeline").c_str()), 0); break;
           case damage::partial_index_tmp:
@@ -96,28 +103,39 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
             ASSERT_EQ(unlink(idx.c_str()), 0);
             copy_file(foreign + ".idx", tmp);
             break;
+          case damage::data_tmp_partial_index:
+            ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0);
+            ASSERT_EQ(truncate(tmp.c_str(), static_cast<off_t>(own_index.back().size() - 1)), 0);
+            ASSERT_EQ(rename(x.c_str(), (x + ".tmp").c_str()), 0);
+            break;
         }
       }
 
-      EXPECT_EQ(complete_crash_leftovers(inst_, 0), static_cast<int>(cases.size())) << log();
+      int finals = 0;
+      for (const auto &tc : cases) finals += tc.final;
+      EXPECT_EQ(complete_crash_leftovers(inst_, 0), finals) << log();
       size_t indexes = 1;
+      std::vector<std::string> final_files = {foreign};
       for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         const std::string &x = files[i];
         EXPECT_NE(access((x + ".idx.tmp").c_str(), F_OK), 0);
         if (cases[i].index_restored) EXPECT_EQ(slurp(x + ".idx"), own_index[i]);
         else EXPECT_NE(access((x + ".idx").c_str(), F_OK), 0);
+        EXPECT_EQ(access(x.c_str(), F_OK) == 0, cases[i].final);
+        if (!cases[i].final) EXPECT_EQ(access((x + ".tmp").c_str(), F_OK), 0) << "a data file that may be partial stays";
         indexes += cases[i].index_restored;
+        if (cases[i].final) final_files.push_back(x);
       }
       /* Every final file is reachable through the timeline, its index with it. */
-      for (const std::string &f : files) {
+      for (const std::string &f : final_files) {
         const std::string link = back_link(f);
         ASSERT_FALSE(link.empty()) << f;
         EXPECT_EQ(resolve(link), resolve(f));
         EXPECT_EQ(link.rfind(resolve(timeline), 0), 0u) << link;
         if (access((f + ".idx").c_str(), F_OK) == 0) EXPECT_EQ(resolve(back_link(f + ".idx")), resolve(f + ".idx"));
       }
-      EXPECT_EQ(tree(timeline).size(), files.size() + indexes);
+      EXPECT_EQ(tree(timeline).size(), final_files.size() + indexes);
       EXPECT_EQ(complete_crash_leftovers(inst_, 0), 0) << "nothing left to do the second time";
     }
 }

@@ -12,6 +12,49 @@
 
 namespace {
 
+const char *link_type_name(int link) {
+  const char *name = pcap_datalink_val_to_name(link);
+  return name ? name : "unknown";
+}
+
+/* The link type of a "pcap:" device, which the capture library opens with
+ * libpcap without telling it: asked of libpcap the same way. Every other
+ * ring delivers Ethernet frames. */
+int ring_link_type(const char *device) {
+  if (strncmp(device, "pcap:", 5) != 0) return DLT_EN10MB;
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *p = pcap_open_offline(device + 5, err);
+  if (!p) p = pcap_open_live(device + 5, 64, 0, 0, err);
+  if (!p) return DLT_EN10MB;
+  int link = pcap_datalink(p);
+  pcap_close(p);
+  return link;
+}
+
+/* Takes the link type of an instance into the pcap global header, which all
+ * instances share, and decides whether its files are indexed. 0, or
+ * READER_REFUSED when another instance records another link type. */
+int settle_link_type(capture_instance *inst, int link) {
+  const uint32_t value = static_cast<uint32_t>(link);
+  uint32_t first;
+  memcpy(&first, settings.pcap_header + 20, sizeof(first));
+  /* Instances are opened in order: the first one has set the header. */
+  if (inst->id > 0 && value != first) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Link type %s differs from that of %s (%s): record them with separate recorders",
+          inst->interface_text, link_type_name(link), instances[0]->interface_text,
+          link_type_name(static_cast<int>(first)));
+    return READER_REFUSED;
+  }
+  memcpy(settings.pcap_header + 20, &value, sizeof(value));
+  inst->link_indexable = link == DLT_EN10MB;
+  if (settings.indexing && !inst->link_indexable)
+    TRACE(TRACE_LEVEL_WARNING,
+          "[%s] Link type %s: files are recorded without index (indexes describe Ethernet frames only); "
+          "extraction filters them packet by packet",
+          inst->interface_text, link_type_name(link));
+  return 0;
+}
+
 int open_pcap_fallback(capture_instance *inst) {
   char err[PCAP_ERRBUF_SIZE] = "";
   const char *dev = inst->device_names[0];
@@ -29,9 +72,9 @@ int open_pcap_fallback(capture_instance *inst) {
     inst->reads_pcap_file = true;
     TRACE(TRACE_LEVEL_INFO, "[%s] Reading packets from a pcap file: use for testing only", inst->interface_text);
   }
-  uint32_t link = static_cast<uint32_t>(pcap_datalink(inst->pcap_handle));
-  memcpy(settings.pcap_header + 20, &link, sizeof(link));
-  if (settings.bpf_filter && *settings.bpf_filter) {
+  const int link = pcap_datalink(inst->pcap_handle);
+  int rc = settle_link_type(inst, link);
+  if (rc == 0 && settings.bpf_filter && *settings.bpf_filter) {
     auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
     if (prog && pcap_compile(inst->pcap_handle, prog, settings.bpf_filter, 1, 0xffffff) == 0 &&
         pcap_setfilter(inst->pcap_handle, prog) == 0) {
@@ -39,11 +82,18 @@ int open_pcap_fallback(capture_instance *inst) {
       else { pcap_freecode(prog); free(prog); }
       TRACE(TRACE_LEVEL_INFO, "[%s] BPF Packet capture filter set to \"%s\"", inst->interface_text, settings.bpf_filter);
     } else {
+      /* Recording everything instead would pass for the filtered capture. */
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to set BPF filter %s on %s (link type %s): %s", inst->interface_text,
+            settings.bpf_filter, dev, link_type_name(link), pcap_geterr(inst->pcap_handle));
       free(prog);
-      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to set BPF filter %s: ignored", inst->interface_text, settings.bpf_filter);
+      rc = READER_REFUSED;
     }
   }
-  return 0;
+  if (rc != 0) {
+    pcap_close(inst->pcap_handle);
+    inst->pcap_handle = nullptr;
+  }
+  return rc;
 }
 
 void close_capture(capture_instance *inst) {
@@ -95,7 +145,8 @@ int reader_init(capture_instance *inst) {
     }
     return open_pcap_fallback(inst);
   }
-  return rc < 0 ? -1 : 0;
+  if (rc == 0 && (rc = settle_link_type(inst, ring_link_type(inst->device_names[0]))) != 0) close_capture(inst);
+  return rc == READER_REFUSED || rc == 0 ? rc : -1;
 }
 
 void *reader_thread(void *arg) {

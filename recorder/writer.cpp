@@ -251,13 +251,10 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
  * A name already taken (the same traffic recorded twice) moves on by one
  * microsecond instead of overwriting; sec and usec get the time the name
  * carries. */
-outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, char *path, char *ipath,
-                     uint32_t *sec, uint32_t *usec) {
+outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, uint64_t upcoming, char *path,
+                     char *ipath, uint32_t *sec, uint32_t *usec) {
   storage_writer_state &ws = *c.ws;
-  if (!settings.no_overwriting && check_storage_space(c.inst, c.sid) == -2) {
-    TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", c.itf);
-    return outcome::storage_failed;
-  }
+  if (!settings.no_overwriting && check_storage_space(c.inst, c.sid, upcoming) == -2) return outcome::lost;
   const char *index_dir = c.slot->index_dir[0] ? c.slot->index_dir : c.slot->dump_dir;
   bool separate_index = strcmp(index_dir, c.slot->dump_dir) != 0;
   if (!ws.epoch_dir[0] || (settings.max_num_files > 0 && ws.files_in_epoch_dir >= static_cast<uint32_t>(settings.max_num_files))) {
@@ -304,7 +301,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   const int wid = static_cast<int>(c.sid);
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
 
-  const bool with_index = settings.indexing && b->index_ready;
+  const bool with_index = instance_indexed(inst) && b->index_ready;
   if (with_index && settings.index_mode == INDEX_BY_WRITER) index_buffer(inst, b, 0);
   if (inst->indexer_count == 0) {
     compute_buffer_times(inst, b);
@@ -323,8 +320,12 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   uint32_t sec = b->first_sec, usec = settings.nanoseconds ? b->first_frac / 1000 : b->first_frac;
   uint32_t written_file = 0, written_dir = 0;
   const bool numbered = c.slot->disk_limit == 0;
+  const uint8_t *image = settings.pcap_compression ? b->compressed : b->data;
+  const uint64_t image_len = settings.pcap_compression ? b->compressed_len : buffer_data_end(b);
+  uint64_t index_len = 0; /* the finished index, when there is one */
+  const uint8_t *index_image = with_index ? pkz_index_get_output(&b->index, &index_len) : nullptr;
   outcome named = numbered ? name_numbered(c, with_index, path, ipath, &written_file, &written_dir)
-                           : name_by_time(c, b, with_index, path, ipath, &sec, &usec);
+                           : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
   if (named != outcome::written) return named;
   /* Only the ring of numbered files overwrites, by design. */
   const bool replace = numbered && !settings.no_overwriting;
@@ -333,8 +334,6 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   clock_gettime(CLOCK_MONOTONIC, &opened);
   c.ws->files_written.fetch_add(1, std::memory_order_relaxed);
   const uint64_t end = buffer_data_end(b);
-  const uint8_t *image = settings.pcap_compression ? b->compressed : b->data;
-  const uint64_t image_len = settings.pcap_compression ? b->compressed_len : end;
   uint64_t pcap_size = 0, index_size = 0;
   /* Both files are complete and synced before either gets its final name,
    * and the data file is placed first: a crash leaves at most a final data
@@ -351,10 +350,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
 
   bool index_written = false;
   if (with_index) {
-    uint64_t ilen = 0;
-    const uint8_t *out = pkz_index_get_output(&b->index, &ilen);
-    if (out && ilen) {
-      if (write_staged(c, index, ipath, out, ilen, false, replace, &index_size) != 0) {
+    if (index_image && index_len) {
+      if (write_staged(c, index, ipath, index_image, index_len, false, replace, &index_size) != 0) {
         discard_staged(data);
         return outcome::storage_failed;
       }
@@ -444,18 +441,32 @@ void fail_storage(writer_ctx &c) {
   }
 }
 
+/* The directories the storage needs, made (as the user the recorder runs
+ * as) where missing and checked for writing. False after a reported
+ * failure. */
+bool storage_dirs_usable(writer_ctx &c) {
+  const storage_slot *slot = c.slot;
+  const char *dirs[] = {slot->dump_dir, settings.indexing ? slot->index_dir : nullptr, c.inst->timeline_dir};
+  for (const char *dir : dirs) {
+    if (!dir || !dir[0]) continue;
+    if (mkdir_p(dir, settings.dir_mode) == 0 && access(dir, W_OK | X_OK) == 0) continue;
+    report_unwritable(c.itf, dir, errno);
+    return false;
+  }
+  return true;
+}
+
 void prepare_storage(writer_ctx &c) {
   capture_instance *inst = c.inst;
   storage_slot *slot = c.slot;
-  if (inst->timeline_dir && mkdir_p(inst->timeline_dir, settings.dir_mode) != 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline directory %s [error=%d/%s]", c.itf, inst->timeline_dir,
-          errno, strerror(errno));
+  if (!storage_dirs_usable(c)) {
     termination_signal_handler(-1);
     c.failed = true;
     settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+    return;
   }
   /* Simulated storage writes empty files: nothing there to complete. */
-  if (!c.failed && settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid);
+  if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid);
   if (slot->disk_limit && !settings.no_overwriting && storage_list_is_empty(&c.ws->usage)) {
     storage_scan_existing(&c.ws->usage, slot->dump_dir);
     TRACE(TRACE_LEVEL_INFO, "[%s] Storage %s: %.02f GB in use", c.itf, slot->dump_dir,

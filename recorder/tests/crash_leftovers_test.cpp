@@ -86,7 +86,9 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         own_index.push_back(slurp(x + ".idx"));
         ASSERT_GT(own_index.back().size(), sizeof(pkz_index_header));
         const std::string idx = x + ".idx", tmp = x + ".idx.tmp";
-        if (cases[i].what != damage::no_back_link) ASSERT_EQ(timeline_remove_links(x.c_str(), idx.c_str(), 1), 0);
+        if (cases[i].what != damage::no_back_link) {
+          ASSERT_EQ(timeline_remove_links(x.c_str(), idx.c_str(), 1), 0);
+        }
         switch (cases[i].what) {
           case damage::index_tmp: ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0); break;
           case damage::both_tmp:
@@ -123,7 +125,9 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         if (cases[i].index_restored) EXPECT_EQ(slurp(x + ".idx"), own_index[i]);
         else EXPECT_NE(access((x + ".idx").c_str(), F_OK), 0);
         EXPECT_EQ(access(x.c_str(), F_OK) == 0, cases[i].final);
-        if (!cases[i].final) EXPECT_EQ(access((x + ".tmp").c_str(), F_OK), 0) << "a data file that may be partial stays";
+        if (!cases[i].final) {
+          EXPECT_EQ(access((x + ".tmp").c_str(), F_OK), 0) << "a data file that may be partial stays";
+        }
         indexes += cases[i].index_restored;
         if (cases[i].final) final_files.push_back(x);
       }
@@ -133,7 +137,9 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         ASSERT_FALSE(link.empty()) << f;
         EXPECT_EQ(resolve(link), resolve(f));
         EXPECT_EQ(link.rfind(resolve(timeline), 0), 0u) << link;
-        if (access((f + ".idx").c_str(), F_OK) == 0) EXPECT_EQ(resolve(back_link(f + ".idx")), resolve(f + ".idx"));
+        if (access((f + ".idx").c_str(), F_OK) == 0) {
+          EXPECT_EQ(resolve(back_link(f + ".idx")), resolve(f + ".idx"));
+        }
       }
       EXPECT_EQ(tree(timeline).size(), final_files.size() + indexes);
       EXPECT_EQ(complete_crash_leftovers(inst_, 0), 0) << "nothing left to do the second time";

@@ -441,28 +441,27 @@ void fail_storage(writer_ctx &c) {
   }
 }
 
-/* The directories the storage needs, made (as the user the recorder runs
- * as) where missing and checked for writing. False after a reported
- * failure. */
-bool storage_dirs_usable(writer_ctx &c) {
-  const storage_slot *slot = c.slot;
-  const char *dirs[] = {slot->dump_dir, settings.indexing ? slot->index_dir : nullptr, c.inst->timeline_dir};
-  for (const char *dir : dirs) {
-    if (!dir || !dir[0]) continue;
-    if (mkdir_p(dir, settings.dir_mode) == 0 && access(dir, W_OK | X_OK) == 0) continue;
-    report_unwritable(c.itf, dir, errno);
-    return false;
-  }
-  return true;
+/* A directory the storage needs, made (as the user the recorder runs as)
+ * where missing and checked for writing. False after a reported failure. */
+bool dir_usable(writer_ctx &c, const char *dir) {
+  if (!dir || !dir[0] || (mkdir_p(dir, settings.dir_mode) == 0 && access(dir, W_OK | X_OK) == 0)) return true;
+  report_unwritable(c.itf, dir, errno);
+  return false;
 }
 
 void prepare_storage(writer_ctx &c) {
   capture_instance *inst = c.inst;
   storage_slot *slot = c.slot;
-  if (!storage_dirs_usable(c)) {
+  /* The timeline serves every storage of the instance: without it none can
+   * go on. */
+  if (!dir_usable(c, inst->timeline_dir)) {
     termination_signal_handler(-1);
     c.failed = true;
     settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+    return;
+  }
+  if (!dir_usable(c, slot->dump_dir) || !dir_usable(c, settings.indexing ? slot->index_dir : nullptr)) {
+    fail_storage(c);
     return;
   }
   /* Simulated storage writes empty files: nothing there to complete. */

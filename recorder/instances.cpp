@@ -244,6 +244,9 @@ bool set_bpf(capture_instance *inst, const char *filter) {
   const char *itf = inst->interface_text;
   for (uint32_t d = 0; d < inst->device_count; d++) {
     int rc = orbix_set_bpf_filter(inst->rings[d], filter);
+    /* A module that refuses the filter gets the library's userspace program
+     * instead, which only the per-packet loops run. */
+    if (rc == 0 && settings.chunk_mode && inst->rings[d]->userspace_bpf_set) rc = -1;
     if (rc == 0) {
       if (settings.chunk_mode)
         TRACE(TRACE_LEVEL_WARNING, "[%s] BPF is not supported in chunk mode in sw, hw filtering will be used", itf);

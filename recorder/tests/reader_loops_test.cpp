@@ -1,6 +1,8 @@
 /* The reader thread and its capture loops, fed by the test capture module,
  * by libpcap and by the capture library's pcap module; the input file itself
  * is the oracle: what reaches the writer must be its records, byte for byte. */
+#include <pcap/pcap.h>
+
 #include <fstream>
 #include <sstream>
 

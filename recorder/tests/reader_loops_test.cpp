@@ -322,6 +322,11 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
       {"filter for another link type", {"-i", cooked, "-f", "ether src 1:2:3:4:5:6"}, READER_REFUSED, false,
        "Unable to set BPF filter ether src 1:2:3:4:5:6 on"},
   };
+  auto close_capture_of = [](capture_instance *i) {
+    for (auto &ring : i->rings)
+      if (ring) orbix_close(ring), ring = nullptr;
+    if (i->pcap_handle) pcap_close(i->pcap_handle), i->pcap_handle = nullptr;
+  };
   /* Only the opening: no capture buffers. */
   auto configure_only = [&](std::vector<std::string> words) {
     reset_case();
@@ -340,15 +345,15 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
     if (c.message) {
       EXPECT_TRUE(logged(c.message)) << log();
     }
-    for (auto &ring : inst->rings)
-      if (ring) orbix_close(ring), ring = nullptr;
-    if (inst->pcap_handle) pcap_close(inst->pcap_handle), inst->pcap_handle = nullptr;
+    close_capture_of(inst);
   }
 
   configure_only({"-i", ether, "-i", cooked, "-o", dir_});
   EXPECT_EQ(reader_init(instances[0]), 0);
   EXPECT_EQ(reader_init(instances[1]), READER_REFUSED);
   EXPECT_TRUE(logged("Link type LINUX_SLL differs from that of"));
+  close_capture_of(instances[0]);
+  close_capture_of(instances[1]);
 }
 
 }  // namespace

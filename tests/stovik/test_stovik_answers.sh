@@ -83,7 +83,8 @@ crash_leftover() { # a recorded file whose index is still temporary and which ha
 root_dir() { mkdir -m 755 "$TMP/s"; }
 
 # name | set-up | expected status | log line | arguments ($T is the scratch
-# directory) | check | seconds until SIGINT (default: the recorder ends itself)
+# directory) | check | seconds it runs on once files appear, then SIGINT
+# (default: the recorder ends by itself)
 cases=(
   "crash leftovers completed at start|crash_leftover|0|Completed the index of|-i \$T/empty.pcap -o \$T/s -I -A \$T/tl -u root|after_leftovers"
   "--stop-on-limit 2 under a disk limit|:|1|Limit reached, shutting down|-i \$T/big.pcap -o \$T/s --disk-limit 30 --stop-on-limit 2 -p 4 -b 16 -u root|after_limit_time"
@@ -92,7 +93,7 @@ cases=(
   "filter that does not compile|:|255|Invalid BPF filter \"tcp and (\"|-i \$T/mix.pcap -o \$T/s -f 'tcp and (' -u root|after_refused"
   "filter the input's link type refuses|:|255|Unable to set BPF filter ether host 1:2:3:4:5:6 on|-i \$T/sll.pcap -o \$T/s -f 'ether host 1:2:3:4:5:6' -u root|after_refused"
   "Linux cooked input is not indexed|:|0|Link type LINUX_SLL: files are recorded without index|-i pcap:\$T/sll.pcap -o \$T/s -I -A \$T/tl -u root|after_cooked"
-  "-e 4 creates files and writes nothing|:|0|Simulating packet capture and disk storage|-e 4 -o \$T/s -p 64 -b 128 -u root|after_simulation|3"
+  "-e 4 creates files and writes nothing|:|0|Simulating packet capture and disk storage|-e 4 -o \$T/s -p 64 -b 128 -u root|after_simulation|0.5"
 )
 if [ "$(id -u)" -eq 0 ]; then
   cases+=(
@@ -109,7 +110,13 @@ for row in "${cases[@]}"; do
   # Small capture buffers: start-up is quick also where memory is slow to lock.
   [[ " $* " == *" -p "* ]] || set -- "$@" -p 4 -b 16
   if [ -n "$stop_after" ]; then
-    timeout --preserve-status -s INT "$stop_after" "$STOVIK" "$@" > "$TMP/log" 2>&1
+    # Runs until files appear (start-up time varies), then is stopped.
+    "$STOVIK" "$@" > "$TMP/log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 600); do [ -n "$(files "$TMP/s" | head -1)" ] && break; sleep 0.1; done
+    sleep "$stop_after"
+    kill -INT $pid
+    wait $pid
   else
     timeout 60 "$STOVIK" "$@" > "$TMP/log" 2>&1
   fi

@@ -116,6 +116,9 @@ struct storage_slot {
   capture_instance *instance;
   int8_t core;                       /* -1: not bound */
   std::atomic<uint8_t> started;
+  /* The writer has made its directories and completed the crash leftovers
+   * of its storage (or failed to): the archiver moves nothing before. */
+  std::atomic<uint8_t> prepared;
   std::atomic<uint8_t> terminated;
   uint8_t sharing_count;
   std::atomic<uint8_t> direct_io;

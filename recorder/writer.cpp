@@ -620,6 +620,7 @@ void *dump_file_writer(void *arg) {
   slot->started.store(1, std::memory_order_release);
   wait_for_user_change();
   prepare_storage(c);
+  slot->prepared.store(1, std::memory_order_release);
 
   while (!inst->reader_started.load(std::memory_order_acquire)) {
     if (inst->shutdown_stage.load(std::memory_order_acquire) >= idx_compr_terminated) break;

@@ -96,7 +96,8 @@ int open_output(writer_ctx &c, const char *path, bool exclusive) {
     c.slot->direct_io.store(0, std::memory_order_relaxed);
     fd = open(path, base, settings.file_mode);
   }
-  if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
+  else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
   return fd;
 }
 

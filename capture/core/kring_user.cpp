@@ -499,6 +499,8 @@ int if_flags(const char *name, short *flags) {
 
 }  // namespace
 
+int orbix_ukr_open_run_subdir(const char *name, mode_t mode) { return open_run_subdir({name}, mode); }
+
 std::string orbix_ukr_run_dir(void) {
   const char *env = getenv("ORBIX_RUN_DIR");
   return env && *env ? std::string(env) : std::string("/run/orbix");
@@ -712,9 +714,9 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       r->devs[r->last_bound].vlans.push_back(u16 & 0xfff);
       return 0;
     default:
-      // Hardware rules need a device that filters in hardware; packet bounce,
-      // virtual devices and the zero-copy options have no stand-in here.
-      return fail(EOPNOTSUPP);
+      // Zero-copy options have their own file; hardware rules, packet bounce
+      // and virtual devices have no stand-in.
+      return orbix_ukr_dx_setsockopt(fd, opt, val, len);
   }
 }
 
@@ -819,7 +821,7 @@ int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len) {
       return answer(&up, sizeof up);
     }
     default:
-      return fail(EOPNOTSUPP);
+      return orbix_ukr_dx_getsockopt(fd, opt, val, len);
   }
 }
 
@@ -879,6 +881,7 @@ int orbix_ukr_close(int fd) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
   g_rings[fd].store(nullptr, std::memory_order_release);
+  orbix_ukr_dx_close(fd);
   r->stop.store(true, std::memory_order_release);
   wake_producer(*r);
   if (r->producer.joinable()) r->producer.join();

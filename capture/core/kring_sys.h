@@ -134,5 +134,8 @@ int orbix_ukr_dx_getsockopt(int fd, int opt, void *val, socklen_t *len);
 void orbix_ukr_dx_close(int fd);
 /* Bytes of slot area of new userspace rings (tests shrink it to force wraps). */
 extern size_t orbix_ukr_slot_area_bytes;
+/* Block size and block count of the AF_PACKET ring of each new socket (tests
+ * shrink them to make a socket drop). */
+extern uint32_t orbix_ukr_socket_block_bytes, orbix_ukr_socket_blocks;
 
 #endif

@@ -298,7 +298,8 @@ int pcap_capture_loop(capture_instance *inst) {
       inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
       idle_cut(inst);
     } else {
-      if (!inst->reads_pcap_file)
+      /* A break is the recorder stopping (or the end of a file). */
+      if (!inst->reads_pcap_file && rc != PCAP_ERROR_BREAK)
         TRACE(TRACE_LEVEL_WARNING, "[%s] pcap returned an error(rc=%d)", inst->interface_text, rc);
       else if (rc != PCAP_ERROR_BREAK)
         /* libpcap's text says what was cut ("truncated dump file; ..."). */

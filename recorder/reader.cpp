@@ -3,7 +3,11 @@
  * "shutdown_none", hands its last buffer over and moves the stage on. */
 #include <cerrno>
 #include <cstring>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +56,48 @@ int settle_link_type(capture_instance *inst, int link) {
           "[%s] Link type %s: files are recorded without index (indexes describe Ethernet frames only); "
           "extraction filters them packet by packet",
           inst->interface_text, link_type_name(link));
+  return 0;
+}
+
+/* The hardware type of the interface a kernel ring device names (after an
+ * optional "default:" or "stack:"), or -1 when it names no interface here
+ * (another module, a file, a name the ring refuses anyway). */
+int interface_hw_type(const char *device) {
+  for (const char *prefix : {"default:", "stack:"})
+    if (strncmp(device, prefix, strlen(prefix)) == 0) device += strlen(prefix);
+  if (strchr(device, ':')) return -1;
+  std::string name = device;
+  if (name[0] == '(') name = name.substr(1, name.find(')') == std::string::npos ? 0 : name.find(')') - 1);
+  else name = name.substr(0, name.find_first_of(",.@"));
+  struct ifreq ifr = {};
+  if (name.empty() || name.size() >= sizeof(ifr.ifr_name)) return -1;
+  memcpy(ifr.ifr_name, name.c_str(), name.size());
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = ioctl(fd, SIOCGIFHWADDR, &ifr);
+  close(fd);
+  return rc == 0 ? ifr.ifr_hwaddr.sa_family : -1;
+}
+
+/* The capture ring delivers every frame as Ethernet: a device of another
+ * kind would be recorded under the wrong link type. A lone plain interface
+ * is read through libpcap instead, which knows its link type (1); in a
+ * device list or with ring options it cannot be recorded (READER_REFUSED);
+ * 0 when every device is Ethernet. */
+int check_device_kinds(capture_instance *inst) {
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    const char *dev = inst->device_names[d];
+    int type = interface_hw_type(dev);
+    if (type < 0 || type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK) continue;
+    if (inst->device_count == 1 && strpbrk(dev, ":,.@()") == nullptr) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] %s is no Ethernet device (hardware type %d): read through libpcap, which keeps its "
+            "link type", inst->interface_text, dev, type);
+      return 1;
+    }
+    TRACE(TRACE_LEVEL_ERROR, "[%s] %s is no Ethernet device (hardware type %d): record it alone, by its plain name",
+          inst->interface_text, dev, type);
+    return READER_REFUSED;
+  }
   return 0;
 }
 
@@ -136,7 +182,9 @@ int reader_init(capture_instance *inst) {
     else orbix_set_application_name(inst->rings[0], STOVIK_PROGRAM_NAME);
     return 0;
   }
-  int rc = reader_open_device(inst);
+  int rc = check_device_kinds(inst);
+  if (rc == READER_REFUSED) return rc;
+  rc = rc == 1 ? -1 : reader_open_device(inst);
   if (rc == -1) {
     if (settings.l7_filter_conf) {
       /* libpcap has no flow table: the L7 filter would silently not apply. */

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/time.h>
 #include <numa.h>
+#include <pcap/pcap.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -90,6 +91,11 @@ void termination_signal_handler(int signo) {
     }
     settings.exit_status.store(signo < 0 ? EXIT_RUNTIME_ERROR : 0, std::memory_order_release);
     TRACE(TRACE_LEVEL_INFO, "Caught termination signal %d...", signo);
+    /* A live libpcap device waits for its next packet without end when none
+     * comes: wake it. Its reader closes the handle only once the stage
+     * moved, which happens below, so the handle is still open here. */
+    for (uint32_t i = 0; i < n; i++)
+      if (instances[i]->pcap_handle) pcap_breakloop(instances[i]->pcap_handle);
     for (uint32_t i = 0; i < n; i++) advance_shutdown_stage(instances[i], shutdown_started);
   }
   if (instances[0]->pcap_handle) return;

@@ -147,7 +147,7 @@ TEST_F(Reader, DigestThatDisagreesWithItsRecordDropsTheIndex) {
     // Without a BPF program the filter cannot be applied any more: the file ends.
     open(path, serialize(b));
     load_index(path + ".idx", f.tree);
-    pkz_filter_set filters{f.tree, nullptr, nullptr, 0, 0};
+    pkz_filter_set filters{f.tree, nullptr, nullptr, 0, 0, 0};
     EXPECT_TRUE(read_all(file_, &index_, &filters).empty());
     EXPECT_FALSE(file_.index_trusted);
     pkz_file_close(&file_);
@@ -198,7 +198,7 @@ TEST_F(Reader, VerifyFlagDropsWhatTheProgramRejects) {
     for (int verify : {0, 1}) {
         open(path, serialize(p));
         load_index(path + ".idx", index_filter.tree);
-        pkz_filter_set filters{index_filter.tree, nullptr, program.program(), uint8_t(verify), 0};
+        pkz_filter_set filters{index_filter.tree, nullptr, program.program(), uint8_t(verify), 0, 0};
         EXPECT_EQ(read_all(file_, &index_, &filters).size(), verify ? 1u : 2u);
         pkz_file_close(&file_);
     }

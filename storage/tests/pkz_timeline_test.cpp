@@ -315,7 +315,8 @@ TEST(TimelineWalk, IndexAnswersDecideWhichFilesAreRead)
     } cases[] = {
         {0, 1, 2},                            // index loaded
         {-1, 0, 2},                           // no index, no filter: read without it
-        {-1, 1, 0},                           // no index but a filter: skipped
+        {-1, 1, 2},                           // no index but a filter: the opener decides
+        {PKZ_TIMELINE_INDEX_EXCLUDES, 1, 0},  // the bitmaps rule the files out
         {PKZ_TIMELINE_INDEX_OUTSIDE, 0, 0},   // outside the interval
     };
     for (auto &c : cases) {

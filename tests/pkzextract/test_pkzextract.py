@@ -6,6 +6,7 @@ signals and the privilege drop behave as users rely on."""
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -266,10 +267,15 @@ def main():
             check(listing(stream) == listing(src), "%s: the stream holds every packet" % o)
         check(not os.path.exists("-"), "-o - creates no file named -")
 
-        # A full device: the error is reported and the status is non-zero.
-        r = run(["-t", tl_all, "-b", str(START), "-e", str(START + 10), "-o", "/dev/full", "-u", "root", "-j"])
+        # A write the file system refuses: the error is reported, the status is
+        # non-zero, and the file left empty is removed and not counted.
+        full = os.path.join(tmp, "full.pcap")
+        r = run(["-t", tl_all, "-b", str(START), "-e", str(START + 10), "-o", full, "-u", "root", "-j"],
+                preexec_fn=lambda: (signal.signal(signal.SIGXFSZ, signal.SIG_IGN),
+                                    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))))
         s = json.loads(r.stdout)
-        check(r.returncode == 1 and s.get("error") == "Write error [No space left on device]" and s["num_dumped_bytes"] == 0,
+        check(r.returncode == 1 and s.get("error") == "Write error [File too large]" and s["num_dumped_bytes"] == 0
+              and s["num_dumped_files"] == 0 and not os.path.exists(full),
               "write errors fail the run: %d %s" % (r.returncode, r.stdout))
 
         # A signal ends the run with the buffered tail written and a non-zero status.

@@ -4,6 +4,7 @@
 #include "pkz.h"
 
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -132,7 +133,7 @@ struct pkz_timeline_extraction {
     bool header_valid;
     bpf_cache programs;
     damage_log damage;
-    int late_noted;  // late files of the walk already in damage
+    int problems_noted;  // problems of the walk already in damage
 };
 
 namespace {
@@ -168,8 +169,47 @@ int op_check_file(void *ctx, const char *path) {
     if (pkz_file_set_path(&x->file, path) != 0) return -1;
     if (pkz_file_check(&x->file) == 0) return 0;
     const int e = errno;
-    if (is_damage(e)) x->damage.note(path, e == ESPIPE ? "not a readable pkz file" : std::strerror(e));
+    struct stat st;
+    if (e == ENOENT && lstat(path, &st) == 0) {
+        // Deleting a stored file removes its link first: a link left behind
+        // points to a file that is lost.
+        x->damage.note(path, "the timeline link points to a stored file that does not exist");
+    } else if (is_damage(e)) {
+        x->damage.note(path, e == ESPIPE ? "not a readable pkz file" : std::strerror(e));
+    }
     return -1;
+}
+
+// A link is named by the time of its file's first packet (a name taken by
+// another file moves on by microseconds): a file that starts elsewhere is
+// not the file the timeline means.
+void check_link_name(pkz_timeline_extraction *x) {
+    const char *name = std::strrchr(x->file.path, '/');
+    name = name ? name + 1 : x->file.path;
+    char *end = nullptr;
+    const unsigned long long sec = std::strtoull(name, &end, 10);
+    if (end == name || *end != '.') return;
+    const char *frac_text = end + 1;
+    const unsigned long long usec = std::strtoull(frac_text, &end, 10);
+    if (end - frac_text != 6 || *end != '.') return;
+    const uint8_t *rec, *data;
+    if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;
+    uint32_t first_sec, first_frac;
+    std::memcpy(&first_sec, rec, 4);
+    std::memcpy(&first_frac, rec + 4, 4);
+    if (x->file.byte_swapped) {
+        first_sec = __builtin_bswap32(first_sec);
+        first_frac = __builtin_bswap32(first_frac);
+    }
+    const uint64_t first = uint64_t(first_sec) * 1000000 + (x->file.nanosecond ? first_frac / 1000 : first_frac);
+    const uint64_t named = sec * 1000000 + usec;
+    if (named < first || named - first >= 1000000) {
+        char what[160];
+        std::snprintf(what, sizeof what, "the link names a file whose first packet is at %u.%06u, not this one's (%u.%06u)",
+                      unsigned(sec), unsigned(usec), first_sec,
+                      unsigned(x->file.nanosecond ? first_frac / 1000 : first_frac));
+        x->damage.note(x->file.path, what);
+    }
 }
 
 int op_load_index(void *ctx, const char *index_path) {
@@ -212,6 +252,7 @@ int op_open_file(void *ctx, const char *path, int with_index) {
         if (is_damage(e)) x->damage.note(path, e == ESPIPE ? "the pkz data cannot be read" : std::strerror(e));
         return -1;
     }
+    check_link_name(x);
     bool index = with_index;
     if (filters_for_file(&x->effective, x->filters, x->programs, x->file, &index, x->damage) != 0) {
         pkz_file_close(&x->file);
@@ -257,14 +298,13 @@ void set_text(bpf_cache &cache, pkz_filter_set &filters, const char *text) {
     filters.strip_tags = cache.set && !pkz_filter_text_names_tags(text);
 }
 
-void note_late_files(pkz_timeline_extraction *x) {
-    if (x->walk.late_files > x->late_noted) {
-        for (int i = x->late_noted; i < x->walk.late_files; i++)
-            x->damage.note(x->walk.late_file,
-                           "linked into the timeline after later files were read (the timeline is being "
-                           "written): its packets are not in this extraction; run it again");
-        x->late_noted = x->walk.late_files;
+void note_walk_problems(pkz_timeline_extraction *x) {
+    // The walk keeps the first problem as text; later ones only count.
+    for (int i = x->problems_noted; i < x->walk.problems; i++) {
+        if (i == 0) x->damage.note(x->walk.problem_path, x->walk.problem);
+        else x->damage.count++;
     }
+    x->problems_noted = x->walk.problems;
 }
 
 }  // namespace
@@ -432,7 +472,7 @@ int pkz_extract_timeline_next(pkz_timeline_extraction *x, const uint8_t **record
                               const uint8_t **data, uint64_t *time_ns) {
     if (!x) return 0;
     const int len = timeline_advance(&x->walk, &kTimelineOps, x);
-    note_late_files(x);
+    note_walk_problems(x);
     if (len <= 0) {
         x->header_valid = false;
         return 0;

@@ -196,6 +196,16 @@ bool slot_name(const char *name, int64_t slot_start)
     return epoch >= slot_start && epoch < slot_start + kSlot;
 }
 
+void note_problem(pkz_timeline_walk *w, const char *path, const char *what)
+{
+    pkz_log_error("%s: %s", path, what);
+    if (w->problems++ > 0)
+        return;
+    snprintf(w->problem, sizeof w->problem, "%s", what);
+    if (strlen(path) < sizeof w->problem_path)
+        memcpy(w->problem_path, path, strlen(path) + 1);
+}
+
 // Files of a slot that the walk has not met yet: those that come after the
 // last file taken go to pending, the others are late.
 void find_late_files(pkz_timeline_walk *w, int64_t slot_start)
@@ -216,11 +226,9 @@ void find_late_files(pkz_timeline_walk *w, int64_t slot_start)
                 st.pending.emplace_back(slot_start, name);
             } else {
                 const std::string late = std::string(dir) + "/" + name;
-                if (w->late_files++ == 0 && late.size() < sizeof w->late_file)
-                    memcpy(w->late_file, late.c_str(), late.size() + 1);
-                pkz_log_error("%s joined the timeline after later files were read: its packets "
-                              "are not in this extraction",
-                              late.c_str());
+                note_problem(w, late.c_str(),
+                             "linked into the timeline after later files were read (the timeline is "
+                             "being written): its packets are not in this extraction; run it again");
             }
         }
         free(list[i]);
@@ -499,6 +507,7 @@ int timeline_next_dir(pkz_timeline_walk *w)
         int n = scandir(w->slot_dir, &list, not_hidden, epoch_file_name_compare);
         if (n < 0 && errno == EACCES) {
             pkz_log_error("Unable to read %s, please check application permissions", w->slot_dir);
+            note_problem(w, w->slot_dir, "the slot directory may not be read: the walk ends here");
             w->ended = 1;
             return 0;
         }

@@ -110,11 +110,13 @@ typedef struct pkz_timeline_walk {
     uint8_t slot_open, file_open, index_loaded, ended;
     uint8_t filtered;  /* set by the caller: a filter tree or hash filter is in use */
     uint8_t list_only; /* set by the caller: print the target of each file holding a match */
-    /* Files linked into a slot after later files were read (a timeline being
-     * written): they cannot be handed out in time order, so the walk is not
-     * complete. Their count, and the first one's link. */
-    int late_files;
-    char late_file[PKZ_TIMELINE_PATH_MAX];
+    /* What kept the walk from being complete: a file linked into a slot
+     * after later files were read (a timeline being written; it cannot be
+     * handed out in time order), or a slot directory that may not be read.
+     * Their count, and the first as a path and what happened to it. */
+    int problems;
+    char problem_path[PKZ_TIMELINE_PATH_MAX];
+    char problem[160];
     void *state; /* the walk's own bookkeeping, owned */
 } pkz_timeline_walk;
 
@@ -132,7 +134,7 @@ int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin
  * moves on, the slots passed since the last file taken are listed again when
  * a new slot opens, and at the end every slot of the walk is listed again
  * until no new file turns up. A file found late is handed out when it comes
- * after every file already taken; otherwise it is counted in late_files. */
+ * after every file already taken; otherwise it is counted in problems. */
 int timeline_next_dir(pkz_timeline_walk *walk);
 
 /* Takes the next stored-file link of the open slot into file_path and

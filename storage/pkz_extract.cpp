@@ -159,9 +159,10 @@ struct pkz_timelines_extraction {
 
 namespace {
 
-// Files that vanish (deleted by a disk limit after the listing was read) and
-// empty files are no damage.
-bool is_damage(int err) { return err != ENOENT && err != ENODATA; }
+// A file that vanished with its link (deleted by a disk limit after the
+// listing was read) is no damage; a linked file holds at least the packet
+// its link is named by, so an empty one is.
+bool is_damage(int err) { return err != ENOENT; }
 
 // The walk reads stored files and indexes of a timeline through these.
 int op_check_file(void *ctx, const char *path) {
@@ -175,7 +176,9 @@ int op_check_file(void *ctx, const char *path) {
         // points to a file that is lost.
         x->damage.note(path, "the timeline link points to a stored file that does not exist");
     } else if (is_damage(e)) {
-        x->damage.note(path, e == ESPIPE ? "not a readable pkz file" : std::strerror(e));
+        x->damage.note(path, e == ESPIPE   ? "not a readable pkz file"
+                             : e == ENODATA ? "the stored file holds no packet (truncated?)"
+                                            : std::strerror(e));
     }
     return -1;
 }

@@ -83,6 +83,20 @@ const char *pkz_read_failure(int code) {
     }
 }
 
+// The record header at pcap offset `at`, when it can be seen without
+// disturbing the record just read: in the mapping of a plain pcap, in the
+// chunk cached for a pkz file. Null when it cannot, or lies past the end.
+const uint8_t *peek_header(const pkz_stored_file *f, uint64_t at) {
+    const uint64_t len = static_cast<uint64_t>(f->pcap_length);
+    if (at >= len || len - at < PCAP_RECORD_HEADER_SIZE) return nullptr;
+    if (!f->compressed) return f->map + at;
+    const pkz_stream *s = f->stream;
+    if (s->cached_chunk < 0) return nullptr;
+    const uint64_t pos = at - PCAP_GLOBAL_HEADER_SIZE, start = s->raw_offset[s->cached_chunk];
+    if (pos < start || pos - start + PCAP_RECORD_HEADER_SIZE > s->cached_length) return nullptr;
+    return s->cache + (pos - start);
+}
+
 // Runs the BPF program on a packet, on the copy the index sees when told to.
 bool run_bpf(pkz_stored_file *f, const pkz_filter_set *filters, const uint8_t *data,
              uint32_t caplen, uint32_t wirelen) {
@@ -397,6 +411,17 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             pkz_file_note_damage(file, "invalid record header at offset %lu [caplen: %u]",
                                  static_cast<unsigned long>(file->offset), caplen);
             return 0;
+        }
+        if (!use_index) {
+            // Without digests to check lengths against, a wrong captured
+            // length shows in the header it leads to.
+            const uint8_t *ahead = peek_header(file, file->offset + PCAP_RECORD_HEADER_SIZE + caplen);
+            if (ahead && (rd32(ahead + 8, swapped) > kMaxCaplen || rd32(ahead + 4, swapped) >= frac_limit)) {
+                pkz_file_note_damage(file, "the record at offset %lu leads to no valid record header: "
+                                           "its captured length (%u) is wrong",
+                                     static_cast<unsigned long>(file->offset), caplen);
+                return 0;
+            }
         }
 
         if (use_index && (caplen & 0xffff) != rd16(digest)) {

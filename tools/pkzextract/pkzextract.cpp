@@ -332,7 +332,8 @@ int extract_from_file() {
     if (reached_count()) break;
   }
   const char *first = nullptr;
-  const int rc = report_damage(pkz_extract_file_damage(x, &first), first);
+  const int damaged = pkz_extract_file_damage(x, &first);
+  const int rc = report_damage(damaged, first);
   pkz_extract_close_file(x);
   return rc;
 }
@@ -367,7 +368,8 @@ int extract_from_timelines() {
     if (reached_count()) break;
   }
   const char *first = nullptr;
-  const int rc = report_damage(pkz_extract_timelines_damage(x, &first), first);
+  const int damaged = pkz_extract_timelines_damage(x, &first);
+  const int rc = report_damage(damaged, first);
   pkz_extract_close_timelines(x);
   return rc;
 }

@@ -17,6 +17,19 @@
 
 namespace {
 
+// Damage met by one handle: how many files, and the first as "path: what".
+struct damage_log {
+    int count = 0;
+    std::string first;
+
+    void note(const char *path, const char *what) {
+        if (count++ == 0) first = std::string(path) + ": " + what;
+    }
+};
+
+// Link type 1: the only one the index parser and the tag look-through know.
+constexpr uint32_t kEthernet = 1;
+
 // BPF programs of one filter text, compiled per link type when a stored file
 // of that link type is met.
 struct bpf_cache {
@@ -34,7 +47,7 @@ struct bpf_cache {
         for (entry &e : entries)
             if (e.linktype == linktype) return e.ok ? &e.program : nullptr;
         entry e{linktype, false, {}};
-        if (pcap_t *p = pcap_open_dead(int(linktype), 262144)) {
+        if (pcap_t *p = pcap_open_dead(pkz_linktype_dlt(linktype), 262144)) {
             e.ok = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0 &&
                    e.program.bf_len > 0;
             if (!e.ok && e.program.bf_insns) pcap_freecode(&e.program);
@@ -49,24 +62,6 @@ struct bpf_cache {
             if (e.ok) pcap_freecode(&e.program);
     }
 };
-
-// Damage met by one handle: how many files, and the first as "path: what".
-struct damage_log {
-    int count = 0;
-    std::string first;
-
-    void note(const char *path, const char *what) {
-        if (count++ == 0) first = std::string(path) + ": " + what;
-    }
-};
-
-// Link type 1: the only one the index parser and the tag look-through know.
-constexpr uint32_t kEthernet = 1;
-
-const char *linktype_name(uint32_t linktype) {
-    const char *n = pcap_datalink_val_to_name(int(linktype));
-    return n ? n : "unknown";
-}
 
 // The filters one stored file is read with. A file of another link type
 // than Ethernet, or one without a usable index while a filter needs one, is
@@ -84,7 +79,7 @@ int filters_for_file(pkz_filter_set *eff, const pkz_filter_set &base, bpf_cache 
             std::snprintf(what, sizeof what,
                           "link type %u (%s) cannot be filtered: no BPF program of the filter for it; "
                           "the file is left out",
-                          file.linktype, linktype_name(file.linktype));
+                          file.linktype, pkz_linktype_name(file.linktype));
             damage.note(file.path, what);
             return -1;
         }
@@ -218,6 +213,8 @@ void check_link_name(pkz_timeline_extraction *x) {
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     x->index_loaded = false;
+    // An index of another link type than Ethernet describes nothing.
+    if (x->file.linktype != kEthernet) return -1;
     if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
     int out_of_range = 0;
     errno = 0;

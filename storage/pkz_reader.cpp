@@ -4,7 +4,7 @@
 #include "pkz.h"
 
 #include <fcntl.h>
-#include <pcap/bpf.h>
+#include <pcap/pcap.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -141,6 +142,24 @@ void release(pkz_stored_file *f) {
 
 extern "C" {
 
+// Link types as stored in files are libpcap's LINKTYPE values; the few that
+// differ from its DLT values are mapped the way libpcap does when it reads
+// a file.
+int pkz_linktype_dlt(uint32_t linktype) {
+    switch (linktype) {
+    case 100: return DLT_ATM_RFC1483;
+    case 101: return DLT_RAW;
+    case 102: return DLT_SLIP_BSDOS;
+    case 103: return DLT_PPP_BSDOS;
+    default: return int(linktype);
+    }
+}
+
+const char *pkz_linktype_name(uint32_t linktype) {
+    const char *n = pcap_datalink_val_to_name(pkz_linktype_dlt(linktype));
+    return n ? n : "unknown";
+}
+
 int pkz_file_set_path(pkz_stored_file *file, const char *path) {
     if (!file || !path) {
         errno = EINVAL;
@@ -156,24 +175,39 @@ int pkz_file_set_path(pkz_stored_file *file, const char *path) {
 }
 
 int pkz_file_check(pkz_stored_file *file) {
+    // One open and one read give the length and the link type, so that an
+    // index is never consulted for a link type it cannot describe.
+    const int fd = open(file->path, O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (stat(file->path, &st) != 0) {
-        pkz_log_debug("%s no longer available: %s\n", file->path, std::strerror(errno));
-        errno = ENOENT;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int e = fd < 0 ? errno : EIO;
+        if (fd >= 0) close(fd);
+        pkz_log_debug("%s no longer available: %s\n", file->path, std::strerror(e));
+        errno = e;
         return -1;
     }
+    uint8_t head[PKZ_HEADER_SIZE] = {};
+    const ssize_t n = S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
+    close(fd);
+    const uint8_t *pcap_header = head;
     if (ends_with(file->path, ".pcap")) {
         file->compressed = 0;
         file->pcap_length = st.st_size;
     } else if (ends_with(file->path, ".pkz")) {
         file->compressed = 1;
-        file->pcap_length = pkz_file_pcap_length(file->path);
+        pkz_file_header h;
+        std::memcpy(&h, head, sizeof h);
+        file->pcap_length = n == ssize_t(sizeof head) && h.magic == PKZ_MAGIC && h.version == PKZ_VERSION &&
+                                    h.pcap_length >= PCAP_GLOBAL_HEADER_SIZE && h.pcap_length <= uint64_t(INT64_MAX)
+                                ? int64_t(h.pcap_length)
+                                : -2;
         if (file->pcap_length <= 0) {
             pkz_log_error("failure reading file size for %s (%ld)\n", file->path,
                           static_cast<long>(file->pcap_length));
             errno = ESPIPE;
             return -1;
         }
+        pcap_header = head + offsetof(pkz_file_header, pcap_header);
         pkz_log_debug("Found compressed PCAP file %s\n", file->path);
     } else {
         pkz_log_error("unknown file extension %s\n", file->path);
@@ -186,6 +220,8 @@ int pkz_file_check(pkz_stored_file *file) {
         errno = ENODATA;
         return -1;
     }
+    std::memcpy(file->pcap_header, pcap_header, PCAP_GLOBAL_HEADER_SIZE);
+    file->linktype = read_magic(file) ? rd32(file->pcap_header + 20, file->byte_swapped) : 0;
     return 0;
 }
 

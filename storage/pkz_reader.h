@@ -80,12 +80,18 @@ typedef struct pkz_packet_ref {
     uint32_t caplen;
 } pkz_packet_ref;
 
+/* A link type as files store it (LINKTYPE value): libpcap's DLT value for
+ * it, and its name ("EN10MB", "LINUX_SLL", ...; "unknown" when none). */
+int pkz_linktype_dlt(uint32_t linktype);
+const char *pkz_linktype_name(uint32_t linktype);
+
 /* Names the file; 0, or -1 with ENAMETOOLONG (nothing cut). */
 int pkz_file_set_path(pkz_stored_file *file, const char *path);
 
 /* The file exists, has a known extension and holds packets: fills
- * compressed and pcap_length. 0, or -1 with errno (ENOENT, EINVAL, ESPIPE,
- * ENODATA). */
+ * compressed, pcap_length, the pcap global header and linktype (0 for an
+ * unknown magic). 0, or -1 with errno (ENOENT or another open error, EINVAL,
+ * ESPIPE, ENODATA). */
 int pkz_file_check(pkz_stored_file *file);
 
 /* Opens and maps (pcap) or opens a random-access stream (pkz); reads the

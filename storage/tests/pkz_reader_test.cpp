@@ -118,7 +118,9 @@ TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
     } cases[] = {
         {"last record cut in its data", std::vector<uint8_t>(whole.begin(), whole.end() - 10), 2},
         {"last record cut in its header", std::vector<uint8_t>(whole.begin(), whole.begin() + 24 + 80 + 116 + 9), 2},
-        {"huge captured length", whole, 1},
+        // The first record leads to a header no capture writes: which of the
+        // two lengths is wrong cannot be told, so neither comes out.
+        {"huge captured length", whole, 0},
     };
     // The second record claims 4 GiB of data.
     uint32_t huge = 0xfffffff0;
@@ -127,6 +129,7 @@ TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
         SCOPED_TRACE(c.what);
         open(dir_ / "cut.pcap", c.bytes);
         EXPECT_EQ(read_all(file_, nullptr, nullptr).size(), c.packets);
+        EXPECT_NE(file_.damage[0], 0) << "the damage is noted";
         pkz_file_close(&file_);
     }
 }

@@ -294,8 +294,9 @@ void print_first_ts(uint64_t ts_ns) {
 // Damage the extraction met: logged as an error, and the run fails.
 int report_damage(int count, const char *first) {
   if (count == 0 || !first) return 0;
-  if (count == 1) PKZX_LOG(0, "%s", first);
-  else PKZX_LOG(0, "%s (and %d more damaged or incomplete files)", first, count - 1);
+  const std::string hint = std::strstr(first, std::strerror(EACCES)) ? access_hint(EACCES) : "";
+  if (count == 1) PKZX_LOG(0, "%s%s", first, hint.c_str());
+  else PKZX_LOG(0, "%s%s (and %d more damaged or incomplete files)", first, hint.c_str(), count - 1);
   return -1;
 }
 

@@ -94,10 +94,9 @@ bool check_format(const char *path, Format *f) {
   std::memcpy(&f->linktype, b + 20, 4);
   if (f->swapped) f->linktype = __builtin_bswap32(f->linktype);
   if (f->linktype != DLT_EN10MB) {
-    const char *name = pcap_datalink_val_to_name(int(f->linktype));
     LOG(0, "Unable to index %s: its link type is %u (%s), only Ethernet (1) captures can be indexed; "
         "extract from it without an index",
-        path, f->linktype, name ? name : "unknown");
+        path, f->linktype, pkz_linktype_name(f->linktype));
     return false;
   }
   return true;

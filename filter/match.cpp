@@ -349,13 +349,6 @@ int tri_eval(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_
   return r == T ? F : T;
 }
 
-bool names_tags(const tressel_node *n) {
-  if (!n) return false;
-  if (n->type == TRESSEL_NODE_AND || n->type == TRESSEL_NODE_OR) return names_tags(n->l) || names_tags(n->r);
-  return n->type == TRESSEL_NODE_PRIMITIVE &&
-         (n->qualifiers.address == TRESSEL_KIND_VLAN || n->qualifiers.address == TRESSEL_KIND_MPLS);
-}
-
 }  // namespace
 
 extern "C" {
@@ -415,7 +408,5 @@ int tressel_match_partial(const tressel_tree *tree, const tressel_pkt_info *p, v
   if (!tree) return TRESSEL_MATCH;
   return tri_eval(tree, tree->root, p, arg);
 }
-
-int tressel_names_tags(const tressel_tree *tree) { return tree && names_tags(tree->root); }
 
 }  // extern "C"

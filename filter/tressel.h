@@ -278,9 +278,6 @@ int tressel_match_ipv6(const tressel_node *node, const uint8_t addr[16]);
 enum { TRESSEL_NO_MATCH = 0, TRESSEL_MATCH = 1, TRESSEL_UNDECIDED = 2 };
 int tressel_match_partial(const tressel_tree *tree, const tressel_pkt_info *pkt, void *arg);
 
-/* Non-zero when the tree names a link-layer tag (vlan, mpls). */
-int tressel_names_tags(const tressel_tree *tree);
-
 /* ---- Rule lists ------------------------------------------------------- */
 
 typedef struct TRESSEL_PACKED tressel_byte_match {

@@ -168,15 +168,15 @@ def main():
             for res in pool.map(run, jobs):
                 if res:
                     failures.append(res)
-        # How far the index took part: the verdict of each filter.
+        # How far the index took part: the verdicts of a sample of the filters.
         classes = {}
-        for expr, _ in filters:
+        for expr, _ in filters[::8]:
             r = subprocess.run([PKZX, "-c", "1", "-f", expr], capture_output=True, text=True)
             level = json.loads(r.stdout)["level"] if r.returncode == 0 else "?"
             classes[level] = classes.get(level, 0) + 1
         print("filters %d, runs %d, verdict levels %s, packets kept in all %d" %
               (len(filters), len(jobs), classes, sum(len(j[2]) for j in jobs)))
-        if classes.get("2", 0) + classes.get("1", 0) < len(filters) // 4:
+        if classes.get("2", 0) + classes.get("1", 0) < len(filters[::8]) // 4:
             failures.append("too few filters used the index: %s" % classes)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

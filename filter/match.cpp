@@ -134,42 +134,6 @@ int match_primitive(const tressel_tree *tree, const tressel_node *n, const tress
   }
 }
 
-// Recursive evaluation; kept internal so that the primitive tests inline.
-int eval(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p, void *arg) {
-  if (!n) return 1;
-  int r;
-  switch (n->type) {
-    case TRESSEL_NODE_PRIMITIVE:
-      r = match_primitive(tree, n, p, arg);
-      break;
-    case TRESSEL_NODE_AND:
-    case TRESSEL_NODE_OR: {
-      // "a or b or c" parses into a left-deep chain; walking its spine in a
-      // loop instead of recursing once per operand keeps long chains cheap.
-      // Only un-negated links of the same operator join the spine.
-      const bool is_or = n->type == TRESSEL_NODE_OR;
-      const tressel_node *spine[32];
-      int k = 0;
-      const tressel_node *x = n;
-      for (;;) {
-        spine[k++] = x;
-        const tressel_node *l = x->l;
-        if (k == 32 || !l || l->type != n->type || l->not_rule) break;
-        x = l;
-      }
-      r = eval(tree, spine[k - 1]->l, p, arg) != 0;
-      for (int i = k - 1; i >= 0 && r != is_or; i--) r = eval(tree, spine[i]->r, p, arg) != 0;
-      break;
-    }
-    case TRESSEL_NODE_EMPTY:
-      return 1;
-    default:
-      return 0;
-  }
-  return n->not_rule ? !r : r;
-}
-
-
 // ---- Three-valued matching of records that lack some fields ----
 
 constexpr int F = TRESSEL_NO_MATCH, T = TRESSEL_MATCH, U = TRESSEL_UNDECIDED;
@@ -312,16 +276,29 @@ int tri_primitive(const tressel_tree *tree, const tressel_node *n, const tressel
   }
 }
 
-int tri_eval(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p, void *arg) {
+int two_valued_primitive(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
+                         void *arg) {
+  return tri(match_primitive(tree, n, p, arg) != 0);
+}
+
+using primitive_fn = int (*)(const tressel_tree *, const tressel_node *, const tressel_pkt_info *, void *);
+
+// Recursive evaluation with the primitive test as a template argument, so
+// that it inlines; both matchers share it (two-valued results are 0 and 1).
+template <primitive_fn Primitive>
+int evaluate(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p, void *arg) {
   if (!n) return T;
   int r;
   switch (n->type) {
     case TRESSEL_NODE_PRIMITIVE:
-      r = tri_primitive(tree, n, p, arg);
+      r = Primitive(tree, n, p, arg);
       break;
     case TRESSEL_NODE_AND:
     case TRESSEL_NODE_OR: {
-      // Same spine walk as eval(): a decided side settles the chain.
+      // "a or b or c" parses into a left-deep chain; walking its spine in a
+      // loop instead of recursing once per operand keeps long chains cheap.
+      // Only un-negated links of the same operator join the spine. A decided
+      // side settles the chain.
       const bool is_or = n->type == TRESSEL_NODE_OR;
       const int settles = is_or ? T : F;
       const tressel_node *spine[32];
@@ -333,9 +310,9 @@ int tri_eval(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_
         if (k == 32 || !l || l->type != n->type || l->not_rule) break;
         x = l;
       }
-      r = tri_eval(tree, spine[k - 1]->l, p, arg);
+      r = evaluate<Primitive>(tree, spine[k - 1]->l, p, arg);
       for (int i = k - 1; i >= 0 && r != settles; i--) {
-        const int b = tri_eval(tree, spine[i]->r, p, arg);
+        const int b = evaluate<Primitive>(tree, spine[i]->r, p, arg);
         r = is_or ? tri_or(r, b) : tri_and(r, b);
       }
       break;
@@ -390,7 +367,7 @@ int tressel_match_port(const tressel_node *n, const tressel_pkt_info *p) {
 
 int tressel_match_node(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
                        void *arg) {
-  return eval(tree, n, p, arg);
+  return evaluate<two_valued_primitive>(tree, n, p, arg);
 }
 
 int tressel_match_with_arg(const tressel_tree *tree, const tressel_pkt_info *p, void *arg) {
@@ -406,7 +383,7 @@ int tressel_match(const tressel_tree *tree, const tressel_pkt_info *p) {
 int tressel_match_partial(const tressel_tree *tree, const tressel_pkt_info *p, void *arg) {
   if (!p) return TRESSEL_NO_MATCH;
   if (!tree) return TRESSEL_MATCH;
-  return tri_eval(tree, tree->root, p, arg);
+  return evaluate<tri_primitive>(tree, tree->root, p, arg);
 }
 
 }  // extern "C"

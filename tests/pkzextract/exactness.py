@@ -3,8 +3,12 @@ pcap reading and writing, the copy of a capture with its tags removed, and
 tcpdump as the judge."""
 import os
 import random
+import shutil
 import struct
 import subprocess
+import sys
+import tempfile
+import time
 
 BUILD = os.environ.get("SUITE_BINARY_DIR", "build")
 PKZX = os.path.join(BUILD, "tools", "pkzextract", "pkzextract")
@@ -205,3 +209,31 @@ def tcpdump_times(path, expr):
 
 def usec_of(rec):
     return rec[0] * 1000000 + rec[1]
+
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def run_test(body, prefix):
+    """Runs body(tmp) in a new temporary directory that the user pkzextract
+    becomes can read, with TZ=UTC; exits 1 when check() or body noted
+    failures."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(tmp, 0o755)
+    try:
+        os.environ["TZ"] = "UTC"
+        time.tzset()
+        body(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for what in failures[:60]:
+        print("FAIL:", what)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")

@@ -11,25 +11,14 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exactness import (PKZINDEX, PKZX, STORE, names_tags, read_pcap, stripped_copy, tcpdump_times,  # noqa: E402
-                       usec_of, write_pcap)
+from exactness import (PKZINDEX, PKZX, STORE, check, names_tags, read_pcap, run_test, stripped_copy,  # noqa: E402
+                       tcpdump_times, usec_of, write_pcap)
 
 PKZDECOMPRESS = os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzdecompress")
 HARNESS = os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkz_compress_harness")
 START = 1797170450
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
 def frames():
     from scapy.all import ARP, IP, TCP, UDP, DNS, Dot1Q, Ether, IPv6, PPPoE, PPP, Raw
     from scapy.contrib.mpls import MPLS
@@ -247,23 +236,16 @@ def tool_message_cases(tmp):
           "output the dropped user cannot create: %d %s" % (r.returncode, (r.stdout + r.stderr)[-300:]))
 
 
+def body(tmp):
+    for part in (filter_cases, linktype_cases, output_cases, tool_message_cases):
+        sub = os.path.join(tmp, part.__name__)
+        os.mkdir(sub)
+        os.chmod(sub, 0o755)
+        part(sub)
+
+
 def main():
-    tmp = tempfile.mkdtemp(prefix="pkzx_exact_")
-    os.chmod(tmp, 0o755)
-    try:
-        os.environ["TZ"] = "UTC"
-        time.tzset()
-        for part in (filter_cases, linktype_cases, output_cases, tool_message_cases):
-            sub = os.path.join(tmp, part.__name__)
-            os.mkdir(sub)
-            os.chmod(sub, 0o755)
-            part(sub)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    run_test(body, "pkzx_exact_")
 
 
 if __name__ == "__main__":

@@ -12,15 +12,13 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import snappy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exactness import (PKZX, STORE, names_tags, read_pcap, stripped_copy, tcpdump_times,  # noqa: E402
-                       traffic, usec_of, write_pcap)
+from exactness import (PKZX, STORE, failures, names_tags, read_pcap, run_test, stripped_copy,  # noqa: E402
+                       tcpdump_times, traffic, usec_of, write_pcap)
 
 START = 1797170397
 GAP_US = 5000
@@ -230,92 +228,83 @@ def single_file_times(path):
     return {usec_of(r) for r in read_pcap(path)[1]}
 
 
+def body(tmp):
+    reported, exact = 0, 0
+    src = os.path.join(tmp, "src.pcap")
+    write_pcap(src, traffic(COUNT, START, GAP_US, seed=9))
+    plain = os.path.join(tmp, "plain.pcap")
+    stripped_copy(src, plain)
+    recs = read_pcap(src)[1]
+    by_time = {usec_of(r): r[4] for r in recs}
+    b = "%d" % (START - 1)
+    e = "%d" % (START + COUNT * GAP_US // 1000000 + 2)
+    want = {f: sorted(tcpdump_times(src if names_tags(f) else plain, f or "")) for f in FILTERS}
+
+    rng = random.Random(5)
+    cases = [("pcap", c) for c in pcap_cases(rng)] + [("pkz", c) for c in pkz_cases(rng)]
+
+    def run_case(n):
+        kind, (name, mutate) = cases[n]
+        problems, reported, exact = [], 0, 0
+        store = os.path.join(tmp, "case%d" % n)
+        os.mkdir(store)
+        subprocess.run([STORE, "-n", "300"] + (["-z"] if kind == "pkz" else []) +
+                       [src, os.path.join(store, "st"), os.path.join(store, "tl")],
+                       check=True, capture_output=True)
+        files = stored_files(store, "." + kind)
+        files = [files[1]] + [f for f in files if f != files[1]]
+        intact = single_file_times(files[0])
+        mutate(store, files)
+        runs = [["-t", os.path.join(store, "tl"), "-b", b, "-e", e]]
+        if "timeline" not in name:
+            runs.append(["-a", files[0], "-i", files[0] + ".idx"])
+        out = os.path.join(store, "out.pcap")
+        for where in runs:
+            single = where[0] == "-a"
+            for f in FILTERS:
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = subprocess.run([PKZX] + where + (["-f", f] if f else []) + ["-o", out, "-j", "-u", "root"],
+                                   capture_output=True, text=True)
+                what = "%s [%s%s]" % (name, f or "no filter", ", single file" if single else "")
+                try:
+                    summary = json.loads(r.stdout)
+                except ValueError:
+                    problems.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                    continue
+                got = read_pcap(out)[1] if os.path.exists(out) else []
+                times = [usec_of(g) for g in got]
+                # From one file, only its own packets are the answer.
+                right = [t for t in want[f] if t in intact] if single else want[f]
+                bytes_ok = all(by_time.get(usec_of(g)) == g[4] for g in got)
+                if r.returncode == 0 and "error" not in summary:
+                    if times != right or not bytes_ok:
+                        problems.append("%s: status 0 without a report, %d packets, want %d" %
+                                        (what, len(times), len(right)))
+                    else:
+                        exact += 1
+                    continue
+                reported += 1
+                err = summary.get("error", "")
+                if r.returncode != 1 or "/" not in err:
+                    problems.append("%s: status %d, error %r" % (what, r.returncode, err))
+                if not set(times) <= set(want[f]) or not bytes_ok:
+                    problems.append("%s: reported, but wrote packets outside the answer" % what)
+        shutil.rmtree(store, ignore_errors=True)
+        return problems, reported, exact
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for problems, rep, ex in pool.map(run_case, range(len(cases))):
+            failures.extend(problems)
+            reported += rep
+            exact += ex
+    print("cases %d, runs reported %d, runs exact %d" % (len(cases), reported, exact))
+    if reported < len(cases):
+        failures.append("too few runs reported damage (%d)" % reported)
+
+
 def main():
-    tmp = tempfile.mkdtemp(prefix="pkzx_damage_")
-    os.chmod(tmp, 0o755)
-    failures, reported, exact = [], 0, 0
-    try:
-        os.environ["TZ"] = "UTC"
-        time.tzset()
-        src = os.path.join(tmp, "src.pcap")
-        write_pcap(src, traffic(COUNT, START, GAP_US, seed=9))
-        plain = os.path.join(tmp, "plain.pcap")
-        stripped_copy(src, plain)
-        recs = read_pcap(src)[1]
-        by_time = {usec_of(r): r[4] for r in recs}
-        b = "%d" % (START - 1)
-        e = "%d" % (START + COUNT * GAP_US // 1000000 + 2)
-        want = {f: sorted(tcpdump_times(src if names_tags(f) else plain, f or "")) for f in FILTERS}
-
-        rng = random.Random(5)
-        cases = [("pcap", c) for c in pcap_cases(rng)] + [("pkz", c) for c in pkz_cases(rng)]
-
-        def run_case(n):
-            kind, (name, mutate) = cases[n]
-            problems, reported, exact = [], 0, 0
-            store = os.path.join(tmp, "case%d" % n)
-            os.mkdir(store)
-            subprocess.run([STORE, "-n", "300"] + (["-z"] if kind == "pkz" else []) +
-                           [src, os.path.join(store, "st"), os.path.join(store, "tl")],
-                           check=True, capture_output=True)
-            files = stored_files(store, "." + kind)
-            files = [files[1]] + [f for f in files if f != files[1]]
-            intact = single_file_times(files[0])
-            mutate(store, files)
-            runs = [["-t", os.path.join(store, "tl"), "-b", b, "-e", e]]
-            if "timeline" not in name:
-                runs.append(["-a", files[0], "-i", files[0] + ".idx"])
-            out = os.path.join(store, "out.pcap")
-            for where in runs:
-                single = where[0] == "-a"
-                for f in FILTERS:
-                    if os.path.exists(out):
-                        os.unlink(out)
-                    r = subprocess.run([PKZX] + where + (["-f", f] if f else []) + ["-o", out, "-j", "-u", "root"],
-                                       capture_output=True, text=True)
-                    what = "%s [%s%s]" % (name, f or "no filter", ", single file" if single else "")
-                    try:
-                        summary = json.loads(r.stdout)
-                    except ValueError:
-                        problems.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
-                        continue
-                    got = read_pcap(out)[1] if os.path.exists(out) else []
-                    times = [usec_of(g) for g in got]
-                    # From one file, only its own packets are the answer.
-                    right = [t for t in want[f] if t in intact] if single else want[f]
-                    bytes_ok = all(by_time.get(usec_of(g)) == g[4] for g in got)
-                    if r.returncode == 0 and "error" not in summary:
-                        if times != right or not bytes_ok:
-                            problems.append("%s: status 0 without a report, %d packets, want %d" %
-                                            (what, len(times), len(right)))
-                        else:
-                            exact += 1
-                        continue
-                    reported += 1
-                    err = summary.get("error", "")
-                    if r.returncode != 1 or "/" not in err:
-                        problems.append("%s: status %d, error %r" % (what, r.returncode, err))
-                    if not set(times) <= set(want[f]) or not bytes_ok:
-                        problems.append("%s: reported, but wrote packets outside the answer" % what)
-            shutil.rmtree(store, ignore_errors=True)
-            return problems, reported, exact
-
-        with ThreadPoolExecutor(max_workers=6) as pool:
-            for problems, rep, ex in pool.map(run_case, range(len(cases))):
-                failures += problems
-                reported += rep
-                exact += ex
-        print("cases %d, runs reported %d, runs exact %d" % (len(cases), reported, exact))
-        if reported < len(cases):
-            failures.append("too few runs reported damage (%d)" % reported)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures[:40]:
-        print("FAIL:", f)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    run_test(body, "pkzx_damage_")
 
 
 if __name__ == "__main__":

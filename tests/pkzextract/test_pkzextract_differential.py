@@ -13,13 +13,11 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exactness import (ARP_ONLY, MACS, PKZX, PORTS, STORE, V4, V6, names_tags, read_pcap,  # noqa: E402
-                       stripped_copy, tcpdump_times, traffic, usec_of, write_pcap)
+from exactness import (ARP_ONLY, MACS, PKZX, PORTS, STORE, V4, V6, failures, names_tags, read_pcap,  # noqa: E402
+                       run_test, stripped_copy, tcpdump_times, traffic, usec_of, write_pcap)
 
 FILTERS = 320
 START = 1797170395  # five seconds before a 600-second slot boundary
@@ -64,128 +62,117 @@ def wrap(e):
     return e if " " not in e or e.startswith("(") and e.endswith(")") and e.count("(") == 1 else f"({e})"
 
 
+def body(tmp):
+    src = os.path.join(tmp, "src.pcap")
+    write_pcap(src, traffic(COUNT, START, GAP_US))
+    plain = os.path.join(tmp, "stripped.pcap")
+    stripped_copy(src, plain)
+    _, recs = read_pcap(src)
+    by_time = {usec_of(r): r for r in recs}
+    assert len(by_time) == len(recs)
+
+    stores = {}
+    for name, extra in (("pcap", []), ("pkz", ["-z"])):
+        tl = os.path.join(tmp, name, "timeline")
+        subprocess.run([STORE, "-n", "400"] + extra + [src, os.path.join(tmp, name, "st"), tl],
+                       check=True, capture_output=True)
+        stores[name] = tl
+    # One stored file of each kind for single-file runs, and its packets.
+    singles = []
+    for name, ext in (("pcap", ".pcap"), ("pkz", ".pkz")):
+        for root, _, files in sorted(os.walk(os.path.join(tmp, name, "st"))):
+            picked = sorted(f for f in files if f.endswith(ext))
+            if len(picked) > 1:
+                singles.append(os.path.join(root, picked[1]))
+                break
+    single_times = {}
+    for path in singles:
+        plain_file = path + ".plain"
+        if path.endswith(".pkz"):
+            subprocess.run([os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzdecompress"),
+                            "-i", path, "-o", plain_file], check=True, capture_output=True)
+        else:
+            shutil.copy(path, plain_file)
+        single_times[path] = {usec_of(r) for r in read_pcap(plain_file)[1]}
+
+    first, last = usec_of(recs[0]), usec_of(recs[-1])
+    ranges = [
+        (first - 1000000, last + 1000000),               # everything
+        (first + 3000000, first + 7000000),              # across the slot boundary
+        (first + 800123, first + 1300000),               # inside one file
+        (usec_of(recs[500]), usec_of(recs[1700])),       # bounds on packets, both kept
+    ]
+
+    rng = random.Random(2024)
+    filters, seen = [], set()
+    while len(filters) < FILTERS:
+        e = expression(rng)
+        if e in seen:
+            continue
+        seen.add(e)
+        judge = src if names_tags(e) else plain
+        times = tcpdump_times(judge, e)
+        if times is None:
+            continue
+        filters.append((e, times))
+
+    def arg(us):
+        return "%d.%09d" % (us // 1000000, us % 1000000 * 1000)
+
+    jobs = []
+    for i, (expr, times) in enumerate(filters):
+        kind = ("pcap", "pkz")[i % 2]
+        b, e = ranges[i % len(ranges)]
+        want = sorted(t for t in times if b <= t <= e)
+        jobs.append((expr, ["-t", stores[kind], "-b", arg(b), "-e", arg(e)], want, kind, i % len(ranges)))
+        if i % 4 == 0:
+            path = singles[(i // 4) % len(singles)]
+            want = sorted(t for t in times if t in single_times[path])
+            jobs.append((expr, ["-a", path, "-i", path + ".idx"], want, "file", os.path.basename(path)))
+
+    def run(job):
+        expr, where, want, kind, rng_id = job
+        out = os.path.join(tmp, "out-%d.pcap" % (hash((expr, kind, rng_id)) & 0xffffffff))
+        r = subprocess.run([PKZX] + where + ["-f", expr, "-o", out, "-j", "-u", "root", "-0"],
+                           capture_output=True, text=True)
+        problem = None
+        try:
+            summary = json.loads(r.stdout)
+        except ValueError:
+            summary = {}
+        if r.returncode != 0 or "error" in summary:
+            problem = "status %d %s %s" % (r.returncode, r.stdout, r.stderr[-300:])
+        else:
+            got = read_pcap(out)[1]
+            times = [usec_of(g) for g in got]
+            if times != want:
+                extra = sorted(set(times) - set(want))[:5]
+                missing = sorted(set(want) - set(times))[:5]
+                problem = "%d packets, want %d; extra %s missing %s" % (len(times), len(want), extra, missing)
+            elif any(g[4] != by_time[usec_of(g)][4] for g in got):
+                problem = "packet bytes differ from the stored packets"
+        if os.path.exists(out):
+            os.unlink(out)
+        return None if problem is None else "%s [%s, range %s]: %s" % (expr, kind, rng_id, problem)
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for res in pool.map(run, jobs):
+            if res:
+                failures.append(res)
+    # How far the index took part: the verdicts of a sample of the filters.
+    classes = {}
+    for expr, _ in filters[::8]:
+        r = subprocess.run([PKZX, "-c", "1", "-f", expr], capture_output=True, text=True)
+        level = json.loads(r.stdout)["level"] if r.returncode == 0 else "?"
+        classes[level] = classes.get(level, 0) + 1
+    print("filters %d, runs %d, verdict levels %s, packets kept in all %d" %
+          (len(filters), len(jobs), classes, sum(len(j[2]) for j in jobs)))
+    if classes.get("2", 0) + classes.get("1", 0) < len(filters[::8]) // 4:
+        failures.append("too few filters used the index: %s" % classes)
+
+
 def main():
-    tmp = tempfile.mkdtemp(prefix="pkzx_differential_")
-    os.chmod(tmp, 0o755)
-    failures = []
-    try:
-        os.environ["TZ"] = "UTC"
-        time.tzset()
-        src = os.path.join(tmp, "src.pcap")
-        write_pcap(src, traffic(COUNT, START, GAP_US))
-        plain = os.path.join(tmp, "stripped.pcap")
-        stripped_copy(src, plain)
-        _, recs = read_pcap(src)
-        by_time = {usec_of(r): r for r in recs}
-        assert len(by_time) == len(recs)
-
-        stores = {}
-        for name, extra in (("pcap", []), ("pkz", ["-z"])):
-            tl = os.path.join(tmp, name, "timeline")
-            subprocess.run([STORE, "-n", "400"] + extra + [src, os.path.join(tmp, name, "st"), tl],
-                           check=True, capture_output=True)
-            stores[name] = tl
-        # One stored file of each kind for single-file runs, and its packets.
-        singles = []
-        for name, ext in (("pcap", ".pcap"), ("pkz", ".pkz")):
-            for root, _, files in sorted(os.walk(os.path.join(tmp, name, "st"))):
-                picked = sorted(f for f in files if f.endswith(ext))
-                if len(picked) > 1:
-                    singles.append(os.path.join(root, picked[1]))
-                    break
-        single_times = {}
-        for path in singles:
-            plain_file = path + ".plain"
-            if path.endswith(".pkz"):
-                subprocess.run([os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzdecompress"),
-                                "-i", path, "-o", plain_file], check=True, capture_output=True)
-            else:
-                shutil.copy(path, plain_file)
-            single_times[path] = {usec_of(r) for r in read_pcap(plain_file)[1]}
-
-        end = START + COUNT * GAP_US / 1e6
-        first, last = usec_of(recs[0]), usec_of(recs[-1])
-        ranges = [
-            (first - 1000000, last + 1000000),               # everything
-            (first + 3000000, first + 7000000),              # across the slot boundary
-            (first + 800123, first + 1300000),               # inside one file
-            (usec_of(recs[500]), usec_of(recs[1700])),       # bounds on packets, both kept
-        ]
-
-        rng = random.Random(2024)
-        filters, seen = [], set()
-        while len(filters) < FILTERS:
-            e = expression(rng)
-            if e in seen:
-                continue
-            seen.add(e)
-            judge = src if names_tags(e) else plain
-            times = tcpdump_times(judge, e)
-            if times is None:
-                continue
-            filters.append((e, times))
-
-        def arg(us):
-            return "%d.%09d" % (us // 1000000, us % 1000000 * 1000)
-
-        jobs = []
-        for i, (expr, times) in enumerate(filters):
-            kind = ("pcap", "pkz")[i % 2]
-            b, e = ranges[i % len(ranges)]
-            want = sorted(t for t in times if b <= t <= e)
-            jobs.append((expr, ["-t", stores[kind], "-b", arg(b), "-e", arg(e)], want, kind, i % len(ranges)))
-            if i % 4 == 0:
-                path = singles[(i // 4) % len(singles)]
-                want = sorted(t for t in times if t in single_times[path])
-                jobs.append((expr, ["-a", path, "-i", path + ".idx"], want, "file", os.path.basename(path)))
-
-        def run(job):
-            expr, where, want, kind, rng_id = job
-            out = os.path.join(tmp, "out-%d.pcap" % (hash((expr, kind, rng_id)) & 0xffffffff))
-            r = subprocess.run([PKZX] + where + ["-f", expr, "-o", out, "-j", "-u", "root", "-0"],
-                               capture_output=True, text=True)
-            problem = None
-            try:
-                summary = json.loads(r.stdout)
-            except ValueError:
-                summary = {}
-            if r.returncode != 0 or "error" in summary:
-                problem = "status %d %s %s" % (r.returncode, r.stdout, r.stderr[-300:])
-            else:
-                got = read_pcap(out)[1]
-                times = [usec_of(g) for g in got]
-                if times != want:
-                    extra = sorted(set(times) - set(want))[:5]
-                    missing = sorted(set(want) - set(times))[:5]
-                    problem = "%d packets, want %d; extra %s missing %s" % (len(times), len(want), extra, missing)
-                elif any(g[4] != by_time[usec_of(g)][4] for g in got):
-                    problem = "packet bytes differ from the stored packets"
-            if os.path.exists(out):
-                os.unlink(out)
-            return None if problem is None else "%s [%s, range %s]: %s" % (expr, kind, rng_id, problem)
-
-        with ThreadPoolExecutor(max_workers=6) as pool:
-            for res in pool.map(run, jobs):
-                if res:
-                    failures.append(res)
-        # How far the index took part: the verdicts of a sample of the filters.
-        classes = {}
-        for expr, _ in filters[::8]:
-            r = subprocess.run([PKZX, "-c", "1", "-f", expr], capture_output=True, text=True)
-            level = json.loads(r.stdout)["level"] if r.returncode == 0 else "?"
-            classes[level] = classes.get(level, 0) + 1
-        print("filters %d, runs %d, verdict levels %s, packets kept in all %d" %
-              (len(filters), len(jobs), classes, sum(len(j[2]) for j in jobs)))
-        if classes.get("2", 0) + classes.get("1", 0) < len(filters[::8]) // 4:
-            failures.append("too few filters used the index: %s" % classes)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures[:40]:
-        print("FAIL:", f)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    run_test(body, "pkzx_differential_")
 
 
 if __name__ == "__main__":

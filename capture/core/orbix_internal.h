@@ -65,11 +65,13 @@ int orbix_nt_open(orbix_ring *ring) __attribute__((weak));
 orbix_if *orbix_nt_findalldevs(void) __attribute__((weak));
 int orbix_mlx_open(orbix_ring *ring) __attribute__((weak));
 orbix_if *orbix_mlx_findalldevs(void) __attribute__((weak));
-int orbix_dx_open(orbix_ring *ring) __attribute__((weak));
 
 /* The timeline module (mod_timeline.cpp). Parsing, timestamps, rules and the
  * runtime manager are declared in orbix_ext.h. */
 int orbix_timeline_open(orbix_ring *ring);
+
+/* The zero-copy module (capture/dx/module.cpp). */
+int orbix_mod_dx_open(orbix_ring *ring);
 
 }  // extern "C"
 

@@ -57,7 +57,7 @@ int match_mac(const tressel_node *n, const tressel_pkt_info *p) {
   });
 }
 
-int match_primitive(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
+[[gnu::always_inline]] inline int match_primitive(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_info *p,
                     void *arg) {
   const tressel_qualifiers q = n->qualifiers;
   switch (q.address) {
@@ -313,7 +313,9 @@ int evaluate(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_
       r = evaluate<Primitive>(tree, spine[k - 1]->l, p, arg);
       for (int i = k - 1; i >= 0 && r != settles; i--) {
         const int b = evaluate<Primitive>(tree, spine[i]->r, p, arg);
-        r = is_or ? tri_or(r, b) : tri_and(r, b);
+        // Two-valued, a side that does not settle leaves the other to decide.
+        if constexpr (Primitive == two_valued_primitive) r = b;
+        else r = is_or ? tri_or(r, b) : tri_and(r, b);
       }
       break;
     }
@@ -322,6 +324,7 @@ int evaluate(const tressel_tree *tree, const tressel_node *n, const tressel_pkt_
     default:
       return F;
   }
+  if constexpr (Primitive == two_valued_primitive) return n->not_rule ? !r : r;
   if (!n->not_rule || r == U) return r;
   return r == T ? F : T;
 }

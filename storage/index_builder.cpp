@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -72,6 +73,32 @@ inline LayerFields add_layer(const pkz_index_builder *b, const parsed_layer &in)
 }
 
 inline void store64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+inline uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// "host" and "net" filters also select ARP and RARP frames by their sender
+// and target addresses: those go into the address bitmaps too, so that a
+// file holding only such frames of a host is not skipped for it.
+void add_arp_addresses(const pkz_index_builder *b, const uint8_t *frame, uint32_t caplen) {
+  if (caplen < 14) return;
+  uint32_t eth = 0;
+  if ((frame[12] << 8 | frame[13]) == 0xD28B) eth = 14;
+  uint32_t l3 = eth + 14;
+  if (caplen < l3) return;
+  uint16_t type = uint16_t(frame[eth + 12] << 8 | frame[eth + 13]);
+  while (type == 0x8100 && caplen - l3 >= 4) {
+    type = uint16_t(frame[l3 + 2] << 8 | frame[l3 + 3]);
+    l3 += 4;
+  }
+  if ((type != 0x0806 && type != 0x8035) || caplen - l3 < 28) return;
+  for (uint32_t at : {l3 + 14, l3 + 24}) {
+    const uint32_t a = be32(frame + at);
+    set_bit(b->bitmap_addr_a, (a >> 8) & 0xffff);
+    set_bit(b->bitmap_addr_b, a & 0xfffff);
+  }
+}
 
 }  // namespace
 
@@ -191,6 +218,8 @@ int pkz_index_add_packet(pkz_index_builder *b, const uint8_t *frame, uint16_t ca
   // layer), so no byte of an earlier file's digest survives a reset.
   uint8_t *d = b->digests + b->digest_bytes;
   const LayerFields f = add_layer(b, l.layer_source == PKZ_LAYER_INNER ? pkt->inner : pkt->outer);
+  if (f.kind == PKZ_DIGEST_NO_IP && l.layer_source != PKZ_LAYER_INNER)
+    add_arp_addresses(b, frame, caplen);
   const uint64_t vlans = (pkt->vlan_id & 0xfffu) | uint64_t(pkt->qinq_vlan_id & 0xfffu) << 12;
   const uint64_t l7 = uint64_t(pkt->l7_proto_1) | uint64_t(pkt->l7_proto_2) << 16;
   store64(d, uint64_t(caplen) | f.kind << 16 | f.proto << 32 | vlans << 40);

@@ -149,5 +149,8 @@ bool orbix_ukr_dx_sim_device(const char *if_name);
 void orbix_ukr_dx_announce(void);
 /* Bytes of slot area of new userspace rings (tests shrink it to force wraps). */
 extern size_t orbix_ukr_slot_area_bytes;
+/* Block size and block count of the AF_PACKET ring of each new socket (tests
+ * shrink them to make a socket drop). */
+extern uint32_t orbix_ukr_socket_block_bytes, orbix_ukr_socket_blocks;
 
 #endif

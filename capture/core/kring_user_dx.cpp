@@ -182,6 +182,7 @@ uint64_t g_next_bus = 0x7e0000000000ull;
 
 void release_chunks(DxSocket &s) {
   if (!s.chunk_map) return;
+  if (s.model) dx_model_drain(s.model, s.channel);
   for (uint64_t off = 0; off < s.chunk_len; off += s.chunk_size) dx_dma_remove(s.chunk_bus + off);
   munmap(s.chunk_map, s.chunk_len);
   close(s.chunk_fd);
@@ -191,6 +192,7 @@ void release_chunks(DxSocket &s) {
 }
 
 void release_channel(DxSocket &s) {
+  if (s.model) dx_model_drain(s.model, s.channel);
   if (s.model) dx_model_unbind(s.model, s.channel);
   s.model = nullptr;
   if (s.channel_lock >= 0) close(s.channel_lock);

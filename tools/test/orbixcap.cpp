@@ -81,7 +81,14 @@ int send_file(const char *dev, const char *file, uint32_t flags) {
   struct pcap_pkthdr *h;
   const u_char *data;
   while (status == 0 && !g_stop && pcap_next_ex(in, &h, &data) == 1) {
-    int rc = orbix_send(ring, (const char *)data, h->caplen, 1);
+    int rc;
+    // A zero-copy adapter ring answers EAGAIN while every transmit
+    // descriptor is still with the adapter: wait for one (10 s at most).
+    for (int tries = 0;; tries++) {
+      rc = orbix_send(ring, (const char *)data, h->caplen, 1);
+      if (rc >= 0 || errno != EAGAIN || tries >= 100000 || g_stop) break;
+      usleep(100);
+    }
     if (rc < 0) {
       fprintf(stderr, "orbixcap: send of frame %lu (%u bytes) failed: %d (%s)\n", sent + 1, h->caplen, rc,
               strerror(errno));

@@ -118,16 +118,22 @@ int open_channel(orbix_ring *r) {
 
 bool tx_free(const uint8_t *d) { return (__atomic_load_n(d + 12, __ATOMIC_ACQUIRE) & 1) || dx_ld32(d + 8) == 0; }
 
+// One descriptor always stays unused: with all of them posted the tail
+// would equal the head, which the adapter reads as an empty ring.
+bool tx_room(orbix_dx_ring_state *s, uint32_t w) {
+  return tx_free(tx_desc(s, w)) && tx_free(tx_desc(s, dx_next(w, s->desc.tx_count)));
+}
+
 int tx_ready(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
-  return tx_free(tx_desc(s, s->tx_write));
+  return tx_room(s, s->tx_write);
 }
 
 int tx_post(orbix_ring *r, orbix_dx_tx_desc_info *info, uint8_t flush) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   uint32_t w = s->tx_write;
   uint8_t *d = tx_desc(s, w);
-  if (!tx_free(d)) return 0;
+  if (!tx_room(s, w)) return 0;
   info->index = w;
   dx_st32(d + 12, 0);
   dx_st64(d, info->addr);

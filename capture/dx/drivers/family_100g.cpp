@@ -206,9 +206,15 @@ void on_close(orbix_ring *r) {
   dx_st32(tx_mirror(s), s->tx_write);
 }
 
+// One descriptor always stays unused: with all of them posted the doorbell
+// would equal the head, which the adapter reads as an empty ring.
+bool tx_room(orbix_dx_ring_state *s, uint32_t w) {
+  return tx_type(tx_desc(s, w)) != 0 && tx_type(tx_desc(s, dx_next(w, s->desc.tx_count))) != 0;
+}
+
 int tx_ready(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
-  return tx_type(tx_desc(s, s->tx_write)) != 0;
+  return tx_room(s, s->tx_write);
 }
 
 void doorbell(orbix_dx_ring_state *s) {
@@ -236,6 +242,7 @@ int tx_post(orbix_ring *r, orbix_dx_tx_desc_info *info, uint8_t flush) {
       chunk = 12288;
     }
   }
+  if (!tx_room(s, idx)) return 0;
   uint8_t *d = tx_desc(s, idx);
   dx_st64(d, addr);
   dx_st64(d + 8, (uint64_t)rest << 34 | 0x30);  // end of frame, report status

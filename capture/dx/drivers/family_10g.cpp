@@ -224,9 +224,15 @@ bool tx_free(const uint8_t *d) {
   return v == 0 || (v & 1);
 }
 
+// One descriptor always stays unused: with all of them posted the tail
+// would equal the head, which the adapter reads as an empty ring.
+bool tx_room(orbix_dx_ring_state *s, uint32_t w) {
+  return tx_free(tx_desc(s, w)) && tx_free(tx_desc(s, dx_next(w, s->desc.tx_count)));
+}
+
 int tx_ready(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
-  return tx_free(tx_desc(s, s->tx_write));
+  return tx_room(s, s->tx_write);
 }
 
 inline void write_tx(uint8_t *d, uint64_t addr, uint32_t len) {
@@ -239,7 +245,7 @@ int tx_post(orbix_ring *r, orbix_dx_tx_desc_info *info, uint8_t flush) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   uint32_t w = s->tx_write;
   uint8_t *d = tx_desc(s, w);
-  if (!tx_free(d)) return 0;
+  if (!tx_room(s, w)) return 0;
   info->index = w;
   write_tx(d, info->addr, info->len);
   s->tx_write = dx_next(w, s->desc.tx_count);
@@ -373,7 +379,7 @@ int orbix_dx_tx_burst(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint32_t co
   uint32_t n = s->desc.tx_count, w = s->tx_write;
   for (uint32_t g = w & ~3u, k = 0; k < count; k += 4, g = (g + 4) % n) dx_prefetch(tx_desc(s, g));
   uint32_t posted = 0;
-  while (posted < count && tx_free(tx_desc(s, w))) {
+  while (posted < count && tx_room(s, w)) {
     orbix_dx_handle_record *mine = orbix_dx_record_of(h[posted]);
     write_tx(tx_desc(s, w), q->buffers[mine->buffer_index].phys + mine->data_offset, mine->handle.len);
     uint32_t back = rec->buffer_index[w];

@@ -197,15 +197,19 @@ int tx_free(orbix_dx_ring_state *s, uint32_t w) {
   return 0;
 }
 
+// One descriptor always stays unused: with all of them posted the tail
+// would equal the head, which the adapter reads as an empty ring.
+int tx_room(orbix_dx_ring_state *s, uint32_t w) { return tx_free(s, w) && tx_free(s, dx_next(w, s->desc.tx_count)); }
+
 int tx_ready(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
-  return tx_free(s, s->tx_write);
+  return tx_room(s, s->tx_write);
 }
 
 int tx_post(orbix_ring *r, orbix_dx_tx_desc_info *info, uint8_t flush) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   uint32_t w = s->tx_write, n = s->desc.tx_count;
-  if (!tx_free(s, w)) return 0;
+  if (!tx_room(s, w)) return 0;
   info->index = w;
   bool report = (w & 3) == 3 || w + 1 == n || dx_tx_rings(s, flush);
   uint8_t *d = tx_desc(s, w);

@@ -830,7 +830,7 @@ void DxModel::transmit(uint32_t n) {
         bad = false;
       }
     }
-    c.tx_head = (i + 1) % N;
+    __atomic_store_n(&c.tx_head, (i + 1) % N, __ATOMIC_RELEASE);
     if (rs) {
       if (f_ == 0 || f_ == 6)
         __atomic_store_n(d + 12, (uint8_t)(d[12] | 1), __ATOMIC_RELEASE);
@@ -1063,6 +1063,19 @@ void dx_model_unbind(DxModel *m, uint32_t channel) {
   g_models.erase(m->cfg.if_name);
   g.unlock();
   free_model(m);
+}
+
+void dx_model_drain(DxModel *m, uint32_t channel) {
+  if (channel >= m->cfg.channels || !m->ch[channel].tx) return;
+  Channel &c = m->ch[channel];
+  uint64_t deadline = monotonic_ns() + 1000000000ull;
+  while (m->tx_enabled(channel) && monotonic_ns() < deadline) {
+    uint32_t tail = m->ld(m->tx_tail(channel)) % m->n_tx();
+    if (__atomic_load_n(&c.tx_head, __ATOMIC_ACQUIRE) == tail) return;
+    uint64_t one = 1;
+    if (write(m->wake, &one, sizeof one) < 0) { /* already pending */ }
+    orbix_dx_sleep_us(100);
+  }
 }
 
 void dx_model_describe(DxModel *m, uint32_t channel, orbix_dx_ring_desc *d) {

@@ -51,6 +51,10 @@ DxModel *dx_model_get(const DxSimConfig &cfg);
 int dx_model_bind(DxModel *m, uint32_t channel, int wake_fd);
 // Unbinds; the model stops when its last channel goes.
 void dx_model_unbind(DxModel *m, uint32_t channel);
+// Waits (a second at most) until the channel has sent what its transmit
+// ring holds up to the tail, as a queue being stopped does, so that
+// nothing it still reads is freed under it.
+void dx_model_drain(DxModel *m, uint32_t channel);
 void dx_model_describe(DxModel *m, uint32_t channel, orbix_dx_ring_desc *out);
 // Region 1 receive descriptors, 2 register window, 3 transmit descriptors:
 // the memory's descriptor and length; -1 when the channel has none.

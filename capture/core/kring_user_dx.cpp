@@ -213,7 +213,7 @@ int bind_channel(int fd, DxSocket &s, orbix_dx_bind_request *rq) {
   if (s.model) return fail(EBUSY);  // one channel per socket
   DxSimConfig cfg;
   if (!dx_sim_find(name, &cfg)) return fail(ENODEV);
-  if (rq->channel >= cfg.channels) return fail(EINVAL);
+  if (rq->channel >= 64) return fail(EINVAL);  // the adapter's hardware queues
   // Another process holds the channel while its lock lives, that is as
   // long as its socket: a killed holder frees it.
   int dir = orbix_ukr_open_run_subdir("dx", 0700);

@@ -577,6 +577,7 @@ int orbix_mod_dx_open_device(orbix_ring *r) {
   orbix_dx_select_driver_ops(&a->tx);
   if (!a->rx.open_channel || a->rx.open_channel(r) != 0) {
     orbix_dx_driver_close_hook(&a->rx);
+    errno = ENODEV;  // no such channel on this adapter
     return open_failed(r, a, true, -18);
   }
   orbix_enable_hw_timestamp(r, r->device_name, r->hw_timestamps ? 1 : 0, 0);

@@ -32,6 +32,9 @@ namespace {
 constexpr uint32_t kBlockSize = 1u << 20, kBlockCount = 32;
 constexpr uint32_t kEnable25 = 1u << 25;
 constexpr uint32_t kRingSlack = 64;  // room for the words after a ring
+// Hardware queues of an adapter: more than the channels it spreads traffic
+// over, so a channel beyond those can be bound (and gets no traffic).
+constexpr uint32_t kHwQueues = 64;
 
 uint64_t realtime_ns() {
   struct timespec ts;
@@ -334,6 +337,9 @@ struct DxModel {
   uint64_t last_stats = 0;
   uint64_t faults_at_start = 0;
 
+  // Queues that have rings: the channels, and any queue bound beyond them.
+  std::atomic<uint32_t> nq{0};
+  uint32_t queues() const { return nq.load(std::memory_order_acquire); }
   uint32_t n_rx() const { return cfg.rx_desc; }
   uint32_t n_tx() const { return cfg.tx_desc; }
   uint32_t *reg(uint32_t off) { return (uint32_t *)(regs + off); }
@@ -405,7 +411,7 @@ struct DxModel {
     if (f == 0 || f == 6) return off == 0x4010;
     if (f == 1 || f == 5) {
       if (off == 0x4010 || off == 0x40A0) return true;
-      for (uint32_t n = 0; n < cfg.channels; n++)
+      for (uint32_t n = 0; n < queues(); n++)
         if (off == q1(n, 0x2830, 0xC030)) return true;
       return false;
     }
@@ -483,7 +489,7 @@ void model_write(void *ctx, uint32_t off, uint32_t v) {
   auto *m = (DxModel *)ctx;
   if (off + 4 > m->regs_len) return;
   uint32_t f = m->cfg.family;
-  for (uint32_t n = 0; n < m->cfg.channels; n++) {
+  for (uint32_t n = 0; n < m->queues(); n++) {
     if (off == m->rx_ctl(n) || off == m->tx_ctl(n)) {
       uint32_t old = m->ld(off);
       if (f == 8 || f == 11) {
@@ -519,7 +525,7 @@ void model_write(void *ctx, uint32_t off, uint32_t v) {
     return;
   }
   m->st(off, v);
-  for (uint32_t n = 0; n < m->cfg.channels; n++)
+  for (uint32_t n = 0; n < m->queues(); n++)
     if (off == m->tx_tail(n)) {
       uint64_t one = 1;
       if (write(m->wake, &one, sizeof one) < 0) { /* already pending */ }
@@ -571,7 +577,7 @@ void free_model(DxModel *m) {
   if (m->wake >= 0) close(m->wake);
   if (m->regs) munmap(m->regs, m->regs_len);
   if (m->regs_fd >= 0) close(m->regs_fd);
-  for (uint32_t n = 0; m->ch && n < m->cfg.channels; n++) {
+  for (uint32_t n = 0; m->ch && n < kHwQueues; n++) {
     Channel &c = m->ch[n];
     if (c.rx) munmap(c.rx, c.rx_len);
     if (c.tx) munmap(c.tx, c.tx_len);
@@ -886,7 +892,7 @@ void DxModel::run() {
       __atomic_store_n(&bd->hdr.bh1.block_status, (uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
       next_block = (next_block + 1) % kBlockCount;
     }
-    for (uint32_t n = 0; n < cfg.channels; n++) {
+    for (uint32_t n = 0; n < queues(); n++) {
       Channel &c = ch[n];
       if (!c.bound.load(std::memory_order_acquire)) continue;
       if (c.woken) {
@@ -981,6 +987,20 @@ std::vector<std::string> dx_sim_names() {
   return names;
 }
 
+// The rings of queue n, reset as the kernel hands them over.
+bool make_rings(DxModel *m, uint32_t n) {
+  Channel &c = m->ch[n];
+  uint32_t rx_size = wide_rx(m->cfg.family) ? 32 : 16;
+  c.rx_len = page_round((uint64_t)m->cfg.rx_desc * rx_size + kRingSlack);
+  c.tx_len = page_round((uint64_t)m->cfg.tx_desc * 16 + kRingSlack);
+  c.rx_fd = memfd_region("dx-sim-rx", c.rx_len, &c.rx);
+  c.tx_fd = memfd_region("dx-sim-tx", c.tx_len, &c.tx);
+  if (c.rx_fd < 0 || c.tx_fd < 0) return false;
+  m->reset_channel(n);
+  if (n + 1 > m->queues()) m->nq.store(n + 1, std::memory_order_release);
+  return true;
+}
+
 DxModel *dx_model_get(const DxSimConfig &cfg) {
   std::lock_guard<std::mutex> g(g_models_mu);
   auto it = g_models.find(cfg.if_name);
@@ -1002,21 +1022,12 @@ DxModel *dx_model_get(const DxSimConfig &cfg) {
   if (!m->mtu) m->mtu = 1500;
   m->rx_buf = cfg.rx_buf ? cfg.rx_buf : round64(m->mtu + 14);
   m->tx_buf = cfg.tx_buf ? cfg.tx_buf : round64(m->mtu + 14);
-  m->ch.reset(new Channel[cfg.channels]);
+  m->ch.reset(new Channel[kHwQueues]);
   m->scratch.assign(65536 + 64, 0);
   m->regs_len = regs_size(cfg.family);
   m->regs_fd = memfd_region("dx-sim-regs", m->regs_len, &m->regs);
   bool ok = m->regs_fd >= 0;
-  uint32_t rx_size = wide_rx(cfg.family) ? 32 : 16;
-  for (uint32_t n = 0; ok && n < cfg.channels; n++) {
-    Channel &c = m->ch[n];
-    c.rx_len = page_round((uint64_t)cfg.rx_desc * rx_size + kRingSlack);
-    c.tx_len = page_round((uint64_t)cfg.tx_desc * 16 + kRingSlack);
-    c.rx_fd = memfd_region("dx-sim-rx", c.rx_len, &c.rx);
-    c.tx_fd = memfd_region("dx-sim-tx", c.tx_len, &c.tx);
-    ok = c.rx_fd >= 0 && c.tx_fd >= 0;
-    if (ok) m->reset_channel(n);
-  }
+  for (uint32_t n = 0; ok && n < cfg.channels; n++) ok = make_rings(m, n);
   m->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ok = ok && m->wake >= 0 && open_wire(m) == 0;
   if (!ok) {
@@ -1033,11 +1044,12 @@ DxModel *dx_model_get(const DxSimConfig &cfg) {
 
 int dx_model_bind(DxModel *m, uint32_t channel, int wake_fd) {
   std::lock_guard<std::mutex> g(g_models_mu);
-  if (channel >= m->cfg.channels) {
+  if (channel >= kHwQueues) {
     errno = EINVAL;
     return -1;
   }
   Channel &c = m->ch[channel];
+  if (!c.rx && !make_rings(m, channel)) return -1;
   if (c.bound.load()) {
     errno = EBUSY;
     return -1;
@@ -1052,7 +1064,7 @@ int dx_model_bind(DxModel *m, uint32_t channel, int wake_fd) {
 
 void dx_model_unbind(DxModel *m, uint32_t channel) {
   std::unique_lock<std::mutex> g(g_models_mu);
-  if (channel >= m->cfg.channels || !m->ch[channel].bound.load()) return;
+  if (channel >= kHwQueues || !m->ch[channel].bound.load()) return;
   m->ch[channel].bound.store(false, std::memory_order_release);
   {
     std::lock_guard<std::mutex> w(m->wake_mu);
@@ -1066,7 +1078,7 @@ void dx_model_unbind(DxModel *m, uint32_t channel) {
 }
 
 void dx_model_drain(DxModel *m, uint32_t channel) {
-  if (channel >= m->cfg.channels || !m->ch[channel].tx) return;
+  if (channel >= kHwQueues || !m->ch[channel].tx) return;
   Channel &c = m->ch[channel];
   uint64_t deadline = monotonic_ns() + 1000000000ull;
   while (m->tx_enabled(channel) && monotonic_ns() < deadline) {
@@ -1096,7 +1108,7 @@ void dx_model_describe(DxModel *m, uint32_t channel, orbix_dx_ring_desc *d) {
 }
 
 int dx_model_region(DxModel *m, uint32_t channel, int which, int *fd, uint64_t *len) {
-  if (channel >= m->cfg.channels) return -1;
+  if (channel >= kHwQueues || !m->ch[channel].rx) return -1;
   Channel &c = m->ch[channel];
   switch (which) {
     case 1:

@@ -277,6 +277,14 @@ struct orbix_dx_sampler {
   }
 };
 
+/* The ring of a device queue (its driver record begins with the owner),
+ * null for other queues. */
+struct orbix_ring;
+inline orbix_ring *orbix_dx_device_ring(orbix_dx_queue *q) {
+  if (!q || q->kind != ORBIX_DX_DEVICE || !q->priv) return nullptr;
+  return *(orbix_ring **)q->priv;
+}
+
 /* The timestamp of a packet a device queue received (see device_queue.cpp);
  * 1 when the packet is not to be delivered. */
 struct orbix_ring;

@@ -4,11 +4,13 @@
 // played by the test where a case needs it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "drivers/dx_driver.h"
+#include "dx_internal.h"
 #include "orbix_internal.h"
 
 namespace {
@@ -256,3 +258,21 @@ TEST(DxDriver, SplitFrameWaitIsBounded) {
 }
 
 }  // namespace
+
+// A time merger reads timestamp trailers itself only when every in-queue
+// is a device queue with the same trailer mode; a mix is refused.
+TEST(DxDriver, TrailerMergerRefusesQueuesThatDisagree) {
+  orbix_ring with{}, without{};
+  with.ts_trailer_mode = 1;
+  orbix_ring *rec_with = &with, *rec_without = &without;
+  orbix_dx_queue a{}, b{};
+  a.kind = b.kind = ORBIX_DX_DEVICE;
+  a.priv = &rec_with;
+  b.priv = &rec_without;
+  orbix_dx_queue *in[2] = {&a, &b};
+  errno = 0;
+  EXPECT_EQ(orbix_dx_run_time_merger(in, nullptr, 2, (orbix_dx_buffer_pool *)&a, nullptr, nullptr, nullptr, 0, -1),
+            nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(with.ts_trailer_mode, 1);  // left as it was
+}

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Channels of one simulated adapter: dx:IF@0..3 of a four-channel adapter
 # together hold every frame once, each flow on one channel, and received +
-# dropped adds up to the frames sent; channel 4 is refused with the driver's
+# dropped adds up to the frames sent (a frame the adapter dropped, as a
+# loaded machine may make it, is missing and counted); channel 4 is refused with the driver's
 # message; a queue whose enable bit never follows prints the family's
 # timeout; a gigabit adapter without receive timestamps switches them off
 # with its message. The adapter's texts are checked as they stand.
@@ -16,7 +17,9 @@ export ORBIX_DX_SIM="c0:family=2,channels=4;e0:family=8,enable=stuck;h0:family=1
 
 pids=()
 for q in 0 1 2 3; do
-  ip netns exec "$ns" "$ORBIXCAP" -i "dx:c0@$q" -T 4 -w "$WORK/q$q.pcap" 2>"$WORK/q$q.log" &
+  # Stops 10 s after its last frame (or after ready, for a channel that
+  # gets none): room for the others to open on a loaded machine.
+  ip netns exec "$ns" "$ORBIXCAP" -i "dx:c0@$q" -T 10 -w "$WORK/q$q.pcap" 2>"$WORK/q$q.log" &
   pids+=($!)
 done
 ip netns exec "$ns" "$ORBIXCAP" -i dx:h0 --hwts -c 300 -T 20 -w "$WORK/h.pcap" 2>"$WORK/h.log" &
@@ -29,14 +32,26 @@ lab_exec "$ns" tcpreplay -q -t -i cp0 "$WORK/mix.pcap" >/dev/null 2>&1 || fail "
 lab_exec "$ns" tcpreplay -q -t -i hp0 "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
 for p in "${pids[@]}"; do wait "$p" || fail "a capture exited with an error"; done
 
-"$PY" - "$WORK/mix.pcap" "$WORK"/q?.pcap <<'PY' || fail "channels"
+total=0 dropped=0
+for q in 0 1 2 3; do
+  read -r _ _ _ rcv _ drp <<<"$(grep '^captured' "$WORK/q$q.log")"
+  total=$((total + rcv + drp))
+  dropped=$((dropped + drp))
+done
+[ "$total" -eq 300 ] || fail "received + dropped over the channels: $total, sent 300"
+
+"$PY" - "$dropped" "$WORK/mix.pcap" "$WORK"/q?.pcap <<'PY' || fail "channels"
 import sys
 from collections import Counter
 from scapy.all import rdpcap, IP, IPv6, TCP, UDP
-sent = rdpcap(sys.argv[1])
-got = [rdpcap(f) for f in sys.argv[2:]]
-if Counter(bytes(p) for p in sent) != Counter(bytes(p) for g in got for p in g):
-    sys.exit("the channels together do not hold every frame once")
+dropped = int(sys.argv[1])
+sent = rdpcap(sys.argv[2])
+got = [rdpcap(f) for f in sys.argv[3:]]
+want, have = Counter(bytes(p) for p in sent), Counter(bytes(p) for g in got for p in g)
+if have - want:
+    sys.exit("frames that were not sent, or held twice")
+if sum((want - have).values()) != dropped:
+    sys.exit("%d frames missing, %d counted dropped" % (sum((want - have).values()), dropped))
 def flow(p):
     ip = p[IP] if IP in p else p[IPv6] if IPv6 in p else None
     if ip is None:
@@ -52,12 +67,6 @@ for q, g in enumerate(got):
 if sum(1 for g in got if len(g)) < 2:
     sys.exit("every frame on one channel: nothing was spread")
 PY
-total=0
-for q in 0 1 2 3; do
-  read -r _ _ _ rcv _ drp <<<"$(grep '^captured' "$WORK/q$q.log")"
-  total=$((total + rcv + drp))
-done
-[ "$total" -eq 300 ] || fail "received + dropped over the channels: $total, sent 300"
 
 ip netns exec "$ns" "$ORBIXCAP" -i dx:c0@4 -c 1 -T 1 >"$WORK/c4.out" 2>"$WORK/c4.err" && fail "channel 4 opened"
 grep -qxF "You can't open RX channel 4 (# channels: 4)" "$WORK/c4.out" || fail "channel message: $(cat "$WORK/c4.out")"

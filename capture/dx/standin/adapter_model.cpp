@@ -736,10 +736,13 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
     }
   }
   uint64_t stamp = f_ == 11 ? clock_100g() : 0;
-  for (uint32_t k = 0; k < pieces; k++) {
+  for (uint32_t k = 0; k < pieces; k++) memcpy(dst[k], data + (size_t)k * rx_buf, std::min(rx_buf, total - k * rx_buf));
+  // Write-back from the frame's last descriptor to its first: a driver that
+  // sees the first one done finds the rest done too, however this thread
+  // is scheduled (hardware writes them within microseconds).
+  for (uint32_t k = pieces; k-- > 0;) {
     uint32_t i = (c.rx_head + k) % N;
     uint32_t piece = std::min(rx_buf, total - k * rx_buf);
-    memcpy(dst[k], data + (size_t)k * rx_buf, piece);
     bool last = k + 1 == pieces;
     if (wide_rx(f_)) {
       uint8_t *d = c.rx + 32 * (size_t)i;

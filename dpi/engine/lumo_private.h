@@ -361,6 +361,8 @@ LUMO_HIDDEN void lumo_stun_packet_reset(void *record);
 // Reads one line of at most size - 1 characters with its newline. A longer
 // line is consumed whole and flagged, so that no piece of it is ever taken
 // for a line of its own. False at end of file.
+// fopen for reading; prints "Unable to open file PATH [ERROR]" on failure.
+LUMO_HIDDEN FILE *lumo_open_list_file(const char *path);
 LUMO_HIDDEN bool lumo_read_bounded_line(FILE *in, char *line, size_t size, bool *too_long);
 LUMO_HIDDEN void lumo_strip_line_end(char *line);
 // Runs each(line, number) over the lines of a list file that are not

@@ -291,11 +291,8 @@ LUMO_API int lumo_load_tcp_fingerprints_file(lumo_detection_module *m, FILE *in)
 
 LUMO_API int lumo_load_tcp_fingerprints(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
-  FILE *in = fopen(path, "r");
-  if (!in) {
-    printf("Unable to open file %s [%s]\n", path, strerror(errno));
-    return -1;
-  }
+  FILE *in = lumo_open_list_file(path);
+  if (!in) return -1;
   int rc = lumo_load_tcp_fingerprints_file(m, in);
   fclose(in);
   return rc;

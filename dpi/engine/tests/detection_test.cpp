@@ -381,7 +381,8 @@ TEST(TcpTracking, ScanFlagsAndRefusedConnections) {
         {ipv4(6, tcp(40000, 443, 0x10)), 3100}},
        "Slow TCP 3WH (SYN_ACK): 2.0 sec"},
   };
-  Module mod;
+  // Option-less SYNs would add the scanner risk of the SYN fingerprint.
+  Module mod({{"metadata.tcp_fingerprint", "disable"}});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Flow f;
@@ -442,6 +443,7 @@ TEST(Categories, FilesSkipBadLinesWholeAndMalwareHostsRaiseARisk) {
   EXPECT_NE(out.find("invalid characters [ ] found [pos: 3]"), std::string::npos) << out;
   EXPECT_NE(out.find("line too short/long"), std::string::npos) << out;
   EXPECT_NE(out.find("over 511 characters: skipped"), std::string::npos) << out;
+  EXPECT_EQ(lumo_set_config(m, nullptr, "metadata.tcp_fingerprint", "disable"), 0);
   ASSERT_EQ(lumo_finalize_initialization(m), 0);
   uint32_t category = 0, breed = 0;
   EXPECT_EQ(lumo_match_custom_category(m, "good.example", 12, &category, &breed), 0);

@@ -3,6 +3,7 @@
  * runs; threads are started indexers first and readers last, and joined
  * readers first so that every buffer filled before the stop reaches disk. */
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -466,6 +467,9 @@ void final_cleanup() {
 }  // namespace
 
 int recorder_main(int argc, char **argv) {
+  /* A shell starts background jobs with SIGINT ignored: until our handlers
+   * are in place, a stop request must still stop the recorder. */
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
   settings_reset();
   int rc = recorder_configure(argc, argv);
   if (rc >= 0) return rc;

@@ -18,12 +18,19 @@
 namespace {
 
 // Damage met by one handle: how many files, and the first as "path: what".
+// A file and its index can both be noted in turn; they count once.
 struct damage_log {
     int count = 0;
     std::string first;
+    std::string last_file;
 
     void note(const char *path, const char *what) {
-        if (count++ == 0) first = std::string(path) + ": " + what;
+        if (count == 0) first = std::string(path) + ": " + what;
+        std::string file = path;
+        file.erase(0, file.find_last_of('/') + 1);
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".idx") == 0) file.resize(file.size() - 4);
+        if (count == 0 || file != last_file) count++;
+        last_file = std::move(file);
     }
 };
 

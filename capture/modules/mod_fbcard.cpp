@@ -334,10 +334,9 @@ int fb_recv_in_chunk(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *h
     }
     // The card's lengths are checked against the chunk before use: a record
     // that does not fit ends the walk.
-    const uint32_t left = s->chunk_info.length - s->offset;
-    const uint8_t *rec = s->chunk + s->offset;
-    uint32_t caplen = left >= 16 ? rd32(rec + 8) : 0;
-    if (left < 16 || caplen > left - 16) {
+    uint32_t caplen = 0;
+    const uint8_t *rec = orbix_mod_pcap_record(s->chunk, s->chunk_info.length, &s->offset, &caplen);
+    if (!rec) {
       drop_rest_of_chunk(s);
       continue;
     }
@@ -350,7 +349,6 @@ int fb_recv_in_chunk(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *h
     hdr->extended_hdr.if_index = s->card_no;
     hdr->extended_hdr.pkt_hash = 0;
     hdr->extended_hdr.parsed_pkt.l3_offset = 0;
-    s->offset += 16 + caplen;
     if (s->chunk_left) s->chunk_left--;
     if (buf_len == 0) {
       *buf = const_cast<u_char *>(rec + 16);
@@ -581,6 +579,18 @@ uint32_t orbix_mod_fbcard_speed_of_code(uint32_t code) {
   return code >= 1 && code <= 7 ? speeds[code] : 100000;
 }
 
+const uint8_t *orbix_mod_pcap_record(const uint8_t *segment, uint32_t length, uint32_t *offset, uint32_t *caplen) {
+  if (*offset > length) return nullptr;
+  const uint32_t left = length - *offset;
+  const uint8_t *rec = segment + *offset;
+  if (left < 16) return nullptr;
+  const uint32_t cap = rd32(rec + 8);
+  if (cap > left - 16) return nullptr;
+  *caplen = cap;
+  *offset += 16 + cap;
+  return rec;
+}
+
 int orbix_mod_fbcard_parse_name(const char *text, int *card, char name[96], uint32_t *ring_id, uint32_t *port) {
   if (!text) return -1;
   int n = 0;
@@ -589,7 +599,8 @@ int orbix_mod_fbcard_parse_name(const char *text, int *card, char name[96], uint
   while (*p == ' ' || *p == '\t' || *p == '\n') p++;
   size_t len = 0;
   while (p[len] && p[len] != ' ' && p[len] != '\t' && p[len] != '\n') len++;
-  if (len == 0 || len > kMaxName) return -1;
+  if (len == 0) return -1;
+  if (len > kMaxName) return -2;
   memcpy(name, p, len);
   name[len] = 0;
   size_t digits = len;
@@ -642,7 +653,14 @@ int orbix_mod_fbcard_open(orbix_ring *r) {
     return -1;
   }
   r->module_private = s;
-  if (orbix_mod_fbcard_parse_name(r->device_name, &s->card_no, s->prb_name, &s->ring_id, &s->tx_port) != 0) {
+  int parsed = orbix_mod_fbcard_parse_name(r->device_name, &s->card_no, s->prb_name, &s->ring_id, &s->tx_port);
+  if (parsed == -2) {
+    fprintf(stderr, "[FB] Ring buffer name longer than %u characters: %s\n", kMaxName, r->device_name);
+    fb_close(r);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (parsed != 0) {
     sys_error("[FB] Invalid card name format.");
     sys_error("[FB] RX Use fbcard:<card_id>:<group name and prb/ring id>. Example: fbcard:0:a00");
     sys_error("[FB] TX Use fbcard:<card_id>:<port id>. Example:  fbcard:0:0");

@@ -222,9 +222,7 @@ int nt_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
     NtNetBuf_t b = s->packets[0];
     const uint8_t *desc = b->header;
     uint32_t stored = 0, wire = 0, hash = 0;
-    orbix_mod_nt_decode(&s->ts, desc, b->ts_type, &stored, &wire, &hash);
-    // Lengths count the 4 FCS bytes: one that cannot hold them is no packet.
-    if (stored < 4 || wire < 4) {
+    if (orbix_mod_nt_decode(&s->ts, desc, b->ts_type, &stored, &wire, &hash) != 0) {
       s->local_drops++;
       continue;
     }
@@ -304,6 +302,7 @@ int enter_segment(orbix_ring *r, NtState *s, uint8_t wait) {
   int rc = nt_recv_segment(r, &data, &si, wait);
   if (rc <= 0) return rc;
   if (si.ts_resolution > 1) {
+    errno = EPROTO;
     printf("Segment type not supported, please configure the adapter with:\nTimestampFormat = PCAP\n"
            "PacketDescriptor = PCAP\n");
     return -1;
@@ -318,17 +317,13 @@ int enter_segment(orbix_ring *r, NtState *s, uint8_t wait) {
 // The next record of the current segment, checked against the segment's
 // length; null (the rest counted as dropped) when it does not fit.
 const uint8_t *next_in_segment(NtState *s, uint32_t *caplen) {
-  const uint32_t left = s->segment_info.length - s->offset;
-  const uint8_t *rec = s->segment_data + s->offset;
-  uint32_t cap = left >= 16 ? rd32(rec + 8) : 0;
-  if (left < 16 || cap > left - 16) {
+  const uint8_t *rec = orbix_mod_pcap_record(s->segment_data, s->segment_info.length, &s->offset, caplen);
+  if (!rec) {
     s->local_drops++;
     s->in_segment = false;
     return nullptr;
   }
-  s->offset += 16 + cap;
   if (s->offset >= s->segment_info.length) s->in_segment = false;
-  *caplen = cap;
   return rec;
 }
 
@@ -709,8 +704,8 @@ int orbix_mod_nt_parse_name(const char *text, orbix_nt_name *out, const char **w
   return 0;
 }
 
-void orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts_type, uint32_t *stored_len,
-                         uint32_t *wire_len, uint32_t *hash) {
+int orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts_type, uint32_t *stored_len,
+                        uint32_t *wire_len, uint32_t *hash) {
   uint64_t time;
   uint32_t kind;
   if (desc[7] & NT_DESC_EXT_FLAG) {
@@ -728,6 +723,9 @@ void orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts
     time = rd64(desc + NT_DESC_TIMESTAMP);
   }
   *hash = (kind >= 7 && kind <= 9) ? (uint32_t)desc[16] | (uint32_t)desc[17] << 8 | (uint32_t)desc[18] << 16 : 0;
+  // Lengths count the 4 FCS bytes: lengths that cannot hold them describe
+  // no packet.
+  const int rc = *stored_len < 4 || *wire_len < 4 ? -1 : 0;
 
   uint64_t ticks;
   switch (ts_type) {
@@ -735,7 +733,7 @@ void orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts
       ts->sec = (uint32_t)(time / 1000000000ull);
       ts->nsec = (uint32_t)(time % 1000000000ull);
       ts->last_tick = time;
-      return;
+      return rc;
     case NT_TS_NATIVE_UNIX:
       ticks = time;
       break;
@@ -773,6 +771,7 @@ void orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts
     }
   }
   ts->last_tick = ticks;
+  return rc;
 }
 
 int orbix_mod_nt_open(orbix_ring *r) {

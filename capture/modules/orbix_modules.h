@@ -21,6 +21,11 @@ extern "C" {
  * (option 111); anything else -1. */
 int orbix_mod_fbcard_set_direction(orbix_ring *ring, int direction);
 
+/* The pcap record at *offset of a chunk or segment of `length` bytes: its
+ * address, with *caplen set and *offset moved past it; null when what is
+ * left cannot hold a record header and the captured bytes it announces. */
+const uint8_t *orbix_mod_pcap_record(const uint8_t *segment, uint32_t length, uint32_t *offset, uint32_t *caplen);
+
 /* ---- Fiberblaze ("fbcard:<card>:<ring buffer>") ---------------------- */
 
 int orbix_mod_fbcard_open(orbix_ring *ring);
@@ -32,8 +37,8 @@ int orbix_mod_fbcard_load(int *cards, int *ports);
 uint32_t orbix_mod_fbcard_chunk_header_len(const uint8_t *record);
 /* Mb/s of a link speed code. */
 uint32_t orbix_mod_fbcard_speed_of_code(uint32_t code);
-/* Splits "<card>:<ring buffer>": 0, or -1 for another shape or a name
- * longer than 95 characters. */
+/* Splits "<card>:<ring buffer>": 0, -1 for another shape, -2 for a ring
+ * buffer name longer than 95 characters. */
 int orbix_mod_fbcard_parse_name(const char *text, int *card, char name[96], uint32_t *ring_id,
                                 uint32_t *port);
 
@@ -85,8 +90,9 @@ typedef struct orbix_nt_ts_state {
   uint32_t nsec;
 } orbix_nt_ts_state;
 /* Decodes a descriptor (standard or extended) and converts its timestamp of
- * type ts_type into ts->sec/nsec. */
-void orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts_type, uint32_t *stored_len,
+ * type ts_type into ts->sec/nsec. 0, or -1 when the lengths cannot even
+ * hold the 4 FCS bytes they count (no packet to hand out). */
+int orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts_type, uint32_t *stored_len,
                          uint32_t *wire_len, uint32_t *hash);
 
 /* The 64-byte flow record of a family-4 rule: 0, or -1 when the rule is

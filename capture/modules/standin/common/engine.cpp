@@ -54,7 +54,10 @@ void Engine::run() {
   std::vector<bool> file_ended(ports_.size(), false);
   unsigned rounds = 0;
   while (!stop_.load(std::memory_order_acquire)) {
-    const bool files = any_file && files_started_.load(std::memory_order_acquire) && !files_done_.load();
+    bool files = false;
+    if (any_file && !files_done_.load())
+      for (size_t i = 0; i < ports_.size() && !files; i++)
+        files = ports_[i]->is_file() && !file_ended[i] && file_started_[i].load(std::memory_order_acquire);
     int n = poll(fds.data(), fds.size(), files ? 0 : kIdlePollMs);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
@@ -73,6 +76,10 @@ void Engine::run() {
         for (size_t i = 0; i < ports_.size(); i++) {
           Port &p = *ports_[i];
           if (!p.is_file() || file_ended[i]) continue;
+          if (!file_started_[i].load(std::memory_order_acquire)) {
+            all_ended = false;
+            continue;
+          }
           Frame f;
           unsigned k = 0;
           for (; k < kFileFramesPerBatch; k++) {

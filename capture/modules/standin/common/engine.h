@@ -35,14 +35,19 @@ class Distributor {
 
 class Engine {
  public:
-  Engine(std::vector<std::unique_ptr<Port>> &ports, Distributor *d) : ports_(ports), dist_(d) {}
+  Engine(std::vector<std::unique_ptr<Port>> &ports, Distributor *d)
+      : ports_(ports), dist_(d), file_started_(new std::atomic<bool>[ports.size()]) {
+    for (size_t i = 0; i < ports.size(); i++) file_started_[i] = false;
+  }
   ~Engine() { stop(); }
 
   // Starts the thread once; later calls do nothing.
   void start();
   void stop();
-  // File ports begin with the first receive call.
-  void start_files() { files_started_.store(true, std::memory_order_release); }
+  // A file port begins with the first receive call of a consumer it feeds.
+  void start_file(int port) {
+    if (!file_started_[port].load(std::memory_order_relaxed)) file_started_[port].store(true, std::memory_order_release);
+  }
   // True once every file port has been read to its end.
   bool files_done() const { return files_done_.load(std::memory_order_acquire); }
 
@@ -56,7 +61,7 @@ class Engine {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
-  std::atomic<bool> files_started_{false};
+  std::unique_ptr<std::atomic<bool>[]> file_started_;
   std::atomic<bool> files_done_{false};
   int wake_ = -1;
 };

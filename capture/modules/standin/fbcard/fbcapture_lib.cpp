@@ -87,6 +87,7 @@ struct fb_prb {
   uint32_t slice = 0;
   fb_filter *filter = nullptr;
   std::unique_ptr<RxRing> ring;
+  bool files_started = false;  // consumer side: the card's file ports are running
   // Producer side: the open chunk and the drops not reported yet.
   uint8_t *chunk = nullptr;
   uint32_t chunk_used = 0, chunk_cap = 0, chunk_packets = 0;
@@ -489,7 +490,10 @@ FB_EXPORT int FBGetNextPacketFromPRB(FBPrb prb, const void **record) {
   if (!record) return -1;
   *record = nullptr;
   if (!prb || !prb->ring) return -1;
-  sys().engine->start_files();
+  if (!prb->files_started) {
+    for (int port : prb->card->ports) sys().engine->start_file(port);
+    prb->files_started = true;
+  }
   *record = prb->ring->next(nullptr, nullptr);
   return 0;
 }

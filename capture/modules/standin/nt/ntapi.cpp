@@ -7,7 +7,7 @@
 // adapter 0 has ports 0 and 1, adapter 1 port 2). A port is an interface or
 // pcap:FILE (see port.h). NTPL Assign statements steer frames of ports to
 // host-buffer streams (a frame goes to every stream with a matching
-// assignment); each stream has NT_STANDIN_BUFFER_KB of receive memory
+// assignment; the adapter holds 256 assignments at most); each stream has NT_STANDIN_BUFFER_KB of receive memory
 // (default 65536). Packet descriptors carry the frame's 4 FCS bytes and a
 // timestamp of type NT_STANDIN_TSTYPE (0, 1, 2 or 6; default 6); segments
 // hold pcap records of type NT_STANDIN_SEGMENT_TS (4 microseconds, 5
@@ -58,6 +58,8 @@ constexpr uint32_t kMaxChunk = 1u << 20;
 constexpr uint32_t kSegmentHeader = 8;  // u32 length of the records, u32 pad
 constexpr int kMaxStreams = 256;
 constexpr int kMaxPorts = 64;
+// Assignments the adapter holds at once; one more is refused.
+constexpr size_t kMaxAssigns = 256;
 
 thread_local int t_status = 0;
 thread_local std::string t_detail;
@@ -135,6 +137,8 @@ struct nt_rx_stream {
   NtNetBuf_s pkt = {};
   NtNetBuf_s seg = {};
   bool pkt_held = false;
+  // Consumer side: the NTPL generation whose file ports were started.
+  uint64_t files_gen = 0;
   // Producer side: the open segment.
   uint8_t *segment = nullptr;
   uint32_t seg_used = 0, seg_cap = 0;
@@ -185,6 +189,7 @@ class System : public standin::Distributor {
   std::map<std::string, standin::NtplMacro> macros;
   std::map<FlowKey, Flow> flows;
   uint32_t next_id = 0;
+  std::atomic<uint64_t> ntpl_gen{1};  // bumped by every change of the assignments
   uint32_t ts_type = NT_TS_UNIX_NANO, seg_type = NT_SEGMENT_PCAP_NS;
   bool no_segments = false;
   size_t buffer_bytes = 64u << 20;
@@ -417,8 +422,25 @@ void log_ntpl(const std::string &path, const std::string &outcome, const char *t
   close(fd);
 }
 
+// File ports begin with the first receive call of a stream that their
+// frames can reach.
+void start_files(nt_rx_stream *s) {
+  System *sy = sys();
+  const uint64_t gen = sy->ntpl_gen.load(std::memory_order_acquire);
+  if (s->files_gen == gen) return;
+  s->files_gen = gen;
+  uint64_t mask = 0;
+  {
+    std::lock_guard<std::mutex> g(sy->engine->mu);
+    for (const Assign &a : sy->assigns)
+      if (a.stream == s->id) mask |= a.expr->ports();
+  }
+  for (size_t p = 0; p < sy->ports.size(); p++)
+    if (mask >> p & 1) sy->engine->start_file((int)p);
+}
+
 int wait_next(nt_rx_stream *s, int timeout_ms, uint8_t **payload, uint32_t *len) {
-  sys()->engine->start_files();
+  start_files(s);
   *payload = s->ring->next(nullptr, len);
   if (!*payload && timeout_ms != 0) {
     s->ring->wait(timeout_ms < 0 ? -1 : (int64_t)timeout_ms * 1000);
@@ -496,6 +518,10 @@ NT_EXPORT int NT_NTPL(NtConfigStream_t h, const char *text, void *result, uint32
       s->macros[st.macro_name] = st.macro;
       break;
     case standin::NtplStatement::kAssign:
+      if (s->assigns.size() >= kMaxAssigns) {
+        log_ntpl(s->ntpl_log, "refused", text);
+        return fail(kStatusNtpl, "no room for more than " + std::to_string(kMaxAssigns) + " assignments");
+      }
       id = ++s->next_id;
       s->assigns.push_back({id, st.stream_id, std::move(st.expr)});
       break;
@@ -520,6 +546,7 @@ NT_EXPORT int NT_NTPL(NtConfigStream_t h, const char *text, void *result, uint32
       s->assigns.clear();
       break;
   }
+  s->ntpl_gen.fetch_add(1, std::memory_order_release);
   log_ntpl(s->ntpl_log, std::to_string(id), text);
   if (result) {
     memset(result, 0, NT_NTPL_RESULT_SIZE);

@@ -360,6 +360,20 @@ bool NtplExpr::match(int port, const FrameView &v, const uint8_t *data, uint32_t
   return val >= lo && val <= hi;
 }
 
+uint64_t NtplExpr::ports() const {
+  uint64_t named = 0;
+  bool any = false;
+  auto walk = [&](const NtplExpr &e, auto &&self) -> void {
+    if (e.kind == kPort) {
+      any = true;
+      for (uint32_t p = e.lo; p <= e.hi && p < 64; p++) named |= 1ull << p;
+    }
+    for (const auto &k : e.kids) self(*k, self);
+  };
+  walk(*this, walk);
+  return any ? named : ~0ull;
+}
+
 bool ntpl_parse(const std::string &text, const std::map<std::string, NtplMacro> &macros, NtplStatement *out,
                 std::string *why) {
   std::vector<Tok> t;

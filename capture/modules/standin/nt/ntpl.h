@@ -43,6 +43,8 @@ struct NtplExpr {
   unsigned prefix = 0;
 
   bool match(int port, const FrameView &v, const uint8_t *data, uint32_t caplen, bool vlan_group) const;
+  // The ports named by Port terms (bit per port); all ones when none is.
+  uint64_t ports() const;
 };
 
 struct NtplStatement {

@@ -730,9 +730,15 @@ int orbix_mod_nt_decode(orbix_nt_ts_state *ts, const uint8_t *desc, uint32_t ts_
   uint64_t ticks;
   switch (ts_type) {
     case NT_TS_UNIX_NANO:
-      ts->sec = (uint32_t)(time / 1000000000ull);
-      ts->nsec = (uint32_t)(time % 1000000000ull);
-      ts->last_tick = time;
+      // Within the second of the last stamp (kept as its start) only a
+      // subtraction; a division when the second changes.
+      if (time - ts->last_tick < 1000000000ull) {
+        ts->nsec = (uint32_t)(time - ts->last_tick);
+      } else {
+        ts->sec = (uint32_t)(time / 1000000000ull);
+        ts->nsec = (uint32_t)(time % 1000000000ull);
+        ts->last_tick = time - ts->nsec;
+      }
       return rc;
     case NT_TS_NATIVE_UNIX:
       ticks = time;

@@ -45,7 +45,7 @@ capture_replay() {
   wait "$t" || true
 }
 
-for run in ${RUNS:-"fbcard:0:a00" "fbcard:0:a00 --flags 800" "nt:0" "nt:0 --flags 800"}; do
+for run in "fbcard:0:a00" "fbcard:0:a00 --flags 800" "nt:0" "nt:0 --flags 800"; do
   capture_replay $run
   check "$run: the frames tcpdump saw, in order" same_frames "$WORK/t.pcap" "$WORK/o.pcap"
   check "$run: every frame sent" [ "$(count_of "$WORK/o.pcap")" -ge 400 ]

@@ -23,7 +23,9 @@ RxRing::~RxRing() {
 }
 
 bool RxRing::init(size_t bytes) {
-  size_ = align8(bytes < (1u << 20) ? (1u << 20) : bytes);
+  size_ = 1u << 20;
+  while (size_ < bytes) size_ <<= 1;
+  mask_ = size_ - 1;
   void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (m == MAP_FAILED) {
     mem_ = nullptr;
@@ -39,7 +41,7 @@ uint64_t RxRing::room() const { return size_ - (wpos_ - tail_.load(std::memory_o
 uint8_t *RxRing::reserve(uint32_t payload, uint32_t kind) {
   const uint64_t need = align8((uint64_t)payload + kPrefix);
   if (need > size_) return nullptr;
-  uint64_t pos = wpos_ % size_;
+  uint64_t pos = wpos_ & mask_;
   const uint64_t to_end = size_ - pos;
   const uint64_t free_bytes = room();
   if (to_end < need) {
@@ -60,7 +62,7 @@ uint8_t *RxRing::reserve(uint32_t payload, uint32_t kind) {
 
 void RxRing::shrink_last(uint32_t payload) {
   const uint64_t need = align8((uint64_t)payload + kPrefix);
-  uint8_t *rec = mem_ + last_start_ % size_;
+  uint8_t *rec = mem_ + (last_start_ & mask_);
   uint32_t size = (uint32_t)need;
   memcpy(rec, &size, 4);
   wpos_ = last_start_ + need;
@@ -77,7 +79,7 @@ void RxRing::publish() {
 uint8_t *RxRing::next(uint32_t *kind, uint32_t *payload_len) {
   const uint64_t head = head_.load(std::memory_order_acquire);
   while (read_ != head) {
-    uint8_t *rec = mem_ + read_ % size_;
+    uint8_t *rec = mem_ + (read_ & mask_);
     uint32_t pre[2];
     memcpy(pre, rec, sizeof pre);
     read_ += pre[0];
@@ -93,7 +95,7 @@ void RxRing::release(const void *payload) {
   const uint8_t *rec = static_cast<const uint8_t *>(payload) - kPrefix;
   const uint64_t tail = tail_.load(std::memory_order_relaxed);
   const uint64_t off = (uint64_t)(rec - mem_);
-  const uint64_t start = tail + (off + size_ - tail % size_) % size_;
+  const uint64_t start = tail + ((off - tail) & mask_);
   uint32_t size;
   memcpy(&size, rec, 4);
   const uint64_t end = start + size;

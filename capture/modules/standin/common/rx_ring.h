@@ -24,7 +24,8 @@ class RxRing {
   RxRing(const RxRing &) = delete;
   RxRing &operator=(const RxRing &) = delete;
 
-  // Maps the memory (at least 1 MiB). false with errno on failure.
+  // Maps the memory: at least `bytes` and 1 MiB, a power of two. false with
+  // errno on failure.
   bool init(size_t bytes);
   size_t capacity() const { return size_; }
 
@@ -51,6 +52,7 @@ class RxRing {
  private:
   uint8_t *mem_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t mask_ = 0;
   // Producer side.
   alignas(64) std::atomic<uint64_t> head_{0};
   uint64_t wpos_ = 0;

@@ -17,21 +17,7 @@ trap 'rm -rf "$WORK"' EXIT
 source "$SRC/tests/lab/standin.sh"
 export ORBIX_RUN_DIR="$WORK/run"
 
-make_frames() {
-  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
-import struct, sys
-path, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(path, "wb") as f:
-    f.write(struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 65535, 1))
-    for i in range(count):
-        ip_len = size - 14
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, ip_len, i & 0xffff, 0, 64, 17, 0,
-                         bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
-        udp = struct.pack("!HHHH", 1000 + i % 1000, 2000, ip_len - 20, 0)
-        frame = b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + ip + udp + bytes(ip_len - 28)
-        f.write(struct.pack("<IIII", 1700000000 + i // 100000, (i % 100000) * 10000, len(frame), len(frame)) + frame)
-PY
-}
+make_frames() { /usr/bin/python3 "$SRC/bench/capture/mkframes.py" "$@" --nano; }
 
 echo "kernel ring reader (slot to caller):"
 "$BUILD/bench/orbix_ring_reader_bench" --benchmark_filter='BM_RingReader/(64|1514)/0' 2>/dev/null | grep BM_

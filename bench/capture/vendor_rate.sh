@@ -24,22 +24,7 @@ lab_netns ns vrate
 lab_veth "$ns" va vb
 export FB_STANDIN_PORTS=va NT_STANDIN_ADAPTERS=va
 
-make_frames() {
-  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
-import struct, sys
-path, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(path, "wb") as f:
-    f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i in range(count):
-        ip_len = size - 14
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, ip_len, i & 0xffff, 0, 64, 17, 0,
-                         bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
-        udp = struct.pack("!HHHH", 1000 + i % 1000, 2000, ip_len - 20, 0)
-        body = struct.pack("!I", i).ljust(ip_len - 28, b"\0")
-        frame = b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + ip + udp + body
-        f.write(struct.pack("<IIII", 1700000000 + i // 1000000, i % 1000000, len(frame), len(frame)) + frame)
-PY
-}
+make_frames() { /usr/bin/python3 "$SRC/bench/capture/mkframes.py" "$@"; }
 
 printf "%-22s %-6s %-12s %8s %9s %9s %9s %9s %11s\n" device size rate sent captured dropped tcpdump tcpd_drop offered_pps
 for size in 64 1514; do

@@ -24,6 +24,7 @@
 #include "orbix_internal.h"
 #include "orbix_modules.h"
 #include "tressel.h"
+#include "vendor_internal.h"
 
 namespace {
 
@@ -44,29 +45,16 @@ struct FbApi {
 #undef FB_FIELD
 };
 
-// Bound once per process: 0 not tried, 1 bound, -2 a name missing. The
-// pointers are written before the state is published and never again.
 FbApi fb;
-std::atomic<int> g_bound{0};
-std::mutex g_bind_mu;
+std::atomic<int> g_bound{0};  // 0 not tried, 1 bound, -2 a name missing
 
 int bind_library() {
-  int state = g_bound.load(std::memory_order_acquire);
-  if (state) return state;
-  std::lock_guard<std::mutex> g(g_bind_mu);
-  state = g_bound.load(std::memory_order_relaxed);
-  if (state) return state;
   orbix_symbol table[] = {
 #define FB_ENTRY(name) {#name, (void **)&fb.name},
       FB_SYMBOLS(FB_ENTRY)
 #undef FB_ENTRY
       {nullptr, nullptr}};
-  orbix_load_library_symbols(FB_LIBRARY_PATH, table);
-  state = 1;
-  for (orbix_symbol *s = table; s->name; s++)
-    if (!*s->ptr) state = -2;
-  g_bound.store(state, std::memory_order_release);
-  return state;
+  return vendor::bind_once(&g_bound, FB_LIBRARY_PATH, table);
 }
 
 constexpr uint32_t kAreas = 4;
@@ -120,21 +108,9 @@ struct FbState {
 
 FbState *state_of(orbix_ring *r) { return static_cast<FbState *>(r->module_private); }
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
+using vendor::rd16;
+using vendor::rd32;
+using vendor::rd64;
 
 void sys_error(const char *text) {
   errno = EINVAL;
@@ -238,21 +214,29 @@ bool broken(orbix_ring *r) {
   return true;
 }
 
+// The next record that carries data, or null when there is none (yet, or
+// the break flag stopped the wait). Drop reports and empty records are
+// held and counted; after one a packet-mode wait sleeps as after no record,
+// a chunk-mode wait fetches again at once.
+const uint8_t *next_data_record(orbix_ring *r, FbState *s, uint8_t wait, bool chunk) {
+  for (;;) {
+    const uint8_t *rec = next_record(s);
+    const bool empty = rec && is_empty_record(rec);
+    if (empty) {
+      s->held = rec;
+      count_drop_report(s, rec);
+    }
+    if (rec && !empty) return rec;
+    if (!wait || broken(r)) return nullptr;
+    if (!empty || !chunk) usleep(chunk ? 100 : 1000);
+  }
+}
+
 int fb_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8_t wait) {
   FbState *s = state_of(r);
   if (!s || !s->prb) return ORBIX_ERR_NOT_ENABLED;
-  const uint8_t *rec;
-  for (;;) {
-    rec = next_record(s);
-    if (rec && is_empty_record(rec)) {
-      s->held = rec;
-      count_drop_report(s, rec);
-      rec = nullptr;
-    }
-    if (rec) break;
-    if (!wait || broken(r)) return 0;
-    usleep(1000);
-  }
+  const uint8_t *rec = next_data_record(r, s, wait, false);
+  if (!rec) return 0;
   s->received++;
   const uint32_t wire = rd16(rec + FB_REC_WIRE_LEN);
   uint32_t caplen = wire < r->caplen ? wire : r->caplen;
@@ -285,19 +269,8 @@ int fb_recv_chunk(orbix_ring *r, void **chunk, void *info, uint8_t wait) {
   FbState *s = state_of(r);
   if (!s || !s->prb) return ORBIX_ERR_NOT_ENABLED;
   if (!chunk || !info) return ORBIX_ERR_ARG;
-  const uint8_t *rec;
-  for (;;) {
-    rec = next_record(s);
-    if (rec && is_empty_record(rec)) {
-      s->held = rec;
-      count_drop_report(s, rec);
-      if (!wait || broken(r)) return 0;
-      continue;
-    }
-    if (rec) break;
-    if (!wait || broken(r)) return 0;
-    usleep(100);
-  }
+  const uint8_t *rec = next_data_record(r, s, wait, true);
+  if (!rec) return 0;
   s->received += rd32(rec + FB_CHUNK_PACKETS);
   *chunk = const_cast<uint8_t *>(rec + orbix_mod_fbcard_chunk_header_len(rec));
   ChunkInfo ci = {rd32(rec + FB_CHUNK_DATA_LEN), 1};
@@ -754,3 +727,18 @@ orbix_if *orbix_mod_fbcard_findalldevs(void) {
 }
 
 }  // extern "C"
+
+int vendor::bind_once(std::atomic<int> *state, const char *path, orbix_symbol *table) {
+  static std::mutex mu;
+  int outcome = state->load(std::memory_order_acquire);
+  if (outcome) return outcome;
+  std::lock_guard<std::mutex> g(mu);
+  outcome = state->load(std::memory_order_relaxed);
+  if (outcome) return outcome;
+  orbix_load_library_symbols(path, table);
+  outcome = 1;
+  for (orbix_symbol *s = table; s->name; s++)
+    if (!*s->ptr) outcome = -2;
+  state->store(outcome, std::memory_order_release);
+  return outcome;
+}

@@ -26,9 +26,7 @@ NtApi nt;
 
 namespace {
 
-// Bound once per process: 0 not tried, 1 bound, -2 a name missing.
-std::atomic<int> g_bound{0};
-std::mutex g_bind_mu;
+std::atomic<int> g_bound{0};  // 0 not tried, 1 bound, -2 a name missing
 // NT_Init runs once per process; later callers get its first outcome.
 std::atomic<int> g_init{0};  // 0 not run, 1 done, -1 failed
 int g_init_status = 0;
@@ -37,22 +35,12 @@ constexpr int kMaxText = 127;
 constexpr uint64_t kNdisEpochTicks = 1164447360000000000ull;  // 1601 to 1970 in 10 ns ticks
 
 int bind_library() {
-  int state = g_bound.load(std::memory_order_acquire);
-  if (state) return state;
-  std::lock_guard<std::mutex> g(g_bind_mu);
-  state = g_bound.load(std::memory_order_relaxed);
-  if (state) return state;
   orbix_symbol table[] = {
 #define NT_ENTRY(name) {#name, (void **)&nt.name},
       NT_SYMBOLS(NT_ENTRY)
 #undef NT_ENTRY
       {nullptr, nullptr}};
-  orbix_load_library_symbols(NT_LIBRARY_PATH, table);
-  state = 1;
-  for (orbix_symbol *s = table; s->name; s++)
-    if (!*s->ptr) state = -2;
-  g_bound.store(state, std::memory_order_release);
-  return state;
+  return vendor::bind_once(&g_bound, NT_LIBRARY_PATH, table);
 }
 
 // 0 when the library is initialised, else the failing status.
@@ -66,23 +54,11 @@ int init_once() {
   return g_init.load() == 1 ? 0 : (g_init_status ? g_init_status : -1);
 }
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-void wr32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-void wr64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+using vendor::rd16;
+using vendor::rd32;
+using vendor::rd64;
+using vendor::wr32;
+using vendor::wr64;
 
 // An information record with its command and adapter/port byte set.
 struct InfoRecord {
@@ -203,16 +179,23 @@ void set_time(orbix_pkthdr *h, uint32_t sec, uint32_t nsec) {
 
 // ---- operation slots ----
 
+// Start of every pass of a receive loop: stops at the break flag (which
+// stays set), polls the drop counter when asked to.
+bool stop_or_poll(orbix_ring *r, NtState *s) {
+  if (r->break_recv) {
+    errno = EINTR;
+    return true;
+  }
+  if (s->drop_polling) poll_drops(s);
+  return false;
+}
+
 int nt_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8_t wait) {
   NtState *s = nt_state(r);
   if (!s || !s->rx) return ORBIX_ERR_NOT_ENABLED;
   OrbixRxGuard guard(r);
   for (;;) {
-    if (r->break_recv) {
-      errno = EINTR;
-      return 0;
-    }
-    if (s->drop_polling) poll_drops(s);
+    if (stop_or_poll(r, s)) return 0;
     int st = nt.NT_NetRxGetNextPacket(s->rx, &s->packets[0], wait ? r->poll_duration : 0);
     if (nt_no_data(st)) {
       if (wait) continue;
@@ -264,11 +247,7 @@ int nt_recv_segment(orbix_ring *r, void **segment, void *info, uint8_t wait) {
   if (!segment || !info) return ORBIX_ERR_ARG;
   OrbixRxGuard guard(r);
   for (;;) {
-    if (r->break_recv) {
-      errno = EINTR;
-      return 0;
-    }
-    if (s->drop_polling) poll_drops(s);
+    if (stop_or_poll(r, s)) return 0;
     if (s->held_segment) {
       nt.NT_NetRxRelease(s->rx, s->segment);
       s->held_segment = false;

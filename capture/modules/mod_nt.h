@@ -10,6 +10,7 @@
 #include "ntapi_lib.h"
 #include "orbix_internal.h"
 #include "orbix_modules.h"
+#include "vendor_internal.h"
 
 #define NT_SYMBOLS(X)                                                                                        \
   X(NT_ConfigClose) X(NT_ConfigOpen) X(NT_ExplainError) X(NT_InfoClose) X(NT_InfoOpen) X(NT_InfoRead)         \

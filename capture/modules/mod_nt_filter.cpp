@@ -17,21 +17,9 @@ namespace {
 
 constexpr int kMaxRules = 63;
 
-uint16_t rd16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-uint32_t rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
+using vendor::rd16;
+using vendor::rd32;
+using vendor::rd64;
 
 // Puts the plain port assignments in force in place of a filter's: the new
 // ones first, so that the stream is never without an assignment.

@@ -63,6 +63,9 @@ check "nt:0,1 gets both ports" same_frames "$WORK/vw.pcap" "$WORK/o_sorted.pcap"
 cap -i nt:0,2 -c 1 >"$WORK/x.out" 2>&1 && rc=0 || rc=$?
 check "nt:0,2 across adapters fails" [ $rc -ne 0 ]
 check "and says why" grep -q "Port 2 is on adapter 1, not on adapter 0" "$WORK/x.out"
+cap -i nt:5 -c 1 >"$WORK/x.out" 2>&1 && rc=0 || rc=$?
+check "nt:5, a port the system lacks, fails" [ $rc -ne 0 ]
+check "and says why" grep -q "NT_InfoRead() failed: .*no port 5" "$WORK/x.out"
 
 cap --list >"$WORK/list.txt"
 check "device list: fbcard:0:a00 of module fiberblaze" grep -qP '^fbcard:0:a00\t.*\tfiberblaze\t' "$WORK/list.txt"

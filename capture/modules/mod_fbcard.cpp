@@ -7,8 +7,6 @@
 // The module keeps a kernel ring socket for the operations it shares with
 // the kernel ring module (application name, statistics text and file,
 // socket mode, direction).
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,14 +128,14 @@ bool recv_only(orbix_ring *r) { return r->socket_mode == ORBIX_RECV_ONLY; }
 void release(orbix_ring *r) {
   FbState *s = state_of(r);
   if (!s) return;
-  if (!send_only(r)) {
-    if (s->filter) fb.FBDeleteFilter(s->filter);
-    if (s->held && s->prb) fb.FBReleasePacketMemory(s->prb, s->held);
-    if (s->prb && s->capturing) fb.FBStopPRBCapture(s->prb);
-  }
+  // What was set up is released by what exists, not by the socket mode,
+  // which may have changed after a filter was set.
+  if (s->filter) fb.FBDeleteFilter(s->filter);
+  if (s->held && s->prb) fb.FBReleasePacketMemory(s->prb, s->held);
+  if (s->prb && s->capturing) fb.FBStopPRBCapture(s->prb);
   s->filter = nullptr;
   s->held = nullptr;
-  if (!recv_only(r) && s->ctx) {
+  if (s->ctx) {
     fb.FBTxChannelFlush(s->ctx);
     // Areas may be freed only once the card has sent what they hold; a card
     // that never reports it must not hang the caller.
@@ -728,6 +726,7 @@ orbix_if *orbix_mod_fbcard_findalldevs(void) {
 
 }  // extern "C"
 
+// Shared with the other vendor modules (vendor_internal.h).
 int vendor::bind_once(std::atomic<int> *state, const char *path, orbix_symbol *table) {
   static std::mutex mu;
   int outcome = state->load(std::memory_order_acquire);

@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 namespace standin {
@@ -103,19 +105,15 @@ uint32_t flow_hash(const FrameView &v, const uint8_t *data, uint32_t caplen) {
 }
 
 uint32_t crc32(const uint8_t *data, size_t len) {
-  static uint32_t table[256];
-  static bool ready = [] {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    return true;
-  }();
-  (void)ready;
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < len; i++) c = table[(c ^ data[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib's CRC-32 is the Ethernet one (same polynomial, reflected, inverted).
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  while (len > 0) {
+    const uInt n = len > 0x40000000u ? 0x40000000u : (uInt)len;
+    c = ::crc32(c, data, n);
+    data += n;
+    len -= n;
+  }
+  return (uint32_t)c;
 }
 
 bool prefix_equal(const uint8_t *a, const uint8_t *b, unsigned bits) {

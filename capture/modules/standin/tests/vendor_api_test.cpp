@@ -327,6 +327,14 @@ TEST(Nt, ForwardingMarksNeedBounceAndAPacket) {
     if (rc == 0) usleep(1000);
   }
   ASSERT_EQ(rc, 1);
+  // The adapter stores the frame check sequence behind the frame: over
+  // both, CRC-32 leaves the fixed residue.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < h.caplen + 4; i++) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  EXPECT_EQ(crc ^ 0xFFFFFFFFu, 0x2144DF1Cu);
   EXPECT_EQ(orbix_send_last_rx_packet(r, 0), 0);
   orbix_close(r);
 }

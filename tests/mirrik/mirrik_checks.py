@@ -1,0 +1,600 @@
+"""mirrik against a real redis-server, with tcpdump, tshark, the independent
+pkz/index reader and pkzextract as judges. Run by test_mirrik.sh inside a
+private network namespace (Redis on 127.0.0.1:6379 is this test's own) and
+a private mount namespace (small tmpfs volumes for the disk limit).
+
+Two hand-built input timelines: microsecond pcaps of both byte orders
+indexed with pkzindex, and nanosecond pcaps stored as pkz by the independent
+writer."""
+import os
+import pwd
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SRC = os.environ.get("SUITE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
+MIRRIK = os.path.join(BUILD, "tools", "mirrik", "mirrik")
+PKZINDEX = os.path.join(BUILD, "tools", "pkzindex", "pkzindex")
+PKZEXTRACT = os.path.join(BUILD, "tools", "pkzextract", "pkzextract")
+sys.path.insert(0, os.path.join(SRC, "tests", "pkzformat"))
+import pkzcheck  # noqa: E402
+
+from scapy.all import ARP, ICMP, IP, TCP, UDP, Dot1Q, Ether, IPv6, Raw  # noqa: E402
+
+H1, H2 = "10.1.0.1", "10.2.0.2"
+TUPLE = ("10.3.0.1", "10.3.0.2", 40000, 443)
+OTHER = "10.9.9.9"      # listed for another instance
+NOINST = "10.8.8.8"     # listed without an instance
+F = ("ip host %s or ip host %s or (tcp and ((src host %s and dst host %s and src port %d and dst port %d)"
+     " or (src host %s and dst host %s and src port %d and dst port %d)))"
+     % (H1, H2, TUPLE[0], TUPLE[1], TUPLE[2], TUPLE[3], TUPLE[1], TUPLE[0], TUPLE[3], TUPLE[2]))
+REFERENCE_FILTER = "%s or (vlan and (%s))" % (F, F)
+SLOT_LINE = re.compile(r"(\d+) packets \((\d+) bytes\) matched the filter for slot \[(\d+), (\d+)\]")
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+
+
+# ---- Redis -------------------------------------------------------------
+
+class Redis:
+    def __init__(self, workdir):
+        self.workdir, self.proc = workdir, None
+
+    def start(self):
+        self.proc = subprocess.Popen(["redis-server", "--port", "6379", "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "no", "--dir", self.workdir],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if self.cli("PING").strip() == "PONG":
+                return
+            time.sleep(0.05)
+        raise RuntimeError("redis-server did not start")
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+            self.proc = None
+
+    def cli(self, *args):
+        r = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", "6379"] + list(args),
+                           capture_output=True, text=True)
+        return r.stdout
+
+    def keys(self, names):
+        self.cli("FLUSHALL")
+        for n in names:
+            self.cli("SET", n, "1")
+
+
+# ---- pcap files and timelines -----------------------------------------
+
+def write_pcap(path, records, nano=False, big_endian=False):
+    """records: (time_ns, frame bytes)."""
+    e = ">" if big_endian else "<"
+    with open(path, "wb") as f:
+        f.write(struct.pack(e + "IHHiIII", 0xA1B23C4D if nano else 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for t, data in records:
+            frac = t % 10**9 if nano else (t % 10**9) // 1000
+            f.write(struct.pack(e + "IIII", t // 10**9, frac, len(data), len(data)) + data)
+
+
+def slot_dir(root, t):
+    return os.path.join(root, time.strftime("%Y/%m/%d/%H/%M", time.gmtime(t - t % 600)))
+
+
+def store_file(tmp, timeline, records, nano=False, big_endian=False, pkz=False):
+    """One stored file with its pkzindex index, linked into timeline."""
+    first = records[0][0]
+    name = "%d.%06d" % (first // 10**9, (first % 10**9) // 1000)
+    store = os.path.join(tmp, "stores", os.path.basename(timeline))
+    os.makedirs(store, exist_ok=True)
+    pcap = os.path.join(store, name + ".pcap")
+    write_pcap(pcap, records, nano, big_endian)
+    r = subprocess.run([PKZINDEX, "-i", pcap, "-o", pcap + ".idx"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    stored, ext = pcap, ".pcap"
+    if pkz:
+        stored, ext = os.path.join(store, name + ".pkz"), ".pkz"
+        with open(stored, "wb") as f:
+            f.write(pkzcheck.encode(open(pcap, "rb").read()))
+        os.rename(pcap + ".idx", stored + ".idx")
+        os.unlink(pcap)
+    d = slot_dir(timeline, first // 10**9)
+    os.makedirs(d, exist_ok=True)
+    os.symlink(stored, os.path.join(d, name + ext))
+    os.symlink(stored + ".idx", os.path.join(d, name + ext + ".idx"))
+
+
+def read_pcap(path):
+    data = open(path, "rb").read()
+    endian = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    out, off = [], 24
+    while off + 16 <= len(data):
+        sec, frac, cap, wire = struct.unpack(endian + "IIII", data[off:off + 16])
+        out.append((sec, frac, cap, data[off + 16:off + 16 + cap]))
+        off += 16 + cap
+    return data[:24], out
+
+
+def listing(paths, expr=None):
+    """tcpdump's view of files one after the other: time, summary and bytes."""
+    out = []
+    for p in paths:
+        cmd = ["tcpdump", "-nn", "-tt", "-xx", "-r", p] + ([expr] if expr else [])
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        for line in r.stdout.splitlines():
+            if re.match(r"\d+\.\d{6} ", line):
+                out.append(line)
+            else:
+                out[-1] += line
+    return out
+
+
+def stored_pcaps(root):
+    """Output pcaps, oldest first, as (directory name, file name, path)."""
+    out = []
+    for d in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+        full = os.path.join(root, d)
+        if os.path.isdir(full) and re.match(r"\d+\.\d{6}$", d):
+            out += [(d, n, os.path.join(full, n)) for n in sorted(os.listdir(full)) if n.endswith(".pcap")]
+    return sorted(out, key=lambda x: x[1])
+
+
+# ---- running mirrik ------------------------------------------------------
+
+def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=30, env=None, cwd=None):
+    """Runs mirrik through steps, each (pattern, action): wait for a line
+    matching pattern, then call action(process) when given. After the last
+    step SIGTERM; returns (status, output). A process that ends by itself
+    (until=None) is simply waited for."""
+    if steps is None:
+        steps = [(until, at_match)] if until is not None else []
+    p = subprocess.Popen([MIRRIK] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         env=env, cwd=cwd)
+    lines = []
+    t = threading.Thread(target=lambda: [lines.append(line) for line in p.stdout], daemon=True)
+    t.start()
+    seen = 0
+    for pattern, action in steps:
+        deadline, matched = time.time() + timeout, False
+        while not matched and time.time() < deadline and (p.poll() is None or t.is_alive()):
+            while seen < len(lines) and not matched:
+                matched = bool(pattern.search(lines[seen]))
+                seen += 1
+            if not matched:
+                time.sleep(0.02)
+        if not matched:
+            break
+        if action:
+            action(p)
+    if steps and p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        rc = p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    t.join(5)
+    return rc, "".join(lines)
+
+
+def slot_counts(out, slot):
+    for m in SLOT_LINE.finditer(out):
+        if int(m.group(3)) == slot:
+            return int(m.group(1)), int(m.group(2))
+    return None
+
+
+# ---- traffic -------------------------------------------------------------
+
+def eth(pkt):
+    return bytes(Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / pkt)
+
+
+def frames(seq):
+    """The mix of kinds; True where the filter keeps the frame."""
+    s, d = TUPLE[0], TUPLE[1]
+    pay = Raw(bytes([seq % 256]) * 30)
+    return [
+        (eth(IP(src=H1, dst="10.7.0.1") / TCP(sport=1000 + seq % 1000, dport=80) / pay), True),
+        (eth(IP(src="10.7.0.2", dst=H2) / UDP(sport=53, dport=5353) / pay), True),
+        (eth(Dot1Q(vlan=12) / IP(src="10.7.0.3", dst=H1) / ICMP() / pay), True),
+        (eth(IP(src=H2, dst="10.7.0.4") / ICMP(type=0) / pay), True),
+        (eth(IP(src=s, dst=d) / TCP(sport=TUPLE[2], dport=TUPLE[3]) / pay), True),
+        (eth(IP(src=d, dst=s) / TCP(sport=TUPLE[3], dport=TUPLE[2]) / pay), True),
+        (eth(IP(src=s, dst=d) / UDP(sport=TUPLE[2], dport=TUPLE[3]) / pay), False),
+        (eth(IP(src=s, dst=d) / TCP(sport=TUPLE[2], dport=444) / pay), False),
+        (eth(IPv6(src="2001:db8::1", dst="2001:db8::2") / TCP(sport=1, dport=2) / pay), False),
+        (eth(ARP(psrc="10.7.0.9", pdst="10.7.0.8")), False),
+        (eth(IP(src="10.7.0.5", dst="10.7.0.6") / TCP(sport=5, dport=6) / pay), False),
+        (eth(IP(src=OTHER, dst="10.7.0.6") / TCP(sport=5, dport=6) / pay), False),
+        (eth(IP(src=NOINST, dst="10.7.0.6") / TCP(sport=5, dport=6) / pay), False),
+    ]
+
+
+def bulk(seq):
+    """A large frame of H1: enough of them spread the slot over two files."""
+    return eth(IP(src=H1, dst="10.7.1.1") / TCP(sport=2000, dport=3000) / Raw(bytes([seq % 256]) * 1400))
+
+
+def build_inputs(tmp, E):
+    """Timelines A (µs pcaps, little- and big-endian) and B (ns pkz);
+    returns them and the
+    records each holds as (time_ns, input, frame)."""
+    tl_a, tl_b = os.path.join(tmp, "A"), os.path.join(tmp, "B")
+    a_prev, a1, a2, b_main, b_next = [], [], [], [], []
+    ns = 10**9
+    for k in range(6):  # slot E - 600
+        a_prev.append(((E - 300 + k) * ns, frames(k)[0][0]))
+    t = E * ns + 100_000_000
+    seq = 0
+    for rnd in range(40):
+        for f, _ in frames(seq):
+            a1.append((t, f))
+            # B: in between, with sub-microsecond digits, every eighth one at
+            # exactly A's time (A first on equal times).
+            tb = t - t % 1000 if seq % 8 == 0 else t + 1_234_567
+            b_main.append((tb, frames(seq + 7)[seq % 13][0]))
+            t += 2_000_000_000 // 13
+            seq += 1
+    for k in range(900):
+        a1.append((t, bulk(k)))
+        if k % 2 == 0:
+            b_main.append((t + 500, bulk(k + 1)))
+        t += 100_000_000
+    t = (E + 400) * ns
+    for rnd in range(10):
+        for f, _ in frames(seq):
+            a2.append((t, f))
+            t += 1_400_000_000
+            seq += 1
+    a2.append(((E + 600) * ns - 1000, frames(0)[0][0]))   # the slot's last microsecond
+    b_main.sort(key=lambda r: r[0])
+    b_next.append(((E + 600) * ns, frames(1)[0][0]))      # exactly on the boundary
+    b_next.append(((E + 600) * ns + 5, frames(2)[3][0]))
+    store_file(tmp, tl_a, a_prev)
+    store_file(tmp, tl_a, a1)
+    store_file(tmp, tl_a, a2, big_endian=True)
+    store_file(tmp, tl_b, b_main, nano=True, pkz=True)
+    store_file(tmp, tl_b, b_next, nano=True, pkz=True)
+    # A's files hold microseconds: its packets sort by what is stored.
+    recs = [(t - t % 1000, 0, f) for t, f in a_prev + a1 + a2] + [(t, 1, f) for t, f in b_main + b_next]
+    return tl_a, tl_b, recs
+
+
+def reference(tmp, recs, E, order=(0, 1)):
+    """The slot's records merged by time (the first -t first on ties),
+    microsecond pcap, filtered by tcpdump."""
+    rank = {inp: i for i, inp in enumerate(order)}
+    slot = [r for r in recs if E * 10**9 <= r[0] < (E + 600) * 10**9 and r[1] in rank]
+    slot.sort(key=lambda r: (r[0], rank[r[1]]))
+    merged = os.path.join(tmp, "merged.pcap")
+    write_pcap(merged, [(t - t % 1000, f) for t, _, f in slot])
+    ref = os.path.join(tmp, "reference.pcap")
+    subprocess.run(["tcpdump", "-r", merged, "-w", ref, REFERENCE_FILTER], check=True, capture_output=True)
+    return ref
+
+
+# ---- the checks ------------------------------------------------------------
+
+def tshark_rows(path):
+    fields = ["frame.cap_len", "ip.src", "ip.dst", "ip.proto", "ipv6.src", "ipv6.dst", "ipv6.nxt",
+              "tcp.srcport", "tcp.dstport", "udp.srcport", "udp.dstport", "vlan.id"]
+    cmd = ["tshark", "-r", path, "-T", "fields", "-E", "separator=|"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return [dict(zip(fields, line.split("|"))) for line in out.splitlines()]
+
+
+def expected_digest(row):
+    import ipaddress
+    sport = int(row["tcp.srcport"] or row["udp.srcport"] or 0)
+    dport = int(row["tcp.dstport"] or row["udp.dstport"] or 0)
+    if row["ip.src"]:
+        proto = int(row["ip.proto"])
+        kind = 2 if proto in (1, 6, 17, 132) else 1
+        src, dst = ipaddress.ip_address(row["ip.src"]).packed, ipaddress.ip_address(row["ip.dst"]).packed
+    elif row["ipv6.src"]:
+        proto = int(row["ipv6.nxt"])
+        kind = 4 if proto in (6, 17, 132) else 3
+        src = ipaddress.ip_address(row["ipv6.src"]).packed[-4:]
+        dst = ipaddress.ip_address(row["ipv6.dst"]).packed[-4:]
+    else:
+        return dict(kind=0, proto=0, sport=0, dport=0, src=b"\0" * 4, dst=b"\0" * 4)
+    if kind in (1, 3):
+        proto = sport = dport = 0
+    return dict(kind=kind, proto=proto, sport=sport, dport=dport, src=src, dst=dst)
+
+
+def check_index(path):
+    """The index beside path agrees with the file and with tshark."""
+    hdr, _, digests = pkzcheck.read_index(open(path + ".idx", "rb").read())
+    gh, recs = read_pcap(path)
+    nano = gh[:4] in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d")
+    usec = [(s, f // 1000 if nano else f) for s, f, _, _ in recs]
+    ok = (hdr["length"] == os.path.getsize(path) and hdr["count"] == len(recs) == len(digests)
+          and hdr["first"] == usec[0] and hdr["last"] == usec[-1])
+    for d, row, (_, _, cap, _) in zip(digests, tshark_rows(path), recs):
+        want = expected_digest(row)
+        got = d["layers"][0]
+        ok = ok and d["caplen"] == cap and d["vlan"] == int(row["vlan.id"] or 0)
+        ok = ok and all(got[k] == want[k] for k in ("kind", "proto", "sport", "dport", "src", "dst"))
+    return ok
+
+
+def check_links(out_dir, timeline, pcaps):
+    ok = True
+    for d, name, path in pcaps:
+        first = int(name.split(".")[0])
+        link = os.path.join(slot_dir(timeline, first), name)
+        for f, l in ((path, link), (path + ".idx", link + ".idx")):
+            ok = ok and os.path.islink(l) and os.path.realpath(l) == os.path.realpath(f)
+            ok = ok and os.readlink(f + ".timeline") == l and os.readlink(l).startswith("/")
+    return ok
+
+
+def main_reference_check(tmp, redis, tl_a, tl_b, recs, E):
+    redis.keys(["stovik.eth0.filter.host." + H1, "stovik.eth0.filter.host." + H2,
+                "stovik.eth0.filter.tuple.%s,%s,%d,%d,6" % TUPLE,
+                "stovik.eth1.filter.host." + OTHER, "stovik.filter.host." + NOINST,
+                "stovik.eth0.filter.host.not-an-address"])
+    out_dir, out_tl = os.path.join(tmp, "out"), os.path.join(tmp, "out-tl")
+    conf = os.path.join(tmp, "mirrik.conf")
+    with open(conf, "w") as f:
+        f.write("in-timeline %s\n--in-timeline=%s\n-o \"%s\"\n\nout-timeline=%s\nmax-file-len 1\n"
+                "instance eth0\nverbose 4\nuser root\n" % (tl_a, tl_b, out_dir, out_tl))
+    rc, out = run_mirrik([conf])
+    check(rc == 0, "SIGTERM after the slot: status 0 (%d)" % rc)
+    check("Processing slot %d - %d" % (E, E + 600) in out, "'Processing slot E - E+600' logged")
+    check("Skipping filter key 'stovik.eth0.filter.host.not-an-address'" in out, "malformed key named and skipped")
+    check("Filter Host " + OTHER not in out and "Filter Host " + NOINST not in out,
+          "keys of another instance and of none are not read")
+
+    pcaps = stored_pcaps(out_dir)
+    ref = reference(tmp, recs, E)
+    want = listing([ref])
+    got = listing([p for _, _, p in pcaps])
+    check(len(want) > 1000 and got == want,
+          "slot E equals the merged, tcpdump-filtered reference (%d packets, reference %d)" % (len(got), len(want)))
+    counts = slot_counts(out, E)
+    sizes = sum(os.path.getsize(p) for _, _, p in pcaps)
+    check(counts == (len(want), sizes), "slot line counts the packets and the files' bytes: %s vs %s"
+          % (counts, (len(want), sizes)))
+
+    check(len(pcaps) >= 2 and all(os.path.getsize(p) <= 1 << 20 for _, _, p in pcaps),
+          "files cut at -p 1 MiB (%d files)" % len(pcaps))
+    names_ok = True
+    for d, name, path in pcaps:
+        gh, r = read_pcap(path)
+        nano = gh[:4] in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d")
+        names_ok = names_ok and name == "%d.%06d.pcap" % (r[0][0], r[0][1] // 1000 if nano else r[0][1])
+    check(names_ok, "files named after their first packet")
+    check(pcaps[0][0] + ".pcap" == pcaps[0][1] and len({d for d, _, _ in pcaps}) == 1,
+          "directory named after its first file")
+    check([read_pcap(p)[0][:4] for _, _, p in pcaps[:2]] == [b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"],
+          "each file takes its first packet's format (A's microseconds, then B's nanoseconds)")
+    check(all(check_index(p) for _, _, p in pcaps), "each index agrees with its file and tshark")
+    check(check_links(out_dir, out_tl, pcaps), "timeline links and back links resolve")
+    modes = {os.stat(p).st_mode & 0o777 for _, _, p in pcaps} | {os.stat(os.path.dirname(pcaps[0][2])).st_mode & 0o777}
+    check(modes == {0o640, 0o750}, "files 0640, directories 0750: %s" % sorted(oct(m) for m in modes))
+    check(not any(n.endswith(".tmp") for _, _, fs in os.walk(out_dir) for n in fs), "no temporary file left")
+
+    x = os.path.join(tmp, "extracted.pcap")
+    r = subprocess.run([PKZEXTRACT, "-t", out_tl, "-b", str(E), "-e", str(E + 600), "-o", x, "-u", "root",
+                        "-v", "4"], capture_output=True, text=True)
+    check(r.returncode == 0 and listing([x]) == want and "does not match" not in r.stdout + r.stderr,
+          "pkzextract over the output returns every packet, no index mismatch")
+
+    # B named first: ties go to B, and the output starts in B's format.
+    out2 = os.path.join(tmp, "out2")
+    rc, out = run_mirrik(["-t", tl_b, "-t", tl_a, "-o", out2, "-p", "16", "-i", "eth0", "-u", "root", "-v", "3"])
+    pcaps2 = stored_pcaps(out2)
+    got2 = listing([p for _, _, p in pcaps2])
+    check(rc == 0 and got2 == listing([reference(tmp, recs, E, order=(1, 0))]),
+          "with the other -t first, ties go the other way (%d packets)" % len(got2))
+    check(read_pcap(pcaps2[0][2])[0][:4] == b"\x4d\x3c\xb2\xa1", "output in the nanosecond format of B")
+    check(all(check_index(p) for _, _, p in pcaps2), "indexes of nanosecond output agree")
+
+
+def redis_outage_check(tmp, redis, tl_a, E):
+    redis.stop()
+    out_dir = os.path.join(tmp, "out-outage")
+
+    def restart(p):
+        time.sleep(2.5)
+        check(not stored_pcaps(out_dir), "nothing written while Redis is away")
+        redis.start()
+        redis.keys(["stovik.filter.host." + H1])
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"],
+                         steps=[(re.compile("Redis connection error"), restart), (SLOT_LINE, None)])
+    check(out.count("Redis connection error") >= 2,
+          "'Redis connection error' each second (%d lines)" % out.count("Redis connection error"))
+    counts = slot_counts(out, E)
+    check(rc == 0 and counts is not None and counts[0] > 0 and stored_pcaps(out_dir),
+          "Redis back: the slot proceeds (%s)" % (counts,))
+
+
+def no_keys_check(tmp, redis, tl_a, E):
+    redis.keys([])
+    out_dir = os.path.join(tmp, "out-empty")
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"])
+    check(rc == 0 and slot_counts(out, E) == (0, 0) and not stored_pcaps(out_dir), "no keys: no file, 0 packets")
+
+
+def mount_tmpfs(path, mb):
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mb, "tmpfs", path], check=True)
+
+
+def old_file(out_dir, timeline, epoch, mb):
+    """An older stored file of mirrik's layout, with index, links and back links."""
+    name = "%d.000000" % epoch
+    d = os.path.join(out_dir, name)
+    os.makedirs(d)
+    pcap = os.path.join(d, name + ".pcap")
+    with open(pcap, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        f.write(b"\0" * (mb * 1024 * 1024 - 24))
+    open(pcap + ".idx", "wb").write(b"\0" * 4096)
+    sd = slot_dir(timeline, epoch)
+    os.makedirs(sd, exist_ok=True)
+    for f in (pcap, pcap + ".idx"):
+        link = os.path.join(sd, os.path.basename(f))
+        os.symlink(f, link)
+        os.symlink(link, f + ".timeline")
+    return pcap
+
+
+def disk_limit_check(tmp, redis, tl_a, E):
+    vol = os.path.join(tmp, "vol")
+    mount_tmpfs(vol, 64)
+    out_dir, out_tl = os.path.join(vol, "out"), os.path.join(vol, "tl")
+    old = [old_file(out_dir, out_tl, E - 86400 * (5 - i), 10) for i in range(4)]
+    redis.keys(["stovik.filter.host." + H2])
+    run_dir = os.environ["ORBIX_RUN_DIR"]
+    stats = {}
+
+    def read_stats(p):
+        time.sleep(0.3)  # the text follows the slot line
+        d = os.path.join(run_dir, "stats")
+        for n in os.listdir(d):
+            if n.startswith("%d-none." % p.pid):
+                stats["text"] = open(os.path.join(d, n)).read()
+    # -p 8 and -l 40: before the slot, room for two 8 MiB files under 40 MiB.
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-O", out_tl, "-p", "8", "-l", "40", "-u", "root", "-v", "4"],
+                         at_match=read_stats)
+    gone, kept = old[:2], old[2:]
+    check(rc == 0 and not any(os.path.exists(p) or os.path.exists(p + ".idx") or os.path.exists(os.path.dirname(p))
+                              for p in gone),
+          "the two oldest files go with their indexes and emptied directories")
+    check(all(not os.path.exists(os.path.join(slot_dir(out_tl, E - 86400 * (5 - i)), "%d.000000.pcap" % (E - 86400 * (5 - i))))
+              for i in range(2)) and not os.path.exists(os.path.join(out_tl, time.strftime("%Y/%m/%d", time.gmtime(E - 86400 * 5)))),
+          "their timeline links and emptied timeline directories go too")
+    check(all(os.path.exists(p) and os.path.exists(p + ".idx") and os.path.islink(p + ".timeline") for p in kept),
+          "newer files stay")
+    new = stored_pcaps(out_dir)
+    total = sum(os.path.getsize(p) + os.path.getsize(p + ".idx") for _, _, p in new)
+    last = read_pcap(new[-1][2])[1][-1][0]
+    want = ("Application Name: mirrik\nFirstDumpedEpoch:  %d\nLastDumpedEpoch:   %d\nBytesOnDisk:       %d\n"
+            "TimelinePath:      %s\n" % (E - 86400 * 3, last, total, out_tl))
+    check(stats.get("text") == want, "statistics text: %r, expected %r" % (stats.get("text"), want))
+
+    for limit, msg in (("0", "Misconfiguration: configured disk limit seems to be 0"),
+                       ("65", "Misconfiguration: configured disk limit exceeds disk size"),
+                       ("15", "Misconfiguration: configured disk limit")):
+        rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "8", "-l", limit, "-u", "root"], until=None)
+        check(rc == 255 and msg in out, "-l %s: status 255 and '%s' (%d)" % (limit, msg, rc))
+
+
+def full_disk_check(tmp, redis, tl_a, E):
+    """A file that does not fit is lost whole: nothing partial, nothing linked."""
+    vol = os.path.join(tmp, "small")
+    mount_tmpfs(vol, 1)
+    redis.keys(["stovik.filter.host." + H1])
+    out_dir = os.path.join(vol, "out")
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "1", "-u", "root", "-v", "3"])
+    pcaps = stored_pcaps(out_dir)
+    left = [n for _, _, fs in os.walk(vol) for n in fs if not n.endswith((".pcap", ".idx", ".timeline"))]
+    counts = slot_counts(out, E)
+    on_disk = sum(len(read_pcap(p)[1]) for _, _, p in pcaps)
+    check(rc == 0 and "Write error" in out and not left and all(check_index(p) for _, _, p in pcaps),
+          "full disk: 'Write error', no partial or temporary file (%s)" % left)
+    check(counts is not None and counts[0] == on_disk and "could not be written" in out,
+          "the slot line counts only what reached the disk (%s, %d on disk)" % (counts, on_disk))
+    check(check_links(out_dir, out_dir, pcaps), "only complete files are linked")
+    subprocess.run(["umount", vol], capture_output=True)
+
+
+def config_check(tmp, tl_a):
+    conf = os.path.join(tmp, "many.conf")
+    with open(conf, "w") as f:
+        for i in range(64):
+            f.write("in-timeline /tl%d\n" % i)
+    rc, out = run_mirrik([conf], until=None)
+    check(rc == 1 and "Too many options (129)" in out and len(re.findall(r"\[\d+\]\[", out)) == 129,
+          "129 arguments: 'Too many options', 129 '[n][arg]' lines, status 1")
+    rc, out = run_mirrik(["-t", tl_a, "-o", tmp + "/x", "-p", "4096"], until=None)
+    check(rc == 255 and "The specified number of MBytes for file is invalid: 4096 MBytes (max 2048 MBytes)" in out,
+          "-p 4096: the message and status 255")
+    rc, out = run_mirrik(["-t", tl_a], until=None)
+    check(rc == 255 and "Some mandatory parameters are missing" in out and "Usage: mirrik" in out,
+          "missing -o: usage and status 255")
+    rc, out = run_mirrik(["-h"], until=None)
+    check(rc == 0 and "Usage: mirrik" in out and "(MBytes or %)" in out, "-h: usage and status 0")
+    rc, out = run_mirrik(["-t", tl_a, "-o", tmp + "/x", "-u", "no-such-user-here"], until=None)
+    check(rc == 255 and not os.path.exists(tmp + "/x"), "a user that does not exist is an error (%d)" % rc)
+
+
+def sigterm_and_user_check(tmp, redis, tl_a, tl_b, E):
+    redis.keys(["stovik.filter.host." + H1, "stovik.filter.host." + H2])
+    home = os.path.join(tmp, "nobody")
+    os.makedirs(home)
+    os.chmod(home, 0o777)
+
+    def term(p):
+        p.send_signal(signal.SIGTERM)
+    rc, out = run_mirrik(["-t", tl_a, "-t", tl_b, "-o", "rel-out", "-O", "rel-tl", "-p", "16", "-u", "nobody",
+                          "-v", "4"], until=re.compile("Processing slot"), at_match=term, cwd=home)
+    out_dir, out_tl = os.path.join(home, "rel-out"), os.path.join(home, "rel-tl")
+    pcaps = stored_pcaps(out_dir)
+    check(rc == 0 and slot_counts(out, E) is not None and pcaps and check_links(out_dir, out_tl, pcaps),
+          "SIGTERM during a slot: the slot completes, its files linked, status 0 (%d)" % rc)
+    check("Caught termination signal 15" in out, "the signal is logged")
+    nobody = pwd.getpwnam("nobody").pw_uid
+    check(all(os.stat(p).st_uid == nobody and os.stat(p + ".idx").st_uid == nobody for _, _, p in pcaps),
+          "with -u nobody the files belong to nobody")
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIP: needs root")
+        return 0
+    os.environ["TZ"] = "UTC"
+    time.tzset()
+    # The slot after E must not come due while the test runs.
+    now = time.time()
+    E = int((now - 1200) // 600 * 600)
+    if E + 1800 - now < 120:
+        time.sleep(E + 1802 - now)
+        E += 600
+    tmp = tempfile.mkdtemp(prefix="mirrik_test_")
+    os.chmod(tmp, 0o755)
+    os.environ["ORBIX_RUN_DIR"] = os.path.join(tmp, "run")
+    redis = Redis(tmp)
+    try:
+        redis.start()
+        tl_a, tl_b, recs = build_inputs(tmp, E)
+        main_reference_check(tmp, redis, tl_a, tl_b, recs, E)
+        no_keys_check(tmp, redis, tl_a, E)
+        disk_limit_check(tmp, redis, tl_a, E)
+        full_disk_check(tmp, redis, tl_a, E)
+        config_check(tmp, tl_a)
+        sigterm_and_user_check(tmp, redis, tl_a, tl_b, E)
+        redis_outage_check(tmp, redis, tl_a, E)
+    finally:
+        redis.stop()
+        subprocess.run(["umount", os.path.join(tmp, "vol")], capture_output=True)
+        if not os.environ.get("MIRRIK_TEST_KEEP"):
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,406 @@
+// Output files: each pcap is assembled whole in one locked buffer while its
+// index is built packet by packet; on completion both are written under
+// temporary names, synced, renamed (index first), linked into the output
+// timeline and accounted, so no reader and no later start-up ever takes a
+// partial file for a complete one.
+#include "mirrik.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+slot_counters g_slot;
+int64_t g_last_written_sec = 0;
+
+namespace {
+
+constexpr size_t kPcapHeaderSize = 24, kRecordHeaderSize = 16;
+// The most one write call moves on Linux; also a multiple of every block size.
+constexpr size_t kMaxWrite = 0x7ffff000;
+
+// Forged for packets that come without a file header: microseconds, little
+// endian, Ethernet.
+const uint8_t kForgedHeader[kPcapHeaderSize] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                                0,    0,    0,    0,    0, 0, 0, 0, 1, 0, 0, 0};
+
+struct output_state {
+  uint8_t *buffer = nullptr;  // page aligned, max_file_len + one page
+  size_t buffer_size = 0;
+  size_t page = 4096;
+  size_t fill = 0;
+  uint64_t packets = 0;
+
+  int fd = -1;  // the pcap under its temporary name; -1 while no file is open
+  int index_fd = -1;
+  bool direct = false;
+  std::string pcap_path, index_path, pcap_temp, index_temp;
+
+  std::string dir;  // current directory of output files; empty before the first
+  uint32_t dir_files = 0;
+
+  pkz_index_layout layout = {};
+  pkz_index_builder builder = {};
+  bool builder_ready = false;
+
+  pcap_format out;  // the open file's header
+  uint32_t max_caplen = 0;
+  struct timeval first = {}, last = {};
+
+  // The source header last seen, decoded once per change.
+  uint8_t source_header[kPcapHeaderSize] = {};
+  pcap_format source;
+  bool source_known = false;
+  uint64_t skipped_long = 0;
+};
+
+output_state g_out;
+
+uint32_t load32(const uint8_t *p, bool swapped) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+void store32(uint8_t *p, uint32_t v, bool swapped) {
+  if (swapped) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+[[noreturn]] void exit_output_failure() {
+  if (g_out.fd >= 0) unlink(g_out.pcap_temp.c_str());
+  if (g_out.index_fd >= 0) unlink(g_out.index_temp.c_str());
+  std::exit(kExitConfig);
+}
+
+// Writes n bytes whole, continuing short writes. With *direct the aligned
+// part goes out with direct I/O; the tail, or everything once the file
+// system refuses it, through the page cache.
+bool write_all(int fd, const uint8_t *p, size_t n, bool *direct) {
+  size_t done = 0;
+  while (done < n) {
+    size_t chunk = std::min(n - done, kMaxWrite);
+    if (*direct) {
+      const size_t aligned = (n - done) & ~size_t(4095);
+      if (aligned == 0 || (done & 4095) != 0) {
+        *direct = false;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+        continue;
+      }
+      chunk = std::min(aligned, kMaxWrite);
+    }
+    const ssize_t w = write(fd, p + done, chunk);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (*direct && errno == EINVAL) {
+        *direct = false;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+        continue;
+      }
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += size_t(w);
+  }
+  return true;
+}
+
+// Opens a temporary output file; a leftover of an earlier crash is removed
+// first, and nothing planted at the name is followed.
+int open_temp(const char *path, int flags) {
+  unlink(path);
+  return open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+void make_output_dir() {
+  struct stat st;
+  if (mkdir(g_cfg.out_dir.c_str(), g_cfg.dir_mode) != 0 &&
+      (errno != EEXIST || stat(g_cfg.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    MLOG(0, "Unable to create directory %s.", g_cfg.out_dir.c_str());
+    exit_output_failure();
+  }
+}
+
+void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
+  if (g_cfg.out_dir.empty()) {
+    MLOG(0, "Output storage path is null.");
+    std::exit(kExitConfig);
+  }
+  g_slot.files++;
+  make_output_dir();
+
+  pcap_format fmt;
+  decode_pcap_header(pcap_header, &fmt);
+  const uint32_t sec = load32(record, fmt.swapped);
+  const uint32_t usec = fmt.nano ? load32(record + 4, fmt.swapped) / 1000 : load32(record + 4, fmt.swapped);
+  char name[32];
+  std::snprintf(name, sizeof name, "%u.%06u", sec, usec);
+
+  if (g_out.dir.empty() || g_out.dir_files >= g_cfg.files_per_dir) {
+    g_out.dir = g_cfg.out_dir + "/" + name;
+    g_out.dir_files = 0;
+  }
+  // Made again each time: the disk limit removes a directory once its last
+  // file is gone.
+  if (mkdir_p(g_out.dir.c_str(), g_cfg.dir_mode) != 0)
+    MLOG(1, "%s: [path=%s][error=%d/%s]", "snprint_file_path_epoch", g_out.dir.c_str(), errno,
+         std::strerror(errno));
+
+  g_out.pcap_path = g_out.dir + "/" + name + ".pcap";
+  g_out.index_path = g_out.pcap_path + ".idx";
+  g_out.pcap_temp = g_out.pcap_path + ".tmp";
+  g_out.index_temp = g_out.index_path + ".tmp";
+  g_out.dir_files++;
+
+  g_out.direct = true;
+  g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY | O_DIRECT);
+  if (g_out.fd < 0) {
+    MLOG(1, "Unable to create file %s [%s], trying disabling O-Direct", g_out.pcap_path.c_str(),
+         std::strerror(errno));
+    g_out.direct = false;
+    g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY);
+    if (g_out.fd < 0) {
+      MLOG(0, "Unable to create file %s [%s]", g_out.pcap_path.c_str(), std::strerror(errno));
+      std::exit(kExitConfig);
+    }
+  }
+  g_out.index_fd = open_temp(g_out.index_temp.c_str(), O_RDWR);
+  if (g_out.index_fd < 0) {
+    MLOG(1, "Unable to create index file %s [%s]", g_out.index_path.c_str(), std::strerror(errno));
+    exit_output_failure();
+  }
+  pkz_index_builder_reset(&g_out.builder);
+
+  if (pcap_header == kForgedHeader) MLOG(3, "Forging PCAP header");
+  g_out.fill = 0;
+  g_out.packets = 0;
+  g_out.max_caplen = 0;
+  std::memcpy(g_out.buffer, pcap_header, kPcapHeaderSize);
+  g_out.fill = kPcapHeaderSize;
+  g_out.out = fmt;
+  g_out.first = {time_t(sec), suseconds_t(usec)};
+  g_out.last = g_out.first;
+}
+
+// The index of the open file into its temporary file. False after a
+// message.
+bool write_index_file() {
+  pkz_index_builder &b = g_out.builder;
+  const uint64_t pcap_len = g_out.fill;
+  if (pkz_index_finalize(&b, g_out.packets, pcap_len, uint32_t(g_out.first.tv_sec),
+                         uint32_t(g_out.first.tv_usec), uint32_t(g_out.last.tv_sec),
+                         uint32_t(g_out.last.tv_usec), g_out.out.nano) < 0) {
+    MLOG(0, "Unable to finish the index of %s [%s]", g_out.pcap_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  uint64_t len = 0;
+  const uint8_t *bytes = pkz_index_get_output(&b, &len);
+  const double raw = double(b.layout.header_size + b.layout.bitmap_size + b.digest_bytes);
+  MLOG(4, "Pcap data length: %.2f MB [%u bytes][%u packets]", double(pcap_len) / kMiB,
+       unsigned(pcap_len), unsigned(g_out.packets));
+  MLOG(4, "Uncompressed index length: %.2f MB", raw / kMiB);
+  MLOG(4, "Compressed index length: %.1f MB", double(len) / kMiB);
+  bool direct = false;
+  if (!write_all(g_out.index_fd, bytes, len, &direct) || fdatasync(g_out.index_fd) != 0) {
+    MLOG(0, "Write error [%s] on index %s", std::strerror(errno), g_out.index_path.c_str());
+    return false;
+  }
+  MLOG(4, "Index file size: %.1f MB [%.1f %% of pcap]", double(len) / kMiB,
+       pcap_len ? 100.0 * double(len) / double(pcap_len) : 0.0);
+  return true;
+}
+
+void sync_directory(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+void account_file(uint64_t index_bytes) {
+  if (!g_disk_limit) return;
+  storage_usage_entry *e = storage_list_new_entry(&g_usage);
+  if (!e) {
+    MLOG(0, "Memory allocation failure, unable to track disk usage!");
+    return;
+  }
+  if (storage_entry_set_path(e, g_out.pcap_path.c_str()) != 0) {
+    MLOG(0, "Path too long to track disk usage: %s", g_out.pcap_path.c_str());
+    storage_list_free_entry(&g_usage, e);
+    return;
+  }
+  e->pcap_bytes = g_out.fill;
+  e->index_bytes = index_bytes;
+  e->epoch = g_out.first.tv_sec;
+  MLOG(3, "+ %s [PCAP %ju bytes][Index %ju bytes][Epoch %u]\n", e->path, uintmax_t(e->pcap_bytes),
+       uintmax_t(e->index_bytes), unsigned(e->epoch));
+  storage_list_append(&g_usage, e);
+}
+
+}  // namespace
+
+bool decode_pcap_header(const uint8_t *header, pcap_format *out) {
+  uint32_t magic;
+  std::memcpy(&magic, header, 4);
+  switch (magic) {
+    case 0xa1b2c3d4u: out->swapped = false; out->nano = false; break;
+    case 0xa1b23c4du: out->swapped = false; out->nano = true; break;
+    case 0xd4c3b2a1u: out->swapped = true; out->nano = false; break;
+    case 0x4d3cb2a1u: out->swapped = true; out->nano = true; break;
+    default: return false;
+  }
+  out->snaplen = load32(header + 16, out->swapped);
+  out->linktype = load32(header + 20, out->swapped);
+  return true;
+}
+
+void convert_record_header(const uint8_t *in, const pcap_format &from, const pcap_format &to,
+                           uint8_t out[16]) {
+  const uint32_t sec = load32(in, from.swapped);
+  uint32_t frac = load32(in + 4, from.swapped);
+  if (from.nano && !to.nano)
+    frac /= 1000;
+  else if (!from.nano && to.nano)
+    frac = frac >= 1000000u ? 999999999u : frac * 1000u;
+  store32(out, sec, to.swapped);
+  store32(out + 4, frac, to.swapped);
+  store32(out + 8, load32(in + 8, from.swapped), to.swapped);
+  store32(out + 12, load32(in + 12, from.swapped), to.swapped);
+}
+
+int alloc_dump_buffer() {
+  const long page = sysconf(_SC_PAGESIZE);
+  g_out.page = page > 0 ? size_t(page) : 4096;
+  g_out.buffer_size = g_cfg.max_file_len + g_out.page - (g_cfg.max_file_len % g_out.page);
+  void *m = mmap(nullptr, g_out.buffer_size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    MLOG(0, "Unable to allocate memory");
+    return -1;
+  }
+  g_out.buffer = static_cast<uint8_t *>(m);
+  mlock(m, g_out.buffer_size);  // best effort
+
+  // One builder for the whole run, emptied per file.
+  if (pkz_index_layout_init(&g_out.layout, 0, PKZ_LAYER_OUTER, g_cfg.max_file_len, 0) != 0 ||
+      pkz_index_builder_init(&g_out.builder, &g_out.layout, nullptr, 0) != 0) {
+    MLOG(1, "Not enough memory");
+    return -1;
+  }
+  g_out.builder_ready = true;
+  return 0;
+}
+
+void free_dump_buffer() {
+  if (g_out.builder_ready) pkz_index_builder_free(&g_out.builder);
+  g_out.builder_ready = false;
+  if (g_out.buffer) munmap(g_out.buffer, g_out.buffer_size);
+  g_out.buffer = nullptr;
+}
+
+void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t caplen,
+                        const uint8_t *pcap_header) {
+  if (caplen > kMaxRecordLength) {
+    // An index describes at most 65535 captured bytes per record.
+    if (g_out.skipped_long++ == 0)
+      MLOG(1, "Skipping a packet of %u captured bytes: records over %u bytes cannot be indexed",
+           caplen, kMaxRecordLength);
+    return;
+  }
+  const uint8_t *header = pcap_header ? pcap_header : kForgedHeader;
+  if (!g_out.source_known || std::memcmp(header, g_out.source_header, kPcapHeaderSize) != 0) {
+    pcap_format f;
+    if (!decode_pcap_header(header, &f)) {
+      MLOG(1, "Skipping a packet of a file that is not a pcap");
+      return;
+    }
+    std::memcpy(g_out.source_header, header, kPcapHeaderSize);
+    g_out.source = f;
+    g_out.source_known = true;
+  }
+  const size_t len = size_t(caplen) + kRecordHeaderSize;
+  if (g_out.fd >= 0 &&
+      (g_out.fill + len > g_cfg.max_file_len || g_out.source.linktype != g_out.out.linktype ||
+       pkz_index_packet_count(&g_out.builder) >= g_out.layout.capacity))
+    close_dump_file();
+  if (g_out.fd < 0) mirrik_open_dump_file(header, record);
+
+  uint8_t *at = g_out.buffer + g_out.fill;
+  convert_record_header(record, g_out.source, g_out.out, at);
+  std::memcpy(at + kRecordHeaderSize, data, caplen);
+  g_out.fill += len;
+
+  const uint32_t sec = load32(at, g_out.out.swapped);
+  const uint32_t frac = load32(at + 4, g_out.out.swapped);
+  struct parsed_packet pkt;
+  parse_packet_headers(caplen, data, &pkt);
+  pkz_index_add_packet(&g_out.builder, data, uint16_t(caplen), &pkt, sec, frac, 0, 0);
+  g_out.packets++;
+  g_out.last = {time_t(sec), suseconds_t(g_out.out.nano ? frac / 1000 : frac)};
+  g_out.max_caplen = std::max(g_out.max_caplen, caplen);
+}
+
+void close_dump_file() {
+  if (g_out.fd < 0) return;
+  // Records taken from other inputs may be longer than this file's snap
+  // length, which readers would cut them to.
+  if (g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen)
+    store32(g_out.buffer + 16, g_out.max_caplen, g_out.out.swapped);
+
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const bool direct = g_out.direct;
+  bool ok = write_all(g_out.fd, g_out.buffer, g_out.fill, &g_out.direct);
+  if (ok) ok = fdatasync(g_out.fd) == 0;
+  if (!ok) MLOG(0, "Write error [%s]", std::strerror(errno));
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  if (ok) {
+    const double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s", double(g_out.fill) / kMiB, s,
+         s > 0 ? double(g_out.fill) / kMiB / s : 0.0, direct ? " with direct I/O" : "");
+  }
+  close(g_out.fd);
+  g_out.fd = -1;
+  if (ok) ok = write_index_file();
+  struct stat st = {};
+  if (ok) ok = fstat(g_out.index_fd, &st) == 0;
+  close(g_out.index_fd);
+  g_out.index_fd = -1;
+  // The index goes in place first: a pcap under its final name always has
+  // its index beside it.
+  if (ok && (rename(g_out.index_temp.c_str(), g_out.index_path.c_str()) != 0 ||
+             rename(g_out.pcap_temp.c_str(), g_out.pcap_path.c_str()) != 0)) {
+    MLOG(0, "Unable to rename %s into place [%s]", g_out.pcap_temp.c_str(), std::strerror(errno));
+    unlink(g_out.index_path.c_str());
+    ok = false;
+  }
+  if (!ok) {
+    unlink(g_out.pcap_temp.c_str());
+    unlink(g_out.index_temp.c_str());
+    MLOG(0, "%ju packets lost with %s", uintmax_t(g_out.packets), g_out.pcap_path.c_str());
+    g_slot.lost_packets += g_out.packets;
+    return;
+  }
+  sync_directory(g_out.dir);
+
+  if (timeline_add_links(g_cfg.out_timeline.c_str(), g_out.pcap_path.c_str(), g_out.index_path.c_str(),
+                         g_out.first, 1, 0, g_cfg.dir_mode) != 0)
+    MLOG(0, "Unable to create timeline links for %s [error=%d/%s]", g_out.pcap_path.c_str(), errno,
+         std::strerror(errno));
+  // Accounted even without links: it takes room on the disk all the same.
+  account_file(uint64_t(st.st_size));
+  g_slot.packets += g_out.packets;
+  g_slot.bytes += g_out.fill;
+  g_last_written_sec = g_out.last.tv_sec;
+}

@@ -124,7 +124,18 @@ ssize_t orbix_ukr_sendto(int fd, const void *buf, size_t len, const void *addr, 
 int orbix_ukr_close(int fd);
 /* Run directory of the userspace kernel ring: $ORBIX_RUN_DIR or /run/orbix. */
 std::string orbix_ukr_run_dir(void);
+/* A directory below the run directory, made when missing, opened without
+ * following symbolic links; -1 on failure. */
+int orbix_ukr_open_run_subdir(const char *name, mode_t mode);
+/* The zero-copy options of the userspace kernel ring (kring_user_dx.cpp):
+ * the cluster referee and the lock table of queues and pools. */
+int orbix_ukr_dx_setsockopt(int fd, int opt, const void *val, socklen_t len);
+int orbix_ukr_dx_getsockopt(int fd, int opt, void *val, socklen_t *len);
+void orbix_ukr_dx_close(int fd);
 /* Bytes of slot area of new userspace rings (tests shrink it to force wraps). */
 extern size_t orbix_ukr_slot_area_bytes;
+/* Block size and block count of the AF_PACKET ring of each new socket (tests
+ * shrink them to make a socket drop). */
+extern uint32_t orbix_ukr_socket_block_bytes, orbix_ukr_socket_blocks;
 
 #endif

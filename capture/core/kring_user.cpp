@@ -3,16 +3,17 @@
 //
 // A ring is an eventfd (the descriptor the library holds as its socket), a
 // memfd laid out as control page plus slot area exactly like the module's
-// ring memory, one TPACKET_V3 AF_PACKET socket per bound device, and one
-// producer thread. The producer plays the kernel's part: it walks the
-// AF_PACKET blocks, filters, copies each frame into the next slot, and
-// publishes it by a release store of the insert counter. The library's
-// reader consumes slots and publishes its read counter and read offset, the
-// only fields of the ring memory that it writes.
+// ring memory, and TPACKET_V3 AF_PACKET sockets on the bound devices whose
+// copy threads play the kernel's part (kring_user_rx.cpp): they filter,
+// copy each frame into the next slot, and publish it by a release store of
+// the insert counter. The library's reader consumes slots and publishes its
+// read counter and read offset, the only fields of the ring memory that it
+// writes.
 //
-// Options are taken under the ring's mutex; the producer holds it per batch
-// of blocks, never per packet. Files (device info, statistics text) live in
-// the run directory: $ORBIX_RUN_DIR, else /run/orbix.
+// Options are taken under the ring's mutex; those that change what the copy
+// threads keep also wait for them to finish the block in hand. Files (device
+// info, statistics text) live in the run directory: $ORBIX_RUN_DIR, else
+// /run/orbix.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,77 +43,21 @@
 #include <vector>
 
 #include "kring_sys.h"
+#include "kring_user_internal.h"
 #include "orbix.h"
 
-size_t orbix_ukr_slot_area_bytes = 64u << 20;
+// 256 MiB: about a million slots of small frames, a second or two of a
+// reader that is off the CPU at full rate.
+size_t orbix_ukr_slot_area_bytes = 256u << 20;
+// 64 MiB per socket: room for bursts while a copy thread is off the CPU.
+uint32_t orbix_ukr_socket_block_bytes = 1u << 20, orbix_ukr_socket_blocks = 64;
+
+using ukr::UserDev;
+using ukr::UserRing;
 
 namespace {
 
-constexpr uint32_t kShortHeaderLen = 32;  // time, lengths and timestamp_ns
-constexpr uint32_t kLongHeaderLen = sizeof(orbix_pkthdr);
-constexpr uint32_t kBlockSize = 1u << 20;
-constexpr uint32_t kBlockCount = 64;  // 64 MiB per device: room for bursts while the reader sleeps
-constexpr uint32_t kBlockTimeoutMs = 8;  // a block is handed over when full or this old
 constexpr int kMaxFd = 1 << 16;
-
-struct UserDev {
-  int fd = -1;
-  int if_index = 0;
-  char name[IF_NAMESIZE] = {};
-  uint8_t *map = nullptr;
-  uint32_t next_block = 0;
-  // Each element of a device list binds its device once and, with a VLAN,
-  // names it next. The device keeps every frame while some element named
-  // no VLAN, else the frames of the VLANs named.
-  uint32_t binds = 0;
-  std::vector<uint16_t> vlans;
-  bool all_vlans() const { return binds > vlans.size(); }
-};
-
-struct UserRing {
-  int efd = -1;   // the descriptor handed to the library
-  int wake = -1;  // wakes the producer after an option change or at close
-  std::mutex mu;
-  std::vector<UserDev> devs;
-  size_t last_bound = 0;  // the device the VLAN option applies to
-
-  // Options.
-  uint32_t caplen = 1536;
-  bool long_header = true;
-  bool promisc = false;
-  int direction = ORBIX_DIRECTION_RX_AND_TX;
-  uint32_t sampling = 1;
-  uint64_t sample_count = 0;
-  std::vector<struct bpf_insn> bpf;
-  bool cluster_joined = false;
-  uint16_t cluster_id = 0;
-  uint8_t filter_policy = 1;
-  std::vector<std::array<uint8_t, 70>> hash_rules;
-  std::vector<std::array<uint8_t, 230>> wildcard_rules;
-  uint16_t poll_watermark = 0, poll_watermark_timeout = 0;
-  int32_t opt120 = 0, master_id = 0, socket_mode = 0;
-  bool stack_mode = false;
-  uint64_t channel_mask = ~0ull;
-  std::string app_name, app_stats, bound_name;
-  int ring_id = 0;
-  int stats_fd = -1;
-  std::string stats_path;
-
-  std::atomic<bool> enabled{false};
-  std::atomic<bool> stop{false};
-
-  // Ring memory, made at the first mmap.
-  int memfd = -1;
-  uint8_t *mem = nullptr;
-  uint64_t total_len = 0;
-  uint32_t hdr_len = kLongHeaderLen;
-  uint32_t max_slot = 0;
-  uint64_t write_off = 0;
-  uint64_t inserted = 0;
-  uint64_t dropped = 0;
-  std::vector<uint8_t> scratch;
-  std::thread producer;
-};
 
 std::atomic<UserRing *> g_rings[kMaxFd];
 std::atomic<int> g_next_ring_id{1};
@@ -220,7 +165,7 @@ void publish_stats(UserRing &r) {
     sweep_stale_stats(dfd);
     std::string devs = r.bound_name;
     if (devs.empty())
-      for (auto &d : r.devs) devs += (devs.empty() ? "" : ",") + std::string(d.name);
+      for (auto &d : r.devs) devs += (devs.empty() ? "" : ",") + std::string(d->name);
     for (char &c : devs)
       if (c == '/') c = '_';
     std::string name = std::to_string(getpid()) + "-" + (devs.empty() ? "none" : devs) + "." +
@@ -235,242 +180,23 @@ void publish_stats(UserRing &r) {
   write_all(r.stats_fd, text);
 }
 
-void close_dev(UserDev &d) {
-  if (d.map) munmap(d.map, (size_t)kBlockSize * kBlockCount);
-  if (d.fd >= 0) close(d.fd);
-  d.map = nullptr;
-  d.fd = -1;
-}
-
-int join_fanout(UserRing &r, UserDev &d) {
-  int arg = r.cluster_id | ((PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG) << 16);
-  return setsockopt(d.fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg);
-}
-
-int set_promisc(UserDev &d, bool on) {
-  struct packet_mreq mr = {};
-  mr.mr_ifindex = d.if_index;
-  mr.mr_type = PACKET_MR_PROMISC;
-  return setsockopt(d.fd, SOL_PACKET, on ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &mr, sizeof mr);
-}
-
-// Opens the AF_PACKET socket and TPACKET_V3 ring of one device.
-int open_dev(UserRing &r, UserDev &d) {
-  d.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  if (d.fd < 0) return -1;
-  int v = TPACKET_V3;
-  struct tpacket_req3 req = {};
-  req.tp_block_size = kBlockSize;
-  req.tp_block_nr = kBlockCount;
-  req.tp_frame_size = 2048;
-  req.tp_frame_nr = kBlockSize / 2048 * kBlockCount;
-  req.tp_retire_blk_tov = kBlockTimeoutMs;
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = d.if_index;
-  int saved;
-  if (setsockopt(d.fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0) goto fail;
-  if (setsockopt(d.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) goto fail;
-  d.map = (uint8_t *)mmap(nullptr, (size_t)kBlockSize * kBlockCount, PROT_READ | PROT_WRITE, MAP_SHARED,
-                          d.fd, 0);
-  if (d.map == MAP_FAILED) {
-    d.map = nullptr;
-    goto fail;
-  }
-  if (bind(d.fd, (struct sockaddr *)&sll, sizeof sll) != 0) goto fail;
-  if (r.promisc && set_promisc(d, true) != 0) goto fail;
-  if (r.cluster_joined && join_fanout(r, d) != 0) goto fail;
-  d.next_block = 0;
-  return 0;
-fail:
-  saved = errno;
-  close_dev(d);
-  errno = saved;
-  return -1;
-}
-
-void set_u64(UserRing &r, size_t off, uint64_t v) {
-  __atomic_store_n(at<uint64_t>(r.mem, off), v, __ATOMIC_RELEASE);
-}
-
-// Space for a slot of len bytes at the write offset, given what the reader
-// has not consumed. The slot the reader returned last stays untouched too: a
-// zero-copy receive hands it out until the next receive.
-bool slot_fits(UserRing &r, uint64_t len) {
-  // The reader stores its counter before its offset: reading the offset
-  // first never pairs a new offset with an old counter.
-  uint64_t rd = __atomic_load_n(at<uint64_t>(r.mem, ORBIX_KR_OFF_READ_OFFSET), __ATOMIC_ACQUIRE);
-  uint64_t read_count = __atomic_load_n(at<uint64_t>(r.mem, ORBIX_KR_OFF_READ), __ATOMIC_ACQUIRE);
-  uint64_t area = r.total_len - ORBIX_KR_SLOTS_OFFSET;
-  uint64_t w = r.write_off;
-  if (rd > area) return false;
-  if (r.inserted == read_count) return true;  // empty: the reader sits at w
-  if (w > rd) {
-    // The reader wrapped to 0 after the slot it returned last, which lies at
-    // the end of the area.
-    if (rd == 0 && read_count > 0) return w + len + 2 * (uint64_t)r.max_slot <= area;
-    return true;
-  }
-  if (w == rd) return false;  // full
-  return w + len + r.max_slot <= rd;
-}
-
-// Copies one frame into the next slot; false when the ring is full.
-bool insert_frame(UserRing &r, const uint8_t *frame, uint32_t caplen, uint32_t wire_len, uint32_t sec,
-                  uint32_t nsec, int if_index, bool outgoing) {
-  if (caplen > r.caplen) caplen = r.caplen;
-  uint64_t step = align8((uint64_t)caplen + r.hdr_len + 2);
-  if (!slot_fits(r, step)) return false;
-  uint8_t *slot = r.mem + ORBIX_KR_SLOTS_OFFSET + r.write_off;
-  orbix_pkthdr h;
-  memset(&h, 0, r.hdr_len);
-  h.ts.tv_sec = sec;
-  h.ts.tv_usec = nsec / 1000;
-  h.caplen = caplen;
-  h.len = wire_len;
-  h.extended_hdr.timestamp_ns = (uint64_t)sec * 1000000000ull + nsec;
-  h.extended_hdr.rx_direction = outgoing ? 0 : 1;
-  h.extended_hdr.if_index = if_index;
-  memcpy(slot, &h, r.hdr_len);
-  memcpy(slot + r.hdr_len, frame, caplen);
-  uint64_t next = r.write_off + step;
-  if (r.total_len - ORBIX_KR_SLOTS_OFFSET < next + r.max_slot) next = 0;
-  r.write_off = next;
-  r.inserted++;
-  set_u64(r, ORBIX_KR_OFF_INSERTED, r.inserted);
-  return true;
-}
-
-uint16_t outer_vlan(const uint8_t *frame, uint32_t caplen) {
-  if (caplen < 16) return 0;
-  uint16_t type = (uint16_t)(frame[12] << 8 | frame[13]);
-  if (type != 0x8100 && type != 0x88a8) return 0xffff;  // untagged
-  return (uint16_t)((frame[14] << 8 | frame[15]) & 0xfff);
-}
-
-// One AF_PACKET frame: VLAN tag put back where the kernel took it out, then
-// direction, VLAN, BPF and sampling, in that order, then the slot.
-void handle_frame(UserRing &r, UserDev &d, struct tpacket3_hdr *ph) {
-  const uint8_t *data = (const uint8_t *)ph + ph->tp_mac;
-  uint32_t caplen = ph->tp_snaplen, len = ph->tp_len;
-  auto *sll = (struct sockaddr_ll *)((uint8_t *)ph + TPACKET_ALIGN(sizeof(struct tpacket3_hdr)));
-  bool outgoing = sll->sll_pkttype == PACKET_OUTGOING;
-  if (r.direction == ORBIX_DIRECTION_RX_ONLY && outgoing) return;
-  if (r.direction == ORBIX_DIRECTION_TX_ONLY && !outgoing) return;
-  if ((ph->tp_status & TP_STATUS_VLAN_VALID) && caplen >= 12 && caplen + 4 <= r.scratch.size()) {
-    uint16_t tpid = (ph->tp_status & TP_STATUS_VLAN_TPID_VALID) && ph->hv1.tp_vlan_tpid
-                        ? ph->hv1.tp_vlan_tpid
-                        : ETH_P_8021Q;
-    uint8_t *s = r.scratch.data();
-    memcpy(s, data, 12);
-    s[12] = (uint8_t)(tpid >> 8);
-    s[13] = (uint8_t)tpid;
-    s[14] = (uint8_t)(ph->hv1.tp_vlan_tci >> 8);
-    s[15] = (uint8_t)ph->hv1.tp_vlan_tci;
-    memcpy(s + 16, data + 12, caplen - 12);
-    data = s;
-    caplen += 4;
-    len += 4;
-  }
-  if (!d.all_vlans() &&
-      std::find(d.vlans.begin(), d.vlans.end(), outer_vlan(data, caplen)) == d.vlans.end())
-    return;
-  if (!r.bpf.empty() && !bpf_filter(r.bpf.data(), data, len, caplen)) return;
-  if (r.sampling > 1 && (r.sample_count++ % r.sampling) != 0) return;
-  if (!insert_frame(r, data, caplen, len, ph->tp_sec, ph->tp_nsec, d.if_index, outgoing)) r.dropped++;
-}
-
-constexpr uint32_t kFrameHeadLen = TPACKET_ALIGN(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
-
-// Hands every finished block of a device back to the kernel; frames are
-// kept only while the ring is enabled.
-bool drain_dev(UserRing &r, UserDev &d) {
-  bool any = false;
-  for (uint32_t n = 0; n < kBlockCount; n++) {
-    auto *bd = (struct tpacket_block_desc *)(d.map + (size_t)d.next_block * kBlockSize);
-    if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) break;
-    // A send-only ring captures nothing.
-    if (r.enabled.load(std::memory_order_relaxed) && r.socket_mode != ORBIX_SEND_ONLY) {
-      uint32_t count = bd->hdr.bh1.num_pkts;
-      uint32_t off = bd->hdr.bh1.offset_to_first_pkt;
-      for (uint32_t i = 0; i < count; i++) {
-        // The frame header and the link-level address after it must lie in
-        // the block before any of their fields is read.
-        if (off < sizeof(*bd) || off > kBlockSize || kBlockSize - off < kFrameHeadLen) break;
-        auto *ph = (struct tpacket3_hdr *)((uint8_t *)bd + off);
-        if ((uint64_t)off + ph->tp_mac + ph->tp_snaplen > kBlockSize) break;
-        handle_frame(r, d, ph);
-        any = true;
-        if (!ph->tp_next_offset) break;
-        off += ph->tp_next_offset;
-      }
-    }
-    __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    d.next_block = (d.next_block + 1) % kBlockCount;
-  }
-  return any;
-}
-
-void producer_loop(UserRing *r) {
-  std::vector<struct pollfd> fds;
-  while (!r->stop.load(std::memory_order_acquire)) {
-    {
-      std::lock_guard<std::mutex> g(r->mu);
-      fds.assign(1, {r->wake, POLLIN, 0});
-      for (auto &d : r->devs)
-        if (d.fd >= 0) fds.push_back({d.fd, POLLIN, 0});
-    }
-    int n = poll(fds.data(), fds.size(), 100);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      uint64_t v;
-      if (read(r->wake, &v, sizeof v) < 0) { /* nothing pending */ }
-    }
-    bool inserted = false;
-    {
-      std::lock_guard<std::mutex> g(r->mu);
-      uint64_t before = r->inserted;
-      for (auto &d : r->devs) {
-        if (d.fd < 0) continue;
-        drain_dev(*r, d);
-        struct tpacket_stats_v3 st = {};
-        socklen_t sl = sizeof st;
-        if (getsockopt(d.fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && r->enabled.load())
-          r->dropped += st.tp_drops;
-      }
-      set_u64(*r, ORBIX_KR_OFF_DROPPED, r->dropped);
-      inserted = r->inserted != before;
-    }
-    if (inserted) {
-      uint64_t one = 1;
-      if (write(r->efd, &one, sizeof one) < 0) { /* counter saturated: reader is awake anyway */ }
-    }
-  }
-}
-
-void wake_producer(UserRing &r) {
-  uint64_t one = 1;
-  if (r.wake >= 0 && write(r.wake, &one, sizeof one) < 0) { /* already pending */ }
-}
-
 int make_memory(UserRing &r) {
-  r.hdr_len = r.long_header ? kLongHeaderLen : kShortHeaderLen;
+  r.hdr_len = r.long_header ? ukr::kLongHeaderLen : ukr::kShortHeaderLen;
   r.max_slot = (uint32_t)align8((uint64_t)r.caplen + r.hdr_len + 2);
   uint64_t area = std::max<uint64_t>(orbix_ukr_slot_area_bytes, 4ull * r.max_slot);
   r.total_len = ORBIX_KR_SLOTS_OFFSET + align8(area);
   r.memfd = memfd_create("orbix-ring", MFD_CLOEXEC);
   if (r.memfd < 0) return -1;
   if (ftruncate(r.memfd, (off_t)r.total_len) != 0) return -1;
-  // Populated now, so that the first pass over the slots takes no page faults.
+  // Populated now, in both mappings: pages taken while capturing cost the
+  // copy threads and the reader far more on a machine short of free memory.
   void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.memfd, 0);
   if (m == MAP_FAILED) return -1;
   r.mem = (uint8_t *)m;
   *at<uint16_t>(r.mem, ORBIX_KR_OFF_VERSION) = ORBIX_KR_RING_VERSION;
   *at<uint32_t>(r.mem, ORBIX_KR_OFF_MAX_SLOT_LEN) = r.max_slot;
   *at<uint64_t>(r.mem, ORBIX_KR_OFF_TOTAL_LEN) = r.total_len;
-  r.scratch.assign(kBlockSize + 4, 0);
-  r.producer = std::thread(producer_loop, &r);
+  ukr::start_copying(r);
   return 0;
 }
 
@@ -499,6 +225,8 @@ int if_flags(const char *name, short *flags) {
 
 }  // namespace
 
+int orbix_ukr_open_run_subdir(const char *name, mode_t mode) { return open_run_subdir({name}, mode); }
+
 std::string orbix_ukr_run_dir(void) {
   const char *env = getenv("ORBIX_RUN_DIR");
   return env && *env ? std::string(env) : std::string("/run/orbix");
@@ -508,11 +236,9 @@ int orbix_ukr_socket(void) {
   auto *r = new (std::nothrow) UserRing;
   if (!r) return fail(ENOMEM);
   r->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  r->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->efd < 0 || r->wake < 0 || r->efd >= kMaxFd) {
+  if (r->efd < 0 || r->efd >= kMaxFd) {
     int saved = r->efd >= kMaxFd ? EMFILE : errno;
     if (r->efd >= 0) close(r->efd);
-    if (r->wake >= 0) close(r->wake);
     delete r;
     return fail(saved);
   }
@@ -527,22 +253,22 @@ int orbix_ukr_bind(int fd, const orbix_kr_sockaddr *addr) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
   if (!addr || addr->family != ORBIX_KR_FAMILY || addr->if_index <= 0) return fail(EINVAL);
-  UserDev d;
-  d.if_index = addr->if_index;
-  if (!if_indextoname((unsigned)addr->if_index, d.name)) return fail(ENODEV);
+  auto d = std::make_unique<UserDev>();
+  d->if_index = addr->if_index;
+  if (!if_indextoname((unsigned)addr->if_index, d->name)) return fail(ENODEV);
   std::lock_guard<std::mutex> g(r->mu);
-  for (auto &o : r->devs)
-    if (o.if_index == d.if_index) {  // another element of the same device
-      o.binds++;
-      r->last_bound = &o - r->devs.data();
+  for (size_t i = 0; i < r->devs.size(); i++)
+    if (r->devs[i]->if_index == d->if_index) {  // another element of the same device
+      std::unique_lock<std::shared_mutex> w(r->cfg);
+      r->devs[i]->binds++;
+      r->last_bound = i;
       return 0;
     }
-  if (open_dev(*r, d) != 0) return -1;
-  d.binds = 1;
-  r->devs.push_back(d);
+  d->binds = 1;
+  if (ukr::open_device(*r, *d) != 0) return -1;
+  write_device_info(*d);
+  r->devs.push_back(std::move(d));
   r->last_bound = r->devs.size() - 1;
-  write_device_info(d);
-  wake_producer(*r);
   return 0;
 }
 
@@ -563,13 +289,16 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       std::vector<struct bpf_insn> insns(prog.len);
       memcpy(insns.data(), prog.filter, prog.len * sizeof(struct bpf_insn));
       if (!bpf_validate(insns.data(), (int)insns.size())) return fail(EINVAL);
+      std::unique_lock<std::shared_mutex> w(r->cfg);
       r->bpf.swap(insns);
-      return 0;
+      return ukr::refilter(*r);
     }
-    case KR_OPT_DETACH_BPF:
+    case KR_OPT_DETACH_BPF: {
+      std::unique_lock<std::shared_mutex> w(r->cfg);
       if (r->bpf.empty()) return fail(ENOENT);
       r->bpf.clear();
-      return 0;
+      return ukr::refilter(*r);
+    }
     case KR_OPT_CLUSTER_JOIN: {
       uint8_t rec[12];
       if (!val || len < sizeof rec) return fail(EINVAL);
@@ -577,24 +306,17 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       if (r->cluster_joined) return fail(EBUSY);
       memcpy(&r->cluster_id, rec, 2);
       r->cluster_joined = true;
-      for (auto &d : r->devs)
-        if (join_fanout(*r, d) != 0) {
-          int saved = errno;
-          r->cluster_joined = false;
-          return fail(saved);
-        }
+      if (ukr::join_cluster(*r) != 0) {
+        int saved = errno;
+        r->cluster_joined = false;
+        return fail(saved);
+      }
       return 0;
     }
     case KR_OPT_CLUSTER_LEAVE:
-      // A packet socket cannot leave its fanout group: reopen the devices.
       if (!r->cluster_joined) return fail(EINVAL);
       r->cluster_joined = false;
-      for (auto &d : r->devs) {
-        close_dev(d);
-        if (open_dev(*r, d) != 0) return -1;
-      }
-      wake_producer(*r);
-      return 0;
+      return ukr::leave_cluster(*r);
     case KR_OPT_RULE_ADD:
       if (val && len == 70) {
         std::array<uint8_t, 70> rule;
@@ -633,11 +355,13 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       if (!read_val(val, len, &b)) return fail(EINVAL);
       r->filter_policy = b;
       return 0;
-    case KR_OPT_SAMPLING:
+    case KR_OPT_SAMPLING: {
       if (!read_val(val, len, &i32)) return fail(EINVAL);
+      std::unique_lock<std::shared_mutex> w(r->cfg);
       r->sampling = i32 > 1 ? (uint32_t)i32 : 1;
       r->sample_count = 0;
       return 0;
+    }
     case KR_OPT_ENABLE:
       r->enabled.store(true);
       return 0;
@@ -667,18 +391,22 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
       publish_stats(*r);
       return 0;
     }
-    case KR_OPT_DIRECTION:
+    case KR_OPT_DIRECTION: {
       if (!read_val(val, len, &i32) || i32 < 0 || i32 > 2) return fail(EINVAL);
+      std::unique_lock<std::shared_mutex> w(r->cfg);
       r->direction = i32;
-      return 0;
+      return ukr::refilter(*r);
+    }
     case KR_OPT_MASTER_ID:
       return read_val(val, len, &r->master_id) ? 0 : fail(EINVAL);
     case KR_OPT_120:
       return read_val(val, len, &r->opt120) ? 0 : fail(EINVAL);
-    case KR_OPT_SOCKET_MODE:
+    case KR_OPT_SOCKET_MODE: {
       if (!read_val(val, len, &i32) || i32 < 0 || i32 > 2) return fail(EINVAL);
+      std::unique_lock<std::shared_mutex> w(r->cfg);
       r->socket_mode = i32;
       return 0;
+    }
     case KR_OPT_115:
     case KR_OPT_RSS_REHASH:
       return 0;
@@ -700,21 +428,21 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
     case KR_OPT_PROMISC: {
       if (!read_val(val, len, &i32)) return fail(EINVAL);
       bool on = i32 != 0;
-      if (on != r->promisc)
-        for (auto &d : r->devs)
-          if (set_promisc(d, on) != 0) return -1;
+      if (on != r->promisc && ukr::set_promisc(*r, on) != 0) return -1;
       r->promisc = on;
       return 0;
     }
-    case KR_OPT_VLAN:
+    case KR_OPT_VLAN: {
       if (!read_val(val, len, &u16)) return fail(EINVAL);
       if (r->devs.empty()) return fail(ENODEV);
-      r->devs[r->last_bound].vlans.push_back(u16 & 0xfff);
+      std::unique_lock<std::shared_mutex> w(r->cfg);
+      r->devs[r->last_bound]->vlans.push_back(u16 & 0xfff);
       return 0;
+    }
     default:
-      // Hardware rules need a device that filters in hardware; packet bounce,
-      // virtual devices and the zero-copy options have no stand-in here.
-      return fail(EOPNOTSUPP);
+      // Zero-copy options have their own file; hardware rules, packet bounce
+      // and virtual devices have no stand-in.
+      return orbix_ukr_dx_setsockopt(fd, opt, val, len);
   }
 }
 
@@ -770,7 +498,7 @@ int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len) {
       int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (s < 0) return -1;
       struct ifreq ifr = {};
-      snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", r->devs.front().name);
+      snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", r->devs.front()->name);
       int rc = ioctl(s, SIOCGIFHWADDR, &ifr);
       close(s);
       if (rc != 0) return -1;
@@ -778,11 +506,14 @@ int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len) {
     }
     case KR_GET_QUEUED: {
       uint32_t q = 0;
-      if (r->mem) q = (uint32_t)(r->inserted - __atomic_load_n(at<uint64_t>(r->mem, ORBIX_KR_OFF_READ), __ATOMIC_ACQUIRE));
+      if (r->mem) {
+        std::lock_guard<std::mutex> s(r->slot_mu);
+        q = (uint32_t)(r->published - __atomic_load_n(at<uint64_t>(r->mem, ORBIX_KR_OFF_READ), __ATOMIC_ACQUIRE));
+      }
       return answer(&q, sizeof q);
     }
     case KR_GET_SLOT_HEADER_LEN: {
-      uint16_t h = (uint16_t)(r->long_header ? kLongHeaderLen : kShortHeaderLen);
+      uint16_t h = (uint16_t)(r->long_header ? ukr::kLongHeaderLen : ukr::kShortHeaderLen);
       return answer(&h, sizeof h);
     }
     case KR_GET_DEVICE_TYPE: {
@@ -791,7 +522,7 @@ int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len) {
     }
     case KR_GET_BOUND_IFINDEX:
       if (r->devs.empty()) return fail(ENODEV);
-      return answer(&r->devs.front().if_index, sizeof(int32_t));
+      return answer(&r->devs.front()->if_index, sizeof(int32_t));
     case KR_GET_IFINDEX: {
       if (*len < 32) return fail(EINVAL);
       char name[33];
@@ -814,12 +545,12 @@ int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len) {
     case KR_GET_LINK_STATUS: {
       if (r->devs.empty()) return fail(ENODEV);
       short flags = 0;
-      if (if_flags(r->devs.front().name, &flags) != 0) return -1;
+      if (if_flags(r->devs.front()->name, &flags) != 0) return -1;
       int32_t up = (flags & IFF_RUNNING) ? 1 : 0;
       return answer(&up, sizeof up);
     }
     default:
-      return fail(EOPNOTSUPP);
+      return orbix_ukr_dx_getsockopt(fd, opt, val, len);
   }
 }
 
@@ -862,11 +593,7 @@ ssize_t orbix_ukr_sendto(int fd, const void *buf, size_t len, const void *addr, 
   int out = -1;
   {
     std::lock_guard<std::mutex> g(r->mu);
-    for (auto &d : r->devs)
-      if (d.fd >= 0 && (if_index == 0 || d.if_index == if_index)) {
-        out = d.fd;
-        break;
-      }
+    out = ukr::send_socket(*r, if_index);
   }
   if (out < 0) return fail(ENXIO);
   ssize_t n;
@@ -879,17 +606,17 @@ int orbix_ukr_close(int fd) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
   g_rings[fd].store(nullptr, std::memory_order_release);
-  r->stop.store(true, std::memory_order_release);
-  wake_producer(*r);
-  if (r->producer.joinable()) r->producer.join();
-  for (auto &d : r->devs) close_dev(d);
+  orbix_ukr_dx_close(fd);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    for (auto &d : r->devs) ukr::close_device(*r, *d);
+  }
   if (r->mem) munmap(r->mem, r->total_len);
   if (r->memfd >= 0) close(r->memfd);
   if (r->stats_fd >= 0) {
     close(r->stats_fd);
     unlink(r->stats_path.c_str());
   }
-  close(r->wake);
   close(r->efd);
   delete r;
   return 0;

@@ -61,7 +61,6 @@ int orbix_kring_set_socket_mode(orbix_ring *ring, int mode);
  * addresses are NULL, the module rows answer as absent. */
 int orbix_mlx_open(orbix_ring *ring) __attribute__((weak));
 orbix_if *orbix_mlx_findalldevs(void) __attribute__((weak));
-int orbix_dx_open(orbix_ring *ring) __attribute__((weak));
 
 /* The vendor modules of capture/modules/ (declared in orbix_modules.h). */
 int orbix_mod_fbcard_open(orbix_ring *ring);
@@ -72,6 +71,9 @@ orbix_if *orbix_mod_nt_findalldevs(void);
 /* The timeline module (mod_timeline.cpp). Parsing, timestamps, rules and the
  * runtime manager are declared in orbix_ext.h. */
 int orbix_timeline_open(orbix_ring *ring);
+
+/* The zero-copy module (capture/dx/module.cpp). */
+int orbix_mod_dx_open(orbix_ring *ring);
 
 }  // extern "C"
 

@@ -1,4 +1,6 @@
 // Library identity.
+#include <cstdio>
+
 #include "lumo_private.h"
 
 extern "C" {
@@ -12,5 +14,17 @@ LUMO_API const char *lumo_get_crypto_version(void) { return "1.8.6internal"; }
 LUMO_API uint32_t lumo_detection_get_sizeof_lumo_detection_module(void) {
   return sizeof(lumo_detection_module);
 }
+
+}  // extern "C"
+
+extern "C" {
+
+LUMO_API void lumo_set_user_data(lumo_detection_module *m, void *user_data) {
+  if (!m) return;
+  if (m->user_data) printf("User data is already set. Overwriting.\n");
+  m->user_data = user_data;
+}
+
+LUMO_API void *lumo_get_user_data(lumo_detection_module *m) { return m ? m->user_data : nullptr; }
 
 }  // extern "C"

@@ -4,24 +4,19 @@ protocol ids, names, categories, flags, breeds, QoE classes and ports.
 The list is read at test time from the reference text (LUMO_REFERENCE, or the
 first Markdown file in the team's shared folder beside the checkout that holds
 it); without it the test is skipped."""
-import glob
 import os
 import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumocheck  # noqa: E402
+
 MARKER = "0 Unknown, 1 FTP_CONTROL"
 
 
 def find_reference():
-    if os.environ.get("LUMO_REFERENCE"):
-        return os.environ["LUMO_REFERENCE"]
-    shared = os.path.join(os.environ.get("SUITE_SOURCE_DIR", "."), "..", "shared")
-    for path in sorted(glob.glob(os.path.join(shared, "**", "*.md"), recursive=True)):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            if MARKER in f.read():
-                return path
-    return ""
+    return lumocheck.find_reference(MARKER)
 
 
 REFERENCE = find_reference()

@@ -6,6 +6,7 @@ a private mount namespace (small tmpfs volumes for the disk limit).
 Two hand-built input timelines: microsecond pcaps of both byte orders
 indexed with pkzindex, and nanosecond pcaps stored as pkz by the independent
 writer."""
+import glob
 import os
 import pwd
 import re
@@ -39,6 +40,12 @@ REFERENCE_FILTER = "%s or (vlan and (%s))" % (F, F)
 SLOT_LINE = re.compile(r"(\d+) packets \((\d+) bytes\) matched the filter for slot \[(\d+), (\d+)\]")
 
 failures = []
+
+# mirrik's clock, when the preload library is there: each run starts 1300 s
+# after slot E, which is then due at once and the next one 500 s later, so
+# the test never has to wait for a quiet moment of the real clock.
+FAKETIME_LIB = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
+MIRRIK_CLOCK = {}
 
 
 def check(cond, what):
@@ -164,6 +171,7 @@ def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=30, env
     (until=None) is simply waited for."""
     if steps is None:
         steps = [(until, at_match)] if until is not None else []
+    env = dict(os.environ if env is None else env, **MIRRIK_CLOCK)
     p = subprocess.Popen([MIRRIK] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          env=env, cwd=cwd)
     lines = []
@@ -413,6 +421,10 @@ def main_reference_check(tmp, redis, tl_a, tl_b, recs, E):
 
 
 def redis_outage_check(tmp, redis, tl_a, E):
+    # Saved now, the key is there from the restart's first answer on: set
+    # after the restart, mirrik could ask in between and get no keys.
+    redis.keys(["stovik.filter.host." + H1])
+    redis.cli("SAVE")
     redis.stop()
     out_dir = os.path.join(tmp, "out-outage")
 
@@ -420,7 +432,6 @@ def redis_outage_check(tmp, redis, tl_a, E):
         time.sleep(2.5)
         check(not stored_pcaps(out_dir), "nothing written while Redis is away")
         redis.start()
-        redis.keys(["stovik.filter.host." + H1])
     rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"],
                          steps=[(re.compile("Redis connection error"), restart), (SLOT_LINE, None)])
     check(out.count("Redis connection error") >= 2,
@@ -567,10 +578,14 @@ def main():
         return 0
     os.environ["TZ"] = "UTC"
     time.tzset()
-    # The slot after E must not come due while the test runs.
     now = time.time()
     E = int((now - 1200) // 600 * 600)
-    if E + 1800 - now < 120:
+    if FAKETIME_LIB:
+        MIRRIK_CLOCK.update(LD_PRELOAD=FAKETIME_LIB,
+                            FAKETIME=time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(E + 1300)))
+    elif E + 1800 - now < 120:
+        # On the real clock the slot after E must not come due while the
+        # test runs.
         time.sleep(E + 1802 - now)
         E += 600
     tmp = tempfile.mkdtemp(prefix="mirrik_test_")

@@ -165,6 +165,108 @@ TEST(UserRing, FramesSurviveWrapsAndOverrunsOfASmallRing) {
   }
 }
 
+// Count of AF_PACKET sockets bound to the loopback device of this namespace.
+int lo_packet_sockets() {
+  std::ifstream in("/proc/self/net/packet");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sk, refs, type, proto, iface;
+    f >> sk >> refs >> type >> proto >> iface;
+    n += iface == "1";
+  }
+  return n;
+}
+
+// A socket ring of a few KiB overflows under a sender on another thread, so
+// the socket drops and the device is spread over more sockets. Every UDP
+// frame must then be received whole exactly once or counted as dropped:
+// frames the filter refuses and the outgoing copies of the loopback are in
+// neither count, also when the socket had no room for them.
+TEST(UserRing, SocketDropsAreCountedExactlyWhileTheDeviceSpreads) {
+  NEED_NETNS();
+  uint32_t saved_bytes = orbix_ukr_socket_block_bytes, saved_blocks = orbix_ukr_socket_blocks;
+  orbix_ukr_socket_block_bytes = 4096;
+  orbix_ukr_socket_blocks = 4;
+  orbix_ring *r = open_lo(1500, ORBIX_FLAG_LONG_HEADER);
+  orbix_ukr_socket_block_bytes = saved_bytes;
+  orbix_ukr_socket_blocks = saved_blocks;
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orbix_set_bpf_filter(r, "udp"), 0);
+  ASSERT_EQ(orbix_enable_ring(r), 0);
+  int before = lo_packet_sockets();
+
+  const uint32_t total = 60000;
+  std::atomic<bool> done{false};
+  std::thread tx([&] {
+    int s = sender();
+    for (uint32_t i = 0; i < total; i++) {
+      // Flows by source port, so that a flow hash spreads them.
+      std::vector<uint8_t> f(60 + i % 200, (uint8_t)i);
+      memset(f.data(), 0, 14);
+      f[12] = 0x08;
+      uint8_t ip[28] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+      uint16_t ip_len = htons((uint16_t)(f.size() - 14)), sport = htons((uint16_t)(1000 + i % 64)),
+               dport = htons(2000), udp_len = htons((uint16_t)(f.size() - 34));
+      memcpy(ip + 2, &ip_len, 2);
+      memcpy(ip + 20, &sport, 2);
+      memcpy(ip + 22, &dport, 2);
+      memcpy(ip + 24, &udp_len, 2);
+      memcpy(f.data() + 14, ip, 28);
+      memset(f.data() + 40, 0, 2);  // UDP checksum
+      memcpy(f.data() + 42, &i, 4);
+      send(s, f.data(), f.size(), 0);
+      if (i % 4 == 0) {
+        auto other = frame(i, 80);  // refused by the filter
+        send(s, other.data(), other.size(), 0);
+      }
+    }
+    close(s);
+    done = true;
+  });
+  std::vector<bool> seen(total);
+  uint32_t got = 0, bad = 0, twice = 0;
+  int spread_sockets = 0;
+  for (int idle = 0; idle < 20;) {
+    u_char *p;
+    orbix_pkthdr h;
+    int rc = orbix_recv(r, &p, 0, &h, 0);
+    ASSERT_GE(rc, 0);
+    if (rc == 0) {
+      if (done) idle++;
+      spread_sockets = std::max(spread_sockets, lo_packet_sockets() - before);
+      orbix_poll(r, 10);
+      continue;
+    }
+    idle = 0;
+    uint32_t seq;
+    memcpy(&seq, p + 42, 4);
+    bool intact = seq < total && h.caplen == h.len && h.len == 60 + seq % 200 && p[12] == 0x08;
+    for (uint32_t k = 46; intact && k < h.caplen; k++) intact = p[k] == (uint8_t)seq;
+    if (!intact) {
+      bad++;
+      continue;
+    }
+    twice += seen[seq];
+    seen[seq] = true;
+    got++;
+  }
+  tx.join();
+  orbix_stat st;
+  ASSERT_EQ(orbix_stats(r, &st), 0);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(st.recv, got);
+  EXPECT_EQ(got + st.drop, total);
+  EXPECT_GT(st.drop, 0u) << "the small socket rings never overflowed: nothing was tested";
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(spread_sockets, 0);
+  }
+  orbix_close(r);
+}
+
 TEST(UserRing, ShortHeaderAndCaplen) {
   NEED_NETNS();
   orbix_ring *r = open_lo(100, 0);  // no long-header flag

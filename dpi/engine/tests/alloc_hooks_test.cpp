@@ -3,6 +3,8 @@
 // the C allocator, so every test below leaves a working library behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -43,7 +45,8 @@ TEST(AllocHooks, IncompleteGeneralGroupIsIgnoredButOtherGroupsAreTaken) {
   EXPECT_EQ(n_afree, 1);
 
   uint64_t before = lumo_get_total_allocated();
-  void *f = lumo_flow_malloc(512);
+  void *f = lumo_flow_malloc(lumo_detection_get_sizeof_lumo_flow_struct());
+  memset(f, 0, lumo_detection_get_sizeof_lumo_flow_struct());  // flows start zeroed
   EXPECT_EQ(lumo_get_total_allocated(), before);  // the hook's memory is not counted
   EXPECT_EQ(n_fmalloc, 1);
   lumo_flow_free(static_cast<lumo_flow_struct *>(f));
@@ -67,7 +70,8 @@ TEST(AllocHooks, CompleteGroupsAreUsedAndCannotBeRemoved) {
   EXPECT_EQ(n_free, 2);
 
   // lumo_free_flow releases through lumo_free, never the flow-free hook.
-  void *f = lumo_flow_malloc(64);
+  void *f = lumo_flow_malloc(lumo_detection_get_sizeof_lumo_flow_struct());
+  memset(f, 0, lumo_detection_get_sizeof_lumo_flow_struct());
   lumo_free_flow(static_cast<lumo_flow_struct *>(f));
   EXPECT_EQ(n_fmalloc, 1);
   EXPECT_EQ(n_ffree, 0);

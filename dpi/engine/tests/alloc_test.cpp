@@ -94,11 +94,13 @@ TEST(AllocFlows, NullFlowsAreIgnoredAndFlowsAreReleased) {
   lumo_flow_free(nullptr);
   lumo_free_flow(nullptr);
   uint64_t before = lumo_get_total_allocated();
-  void *f = lumo_flow_malloc(256);  // counted: no flow hook installed
+  const uint32_t size = lumo_detection_get_sizeof_lumo_flow_struct();
+  void *f = lumo_flow_malloc(size);  // counted: no flow hook installed
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(lumo_get_total_allocated() - before, 256u);
+  EXPECT_EQ(lumo_get_total_allocated() - before, size);
+  memset(f, 0, size);  // flows start zeroed
   lumo_free_flow(static_cast<lumo_flow_struct *>(f));  // ASan reports a leak if not freed
-  lumo_flow_free(static_cast<lumo_flow_struct *>(lumo_flow_malloc(64)));
+  lumo_flow_free(static_cast<lumo_flow_struct *>(lumo_calloc(1, size)));
 }
 
 }  // namespace

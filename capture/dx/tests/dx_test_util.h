@@ -1,0 +1,73 @@
+// Shared set-up of the zero-copy tests: a hugetlbfs mount with free pages
+// (tests that need one skip with a message when there is none), cluster ids
+// no other test process uses, and a private run directory for the referee's
+// lock files.
+#ifndef DX_TEST_UTIL_H
+#define DX_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <cstdio>
+#include <string>
+
+#include "dx_internal.h"
+
+namespace dxtest {
+
+inline std::string hugepage_mount() {
+  const char *env = getenv("ORBIX_DX_TEST_MOUNT");
+  if (env && *env) return env;
+  char mount[4096] = "";
+  uint64_t ps = 0;
+  if (orbix_dx_read_hugetlb_info(mount, &ps, nullptr) != 0 || ps != (2u << 20)) return "";
+  return mount;
+}
+
+inline uint32_t free_pages() {
+  char mount[4096] = "";
+  uint64_t ps;
+  uint32_t n = 0;
+  snprintf(mount, sizeof mount, "%s", hugepage_mount().c_str());
+  if (orbix_dx_read_hugetlb_info(mount, &ps, &n) != 0) return 0;
+  return n;
+}
+
+// A cluster id of this process alone.
+inline uint32_t next_id() {
+  static std::atomic<uint32_t> k{0};
+  return 0x40000000u + (uint32_t)getpid() * 64 + k++ % 64;
+}
+
+// Points the referee's lock files at a directory of this test process.
+inline void private_run_dir() {
+  struct Dir {
+    std::string path;
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  if (!dir.path.empty()) return;
+  char tmpl[] = "/tmp/dxtest.XXXXXX";
+  if (mkdtemp(tmpl)) dir.path = tmpl;
+  setenv("ORBIX_RUN_DIR", dir.path.c_str(), 1);
+}
+
+}  // namespace dxtest
+
+// Skips the test unless hugepages can be had; `mount` names the mount.
+#define DX_NEED_HUGEPAGES(pages)                                                         \
+  std::string mount = dxtest::hugepage_mount();                                          \
+  if (mount.empty()) GTEST_SKIP() << "no 2 MiB hugetlbfs mount: zero-copy test skipped"; \
+  if (dxtest::free_pages() < (pages))                                                    \
+    GTEST_SKIP() << "fewer than " << (pages) << " free hugepages: zero-copy test skipped"; \
+  dxtest::private_run_dir();                                                             \
+  orbix_dx_set_hugepage_mountpoint(mount.c_str())
+
+#endif

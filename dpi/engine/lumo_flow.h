@@ -1,0 +1,218 @@
+/* lumo: the per-flow record and the current-packet record.
+ *
+ * Included by lumo.h; shared by the engine and every dissector. The generic
+ * part of lumo_flow_struct keeps its field order; the per-protocol areas at
+ * its end grow with the dissectors. Users never rely on its size at compile
+ * time: they allocate lumo_detection_get_sizeof_lumo_flow_struct() bytes,
+ * zeroed, per flow.
+ */
+#ifndef LUMO_FLOW_H
+#define LUMO_FLOW_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lumo_detection_module lumo_detection_module;
+
+/* A slice of the current packet's payload; never NUL-terminated. */
+typedef struct lumo_line {
+  const uint8_t *ptr;
+  uint16_t len;
+} lumo_line;
+
+/* Supplied by the caller with a packet. */
+typedef struct lumo_flow_input_info {
+  /* 0 unknown, 1 from the initiator, 2 towards it; the engine writes its own
+   * judgement back when the caller leaves 0. */
+  uint8_t direction_hint;
+  /* Non-zero: the caller tracks the TCP handshake; 1 at the first packet
+   * marks all three handshake steps as seen. */
+  uint8_t handshake_seen;
+} lumo_flow_input_info;
+
+#define LUMO_MAX_PACKET_LINES 64
+
+/* The module's record of the packet being processed. Valid only during the
+ * call that processes the packet; dissectors never keep pointers into it. */
+typedef struct lumo_packet_struct {
+  const uint8_t *ipv4_header;
+  const uint8_t *ipv6_header;
+  const uint8_t *tcp_header;
+  const uint8_t *udp_header;
+  const uint8_t *payload;
+  uint64_t time_ms;
+  lumo_line lines[LUMO_MAX_PACKET_LINES];
+  /* Header-line slots, values without name and surrounding blanks. */
+  lumo_line host_line;
+  lumo_line forwarded_line;
+  lumo_line referer_line;
+  lumo_line content_line;
+  lumo_line content_disposition_line;
+  lumo_line accept_line;
+  lumo_line authorization_line;
+  lumo_line user_agent_line;
+  lumo_line url_line;
+  lumo_line origin_line;
+  lumo_line server_line;
+  lumo_line method_line;
+  lumo_line upgrade_line;
+  lumo_line response_line;
+  lumo_line bootid_line;
+  lumo_line usn_line;
+  lumo_line cache_control_line;
+  lumo_line location_line;
+  lumo_line securelocation_line;
+  lumo_line nt_line;
+  lumo_line nts_line;
+  lumo_line man_line;
+  lumo_line mx_line;
+  lumo_line st_line;
+  uint16_t l3_length;
+  uint16_t payload_length;
+  uint16_t line_count;
+  uint16_t blank_line_offset;
+  uint8_t is_retransmission;
+  /* Bit 0 lines parsed, bit 1 direction (0 or 1), bit 2 empty line found. */
+  uint8_t packet_flags;
+  lumo_flow_input_info *input_info;
+} lumo_packet_struct;
+
+#define LUMO_PACKET_LINES_PARSED 0x01
+#define LUMO_PACKET_DIRECTION 0x02
+#define LUMO_PACKET_BLANK_LINE 0x04
+
+enum lumo_flow_state {
+  LUMO_FLOW_INSPECTING = 0,
+  LUMO_FLOW_CLASSIFIED = 1,
+  LUMO_FLOW_MONITORING = 2,
+  LUMO_FLOW_FINISHED = 3,
+};
+
+/* flow_flags bits */
+#define LUMO_FLOW_GUESSES_DONE 0x01
+#define LUMO_FLOW_ORIENTED 0x02
+#define LUMO_FLOW_INITIATOR_DIRECTION 0x04
+#define LUMO_FLOW_IPV6 0x10
+#define LUMO_FLOW_FULLY_ENCRYPTED 0x20
+#define LUMO_FLOW_ENTROPY_DONE 0x40
+#define LUMO_FLOW_GIVEUP_CLASSIFIED 0x80
+
+#define LUMO_MAX_RISK_INFOS 8
+#define LUMO_PROTOCOL_STACK_SIZE 8
+#define LUMO_FLOW_COUNTER_LIMIT 65000
+
+typedef struct lumo_risk_info_entry {
+  uint32_t id;
+  char *text; /* owned */
+} lumo_risk_info_entry;
+
+/* A per-direction reassembly record of the TLS dissector: the record and both
+ * buffers are owned by the flow. */
+typedef struct lumo_tls_reassembly {
+  uint8_t *data;
+  uint8_t *spare;
+  uint32_t size;
+  uint32_t used;
+  uint32_t next_seq;
+} lumo_tls_reassembly;
+
+typedef struct lumo_flow_tcp_area {
+  uint64_t syn_time_ms;
+  uint64_t synack_time_ms;
+  uint64_t first_ack_time_ms;
+  uint32_t next_seq[2];
+  uint16_t last_payload_length;
+  uint8_t tcp_flags_seen[2];
+  uint8_t handshake : 3; /* bit 0 SYN, bit 1 SYN+ACK after it, bit 2 ACK after both */
+  /* SYN fingerprint; the three texts are owned. */
+  char *tcp_fingerprint;
+  char *tcp_fingerprint_raw;
+  char *flow_fingerprint;
+  uint32_t tcp_fingerprint_os;
+  uint16_t tcp_mss;
+  uint8_t tcp_fastopen;
+} lumo_flow_tcp_area;
+
+typedef struct lumo_flow_udp_area {
+  void *owned[2]; /* released with the flow */
+} lumo_flow_udp_area;
+
+/* Release callback record: only its first member is called. */
+typedef struct lumo_flow_release_hook {
+  void (*release)(uint64_t value);
+} lumo_flow_release_hook;
+
+#define LUMO_FLOW_OWNED_STRINGS 15
+
+struct lumo_flow_struct {
+  uint16_t app_protocol;
+  uint16_t master_protocol;
+  uint16_t protocol_stack[LUMO_PROTOCOL_STACK_SIZE];
+  uint16_t protocol_stack_count;
+  uint32_t state; /* enum lumo_flow_state */
+  uint16_t port_guess;
+  uint16_t ip_guess;
+  uint16_t hinted_protocol;
+  uint16_t ip_custom_category;
+  uint8_t l4_protocol;
+  uint8_t flow_flags;  /* LUMO_FLOW_* */
+  uint8_t check_flags; /* bit 0 post checks done */
+  void *ip_category_user_data;
+  uint16_t dissector_calls;
+  uint32_t confidence;
+  uint16_t first_packet_pair[2]; /* {master, app} */
+  uint32_t first_packet_source;
+  uint8_t client_address[16]; /* IPv4 in the first 4 bytes, network order */
+  uint8_t server_address[16];
+  uint16_t client_port; /* network order */
+  uint16_t server_port;
+  uint16_t extra_dissection_budget;
+  uint16_t extra_dissection_calls;
+  uint16_t processed_packets; /* wraps */
+  int (*extra_dissection)(lumo_detection_module *m, struct lumo_flow_struct *flow);
+  uint64_t last_packet_time_ms;
+  uint32_t category;
+  uint32_t breed;
+  uint16_t payload_packets; /* the counters below stop at 65000 */
+  uint16_t payload_packets_by_direction[2];
+  uint16_t all_packets;
+  uint16_t all_packets_by_direction[2];
+  uint8_t body_start[8];
+  uint8_t body_start_length;
+  uint8_t risk_flags;
+  uint64_t risk_exception_mask;
+  uint64_t risk;
+  uint64_t risk_at_exceptions;
+  lumo_risk_info_entry risk_infos[LUMO_MAX_RISK_INFOS];
+  uint8_t risk_info_count;
+  lumo_tls_reassembly *tls_reassembly[2];
+  char *host_name;
+  void *dissector_buffers[4];
+  uint16_t payload_copy_length;
+  char *payload_copy;
+  union {
+    lumo_flow_tcp_area tcp;
+    lumo_flow_udp_area udp;
+  } l4;
+  float entropy;
+  /* user_agent, then strings that dissectors claim one slot at a time. */
+  char *user_agent;
+  char *owned_strings[LUMO_FLOW_OWNED_STRINGS - 1];
+  /* Per-protocol private state; dissectors add their members. */
+  union {
+    uint8_t reserved[256];
+  } protocols;
+  const lumo_flow_release_hook *release_hook;
+  uint64_t release_value;
+  void *stun_packet; /* owned; cleared at the start of every packet */
+  uint8_t cache_flags;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,6 +1,8 @@
 #include "engine.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +16,10 @@ namespace {
 constexpr unsigned kBlocksPerBatch = 8;
 constexpr unsigned kFileFramesPerBatch = 2048;
 constexpr int kIdlePollMs = 20;
+// An adapter moves frames without competing with processes for a core;
+// where this process may, its producer comes close to that, so that a busy
+// machine does not starve it (the default module's copy threads do the same).
+constexpr int kProducerNice = -10;
 
 }  // namespace
 
@@ -38,6 +44,8 @@ void Engine::stop() {
 }
 
 void Engine::run() {
+  pthread_setname_np(pthread_self(), "standin-adapter");
+  if (setpriority(PRIO_PROCESS, (id_t)gettid(), kProducerNice) != 0) { /* not permitted */ }
   std::vector<struct pollfd> fds;
   fds.push_back({wake_, POLLIN, 0});
   std::vector<int> live;

@@ -17,7 +17,8 @@ standin_exec() {
   local dir="$1/capture/modules/standin"
   shift
   # In a subshell (background, pipeline, $(...)) the subshell itself becomes
-  # the command.
+  # the command, so nothing after it in that subshell runs: call it last
+  # there.
   local run=()
   [ "${BASH_SUBSHELL:-0}" -gt 0 ] && run=(exec)
   "${run[@]}" unshare --mount --propagation private -- /bin/sh -c '

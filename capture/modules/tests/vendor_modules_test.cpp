@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hw_rule_bytes.h"
 #include "orbix_modules.h"
 
 namespace {
@@ -236,22 +237,6 @@ TEST(NtDescriptors, LengthsHashAndExtendedForm) {
   e[0] = 20;
   e[1] = 0;
   EXPECT_EQ(orbix_mod_nt_decode(&ts, e.data(), 6, &stored, &wire, &hash), -1);
-}
-
-orbix_hw_rule v4_rule(uint32_t action, uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp, uint8_t proto) {
-  orbix_hw_rule r;
-  memset(&r, 0, sizeof r);
-  uint32_t family = 4, value = 0xCAFE;
-  memcpy(r.bytes, &family, 4);
-  memcpy(r.bytes + 8, &action, 4);
-  memcpy(r.bytes + 12, &src, 4);
-  memcpy(r.bytes + 28, &dst, 4);
-  memcpy(r.bytes + 76, &sp, 2);
-  memcpy(r.bytes + 78, &dp, 2);
-  r.bytes[82] = 4;
-  r.bytes[83] = proto;
-  memcpy(r.bytes + 86, &value, 4);
-  return r;
 }
 
 uint16_t flags_of(const uint8_t *rec) {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/hw_rule_bytes.h"
 #include "orbix_modules.h"
 
 namespace {
@@ -279,21 +280,9 @@ TEST(Nt, StreamRingsFilterInSoftware) {
   orbix_close(r);
 }
 
+// 10.0.0.1:1234 -> 10.0.0.2:80 over TCP.
 orbix_hw_rule flow_rule(uint32_t action, uint32_t value) {
-  orbix_hw_rule rule;
-  memset(&rule, 0, sizeof rule);
-  uint32_t family = 4, a = 0x0A000001, b = 0x0A000002;
-  uint16_t sp = 1234, dp = 80;
-  memcpy(rule.bytes, &family, 4);
-  memcpy(rule.bytes + 8, &action, 4);
-  memcpy(rule.bytes + 12, &a, 4);
-  memcpy(rule.bytes + 28, &b, 4);
-  memcpy(rule.bytes + 76, &sp, 2);
-  memcpy(rule.bytes + 78, &dp, 2);
-  rule.bytes[82] = 4;
-  rule.bytes[83] = 6;
-  memcpy(rule.bytes + 86, &value, 4);
-  return rule;
+  return v4_rule(action, 0x0A000001, 0x0A000002, 1234, 80, 6, value);
 }
 
 TEST(Nt, UnlearnedFlowsAreReadBack) {

@@ -331,7 +331,11 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
           inst->interface_text, length, SEGMENT_MAX);
 
   capture_buffer *b = inst->current_buffer;
-  const bool walk = settings.hw_ts_mode != HW_TS_NONE || inst->uburst || settings.discard_bad_timestamps;
+  /* A filter the adapter did not take sits in the library; segments do not
+   * pass the ring's receive, so it is applied here, record by record. */
+  const orbix_ring *ring = inst->rings[0];
+  const struct bpf_insn *lib_bpf = ring && ring->userspace_bpf_set ? ring->userspace_bpf.bf_insns : nullptr;
+  const bool walk = settings.hw_ts_mode != HW_TS_NONE || inst->uburst || settings.discard_bad_timestamps || lib_bpf;
   if (!walk && b->dump_len + length <= settings.buffer_len) {
     memcpy(b->data + b->dump_len, segment, length);
     b->dump_len += length;
@@ -367,6 +371,10 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
     walked++;
     walked_bytes += caplen;
     off = next;
+    if (lib_bpf && bpf_filter(lib_bpf, pkt, wire, caplen) == 0) {
+      inst->filtered_packets.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
 
     if (settings.hw_ts_mode != HW_TS_NONE) {
       orbix_pkthdr h;

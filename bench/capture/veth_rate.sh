@@ -1,63 +1,100 @@
 #!/usr/bin/env bash
-# Receive rate of the default module (userspace kernel ring) on a veth pair,
-# side by side with tcpdump on the same device: tcpreplay offers the same
-# frames to both at each rate. Prints one line per size and rate.
+# Receive rate on a veth pair: for each device, one orbixcap and one
+# `tcpdump -w /dev/null` on the same interface while tcpreplay offers the
+# same frames at each rate. Devices run in turns. The default module reads
+# the interface itself; "fbcard:" and "nt:" read it through the stand-in
+# libraries' interface ports. Prints captured and dropped per run, then the
+# medians per device, size and rate.
 #
-#   bench/capture/veth_rate.sh [BUILD_DIR] [FRAMES]
+#   bench/capture/veth_rate.sh [BUILD_DIR] [FRAMES] [RUNS]
 #
-# Needs root. Uses a network namespace of its own, removed at the end.
+#   DEVICES='va|fbcard:0:a00|...'   devices to run, orbixcap arguments each
+#                                   (default: the default module, fbcard
+#                                   packet and chunk, nt packet and segment)
+#   SIZES='64 1514'  RATES='--pps=100000 --pps=300000 --topspeed'
+#
+# Needs root. Uses a network namespace of its own and a private mount
+# namespace for the stand-ins, both gone at the end.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$SRC/build}
 FRAMES=${2:-200000}
+RUNS=${3:-1}
+DEVICES=${DEVICES:-va|fbcard:0:a00|fbcard:0:a00 --flags 800|nt:0|nt:0 --flags 800}
+SIZES=${SIZES:-64 1514}
+RATES=${RATES:---pps=100000 --pps=300000 --topspeed}
 ORBIXCAP="$BUILD/tools/test/orbixcap"
 WORK=$(mktemp -d /tmp/orbix_rate.XXXXXX)
+export ORBIX_RUN_DIR="$WORK/run"
 source "$SRC/tests/lab/netns.sh"
+source "$SRC/tests/lab/standin.sh"
 lab_init
 trap 'lab_cleanup; rm -rf "$WORK"' EXIT
 lab_netns ns rate
 lab_veth "$ns" va vb
+export FB_STANDIN_PORTS=va NT_STANDIN_ADAPTERS=va
 
-# Plain UDP frames of the wanted length, distinct by sequence number.
-make_frames() {
-  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
-import struct, sys
-path, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(path, "wb") as f:
-    f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i in range(count):
-        ip_len = size - 14
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, ip_len, i & 0xffff, 0, 64, 17, 0,
-                         bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
-        udp = struct.pack("!HHHH", 1000 + i % 1000, 2000, ip_len - 20, 0)
-        body = struct.pack("!I", i).ljust(ip_len - 28, b"\0")
-        frame = b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + ip + udp + body
-        f.write(struct.pack("<IIII", 1700000000 + i // 1000000, i % 1000000, len(frame), len(frame)) + frame)
-PY
+name_of() {
+  case "$1" in
+    va) echo "default" ;;
+    *" --flags 800") echo "${1% --flags 800} chunk" ;;
+    *) echo "$1" ;;
+  esac
 }
 
-printf "%-6s %-12s %10s %10s %12s %10s %10s %12s\n" size rate sent orbix orbix_drop tcpdump tcpd_drop offered_pps
-for size in 64 1514; do
-  make_frames "$WORK/f$size.pcap" "$size" "$FRAMES"
-  for rate in --pps=100000 --pps=300000 --topspeed; do
-    ip netns exec "$ns" "$ORBIXCAP" -i va -q -T 3 2>"$WORK/o.log" &
-    o_pid=$!
-    ip netns exec "$ns" tcpdump -i va -w /dev/null 2>"$WORK/t.log" &
-    t_pid=$!
-    for _ in $(seq 200); do
-      grep -q '^ready' "$WORK/o.log" && grep -q 'listening on' "$WORK/t.log" && break
-      sleep 0.05
+row() { printf "%-18s %-5s %-11s %8s %9s %9s %9s %9s %11s\n" "$@"; }
+row device size rate sent captured dropped tcpdump tcpd_drop offered_pps
+IFS='|' read -r -a devs <<<"$DEVICES"
+: >"$WORK/all"
+for size in $SIZES; do
+  /usr/bin/python3 "$SRC/bench/capture/mkframes.py" "$WORK/f$size.pcap" "$size" "$FRAMES"
+  for rate in $RATES; do
+    for run in $(seq "$RUNS"); do
+      for dev in "${devs[@]}"; do
+        # orbixcap stops at the last frame, or 10 s after its last one when
+        # frames were lost.
+        standin_exec "$BUILD" ip netns exec "$ns" "$ORBIXCAP" -i $dev -q -c "$FRAMES" -T 10 2>"$WORK/o.log" &
+        o_pid=$!
+        # -Z root: tcpdump would otherwise hand /dev/null to its own user.
+        # It too stops at the last frame; what it has not read 10 s after
+        # orbixcap is done counts as lost.
+        ip netns exec "$ns" tcpdump -Z root -i va -c "$FRAMES" -w /dev/null 2>"$WORK/t.log" &
+        t_pid=$!
+        for _ in $(seq 400); do
+          grep -q '^ready' "$WORK/o.log" && grep -q 'listening on' "$WORK/t.log" && break
+          sleep 0.05
+        done
+        ip netns exec "$ns" tcpreplay -i vb "$rate" "$WORK/f$size.pcap" >"$WORK/r.log" 2>&1
+        sent=$(awk '/Successful packets:/ {print $3}' "$WORK/r.log")
+        pps=$(awk '/^Rated:/ {print $(NF-1)}' "$WORK/r.log")
+        wait "$o_pid" || true
+        for _ in $(seq 200); do kill -0 "$t_pid" 2>/dev/null || break; sleep 0.05; done
+        kill -TERM "$t_pid" 2>/dev/null || true
+        wait "$t_pid" || true
+        read -r o_got o_drop < <(awk '/^captured/ {print $2, $6}' "$WORK/o.log")
+        t_got=$(awk '/packets captured/ {print $1}' "$WORK/t.log")
+        t_drop=$(awk '/dropped by kernel/ {print $1}' "$WORK/t.log")
+        [ -n "$sent" ] || sent=0
+        name=$(name_of "$dev")
+        row "$name" "$size" "${rate#--}" "$sent" "$o_got" "$o_drop" "$t_got" "$t_drop" "$pps" | tee -a "$WORK/all"
+      done
     done
-    ip netns exec "$ns" tcpreplay -i vb "$rate" "$WORK/f$size.pcap" >"$WORK/r.log" 2>&1
-    sent=$(awk '/Successful packets:/ {print $3}' "$WORK/r.log")
-    pps=$(awk '/^Rated:/ {print $(NF-1)}' "$WORK/r.log")
-    wait "$o_pid"
-    kill -TERM "$t_pid"
-    wait "$t_pid" || true
-    read -r o_got o_drop < <(awk '/^captured/ {print $2, $6}' "$WORK/o.log")
-    t_got=$(awk '/packets captured/ {print $1}' "$WORK/t.log")
-    t_drop=$(awk '/dropped by kernel/ {print $1}' "$WORK/t.log")
-    printf "%-6s %-12s %10s %10s %12s %10s %10s %12s\n" "$size" "${rate#--}" "$sent" "$o_got" "$o_drop" \
-      "$t_got" "$t_drop" "$pps"
   done
 done
+
+[ "$RUNS" -gt 1 ] || exit 0
+echo
+echo "medians of $RUNS runs"
+row device size rate sent captured dropped tcpdump tcpd_drop offered_pps
+# The device name may hold a space ("nt:0 chunk"): fields from the right.
+awk '{ n = NF; key = $1; for (i = 2; i <= n - 8; i++) key = key " " $i
+       key = key SUBSEP $(n-7) SUBSEP $(n-6)
+       if (!(key in seen)) { seen[key] = 1; order[++k] = key }
+       for (f = 0; f < 6; f++) v[key, f, ++c[key, f]] = $(n-5+f) }
+     function med(key, f,   m, i, j, t, a) {
+       m = c[key, f]; for (i = 1; i <= m; i++) a[i] = v[key, f, i] + 0
+       for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
+       return m % 2 ? a[(m+1)/2] : (a[m/2] + a[m/2+1]) / 2 }
+     END { for (i = 1; i <= k; i++) { split(order[i], p, SUBSEP)
+       printf "%-18s %-5s %-11s %8s %9s %9s %9s %9s %11s\n", p[1], p[2], p[3],
+         med(order[i], 0), med(order[i], 1), med(order[i], 2), med(order[i], 3), med(order[i], 4), med(order[i], 5) } }' "$WORK/all"

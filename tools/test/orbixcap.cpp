@@ -1,15 +1,19 @@
 // orbixcap: a small command-line program over the capture ring API, to check
 // its behaviour from a shell. Test tool, not installed.
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <pcap/pcap.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "orbix.h"
 
@@ -40,7 +44,12 @@ void usage(FILE *out) {
       "  --hwts           hardware timestamps\n"
       "  --direction N    0 both, 1 received only, 2 sent only\n"
       "  --vlan ID        keep only this VLAN (kernel ring devices)\n"
-      "  --app-name NAME  application name published for the ring\n",
+      "  --app-name NAME  application name published for the ring\n"
+      "  --flags HEX      ORed into the open flags (0x800 chunk mode, 0x20000 flow offload, ...)\n"
+      "  --default-action N   after enabling: the hardware default action (1 drops what no rule passes)\n"
+      "  --hw-rule TEXT   after enabling: a hardware rule (family 4), repeatable:\n"
+      "                   '[v4|v6] [src=A[/M]] [dst=A[/M]] [sport=N] [dport=N] [proto=N] [vlan=N]\n"
+      "                    [prio=N] [id=N] [value=N] action=N'\n",
       out);
 }
 
@@ -48,6 +57,97 @@ double now_s() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+template <typename T>
+void put(orbix_hw_rule *r, size_t off, T v) {
+  memcpy(r->bytes + off, &v, sizeof v);
+}
+
+bool number(const std::string &text, unsigned long max, unsigned long *out) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text.c_str(), &end, 0);
+  if (*end || errno || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// address[/len] into the 16-byte address and mask fields of a family-4
+// rule: IPv4 as a host-order number in the first 4 bytes, IPv6 as bytes.
+bool address(const std::string &text, bool v6, uint8_t addr[16], uint8_t mask[16]) {
+  std::string a = text;
+  unsigned long len = v6 ? 128 : 32;
+  size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    a = text.substr(0, slash);
+    if (!number(text.substr(slash + 1), v6 ? 128 : 32, &len)) return false;
+  }
+  memset(addr, 0, 16);
+  memset(mask, 0, 16);
+  if (!v6) {
+    struct in_addr in;
+    if (inet_pton(AF_INET, a.c_str(), &in) != 1) return false;
+    uint32_t host = ntohl(in.s_addr), m = len ? 0xFFFFFFFFu << (32 - len) : 0;
+    memcpy(addr, &host, 4);
+    memcpy(mask, &m, 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, a.c_str(), addr) != 1) return false;
+  for (unsigned i = 0; i < 16; i++) {
+    unsigned bits = len > 8 * i ? len - 8 * i : 0;
+    mask[i] = bits >= 8 ? 0xFF : (uint8_t)(0xFF << (8 - bits));
+  }
+  return true;
+}
+
+// One --hw-rule text as a family-4 rule; false with the offending word.
+bool parse_hw_rule(const std::string &text, orbix_hw_rule *r, std::string *bad) {
+  memset(r, 0, sizeof *r);
+  put<uint32_t>(r, 0, 4);
+  put<uint16_t>(r, 4, 0xFFFF);
+  bool v6 = text.find(':') != std::string::npos, have_action = false;
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  for (const std::string &w : words)
+    if (w == "v6") v6 = true;
+    else if (w == "v4") v6 = false;
+  for (const std::string &w : words) {
+    *bad = w;
+    if (w == "v4" || w == "v6") continue;
+    size_t eq = w.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = w.substr(0, eq), val = w.substr(eq + 1);
+    unsigned long n = 0;
+    if (key == "src" || key == "dst") {
+      uint8_t a[16], m[16];
+      if (!address(val, v6, a, m)) return false;
+      memcpy(r->bytes + (key == "src" ? 12 : 28), a, 16);
+      memcpy(r->bytes + (key == "src" ? 44 : 60), m, 16);
+    } else if ((key == "sport" || key == "dport") && number(val, 65535, &n)) {
+      put<uint16_t>(r, key == "sport" ? 76 : 78, (uint16_t)n);
+    } else if (key == "proto" && number(val, 255, &n)) {
+      r->bytes[83] = (uint8_t)n;
+    } else if (key == "vlan" && number(val, 4095, &n)) {
+      put<uint16_t>(r, 80, (uint16_t)n);
+    } else if (key == "prio" && number(val, 65535, &n)) {
+      put<uint16_t>(r, 6, (uint16_t)n);
+    } else if (key == "id" && number(val, 65535, &n)) {
+      put<uint16_t>(r, 4, (uint16_t)n);
+    } else if (key == "value" && number(val, 0xFFFFFFFFul, &n)) {
+      put<uint32_t>(r, 86, (uint32_t)n);
+    } else if (key == "action" && number(val, 0xFFFFFFFFul, &n)) {
+      put<uint32_t>(r, 8, (uint32_t)n);
+      have_action = true;
+    } else {
+      return false;
+    }
+  }
+  r->bytes[82] = v6 ? 6 : 4;
+  *bad = "action=N missing";
+  return have_action;
 }
 
 int list_devices() {
@@ -112,16 +212,21 @@ int main(int argc, char **argv) {
   unsigned long count = 0;
   double idle_timeout = 0;
   int direction = -1, vlan = -1;
+  long default_action = -1;
+  std::vector<orbix_hw_rule> hw_rules;
   bool quiet = false;
   enum { OPT_SEND = 256, OPT_LIST, OPT_DEVLIST, OPT_VERSION, OPT_SPEED, OPT_LIBBPF, OPT_PROMISC, OPT_DIR, OPT_VLAN,
-         OPT_APP, OPT_HWTS };
+         OPT_APP, OPT_HWTS, OPT_FLAGS, OPT_DEFAULT_ACTION, OPT_HW_RULE };
   static const struct option longopts[] = {
       {"send", required_argument, nullptr, OPT_SEND},       {"list", no_argument, nullptr, OPT_LIST},
       {"devlist", required_argument, nullptr, OPT_DEVLIST}, {"version", no_argument, nullptr, OPT_VERSION},
       {"speed", required_argument, nullptr, OPT_SPEED},     {"lib-bpf", no_argument, nullptr, OPT_LIBBPF},
       {"promisc", no_argument, nullptr, OPT_PROMISC},       {"direction", required_argument, nullptr, OPT_DIR},
       {"vlan", required_argument, nullptr, OPT_VLAN},       {"app-name", required_argument, nullptr, OPT_APP},
-      {"hwts", no_argument, nullptr, OPT_HWTS},             {"help", no_argument, nullptr, 'h'},                  {nullptr, 0, nullptr, 0}};
+      {"hwts", no_argument, nullptr, OPT_HWTS},
+      {"flags", required_argument, nullptr, OPT_FLAGS},     {"default-action", required_argument, nullptr, OPT_DEFAULT_ACTION},
+      {"hw-rule", required_argument, nullptr, OPT_HW_RULE},
+      {"help", no_argument, nullptr, 'h'},                  {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "i:s:f:c:w:T:qh", longopts, nullptr)) != -1) {
     char *end = nullptr;
@@ -164,6 +269,32 @@ int main(int argc, char **argv) {
       case OPT_DIR: direction = atoi(optarg); break;
       case OPT_VLAN: vlan = atoi(optarg); break;
       case OPT_APP: app_name = optarg; break;
+      case OPT_FLAGS: {
+        unsigned long v = strtoul(optarg, &end, 16);
+        if (!*optarg || *end || v > 0xFFFFFFFFul) {
+          fprintf(stderr, "orbixcap: bad flags '%s'\n", optarg);
+          return 2;
+        }
+        flags |= (uint32_t)v;
+        break;
+      }
+      case OPT_DEFAULT_ACTION:
+        default_action = strtol(optarg, &end, 10);
+        if (!*optarg || *end) {
+          fprintf(stderr, "orbixcap: bad default action '%s'\n", optarg);
+          return 2;
+        }
+        break;
+      case OPT_HW_RULE: {
+        orbix_hw_rule r;
+        std::string bad;
+        if (!parse_hw_rule(optarg, &r, &bad)) {
+          fprintf(stderr, "orbixcap: bad hardware rule '%s' (%s)\n", optarg, bad.c_str());
+          return 2;
+        }
+        hw_rules.push_back(r);
+        break;
+      }
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }
@@ -213,12 +344,20 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  if (default_action >= 0)
+    fprintf(stderr, "default-action rc=%d\n", orbix_set_hw_default_action(ring, (int)default_action));
+  for (orbix_hw_rule &r : hw_rules) {
+    int rc = orbix_add_hw_rule(ring, &r);
+    uint16_t id;
+    memcpy(&id, r.bytes + 4, 2);
+    fprintf(stderr, "hw-rule rc=%d id=%u\n", rc, id);
+  }
   char stats_file[256];
   if (orbix_get_stats_file_name(ring, stats_file, sizeof stats_file)) fprintf(stderr, "stats %s\n", stats_file);
   fprintf(stderr, "ready\n");
 
   unsigned long got = 0;
-  int rc = 0;
+  int rc = 0, empty_polls = 0;
   double last = now_s();
   while (!g_stop && (count == 0 || got < count)) {
     u_char *data = nullptr;
@@ -227,9 +366,11 @@ int main(int argc, char **argv) {
     if (rc < 0) break;
     if (rc == 0) {
       if (idle_timeout > 0 && now_s() - last > idle_timeout) break;
-      orbix_poll(ring, 50);
+      // Vendor modules answer a poll at once: do not spin on them.
+      if (orbix_poll(ring, 50) > 0 && ++empty_polls > 1) usleep(100);
       continue;
     }
+    empty_polls = 0;
     last = now_s();
     got++;
     // Nanoseconds when the module gives them, else microseconds.

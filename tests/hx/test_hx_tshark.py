@@ -208,10 +208,13 @@ def main():
         check(all(p.wait() == 0 for p in running), "editcap")
         merged = os.path.join(tmp, "cuts.pcap")
         subprocess.run(["mergecap", "-a", "-w", merged, *cuts], check=True)
+        # A sanitizer build checks itself; valgrind cannot run it.
+        with open(BIN, "rb") as f:
+            checker = [] if b"__asan_init" in f.read() else [
+                "valgrind", "-q", "--error-exitcode=9", "--leak-check=full", "--errors-for-leak-kinds=all"]
         for opts in ([], ["--tunnels", "--slice", "1"]):
-            r = subprocess.run(["valgrind", "-q", "--error-exitcode=9", "--leak-check=full", "--errors-for-leak-kinds=all",
-                                BIN, *opts, merged], capture_output=True, text=True, timeout=300)
-            check(r.returncode == 0, f"valgrind {opts}: rc {r.returncode}\n{r.stderr[-3000:]}")
+            r = subprocess.run([*checker, BIN, *opts, merged], capture_output=True, text=True, timeout=300)
+            check(r.returncode == 0, f"{checker[:1]} {opts}: rc {r.returncode}\n{r.stderr[-3000:]}")
 
     if failures:
         sys.exit(f"{len(failures)} checks failed")

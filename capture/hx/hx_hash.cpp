@@ -55,7 +55,7 @@ bool is_idle(const orbix_hx_hash_table *h, const orbix_hx_flow *f, uint32_t now)
 bool slice_due(const orbix_hx_hash_table *h, const orbix_hx_flow *f, uint32_t now) {
   if (!h->slice_timeout) return false;
   uint64_t start = f->slice_start ? f->slice_start : flow_first_second(f);
-  return static_cast<uint32_t>(now - start) > h->slice_timeout;
+  return now > start && static_cast<uint32_t>(now - start) > h->slice_timeout;
 }
 
 bool macs_equal(const uint8_t *a, const uint8_t *b) { return memcmp(a, b, 6) == 0; }

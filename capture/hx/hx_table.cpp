@@ -149,11 +149,13 @@ uint8_t orbix_hx_process(orbix_hx_table *t, const uint8_t *packet, const orbix_p
     orbix_hx_flow *f = hash_lookup(t, h, p, &dir);
     if (f) {
       const uint64_t first = flow_first_second(f);
-      if (static_cast<uint32_t>(now - first) > t->lifetime_timeout) {
+      // A packet older than the flow (out of order in a merged capture)
+      // neither ends it nor cuts a slice.
+      if (now > first && static_cast<uint32_t>(now - first) > t->lifetime_timeout) {
         f->end_reason = ORBIX_HX_END_LIFETIME;
         hash_remove(t, h, f);
         f = nullptr;
-      } else if (t->slice_timeout &&
+      } else if (t->slice_timeout && now > (f->slice_start ? f->slice_start : first) &&
                  static_cast<uint32_t>(now - (f->slice_start ? f->slice_start : first)) > t->slice_timeout) {
         f->end_reason = ORBIX_HX_END_SLICE;
         flow_slice(t, h, f, now);

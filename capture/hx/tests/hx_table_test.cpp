@@ -94,6 +94,17 @@ TEST(HxTable, LifetimeEndsFlowAndNextPacketStartsNewId) {
   EXPECT_EQ(tb.expired[1].value.dir[0].packets, 1u);
 }
 
+TEST(HxTable, OlderPacketNeitherEndsNorSlicesItsFlow) {
+  Table tb(0, 0, 0, 100);
+  orbix_hx_set_flow_slice_timeout(tb.t, 50);
+  tb.feed(tcp4(A, B, 1, 2), 5000);
+  tb.feed(tcp4(B, A, 2, 1), 4999);  // one second older, as merged captures have it
+  tb.flush();
+  ASSERT_EQ(tb.expired.size(), 1u);
+  EXPECT_EQ(tb.expired[0].end, ORBIX_HX_END_FLUSHED);
+  EXPECT_EQ(tb.expired[0].value.dir[1].packets, 1u);
+}
+
 TEST(HxTable, SliceCarriesCountsSoFarAndLiveFlowKeepsId) {
   Table tb(0, 0, 0, 1000);
   orbix_hx_set_flow_slice_timeout(tb.t, 60);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hx_internal.h"
+#include "tressel.h"
 
 extern "C" {
 
@@ -40,22 +41,10 @@ char *orbix_hx_mac_to_string(const uint8_t mac[6], char *buf) {
 }
 
 char *orbix_hx_ipv4_to_string(uint32_t addr, char *buf, size_t size) {
-  if (!buf || size < 16) {
-    if (buf && size) buf[0] = '\0';
-    return buf;
-  }
-  char *p = buf + size - 1;
-  *p = '\0';
-  for (int i = 0; i < 4; i++) {
-    unsigned byte = addr & 0xff;
-    do {
-      *--p = static_cast<char>('0' + byte % 10);
-      byte /= 10;
-    } while (byte);
-    if (i < 3) *--p = '.';
-    addr >>= 8;
-  }
-  return p;
+  char *text = tressel_ipv4_to_string(addr, buf, size);
+  if (text) return text;
+  if (buf && size) buf[0] = '\0';
+  return buf;
 }
 
 char *orbix_hx_ipv6_to_string(const uint8_t addr[16], char *buf, size_t size) {

@@ -38,7 +38,7 @@ cat "$PCAP" >/dev/null
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 cpu() {  # CPU seconds (user + system, children included) of one run of "$@"
-  /usr/bin/time -f "%U %S" -o "$TMP/time" taskset -c "$CORE" "$@" >/dev/null 2>&1 || true
+  /usr/bin/time -f "%U %S" -o "$TMP/time" taskset -c "$CORE" "$@" </dev/null >/dev/null 2>&1 || true
   awk '{print $1 + $2}' "$TMP/time"
 }
 declare -A secs

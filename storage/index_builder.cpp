@@ -1,6 +1,7 @@
 // Index builder: bitmaps and per-packet digests of one stored file, and the
 // finished index file image.
 #include "pkz_file.h"
+#include "pkz_hugepages.h"
 #include "pkz_index.h"
 #include "pkz_packet.h"
 
@@ -129,19 +130,18 @@ int pkz_index_builder_init(pkz_index_builder *b, const pkz_index_layout *l, void
     std::memset(b->memory, 0, l->memory_size);
   } else {
     // Anonymous memory comes zeroed; pages the index never reaches stay
-    // unbacked unless locked.
-    void *m = mmap(nullptr, l->memory_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (m == MAP_FAILED) return -1;
+    // unbacked unless locked. Large pages: far fewer faults when locking.
+    void *m = large_page_alloc(l->memory_size);
+    if (!m) return -1;
     b->memory = static_cast<uint8_t *>(m);
     b->owns_memory = 1;
-    madvise(m, l->memory_size, MADV_HUGEPAGE);  // fewer faults when locking
-    if (mlock(m, l->memory_size) == 0) {
+    const bool on_fault = lock_required == PKZ_INDEX_LOCK_ON_FAULT;
+    if ((on_fault ? mlock2(m, l->memory_size, MLOCK_ONFAULT) : mlock(m, l->memory_size)) == 0) {
       b->locked = 1;
-    } else if (lock_required) {
+    } else if (lock_required && !on_fault) {
       const int e = errno;
       std::fprintf(stderr, "Unable to lock memory [%s]\n", std::strerror(e));
-      munmap(m, l->memory_size);
+      large_page_free(m, l->memory_size);
       std::memset(b, 0, sizeof *b);
       errno = e;
       return -1;
@@ -289,7 +289,7 @@ void pkz_index_builder_free(pkz_index_builder *b) {
   if (!b) return;
   if (b->owns_memory && b->memory) {
     if (b->locked) munlock(b->memory, b->layout.memory_size);
-    munmap(b->memory, b->layout.memory_size);
+    large_page_free(b->memory, b->layout.memory_size);
   }
   std::memset(b, 0, sizeof *b);
 }

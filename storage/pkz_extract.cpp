@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +29,10 @@ struct pkz_timeline_extraction {
     pkz_packet_ref last;
     uint8_t header[PCAP_GLOBAL_HEADER_SIZE];
     bool header_valid;
+    // Files passed over or left short for an error rather than by the
+    // filter or the interval, and the first as "<path>: <what>".
+    int damage;
+    char first_damage[PKZ_READER_PATH_MAX + 128];
 };
 
 namespace {
@@ -52,11 +58,22 @@ struct pkz_timelines_extraction {
 
 namespace {
 
+void note_damage(pkz_timeline_extraction *x, const char *path, const char *what) {
+    if (x->damage++ == 0)
+        std::snprintf(x->first_damage, sizeof x->first_damage, "%s: %s", path, what);
+    pkz_log_error("%s: %s\n", path, what);
+}
+
 // The walk reads stored files and indexes of a timeline through these.
 int op_check_file(void *ctx, const char *path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
-    if (pkz_file_set_path(&x->file, path) != 0) return -1;
-    return pkz_file_check(&x->file);
+    if (pkz_file_set_path(&x->file, path) != 0 || pkz_file_check(&x->file) != 0) {
+        // A file of a header alone holds no packet to lose.
+        if (errno != ENODATA)
+            note_damage(x, path, errno == ENOENT ? "the stored file no longer exists" : std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int op_load_index(void *ctx, const char *index_path) {
@@ -69,7 +86,16 @@ int op_load_index(void *ctx, const char *index_path) {
         x->index_loaded = true;
         return 0;
     }
-    return out_of_range ? PKZ_TIMELINE_INDEX_OUTSIDE : -1;
+    if (out_of_range) return PKZ_TIMELINE_INDEX_OUTSIDE;
+    // errno 0: the bitmaps rule the file out. Otherwise a filtered walk
+    // leaves the file out for want of its index.
+    if (errno != 0 && x->walk.filtered) {
+        const int e = errno;
+        char what[160];
+        std::snprintf(what, sizeof what, "index unusable (%s): the file is left out", std::strerror(e));
+        note_damage(x, index_path, what);
+    }
+    return -1;
 }
 
 // Keeps the index buffers for the next file; the close frees them.
@@ -84,14 +110,35 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (std::strcmp(path, x->file.path) != 0 && pkz_file_set_path(&x->file, path) != 0) return -1;
     if (!with_index) op_free_index(ctx);
-    return pkz_file_open(&x->file) == 0 ? 0 : -1;
+    if (pkz_file_open(&x->file) != 0) {
+        note_damage(x, path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Why a file ended before its last record, when not for the interval.
+const char *early_end(pkz_timeline_extraction *x) {
+    pkz_stored_file &f = x->file;
+    if (f.offset >= static_cast<uint64_t>(f.pcap_length)) return nullptr;
+    if (x->index_loaded && !f.index_trusted && !x->filters.bpf)
+        return "the index does not match the records: the rest of the file is left out";
+    if (x->index_loaded && f.index_trusted &&
+        x->index.digests_len - std::min(x->index.cursor, x->index.digests_len) < x->index.digest_size)
+        return "the index describes fewer records than the file holds: the rest is left out";
+    const uint8_t *rec, *data;
+    if (pkz_file_read_record(&f, &rec, &data) != 0)
+        return "the file ends inside a record";
+    return nullptr;  // the next record lies past the interval
 }
 
 int op_next_match(void *ctx) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (pkz_file_next_match(&x->file, x->index_loaded ? &x->index : nullptr, x->walk.begin_ns,
-                            x->walk.end_ns, &x->filters, &x->last) != 1)
+                            x->walk.end_ns, &x->filters, &x->last) != 1) {
+        if (const char *why = early_end(x)) note_damage(x, x->file.path, why);
         return 0;
+    }
     return static_cast<int>(x->last.caplen);
 }
 
@@ -222,6 +269,11 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
     x->walk.filtered = tree || hash;
     x->walk.list_only = pkz_extract_get_list_only();
     return x;
+}
+
+int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **first) {
+    if (first) *first = x && x->damage ? x->first_damage : nullptr;
+    return x ? x->damage : 0;
 }
 
 const uint8_t *pkz_extract_timeline_header(const pkz_timeline_extraction *x) {

@@ -58,6 +58,12 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
                                                    uint64_t end_ns, tressel_tree *tree,
                                                    const struct bpf_program *bpf, int verify,
                                                    const hash_filter *hash);
+/* Files passed over or cut short so far for an error (unreadable, index
+ * missing or damaged under a filter, records and index disagreeing, a file
+ * ending inside a record), not for the filter or the interval; the first as
+ * "<path>: <what>" in *first (may be null; valid until the handle is
+ * closed). */
+int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **first);
 /* The pcap global header of the file that gave the last packet; null when
  * none did or the timeline has ended. */
 const uint8_t *pkz_extract_timeline_header(const pkz_timeline_extraction *x);

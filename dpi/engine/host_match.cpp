@@ -5,11 +5,8 @@
 
 #include "lumo_private.h"
 
-namespace {
-
-// Number of labels of a pattern; 0 for an empty or malformed one. States:
-// 0 start, 1 after a leading dot, 2 in a label, 3 after a dot.
-uint32_t pattern_level(const char *s) {
+// States: 0 start, 1 after a leading dot, 2 in a label, 3 after a dot.
+uint32_t lumo_host_pattern_level(const char *s) {
   int state = 0;
   uint32_t labels = 1;
   if (!*s) return 0;
@@ -35,6 +32,8 @@ uint32_t pattern_level(const char *s) {
   }
   return (state == 2 || state == 3) ? labels : 0;
 }
+
+namespace {
 
 // The searches refuse an automaton that is still open.
 bool refuse_open(lumo_ac_automata *ac, int line) {
@@ -135,7 +134,7 @@ LUMO_API int lumo_string_to_automa(lumo_ac_automata *ac, const char *pattern, ui
   p.rep.number = protocol_id;
   p.rep.category = static_cast<uint16_t>(category);
   p.rep.breed = static_cast<uint16_t>(breed);
-  p.rep.level = static_cast<uint16_t>(level ? level : pattern_level(pattern));
+  p.rep.level = static_cast<uint16_t>(level ? level : lumo_host_pattern_level(pattern));
   char last = pattern[len - 1];
   if (last != '.' && last != '-') p.rep.position |= LUMO_AC_AT_END;
   if (strchr(pattern, '.')) p.rep.position |= LUMO_AC_HAS_DOT;

@@ -101,6 +101,9 @@ enum lumo_flow_state {
 #define LUMO_FLOW_GIVEUP_CLASSIFIED 0x80
 
 #define LUMO_MAX_RISK_INFOS 8
+/* Room for the exclusion bits of every dissector index (32 per word). */
+#define LUMO_MAX_DISSECTORS 288
+#define LUMO_DISSECTOR_WORDS (LUMO_MAX_DISSECTORS / 32)
 #define LUMO_PROTOCOL_STACK_SIZE 8
 #define LUMO_FLOW_COUNTER_LIMIT 65000
 
@@ -209,6 +212,11 @@ struct lumo_flow_struct {
   uint64_t release_value;
   void *stun_packet; /* owned; cleared at the start of every packet */
   uint8_t cache_flags;
+  /* Bit 0 audio, bit 1 video, bit 2 screen sharing: set by the media
+   * dissectors. */
+  uint8_t multimedia_flow_types;
+  /* Bit n: dissector index n excluded itself for this flow; only grows. */
+  uint32_t excluded_dissectors[LUMO_DISSECTOR_WORDS];
 };
 
 #ifdef __cplusplus

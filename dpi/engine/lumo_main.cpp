@@ -2,6 +2,8 @@
 // is a fixed sequence of steps; the order matters because later steps read
 // what earlier ones built (the configuration is sized by the protocol count,
 // finalisation reads the configuration).
+#include <gcrypt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -99,6 +101,16 @@ void create_lru_caches(lumo_detection_module *m) {
   }
 }
 
+// The crypto provider is process-wide: initialised by the first module that
+// asks, left as it is by the others.
+void init_crypto() {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
+  if (!gcry_check_version(nullptr)) puts("Error initializing libgcrypt");
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+}
+
 void free_dn_list(lumo_dn_node *n) {
   while (n) {
     lumo_dn_node *next = n->next;
@@ -170,19 +182,38 @@ LUMO_API int lumo_finalize_initialization(lumo_detection_module *m) {
   if (!m) return -1;
   if (m->flags & LUMO_MODULE_FINALIZED) return 0;
 
+  lumo_add_builtin_host_patterns(m);
+  lumo_add_builtin_cert_names(m);
+  if (lumo_init_dissectors(m) != 0) {
+    lumo_free_dissectors(m);
+    return -1;
+  }
+  lumo_add_default_ports(m);
+  if (!m->categories_loaded) lumo_enable_loaded_categories(m);
   check_protocol_coherence(m);
+  if (m->cfg.libgcrypt_init) init_crypto();
+  lumo_load_builtin_ip_lists(m);
+  lumo_load_builtin_flow_risk_lists(m);
+  lumo_add_builtin_host_risk_masks(m);
+  lumo_init_common_alpns(m);
+  lumo_load_default_tcp_fingerprints(m);
   create_lru_caches(m);
 
   for (lumo_ac_automata *ac : {m->host_automa, m->tls_cert_automa, m->host_risk_mask_automa, m->alpn_automa})
     if (ac) lumo_ac_automata_finalize(ac);
   if (m->cfg.track_payload) m->payload_limit = 1024;
-
+  // Loading looked names up; the counters start with the traffic.
+  lumo_str_hash_reset_stats(m->malicious_ja4);
+  lumo_str_hash_reset_stats(m->malicious_sha1);
   m->flags |= LUMO_MODULE_FINALIZED;
   return 0;
 }
 
+// The release order follows ownership: plug-ins first (their callbacks sit in
+// the dissector table), the module itself last.
 LUMO_API void lumo_exit_detection_module(lumo_detection_module *m) {
   if (!m) return;
+  lumo_unload_plugins(m);
   lumo_free_config(&m->cfg);
   lumo_free_protocols(m);
   for (int kind = 0; kind < LUMO_NUM_LRU_CACHES; kind++) {
@@ -193,25 +224,27 @@ LUMO_API void lumo_exit_detection_module(lumo_detection_module *m) {
   lumo_ptree_release(m->protocols_ptree);
   lumo_ptree_release(m->ip_risk_mask);
   lumo_ptree_release(m->flow_risk);
-  lumo_tree_destroy(m->udp_port_tree, lumo_free);
-  lumo_tree_destroy(m->tcp_port_tree, lumo_free);
+  lumo_free_port_trees(m);
   lumo_ac_automata_release(m->host_automa, 1);
   lumo_ac_automata_release(m->risky_domain_automa, 1);
   lumo_ac_automata_release(m->tls_cert_automa, 0);
   lumo_str_hash_free(&m->malicious_ja4);
   lumo_str_hash_free(&m->malicious_sha1);
   lumo_str_hash_free(&m->url_rules);
+  lumo_str_hash_free(&m->public_suffixes);
   lumo_str_hash_free(&m->category_hosts);
   lumo_str_hash_free(&m->category_hosts_shadow);
+  // Category nodes keep the caller's user values, which are not ours to free.
   for (lumo_patricia_tree *t : {m->category_v4, m->category_v4_shadow, m->category_v6, m->category_v6_shadow})
-    lumo_patricia_destroy(t, lumo_free);
+    lumo_patricia_destroy(t, nullptr);
   lumo_ac_automata_release(m->host_risk_mask_automa, 1);
   lumo_ac_automata_release(m->alpn_automa, 1);
   free_dn_list(m->trusted_issuer_dns);
   lumo_geo_release(m);
+  lumo_free_dissectors(m);
   lumo_str_hash_free(&m->ja4_rules);
   lumo_str_hash_free(&m->fingerprint_rules);
-  lumo_str_hash_free(&m->public_suffixes);
+  lumo_free_tls_block_rules(m);
   lumo_address_cache_free(m->address_cache);
   lumo_filter_free(m->dns_filter);
   lumo_filter_free(m->dns_filter_prev);

@@ -7,6 +7,8 @@
 #define LUMO_HIDDEN __attribute__((visibility("hidden")))
 
 typedef struct lumo_dn_node lumo_dn_node;
+typedef struct lumo_tls_block lumo_tls_block;
+typedef struct lumo_tls_block_rule lumo_tls_block_rule;
 
 // Fixed-size bit set behind the per-protocol configuration sets. Bit b lives
 // in word b / 32. Sets are changed while a module is configured and only read
@@ -159,6 +161,24 @@ struct lumo_dn_node {
   lumo_dn_node *next;
 };
 
+// One TLS record or handshake message of a flow, as the TLS dissector
+// records it: type index, length (negative towards the initiator), flags
+// (bit 0 the direction bit), milliseconds since the previous block.
+struct lumo_tls_block {
+  uint8_t type;
+  int16_t length;
+  uint8_t flags;
+  uint16_t time;
+};
+
+// A fingerprint rule's block vector and the protocol it names.
+struct lumo_tls_block_rule {
+  lumo_tls_block_rule *next;  // the module's chain of rules it owns
+  uint16_t protocol_id;
+  uint16_t count;
+  lumo_tls_block blocks[];
+};
+
 // Owned by the user who created it; used by one thread at a time. Every
 // pointer is owned by the module unless marked otherwise.
 struct lumo_detection_module {
@@ -225,7 +245,158 @@ struct lumo_detection_module {
   lumo_filter *dns_filter_prev;  // previous generation
 
   void *user_data;  // the caller's
+
+  // Block vectors of "ja4:" and "lumofp:" rules, owned here; the rule tables
+  // list them as objects.
+  lumo_tls_block_rule *tls_block_rules;
+
+  // Dissectors (dispatch.cpp). The table holds LUMO_MAX_DISSECTORS entries
+  // while the init functions register and count + 1 afterwards; the four
+  // dispatch lists are copies in one block, indexed by lumo_dispatch_list.
+  lumo_dissector_entry *dissectors;
+  uint32_t dissector_count;
+  uint32_t dissector_count_frozen;
+  uint32_t current_dissector_idx;
+  lumo_dissector_entry *dispatch_block;
+  lumo_dissector_entry *dispatch[4];
+  uint32_t dispatch_len[4];
+  // Bit per protocol id: a dissector is bound to it (the entry's index alone
+  // cannot tell, since the first dissector has index 0).
+  lumo_bitmask dissector_bound;
+
+  // Dissector plug-ins, in load order; closed at release.
+  uint32_t plugin_count;
+  struct {
+    void *handle;
+    const lumo_plugin_descriptor *descriptor;
+  } plugins[LUMO_MAX_PLUGINS];
+
+  uint64_t current_time_ms;  // of the packet being processed
+  // Monotonic milliseconds of the last rate-limited diagnostic of each kind.
+  uint64_t last_diagnostic_ms[2];
 };
+
+// Dispatch lists by transport and payload.
+enum lumo_dispatch_list {
+  LUMO_LIST_TCP_NO_PAYLOAD = 0,
+  LUMO_LIST_TCP_PAYLOAD = 1,
+  LUMO_LIST_UDP = 2,
+  LUMO_LIST_OTHER = 3,
+};
+
+// Kinds of the rate-limited diagnostics of the per-packet path.
+enum { LUMO_DIAG_MONITORING_UPDATE = 0, LUMO_DIAG_ALREADY_CLASSIFIED = 1 };
+// True when a diagnostic of that kind may be printed now: "log.level" 1 or
+// more and none printed in the last second.
+LUMO_HIDDEN bool lumo_diagnostic_allowed(lumo_detection_module *m, int kind);
+
+// LRU cache kinds.
+enum {
+  LUMO_LRU_OOKLA = 0,
+  LUMO_LRU_BITTORRENT = 1,
+  LUMO_LRU_STUN = 2,
+  LUMO_LRU_TLS_CERT = 3,
+  LUMO_LRU_MINING = 4,
+  LUMO_LRU_MSTEAMS = 5,
+  LUMO_LRU_FPC_DNS = 6,
+  LUMO_LRU_SIGNAL = 7,
+};
+
+// Finalisation steps that live beside their data.
+// Host patterns, certificate names and host risk names of the built-in
+// tables (host_tables.cpp).
+LUMO_HIDDEN void lumo_check_builtin_host_tables(void);
+LUMO_HIDDEN void lumo_add_builtin_host_patterns(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_add_builtin_cert_names(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_add_builtin_host_risk_masks(lumo_detection_module *m);
+// Registration, list building (dispatch.cpp); -1 when out of memory.
+LUMO_HIDDEN int lumo_init_dissectors(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_free_dissectors(lumo_detection_module *m);
+// Default ports into the port trees, built-in address lists (ip_match.cpp).
+LUMO_HIDDEN void lumo_add_default_ports(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_load_builtin_ip_lists(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_load_builtin_flow_risk_lists(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_free_port_trees(lumo_detection_module *m);
+// Inserts a prefix into a protocol tree with {id, port}: the first free slot,
+// else the chained list. 0, or -1 when out of memory.
+LUMO_HIDDEN int lumo_ptree_add_protocol(lumo_patricia_tree *tree, lumo_prefix *prefix,
+                                        uint16_t protocol_id, uint16_t port);
+// The node of a prefix text "ADDR[/BITS]" (IPv4 or IPv6; bits default to the
+// whole address) in a pair of trees, made when absent. Null for a text that
+// is no prefix (*parse_rc -1, or inet_pton's result) or out of memory.
+LUMO_HIDDEN lumo_patricia_node *lumo_ptree_node_of_text(lumo_ptree *trees, const char *text, bool *v6,
+                                                        int *parse_rc);
+// Frees a protocol tree node's chained pairs (patricia free callback).
+LUMO_HIDDEN void lumo_free_protocol_chain(void *data);
+// Ranges into a port tree, flagged; reports failures on standard output.
+LUMO_HIDDEN void lumo_add_ports_to_tree(lumo_tree_node **tree, uint16_t protocol_id, uint8_t flags,
+                                        uint16_t low, uint16_t high);
+
+// The built-in dissector order (dissector_table.cpp): name and init function,
+// null until the dissector exists.
+struct lumo_builtin_dissector {
+  const char *name;
+  void (*init)(lumo_detection_module *m);
+};
+extern const lumo_builtin_dissector lumo_builtin_dissectors[] LUMO_HIDDEN;
+extern const uint32_t lumo_num_builtin_dissectors LUMO_HIDDEN;
+
+// Packet parse (detection.cpp): false when the packet is refused.
+LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow,
+                                  const uint8_t *packet, uint16_t length);
+// Guesses of the flow's first packet and the category by address.
+LUMO_HIDDEN uint16_t lumo_guess_protocol_by_ip(lumo_detection_module *m, const lumo_flow_struct *flow);
+
+// Hooks of the fingerprint and STUN units; they do nothing until those units
+// are built (fingerprint_hooks.cpp).
+LUMO_HIDDEN void lumo_compute_tcp_fingerprint(lumo_detection_module *m, lumo_flow_struct *flow);
+LUMO_HIDDEN const char *lumo_compute_flow_fingerprint(lumo_detection_module *m, lumo_flow_struct *flow);
+LUMO_HIDDEN int lumo_load_default_tcp_fingerprints(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_stun_packet_reset(void *record);
+// Reads one line of at most size - 1 characters with its newline. A longer
+// line is consumed whole and flagged, so that no piece of it is ever taken
+// for a line of its own. False at end of file.
+LUMO_HIDDEN bool lumo_read_bounded_line(FILE *in, char *line, size_t size, bool *too_long);
+LUMO_HIDDEN void lumo_strip_line_end(char *line);
+// Runs each(line, number) over the lines of a list file that are not
+// comments, line end removed; a line that is too short or does not fit the
+// buffer is reported and counts as bad. each() answers 1 loaded, 0 ignored,
+// -1 bad. Lines loaded, or minus the bad ones when there were any.
+template <size_t N, class Each>
+int lumo_load_counted_lines(FILE *in, char (&line)[N], Each each) {
+  bool too_long;
+  unsigned number = 0;
+  int loaded = 0, bad = 0;
+  while (lumo_read_bounded_line(in, line, N, &too_long)) {
+    number++;
+    if (line[0] == '#') continue;
+    size_t len = strlen(line);
+    if (too_long || len >= N - 1 || len < 2) {
+      printf("[LUMO] Failed to read file line #%u, line too short/long\n", number);
+      bad++;
+      continue;
+    }
+    lumo_strip_line_end(line);
+    int rc = each(line, number);
+    if (rc > 0) loaded++;
+    if (rc < 0) bad++;
+  }
+  return bad ? -bad : loaded;
+}
+// The ID of a list file named "ID_anything.list" when it is 1 to max, else 0.
+LUMO_HIDDEN uint32_t lumo_list_file_id(const char *name, uint32_t max);
+// Loads every "ID_anything.list" file of a directory (ID 1 to max) with load;
+// a file that fails is reported. Files loaded, or minus the failures when any
+// failed; -1 when the directory cannot be read.
+LUMO_HIDDEN int lumo_load_list_dir(lumo_detection_module *m, const char *dir, uint32_t max,
+                                   int (*load)(lumo_detection_module *, const char *, uint32_t));
+LUMO_HIDDEN void lumo_free_tls_block_rules(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_str_hash_reset_stats(lumo_str_hash *table);
+// Number of labels of a host pattern, 0 for a malformed one (host_match.cpp).
+LUMO_HIDDEN uint32_t lumo_host_pattern_level(const char *pattern);
+
+// Whether the SSH dissector saw a server banner on the flow.
+LUMO_HIDDEN bool lumo_ssh_banner_seen(const lumo_flow_struct *flow);
 
 // Built-in table (protocol_table.cpp).
 struct lumo_builtin_proto {

@@ -67,11 +67,6 @@ void ports_text(const lumo_port_range *r, char *out, size_t size) {
   if (!used) snprintf(out, size, "-");
 }
 
-const char *dissector_transport(const lumo_proto_entry &) {
-  // No dissector is registered for any protocol yet.
-  return "";
-}
-
 }  // namespace
 
 const char *lumo_breed_name(uint32_t breed) {
@@ -90,6 +85,7 @@ int lumo_init_protocol_defaults(lumo_detection_module *m) {
 }
 
 int lumo_init_host_defaults(lumo_detection_module *m) {
+  lumo_check_builtin_host_tables();
   for (const auto &p : lumo_builtin_protos) {
     if (!p.code_defined && define_builtin(m, p) != 0) return -1;
   }
@@ -349,7 +345,8 @@ LUMO_API void lumo_dump_protocols(lumo_detection_module *m, FILE *out) {
     ports_text(e.udp, udp, sizeof(udp));
     ports_text(e.tcp, tcp, sizeof(tcp));
     fprintf(out, "%3d %8d %-26s %-10s %-8s %-21s %-18s %-31s %-31s %6d\n", static_cast<int>(i),
-            lumo_custom_id_remap(m, static_cast<uint16_t>(i)), e.name, dissector_transport(e),
+            lumo_custom_id_remap(m, static_cast<uint16_t>(i)), e.name,
+            lumo_transport_name(lumo_proto_transport_class(m, static_cast<uint16_t>(i))),
             (e.flags & LUMO_PROTO_APP) ? "" : "X", lumo_breed_name(e.breed),
             lumo_category_get_name(m, e.category), udp, tcp, (e.flags & LUMO_PROTO_CUSTOM) ? 1 : 0);
   }

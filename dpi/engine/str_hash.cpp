@@ -51,6 +51,10 @@ struct lumo_str_hash {
   uint64_t hits;
 };
 
+void lumo_str_hash_reset_stats(lumo_str_hash *table) {
+  if (table) table->lookups = table->hits = 0;
+}
+
 extern "C" {
 
 LUMO_API int lumo_str_hash_init(lumo_str_hash **table) {

@@ -25,14 +25,15 @@ for i in "${!exprs[@]}"; do
 done
 
 # One replay, many rings at once: every ring has its own view of va. Each
-# stops at the number of frames it should get (-c), or 20 s after its last.
-start_capture "$ns" "$WORK/all.log" -i va -c 300 -T 20 -w "$WORK/all.pcap"; p_all=$!
-start_capture "$ns" "$WORK/snap.log" -i default:va -s 100 -c 300 -T 20 -w "$WORK/snap.pcap"; p_snap=$!
-start_capture "$ns" "$WORK/vlan.log" -i va.101 -c "$n_vlan" -T 20 -w "$WORK/vlan.pcap"; p_vlan=$!
-start_capture "$ns" "$WORK/vlan2.log" -i va.101,va.102 -c "$n_vlan2" -T 20 -w "$WORK/vlan2.pcap"; p_vlan2=$!
+# stops at the number of frames it should get (-c), or 90 s without a frame:
+# starting eight rings on a busy machine can take longer than 20 s.
+start_capture "$ns" "$WORK/all.log" -i va -c 300 -T 90 -w "$WORK/all.pcap"; p_all=$!
+start_capture "$ns" "$WORK/snap.log" -i default:va -s 100 -c 300 -T 90 -w "$WORK/snap.pcap"; p_snap=$!
+start_capture "$ns" "$WORK/vlan.log" -i va.101 -c "$n_vlan" -T 90 -w "$WORK/vlan.pcap"; p_vlan=$!
+start_capture "$ns" "$WORK/vlan2.log" -i va.101,va.102 -c "$n_vlan2" -T 90 -w "$WORK/vlan2.pcap"; p_vlan2=$!
 pids=()
 for i in "${!exprs[@]}"; do
-  start_capture "$ns" "$WORK/f$i.log" -i va -f "${exprs[$i]}" -c "${n_want[$i]}" -T 20 -w "$WORK/f$i.pcap"
+  start_capture "$ns" "$WORK/f$i.log" -i va -f "${exprs[$i]}" -c "${n_want[$i]}" -T 90 -w "$WORK/f$i.pcap"
   pids+=($!)
 done
 lab_exec "$ns" tcpreplay -q -t -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"

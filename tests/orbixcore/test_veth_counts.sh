@@ -13,7 +13,8 @@ cat >"$WORK/frame.cfg" <<'CFG'
 CFG
 rx_packets() { lab_exec "$ns" cat /sys/class/net/va/statistics/rx_packets; }
 
-start_capture "$ns" "$WORK/o.log" -i va -q -T 3 -w "$WORK/o.pcap"
+# Ends 15 s after the last frame: trafgen may be slow to start on a busy machine.
+start_capture "$ns" "$WORK/o.log" -i va -q -T 15 -w "$WORK/o.pcap"
 o_pid=$!
 before=$(rx_packets)
 lab_exec "$ns" trafgen -i "$WORK/frame.cfg" -o vb -P 4 -n 200000 --no-sock-mem -Q -C >"$WORK/t.log" 2>&1 ||

@@ -1,8 +1,14 @@
-// Test harness over liblumo: prints the protocol registry so that it can be
-// checked from a shell. Not installed.
+// Test harness over liblumo: prints the protocol registry and classifies the
+// flows of a capture file, so that both can be checked from a shell. Not
+// installed.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "lumo.h"
 
@@ -17,7 +23,8 @@ int usage() {
           "       lumo_probe dump                the library's protocol dump\n"
           "       lumo_probe options N           option lines (0 protocols, 1 categories, 2 risks)\n"
           "       lumo_probe proto-by-name NAME\n"
-          "       lumo_probe pair-by-name NAME\n");
+          "       lumo_probe pair-by-name NAME\n"
+          "       lumo_probe classify [-p RULES] [-P PLUGIN_DIR] [-k PROTO,PARAM,VALUE]... FILE.pcap\n");
   return 2;
 }
 
@@ -34,11 +41,204 @@ void print_ranges(const lumo_port_range *r) {
   if (!any) printf("-");
 }
 
+// A classic pcap file, either byte order, micro- or nanosecond times.
+class PcapReader {
+ public:
+  bool open(const char *path) {
+    in_ = fopen(path, "rb");
+    uint8_t h[24];
+    if (!in_ || fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
+    uint32_t magic;
+    memcpy(&magic, h, 4);
+    if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
+      swap_ = false;
+    } else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) {
+      swap_ = true;
+      magic = __builtin_bswap32(magic);
+    } else {
+      return false;
+    }
+    nano_ = magic == 0xa1b23c4d;
+    linktype_ = u32(h + 20) & 0xffff;
+    return true;
+  }
+  ~PcapReader() {
+    if (in_) fclose(in_);
+  }
+  // False at the end of the file or at a truncated record.
+  bool next(std::vector<uint8_t> &data, uint64_t &time_ms) {
+    uint8_t h[16];
+    if (fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
+    uint32_t caplen = u32(h + 8);
+    if (caplen > 262144) return false;
+    data.resize(caplen);
+    if (caplen && fread(data.data(), 1, caplen, in_) != caplen) return false;
+    uint64_t frac = u32(h + 4);
+    time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
+    return true;
+  }
+  uint32_t linktype() const { return linktype_; }
+
+ private:
+  uint32_t u32(const uint8_t *p) const {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return swap_ ? __builtin_bswap32(v) : v;
+  }
+  FILE *in_ = nullptr;
+  bool swap_ = false, nano_ = false;
+  uint32_t linktype_ = 0;
+};
+
+// Offset of the IP header in a frame, or -1 for a frame that carries none.
+long ip_offset(uint32_t linktype, const std::vector<uint8_t> &f) {
+  auto be16 = [&](size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
+  auto is_ip = [](uint16_t type) { return type == 0x0800 || type == 0x86dd; };
+  switch (linktype) {
+    case 1: {  // Ethernet, VLAN tags stripped
+      size_t at = 12;
+      while (at + 2 <= f.size()) {
+        uint16_t type = be16(at);
+        if (type == 0x8100 || type == 0x88a8 || type == 0x9100) {
+          at += 4;
+          continue;
+        }
+        return is_ip(type) ? static_cast<long>(at + 2) : -1;
+      }
+      return -1;
+    }
+    case 113:  // Linux cooked
+      return f.size() >= 16 && is_ip(be16(14)) ? 16 : -1;
+    case 276:  // Linux cooked, second version
+      return f.size() >= 20 && is_ip(be16(0)) ? 20 : -1;
+    case 12:
+    case 14:
+    case 101:
+    case 228:
+    case 229:  // raw IP
+      return !f.empty() && ((f[0] >> 4) == 4 || (f[0] >> 4) == 6) ? 0 : -1;
+    default:
+      return -1;
+  }
+}
+
+struct Flow {
+  lumo_flow_struct *state;
+  lumo_proto_result result;
+};
+
+std::string address_text(const lumo_flow_struct *f, const uint8_t *addr) {
+  char buf[INET6_ADDRSTRLEN];
+  bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
+  return inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, sizeof(buf)) ? buf : "?";
+}
+
+// The flow key: L4 protocol and both address/port pairs, in either order.
+std::string flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) {
+  const uint8_t *l4 = nullptr;
+  uint16_t l4_len = 0;
+  uint8_t proto = 0;
+  bool found = lumo_find_l4_header(m, ip, len, &l4, &l4_len, &proto, 0) == 0;
+  bool v6 = (ip[0] >> 4) == 6;
+  if (!found) proto = v6 ? 0 : ip[9];
+  std::string a(reinterpret_cast<const char *>(ip + (v6 ? 8 : 12)), v6 ? 16 : 4);
+  std::string b(reinterpret_cast<const char *>(ip + (v6 ? 24 : 16)), v6 ? 16 : 4);
+  if (found && (proto == 6 || proto == 17) && l4_len >= 4) {
+    a.append(reinterpret_cast<const char *>(l4), 2);
+    b.append(reinterpret_cast<const char *>(l4 + 2), 2);
+  }
+  if (b < a) std::swap(a, b);
+  std::string key(1, static_cast<char>(proto));
+  key.append(a).append(1, '|').append(b);
+  return key;
+}
+
+int classify(int argc, char **argv) {
+  const char *rules = nullptr, *plugins = nullptr;
+  std::vector<std::string> knobs;
+  int i = 2;
+  for (; i < argc && argv[i][0] == '-'; i++) {
+    if (i + 1 >= argc) return usage();
+    if (!strcmp(argv[i], "-p"))
+      rules = argv[++i];
+    else if (!strcmp(argv[i], "-P"))
+      plugins = argv[++i];
+    else if (!strcmp(argv[i], "-k"))
+      knobs.push_back(argv[++i]);
+    else
+      return usage();
+  }
+  if (i + 1 != argc) return usage();
+  PcapReader pcap;
+  if (!pcap.open(argv[i])) {
+    fprintf(stderr, "lumo_probe: cannot read %s\n", argv[i]);
+    return 1;
+  }
+
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  if (!m) return 1;
+  for (const std::string &k : knobs) {
+    std::string proto, param, value;
+    size_t c1 = k.find(','), c2 = k.find(',', c1 == std::string::npos ? c1 : c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) return usage();
+    proto = k.substr(0, c1);
+    param = k.substr(c1 + 1, c2 - c1 - 1);
+    value = k.substr(c2 + 1);
+    int rc = lumo_set_config(m, proto.empty() ? nullptr : proto.c_str(), param.c_str(), value.c_str());
+    if (rc != 0) fprintf(stderr, "lumo_probe: knob %s: %d\n", k.c_str(), rc);
+  }
+  if (rules && lumo_load_protocols_file(m, rules) != 0) fprintf(stderr, "lumo_probe: rules %s not loaded\n", rules);
+  if (plugins) fprintf(stderr, "plugins: %d\n", lumo_load_plugins(m, plugins));
+  if (lumo_finalize_initialization(m) != 0) {
+    lumo_exit_detection_module(m);
+    return 1;
+  }
+
+  std::map<std::string, size_t> index;
+  std::vector<Flow> flows;
+  std::vector<uint8_t> frame;
+  uint64_t time_ms;
+  const uint32_t flow_size = lumo_detection_get_sizeof_lumo_flow_struct();
+  while (pcap.next(frame, time_ms)) {
+    long off = ip_offset(pcap.linktype(), frame);
+    if (off < 0 || frame.size() - static_cast<size_t>(off) < 20) continue;
+    const uint8_t *ip = frame.data() + off;
+    size_t left = frame.size() - static_cast<size_t>(off);
+    uint16_t len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
+    std::string key = flow_key(m, ip, len);
+    auto [it, fresh] = index.emplace(key, flows.size());
+    if (fresh) flows.push_back({static_cast<lumo_flow_struct *>(lumo_calloc(1, flow_size)), {}});
+    Flow &f = flows[it->second];
+    f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+  }
+
+  for (Flow &f : flows) {
+    if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
+    const lumo_flow_struct *s = f.state;
+    char name[64], messages[2048];
+    lumo_protocol2name(m, {f.result.master_protocol, f.result.app_protocol}, name, sizeof(name));
+    std::string risks;
+    for (uint32_t r = 0; r <= LUMO_MAX_RISK_ID; r++)
+      if (lumo_flow_risk_is_set(s, r)) risks.append(risks.empty() ? "" : ",").append(std::to_string(r));
+    const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
+    const char *confidence = lumo_confidence_get_name(s->confidence);
+    printf("%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol,
+           address_text(s, s->client_address).c_str(), ntohs(s->client_port),
+           address_text(s, s->server_address).c_str(), ntohs(s->server_port), name, f.result.master_protocol,
+           f.result.app_protocol, confidence ? confidence : "?", risks.empty() ? "-" : risks.c_str(),
+           text ? text : "-");
+    lumo_free_flow(f.state);
+  }
+  lumo_exit_detection_module(m);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   const char *cmd = argv[1];
+  if (!strcmp(cmd, "classify")) return classify(argc, argv);
 
   if (!strcmp(cmd, "identity")) {
     printf("%s %u %s\n", lumo_revision(), lumo_get_api_version(), lumo_get_crypto_version());

@@ -1,0 +1,204 @@
+// The flow's view of the connection, updated for every accepted packet before
+// anything is dissected: packet direction, the initiator, the TCP handshake
+// and its times, sequence tracking for retransmissions, scan flags, counters
+// and the optional printable payload copy.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "lumo_private.h"
+
+namespace {
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+
+inline void count(uint16_t &c) {
+  if (c < LUMO_FLOW_COUNTER_LIMIT) c++;
+}
+
+void copy_payload(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (!m->payload_limit || !pkt.payload_length) return;
+  if (!flow->payload_copy) {
+    flow->payload_copy = static_cast<char *>(lumo_calloc(1, m->payload_limit + 1u));
+    if (!flow->payload_copy) return;
+  }
+  for (uint16_t i = 0; i < pkt.payload_length && flow->payload_copy_length < m->payload_limit; i++) {
+    uint8_t c = pkt.payload[i];
+    bool printable = (c >= 0x20 && c <= 0x7e) || (c >= 9 && c <= 13);
+    flow->payload_copy[flow->payload_copy_length++] = printable ? static_cast<char>(c) : '.';
+  }
+}
+
+uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t read32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Ports of the packet in host order, 0 without a TCP or UDP header.
+void packet_ports(const lumo_packet_struct &pkt, uint16_t *src, uint16_t *dst) {
+  const uint8_t *l4 = pkt.tcp_header ? pkt.tcp_header : pkt.udp_header;
+  *src = l4 ? read16(l4) : 0;
+  *dst = l4 ? read16(l4 + 2) : 0;
+}
+
+bool all_zero(const uint8_t *p, uint16_t n) {
+  for (uint16_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp, uint8_t &direction) {
+  lumo_packet_struct &pkt = m->packet;
+  const uint8_t *th = pkt.tcp_header;
+  const uint8_t flags = th[13];
+  const uint16_t sport = read16(th), dport = read16(th + 2);
+
+  if ((flags & (kSyn | kAck)) == (kSyn | kAck))
+    tcp->synack_time_ms = pkt.time_ms;
+  else if (flags & kSyn)
+    tcp->syn_time_ms = pkt.time_ms;
+  else if ((flags & kAck) && !tcp->first_ack_time_ms)
+    tcp->first_ack_time_ms = pkt.time_ms;
+  if (flags == 0) lumo_set_risk(m, flow, 50, "TCP NULL scan");
+  if (flags == 0x29) lumo_set_risk(m, flow, 50, "TCP XMAS scan");
+
+  if (sport != dport) direction = sport < dport ? 1 : 0;
+  if (direction == 0) {
+    if (flags == kFin) lumo_set_risk(m, flow, 50, "TCP FIN scan");
+    tcp->tcp_flags_seen[0] |= flags;
+  } else {
+    tcp->tcp_flags_seen[1] |= flags;
+  }
+
+  if (!pkt.input_info || !pkt.input_info->handshake_seen) {
+    bool syn = flags & kSyn, ack = flags & kAck;
+    if (syn && !ack && tcp->handshake == 0)
+      tcp->handshake = 1;
+    else if (syn && ack && tcp->handshake == 1)
+      tcp->handshake = 3;
+    else if (!syn && ack && tcp->handshake == 3)
+      tcp->handshake = 7;
+  }
+
+  const uint16_t len = pkt.payload_length;
+  bool zero_ack = m->cfg.tcp_ack_payload_heuristic && (flags & kAck) && !(flags & kPsh) && len >= 2 && len <= 7 &&
+                  all_zero(pkt.payload, len);
+  if (zero_ack) {
+    pkt.is_retransmission = 1;
+  } else {
+    const uint32_t seq = read32(th + 4), ack_no = read32(th + 8);
+    uint32_t *next = tcp->next_seq;
+    if (next[0] == 0 || next[1] == 0 || (flags & kSyn)) {
+      next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
+      if (flags & kAck) next[1 - direction] = ack_no;
+    } else if (len) {
+      uint32_t expected = next[direction];
+      if (seq - expected > m->tcp_window_limit) {
+        // Old or far ahead: a retransmission when the previous packet had
+        // payload; a partial overlap still moves the expectation on.
+        if (tcp->last_payload_length) pkt.is_retransmission = 1;
+        if (expected - seq < len && flow->processed_packets > 1) next[direction] = seq + len;
+      } else {
+        next[direction] = seq + len;
+      }
+    }
+  }
+  if (flags & kRst) tcp->next_seq[0] = tcp->next_seq[1] = 0;
+  tcp->last_payload_length = len;
+}
+
+// Whether the first packet of a flow comes from the side that opened it.
+uint8_t initiator_direction(lumo_detection_module *m, lumo_flow_struct *flow, uint8_t direction) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (pkt.tcp_header && pkt.input_info && pkt.input_info->handshake_seen == 1) flow->l4.tcp.handshake = 7;
+  uint8_t hint = pkt.input_info ? pkt.input_info->direction_hint : 0;
+  if (hint == 1) return direction;
+  if (hint) return 1 - direction;
+  if (pkt.tcp_header && (pkt.tcp_header[13] & kSyn)) return (pkt.tcp_header[13] & kAck) ? 1 - direction : direction;
+  if (pkt.tcp_header || pkt.udp_header) {
+    uint16_t sport, dport;
+    packet_ports(pkt, &sport, &dport);
+    return (sport < 1024 && dport > 1024) ? 1 - direction : direction;
+  }
+  return direction;
+}
+
+void orient(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  const uint8_t *src, *dst;
+  size_t n;
+  if (pkt.ipv4_header) {
+    src = pkt.ipv4_header + 12;
+    dst = pkt.ipv4_header + 16;
+    n = 4;
+  } else {
+    src = pkt.ipv6_header + 8;
+    dst = pkt.ipv6_header + 24;
+    n = 16;
+  }
+  const uint8_t *l4 = pkt.tcp_header ? pkt.tcp_header : pkt.udp_header;
+  uint16_t sport = 0, dport = 0;
+  if (l4) {
+    memcpy(&sport, l4, 2);
+    memcpy(&dport, l4 + 2, 2);
+  }
+  bool from_client = lumo_packet_from_client(m, flow);
+  memset(flow->client_address, 0, 16);
+  memset(flow->server_address, 0, 16);
+  memcpy(flow->client_address, from_client ? src : dst, n);
+  memcpy(flow->server_address, from_client ? dst : src, n);
+  flow->client_port = from_client ? sport : dport;
+  flow->server_port = from_client ? dport : sport;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp) {
+  if (!m || !flow) return;
+  lumo_packet_struct &pkt = m->packet;
+  copy_payload(m, flow);
+
+  pkt.is_retransmission = 0;
+  uint8_t direction = 0;
+  if (pkt.ipv4_header) {
+    direction = read32(pkt.ipv4_header + 12) < read32(pkt.ipv4_header + 16) ? 1 : 0;
+    flow->flow_flags &= ~LUMO_FLOW_IPV6;
+  } else {
+    direction = 1;
+    flow->flow_flags |= LUMO_FLOW_IPV6;
+  }
+
+  if (pkt.tcp_header && tcp) {
+    track_tcp(m, flow, tcp, direction);
+  } else if (pkt.udp_header) {
+    uint16_t sport, dport;
+    packet_ports(pkt, &sport, &dport);
+    if (sport != dport) direction = sport < dport ? 1 : 0;
+  }
+  pkt.packet_flags = static_cast<uint8_t>((pkt.packet_flags & ~LUMO_PACKET_DIRECTION) | (direction ? LUMO_PACKET_DIRECTION : 0));
+
+  if (!(flow->flow_flags & LUMO_FLOW_ORIENTED)) {
+    flow->flow_flags |= LUMO_FLOW_ORIENTED;
+    if (initiator_direction(m, flow, direction))
+      flow->flow_flags |= LUMO_FLOW_INITIATOR_DIRECTION;
+    else
+      flow->flow_flags &= ~LUMO_FLOW_INITIATOR_DIRECTION;
+    orient(m, flow);
+  }
+
+  if (pkt.payload_length) {
+    count(flow->payload_packets);
+    count(flow->payload_packets_by_direction[direction]);
+  }
+  count(flow->all_packets);
+  count(flow->all_packets_by_direction[direction]);
+
+  if (pkt.input_info && pkt.input_info->direction_hint == 0)
+    pkt.input_info->direction_hint = lumo_packet_from_client(m, flow) ? 1 : 2;
+  flow->last_packet_time_ms = pkt.time_ms;
+}
+
+}  // extern "C"

@@ -1,0 +1,100 @@
+#!/bin/bash
+# What users meet when something is wrong: damaged records, a frame the link
+# cannot carry, a missing file, pcapng, and settings errors, each with its
+# exit status and message, never a hang or a signal; the help and
+# validation texts; and the synthetic traffic of simulation mode.
+source "$(dirname "$0")/common.sh"
+
+lab_netns ns err
+lab_veth "$ns" va vb 1500
+
+# Damaged inputs: what comes before the damage is sent.
+while read -r kind status sent message; do
+  "$PY" "$FRAMES" damaged "$WORK/$kind.pcap" "$kind"
+  peer_start "$ns" vb "$WORK/peer-$kind.pcap"
+  run_replik "$ns" "$kind" -i va -f "$WORK/$kind.pcap" -O -I 0 -b 8
+  peer_stop "$WORK/peer-$kind.pcap" "$sent"
+  check "$kind: exit status $status" [ "$RC" -eq "$status" ]
+  check "$kind: $sent frames reached the peer" [ "$(count_of "$WORK/peer-$kind.pcap")" -eq "$sent" ]
+  check "$kind: message" grep -qF -- "$message" "$WORK/$kind.log"
+done <<EOF
+corrupt 1 6 ERROR: Bad record in $WORK/corrupt.pcap at offset 1320: captured length 70000
+oversize 1 9 ERROR: Unable to send a 1600-byte frame on va [Message too long]: such frames are skipped
+truncated 0 9 WARNING: Truncated record in $WORK/truncated.pcap at offset 1968 dropped
+EOF
+check "oversize: the failed frame is counted" grep -q "Total stats: 1 pkts not sent" "$WORK/oversize.log"
+
+# Looped, an oversize frame is reported once and skipped every time.
+"$PY" "$FRAMES" damaged "$WORK/loop.pcap" oversize
+ip netns exec "$ns" timeout 60 "$REPLIK" -i va -f "$WORK/loop.pcap" -I 100000 -b 8 >"$WORK/loop.log" 2>&1 &
+pid=$!
+for _ in $(seq 300); do grep -q "Unable to send" "$WORK/loop.log" && break; sleep 0.1; done
+sleep 1
+kill -INT "$pid"
+wait "$pid"
+check "looped oversize: exit status 1" [ $? -eq 1 ]
+check "looped oversize: reported once" [ "$(grep -c "Unable to send a 1600-byte frame" "$WORK/loop.log")" -eq 1 ]
+
+# Inputs that cannot be replayed at all.
+"$PY" "$FRAMES" udp "$WORK/ok.pcap" 5
+editcap -F pcapng "$WORK/ok.pcap" "$WORK/ok.pcapng"
+run_replik "$ns" missing -i va -f "$WORK/no-such.pcap" -O -b 8
+check "missing file: exit status 1" [ "$RC" -eq 1 ]
+check "missing file: message" grep -q "Unable to read file $WORK/no-such.pcap \[No such file or directory\]" \
+  "$WORK/missing.log"
+run_replik "$ns" pcapng -i va -f "$WORK/ok.pcapng" -O -b 8
+check "pcapng: exit status 1" [ "$RC" -eq 1 ]
+check "pcapng: message" grep -q "Unrecognized pcap magic value \[chunk id = 0\]\[magic = 0A0D0D0A\]" "$WORK/pcapng.log"
+run_replik "$ns" nodev -i nosuchdev -f "$WORK/ok.pcap" -O -b 8
+check "device that does not exist: exit status 255" [ "$RC" -eq 255 ]
+check "device that does not exist: message" grep -q "Unable to initialize socket on nosuchdev" "$WORK/nodev.log"
+
+# Help, version and settings errors.
+"$REPLIK" -h >"$WORK/help" 2>&1
+check "-h: exit status 0" [ $? -eq 0 ]
+check "-h: sections in order" bash -c "grep -E '^(Welcome to replik|Usage: replik|TX SETTINGS|RATE CONTROL|BUFFERING SETTINGS|CPU AFFINITY|PACKET REFORGING|OTHER|Examples:)' '$WORK/help' | cut -c1-12 | tr '\n' '|' | grep -q '^Welcome to r|Usage: repli|TX SETTINGS|RATE CONTROL|BUFFERING SE|CPU AFFINITY|PACKET REFOR|OTHER|Examples:|$'"
+check "-h: rate examples" grep -q -- "-x 50% - 50% of the original rate" "$WORK/help"
+"$REPLIK" -V >"$WORK/version" 2>&1
+check "-V: exit status 0 and version" bash -c "[ $? -eq 0 ] && grep -q '^replik v\.' '$WORK/version'"
+mkdir -p "$WORK/emptytl"
+printf '%s\n' "$WORK/ok.pcap" "$WORK/ok.pcap" >"$WORK/list"
+for i in $(seq 32); do printf -- '-O\n-v\n'; done >"$WORK/many.conf"
+while IFS='|' read -r name status message args; do
+  # shellcheck disable=SC2086
+  eval "\"$REPLIK\" $args" >"$WORK/$name.out" 2>&1
+  rc=$?
+  check "$name: exit status $status" [ "$rc" -eq "$status" ]
+  check "$name: message" grep -q -F -- "$message" "$WORK/$name.out"
+done <<EOF
+no-interface|255|WARNING: Some mandatory parameters are missing (egress interface)|-f x.pcap
+no-input|255|Some mandatory parameters are missing|-i va
+no-input-help|255|Usage: replik -f <file path>|-i va
+timeline-begin|255|Timeline (-A) requires begin (-B) and end (-E) time|-i va -A /tl -B '2024-01-01 10:00:00'
+begin-alone|255|Begin (-B) and end (-E) time must be specified together|-i va -f x -B '2024-01-01 10:00:00'
+end-first|255|End time (-E) must be greater then begin time (-B)|-i va -f x -B '2024-01-01 10:00:00' -E '2024-01-01 09:00:00'
+bad-time|255|Unable to parse 2024-01-01: invalid format|-i va -f x -B 2024-01-01
+two-inputs|255|-f, -m and -A cannot be specified simultaneously|-i va -f x -m y
+zero-rate|255|Invalid transmission rate 0|-i va -f x -x 0
+zero-percent|255|Invalid transmission rate 0%|-i va -f x -x 0%
+zero-bps|255|Invalid transmission rate 0Kbps|-i va -f x -x 0Kbps
+empty-timeline|255|No pcap matching the spefified time interval|-i va -A $WORK/emptytl -B '2024-01-01 10:00:00' -E '2024-01-01 10:05:00'
+list|255|$WORK/ok.pcap addded to list|-i va -m $WORK/list -x 0
+too-many|1|Too many options (64)|$WORK/many.conf
+EOF
+
+# Simulation: synthetic 1,510-byte frames from consecutive sources at the
+# asked rate, with checksums tshark calls good.
+peer_start "$ns" vb "$WORK/sim.pcap"
+ip netns exec "$ns" "$REPLIK" -i va -e -x 2000 -b 16 >"$WORK/sim.log" 2>&1 &
+pid=$!
+for _ in $(seq 300); do [ "$(count_of "$WORK/sim.pcap")" -gt 0 ] && break; sleep 0.1; done
+sleep 1.5
+kill -TERM "$pid"
+wait "$pid"
+check "simulation: SIGTERM ends with status 0" [ $? -eq 0 ]
+peer_stop "$WORK/sim.pcap"
+check "simulation: frames, sources and rate" "$PY" "$FRAMES" sim-check "$WORK/sim.pcap" 2000
+bad=$(tshark -r "$WORK/sim.pcap" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE \
+  -T fields -e ip.checksum.status -e udp.checksum.status 2>/dev/null | sort -u)
+check "simulation: IPv4 and UDP checksums good" [ "$bad" = "$(printf '1\t1')" ]
+exit $fail

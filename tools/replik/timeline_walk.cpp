@@ -1,0 +1,111 @@
+// The stored files of a recorder timeline between a begin and an end time,
+// in time order, found by walking its 600-second slot directories.
+#include "replik.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace replik {
+
+namespace {
+
+constexpr int64_t kSlotSeconds = 600;
+
+struct candidate {
+  std::string path;
+  uint64_t epoch_usec;
+};
+
+bool stored_name(const char *name) {
+  const size_t len = std::strlen(name);
+  if (name[0] == '.' || len <= 3) return false;
+  return (len > 5 && std::strcmp(name + len - 5, ".pcap") == 0) ||
+         (len > 4 && std::strcmp(name + len - 4, ".pkz") == 0);
+}
+
+// The slot directory "%s/%04u/%02u/%02u/%02u/%02u" of a slot start (local time).
+std::string slot_directory(const char *timeline, int64_t slot) {
+  const time_t t = time_t(slot);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "/%04u/%02u/%02u/%02u/%02u", unsigned(tm.tm_year + 1900),
+                unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min));
+  return std::string(timeline) + buf;
+}
+
+// Appends the stored files of one slot directory, in name order.
+void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
+  RLOG(3, "Scanning dir %s", dir.c_str());
+  struct dirent **list = nullptr;
+  const int n = scandir(dir.c_str(), &list, nullptr, epoch_file_name_compare);
+  if (n < 0) return;
+  for (int i = 0; i < n; i++) {
+    const char *name = list[i]->d_name;
+    uint64_t epoch;
+    if (stored_name(name) && parse_file_epoch(name, &epoch)) {
+      std::string path = dir + "/" + name;
+      RLOG(3, "Checking %s", path.c_str());
+      out.push_back({std::move(path), epoch});
+    }
+    std::free(list[i]);
+  }
+  std::free(list);
+}
+
+}  // namespace
+
+bool parse_file_epoch(const char *name, uint64_t *epoch_usec) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s", name);
+  const char *p = text;
+  uint64_t parts[2];
+  for (uint64_t &part : parts) {
+    if (*p < '0' || *p > '9') return false;
+    part = 0;
+    while (*p >= '0' && *p <= '9') {
+      part = part * 10 + uint64_t(*p - '0');
+      if (part > 1ull << 40) return false;
+      p++;
+    }
+    if (*p != '.') return false;
+    p++;
+  }
+  *epoch_usec = parts[0] * 1000000 + parts[1];
+  return true;
+}
+
+size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
+                           std::vector<std::string> &files) {
+  const uint64_t begin_usec = uint64_t(begin) * 1000000;
+  const uint64_t end_usec = uint64_t(end) * 1000000;
+  std::string root = timeline;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::vector<candidate> found;
+  for (int64_t slot = begin - begin % kSlotSeconds; slot < end; slot += kSlotSeconds)
+    scan_timeline_dir(slot_directory(root.c_str(), slot), found);
+
+  size_t added = 0;
+  for (size_t i = 0; i < found.size(); i++) {
+    const candidate &c = found[i];
+    bool keep;
+    if (c.epoch_usec < begin_usec) {
+      // It may hold the first packets of the interval only when no later
+      // file starts before the interval does.
+      keep = i + 1 == found.size() || found[i + 1].epoch_usec >= begin_usec;
+    } else {
+      keep = c.epoch_usec < end_usec;
+    }
+    if (!keep) continue;
+    RLOG(2, "%s addded to list", c.path.c_str());
+    files.push_back(c.path);
+    added++;
+  }
+  return added;
+}
+
+}  // namespace replik

@@ -109,7 +109,8 @@ void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkt
     return;
   }
   if (first->flow_table) {
-    uint8_t verdict = orbix_hx_process(first->flow_table, pkt, h, &ext, nullptr, nullptr);
+    const orbix_hx_ext_info hx_ext = {0, ext.device_id, ext.port_id};
+    uint8_t verdict = orbix_hx_process(first->flow_table, pkt, h, &hx_ext);
     if (verdict == ORBIX_HX_ACTION_DISCARD) {
       inst->filtered_packets.fetch_add(1, std::memory_order_relaxed);
       return;

@@ -17,6 +17,20 @@ namespace {
 
 std::atomic<uint64_t> rejected_records{0};
 
+uint64_t monotonic_second() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec);
+}
+
+/* Housekeeping time of a flow table: packets from a file carry their own
+ * seconds, far from the wall clock; the latest one plus the time since it
+ * was fed keeps their flows from all looking idle at once. */
+uint32_t flow_clock_now(const indexer_slot *slot) {
+  if (!slot->flow_clock_second) return 0;
+  return slot->flow_clock_second + static_cast<uint32_t>(monotonic_second() - slot->flow_clock_fed_at);
+}
+
 struct record_header {
   uint32_t sec, frac, caplen, len;
 };
@@ -127,10 +141,15 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
       orbix_pkthdr ph;
       memset(&ph, 0, sizeof(ph));
       ph.ts.tv_sec = h.sec;
-      ph.ts.tv_usec = h.frac;
+      ph.ts.tv_usec = settings.nanoseconds ? h.frac / 1000 : h.frac;
       ph.caplen = h.caplen;
       ph.len = h.len;
-      orbix_hx_process(slot->flow_table, frame, &ph, &ext, nullptr, nullptr);
+      const orbix_hx_ext_info hx_ext = {0, ext.device_id, ext.port_id};
+      orbix_hx_process(slot->flow_table, frame, &ph, &hx_ext);
+      if (h.sec >= slot->flow_clock_second) {
+        slot->flow_clock_second = h.sec;
+        slot->flow_clock_fed_at = monotonic_second();
+      }
     }
     if (!full && pkz_index_add_packet(&b->index, frame, static_cast<uint16_t>(h.caplen), &pkt, h.sec, h.frac,
                                       ext.device_id, ext.port_id) != 0) {
@@ -232,7 +251,7 @@ void *indexer_thread(void *arg) {
     }
     inst->indexer_idle_polls.fetch_add(1, std::memory_order_relaxed);
     pthread_rwlock_unlock(&inst->indexer_lock);
-    if (slot->flow_table && orbix_hx_housekeeping(slot->flow_table, static_cast<uint32_t>(time(nullptr)))) continue;
+    if (slot->flow_table && orbix_hx_housekeeping(slot->flow_table, flow_clock_now(slot))) continue;
     recorder_sleep_usec(backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }

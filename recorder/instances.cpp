@@ -373,13 +373,11 @@ int reader_open_device(capture_instance *inst) {
 
 void flow_release_expired(orbix_hx_flow *flow, void *) { orbix_hx_flow_release(flow); }
 
-void flow_set_packet_l7(const uint8_t *, const orbix_pkthdr *, orbix_hx_flow *flow, void *user) {
+void flow_set_packet_l7(const uint8_t *, const orbix_hx_packet_info *, orbix_hx_flow *flow, void *user) {
   auto *slot = static_cast<indexer_slot *>(user);
   auto *pkt = static_cast<parsed_packet *>(slot ? slot->current_packet : nullptr);
-  const void *value = flow ? orbix_hx_flow_get_value(flow) : nullptr;
+  const orbix_hx_flow_value *value = flow ? orbix_hx_flow_get_value(flow) : nullptr;
   if (!pkt || !value) return;
-  uint32_t proto;
-  memcpy(&proto, value, sizeof(proto));
-  pkt->l7_proto_1 = static_cast<uint16_t>(proto & 0xffff);
-  pkt->l7_proto_2 = static_cast<uint16_t>(proto >> 16);
+  pkt->l7_proto_1 = value->master_protocol;
+  pkt->l7_proto_2 = value->app_protocol;
 }

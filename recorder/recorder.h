@@ -140,6 +140,11 @@ struct indexer_slot {
   std::atomic<uint8_t> terminated;
   orbix_hx_table *flow_table;        /* flow export only; owned by this thread */
   void *current_packet;              /* parsed_packet being fed to the flow table */
+  /* The flow table's clock: the latest packet second fed to it and the
+   * monotonic second when it was fed, so that recorded files expire on
+   * their own time and idle polls still move that time on. */
+  uint32_t flow_clock_second;
+  uint64_t flow_clock_fed_at;
   /* Flow-export statistics: main sets the request, the indexer thread (the
    * only user of its flow table) serves it and publishes the counters. */
   std::atomic<bool> stats_export_request;
@@ -465,7 +470,7 @@ void release_instances();
 constexpr int READER_REFUSED = -3;
 int reader_open_device(capture_instance *inst);
 void flow_release_expired(orbix_hx_flow *flow, void *user);
-void flow_set_packet_l7(const uint8_t *packet, const orbix_pkthdr *header, orbix_hx_flow *flow, void *user);
+void flow_set_packet_l7(const uint8_t *packet, const orbix_hx_packet_info *info, orbix_hx_flow *flow, void *user);
 
 /* ---- Signals, time pulse and thread services ----------------------------------- */
 

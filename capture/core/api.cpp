@@ -54,12 +54,11 @@ bool bpf_rejects(orbix_ring *r, const u_char *data, const orbix_pkthdr *h, u_int
 
 bool flow_table_discards(orbix_ring *r, const u_char *data, orbix_pkthdr *h, u_int avail) {
   if (!r->flow_table) return false;
-  uint64_t no_hash = 0;
-  if (avail >= h->caplen)
-    return orbix_hx_process(r->flow_table, data, h, &no_hash, nullptr, nullptr) == ORBIX_HX_ACTION_DISCARD;
+  const orbix_hx_ext_info no_hash{};
+  if (avail >= h->caplen) return orbix_hx_process(r->flow_table, data, h, &no_hash) == ORBIX_HX_ACTION_DISCARD;
   orbix_pkthdr shown = *h;
   shown.caplen = avail;
-  return orbix_hx_process(r->flow_table, data, &shown, &no_hash, nullptr, nullptr) == ORBIX_HX_ACTION_DISCARD;
+  return orbix_hx_process(r->flow_table, data, &shown, &no_hash) == ORBIX_HX_ACTION_DISCARD;
 }
 
 }  // namespace
@@ -109,8 +108,9 @@ orbix_ring *orbix_open(const char *device, uint32_t caplen, uint32_t flags) {
     errno = 0;
     r->flow_table = orbix_hx_create_table(ORBIX_HX_FLAG_L7, 0, 0, 0, 0);
     if (!r->flow_table) {
-      // Keep the flow-table layer's own reason (it has none when memory ran out).
-      int err = errno == ENOTSUP ? ENOTSUP : ENOMEM;
+      // The layer says ENOMEM when memory ran out; any other failure is a
+      // flow table that cannot be had as asked.
+      int err = errno == ENOMEM ? ENOMEM : EINVAL;
       free_ring(r);
       errno = err;
       return nullptr;

@@ -158,16 +158,16 @@ TEST(RingApi, LoopDeliversEveryPacketThenReportsEndOfFile) {
   unlink(file.c_str());
 }
 
-TEST(RingApi, FlowTableRequestFailsOpenWhileNoFlowTableExists) {
+TEST(RingApi, FlowTableWithL7FailsOpenWithEinvalWhileNoDpiLibraryIsBound) {
   std::string file = write_pcap("hx", 1);
   EXPECT_EQ(orbix_hx_l7_available(), 0);
   errno = 0;
   EXPECT_EQ(orbix_open(("pcap:" + file).c_str(), 1500, ORBIX_FLAG_FLOW_TABLE), nullptr);
-  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(errno, EINVAL);
   setenv("ORBIX_HX_CONF", "/nonexistent/hx.conf", 1);
   errno = 0;
   EXPECT_EQ(orbix_open(("pcap:" + file).c_str(), 1500, 0), nullptr);
-  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(errno, EINVAL);
   unsetenv("ORBIX_HX_CONF");
   unlink(file.c_str());
 }

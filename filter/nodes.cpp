@@ -235,9 +235,10 @@ tressel_node *tressel_node_protocol(int proto_code) {
   switch (proto_code) {
     case TRESSEL_PROTO_IP: q.protocol = TRESSEL_PROTO_LINK; value = 0x0800; break;
     case TRESSEL_PROTO_IP6: q.protocol = TRESSEL_PROTO_LINK; value = 0x86DD; break;
-    case TRESSEL_PROTO_SCTP: q.protocol = TRESSEL_PROTO_IP; value = 132; break;
-    case TRESSEL_PROTO_TCP: q.protocol = TRESSEL_PROTO_IP; value = 6; break;
-    case TRESSEL_PROTO_UDP: q.protocol = TRESSEL_PROTO_IP; value = 17; break;
+    // tcp, udp and sctp stand for either IP version, icmp for IPv4 only.
+    case TRESSEL_PROTO_SCTP: value = 132; break;
+    case TRESSEL_PROTO_TCP: value = 6; break;
+    case TRESSEL_PROTO_UDP: value = 17; break;
     case TRESSEL_PROTO_ICMP: q.protocol = TRESSEL_PROTO_IP; value = 1; break;
     default: tressel_syntax_error("Unexpected protocol\n"); break;
   }

@@ -137,7 +137,28 @@ typedef struct TRESSEL_PACKED tressel_pkt_layer {
   } src_ip, dst_ip;
   uint16_t src_port; /* network order */
   uint16_t dst_port; /* network order */
+  uint8_t unknown;   /* TRESSEL_UNKNOWN_* bits: what the layer cannot tell */
 } tressel_pkt_layer;
+
+/* What a record built from incomplete data (an index digest) cannot tell;
+ * only tressel_match_partial reads these, 0 means the field is known. */
+enum {
+  /* Layer: not known to be IP, and not known not to be (an ARP frame, a
+   * header that did not parse). */
+  TRESSEL_UNKNOWN_NET = 0x01,
+  /* Layer: IP, but its L4 protocol and ports are not known. */
+  TRESSEL_UNKNOWN_L4 = 0x02,
+  /* Layer: only the last 32 bits of IPv6 addresses are known. */
+  TRESSEL_UNKNOWN_V6_HIGH = 0x04,
+  /* Layer: a port of 0 may stand for a port that was not read (a fragment). */
+  TRESSEL_UNKNOWN_PORT0 = 0x08,
+  /* Record: MAC addresses are not known. */
+  TRESSEL_UNKNOWN_MAC = 0x10,
+  /* Record: link-layer tags (VLAN, MPLS) are not known for sure. */
+  TRESSEL_UNKNOWN_TAGS = 0x20,
+  /* Record: packet bytes are not known (header-byte relations). */
+  TRESSEL_UNKNOWN_BYTES = 0x40,
+};
 
 /* Packet header record evaluated by the matcher. */
 typedef struct TRESSEL_PACKED tressel_pkt_info {
@@ -151,6 +172,7 @@ typedef struct TRESSEL_PACKED tressel_pkt_info {
   uint16_t app_l7_proto;
   tressel_pkt_layer outer;
   tressel_pkt_layer inner;
+  uint8_t unknown; /* TRESSEL_UNKNOWN_MAC, _TAGS, _BYTES */
 } tressel_pkt_info;
 
 /* Custom-field callback: returns 1 when the packet has field name = value. */
@@ -236,7 +258,8 @@ void tressel_set_inner_match(tressel_tree *tree, int enable);
 void tressel_set_custom_field_callback(tressel_tree *tree, tressel_custom_field_fn fn);
 void tressel_set_local_remote_callback(tressel_tree *tree, tressel_local_remote_fn fn);
 
-/* Non-zero when the record passes the tree. Reads only; allocates nothing. */
+/* Non-zero when the record passes the tree. Reads only; allocates nothing.
+ * A record is taken as complete: the unknown bits are not read. */
 int tressel_match(const tressel_tree *tree, const tressel_pkt_info *pkt);
 int tressel_match_with_arg(const tressel_tree *tree, const tressel_pkt_info *pkt, void *arg);
 int tressel_match_node(const tressel_tree *tree, const tressel_node *node,
@@ -244,6 +267,16 @@ int tressel_match_node(const tressel_tree *tree, const tressel_node *node,
 int tressel_match_port(const tressel_node *node, const tressel_pkt_info *pkt);
 /* One 16-byte address against the node's IPv6 address and mask. */
 int tressel_match_ipv6(const tressel_node *node, const uint8_t addr[16]);
+
+/* Three-valued matching of a record that may lack some fields (its unknown
+ * bits): a primitive on a field the record cannot tell is undecided, and
+ * undecided stays undecided through negation; AND and OR decide as soon as
+ * one side does (false AND x is false, true OR x is true). The MAC, IPv6
+ * low-word and L4 switches are not used: the record's bits say what it
+ * lacks. The inner and L7 switches, and the callbacks, act as in
+ * tressel_match. Returns one of the values below. */
+enum { TRESSEL_NO_MATCH = 0, TRESSEL_MATCH = 1, TRESSEL_UNDECIDED = 2 };
+int tressel_match_partial(const tressel_tree *tree, const tressel_pkt_info *pkt, void *arg);
 
 /* ---- Rule lists ------------------------------------------------------- */
 

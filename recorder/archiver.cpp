@@ -266,10 +266,17 @@ void *archiver_thread(void *) {
   settings.archiver_ready.store(true, std::memory_order_release);
   wait_for_user_change();
   TRACE(TRACE_LEVEL_INFO, "Starting archiving thread");
-  for (uint32_t i = 0; i < num_instances.load(); i++)
-    while (!instances[i]->reader_started.load(std::memory_order_acquire) &&
-           instances[i]->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
+  for (uint32_t i = 0; i < num_instances.load(); i++) {
+    capture_instance *inst = instances[i];
+    while (!inst->reader_started.load(std::memory_order_acquire) &&
+           inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
       recorder_sleep_usec(10000);
+    /* A file the writer is still completing (crash leftovers) stays put. */
+    for (uint32_t s = 0; s < inst->storage_count; s++)
+      while (!inst->storages[s].prepared.load(std::memory_order_acquire) &&
+             inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
+        recorder_sleep_usec(10000);
+  }
 
   while (first_stage() == shutdown_none) {
     bool archived = false;

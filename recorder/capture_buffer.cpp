@@ -244,7 +244,7 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   const uint32_t limit = record_caplen_limit();
   if (caplen > limit) caplen = limit;
 
-  const bool index_here = settings.indexing && settings.index_mode == INDEX_BY_READER;
+  const bool index_here = instance_indexed(inst) && settings.index_mode == INDEX_BY_READER;
   parsed_packet parsed;
   if (settings.fast_rules || index_here || slicing) parse_packet_headers(caplen, bytes, &parsed);
   if (settings.fast_rules && !fast_filter_match(bytes, &parsed, settings.fast_rules, caplen)) {

@@ -37,11 +37,18 @@ void idle_wait(capture_instance *inst, bool burst) {
   else orbix_poll(inst->rings[0], settings.poll_duration);
 }
 
+/* Packets taken so far that were not filtered out: every one is written
+ * before the recorder exits. */
+unsigned long long packets_kept(const capture_instance *inst) {
+  return inst->received_packets.load(std::memory_order_relaxed) - inst->filtered_packets.load(std::memory_order_relaxed);
+}
+
 /* The device's input is over: the whole recorder stops, with a failure
  * status when the capture failed rather than ended. */
 void input_ended(capture_instance *inst, int rc, bool failure) {
   if (failure)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] [reader] Capture ended with error %d", inst->interface_text, rc);
+    TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; those are recorded",
+          inst->interface_text, rc, packets_kept(inst));
   else
     TRACE(TRACE_LEVEL_INFO, "[%s] [reader] End of capture input", inst->interface_text);
   termination_signal_handler(failure ? -1 : 0);
@@ -291,7 +298,13 @@ int pcap_capture_loop(capture_instance *inst) {
       inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
       idle_cut(inst);
     } else {
-      if (!inst->reads_pcap_file) TRACE(TRACE_LEVEL_WARNING, "[%s] pcap returned an error(rc=%d)", inst->interface_text, rc);
+      /* A break is the recorder stopping (or the end of a file). */
+      if (!inst->reads_pcap_file && rc != PCAP_ERROR_BREAK)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] pcap returned an error(rc=%d)", inst->interface_text, rc);
+      else if (rc != PCAP_ERROR_BREAK)
+        /* libpcap's text says what was cut ("truncated dump file; ..."). */
+        TRACE(TRACE_LEVEL_ERROR, "[%s] The input file ended inside a record (%s): the %llu packets before it are recorded",
+              inst->interface_text, pcap_geterr(handle), packets_kept(inst));
       termination_signal_handler(inst->reads_pcap_file && rc == PCAP_ERROR_BREAK ? 0 : -1);
       break;
     }

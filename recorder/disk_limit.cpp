@@ -94,7 +94,7 @@ void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_en
   storage_list_free_entry(&usage, entry);
 }
 
-int check_storage_space(capture_instance *inst, uint32_t storage) {
+int check_storage_space(capture_instance *inst, uint32_t storage, uint64_t upcoming) {
   storage_slot &slot = inst->storages[storage];
   storage_usage_list &usage = inst->writer_states[storage].usage;
   const uint64_t limit = slot.disk_limit;
@@ -132,11 +132,19 @@ int check_storage_space(capture_instance *inst, uint32_t storage) {
       get_volume_size(slot.dump_dir, &available);
       fits = available >= room;
     }
-    if (fits) break;
     if (settings.stop_on_limit == 2) {
-      termination_signal_handler(-1);
-      return -2;
+      /* Nothing is deleted: the capture stops once the room kept free is
+       * used up, and the buffers already filled are still written while
+       * they fit under the limit itself. */
+      if (!fits && inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none) {
+        TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", inst->interface_text);
+        settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+        termination_signal_handler(-1);
+      }
+      if (!fits) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+      return limit >= in_use && limit - in_use >= upcoming ? 0 : -2;
     }
+    if (fits) break;
     storage_usage_entry *e;
     {
       std::lock_guard<std::mutex> guard(inst->writer_states[storage].usage_pop_mutex);

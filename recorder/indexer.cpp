@@ -209,11 +209,11 @@ void *indexer_thread(void *arg) {
       if (!buffer_header_intact(b))
         TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[indexer][#%d] Corrupted PCAP memory [%u]", itf, slot->index, pos);
       if (b->data) {
-        if (settings.indexing && settings.index_mode == INDEX_BY_INDEXERS && b->index_ready)
+        if (instance_indexed(inst) && settings.index_mode == INDEX_BY_INDEXERS && b->index_ready)
           index_buffer(inst, b, slot->index);
         compute_buffer_times(inst, b);
         if (b->first_sec == 0) TRACE(TRACE_LEVEL_ERROR, "[%s] PCAP start/end empty [idx %u]", itf, pos);
-        if (settings.indexing && b->index_ready) finalize_buffer_index(b);
+        if (instance_indexed(inst) && b->index_ready) finalize_buffer_index(b);
         if (settings.pcap_compression) compress_buffer(inst, b);
         else if (!buffer_header_intact(b))
           TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[indexer][#%d] Corrupted PCAP memory [%u]", itf, slot->index, pos);

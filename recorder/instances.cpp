@@ -236,34 +236,44 @@ uint32_t open_flags(capture_instance *inst) {
   return flags;
 }
 
-void set_bpf(capture_instance *inst, const char *filter) {
+/* Installs the -f filter on every ring, in the ring where it takes it, else
+ * in userspace. False when the filter cannot be applied at all: a chunk
+ * device filters only itself, and recording its traffic unfiltered would
+ * pass for the filtered capture. */
+bool set_bpf(capture_instance *inst, const char *filter) {
   const char *itf = inst->interface_text;
   for (uint32_t d = 0; d < inst->device_count; d++) {
     int rc = orbix_set_bpf_filter(inst->rings[d], filter);
+    /* A module that refuses the filter gets the library's userspace program
+     * instead, which only the per-packet loops run. */
+    if (rc == 0 && settings.chunk_mode && inst->rings[d]->userspace_bpf_set) rc = -1;
     if (rc == 0) {
       if (settings.chunk_mode)
         TRACE(TRACE_LEVEL_WARNING, "[%s] BPF is not supported in chunk mode in sw, hw filtering will be used", itf);
       TRACE(TRACE_LEVEL_INFO, "[%s] BPF packet capture filter set to \"%s\"", itf, filter);
     } else if (settings.chunk_mode) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] BPF is not supported in chunk mode, ignoring filter \"%s\"", itf, filter);
+      TRACE(TRACE_LEVEL_ERROR,
+            "[%s] The device refused the BPF filter \"%s\" and chunk mode cannot filter in software "
+            "(--disable-chunk-mode filters each packet)", itf, filter);
+      return false;
     } else {
       if (!settings.userspace_bpf) {
         auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
         pcap_t *dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(settings.snaplen));
         int compiled = (prog && dead) ? pcap_compile(dead, prog, filter, 1, 0xffffff) : -1;
         if (dead) pcap_close(dead);
-        if (compiled == 0) {
-          settings.userspace_bpf = prog;
-          TRACE(TRACE_LEVEL_INFO, "BPF Packet capture filter set to \"%s\"", filter);
-        } else {
+        if (compiled != 0) {
           free(prog);
-          TRACE(TRACE_LEVEL_ERROR, "Unable to compile BPF filter \"%s\": ignored", filter);
-          continue;
+          TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to compile BPF filter \"%s\"", itf, filter);
+          return false;
         }
+        settings.userspace_bpf = prog;
+        TRACE(TRACE_LEVEL_INFO, "BPF Packet capture filter set to \"%s\"", filter);
       }
       TRACE(TRACE_LEVEL_INFO, "[%s] BPF packet capture filter set to \"%s\" (userspace)", itf, filter);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -337,12 +347,19 @@ int reader_open_device(capture_instance *inst) {
       TRACE(TRACE_LEVEL_WARNING,
             "[%s] Indexer threads (-k <cores>) should be used with chunk mode, using writer thread as fallback", itf);
     }
-    if (settings.fast_rules)
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Fast BPF-like filters are not supported in chunk mode (ignoring filter)", itf);
+    if (settings.fast_rules) {
+      TRACE(TRACE_LEVEL_ERROR,
+            "[%s] Fast BPF-like filters are not supported in chunk mode (--disable-chunk-mode filters each packet)", itf);
+      close_rings(inst);
+      return READER_REFUSED;
+    }
   }
 
   const char *filter = settings.bpf_filter;
-  if (filter && *filter) set_bpf(inst, filter);
+  if (filter && *filter && !set_bpf(inst, filter)) {
+    close_rings(inst);
+    return READER_REFUSED;
+  }
 
   for (uint32_t d = 0; d < inst->device_count; d++) {
     if (inst->rings[d]->module_private && orbix_enable_ring(inst->rings[d]) != 0) {

@@ -401,6 +401,12 @@ int option_pass_early(int argc, char **argv) {
       return -1;
     }
   }
+  /* A word that belongs to no option would be dropped without a trace (the
+   * value of an option written apart from it, say). */
+  if (optind < argc) {
+    TRACE(TRACE_LEVEL_ERROR, "Unexpected argument \"%s\": it belongs to no option", argv[optind]);
+    return EXIT_CONFIG_ERROR;
+  }
   return 0;
 }
 
@@ -919,31 +925,43 @@ void print_help() {
 
 /* ---- The whole front end ----------------------------------------------------------- */
 
-int recorder_configure(int argc, char **argv) {
-  static config_args from_file;
-  free_config_args(&from_file);
-  if (argc == 2 && argv[1][0] != '-') {
-    int rc = read_config_file(argv[0], argv[1], &from_file);
-    if (rc) return rc;
-    argc = from_file.argc;
-    argv = from_file.argv;
+int join_command_line(int argc, char **argv, config_args *out) {
+  out->argc = 0;
+  out->argv = static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
+  if (!out->argv) return EXIT_CONFIG_ERROR;
+  for (int i = 0; i < argc; i++) {
+    bool join = i > 0 && i + 1 < argc && option_has_optional_arg(argv[i]) && argv[i + 1][0] != '-';
+    out->argv[out->argc++] = join ? join_option_value(argv[i], argv[i + 1]) : strdup(argv[i]);
+    if (join) i++;
   }
+  return 0;
+}
+
+int recorder_configure(int argc, char **argv) {
+  static config_args arguments;
+  free_config_args(&arguments);
+  /* The value of -I or -L written apart from it is taken as its value, on
+   * the command line as in a configuration file. */
+  int rc = argc == 2 && argv[1][0] != '-' ? read_config_file(argv[0], argv[1], &arguments)
+                                          : join_command_line(argc, argv, &arguments);
+  if (rc) return rc;
+  argc = arguments.argc;
+  argv = arguments.argv;
   if (settings.page_size < 16) {
     printf("Internal error\n");
     return EXIT_CONFIG_ERROR;
   }
-  if (option_pass_early(argc, argv) < 0) return 0;
+  if ((rc = option_pass_early(argc, argv)) != 0) return rc < 0 ? 0 : rc;
   option_pass_instances(argc, argv);
   initialise_instances();
-  int rc = option_pass_settings(argc, argv);
-  if (rc) return rc;
+  if ((rc = option_pass_settings(argc, argv))) return rc;
   if ((rc = option_pass_directories(argc, argv))) return rc;
   settings.disk_limit_mode = !(settings.nested_dirs_given && !settings.disk_limit);
   if (settings.verbose) orbix_hx_set_verbose();
 
   if ((rc = validate_settings())) return rc;
   report_settings();
-  prepare_filters();
+  if ((rc = prepare_filters())) return rc;
   settle_index_mode();
   return -1;
 }

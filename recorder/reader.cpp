@@ -3,7 +3,11 @@
  * "shutdown_none", hands its last buffer over and moves the stage on. */
 #include <cerrno>
 #include <cstring>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +15,91 @@
 #include "capture_buffer.h"
 
 namespace {
+
+const char *link_type_name(int link) {
+  const char *name = pcap_datalink_val_to_name(link);
+  return name ? name : "unknown";
+}
+
+/* The link type of a "pcap:" device, which the capture library opens with
+ * libpcap without telling it: asked of libpcap the same way. Every other
+ * ring delivers Ethernet frames. */
+int ring_link_type(const char *device) {
+  if (strncmp(device, "pcap:", 5) != 0) return DLT_EN10MB;
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *p = pcap_open_offline(device + 5, err);
+  if (!p) p = pcap_open_live(device + 5, 64, 0, 0, err);
+  if (!p) return DLT_EN10MB;
+  int link = pcap_datalink(p);
+  pcap_close(p);
+  return link;
+}
+
+/* Takes the link type of an instance into the pcap global header, which all
+ * instances share, and decides whether its files are indexed. 0, or
+ * READER_REFUSED when another instance records another link type. */
+int settle_link_type(capture_instance *inst, int link) {
+  const uint32_t value = static_cast<uint32_t>(link);
+  uint32_t first;
+  memcpy(&first, settings.pcap_header + 20, sizeof(first));
+  /* Instances are opened in order: the first one has set the header. */
+  if (inst->id > 0 && value != first) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Link type %s differs from that of %s (%s): record them with separate recorders",
+          inst->interface_text, link_type_name(link), instances[0]->interface_text,
+          link_type_name(static_cast<int>(first)));
+    return READER_REFUSED;
+  }
+  memcpy(settings.pcap_header + 20, &value, sizeof(value));
+  inst->link_indexable = link == DLT_EN10MB;
+  if (settings.indexing && !inst->link_indexable)
+    TRACE(TRACE_LEVEL_WARNING,
+          "[%s] Link type %s: files are recorded without index (indexes describe Ethernet frames only); "
+          "extraction filters them packet by packet",
+          inst->interface_text, link_type_name(link));
+  return 0;
+}
+
+/* The hardware type of the interface a kernel ring device names (after an
+ * optional "default:" or "stack:"), or -1 when it names no interface here
+ * (another module, a file, a name the ring refuses anyway). */
+int interface_hw_type(const char *device) {
+  for (const char *prefix : {"default:", "stack:"})
+    if (strncmp(device, prefix, strlen(prefix)) == 0) device += strlen(prefix);
+  if (strchr(device, ':')) return -1;
+  std::string name = device;
+  if (name[0] == '(') name = name.substr(1, name.find(')') == std::string::npos ? 0 : name.find(')') - 1);
+  else name = name.substr(0, name.find_first_of(",.@"));
+  struct ifreq ifr = {};
+  if (name.empty() || name.size() >= sizeof(ifr.ifr_name)) return -1;
+  memcpy(ifr.ifr_name, name.c_str(), name.size());
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = ioctl(fd, SIOCGIFHWADDR, &ifr);
+  close(fd);
+  return rc == 0 ? ifr.ifr_hwaddr.sa_family : -1;
+}
+
+/* The capture ring delivers every frame as Ethernet: a device of another
+ * kind would be recorded under the wrong link type. A lone plain interface
+ * is read through libpcap instead, which knows its link type (1); in a
+ * device list or with ring options it cannot be recorded (READER_REFUSED);
+ * 0 when every device is Ethernet. */
+int check_device_kinds(capture_instance *inst) {
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    const char *dev = inst->device_names[d];
+    int type = interface_hw_type(dev);
+    if (type < 0 || type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK) continue;
+    if (inst->device_count == 1 && strpbrk(dev, ":,.@()") == nullptr) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] %s is no Ethernet device (hardware type %d): read through libpcap, which keeps its "
+            "link type", inst->interface_text, dev, type);
+      return 1;
+    }
+    TRACE(TRACE_LEVEL_ERROR, "[%s] %s is no Ethernet device (hardware type %d): record it alone, by its plain name",
+          inst->interface_text, dev, type);
+    return READER_REFUSED;
+  }
+  return 0;
+}
 
 int open_pcap_fallback(capture_instance *inst) {
   char err[PCAP_ERRBUF_SIZE] = "";
@@ -29,9 +118,9 @@ int open_pcap_fallback(capture_instance *inst) {
     inst->reads_pcap_file = true;
     TRACE(TRACE_LEVEL_INFO, "[%s] Reading packets from a pcap file: use for testing only", inst->interface_text);
   }
-  uint32_t link = static_cast<uint32_t>(pcap_datalink(inst->pcap_handle));
-  memcpy(settings.pcap_header + 20, &link, sizeof(link));
-  if (settings.bpf_filter && *settings.bpf_filter) {
+  const int link = pcap_datalink(inst->pcap_handle);
+  int rc = settle_link_type(inst, link);
+  if (rc == 0 && settings.bpf_filter && *settings.bpf_filter) {
     auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
     if (prog && pcap_compile(inst->pcap_handle, prog, settings.bpf_filter, 1, 0xffffff) == 0 &&
         pcap_setfilter(inst->pcap_handle, prog) == 0) {
@@ -39,11 +128,18 @@ int open_pcap_fallback(capture_instance *inst) {
       else { pcap_freecode(prog); free(prog); }
       TRACE(TRACE_LEVEL_INFO, "[%s] BPF Packet capture filter set to \"%s\"", inst->interface_text, settings.bpf_filter);
     } else {
+      /* Recording everything instead would pass for the filtered capture. */
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to set BPF filter %s on %s (link type %s): %s", inst->interface_text,
+            settings.bpf_filter, dev, link_type_name(link), pcap_geterr(inst->pcap_handle));
       free(prog);
-      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to set BPF filter %s: ignored", inst->interface_text, settings.bpf_filter);
+      rc = READER_REFUSED;
     }
   }
-  return 0;
+  if (rc != 0) {
+    pcap_close(inst->pcap_handle);
+    inst->pcap_handle = nullptr;
+  }
+  return rc;
 }
 
 void close_capture(capture_instance *inst) {
@@ -86,7 +182,9 @@ int reader_init(capture_instance *inst) {
     else orbix_set_application_name(inst->rings[0], STOVIK_PROGRAM_NAME);
     return 0;
   }
-  int rc = reader_open_device(inst);
+  int rc = check_device_kinds(inst);
+  if (rc == READER_REFUSED) return rc;
+  rc = rc == 1 ? -1 : reader_open_device(inst);
   if (rc == -1) {
     if (settings.l7_filter_conf) {
       /* libpcap has no flow table: the L7 filter would silently not apply. */
@@ -95,7 +193,8 @@ int reader_init(capture_instance *inst) {
     }
     return open_pcap_fallback(inst);
   }
-  return rc < 0 ? -1 : 0;
+  if (rc == 0 && (rc = settle_link_type(inst, ring_link_type(inst->device_names[0]))) != 0) close_capture(inst);
+  return rc == READER_REFUSED || rc == 0 ? rc : -1;
 }
 
 void *reader_thread(void *arg) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -115,6 +116,9 @@ struct storage_slot {
   capture_instance *instance;
   int8_t core;                       /* -1: not bound */
   std::atomic<uint8_t> started;
+  /* The writer has made its directories and completed the crash leftovers
+   * of its storage (or failed to): the archiver moves nothing before. */
+  std::atomic<uint8_t> prepared;
   std::atomic<uint8_t> terminated;
   uint8_t sharing_count;
   std::atomic<uint8_t> direct_io;
@@ -173,6 +177,10 @@ struct capture_instance {
   orbix_ring *rings[MAX_DEVICES_PER_INSTANCE];
   pcap *pcap_handle;                  /* libpcap fall-back only */
   bool reads_pcap_file;
+  /* The capture's link type is one the packet parser reads (Ethernet): only
+   * then are its files indexed; an index of other frames would answer
+   * wrongly. Set by reader_init. */
+  bool link_indexable = true;
   pthread_t reader_thread;
   bool reader_thread_started;
   int32_t reader_core;                /* -1: not bound */
@@ -354,6 +362,7 @@ struct recorder_settings {
   std::atomic<bool> notifier_ready;
   std::atomic<bool> archiver_ready;
   std::atomic<bool> user_changed;
+  bool user_dropped; /* root was left for the configured user; set before user_changed */
   std::atomic<bool> stats_requested;
   std::atomic<int64_t> process_clock_sec;
   std::atomic<int64_t> process_clock_usec;
@@ -396,6 +405,9 @@ int read_config_file(const char *program, const char *path, config_args *out);
 /* The same from an open stream; path only names it in messages. */
 int read_config_stream(const char *program, FILE *f, const char *path, config_args *out);
 void free_config_args(config_args *args);
+/* The command line as an argument list, an optional value written apart
+ * from its option (-I DIR, --stop-on-limit 2) joined to it. */
+int join_command_line(int argc, char **argv, config_args *out);
 
 bool option_has_optional_arg(const char *token);
 char *join_option_value(const char *option, const char *value);
@@ -423,7 +435,10 @@ int recorder_configure(int argc, char **argv);
 
 int validate_settings();            /* 0 or EXIT_CONFIG_ERROR */
 void report_settings();
-void prepare_filters();
+/* Fast filter rules, or its fall-back to BPF; then the BPF text must
+ * compile (for Ethernet; other link types are checked when their device
+ * opens). 0 or EXIT_CONFIG_ERROR. */
+int prepare_filters();
 void settle_index_mode();
 void check_file_settings();
 void compute_buffer_memory();
@@ -444,6 +459,10 @@ int parse_interface_list(const char *text);
 void add_interface_argument(const char *text);
 void initialise_instances();
 void release_instances();
+/* 0, -1 when the capture library cannot open the device (libpcap is tried
+ * next), READER_REFUSED when the device cannot apply the configuration
+ * (a filter), any other negative value after another failure. */
+constexpr int READER_REFUSED = -3;
 int reader_open_device(capture_instance *inst);
 void flow_release_expired(orbix_hx_flow *flow, void *user);
 void flow_set_packet_l7(const uint8_t *packet, const orbix_pkthdr *header, orbix_hx_flow *flow, void *user);
@@ -465,13 +484,36 @@ void wait_for_user_change();
 void wait_for_indexers(capture_instance *inst);
 void wait_for_writers(capture_instance *inst);
 int change_user(const char *name);
+/* The account the recorder runs as after dropping root: the named user,
+ * else "nobody" (fallback set). False when neither exists. */
+struct run_user {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+  bool fallback;
+};
+bool resolve_run_user(const char *name, run_user *out);
+/* Root and a user to drop to: the recorder will change user once running. */
+bool privileges_will_drop();
+/* While still root: the storage, index, timeline and archive directories
+ * that do not exist yet are made and handed to the user the recorder will
+ * run as (existing ones are left as they are). */
+void prepare_directories();
+/* "User X may not write into PATH", with how to choose another user when
+ * the recorder dropped root. */
+void report_unwritable(const char *interface_text, const char *path, int err);
 void bind_thread_to_core(pthread_t thread, int core);
 void bind_memory_to_node(int node);
 void refresh_process_clock();
 
 /* ---- Threads (bodies) ------------------------------------------------------------ */
 
+/* 0, READER_REFUSED (configuration error, exit status 255) or another
+ * negative value. */
 int reader_init(capture_instance *inst);
+/* Whether files of an instance get an index: indexing is on and its link
+ * type is one the index describes. */
+inline bool instance_indexed(const capture_instance *inst) { return settings.indexing && inst->link_indexable; }
 void start_buffer(capture_instance *inst);
 void *reader_thread(void *arg);
 void *indexer_thread(void *arg);
@@ -490,9 +532,10 @@ int compute_storage_limits(char *limit_text);
 /* Once the buffer length is known: a limit that cannot hold one file besides
  * the room kept free is refused. 0, or 1 after a "Misconfiguration" line. */
 int check_limits_against_file_size();
-/* Writer side before each file under a disk limit: 0, or -2 when
- * --stop-on-limit 2 ends the capture. */
-int check_storage_space(capture_instance *inst, uint32_t storage);
+/* Writer side before each file of `upcoming` bytes (with its index) under a
+ * disk limit: 0, or -2 with --stop-on-limit 2 when that file does not fit
+ * under the limit (the capture has then been stopped). */
+int check_storage_space(capture_instance *inst, uint32_t storage, uint64_t upcoming);
 void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_entry *entry);
 /* Writer side once a file is complete under its final name: queues its
  * notification (when configured) before the file enters the usage list, so

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/time.h>
 #include <numa.h>
+#include <pcap/pcap.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -90,6 +91,11 @@ void termination_signal_handler(int signo) {
     }
     settings.exit_status.store(signo < 0 ? EXIT_RUNTIME_ERROR : 0, std::memory_order_release);
     TRACE(TRACE_LEVEL_INFO, "Caught termination signal %d...", signo);
+    /* A live libpcap device waits for its next packet without end when none
+     * comes: wake it. Its reader closes the handle only once the stage
+     * moved, which happens below, so the handle is still open here. */
+    for (uint32_t i = 0; i < n; i++)
+      if (instances[i]->pcap_handle) pcap_breakloop(instances[i]->pcap_handle);
     for (uint32_t i = 0; i < n; i++) advance_shutdown_stage(instances[i], shutdown_started);
   }
   if (instances[0]->pcap_handle) return;
@@ -194,6 +200,74 @@ void wait_for_writers(capture_instance *inst) {
 
 /* ---- Privilege drop ------------------------------------------------------------------ */
 
+bool resolve_run_user(const char *name, run_user *out) {
+  struct passwd *pw = name ? getpwnam(name) : nullptr;
+  out->fallback = !pw;
+  if (!pw) pw = getpwnam("nobody");
+  if (!pw) return false;
+  out->name = pw->pw_name;
+  out->uid = pw->pw_uid;
+  out->gid = pw->pw_gid;
+  return true;
+}
+
+bool privileges_will_drop() {
+  return user_change_configured() && getuid() == 0 && !(num_instances.load() && instances[0]->dump_hugepages);
+}
+
+namespace {
+
+/* Creates the missing directories of path, each handed to uid:gid (only
+ * those made here: an existing directory keeps its owner). Each is opened
+ * without following a link before it changes hands. */
+void make_directory_for(const char *path, uid_t uid, gid_t gid) {
+  std::string p(path);
+  for (size_t at = 1; at <= p.size(); at++) {
+    if (at < p.size() && p[at] != '/') continue;
+    std::string prefix = p.substr(0, at);
+    if (mkdir(prefix.c_str(), settings.dir_mode) != 0) {
+      if (errno == EEXIST) continue;
+      TRACE(TRACE_LEVEL_WARNING, "Unable to create directory %s [%s]", prefix.c_str(), strerror(errno));
+      return;
+    }
+    int fd = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchown(fd, uid, gid) != 0)
+      TRACE(TRACE_LEVEL_WARNING, "Unable to hand directory %s over to the unprivileged user: %s", prefix.c_str(),
+            strerror(errno));
+    if (fd >= 0) close(fd);
+  }
+}
+
+}  // namespace
+
+void prepare_directories() {
+  run_user user;
+  if (!privileges_will_drop() || !resolve_run_user(settings.user, &user)) return;
+  auto make = [&](const char *dir) {
+    if (dir && dir[0]) make_directory_for(dir, user.uid, user.gid);
+  };
+  for (uint32_t i = 0; i < num_instances.load(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t s = 0; s < inst->storage_count; s++) {
+      make(inst->storages[s].dump_dir);
+      if (settings.indexing) make(inst->storages[s].index_dir);
+    }
+    make(inst->timeline_dir);
+  }
+  if (settings.archiving) make(settings.archive_dir);
+}
+
+void report_unwritable(const char *interface_text, const char *path, int err) {
+  struct passwd *pw = getpwuid(geteuid());
+  const char *who = pw ? pw->pw_name : "?";
+  if (settings.user_dropped)
+    TRACE(TRACE_LEVEL_ERROR,
+          "[%s] User %s may not write into %s [%s]: give that user access, or choose another with -u (-u root keeps root)",
+          interface_text, who, path, strerror(err));
+  else
+    TRACE(TRACE_LEVEL_ERROR, "[%s] User %s may not write into %s [%s]", interface_text, who, path, strerror(err));
+}
+
 int change_user(const char *name) {
   if (getuid() != 0) {
     settings.user_changed.store(true, std::memory_order_release);
@@ -212,32 +286,27 @@ int change_user(const char *name) {
               name, name);
     }
   }
-  const char *user = name;
-  struct passwd *pw = getpwnam(user);
-  if (!pw) {
-    TRACE(TRACE_LEVEL_WARNING, "User %s not found: using nobody", name);
-    user = "nobody";
-    pw = getpwnam(user);
-  }
+  run_user user;
+  bool found = resolve_run_user(name, &user);
+  if (found && user.fallback) TRACE(TRACE_LEVEL_WARNING, "User %s not found: using nobody", name);
   int rc = -1;
-  if (!pw) {
+  if (!found) {
     TRACE(TRACE_LEVEL_WARNING, "Unable to change user to %s [%d:%d]: sticking with root", name, -1, -1);
   } else {
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
-    std::string who(user);
-    hand_over_log(settings.event_log, uid, gid);
-    hand_over_log(settings.trace_file, uid, gid);
+    hand_over_log(settings.event_log, user.uid, user.gid);
+    hand_over_log(settings.trace_file, user.uid, user.gid);
     /* Supplementary groups first (root's must not survive), then group and
      * user; afterwards root must be out of reach. */
-    bool ok = initgroups(who.c_str(), gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    if (ok && uid != 0) ok = setuid(0) != 0 && getuid() == uid && geteuid() == uid && getegid() == gid;
+    bool ok = initgroups(user.name.c_str(), user.gid) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+    if (ok && user.uid != 0)
+      ok = setuid(0) != 0 && getuid() == user.uid && geteuid() == user.uid && getegid() == user.gid;
     if (!ok) {
-      TRACE(TRACE_LEVEL_WARNING, "Unable to change user to %s [%d:%d]: sticking with root", who.c_str(),
-            static_cast<int>(uid), static_cast<int>(gid));
+      TRACE(TRACE_LEVEL_WARNING, "Unable to change user to %s [%d:%d]: sticking with root", user.name.c_str(),
+            static_cast<int>(user.uid), static_cast<int>(user.gid));
     } else {
-      TRACE(TRACE_LEVEL_INFO, "%s changed user to %s", STOVIK_PROGRAM_NAME, who.c_str());
+      TRACE(TRACE_LEVEL_INFO, "%s changed user to %s", STOVIK_PROGRAM_NAME, user.name.c_str());
       umask(027);
+      settings.user_dropped = true;
       rc = 0;
     }
   }

@@ -254,15 +254,29 @@ void fall_back_to_bpf() {
   settings.fast_filter = nullptr;
 }
 
+/* A filter that does not compile must stop the start: recording everything
+ * would pass for the filtered capture. */
+int check_bpf_text() {
+  const char *text = settings.bpf_filter;
+  if (!text || !*text) return 0;
+  pcap_t *dead = pcap_open_dead(DLT_EN10MB, settings.snaplen > 0 ? settings.snaplen : 65535);
+  struct bpf_program prog;
+  int rc = dead ? pcap_compile(dead, &prog, text, 1, 0xffffff) : -1;
+  if (rc == 0) pcap_freecode(&prog);
+  else TRACE(TRACE_LEVEL_ERROR, "Invalid BPF filter \"%s\": %s", text, dead ? pcap_geterr(dead) : "no memory");
+  if (dead) pcap_close(dead);
+  return rc == 0 ? 0 : EXIT_CONFIG_ERROR;
+}
+
 }  // namespace
 
-void prepare_filters() {
-  if (!settings.fast_filter) return;
+int prepare_filters() {
+  if (!settings.fast_filter) return check_bpf_text();
   tressel_tree *tree = tressel_parse(settings.fast_filter, nullptr);
   if (!tree) {
     TRACE(TRACE_LEVEL_WARNING, "Filter not recognized as valid Fast-BPF filter, falling back to standard BPF");
     fall_back_to_bpf();
-    return;
+    return check_bpf_text();
   }
   settings.fast_rules = tressel_generate_optimized_rules(tree);
   tressel_free(tree);
@@ -270,7 +284,7 @@ void prepare_filters() {
     TRACE(TRACE_LEVEL_WARNING,
           "Fast-BPF filter too complex for capture (a subset of the syntax is supported), falling back to standard BPF");
     fall_back_to_bpf();
-    return;
+    return check_bpf_text();
   }
   int b = 0;
   for (const tressel_rule_blocks *block = settings.fast_rules; block; block = block->next, b++) {
@@ -292,6 +306,7 @@ void prepare_filters() {
     printf("\n");
   }
   fflush(stdout);
+  return check_bpf_text();
 }
 
 void settle_index_mode() {

@@ -473,6 +473,7 @@ int recorder_main(int argc, char **argv) {
   if (settings.daemon && (rc = become_daemon())) return rc;
   if (settings.pid_file) write_pid_file(settings.pid_file);
   trim_dump_directories();
+  prepare_directories();
   if (settings.disk_limit_mode && compute_storage_limits(settings.disk_limit) != 0) {
     final_cleanup();
     return EXIT_RUNTIME_ERROR;
@@ -545,14 +546,17 @@ int recorder_main(int argc, char **argv) {
     TRACE(TRACE_LEVEL_DEBUG, "Memory allocated successfully");
     refresh_process_clock();
     for (uint32_t i = 0; i < count() && ok; i++) {
-      if (reader_init(instances[i]) < 0) {
+      int rc = reader_init(instances[i]);
+      if (rc < 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to initialize packet reader", instances[i]->interface_text);
         internal_failure();
+        if (rc == READER_REFUSED) settings.exit_status.store(EXIT_CONFIG_ERROR, std::memory_order_release);
         ok = false;
         break;
       }
-      start_buffer(instances[i]);
     }
+    /* Every instance's link type is known now: the global header is final. */
+    for (uint32_t i = 0; i < count() && ok; i++) start_buffer(instances[i]);
   }
   if (ok) {
     if (start_threads())

@@ -96,24 +96,34 @@ int open_output(writer_ctx &c, const char *path, bool exclusive) {
     c.slot->direct_io.store(0, std::memory_order_relaxed);
     fd = open(path, base, settings.file_mode);
   }
-  if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
+  else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
   return fd;
 }
 
-/* Writes one image to a new file under a temporary name (unless
- * --no-tmp-file), syncs it and gives it its final name. Returns 0, or -1
- * with nothing left behind under either name. *written gets the bytes that
- * went to the storage. */
-int store_image(writer_ctx &c, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
-                bool replace, uint64_t *written) {
+/* One image on its way to disk: written and synced under open_path (the
+ * temporary name, or the final one with --no-tmp-file), then placed. */
+struct staged_file {
   char tmp[RECORDER_PATH_LEN + 8];
+  const char *final_path = nullptr;
+  const char *open_path = nullptr;
+  bool placed = false;
+};
+
+/* Writes one image to a new file under a temporary name (unless pcap and
+ * --no-tmp-file) and syncs it; the caller places it. Returns 0, or -1 with
+ * nothing left behind. *written gets the bytes that went to the storage. */
+int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
+                 bool replace, uint64_t *written) {
+  f.final_path = final_path;
   const bool use_tmp = !pcap || !settings.no_tmp_file;
-  if (use_tmp && snprintf(tmp, sizeof(tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(tmp))) {
+  if (use_tmp && snprintf(f.tmp, sizeof(f.tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(f.tmp))) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, final_path, strerror(ENAMETOOLONG));
     return -1;
   }
-  const char *open_path = use_tmp ? tmp : final_path;
-  int fd = open_output(c, open_path, !use_tmp && !replace);
+  f.open_path = use_tmp ? f.tmp : final_path;
+  f.placed = !use_tmp;
+  int fd = open_output(c, f.open_path, !use_tmp && !replace);
   if (fd < 0) return -1;
   if (pcap)
     TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating pcap file [idx %u] %s", c.itf, static_cast<int>(c.sid),
@@ -126,20 +136,32 @@ int store_image(writer_ctx &c, const char *final_path, const uint8_t *data, uint
   int rc = write_buffer(c.inst, c.sid, length, data, fd, pcap);
   *written = c.ws->bytes_written.load(std::memory_order_relaxed) - before;
   if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, open_path, strerror(errno));
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, f.open_path, strerror(errno));
     rc = -1;
   }
   if (close(fd) != 0 && rc == 0 && errno != EINTR) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to close file %s [%s]", c.itf, open_path, strerror(errno));
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to close file %s [%s]", c.itf, f.open_path, strerror(errno));
     rc = -1;
   }
   c.ws->fd = -1;
-  if (rc == 0 && use_tmp && place_file(tmp, final_path, replace) != 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]", c.itf, tmp, final_path, strerror(errno));
-    rc = -1;
-  }
-  if (rc != 0) unlink(open_path);
+  if (rc != 0) unlink(f.open_path);
   return rc;
+}
+
+/* Gives a written file its final name: 0, or -1 (logged). */
+int place_staged(writer_ctx &c, staged_file &f, bool replace) {
+  if (f.placed) return 0;
+  if (place_file(f.tmp, f.final_path, replace) != 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]", c.itf, f.tmp, f.final_path, strerror(errno));
+    return -1;
+  }
+  f.placed = true;
+  return 0;
+}
+
+/* Removes a file that will not be kept, under whichever name it has. */
+void discard_staged(const staged_file &f) {
+  if (f.open_path) unlink(f.placed ? f.final_path : f.open_path);
 }
 
 void append_journal(writer_ctx &c, const char *file_path) {
@@ -204,12 +226,24 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
   *written_file = c.file_number;
   *written_dir = c.dir_number;
   next_file_number(&c.file_number, &c.dir_number);
-  if (!settings.no_overwriting && c.inst->timeline_dir) {
-    if (timeline_remove_links(path, with_index ? ipath : nullptr, with_index ? 1 : 0) != 0)
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", c.itf, path, errno,
-            strerror(errno));
-    else
-      TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", c.itf, path);
+  if (!settings.no_overwriting) {
+    /* The file about to be overwritten goes first, links, data and index in
+     * this order, so that no moment pairs the new data with the old index
+     * and a crash leaves no link to a missing file (an orphan index at
+     * most). Its index is looked for also when this run does not index. */
+    char old_index[RECORDER_PATH_LEN];
+    const bool index_known = with_index || snprint_index_file_path(c.inst, c.sid, old_index, sizeof(old_index),
+                                                                   *written_dir, *written_file, false) == 0;
+    const char *old_ipath = with_index ? ipath : old_index;
+    if (c.inst->timeline_dir) {
+      if (timeline_remove_links(path, index_known ? old_ipath : nullptr, index_known ? 1 : 0) != 0)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", c.itf, path, errno,
+              strerror(errno));
+      else
+        TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", c.itf, path);
+    }
+    unlink(path);
+    if (index_known) unlink(old_ipath);
   }
   return outcome::written;
 }
@@ -218,13 +252,10 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
  * A name already taken (the same traffic recorded twice) moves on by one
  * microsecond instead of overwriting; sec and usec get the time the name
  * carries. */
-outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, char *path, char *ipath,
-                     uint32_t *sec, uint32_t *usec) {
+outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, uint64_t upcoming, char *path,
+                     char *ipath, uint32_t *sec, uint32_t *usec) {
   storage_writer_state &ws = *c.ws;
-  if (!settings.no_overwriting && check_storage_space(c.inst, c.sid) == -2) {
-    TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", c.itf);
-    return outcome::storage_failed;
-  }
+  if (!settings.no_overwriting && check_storage_space(c.inst, c.sid, upcoming) == -2) return outcome::lost;
   const char *index_dir = c.slot->index_dir[0] ? c.slot->index_dir : c.slot->dump_dir;
   bool separate_index = strcmp(index_dir, c.slot->dump_dir) != 0;
   if (!ws.epoch_dir[0] || (settings.max_num_files > 0 && ws.files_in_epoch_dir >= static_cast<uint32_t>(settings.max_num_files))) {
@@ -271,7 +302,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   const int wid = static_cast<int>(c.sid);
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
 
-  const bool with_index = settings.indexing && b->index_ready;
+  const bool with_index = instance_indexed(inst) && b->index_ready;
   if (with_index && settings.index_mode == INDEX_BY_WRITER) index_buffer(inst, b, 0);
   if (inst->indexer_count == 0) {
     compute_buffer_times(inst, b);
@@ -290,8 +321,12 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   uint32_t sec = b->first_sec, usec = settings.nanoseconds ? b->first_frac / 1000 : b->first_frac;
   uint32_t written_file = 0, written_dir = 0;
   const bool numbered = c.slot->disk_limit == 0;
+  const uint8_t *image = settings.pcap_compression ? b->compressed : b->data;
+  const uint64_t image_len = settings.pcap_compression ? b->compressed_len : buffer_data_end(b);
+  uint64_t index_len = 0; /* the finished index, when there is one */
+  const uint8_t *index_image = with_index ? pkz_index_get_output(&b->index, &index_len) : nullptr;
   outcome named = numbered ? name_numbered(c, with_index, path, ipath, &written_file, &written_dir)
-                           : name_by_time(c, b, with_index, path, ipath, &sec, &usec);
+                           : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
   if (named != outcome::written) return named;
   /* Only the ring of numbered files overwrites, by design. */
   const bool replace = numbered && !settings.no_overwriting;
@@ -300,10 +335,13 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   clock_gettime(CLOCK_MONOTONIC, &opened);
   c.ws->files_written.fetch_add(1, std::memory_order_relaxed);
   const uint64_t end = buffer_data_end(b);
-  const uint8_t *image = settings.pcap_compression ? b->compressed : b->data;
-  const uint64_t image_len = settings.pcap_compression ? b->compressed_len : end;
   uint64_t pcap_size = 0, index_size = 0;
-  if (store_image(c, path, image, image_len, true, replace, &pcap_size) != 0) return outcome::storage_failed;
+  /* Both files are complete and synced before either gets its final name,
+   * and the data file is placed first: a crash leaves at most a final data
+   * file beside its complete ".idx.tmp", which the next start completes
+   * (complete_crash_leftovers) together with missing timeline links. */
+  staged_file data, index;
+  if (write_staged(c, data, path, image, image_len, true, replace, &pcap_size) != 0) return outcome::storage_failed;
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
 
   if (settings.timestamps && settings.hw_ts_mode == HW_TS_NONE &&
@@ -313,37 +351,34 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
 
   bool index_written = false;
   if (with_index) {
-    uint64_t ilen = 0;
-    const uint8_t *out = pkz_index_get_output(&b->index, &ilen);
-    if (out && ilen) {
-      if (store_image(c, ipath, out, ilen, false, replace, &index_size) != 0) return outcome::storage_failed;
+    if (index_image && index_len) {
+      if (write_staged(c, index, ipath, index_image, index_len, false, replace, &index_size) != 0) {
+        discard_staged(data);
+        return outcome::storage_failed;
+      }
       index_written = true;
     } else {
       TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] No index for %s", c.itf, wid, path);
     }
   }
+  if (place_staged(c, data, replace) != 0) {
+    discard_staged(data);
+    if (index_written) discard_staged(index);
+    return outcome::storage_failed;
+  }
+  if (index_written && place_staged(c, index, replace) != 0) {
+    /* A final data file always has its final index. */
+    discard_staged(data);
+    discard_staged(index);
+    return outcome::storage_failed;
+  }
 
-  if (inst->timeline_dir) {
-    struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
-    int rc;
-    /* Another file already linked at this microsecond (the same traffic
-     * recorded twice) gets the next free one. */
-    for (uint32_t n = 0; (rc = timeline_add_links(inst->timeline_dir, path, index_written ? ipath : nullptr, first,
-                                                  index_written ? 1 : 0, settings.pcap_compression ? 1 : 0,
-                                                  settings.dir_mode)) != 0 &&
-                         errno == EEXIST && n < 1000;
-         n++) {
-      if (++first.tv_usec >= 1000000) {
-        first.tv_usec = 0;
-        first.tv_sec++;
-      }
-    }
-    if (rc != 0) {
-      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", c.itf, path, errno,
-            strerror(errno));
-      termination_signal_handler(-1);
-      return outcome::stop_written;
-    }
+  if (inst->timeline_dir &&
+      link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec, settings.pcap_compression) != 0) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", c.itf, path, errno,
+          strerror(errno));
+    termination_signal_handler(-1);
+    return outcome::stop_written;
   }
 
   record_stored_file(inst, c.sid, path, pcap_size, index_size, static_cast<int64_t>(sec), b->file_id);
@@ -407,20 +442,35 @@ void fail_storage(writer_ctx &c) {
   }
 }
 
+/* A directory the storage needs, made (as the user the recorder runs as)
+ * where missing and checked for writing. False after a reported failure. */
+bool dir_usable(writer_ctx &c, const char *dir) {
+  if (!dir || !dir[0] || (mkdir_p(dir, settings.dir_mode) == 0 && access(dir, W_OK | X_OK) == 0)) return true;
+  report_unwritable(c.itf, dir, errno);
+  return false;
+}
+
 void prepare_storage(writer_ctx &c) {
   capture_instance *inst = c.inst;
   storage_slot *slot = c.slot;
+  /* The timeline serves every storage of the instance: without it none can
+   * go on. */
+  if (!dir_usable(c, inst->timeline_dir)) {
+    termination_signal_handler(-1);
+    c.failed = true;
+    settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+    return;
+  }
+  if (!dir_usable(c, slot->dump_dir) || !dir_usable(c, settings.indexing ? slot->index_dir : nullptr)) {
+    fail_storage(c);
+    return;
+  }
+  /* Simulated storage writes empty files: nothing there to complete. */
+  if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid);
   if (slot->disk_limit && !settings.no_overwriting && storage_list_is_empty(&c.ws->usage)) {
     storage_scan_existing(&c.ws->usage, slot->dump_dir);
     TRACE(TRACE_LEVEL_INFO, "[%s] Storage %s: %.02f GB in use", c.itf, slot->dump_dir,
           static_cast<double>(c.ws->usage.total_bytes) / static_cast<double>(GIB));
-  }
-  if (inst->timeline_dir && mkdir_p(inst->timeline_dir, settings.dir_mode) != 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline directory %s [error=%d/%s]", c.itf, inst->timeline_dir,
-          errno, strerror(errno));
-    termination_signal_handler(-1);
-    c.failed = true;
-    settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
   }
 }
 
@@ -536,6 +586,24 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
   return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
+int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
+                       bool compressed) {
+  struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+  int rc;
+  /* Another file already linked at this microsecond (the same traffic
+   * recorded twice) gets the next free one. */
+  for (uint32_t n = 0; (rc = timeline_add_links(inst->timeline_dir, path, index_path, first, index_path ? 1 : 0,
+                                                compressed ? 1 : 0, settings.dir_mode)) != 0 &&
+                       errno == EEXIST && n < 1000;
+       n++) {
+    if (++first.tv_usec >= 1000000) {
+      first.tv_usec = 0;
+      first.tv_sec++;
+    }
+  }
+  return rc;
+}
+
 void *dump_file_writer(void *arg) {
   auto *slot = static_cast<storage_slot *>(arg);
   capture_instance *inst = slot->instance;
@@ -553,6 +621,7 @@ void *dump_file_writer(void *arg) {
   slot->started.store(1, std::memory_order_release);
   wait_for_user_change();
   prepare_storage(c);
+  slot->prepared.store(1, std::memory_order_release);
 
   while (!inst->reader_started.load(std::memory_order_acquire)) {
     if (inst->shutdown_stage.load(std::memory_order_acquire) >= idx_compr_terminated) break;

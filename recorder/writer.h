@@ -61,6 +61,19 @@ int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_
 int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir,
                             uint32_t file, bool create);
 
+/* Links one complete stored file (and its index when index_path is set)
+ * into the instance's timeline at its first packet time; a microsecond
+ * already taken by another file moves it on by one. 0, or -1 (errno). */
+int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
+                       bool compressed);
+
+/* Completes, before a storage is written again, what a crash left half
+ * done: a final data file whose complete index is still "<index>.tmp" gets
+ * it under its final name, and a final file without timeline links gets
+ * them. Returns the number of files completed. Runs as the user that
+ * writes the storage. */
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
+
 /* Buffers that a failed storage freed without writing them, per instance. */
 uint64_t lost_buffer_count(const capture_instance *inst);
 

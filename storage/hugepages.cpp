@@ -25,6 +25,11 @@ const char *pkz_proc_pagemap_path = "/proc/self/pagemap";
 
 namespace {
 
+// The transparent large page of x86-64 and arm64 (4 KiB base pages).
+constexpr size_t kLargePage = size_t(2) << 20;
+
+size_t large_length(size_t size) { return (size + kLargePage - 1) & ~(kLargePage - 1); }
+
 bool copy_text(char *out, size_t size, const std::string &text) {
   if (text.size() + 1 > size)
     return false;
@@ -272,6 +277,32 @@ void hugepages_free(struct hugepage_area *area) {
     return;
   unmap_area(area);
   free_record(area);
+}
+
+void *large_page_alloc(size_t size) {
+  const size_t len = large_length(size);
+  if (size == 0 || len < size || len + kLargePage < len) {
+    errno = size == 0 ? EINVAL : ENOMEM;
+    return nullptr;
+  }
+  // One large page more, so that an aligned start can be cut out of it.
+  void *m = mmap(nullptr, len + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED)
+    return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (base + kLargePage - 1) & ~uintptr_t(kLargePage - 1);
+  if (start > base)
+    munmap(m, start - base);
+  const uintptr_t end = start + len, mapped_end = base + len + kLargePage;
+  if (mapped_end > end)
+    munmap(reinterpret_cast<void *>(end), mapped_end - end);
+  madvise(reinterpret_cast<void *>(start), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void *>(start);
+}
+
+void large_page_free(void *memory, size_t size) {
+  if (memory)
+    munmap(memory, large_length(size));
 }
 
 }  // extern "C"

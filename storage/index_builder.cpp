@@ -1,6 +1,7 @@
 // Index builder: bitmaps and per-packet digests of one stored file, and the
 // finished index file image.
 #include "pkz_file.h"
+#include "pkz_hugepages.h"
 #include "pkz_index.h"
 #include "pkz_packet.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -72,6 +74,32 @@ inline LayerFields add_layer(const pkz_index_builder *b, const parsed_layer &in)
 
 inline void store64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+inline uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// "host" and "net" filters also select ARP and RARP frames by their sender
+// and target addresses: those go into the address bitmaps too, so that a
+// file holding only such frames of a host is not skipped for it.
+void add_arp_addresses(const pkz_index_builder *b, const uint8_t *frame, uint32_t caplen) {
+  if (caplen < 14) return;
+  uint32_t eth = 0;
+  if ((frame[12] << 8 | frame[13]) == 0xD28B) eth = 14;
+  uint32_t l3 = eth + 14;
+  if (caplen < l3) return;
+  uint16_t type = uint16_t(frame[eth + 12] << 8 | frame[eth + 13]);
+  while (type == 0x8100 && caplen - l3 >= 4) {
+    type = uint16_t(frame[l3 + 2] << 8 | frame[l3 + 3]);
+    l3 += 4;
+  }
+  if ((type != 0x0806 && type != 0x8035) || caplen - l3 < 28) return;
+  for (uint32_t at : {l3 + 14, l3 + 24}) {
+    const uint32_t a = be32(frame + at);
+    set_bit(b->bitmap_addr_a, (a >> 8) & 0xffff);
+    set_bit(b->bitmap_addr_b, a & 0xfffff);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,19 +157,18 @@ int pkz_index_builder_init(pkz_index_builder *b, const pkz_index_layout *l, void
     std::memset(b->memory, 0, l->memory_size);
   } else {
     // Anonymous memory comes zeroed; pages the index never reaches stay
-    // unbacked unless locked.
-    void *m = mmap(nullptr, l->memory_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (m == MAP_FAILED) return -1;
+    // unbacked unless locked. Large pages: far fewer faults when locking.
+    void *m = large_page_alloc(l->memory_size);
+    if (!m) return -1;
     b->memory = static_cast<uint8_t *>(m);
     b->owns_memory = 1;
-    madvise(m, l->memory_size, MADV_HUGEPAGE);  // fewer faults when locking
-    if (mlock(m, l->memory_size) == 0) {
+    const bool on_fault = lock_required == PKZ_INDEX_LOCK_ON_FAULT;
+    if ((on_fault ? mlock2(m, l->memory_size, MLOCK_ONFAULT) : mlock(m, l->memory_size)) == 0) {
       b->locked = 1;
-    } else if (lock_required) {
+    } else if (lock_required && !on_fault) {
       const int e = errno;
       std::fprintf(stderr, "Unable to lock memory [%s]\n", std::strerror(e));
-      munmap(m, l->memory_size);
+      large_page_free(m, l->memory_size);
       std::memset(b, 0, sizeof *b);
       errno = e;
       return -1;
@@ -191,6 +218,8 @@ int pkz_index_add_packet(pkz_index_builder *b, const uint8_t *frame, uint16_t ca
   // layer), so no byte of an earlier file's digest survives a reset.
   uint8_t *d = b->digests + b->digest_bytes;
   const LayerFields f = add_layer(b, l.layer_source == PKZ_LAYER_INNER ? pkt->inner : pkt->outer);
+  if (f.kind == PKZ_DIGEST_NO_IP && l.layer_source != PKZ_LAYER_INNER)
+    add_arp_addresses(b, frame, caplen);
   const uint64_t vlans = (pkt->vlan_id & 0xfffu) | uint64_t(pkt->qinq_vlan_id & 0xfffu) << 12;
   const uint64_t l7 = uint64_t(pkt->l7_proto_1) | uint64_t(pkt->l7_proto_2) << 16;
   store64(d, uint64_t(caplen) | f.kind << 16 | f.proto << 32 | vlans << 40);
@@ -289,7 +318,7 @@ void pkz_index_builder_free(pkz_index_builder *b) {
   if (!b) return;
   if (b->owns_memory && b->memory) {
     if (b->locked) munlock(b->memory, b->layout.memory_size);
-    munmap(b->memory, b->layout.memory_size);
+    large_page_free(b->memory, b->layout.memory_size);
   }
   std::memset(b, 0, sizeof *b);
 }

@@ -99,8 +99,10 @@ L3 parse_l4(const Bytes &b, uint8_t proto, uint32_t l4, parsed_layer *layer) {
   return L3::L4;
 }
 
+// Headers with a length field the parser steps over. ESP (50) is not one:
+// what follows it is encrypted, so it ends the parse like any other L4.
 bool is_ipv6_extension(uint8_t next) {
-  return next == 0 || next == 43 || next == 44 || next == 50 || next == 51 || next == 60;
+  return next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
 }
 
 // IP header of the given version at off into layer (cleared first). Bad
@@ -119,6 +121,18 @@ L3 parse_ip(const Bytes &b, uint32_t off, int version, parsed_layer *layer) {
     layer->ipv4_dst = b.raw32(off + 16);
     proto = b.p[off + 9];
     l4 = off + header;
+    if (b.be16(off + 6) & 0x1fff) {
+      // A later fragment carries no L4 header: keep the protocol, no ports.
+      layer->l3_offset = (uint16_t)off;
+      layer->ip_version = 4;
+      if (b.has(l4, 0))
+        layer->l4_offset = (uint16_t)l4;
+      if (proto == kProtoTcp || proto == kProtoUdp || proto == kProtoSctp || proto == kProtoIcmp) {
+        layer->l4_protocol = proto;
+        return L3::L4;
+      }
+      return L3::Unknown;
+    }
   } else {
     if (!b.has(off, 40))
       return L3::Bad;

@@ -3,18 +3,116 @@
 
 #include "pkz.h"
 
+#include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Damage met by one handle: how many files, and the first as "path: what".
+struct damage_log {
+    int count = 0;
+    std::string first;
+
+    void note(const char *path, const char *what) {
+        if (count++ == 0) first = std::string(path) + ": " + what;
+    }
+};
+
+// Link type 1: the only one the index parser and the tag look-through know.
+constexpr uint32_t kEthernet = 1;
+
+// BPF programs of one filter text, compiled per link type when a stored file
+// of that link type is met.
+struct bpf_cache {
+    std::string text;
+    bool set = false;
+    struct entry {
+        uint32_t linktype;
+        bool ok;
+        bpf_program program;
+    };
+    std::vector<entry> entries;
+
+    const bpf_program *get(uint32_t linktype) {
+        if (!set) return nullptr;
+        for (entry &e : entries)
+            if (e.linktype == linktype) return e.ok ? &e.program : nullptr;
+        entry e{linktype, false, {}};
+        if (pcap_t *p = pcap_open_dead(pkz_linktype_dlt(linktype), 262144)) {
+            e.ok = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0 &&
+                   e.program.bf_len > 0;
+            if (!e.ok && e.program.bf_insns) pcap_freecode(&e.program);
+            pcap_close(p);
+        }
+        entries.push_back(e);
+        return e.ok ? &entries.back().program : nullptr;
+    }
+
+    ~bpf_cache() {
+        for (entry &e : entries)
+            if (e.ok) pcap_freecode(&e.program);
+    }
+};
+
+// The filters one stored file is read with. A file of another link type
+// than Ethernet, or one without a usable index while a filter needs one, is
+// tested with the BPF program alone; -1 (noted as damage) when there is none.
+int filters_for_file(pkz_filter_set *eff, const pkz_filter_set &base, bpf_cache &cache,
+                     const pkz_stored_file &file, bool *with_index, damage_log &damage) {
+    *eff = base;
+    const bool filtering = base.tree || base.hash || base.bpf;
+    if (file.linktype != kEthernet) {
+        *with_index = false;
+        if (!filtering) return 0;
+        const bpf_program *p = cache.get(file.linktype);
+        if (!p) {
+            char what[160];
+            std::snprintf(what, sizeof what,
+                          "link type %u (%s) cannot be filtered: no BPF program of the filter for it; "
+                          "the file is left out",
+                          file.linktype, pkz_linktype_name(file.linktype));
+            damage.note(file.path, what);
+            return -1;
+        }
+        *eff = pkz_filter_set{};
+        eff->bpf = p;
+        eff->bpf_only = 1;
+        return 0;
+    }
+    if ((base.tree || base.hash) && !*with_index) {
+        if (!base.bpf) {
+            damage.note(file.path, "no usable index and no BPF program for the filter: the file is left out");
+            return -1;
+        }
+        eff->tree = nullptr;
+        eff->hash = nullptr;
+        eff->bpf_only = 1;
+        eff->verify = 0;
+    }
+    return 0;
+}
+
+}  // namespace
 
 struct pkz_file_extraction {
     pkz_stored_file file;
     pkz_index index;
     pkz_filter_set filters;
+    pkz_filter_set effective;
     bool index_loaded;
+    bool chosen;  // effective filters set for the file
     bool ended;
+    bpf_cache programs;
+    damage_log damage;
 };
 
 struct pkz_timeline_extraction {
@@ -22,11 +120,15 @@ struct pkz_timeline_extraction {
     pkz_stored_file file;
     pkz_index index;
     pkz_filter_set filters;
+    pkz_filter_set effective;  // for the open file
     bool index_loaded;
     // The last packet found, and the header of the file that gave it.
     pkz_packet_ref last;
     uint8_t header[PCAP_GLOBAL_HEADER_SIZE];
     bool header_valid;
+    bpf_cache programs;
+    damage_log damage;
+    int problems_noted;  // problems of the walk already in damage
 };
 
 namespace {
@@ -52,24 +154,85 @@ struct pkz_timelines_extraction {
 
 namespace {
 
+// A file that vanished with its link (deleted by a disk limit after the
+// listing was read) is no damage; a linked file holds at least the packet
+// its link is named by, so an empty one is.
+bool is_damage(int err) { return err != ENOENT; }
+
 // The walk reads stored files and indexes of a timeline through these.
 int op_check_file(void *ctx, const char *path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (pkz_file_set_path(&x->file, path) != 0) return -1;
-    return pkz_file_check(&x->file);
+    if (pkz_file_check(&x->file) == 0) return 0;
+    const int e = errno;
+    struct stat st;
+    if (e == ENOENT && lstat(path, &st) == 0) {
+        // Deleting a stored file removes its link first: a link left behind
+        // points to a file that is lost.
+        x->damage.note(path, "the timeline link points to a stored file that does not exist");
+    } else if (is_damage(e)) {
+        x->damage.note(path, e == ESPIPE   ? "not a readable pkz file"
+                             : e == ENODATA ? "the stored file holds no packet (truncated?)"
+                                            : std::strerror(e));
+    }
+    return -1;
+}
+
+// A link is named by the time of its file's first packet (a name taken by
+// another file moves on by microseconds): a file that starts elsewhere is
+// not the file the timeline means.
+void check_link_name(pkz_timeline_extraction *x) {
+    const char *name = std::strrchr(x->file.path, '/');
+    name = name ? name + 1 : x->file.path;
+    char *end = nullptr;
+    const unsigned long long sec = std::strtoull(name, &end, 10);
+    if (end == name || *end != '.') return;
+    const char *frac_text = end + 1;
+    const unsigned long long usec = std::strtoull(frac_text, &end, 10);
+    if (end - frac_text != 6 || *end != '.') return;
+    const uint8_t *rec, *data;
+    if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;
+    uint32_t first_sec, first_frac;
+    std::memcpy(&first_sec, rec, 4);
+    std::memcpy(&first_frac, rec + 4, 4);
+    if (x->file.byte_swapped) {
+        first_sec = __builtin_bswap32(first_sec);
+        first_frac = __builtin_bswap32(first_frac);
+    }
+    const uint64_t first = uint64_t(first_sec) * 1000000 + (x->file.nanosecond ? first_frac / 1000 : first_frac);
+    const uint64_t named = sec * 1000000 + usec;
+    if (named < first || named - first >= 1000000) {
+        char what[160];
+        std::snprintf(what, sizeof what, "the link names a file whose first packet is at %u.%06u, not this one's (%u.%06u)",
+                      unsigned(sec), unsigned(usec), first_sec,
+                      unsigned(x->file.nanosecond ? first_frac / 1000 : first_frac));
+        x->damage.note(x->file.path, what);
+    }
 }
 
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     x->index_loaded = false;
+    // An index of another link type than Ethernet describes nothing.
+    if (x->file.linktype != kEthernet) return -1;
     if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
     int out_of_range = 0;
+    errno = 0;
     if (pkz_index_read(&x->index, &x->file, x->walk.begin_ns, x->walk.end_ns, &out_of_range,
                        x->filters.tree, x->filters.hash) == 0) {
         x->index_loaded = true;
         return 0;
     }
-    return out_of_range ? PKZ_TIMELINE_INDEX_OUTSIDE : -1;
+    if (out_of_range) return PKZ_TIMELINE_INDEX_OUTSIDE;
+    const int e = errno;
+    if (e == 0) return PKZ_TIMELINE_INDEX_EXCLUDES;
+    // A missing index is no damage: the file is read without it.
+    if (e != ENOENT && (x->filters.tree || x->filters.hash)) {
+        std::string what = std::string("index cannot be used (") + std::strerror(e) + ")";
+        what += x->filters.bpf ? ": packets tested with BPF instead" : "";
+        x->damage.note(index_path, what.c_str());
+    }
+    return -1;
 }
 
 // Keeps the index buffers for the next file; the close frees them.
@@ -84,19 +247,33 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (std::strcmp(path, x->file.path) != 0 && pkz_file_set_path(&x->file, path) != 0) return -1;
     if (!with_index) op_free_index(ctx);
-    return pkz_file_open(&x->file) == 0 ? 0 : -1;
+    if (pkz_file_open(&x->file) != 0) {
+        const int e = errno;
+        if (is_damage(e)) x->damage.note(path, e == ESPIPE ? "the pkz data cannot be read" : std::strerror(e));
+        return -1;
+    }
+    check_link_name(x);
+    bool index = with_index;
+    if (filters_for_file(&x->effective, x->filters, x->programs, x->file, &index, x->damage) != 0) {
+        pkz_file_close(&x->file);
+        return -1;
+    }
+    if (!index) op_free_index(ctx);
+    return 0;
 }
 
 int op_next_match(void *ctx) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (pkz_file_next_match(&x->file, x->index_loaded ? &x->index : nullptr, x->walk.begin_ns,
-                            x->walk.end_ns, &x->filters, &x->last) != 1)
+                            x->walk.end_ns, &x->effective, &x->last) != 1)
         return 0;
     return static_cast<int>(x->last.caplen);
 }
 
 void op_close_file(void *ctx) {
-    pkz_file_close(&static_cast<pkz_timeline_extraction *>(ctx)->file);
+    auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    if (x->file.is_open && x->file.damage[0]) x->damage.note(x->file.path, x->file.damage);
+    pkz_file_close(&x->file);
 }
 
 const pkz_timeline_file_ops kTimelineOps = {
@@ -113,9 +290,43 @@ bool usable_tree(tressel_tree *&tree, const struct bpf_program *bpf) {
     return false;
 }
 
+void set_text(bpf_cache &cache, pkz_filter_set &filters, const char *text) {
+    cache.text = text ? text : "";
+    cache.set = text && *text;
+    // A filter on tags reads the packets as stored, as tcpdump does; any
+    // other sees them as the index does.
+    filters.strip_tags = cache.set && !pkz_filter_text_names_tags(text);
+}
+
+void note_walk_problems(pkz_timeline_extraction *x) {
+    // The walk keeps the first problem as text; later ones only count.
+    for (int i = x->problems_noted; i < x->walk.problems; i++) {
+        if (i == 0) x->damage.note(x->walk.problem_path, x->walk.problem);
+        else x->damage.count++;
+    }
+    x->problems_noted = x->walk.problems;
+}
+
 }  // namespace
 
 extern "C" {
+
+int pkz_filter_text_names_tags(const char *text) {
+    if (!text) return 0;
+    static const char *const kTags[] = {"vlan", "mpls", "pppoes", "pppoed"};
+    const char *p = text;
+    while (*p) {
+        if (!(std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')) {
+            p++;
+            continue;
+        }
+        const char *w = p;
+        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_') p++;
+        for (const char *tag : kTags)
+            if (size_t(p - w) == std::strlen(tag) && std::strncmp(w, tag, size_t(p - w)) == 0) return 1;
+    }
+    return 0;
+}
 
 pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *index_path,
                                            tressel_tree *tree, const struct bpf_program *bpf,
@@ -125,45 +336,55 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
         return nullptr;
     }
     if (!usable_tree(tree, bpf)) return nullptr;
-    auto *x = static_cast<pkz_file_extraction *>(std::calloc(1, sizeof(pkz_file_extraction)));
+    auto *x = new (std::nothrow) pkz_file_extraction();
     if (!x) {
         errno = ENOMEM;
         return nullptr;
     }
     x->file.fd = -1;
     int err = 0;
-    if (pkz_file_set_path(&x->file, pcap_path) != 0 || pkz_file_check(&x->file) != 0) {
+    if (pkz_file_set_path(&x->file, pcap_path) != 0 || pkz_file_check(&x->file) != 0 ||
+        pkz_file_open(&x->file) != 0) {
         err = errno;
-        std::free(x);
+        delete x;
         errno = err;
         return nullptr;
     }
     x->filters.tree = tree;
     x->filters.hash = hash;
     x->filters.bpf = bpf;
-    if (tree || hash) {
+    // The index describes Ethernet frames only; another link type is left
+    // to BPF when the first packet is asked for.
+    if ((tree || hash) && x->file.linktype == kEthernet) {
         int out_of_range = 0;
-        if (pkz_index_set_path(&x->index, index_path) != 0 ||
-            pkz_index_read(&x->index, &x->file, 0, 0, &out_of_range, tree, hash) != 0) {
+        errno = 0;
+        if (pkz_index_set_path(&x->index, index_path) == 0 &&
+            pkz_index_read(&x->index, &x->file, 0, 0, &out_of_range, tree, hash) == 0) {
+            x->index_loaded = true;
+        } else {
             err = errno;
-            pkz_index_free(&x->index);
-            std::free(x);
-            errno = err;
-            return nullptr;
+            if (err == 0 || !bpf) {
+                // The bitmaps exclude the filter (errno 0), or there is no
+                // other way to apply it.
+                pkz_file_close(&x->file);
+                pkz_index_free(&x->index);
+                delete x;
+                errno = err;
+                return nullptr;
+            }
+            std::string what = std::string("index cannot be used (") + std::strerror(err) +
+                               "): packets tested with BPF instead";
+            x->damage.note(index_path, what.c_str());
         }
-        x->index_loaded = true;
-    } else if (bpf) {
+    } else if (!tree && !hash && bpf) {
         x->filters.bpf_only = 1;
     }
     x->filters.verify = verify && !x->filters.bpf_only;
-    if (pkz_file_open(&x->file) != 0) {
-        err = errno;
-        pkz_index_free(&x->index);
-        std::free(x);
-        errno = err;
-        return nullptr;
-    }
     return x;
+}
+
+void pkz_extract_file_set_bpf_text(pkz_file_extraction *x, const char *text) {
+    if (x) set_text(x->programs, x->filters, text);
 }
 
 const uint8_t *pkz_extract_file_header(const pkz_file_extraction *x) {
@@ -172,12 +393,22 @@ const uint8_t *pkz_extract_file_header(const pkz_file_extraction *x) {
 
 int pkz_extract_file_next(pkz_file_extraction *x, const uint8_t **record, const uint8_t **data) {
     if (!x || x->ended) return 0;
+    if (!x->chosen) {
+        x->chosen = true;
+        bool index = x->index_loaded;
+        if (filters_for_file(&x->effective, x->filters, x->programs, x->file, &index, x->damage) != 0) {
+            x->ended = true;
+            return 0;
+        }
+        x->index_loaded = index;
+    }
     pkz_packet_ref ref;
     // Every digest is tested whenever an index is loaded, so a hash filter
     // alone also selects packets, not only files.
     if (pkz_file_next_match(&x->file, x->index_loaded ? &x->index : nullptr, 0, UINT64_MAX,
-                            &x->filters, &ref) != 1) {
+                            &x->effective, &ref) != 1) {
         x->ended = true;
+        if (x->file.damage[0]) x->damage.note(x->file.path, x->file.damage);
         return 0;
     }
     if (record) *record = ref.record;
@@ -185,11 +416,16 @@ int pkz_extract_file_next(pkz_file_extraction *x, const uint8_t **record, const 
     return static_cast<int>(ref.caplen);
 }
 
+int pkz_extract_file_damage(const pkz_file_extraction *x, const char **first) {
+    if (first) *first = x && x->damage.count ? x->damage.first.c_str() : nullptr;
+    return x ? x->damage.count : 0;
+}
+
 void pkz_extract_close_file(pkz_file_extraction *x) {
     if (!x) return;
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);
-    std::free(x);
+    delete x;
 }
 
 pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t begin_ns,
@@ -202,7 +438,7 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
     }
     if (!usable_tree(tree, bpf)) return nullptr;
     if (access(root, R_OK | X_OK) != 0) return nullptr;
-    auto *x = static_cast<pkz_timeline_extraction *>(std::calloc(1, sizeof(pkz_timeline_extraction)));
+    auto *x = new (std::nothrow) pkz_timeline_extraction();
     if (!x) {
         errno = ENOMEM;
         return nullptr;
@@ -210,7 +446,7 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
     x->file.fd = -1;
     if (timeline_walk_init(&x->walk, root, begin_ns, end_ns) != 0) {
         int err = errno;
-        std::free(x);
+        delete x;
         errno = err;
         return nullptr;
     }
@@ -224,6 +460,10 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
     return x;
 }
 
+void pkz_extract_timeline_set_bpf_text(pkz_timeline_extraction *x, const char *text) {
+    if (x) set_text(x->programs, x->filters, text);
+}
+
 const uint8_t *pkz_extract_timeline_header(const pkz_timeline_extraction *x) {
     return x && x->header_valid ? x->header : nullptr;
 }
@@ -231,7 +471,9 @@ const uint8_t *pkz_extract_timeline_header(const pkz_timeline_extraction *x) {
 int pkz_extract_timeline_next(pkz_timeline_extraction *x, const uint8_t **record,
                               const uint8_t **data, uint64_t *time_ns) {
     if (!x) return 0;
-    if (timeline_advance(&x->walk, &kTimelineOps, x) <= 0) {
+    const int len = timeline_advance(&x->walk, &kTimelineOps, x);
+    note_walk_problems(x);
+    if (len <= 0) {
         x->header_valid = false;
         return 0;
     }
@@ -243,12 +485,17 @@ int pkz_extract_timeline_next(pkz_timeline_extraction *x, const uint8_t **record
     return static_cast<int>(x->last.caplen);
 }
 
+int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **first) {
+    if (first) *first = x && x->damage.count ? x->damage.first.c_str() : nullptr;
+    return x ? x->damage.count : 0;
+}
+
 void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
     if (!x) return;
     timeline_walk_release(&x->walk, &kTimelineOps, x);
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);
-    std::free(x);
+    delete x;
 }
 
 pkz_timelines_extraction *pkz_extract_open_timelines(const char *const *roots, int count,
@@ -260,7 +507,7 @@ pkz_timelines_extraction *pkz_extract_open_timelines(const char *const *roots, i
         errno = EINVAL;
         return nullptr;
     }
-    auto *x = static_cast<pkz_timelines_extraction *>(std::calloc(1, sizeof(pkz_timelines_extraction)));
+    auto *x = new (std::nothrow) pkz_timelines_extraction();
     if (!x) {
         errno = ENOMEM;
         return nullptr;
@@ -278,6 +525,11 @@ pkz_timelines_extraction *pkz_extract_open_timelines(const char *const *roots, i
         x->count = i + 1;
     }
     return x;
+}
+
+void pkz_extract_timelines_set_bpf_text(pkz_timelines_extraction *x, const char *text) {
+    if (!x) return;
+    for (int i = 0; i < x->count; i++) pkz_extract_timeline_set_bpf_text(x->entries[i].timeline, text);
 }
 
 const uint8_t *pkz_extract_timelines_header(const pkz_timelines_extraction *x) {
@@ -309,10 +561,22 @@ int pkz_extract_timelines_next(pkz_timelines_extraction *x, const uint8_t **reco
     return e.caplen;
 }
 
+int pkz_extract_timelines_damage(const pkz_timelines_extraction *x, const char **first) {
+    if (first) *first = nullptr;
+    if (!x) return 0;
+    int total = 0;
+    for (int i = 0; i < x->count; i++) {
+        const char *f = nullptr;
+        total += pkz_extract_timeline_damage(x->entries[i].timeline, &f);
+        if (first && !*first && f) *first = f;
+    }
+    return total;
+}
+
 void pkz_extract_close_timelines(pkz_timelines_extraction *x) {
     if (!x) return;
     for (int i = 0; i < x->count; i++) pkz_extract_close_timeline(x->entries[i].timeline);
-    std::free(x);
+    delete x;
 }
 
 }  // extern "C"

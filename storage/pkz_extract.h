@@ -14,8 +14,21 @@
  * A tree that indexes cannot answer at all (pkz_classify_filter gives 0) is
  * not matched against digests: the BPF program of the same text tests every
  * packet instead, and without a program the open fails with EINVAL. Set
- * tree->index_usable to the class so that class 2 trees also skip files by
- * their bitmaps. */
+ * tree->index_usable to the class so that trees also skip files by their
+ * bitmaps. Packets the digests leave undecided go to the BPF program.
+ *
+ * Give the filter text with the *_set_bpf_text calls (before the first
+ * packet) and the handle compiles it for stored files of other link types
+ * than Ethernet (which no index describes), and lets the BPF program see
+ * Ethernet frames as the index does (pkz_strip_tags), unless the text names
+ * link-layer tags (vlan, mpls, pppoes, pppoed): then every packet is judged
+ * as stored, as tcpdump does.
+ *
+ * Damage never ends an extraction: a stored file or index that cannot be
+ * read whole gives the packets that could be read, and the *_damage calls
+ * count such files (with the first as "<path>: <what>"). A file of a
+ * timeline that is linked after later files were read (a timeline being
+ * written) counts too: it cannot be returned in time order. */
 #ifndef PKZ_EXTRACT_H
 #define PKZ_EXTRACT_H
 
@@ -45,6 +58,13 @@ typedef struct pkz_timelines_extraction pkz_timelines_extraction;
 pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *index_path,
                                            tressel_tree *tree, const struct bpf_program *bpf,
                                            int verify, const hash_filter *hash);
+/* Compiles text for stored files of other link types, and decides how BPF
+ * sees Ethernet frames (above). The text is copied. */
+void pkz_extract_file_set_bpf_text(pkz_file_extraction *x, const char *text);
+/* Files and indexes that could not be read whole so far (0 when none), and
+ * the first as "<path>: <what>" in *first (may be null; valid until the
+ * handle is closed). */
+int pkz_extract_file_damage(const pkz_file_extraction *x, const char **first);
 /* The file's 24-byte pcap global header. */
 const uint8_t *pkz_extract_file_header(const pkz_file_extraction *x);
 /* Captured length of the next packet, 0 at the end. */
@@ -58,6 +78,8 @@ pkz_timeline_extraction *pkz_extract_open_timeline(const char *root, uint64_t be
                                                    uint64_t end_ns, tressel_tree *tree,
                                                    const struct bpf_program *bpf, int verify,
                                                    const hash_filter *hash);
+void pkz_extract_timeline_set_bpf_text(pkz_timeline_extraction *x, const char *text);
+int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **first);
 /* The pcap global header of the file that gave the last packet; null when
  * none did or the timeline has ended. */
 const uint8_t *pkz_extract_timeline_header(const pkz_timeline_extraction *x);
@@ -74,6 +96,9 @@ pkz_timelines_extraction *pkz_extract_open_timelines(const char *const *roots, i
                                                      tressel_tree *tree,
                                                      const struct bpf_program *bpf, int verify,
                                                      const hash_filter *hash);
+void pkz_extract_timelines_set_bpf_text(pkz_timelines_extraction *x, const char *text);
+/* The sum over the timelines; *first is the first damage of the lowest one. */
+int pkz_extract_timelines_damage(const pkz_timelines_extraction *x, const char **first);
 /* The pcap global header of the file that gave the last packet; null before
  * the first packet. */
 const uint8_t *pkz_extract_timelines_header(const pkz_timelines_extraction *x);
@@ -82,6 +107,10 @@ const uint8_t *pkz_extract_timelines_header(const pkz_timelines_extraction *x);
 int pkz_extract_timelines_next(pkz_timelines_extraction *x, const uint8_t **record,
                                const uint8_t **data, uint64_t *time_ns);
 void pkz_extract_close_timelines(pkz_timelines_extraction *x);
+
+/* Non-zero when a filter text names a link-layer tag: vlan, mpls, pppoes
+ * or pppoed. */
+int pkz_filter_text_names_tags(const char *text);
 
 #ifdef __cplusplus
 }

@@ -43,13 +43,21 @@ ssize_t read_head(int fd, uint8_t *buf, size_t n) {
 // Checks that the header and chunk table describe a file that fits in
 // file_size bytes, and fills the two offset tables. Returns false for a
 // damaged or foreign file.
-bool index_chunks(pkz_stream *s) {
+bool index_chunks(pkz_stream *s, bool salvage) {
   const pkz_file_header *h = s->header;
   if (h->magic != PKZ_MAGIC || h->version != PKZ_VERSION) return false;
-  const uint64_t n = h->chunk_count;
-  if (n > (s->file_size - PKZ_HEADER_SIZE) / 8) return false;
-  s->chunk_count = uint32_t(n);
-  s->data_offset = PKZ_HEADER_SIZE + 8 * n;
+  uint64_t n = h->chunk_count;
+  s->table_chunks = h->chunk_count;
+  s->damaged_chunk = h->chunk_count;
+  if (n > (s->file_size - PKZ_HEADER_SIZE) / 8) {
+    if (!salvage) return false;
+    // The table itself is cut short: only entries that are whole count.
+    n = (s->file_size - PKZ_HEADER_SIZE) / 8;
+    s->damaged = 1;
+    s->damaged_chunk = uint32_t(n);
+  }
+  // The stored chunks start after the whole table, even when it is cut short.
+  s->data_offset = PKZ_HEADER_SIZE + 8ull * s->table_chunks;
   s->table = reinterpret_cast<const pkz_chunk_entry *>(s->map + PKZ_HEADER_SIZE);
   s->stored_offset = static_cast<uint64_t *>(std::malloc((n + 1) * sizeof(uint64_t)));
   s->raw_offset = static_cast<uint64_t *>(std::malloc((n + 1) * sizeof(uint64_t)));
@@ -63,16 +71,26 @@ bool index_chunks(pkz_stream *s) {
     std::memcpy(&e, s->map + PKZ_HEADER_SIZE + 8 * i, sizeof e);
     s->stored_offset[i] = stored;
     s->raw_offset[i] = raw;
-    if (pkz_chunk_raw_length(e) > PKZ_CHUNK_SIZE) return false;
+    if (pkz_chunk_raw_length(e) > PKZ_CHUNK_SIZE ||
+        stored + pkz_chunk_stored_length(e) > s->file_size) {
+      if (!salvage) return false;
+      s->damaged = 1;
+      s->damaged_chunk = uint32_t(i);
+      n = i;
+      break;
+    }
     stored += pkz_chunk_stored_length(e);
     raw += pkz_chunk_raw_length(e);
-    if (stored > s->file_size) return false;
   }
+  s->chunk_count = uint32_t(n);
   s->stored_offset[n] = stored;
   s->raw_offset[n] = raw;
   s->total_length = raw;
   // The header's pcap length is what readers take as the end of the records.
-  if (h->pcap_length != PCAP_GLOBAL_HEADER_SIZE + raw) return false;
+  if (!s->damaged && h->pcap_length != PCAP_GLOBAL_HEADER_SIZE + raw) {
+    if (!salvage) return false;
+    s->damaged = 1;
+  }
   return true;
 }
 
@@ -88,6 +106,13 @@ bool load_chunk(pkz_stream *s, uint32_t i) {
   s->cached_chunk = i;
   s->cached_length = uint32_t(r);
   return true;
+}
+
+// Captured length of the record header at p, in the source pcap's byte order.
+uint32_t record_caplen(const pkz_stream *s, const uint8_t *p) {
+  const uint32_t v = load_u32(p + 8);
+  const uint32_t magic = load_u32(s->header->pcap_header);
+  return magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u ? __builtin_bswap32(v) : v;
 }
 
 // Chunk holding pcap data offset `pos` (bytes after the global header).
@@ -176,6 +201,8 @@ pkz_stream *pkz_stream_open(const char *path, int mode) {
     errno = -7;
     return nullptr;
   }
+  const bool salvage = mode & PKZ_STREAM_SALVAGE;
+  mode &= ~PKZ_STREAM_SALVAGE;
   s->mode = mode;
   s->fd = -1;
   s->cached_chunk = -1;
@@ -195,7 +222,7 @@ pkz_stream *pkz_stream_open(const char *path, int mode) {
     } else {
       s->map = static_cast<const uint8_t *>(m);
       s->header = reinterpret_cast<const pkz_file_header *>(m);
-      if (!index_chunks(s)) code = errno == ENOMEM ? -7 : -2;
+      if (!index_chunks(s, salvage)) code = errno == ENOMEM ? -7 : -2;
     }
   }
   if (code == 0 && mode == PKZ_STREAM_RANDOM) {
@@ -242,7 +269,7 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
   uint64_t in = pos - s->raw_offset[i];  // offset of the record in chunk i
   const uint64_t avail = s->cached_length - in;
   if (avail >= PCAP_RECORD_HEADER_SIZE) {
-    const uint32_t caplen = load_u32(s->cache + in + 8);
+    const uint32_t caplen = record_caplen(s, s->cache + in);
     if (caplen <= avail - PCAP_RECORD_HEADER_SIZE) {
       *record = s->cache + in;
       *data = s->cache + in + PCAP_RECORD_HEADER_SIZE;
@@ -261,7 +288,7 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
     s->spilled += uint32_t(take);
     in += take;
     if (!have_caplen && s->spilled >= PCAP_RECORD_HEADER_SIZE) {
-      const uint32_t caplen = load_u32(s->spill + 8);
+      const uint32_t caplen = record_caplen(s, s->spill);
       if (caplen > PKZ_MAX_SPILL_CAPLEN) {
         std::fprintf(stderr, "Invalid caplen %u [offset: %d]\n", caplen, int(offset));
         return -99;
@@ -292,7 +319,15 @@ void pkz_stream_close(pkz_stream *s) {
 }
 
 int pkz_decompress_file(const char *path, const char *output_path) {
-  pkz_stream *s = pkz_stream_open(path, PKZ_STREAM_CHUNKS);
+  int64_t bad;
+  return pkz_decompress_file_at(path, output_path, &bad);
+}
+
+int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *bad_chunk) {
+  *bad_chunk = -1;
+  // Damaged files open too, so that the chunks in front of the damage are
+  // written and the damage is named by its chunk.
+  pkz_stream *s = pkz_stream_open(path, PKZ_STREAM_CHUNKS | PKZ_STREAM_SALVAGE);
   if (!s) return errno;
   const bool to_stdout = std::strcmp(output_path, "-") == 0;
   // Opening the input itself for writing would truncate the mapped file.
@@ -318,19 +353,18 @@ int pkz_decompress_file(const char *path, const char *output_path) {
   if (std::fwrite(s->header->pcap_header, PCAP_GLOBAL_HEADER_SIZE, 1, out) != 1) rc = -1;
   for (uint32_t i = 0; rc == 0 && i < s->chunk_count; i++) {
     const pkz_chunk_entry e = s->table[i];
-    if (pkz_chunk_raw_length(e) > PKZ_CHUNK_SIZE) {
-      std::fputs("Deflated chunk is too big (unexpected)\n", stderr);
-      rc = -1;
-      break;
-    }
     const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), s->map + s->stored_offset[i],
                                            pkz_chunk_stored_length(e), chunk, PKZ_CHUNK_SIZE);
     if (r < 0 || uint64_t(r) != pkz_chunk_raw_length(e)) {
-      std::fprintf(stderr, "Decompression error at chunk %u\n", i);
+      *bad_chunk = i;
       rc = -1;
       break;
     }
     if (std::fwrite(chunk, size_t(r), 1, out) != 1 && r > 0) rc = -1;
+  }
+  if (rc == 0 && s->damaged) {
+    *bad_chunk = s->damaged_chunk;
+    rc = -1;
   }
   // A write that fails only at flush time (full disk) must not pass.
   if (to_stdout) {

@@ -37,10 +37,11 @@ extern "C" {
 #define PKZ_CODEC_SNAPPY 2u
 
 /* Random-access reading: the chunk cache, and the spill area that joins a
- * record crossing a chunk border (a record of at most 16 KiB of data). */
+ * record crossing a chunk border (any record a pcap reader accepts, up to
+ * 256 KiB of data). */
 #define PKZ_CHUNK_CACHE_SIZE (1048576u + 16384u)
-#define PKZ_MAX_SPILL_CAPLEN 16384u
-#define PKZ_SPILL_SIZE (16u + 16384u)
+#define PKZ_MAX_SPILL_CAPLEN 262144u
+#define PKZ_SPILL_SIZE (16u + 262144u)
 
 typedef struct pkz_file_header {
   uint32_t magic;          /* PKZ_MAGIC */
@@ -135,6 +136,9 @@ int64_t pkz_file_pcap_length(const char *path);
 
 #define PKZ_STREAM_RANDOM 0
 #define PKZ_STREAM_CHUNKS 1
+/* Or'ed to a mode: a damaged file still opens, with the chunks in front of
+ * the first entry that does not fit the file (see damaged_chunk). */
+#define PKZ_STREAM_SALVAGE 0x100
 
 /* One open pkz file, owned by its opener until pkz_stream_close. The table is
  * validated against the file size at open, so no read goes past the mapping.
@@ -158,11 +162,19 @@ typedef struct pkz_stream {
   uint32_t cached_length;
   uint8_t *spill;           /* PKZ_SPILL_SIZE bytes */
   uint32_t spilled;
+  /* Salvage mode: 1 when the table or the header's pcap length does not fit
+   * the file; chunk_count and total_length then cover the chunks that do,
+   * and damaged_chunk is the first that does not (chunk_count when only the
+   * header's length disagrees). */
+  int damaged;
+  uint32_t damaged_chunk;
+  uint32_t table_chunks;    /* the header's chunk count */
 } pkz_stream;
 
 /* Opens a pkz file. Returns the stream, or null with errno set to a negative
  * code: -7 no memory, -1 cannot be examined or opened, -3 cannot be mapped,
- * -2 bad magic, version, or a header / chunk table that does not fit the file. */
+ * -2 bad magic, version, or (without PKZ_STREAM_SALVAGE) a header / chunk
+ * table that does not fit the file. */
 pkz_stream *pkz_stream_open(const char *path, int mode);
 
 /* Copies the 24-byte pcap global header. */
@@ -192,6 +204,10 @@ void pkz_stream_close(pkz_stream *s);
  * cannot be opened, or is the input file itself (errno EINVAL); or the code
  * pkz_stream_open left in errno. */
 int pkz_decompress_file(const char *path, const char *output_path);
+/* The same; after a chunk error (-1) *bad_chunk holds the number of the
+ * chunk that could not be read (the chunks before it were written), and
+ * -1 otherwise. */
+int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *bad_chunk);
 
 #ifdef __cplusplus
 }

@@ -56,6 +56,13 @@ int hugepages_map_file(struct hugepage_area *area);
 /* Unmaps; removes the file when no other process holds it; frees the record. */
 void hugepages_free(struct hugepage_area *area);
 
+/* Anonymous zeroed memory of at least size bytes, aligned and advised for
+ * transparent large pages: its first touch takes one fault per 2 MiB instead
+ * of one per 4 KiB. Not locked. Null with errno. */
+void *large_page_alloc(size_t size);
+/* Releases what large_page_alloc gave for the same size; null is ignored. */
+void large_page_free(void *memory, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -223,7 +223,11 @@ int pkz_index_layout_set_capacity(pkz_index_layout *layout, uint64_t digests);
  * bytes, page aligned) and stays the caller's; otherwise the builder maps
  * its own, locked in RAM with lock_required ("Unable to lock memory [%s]" on
  * stderr and -1 when that fails) and tried without. The memory is cleared.
+ * lock_required PKZ_INDEX_LOCK_ON_FAULT locks the builder's own memory page
+ * by page as the index first writes it, best effort: a builder sized for the
+ * largest file then holds only what its files use.
  * 0, or -1 with errno. */
+#define PKZ_INDEX_LOCK_ON_FAULT 2
 int pkz_index_builder_init(pkz_index_builder *b, const pkz_index_layout *layout, void *memory,
                            int lock_required);
 

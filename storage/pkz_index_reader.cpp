@@ -57,9 +57,11 @@ uint32_t primitive_class(const tressel_node *n) {
             return full && (m[3] == 0xff || m[3] == 0x00) ? 0 : kBitmapsCannot;
         }
         if (p == TRESSEL_PROTO_IP6) {
+            // Digests keep the last four bytes of an IPv6 address: a packet
+            // that agrees on them is left to BPF.
             for (uint8_t b : n->ip6_mask)
-                if (b != 0xff) return kBitmapsCannot;
-            return 0;
+                if (b != 0xff) return kUnusable;
+            return kDigestsCannot;
         }
         if (p == TRESSEL_PROTO_LINK) return kDigestsCannot;
         return kUnusable;
@@ -74,7 +76,9 @@ uint32_t primitive_class(const tressel_node *n) {
                    ? 0
                    : kUnusable;
     case TRESSEL_KIND_VLAN:
-        return kBitmapsCannot;
+        // A filter on tags follows tcpdump on the packet as stored, which
+        // digests (read through the tags) cannot answer.
+        return kUnusable;
     case TRESSEL_KIND_L7PROTO:
     case TRESSEL_KIND_DEVICE:
     case TRESSEL_KIND_INTERFACE:
@@ -187,8 +191,21 @@ inline const digest_layout &layout_of(uint32_t version) {
     return version == PKZ_INDEX_VERSION_5 ? kV5 : kV7;
 }
 
+// What a digest layer of each kind cannot tell the matcher: kind 0 may be an
+// ARP frame or an IP header that did not parse, kinds 1 and 3 carry no L4
+// protocol, IPv6 keeps only the last four address bytes, and a port of 0 may
+// be a later fragment's missing one.
+constexpr uint8_t kUnknownByKind[] = {
+    TRESSEL_UNKNOWN_NET,
+    TRESSEL_UNKNOWN_L4,
+    TRESSEL_UNKNOWN_PORT0,
+    TRESSEL_UNKNOWN_L4 | TRESSEL_UNKNOWN_V6_HIGH,
+    TRESSEL_UNKNOWN_PORT0 | TRESSEL_UNKNOWN_V6_HIGH,
+};
+
 void decode_layer(tressel_pkt_layer *l, const uint8_t *d, uint8_t kind, uint32_t proto,
                   uint32_t sport, uint32_t dport, uint32_t src, uint32_t dst) {
+    l->unknown = kUnknownByKind[kind];
     if (kind == PKZ_DIGEST_NO_IP) return;
     const bool v6 = kind >= PKZ_DIGEST_IPV6;
     l->eth_type = v6 ? 0x86DD : 0x0800;
@@ -320,6 +337,7 @@ int pkz_index_may_match(const tressel_tree *tree, pkz_bitmap_view *view) {
 int pkz_digest_decode(tressel_pkt_info *out, const uint8_t *d, uint32_t two_layer,
                       uint32_t version, uint32_t flags) {
     std::memset(out, 0, sizeof(*out));
+    out->unknown = TRESSEL_UNKNOWN_MAC | TRESSEL_UNKNOWN_TAGS | TRESSEL_UNKNOWN_BYTES;
     const digest_layout &L = layout_of(version);
     const uint32_t base = two_layer ? (version == PKZ_INDEX_VERSION_5 ? 38u : 46u) : L.base;
     if (flags & PKZ_INDEX_HAS_EXTENSION) {
@@ -363,6 +381,14 @@ int pkz_digest_match(const tressel_tree *tree, const uint8_t *digest, uint32_t t
     }
     tressel_pkt_info info;
     if (pkz_digest_decode(&info, digest, two_layer, version, flags) != 0) return 2;
+    return tressel_match_partial(tree, &info, nullptr);
+}
+
+int pkz_digest_match_loose(const tressel_tree *tree, const uint8_t *digest, uint32_t two_layer,
+                           uint32_t version, uint32_t flags) {
+    if (!tree) return 1;
+    tressel_pkt_info info;
+    if (two_layer > 1 || pkz_digest_decode(&info, digest, two_layer, version, flags) != 0) return 1;
     return tressel_match(tree, &info) ? 1 : 0;
 }
 
@@ -500,7 +526,10 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     }
     // A filter that reads none of the file's bitmaps gets the same answer
     // from an empty view, without decompressing them.
-    const bool tree_checks = tree && tree->index_usable == 2;
+    // Bitmaps may rule a file out when every primitive of the tree can be
+    // pre-checked; primitives the digests leave to BPF (MAC, IPv6) can.
+    const bool tree_checks =
+        tree && tree->index_usable >= 1 && !(node_class(tree->root) & kBitmapsCannot);
     const bool bitmaps_matter =
         hash || (tree_checks && (bitmaps_read(tree->root) & h.content_flags & kAnyBitmap));
     if ((h.content_flags & kAnyBitmap) && tree_checks && !bitmaps_matter) {

@@ -60,9 +60,11 @@ typedef struct pkz_index {
 
 /* How far indexes can answer a filter tree: 2 entirely, 1 partly, 0 not at
  * all. *out_bits (may be null) gets 0 for 2, else the combined class: bit 0
- * a constraint the digests cannot evaluate, bit 1 one the bitmaps cannot
- * pre-check. Callers store the result in tree->index_usable; bitmaps are only
- * consulted when it is 2. */
+ * a constraint the digests cannot evaluate (the packets it leaves undecided
+ * go to BPF), bit 1 one the bitmaps cannot pre-check. Callers store the
+ * result in tree->index_usable; bitmaps are consulted when it is not 0 and
+ * no primitive has bit 1. A tree on link-layer tags (vlan, mpls) gives 0: it
+ * follows tcpdump on the packets as stored. */
 int pkz_classify_filter(const tressel_tree *tree, uint32_t *out_bits);
 
 /* Names the index file to read; 0, or -1 with ENAMETOOLONG (nothing cut). */
@@ -96,10 +98,20 @@ int pkz_filter_match_bitmaps(const tressel_node *node, pkz_bitmap_view *view);
 int pkz_digest_decode(tressel_pkt_info *out, const uint8_t *digest, uint32_t two_layer,
                       uint32_t version, uint32_t content_flags);
 
-/* 1 match, 0 no match, 2 undecided (the digest does not decode), -1 for an
- * index whose two-layer flag is above 1. No tree matches. */
+/* 1 match, 0 no match, 2 undecided: the digest does not hold what the tree
+ * asks (MAC addresses, the first 96 bits of IPv6 addresses, ARP frames or
+ * headers that did not parse, header bytes), or does not decode; the
+ * packet's own bytes must decide. -1 for an index whose two-layer flag is
+ * above 1. No tree matches. */
 int pkz_digest_match(const tressel_tree *tree, const uint8_t *digest, uint32_t two_layer,
                      uint32_t version, uint32_t content_flags);
+
+/* For an undecided digest when no BPF program can decide: the tree's
+ * answer on the digest as it is, with the matcher's switches (MAC
+ * primitives pass while MAC matching is off, IPv6 compares the last word
+ * when told to). 1 or 0. */
+int pkz_digest_match_loose(const tressel_tree *tree, const uint8_t *digest, uint32_t two_layer,
+                           uint32_t version, uint32_t content_flags);
 
 #ifdef __cplusplus
 }

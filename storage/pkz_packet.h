@@ -59,6 +59,16 @@ enum {
  * syscall; safe from any thread. */
 int parse_packet_headers(uint32_t caplen, const uint8_t *frame, struct parsed_packet *out);
 
+/* The frame as the index sees it, for a BPF program that must answer as the
+ * digests do: VLAN tags (0x8100), an MPLS label stack or a PPPoE session
+ * header in front of IPv4/IPv6, the 14-byte outer header of type 0xD28B and
+ * IPv6 extension headers (hop-by-hop, routing, fragment, AH, destination
+ * options) are taken out, the Ethernet type and the IPv6 next header and
+ * payload length set to what they led to. Returns the length of the copy
+ * written to out (which holds caplen bytes), or 0 when there is nothing to
+ * take out (use the frame itself); *removed gets the bytes taken out. */
+uint32_t pkz_strip_tags(const uint8_t *frame, uint32_t caplen, uint8_t *out, uint32_t *removed);
+
 /* Follow GTP-U, VXLAN and GRE tunnels from now on, in the parser and in the
  * fast matcher. Process-wide and one-way; call before threads start. */
 void enable_tunnel_parsing(void);

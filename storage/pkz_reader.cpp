@@ -4,14 +4,17 @@
 #include "pkz.h"
 
 #include <fcntl.h>
-#include <pcap/bpf.h>
+#include <pcap/pcap.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -67,6 +70,55 @@ int stream_errno(int code) {
     }
 }
 
+// The largest record a pcap reader accepts.
+constexpr uint32_t kMaxCaplen = 262144;
+
+// What a negative pkz_read_at code means for the file.
+const char *pkz_read_failure(int code) {
+    switch (code) {
+    case -8: return "a pkz chunk does not decompress to its table length";
+    case -9: return "the pkz data ends before this record (truncated or damaged chunk table)";
+    case -1: return "the record runs past the end of the pkz data";
+    case -99: return "the record has an invalid captured length";
+    default: return "the record cannot be read";
+    }
+}
+
+// The record header at pcap offset `at`, when it can be seen without
+// disturbing the record just read: in the mapping of a plain pcap, in the
+// chunk cached for a pkz file. Null when it cannot, or lies past the end.
+const uint8_t *peek_header(const pkz_stored_file *f, uint64_t at) {
+    const uint64_t len = static_cast<uint64_t>(f->pcap_length);
+    if (at >= len || len - at < PCAP_RECORD_HEADER_SIZE) return nullptr;
+    if (!f->compressed) return f->map + at;
+    const pkz_stream *s = f->stream;
+    if (s->cached_chunk < 0) return nullptr;
+    const uint64_t pos = at - PCAP_GLOBAL_HEADER_SIZE, start = s->raw_offset[s->cached_chunk];
+    if (pos < start || pos - start + PCAP_RECORD_HEADER_SIZE > s->cached_length) return nullptr;
+    return s->cache + (pos - start);
+}
+
+// Runs the BPF program on a packet, on the copy the index sees when told to.
+bool run_bpf(pkz_stored_file *f, const pkz_filter_set *filters, const uint8_t *data,
+             uint32_t caplen, uint32_t wirelen) {
+    if (filters->strip_tags && f->linktype == 1) {
+        if (f->scratch_cap < caplen) {
+            auto *grown = static_cast<uint8_t *>(std::realloc(f->scratch, caplen));
+            if (grown) {
+                f->scratch = grown;
+                f->scratch_cap = caplen;
+            }
+        }
+        uint32_t removed = 0;
+        const uint32_t n =
+            f->scratch_cap >= caplen ? pkz_strip_tags(data, caplen, f->scratch, &removed) : 0;
+        if (n)
+            return bpf_filter(filters->bpf->bf_insns, f->scratch,
+                              wirelen >= removed ? wirelen - removed : n, n) != 0;
+    }
+    return bpf_filter(filters->bpf->bf_insns, data, wirelen, caplen) != 0;
+}
+
 void release(pkz_stored_file *f) {
     if (f->stream) {
         pkz_stream_close(f->stream);
@@ -80,12 +132,33 @@ void release(pkz_stored_file *f) {
         close(f->fd);
         f->fd = -1;
     }
+    std::free(f->scratch);
+    f->scratch = nullptr;
+    f->scratch_cap = 0;
     f->is_open = 0;
 }
 
 }  // namespace
 
 extern "C" {
+
+// Link types as stored in files are libpcap's LINKTYPE values; the few that
+// differ from its DLT values are mapped the way libpcap does when it reads
+// a file.
+int pkz_linktype_dlt(uint32_t linktype) {
+    switch (linktype) {
+    case 100: return DLT_ATM_RFC1483;
+    case 101: return DLT_RAW;
+    case 102: return DLT_SLIP_BSDOS;
+    case 103: return DLT_PPP_BSDOS;
+    default: return int(linktype);
+    }
+}
+
+const char *pkz_linktype_name(uint32_t linktype) {
+    const char *n = pcap_datalink_val_to_name(pkz_linktype_dlt(linktype));
+    return n ? n : "unknown";
+}
 
 int pkz_file_set_path(pkz_stored_file *file, const char *path) {
     if (!file || !path) {
@@ -102,24 +175,39 @@ int pkz_file_set_path(pkz_stored_file *file, const char *path) {
 }
 
 int pkz_file_check(pkz_stored_file *file) {
+    // One open and one read give the length and the link type, so that an
+    // index is never consulted for a link type it cannot describe.
+    const int fd = open(file->path, O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (stat(file->path, &st) != 0) {
-        pkz_log_debug("%s no longer available: %s\n", file->path, std::strerror(errno));
-        errno = ENOENT;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int e = fd < 0 ? errno : EIO;
+        if (fd >= 0) close(fd);
+        pkz_log_debug("%s no longer available: %s\n", file->path, std::strerror(e));
+        errno = e;
         return -1;
     }
+    uint8_t head[PKZ_HEADER_SIZE] = {};
+    const ssize_t n = S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
+    close(fd);
+    const uint8_t *pcap_header = head;
     if (ends_with(file->path, ".pcap")) {
         file->compressed = 0;
         file->pcap_length = st.st_size;
     } else if (ends_with(file->path, ".pkz")) {
         file->compressed = 1;
-        file->pcap_length = pkz_file_pcap_length(file->path);
+        pkz_file_header h;
+        std::memcpy(&h, head, sizeof h);
+        file->pcap_length = n == ssize_t(sizeof head) && h.magic == PKZ_MAGIC && h.version == PKZ_VERSION &&
+                                    h.pcap_length >= PCAP_GLOBAL_HEADER_SIZE && h.pcap_length <= uint64_t(INT64_MAX)
+                                ? int64_t(h.pcap_length)
+                                : -2;
         if (file->pcap_length <= 0) {
             pkz_log_error("failure reading file size for %s (%ld)\n", file->path,
                           static_cast<long>(file->pcap_length));
             errno = ESPIPE;
             return -1;
         }
+        pcap_header = head + offsetof(pkz_file_header, pcap_header);
         pkz_log_debug("Found compressed PCAP file %s\n", file->path);
     } else {
         pkz_log_error("unknown file extension %s\n", file->path);
@@ -132,13 +220,27 @@ int pkz_file_check(pkz_stored_file *file) {
         errno = ENODATA;
         return -1;
     }
+    std::memcpy(file->pcap_header, pcap_header, PCAP_GLOBAL_HEADER_SIZE);
+    file->linktype = read_magic(file) ? rd32(file->pcap_header + 20, file->byte_swapped) : 0;
     return 0;
+}
+
+void pkz_file_note_damage(pkz_stored_file *file, const char *format, ...) {
+    if (file->damage[0]) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(file->damage, sizeof file->damage, format, ap);
+    va_end(ap);
+    pkz_log_error("%s: %s\n", file->path, file->damage);
 }
 
 int pkz_file_open(pkz_stored_file *file) {
     file->fd = -1;
     file->map = nullptr;
     file->stream = nullptr;
+    file->scratch = nullptr;
+    file->scratch_cap = 0;
+    file->damage[0] = 0;
     file->digests_inspected = file->packets_extracted = file->bytes_extracted = 0;
     clock_gettime(CLOCK_MONOTONIC, &file->open_time);
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
@@ -146,7 +248,8 @@ int pkz_file_open(pkz_stored_file *file) {
     file->index_trusted = 1;
 
     if (file->compressed) {
-        file->stream = pkz_stream_open(file->path, PKZ_STREAM_RANDOM);
+        // A damaged file still gives the packets in front of the damage.
+        file->stream = pkz_stream_open(file->path, PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
         if (!file->stream) {
             int code = errno;
             pkz_log_error("unable to read file %s [%s]\n", file->path, std::to_string(code).c_str());
@@ -154,11 +257,18 @@ int pkz_file_open(pkz_stored_file *file) {
             return -1;
         }
         pkz_stream_pcap_header(file->stream, file->pcap_header);
-        // The stream knows the length it can really serve.
-        if (file->stream->total_length + PCAP_GLOBAL_HEADER_SIZE <
-            static_cast<uint64_t>(file->pcap_length))
-            file->pcap_length =
-                static_cast<int64_t>(file->stream->total_length + PCAP_GLOBAL_HEADER_SIZE);
+        if (file->stream->damaged) {
+            if (file->stream->damaged_chunk < file->stream->table_chunks)
+                pkz_file_note_damage(file, "pkz chunk %u of %u does not fit the file (truncated or "
+                                           "damaged chunk table)",
+                                     file->stream->damaged_chunk, file->stream->table_chunks);
+            else
+                pkz_file_note_damage(file, "the pkz header's pcap length (%ld) disagrees with its "
+                                           "chunks (%lu bytes)",
+                                     static_cast<long>(file->pcap_length),
+                                     static_cast<unsigned long>(file->stream->total_length +
+                                                                PCAP_GLOBAL_HEADER_SIZE));
+        }
         const uint8_t *rec, *data;
         int rc = pkz_read_at(file->stream, PCAP_GLOBAL_HEADER_SIZE, &rec, &data);
         if (rc != 0) {
@@ -206,6 +316,7 @@ int pkz_file_open(pkz_stored_file *file) {
         errno = EINVAL;
         return -1;
     }
+    file->linktype = rd32(file->pcap_header + 20, file->byte_swapped);
     file->is_open = 1;
     return 0;
 }
@@ -262,18 +373,32 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
     const uint32_t flags = index ? index->header.content_flags : 0;
     const uint32_t two_layer = index ? index->header.two_layer : 0;
     const uint32_t version = index ? index->header.version : 0;
+    const uint64_t frac_limit = file->nanosecond ? 1000000000ull : 1000000ull;
 
     for (;;) {
-        if (file->offset >= len) return 0;
         const bool use_index = index && file->index_trusted;
+        if (file->offset >= len) {
+            // Digests left over, or steps past the end: the index describes
+            // other records than the file holds.
+            if (use_index && index->cursor < index->digests_len)
+                pkz_file_note_damage(file, "index %s lists more packets than the file holds (its "
+                                           "digests run past offset %lu of %lu)",
+                                     index->path, static_cast<unsigned long>(file->offset),
+                                     static_cast<unsigned long>(len));
+            return 0;
+        }
         const uint8_t *digest = nullptr;
         bool have_time = false, undecided = false;
         uint64_t ts = 0;
 
         if (use_index) {
             if (index->cursor >= index->digests_len ||
-                index->digests_len - index->cursor < index->digest_size)
+                index->digests_len - index->cursor < index->digest_size) {
+                pkz_file_note_damage(file, "the file holds more packets than index %s lists "
+                                           "(records from offset %lu on are left out)",
+                                     index->path, static_cast<unsigned long>(file->offset));
                 return 0;
+            }
             digest = index->digests + index->cursor;
             file->digests_inspected++;
             bool skip = false;
@@ -303,18 +428,46 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         }
 
         const uint8_t *rec, *data;
-        if (pkz_file_read_record(file, &rec, &data) != 0) return 0;
+        const int rc = pkz_file_read_record(file, &rec, &data);
+        if (rc != 0) {
+            if (file->compressed)
+                pkz_file_note_damage(file, "record at offset %lu: %s",
+                                     static_cast<unsigned long>(file->offset), pkz_read_failure(rc));
+            else
+                pkz_file_note_damage(file, "the record at offset %lu runs past the end of the file "
+                                           "(%lu bytes; truncated?)",
+                                     static_cast<unsigned long>(file->offset),
+                                     static_cast<unsigned long>(len));
+            return 0;
+        }
         const uint32_t caplen = rd32(rec + 8, swapped);
         const uint32_t wirelen = rd32(rec + 12, swapped);
+        if (caplen > kMaxCaplen || rd32(rec + 4, swapped) >= frac_limit) {
+            // No capture writes this: the records are out of step.
+            pkz_file_note_damage(file, "invalid record header at offset %lu [caplen: %u]",
+                                 static_cast<unsigned long>(file->offset), caplen);
+            return 0;
+        }
+        if (!use_index) {
+            // Without digests to check lengths against, a wrong captured
+            // length shows in the header it leads to.
+            const uint8_t *ahead = peek_header(file, file->offset + PCAP_RECORD_HEADER_SIZE + caplen);
+            if (ahead && (rd32(ahead + 8, swapped) > kMaxCaplen || rd32(ahead + 4, swapped) >= frac_limit)) {
+                pkz_file_note_damage(file, "the record at offset %lu leads to no valid record header: "
+                                           "its captured length (%u) is wrong",
+                                     static_cast<unsigned long>(file->offset), caplen);
+                return 0;
+            }
+        }
 
         if (use_index && (caplen & 0xffff) != rd16(digest)) {
             // The digests no longer describe the records: everything the
             // index skipped since the last record that agreed is read again
             // without it, which needs a BPF program when there are filters.
-            pkz_log_error("index %s does not match the record at offset %lu of %s "
-                          "[index caplen: %u][record caplen: %u]; index no longer used\n",
-                          index->path, static_cast<unsigned long>(file->offset), file->path,
-                          rd16(digest), caplen);
+            pkz_file_note_damage(file, "index %s does not match the record at offset %lu "
+                                       "[index caplen: %u][record caplen: %u]",
+                                 index->path, static_cast<unsigned long>(file->offset),
+                                 rd16(digest), caplen);
             file->index_trusted = 0;
             file->offset = file->verified_offset;
             if ((filters->tree || filters->hash) && !filters->bpf) return 0;
@@ -328,17 +481,25 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             if (ts > end_ns) return 0;
         }
         const uint64_t next = file->offset + PCAP_RECORD_HEADER_SIZE + caplen;
-        const bool before = ts < begin_ns;
-        bool keep = !before;
+        bool keep = ts >= begin_ns;
+
+        if (keep && caplen == 0) {
+            // Callers take a length of 0 for the end of the file.
+            pkz_file_note_damage(file, "the record at offset %lu holds 0 captured bytes and is left out",
+                                 static_cast<unsigned long>(file->offset));
+            keep = false;
+        }
 
         if (keep && (caplen < kMinSaneCaplen || caplen > kMaxSaneCaplen) &&
             !g_length_warned.exchange(true))
             pkz_log_warning("invalid packet length %u [offset: %lu]\n", caplen,
                             static_cast<unsigned long>(file->offset));
 
-        if (keep && filters->bpf &&
-            (undecided || filters->verify || filters->bpf_only || !file->index_trusted)) {
-            keep = bpf_filter(filters->bpf->bf_insns, data, wirelen, caplen) != 0;
+        if (keep && (undecided || filters->verify || filters->bpf_only || !file->index_trusted)) {
+            if (filters->bpf)
+                keep = run_bpf(file, filters, data, caplen, wirelen);
+            else if (undecided)
+                keep = pkz_digest_match_loose(filters->tree, digest, two_layer, version, flags);
         }
 
         file->offset = next;

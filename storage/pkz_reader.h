@@ -37,9 +37,15 @@ typedef struct pkz_stored_file {
     const uint8_t *map;             /* plain pcap: read-only mapping, pcap_length bytes */
     pkz_stream *stream;             /* pkz: random-access stream */
     uint8_t pcap_header[24];        /* the pcap global header, as stored */
+    uint32_t linktype;              /* from the global header */
     uint64_t offset;                /* next record, counted in the pcap */
     uint64_t verified_offset;       /* end of the last record read whole */
     uint8_t index_trusted;          /* cleared when a record disagrees with its digest */
+    /* Why the file (or its index) could not be read whole: empty while it
+     * could. Set at the first damage met, cleared by pkz_file_open. */
+    char damage[256];
+    uint8_t *scratch;               /* tag-stripped copies for BPF; owned */
+    uint32_t scratch_cap;
     /* Statistics. */
     struct timespec open_time;
     uint64_t digests_inspected;
@@ -57,6 +63,10 @@ typedef struct pkz_filter_set {
     const struct bpf_program *bpf;
     uint8_t verify;
     uint8_t bpf_only;
+    /* The BPF program sees Ethernet frames as the index does, without the
+     * headers pkz_strip_tags takes out, so that every packet is judged the
+     * same way whether digests or BPF decide it. */
+    uint8_t strip_tags;
 } pkz_filter_set;
 
 /* One packet handed out: record points to the 16-byte pcap record header
@@ -70,18 +80,29 @@ typedef struct pkz_packet_ref {
     uint32_t caplen;
 } pkz_packet_ref;
 
+/* A link type as files store it (LINKTYPE value): libpcap's DLT value for
+ * it, and its name ("EN10MB", "LINUX_SLL", ...; "unknown" when none). */
+int pkz_linktype_dlt(uint32_t linktype);
+const char *pkz_linktype_name(uint32_t linktype);
+
 /* Names the file; 0, or -1 with ENAMETOOLONG (nothing cut). */
 int pkz_file_set_path(pkz_stored_file *file, const char *path);
 
 /* The file exists, has a known extension and holds packets: fills
- * compressed and pcap_length. 0, or -1 with errno (ENOENT, EINVAL, ESPIPE,
- * ENODATA). */
+ * compressed, pcap_length, the pcap global header and linktype (0 for an
+ * unknown magic). 0, or -1 with errno (ENOENT or another open error, EINVAL,
+ * ESPIPE, ENODATA). */
 int pkz_file_check(pkz_stored_file *file);
 
 /* Opens and maps (pcap) or opens a random-access stream (pkz); reads the
  * global header and takes byte order and time unit from its magic. 0, or a
  * negative code with errno: EINVAL for an unknown magic. */
 int pkz_file_open(pkz_stored_file *file);
+
+/* Notes why the file could not be read whole, unless a reason is noted
+ * already (the first one stays). */
+void pkz_file_note_damage(pkz_stored_file *file, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /* Prints the statistics line and releases the mapping or stream. Safe on a
  * file that is not open. */
@@ -96,7 +117,13 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
  * included; without an interval pass 0 and UINT64_MAX) and passes the
  * filters: 1 with *out filled, 0 at the end of the file or of the interval.
  * index is null, or the file's loaded index; when a record disagrees with its
- * digest the index is dropped for the rest of the file. */
+ * digest the index is dropped for the rest of the file. A 0 that ends the
+ * file early because of damage (a record cut short or that no capture writes,
+ * a pkz chunk that cannot be read, an index that does not describe the
+ * records) leaves the reason in file->damage; records of 0 captured bytes,
+ * which cannot be handed out, are skipped and noted there too. Packets the
+ * digests leave undecided are judged by the BPF program, or without one by
+ * pkz_digest_match_loose. */
 int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_ns,
                         uint64_t end_ns, const pkz_filter_set *filters, pkz_packet_ref *out);
 

@@ -3,12 +3,17 @@
 #include "pkz.h"
 
 #include <cerrno>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -161,6 +166,87 @@ int64_t leading_number(const char *s)
 int not_hidden(const struct dirent *d)
 {
     return d->d_name[0] != '.';
+}
+
+// What the walk remembers to find files linked late.
+struct walk_state {
+    int64_t first_slot = 0;
+    // Names taken (or passed over) per slot start.
+    std::map<int64_t, std::set<std::string>> seen;
+    // Late files to take next, in time order: slot start and name.
+    std::vector<std::pair<int64_t, std::string>> pending;
+    size_t pending_pos = 0;
+    std::string last;           // name of the last file taken
+    int64_t last_slot = -1;     // its slot
+};
+
+walk_state &state_of(pkz_timeline_walk *w)
+{
+    return *static_cast<walk_state *>(w->state);
+}
+
+bool slot_name(const char *name, int64_t slot_start)
+{
+    size_t len = strlen(name);
+    if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")))
+        return false;
+    // Across the end of daylight saving time two slots share one directory:
+    // each slot takes only its own 600 seconds, so no file is read twice.
+    int64_t epoch = timeline_name_epoch(name);
+    return epoch >= slot_start && epoch < slot_start + kSlot;
+}
+
+void note_problem(pkz_timeline_walk *w, const char *path, const char *what)
+{
+    pkz_log_error("%s: %s", path, what);
+    if (w->problems++ > 0)
+        return;
+    snprintf(w->problem, sizeof w->problem, "%s", what);
+    if (strlen(path) < sizeof w->problem_path)
+        memcpy(w->problem_path, path, strlen(path) + 1);
+}
+
+// Files of a slot that the walk has not met yet: those that come after the
+// last file taken go to pending, the others are late.
+void find_late_files(pkz_timeline_walk *w, int64_t slot_start)
+{
+    walk_state &st = state_of(w);
+    char dir[PKZ_TIMELINE_PATH_MAX];
+    if (timeline_slot_dir(dir, sizeof dir, w->root, slot_start) != 0)
+        return;
+    struct dirent **list = nullptr;
+    int n = scandir(dir, &list, not_hidden, epoch_file_name_compare);
+    if (n < 0)
+        return;
+    std::set<std::string> &seen = st.seen[slot_start];
+    for (int i = 0; i < n; i++) {
+        const char *name = list[i]->d_name;
+        if (slot_name(name, slot_start) && seen.insert(name).second) {
+            if (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0) {
+                st.pending.emplace_back(slot_start, name);
+            } else {
+                const std::string late = std::string(dir) + "/" + name;
+                note_problem(w, late.c_str(),
+                             "linked into the timeline after later files were read (the timeline is "
+                             "being written): its packets are not in this extraction; run it again");
+            }
+        }
+        free(list[i]);
+    }
+    free(list);
+}
+
+// Looks again at the slots from `from` up to (not including) `to`; true when
+// late files to take were found.
+bool look_again(pkz_timeline_walk *w, int64_t from, int64_t to)
+{
+    walk_state &st = state_of(w);
+    const size_t before = st.pending.size();
+    for (int64_t slot = from; slot < to; slot += kSlot)
+        find_late_files(w, slot);
+    std::stable_sort(st.pending.begin() + (long)st.pending_pos, st.pending.end(),
+                     [](const auto &a, const auto &b) { return epoch_name_compare(a.second.c_str(), b.second.c_str()) < 0; });
+    return st.pending.size() > before;
 }
 
 void free_listing(pkz_timeline_walk *w)
@@ -382,7 +468,13 @@ int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns
         errno = ENAMETOOLONG;
         return -1;
     }
+    walk_state *st = new (std::nothrow) walk_state;
+    if (!st) {
+        errno = ENOMEM;
+        return -1;
+    }
     memset(w, 0, sizeof *w);
+    w->state = st;
     memcpy(w->root, root, len);
     w->root[len] = '\0';
     if (len == 1 && root[0] == '/')
@@ -392,6 +484,7 @@ int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns
     int64_t begin_s = (int64_t)(begin_ns / 1000000000ULL);
     int64_t first = begin_s - begin_s % kSlot - kSlot;
     w->slot_time = first < 0 ? 0 : first;
+    st->first_slot = w->slot_time;
     w->ended = end_ns < begin_ns; // an empty interval holds no packet
     return 0;
 }
@@ -399,6 +492,7 @@ int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns
 int timeline_next_dir(pkz_timeline_walk *w)
 {
     free_listing(w);
+    walk_state &st = state_of(w);
     int64_t end_s = (int64_t)(w->end_ns / 1000000000ULL);
     while (!w->ended && w->slot_time < end_s + 1) {
         w->slot_start = w->slot_time;
@@ -413,6 +507,7 @@ int timeline_next_dir(pkz_timeline_walk *w)
         int n = scandir(w->slot_dir, &list, not_hidden, epoch_file_name_compare);
         if (n < 0 && errno == EACCES) {
             pkz_log_error("Unable to read %s, please check application permissions", w->slot_dir);
+            note_problem(w, w->slot_dir, "the slot directory may not be read: the walk ends here");
             w->ended = 1;
             return 0;
         }
@@ -425,35 +520,69 @@ int timeline_next_dir(pkz_timeline_walk *w)
         w->count = n;
         w->pos = 0;
         w->slot_open = 1;
+        // Listed after this slot, files of the slots passed since the last
+        // file taken are listed again: one linked meanwhile comes first.
+        look_again(w, st.last_slot < 0 ? st.first_slot : st.last_slot, w->slot_start);
         pkz_log_debug("Begin timeline: %s", w->slot_dir);
         return 1;
     }
-    if (!w->ended)
+    if (!w->ended) {
+        // Every slot of the walk once more, until no new file turns up.
+        if (look_again(w, st.first_slot, std::min(w->slot_time, end_s + 1))) {
+            w->slot_open = 1;
+            return 1;
+        }
         pkz_log_debug("End timeline: %s", w->root);
+    }
     w->ended = 1;
     return 0;
 }
 
+namespace {
+
+// Takes a name as the walk's current file; false when its path is too long.
+bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const char *name)
+{
+    walk_state &st = state_of(w);
+    st.seen[slot_start].insert(name);
+    int n = snprintf(w->file_path, sizeof w->file_path, "%s/%s", dir, name);
+    int m = snprintf(w->index_path, sizeof w->index_path, "%s.idx", w->file_path);
+    if (n < 0 || (size_t)n >= sizeof w->file_path || m < 0 || (size_t)m >= sizeof w->index_path) {
+        pkz_log_warning("Path too long, skipping %s/%s", dir, name);
+        return false;
+    }
+    if (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0)
+        st.last = name;
+    st.last_slot = slot_start;
+    pkz_log_info("Evaluating %s", w->file_path);
+    return true;
+}
+
+} // namespace
+
 int timeline_next_file(pkz_timeline_walk *w)
 {
-    while (w->slot_open && w->pos < w->count) {
-        const char *name = w->listing[w->pos++]->d_name;
-        size_t len = strlen(name);
-        if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")))
-            continue;
-        // Across the end of daylight saving time two slots share one directory:
-        // each slot takes only its own 600 seconds, so no file is read twice.
-        int64_t epoch = timeline_name_epoch(name);
-        if (epoch < w->slot_start || epoch >= w->slot_start + kSlot)
-            continue;
-        int n = snprintf(w->file_path, sizeof w->file_path, "%s/%s", w->slot_dir, name);
-        int m = snprintf(w->index_path, sizeof w->index_path, "%s.idx", w->file_path);
-        if (n < 0 || (size_t)n >= sizeof w->file_path || m < 0 || (size_t)m >= sizeof w->index_path) {
-            pkz_log_warning("Path too long, skipping %s/%s", w->slot_dir, name);
-            continue;
+    walk_state &st = state_of(w);
+    for (;;) {
+        while (st.pending_pos < st.pending.size()) {
+            const auto &late = st.pending[st.pending_pos++];
+            char dir[PKZ_TIMELINE_PATH_MAX];
+            if (timeline_slot_dir(dir, sizeof dir, w->root, late.first) == 0 &&
+                take_file(w, late.first, dir, late.second.c_str()))
+                return 1;
         }
-        pkz_log_info("Evaluating %s", w->file_path);
-        return 1;
+        st.pending.clear();
+        st.pending_pos = 0;
+        while (w->slot_open && w->pos < w->count) {
+            const char *name = w->listing[w->pos++]->d_name;
+            if (!slot_name(name, w->slot_start) || st.seen[w->slot_start].count(name))
+                continue;
+            if (take_file(w, w->slot_start, w->slot_dir, name))
+                return 1;
+        }
+        // The slot is used up: a file linked into it meanwhile is read now.
+        if (!w->slot_open || !w->listing || !look_again(w, w->slot_start, w->slot_start + kSlot))
+            break;
     }
     free_listing(w);
     return 0;
@@ -500,10 +629,11 @@ int timeline_advance(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, voi
         } else if (ir == PKZ_TIMELINE_INDEX_OUTSIDE) {
             pkz_log_info("PCAP out of specified time interval, skipping");
             continue;
-        } else if (w->filtered) {
-            pkz_log_info("filter specified but index file %s not available or no bloom match, skipping PCAP",
-                         w->index_path);
+        } else if (ir == PKZ_TIMELINE_INDEX_EXCLUDES) {
+            pkz_log_info("Index bitmaps of %s exclude the filter, skipping PCAP", w->index_path);
             continue;
+        } else if (w->filtered) {
+            pkz_log_info("filter specified but index file %s not available", w->index_path);
         }
         if (ops->open_file(ctx, w->file_path, w->index_loaded) != 0) {
             pkz_log_info("Error reading PCAP");
@@ -520,6 +650,8 @@ void timeline_walk_release(pkz_timeline_walk *w, const pkz_timeline_file_ops *op
         return;
     close_current(w, ops, ctx);
     free_listing(w);
+    delete static_cast<walk_state *>(w->state);
+    w->state = nullptr;
 }
 
 } // extern "C"

@@ -77,12 +77,15 @@ typedef struct pkz_timeline_file_ops {
     int (*check_file)(void *ctx, const char *path);
     /* Reads the index at index_path with the walk's interval and filters:
      * 0 loaded, PKZ_TIMELINE_INDEX_OUTSIDE when the file lies outside the
-     * interval, any other value when the index is missing, damaged or its
-     * bitmaps exclude the filter. */
+     * interval, PKZ_TIMELINE_INDEX_EXCLUDES when its bitmaps show that no
+     * packet can match (both skip the file), any other value when there is
+     * no usable index: open_file then gets with_index 0 and decides. */
     int (*load_index)(void *ctx, const char *index_path);
     /* Releases the index load_index loaded. */
     void (*free_index)(void *ctx);
-    /* Opens the stored file; with_index tells whether an index is loaded for it. 0 or negative. */
+    /* Opens the stored file; with_index tells whether an index is loaded for
+     * it. 0, or negative to pass the file over (it cannot be read, or not be
+     * filtered without its index). */
     int (*open_file)(void *ctx, const char *path, int with_index);
     /* Next packet of the open file that lies in the interval and passes the
      * filters: its captured length, 0 at the end of the file. */
@@ -92,6 +95,7 @@ typedef struct pkz_timeline_file_ops {
 } pkz_timeline_file_ops;
 
 #define PKZ_TIMELINE_INDEX_OUTSIDE 1
+#define PKZ_TIMELINE_INDEX_EXCLUDES 2
 
 typedef struct pkz_timeline_walk {
     char root[PKZ_TIMELINE_PATH_MAX];       /* without a trailing '/' */
@@ -106,6 +110,14 @@ typedef struct pkz_timeline_walk {
     uint8_t slot_open, file_open, index_loaded, ended;
     uint8_t filtered;  /* set by the caller: a filter tree or hash filter is in use */
     uint8_t list_only; /* set by the caller: print the target of each file holding a match */
+    /* What kept the walk from being complete: a file linked into a slot
+     * after later files were read (a timeline being written; it cannot be
+     * handed out in time order), or a slot directory that may not be read.
+     * Their count, and the first as a path and what happened to it. */
+    int problems;
+    char problem_path[PKZ_TIMELINE_PATH_MAX];
+    char problem[160];
+    void *state; /* the walk's own bookkeeping, owned */
 } pkz_timeline_walk;
 
 /* Prepares a walk over [begin_ns, end_ns]; a trailing '/' of root is dropped.
@@ -114,7 +126,15 @@ typedef struct pkz_timeline_walk {
 int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin_ns, uint64_t end_ns);
 
 /* Opens the next slot directory that holds entries: 1, or 0 when the timeline
- * has ended (past end, or a directory that may not be read). */
+ * has ended (past end, or a directory that may not be read).
+ *
+ * A timeline may be written while it is walked: a file is linked into the
+ * slot of its first packet only once it is complete, which can be after the
+ * walk listed that slot. So a used-up slot is listed again before the walk
+ * moves on, the slots passed since the last file taken are listed again when
+ * a new slot opens, and at the end every slot of the walk is listed again
+ * until no new file turns up. A file found late is handed out when it comes
+ * after every file already taken; otherwise it is counted in problems. */
 int timeline_next_dir(pkz_timeline_walk *walk);
 
 /* Takes the next stored-file link of the open slot into file_path and

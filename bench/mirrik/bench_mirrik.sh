@@ -10,6 +10,7 @@
 # and faketime (mirrik takes the recorded slot for the one just due).
 # The inputs stay in the page cache; outputs go to files in the work
 # directory. Each comparison runs in turns, 3 rounds, medians printed.
+# KEEP=1 keeps the work directory, and a later run on it reuses its stores.
 set -u
 GB=${1:-2}
 WORK=${2:-/var/tmp/mirrik_bench_$$}
@@ -27,7 +28,7 @@ FAKELIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -1)
 lab_init
 lab_netns NS mirrikbench || exit 1
 mkdir -p "$WORK"
-trap 'lab_cleanup; rm -rf "$WORK"' EXIT
+if [ -n "${KEEP:-}" ]; then trap lab_cleanup EXIT; else trap 'lab_cleanup; rm -rf "$WORK"' EXIT; fi
 inns() { lab_exec "$NS" "$@"; }
 
 inns redis-server --port 6379 --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
@@ -36,11 +37,16 @@ sleep 0.5
 rcli() { inns redis-cli -h 127.0.0.1 -p 6379 "$@"; }
 
 # The slot the data lies in; mirrik runs with a clock 1300 s after its start.
-E=$(( ($(date +%s) - 86400) / 600 * 600 ))
+if [ -s "$WORK/ready" ]; then
+  E=$(cat "$WORK/ready")
+else
+  E=$(( ($(date +%s) - 86400) / 600 * 600 ))
+fi
 FAKE="@$(date -u -d @$((E + 1300)) '+%Y-%m-%d %H:%M:%S')"
 # The preload library rather than the faketime wrapper, which would stand
 # between the signal and mirrik.
 
+if [ ! -s "$WORK/ready" ]; then
 # 16 pcaps of GB/16 each over [E, E + 600): clients 10.<input>.x.y talk to 20
 # servers 172.16.0.1-20 (TCP and UDP, 64 to 1500 bytes). Prints nothing.
 "$PY" - "$WORK" "$GB" "$E" <<'PYEOF'
@@ -94,6 +100,8 @@ for g in 0 1 2 3; do
 done
 record "i1_0" "$WORK"/in*.pcap
 rm -f "$WORK"/in*.pcap
+echo "$E" > "$WORK/ready"
+fi
 timelines() { ls -d "$WORK"/tl/i"$1"_*; }
 slot_files() { # inputs: the stored files of slot E
   local d
@@ -139,19 +147,25 @@ print(" or ".join(terms))
 PYEOF
 }
 
-# One mirrik run over slot E: "<slot seconds> <packets> <wall seconds> <peak RSS kB> <write MB/s>".
+# One mirrik run over slot E: "<slot seconds> <packets> <wall seconds> <peak RSS kB> <write MB/s>",
+# or "FAILED <reason>" on the first line of the log it kept.
 run_mirrik() { # inputs
   local args=() tl
   for tl in $(timelines "$1"); do args+=(-t "$tl"); done
   rm -rf "$WORK/out"
-  local log="$WORK/mirrik.log" s e
+  # A log of its own per run: the background start truncates a shared name
+  # only once it has forked, and a check made before that read the previous
+  # run's slot line, stopped the new run at once and reported the old
+  # figures or a run that never happened.
+  local log s e
+  log=$(mktemp "$WORK/mirrik.XXXXXX.log")
   s=$(date +%s.%N)
   # Not through a shell function: ip netns exec and env both exec, so the
   # job is mirrik itself.
   ip netns exec "$NS" env LD_PRELOAD="$FAKELIB" FAKETIME="$FAKE" "$BIN/tools/mirrik/mirrik" "${args[@]}" \
-    -o "$WORK/out" -u root -v 4 > "$log" 2>&1 &
-  local pid=$! rss=0
-  while ! grep -q "matched the filter for slot \[$E," "$log" 2>/dev/null; do
+    -o "$WORK/out" -u root -v 4 >> "$log" 2>&1 &
+  local pid=$! rss=0 status
+  while ! grep -q "matched the filter for slot \[$E," "$log"; do
     kill -0 $pid 2>/dev/null || break
     sleep 0.05
   done
@@ -159,12 +173,19 @@ run_mirrik() { # inputs
   rss=$(awk '/VmHWM/ {print $2}' /proc/$pid/status 2>/dev/null)
   kill -TERM "$pid" 2>/dev/null
   wait $pid
+  status=$?
   local slot pk mbs
   slot=$(sed -n "s/.*(\([0-9]*\) bytes) matched the filter for slot \[$E, [0-9]*\] in \([0-9.]*\) sec/\2/p" "$log")
   pk=$(sed -n "s/.*\] \([0-9]*\) packets (.*matched the filter for slot \[$E,.*/\1/p" "$log")
   mbs=$(sed -n 's/.*Written \([0-9.]*\) MB in \([0-9.]*\) sec.*/\1 \2/p' "$log" |
         awk '{mb += $1; s += $2} END {if (s > 0) printf "%.0f", mb / s; else print "-"}')
-  echo "$slot $pk $(echo "$s $e" | awk '{printf "%.2f", $2 - $1}') ${rss:-0} $mbs"
+  if [ "$status" != 0 ] || [ -z "$slot" ] || [ -z "$pk" ] || grep -q "could not be written\|could not be read whole" "$log"; then
+    cp "$log" "$WORK/failed.log"
+    echo "FAILED status $status, log kept in $WORK/failed.log: $(grep -m1 ERROR "$log")"
+  else
+    echo "$slot $pk $(echo "$s $e" | awk '{printf "%.2f", $2 - $1}') ${rss:-0} $mbs"
+  fi
+  rm -f "$log"
 }
 run_pipeline() { # inputs filter: "<wall seconds> <packets>"
   local s e
@@ -172,6 +193,13 @@ run_pipeline() { # inputs filter: "<wall seconds> <packets>"
   mergecap -w - $(slot_files "$1") | tcpdump -r - -w "$WORK/ref.pcap" "$2" 2> /dev/null
   e=$(date +%s.%N)
   echo "$(echo "$s $e" | awk '{printf "%.2f", $2 - $1}') $(tcpdump -nn -q -r "$WORK/ref.pcap" 2>/dev/null | wc -l)"
+}
+FAILURES=0
+failed_run() { # run_mirrik's line: true (and reported) for a failed run
+  case $1 in
+    FAILED*) echo "   mirrik run $1"; FAILURES=$((FAILURES + 1)); return 0 ;;
+  esac
+  return 1
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
@@ -183,11 +211,15 @@ for kind in selective broad; do
   for n in 1 4 16; do
     ms=() rs=() ps=()
     for r in $(seq "$ROUNDS"); do
-      read -r slot pk wall rss mbs <<< "$(run_mirrik "$n")"
+      out=$(run_mirrik "$n")
       read -r pwall ppk <<< "$(run_pipeline "$n" "$filter")"
-      ms+=("$slot"); rs+=("$wall"); ps+=("$pwall")
-      [ "$pk" = "$ppk" ] || echo "   (packets differ: mirrik $pk, tcpdump $ppk)"
+      ps+=("$pwall")
+      if failed_run "$out"; then continue; fi
+      read -r slot pk wall rss mbs <<< "$out"
+      ms+=("$slot"); rs+=("$wall")
+      [ "$pk" = "$ppk" ] || { echo "   (packets differ: mirrik $pk, tcpdump $ppk)"; FAILURES=$((FAILURES + 1)); }
     done
+    [ ${#ms[@]} -gt 0 ] || continue
     m=$(printf "%s\n" "${ms[@]}" | median); w=$(printf "%s\n" "${rs[@]}" | median); p=$(printf "%s\n" "${ps[@]}" | median)
     printf "%-9s %-6s %10s %10s %10s %12s %8.3f %9.3f %8d %9s\n" "$kind" "$n" "$m" "$w" "$p" "$pk" \
       "$(echo "$m $p" | awk '{print $1 / $2}')" "$(echo "$w $p" | awk '{print $1 / $2}')" $((rss / 1024)) "$mbs"
@@ -199,7 +231,13 @@ echo "== key count (1 input, selective hosts and tuples plus keys that match not
 for extra in 0 9980 999980; do
   keys selective "$extra"
   ms=()
-  for r in $(seq "$ROUNDS"); do read -r slot pk _ <<< "$(run_mirrik 1)"; ms+=("$slot"); done
+  for r in $(seq "$ROUNDS"); do
+    out=$(run_mirrik 1)
+    failed_run "$out" && continue
+    read -r slot pk _ <<< "$out"
+    ms+=("$slot")
+  done
+  [ ${#ms[@]} -gt 0 ] || continue
   printf "%8d keys: slot %s s (%s packets)\n" $((extra + 20)) "$(printf "%s\n" "${ms[@]}" | median)" "$pk"
 done
 
@@ -212,3 +250,4 @@ for bs in 1M 64M; do
   dd if=/dev/zero of="$WORK/dd" bs=$bs count=$((1024 / ${bs%M})) oflag=direct 2>&1 | tail -1 | sed "s/^/bs=$bs: /"
 done
 rm -f "$WORK/dd"
+[ "$FAILURES" = 0 ] || { echo "== $FAILURES failed or differing mirrik run(s)"; exit 1; }

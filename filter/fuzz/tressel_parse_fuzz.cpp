@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&pkt, 0, sizeof pkt);
     pkt.outer.eth_type = 0x0800;
     tressel_match(tree, &pkt);
+    pkt.unknown = TRESSEL_UNKNOWN_MAC | TRESSEL_UNKNOWN_TAGS | TRESSEL_UNKNOWN_BYTES;
+    pkt.outer.unknown = (uint8_t)size;
+    const int r = tressel_match_partial(tree, &pkt, nullptr);
+    if (r < TRESSEL_NO_MATCH || r > TRESSEL_UNDECIDED) abort();
     tressel_tree *copy = tressel_tree_copy(tree);
     tressel_free(copy);
     tressel_rule *rules = tressel_generate_rules(tree);

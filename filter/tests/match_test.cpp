@@ -155,12 +155,26 @@ TEST_F(Match, EveryKindAndSwitch) {
       {"proto 17", udp4, NONE, 1},
       {"ip6 proto 6", v6, NONE, 1},
       {"icmp", tcp4, NONE, 0},
-      // VLAN ids: either tag; a bare vlan compares 0.
+      // The IP version of a protocol primitive: ip and ip6 hold for their
+      // own version only, tcp/udp/proto for both.
+      {"ip proto 6", v6, NONE, 0},
+      {"ip6 proto 6", tcp4, NONE, 0},
+      {"not ip6 proto 6", tcp4, NONE, 1},
+      {"ip proto 17", udp4, NONE, 1},
+      {"tcp", v6, NONE, 1},
+      {"proto 6", v6, NONE, 1},
+      {"ip6 proto 6", v6, L4_OFF, 1},
+      {"ip proto 6", v6, L4_OFF, 0},
+      // Ports belong to TCP, UDP and SCTP only.
+      {"port 0", Rec().ip("1.1.1.1", "2.2.2.2").l4(1, 0, 0), NONE, 0},
+      // VLAN ids: either tag; a bare vlan means the packet is tagged.
       {"vlan 10", Rec().vlan(5, 10), NONE, 1},
       {"vlan 10", Rec().vlan(10, 0), NONE, 1},
       {"vlan 10", Rec().vlan(5, 6), NONE, 0},
       {"vlan", Rec().vlan(5, 0), NONE, 1},
-      {"vlan", Rec().vlan(5, 6), NONE, 0},
+      {"vlan", Rec().vlan(5, 6), NONE, 1},
+      {"vlan", tcp4, NONE, 0},
+      {"vlan and udp port 80", udp4, NONE, 0},
       // Never matched in software.
       {"mpls 100", tcp4, NONE, 0},
       {"gtp", tunnel, NONE, 0},
@@ -260,6 +274,70 @@ TEST_F(Match, AndOrShortCircuit) {
   calls = 0;
   EXPECT_FALSE(tressel_match_with_arg(t, &r.p, &calls));
   EXPECT_EQ(calls, 1);
+  tressel_free(t);
+}
+
+// Records built from index digests lack fields: a primitive on one of them
+// leaves the packet undecided, through negations and nesting, unless the
+// rest of the tree decides it anyway.
+TEST_F(Match, PartialRecordsLeaveWhatTheyCannotTellUndecided) {
+  const int U = TRESSEL_UNDECIDED, T = TRESSEL_MATCH, F = TRESSEL_NO_MATCH;
+  auto digest = [](Rec r) {
+    r.p.unknown = TRESSEL_UNKNOWN_MAC | TRESSEL_UNKNOWN_TAGS | TRESSEL_UNKNOWN_BYTES;
+    return r;
+  };
+  auto with = [](Rec r, uint8_t bits) {
+    r.p.outer.unknown |= bits;
+    return r;
+  };
+  const Rec tcp4 = digest(Rec().ip("1.1.1.1", "2.2.2.2").l4(6, 1234, 80));
+  const Rec frag = with(digest(Rec().ip("1.1.1.1", "2.2.2.2").l4(17, 0, 0)), TRESSEL_UNKNOWN_PORT0);
+  const Rec v6 = with(digest(Rec().ip("2001:db8::1", "2001:db8::2").l4(17, 53, 53)), TRESSEL_UNKNOWN_V6_HIGH);
+  const Rec no_ip = with(digest(Rec()), TRESSEL_UNKNOWN_NET);       // ARP, or a header that did not parse
+  const Rec no_l4 = with(digest(Rec().ip("1.1.1.1", "2.2.2.2")), TRESSEL_UNKNOWN_L4);
+  struct Row {
+    const char *filter;
+    Rec rec;
+    int want;
+  } rows[] = {
+      {"ether src 00:11:22:33:44:55", tcp4, U},
+      {"not ether src 00:11:22:33:44:55", tcp4, U},
+      {"not (host 1.1.1.1 and not ether dst 00:11:22:33:44:55)", tcp4, U},
+      {"host 9.9.9.9 and ether src 00:11:22:33:44:55", tcp4, F},  // decided by the host
+      {"port 80 or ether src 00:11:22:33:44:55", tcp4, T},
+      {"tcp[13] & 2 != 0", tcp4, U},
+      {"not ip[0] = 69", tcp4, U},
+      {"vlan", tcp4, U},
+      {"host 1.1.1.1", no_ip, U},                                     // ARP's addresses
+      {"ip host 1.1.1.1", no_ip, U},
+      {"not net 10.0.0.0/8", no_ip, U},
+      {"ether proto 0x0806", no_ip, U},
+      {"ether proto 0x0806", tcp4, F},
+      {"ip", tcp4, T},
+      {"ip6", tcp4, F},
+      {"tcp", no_l4, U},
+      {"ip6 proto 6", no_l4, F},
+      {"port 80", no_l4, U},
+      {"host 1.1.1.1", no_l4, T},
+      {"udp port 53", frag, F},                                       // a later fragment has no ports
+      {"port 0", frag, U},
+      {"udp", frag, T},
+      {"host 2001:db8::1", v6, U},                                    // agrees on the low word only
+      {"host 2001:db8::3", v6, F},
+      {"not host 2001:db8::3", v6, T},
+      {"host 1.1.1.1", v6, F},
+      {"ip6 proto 17 and port 53", v6, T},
+  };
+  for (const Row &r : rows) {
+    tressel_tree *t = tressel_parse(r.filter, nullptr);
+    ASSERT_NE(t, nullptr) << r.filter;
+    EXPECT_EQ(tressel_match_partial(t, &r.rec.p, nullptr), r.want) << r.filter;
+    tressel_free(t);
+  }
+  // A complete record decides every primitive as tressel_match does.
+  tressel_tree *t = tressel_parse("not ether src 00:11:22:33:44:55", nullptr);
+  const Rec full = Rec().ip("1.1.1.1", "2.2.2.2").mac(kMacA, kMacB);
+  EXPECT_EQ(tressel_match_partial(t, &full.p, nullptr), F);
   tressel_free(t);
 }
 

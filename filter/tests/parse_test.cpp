@@ -94,13 +94,13 @@ TEST(Parse, AcceptedFormsBuildTheExpectedTree) {
       // Protocols alone and header-byte relations.
       {"ip", "{0 1 0 5 proto 0x800}"},
       {"ip6", "{0 1 0 5 proto 0x86dd}"},
-      {"tcp", "{0 2 0 5 proto 0x6}"},
-      {"sctp", "{0 2 0 5 proto 0x84}"},
+      {"tcp", "{0 0 0 5 proto 0x6}"},
+      {"sctp", "{0 0 0 5 proto 0x84}"},
       {"icmp", "{0 2 0 5 proto 0x1}"},
-      {"tcp[13] == 2", "{0 2 0 11 proto 0x6 byte 4[13]&0xff op0 0x2}"},
-      {"tcp[13] = 2", "{0 2 0 11 proto 0x6 byte 4[13]&0xff op0 0x2}"},
+      {"tcp[13] == 2", "{0 0 0 11 proto 0x6 byte 4[13]&0xff op0 0x2}"},
+      {"tcp[13] = 2", "{0 0 0 11 proto 0x6 byte 4[13]&0xff op0 0x2}"},
       {"ip[0] & 0xf0 = 0x40", "{0 1 0 11 proto 0x800 byte 2[0]&0xf0 op0 0x40}"},
-      {"udp[(2)] >= 0x1ff", "{0 2 0 11 proto 0x11 byte 5[2]&0xff op5 0xff}"},
+      {"udp[(2)] >= 0x1ff", "{0 0 0 11 proto 0x11 byte 5[2]&0xff op5 0xff}"},
       {"icmp[0] != 8", "{0 2 0 11 proto 0x1 byte 8[0]&0xff op1 0x8}"},
       // Link-layer keywords and the primitives without a qualifier word.
       {"vlan", "{0 1 0 8}"},

@@ -195,7 +195,7 @@ TEST_F(DiskLimitTest, OldestFilesGoWithTheirIndexesLinksAndDirectories) {
   for (int k = 0; k < 10; k++) files.push_back(add(0, 1000000 + 700 * k, MIB - 1000, k != 0));
   ASSERT_EQ(inst_->writer_states[0].usage.total_bytes, 10 * MIB - 1000);
   /* 10 MB limit, 2 MB kept free: two files must go, the first without an index. */
-  EXPECT_EQ(check_storage_space(inst_, 0), 0);
+  EXPECT_EQ(check_storage_space(inst_, 0, 0), 0);
   EXPECT_EQ(inst_->writer_states[0].usage.total_bytes, 8 * MIB);
   for (int k = 0; k < 10; k++) {
     EXPECT_EQ(exists(files[k]), k >= 2) << k;
@@ -205,7 +205,7 @@ TEST_F(DiskLimitTest, OldestFilesGoWithTheirIndexesLinksAndDirectories) {
   auto l = links();
   EXPECT_EQ(l.size(), 2u * 8);
   for (auto &[link, ok] : l) EXPECT_TRUE(ok) << link;
-  EXPECT_EQ(check_storage_space(inst_, 0), 0); /* nothing more to delete */
+  EXPECT_EQ(check_storage_space(inst_, 0, 0), 0); /* nothing more to delete */
   EXPECT_EQ(inst_->writer_states[0].usage.total_bytes, 8 * MIB);
 }
 
@@ -216,11 +216,11 @@ TEST_F(DiskLimitTest, SecondStorageAlignsToTheLastDeletedEpoch) {
   size_t file = MIB - 1000; /* a megabyte with its index */
   std::string a0 = add(0, 1000, file), a1 = add(0, 3000, file);
   std::string b0 = add(1, 999, file), b1 = add(1, 1000, file), b2 = add(1, 3001, file);
-  EXPECT_EQ(check_storage_space(inst_, 0), 0);
+  EXPECT_EQ(check_storage_space(inst_, 0, 0), 0);
   EXPECT_FALSE(exists(a0));
   EXPECT_TRUE(exists(a1));
   EXPECT_EQ(inst_->last_deleted_epoch, 1000);
-  EXPECT_EQ(check_storage_space(inst_, 1), 0);
+  EXPECT_EQ(check_storage_space(inst_, 1, 0), 0);
   EXPECT_FALSE(exists(b0));
   EXPECT_TRUE(exists(b1) && exists(b2));
 }
@@ -229,14 +229,19 @@ TEST_F(DiskLimitTest, StopOnLimitAndNothingLeftToDelete) {
   setup({"--stop-on-limit=2"});
   inst_->storages[0].disk_limit = 2 * MIB;
   std::string f = add(0, 1000, MIB);
-  EXPECT_EQ(check_storage_space(inst_, 0), -2);
+  /* Less than the room kept free is left: the capture stops, deleting
+   * nothing, and what was captured is written while it fits. */
+  EXPECT_EQ(check_storage_space(inst_, 0, MIB / 2), 0);
   EXPECT_TRUE(exists(f));
   EXPECT_EQ(inst_->shutdown_stage.load(), shutdown_started);
+  EXPECT_EQ(settings.exit_status.load(), EXIT_RUNTIME_ERROR);
+  EXPECT_EQ(check_storage_space(inst_, 0, MIB + 1), -2);
+  EXPECT_TRUE(exists(f));
 
   settings.stop_on_limit = 0;
   inst_->shutdown_stage.store(shutdown_none);
   inst_->storages[0].disk_limit = MIB; /* below the room kept free: all goes, and still too little */
-  EXPECT_EQ(check_storage_space(inst_, 0), 0);
+  EXPECT_EQ(check_storage_space(inst_, 0, 0), 0);
   EXPECT_FALSE(exists(f));
   EXPECT_TRUE(logged("Unable to make more room, no PCAP left, please check the disk space manually"));
 }

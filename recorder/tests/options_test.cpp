@@ -153,6 +153,16 @@ TEST_F(RecorderTest, SettingsPassValues) {
       {{"-L"}, [] { return settings.stop_on_limit == 1; }, nullptr},
       {{"-L2"}, [] { return settings.stop_on_limit == 2; }, nullptr},
       {{"--stop-on-limit=3"}, [] { return settings.stop_on_limit == 1; }, nullptr},
+      /* A value written apart from its option is still its value. */
+      {{"--stop-on-limit", "2"}, [] { return settings.stop_on_limit == 2; }, nullptr},
+      {{"-L", "2"}, [] { return settings.stop_on_limit == 2; }, nullptr},
+      {{"-I", "/x/idx"}, [] { return settings.indexing && !strcmp(instances[0]->storages[0].index_dir, "/x/idx"); }, nullptr},
+      {{"-I", "-L"},
+       [] {
+         const storage_slot &s = instances[0]->storages[0];
+         return settings.indexing && !strcmp(s.index_dir, s.dump_dir) && settings.stop_on_limit == 1;
+       },
+       nullptr},
       {{"-J", "foo"}, [] { return settings.hw_ts_mode == HW_TS_NONE; }, "Unknown timestamping mode specified: ignored"},
       {{"-J", "metawatch"}, [] { return settings.hw_ts_mode == HW_TS_METAWATCH; }, nullptr},
       {{"-D"}, [] { return true; }, "-D option is obsolete: will be removed from future versions"},
@@ -192,6 +202,7 @@ TEST_F(RecorderTest, BadOptionsEndWith255) {
       {{"-e", "0", o}, "Unexpected simulation mode 0"},
       {{"--no-such-option", o}, "Unexpected option"},
       {{o, "-s"}, "Unexpected option"},
+      {{o, "-p", "4", "8"}, "Unexpected argument \"8\": it belongs to no option"},
   };
   for (auto &c : cases) {
     settings_release();
@@ -276,10 +287,10 @@ TEST_F(RecorderTest, DirectoriesAreDistributedOverInstances) {
   EXPECT_EQ(settings.index_mode, static_cast<uint32_t>(INDEX_BY_INDEXERS));
 }
 
-TEST_F(RecorderTest, IndexWithoutAttachedDirectoryOnTheCommandLine) {
+TEST_F(RecorderTest, IndexDirectoryWrittenApartOnTheCommandLine) {
   ASSERT_EQ(configure({"-o", dir_, "--index", "/data/idx"}), -1);
   EXPECT_TRUE(settings.indexing);
-  EXPECT_STREQ(instances[0]->storages[0].index_dir, dir_.c_str());
+  EXPECT_STREQ(instances[0]->storages[0].index_dir, "/data/idx");
   EXPECT_EQ(settings.index_mode, static_cast<uint32_t>(INDEX_BY_READER));
 }
 

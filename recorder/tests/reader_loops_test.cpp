@@ -1,6 +1,8 @@
 /* The reader thread and its capture loops, fed by the test capture module,
  * by libpcap and by the capture library's pcap module; the input file itself
  * is the oracle: what reaches the writer must be its records, byte for byte. */
+#include <pcap/pcap.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -281,6 +283,77 @@ TEST_F(ReaderLoopTest, AristaKeyFramesAreNeverRecorded) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0], record(1700000000, 123456789, c.recorded));
   }
+}
+
+}  // namespace
+
+namespace {
+
+/* What opening the capture refuses, or decides about indexing: a filter the
+ * device cannot apply ends the start as a configuration error, a link type
+ * the index cannot describe is recorded without index, and instances of
+ * different link types cannot share the files' header. */
+TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet) {
+  const std::string ether = mix("ether.pcap");
+  const std::string cooked = dir_ + "/cooked.pcap";
+  {
+    std::string sll(16, '\0');
+    sll[14] = 0x08;  /* protocol IPv4 */
+    std::string ip = udp_frame(60).substr(14);
+    uint32_t h[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 113};
+    std::ofstream(cooked, std::ios::binary) << std::string(reinterpret_cast<const char *>(h), 24)
+                                            << record(1700000000, 0, sll + ip);
+  }
+  const struct {
+    const char *name;
+    std::vector<std::string> words;
+    int status;
+    bool indexed;
+    const char *message;
+  } cases[] = {
+      {"chunk device refuses -f", {"-i", "test:seg=8192@" + ether, "-f", "udp"}, READER_REFUSED, true,
+       "chunk mode cannot filter in software"},
+      {"chunk device and -F", {"-i", "test:seg=8192@" + ether, "-F", "udp port 53"}, READER_REFUSED, true,
+       "Fast BPF-like filters are not supported in chunk mode"},
+      {"packet device filters each packet", {"-i", "test:" + ether, "-f", "udp"}, 0, true, "BPF packet capture filter set to \"udp\""},
+      {"Ethernet file", {"-i", ether}, 0, true, nullptr},
+      {"Linux cooked file", {"-i", cooked}, 0, false, "Link type LINUX_SLL: files are recorded without index"},
+      {"Linux cooked through the pcap module", {"-i", "pcap:" + cooked}, 0, false, "Link type LINUX_SLL"},
+      {"filter for another link type", {"-i", cooked, "-f", "ether src 1:2:3:4:5:6"}, READER_REFUSED, false,
+       "Unable to set BPF filter ether src 1:2:3:4:5:6 on"},
+  };
+  auto close_capture_of = [](capture_instance *i) {
+    for (auto &ring : i->rings)
+      if (ring) orbix_close(ring), ring = nullptr;
+    if (i->pcap_handle) pcap_close(i->pcap_handle), i->pcap_handle = nullptr;
+  };
+  /* Only the opening: no capture buffers. */
+  auto configure_only = [&](std::vector<std::string> words) {
+    reset_case();
+    words.insert(words.end(), {"-I", "-p", "4", "-o", dir_, "--dont-change-user"});
+    ASSERT_EQ(configure(words), -1);
+    build_pcap_header();
+    inst = instances[0];
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_only(c.words);
+    EXPECT_EQ(reader_init(inst), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(instance_indexed(inst), c.indexed);
+    }
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << log();
+    }
+    close_capture_of(inst);
+  }
+
+  configure_only({"-i", ether, "-i", cooked, "-o", dir_});
+  EXPECT_EQ(reader_init(instances[0]), 0);
+  EXPECT_EQ(reader_init(instances[1]), READER_REFUSED);
+  EXPECT_TRUE(logged("Link type LINUX_SLL differs from that of"));
+  close_capture_of(instances[0]);
+  close_capture_of(instances[1]);
 }
 
 }  // namespace

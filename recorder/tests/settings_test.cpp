@@ -179,11 +179,35 @@ TEST_F(RecorderTest, PcapGlobalHeader) {
   EXPECT_EQ(memcmp(settings.pcap_header, expected, 24), 0);
 }
 
-TEST_F(RecorderTest, FastFilterFallsBackToBpfWhenNotParsable) {
-  ASSERT_EQ(configure({"-o" + dir_, "-F", "this is ( not a filter"}), -1);
-  EXPECT_EQ(settings.fast_filter, nullptr);
-  EXPECT_STREQ(settings.bpf_filter, "this is ( not a filter");
-  EXPECT_TRUE(logged("Filter not recognized as valid Fast-BPF filter, falling back to standard BPF"));
+/* A fast filter the rules cannot take falls back to BPF; a text BPF cannot
+ * compile either ends the start, as a -f that does not compile does:
+ * recording everything would pass for the filtered capture. */
+TEST_F(RecorderTest, FiltersFallBackToBpfOrEndTheStart) {
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    const char *message;
+  } cases[] = {
+      {{"-F", "ether broadcast"}, -1, "Filter not recognized as valid Fast-BPF filter, falling back to standard BPF"},
+      {{"-F", "this is ( not a filter"}, EXIT_CONFIG_ERROR, "Invalid BPF filter \"this is ( not a filter\""},
+      {{"-f", "tcp and ("}, EXIT_CONFIG_ERROR, "Invalid BPF filter \"tcp and (\": can't parse filter expression"},
+      {{"-f", "tcp and port 80"}, -1, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    settings_release();
+    settings_reset();
+    auto words = c.words;
+    words.push_back("-o" + dir_);
+    EXPECT_EQ(configure(words), c.status);
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << log();
+    }
+    if (c.status == -1 && c.words[0] == "-F") {
+      EXPECT_EQ(settings.fast_filter, nullptr);
+      EXPECT_EQ(c.words[1], settings.bpf_filter);
+    }
+  }
 }
 
 TEST_F(RecorderTest, StagesOnlyMoveForward) {

@@ -32,5 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   check_layer(pkt.outer, caplen);
   check_layer(pkt.inner, caplen);
+  // The view BPF gets of the frame: never longer than it, read inside it.
+  std::vector<uint8_t> stripped(caplen);
+  uint32_t removed = 0;
+  const uint32_t n = pkz_strip_tags(copy.data(), caplen, stripped.data(), &removed);
+  if (n > caplen || (n && n + removed != caplen) || (!n && removed))
+    abort();
   return 0;
 }

@@ -30,7 +30,8 @@ struct Setup {
         const std::string base = "/tmp/pkz_index_reader_fuzz." + std::to_string(getpid());
         pcap = base + ".pcap";
         index = base + ".pcap.idx";
-        tree = tressel_parse("host 10.1.2.3 or tcp port 80 or net 192.168.0.0/16", nullptr);
+        tree = tressel_parse("host 10.1.2.3 or tcp port 80 or net 192.168.0.0/16 or not ether src 0:1:2:3:4:5",
+                             nullptr);
         tree->index_usable = pkz_classify_filter(tree, nullptr);
         hash = hash_filter_create();
         hash_filter_add_host(hash, 0x0a010203);
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         tressel_tree *tree = round ? nullptr : s.tree;
         const bool loaded = pkz_index_read(&index, &file, 0, 0, &oor, tree, hash) == 0;
         if (pkz_file_open(&file) == 0) {
-            pkz_filter_set filters{tree, hash, &s.bpf, uint8_t(round), 0};
+            pkz_filter_set filters{tree, hash, &s.bpf, uint8_t(round), 0, uint8_t(!round)};
             pkz_packet_ref ref;
             while (pkz_file_next_match(&file, loaded ? &index : nullptr, 0, UINT64_MAX, &filters, &ref) == 1) {
                 volatile uint8_t sink = ref.caplen ? ref.data[ref.caplen - 1] : 0;

@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       pkz_read_at(s, off, &record, &bytes);
     pkz_stream_close(s);
   }
+  if (pkz_stream *s = pkz_stream_open(path, PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE)) {
+    const uint8_t *record, *bytes;
+    for (uint64_t off = 24; off < s->total_length + 24 && off < 24 + (1u << 16); off += 89)
+      pkz_read_at(s, off, &record, &bytes);
+    pkz_stream_close(s);
+  }
   if (pkz_stream *s = pkz_stream_open(path, PKZ_STREAM_CHUNKS)) {
     static uint8_t buffer[1 << 20];
     while (pkz_stream_read_chunk(s, buffer, sizeof buffer) >= 0) {

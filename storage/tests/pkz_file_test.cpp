@@ -253,7 +253,7 @@ TEST_F(PkzFile, ReadAtReturnsEveryRecord) {
 TEST_F(PkzFile, ReadAtRefusesOversizedCrossingRecordAndStreamingMode) {
   Pcap p;
   p.pad_to(24 + MiB - 100);
-  p.add(16385);
+  p.add(PKZ_MAX_SPILL_CAPLEN + 1);
   Bytes pkz = compress(p.bytes);
   write(path("big.pkz"), pkz);
   pkz_stream *s = pkz_stream_open(path("big.pkz").c_str(), PKZ_STREAM_RANDOM);
@@ -330,9 +330,23 @@ TEST_F(PkzFile, OpenRefusesDamagedFiles) {
   const uint8_t *rec, *data;
   EXPECT_EQ(pkz_read_at(s, 24, &rec, &data), -8);
   pkz_stream_close(s);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(pkz_decompress_file(path("corrupt.pkz").c_str(), path("out.pcap").c_str()), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Decompression error at chunk 0\n");
+  int64_t bad = -1;
+  EXPECT_EQ(pkz_decompress_file_at(path("corrupt.pkz").c_str(), path("out.pcap").c_str(), &bad), -1);
+  EXPECT_EQ(bad, 0);
+
+  // Salvage mode opens a file cut in its second chunk with the first alone.
+  const uint64_t cut = 64 + 8 * 3 + pkz_chunk_stored_length(entry(good, 0)) + 10;
+  write(path("cut.pkz"), Bytes(good.begin(), good.begin() + long(cut)));
+  s = pkz_stream_open(path("cut.pkz").c_str(), PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->damaged);
+  EXPECT_EQ(s->chunk_count, 1u);
+  EXPECT_EQ(s->damaged_chunk, 1u);
+  EXPECT_EQ(s->table_chunks, 3u);
+  EXPECT_EQ(pkz_read_at(s, 24, &rec, &data), 0);
+  pkz_stream_close(s);
+  EXPECT_EQ(pkz_decompress_file_at(path("cut.pkz").c_str(), path("out.pcap").c_str(), &bad), -1);
+  EXPECT_EQ(bad, 1);
 }
 
 // Random damage anywhere in a file (flipped bytes, truncation) gives errors,

@@ -27,11 +27,12 @@ TEST(IndexClassify, ClassOfFilters) {
         {"portrange 1-100", 1, 2},
         {"tcp port 80", 2, 0},
         {"port 80 or mpls 100", 0, 3},
-        {"ip6 host fe80::1", 2, 0},
-        {"ip6 net fe80::/64", 1, 2},
+        {"ip6 host fe80::1", 1, 1},  // digests keep the last four bytes
+        {"ip6 net fe80::/64", 0, 3},
         {"device 3 and interface 1", 2, 0},
         {"tcp[13] = 2", 0, 3},
-        {"not host 10.1.2.3 and vlan 5", 1, 2},
+        {"not host 10.1.2.3 and vlan 5", 0, 3},  // tags: tcpdump on the stored packets
+        {"vlan", 0, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expr);

@@ -118,7 +118,9 @@ TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
     } cases[] = {
         {"last record cut in its data", std::vector<uint8_t>(whole.begin(), whole.end() - 10), 2},
         {"last record cut in its header", std::vector<uint8_t>(whole.begin(), whole.begin() + 24 + 80 + 116 + 9), 2},
-        {"huge captured length", whole, 1},
+        // The first record leads to a header no capture writes: which of the
+        // two lengths is wrong cannot be told, so neither comes out.
+        {"huge captured length", whole, 0},
     };
     // The second record claims 4 GiB of data.
     uint32_t huge = 0xfffffff0;
@@ -127,6 +129,7 @@ TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
         SCOPED_TRACE(c.what);
         open(dir_ / "cut.pcap", c.bytes);
         EXPECT_EQ(read_all(file_, nullptr, nullptr).size(), c.packets);
+        EXPECT_NE(file_.damage[0], 0) << "the damage is noted";
         pkz_file_close(&file_);
     }
 }
@@ -147,7 +150,7 @@ TEST_F(Reader, DigestThatDisagreesWithItsRecordDropsTheIndex) {
     // Without a BPF program the filter cannot be applied any more: the file ends.
     open(path, serialize(b));
     load_index(path + ".idx", f.tree);
-    pkz_filter_set filters{f.tree, nullptr, nullptr, 0, 0};
+    pkz_filter_set filters{f.tree, nullptr, nullptr, 0, 0, 0};
     EXPECT_TRUE(read_all(file_, &index_, &filters).empty());
     EXPECT_FALSE(file_.index_trusted);
     pkz_file_close(&file_);
@@ -198,7 +201,7 @@ TEST_F(Reader, VerifyFlagDropsWhatTheProgramRejects) {
     for (int verify : {0, 1}) {
         open(path, serialize(p));
         load_index(path + ".idx", index_filter.tree);
-        pkz_filter_set filters{index_filter.tree, nullptr, program.program(), uint8_t(verify), 0};
+        pkz_filter_set filters{index_filter.tree, nullptr, program.program(), uint8_t(verify), 0, 0};
         EXPECT_EQ(read_all(file_, &index_, &filters).size(), verify ? 1u : 2u);
         pkz_file_close(&file_);
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "temp_files.h"
 
 #include <algorithm>
@@ -220,6 +222,10 @@ struct FakeReader {
     int left = 0;
     bool open = false, index = false;
     std::string missing;
+    // Called with the name of each file opened: stands for a writer that
+    // links files while the walk runs.
+    std::function<void(const std::string &)> on_open;
+    int problems = 0;
 
     static FakeReader *of(void *ctx) { return static_cast<FakeReader *>(ctx); }
     static int check(void *ctx, const char *path) { return of(ctx)->missing == path ? -1 : 0; }
@@ -230,6 +236,8 @@ struct FakeReader {
         auto *r = of(ctx);
         EXPECT_FALSE(r->open);
         r->opened.push_back(fs::path(path).filename());
+        if (r->on_open)
+            r->on_open(r->opened.back());
         r->left = r->packets;
         r->open = true;
         return 0;
@@ -251,6 +259,7 @@ std::vector<std::string> walk(const std::string &root, int64_t begin, int64_t en
     while (timeline_advance(w, &fake_ops, &r) > 0)
         n++;
     EXPECT_EQ(timeline_advance(w, &fake_ops, &r), 0) << "an ended walk stays ended";
+    r.problems = w->problems;
     timeline_walk_release(w, &fake_ops, &r);
     EXPECT_FALSE(r.open);
     EXPECT_FALSE(r.index);
@@ -315,7 +324,8 @@ TEST(TimelineWalk, IndexAnswersDecideWhichFilesAreRead)
     } cases[] = {
         {0, 1, 2},                            // index loaded
         {-1, 0, 2},                           // no index, no filter: read without it
-        {-1, 1, 0},                           // no index but a filter: skipped
+        {-1, 1, 2},                           // no index but a filter: the opener decides
+        {PKZ_TIMELINE_INDEX_EXCLUDES, 1, 0},  // the bitmaps rule the files out
         {PKZ_TIMELINE_INDEX_OUTSIDE, 0, 0},   // outside the interval
     };
     for (auto &c : cases) {
@@ -323,6 +333,43 @@ TEST(TimelineWalk, IndexAnswersDecideWhichFilesAreRead)
         r.index_result = c.index_result;
         EXPECT_EQ(walk(root, 1600000200, 1600000400, r, c.filtered).size(), c.files)
             << c.index_result << "/" << c.filtered;
+    }
+}
+
+// A timeline being written: a file is linked into the slot of its first
+// packet once complete, maybe after the walk listed that slot. It is read
+// when it comes after every file taken, else the walk says it is incomplete.
+TEST(TimelineWalk, FilesLinkedWhileTheWalkRunsAreReadOrCounted)
+{
+    set_tz("UTC");
+    const long s0 = 1600000200; // a slot start
+    struct {
+        const char *what;
+        std::vector<long> linked;
+        long trigger, joins; // when `trigger` is opened, `joins` is linked
+        std::vector<long> read;
+        int problems;
+    } cases[] = {
+        {"joins the slot being read", {s0 + 10, s0 + 20}, s0 + 20, s0 + 500, {s0 + 10, s0 + 20, s0 + 500}, 0},
+        {"joins a later slot not listed yet",
+         {s0 + 10, s0 + 610}, s0 + 610, s0 + 1300, {s0 + 10, s0 + 610, s0 + 1300}, 0},
+        {"joins the last slot at the end", {s0 + 10, s0 + 1210}, s0 + 1210, s0 + 1250,
+         {s0 + 10, s0 + 1210, s0 + 1250}, 0},
+        {"joins a slot before a file already read", {s0 + 10, s0 + 610}, s0 + 610, s0 + 500, {s0 + 10, s0 + 610}, 1},
+        {"joins the slot being read, before a file read", {s0 + 10, s0 + 20}, s0 + 20, s0 + 15, {s0 + 10, s0 + 20}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d("pkztimeline");
+        const std::string root = d / "tl";
+        link_files(d, root, c.linked);
+        FakeReader r;
+        r.on_open = [&](const std::string &name) {
+            if (name == names({c.trigger})[0])
+                link_files(d, root, {c.joins});
+        };
+        EXPECT_EQ(walk(root, s0 + 5, s0 + 1500, r), names(c.read));
+        EXPECT_EQ(r.problems, c.problems);
     }
 }
 

@@ -369,7 +369,8 @@ def main_reference_check(tmp, redis, tl_a, tl_b, recs, E):
                 "instance eth0\nverbose 4\nuser root\n" % (tl_a, tl_b, out_dir, out_tl))
     rc, out = run_mirrik([conf])
     check(rc == 0, "SIGTERM after the slot: status 0 (%d)" % rc)
-    check("Processing slot %d - %d" % (E, E + 600) in out, "'Processing slot E - E+600' logged")
+    check("Processing slot %d - %d" % (E, E + 600) in out and "could not be read whole" not in out,
+          "'Processing slot E - E+600' logged, inputs read whole")
     check("Skipping filter key 'stovik.eth0.filter.host.not-an-address'" in out, "malformed key named and skipped")
     check("Filter Host " + OTHER not in out and "Filter Host " + NOINST not in out,
           "keys of another instance and of none are not read")
@@ -439,6 +440,49 @@ def redis_outage_check(tmp, redis, tl_a, E):
     counts = slot_counts(out, E)
     check(rc == 0 and counts is not None and counts[0] > 0 and stored_pcaps(out_dir),
           "Redis back: the slot proceeds (%s)" % (counts,))
+
+
+def damaged_input_check(tmp, redis, E):
+    """An input file that cannot be read whole makes the slot an error the
+    user sees, never a quietly shorter slot."""
+    redis.keys(["stovik.filter.host." + H1])
+    short = lambda k: eth(IP(src=H1, dst="10.7.2.1") / UDP(sport=7, dport=7) / Raw(b"s" * (10 + k % 3)))
+    long_ = lambda k: eth(IP(src=H1, dst="10.7.2.1") / UDP(sport=7, dport=7) / Raw(b"l" * (200 + k % 3)))
+
+    def retime(recs, t0):
+        return [(t0 + i * 10**9, f) for i, (_, f) in enumerate(recs)]
+
+    def index_of_other_records(pcap):
+        # Same size, count and times, lengths in another order: the digests
+        # disagree with the records from the first one on.
+        other = pcap + ".other"
+        hdr, recs = read_pcap(pcap)
+        frames_ = [r[3] for r in recs]
+        swapped = [frames_[i + 1 - 2 * (i % 2)] for i in range(len(frames_))]
+        write_pcap(other, [(r[0] * 10**9 + r[1] * 1000, f) for r, f in zip(recs, swapped)])
+        subprocess.run([PKZINDEX, "-i", other, "-o", pcap + ".idx"], check=True, capture_output=True)
+        os.unlink(other)
+
+    cases = [
+        ("index truncated", lambda p: os.truncate(p + ".idx", 40)),
+        ("index missing", lambda p: os.unlink(p + ".idx")),
+        ("index of other records", index_of_other_records),
+        ("stored file gone", lambda p: os.unlink(p)),
+    ]
+    for n, (what, damage) in enumerate(cases):
+        tl = os.path.join(tmp, "damaged%d" % n)
+        good = retime([(0, short(k) if k % 2 else long_(k)) for k in range(20)], (E + 10) * 10**9)
+        bad = retime([(0, short(k) if k % 2 else long_(k)) for k in range(20)], (E + 100) * 10**9)
+        store_file(tmp, tl, good)
+        store_file(tmp, tl, bad)
+        bad_name = "%d.%06d.pcap" % (E + 100, 0)
+        damage(os.path.join(tmp, "stores", os.path.basename(tl), bad_name))
+        out_dir = os.path.join(tmp, "out-damaged%d" % n)
+        rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"])
+        counts = slot_counts(out, E)
+        check(rc == 0 and counts is not None and counts[0] >= 20 and bad_name in out
+              and "Slot [%d, %d] is incomplete: 1 input file(s) could not be read whole" % (E, E + 600) in out,
+              "%s: the slot is reported incomplete, naming the file (%s)" % (what, counts))
 
 
 def no_keys_check(tmp, redis, tl_a, E):
@@ -597,6 +641,7 @@ def main():
         tl_a, tl_b, recs = build_inputs(tmp, E)
         main_reference_check(tmp, redis, tl_a, tl_b, recs, E)
         no_keys_check(tmp, redis, tl_a, E)
+        damaged_input_check(tmp, redis, E)
         disk_limit_check(tmp, redis, tl_a, E)
         full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)

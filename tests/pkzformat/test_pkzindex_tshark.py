@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Indexes built by pkzindex agree with tshark on every packet: count, first
 and last time, per-digest kind, protocol, ports, addresses, VLANs, captured
-length and timestamps, and the bitmaps hold exactly the bits of those packets.
+length and timestamps, and the bitmaps hold exactly the bits of those packets (ARP sender and
+target addresses included).
 
 tshark reports what is in each frame; the expected digest follows the header
 parser's documented reach (802.1ad outer tags are not followed, tunnels only
@@ -22,7 +23,8 @@ BIN = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
 PKZINDEX = os.path.join(BIN, "tools/pkzindex/pkzindex")
 FIELDS = ["frame.cap_len", "frame.time_epoch", "frame.protocols", "eth.dst", "eth.src", "eth.type",
           "vlan.id", "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "tcp.srcport", "tcp.dstport",
-          "udp.srcport", "udp.dstport", "sctp.srcport", "sctp.dstport"]
+          "udp.srcport", "udp.dstport", "sctp.srcport", "sctp.dstport", "arp.src.proto_ipv4",
+          "arp.dst.proto_ipv4"]
 L4 = {"tcp": 6, "udp": 17, "sctp": 132, "icmp": 1}
 
 failures = []
@@ -170,6 +172,12 @@ def run_case(tmp, pcap, rows, name, args, mode):
         set_bit(want_bm["mac"], int(src[-5:].replace(":", ""), 16))
         set_bit(want_bm["l7"], 0)
         first, second, comparable = expected(row, mode)
+        if mode != 2 and not first:
+            # ARP sender and target addresses go into the address bitmaps too.
+            for a in row["arp.src.proto_ipv4"] + row["arp.dst.proto_ipv4"]:
+                v = int(ipaddress.ip_address(a))
+                set_bit(want_bm["addr_a"], (v >> 8) & 0xFFFF)
+                set_bit(want_bm["addr_b"], v & 0xFFFFF)
         if not comparable:
             skipped += 1
             for lay in d["layers"]:  # take what the index says, to compare the bitmaps

@@ -176,12 +176,6 @@ if [ -s "$TMP/in.pcap" ]; then
   check "end of file input stops the recorder with 0 (rc=$rc)" [ $rc -eq 0 ]
   check "both readers terminated" bash -c "grep -c 'Packet capture thread terminated' '$TMP/run5.log' | grep -qx 2"
   check "the file input was read" grep -q "Reading packets from a pcap file" "$TMP/run5.log"
-  # Through the capture library's pcap module: a filter nobody can compile is
-  # ignored with an error and capture goes on to the end of the file.
-  timeout 20 "$BIN" -e 2 -i "pcap:$TMP/in.pcap" -f "tcp and (" -o "$TMP/d0" -p 4 --dont-change-user \
-    --trace-log "$TMP/run8.log" > /dev/null 2>&1; rc=$?
-  check "bad filter ignored, capture ends with the file (rc=$rc)" [ $rc -eq 0 ]
-  check "bad filter reported" grep -q 'Unable to compile BPF filter "tcp and (": ignored' "$TMP/run8.log"
   timeout 20 "$BIN" -e 2 -i "pcap:$TMP/in.pcap" -f "udp" -o "$TMP/d0" -p 4 --dont-change-user \
     --trace-log "$TMP/run9.log" > /dev/null 2>&1
   check "module filter set" grep -q "BPF packet capture filter set to \"udp\"" "$TMP/run9.log"

@@ -62,7 +62,7 @@ def record(tmp, name, args, env_prefix=()):
     out = os.path.join(tmp, name)
     log = os.path.join(tmp, name + ".log")
     cmd = list(env_prefix) + [BIN, "-i", INPUT, "-o", out, "--dont-change-user", "-n", "1", "-m", "1000",
-                              "-N", "1500", "--trace-log", log, "-v", "3"] + args
+                              "-N", "1500", "--trace-log", log, "-v"] + args
     rc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
     return out, log, rc
 

@@ -1,13 +1,16 @@
-// Output files: each pcap is assembled whole in one locked buffer while its
-// index is built packet by packet; on completion both are written under
-// temporary names, synced, renamed (index first), linked into the output
-// timeline and accounted, so no reader and no later start-up ever takes a
-// partial file for a complete one.
+// Output files: each pcap goes to disk under a temporary name through a
+// small ring of segments, each written as soon as it is full, while its
+// index is built packet by packet; on completion the rest is written, both
+// files synced, renamed (index first), linked into the output timeline and
+// accounted, so no reader and no later start-up ever takes a partial file
+// for a complete one.
 #include "mirrik.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,12 @@ namespace {
 constexpr size_t kPcapHeaderSize = 24, kRecordHeaderSize = 16;
 // The most one write call moves on Linux; also a multiple of every block size.
 constexpr size_t kMaxWrite = 0x7ffff000;
+// Direct I/O moves whole blocks from aligned memory to aligned offsets.
+constexpr size_t kBlock = 4096;
+// The ring: this many segments, each written once full while the next ones
+// fill, so at most kSegments - 1 writes are in flight.
+constexpr int kSegments = 4;
+constexpr size_t kMinSegment = 64 * 1024, kMaxSegment = 16 * kMiB;
 
 // Forged for packets that come without a file header: microseconds, little
 // endian, Ethernet.
@@ -33,15 +42,26 @@ const uint8_t kForgedHeader[kPcapHeaderSize] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4,
                                                 0,    0,    0,    0,    0, 0, 0, 0, 1, 0, 0, 0};
 
 struct output_state {
-  uint8_t *buffer = nullptr;  // page aligned, max_file_len + one page
-  size_t buffer_size = 0;
-  size_t page = 4096;
-  size_t fill = 0;
+  uint8_t *ring = nullptr;  // kSegments segments, large-page aligned
+  size_t segment = 0;       // bytes per segment, a multiple of kBlock
+  size_t ring_size = 0;
+  uint64_t fill = 0;        // bytes of the open file so far
+  uint64_t flushed = 0;     // bytes handed to the kernel, whole segments
   uint64_t packets = 0;
 
   int fd = -1;  // the pcap under its temporary name; -1 while no file is open
   int index_fd = -1;
   bool direct = false;
+  bool extended = false;    // made max_file_len long before the first write
+  bool failed = false;      // a write failed: the file is lost when closed
+  int error = 0;
+
+  // With direct I/O a full segment is handed to the kernel's asynchronous
+  // writes and the merge goes on; iocbs[i] belongs to segment i.
+  aio_context_t aio = 0;  // 0: none, every segment written synchronously
+  int in_flight = 0;
+  struct iocb iocbs[kSegments] = {};
+  struct timespec opened = {};
   std::string pcap_path, index_path, pcap_temp, index_temp;
 
   std::string dir;  // current directory of output files; empty before the first
@@ -52,6 +72,7 @@ struct output_state {
   bool builder_ready = false;
 
   pcap_format out;  // the open file's header
+  uint8_t header[kPcapHeaderSize] = {};
   uint32_t max_caplen = 0;
   struct timeval first = {}, last = {};
 
@@ -81,23 +102,24 @@ void store32(uint8_t *p, uint32_t v, bool swapped) {
   std::exit(kExitConfig);
 }
 
-// Writes n bytes whole, continuing short writes. With *direct the aligned
-// part goes out with direct I/O; the tail, or everything once the file
-// system refuses it, through the page cache.
-bool write_all(int fd, const uint8_t *p, size_t n, bool *direct) {
+// Writes n bytes whole at offset, continuing short writes. With *direct the
+// aligned part goes out with direct I/O; the tail, or everything once the
+// file system refuses it, through the page cache.
+bool write_all(int fd, const uint8_t *p, size_t n, uint64_t offset, bool *direct) {
   size_t done = 0;
   while (done < n) {
     size_t chunk = std::min(n - done, kMaxWrite);
     if (*direct) {
-      const size_t aligned = (n - done) & ~size_t(4095);
-      if (aligned == 0 || (done & 4095) != 0) {
+      const size_t aligned = (n - done) & ~(kBlock - 1);
+      if (aligned == 0 || ((offset + done) & (kBlock - 1)) != 0 ||
+          (reinterpret_cast<uintptr_t>(p + done) & (kBlock - 1)) != 0) {
         *direct = false;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
         continue;
       }
       chunk = std::min(aligned, kMaxWrite);
     }
-    const ssize_t w = write(fd, p + done, chunk);
+    const ssize_t w = pwrite(fd, p + done, chunk, off_t(offset + done));
     if (w < 0) {
       if (errno == EINTR) continue;
       if (*direct && errno == EINVAL) {
@@ -114,6 +136,96 @@ bool write_all(int fd, const uint8_t *p, size_t n, bool *direct) {
     done += size_t(w);
   }
   return true;
+}
+
+// ---- writes while the file is assembled ----
+//
+// Kernel asynchronous I/O: with direct I/O a write returns at once and the
+// disk works while the merge goes on.
+
+void note_failure(int error) {
+  if (!g_out.failed) g_out.error = error;
+  g_out.failed = true;
+}
+
+// Waits for at least min writes to finish.
+void aio_reap(int min) {
+  struct io_event events[kSegments];
+  while (g_out.in_flight > 0 && min > 0) {
+    const long n = syscall(SYS_io_getevents, g_out.aio, long(min), long(kSegments), events, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Writes that cannot be waited for must not land in a reused
+      // segment: destroying the context waits for them. Synchronous
+      // writes from here on.
+      note_failure(errno);
+      syscall(SYS_io_destroy, g_out.aio);
+      g_out.aio = 0;
+      g_out.in_flight = 0;
+      for (struct iocb &c : g_out.iocbs) c.aio_data = 0;
+      return;
+    }
+    for (long i = 0; i < n; i++) {
+      auto *cb = reinterpret_cast<struct iocb *>(uintptr_t(events[i].obj));
+      cb->aio_data = 0;
+      if (events[i].res != int64_t(cb->aio_nbytes)) note_failure(events[i].res < 0 ? int(-events[i].res) : ENOSPC);
+    }
+    g_out.in_flight -= int(n);
+    min -= int(n);
+  }
+}
+
+// Segment i may be filled again once its write has finished.
+void wait_segment(size_t i) {
+  while (g_out.iocbs[i].aio_data != 0 && g_out.in_flight > 0) aio_reap(1);
+}
+
+// Hands full segment i, at offset in the file, to the disk.
+void flush_segment(size_t i, uint64_t offset) {
+  uint8_t *p = g_out.ring + i * g_out.segment;
+  g_out.flushed = offset + g_out.segment;
+  if (g_out.failed) return;
+  if (g_out.aio && g_out.direct) {
+    // Within the file's size a write does not extend it, which some file
+    // systems only do synchronously; the size is set right when complete.
+    if (!g_out.extended) {
+      if (ftruncate(g_out.fd, off_t(g_cfg.max_file_len)) != 0) {
+        note_failure(errno);
+        return;
+      }
+      g_out.extended = true;
+    }
+    struct iocb *cb = &g_out.iocbs[i];
+    *cb = {};
+    cb->aio_lio_opcode = IOCB_CMD_PWRITE;
+    cb->aio_fildes = uint32_t(g_out.fd);
+    cb->aio_buf = uint64_t(uintptr_t(p));
+    cb->aio_nbytes = g_out.segment;
+    cb->aio_offset = int64_t(offset);
+    cb->aio_data = 1;
+    struct iocb *list[1] = {cb};
+    if (syscall(SYS_io_submit, g_out.aio, 1L, list) == 1) {
+      g_out.in_flight++;
+      return;
+    }
+    cb->aio_data = 0;  // written synchronously below
+  }
+  if (!write_all(g_out.fd, p, g_out.segment, offset, &g_out.direct)) note_failure(errno);
+}
+
+// Appends n bytes to the open file.
+void append(const uint8_t *src, size_t n) {
+  while (n > 0) {
+    const size_t at = size_t(g_out.fill % g_out.ring_size);
+    const size_t seg = at / g_out.segment, in_seg = at % g_out.segment;
+    if (in_seg == 0) wait_segment(seg);
+    const size_t c = std::min(n, g_out.segment - in_seg);
+    std::memcpy(g_out.ring + at, src, c);
+    g_out.fill += c;
+    src += c;
+    n -= c;
+    if (in_seg + c == g_out.segment) flush_segment(seg, g_out.fill - g_out.segment);
+  }
 }
 
 // Opens a temporary output file; a leftover of an earlier crash is removed
@@ -164,6 +276,7 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   g_out.dir_files++;
 
   g_out.direct = true;
+  g_out.extended = false;
   g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY | O_DIRECT);
   if (g_out.fd < 0) {
     MLOG(1, "Unable to create file %s [%s], trying disabling O-Direct", g_out.pcap_path.c_str(),
@@ -184,10 +297,14 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
 
   if (pcap_header == kForgedHeader) MLOG(3, "Forging PCAP header");
   g_out.fill = 0;
+  g_out.flushed = 0;
   g_out.packets = 0;
   g_out.max_caplen = 0;
-  std::memcpy(g_out.buffer, pcap_header, kPcapHeaderSize);
-  g_out.fill = kPcapHeaderSize;
+  g_out.failed = false;
+  g_out.error = 0;
+  clock_gettime(CLOCK_MONOTONIC, &g_out.opened);
+  std::memcpy(g_out.header, pcap_header, kPcapHeaderSize);
+  append(pcap_header, kPcapHeaderSize);
   g_out.out = fmt;
   g_out.first = {time_t(sec), suseconds_t(usec)};
   g_out.last = g_out.first;
@@ -212,7 +329,7 @@ bool write_index_file() {
   MLOG(4, "Uncompressed index length: %.2f MB", raw / kMiB);
   MLOG(4, "Compressed index length: %.1f MB", double(len) / kMiB);
   bool direct = false;
-  if (!write_all(g_out.index_fd, bytes, len, &direct) || fdatasync(g_out.index_fd) != 0) {
+  if (!write_all(g_out.index_fd, bytes, len, 0, &direct) || fdatasync(g_out.index_fd) != 0) {
     MLOG(0, "Write error [%s] on index %s", std::strerror(errno), g_out.index_path.c_str());
     return false;
   }
@@ -280,21 +397,24 @@ void convert_record_header(const uint8_t *in, const pcap_format &from, const pca
 }
 
 int alloc_dump_buffer() {
-  const long page = sysconf(_SC_PAGESIZE);
-  g_out.page = page > 0 ? size_t(page) : 4096;
-  g_out.buffer_size = g_cfg.max_file_len + g_out.page - (g_cfg.max_file_len % g_out.page);
-  void *m = mmap(nullptr, g_out.buffer_size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) {
+  g_out.segment = std::clamp<size_t>((g_cfg.max_file_len / 16) & ~(kBlock - 1), kMinSegment, kMaxSegment);
+  g_out.ring_size = kSegments * g_out.segment;
+  // Small and reused for every file: locked and touched once, at start-up.
+  void *m = large_page_alloc(g_out.ring_size);
+  if (!m) {
     MLOG(0, "Unable to allocate memory");
     return -1;
   }
-  g_out.buffer = static_cast<uint8_t *>(m);
-  mlock(m, g_out.buffer_size);  // best effort
+  g_out.ring = static_cast<uint8_t *>(m);
+  if (mlock(m, g_out.ring_size) != 0) std::memset(m, 0, g_out.ring_size);  // best effort
 
-  // One builder for the whole run, emptied per file.
+  // Without a context every segment is written synchronously.
+  if (syscall(SYS_io_setup, unsigned(kSegments), &g_out.aio) != 0) g_out.aio = 0;
+
+  // One builder for the whole run, emptied per file; it is sized for the
+  // smallest records, so most of it is never touched.
   if (pkz_index_layout_init(&g_out.layout, 0, PKZ_LAYER_OUTER, g_cfg.max_file_len, 0) != 0 ||
-      pkz_index_builder_init(&g_out.builder, &g_out.layout, nullptr, 0) != 0) {
+      pkz_index_builder_init(&g_out.builder, &g_out.layout, nullptr, PKZ_INDEX_LOCK_ON_FAULT) != 0) {
     MLOG(1, "Not enough memory");
     return -1;
   }
@@ -303,10 +423,14 @@ int alloc_dump_buffer() {
 }
 
 void free_dump_buffer() {
+  if (g_out.aio) syscall(SYS_io_destroy, g_out.aio);  // waits for any write still going
+  g_out.aio = 0;
+  g_out.in_flight = 0;
+  for (struct iocb &c : g_out.iocbs) c.aio_data = 0;
   if (g_out.builder_ready) pkz_index_builder_free(&g_out.builder);
   g_out.builder_ready = false;
-  if (g_out.buffer) munmap(g_out.buffer, g_out.buffer_size);
-  g_out.buffer = nullptr;
+  large_page_free(g_out.ring, g_out.ring_size);
+  g_out.ring = nullptr;
 }
 
 void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t caplen,
@@ -336,10 +460,10 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
     close_dump_file();
   if (g_out.fd < 0) mirrik_open_dump_file(header, record);
 
-  uint8_t *at = g_out.buffer + g_out.fill;
+  uint8_t at[kRecordHeaderSize];
   convert_record_header(record, g_out.source, g_out.out, at);
-  std::memcpy(at + kRecordHeaderSize, data, caplen);
-  g_out.fill += len;
+  append(at, kRecordHeaderSize);
+  append(data, caplen);
 
   const uint32_t sec = load32(at, g_out.out.swapped);
   const uint32_t frac = load32(at + 4, g_out.out.swapped);
@@ -353,22 +477,30 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
 
 void close_dump_file() {
   if (g_out.fd < 0) return;
-  // Records taken from other inputs may be longer than this file's snap
-  // length, which readers would cut them to.
-  if (g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen)
-    store32(g_out.buffer + 16, g_out.max_caplen, g_out.out.swapped);
-
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   const bool direct = g_out.direct;
-  bool ok = write_all(g_out.fd, g_out.buffer, g_out.fill, &g_out.direct);
+  aio_reap(g_out.in_flight);
+  // The part of the last segment, from its start in the ring.
+  bool ok = !g_out.failed &&
+            write_all(g_out.fd, g_out.ring + g_out.flushed % g_out.ring_size, size_t(g_out.fill - g_out.flushed),
+                      g_out.flushed, &g_out.direct);
+  // Records taken from other inputs may be longer than this file's snap
+  // length, which readers would cut them to; the header went out first.
+  if (ok && g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen) {
+    store32(g_out.header + 16, g_out.max_caplen, g_out.out.swapped);
+    ok = write_all(g_out.fd, g_out.header, kPcapHeaderSize, 0, &g_out.direct);
+  }
+  if (ok && g_out.extended) ok = ftruncate(g_out.fd, off_t(g_out.fill)) == 0;
   if (ok) ok = fdatasync(g_out.fd) == 0;
-  if (!ok) MLOG(0, "Write error [%s]", std::strerror(errno));
+  if (!ok) MLOG(0, "Write error [%s]", std::strerror(g_out.failed ? g_out.error : errno));
   clock_gettime(CLOCK_MONOTONIC, &t1);
   if (ok) {
-    const double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s", double(g_out.fill) / kMiB, s,
-         s > 0 ? double(g_out.fill) / kMiB / s : 0.0, direct ? " with direct I/O" : "");
+    const double s = double(t1.tv_sec - g_out.opened.tv_sec) + double(t1.tv_nsec - g_out.opened.tv_nsec) / 1e9;
+    const double tail = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    MLOG(4, "Written %.2f MB in %.3f sec (%.0f MB/s)%s, %.3f sec after the last packet",
+         double(g_out.fill) / kMiB, s, s > 0 ? double(g_out.fill) / kMiB / s : 0.0,
+         direct ? " with direct I/O" : "", tail);
   }
   close(g_out.fd);
   g_out.fd = -1;

@@ -115,6 +115,7 @@ struct slot_counters {
   uint64_t packets = 0, bytes = 0;
   uint32_t files = 0;
   uint64_t lost_packets = 0;  // in files whose write failed
+  uint32_t damaged_files = 0; // input files passed over or cut short for an error
 };
 extern slot_counters g_slot;
 /* Time (seconds) of the last packet written to a complete file, 0 before. */

@@ -89,6 +89,16 @@ void process_time_slot(uint64_t begin_ns, uint64_t end_ns) {
     mirrik_dump_packet(in.record, in.data, uint32_t(in.caplen), pkz_extract_timeline_header(in.x));
     in.has_packet = false;
   }
+  // An input file passed over or cut short leaves the slot short: said
+  // loudly, never as an ordinary smaller slot.
+  for (size_t i = 0; i < n; i++) {
+    const char *first = nullptr;
+    const int damaged = pkz_extract_timeline_damage(g_inputs[i].x, &first);
+    if (damaged == 0) continue;
+    g_slot.damaged_files += uint32_t(damaged);
+    MLOG(0, "%d file(s) of timeline %s could not be read whole, the first %s", damaged,
+         g_cfg.timelines[i].c_str(), first);
+  }
   close_inputs(n);
 }
 
@@ -139,6 +149,9 @@ void run_slot_loop(orbix_ring *stats_ring) {
     MLOG(3, "%ju packets (%ju bytes) matched the filter for slot [%d, %d] in %.3f sec",
          uintmax_t(g_slot.packets), uintmax_t(g_slot.bytes), int(slot), int(slot + kSlotSeconds),
          seconds_since(started));
+    if (g_slot.damaged_files)
+      MLOG(0, "Slot [%d, %d] is incomplete: %u input file(s) could not be read whole", int(slot),
+           int(slot + kSlotSeconds), unsigned(g_slot.damaged_files));
     if (g_slot.lost_packets)
       MLOG(0, "%ju packets of slot [%d, %d] could not be written", uintmax_t(g_slot.lost_packets),
            int(slot), int(slot + kSlotSeconds));

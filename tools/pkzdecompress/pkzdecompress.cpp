@@ -101,9 +101,13 @@ int main(int argc, char **argv) {
     target = temp;
   }
 
-  const int rc = pkz_decompress_file(in, target);
+  int64_t bad_chunk = -1;
+  const int rc = pkz_decompress_file_at(in, target, &bad_chunk);
   if (rc < 0) {
-    LOG(1, "Decompression error %d", rc);
+    if (bad_chunk >= 0)
+      LOG(1, "Decompression error at chunk %lld", (long long)bad_chunk);
+    else
+      LOG(1, "Decompression error %d", rc);
     if (!to_stdout) unlink(temp);
     return 255;
   }

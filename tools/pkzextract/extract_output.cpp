@@ -292,7 +292,6 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
       PKZX_LOG(0, "Output file path is null");
       exit_output_failure();
     }
-    g_out.files++;
     char name[PATH_MAX];
     int n;
     const bool rotating = g_out.size_limit || g_out.packet_limit;
@@ -300,7 +299,9 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
       struct stat st;
       if (stat(g_out.path, &st) != 0) {
         if (mkdir(g_out.path, 0777) != 0 && errno != EEXIST) {
-          PKZX_LOG(0, "Unable to create directory %s.", g_out.path);
+          const int e = errno;
+          PKZX_LOG(0, "Unable to create directory %s. [%s]%s", g_out.path, std::strerror(e),
+                   e == EACCES ? g_out.access_hint.c_str() : "");
           exit_output_failure();
         }
         if (stat(g_out.path, &st) != 0) st.st_mode = 0;
@@ -310,7 +311,7 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
         exit_output_failure();
       }
       n = std::snprintf(name, sizeof name, "%s/%s%u.pcap", g_out.path, g_out.prefix.c_str(),
-                        g_out.files);
+                        g_out.files + 1);
     } else {
       n = std::snprintf(name, sizeof name, "%s", g_out.path);
     }
@@ -332,11 +333,16 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
                std::strerror(errno));
       fd = open_output(name, false);
       if (fd < 0) {
-        PKZX_LOG(0, "Unable to create file %s [%s]", name, std::strerror(errno));
+        const int e = errno;
+        PKZX_LOG(0, "Unable to create file %s [%s]%s", name, std::strerror(e),
+                 e == EACCES ? g_out.access_hint.c_str() : "");
         exit_output_failure();
       }
     }
     g_out.fd = fd;
+    g_out.files++;
+    g_out.current_name = name;
+    g_out.current_start = g_out.written;
   }
   reset_write_buffer();
   if (!pcap_header) {
@@ -361,6 +367,19 @@ void open_empty_dump() { pkzextract_open_dump_file(nullptr); }
 int close_dump_file() {
   if (g_out.fd < 0) return 0;
   int rc = flush_write_buffer(g_out.fd);
+  if (!g_out.stdout_mode && rc == 0 && g_out.longest > g_out.header_snaplen) {
+    // Records longer than the source header's snapshot length were written
+    // whole: the header must announce them.
+    uint8_t snap[4];
+    store32(snap, g_out.longest, g_out.header_swapped);
+    clear_direct_io(g_out.fd);
+    if (pwrite(g_out.fd, snap, 4, 16) != 4) {
+      PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
+      g_out.write_failed = true;
+      rc = -1;
+    }
+  }
+  g_out.longest = 0;
   if (!g_out.stdout_mode) {
     if (close(g_out.fd) != 0 && rc == 0) {
       PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
@@ -368,6 +387,11 @@ int close_dump_file() {
       rc = -1;
     }
     g_out.fd = -1;
+    // Nothing of this file reached the disk: it holds no result.
+    if (g_out.write_failed && g_out.written == g_out.current_start && !g_out.current_name.empty()) {
+      if (unlink(g_out.current_name.c_str()) == 0) g_out.files--;
+    }
+    g_out.current_name.clear();
   }
   return rc;
 }
@@ -405,12 +429,17 @@ int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t 
     }
   }
   if (length > g_out.header_snaplen) {
-    // Readers clip records to the header's snapshot length; cut them here so
-    // the header stays true, and keep the wire length.
-    length = g_out.header_snaplen;
-    if (!warned_snaplen) {
-      warned_snaplen = true;
-      PKZX_LOG(1, "Packets longer than the output's snapshot length %u are cut to it", g_out.header_snaplen);
+    // Readers clip records to the header's snapshot length. A file gets its
+    // header's length raised when it is closed; a stream cannot be gone back
+    // to, so there the record is cut (the wire length stays).
+    if (g_out.stdout_mode) {
+      length = g_out.header_snaplen;
+      if (!warned_snaplen) {
+        warned_snaplen = true;
+        PKZX_LOG(1, "Packets longer than the output's snapshot length %u are cut to it", g_out.header_snaplen);
+      }
+    } else if (length > g_out.longest) {
+      g_out.longest = length;
     }
   }
   // The record header in the output's byte order and time unit, with the

@@ -32,7 +32,8 @@ struct extract_output {
 
   uint64_t packets = 0;        /* whole packets handed to the output */
   uint64_t bytes = 0;          /* bytes handed to the output, pcap headers included */
-  uint32_t files = 0;          /* output files opened */
+  uint32_t files = 0;          /* output files created (a file that ends empty after a
+                                  failed write is removed and not counted) */
 
   /* Bytes that reached a descriptor, and the end position (in `bytes`
    * units) of each packet not yet wholly written: on a write error the
@@ -49,6 +50,7 @@ struct extract_output {
   bool header_nano = false;
   uint32_t header_linktype = 0;
   uint32_t header_snaplen = 0;
+  uint32_t longest = 0;          /* longest record above header_snaplen in the open file */
   /* The last source header seen, so its magic is decoded once per file. */
   uint8_t source[24] = {};
   bool source_known = false;
@@ -56,6 +58,13 @@ struct extract_output {
   bool source_nano = false;
   uint32_t source_linktype = 0;
   uint64_t skipped_linktype = 0;
+
+  /* Appended to messages about outputs the tool may not create (who it
+   * runs as after dropping root); empty while it did not drop. */
+  std::string access_hint;
+  /* The output file open now, and whether any byte reached it. */
+  std::string current_name;
+  uint64_t current_start = 0;  /* `written` when it was opened */
 
   std::string first_error, first_warning;
   FILE *text = stdout;          /* log lines and texts; stderr when stdout carries pcap */
@@ -101,7 +110,8 @@ void open_empty_dump();
 int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t length, bool cut,
                            const uint8_t *pcap_header);
 /* Writes the buffered tail and closes the output unless it is standard
- * output. 0, or -1 after a write error. */
+ * output. 0, or -1 after a write error; a file that a failed write left
+ * empty is then removed and no longer counted. */
 int close_dump_file();
 
 #endif

@@ -7,7 +7,9 @@
 #include "toolcommon.h"
 #include "tressel.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -55,7 +57,11 @@ tressel_tree *tree = nullptr;
 struct bpf_program bpf = {};
 bool have_bpf = false;
 bool use_index = false;
+bool needs_bpf = false;
 int verify = 0;
+// Set once root was dropped: who the tool now runs as, for messages about
+// paths it cannot open.
+std::string run_as;
 struct timeval started = {};
 
 volatile sig_atomic_t caught_signal = 0;
@@ -73,6 +79,13 @@ double seconds_since(const struct timeval &t0) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   return double(now.tv_sec - t0.tv_sec) + double(now.tv_usec - t0.tv_usec) / 1e6;
+}
+
+// After the privilege drop, a path the tool may not open is one the user
+// it became may not open: say so, and how to choose another.
+std::string access_hint(int err) {
+  if (run_as.empty() || (err != EACCES && err != EPERM)) return "";
+  return " (pkzextract runs as user " + run_as + " after dropping root; choose another user with -u)";
 }
 
 std::string local_time_text(time_t t) {
@@ -224,8 +237,10 @@ void setup_filter() {
     } else if (cls == 1) {
       if (bits & 2) PKZX_LOG(1, "The specified filter does not satisfy the \"bitmap filter constraints\" (slow)");
       if (bits & 1) {
+        // Digests hold no MAC address and only the last four bytes of IPv6
+        // addresses: packets they cannot decide go to BPF.
         PKZX_LOG(1, "The specified filter does not satisfy the \"digest filter constraints\" (slow)");
-        verify = 1;
+        needs_bpf = true;
       }
     }
     use_index = cls == 1 || cls == 2;
@@ -245,10 +260,14 @@ void setup_filter() {
     // The index cannot answer: BPF decides every packet.
     tressel_free(tree);
     tree = nullptr;
-  } else if (!have_bpf && verify) {
+  } else if (!have_bpf && needs_bpf) {
     PKZX_LOG(0, "The specified filter is also NOT a valid standard BPF filter: '%s'", opt.filter);
     exit_config_error();
   }
+  if (have_bpf)
+    PKZX_LOG(3, "%s", pkz_filter_text_names_tags(opt.filter)
+                          ? "The filter names link-layer tags: packets are judged as stored"
+                          : "Packets are judged without their VLAN tags, MPLS labels and PPPoE headers");
 }
 
 // Applies -s; returns the length to write.
@@ -272,16 +291,29 @@ void print_first_ts(uint64_t ts_ns) {
   std::fflush(g_out.text);
 }
 
-// 0 done, -1 the source could not be opened.
+// Damage the extraction met: logged as an error, and the run fails.
+int report_damage(int count, const char *first) {
+  if (count == 0 || !first) return 0;
+  const std::string hint = std::strstr(first, std::strerror(EACCES)) ? access_hint(EACCES) : "";
+  if (count == 1) PKZX_LOG(0, "%s%s", first, hint.c_str());
+  else PKZX_LOG(0, "%s%s (and %d more damaged or incomplete files)", first, hint.c_str(), count - 1);
+  return -1;
+}
+
+// 0 done, -1 the source could not be opened or was damaged.
 int extract_from_file() {
   errno = 0;
   pkz_file_extraction *x = pkz_extract_open_file(opt.pcap, tree ? opt.index : nullptr, tree,
                                                  have_bpf ? &bpf : nullptr, verify, nullptr);
   if (!x) {
     if (errno == 0) return 0;  // the index bitmaps rule the file out
-    PKZX_LOG(0, "Unable to open file: %s", std::strerror(errno));
+    const int e = errno;
+    // Name the path the open failed on: the index, or the file itself.
+    const char *path = tree && opt.index && access(opt.pcap, R_OK) == 0 ? opt.index : opt.pcap;
+    PKZX_LOG(0, "Unable to open file: %s: %s%s", path, std::strerror(e), access_hint(e).c_str());
     return -1;
   }
+  if (opt.filter) pkz_extract_file_set_bpf_text(x, opt.filter);
   const uint8_t *record, *data;
   int caplen;
   while (!caught_signal && (caplen = pkz_extract_file_next(x, &record, &data)) > 0) {
@@ -300,8 +332,11 @@ int extract_from_file() {
     if (!opt.scan && !write_packet(record, data, caplen, pkz_extract_file_header(x))) break;
     if (reached_count()) break;
   }
+  const char *first = nullptr;
+  const int damaged = pkz_extract_file_damage(x, &first);
+  const int rc = report_damage(damaged, first);
   pkz_extract_close_file(x);
-  return 0;
+  return rc;
 }
 
 int extract_from_timelines() {
@@ -309,9 +344,18 @@ int extract_from_timelines() {
       pkz_extract_open_timelines(opt.timelines.data(), int(opt.timelines.size()), begin_ns, end_ns,
                                  tree, have_bpf ? &bpf : nullptr, verify, nullptr);
   if (!x) {
-    PKZX_LOG(0, "Unable to open timelines: %s", std::strerror(errno));
+    const int e = errno;
+    // Name the timeline that cannot be opened.
+    const char *which = nullptr;
+    for (const char *t : opt.timelines)
+      if (!which && access(t, R_OK | X_OK) != 0) which = t;
+    if (which)
+      PKZX_LOG(0, "Unable to open timeline %s: %s%s", which, std::strerror(e), access_hint(e).c_str());
+    else
+      PKZX_LOG(0, "Unable to open timelines: %s", std::strerror(e));
     return -1;
   }
+  if (opt.filter) pkz_extract_timelines_set_bpf_text(x, opt.filter);
   const uint8_t *record, *data;
   uint64_t ts;
   int caplen;
@@ -324,18 +368,40 @@ int extract_from_timelines() {
     if (!opt.scan && !write_packet(record, data, caplen, pkz_extract_timelines_header(x))) break;
     if (reached_count()) break;
   }
+  const char *first = nullptr;
+  const int damaged = pkz_extract_timelines_damage(x, &first);
+  const int rc = report_damage(damaged, first);
   pkz_extract_close_timelines(x);
-  return 0;
+  return rc;
+}
+
+// True when the file starts with a pcap global header of any byte order
+// and time unit.
+bool is_pcap_file(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t h[24];
+  const ssize_t n = read(fd, h, sizeof h);
+  close(fd);
+  if (n != ssize_t(sizeof h)) return false;
+  uint32_t magic;
+  std::memcpy(&magic, h, 4);
+  return magic == 0xa1b2c3d4u || magic == 0xa1b23c4du || magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
 }
 
 // A completed run that matched nothing leaves no output file, so a file of
 // an earlier run at the same path is not taken for this run's result. Only
-// a regular file named by a single-file output is removed, and only now,
-// after every check passed and as the unprivileged user.
+// a regular file that holds a pcap, named by a single-file output, is
+// removed, and only now, after every check passed and as the unprivileged
+// user; anything else at the path is left alone.
 void remove_stale_output() {
   if (g_out.stdout_mode || !g_out.path || g_out.size_limit || g_out.packet_limit) return;
   struct stat st;
   if (lstat(g_out.path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!is_pcap_file(g_out.path)) {
+    PKZX_LOG(1, "No packet matched; %s is not a pcap file and was left as it is", g_out.path);
+    return;
+  }
   if (unlink(g_out.path) == 0)
     PKZX_LOG(2, "No packet matched: removed %s of an earlier run", g_out.path);
   else
@@ -391,7 +457,14 @@ void parse_options(int argc, char **argv) {
         }
         g_out.packet_limit = uint64_t(v);
         break;
-      case 'x': g_out.prefix = optarg; break;
+      case 'x':
+        // A prefix names files inside the output directory, never a path.
+        if (std::strchr(optarg, '/')) {
+          PKZX_LOG(0, "Invalid file prefix %s: it may not hold '/'", optarg);
+          exit_config_error();
+        }
+        g_out.prefix = optarg;
+        break;
       case 'C':
         if (!parse_number(optarg, 1, INT64_MAX, &v)) {
           PKZX_LOG(0, "Invalid number of packets: %s", optarg);
@@ -529,9 +602,14 @@ int main(int argc, char **argv) {
     tressel_set_ipv6_low32_match(tree, 1);
   }
 
-  if (getuid() == 0 && drop_root_privileges(opt.user) < 0) {
-    PKZX_LOG(0, "Unable to drop root privileges%s%s", opt.user ? " to " : "", opt.user ? opt.user : "");
-    exit_config_error();
+  if (getuid() == 0) {
+    if (drop_root_privileges(opt.user) < 0) {
+      PKZX_LOG(0, "Unable to drop root privileges%s%s", opt.user ? " to " : "", opt.user ? opt.user : "");
+      exit_config_error();
+    }
+    const struct passwd *pw = getpwuid(geteuid());
+    run_as = pw ? pw->pw_name : std::to_string(geteuid());
+    g_out.access_hint = access_hint(EACCES);
   }
   // The shared privilege drop sets its own mask.
   umask(027);

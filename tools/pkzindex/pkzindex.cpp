@@ -64,70 +64,116 @@ double now() {
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-// Only classic pcap, in either byte order, micro- or nanoseconds. *swapped
-// tells a file written in the other byte order.
-bool check_format(const char *path, bool *swapped) {
-  uint8_t b[4] = {};
+// Only classic pcap, in either byte order, micro- or nanoseconds, of link
+// type Ethernet: the header parser knows no other link layer, so an index of
+// another would describe nothing. Fills the header's facts.
+struct Format {
+  bool swapped = false;
+  bool nano = false;
+  uint32_t linktype = 0;
+};
+
+bool check_format(const char *path, Format *f) {
+  uint8_t b[24] = {};
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t n = fd >= 0 ? pread(fd, b, 4, 0) : -1;
+  const ssize_t n = fd >= 0 ? pread(fd, b, sizeof b, 0) : -1;
   if (fd >= 0) close(fd);
   uint32_t magic;
   std::memcpy(&magic, b, 4);
-  *swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
-  if (n == 4 && (magic == 0xa1b2c3d4u || magic == 0xa1b23c4du || *swapped)) return true;
-  if (n == 4 && magic == 0x0a0d0d0au)
+  f->swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
+  f->nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u;
+  const bool pcap = magic == 0xa1b2c3d4u || magic == 0xa1b23c4du || f->swapped;
+  if (n >= 4 && magic == 0x0a0d0d0au) {
     LOG(0, "Unable to index %s: pcapng files are not supported, convert it to pcap first", path);
-  else
+    return false;
+  }
+  if (n != ssize_t(sizeof b) || !pcap) {
     LOG(0, "Unable to index %s: not a pcap file", path);
-  return false;
+    return false;
+  }
+  std::memcpy(&f->linktype, b + 20, 4);
+  if (f->swapped) f->linktype = __builtin_bswap32(f->linktype);
+  if (f->linktype != DLT_EN10MB) {
+    LOG(0, "Unable to index %s: its link type is %u (%s), only Ethernet (1) captures can be indexed; "
+        "extract from it without an index",
+        path, f->linktype, pkz_linktype_name(f->linktype));
+    return false;
+  }
+  return true;
 }
 
 struct Totals {
   uint64_t packets = 0;
-  struct timeval first = {}, last = {};
+  uint32_t first_sec = 0, first_usec = 0, last_sec = 0, last_usec = 0;
   bool full = false;  // the builder ran out of digests
 };
 
-// Adds every packet of the file to the builder. With a builder that fills
-// up, goes on counting so the caller can size the next one exactly.
-Totals index_packets(const char *path, pkz_index_builder *b, bool swapped) {
-  char errbuf[PCAP_ERRBUF_SIZE];
-  pcap_t *p = pcap_open_offline(path, errbuf);
-  if (!p) {
-    LOG(0, "Unable to open pcap file %s [%s]", path, errbuf);
+uint32_t word(const uint8_t *p, bool swapped) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+// Adds every packet of the file to the builder. Records are read as they
+// are, with their own captured lengths (a header whose snap length is
+// smaller than its records does not cut them, so the digests stay in step
+// with the records extraction reads). With a builder that fills up, goes on
+// counting so the caller can size the next one exactly.
+Totals index_packets(const char *path, pkz_index_builder *b, const Format &fmt) {
+  FILE *in = std::fopen(path, "rb");
+  if (!in) {
+    LOG(0, "Unable to open pcap file %s [%s]", path, std::strerror(errno));
     fail(255);
   }
+  static char iobuf[1 << 20];
+  std::setvbuf(in, iobuf, _IOFBF, sizeof iobuf);
+  static uint8_t data[262144];
   Totals t;
-  struct pcap_pkthdr *h;
-  const u_char *data;
-  int rc;
   struct parsed_packet pkt;
-  while ((rc = pcap_next_ex(p, &h, &data)) == 1) {
+  uint8_t rec[16];
+  uint64_t offset = 24;
+  std::fseek(in, 24, SEEK_SET);
+  for (;;) {
+    const size_t got = std::fread(rec, 1, sizeof rec, in);
+    if (got == 0 && std::feof(in)) break;
+    uint32_t caplen = got == sizeof rec ? word(rec + 8, fmt.swapped) : 0;
+    const uint32_t frac = got == sizeof rec ? word(rec + 4, fmt.swapped) : 0;
+    if (got != sizeof rec || caplen > sizeof data || frac >= (fmt.nano ? 1000000000u : 1000000u)) {
+      LOG(0, "Unable to index %s: the record at offset %llu is damaged or cut short", path,
+          (unsigned long long)offset);
+      std::fclose(in);
+      fail(255);
+    }
+    if (std::fread(data, 1, caplen, in) != caplen) {
+      LOG(0, "Unable to index %s: the record at offset %llu runs past the end of the file (truncated?)",
+          path, (unsigned long long)offset);
+      std::fclose(in);
+      fail(255);
+    }
     if ((t.packets & 0xfff) == 0) stop_if_signalled();
     // Digests keep 16 bits of captured length; readers step through the
     // pcap by it, so a longer record would misplace every later packet.
-    if (h->caplen > 0xffff) {
+    if (caplen > 0xffff) {
       LOG(0, "Unable to index %s: packet %llu has %u captured bytes, more than an index can describe (65535)",
-          path, (unsigned long long)t.packets + 1, h->caplen);
-      pcap_close(p);
+          path, (unsigned long long)t.packets + 1, caplen);
+      std::fclose(in);
       fail(255);
     }
-    if (t.packets == 0) t.first = h->ts;
-    t.last = h->ts;
+    const uint32_t sec = word(rec, fmt.swapped);
+    const uint32_t usec = fmt.nano ? frac / 1000 : frac;
+    if (t.packets == 0) t.first_sec = sec, t.first_usec = usec;
+    t.last_sec = sec, t.last_usec = usec;
     t.packets++;
+    offset += 16 + caplen;
     if (t.full) continue;
-    parse_packet_headers(h->caplen, data, &pkt);
-    // Digest timestamps hold the record's time words in the file's byte
-    // order; readers of a swapped file swap them back.
-    uint32_t sec = uint32_t(h->ts.tv_sec), usec = uint32_t(h->ts.tv_usec);
-    if (swapped) sec = __builtin_bswap32(sec), usec = __builtin_bswap32(usec);
-    if (pkz_index_add_packet(b, data, uint16_t(h->caplen), &pkt, sec, usec, 0, 0) != 0)
-      t.full = true;
+    parse_packet_headers(caplen, data, &pkt);
+    // Digest timestamps hold the record's time words (microseconds) in the
+    // file's byte order; readers of a swapped file swap them back.
+    const uint32_t dsec = fmt.swapped ? __builtin_bswap32(sec) : sec;
+    const uint32_t dusec = fmt.swapped ? __builtin_bswap32(usec) : usec;
+    if (pkz_index_add_packet(b, data, uint16_t(caplen), &pkt, dsec, dusec, 0, 0) != 0) t.full = true;
   }
-  if (rc == PCAP_ERROR)
-    LOG(1, "Stopped reading %s after %llu packets [%s]", path, (unsigned long long)t.packets,
-        pcap_geterr(p));
-  pcap_close(p);
+  std::fclose(in);
   return t;
 }
 
@@ -192,8 +238,8 @@ int main(int argc, char **argv) {
     LOG(0, "Sorry, this pcap file is too big to index");
     return 255;
   }
-  bool swapped = false;
-  if (!check_format(in, &swapped)) return 255;
+  Format fmt;
+  if (!check_format(in, &fmt)) return 255;
   if (same_file(in, out)) {
     LOG(0, "The index file %s is the pcap file itself", out);
     return 255;
@@ -223,7 +269,7 @@ int main(int argc, char **argv) {
   LOG(2, "Index will be saved in %s", out);
   LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);
 
-  Totals t = index_packets(in, &b, swapped);
+  Totals t = index_packets(in, &b, fmt);
   if (t.full) {
     // Records shorter than the estimate assumes (a short snap length): size
     // the builder for the packets counted and read the file again.
@@ -237,7 +283,7 @@ int main(int argc, char **argv) {
       LOG(1, "Not enough memory");
       fail(255);
     }
-    t = index_packets(in, &b, swapped);
+    t = index_packets(in, &b, fmt);
     if (t.full) {
       LOG(0, "Unable to index %s: the file changed while it was read", in);
       fail(255);
@@ -245,8 +291,7 @@ int main(int argc, char **argv) {
   }
   stop_if_signalled();
 
-  pkz_index_finalize(&b, t.packets, size, uint32_t(t.first.tv_sec), uint32_t(t.first.tv_usec),
-                     uint32_t(t.last.tv_sec), uint32_t(t.last.tv_usec), 0);
+  pkz_index_finalize(&b, t.packets, size, t.first_sec, t.first_usec, t.last_sec, t.last_usec, 0);
   uint64_t len = 0;
   const uint8_t *idx = pkz_index_get_output(&b, &len);
   const uint64_t raw = PKZ_INDEX_HEADER_SIZE + layout.bitmap_size + b.digest_bytes;

@@ -247,3 +247,38 @@ TEST_F(MirrikOutput, OversizedRecordsAreSkipped) {
 }
 
 }  // namespace
+
+// A file several times the write ring long goes out segment by segment
+// (direct and asynchronous where /tmp allows it) and reads back whole, its
+// snap length raised after the header was written, its size exact.
+TEST_F(MirrikOutput, FileLongerThanTheRingReadsBackWhole) {
+  free_dump_buffer();
+  g_cfg.max_file_len = 1 << 20;
+  ASSERT_EQ(alloc_dump_buffer(), 0);
+  const Format small_snap = {false, false, 96, 1};
+  const uint32_t sizes[] = {60, 1514, 333, 96, 1000, 4000};
+  std::vector<uint32_t> caplens;
+  uint64_t bytes = 24;
+  for (uint32_t n = 0; bytes < 900 * 1024; n++) {
+    const uint32_t caplen = sizes[n % 6];
+    dump(n == 0 ? small_snap : kMicroLE, 1800000000 + n / 1000, n % 1000, caplen, n);
+    caplens.push_back(caplen);
+    bytes += 16 + caplen;
+  }
+  close_dump_file();
+
+  const auto files = store_files(g_cfg.out_dir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string pcap = g_cfg.out_dir + "/" + files.begin()->first + "/" + files.begin()->second[0];
+  EXPECT_EQ(fs::file_size(pcap), bytes);
+  EXPECT_EQ(g_slot.bytes, bytes);
+  uint32_t snap = 0;
+  const auto got = read_pcap(pcap, nullptr, &snap);
+  EXPECT_EQ(snap, 4000u);
+  ASSERT_EQ(got.size(), caplens.size());
+  for (uint32_t n = 0; n < got.size(); n++) {
+    ASSERT_EQ(got[n].caplen, caplens[n]) << n;
+    ASSERT_EQ(got[n].data, frame(caplens[n], n)) << n;
+    ASSERT_EQ(got[n].usec, long(n % 1000)) << n;
+  }
+}

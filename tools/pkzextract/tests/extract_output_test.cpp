@@ -7,6 +7,8 @@
 #include "tressel.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <pcap/pcap.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -154,11 +156,13 @@ TEST_F(OutputTest, RecordsAreConvertedToTheOutputHeader) {
   const auto short_snap = pcap_header({0xa1b2c3d4u, false, 1, 1000});
   path_storage = dir + "/snap.pcap";
   g_out.path = path_storage.c_str();
+  // A record longer than the source's snap length stays whole; the file's
+  // header is raised to announce it.
   ASSERT_EQ(pkzextract_dump_packet(r1.data(), data.data(), 1500, false, short_snap.data()), 0);
   ASSERT_EQ(close_dump_file(), 0);
   const auto snap = read_pcap(path_storage);
   ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].caplen, 1000u);
+  EXPECT_EQ(snap[0].caplen, 1500u);
   EXPECT_EQ(snap[0].len, 1500u);
 
   path_storage = dir + "/out.pcap";
@@ -210,23 +214,32 @@ TEST_F(OutputTest, OtherLinkTypeIsSkippedInOneFileAndStartsANewRotatedFile) {
   EXPECT_EQ(lt2, DLT_RAW);  // link type 101 as libpcap names it
 }
 
-// A full device: the error is reported, the run is told to stop, and the
-// summary counts only what reached the file.
+// A write the file system refuses (here a file-size limit of 0): the error
+// is reported, the run is told to stop, the summary counts only what reached
+// the file, and the file left empty is removed and not counted.
 TEST_F(OutputTest, WriteErrorStopsAndSummaryCountsOnlyWrittenBytes) {
-  g_out.path = "/dev/full";
+  path_storage = dir + "/limited.pcap";
+  g_out.path = path_storage.c_str();
   const auto hdr = pcap_header({0xa1b2c3d4u, false, 1});
   std::vector<uint8_t> data(1000, 2);
   const auto rec = record(false, 1, 0, 1000, 1000);
+  struct rlimit old_limit, zero = {0, 0};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  zero.rlim_max = old_limit.rlim_max;
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &zero), 0);
   int rc = 0;
   for (int i = 0; i < 100 && rc == 0; i++) rc = pkzextract_dump_packet(rec.data(), data.data(), 1000, false, hdr.data());
+  const int closed = close_dump_file();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(g_out.write_failed);
-  EXPECT_EQ(close_dump_file(), -1);
-  EXPECT_EQ(g_out.first_error, "Write error [No space left on device]");
+  EXPECT_EQ(closed, -1);
+  EXPECT_EQ(access(path_storage.c_str(), F_OK), -1) << "the empty output is removed";
   EXPECT_EQ(json_stats_text(),
-            "{\"error\":\"Write error [No space left on device]\",\"warning\":\"Unable to create file "
-            "/dev/full [Invalid argument], trying disabling O-Direct\",\"num_dumped_pkts\":0,"
-            "\"num_dumped_bytes\":0,\"num_dumped_files\":1}");
+            "{\"error\":\"Write error [File too large]\",\"num_dumped_pkts\":0,"
+            "\"num_dumped_bytes\":0,\"num_dumped_files\":0}");
 }
 
 TEST_F(OutputTest, SizeAndCountRotationFollowTheRunCounters) {

@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "writer_fixture.h"
+
+namespace {
+
+/* What a kill -9 can leave of the file just written, made by hand on a store
+ * the writer wrote; "foreign" and "partial" are indexes that must never be
+ * placed. */
+enum class damage { index_tmp, both_tmp, no_links, no_back_link, partial_index_tmp, foreign_index_tmp, data_tmp_partial_index };
+
+struct LeftoverCase {
+  const char *name;
+  damage what;
+  bool index_restored;  /* the file ends with its own index */
+  bool final;           /* the data file ends under its final name */
+};
+
+std::string resolve(const std::string &link) {
+  char out[PATH_MAX];
+  return realpath(link.c_str(), out) ? std::string(out) : std::string();
+}
+
+/* Where a back link points: the timeline link itself. */
+std::string back_link(const std::string &file) {
+  char out[PATH_MAX];
+  ssize_t n = readlink((file + ".timeline").c_str(), out, sizeof(out) - 1);
+  return n > 0 ? std::string(out, static_cast<size_t>(n)) : std::string();
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream(to, std::ios::binary) << in.rdbuf();
+}
+
+/* Every crash leftover is completed at the next start, in both layouts and
+ * both formats: a complete temporary index is placed, links and back links
+ * are made, and an index that does not belong to the file is removed, never
+ * placed. One store per layout and format, one damaged file per case. */
+TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
+  const std::vector<LeftoverCase> cases = {
+      {"index-tmp", damage::index_tmp, true, true},
+      {"both-tmp", damage::both_tmp, true, true},
+      {"no-links", damage::no_links, true, true},
+      {"no-back-link", damage::no_back_link, true, true},
+      {"partial-index", damage::partial_index_tmp, false, true},
+      {"foreign-index", damage::foreign_index_tmp, false, true},
+      {"data-tmp-partial-index", damage::data_tmp_partial_index, false, false},
+  };
+  int run = 0;
+  for (bool time_named : {false, true})
+    for (bool pkz : {false, true}) {
+      SCOPED_TRACE(std::string(time_named ? "time-named" : "numbered") + (pkz ? " pkz" : " pcap"));
+      settings_release();
+      settings_reset();
+      std::string store = dir_ + "/s" + std::to_string(run), timeline = dir_ + "/tl" + std::to_string(run);
+      run++;
+      std::vector<std::string> words = {"-i", "none", "-o", store, "-A", timeline, "-I", "-p", "4", "--dont-change-user"};
+      if (pkz) words.push_back("-M");
+      if (time_named) words.insert(words.end(), {"--disk-limit", "100"});
+      else words.insert(words.end(), {"-n", "1"});
+      setup(words, 8);
+      if (time_named) inst_->storages[0].disk_limit = 100 * MIB;
+      settings.index_mode = INDEX_BY_WRITER; /* no reader here to index as it captures */
+      for (uint32_t k = 0; k <= cases.size(); k++) fill(k, 1700000000 + 100 * k, 30 + k);
+      start_threads();
+      ASSERT_TRUE(drained());
+      stop_threads();
+
+      std::vector<std::string> files;
+      for (const auto &f : tree(store))
+        if (f.ends_with(".pcap") || f.ends_with(".pkz")) files.push_back(store + "/" + f);
+      std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
+      ASSERT_EQ(files.size(), cases.size() + 1);
+      const std::string foreign = files.back();
+      std::vector<std::vector<uint8_t>> own_index;
+      for (size_t i = 0; i < cases.size(); i++) {
+        const std::string &x = files[i];
+        own_index.push_back(slurp(x + ".idx"));
+        ASSERT_GT(own_index.back().size(), sizeof(pkz_index_header));
+        const std::string idx = x + ".idx", tmp = x + ".idx.tmp";
+        if (cases[i].what != damage::no_back_link) {
+          ASSERT_EQ(timeline_remove_links(x.c_str(), idx.c_str(), 1), 0);
+        }
+        switch (cases[i].what) {
+          case damage::index_tmp: ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0); break;
+          case damage::both_tmp:
+            ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0);
+            ASSERT_EQ(rename(x.c_str(), (x + ".tmp").c_str()), 0);
+            break;
+          case damage::no_links: break;
+          case damage::no_back_link: ASSERT_EQ(unlink((x + ".timeline").c_str()), 0); break;
+          case damage::partial_index_tmp:
+            ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0);
+            ASSERT_EQ(truncate(tmp.c_str(), static_cast<off_t>(own_index.back().size() / 2)), 0);
+            break;
+          case damage::foreign_index_tmp:
+            ASSERT_EQ(unlink(idx.c_str()), 0);
+            copy_file(foreign + ".idx", tmp);
+            break;
+          case damage::data_tmp_partial_index:
+            ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0);
+            ASSERT_EQ(truncate(tmp.c_str(), static_cast<off_t>(own_index.back().size() - 1)), 0);
+            ASSERT_EQ(rename(x.c_str(), (x + ".tmp").c_str()), 0);
+            break;
+        }
+      }
+
+      int finals = 0;
+      for (const auto &tc : cases) finals += tc.final;
+      EXPECT_EQ(complete_crash_leftovers(inst_, 0), finals) << log();
+      size_t indexes = 1;
+      std::vector<std::string> final_files = {foreign};
+      for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string &x = files[i];
+        EXPECT_NE(access((x + ".idx.tmp").c_str(), F_OK), 0);
+        if (cases[i].index_restored) EXPECT_EQ(slurp(x + ".idx"), own_index[i]);
+        else EXPECT_NE(access((x + ".idx").c_str(), F_OK), 0);
+        EXPECT_EQ(access(x.c_str(), F_OK) == 0, cases[i].final);
+        if (!cases[i].final) {
+          EXPECT_EQ(access((x + ".tmp").c_str(), F_OK), 0) << "a data file that may be partial stays";
+        }
+        indexes += cases[i].index_restored;
+        if (cases[i].final) final_files.push_back(x);
+      }
+      /* Every final file is reachable through the timeline, its index with it. */
+      for (const std::string &f : final_files) {
+        const std::string link = back_link(f);
+        ASSERT_FALSE(link.empty()) << f;
+        EXPECT_EQ(resolve(link), resolve(f));
+        EXPECT_EQ(link.rfind(resolve(timeline), 0), 0u) << link;
+        if (access((f + ".idx").c_str(), F_OK) == 0) {
+          EXPECT_EQ(resolve(back_link(f + ".idx")), resolve(f + ".idx"));
+        }
+      }
+      EXPECT_EQ(tree(timeline).size(), final_files.size() + indexes);
+      EXPECT_EQ(complete_crash_leftovers(inst_, 0), 0) << "nothing left to do the second time";
+    }
+}
+
+}  // namespace

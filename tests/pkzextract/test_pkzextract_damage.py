@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""Damaged stores: pcap files, pkz files, index files and timelines are cut,
+given wrong lengths, headers and links, one mutation at a time, and
+pkzextract runs over each with filters of every kind. No run may exit 0 with
+packets that differ from what tcpdump selects from the intact capture unless
+it reports the damage: then the summary carries an "error" naming the file,
+the status is 1, and what was written is still a part of the right answer."""
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import snappy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exactness import (PKZX, STORE, failures, names_tags, read_pcap, run_test, stripped_copy,  # noqa: E402
+                       tcpdump_times, traffic, usec_of, write_pcap)
+
+START = 1797170397
+GAP_US = 5000
+COUNT = 900
+FILTERS = ["", "host 10.1.1.1", "udp port 53 or icmp", "ether src 02:00:00:00:00:01 and tcp", "vlan 10",
+           "not tcp[13] & 2 != 0"]
+
+
+# ---- Where the bytes are -----------------------------------------------------
+
+def stored_files(store, ext):
+    out = []
+    for root, _, files in os.walk(os.path.join(store, "st")):
+        out += [os.path.join(root, f) for f in files if f.endswith(ext)]
+    return sorted(out)
+
+
+def record_offsets(path):
+    data = open(path, "rb").read()
+    offs, off = [], 24
+    while off + 16 <= len(data):
+        offs.append(off)
+        off += 16 + struct.unpack_from("<I", data, off + 8)[0]
+    return offs
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def truncate(path, size):
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
+def pkz_table(path):
+    data = open(path, "rb").read()
+    count = struct.unpack_from("<I", data, 60)[0]
+    entries = list(struct.unpack_from("<%dQ" % count, data, 64))
+    return data, count, entries
+
+
+def entry_parts(e):
+    return e & 0xF, (e >> 4) & 0xFFFFFFF, (e >> 36) & 0xFFFFFFF
+
+
+def rewrite_pkz_chunk(path, i, change):
+    """Decompresses chunk i, lets change() alter it, writes it back stored."""
+    data, count, entries = pkz_table(path)
+    offs, at = [], 64 + 8 * count
+    for e in entries:
+        offs.append(at)
+        at += entry_parts(e)[1]
+    codec, stored, raw = entry_parts(entries[i])
+    block = data[offs[i]:offs[i] + stored]
+    plain = bytearray(snappy.uncompress(block) if codec == 2 else block)
+    change(plain)
+    entries[i] = 0 | (len(plain) << 4) | (len(plain) << 36)
+    out = bytearray(data[:64]) + struct.pack("<%dQ" % count, *entries)
+    for j in range(count):
+        out += bytes(plain) if j == i else data[offs[j]:offs[j] + entry_parts(entries[j])[1]]
+    open(path, "wb").write(bytes(out))
+
+
+def index_parts(path):
+    data = open(path, "rb").read()
+    h = list(struct.unpack_from("<IIIIQQIIIIIIIIII", data))
+    return data, h
+
+
+def rewrite_digests(path, change):
+    """Decompresses the digest section, lets change() alter it, writes it
+    back with the header's lengths to match."""
+    data, h = index_parts(path)
+    bstored, dcodec, dstored = h[14], h[3], h[6]
+    start = 72 + bstored
+    digests = bytearray(snappy.uncompress(data[start:start + dstored]) if dcodec == 2 else data[start:start + dstored])
+    change(digests)
+    block = snappy.compress(bytes(digests))
+    h[3], h[6], h[7] = 2, len(block), len(digests)
+    open(path, "wb").write(struct.pack("<IIIIQQIIIIIIIIII", *h) + data[72:start] + block)
+
+
+# ---- The mutations -------------------------------------------------------------
+# Each takes the store directory and the stored files (middle one first) and
+# damages one thing.
+
+def pcap_cases(rng):
+    def cut_at(where):
+        def f(st, files):
+            offs = record_offsets(files[0])
+            truncate(files[0], where(offs, os.path.getsize(files[0])))
+        return f
+
+    def caplen(delta=None, value=None):
+        def f(st, files):
+            off = record_offsets(files[0])[40]
+            old = struct.unpack_from("<I", open(files[0], "rb").read(), off + 8)[0]
+            patch(files[0], off + 8, struct.pack("<I", value if value is not None else old + delta))
+        return f
+
+    cases = [
+        ("pcap cut to its global header", cut_at(lambda o, n: 24)),
+        ("pcap cut to 10 bytes", cut_at(lambda o, n: 10)),
+        ("pcap cut inside a record header", cut_at(lambda o, n: o[30] + 7)),
+        ("pcap cut inside the last packet", cut_at(lambda o, n: n - 3)),
+        ("pcap record longer than the file", caplen(value=10 ** 6)),
+        ("pcap record caplen +1000", caplen(delta=1000)),
+        ("pcap record caplen -4", caplen(delta=-4)),
+        ("pcap record caplen 0", caplen(value=0)),
+        ("pcap record microseconds out of range",
+         lambda st, files: patch(files[0], record_offsets(files[0])[12] + 4, struct.pack("<I", 2000000))),
+        ("pcap magic destroyed", lambda st, files: patch(files[0], 0, b"XXXX")),
+    ]
+    for k in range(4):
+        cases.append(("pcap cut at random offset %d" % k,
+                      cut_at(lambda o, n, r=rng.random(): 24 + int(r * (n - 24)))))
+    idx = [
+        ("index cut short", lambda st, files: truncate(files[0] + ".idx", os.path.getsize(files[0] + ".idx") - 9)),
+        ("index cut to its header", lambda st, files: truncate(files[0] + ".idx", 72)),
+        ("index pcap length +1", lambda st, files: patch(files[0] + ".idx", 16, struct.pack(
+            "<Q", index_parts(files[0] + ".idx")[1][4] + 1))),
+        ("index packet count -1", lambda st, files: patch(files[0] + ".idx", 24, struct.pack(
+            "<Q", index_parts(files[0] + ".idx")[1][5] - 1))),
+        ("index unknown bitmap flag", lambda st, files: patch(files[0] + ".idx", 56, struct.pack("<I", 0x24F))),
+        ("index version 6", lambda st, files: patch(files[0] + ".idx", 4, struct.pack("<I", 6))),
+        ("index bitmap length wrong", lambda st, files: patch(files[0] + ".idx", 64, struct.pack(
+            "<I", index_parts(files[0] + ".idx")[1][14] + 1))),
+        ("index digest section not snappy", lambda st, files: patch(
+            files[0] + ".idx", 72 + index_parts(files[0] + ".idx")[1][14], b"\xff\xff\xff\xff\xff")),
+        ("index digest caplen +1", lambda st, files: rewrite_digests(
+            files[0] + ".idx", lambda d: d.__setitem__(slice(24 * 50, 24 * 50 + 2),
+                                                       struct.pack("<H", struct.unpack_from("<H", d, 24 * 50)[0] + 1)))),
+        ("index digest caplen runs past the data", lambda st, files: rewrite_digests(
+            files[0] + ".idx", lambda d: d.__setitem__(slice(24 * 280, 24 * 280 + 2), b"\xff\xff"))),
+        ("index digests of another file", lambda st, files: shutil.copy(files[1] + ".idx", files[0] + ".idx")),
+    ]
+    tl = [
+        ("timeline link to a missing file", lambda st, files: os.unlink(files[0])),
+        ("timeline link to another stored file", lambda st, files: relink(files[0], files[1])),
+        ("timeline index link to another index", lambda st, files: relink(files[0] + ".idx", files[1] + ".idx")),
+        ("timeline index link dangling", lambda st, files: os.unlink(files[0] + ".idx")),
+        ("timeline link to a text file", lambda st, files: open(files[0], "w").write("not a capture\n" * 10)),
+    ]
+    return cases + idx + tl
+
+
+def relink(stored, other):
+    link = os.readlink(stored + ".timeline")
+    os.unlink(link)
+    os.symlink(other, link)
+
+
+def pkz_cases(rng):
+    def table_entry(i, make):
+        def f(st, files):
+            data, count, entries = pkz_table(files[0])
+            codec, stored, raw = entry_parts(entries[i])
+            c, s, r = make(codec, stored, raw)
+            patch(files[0], 64 + 8 * i, struct.pack("<Q", c | (s << 4) | (r << 36)))
+        return f
+
+    def chunk_record_caplen(st, files):
+        def change(plain):
+            # The pcap records of chunk 0 start right after the global header.
+            off, k = 0, 0
+            while off + 16 <= len(plain) and k < 20:
+                off += 16 + struct.unpack_from("<I", plain, off + 8)[0]
+                k += 1
+            plain[off + 8:off + 12] = struct.pack("<I", 300000)
+        rewrite_pkz_chunk(files[0], 0, change)
+
+    cases = [
+        ("pkz cut inside its chunk table", lambda st, files: truncate(files[0], 66)),
+        ("pkz cut inside its chunk data", lambda st, files: truncate(files[0], os.path.getsize(files[0]) // 2)),
+        ("pkz cut by one byte", lambda st, files: truncate(files[0], os.path.getsize(files[0]) - 1)),
+        ("pkz chunk stored length +1", table_entry(0, lambda c, s, r: (c, s + 1, r))),
+        ("pkz chunk raw length -100", table_entry(0, lambda c, s, r: (c, s, r - 100))),
+        ("pkz chunk codec 7", table_entry(0, lambda c, s, r: (7, s, r))),
+        ("pkz chunk data garbled", lambda st, files: patch(files[0], 64 + 8 * pkz_table(files[0])[1], b"\xfe" * 24)),
+        ("pkz header pcap length -10", lambda st, files: patch(files[0], 32, struct.pack(
+            "<Q", struct.unpack_from("<Q", open(files[0], "rb").read(), 32)[0] - 10))),
+        ("pkz chunk count +1", lambda st, files: patch(files[0], 60, struct.pack(
+            "<I", pkz_table(files[0])[1] + 1))),
+        ("pkz record length invalid inside a chunk", chunk_record_caplen),
+    ]
+    for k in range(3):
+        cases.append(("pkz cut at random offset %d" % k, lambda st, files, r=rng.random(): truncate(
+            files[0], 64 + int(r * (os.path.getsize(files[0]) - 64)))))
+    return cases
+
+
+# ---- Runs --------------------------------------------------------------------
+
+PKZDECOMPRESS = os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzdecompress")
+
+
+def single_file_times(path):
+    if path.endswith(".pkz"):
+        plain = path + ".plain"
+        subprocess.run([PKZDECOMPRESS, "-i", path, "-o", plain], check=True, capture_output=True)
+        times = {usec_of(r) for r in read_pcap(plain)[1]}
+        os.unlink(plain)
+        return times
+    return {usec_of(r) for r in read_pcap(path)[1]}
+
+
+def body(tmp):
+    reported, exact = 0, 0
+    src = os.path.join(tmp, "src.pcap")
+    write_pcap(src, traffic(COUNT, START, GAP_US, seed=9))
+    plain = os.path.join(tmp, "plain.pcap")
+    stripped_copy(src, plain)
+    recs = read_pcap(src)[1]
+    by_time = {usec_of(r): r[4] for r in recs}
+    b = "%d" % (START - 1)
+    e = "%d" % (START + COUNT * GAP_US // 1000000 + 2)
+    want = {f: sorted(tcpdump_times(src if names_tags(f) else plain, f or "")) for f in FILTERS}
+
+    rng = random.Random(5)
+    cases = [("pcap", c) for c in pcap_cases(rng)] + [("pkz", c) for c in pkz_cases(rng)]
+
+    def run_case(n):
+        kind, (name, mutate) = cases[n]
+        problems, reported, exact = [], 0, 0
+        store = os.path.join(tmp, "case%d" % n)
+        os.mkdir(store)
+        subprocess.run([STORE, "-n", "300"] + (["-z"] if kind == "pkz" else []) +
+                       [src, os.path.join(store, "st"), os.path.join(store, "tl")],
+                       check=True, capture_output=True)
+        files = stored_files(store, "." + kind)
+        files = [files[1]] + [f for f in files if f != files[1]]
+        intact = single_file_times(files[0])
+        mutate(store, files)
+        runs = [["-t", os.path.join(store, "tl"), "-b", b, "-e", e]]
+        if "timeline" not in name:
+            runs.append(["-a", files[0], "-i", files[0] + ".idx"])
+        out = os.path.join(store, "out.pcap")
+        for where in runs:
+            single = where[0] == "-a"
+            for f in FILTERS:
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = subprocess.run([PKZX] + where + (["-f", f] if f else []) + ["-o", out, "-j", "-u", "root"],
+                                   capture_output=True, text=True)
+                what = "%s [%s%s]" % (name, f or "no filter", ", single file" if single else "")
+                try:
+                    summary = json.loads(r.stdout)
+                except ValueError:
+                    problems.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                    continue
+                got = read_pcap(out)[1] if os.path.exists(out) else []
+                times = [usec_of(g) for g in got]
+                # From one file, only its own packets are the answer.
+                right = [t for t in want[f] if t in intact] if single else want[f]
+                bytes_ok = all(by_time.get(usec_of(g)) == g[4] for g in got)
+                if r.returncode == 0 and "error" not in summary:
+                    if times != right or not bytes_ok:
+                        problems.append("%s: status 0 without a report, %d packets, want %d" %
+                                        (what, len(times), len(right)))
+                    else:
+                        exact += 1
+                    continue
+                reported += 1
+                err = summary.get("error", "")
+                if r.returncode != 1 or "/" not in err:
+                    problems.append("%s: status %d, error %r" % (what, r.returncode, err))
+                if not set(times) <= set(want[f]) or not bytes_ok:
+                    problems.append("%s: reported, but wrote packets outside the answer" % what)
+        shutil.rmtree(store, ignore_errors=True)
+        return problems, reported, exact
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for problems, rep, ex in pool.map(run_case, range(len(cases))):
+            failures.extend(problems)
+            reported += rep
+            exact += ex
+    print("cases %d, runs reported %d, runs exact %d" % (len(cases), reported, exact))
+    if reported < len(cases):
+        failures.append("too few runs reported damage (%d)" % reported)
+
+
+def main():
+    run_test(body, "pkzx_damage_")
+
+
+if __name__ == "__main__":
+    main()

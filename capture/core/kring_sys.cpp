@@ -43,6 +43,15 @@ void *orbix_kr_mmap(int fd, size_t len) {
   return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 }
 
+void *orbix_kr_mmap_at(int fd, size_t len, uint64_t offset) {
+  if (orbix_ukr_owns(fd)) return orbix_ukr_dx_mmap(fd, len, offset);
+  return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)offset);
+}
+
+const struct orbix_dx_reg_model *orbix_kr_dx_reg_model(int fd) {
+  return orbix_ukr_owns(fd) ? orbix_ukr_dx_reg_model(fd) : nullptr;
+}
+
 int orbix_kr_munmap(void *addr, size_t len) { return munmap(addr, len); }
 
 int orbix_kr_poll(int fd, int timeout_ms) {
@@ -76,5 +85,6 @@ int orbix_kr_close(int fd) {
 std::string orbix_kr_device_info_path(const char *if_name) {
   static const bool kernel_module = access("/proc/net/orbix", F_OK) == 0;
   if (kernel_module) return std::string("/proc/net/orbix/dev/") + if_name + "/info";
+  orbix_ukr_dx_announce();
   return orbix_ukr_run_dir() + "/dev/" + if_name + "/info";
 }

@@ -103,6 +103,12 @@ int orbix_kr_getsockopt(int fd, int opt, void *val, socklen_t *len);
 /* The same option at the socket level (SOL_SOCKET). */
 int orbix_kr_setsockopt_socket_level(int fd, int opt, const void *val, socklen_t len);
 void *orbix_kr_mmap(int fd, size_t len);
+/* A region of the socket at a byte offset: the zero-copy module's
+ * descriptor rings, register window and kernel buffer chunks. */
+void *orbix_kr_mmap_at(int fd, size_t len, uint64_t offset);
+/* The register hooks of a simulated adapter channel bound to the socket,
+ * or null (a real adapter's registers are plain memory). */
+const struct orbix_dx_reg_model *orbix_kr_dx_reg_model(int fd);
 int orbix_kr_munmap(void *addr, size_t len);
 int orbix_kr_poll(int fd, int timeout_ms);
 ssize_t orbix_kr_sendto(int fd, const void *buf, size_t len, const void *addr, socklen_t addr_len);
@@ -132,6 +138,15 @@ int orbix_ukr_open_run_subdir(const char *name, mode_t mode);
 int orbix_ukr_dx_setsockopt(int fd, int opt, const void *val, socklen_t len);
 int orbix_ukr_dx_getsockopt(int fd, int opt, void *val, socklen_t *len);
 void orbix_ukr_dx_close(int fd);
+void *orbix_ukr_dx_mmap(int fd, size_t len, uint64_t offset);
+const struct orbix_dx_reg_model *orbix_ukr_dx_reg_model(int fd);
+/* Options that a socket bound to a simulated adapter channel answers from
+ * the adapter rather than from the userspace ring. */
+bool orbix_ukr_dx_claims(int fd, int opt);
+/* Whether the interface is a simulated zero-copy adapter (ORBIX_DX_SIM). */
+bool orbix_ukr_dx_sim_device(const char *if_name);
+/* Writes the device info files of the simulated adapters, once. */
+void orbix_ukr_dx_announce(void);
 /* Bytes of slot area of new userspace rings (tests shrink it to force wraps). */
 extern size_t orbix_ukr_slot_area_bytes;
 /* Block size and block count of the AF_PACKET ring of each new socket (tests

@@ -123,6 +123,7 @@ int count_rx_queues(const char *ifname) {
 // The device info file of a bound device. Failures leave no file: the file
 // only tells the device lister which capture path a device uses.
 void write_device_info(const UserDev &dev) {
+  if (orbix_ukr_dx_sim_device(dev.name)) return;  // a zero-copy adapter keeps its own file
   int dfd = open_run_subdir({"dev", dev.name}, 0755);
   if (dfd < 0) return;
   int fd = openat(dfd, "info", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -275,6 +276,7 @@ int orbix_ukr_bind(int fd, const orbix_kr_sockaddr *addr) {
 int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
+  if (orbix_ukr_dx_claims(fd, opt)) return orbix_ukr_dx_setsockopt(fd, opt, val, len);
   std::lock_guard<std::mutex> g(r->mu);
   uint8_t b;
   uint16_t u16;
@@ -449,6 +451,7 @@ int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len) {
 int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len) {
   UserRing *r = lookup(fd);
   if (!r) return fail(EBADF);
+  if (orbix_ukr_dx_claims(fd, opt)) return orbix_ukr_dx_getsockopt(fd, opt, val, len);
   if (!val || !len) return fail(EFAULT);
   std::lock_guard<std::mutex> g(r->mu);
   auto answer = [&](const void *p, socklen_t n) {

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "orbix_dx.h"
@@ -140,6 +141,8 @@ struct orbix_dx_queue {
   /* The control block's geometry, copied once it has been checked. */
   uint32_t mask;
   uint32_t batch_mask;
+  /* Device queue: descriptors whose buffers it records. */
+  uint32_t descriptors;
   /* Slots or records that named what they may not, found by the consumer;
    * counted with the drops. */
   uint64_t violations;
@@ -249,6 +252,45 @@ inline uint8_t *orbix_dx_buffer_address(uint8_t *area, uint64_t page_size, uint3
   uint32_t w = (uint32_t)(page_size / slot_size);
   return area + page_size * (j / w) + (uint64_t)slot_size * (j % w);
 }
+
+/* Sampling of a receiving ring: one packet of every n is kept, at a random
+ * place in each window of n (the next window starts n - p - 1 + p' packets
+ * after the kept one). */
+struct orbix_dx_sampler {
+  uint32_t skip = 0, window_pos = 0;
+  bool started = false;
+  bool drop(uint32_t n) {
+    if (n <= 1) return false;
+    if (!started) {
+      window_pos = (uint32_t)rand() % n;
+      skip = window_pos;
+      started = true;
+    }
+    if (skip > 0) {
+      skip--;
+      return true;
+    }
+    uint32_t p = (uint32_t)rand() % n;
+    skip = n - window_pos - 1 + p;
+    window_pos = p;
+    return false;
+  }
+};
+
+/* The ring of a device queue (its driver record begins with the owner),
+ * null for other queues. */
+struct orbix_ring;
+inline orbix_ring *orbix_dx_device_ring(orbix_dx_queue *q) {
+  if (!q || q->kind != ORBIX_DX_DEVICE || !q->priv) return nullptr;
+  return *(orbix_ring **)q->priv;
+}
+
+/* The timestamp of a packet a device queue received (see device_queue.cpp);
+ * 1 when the packet is not to be delivered. */
+struct orbix_ring;
+struct orbix_dx_ring_state;
+extern "C" int orbix_dx_device_stamp(struct orbix_ring *r, struct orbix_dx_ring_state *s, orbix_dx_packet_handle *h,
+                                     uint8_t *data, uint32_t wire, uint32_t room);
 
 /* Fills an SPSC queue object's operations (created and attached alike). */
 void orbix_dx_spsc_fill_ops(orbix_dx_queue *q);

@@ -215,10 +215,7 @@ int set_text(int fd, int opt, const char *text) {
   return orbix_kr_setsockopt(fd, opt, text, (socklen_t)strlen(text));
 }
 
-orbix_ring *device_ring(orbix_dx_queue *q) {
-  if (!q || q->kind != ORBIX_DX_DEVICE || !q->priv) return nullptr;
-  return *(orbix_ring **)q->priv;
-}
+orbix_ring *device_ring(orbix_dx_queue *q) { return orbix_dx_device_ring(q); }
 
 }  // namespace
 

@@ -12,16 +12,14 @@
 #include "orbix_internal.h"
 
 extern "C" int orbix_mod_dx_open_queue(orbix_ring *ring);
+extern "C" int orbix_mod_dx_open_device(orbix_ring *ring);
 
 extern "C" int orbix_mod_dx_open(orbix_ring *ring) {
   std::string name = ring->device_name ? ring->device_name : "";
   std::string iface = name.substr(0, name.find('@'));
   if (!iface.empty() && iface.find('/') == std::string::npos &&
       access(orbix_kr_device_info_path(iface.c_str()).c_str(), F_OK) == 0) {
-    // Adapter rings (descriptor rings driven from user space) are not part
-    // of this build.
-    errno = EOPNOTSUPP;
-    return ORBIX_ERR_NOT_OFFERED;
+    return orbix_mod_dx_open_device(ring);
   }
   return orbix_mod_dx_open_queue(ring);
 }

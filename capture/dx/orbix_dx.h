@@ -246,6 +246,35 @@ int orbix_dx_add_hw_rule(orbix_dx_queue *queue, void *rule);
 int orbix_dx_remove_hw_rule(orbix_dx_queue *queue, uint16_t rule_id);
 int orbix_dx_set_rss_table(orbix_dx_queue *queue, void *table);
 
+/* ---- Device queues ------------------------------------------------------ */
+
+/* Device flags of orbix_dx_open_device. */
+#define ORBIX_DX_DEV_NO_SYMMETRIC_RSS 0x1   /* spread without the symmetric key */
+#define ORBIX_DX_DEV_RSS_QUEUE0 0x2         /* all traffic to queue 0 */
+#define ORBIX_DX_DEV_SW_TIMESTAMP 0x4
+#define ORBIX_DX_DEV_HW_TIMESTAMP 0x8
+#define ORBIX_DX_DEV_STRIP_TRAILER 0x10
+#define ORBIX_DX_DEV_IXIA 0x20
+#define ORBIX_DX_DEV_RSS_UNTOUCHED 0x40
+#define ORBIX_DX_DEV_BOTH_DIRECTIONS 0x80
+#define ORBIX_DX_DEV_HASH_IP_ONLY 0x100
+#define ORBIX_DX_DEV_NO_PROMISC 0x200
+#define ORBIX_DX_DEV_KEEP_CRC 0x400
+#define ORBIX_DX_DEV_ARISTA_METAWATCH 0x800
+#define ORBIX_DX_DEV_KOPT_115_ON 0x1000  /* no open flag 0x1000000 */
+#define ORBIX_DX_DEV_KEEP_CLOCK 0x2000
+
+/* An adapter channel as a queue of the cluster: kind 0 receives, 1 sends,
+ * 2 neither (a handle for clocks, rules and statistics). The device text is
+ * any text orbix_open accepts; a "dx:" adapter ring makes a zero-copy queue
+ * that takes one cluster buffer per descriptor (ENOBUFS when the cluster
+ * has too few free), any other ring a queue that copies. Errors: EINVAL,
+ * ENOTSOCK (the ring did not open), EOPNOTSUPP (socket mode refused),
+ * ESOCKTNOSUPPORT (the adapter's buffers exceed the cluster's max packet
+ * length), EBUSY (not enabled). Closed by orbix_dx_close_queue or with the
+ * cluster. */
+orbix_dx_queue *orbix_dx_open_device(orbix_dx_cluster *cluster, const char *device, uint32_t kind, uint32_t flags);
+
 /* ---- Attach from other processes -------------------------------------- */
 
 orbix_dx_attached_cluster *orbix_dx_ipc_attach_cluster(uint32_t cluster_id);

@@ -35,8 +35,7 @@ struct QueueRing {
   // Sending takes the producer side of the same queue on first use.
   orbix_dx_queue *tx = nullptr;
   orbix_dx_packet_handle *tx_spare = nullptr;
-  uint32_t skip = 0, window_pos = 0;  // sampling
-  bool sampling_started = false;
+  orbix_dx_sampler sampler;
 };
 
 QueueRing *priv(orbix_ring *r) { return (QueueRing *)r->module_private; }
@@ -85,25 +84,6 @@ int queue_poll(orbix_ring *r, u_int timeout_ms) {
   return 0;
 }
 
-// One of every N packets, at a random place in each window of N.
-bool sampled_out(orbix_ring *r, QueueRing *q) {
-  uint32_t n = r->sampling_rate;
-  if (n <= 1) return false;
-  if (!q->sampling_started) {
-    q->window_pos = (uint32_t)rand() % n;
-    q->skip = q->window_pos;
-    q->sampling_started = true;
-  }
-  if (q->skip > 0) {
-    q->skip--;
-    return true;
-  }
-  uint32_t p = (uint32_t)rand() % n;
-  q->skip = n - q->window_pos - 1 + p;
-  q->window_pos = p;
-  return false;
-}
-
 int queue_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8_t wait) {
   OrbixRxGuard guard(r);
   QueueRing *q = priv(r);
@@ -114,7 +94,7 @@ int queue_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, ui
   int got;
   for (;;) {
     got = orbix_dx_recv_packet(q->queue, &q->spare, 0);
-    if (got > 0 && sampled_out(r, q)) continue;
+    if (got > 0 && q->sampler.drop(r->sampling_rate)) continue;
     if (got > 0 || !wait) break;
     if (queue_poll(r, (u_int)-1) == 0 && r->break_recv) {
       errno = EINTR;

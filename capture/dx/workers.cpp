@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dx_internal.h"
+#include "orbix_internal.h"
 
 enum { kBalancer = 0, kFanout = 1, kMerger = 2, kFanoutWide = 3 };
 
@@ -46,6 +47,11 @@ struct orbix_dx_worker {
   int kind;
   pthread_t thread;
   orbix_dx_buffer_pool *pool;
+  // Time merger over device queues whose rings carry timestamp trailers:
+  // the worker reads the trailers itself (the rings' own mode is 0 while it
+  // runs), one reader state per in-queue.
+  uint8_t trailer_mode;
+  std::vector<uint64_t> trailer_state;  // two words per in-queue
 };
 
 namespace {
@@ -218,7 +224,24 @@ void run_balancer(orbix_dx_worker *w) {
 struct Stage {
   uint32_t write, read, count;
   orbix_dx_packet_handle **slots;
+  bool computed;  // the head packet's time has been read from its trailer
 };
+
+// The time of in-queue i's head packet from its trailer, read once; its
+// hash becomes the in-queue's index.
+void trailer_time(orbix_dx_worker *w, Stage &s, uint32_t i) {
+  if (!w->trailer_mode || s.computed) return;
+  s.computed = true;
+  orbix_dx_packet_handle *h = s.slots[s.read];
+  uint8_t *data = orbix_dx_packet_data(h, w->in[i]);
+  uint64_t *state = &w->trailer_state[2 * (size_t)i];
+  uint8_t tlen = 0;
+  if (data && h->len >= 9 && orbix_read_ts_trailer(state, &tlen, data, h->len, w->trailer_mode) && state[0]) {
+    h->seconds = (uint32_t)state[0];
+    h->nanoseconds = (uint32_t)state[1];
+  }
+  h->hash = i;
+}
 
 bool older(orbix_dx_packet_handle *a, orbix_dx_packet_handle *b) {
   return a->seconds != b->seconds ? a->seconds < b->seconds : a->nanoseconds < b->nanoseconds;
@@ -229,10 +252,12 @@ void emit_one(orbix_dx_worker *w, Stage *st) {
   int best = -1;
   for (uint32_t i = 0; i < w->in_count; i++) {
     if (st[i].count == 0) continue;
+    trailer_time(w, st[i], i);
     if (best < 0 || older(st[i].slots[st[i].read], st[best].slots[st[best].read])) best = (int)i;
   }
   if (best < 0) return;
   Stage &s = st[best];
+  s.computed = false;
   orbix_dx_packet_handle **slot = &s.slots[s.read];
   if (w->per_packet) w->per_packet(*slot, w->in[best], w->distribute_data);
   if (w->merge_out) orbix_dx_send_packet(w->merge_out, slot, 0);
@@ -243,7 +268,7 @@ void emit_one(orbix_dx_worker *w, Stage *st) {
 void run_merger(orbix_dx_worker *w) {
   std::vector<Stage> rings(w->in_count);
   Stage *st = rings.data();
-  for (uint32_t i = 0; i < w->in_count; i++) st[i] = {0, 0, 0, w->handles + (size_t)i * kStage};
+  for (uint32_t i = 0; i < w->in_count; i++) st[i] = {0, 0, 0, w->handles + (size_t)i * kStage, false};
   uint32_t cur = 0, streak = 0, empties = 0;
   bool timing = false;
   uint64_t since = 0;
@@ -499,6 +524,18 @@ orbix_dx_worker *orbix_dx_run_time_merger(orbix_dx_queue **in, orbix_dx_queue *o
     errno = EINVAL;
     return nullptr;
   }
+  // Timestamp trailers: every in-queue a device queue whose ring has the
+  // same trailer mode, or none.
+  uint8_t mode = 0;
+  for (uint32_t i = 0; i < in_count; i++) {
+    orbix_ring *ring = orbix_dx_device_ring(in[i]);
+    uint8_t m = ring ? ring->ts_trailer_mode : 0;
+    if (i > 0 && m != mode) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    mode = m;
+  }
   int saved = errno;
   orbix_dx_worker *w = new_worker(kMerger, in, in_count, pool, idle, nullptr, nullptr, data, active_wait);
   if (!w) {
@@ -507,8 +544,16 @@ orbix_dx_worker *orbix_dx_run_time_merger(orbix_dx_queue **in, orbix_dx_queue *o
   }
   w->merge_out = out;
   w->per_packet = per_packet;
+  w->trailer_mode = mode;
+  w->trailer_state.assign(2 * (size_t)in_count, 0);
+  if (mode)
+    for (uint32_t i = 0; i < in_count; i++) orbix_dx_device_ring(in[i])->ts_trailer_mode = 0;
   orbix_dx_worker *r = start(w, in, in_count * kStage, core);
-  if (!r) errno = saved;
+  if (!r) {
+    if (mode)
+      for (uint32_t i = 0; i < in_count; i++) orbix_dx_device_ring(in[i])->ts_trailer_mode = mode;
+    errno = saved;
+  }
   return r;
 }
 
@@ -517,6 +562,8 @@ void orbix_dx_kill_worker(orbix_dx_worker *w) {
   w->stop.store(1, std::memory_order_release);
   for (uint32_t i = 0; i < w->in_count; i++) orbix_dx_queue_breakloop(w->in[i]);
   pthread_join(w->thread, nullptr);
+  if (w->trailer_mode)
+    for (uint32_t i = 0; i < w->in_count; i++) orbix_dx_device_ring(w->in[i])->ts_trailer_mode = w->trailer_mode;
   release_worker(w);
 }
 

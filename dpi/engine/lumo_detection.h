@@ -248,6 +248,19 @@ LUMO_API uint16_t lumo_flow_risk_ptree_match(lumo_detection_module *m, uint32_t 
 LUMO_API uint16_t lumo_flow_risk_ptree6_match(lumo_detection_module *m, const uint8_t addr[16]);
 /* Kinds 0-5: IP-risk IPv4, IPv6, flow-risk IPv4, IPv6, protocol IPv4, IPv6. */
 LUMO_API int lumo_get_patricia_stats(lumo_detection_module *m, int kind, lumo_lookup_stats *out);
+/* Splits the current packet's payload into CRLF lines and header values, once
+ * per packet; every slot points into the payload. */
+LUMO_API void lumo_parse_packet_lines(lumo_detection_module *m, lumo_flow_struct *flow);
+LUMO_API void lumo_parse_single_packet_line(lumo_detection_module *m);
+/* SYN fingerprints: operating-system id of a fingerprint text (0 unknown,
+ * 1 Windows, 2 macOS/iOS, 3 Android, 4 Linux, 5 FreeBSD). */
+LUMO_API uint32_t lumo_tcp_fingerprint_os(lumo_detection_module *m, const char *fingerprint);
+/* 0 added, -1 already present, -2 refused. */
+LUMO_API int lumo_tcp_fingerprint_add(lumo_detection_module *m, const char *fingerprint, uint32_t os);
+/* Rows "fingerprint,id"; the number added, -1 on bad arguments or no table. */
+LUMO_API int lumo_load_tcp_fingerprints_file(lumo_detection_module *m, FILE *in);
+LUMO_API int lumo_load_tcp_fingerprints(lumo_detection_module *m, const char *path);
+LUMO_API const char *lumo_os_name(uint32_t os);
 /* Host order. */
 LUMO_API int lumo_ipv4_is_public(uint32_t addr);
 LUMO_API int lumo_flow_ip_proto_usable(const lumo_flow_struct *flow);

@@ -232,6 +232,7 @@ LUMO_API void lumo_exit_detection_module(lumo_detection_module *m) {
   lumo_str_hash_free(&m->malicious_sha1);
   lumo_str_hash_free(&m->url_rules);
   lumo_str_hash_free(&m->public_suffixes);
+  lumo_str_hash_free(&m->tcp_fingerprints);
   lumo_str_hash_free(&m->category_hosts);
   lumo_str_hash_free(&m->category_hosts_shadow);
   // Category nodes keep the caller's user values, which are not ours to free.

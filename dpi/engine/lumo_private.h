@@ -239,6 +239,7 @@ struct lumo_detection_module {
   lumo_str_hash *ja4_rules;
   lumo_str_hash *fingerprint_rules;
   lumo_str_hash *public_suffixes;
+  lumo_str_hash *tcp_fingerprints;  // fingerprint text -> operating-system id
 
   lumo_address_cache *address_cache;
   lumo_filter *dns_filter;       // current generation
@@ -352,10 +353,16 @@ LUMO_HIDDEN uint16_t lumo_guess_protocol_by_ip(lumo_detection_module *m, const l
 LUMO_HIDDEN void lumo_compute_tcp_fingerprint(lumo_detection_module *m, lumo_flow_struct *flow);
 LUMO_HIDDEN const char *lumo_compute_flow_fingerprint(lumo_detection_module *m, lumo_flow_struct *flow);
 LUMO_HIDDEN int lumo_load_default_tcp_fingerprints(lumo_detection_module *m);
+// HTTP request state the line parser consults: a request sent, no response
+// status yet; and the flag that a payload held a line end.
+LUMO_HIDDEN bool lumo_http_awaiting_response(const lumo_flow_struct *flow);
+LUMO_HIDDEN void lumo_http_note_crlf(lumo_flow_struct *flow);
 LUMO_HIDDEN void lumo_stun_packet_reset(void *record);
 // Reads one line of at most size - 1 characters with its newline. A longer
 // line is consumed whole and flagged, so that no piece of it is ever taken
 // for a line of its own. False at end of file.
+// fopen for reading; prints "Unable to open file PATH [ERROR]" on failure.
+LUMO_HIDDEN FILE *lumo_open_list_file(const char *path);
 LUMO_HIDDEN bool lumo_read_bounded_line(FILE *in, char *line, size_t size, bool *too_long);
 LUMO_HIDDEN void lumo_strip_line_end(char *line);
 // Runs each(line, number) over the lines of a list file that are not

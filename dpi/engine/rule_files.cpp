@@ -366,13 +366,13 @@ int for_each_list_line(const char *path, char (&line)[N], Each each) {
   return added;
 }
 
-FILE *open_list(const char *path) {
+}  // namespace
+
+FILE *lumo_open_list_file(const char *path) {
   FILE *in = fopen(path, "r");
   if (!in) printf("Unable to open file %s [%s]\n", path, strerror(errno));
   return in;
 }
-
-}  // namespace
 
 bool lumo_read_bounded_line(FILE *in, char *line, size_t size, bool *too_long) {
   *too_long = false;
@@ -439,11 +439,8 @@ extern "C" {
 
 LUMO_API int lumo_load_protocols_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
-  FILE *in = fopen(path, "r");
-  if (!in) {
-    printf("Unable to open file %s [%s]\n", path, strerror(errno));
-    return -1;
-  }
+  FILE *in = lumo_open_list_file(path);
+  if (!in) return -1;
   int rc = lumo_load_protocols_stream(m, in);
   fclose(in);
   return rc;
@@ -595,7 +592,7 @@ LUMO_API int lumo_add_trusted_issuer_dn(lumo_detection_module *m, const char *dn
 
 LUMO_API int lumo_load_ip_list_path(lumo_detection_module *m, const char *path, uint16_t protocol_id) {
   if (!m || !path) return -1;
-  FILE *in = open_list(path);
+  FILE *in = lumo_open_list_file(path);
   if (!in) return -1;
   char line[256];
   int rc = lumo_load_counted_lines(in, line, [&](char *text, unsigned) {

@@ -51,7 +51,7 @@ def run_probe(*args, check_rc=True):
 def tshark_packets(path):
     fields = ["frame.number", "frame.time_epoch", "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "ip.proto",
               "ipv6.nxt", "tcp.srcport", "tcp.dstport", "udp.srcport", "udp.dstport", "tcp.flags", "tcp.len",
-              "udp.length", "tcp.payload", "udp.payload"]
+              "tcp.hdr_len", "tcp.window_size_value", "udp.length", "tcp.payload", "udp.payload"]
     cmd = ["tshark", "-r", path, "-T", "fields", "-E", "occurrence=f"]
     for f in fields:
         cmd += ["-e", f]
@@ -68,7 +68,7 @@ def tshark_packets(path):
              "flags": None, "payload": b""}
         if proto == 6:
             p.update(sport=int(v["tcp.srcport"]), dport=int(v["tcp.dstport"]), flags=int(v["tcp.flags"], 16),
-                     payload=bytes.fromhex(v["tcp.payload"].replace(":", "")))
+                     hdr_len=int(v["tcp.hdr_len"]), window=int(v["tcp.window_size_value"]), payload=bytes.fromhex(v["tcp.payload"].replace(":", "")))
         elif proto == 17:
             p.update(sport=int(v["udp.srcport"]), dport=int(v["udp.dstport"]),
                      payload=bytes.fromhex(v["udp.payload"].replace(":", "")))
@@ -158,6 +158,11 @@ def expect(packets, rules=None, guess=True):
             return 1 if p["src"] < p["dst"] else 0
 
         if proto == 6:
+            syn = next((p for p in seen if p["flags"] & 0x12 == 0x02), None)
+            if syn and syn["hdr_len"] == 20:
+                add(28, {1024: "Massive scanner detected (probably masscan)",
+                         65535: "Massive scanner detected (probably zmap)"}.get(syn["window"],
+                                                                               "Massive scanner detected"))
             for p in seen:
                 if p["flags"] == 0:
                     add(50, "TCP NULL scan")

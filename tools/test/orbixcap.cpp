@@ -37,6 +37,7 @@ void usage(FILE *out) {
       "  -q               count only: no packet lines\n"
       "  --lib-bpf        filter in the library instead of the capture module\n"
       "  --promisc        promiscuous mode\n"
+      "  --hwts           hardware timestamps\n"
       "  --direction N    0 both, 1 received only, 2 sent only\n"
       "  --vlan ID        keep only this VLAN (kernel ring devices)\n"
       "  --app-name NAME  application name published for the ring\n",
@@ -81,7 +82,14 @@ int send_file(const char *dev, const char *file, uint32_t flags) {
   struct pcap_pkthdr *h;
   const u_char *data;
   while (status == 0 && !g_stop && pcap_next_ex(in, &h, &data) == 1) {
-    int rc = orbix_send(ring, (const char *)data, h->caplen, 1);
+    int rc;
+    // A zero-copy adapter ring answers EAGAIN while every transmit
+    // descriptor is still with the adapter: wait for one (10 s at most).
+    for (int tries = 0;; tries++) {
+      rc = orbix_send(ring, (const char *)data, h->caplen, 1);
+      if (rc >= 0 || errno != EAGAIN || tries >= 100000 || g_stop) break;
+      usleep(100);
+    }
     if (rc < 0) {
       fprintf(stderr, "orbixcap: send of frame %lu (%u bytes) failed: %d (%s)\n", sent + 1, h->caplen, rc,
               strerror(errno));
@@ -106,14 +114,14 @@ int main(int argc, char **argv) {
   int direction = -1, vlan = -1;
   bool quiet = false;
   enum { OPT_SEND = 256, OPT_LIST, OPT_DEVLIST, OPT_VERSION, OPT_SPEED, OPT_LIBBPF, OPT_PROMISC, OPT_DIR, OPT_VLAN,
-         OPT_APP };
+         OPT_APP, OPT_HWTS };
   static const struct option longopts[] = {
       {"send", required_argument, nullptr, OPT_SEND},       {"list", no_argument, nullptr, OPT_LIST},
       {"devlist", required_argument, nullptr, OPT_DEVLIST}, {"version", no_argument, nullptr, OPT_VERSION},
       {"speed", required_argument, nullptr, OPT_SPEED},     {"lib-bpf", no_argument, nullptr, OPT_LIBBPF},
       {"promisc", no_argument, nullptr, OPT_PROMISC},       {"direction", required_argument, nullptr, OPT_DIR},
       {"vlan", required_argument, nullptr, OPT_VLAN},       {"app-name", required_argument, nullptr, OPT_APP},
-      {"help", no_argument, nullptr, 'h'},                  {nullptr, 0, nullptr, 0}};
+      {"hwts", no_argument, nullptr, OPT_HWTS},             {"help", no_argument, nullptr, 'h'},                  {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "i:s:f:c:w:T:qh", longopts, nullptr)) != -1) {
     char *end = nullptr;
@@ -152,6 +160,7 @@ int main(int argc, char **argv) {
       case OPT_SPEED: printf("%u\n", orbix_get_ethtool_link_speed(optarg)); return 0;
       case OPT_LIBBPF: flags |= ORBIX_FLAG_USERSPACE_BPF; break;
       case OPT_PROMISC: flags |= ORBIX_FLAG_PROMISC; break;
+      case OPT_HWTS: flags |= ORBIX_FLAG_HW_TIMESTAMP; break;
       case OPT_DIR: direction = atoi(optarg); break;
       case OPT_VLAN: vlan = atoi(optarg); break;
       case OPT_APP: app_name = optarg; break;

@@ -12,6 +12,9 @@
 //   orbixdx fanout --out N [--stall K] IN OUT%d.pcap
 //   orbixdx merge IN... OUT
 //   orbixdx queue-stress --packets N [--slots N] [--burst B]
+//   orbixdx fwd --cluster ID [--maxlen N] [--count N] [--burst B] FROM TO
+//                  device queue FROM (receive) to device queue TO (send);
+//                  prints "ready", then "received=R sent=S" at the end
 //
 // Errors: the errno text on standard error and exit status 1.
 #include <pcap/pcap.h>
@@ -578,6 +581,83 @@ int cmd_queue_stress(int argc, char **argv) {
   return 0;
 }
 
+orbix_dx_queue *g_fwd_rx = nullptr;
+volatile sig_atomic_t g_fwd_stop = 0;
+
+void fwd_signal(int) {
+  g_fwd_stop = 1;
+  if (g_fwd_rx) orbix_dx_queue_breakloop(g_fwd_rx);
+}
+
+int cmd_fwd(int argc, char **argv) {
+  int64_t id = -1;
+  uint64_t maxlen = 2048, count = 0, burst = 32;
+  std::vector<const char *> devs;
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      devs.push_back(argv[i]);
+      continue;
+    }
+    if (i + 1 >= argc) usage(("missing value of " + a).c_str());
+    const char *v = argv[++i];
+    if (a == "--cluster") id = (int64_t)number(v, UINT32_MAX);
+    else if (a == "--maxlen") maxlen = number(v, 65535);
+    else if (a == "--count") count = number(v, UINT64_MAX);
+    else if (a == "--burst") burst = number(v, 4096);
+    else usage(("unknown option " + a).c_str());
+  }
+  if (id < 0 || devs.size() != 2 || burst == 0) usage("fwd --cluster ID [--maxlen N] [--count N] [--burst B] FROM TO");
+  orbix_dx_cluster *c = orbix_dx_create_cluster((uint32_t)id, (uint32_t)maxlen, 0, 4096, -1, nullptr, 0);
+  if (!c) die("cannot create cluster " + std::to_string(id), errno);
+  orbix_dx_queue *rx = orbix_dx_open_device(c, devs[0], 0, 0);
+  if (!rx) {
+    int err = errno;
+    orbix_dx_destroy_cluster(c);
+    die(std::string("cannot open ") + devs[0], err);
+  }
+  orbix_dx_queue *tx = orbix_dx_open_device(c, devs[1], 1, 0);
+  if (!tx) {
+    int err = errno;
+    orbix_dx_destroy_cluster(c);
+    die(std::string("cannot open ") + devs[1], err);
+  }
+  std::vector<orbix_dx_packet_handle *> h(burst);
+  for (auto &x : h)
+    if (!(x = orbix_dx_get_packet_handle(c))) {
+      orbix_dx_destroy_cluster(c);
+      die("no free buffer for the burst", ENOBUFS);
+    }
+  g_fwd_rx = rx;
+  struct sigaction sa = {};
+  sa.sa_handler = fwd_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  printf("ready\n");
+  fflush(stdout);
+  uint64_t received = 0, sent = 0;
+  while (!g_fwd_stop && (count == 0 || received < count)) {
+    uint32_t want = (uint32_t)(count ? std::min<uint64_t>(burst, count - received) : burst);
+    int n = orbix_dx_recv_packet_burst(rx, h.data(), want, 1);
+    if (n <= 0) continue;
+    received += (uint64_t)n;
+    // The adapter may hold every transmit descriptor: wait for room.
+    int done = 0;
+    while (done < n && !g_fwd_stop) {
+      int k = orbix_dx_send_packet_burst(tx, h.data() + done, (uint32_t)(n - done), 1);
+      if (k > 0) done += k;
+      else usleep(20);
+    }
+    sent += (uint64_t)done;
+  }
+  printf("received=%llu sent=%llu\n", (unsigned long long)received, (unsigned long long)sent);
+  fflush(stdout);
+  g_fwd_rx = nullptr;
+  for (auto x : h) orbix_dx_release_packet_handle(c, x);
+  orbix_dx_destroy_cluster(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -598,5 +678,6 @@ int main(int argc, char **argv) {
   if (cmd == "fanout") return cmd_fanout(n, rest);
   if (cmd == "merge") return cmd_merge(n, rest);
   if (cmd == "queue-stress") return cmd_queue_stress(n, rest);
+  if (cmd == "fwd") return cmd_fwd(n, rest);
   usage(("unknown command " + cmd).c_str());
 }

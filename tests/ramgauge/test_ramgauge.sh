@@ -1,0 +1,55 @@
+#!/bin/bash
+# ramgauge end to end: usage, refused sizes, rate lines whose Gbps agree
+# with pps x unit, locked memory covering the source and all four buffers,
+# core binding seen in /proc, and an unusable core reported without stopping.
+set -euo pipefail
+bin="$SUITE_BINARY_DIR/tools/ramgauge/ramgauge"
+tmp=$(mktemp -d)
+pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; for f in "$tmp"/*; do echo "== $f"; cat "$f"; done >&2; exit 1; }
+
+"$bin" -h >"$tmp/usage" || fail "-h exit code"
+grep -qx 'Usage: ramgauge -c <cpu core>' "$tmp/usage" || fail "usage line"
+grep -qx '\[-l\] <size>           | Buffer unit size (bytes) Default: 64' "$tmp/usage" || fail "unit default"
+grep -qx '\[-b\] <size>           | Buffer size (MBytes) Default: 2048' "$tmp/usage" || fail "buffer default"
+
+for bad in "-b 0" "-l 0" "-b nope"; do
+  rc=0; "$bin" $bad >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 255 ] || fail "'$bad' exit $rc"
+done
+
+# Runs ramgauge with the given options until it printed two rate lines (or
+# gives up after a minute), then inspects /proc and stops it with SIGINT.
+run() {
+  local name=$1; shift
+  "$bin" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  pid=$!
+  for _ in $(seq 600); do
+    [ "$(grep -c Gbps "$tmp/$name.out" || true)" -ge 2 ] && break
+    kill -0 "$pid" 2>/dev/null || fail "$name ended early"
+    sleep 0.1
+  done
+  cp "/proc/$pid/status" "$tmp/$name.status"
+  kill -INT "$pid"
+  local rc=0; wait "$pid" || rc=$?
+  pid=""
+  [ "$rc" = 0 ] || fail "$name exit $rc"
+  grep -qx 'Leaving...' "$tmp/$name.out" || fail "$name: no Leaving"
+}
+
+run unit -c 0 -l 2000 -b 4
+grep -qx 'Buffer unit size set to 1536 bytes' "$tmp/unit.out" || fail "clamped unit"
+grep -Eq '^Cpus_allowed_list:[[:space:]]+0$' "$tmp/unit.status" || fail "core 0 binding"
+# Source 200 MiB plus four 4 MiB buffers, in kB.
+lck=$(awk '/^VmLck:/ {print $2}' "$tmp/unit.status")
+[ "$lck" -ge $(( (209715200 + 4 * 4194304) / 1024 )) ] || fail "VmLck $lck kB"
+awk '/Gbps/ { split($0, a, /[ \/]/); pps = a[1]; g = a[3] + 0;
+      want = pps * 1536 * 8 / 1e9; d = g - want; if (d < 0) d = -d;
+      if (pps <= 0 || d > 1e-5 * want + 1e-6) { print "bad rate line: " $0; exit 1 } }' \
+  "$tmp/unit.out" || fail "Gbps disagrees with pps"
+
+run far -c 99999 -b 1
+grep -qx 'Error setting affinity to core 99999' "$tmp/far.err" || fail "affinity error"
+grep -q Gbps "$tmp/far.out" || fail "no rate without binding"
+echo OK

@@ -1,0 +1,80 @@
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ramgauge.h"
+
+namespace {
+
+// Handlers only raise these; the copy loop notices them and does the printing.
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t rate_due = 0;
+
+void ramgauge_signal_handler(int) { stop_requested = 1; }
+void ramgauge_alarm_handler(int) {
+  if (!stop_requested) rate_due = 1;
+}
+
+uint64_t now_msec() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+// Page-aligned, locked when the limits allow, and touched so that every page is there.
+uint8_t* take_area(uint64_t size, const char* what) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    fprintf(stderr, "Unable to allocate requested memory (%s)\n", what);
+    exit(-1);
+  }
+  if (mlock(p, size) != 0) fprintf(stderr, "Unable to lock memory (%s)\n", what);
+  memset(p, 0xFF, size);
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ramgauge_settings s;
+  int rc = ramgauge_parse(argc, argv, &s, stdout, stderr);
+  if (rc >= 0) return rc;
+
+  uint8_t* source = take_area(RAMGAUGE_SOURCE_SIZE, "packet");
+  uint8_t* buffers[RAMGAUGE_BUFFERS];
+  for (auto& b : buffers) b = take_area(s.buffer_size, "dump");
+
+  struct sigaction sa {};
+  sa.sa_handler = ramgauge_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = ramgauge_alarm_handler;
+  sigaction(SIGALRM, &sa, nullptr);
+
+  ramgauge_rate rate;
+  uint64_t units = 0, bytes = 0;
+  alarm(1);
+
+  const unsigned unit = s.unit;
+  const uint64_t buffer_size = s.buffer_size;
+  ramgauge_pos pos;
+  while (!stop_requested) {
+    memcpy(buffers[pos.buffer] + pos.offset + RAMGAUGE_GAP, source + pos.source_offset, unit);
+    ++units;
+    bytes += unit;
+    ramgauge_advance(&pos, unit, buffer_size);
+    if (rate_due) {
+      rate_due = 0;
+      print_rate(&rate, units, bytes, now_msec(), stdout);
+      alarm(1);
+    }
+  }
+  printf("Leaving...\n");
+  print_rate(&rate, units, bytes, now_msec(), stdout);
+  return 0;
+}

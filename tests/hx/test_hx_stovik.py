@@ -26,7 +26,7 @@ def main():
         out, log = os.path.join(tmp, "out"), os.path.join(tmp, "trace.log")
         r = subprocess.run([BIN, "-i", src, "-o", out, "--dont-change-user", "-n", "1", "-m", "1000", "-N", "100000",
                             "-I", "-k", "0", "--zmq", "tcp://127.0.0.1:1", "--zmq-encryption-key", "k" * 40,
-                            "--trace-log", log, "-v", "3"], capture_output=True, timeout=120)
+                            "--trace-log", log, "-v"], capture_output=True, timeout=120)
         text = open(log, errors="replace").read()
         problems = []
         if r.returncode != 0:

@@ -245,10 +245,12 @@ bool set_bpf(capture_instance *inst, const char *filter) {
   for (uint32_t d = 0; d < inst->device_count; d++) {
     int rc = orbix_set_bpf_filter(inst->rings[d], filter);
     /* A module that refuses the filter gets the library's userspace program
-     * instead, which only the per-packet loops run. */
-    if (rc == 0 && settings.chunk_mode && inst->rings[d]->userspace_bpf_set) rc = -1;
+     * instead. The segment walk applies the first ring's program to every
+     * segment of the instance, so another ring's alone would go unused. */
+    const bool in_library = rc == 0 && inst->rings[d]->userspace_bpf_set;
+    if (in_library && settings.chunk_mode && !inst->rings[0]->userspace_bpf_set) rc = -1;
     if (rc == 0) {
-      if (settings.chunk_mode)
+      if (settings.chunk_mode && !in_library)
         TRACE(TRACE_LEVEL_WARNING, "[%s] BPF is not supported in chunk mode in sw, hw filtering will be used", itf);
       TRACE(TRACE_LEVEL_INFO, "[%s] BPF packet capture filter set to \"%s\"", itf, filter);
     } else if (settings.chunk_mode) {

@@ -289,8 +289,8 @@ TEST_F(ReaderLoopTest, AristaKeyFramesAreNeverRecorded) {
 
 namespace {
 
-/* What opening the capture refuses, or decides about indexing: a filter the
- * device cannot apply ends the start as a configuration error, a link type
+/* What opening the capture refuses, or decides about indexing: a filter
+ * that cannot be applied ends the start as a configuration error, a link type
  * the index cannot describe is recorded without index, and instances of
  * different link types cannot share the files' header. */
 TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet) {
@@ -311,8 +311,8 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
     bool indexed;
     const char *message;
   } cases[] = {
-      {"chunk device refuses -f", {"-i", "test:seg=8192@" + ether, "-f", "udp"}, READER_REFUSED, true,
-       "chunk mode cannot filter in software"},
+      {"chunk device: -f the module refuses is kept for the segment walk",
+       {"-i", "test:seg=8192@" + ether, "-f", "udp"}, 0, true, "BPF packet capture filter set to \"udp\""},
       {"chunk device and -F", {"-i", "test:seg=8192@" + ether, "-F", "udp port 53"}, READER_REFUSED, true,
        "Fast BPF-like filters are not supported in chunk mode"},
       {"packet device filters each packet", {"-i", "test:" + ether, "-f", "udp"}, 0, true, "BPF packet capture filter set to \"udp\""},

@@ -153,7 +153,14 @@ check "PID file removed after failure" [ ! -e "$TMP/pid4" ]
 "$BIN" -e 4 -I -k 0 --zmq tcp://127.0.0.1:1 -o "$TMP/d0" -p 4 --dont-change-user --trace-log "$TMP/run6.log" \
   > /dev/null 2>&1 &
 PID=$!
-sleep 1; kill -INT $PID 2>/dev/null; wait $PID; rc=$?
+# Stopped once running (or once it gave up): a stop during start-up ends it
+# with the signal's own status.
+for _ in $(seq 300); do
+  grep -q "Running in simulation mode" "$TMP/run6.log" 2>/dev/null && break
+  kill -0 $PID 2>/dev/null || break
+  sleep 0.1
+done
+kill -INT $PID 2>/dev/null; wait $PID; rc=$?
 if grep -q "orbix_hx_create_table error" "$TMP/run6.log"; then
   check "flow table failure exits 1" [ $rc -eq 1 ]
 else

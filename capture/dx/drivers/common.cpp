@@ -170,3 +170,18 @@ void orbix_dx_driver_close_hook(orbix_dx_driver_ops *ops) {
 }
 
 }  // extern "C"
+
+uint16_t orbix_dx_half_ring(uint32_t count, uint32_t cap) { return (uint16_t)(count / 2 < cap ? count / 2 : cap); }
+
+int orbix_dx_rx_stats(orbix_dx_ring_state *s, uint64_t adapter_drops, uint64_t out[2]) {
+  uint64_t hw = 0;
+  if (s->desc.channel == 0) {
+    if (adapter_drops < s->drop_baseline)
+      s->drop_baseline = adapter_drops;
+    else
+      hw = adapter_drops - s->drop_baseline;
+  }
+  out[0] = s->received;
+  out[1] = s->dropped + hw;
+  return 0;
+}

@@ -258,6 +258,11 @@ void orbix_dx_sleep_us(unsigned us);
 /* Channel check and thresholds common to every family's open_channel:
  * -1 with the channel message when the channel is not below the count. */
 int orbix_dx_check_channel(orbix_ring *r, orbix_dx_ring_state *s);
+/* Half the ring, at most the cap: the batch a tail update waits for. */
+uint16_t orbix_dx_half_ring(uint32_t count, uint32_t cap);
+/* Received and dropped of a channel; channel 0 adds the adapter's drop
+ * counter since its baseline (a counter that went back starts over). */
+int orbix_dx_rx_stats(orbix_dx_ring_state *s, uint64_t adapter_drops, uint64_t out[2]);
 /* on_close of every family but 11: the tails that an enabled ring still
  * owes the adapter. */
 void orbix_dx_on_close_common(orbix_ring *r);

@@ -173,24 +173,14 @@ void reset_drops(orbix_ring *r) {
 
 int rx_stats(orbix_ring *r, uint64_t out[2]) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
-  uint64_t hw = 0;
-  if (s->desc.channel == 0) {
-    uint64_t c = drop_counter(s);
-    if (c < s->drop_baseline)
-      s->drop_baseline = c;
-    else
-      hw = c - s->drop_baseline;
-  }
-  out[0] = s->received;
-  out[1] = s->dropped + hw;
-  return 0;
+  return orbix_dx_rx_stats(s, s->desc.channel == 0 ? drop_counter(s) : 0, out);
 }
 
 int open_channel(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   if (orbix_dx_check_channel(r, s) != 0) return -1;
-  s->rx_threshold = (uint16_t)(s->desc.rx_count / 2 < 256 ? s->desc.rx_count / 2 : 256);
-  s->tx_threshold = (uint16_t)(s->desc.tx_count / 2 < 256 ? s->desc.tx_count / 2 : 256);
+  s->rx_threshold = orbix_dx_half_ring(s->desc.rx_count, 256);
+  s->tx_threshold = orbix_dx_half_ring(s->desc.tx_count, 256);
   return 0;
 }
 

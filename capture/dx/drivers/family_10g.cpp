@@ -201,8 +201,8 @@ int open_channel(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   if (orbix_dx_check_channel(r, s) != 0) return -1;
   uint32_t rx_cap = is_vf(s) ? 256 : 512;
-  s->rx_threshold = (uint16_t)(s->desc.rx_count / 2 < rx_cap ? s->desc.rx_count / 2 : rx_cap);
-  s->tx_threshold = (uint16_t)(s->desc.tx_count / 2 < 256 ? s->desc.tx_count / 2 : 256);
+  s->rx_threshold = orbix_dx_half_ring(s->desc.rx_count, rx_cap);
+  s->tx_threshold = orbix_dx_half_ring(s->desc.tx_count, 256);
   s->rx_tail = rx_tail_reg(s);
   s->tx_tail = tx_reg(s, 0x18);
   if (!is_vf(s)) {

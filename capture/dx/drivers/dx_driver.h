@@ -245,6 +245,19 @@ inline void dx_tx_batch(orbix_dx_ring_state *s, uint8_t flush) {
   }
 }
 
+/* sync of families whose tails need nothing but the doorbell. */
+inline void dx_rx_sync(orbix_ring *r) {
+  orbix_dx_ring_state *s = orbix_dx_state(r);
+  dx_write_tail(s, s->rx_tail, s->rx_last);
+  s->rx_batch = 0;
+}
+
+inline void dx_tx_sync(orbix_ring *r) {
+  orbix_dx_ring_state *s = orbix_dx_state(r);
+  dx_write_tail(s, s->tx_tail, s->tx_write);
+  s->tx_batch = 0;
+}
+
 /* Bytes of a received packet that its buffer really holds. */
 inline uint32_t dx_cap(const orbix_dx_ring_state *s, uint32_t len) {
   return s->resolver.max_len && len > s->resolver.max_len ? s->resolver.max_len : len;

@@ -51,12 +51,6 @@ int rx_take(orbix_ring *r, orbix_dx_rx_desc_info *info) {
   return 1;
 }
 
-void rx_sync(orbix_ring *r) {
-  orbix_dx_ring_state *s = orbix_dx_state(r);
-  dx_write_tail(s, s->rx_tail, s->rx_last);
-  s->rx_batch = 0;
-}
-
 void legacy_fill(orbix_ring *r, const uint64_t *addrs) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   uint32_t n = s->desc.rx_count;
@@ -143,12 +137,6 @@ int tx_post(orbix_ring *r, orbix_dx_tx_desc_info *info, uint8_t flush) {
   return 1;
 }
 
-void tx_sync(orbix_ring *r) {
-  orbix_dx_ring_state *s = orbix_dx_state(r);
-  dx_write_tail(s, s->tx_tail, s->tx_write);
-  s->tx_batch = 0;
-}
-
 void tx_fill(orbix_ring *r, const uint64_t *addrs) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   uint32_t n = s->desc.tx_count;
@@ -172,14 +160,14 @@ void orbix_dx_family0_ops(orbix_dx_driver_ops *o, uint32_t family) {
   if (o->kind == 0) {
     o->ready = legacy ? legacy_ready : extended_ready;
     o->rx_take = legacy ? rx_take<false> : rx_take<true>;
-    o->sync = rx_sync;
+    o->sync = dx_rx_sync;
     o->fill = legacy ? legacy_fill : extended_fill;
     o->reset_drop_counter = reset_drops;
     o->stats = rx_stats;
   } else if (o->kind == 1) {
     o->ready = tx_ready;
     o->tx_post = tx_post;
-    o->sync = tx_sync;
+    o->sync = dx_tx_sync;
     o->fill = tx_fill;
   }
 }

@@ -99,12 +99,6 @@ int rx_take(orbix_ring *r, orbix_dx_rx_desc_info *info) {
   }
 }
 
-void rx_sync(orbix_ring *r) {
-  orbix_dx_ring_state *s = orbix_dx_state(r);
-  dx_write_tail(s, s->rx_tail, s->rx_last);
-  s->rx_batch = 0;
-}
-
 uint32_t word_low_first(const uint8_t *e) {
   return (uint32_t)e[0] | (uint32_t)e[1] << 8 | (uint32_t)e[2] << 16 | (uint32_t)e[3] << 24;
 }
@@ -254,12 +248,6 @@ int tx_post(orbix_ring *r, orbix_dx_tx_desc_info *info, uint8_t flush) {
   return 1;
 }
 
-void tx_sync(orbix_ring *r) {
-  orbix_dx_ring_state *s = orbix_dx_state(r);
-  dx_write_tail(s, s->tx_tail, s->tx_write);
-  s->tx_batch = 0;
-}
-
 void tx_fill(orbix_ring *r, const uint64_t *addrs) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
   uint32_t n = s->desc.tx_count, ctl = tx_reg(s, 0x28);
@@ -287,7 +275,7 @@ void fill_ops(orbix_dx_driver_ops *o, bool vf) {
   if (o->kind == 0) {
     o->ready = rx_ready;
     o->rx_take = rx_take;
-    o->sync = rx_sync;
+    o->sync = dx_rx_sync;
     o->fill = rx_fill;
     o->set_rss_table = vf ? nullptr : set_rss_table;
     o->reset_drop_counter = reset_drops;
@@ -295,7 +283,7 @@ void fill_ops(orbix_dx_driver_ops *o, bool vf) {
   } else if (o->kind == 1) {
     o->ready = tx_ready;
     o->tx_post = tx_post;
-    o->sync = tx_sync;
+    o->sync = dx_tx_sync;
     o->fill = tx_fill;
   }
 }

@@ -91,12 +91,6 @@ int rx_take(orbix_ring *r, orbix_dx_rx_desc_info *info) {
   }
 }
 
-void rx_sync(orbix_ring *r) {
-  orbix_dx_ring_state *s = orbix_dx_state(r);
-  dx_write_tail(s, s->rx_tail, s->rx_last);
-  s->rx_batch = 0;
-}
-
 void write_table(orbix_dx_ring_state *s, const uint8_t *e) {
   for (uint32_t i = 0; i < 32; i++)
     dx_reg_write(s, kReta + 4 * i,
@@ -262,7 +256,7 @@ void orbix_dx_family1_ops(orbix_dx_driver_ops *o) {
   if (o->kind == 0) {
     o->ready = rx_ready;
     o->rx_take = rx_take;
-    o->sync = rx_sync;
+    o->sync = dx_rx_sync;
     o->fill = rx_fill;
     o->set_rss_table = set_rss_table;
     o->reset_drop_counter = reset_drops;

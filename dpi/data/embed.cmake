@@ -1,5 +1,5 @@
 # Turns one text table of this folder into a C++ include file of rows.
-#   cmake -DIN=<table> -DOUT=<file.inc> -DCOLUMNS=<spec> -P embed.cmake
+#   cmake -DIN=<table> -DOUT=<file.inc> -DCOLUMNS=<letters> -P embed.cmake
 # Lines starting with '#' and empty lines are skipped. COLUMNS has one
 # letter per tab-separated field: 's' a string literal, 't' a token copied as
 # it stands; "-" becomes nullptr in either. Each row becomes "LUMO_ROW(f1, f2, ...)".

@@ -99,10 +99,10 @@ bool parse_ipv6_rule(const char *text, uint8_t addr[16], int *bits, uint16_t *po
 }
 
 // A protocol's TCP or UDP ranges take one more range; a full set ignores it.
-bool add_port_rule(lumo_port_range *ranges, const char *spec) {
+bool add_port_rule(lumo_port_range *ranges, const char *range) {
   char buf[32];
-  if (strlen(spec) >= sizeof(buf)) return false;
-  strcpy(buf, spec);
+  if (strlen(range) >= sizeof(buf)) return false;
+  strcpy(buf, range);
   long long lo, hi;
   const char *err;
   char *dash = strchr(buf, '-');
@@ -224,9 +224,9 @@ bool apply_rule(lumo_detection_module *m, uint16_t id, const char *rule) {
 }
 
 // Name, attributes and the protocol the rule applies to; 0 drops the rule.
-uint16_t rule_protocol(lumo_detection_module *m, char *spec) {
+uint16_t rule_protocol(lumo_detection_module *m, char *head) {
   long long category = -1, breed = -1, user_id = -1;
-  char *attrs = strchr(spec, ',');
+  char *attrs = strchr(head, ',');
   if (attrs) *attrs++ = '\0';
   while (attrs && *attrs) {
     char *next = strchr(attrs, ',');
@@ -246,7 +246,7 @@ uint16_t rule_protocol(lumo_detection_module *m, char *spec) {
     }
     attrs = next;
   }
-  if (char *eq = strchr(spec, '=')) {
+  if (char *eq = strchr(head, '=')) {
     *eq = '\0';
     const char *err;
     if (!parse_number(eq + 1, m->num_protocols, 65535, &user_id, &err)) {
@@ -254,12 +254,12 @@ uint16_t rule_protocol(lumo_detection_module *m, char *spec) {
       return 0;
     }
   }
-  for (char *c = spec; *c; c++)
+  for (char *c = head; *c; c++)
     if (strchr(" \t\"&'/:;^", *c)) *c = '_';
-  if (!*spec) return 0;
+  if (!*head) return 0;
 
-  uint16_t id = lumo_get_proto_by_name(m, spec);
-  if (id != 0 || !strcasecmp(spec, "Unknown")) {
+  uint16_t id = lumo_get_proto_by_name(m, head);
+  if (id != 0 || !strcasecmp(head, "Unknown")) {
     if (category >= 0) m->protos[id].category = static_cast<uint32_t>(category);
     if (breed >= 0 && breed != LUMO_BREED_ACCEPTABLE) m->protos[id].breed = static_cast<uint32_t>(breed);
     return id;
@@ -269,7 +269,7 @@ uint16_t rule_protocol(lumo_detection_module *m, char *spec) {
     return 0;
   }
   id = static_cast<uint16_t>(m->num_protocols);
-  if (lumo_set_proto_defaults(m, 1, 1, breed >= 0 ? static_cast<uint32_t>(breed) : static_cast<uint32_t>(LUMO_BREED_ACCEPTABLE), id, spec,
+  if (lumo_set_proto_defaults(m, 1, 1, breed >= 0 ? static_cast<uint32_t>(breed) : static_cast<uint32_t>(LUMO_BREED_ACCEPTABLE), id, head,
                               category >= 0 ? static_cast<uint32_t>(category) : 0, 0, nullptr, nullptr, 1, 0) != 0) {
     puts("Error lumo_set_proto_defaults. Skip rule");
     return 0;

@@ -9,8 +9,8 @@
 #include "dx_driver.h"
 
 const uint32_t orbix_dx_rss_key_spread[10] = {
-    // The 40-byte verification key of the common RSS specification, as ten
-    // little-endian words.
+    // The 40-byte key adapters are checked against for their Toeplitz
+    // hash (known inputs give known hashes), as ten little-endian words.
     0xda565a6d, 0xc20e5b25, 0x3d256741, 0xb08fa343, 0xcb2bcad0,
     0xb4307bae, 0xa32dcb77, 0x0cf23080, 0x3bb7426a, 0xfa01acbe};
 

@@ -21,14 +21,14 @@
 
 namespace {
 
-struct header_spec {
+struct header_fields {
   uint32_t magic;
   bool big_endian;
   uint32_t linktype;
   uint32_t snaplen = 262144;
 };
 
-std::vector<uint8_t> pcap_header(header_spec h) {
+std::vector<uint8_t> pcap_header(header_fields h) {
   uint32_t f[6] = {h.magic, 0x00040002u, 0, 0, h.snaplen, h.linktype};
   std::vector<uint8_t> out(24);
   for (int i = 0; i < 6; i++) {

@@ -37,24 +37,24 @@ Port::~Port() {
 }
 
 bool Port::open(std::string *why) {
-  if (spec_.rfind("pcap:", 0) == 0) {
+  if (source_.rfind("pcap:", 0) == 0) {
     char err[PCAP_ERRBUF_SIZE];
-    file_ = pcap_open_offline_with_tstamp_precision(spec_.c_str() + 5, PCAP_TSTAMP_PRECISION_NANO, err);
+    file_ = pcap_open_offline_with_tstamp_precision(source_.c_str() + 5, PCAP_TSTAMP_PRECISION_NANO, err);
     if (!file_) {
       *why = err;
       return false;
     }
     if (pcap_datalink(file_) != DLT_EN10MB) {
-      *why = spec_ + ": not an Ethernet capture";
+      *why = source_ + ": not an Ethernet capture";
       pcap_close(file_);
       file_ = nullptr;
       return false;
     }
     return true;
   }
-  ifname_ = spec_;
+  ifname_ = source_;
   if (ifname_.empty() || ifname_.size() >= IF_NAMESIZE) {
-    *why = "bad interface name '" + spec_ + "'";
+    *why = "bad interface name '" + source_ + "'";
     return false;
   }
   if_index_ = (int)if_nametoindex(ifname_.c_str());

@@ -28,14 +28,14 @@ constexpr uint32_t kPortBlockCount = 64;
 
 class Port {
  public:
-  explicit Port(std::string spec) : spec_(std::move(spec)) {}
+  explicit Port(std::string source) : source_(std::move(source)) {}
   ~Port();
   Port(const Port &) = delete;
   Port &operator=(const Port &) = delete;
 
   // Opens the interface or the file; false with a reason.
   bool open(std::string *why);
-  const std::string &spec() const { return spec_; }
+  const std::string &source() const { return source_; }
   bool is_file() const { return file_ != nullptr; }
   int fd() const { return fd_; }
 
@@ -66,7 +66,7 @@ class Port {
   // (in the port's scratch buffer).
   const uint8_t *with_tag(const uint8_t *data, uint32_t *caplen, uint32_t *len, uint16_t tpid, uint16_t tci);
 
-  std::string spec_;
+  std::string source_;
   std::string ifname_;
   int if_index_ = 0;
   int fd_ = -1;

@@ -152,8 +152,8 @@ void System::add_prb(Card &c, int id) {
 }
 
 void System::build() {
-  const char *spec = getenv("FB_STANDIN_PORTS");
-  if (!spec || !*spec) {
+  const char *ports_text = getenv("FB_STANDIN_PORTS");
+  if (!ports_text || !*ports_text) {
     why = "FB_STANDIN_PORTS names no port";
     return;
   }
@@ -165,7 +165,7 @@ void System::build() {
   long kb = standin::env_number("FB_STANDIN_BUFFER_KB", 65536);
   if (kb < 1024) kb = 1024;
   buffer_bytes = (size_t)kb << 10;
-  auto groups = standin::split_groups(spec);
+  auto groups = standin::split_groups(ports_text);
   for (size_t ci = 0; ci < groups.size(); ci++) {
     auto card = std::make_unique<Card>();
     card->no = (int)ci;
@@ -365,7 +365,7 @@ void flush_locked(fb_tx_context *ctx) {
   for (const TxItem &it : ctx->queue) {
     standin::Port &port = *s.ports[it.port];
     if (port.send(it.area->mem.data() + it.offset, it.length) != 0)
-      report(3, errno, "send on %s failed: %s", port.spec().c_str(), strerror(errno));
+      report(3, errno, "send on %s failed: %s", port.source().c_str(), strerror(errno));
   }
   ctx->sent_seq.store(ctx->next_seq, std::memory_order_release);
   ctx->queue.clear();
@@ -706,7 +706,7 @@ FB_EXPORT int FBTxChannelSendFromTxArea(FBTxContext ctx, FBTxChannel ch, FBTxAre
   }
   const int port = ch->card->ports[ch->port];
   if (sys().ports[port]->is_file()) {
-    report(3, EOPNOTSUPP, "port %d (%s) cannot transmit", ch->port, sys().ports[port]->spec().c_str());
+    report(3, EOPNOTSUPP, "port %d (%s) cannot transmit", ch->port, sys().ports[port]->source().c_str());
     return -1;
   }
   std::lock_guard<std::mutex> g(ctx->mu);

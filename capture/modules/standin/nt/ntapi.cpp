@@ -213,8 +213,8 @@ System *g_sys = nullptr;
 std::mutex g_init_mu;
 
 bool System::build() {
-  const char *spec = getenv("NT_STANDIN_ADAPTERS");
-  if (!spec || !*spec) {
+  const char *adapters_text = getenv("NT_STANDIN_ADAPTERS");
+  if (!adapters_text || !*adapters_text) {
     why = "NT_STANDIN_ADAPTERS names no port";
     return false;
   }
@@ -235,7 +235,7 @@ bool System::build() {
   if (kb < 1024) kb = 1024;
   buffer_bytes = (size_t)kb << 10;
   if (const char *log = getenv("NT_STANDIN_NTPL_LOG")) ntpl_log = log;
-  auto groups = standin::split_groups(spec);
+  auto groups = standin::split_groups(adapters_text);
   for (size_t a = 0; a < groups.size(); a++) {
     adapters.emplace_back();
     for (const std::string &ps : groups[a]) {

@@ -56,6 +56,11 @@ TEST(Detection, CraftedPacketsAreRefusedOrParsedWithinTheirLength) {
          t[12] = 0xf0;
          return ipv4(6, t);
        }(), 0, false},
+      {"TCP data offset below 5", [] {
+         Bytes t = tcp(1, 2, 0x18, 1000, "abcd");
+         t[12] = 0x40;
+         return ipv4(6, t);
+       }(), 0, false},
       {"version 5", [] {
          Bytes p = ipv4(6, tcp(1, 2, 0x02));
          p[0] = 0x55;

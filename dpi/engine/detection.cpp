@@ -4,8 +4,9 @@
 // gets what it still needs: an armed extra dissection, the first-packet
 // guesses, one dispatch, risks, heuristics, post checks or a give-up.
 //
-// Nothing here allocates, except what dissectors keep in the flow and the
-// optional payload copy; a finished flow costs only its result record.
+// Nothing here allocates per packet: what the flow keeps (dissector state,
+// the SYN fingerprint, risk messages, the optional payload copy) is allocated
+// when the flow first needs it; a finished flow costs only its result record.
 #include <arpa/inet.h>
 
 #include <cstring>

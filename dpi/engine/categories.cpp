@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -338,33 +337,15 @@ LUMO_API int lumo_match_custom_category(lumo_detection_module *m, const char *te
 
 LUMO_API int lumo_load_categories_file(lumo_detection_module *m, const char *path, void *user_value) {
   if (!m || !path) return -1;
-  FILE *in = fopen(path, "r");
-  if (!in) {
-    printf("Unable to open file %s [%s]\n", path, strerror(errno));
-    return -1;
-  }
   char line[512];
-  bool too_long;
-  unsigned number = 0;
-  int loaded = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    number++;
-    if (too_long) {
-      printf("[LUMO] Line #%u of %s is over %zu characters: skipped\n", number, path, sizeof(line) - 1);
-      continue;
-    }
-    if (strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    char *tab = strchr(line, '\t');
-    if (!tab) continue;
+  return lumo_for_each_list_line(path, line, [&](char *text) {
+    char *tab = strchr(text, '\t');
+    if (!tab) return false;
     *tab = '\0';
     const char *err = nullptr;
     long long category = lumo_strtonum(tab + 1, 1, LUMO_NUM_CATEGORIES - 1, &err, 10);
-    if (err) continue;
-    if (lumo_load_category(m, line, static_cast<uint32_t>(category), LUMO_BREED_ACCEPTABLE, user_value) == 0) loaded++;
-  }
-  fclose(in);
-  return loaded;
+    return !err && lumo_load_category(m, text, static_cast<uint32_t>(category), LUMO_BREED_ACCEPTABLE, user_value) == 0;
+  });
 }
 
 LUMO_API int lumo_load_category_file(lumo_detection_module *m, const char *path, uint32_t category) {

@@ -338,34 +338,6 @@ int add_to_ptree(lumo_ptree *trees, const char *text, uint16_t value) {
   return 1;  // both slots taken: left alone
 }
 
-// Calls each(line) for every line of a list file that is not a comment, with
-// its line end removed; lines that do not fit the buffer are reported and
-// skipped whole. The count of lines each() accepted, or -1 when the file
-// cannot be opened.
-template <size_t N, class Each>
-int for_each_list_line(const char *path, char (&line)[N], Each each) {
-  FILE *in = fopen(path, "r");
-  if (!in) {
-    printf("Unable to open file %s [%s]\n", path, strerror(errno));
-    return -1;
-  }
-  bool too_long;
-  unsigned number = 0;
-  int added = 0;
-  while (lumo_read_bounded_line(in, line, N, &too_long)) {
-    number++;
-    if (too_long) {
-      printf("[LUMO] Line #%u of %s is over %zu characters: skipped\n", number, path, N - 1);
-      continue;
-    }
-    if (strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    if (line[0] && each(line)) added++;
-  }
-  fclose(in);
-  return added;
-}
-
 }  // namespace
 
 FILE *lumo_open_list_file(const char *path) {
@@ -619,7 +591,7 @@ LUMO_API int lumo_load_risky_domains_file(lumo_detection_module *m, const char *
     lumo_ac_automata_set_name(m->risky_domain_automa, "risky", 0);
   }
   char line[128];
-  int added = for_each_list_line(path, line, [&](char *domain) {
+  int added = lumo_for_each_list_line(path, line, [&](char *domain) {
     return lumo_string_to_automa(m->risky_domain_automa, domain, 1, 0, 0, 0) == 0;
   });
   lumo_ac_automata_finalize(m->risky_domain_automa);
@@ -629,7 +601,7 @@ LUMO_API int lumo_load_risky_domains_file(lumo_detection_module *m, const char *
 LUMO_API int lumo_load_malicious_ja4_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
   char line[512];
-  return for_each_list_line(path, line, [&](char *fp) {
+  return lumo_for_each_list_line(path, line, [&](char *fp) {
     fp[strcspn(fp, ",")] = '\0';
     if (strlen(fp) != 36) {
       printf("Not a JA4C: [%s]\n", fp);
@@ -643,7 +615,7 @@ LUMO_API int lumo_load_malicious_ja4_file(lumo_detection_module *m, const char *
 LUMO_API int lumo_load_malicious_sha1_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
   char line[512];
-  return for_each_list_line(path, line, [&](char *text) {
+  return lumo_for_each_list_line(path, line, [&](char *text) {
     char *digest = text;
     if (char *comma = strchr(text, ',')) {
       digest = comma + 1;
@@ -662,7 +634,7 @@ LUMO_API int lumo_load_malicious_sha1_file(lumo_detection_module *m, const char 
 LUMO_API int lumo_load_ptree_file(lumo_ptree *trees, const char *path, uint16_t value) {
   if (!trees || !path || !trees->v4 || !trees->v6) return -1;
   char line[256];
-  return for_each_list_line(path, line, [&](char *prefix) { return add_to_ptree(trees, prefix, value) == 0; });
+  return lumo_for_each_list_line(path, line, [&](char *prefix) { return add_to_ptree(trees, prefix, value) == 0; });
 }
 
 }  // extern "C"

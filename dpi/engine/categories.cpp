@@ -10,6 +10,32 @@
 
 #include "lumo_private.h"
 
+bool lumo_parse_address_prefix(const char *text, uint8_t addr[16], int *bits, bool *v6) {
+  char buf[128];
+  size_t len = strlen(text);
+  if (len >= sizeof(buf)) return false;
+  memcpy(buf, text, len + 1);
+  char *slash = strchr(buf, '/');
+  if (slash) *slash = '\0';
+  char *a = buf;
+  *v6 = a[0] == '[';
+  if (*v6) {
+    char *close = strchr(a, ']');
+    if (!close || close[1]) return false;
+    *close = '\0';
+    a++;
+  }
+  if (inet_pton(*v6 ? AF_INET6 : AF_INET, a, addr) != 1) return false;
+  int max = *v6 ? 128 : 32;
+  *bits = max;
+  if (slash) {
+    const char *err = nullptr;
+    *bits = static_cast<int>(lumo_strtonum(slash + 1, 0, max, &err, 10));
+    if (err) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Mail protocols name the flow whatever runs over them.
@@ -47,39 +73,12 @@ uint32_t flow_pair(const lumo_flow_struct *flow) {
   return static_cast<uint32_t>(flow->app_protocol) << 16 | flow->master_protocol;
 }
 
-// An address with an optional prefix length: "[v6]/n" or "v4/n".
-bool parse_address(const char *text, uint8_t addr[16], int *bits, bool *v6) {
-  char buf[128];
-  size_t len = strlen(text);
-  if (len >= sizeof(buf)) return false;
-  memcpy(buf, text, len + 1);
-  char *slash = strchr(buf, '/');
-  if (slash) *slash = '\0';
-  char *a = buf;
-  *v6 = a[0] == '[';
-  if (*v6) {
-    char *close = strchr(a, ']');
-    if (!close || close[1]) return false;
-    *close = '\0';
-    a++;
-  }
-  if (inet_pton(*v6 ? AF_INET6 : AF_INET, a, addr) != 1) return false;
-  int max = *v6 ? 128 : 32;
-  *bits = max;
-  if (slash) {
-    const char *err = nullptr;
-    *bits = static_cast<int>(lumo_strtonum(slash + 1, 0, max, &err, 10));
-    if (err) return false;
-  }
-  return true;
-}
-
 int insert_category_address(lumo_detection_module *m, const char *text, uint32_t category, uint32_t breed,
                             void *user_value) {
   uint8_t addr[16] = {0};
   int bits;
   bool v6;
-  if (!parse_address(text, addr, &bits, &v6)) return -1;
+  if (!lumo_parse_address_prefix(text, addr, &bits, &v6)) return -1;
   lumo_patricia_tree *t = v6 ? m->category_v6_shadow : m->category_v4_shadow;
   if (!t) return -1;
   lumo_prefix p;

@@ -327,6 +327,10 @@ LUMO_HIDDEN int lumo_ptree_add_protocol(lumo_patricia_tree *tree, lumo_prefix *p
 // is no prefix (*parse_rc -1, or inet_pton's result) or out of memory.
 LUMO_HIDDEN lumo_patricia_node *lumo_ptree_node_of_text(lumo_ptree *trees, const char *text, bool *v6,
                                                         int *parse_rc);
+// An address with an optional prefix length, "[v6]/n" or "v4/n" (categories.cpp):
+// the address in network order, the bits (whole address by default) and the
+// family. False for text of more than 127 characters or that is no such prefix.
+LUMO_HIDDEN bool lumo_parse_address_prefix(const char *text, uint8_t addr[16], int *bits, bool *v6);
 // Frees a protocol tree node's chained pairs (patricia free callback).
 LUMO_HIDDEN void lumo_free_protocol_chain(void *data);
 // Ranges into a port tree, flagged; reports failures on standard output.

@@ -496,28 +496,10 @@ LUMO_API int lumo_add_ip_protocol_rule(lumo_detection_module *m, const char *tex
 
 LUMO_API int lumo_add_ip_risk_mask(lumo_detection_module *m, const char *text, uint64_t mask) {
   if (!m || !m->ip_risk_mask || !text || !*text) return -2;
-  char buf[128];
-  if (strlen(text) >= sizeof(buf)) return -1;
-  strcpy(buf, text);
-  bool v6 = buf[0] == '[';
-  int bits = v6 ? 128 : 32;
-  char *a = buf;
-  char *slash = strchr(buf, '/');
-  if (slash) *slash = '\0';
-  if (v6) {
-    char *close = strchr(buf, ']');
-    if (!close || close[1]) return -1;
-    *close = '\0';
-    a++;
-  }
-  if (slash) {
-    long long b;
-    const char *err;
-    if (!parse_number(slash + 1, 0, bits, &b, &err)) return -1;
-    bits = static_cast<int>(b);
-  }
   uint8_t addr[16];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, a, addr) != 1) return -1;
+  int bits;
+  bool v6;
+  if (!lumo_parse_address_prefix(text, addr, &bits, &v6)) return -1;
   lumo_prefix p;
   if (v6)
     lumo_fill_prefix_v6(&p, addr, bits, 128);

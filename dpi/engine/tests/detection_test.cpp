@@ -215,6 +215,10 @@ TEST(Detection, RuleLinesAndTheirErrors) {
       {"tcp:82,foo:1,tcp:83@Stops", "Invalid rule 'foo:1'"},
       {"host:\"example.org\"@HTTP", ""},
       {"ipv6:2001:db8::5@Six", ""},
+      {"ip_risk_mask:10.0.0.0/8=5", ""},
+      {"ipv6_risk_mask:[2001:db8::]/48=5", ""},
+      {"ip_risk_mask:10.0.0.0/33=5", "Invalid rule 'ip_risk_mask:10.0.0.0/33=5'"},
+      {"ipv6_risk_mask:[2001:db8::]x=5", "Invalid rule 'ipv6_risk_mask:[2001:db8::]x=5'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);

@@ -572,9 +572,16 @@ LUMO_API int lumo_load_risky_domains_file(lumo_detection_module *m, const char *
     lumo_ac_automata_set_options(m->risky_domain_automa, LUMO_AC_OPT_CASE_FOLD);
     lumo_ac_automata_set_name(m->risky_domain_automa, "risky", 0);
   }
+  // The automaton is closed after its first file and takes no more names.
+  if (!lumo_ac_automata_is_open(m->risky_domain_automa)) {
+    printf("Risky domains already loaded: %s not loaded\n", path);
+    return -1;
+  }
   char line[128];
   int added = lumo_for_each_list_line(path, line, [&](char *domain) {
-    return lumo_string_to_automa(m->risky_domain_automa, domain, 1, 0, 0, 0) == 0;
+    if (lumo_string_to_automa(m->risky_domain_automa, domain, 1, 0, 0, 0) == 0) return true;
+    printf("Invalid risky domain [%s]\n", domain);
+    return false;
   });
   lumo_ac_automata_finalize(m->risky_domain_automa);
   return added;
@@ -616,7 +623,11 @@ LUMO_API int lumo_load_malicious_sha1_file(lumo_detection_module *m, const char 
 LUMO_API int lumo_load_ptree_file(lumo_ptree *trees, const char *path, uint16_t value) {
   if (!trees || !path || !trees->v4 || !trees->v6) return -1;
   char line[256];
-  return lumo_for_each_list_line(path, line, [&](char *prefix) { return add_to_ptree(trees, prefix, value) == 0; });
+  return lumo_for_each_list_line(path, line, [&](char *prefix) {
+    int rc = add_to_ptree(trees, prefix, value);
+    if (rc < 0) printf("Invalid prefix [%s]\n", prefix);
+    return rc == 0;
+  });
 }
 
 }  // extern "C"

@@ -249,6 +249,34 @@ TEST(Detection, RuleLinesAndTheirErrors) {
   EXPECT_NE(lumo_get_proto_by_name(mod.m, "After"), 0u);
 }
 
+TEST(Detection, ListFilesReportWhatTheyRefuse) {
+  char dir[] = "/tmp/lumo_lists.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string domains = std::string(dir) + "/risky.txt", prefixes = std::string(dir) + "/prefixes.txt";
+  FILE *f = fopen(domains.c_str(), "w");
+  fprintf(f, "bad.example\nworse.example\n");
+  fclose(f);
+  f = fopen(prefixes.c_str(), "w");
+  fprintf(f, "10.1.0.0/16\n10.2.0.0/40\n2001:db8::/32\nnot-an-address\n");
+  fclose(f);
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  lumo_ptree *trees = lumo_ptree_create();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(lumo_load_risky_domains_file(m, domains.c_str()), 2);
+  // The automaton is closed after the first file: a second one is refused.
+  EXPECT_EQ(lumo_load_risky_domains_file(m, domains.c_str()), -1);
+  EXPECT_EQ(lumo_load_ptree_file(trees, prefixes.c_str(), 7), 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Risky domains already loaded: " + domains + " not loaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("Invalid prefix [10.2.0.0/40]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Invalid prefix [not-an-address]"), std::string::npos) << out;
+  lumo_ptree_release(trees);
+  lumo_exit_detection_module(m);
+  remove(domains.c_str());
+  remove(prefixes.c_str());
+  rmdir(dir);
+}
+
 TEST(Detection, SixthPortRuleIgnored) {
   Module mod({}, "tcp:1001,tcp:1002,tcp:1003,tcp:1004,tcp:1005,tcp:1006@Six\n");
   uint16_t id = static_cast<uint16_t>(lumo_get_proto_by_name(mod.m, "Six"));

@@ -65,19 +65,26 @@ class PcapReader {
   ~PcapReader() {
     if (in_) fclose(in_);
   }
-  // False at the end of the file or at a truncated record.
+  // False at the end of the file or at a damaged record (then damaged()).
   bool next(std::vector<uint8_t> &data, uint64_t &time_ms) {
     uint8_t h[16];
-    if (fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
+    size_t got = fread(h, 1, sizeof(h), in_);
+    if (got != sizeof(h)) {
+      damaged_ = got != 0;
+      return false;
+    }
     uint32_t caplen = u32(h + 8);
-    if (caplen > 262144) return false;
-    data.resize(caplen);
-    if (caplen && fread(data.data(), 1, caplen, in_) != caplen) return false;
+    data.resize(caplen <= 262144 ? caplen : 0);
+    if (caplen > 262144 || (caplen && fread(data.data(), 1, caplen, in_) != caplen)) {
+      damaged_ = true;
+      return false;
+    }
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
   }
   uint32_t linktype() const { return linktype_; }
+  bool damaged() const { return damaged_; }
 
  private:
   uint32_t u32(const uint8_t *p) const {
@@ -86,7 +93,7 @@ class PcapReader {
     return swap_ ? __builtin_bswap32(v) : v;
   }
   FILE *in_ = nullptr;
-  bool swap_ = false, nano_ = false;
+  bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
 };
 
@@ -230,6 +237,11 @@ int classify(int argc, char **argv) {
     lumo_free_flow(f.state);
   }
   lumo_exit_detection_module(m);
+  // The flows read so far are shown; the exit status says the file was cut.
+  if (pcap.damaged()) {
+    fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", argv[i]);
+    return 1;
+  }
   return 0;
 }
 

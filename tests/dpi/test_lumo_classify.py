@@ -307,6 +307,9 @@ def main():
             g.write(f.read()[:-5])
         r = run_probe(cut, check_rc=False)
         check("truncated file exit", (r.returncode, "truncated record" in r.stderr), (1, True))
+        for args in (["-k", ",no.such.knob,1"], ["-p", os.path.join(work, "missing.txt")]):
+            r = run_probe(*args, built, check_rc=False)
+            check(f"refused setup {args} exit", (r.returncode, "\t" in r.stdout), (1, False))
     finally:
         shutil.rmtree(work)
     if failures:

@@ -184,22 +184,30 @@ int classify(int argc, char **argv) {
 
   lumo_detection_module *m = lumo_init_detection_module(nullptr);
   if (!m) return 1;
+  // A refused knob or rule file would classify with another setup than asked.
+  auto fail = [m](int rc) {
+    lumo_exit_detection_module(m);
+    return rc;
+  };
   for (const std::string &k : knobs) {
     std::string proto, param, value;
     size_t c1 = k.find(','), c2 = k.find(',', c1 == std::string::npos ? c1 : c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) return usage();
+    if (c1 == std::string::npos || c2 == std::string::npos) return fail(usage());
     proto = k.substr(0, c1);
     param = k.substr(c1 + 1, c2 - c1 - 1);
     value = k.substr(c2 + 1);
     int rc = lumo_set_config(m, proto.empty() ? nullptr : proto.c_str(), param.c_str(), value.c_str());
-    if (rc != 0) fprintf(stderr, "lumo_probe: knob %s: %d\n", k.c_str(), rc);
+    if (rc != 0) {
+      fprintf(stderr, "lumo_probe: knob %s: %d\n", k.c_str(), rc);
+      return fail(1);
+    }
   }
-  if (rules && lumo_load_protocols_file(m, rules) != 0) fprintf(stderr, "lumo_probe: rules %s not loaded\n", rules);
+  if (rules && lumo_load_protocols_file(m, rules) != 0) {
+    fprintf(stderr, "lumo_probe: rules %s not loaded\n", rules);
+    return fail(1);
+  }
   if (plugins) fprintf(stderr, "plugins: %d\n", lumo_load_plugins(m, plugins));
-  if (lumo_finalize_initialization(m) != 0) {
-    lumo_exit_detection_module(m);
-    return 1;
-  }
+  if (lumo_finalize_initialization(m) != 0) return fail(1);
 
   std::map<std::string, size_t> index;
   std::vector<Flow> flows;

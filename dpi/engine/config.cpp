@@ -220,7 +220,9 @@ LUMO_API int lumo_cfg_set_file(lumo_detection_module *m, void *field, const char
   if (m && m->config_file_depth >= kMaxConfigDepth) return -5;
   snprintf(path, 256, "%s", value);
   if (!m) return 0;
-  FILE *in = fopen(path, "r");
+  // The field keeps at most 255 characters; the file read is the one named
+  // in full, never another one that a cut path might name.
+  FILE *in = fopen(value, "r");
   if (!in) return -3;
   m->config_file_depth++;
   int rc = lumo_load_config_file(m, in);

@@ -1,5 +1,5 @@
-// A configuration file named by a path longer than the knob keeps is read
-// from that path, not from the file its first 255 characters name.
+// Configuration files at their limits: a path longer than the knob keeps,
+// lines of the longest length taken.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +37,24 @@ TEST(ConfigFileKnob, LongPathReadsTheNamedFile) {
   unlink(named.c_str());
   unlink(cut.c_str());
   rmdir(dir);
+}
+
+TEST(ConfigFileKnob, LinesOfTheLongestLengthApply) {
+  // 511 characters: "log.level," and an octal 2 padded with zeros.
+  std::string line = "log.level," + std::string(500, '0') + "2";
+  ASSERT_EQ(line.size(), 511u);
+  for (const char *end : {"\n", "\r\n", ""}) {
+    lumo_detection_module *m = lumo_init_detection_module(nullptr);
+    std::string text = line + end + "packets_limit_per_flow,16\n";
+    FILE *f = fmemopen(text.data(), text.size(), "r");
+    EXPECT_EQ(lumo_load_config_file(m, f), 0);
+    fclose(f);
+    char buf[16];
+    EXPECT_STREQ(lumo_config_get(m, nullptr, "log.level", buf, sizeof(buf)), *end ? "2" : "0") << "end " << end;
+    // The next line is read as a line of its own, not eaten with the long one.
+    EXPECT_STREQ(lumo_config_get(m, nullptr, "packets_limit_per_flow", buf, sizeof(buf)), *end ? "16" : "32");
+    lumo_exit_detection_module(m);
+  }
 }
 
 }  // namespace

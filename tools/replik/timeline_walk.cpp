@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,14 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
   RLOG(3, "Scanning dir %s", dir.c_str());
   struct dirent **list = nullptr;
   const int n = scandir(dir.c_str(), &list, nullptr, epoch_file_name_compare);
-  if (n < 0) return;
+  if (n < 0) {
+    // A slot without a directory recorded nothing; one that cannot be read
+    // would leave a hole in the replay that nobody sees.
+    if (errno == ENOENT) return;
+    RLOG(0, "Unable to read %s [%s]: its files are not replayed", dir.c_str(), std::strerror(errno));
+    raise_status(kExitRunFailure);
+    return;
+  }
   for (int i = 0; i < n; i++) {
     const char *name = list[i]->d_name;
     uint64_t epoch;

@@ -125,15 +125,6 @@ int zc_post(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush, orbix_
   return (int)len;
 }
 
-int zc_send(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush) {
-  int rc = zc_post(q, h, flush, nullptr);
-  if (rc < 0)
-    q->sends_failed++;
-  else if (rc > 0)
-    q->packets_sent++;
-  return rc;
-}
-
 int zc_send_get_time(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush, orbix_dx_timeval *ts) {
   int rc = zc_post(q, h, flush, ts);
   if (rc < 0)
@@ -141,6 +132,10 @@ int zc_send_get_time(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flus
   else if (rc > 0)
     q->packets_sent++;
   return rc;
+}
+
+int zc_send(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush) {
+  return zc_send_get_time(q, h, flush, nullptr);
 }
 
 int zc_send_burst(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint32_t n, uint8_t flush) {

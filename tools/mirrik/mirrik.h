@@ -1,7 +1,7 @@
 /* mirrik: re-records the traffic of listed hosts and 5-tuples from up to 16
  * recorder timelines into a store of its own, one 600-second slot at a time.
  *
- * One thread. Every piece of state below belongs to it; the signal handler
+ * One thread. All the state below belongs to it; the signal handler
  * only sets mirrik_stop. */
 #ifndef MIRRIK_H
 #define MIRRIK_H

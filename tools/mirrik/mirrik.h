@@ -134,16 +134,6 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
  * accounted, or removed whole after a failure. */
 void close_dump_file();
 
-/* Converts a 16-byte record header between pcap formats. */
-struct pcap_format {
-  bool swapped = false, nano = false;
-  uint32_t snaplen = 0, linktype = 0;
-};
-/* False when the magic is not one of the four classic pcap magics. */
-bool decode_pcap_header(const uint8_t *header, pcap_format *out);
-void convert_record_header(const uint8_t *in, const pcap_format &from, const pcap_format &to,
-                           uint8_t out[16]);
-
 /* ---- store and disk limit (disk_limit.cpp) ---- */
 
 extern storage_usage_list g_usage;

@@ -498,8 +498,14 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         if (keep && (undecided || filters->verify || filters->bpf_only || !file->index_trusted)) {
             if (filters->bpf)
                 keep = run_bpf(file, filters, data, caplen, wirelen);
-            else if (undecided)
-                keep = pkz_digest_match_loose(filters->tree, digest, two_layer, version, flags);
+            else if (undecided) {
+                const int r = pkz_digest_match_loose(filters->tree, digest, two_layer, version, flags);
+                if (r < 0)
+                    pkz_file_note_damage(file, "the digest of the record at offset %lu in index %s "
+                                               "does not decode: the record is left out",
+                                         static_cast<unsigned long>(file->offset), index->path);
+                keep = r == 1;
+            }
         }
 
         file->offset = next;

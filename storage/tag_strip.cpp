@@ -2,6 +2,7 @@
 // through are taken out, so that a BPF program run on the result answers as
 // the digests do.
 #include "pkz_packet.h"
+#include "pkz_packet_internal.h"
 
 #include <cstring>
 
@@ -9,7 +10,6 @@ namespace {
 
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthIPv6 = 0x86DD;
-constexpr uint16_t kEthVlan = 0x8100;
 constexpr uint16_t kEthMpls = 0x8847;
 constexpr uint16_t kEthPppoe = 0x8864;
 
@@ -26,18 +26,11 @@ extern "C" {
 
 uint32_t pkz_strip_tags(const uint8_t *frame, uint32_t caplen, uint8_t *out, uint32_t *removed) {
   *removed = 0;
-  if (caplen < 14) return 0;
-  uint32_t eth = 0;
-  if (be16(frame + 12) == 0xD28B) {  // a 14-byte outer header precedes the real one
-    if (caplen < 28) return 0;
-    eth = 14;
-  }
-  uint16_t type = be16(frame + eth + 12);
-  uint32_t l3 = eth + 14;
-  while (type == kEthVlan && caplen - l3 >= 4) {
-    type = be16(frame + l3 + 2);
-    l3 += 4;
-  }
+  pkz_internal::link_payload link;
+  if (!pkz_internal::find_link_payload(frame, caplen, &link)) return 0;
+  const uint32_t eth = link.eth;
+  uint16_t type = link.type;
+  uint32_t l3 = link.l3;
   if (type == kEthMpls) {
     uint32_t at = l3;
     bool bottom = false;

@@ -1,5 +1,5 @@
-// Ethernet framing shared by the index builder and the tag strip; not part
-// of the public interface.
+// Framing rules shared by the header parser, the index builder and the tag
+// strip, which must agree on them; not part of the public interface.
 #ifndef PKZ_PACKET_INTERNAL_H
 #define PKZ_PACKET_INTERNAL_H
 
@@ -28,6 +28,12 @@ inline bool find_link_payload(const uint8_t *frame, uint32_t caplen, link_payloa
   }
   *out = {eth, l3, type};
   return true;
+}
+
+// IPv6 headers with a length field that are stepped over. ESP (50) is not
+// one: what follows it is encrypted, so it ends the parse like any other L4.
+inline bool is_ipv6_extension(uint8_t next) {
+  return next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
 }
 
 }  // namespace pkz_internal

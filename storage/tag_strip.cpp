@@ -15,11 +15,6 @@ constexpr uint16_t kEthPppoe = 0x8864;
 
 inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
-// The IPv6 extension headers the parser steps over.
-inline bool skipped_extension(uint8_t next) {
-  return next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
-}
-
 }  // namespace
 
 extern "C" {
@@ -63,7 +58,7 @@ uint32_t pkz_strip_tags(const uint8_t *frame, uint32_t caplen, uint8_t *out, uin
     uint8_t next = frame[l3 + 6];
     uint32_t at = l3 + 40;
     bool whole = true;
-    while (skipped_extension(next)) {
+    while (pkz_internal::is_ipv6_extension(next)) {
       if (at > caplen || caplen - at < 8) {
         whole = false;
         break;

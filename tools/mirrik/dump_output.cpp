@@ -401,6 +401,7 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
     if (g_out.skipped_long++ == 0)
       MLOG(1, "Skipping a packet of %u captured bytes: records over %u bytes cannot be indexed",
            caplen, kMaxRecordLength);
+    g_slot.lost_packets++;  // the slot's summary says how many
     return;
   }
   const uint8_t *header = pcap_header ? pcap_header : kForgedHeader;
@@ -408,6 +409,7 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
     pkz_pcap_format f;
     if (!pkz_pcap_decode_header(header, &f)) {
       MLOG(1, "Skipping a packet of a file that is not a pcap");
+      g_slot.lost_packets++;
       return;
     }
     std::memcpy(g_out.source_header, header, kPcapHeaderSize);

@@ -114,7 +114,7 @@ void release_filters();
 struct slot_counters {
   uint64_t packets = 0, bytes = 0;
   uint32_t files = 0;
-  uint64_t lost_packets = 0;  // in files whose write failed
+  uint64_t lost_packets = 0;  // in files whose write failed, or not writable at all
   uint32_t damaged_files = 0; // input files passed over or cut short for an error
 };
 extern slot_counters g_slot;

@@ -105,7 +105,8 @@ lumo_flow_struct *new_flow() {
 }
 
 // Arg 0: every packet; 1: the TCP packets alone (for synthetic input, SYNs:
-// no give-up, so no risk message is stored).
+// no give-up, though each option-less SYN still stores its fingerprint text
+// and a scanner risk message).
 void BM_ProcessPacketNewFlows(benchmark::State &state) {
   lumo_detection_module *m = finalised();
   std::vector<Packet> pk;

@@ -188,7 +188,10 @@ LUMO_API int lumo_address_cache_dump(lumo_address_cache *c, const char *path, ui
       fprintf(out, "%s\t%s\t%u\n", hex, e->hostname, e->expire);
     }
   }
-  return fclose(out) == 0 ? 1 : 0;
+  // A write that failed part-way leaves only the error flag; the close may
+  // still succeed.
+  bool written = !ferror(out);
+  return (fclose(out) == 0 && written) ? 1 : 0;
 }
 
 LUMO_API int lumo_address_cache_restore(lumo_address_cache *c, const char *path, uint32_t now) {

@@ -5,11 +5,36 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "lumo_private.h"
+
+bool lumo_parse_address_prefix(const char *text, uint8_t addr[16], int *bits, bool *v6) {
+  char buf[128];
+  size_t len = strlen(text);
+  if (len >= sizeof(buf)) return false;
+  memcpy(buf, text, len + 1);
+  char *slash = strchr(buf, '/');
+  if (slash) *slash = '\0';
+  char *a = buf;
+  *v6 = a[0] == '[';
+  if (*v6) {
+    char *close = strchr(a, ']');
+    if (!close || close[1]) return false;
+    *close = '\0';
+    a++;
+  }
+  if (inet_pton(*v6 ? AF_INET6 : AF_INET, a, addr) != 1) return false;
+  int max = *v6 ? 128 : 32;
+  *bits = max;
+  if (slash) {
+    const char *err = nullptr;
+    *bits = static_cast<int>(lumo_strtonum(slash + 1, 0, max, &err, 10));
+    if (err) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -48,39 +73,12 @@ uint32_t flow_pair(const lumo_flow_struct *flow) {
   return static_cast<uint32_t>(flow->app_protocol) << 16 | flow->master_protocol;
 }
 
-// An address with an optional prefix length: "[v6]/n" or "v4/n".
-bool parse_address(const char *text, uint8_t addr[16], int *bits, bool *v6) {
-  char buf[128];
-  size_t len = strlen(text);
-  if (len >= sizeof(buf)) return false;
-  memcpy(buf, text, len + 1);
-  char *slash = strchr(buf, '/');
-  if (slash) *slash = '\0';
-  char *a = buf;
-  *v6 = a[0] == '[';
-  if (*v6) {
-    char *close = strchr(a, ']');
-    if (!close || close[1]) return false;
-    *close = '\0';
-    a++;
-  }
-  if (inet_pton(*v6 ? AF_INET6 : AF_INET, a, addr) != 1) return false;
-  int max = *v6 ? 128 : 32;
-  *bits = max;
-  if (slash) {
-    const char *err = nullptr;
-    *bits = static_cast<int>(lumo_strtonum(slash + 1, 0, max, &err, 10));
-    if (err) return false;
-  }
-  return true;
-}
-
 int insert_category_address(lumo_detection_module *m, const char *text, uint32_t category, uint32_t breed,
                             void *user_value) {
   uint8_t addr[16] = {0};
   int bits;
   bool v6;
-  if (!parse_address(text, addr, &bits, &v6)) return -1;
+  if (!lumo_parse_address_prefix(text, addr, &bits, &v6)) return -1;
   lumo_patricia_tree *t = v6 ? m->category_v6_shadow : m->category_v4_shadow;
   if (!t) return -1;
   lumo_prefix p;
@@ -338,33 +336,15 @@ LUMO_API int lumo_match_custom_category(lumo_detection_module *m, const char *te
 
 LUMO_API int lumo_load_categories_file(lumo_detection_module *m, const char *path, void *user_value) {
   if (!m || !path) return -1;
-  FILE *in = fopen(path, "r");
-  if (!in) {
-    printf("Unable to open file %s [%s]\n", path, strerror(errno));
-    return -1;
-  }
   char line[512];
-  bool too_long;
-  unsigned number = 0;
-  int loaded = 0;
-  while (lumo_read_bounded_line(in, line, sizeof(line), &too_long)) {
-    number++;
-    if (too_long) {
-      printf("[LUMO] Line #%u of %s is over %zu characters: skipped\n", number, path, sizeof(line) - 1);
-      continue;
-    }
-    if (strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    char *tab = strchr(line, '\t');
-    if (!tab) continue;
+  return lumo_for_each_list_line(path, line, [&](char *text) {
+    char *tab = strchr(text, '\t');
+    if (!tab) return false;
     *tab = '\0';
     const char *err = nullptr;
     long long category = lumo_strtonum(tab + 1, 1, LUMO_NUM_CATEGORIES - 1, &err, 10);
-    if (err) continue;
-    if (lumo_load_category(m, line, static_cast<uint32_t>(category), LUMO_BREED_ACCEPTABLE, user_value) == 0) loaded++;
-  }
-  fclose(in);
-  return loaded;
+    return !err && lumo_load_category(m, text, static_cast<uint32_t>(category), LUMO_BREED_ACCEPTABLE, user_value) == 0;
+  });
 }
 
 LUMO_API int lumo_load_category_file(lumo_detection_module *m, const char *path, uint32_t category) {

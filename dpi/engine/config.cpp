@@ -56,7 +56,7 @@ constexpr const char *kAnyProto = "$PROTO_NAME_OR_ID";
 constexpr const char *kAnyRisk = "$FLOWRISK_NAME_OR_ID";
 constexpr const char *kRiskPrefix = "flow_risk.";
 constexpr int kMaxConfigDepth = 2;
-constexpr size_t kConfigLine = 512;  // 511 characters and the newline
+constexpr size_t kConfigLine = 512;  // 511 characters and the NUL
 
 bool ends_with(const char *s, const char *suffix) {
   size_t n = strlen(s), k = strlen(suffix);
@@ -84,6 +84,18 @@ bool parse_int(const char *text, long long *out) {
   if (end == text || errno == ERANGE) return false;
   *out = v;
   return true;
+}
+
+// After a full buffer without its newline: true when the line ends there
+// (its newline, CR LF or the end of the file follow, and are consumed);
+// otherwise consumes the rest of the line and returns false.
+bool line_ends_here(FILE *in) {
+  int c = fgetc(in);
+  if (c == '\r') c = fgetc(in);
+  if (c == '\n' || c == EOF) return true;
+  while ((c = fgetc(in)) != EOF && c != '\n') {
+  }
+  return false;
 }
 
 const lumo_cfg_param *find_row(const char *proto, const char *param, bool risk_prefix) {
@@ -220,7 +232,9 @@ LUMO_API int lumo_cfg_set_file(lumo_detection_module *m, void *field, const char
   if (m && m->config_file_depth >= kMaxConfigDepth) return -5;
   snprintf(path, 256, "%s", value);
   if (!m) return 0;
-  FILE *in = fopen(path, "r");
+  // The field keeps at most 255 characters; the file read is the one named
+  // in full, never another one that a cut path might name.
+  FILE *in = fopen(value, "r");
   if (!in) return -3;
   m->config_file_depth++;
   int rc = lumo_load_config_file(m, in);
@@ -319,13 +333,10 @@ LUMO_API int lumo_load_config_file(lumo_detection_module *m, FILE *in) {
   char line[kConfigLine];
   while (fgets(line, sizeof(line), in)) {
     size_t len = strlen(line);
-    if (len == sizeof(line) - 1 && line[len - 1] != '\n') {
-      // Too long to be a knob line: report it and drop the rest of it,
-      // rather than applying its pieces as lines of their own.
+    if (len == sizeof(line) - 1 && line[len - 1] != '\n' && !line_ends_here(in)) {
+      // Too long to be a knob line: report it (line_ends_here dropped the
+      // rest) rather than applying its remainder as a line of its own.
       printf("[LUMO] Configuration line too long (over %zu characters): skipped\n", sizeof(line) - 1);
-      int c;
-      while ((c = fgetc(in)) != EOF && c != '\n') {
-      }
       continue;
     }
     if (len < 2 || line[0] == '#') continue;

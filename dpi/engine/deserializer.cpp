@@ -247,12 +247,19 @@ LUMO_API int lumo_deserializer_clone_item(lumo_deserializer *d, lumo_serializer 
   return lumo_serializer_append_raw(s, d->buffer + d->cursor, size);
 }
 
+// Only the end of the buffer ends the copy with 0. An item that runs past
+// the end stops it with -1, like the getters (the data was cut short), and an
+// item of type none before the end with -2, as any value type the writers
+// cannot take: the caller must not take the partial copy for the whole.
 LUMO_API int lumo_deserializer_clone_all(lumo_deserializer *d, lumo_serializer *s) {
   if (!d || !s) return -1;
   for (;;) {
     lumo_serialization_type kt;
     lumo_serialization_type vt = lumo_deserializer_get_item_type(d, &kt);
-    if (vt == LUMO_SER_NONE) return 0;
+    if (vt == LUMO_SER_NONE) return at_end(d) ? 0 : d->cursor > d->length ? -1 : -2;
+    uint32_t at;
+    uint8_t t;
+    if (!value_at(d, &at, &t)) return -1;
     lumo_string name;
     switch (vt) {
       case LUMO_SER_END_OF_RECORD:
@@ -277,12 +284,10 @@ LUMO_API int lumo_deserializer_clone_all(lumo_deserializer *d, lumo_serializer *
         bool numeric = kt == LUMO_SER_UINT32;
         uint32_t nkey = 0;
         lumo_string skey{nullptr, 0};
-        // An item that does not fit before the end is not written; moving
-        // past it ends the walk.
-        int ok = numeric ? lumo_deserializer_get_key_uint32(d, &nkey) : lumo_deserializer_get_key_string(d, &skey);
-        uint32_t at;
-        uint8_t t;
-        if (ok != 0 || !value_at(d, &at, &t)) break;
+        if (numeric)
+          lumo_deserializer_get_key_uint32(d, &nkey);
+        else
+          lumo_deserializer_get_key_string(d, &skey);
         switch (vt) {
           case LUMO_SER_UINT32: {
             uint32_t v;

@@ -4,8 +4,9 @@
 // gets what it still needs: an armed extra dissection, the first-packet
 // guesses, one dispatch, risks, heuristics, post checks or a give-up.
 //
-// Nothing here allocates, except what dissectors keep in the flow and the
-// optional payload copy; a finished flow costs only its result record.
+// Nothing here allocates per packet: what the flow keeps (dissector state,
+// the SYN fingerprint, risk messages, the optional payload copy) is allocated
+// when the flow first needs it; a finished flow costs only its result record.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -217,7 +218,8 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
     case 6: {
       if (l4_length < 20) return false;
       uint16_t header = static_cast<uint16_t>((l4[12] >> 4) * 4);
-      if (header > l4_length) return false;
+      // A data offset below 5 would put the payload inside the header.
+      if (header < 20 || header > l4_length) return false;
       pkt.tcp_header = l4;
       if (m->cfg.tcp_fingerprint_enabled && !flow->l4.tcp.tcp_fingerprint && (l4[13] & 0x12) == 0x02)
         lumo_compute_tcp_fingerprint(m, flow);

@@ -68,8 +68,10 @@ LUMO_API int lumo_proto_transport_class(lumo_detection_module *m, uint16_t proto
 
 /* Classifies one packet of a flow. packet points at the IP header; length
  * counts the captured bytes from there. The flow record must have been
- * allocated zeroed before its first packet. Allocates nothing unless a
- * dissector keeps flow state or "flow.track_payload" is on. */
+ * allocated zeroed before its first packet. Allocates nothing per packet,
+ * only what the flow keeps when it first needs it: dissector state, the SYN
+ * fingerprint texts, risk messages and, with "flow.track_payload" on, the
+ * payload copy. */
 LUMO_API lumo_proto_result lumo_detection_process_packet(lumo_detection_module *m,
                                                          lumo_flow_struct *flow,
                                                          const uint8_t *packet, uint16_t length,

@@ -327,6 +327,10 @@ LUMO_HIDDEN int lumo_ptree_add_protocol(lumo_patricia_tree *tree, lumo_prefix *p
 // is no prefix (*parse_rc -1, or inet_pton's result) or out of memory.
 LUMO_HIDDEN lumo_patricia_node *lumo_ptree_node_of_text(lumo_ptree *trees, const char *text, bool *v6,
                                                         int *parse_rc);
+// An address with an optional prefix length, "[v6]/n" or "v4/n" (categories.cpp):
+// the address in network order, the bits (whole address by default) and the
+// family. False for text of more than 127 characters or that is no such prefix.
+LUMO_HIDDEN bool lumo_parse_address_prefix(const char *text, uint8_t addr[16], int *bits, bool *v6);
 // Frees a protocol tree node's chained pairs (patricia free callback).
 LUMO_HIDDEN void lumo_free_protocol_chain(void *data);
 // Ranges into a port tree, flagged; reports failures on standard output.
@@ -358,11 +362,11 @@ LUMO_HIDDEN int lumo_load_default_tcp_fingerprints(lumo_detection_module *m);
 LUMO_HIDDEN bool lumo_http_awaiting_response(const lumo_flow_struct *flow);
 LUMO_HIDDEN void lumo_http_note_crlf(lumo_flow_struct *flow);
 LUMO_HIDDEN void lumo_stun_packet_reset(void *record);
+// fopen for reading; prints "Unable to open file PATH [ERROR]" on failure.
+LUMO_HIDDEN FILE *lumo_open_list_file(const char *path);
 // Reads one line of at most size - 1 characters with its newline. A longer
 // line is consumed whole and flagged, so that no piece of it is ever taken
 // for a line of its own. False at end of file.
-// fopen for reading; prints "Unable to open file PATH [ERROR]" on failure.
-LUMO_HIDDEN FILE *lumo_open_list_file(const char *path);
 LUMO_HIDDEN bool lumo_read_bounded_line(FILE *in, char *line, size_t size, bool *too_long);
 LUMO_HIDDEN void lumo_strip_line_end(char *line);
 // Runs each(line, number) over the lines of a list file that are not
@@ -389,6 +393,30 @@ int lumo_load_counted_lines(FILE *in, char (&line)[N], Each each) {
     if (rc < 0) bad++;
   }
   return bad ? -bad : loaded;
+}
+// Calls each(line) for every line of the list file at path that is not a
+// comment, with its line end removed; a line that does not fit the buffer is
+// reported and skipped whole. The count of lines each() accepted, or -1 when
+// the file cannot be opened.
+template <size_t N, class Each>
+int lumo_for_each_list_line(const char *path, char (&line)[N], Each each) {
+  FILE *in = lumo_open_list_file(path);
+  if (!in) return -1;
+  bool too_long;
+  unsigned number = 0;
+  int added = 0;
+  while (lumo_read_bounded_line(in, line, N, &too_long)) {
+    number++;
+    if (too_long) {
+      printf("[LUMO] Line #%u of %s is over %zu characters: skipped\n", number, path, N - 1);
+      continue;
+    }
+    if (strlen(line) < 2 || line[0] == '#') continue;
+    lumo_strip_line_end(line);
+    if (line[0] && each(line)) added++;
+  }
+  fclose(in);
+  return added;
 }
 // The ID of a list file named "ID_anything.list" when it is 1 to max, else 0.
 LUMO_HIDDEN uint32_t lumo_list_file_id(const char *name, uint32_t max);

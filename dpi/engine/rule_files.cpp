@@ -338,34 +338,6 @@ int add_to_ptree(lumo_ptree *trees, const char *text, uint16_t value) {
   return 1;  // both slots taken: left alone
 }
 
-// Calls each(line) for every line of a list file that is not a comment, with
-// its line end removed; lines that do not fit the buffer are reported and
-// skipped whole. The count of lines each() accepted, or -1 when the file
-// cannot be opened.
-template <size_t N, class Each>
-int for_each_list_line(const char *path, char (&line)[N], Each each) {
-  FILE *in = fopen(path, "r");
-  if (!in) {
-    printf("Unable to open file %s [%s]\n", path, strerror(errno));
-    return -1;
-  }
-  bool too_long;
-  unsigned number = 0;
-  int added = 0;
-  while (lumo_read_bounded_line(in, line, N, &too_long)) {
-    number++;
-    if (too_long) {
-      printf("[LUMO] Line #%u of %s is over %zu characters: skipped\n", number, path, N - 1);
-      continue;
-    }
-    if (strlen(line) < 2 || line[0] == '#') continue;
-    lumo_strip_line_end(line);
-    if (line[0] && each(line)) added++;
-  }
-  fclose(in);
-  return added;
-}
-
 }  // namespace
 
 FILE *lumo_open_list_file(const char *path) {
@@ -524,28 +496,10 @@ LUMO_API int lumo_add_ip_protocol_rule(lumo_detection_module *m, const char *tex
 
 LUMO_API int lumo_add_ip_risk_mask(lumo_detection_module *m, const char *text, uint64_t mask) {
   if (!m || !m->ip_risk_mask || !text || !*text) return -2;
-  char buf[128];
-  if (strlen(text) >= sizeof(buf)) return -1;
-  strcpy(buf, text);
-  bool v6 = buf[0] == '[';
-  int bits = v6 ? 128 : 32;
-  char *a = buf;
-  char *slash = strchr(buf, '/');
-  if (slash) *slash = '\0';
-  if (v6) {
-    char *close = strchr(buf, ']');
-    if (!close || close[1]) return -1;
-    *close = '\0';
-    a++;
-  }
-  if (slash) {
-    long long b;
-    const char *err;
-    if (!parse_number(slash + 1, 0, bits, &b, &err)) return -1;
-    bits = static_cast<int>(b);
-  }
   uint8_t addr[16];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, a, addr) != 1) return -1;
+  int bits;
+  bool v6;
+  if (!lumo_parse_address_prefix(text, addr, &bits, &v6)) return -1;
   lumo_prefix p;
   if (v6)
     lumo_fill_prefix_v6(&p, addr, bits, 128);
@@ -618,9 +572,16 @@ LUMO_API int lumo_load_risky_domains_file(lumo_detection_module *m, const char *
     lumo_ac_automata_set_options(m->risky_domain_automa, LUMO_AC_OPT_CASE_FOLD);
     lumo_ac_automata_set_name(m->risky_domain_automa, "risky", 0);
   }
+  // The automaton is closed after its first file and takes no more names.
+  if (!lumo_ac_automata_is_open(m->risky_domain_automa)) {
+    printf("Risky domains already loaded: %s not loaded\n", path);
+    return -1;
+  }
   char line[128];
-  int added = for_each_list_line(path, line, [&](char *domain) {
-    return lumo_string_to_automa(m->risky_domain_automa, domain, 1, 0, 0, 0) == 0;
+  int added = lumo_for_each_list_line(path, line, [&](char *domain) {
+    if (lumo_string_to_automa(m->risky_domain_automa, domain, 1, 0, 0, 0) == 0) return true;
+    printf("Invalid risky domain [%s]\n", domain);
+    return false;
   });
   lumo_ac_automata_finalize(m->risky_domain_automa);
   return added;
@@ -629,7 +590,7 @@ LUMO_API int lumo_load_risky_domains_file(lumo_detection_module *m, const char *
 LUMO_API int lumo_load_malicious_ja4_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
   char line[512];
-  return for_each_list_line(path, line, [&](char *fp) {
+  return lumo_for_each_list_line(path, line, [&](char *fp) {
     fp[strcspn(fp, ",")] = '\0';
     if (strlen(fp) != 36) {
       printf("Not a JA4C: [%s]\n", fp);
@@ -643,7 +604,7 @@ LUMO_API int lumo_load_malicious_ja4_file(lumo_detection_module *m, const char *
 LUMO_API int lumo_load_malicious_sha1_file(lumo_detection_module *m, const char *path) {
   if (!m || !path) return -1;
   char line[512];
-  return for_each_list_line(path, line, [&](char *text) {
+  return lumo_for_each_list_line(path, line, [&](char *text) {
     char *digest = text;
     if (char *comma = strchr(text, ',')) {
       digest = comma + 1;
@@ -662,7 +623,11 @@ LUMO_API int lumo_load_malicious_sha1_file(lumo_detection_module *m, const char 
 LUMO_API int lumo_load_ptree_file(lumo_ptree *trees, const char *path, uint16_t value) {
   if (!trees || !path || !trees->v4 || !trees->v6) return -1;
   char line[256];
-  return for_each_list_line(path, line, [&](char *prefix) { return add_to_ptree(trees, prefix, value) == 0; });
+  return lumo_for_each_list_line(path, line, [&](char *prefix) {
+    int rc = add_to_ptree(trees, prefix, value);
+    if (rc < 0) printf("Invalid prefix [%s]\n", prefix);
+    return rc == 0;
+  });
 }
 
 }  // extern "C"

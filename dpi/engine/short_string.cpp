@@ -162,7 +162,11 @@ LUMO_API size_t lumo_decompress_short(const char *in, size_t length, char *out, 
     char c = kAlphabet[(word >> pk.offset[0]) & pk.mask[0]];
     out[o++] = c;
     for (int k = 1; k < pk.chars; k++) {
-      c = kSuccessors[kModel.id[static_cast<uint8_t>(c)]][(word >> pk.offset[k]) & pk.mask[k]];
+      // Digits 4 to 9 are successors but have no successors of their own:
+      // a unit that goes on after one was not made by the compressor.
+      int id = kModel.id[static_cast<uint8_t>(c)];
+      if (id < 0) return invalid;
+      c = kSuccessors[id][(word >> pk.offset[k]) & pk.mask[k]];
       out[o++] = c;
     }
     i += pk.bytes;

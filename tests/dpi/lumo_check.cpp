@@ -367,7 +367,7 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "digest" && argc >= 3) {
-    // One line per piece size of a comma-separated list (0: all at once).
+    // One line per chunk size of a comma-separated list (0: all at once).
     std::string data = read_stdin();
     std::string sizes = argc > 3 ? argv[3] : "0";
     for (size_t at = 0; at <= sizes.size();) {

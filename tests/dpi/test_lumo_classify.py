@@ -11,7 +11,7 @@ the initiator rules, the refused-connection, handshake-time and scan rules and
 the payload entropy of the packet the flow is given up on.
 
 Also checked: custom rules, the give-up knob, the dissector plug-ins and
-their loader, an unreadable file."""
+their loader, an unreadable or truncated file."""
 import math
 import os
 import shutil
@@ -302,6 +302,14 @@ def main():
         check("unreadable file exit", r.returncode, 1)
         r = run_probe(os.path.join(work, "missing.pcap"), check_rc=False)
         check("missing file exit", r.returncode, 1)
+        cut = os.path.join(work, "cut.pcap")
+        with open(built, "rb") as f, open(cut, "wb") as g:
+            g.write(f.read()[:-5])
+        r = run_probe(cut, check_rc=False)
+        check("truncated file exit", (r.returncode, "truncated record" in r.stderr), (1, True))
+        for args in (["-k", ",no.such.knob,1"], ["-p", os.path.join(work, "missing.txt")]):
+            r = run_probe(*args, built, check_rc=False)
+            check(f"refused setup {args} exit", (r.returncode, "\t" in r.stdout), (1, False))
     finally:
         shutil.rmtree(work)
     if failures:

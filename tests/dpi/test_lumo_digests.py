@@ -42,7 +42,7 @@ def main():
             chunks = (0, 1, 63, 64, 65, 1000)
             lines = run("digest", alg, ",".join(map(str, chunks)), data=data)[0].decode().split()
             for chunk, got in zip(chunks, lines):
-                f.check(got == want, "%s of %d bytes in pieces of %d: %s, %s says %s" % (alg, len(data), chunk, got, tool, want))
+                f.check(got == want, "%s of %d bytes in chunks of %d: %s, %s says %s" % (alg, len(data), chunk, got, tool, want))
         for got in run("digest", "crc32", "0,3,1000", data=data)[0].decode().split():
             f.check(got == "%08x" % zlib.crc32(data), "crc32 of %d bytes: %s" % (len(data), got))
         for seed in (0, 0x87654321):

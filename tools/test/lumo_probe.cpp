@@ -65,19 +65,26 @@ class PcapReader {
   ~PcapReader() {
     if (in_) fclose(in_);
   }
-  // False at the end of the file or at a truncated record.
+  // False at the end of the file or at a damaged record (then damaged()).
   bool next(std::vector<uint8_t> &data, uint64_t &time_ms) {
     uint8_t h[16];
-    if (fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
+    size_t got = fread(h, 1, sizeof(h), in_);
+    if (got != sizeof(h)) {
+      damaged_ = got != 0;
+      return false;
+    }
     uint32_t caplen = u32(h + 8);
-    if (caplen > 262144) return false;
-    data.resize(caplen);
-    if (caplen && fread(data.data(), 1, caplen, in_) != caplen) return false;
+    data.resize(caplen <= 262144 ? caplen : 0);
+    if (caplen > 262144 || (caplen && fread(data.data(), 1, caplen, in_) != caplen)) {
+      damaged_ = true;
+      return false;
+    }
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
   }
   uint32_t linktype() const { return linktype_; }
+  bool damaged() const { return damaged_; }
 
  private:
   uint32_t u32(const uint8_t *p) const {
@@ -86,7 +93,7 @@ class PcapReader {
     return swap_ ? __builtin_bswap32(v) : v;
   }
   FILE *in_ = nullptr;
-  bool swap_ = false, nano_ = false;
+  bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
 };
 
@@ -177,22 +184,30 @@ int classify(int argc, char **argv) {
 
   lumo_detection_module *m = lumo_init_detection_module(nullptr);
   if (!m) return 1;
+  // A refused knob or rule file would classify with another setup than asked.
+  auto fail = [m](int rc) {
+    lumo_exit_detection_module(m);
+    return rc;
+  };
   for (const std::string &k : knobs) {
     std::string proto, param, value;
     size_t c1 = k.find(','), c2 = k.find(',', c1 == std::string::npos ? c1 : c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) return usage();
+    if (c1 == std::string::npos || c2 == std::string::npos) return fail(usage());
     proto = k.substr(0, c1);
     param = k.substr(c1 + 1, c2 - c1 - 1);
     value = k.substr(c2 + 1);
     int rc = lumo_set_config(m, proto.empty() ? nullptr : proto.c_str(), param.c_str(), value.c_str());
-    if (rc != 0) fprintf(stderr, "lumo_probe: knob %s: %d\n", k.c_str(), rc);
+    if (rc != 0) {
+      fprintf(stderr, "lumo_probe: knob %s: %d\n", k.c_str(), rc);
+      return fail(1);
+    }
   }
-  if (rules && lumo_load_protocols_file(m, rules) != 0) fprintf(stderr, "lumo_probe: rules %s not loaded\n", rules);
+  if (rules && lumo_load_protocols_file(m, rules) != 0) {
+    fprintf(stderr, "lumo_probe: rules %s not loaded\n", rules);
+    return fail(1);
+  }
   if (plugins) fprintf(stderr, "plugins: %d\n", lumo_load_plugins(m, plugins));
-  if (lumo_finalize_initialization(m) != 0) {
-    lumo_exit_detection_module(m);
-    return 1;
-  }
+  if (lumo_finalize_initialization(m) != 0) return fail(1);
 
   std::map<std::string, size_t> index;
   std::vector<Flow> flows;
@@ -230,6 +245,11 @@ int classify(int argc, char **argv) {
     lumo_free_flow(f.state);
   }
   lumo_exit_detection_module(m);
+  // The flows read so far are shown; the exit status says the file was cut.
+  if (pcap.damaged()) {
+    fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", argv[i]);
+    return 1;
+  }
   return 0;
 }
 

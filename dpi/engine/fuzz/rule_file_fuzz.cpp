@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lumo_load_risky_domains_file(m, file.path());
   lumo_load_malicious_ja4_file(m, file.path());
   lumo_load_malicious_sha1_file(m, file.path());
+  if (lumo_ptree *trees = lumo_ptree_create()) {
+    lumo_load_ptree_file(trees, file.path(), 1);
+    lumo_ptree_release(trees);
+  }
   if (lumo_finalize_initialization(m) == 0) {
     // One UDP packet 10.1.2.3:9000 -> 10.0.0.53:53 and one IPv6 TCP SYN.
     static const uint8_t udp[] = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 1, 2, 3, 10, 0, 0, 53,

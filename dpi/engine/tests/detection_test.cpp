@@ -56,6 +56,11 @@ TEST(Detection, CraftedPacketsAreRefusedOrParsedWithinTheirLength) {
          t[12] = 0xf0;
          return ipv4(6, t);
        }(), 0, false},
+      {"TCP data offset below 5", [] {
+         Bytes t = tcp(1, 2, 0x18, 1000, "abcd");
+         t[12] = 0x40;
+         return ipv4(6, t);
+       }(), 0, false},
       {"version 5", [] {
          Bytes p = ipv4(6, tcp(1, 2, 0x02));
          p[0] = 0x55;
@@ -210,6 +215,10 @@ TEST(Detection, RuleLinesAndTheirErrors) {
       {"tcp:82,foo:1,tcp:83@Stops", "Invalid rule 'foo:1'"},
       {"host:\"example.org\"@HTTP", ""},
       {"ipv6:2001:db8::5@Six", ""},
+      {"ip_risk_mask:10.0.0.0/8=5", ""},
+      {"ipv6_risk_mask:[2001:db8::]/48=5", ""},
+      {"ip_risk_mask:10.0.0.0/33=5", "Invalid rule 'ip_risk_mask:10.0.0.0/33=5'"},
+      {"ipv6_risk_mask:[2001:db8::]x=5", "Invalid rule 'ipv6_risk_mask:[2001:db8::]x=5'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -238,6 +247,34 @@ TEST(Detection, RuleLinesAndTheirErrors) {
   EXPECT_NE(mod.printed.find("Invalid rule 'bbbb"), std::string::npos);
   EXPECT_EQ(std::count(mod.printed.begin(), mod.printed.end(), '\n'), 4) << mod.printed;
   EXPECT_NE(lumo_get_proto_by_name(mod.m, "After"), 0u);
+}
+
+TEST(Detection, ListFilesReportWhatTheyRefuse) {
+  char dir[] = "/tmp/lumo_lists.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string domains = std::string(dir) + "/risky.txt", prefixes = std::string(dir) + "/prefixes.txt";
+  FILE *f = fopen(domains.c_str(), "w");
+  fprintf(f, "bad.example\nworse.example\n");
+  fclose(f);
+  f = fopen(prefixes.c_str(), "w");
+  fprintf(f, "10.1.0.0/16\n10.2.0.0/40\n2001:db8::/32\nnot-an-address\n");
+  fclose(f);
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  lumo_ptree *trees = lumo_ptree_create();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(lumo_load_risky_domains_file(m, domains.c_str()), 2);
+  // The automaton is closed after the first file: a second one is refused.
+  EXPECT_EQ(lumo_load_risky_domains_file(m, domains.c_str()), -1);
+  EXPECT_EQ(lumo_load_ptree_file(trees, prefixes.c_str(), 7), 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Risky domains already loaded: " + domains + " not loaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("Invalid prefix [10.2.0.0/40]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Invalid prefix [not-an-address]"), std::string::npos) << out;
+  lumo_ptree_release(trees);
+  lumo_exit_detection_module(m);
+  remove(domains.c_str());
+  remove(prefixes.c_str());
+  rmdir(dir);
 }
 
 TEST(Detection, SixthPortRuleIgnored) {

@@ -211,6 +211,9 @@ TEST(ShortStrings, PacksAndExpands) {
   EXPECT_EQ(lumo_decompress_short(invalid, 1, back, sizeof(back)), static_cast<size_t>(-1));
   const char marker[] = {0};
   EXPECT_EQ(lumo_decompress_short(marker, 1, back, sizeof(back)), static_cast<size_t>(-1));
+  // "1", then its successor "8", then a successor of "8", which has none.
+  const char past_digit[] = {static_cast<char>(0xee), 0x20, 0, 0};
+  EXPECT_EQ(lumo_decompress_short(past_digit, 4, back, sizeof(back)), static_cast<size_t>(-1));
   EXPECT_EQ(lumo_compress_short_string("www.google.com", 14, out, 2), 0u);
 }
 

@@ -119,6 +119,19 @@ bool run_bpf(pkz_stored_file *f, const pkz_filter_set *filters, const uint8_t *d
     return bpf_filter(filters->bpf->bf_insns, data, wirelen, caplen) != 0;
 }
 
+// The digests no longer describe the records: everything the index skipped
+// since the last record that agreed is read again without it, which needs a
+// BPF program when there are filters. False when the file must end.
+bool fall_back_to_walk(pkz_stored_file *f, const pkz_index *index, const pkz_filter_set *filters,
+                       uint32_t caplen, const uint8_t *digest) {
+    pkz_file_note_damage(f, "index %s does not match the record at offset %lu "
+                            "[index caplen: %u][record caplen: %u]",
+                         index->path, static_cast<unsigned long>(f->offset), rd16(digest), caplen);
+    f->index_trusted = 0;
+    f->offset = f->verified_offset;
+    return !((filters->tree || filters->hash) && !filters->bpf);
+}
+
 void release(pkz_stored_file *f) {
     if (f->stream) {
         pkz_stream_close(f->stream);
@@ -422,8 +435,21 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             }
         }
 
-        const uint8_t *rec, *data;
+        const uint8_t *rec = nullptr, *data = nullptr;
         const int rc = pkz_file_read_record(file, &rec, &data);
+        // An offset reached by the digests' lengths alone (records skipped
+        // since the last one read) is only as good as those lengths: no
+        // record there, or one that is not a record header, means the
+        // digests are out of step, not that the file is damaged.
+        const bool reached_by_digests = use_index && file->offset != file->verified_offset;
+        const bool bad_header =
+            rc == 0 && (rd32(rec + 8, swapped) > kMaxCaplen || rd32(rec + 4, swapped) >= frac_limit);
+        if (reached_by_digests && (rc != 0 || bad_header ||
+                                   (rd32(rec + 8, swapped) & 0xffff) != rd16(digest))) {
+            if (!fall_back_to_walk(file, index, filters, rc == 0 ? rd32(rec + 8, swapped) : 0, digest))
+                return 0;
+            continue;
+        }
         if (rc != 0) {
             if (file->compressed)
                 pkz_file_note_damage(file, "record at offset %lu: %s",
@@ -456,16 +482,7 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         }
 
         if (use_index && (caplen & 0xffff) != rd16(digest)) {
-            // The digests no longer describe the records: everything the
-            // index skipped since the last record that agreed is read again
-            // without it, which needs a BPF program when there are filters.
-            pkz_file_note_damage(file, "index %s does not match the record at offset %lu "
-                                       "[index caplen: %u][record caplen: %u]",
-                                 index->path, static_cast<unsigned long>(file->offset),
-                                 rd16(digest), caplen);
-            file->index_trusted = 0;
-            file->offset = file->verified_offset;
-            if ((filters->tree || filters->hash) && !filters->bpf) return 0;
+            if (!fall_back_to_walk(file, index, filters, caplen, digest)) return 0;
             continue;
         }
 

@@ -335,8 +335,9 @@ std::shared_ptr<prepared_file> take_prepared(pkz_timeline_extraction *x, const c
                                  [&](const auto &p) { return p->path == path; });
     if (it == x->ahead.end()) return nullptr;
     std::shared_ptr<prepared_file> p = *it;
+    // Jobs hold the caller's filters: none may outlive the handle.
+    for (auto i = x->ahead.begin(); i != it + 1; ++i) wait_prepared(**i);
     x->ahead.erase(x->ahead.begin(), it + 1);
-    wait_prepared(*p);
     return p;
 }
 

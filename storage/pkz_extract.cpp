@@ -214,6 +214,9 @@ struct pkz_timeline_extraction {
     // and the digest plan of the open file.
     std::deque<std::shared_ptr<prepared_file>> ahead;
     uint64_t *jumps;
+    // Index buffers handed back by prepared files, for the next ones: fresh
+    // buffers for every file cost a page fault per page.
+    std::vector<pkz_index> spare;
 };
 
 namespace {
@@ -315,6 +318,10 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
         if (queued || std::strcmp(paths[i], x->file.path) == 0) continue;
         auto p = std::make_shared<prepared_file>();
         p->path = paths[i];
+        if (!x->spare.empty()) {
+            p->index = x->spare.back();
+            x->spare.pop_back();
+        }
         x->ahead.push_back(p);
         const uint64_t b = x->walk.begin_ns, e = x->walk.end_ns;
         const pkz_filter_set f = x->filters;
@@ -358,8 +365,11 @@ int op_load_index(void *ctx, const char *index_path) {
     int out_of_range = 0, rc;
     if (p && p->usable && p->file.pcap_length == x->file.pcap_length &&
         std::strcmp(p->index.path, index_path) == 0) {
-        // Read and matched ahead: the walk takes the result as its own.
+        // Read and matched ahead: the walk takes the result as its own, and
+        // its old buffers serve a file further on.
         std::swap(x->index, p->index);
+        x->spare.push_back(p->index);
+        p->index = pkz_index{};
         rc = p->rc;
         out_of_range = p->out_of_range;
         errno = p->err;
@@ -652,6 +662,7 @@ int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **f
 void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
     if (!x) return;
     drop_prepared(x);
+    for (pkz_index &i : x->spare) pkz_index_free(&i);
     timeline_walk_release(&x->walk, &kTimelineOps, x);
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);

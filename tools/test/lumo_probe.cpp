@@ -294,7 +294,10 @@ int classify(int argc, char **argv) {
     uint32_t len = 0;
     if (format == LUMO_FORMAT_CSV) {
       const char *header = lumo_serializer_get_header(&out, &len);
-      if (header) fwrite(header, 1, len, stdout);
+      if (header && len) {
+        fwrite(header, 1, len, stdout);
+        if (header[len - 1] != '\n') fputc('\n', stdout);
+      }
     }
     const char *buffer = lumo_serializer_get_buffer(&out, &len);
     if (buffer) fwrite(buffer, 1, len, stdout);

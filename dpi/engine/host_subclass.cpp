@@ -73,12 +73,15 @@ LUMO_API int lumo_match_host_subprotocol(lumo_detection_module *m, lumo_flow_str
     const char *domain = lumo_get_host_domain(m, full);
     if (!domain) domain = full;
     matched = domain;
-    if (lumo_host_automaton_match(m, domain, static_cast<uint32_t>(strlen(domain)), out) > 0)
+    // Without a shorter registrable domain the second search would repeat
+    // the first.
+    const size_t domain_len = strlen(domain);
+    if (domain_len < n && lumo_host_automaton_match(m, domain, static_cast<uint32_t>(domain_len), out) > 0)
       result = static_cast<int>(out->protocol_id);
     else
       *out = {};
     bool hit = custom_category(m, domain, out);
-    if (!hit && strlen(domain) < n && m->category_hosts) hit = custom_category(m, full, out);
+    if (!hit && domain_len < n && m->category_hosts) hit = custom_category(m, full, out);
     if (hit) result = master;
   }
 

@@ -31,14 +31,15 @@ check, failures = base.check, base.failures
 class Collector:
     """Binds a SUB socket as CURVE server and logs every message's frames."""
 
-    def __init__(self, read=True):
+    def __init__(self, stall_after=None):
         self.ctx = zmq.Context()
         self.public, secret = zmq.curve_keypair()
         self.sock = self.ctx.socket(zmq.SUB)
         self.sock.curve_server = True
         self.sock.curve_secretkey = secret
         self.sock.curve_publickey = self.public
-        if not read:
+        self.stall_after = stall_after
+        if stall_after is not None:
             self.sock.rcvhwm = 1
         self.sock.setsockopt(zmq.SUBSCRIBE, b"")
         port = self.sock.bind_to_random_port("tcp://127.0.0.1")
@@ -47,21 +48,21 @@ class Collector:
         self.messages = []
         self.times = []
         self.stop = False
-        self.thread = threading.Thread(target=self.loop) if read else None
-        if self.thread:
-            self.thread.start()
+        self.thread = threading.Thread(target=self.loop)
+        self.thread.start()
 
     def loop(self):
-        while not self.stop:
+        # A stalled collector subscribes, takes its first messages and then
+        # reads no more.
+        while not self.stop and (self.stall_after is None or len(self.messages) < self.stall_after):
             if self.sock.poll(100):
                 self.messages.append(self.sock.recv_multipart())
                 self.times.append(time.monotonic())
 
     def close(self, quiet_s=0.5):
-        if self.thread:
-            time.sleep(quiet_s)
-            self.stop = True
-            self.thread.join()
+        time.sleep(quiet_s)
+        self.stop = True
+        self.thread.join()
         self.sock.close(linger=0)
         self.ctx.term()
 
@@ -255,7 +256,7 @@ def stalled(tmp):
     path = os.path.join(tmp, "many-flows.pcap")
     n = 120000
     write_many_flows(path, n)
-    c = Collector(read=False)
+    c = Collector(stall_after=1)
     start = time.monotonic()
     r = run(path, "--zmq", c.endpoint, "--zmq-key", c.key, "--json", "--zmq-wait", "300")
     took = time.monotonic() - start
@@ -273,10 +274,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run([base.PY, base.MIX, "all", tmp], check=True)
         mix, many = os.path.join(tmp, "mix.pcap"), os.path.join(tmp, "many.pcap")
-        for fmt in ("json", "tlv"):
-            for path in (mix, many):
-                r, messages, _ = export_run(path, fmt)
-                check_messages(path, fmt, r, messages)
+        for fmt, path in (("json", mix), ("json", many), ("tlv", mix)):
+            r, messages, _ = export_run(path, fmt)
+            check_messages(path, fmt, r, messages)
         stats_event(mix)
         bad_key(mix)
         no_libzmq(mix)

@@ -256,8 +256,6 @@ void export_init(orbix_hx_table *t) { pthread_mutex_init(&t->exporter.zmq.lock, 
 void export_destroy(orbix_hx_table *t) {
   orbix_hx_exporter *e = &t->exporter;
   orbix_hx_export_stop(t);
-  // What could not be sent is released, and counted.
-  while (orbix_hx_flow *f = orbix_hx_flow_list_pop(&e->queue)) release_dropped(e, f);
   free(e->zmq.endpoints);
   free(e->zmq.server_key);
   e->zmq.endpoints = e->zmq.server_key = nullptr;
@@ -449,6 +447,8 @@ void orbix_hx_export_stop(orbix_hx_table *t) {
     l7.term_serializer(&e->serializer);
     e->serializer_ready = 0;
   }
+  // What could not be sent is released, and counted.
+  while (orbix_hx_flow *f = orbix_hx_flow_list_pop(&e->queue)) release_dropped(e, f);
 }
 
 void orbix_hx_export_stats(orbix_hx_table *t, const char *if_name, uint32_t speed, const char *if_address,

@@ -220,9 +220,18 @@ def bad_key(path):
     c.close()
     check(r.returncode == 0 and "Bad ZMQ server public key size (39 != 40) '" in r.stderr, "39-char key: " + r.stderr)
     check(not c.messages, "nothing is sent with a bad key")
-    check(any(line.startswith("FLOW") for line in r.stdout.splitlines()), "flows still delivered")
+    n = sum(line.startswith("FLOW") for line in r.stdout.splitlines())
+    check(n > 0, "flows still delivered")
+    check(f"EXPORT batch=0 exported=0 dropped={n}" in r.stdout, "bad key: flows counted dropped")
     r = run(path, "--zmq", c.endpoint, "--json")
     check(r.returncode == 0 and "no collector public key" in r.stderr, "no key: " + r.stderr)
+    check(f"EXPORT batch=0 exported=0 dropped={n}" in r.stdout, "no key: flows counted dropped")
+    # Nobody subscribes: the flows wait, then are counted dropped, promptly.
+    start = time.monotonic()
+    r = run(path, "--zmq", "tcp://127.0.0.1:9", "--zmq-key", c.key, "--json")
+    check(r.returncode == 0 and f"EXPORT batch=0 exported=0 dropped={n}" in r.stdout,
+          "no collector: " + r.stdout[-200:])
+    check(time.monotonic() - start < 20, "no collector: the exit must not hang")
 
 
 def no_libzmq(path):

@@ -166,18 +166,26 @@ TEST(L7Util, UrlPath) {
 }
 
 // The binding is tried once per process: a later, good path cannot mend
-// a failed first attempt. In a child, so that other tests keep theirs.
+// a failed first attempt. Checked in a fresh process (this binary again),
+// since other tests of this one have bound the library already.
 TEST(L7Binding, StateIsSetOnce) {
+  if (getenv("HX_BINDING_CHILD")) {
+    setenv("LUMO_LIB_PATH", "/nonexistent/liblumo.so", 1);
+    EXPECT_EQ(orbix_hx_l7_available(), 0);
+    setenv("LUMO_LIB_PATH", kLibrary, 1);
+    EXPECT_EQ(orbix_hx_l7_available(), 0);
+    errno = 0;
+    EXPECT_EQ(orbix_hx_create_table(ORBIX_HX_FLAG_L7, 1024, 0, 0, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    return;
+  }
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("LUMO_LIB_PATH", "/nonexistent/liblumo.so", 1);
-    if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(9);
-    int first = orbix_hx_l7_available();
-    setenv("LUMO_LIB_PATH", kLibrary, 1);
-    int second = orbix_hx_l7_available();
-    orbix_hx_table *t = orbix_hx_create_table(ORBIX_HX_FLAG_L7, 1024, 0, 0, 0);
-    _exit(first == 0 && second == 0 && t == nullptr && errno == EINVAL ? 0 : 1);
+    setenv("HX_BINDING_CHILD", "1", 1);
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(9);
+    execl("/proc/self/exe", "hx_l7_test", "--gtest_filter=L7Binding.StateIsSetOnce", static_cast<char *>(nullptr));
+    _exit(8);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

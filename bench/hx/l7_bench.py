@@ -13,11 +13,13 @@ import statistics
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import zmq
 from scapy.all import DNS, DNSQR, ICMP, IP, TCP, UDP, Ether, Raw
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "hx"))
+import test_hx_export as export_checks  # noqa: E402  (its collector)
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -69,32 +71,8 @@ def median(fn):
     return statistics.median(fn() for _ in range(RUNS))
 
 
-class Collector:
-    def __init__(self):
-        self.ctx = zmq.Context()
-        self.public, secret = zmq.curve_keypair()
-        self.sock = self.ctx.socket(zmq.SUB)
-        self.sock.curve_server = True
-        self.sock.curve_secretkey = secret
-        self.sock.curve_publickey = self.public
-        self.sock.rcvhwm = 0
-        self.sock.setsockopt(zmq.SUBSCRIBE, b"")
-        self.endpoint = "tcp://127.0.0.1:%d" % self.sock.bind_to_random_port("tcp://127.0.0.1")
-        self.messages, self.stop = [], False
-        self.thread = threading.Thread(target=self.loop)
-        self.thread.start()
-
-    def loop(self):
-        while not self.stop:
-            if self.sock.poll(100):
-                self.messages.append(self.sock.recv_multipart())
-
-    def close(self):
-        time.sleep(0.3)
-        self.stop = True
-        self.thread.join()
-        self.sock.close(linger=0)
-        self.ctx.term()
+def Collector():
+    return export_checks.Collector(rcvhwm=0)
 
 
 def raw_pub(messages):
@@ -145,13 +123,15 @@ def main():
             c = Collector()
             times.append(timed([ORBIXHX, "--l7", "--zmq", c.endpoint, "--zmq-key", c.public.decode(), "--" + fmt,
                                 "--zmq-wait", "300", many], out) - 0.3)
-            c.close()
-            sizes.append(sum(len(m[1]) for m in c.messages))
+            c.close(quiet_s=0.3)
+            decode = export_checks.json_records if fmt == "json" else export_checks.tlv_records
+            records = sum(len(decode(m[1])) for m in c.messages)
+            sizes.append(sum(len(m[1]) for m in c.messages) / max(records, 1))
             msgs = c.messages
         t = statistics.median(times) - t_plain
         t_raw = median(lambda: raw_pub(msgs))
         print(f"export {fmt}: {flows / t / 1e3:.0f} k flows/s added to the table run "
-              f"({statistics.median(sizes) / flows:.0f} bytes per flow, {len(msgs)} messages); "
+              f"({statistics.median(sizes):.0f} bytes per flow, {len(msgs)} messages received); "
               f"raw PUB of the same messages {flows / t_raw / 1e3:.0f} k flows/s")
 
     rules_bench()

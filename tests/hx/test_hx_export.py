@@ -31,7 +31,7 @@ check, failures = base.check, base.failures
 class Collector:
     """Binds a SUB socket as CURVE server and logs every message's frames."""
 
-    def __init__(self, stall_after=None):
+    def __init__(self, stall_after=None, rcvhwm=None):
         self.ctx = zmq.Context()
         self.public, secret = zmq.curve_keypair()
         self.sock = self.ctx.socket(zmq.SUB)
@@ -41,6 +41,8 @@ class Collector:
         self.stall_after = stall_after
         if stall_after is not None:
             self.sock.rcvhwm = 1
+        elif rcvhwm is not None:
+            self.sock.rcvhwm = rcvhwm
         self.sock.setsockopt(zmq.SUBSCRIBE, b"")
         port = self.sock.bind_to_random_port("tcp://127.0.0.1")
         self.endpoint = "tcp://127.0.0.1:%d" % port

@@ -100,6 +100,10 @@ struct capture_buffer {
   uint32_t last_sec, last_frac;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;
+  /* Set by main while the background thread still has to lock and touch the
+   * buffer's memory (and its index memory); the reader does not start the
+   * buffer before the thread clears it with release. */
+  std::atomic<uint8_t> preparing;
   uint64_t last_record_offset;       /* 0 = none */
   struct timespec profiling_start;
 };
@@ -206,6 +210,11 @@ struct capture_instance {
   uint64_t previous_packet_time;
   uint64_t cumulative_pkts_dumped;
   std::atomic<uint64_t> receive_calls, spin_loops;
+  /* Packets the reader took from the device but could not store: no buffer
+   * to take them (stopping meanwhile) or larger than a whole buffer. */
+  std::atomic<uint64_t> no_buffer_drops;
+  /* Times the reader waited for a buffer whose memory was being prepared. */
+  std::atomic<uint64_t> prepare_waits;
   uint32_t next_wrap_time;
   uint32_t next_indexer, next_storage;
   uint32_t sample_countdown;
@@ -378,6 +387,8 @@ struct recorder_settings {
   bool notifier_thread_started;
   pthread_t archiver_thread;
   bool archiver_thread_started;
+  pthread_t memory_thread;           /* locks and touches the capture memory */
+  bool memory_thread_started;
 };
 
 extern recorder_settings settings;

@@ -326,6 +326,8 @@ void shutdown_joins() {
     }
   }
   for (uint32_t i = 0; i < count(); i++) set_shutdown_stage(instances[i], writer_terminated);
+  /* Buffers lost by failed writes are known only now. */
+  for (uint32_t i = 0; i < count(); i++) report_unstored(instances[i]);
   if (settings.notifier_thread_started) {
     pthread_join(settings.notifier_thread, nullptr);
     settings.notifier_thread_started = false;

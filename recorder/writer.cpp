@@ -25,6 +25,24 @@
 namespace {
 
 std::atomic<uint64_t> lost_buffers[MAX_INSTANCES];
+std::atomic<uint64_t> lost_packets[MAX_INSTANCES];
+
+/* Packets of a buffer: segments appended whole leave the count at 0, so
+ * those are counted by a walk. */
+uint64_t buffer_packets(const capture_buffer *b) {
+  if (b->dump_packets || !b->data) return b->dump_packets;
+  const uint64_t end = buffer_data_end(b);
+  const uint32_t limit = walk_caplen_limit();
+  uint64_t n = 0, off = PCAP_HEADER_LEN;
+  while (end >= off + PCAP_RECORD_HEADER_LEN) {
+    uint32_t caplen;
+    memcpy(&caplen, b->data + off + 8, 4);
+    if (caplen > limit || end - off - PCAP_RECORD_HEADER_LEN < caplen) break;
+    off += PCAP_RECORD_HEADER_LEN + caplen;
+    n++;
+  }
+  return n;
+}
 
 /* Everything of one writer thread; the storage's shared state lives in the
  * instance's writer state, of which this thread is the only writer. */
@@ -424,10 +442,12 @@ void free_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos, const struct ti
 }
 
 void lose_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
+  const uint64_t packets = buffer_packets(b);
   lost_buffers[c.inst->id % MAX_INSTANCES].fetch_add(1, std::memory_order_relaxed);
+  lost_packets[c.inst->id % MAX_INSTANCES].fetch_add(packets, std::memory_order_relaxed);
   TRACE(TRACE_LEVEL_ERROR, "[%s] [writer][#%d] Buffer #%u not written [file-id=%u][%llu bytes][%llu packets]: lost",
         c.itf, static_cast<int>(c.sid), pos, b->file_id, static_cast<unsigned long long>(b->dump_len),
-        static_cast<unsigned long long>(b->dump_packets));
+        static_cast<unsigned long long>(packets));
   if (notifications_configured()) push_lost_notification(c.inst, b->file_id, c.sid);
 }
 
@@ -582,6 +602,10 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
 
 uint64_t lost_buffer_count(const capture_instance *inst) {
   return lost_buffers[inst->id % MAX_INSTANCES].load(std::memory_order_relaxed);
+}
+
+uint64_t lost_packet_count(const capture_instance *inst) {
+  return lost_packets[inst->id % MAX_INSTANCES].load(std::memory_order_relaxed);
 }
 
 void disable_direct_io(int fd) {

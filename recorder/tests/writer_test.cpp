@@ -144,13 +144,14 @@ TEST_F(WriterTest, FailedStorageDrainsWithoutLinkingOrAnnouncing) {
     words.insert(words.end(), {"-A", timeline, "-n", "1", "-p", "4", "--dont-change-user", "--notify-journal", journal});
     setup(words, 8);
     for (uint32_t k = 0; k < 6; k++) fill(k, 1700000000 + k, 5, k % storages);
-    uint64_t lost_before = lost_buffer_count(inst_);
+    uint64_t lost_before = lost_buffer_count(inst_), lost_packets_before = lost_packet_count(inst_);
     start_threads();
     ASSERT_TRUE(drained());
     stop_threads();
     EXPECT_EQ(inst_->shutdown_stage.load(), writer_terminated);
     EXPECT_EQ(settings.exit_status.load(), EXIT_RUNTIME_ERROR);
     EXPECT_EQ(lost_buffer_count(inst_) - lost_before, 3u * (3 - storages));
+    EXPECT_EQ(lost_packet_count(inst_) - lost_packets_before, 5u * 3 * (3 - storages)) << "every lost packet counted";
     EXPECT_EQ(tree(timeline).size(), storages == 1 ? 0u : 3u) << "links only for written files";
     auto pending = [&](uint32_t s) {
       uint32_t n = 0;

@@ -208,9 +208,10 @@ int allocate_buffers(capture_instance *inst) {
         break;
       }
       mem = static_cast<uint8_t *>(p);
-      // Large pages where the kernel has them: far fewer faults while the
-      // buffers are locked and filled, and fewer TLB misses while capturing.
-      madvise(mem, settings.alloc_len, MADV_HUGEPAGE);
+      // Small pages: where the kernel compacts memory for every large page
+      // fault, touching large pages was ten times slower than small ones
+      // and held the reader waiting for its next buffer.
+      madvise(mem, settings.alloc_len, MADV_NOHUGEPAGE);
       // Locked on fault: the limit is checked now, the pages are faulted in
       // (and locked) by the background thread or by the first write.
       if (mlock2(mem, settings.alloc_len, MLOCK_ONFAULT) != 0) {
@@ -235,6 +236,7 @@ int allocate_buffers(capture_instance *inst) {
         rc = -1;
       } else {
         b.index_ready = true;
+        if (b.index.owns_memory) madvise(b.index.memory, b.index.layout.memory_size, MADV_NOHUGEPAGE);
       }
     }
   }

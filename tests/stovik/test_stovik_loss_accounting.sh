@@ -6,7 +6,8 @@
 # Frames in files (counted by capinfos) + the device's drops + the frames
 # the recorder says it could not store = frames the veth end received.
 # A second run records onto a file system too small for the traffic: the
-# buffers its writer cannot write are counted as well.
+# buffers its writer cannot write are counted as well, and what the device
+# delivered until the recorder stopped itself balances.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}"
 STOVIK="$BIN/recorder/stovik"
@@ -104,16 +105,21 @@ run() { # name, fs MB, frames, bytes/s or 0
     n=$(capinfos -c -M -T -r "$f" 2>/dev/null | awk -F'\t' 'NF > 1 {print $2; exit}')
     stored=$((stored + n))
   done
-  local total dropped no_buffer=0 write_lost=0
+  local total dropped rcvd no_buffer=0 write_lost=0
   total=$(grep -o 'Total stats: [0-9]* pkts rcvd/[0-9]* pkts filtered/[0-9]* pkts dropped' "$TMP/$name.log" | tail -1)
   dropped=$(echo "$total" | sed 's/.*filtered\/\([0-9]*\) pkts dropped/\1/')
+  rcvd=$(echo "$total" | sed 's/Total stats: \([0-9]*\) pkts rcvd.*/\1/')
   if grep -q 'Not stored:' "$TMP/$name.log"; then
     no_buffer=$(grep -o 'Not stored: [0-9]*' "$TMP/$name.log" | tail -1 | grep -o '[0-9]*$')
     write_lost=$(grep -o '[0-9]* pkts lost by failed writes' "$TMP/$name.log" | tail -1 | grep -o '^[0-9]*')
   fi
   echo "$name: sent $sent, in files $stored, device drops ${dropped:-?}, without buffer $no_buffer, failed writes $write_lost"
   check "$name: statistics printed" [ -n "$total" ]
-  check "$name: in files + counted = sent" [ $((stored + ${dropped:-0} + no_buffer + write_lost)) -eq "$sent" ]
+  check "$name: in files + not stored = received from the device" [ $((stored + no_buffer + write_lost)) -eq "${rcvd:-0}" ]
+  # A recorder that stopped itself (full disk) before the traffic ended was
+  # not delivered what came after.
+  [ "$name" = full ] ||
+    check "$name: in files + counted = sent" [ $((stored + ${dropped:-0} + no_buffer + write_lost)) -eq "$sent" ]
   RUN_STORED=$stored RUN_SENT=$sent RUN_NO_BUFFER=$no_buffer RUN_WRITE_LOST=$write_lost
   [ $fail -eq 0 ] || tail -n 20 "$TMP/$name.log"
 }

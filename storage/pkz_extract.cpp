@@ -7,13 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,6 +116,72 @@ int filters_for_file(pkz_filter_set *eff, const pkz_filter_set &base, bpf_cache 
     return 0;
 }
 
+// Threads that load and match the indexes of the files timeline walks reach
+// next, one file per job. Process-wide and never torn down: at exit the
+// threads may still wait for work.
+struct worker_pool {
+    std::mutex lock;
+    std::condition_variable work, finished;
+    std::deque<std::function<void()>> jobs;
+    unsigned size = 1;
+
+    worker_pool() {
+        size = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+        for (unsigned i = 0; i < size; i++) std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            work.wait(l, [this] { return !jobs.empty(); });
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            l.unlock();
+            job();
+            l.lock();
+            finished.notify_all();
+        }
+    }
+};
+
+worker_pool &pool() {
+    static worker_pool *p = new worker_pool();
+    return *p;
+}
+
+// One file loaded ahead: its check, its index read and the digests matched.
+struct prepared_file {
+    std::string path;
+    pkz_stored_file file{};
+    pkz_index index{};
+    uint64_t *jumps = nullptr;
+    uint64_t jump_count = 0;
+    bool usable = false;  // the check passed and the file is Ethernet
+    int rc = -1, err = 0, out_of_range = 0;
+    bool done = false;    // under the pool's lock
+
+    ~prepared_file() {
+        pkz_index_free(&index);
+        std::free(jumps);
+    }
+};
+
+void prepare(prepared_file *p, uint64_t begin_ns, uint64_t end_ns, pkz_filter_set filters) {
+    p->file.fd = -1;
+    if (pkz_file_set_path(&p->file, p->path.c_str()) != 0 || pkz_file_check(&p->file) != 0 ||
+        p->file.linktype != kEthernet)
+        return;
+    const std::string index_path = p->path + ".idx";
+    if (pkz_index_set_path(&p->index, index_path.c_str()) != 0) return;
+    p->usable = true;
+    errno = 0;
+    p->rc = pkz_index_read(&p->index, &p->file, begin_ns, end_ns, &p->out_of_range, filters.tree,
+                           filters.hash);
+    p->err = errno;
+    if (p->rc == 0 && (filters.tree || filters.hash) &&
+        pkz_index_plan(&p->index, &p->file, begin_ns, end_ns, &filters, &p->jumps, &p->jump_count) != 0)
+        p->jumps = nullptr;
+}
+
 }  // namespace
 
 struct pkz_file_extraction {
@@ -137,6 +210,13 @@ struct pkz_timeline_extraction {
     bpf_cache programs;
     damage_log damage;
     int problems_noted;  // problems of the walk already in damage
+    // Files prepared ahead, in the order the walk is expected to take them,
+    // and the digest plan of the open file.
+    std::deque<std::shared_ptr<prepared_file>> ahead;
+    uint64_t *jumps;
+    // Index buffers handed back by prepared files, for the next ones: fresh
+    // buffers for every file cost a page fault per page.
+    std::vector<pkz_index> spare;
 };
 
 namespace {
@@ -218,16 +298,95 @@ void check_link_name(pkz_timeline_extraction *x) {
     }
 }
 
+void wait_prepared(const prepared_file &p) {
+    worker_pool &w = pool();
+    std::unique_lock<std::mutex> l(w.lock);
+    w.finished.wait(l, [&p] { return p.done; });
+}
+
+// Hands the files the walk reaches next to the workers, as many as there
+// are workers, so that at most that many indexes are held ahead.
+void prepare_upcoming(pkz_timeline_extraction *x) {
+    worker_pool &w = pool();
+    const int room = int(w.size) - int(x->ahead.size());
+    if (room <= 0) return;
+    auto paths = std::make_unique<char[][PKZ_TIMELINE_PATH_MAX]>(size_t(w.size));
+    const int n = timeline_upcoming(&x->walk, room, paths.get());
+    for (int i = 0; i < n; i++) {
+        const bool queued = std::any_of(x->ahead.begin(), x->ahead.end(),
+                                        [&](const auto &p) { return p->path == paths[i]; });
+        if (queued || std::strcmp(paths[i], x->file.path) == 0) continue;
+        auto p = std::make_shared<prepared_file>();
+        p->path = paths[i];
+        if (!x->spare.empty()) {
+            p->index = x->spare.back();
+            x->spare.pop_back();
+        }
+        x->ahead.push_back(p);
+        const uint64_t b = x->walk.begin_ns, e = x->walk.end_ns;
+        const pkz_filter_set f = x->filters;
+        std::lock_guard<std::mutex> g(w.lock);
+        w.jobs.push_back([p, b, e, f] {
+            prepare(p.get(), b, e, f);
+            std::lock_guard<std::mutex> done(pool().lock);
+            p->done = true;
+        });
+        w.work.notify_one();
+    }
+}
+
+// The prepared file for path, when there is one; those before it were
+// passed over by the walk and are dropped.
+std::shared_ptr<prepared_file> take_prepared(pkz_timeline_extraction *x, const char *path) {
+    const auto it = std::find_if(x->ahead.begin(), x->ahead.end(),
+                                 [&](const auto &p) { return p->path == path; });
+    if (it == x->ahead.end()) return nullptr;
+    std::shared_ptr<prepared_file> p = *it;
+    // Jobs hold the caller's filters: none may outlive the handle.
+    for (auto i = x->ahead.begin(); i != it + 1; ++i) wait_prepared(**i);
+    x->ahead.erase(x->ahead.begin(), it + 1);
+    return p;
+}
+
+void drop_prepared(pkz_timeline_extraction *x) {
+    for (const auto &p : x->ahead) wait_prepared(*p);
+    x->ahead.clear();
+}
+
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     x->index_loaded = false;
+    std::free(x->jumps);
+    x->jumps = nullptr;
+    std::shared_ptr<prepared_file> p = take_prepared(x, x->file.path);
+    prepare_upcoming(x);
     // An index of another link type than Ethernet describes nothing.
     if (x->file.linktype != kEthernet) return -1;
-    if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
-    int out_of_range = 0;
-    errno = 0;
-    if (pkz_index_read(&x->index, &x->file, x->walk.begin_ns, x->walk.end_ns, &out_of_range,
-                       x->filters.tree, x->filters.hash) == 0) {
+    int out_of_range = 0, rc;
+    if (p && p->usable && p->file.pcap_length == x->file.pcap_length &&
+        std::strcmp(p->index.path, index_path) == 0) {
+        // Read and matched ahead: the walk takes the result as its own, and
+        // its old buffers serve a file further on.
+        std::swap(x->index, p->index);
+        x->spare.push_back(p->index);
+        p->index = pkz_index{};
+        rc = p->rc;
+        out_of_range = p->out_of_range;
+        errno = p->err;
+        if (rc == 0 && p->jumps) {
+            x->jumps = p->jumps;
+            p->jumps = nullptr;
+            x->index.jumps = x->jumps;
+            x->index.jump_count = p->jump_count;
+            x->index.jump_pos = 0;
+        }
+    } else {
+        if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
+        errno = 0;
+        rc = pkz_index_read(&x->index, &x->file, x->walk.begin_ns, x->walk.end_ns, &out_of_range,
+                            x->filters.tree, x->filters.hash);
+    }
+    if (rc == 0) {
         x->index_loaded = true;
         return 0;
     }
@@ -248,6 +407,8 @@ void op_free_index(void *ctx) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     x->index.digests_len = 0;
     x->index.cursor = 0;
+    x->index.jumps = nullptr;
+    x->index.jump_count = 0;
     x->index_loaded = false;
 }
 
@@ -500,9 +661,12 @@ int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **f
 
 void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
     if (!x) return;
+    drop_prepared(x);
+    for (pkz_index &i : x->spare) pkz_index_free(&i);
     timeline_walk_release(&x->walk, &kTimelineOps, x);
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);
+    std::free(x->jumps);
     delete x;
 }
 

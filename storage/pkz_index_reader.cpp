@@ -426,6 +426,9 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     }
     index->digests_len = 0;
     index->cursor = 0;
+    index->jumps = nullptr;
+    index->jump_count = 0;
+    index->jump_pos = 0;
 
     struct stat st;
     int fd = open(index->path, O_RDONLY | O_CLOEXEC);

@@ -56,6 +56,14 @@ typedef struct pkz_index {
     uint64_t digests_cap;
     uint8_t *work;
     uint64_t work_cap;
+    /* Left null, or set by a caller that matched the digests ahead
+     * (pkz_index_plan): the digests the filters keep or leave undecided, as
+     * pairs of digest cursor and record offset in file order. The reader then
+     * goes from one to the next without looking at the others, and the file
+     * ends after the last. Owned by the caller; cleared by pkz_index_read. */
+    const uint64_t *jumps;
+    uint64_t jump_count;
+    uint64_t jump_pos;          /* the next pair to go to */
 } pkz_index;
 
 /* How far indexes can answer a filter tree: 2 entirely, 1 partly, 0 not at

@@ -119,6 +119,59 @@ bool run_bpf(pkz_stored_file *f, const pkz_filter_set *filters, const uint8_t *d
     return bpf_filter(filters->bpf->bf_insns, data, wirelen, caplen) != 0;
 }
 
+// What a digest says of its record before the record is read.
+enum class digest_verdict { read, undecided, skip, stop };
+
+struct digest_context {
+    uint32_t flags, two_layer, version, digest_size;
+    bool swapped;
+};
+
+digest_context context_of(const pkz_index *index, const pkz_stored_file *f) {
+    return {index->header.content_flags, index->header.two_layer, index->header.version,
+            index->digest_size, f->byte_swapped != 0};
+}
+
+// Times outside [begin_ns, end_ns] (stop once past the end), then the tree or
+// the hash filter. *ts gets the digest's time when it holds one.
+digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint64_t begin_ns,
+                            uint64_t end_ns, const pkz_filter_set *filters, bool *have_time,
+                            uint64_t *ts) {
+    *have_time = false;
+    if (c.flags & PKZ_INDEX_HAS_TIMESTAMP) {
+        const uint32_t at = c.digest_size - PKZ_DIGEST_TIMESTAMP_SIZE -
+                            ((c.flags & PKZ_INDEX_HAS_EXTENSION) ? PKZ_DIGEST_EXTENSION_SIZE : 0);
+        const uint64_t sec = rd32(digest + at, c.swapped);
+        const uint64_t frac = rd32(digest + at + 4, c.swapped);
+        *ts = sec * 1000000000ull + ((c.flags & PKZ_INDEX_TIMESTAMP_NS) ? frac : frac * 1000);
+        *have_time = true;
+        if (*ts > end_ns) return digest_verdict::stop;
+        if (*ts < begin_ns) return digest_verdict::skip;
+    }
+    if (filters->tree) {
+        const int r = pkz_digest_match(filters->tree, digest, c.two_layer, c.version, c.flags);
+        if (r <= 0) return digest_verdict::skip;
+        return r == 2 ? digest_verdict::undecided : digest_verdict::read;
+    }
+    if (filters->hash &&
+        hash_filter_match_digest(filters->hash, digest, c.two_layer, c.version, c.flags) != 1)
+        return digest_verdict::skip;
+    return digest_verdict::read;
+}
+
+// The digests no longer describe the records: everything the index skipped
+// since the last record that agreed is read again without it, which needs a
+// BPF program when there are filters. False when the file must end.
+bool fall_back_to_walk(pkz_stored_file *f, const pkz_index *index, const pkz_filter_set *filters,
+                       uint32_t caplen, const uint8_t *digest) {
+    pkz_file_note_damage(f, "index %s does not match the record at offset %lu "
+                            "[index caplen: %u][record caplen: %u]",
+                         index->path, static_cast<unsigned long>(f->offset), rd16(digest), caplen);
+    f->index_trusted = 0;
+    f->offset = f->verified_offset;
+    return !((filters->tree || filters->hash) && !filters->bpf);
+}
+
 void release(pkz_stored_file *f) {
     if (f->stream) {
         pkz_stream_close(f->stream);
@@ -386,6 +439,18 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         bool have_time = false, undecided = false;
         uint64_t ts = 0;
 
+        if (use_index && index->jumps) {
+            // Matched ahead: go to the next digest not ruled out; after the
+            // last one nothing more of the file is wanted.
+            while (index->jump_pos < index->jump_count && index->jumps[2 * index->jump_pos] < index->cursor)
+                index->jump_pos++;
+            if (index->jump_pos == index->jump_count) return 0;
+            if (index->jumps[2 * index->jump_pos] > index->cursor) {
+                index->cursor = index->jumps[2 * index->jump_pos];
+                file->offset = index->jumps[2 * index->jump_pos + 1];
+                continue;  // the offset is checked against the file's length first
+            }
+        }
         if (use_index) {
             if (index->cursor >= index->digests_len ||
                 index->digests_len - index->cursor < index->digest_size) {
@@ -396,34 +461,32 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             }
             digest = index->digests + index->cursor;
             file->digests_inspected++;
-            bool skip = false;
-            if (flags & PKZ_INDEX_HAS_TIMESTAMP) {
-                const uint32_t at = index->digest_size - PKZ_DIGEST_TIMESTAMP_SIZE -
-                                    ((flags & PKZ_INDEX_HAS_EXTENSION) ? PKZ_DIGEST_EXTENSION_SIZE : 0);
-                const uint64_t sec = rd32(digest + at, swapped);
-                const uint64_t frac = rd32(digest + at + 4, swapped);
-                ts = sec * 1000000000ull + ((flags & PKZ_INDEX_TIMESTAMP_NS) ? frac : frac * 1000);
-                if (ts > end_ns) return 0;
-                if (ts < begin_ns) skip = true;
-                have_time = true;
-            }
-            if (!skip && filters->tree) {
-                int r = pkz_digest_match(filters->tree, digest, two_layer, version, flags);
-                if (r == 0 || r < 0) skip = true;
-                else if (r == 2) undecided = true;
-            } else if (!skip && filters->hash) {
-                skip = hash_filter_match_digest(filters->hash, digest, two_layer, version,
-                                                flags) != 1;
-            }
-            if (skip) {
+            const digest_verdict v =
+                judge_digest(context_of(index, file), digest, begin_ns, end_ns, filters, &have_time, &ts);
+            if (v == digest_verdict::stop) return 0;
+            undecided = v == digest_verdict::undecided;
+            if (v == digest_verdict::skip) {
                 file->offset += uint64_t(rd16(digest)) + PCAP_RECORD_HEADER_SIZE;
                 index->cursor += index->digest_size;
                 continue;
             }
         }
 
-        const uint8_t *rec, *data;
+        const uint8_t *rec = nullptr, *data = nullptr;
         const int rc = pkz_file_read_record(file, &rec, &data);
+        // An offset reached by the digests' lengths alone (records skipped
+        // since the last one read) is only as good as those lengths: no
+        // record there, or one that is not a record header, means the
+        // digests are out of step, not that the file is damaged.
+        const bool reached_by_digests = use_index && file->offset != file->verified_offset;
+        const bool bad_header =
+            rc == 0 && (rd32(rec + 8, swapped) > kMaxCaplen || rd32(rec + 4, swapped) >= frac_limit);
+        if (reached_by_digests && (rc != 0 || bad_header ||
+                                   (rd32(rec + 8, swapped) & 0xffff) != rd16(digest))) {
+            if (!fall_back_to_walk(file, index, filters, rc == 0 ? rd32(rec + 8, swapped) : 0, digest))
+                return 0;
+            continue;
+        }
         if (rc != 0) {
             if (file->compressed)
                 pkz_file_note_damage(file, "record at offset %lu: %s",
@@ -456,16 +519,7 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         }
 
         if (use_index && (caplen & 0xffff) != rd16(digest)) {
-            // The digests no longer describe the records: everything the
-            // index skipped since the last record that agreed is read again
-            // without it, which needs a BPF program when there are filters.
-            pkz_file_note_damage(file, "index %s does not match the record at offset %lu "
-                                       "[index caplen: %u][record caplen: %u]",
-                                 index->path, static_cast<unsigned long>(file->offset),
-                                 rd16(digest), caplen);
-            file->index_trusted = 0;
-            file->offset = file->verified_offset;
-            if ((filters->tree || filters->hash) && !filters->bpf) return 0;
+            if (!fall_back_to_walk(file, index, filters, caplen, digest)) return 0;
             continue;
         }
 
@@ -516,6 +570,55 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         file->bytes_extracted += uint64_t(caplen) + PCAP_RECORD_HEADER_SIZE;
         return 1;
     }
+}
+
+int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                   uint64_t end_ns, const pkz_filter_set *filters, uint64_t **jumps,
+                   uint64_t *count) {
+    *jumps = nullptr;
+    *count = 0;
+    if (!index || !index->digests || !index->digest_size || !filters || filters->bpf_only) return -1;
+    const digest_context c = context_of(index, file);
+    const uint64_t n = index->digests_len / index->digest_size;
+    uint64_t *out = nullptr, kept = 0, cap = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
+    bool stopped = false;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint8_t *d = index->digests + i * index->digest_size;
+        bool have_time;
+        uint64_t ts;
+        const digest_verdict v = judge_digest(c, d, begin_ns, end_ns, filters, &have_time, &ts);
+        if (v == digest_verdict::stop) {
+            stopped = true;
+            break;
+        }
+        if (v != digest_verdict::skip) {
+            if (kept == cap) {
+                cap = cap ? 2 * cap : 64;
+                auto *grown = static_cast<uint64_t *>(std::realloc(out, 2 * cap * sizeof(uint64_t)));
+                if (!grown) {
+                    std::free(out);
+                    errno = ENOMEM;
+                    return -1;
+                }
+                out = grown;
+            }
+            out[2 * kept] = i * index->digest_size;
+            out[2 * kept + 1] = offset;
+            kept++;
+        }
+        offset += uint64_t(rd16(d)) + PCAP_RECORD_HEADER_SIZE;
+    }
+    // Lengths that do not add up to the file are left to the walk, which
+    // finds where they go wrong and says so.
+    if ((!stopped && offset != static_cast<uint64_t>(file->pcap_length)) ||
+        index->digests_len % index->digest_size) {
+        std::free(out);
+        errno = EINVAL;
+        return -1;
+    }
+    *jumps = out;
+    *count = kept;
+    return 0;
 }
 
 }  // extern "C"

@@ -128,6 +128,17 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
 int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_ns,
                         uint64_t end_ns, const pkz_filter_set *filters, pkz_packet_ref *out);
 
+/* Matches a loaded index's digests ahead of reading (on any thread: it
+ * changes nothing shared) for pkz_file_next_match with the same interval and
+ * filters: *jumps gets the pairs to put in index->jumps (malloc'd, the
+ * caller frees them) and *count their number. file needs its pcap length
+ * and byte order (pkz_file_check). -1 with errno when the filters use no
+ * digests (EINVAL too when the digests' lengths do not add up to the file:
+ * the walk then finds where), or ENOMEM. */
+int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                   uint64_t end_ns, const pkz_filter_set *filters, uint64_t **jumps,
+                   uint64_t *count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -588,6 +588,24 @@ int timeline_next_file(pkz_timeline_walk *w)
     return 0;
 }
 
+int timeline_upcoming(const pkz_timeline_walk *w, int max, char (*paths)[PKZ_TIMELINE_PATH_MAX])
+{
+    if (!w->slot_open || !w->listing || !w->state)
+        return 0;
+    const walk_state &st = *static_cast<const walk_state *>(w->state);
+    const auto seen = st.seen.find(w->slot_start);
+    int n = 0;
+    for (int i = w->pos; i < w->count && n < max; i++) {
+        const char *name = w->listing[i]->d_name;
+        if (!slot_name(name, w->slot_start) || (seen != st.seen.end() && seen->second.count(name)))
+            continue;
+        const int len = snprintf(paths[n], PKZ_TIMELINE_PATH_MAX, "%s/%s", w->slot_dir, name);
+        if (len > 0 && len < PKZ_TIMELINE_PATH_MAX)
+            n++;
+    }
+    return n;
+}
+
 int timeline_open_next_file(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void *ctx)
 {
     while (timeline_next_file(w)) {

@@ -143,6 +143,11 @@ int timeline_next_dir(pkz_timeline_walk *walk);
  * repeated local hour at the end of daylight saving time is read once. */
 int timeline_next_file(pkz_timeline_walk *walk);
 
+/* The stored-file links timeline_next_file is likely to take next, from the
+ * open slot's listing (a guess: late files may come first): up to max paths
+ * into paths, their number returned. */
+int timeline_upcoming(const pkz_timeline_walk *walk, int max, char (*paths)[PKZ_TIMELINE_PATH_MAX]);
+
 /* timeline_next_file, then ops->check_file; files that fail the check are
  * skipped. 1 with a file taken, 0 when the slot is used up. */
 int timeline_open_next_file(pkz_timeline_walk *walk, const pkz_timeline_file_ops *ops, void *ctx);

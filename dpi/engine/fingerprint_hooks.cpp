@@ -1,10 +1,10 @@
-// Calls the engine makes into the flow fingerprint and into the STUN and SSH
-// dissectors. Until those units exist they have nothing to compute: no flow
+// Calls the engine makes into the TLS, STUN and SSH dissectors. Until those
+// units exist they have nothing to give: no TLS state for the flow
 // fingerprint, no STUN packet record (so nothing to clear), no SSH banner and
 // no HTTP request state.
 #include "lumo_private.h"
 
-const char *lumo_compute_flow_fingerprint(lumo_detection_module *, lumo_flow_struct *) { return nullptr; }
+bool lumo_flow_fp_inputs_of(const lumo_flow_struct *, lumo_flow_fp_inputs *) { return false; }
 
 void lumo_stun_packet_reset(void *) {}
 

@@ -911,5 +911,7 @@ LUMO_API void lumo_risk_exception_address(lumo_detection_module *m, lumo_flow_st
 #endif
 
 #include "lumo_detection.h"
+#include "lumo_text.h"
+#include "lumo_analytics.h"
 
 #endif

@@ -352,10 +352,9 @@ LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *fl
 // Guesses of the flow's first packet and the category by address.
 LUMO_HIDDEN uint16_t lumo_guess_protocol_by_ip(lumo_detection_module *m, const lumo_flow_struct *flow);
 
-// Hooks of the fingerprint and STUN units; they do nothing until those units
-// are built (fingerprint_hooks.cpp).
+// SYN fingerprint of the flow and the built-in fingerprint rows
+// (tcp_fingerprint.cpp).
 LUMO_HIDDEN void lumo_compute_tcp_fingerprint(lumo_detection_module *m, lumo_flow_struct *flow);
-LUMO_HIDDEN const char *lumo_compute_flow_fingerprint(lumo_detection_module *m, lumo_flow_struct *flow);
 LUMO_HIDDEN int lumo_load_default_tcp_fingerprints(lumo_detection_module *m);
 // HTTP request state the line parser consults: a request sent, no response
 // status yet; and the flag that a payload held a line end.
@@ -485,3 +484,15 @@ LUMO_HIDDEN int lumo_serializer_append_raw(lumo_serializer *s, const void *bytes
 
 // Releases what a flow owns, not the flow itself (flow.cpp).
 LUMO_HIDDEN void lumo_free_flow_data(lumo_flow_struct *flow);
+
+// What the TLS dissector knows of a flow for its flow fingerprint; every
+// pointer borrowed from the flow. False while the flow holds no TLS state.
+struct lumo_flow_fp_inputs {
+  const char *client_fingerprint;  // TLS client application fingerprint, or null
+  const lumo_tls_block *blocks;    // recorded blocks, in order
+  uint32_t num_blocks;
+  const uint8_t *cert_sha1;        // 20 bytes, or null
+  const char *ja3s;                // or null
+  uint16_t tls_master;             // the TLS-family protocol by port, 0 unknown
+};
+LUMO_HIDDEN bool lumo_flow_fp_inputs_of(const lumo_flow_struct *flow, lumo_flow_fp_inputs *in);

@@ -166,6 +166,37 @@ TEST_F(Reader, DigestThatDisagreesWithItsRecordDropsTheIndex) {
         EXPECT_EQ(std::vector<uint8_t>(got[i].data, got[i].data + got[i].caplen), want[i].bytes);
 }
 
+// Records skipped by their digests' lengths: a wrong length leads the next
+// kept record to bytes that are no record header. That is the index out of
+// step, not damage of the file: the file is walked again from the last
+// record that agreed, with BPF.
+TEST_F(Reader, SkippedDigestOfWrongLengthFallsBackToTheWalk) {
+    Pcap a = capture({ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 17, 100),
+                      ipv4_frame(0x0a000003, 0x0a000004, 1, 2, 17, 200),
+                      ipv4_frame(0x0a000001, 0x0a000005, 1, 2, 17, 100)});
+    // Same pcap length; the second record is 50 bytes shorter, so the third
+    // is looked for 50 bytes into it, where its payload reads as a header
+    // of 4 GiB.
+    std::vector<uint8_t> third = ipv4_frame(0x0a000001, 0x0a000005, 1, 2, 17, 150);
+    std::fill(third.begin() + 42, third.begin() + 46, 0xff);
+    Pcap b = capture({ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 17, 100),
+                      ipv4_frame(0x0a000003, 0x0a000004, 1, 2, 17, 150), third});
+    std::string path = dir_ / "b.pcap";
+    write_file(path + ".idx", build_index(a));
+    Filter f("host 10.0.0.1");
+    open(path, serialize(b));
+    load_index(path + ".idx", f.tree);
+    pkz_filter_set filters{f.tree, nullptr, f.program(), 0, 0, 0};
+    auto got = read_all(file_, &index_, &filters);
+    auto want = tcpdump({path}, "host 10.0.0.1", dir_ / "oracle.pcap");
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(std::vector<uint8_t>(got[i].data, got[i].data + got[i].caplen), want[i].bytes);
+    EXPECT_FALSE(file_.index_trusted);
+    EXPECT_NE(std::strstr(file_.damage, "does not match the record"), nullptr) << file_.damage;
+}
+
 TEST_F(Reader, FirstPacketAfterTheEndStopsTheFile) {
     // Times 1, 2, 10, 3 s after start: the packet at 3 s is never reached.
     Pcap p = capture({ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4)}, 100);

@@ -9,6 +9,9 @@
 //                                     each item's result on stderr
 //   lumo_check csv-header             item lines on stdin -> CSV header
 //   lumo_check reencode FORMAT        TLV on stdin -> clone_all into FORMAT
+//   lumo_check codec OP               stdin -> base64-encode, base64-decode,
+//                                     hex-encode or hex-decode of it; exit 1 when
+//                                     the library refuses the input
 //   lumo_check patricia FILE          "addr/len id" lines; stdin addresses ->
 //                                     best match's id or 0
 //   lumo_check automaton FILE         patterns (hex, one a line); stdin texts (hex)
@@ -162,6 +165,30 @@ int serialize(const std::string &fmt, bool header) {
   const char *p = header ? lumo_serializer_get_header(&s, &len) : lumo_serializer_get_buffer(&s, &len);
   fwrite(p, 1, len, stdout);
   lumo_term_serializer(&s);
+  return 0;
+}
+
+int codec(const std::string &op) {
+  std::string in = read_stdin();
+  const auto *bytes = reinterpret_cast<const uint8_t *>(in.data());
+  size_t n = 0;
+  void *out = nullptr;
+  if (op == "base64-encode") {
+    out = lumo_base64_encode(bytes, in.size());
+    n = out ? strlen(static_cast<char *>(out)) : 0;
+  } else if (op == "hex-encode") {
+    out = lumo_hex_encode(bytes, in.size());
+    n = out ? strlen(static_cast<char *>(out)) : 0;
+  } else if (op == "base64-decode") {
+    out = lumo_base64_decode(bytes, in.size(), &n);
+  } else if (op == "hex-decode") {
+    out = lumo_hex_decode(in.data(), in.size(), &n);
+  } else {
+    return usage();
+  }
+  if (!out) return 1;
+  fwrite(out, 1, n, stdout);
+  lumo_free(out);
   return 0;
 }
 
@@ -381,6 +408,7 @@ int main(int argc, char **argv) {
   if (cmd == "serialize" && argc == 3) return serialize(argv[2], false);
   if (cmd == "csv-header" && argc == 2) return serialize("csv", true);
   if (cmd == "reencode" && argc == 3) return reencode(argv[2]);
+  if (cmd == "codec" && argc == 3) return codec(argv[2]);
   if (cmd == "patricia" && argc == 3) return patricia(argv[2]);
   if (cmd == "automaton" && argc == 3) return automaton(argv[2]);
   if (cmd == "hostmatch" && argc == 3) return hostmatch(argv[2]);

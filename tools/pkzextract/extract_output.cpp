@@ -12,12 +12,17 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 extract_output g_out;
 
 namespace {
 
-constexpr size_t kMinBufferSize = 32767;
+// Two buffers of this size: one is filled while the other is written.
+constexpr size_t kBufferSize = 4 << 20;
 constexpr uint32_t kRecordHeader = 16;
 
 const uint8_t kForgedHeader[24] = {
@@ -55,10 +60,13 @@ void clear_direct_io(int fd) {
   if (flags >= 0 && (flags & O_DIRECT)) fcntl(fd, F_SETFL, flags & ~O_DIRECT);
 }
 
-int write_all(int fd, const uint8_t *p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = write(fd, p + done, n - done);
+// Writes n bytes, continuing short writes; touches no shared state, so the
+// writer thread runs it too. 0, or the errno of the failure; *done gets the
+// bytes written either way.
+int write_block(int fd, const uint8_t *p, size_t n, size_t *done) {
+  *done = 0;
+  while (*done < n) {
+    const ssize_t w = write(fd, p + *done, n - *done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EINVAL) {
       // Direct I/O refuses what is no longer block aligned after a short
@@ -69,18 +77,104 @@ int write_all(int fd, const uint8_t *p, size_t n) {
         continue;
       }
     }
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
-      g_out.write_failed = true;
-      return -1;
-    }
-    done += size_t(w);
-    note_written(uint64_t(w));
-    if (done < n) clear_direct_io(fd);
+    if (w <= 0) return w == 0 ? EIO : errno;
+    *done += size_t(w);
+    if (*done < n) clear_direct_io(fd);
   }
   return 0;
 }
+
+// What a finished write means for the counters and the run.
+int account_write(size_t done, int err) {
+  note_written(uint64_t(done));
+  if (err == 0) return 0;
+  PKZX_LOG(0, "Write error [%s]", std::strerror(err));
+  g_out.write_failed = true;
+  return -1;
+}
+
+int write_all(int fd, const uint8_t *p, size_t n) {
+  size_t done;
+  const int err = write_block(fd, p, n, &done);
+  return account_write(done, err);
+}
+
+// One full buffer is written by this thread while the other is filled; the
+// writes stay in order, one at a time. Kept off g_out so that the state of
+// the output can be reset while the thread lives, and never destroyed at
+// exit, when the thread may still wait for work.
+struct background_writer {
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  int fd = -1;
+  const uint8_t *bytes = nullptr;
+  size_t length = 0;
+  bool submitted = false;  // a write handed over and not yet finished
+  bool in_flight = false;  // handed over and not yet accounted (filler's side)
+  bool stop = false;
+  size_t done = 0;
+  int err = 0;
+
+  void run() {
+    std::unique_lock<std::mutex> l(lock);
+    for (;;) {
+      changed.wait(l, [this] { return submitted || stop; });
+      if (!submitted) return;
+      const int f = fd;
+      const uint8_t *p = bytes;
+      const size_t n = length;
+      l.unlock();
+      size_t d;
+      const int e = write_block(f, p, n, &d);
+      l.lock();
+      done = d;
+      err = e;
+      submitted = false;
+      changed.notify_all();
+    }
+  }
+
+  // Waits for the write in flight and accounts it: 0, or -1 when it failed.
+  int finish() {
+    if (!in_flight) return 0;
+    std::unique_lock<std::mutex> l(lock);
+    changed.wait(l, [this] { return !submitted; });
+    in_flight = false;
+    const size_t d = done;
+    const int e = err;
+    l.unlock();
+    return account_write(d, e);
+  }
+
+  int submit(int f, const uint8_t *p, size_t n) {
+    if (finish() != 0) return -1;
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+    std::lock_guard<std::mutex> g(lock);
+    fd = f;
+    bytes = p;
+    length = n;
+    submitted = true;
+    in_flight = true;
+    changed.notify_all();
+    return 0;
+  }
+
+  void join() {
+    finish();
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      stop = true;
+      changed.notify_all();
+    }
+    thread.join();
+    stop = false;
+  }
+};
+
+background_writer *g_writer = nullptr;
+uint8_t *g_buffers[2] = {};
 
 int open_output(const char *name, bool direct) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
@@ -196,17 +290,22 @@ void exit_output_failure() {
 void alloc_write_buffer() {
   if (g_out.buffer) return;
   const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-  const size_t size = (kMinBufferSize + size_t(page) - 1) / size_t(page) * size_t(page);
+  const size_t size = (kBufferSize + size_t(page) - 1) / size_t(page) * size_t(page);
   void *mem = nullptr;
-  const size_t cap = size / kRecordHeader + 2;
+  // Up to two buffers of bytes are unwritten, and a record takes at least
+  // 16 bytes.
+  const size_t cap = 2 * size / kRecordHeader + 2;
   auto *ends = static_cast<uint64_t *>(std::calloc(cap, sizeof(uint64_t)));
-  if (!ends || posix_memalign(&mem, size_t(page), size) != 0) {
+  if (!g_writer) g_writer = new (std::nothrow) background_writer();
+  if (!ends || !g_writer || posix_memalign(&mem, size_t(page), 2 * size) != 0) {
     std::free(ends);
     PKZX_LOG(0, "Unable to allocate memory");
     exit_output_failure();
   }
-  mlock(mem, size);  // best effort: an unlocked buffer still works
-  g_out.buffer = static_cast<uint8_t *>(mem);
+  mlock(mem, 2 * size);  // best effort: unlocked buffers still work
+  g_buffers[0] = static_cast<uint8_t *>(mem);
+  g_buffers[1] = g_buffers[0] + size;
+  g_out.buffer = g_buffers[0];
   g_out.buffer_size = size;
   g_out.fill = 0;
   g_out.pending_ends = ends;
@@ -217,9 +316,11 @@ void alloc_write_buffer() {
 void reset_write_buffer() { g_out.fill = 0; }
 
 void free_write_buffer() {
-  if (g_out.buffer) {
-    munlock(g_out.buffer, g_out.buffer_size);
-    std::free(g_out.buffer);
+  if (g_writer) g_writer->join();
+  if (g_buffers[0]) {
+    munlock(g_buffers[0], 2 * g_out.buffer_size);
+    std::free(g_buffers[0]);
+    g_buffers[0] = g_buffers[1] = nullptr;
   }
   std::free(g_out.pending_ends);
   g_out.buffer = nullptr;
@@ -240,8 +341,10 @@ int buffered_write(int fd, const void *bytes, size_t length) {
     p += n;
     length -= n;
     if (g_out.fill == g_out.buffer_size) {
+      // The full buffer goes to the writer; filling goes on in the other.
       g_out.fill = 0;
-      if (write_all(fd, g_out.buffer, g_out.buffer_size) != 0) return -1;
+      if (g_writer->submit(fd, g_out.buffer, g_out.buffer_size) != 0) return -1;
+      g_out.buffer = g_out.buffer == g_buffers[0] ? g_buffers[1] : g_buffers[0];
     }
   }
   return 0;
@@ -249,6 +352,7 @@ int buffered_write(int fd, const void *bytes, size_t length) {
 
 int flush_write_buffer(int fd) {
   if (g_out.write_failed) return -1;
+  if (g_writer && g_writer->finish() != 0) return -1;
   if (g_out.fill == 0) return 0;
   // The tail is not a whole block.
   clear_direct_io(fd);

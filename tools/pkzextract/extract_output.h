@@ -1,8 +1,10 @@
-/* Output side of pkzextract: one page-aligned write buffer in front of one
- * output descriptor, pcap files opened and rotated by size or packet count,
- * the tool's log function and the JSON summary.
+/* Output side of pkzextract: two page-aligned 4 MiB write buffers in front
+ * of one output descriptor (a second thread writes a full one while the
+ * other fills), pcap files opened and rotated by size or packet count, the
+ * tool's log function and the JSON summary.
  *
- * Everything here is process-wide state of a single-threaded program. */
+ * Everything here is process-wide state used from one thread; the writer
+ * thread only writes the buffers handed to it. */
 #ifndef PKZEXTRACT_OUTPUT_H
 #define PKZEXTRACT_OUTPUT_H
 
@@ -28,7 +30,7 @@ struct extract_output {
   bool json = false;           /* -j */
   int verbosity = 2;           /* -v */
 
-  uint8_t *buffer = nullptr;   /* page aligned, locked when possible */
+  uint8_t *buffer = nullptr;   /* the buffer being filled: page aligned, locked when possible */
   size_t buffer_size = 0;
   size_t fill = 0;
 

@@ -24,7 +24,9 @@ int usage() {
           "       lumo_probe options N           option lines (0 protocols, 1 categories, 2 risks)\n"
           "       lumo_probe proto-by-name NAME\n"
           "       lumo_probe pair-by-name NAME\n"
-          "       lumo_probe classify [-p RULES] [-P PLUGIN_DIR] [-k PROTO,PARAM,VALUE]... FILE.pcap\n");
+          "       lumo_probe classify [--json|--tlv|--csv] [-p RULES] [-P PLUGIN_DIR] [-k PROTO,PARAM,VALUE]...\n"
+          "                           FILE.pcap\n"
+          "       lumo_probe tlv2json            TLV records on standard input as JSON\n");
   return 2;
 }
 
@@ -160,11 +162,48 @@ std::string flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) 
   return key;
 }
 
+// One flow record, the client as source.
+void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_result &r, lumo_serializer *s) {
+  const bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
+  uint32_t src4 = 0, dst4 = 0;
+  memcpy(&src4, f->client_address, 4);
+  memcpy(&dst4, f->server_address, 4);
+  lumo_serialize_flow(m, f, v6 ? 6 : 4, f->l4_protocol, 0, src4, dst4, f->client_address, f->server_address,
+                      f->client_port, f->server_port, r, s);
+  lumo_serialize_end_of_record(s);
+}
+
+int tlv2json() {
+  std::string data;
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), stdin)) > 0) data.append(chunk, n);
+  lumo_deserializer d;
+  if (lumo_init_deserializer(&d, reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size())) != 0) {
+    fprintf(stderr, "lumo_probe: standard input is not TLV\n");
+    return 1;
+  }
+  lumo_serializer s;
+  if (lumo_init_serializer(&s, LUMO_FORMAT_JSON) != 0) return 1;
+  int rc = lumo_deserializer_clone_all(&d, &s);
+  uint32_t len;
+  const char *p = lumo_serializer_get_buffer(&s, &len);
+  fwrite(p, 1, len, stdout);
+  lumo_term_serializer(&s);
+  if (rc != 0) fprintf(stderr, "lumo_probe: damaged TLV input\n");
+  return rc == 0 ? 0 : 1;
+}
+
 int classify(int argc, char **argv) {
   const char *rules = nullptr, *plugins = nullptr;
   std::vector<std::string> knobs;
+  lumo_serialization_format format = LUMO_FORMAT_UNKNOWN;
   int i = 2;
   for (; i < argc && argv[i][0] == '-'; i++) {
+    if (!strcmp(argv[i], "--json") || !strcmp(argv[i], "--tlv") || !strcmp(argv[i], "--csv")) {
+      format = argv[i][2] == 'j' ? LUMO_FORMAT_JSON : argv[i][2] == 't' ? LUMO_FORMAT_TLV : LUMO_FORMAT_CSV;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (!strcmp(argv[i], "-p"))
       rules = argv[++i];
@@ -227,8 +266,15 @@ int classify(int argc, char **argv) {
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
   }
 
+  lumo_serializer out;
+  if (format != LUMO_FORMAT_UNKNOWN && lumo_init_serializer(&out, format) != 0) return fail(1);
   for (Flow &f : flows) {
     if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
+    if (format != LUMO_FORMAT_UNKNOWN) {
+      serialize(m, f.state, f.result, &out);
+      lumo_free_flow(f.state);
+      continue;
+    }
     const lumo_flow_struct *s = f.state;
     char name[64], messages[2048];
     lumo_protocol2name(m, {f.result.master_protocol, f.result.app_protocol}, name, sizeof(name));
@@ -243,6 +289,19 @@ int classify(int argc, char **argv) {
            f.result.app_protocol, confidence ? confidence : "?", risks.empty() ? "-" : risks.c_str(),
            text ? text : "-");
     lumo_free_flow(f.state);
+  }
+  if (format != LUMO_FORMAT_UNKNOWN) {
+    uint32_t len = 0;
+    if (format == LUMO_FORMAT_CSV) {
+      const char *header = lumo_serializer_get_header(&out, &len);
+      if (header && len) {
+        fwrite(header, 1, len, stdout);
+        if (header[len - 1] != '\n') fputc('\n', stdout);
+      }
+    }
+    const char *buffer = lumo_serializer_get_buffer(&out, &len);
+    if (buffer) fwrite(buffer, 1, len, stdout);
+    lumo_term_serializer(&out);
   }
   lumo_exit_detection_module(m);
   // The flows read so far are shown; the exit status says the file was cut.
@@ -259,6 +318,7 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage();
   const char *cmd = argv[1];
   if (!strcmp(cmd, "classify")) return classify(argc, argv);
+  if (!strcmp(cmd, "tlv2json") && argc == 2) return tlv2json();
 
   if (!strcmp(cmd, "identity")) {
     printf("%s %u %s\n", lumo_revision(), lumo_get_api_version(), lumo_get_crypto_version());

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,11 @@ TEST_F(OutputTest, RecordsOfEverySizeComeBackWholeThroughTheBuffer) {
   path_storage = dir + "/out.pcap";
   g_out.path = path_storage.c_str();
   const auto hdr = pcap_header({0xa1b2c3d4u, false, 1});
-  // Sizes around the buffer: small, exactly a buffer, larger than two.
-  const uint32_t sizes[] = {60, 1514, uint32_t(g_out.buffer_size), 100000, 1, 0, 65535};
+  // Small and large records, then enough of the largest a reader takes to
+  // fill both buffers several times over, ending anywhere in them.
+  std::vector<uint32_t> sizes = {60, 1514, 262144, 100000, 1, 0, 65535};
+  while (std::accumulate(sizes.begin(), sizes.end(), uint64_t(0)) < 5 * g_out.buffer_size / 2)
+    sizes.push_back(262144 - uint32_t(sizes.size()) * 997);
   uint32_t n = 0;
   for (uint32_t size : sizes) {
     std::vector<uint8_t> data(size);
@@ -121,7 +125,7 @@ TEST_F(OutputTest, RecordsOfEverySizeComeBackWholeThroughTheBuffer) {
   }
   ASSERT_EQ(close_dump_file(), 0);
   const auto got = read_pcap(path_storage);
-  ASSERT_EQ(got.size(), std::size(sizes));
+  ASSERT_EQ(got.size(), sizes.size());
   uint64_t bytes = 24;
   for (size_t k = 0; k < got.size(); k++) {
     EXPECT_EQ(got[k].caplen, sizes[k]);
@@ -136,7 +140,7 @@ TEST_F(OutputTest, RecordsOfEverySizeComeBackWholeThroughTheBuffer) {
   ASSERT_EQ(stat(path_storage.c_str(), &st), 0);
   EXPECT_EQ(uint64_t(st.st_size), bytes);
   EXPECT_EQ(g_out.bytes, bytes);
-  EXPECT_EQ(g_out.packets, std::size(sizes));
+  EXPECT_EQ(g_out.packets, sizes.size());
   EXPECT_EQ(g_out.files, 1u);
 }
 
@@ -229,7 +233,10 @@ TEST_F(OutputTest, WriteErrorStopsAndSummaryCountsOnlyWrittenBytes) {
   const auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &zero), 0);
   int rc = 0;
-  for (int i = 0; i < 100 && rc == 0; i++) rc = pkzextract_dump_packet(rec.data(), data.data(), 1000, false, hdr.data());
+  // A full buffer is written while the next fills: the failure shows when
+  // the next is handed over, or at the close.
+  const size_t most = 3 * g_out.buffer_size / 1016 + 1;
+  for (size_t i = 0; i < most && rc == 0; i++) rc = pkzextract_dump_packet(rec.data(), data.data(), 1000, false, hdr.data());
   const int closed = close_dump_file();
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);

@@ -47,8 +47,12 @@ inplace2_table *inplace2_alloc(uint64_t buckets) {
     if (count > (uint64_t(1) << 58)) return nullptr;
     count <<= 1;
   }
-  auto *t = static_cast<inplace2_table *>(calloc(1, sizeof(inplace2_table) + count * sizeof(inplace2_entry)));
+  const size_t bytes = sizeof(inplace2_table) + count * sizeof(inplace2_entry);
+  auto *t = static_cast<inplace2_table *>(malloc(bytes));
   if (!t) return nullptr;
+  // Every page written now: the first packets must not wait for the kernel
+  // to find (and maybe compact) memory for the table.
+  memset(t, 0, bytes);
   t->count = count;
   t->mask = count - 1;
   return t;

@@ -72,6 +72,22 @@ check "no window: the message" grep -qx 'Window size not configured, running wit
 check "no window: every frame" cmp -s <(bytes_of "$WORK/dups.pcap") <(bytes_of "$WORK/d0.pcap")
 check "no window: 0 dups" grep -q "^Absolute Stats: $(fmt "$nframes") pkts (0 drops) (0 dups) - " "$WORK/d0.pcap.stderr"
 
+# With the time-pulse thread the window runs on the clock, not on the file:
+# read at once, every repeat falls within a 1 s window.
+"$PY" - "$WORK/dups.pcap" "$WORK/first.pcap" <<'PYEOF'
+import sys
+from scapy.all import rdpcap, wrpcap
+seen, out = set(), []
+for p in rdpcap(sys.argv[1]):
+    if bytes(p) not in seen:
+        seen.add(bytes(p))
+        out.append(p)
+wrpcap(sys.argv[2], out)
+PYEOF
+check "-S 0: run ends with 0" forward "$WORK/pulse.pcap" -d 1000 -s 0.1 -S 0
+check "-S 0: timer line" grep -qx 'Timer running on core 0' "$WORK/pulse.pcap.stdout"
+check "-S 0: each frame once, in order" cmp -s <(bytes_of "$WORK/first.pcap") <(bytes_of "$WORK/pulse.pcap")
+
 check "a file cannot be an egress: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/dups.pcap" -o "pcap:$WORK/dups.pcap")" = 255 ]
 check "... said so" grep -qx 'Unable to enable TX ring :-(' "$WORK/out"
 

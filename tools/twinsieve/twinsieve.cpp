@@ -61,11 +61,14 @@ void bind_thread(twinsieve_direction* d) {
 // would be refused forever, so the packet is counted and left.
 bool retry_send(int e) { return e == EAGAIN || e == ENOBUFS || e == EINTR; }
 
-bool send_ring(twinsieve_direction* d, const u_char* data, uint32_t len) {
+// Sends until the egress takes the packet, it is too long (left), the
+// refusal is not a passing one (counted), or shutdown begins.
+template <typename Send>
+bool send_with_retry(twinsieve_direction* d, Send send) {
   const twinsieve_settings* s = g_ctx->settings;
   for (;;) {
     errno = 0;
-    if (orbix_send(d->tx, (const char*)data, len, s->flush ? 1 : 0) >= 0) return true;
+    if (send() >= 0) return true;
     const int e = errno;
     if (e == EMSGSIZE) return false;
     if (!retry_send(e)) {
@@ -77,20 +80,14 @@ bool send_ring(twinsieve_direction* d, const u_char* data, uint32_t len) {
   }
 }
 
+bool send_ring(twinsieve_direction* d, const u_char* data, uint32_t len) {
+  const uint8_t flush = g_ctx->settings->flush ? 1 : 0;
+  return send_with_retry(d, [&] { return orbix_send(d->tx, (const char*)data, len, flush); });
+}
+
 bool send_dx(twinsieve_direction* d, orbix_dx_packet_handle** h) {
-  const twinsieve_settings* s = g_ctx->settings;
-  for (;;) {
-    errno = 0;
-    if (orbix_dx_send_packet(d->txq, h, s->flush ? 1 : 0) >= 0) return true;
-    const int e = errno;
-    if (e == EMSGSIZE) return false;
-    if (!retry_send(e)) {
-      d->send_failed.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (g_ctx->shutdown.load(std::memory_order_relaxed)) return false;
-    pause_a_moment(s);
-  }
+  const uint8_t flush = g_ctx->settings->flush ? 1 : 0;
+  return send_with_retry(d, [&] { return orbix_dx_send_packet(d->txq, h, flush); });
 }
 
 uint64_t shared_now() { return g_ctx->clock->load(std::memory_order_relaxed); }
@@ -346,6 +343,15 @@ uint64_t handle_time(const orbix_dx_packet_handle* h) {
   return g_ctx->clock ? shared_now() : uint64_t(h->seconds) * 1000000000ull + h->nanoseconds;
 }
 
+// Nothing received: publish what was sent since, then wait a moment.
+void dx_idle(twinsieve_direction* d, bool* unsynced) {
+  if (*unsynced) {
+    orbix_dx_sync_queue(d->txq, 1);
+    *unsynced = false;
+  }
+  pause_a_moment(g_ctx->settings);
+}
+
 void dx_finish(twinsieve_direction* d) {
   if (!g_ctx->settings->flush) orbix_dx_sync_queue(d->txq, 1);
   orbix_dx_sync_queue(d->rxq, 0);
@@ -366,11 +372,7 @@ void* dx_forwarder_thread(void* arg) {
       break;
     }
     if (rc == 0) {
-      if (unsynced) {
-        orbix_dx_sync_queue(d->txq, 1);
-        unsynced = false;
-      }
-      pause_a_moment(s);
+      dx_idle(d, &unsynced);
       continue;
     }
     orbix_dx_packet_handle* h = d->handles[0];
@@ -396,11 +398,7 @@ void* dx_burst_forwarder_thread(void* arg) {
       break;
     }
     if (n == 0) {
-      if (unsynced) {
-        orbix_dx_sync_queue(d->txq, 1);
-        unsynced = false;
-      }
-      pause_a_moment(s);
+      dx_idle(d, &unsynced);
       continue;
     }
     const uint64_t now = handle_time(d->handles[0]);

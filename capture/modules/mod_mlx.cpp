@@ -767,17 +767,24 @@ int mlx_enable(orbix_ring *r) {
   if (!s) return -1;
   orbix_mlx_device *d = s->dev;
   pthread_mutex_lock(&d->mu);
+  if (s->enabled) {
+    // Enabled again: the device is built and the ring counted.
+    pthread_mutex_unlock(&d->mu);
+    return 0;
+  }
   if (d->enabled_rings == 0 && build_device(r, d) != 0) {
     teardown(d);
     pthread_mutex_unlock(&d->mu);
     return -1;
   }
   d->enabled_rings++;
+  s->enabled = true;
   pthread_mutex_unlock(&d->mu);
   // A filter accepted for this ring must be in force once it receives.
   if (orbix_mod_mlx_apply_filter_rules(d) != 0) {
     fputs("[MLX] Failure applying the filter rules\n", stderr);
     pthread_mutex_lock(&d->mu);
+    s->enabled = false;
     if (--d->enabled_rings == 0) teardown(d);
     pthread_mutex_unlock(&d->mu);
     return -1;
@@ -809,9 +816,9 @@ void mlx_close(orbix_ring *r) {
   if (s) {
     orbix_mlx_device *d = s->dev;
     pthread_mutex_lock(&d->mu);
-    if (r->enabled || d->enabled_rings > 0) drain_tx(&d->queue[s->queue]);
+    if (d->enabled_rings > 0) drain_tx(&d->queue[s->queue]);
     if (s->queue == 0) close_stats(d);
-    if (r->enabled && d->enabled_rings > 0 && --d->enabled_rings == 0) teardown(d);
+    if (s->enabled && --d->enabled_rings == 0) teardown(d);
     pthread_mutex_unlock(&d->mu);
     pthread_mutex_lock(&g_list_mu);
     d->in_use &= ~(1ull << s->queue);

@@ -131,6 +131,7 @@ struct orbix_mlx_device {
 struct MlxRing {
   orbix_mlx_device *dev;
   uint32_t queue;
+  bool enabled;  // counted in the device's enabled rings
 };
 
 inline MlxRing *mlx_ring(orbix_ring *r) { return static_cast<MlxRing *>(r->module_private); }

@@ -43,12 +43,13 @@ start() {
 }
 
 # orbixcap arguments...: capture what tcpreplay sends on vb, until 400
-# frames or 2 s without one; tcpdump on va sees the same frames.
+# frames or 3 s without one; tcpdump on va sees the same frames.
 capture_replay() {
-  start "$WORK/o.log" "^ready" ip netns exec "$ns" "$ORBIXCAP" -w "$WORK/o.pcap" -c 400 -T 2 "$@" || return 1
-  local o=$bg
+  # tcpdump first: orbixcap's idle time starts when it is ready.
   start "$WORK/t.log" "listening on" ip netns exec "$ns" tcpdump -i va -Q in --time-stamp-precision=nano -U -w "$WORK/t.pcap" || return 1
   local t=$bg
+  start "$WORK/o.log" "^ready" ip netns exec "$ns" "$ORBIXCAP" -w "$WORK/o.pcap" -c 400 -T 3 "$@" || { kill "$t"; return 1; }
+  local o=$bg
   lab_exec "$ns" tcpreplay -q -i vb --pps 4000 "$WORK/v.pcap" >/dev/null 2>&1
   wait "$o" || true
   for _ in $(seq 200); do [ "$(count_of "$WORK/t.pcap")" -ge 400 ] && break; sleep 0.05; done

@@ -233,9 +233,13 @@ bool expressible(const tressel_rule *r) {
 
 // Parses the filter into rules: 0 with the list and its all-negated flag,
 // -1 (software), -3 (no rules).
+// A text our parser refuses: the core's compiler reports it, and the
+// steering in force stays as it is.
+constexpr int kUnparsed = -5;
+
 int parse_filter(const char *text, tressel_rule **out, int *all_negated) {
   tressel_tree *tree = tressel_parse(text, nullptr);
-  if (!tree) return -1;
+  if (!tree) return kUnparsed;
   if (!tressel_check_hw_constraints(tree, 0)) {
     fputs("FIlter not supported by hw rules, falling back to standard bpf\n", stderr);
     tressel_free(tree);
@@ -382,6 +386,11 @@ int orbix_mod_mlx_apply_filter_rules(orbix_mlx_device *d) {
   return rc;
 }
 
+// The core filters in software after a fallback: the adapter must then
+// admit what the ring admitted when opened, or frames of the new filter that
+// an earlier one's rules drop would never reach it.
+void admit_as_opened_locked(orbix_mlx_device *d, orbix_ring *r);
+
 extern "C" {
 
 void orbix_mod_mlx_remove_promisc_flows(orbix_mlx_device *d) {
@@ -481,6 +490,13 @@ int orbix_mod_mlx_set_bpf(orbix_ring *r, const char *text) {
   tressel_rule *rules = nullptr;
   int all_negated = 0;
   const int rc = parse_filter(text, &rules, &all_negated);
+  if (rc == kUnparsed) return -1;
+  if (rc == -1) {
+    pthread_mutex_lock(&d->mu);
+    admit_as_opened_locked(d, r);
+    pthread_mutex_unlock(&d->mu);
+    return -1;
+  }
   if (rc != 0) return rc;
   pthread_mutex_lock(&d->mu);
   if (!r->enabled) {
@@ -494,9 +510,22 @@ int orbix_mod_mlx_set_bpf(orbix_ring *r, const char *text) {
   tressel_rules_free(d->pending);
   d->pending = nullptr;
   const int applied = apply_rules_locked(d, rules, all_negated);
+  if (applied == -1) admit_as_opened_locked(d, r);
   pthread_mutex_unlock(&d->mu);
   tressel_rules_free(rules);
   return applied;
 }
 
 }  // extern "C"
+
+void admit_as_opened_locked(orbix_mlx_device *d, orbix_ring *r) {
+  destroy_rule_flows(d->rule_flow);
+  d->next_rule_id = 0;
+  tressel_rules_free(d->pending);
+  d->pending = nullptr;
+  if (!r->enabled || r->socket_mode == ORBIX_SEND_ONLY) return;
+  orbix_mod_mlx_remove_promisc_flows(d);
+  orbix_mod_mlx_remove_mac_flows(d);
+  if (mlx_initial_flows(d, r->promiscuous) != 0)
+    fputs("[Mellanox] Couldn't restore the flows of the open ring\n", stderr);
+}

@@ -94,15 +94,16 @@ TEST(MlxApi, EachQueueOpensOnce) {
   unsetenv("ORBIX_RSS");
 }
 
-TEST(MlxApi, FilterFallingBackLeavesTheSteeringInForce) {
+TEST(MlxApi, FilterFallingBackAdmitsWhatTheRingAdmittedAtOpen) {
   orbix_ring *r = open_enabled("mlx:mlx5_0", ORBIX_FLAG_PROMISC);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(orbix_set_bpf_filter(r, "ip host 10.0.0.1"), 0);
-  // Mixed negated and plain terms: software. The host rules and their DROP
-  // default stay, so what both filters keep still arrives.
+  // Mixed negated and plain terms: software. The earlier host rules and their
+  // DROP default must go, or the new filter's frames from other hosts would
+  // never arrive.
   ASSERT_EQ(orbix_set_bpf_filter(r, "tcp port 80 or not ip host 10.0.0.1"), 0);
   send_on_peer({tcp_frame("10.0.0.1", 1001), tcp_frame("10.0.0.7", 1002), tcp_frame("10.0.0.1", 1003)});
-  EXPECT_EQ(receive(r, 0.5), (std::vector<uint16_t>{1001, 1003}));
+  EXPECT_EQ(receive(r, 0.5), (std::vector<uint16_t>{1001, 1002, 1003}));
   orbix_close(r);
 }
 

@@ -15,7 +15,7 @@ const orbix_module orbix_module_table[] = {
     {"pcap", orbix_pcap_open, nullptr},
     {"fbcard", orbix_mod_fbcard_open, orbix_mod_fbcard_findalldevs},
     {"nt", orbix_mod_nt_open, orbix_mod_nt_findalldevs},
-    {"mlx", orbix_mlx_open, orbix_mlx_findalldevs},
+    {"mlx", orbix_mod_mlx_open, orbix_mod_mlx_findalldevs},
     {"dx", orbix_mod_dx_open, nullptr},
     {"timeline", orbix_timeline_open, nullptr},
     {nullptr, nullptr, nullptr},

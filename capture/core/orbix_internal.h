@@ -56,17 +56,13 @@ int orbix_kring_set_application_stats(orbix_ring *ring, const char *stats);
 char *orbix_kring_get_stats_file_name(orbix_ring *ring, char *buf, u_int len);
 int orbix_kring_set_socket_mode(orbix_ring *ring, int mode);
 
-/* Entry points of files that join the library later (vendor and zero-copy
- * modules). They are weak references: until their files are linked the
- * addresses are NULL, the module rows answer as absent. */
-int orbix_mlx_open(orbix_ring *ring) __attribute__((weak));
-orbix_if *orbix_mlx_findalldevs(void) __attribute__((weak));
-
 /* The vendor modules of capture/modules/ (declared in orbix_modules.h). */
 int orbix_mod_fbcard_open(orbix_ring *ring);
 orbix_if *orbix_mod_fbcard_findalldevs(void);
 int orbix_mod_nt_open(orbix_ring *ring);
 orbix_if *orbix_mod_nt_findalldevs(void);
+int orbix_mod_mlx_open(orbix_ring *ring);
+orbix_if *orbix_mod_mlx_findalldevs(void);
 
 /* The timeline module (mod_timeline.cpp). Parsing, timestamps, rules and the
  * runtime manager are declared in orbix_ext.h. */

@@ -102,6 +102,16 @@ int orbix_mod_nt_flow_record(const orbix_hw_rule *rule, uint8_t auto_unlearn, ui
 /* Fills the caller's record from the library's 56-byte one. */
 void orbix_mod_nt_flow_info_of(const uint8_t rec[56], orbix_nt_flow_info *out);
 
+/* ---- RDMA adapters ("mlx:<ibdev>[@<queue>]") --------------------------- */
+
+int orbix_mod_mlx_open(orbix_ring *ring);
+orbix_if *orbix_mod_mlx_findalldevs(void);
+/* RX queues of an interface: ORBIX_RSS, else the kernel ring module's
+ * device information, else 1 (1..64). */
+int orbix_mod_mlx_rx_queue_count(const char *ifname);
+/* The network interface of an ibdev sysfs path: 0, or -1. */
+int orbix_mod_mlx_find_netdev(const char *ibdev_path, char out[16]);
+
 #ifdef __cplusplus
 }
 #endif

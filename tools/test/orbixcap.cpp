@@ -47,8 +47,10 @@ void usage(FILE *out) {
       "  --app-name NAME  application name published for the ring\n"
       "  --flags HEX      ORed into the open flags (0x800 chunk mode, 0x20000 flow offload, ...)\n"
       "  --default-action N   after enabling: the hardware default action (1 drops what no rule passes)\n"
+      "  --all-channels   open every receive channel of DEV (\"DEV@N\"), all into one output;\n"
+      "                   \"ring N captured C\" per channel at the end\n"
       "  --hw-rule TEXT   after enabling: a hardware rule (family 4), repeatable:\n"
-      "                   '[v4|v6] [src=A[/M]] [dst=A[/M]] [sport=N] [dport=N] [proto=N] [vlan=N]\n"
+      "                   '[v4|v6|v0] [src=A[/M]] [dst=A[/M]] [sport=N] [dport=N] [proto=N] [vlan=N]\n"
       "                    [prio=N] [id=N] [value=N] action=N'\n",
       out);
 }
@@ -111,12 +113,14 @@ bool parse_hw_rule(const std::string &text, orbix_hw_rule *r, std::string *bad) 
   std::istringstream in(text);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
+  int version = -1;
   for (const std::string &w : words)
-    if (w == "v6") v6 = true;
-    else if (w == "v4") v6 = false;
+    if (w == "v6") v6 = true, version = 6;
+    else if (w == "v4") v6 = false, version = 4;
+    else if (w == "v0") v6 = false, version = 0;
   for (const std::string &w : words) {
     *bad = w;
-    if (w == "v4" || w == "v6") continue;
+    if (w == "v4" || w == "v6" || w == "v0") continue;
     size_t eq = w.find('=');
     if (eq == std::string::npos) return false;
     std::string key = w.substr(0, eq), val = w.substr(eq + 1);
@@ -145,7 +149,7 @@ bool parse_hw_rule(const std::string &text, orbix_hw_rule *r, std::string *bad) 
       return false;
     }
   }
-  r->bytes[82] = v6 ? 6 : 4;
+  r->bytes[82] = version >= 0 ? (uint8_t)version : v6 ? 6 : 4;
   *bad = "action=N missing";
   return have_action;
 }
@@ -214,9 +218,9 @@ int main(int argc, char **argv) {
   int direction = -1, vlan = -1;
   long default_action = -1;
   std::vector<orbix_hw_rule> hw_rules;
-  bool quiet = false;
+  bool quiet = false, all_channels = false;
   enum { OPT_SEND = 256, OPT_LIST, OPT_DEVLIST, OPT_VERSION, OPT_SPEED, OPT_LIBBPF, OPT_PROMISC, OPT_DIR, OPT_VLAN,
-         OPT_APP, OPT_HWTS, OPT_FLAGS, OPT_DEFAULT_ACTION, OPT_HW_RULE };
+         OPT_APP, OPT_HWTS, OPT_FLAGS, OPT_DEFAULT_ACTION, OPT_HW_RULE, OPT_ALL_CHANNELS };
   static const struct option longopts[] = {
       {"send", required_argument, nullptr, OPT_SEND},       {"list", no_argument, nullptr, OPT_LIST},
       {"devlist", required_argument, nullptr, OPT_DEVLIST}, {"version", no_argument, nullptr, OPT_VERSION},
@@ -225,7 +229,7 @@ int main(int argc, char **argv) {
       {"vlan", required_argument, nullptr, OPT_VLAN},       {"app-name", required_argument, nullptr, OPT_APP},
       {"hwts", no_argument, nullptr, OPT_HWTS},
       {"flags", required_argument, nullptr, OPT_FLAGS},     {"default-action", required_argument, nullptr, OPT_DEFAULT_ACTION},
-      {"hw-rule", required_argument, nullptr, OPT_HW_RULE},
+      {"hw-rule", required_argument, nullptr, OPT_HW_RULE}, {"all-channels", no_argument, nullptr, OPT_ALL_CHANNELS},
       {"help", no_argument, nullptr, 'h'},                  {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "i:s:f:c:w:T:qh", longopts, nullptr)) != -1) {
@@ -295,6 +299,7 @@ int main(int argc, char **argv) {
         hw_rules.push_back(r);
         break;
       }
+      case OPT_ALL_CHANNELS: all_channels = true; break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }
@@ -307,31 +312,52 @@ int main(int argc, char **argv) {
   signal(SIGTERM, on_signal);
   if (send) return send_file(dev, send, flags);
 
-  orbix_ring *ring = orbix_open(dev, caplen, flags | ORBIX_FLAG_LONG_HEADER);
-  if (!ring) {
-    fprintf(stderr, "orbixcap: cannot open %s: %s\n", dev, strerror(errno));
-    return 1;
+  std::vector<orbix_ring *> rings;
+  if (all_channels) {
+    orbix_ring *opened[64] = {};
+    int n = orbix_open_multichannel(dev, caplen, flags | ORBIX_FLAG_LONG_HEADER, opened);
+    if (n <= 0) {
+      fprintf(stderr, "orbixcap: cannot open the channels of %s: %s\n", dev, strerror(errno));
+      return 1;
+    }
+    rings.assign(opened, opened + n);
+  } else {
+    orbix_ring *one = orbix_open(dev, caplen, flags | ORBIX_FLAG_LONG_HEADER);
+    if (!one) {
+      fprintf(stderr, "orbixcap: cannot open %s: %s\n", dev, strerror(errno));
+      return 1;
+    }
+    rings.push_back(one);
   }
+  auto close_all = [&rings]() {
+    for (orbix_ring *r : rings) orbix_close(r);
+    rings.clear();
+  };
+  orbix_ring *ring = rings[0];
   g_ring = ring;
-  if (app_name) orbix_set_application_name(ring, app_name);
-  if (direction >= 0 && orbix_set_direction(ring, direction) != 0) {
-    fprintf(stderr, "orbixcap: cannot set direction %d\n", direction);
-    return 1;
-  }
-  if (vlan >= 0 && orbix_set_vlan_id(ring, (u_int)vlan) != 0) {
-    fprintf(stderr, "orbixcap: cannot set VLAN %d\n", vlan);
-    return 1;
-  }
-  if (filter && orbix_set_bpf_filter(ring, filter) != 0) {
-    fprintf(stderr, "orbixcap: bad filter '%s'\n", filter);
-    orbix_close(ring);
-    return 1;
-  }
-  orbix_set_socket_mode(ring, ORBIX_RECV_ONLY);
-  if (orbix_enable_ring(ring) != 0) {
-    fprintf(stderr, "orbixcap: cannot enable %s\n", dev);
-    orbix_close(ring);
-    return 1;
+  for (orbix_ring *r : rings) {
+    if (app_name) orbix_set_application_name(r, app_name);
+    if (direction >= 0 && orbix_set_direction(r, direction) != 0) {
+      fprintf(stderr, "orbixcap: cannot set direction %d\n", direction);
+      close_all();
+      return 1;
+    }
+    if (vlan >= 0 && orbix_set_vlan_id(r, (u_int)vlan) != 0) {
+      fprintf(stderr, "orbixcap: cannot set VLAN %d\n", vlan);
+      close_all();
+      return 1;
+    }
+    if (filter && orbix_set_bpf_filter(r, filter) != 0) {
+      fprintf(stderr, "orbixcap: bad filter '%s'\n", filter);
+      close_all();
+      return 1;
+    }
+    orbix_set_socket_mode(r, ORBIX_RECV_ONLY);
+    if (orbix_enable_ring(r) != 0) {
+      fprintf(stderr, "orbixcap: cannot enable %s\n", dev);
+      close_all();
+      return 1;
+    }
   }
   pcap_t *dead = nullptr;
   pcap_dumper_t *dumper = nullptr;
@@ -340,7 +366,7 @@ int main(int argc, char **argv) {
     dumper = dead ? pcap_dump_open(dead, out_file) : nullptr;
     if (!dumper) {
       fprintf(stderr, "orbixcap: cannot write %s\n", out_file);
-      orbix_close(ring);
+      close_all();
       return 1;
     }
   }
@@ -357,17 +383,30 @@ int main(int argc, char **argv) {
   fprintf(stderr, "ready\n");
 
   unsigned long got = 0;
+  std::vector<unsigned long> per_ring(rings.size(), 0);
   int rc = 0, empty_polls = 0;
   double last = now_s();
+  size_t turn = 0;
   while (!g_stop && (count == 0 || got < count)) {
     u_char *data = nullptr;
     orbix_pkthdr h;
-    rc = orbix_recv(ring, &data, 0, &h, 0);
+    // Rings take turns, one packet each, so that none waits behind another.
+    bool any = false;
+    for (size_t k = 0; k < rings.size() && !any; k++) {
+      const size_t i = (turn + k) % rings.size();
+      rc = orbix_recv(rings[i], &data, 0, &h, 0);
+      if (rc < 0) break;
+      if (rc > 0) {
+        any = true;
+        per_ring[i]++;
+        turn = i + 1;
+      }
+    }
     if (rc < 0) break;
-    if (rc == 0) {
+    if (!any) {
       if (idle_timeout > 0 && now_s() - last > idle_timeout) break;
       // Vendor modules answer a poll at once: do not spin on them.
-      if (orbix_poll(ring, 50) > 0 && ++empty_polls > 1) usleep(100);
+      if (orbix_poll(rings[turn % rings.size()], rings.size() > 1 ? 1 : 50) > 0 && ++empty_polls > 1) usleep(100);
       continue;
     }
     empty_polls = 0;
@@ -388,14 +427,20 @@ int main(int argc, char **argv) {
     }
   }
   if (rc == -2) rc = 0;  // end of a pcap file
-  orbix_stat st = {};
-  orbix_stats(ring, &st);
-  fprintf(stderr, "captured %lu received %llu dropped %llu\n", got, (unsigned long long)st.recv,
-          (unsigned long long)st.drop);
+  orbix_stat total = {};
+  for (size_t i = 0; i < rings.size(); i++) {
+    orbix_stat st = {};
+    orbix_stats(rings[i], &st);
+    total.recv += st.recv;
+    total.drop += st.drop;
+    if (all_channels) fprintf(stderr, "ring %zu captured %lu\n", i, per_ring[i]);
+  }
+  fprintf(stderr, "captured %lu received %llu dropped %llu\n", got, (unsigned long long)total.recv,
+          (unsigned long long)total.drop);
   if (dumper) pcap_dump_close(dumper);
   if (dead) pcap_close(dead);
   g_ring = nullptr;
-  orbix_close(ring);
+  close_all();
   if (rc < 0) {
     fprintf(stderr, "orbixcap: receive failed: %d (%s)\n", rc, strerror(errno));
     return 1;

@@ -104,6 +104,14 @@ LUMO_API int lumo_ranking_load(lumo_ranking *r, const char *path) {
     std::fclose(f);
     return 0;
   }
+  // Fields of 8 and 16 bits cap the length at what init can make (255 full
+  // epochs of 65535 items); memory is only taken once the file holds it.
+  long at = std::ftell(f);
+  if (at < 0 || std::fseek(f, 0, SEEK_END) != 0 || std::ftell(f) - at != static_cast<long>(len) ||
+      std::fseek(f, at, SEEK_SET) != 0) {
+    std::fclose(f);
+    return 0;
+  }
   uint8_t *mem = nullptr;
   if (len) {
     mem = static_cast<uint8_t *>(lumo_malloc(len));

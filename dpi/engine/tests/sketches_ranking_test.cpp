@@ -193,6 +193,7 @@ TEST(Ranking, SaveLoadSaveIsIdenticalAndBadFilesAreRefused) {
       {"more epochs than the memory holds", patched(10, 30)},
       {"next epoch outside the ring", patched(11, 3)},
       {"short epochs memory", good.substr(0, good.size() - 1)},
+      {"trailing bytes", good + "x"},
       {"short header", good.substr(0, 7)},
       {"empty", ""},
   };

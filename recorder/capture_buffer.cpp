@@ -63,6 +63,18 @@ bool outside_time_window(capture_instance *inst, uint64_t packet_sec) {
   return true;
 }
 
+/* Whole records in a run of back-to-back records. */
+uint64_t count_records(const uint8_t *p, uint64_t length) {
+  uint64_t n = 0, off = 0;
+  while (length - off >= PCAP_RECORD_HEADER_LEN) {
+    const uint64_t next = off + PCAP_RECORD_HEADER_LEN + get32(p + off + 8);
+    if (next > length) break;
+    off = next;
+    n++;
+  }
+  return n;
+}
+
 void set_wrap_time(capture_instance *inst, uint32_t now) {
   uint64_t next = static_cast<uint64_t>(now) + settings.pcap_max_duration;
   if (inst->timeline_dir) {
@@ -93,6 +105,17 @@ void publish(capture_instance *inst, capture_buffer *b) {
  * so a later call waits for the same buffer). */
 int wait_and_start_current(capture_instance *inst) {
   capture_buffer *b = &inst->buffers[inst->current_buffer_index];
+  /* A buffer whose memory is still being prepared joins once ready: the
+   * packet waits (in the device ring while live) rather than being dropped. */
+  if (b->preparing.load(std::memory_order_acquire)) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] [reader] Waiting for buffer #%u: memory still being prepared", inst->interface_text,
+          inst->current_buffer_index);
+    inst->prepare_waits.fetch_add(1, std::memory_order_release);
+    while (b->preparing.load(std::memory_order_acquire)) {
+      if (!reader_running(inst)) return -1;
+      recorder_sleep_usec(100);
+    }
+  }
   uint64_t spins = 0;
   int rc = 1;
   while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {
@@ -282,7 +305,10 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
     }
   }
 
-  if (hand_over_buffer(inst, sec, 1) < 0) return;
+  if (hand_over_buffer(inst, sec, 1) < 0) {
+    inst->no_buffer_drops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
 
   if (settings.ts_lsb_interf_encoding) {
     uint32_t bits = 0;
@@ -306,9 +332,11 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
 
   const uint64_t needed = PCAP_RECORD_HEADER_LEN + static_cast<uint64_t>(caplen);
   if (b->dump_len < PCAP_HEADER_LEN || b->dump_len + needed > settings.buffer_len) {
-    if (cut_for_space(inst, needed) < 0) return;
-    b = inst->current_buffer;
-    if (b->dump_len + needed > settings.buffer_len) return; /* larger than a whole buffer: refused */
+    if (cut_for_space(inst, needed) < 0 || (b = inst->current_buffer)->dump_len + needed > settings.buffer_len) {
+      /* No buffer for it: stopping meanwhile, or larger than a whole buffer. */
+      inst->no_buffer_drops.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
   uint8_t *p = b->data + b->dump_len;
   put_record_header(p, sec, frac, caplen, hdr->len);
@@ -324,7 +352,10 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
 
 void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t length) {
   const uint32_t first_sec = length >= 4 ? get32(segment) : 0;
-  if (hand_over_buffer(inst, first_sec, 1) < 0) return;
+  if (hand_over_buffer(inst, first_sec, 1) < 0) {
+    inst->no_buffer_drops.fetch_add(count_records(segment, length), std::memory_order_relaxed);
+    return;
+  }
   if (length > SEGMENT_MAX)
     TRACE(TRACE_LEVEL_WARNING,
           "[%s] Segment bigger than expected (%u/%u), do not use HostBufferSegmentSizeRx = dynamic !!! (expect memory curruptions!)",
@@ -399,7 +430,10 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
 
     const uint64_t needed = PCAP_RECORD_HEADER_LEN + static_cast<uint64_t>(caplen);
     if (b->dump_len + needed > settings.buffer_len) {
-      if (cut_for_space(inst, needed) < 0) break;
+      if (cut_for_space(inst, needed) < 0) {
+        inst->no_buffer_drops.fetch_add(1 + count_records(segment + off, length - off), std::memory_order_relaxed);
+        break;
+      }
       b = inst->current_buffer;
       kept_at = 0;
     }

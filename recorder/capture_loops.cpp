@@ -130,8 +130,38 @@ void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkt
   process_packet(inst, device, &ph, pkt, slicing, ext);
 }
 
+/* Frames still in the device's rings once capture stops are taken out and
+ * counted as dropped for want of a buffer, so that every frame the device
+ * delivered is in a file or in a counter. Traffic that goes on after the
+ * stop is not waited for beyond a few seconds. */
+void drain_rings(capture_instance *inst) {
+  if (inst->reads_pcap_file) return;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  uint64_t drained = 0;
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    orbix_ring *r = inst->rings[d];
+    if (!r || !r->ops.recv) continue;
+    for (uint64_t n = 0;; n++) {
+      u_char *pkt = nullptr;
+      orbix_pkthdr h;
+      if (r->ops.recv(r, &pkt, 0, &h, 0) <= 0 || !pkt) break;
+      drained++;
+      if ((n & 4095) == 4095) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= 3) break;
+      }
+    }
+  }
+  if (!drained) return;
+  inst->no_buffer_drops.fetch_add(drained, std::memory_order_relaxed);
+  TRACE(TRACE_LEVEL_WARNING, "[%s] [reader] %llu packets still in the device ring at stop: dropped",
+        inst->interface_text, static_cast<unsigned long long>(drained));
+}
+
 /* Exit of the packet, burst and chunk loops. */
-void leave_ring_loop(capture_instance *inst) {
+void leave_ring_loop(capture_instance *inst, bool packets) {
+  if (packets) drain_rings(inst);
   hand_over_last_buffer(inst);
   for (uint32_t d = 0; d < inst->device_count; d++)
     if (inst->rings[d]) orbix_sync_indexes_with_kernel(inst->rings[d]);
@@ -163,7 +193,7 @@ int packet_capture_loop(capture_instance *inst) {
       break;
     }
   }
-  leave_ring_loop(inst);
+  leave_ring_loop(inst, true);
   return 0;
 }
 
@@ -204,7 +234,7 @@ int burst_capture_loop(capture_instance *inst) {
       idle_wait(inst, true);
     }
   }
-  leave_ring_loop(inst);
+  leave_ring_loop(inst, true);
   return 0;
 }
 
@@ -265,7 +295,7 @@ int chunk_capture_loop(capture_instance *inst) {
     }
     process_segment(inst, segment, info.length);
   }
-  leave_ring_loop(inst);
+  leave_ring_loop(inst, false);
   return 0;
 }
 

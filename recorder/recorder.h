@@ -100,6 +100,10 @@ struct capture_buffer {
   uint32_t last_sec, last_frac;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;
+  /* Set by main while the background thread still has to lock and touch the
+   * buffer's memory (and its index memory); the reader does not start the
+   * buffer before the thread clears it with release. */
+  std::atomic<uint8_t> preparing;
   uint64_t last_record_offset;       /* 0 = none */
   struct timespec profiling_start;
 };
@@ -206,6 +210,11 @@ struct capture_instance {
   uint64_t previous_packet_time;
   uint64_t cumulative_pkts_dumped;
   std::atomic<uint64_t> receive_calls, spin_loops;
+  /* Packets the reader took from the device but could not store: no buffer
+   * to take them (stopping meanwhile) or larger than a whole buffer. */
+  std::atomic<uint64_t> no_buffer_drops;
+  /* Times the reader waited for a buffer whose memory was being prepared. */
+  std::atomic<uint64_t> prepare_waits;
   uint32_t next_wrap_time;
   uint32_t next_indexer, next_storage;
   uint32_t sample_countdown;
@@ -224,7 +233,7 @@ struct capture_instance {
   storage_writer_state writer_states[MAX_STORAGES];
   /* What the previous print_stats call saw (main, SIGHUP and the reader's
    * final call may race: relaxed atomics, figures a moment apart). */
-  std::atomic<uint64_t> stats_prev_packets, stats_prev_drops, stats_prev_bytes;
+  std::atomic<uint64_t> stats_prev_packets, stats_prev_drops, stats_prev_bytes, stats_prev_lost;
   std::atomic<uint64_t> stats_prev_elapsed_ms, stats_drop_baseline;
   std::atomic<uint64_t> cut_request;  /* set by the cut signal, cleared by the reader */
   capture_buffer buffers[MAX_CAPTURE_BUFFERS];
@@ -378,6 +387,8 @@ struct recorder_settings {
   bool notifier_thread_started;
   pthread_t archiver_thread;
   bool archiver_thread_started;
+  pthread_t memory_thread;           /* locks and touches the capture memory */
+  bool memory_thread_started;
 };
 
 extern recorder_settings settings;
@@ -596,11 +607,15 @@ struct stats_figures {
   int64_t first_epoch, last_epoch;
   uint64_t bytes_on_disk, disk_limits;
   uint64_t exported_flows, dropped_flows;
+  uint64_t no_buffer_drops, write_lost; /* shown when not 0 */
 };
 constexpr size_t STATS_TEXT_MAX = 1023;
 /* The periodic statistics text of an instance into out (size > STATS_TEXT_MAX
  * bytes); its length, never above STATS_TEXT_MAX. */
 size_t format_stats_text(char *out, size_t size, const capture_instance *inst, const stats_figures &f);
+/* Logs the packets delivered but in no file besides the device's drops
+ * ("Not stored: ..."), when there are any. */
+void report_unstored(const capture_instance *inst);
 /* "%u:%02u:%02u:%02u:%03u" of elapsed milliseconds. */
 void format_duration(char *out, size_t size, uint64_t elapsed_ms);
 /* Called by an indexer thread in its loop: serves main's flow-export request. */

@@ -159,6 +159,34 @@ hugepage_area *reserve_hugepages(capture_instance *inst, uint64_t length, const 
   return area;
 }
 
+/* Touched a large page at a time: each step holds the address space lock
+ * only briefly, so that the other threads' mappings and exits never wait on
+ * the preparation, and a stop is noticed at once. */
+constexpr uint64_t PREPARE_STEP = 2 * MIB;
+
+/* Faults in (and so locks, where the range is locked on fault) length bytes
+ * from mem. False when the recorder began stopping meanwhile. */
+bool populate(uint8_t *mem, uint64_t length) {
+  const uint64_t page = settings.page_size ? settings.page_size : 4096;
+  for (uint64_t off = 0; off < length; off += PREPARE_STEP) {
+    if (first_stage() != shutdown_none) return false;
+    const uint64_t n = length - off < PREPARE_STEP ? length - off : PREPARE_STEP;
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(mem + off, n, MADV_POPULATE_WRITE) == 0) continue;
+#endif
+    /* Readers and indexers may already write here: a touch that keeps the
+     * byte as it is. */
+    for (uint64_t p = 0; p < n; p += page) __atomic_fetch_or(mem + off + p, 0, __ATOMIC_RELAXED);
+  }
+  return true;
+}
+
+uint8_t *buffer_memory(const capture_buffer &b) { return settings.pcap_compression ? b.compressed : b.data; }
+
+/* Maps (and locks on fault) the buffers and their index memory without
+ * touching them: the background thread prepares them while capture runs.
+ * The first buffer is usable at once (what the reader writes before the
+ * thread gets there is faulted in and locked by the write). */
 int allocate_buffers(capture_instance *inst) {
   const char *itf = inst->interface_text;
   bool lock_required = instances[0]->storages[0].direct_io.load();
@@ -180,35 +208,60 @@ int allocate_buffers(capture_instance *inst) {
         break;
       }
       mem = static_cast<uint8_t *>(p);
-      // Large pages where the kernel has them: far fewer faults while the
-      // buffers are locked and filled, and fewer TLB misses while capturing.
-      madvise(mem, settings.alloc_len, MADV_HUGEPAGE);
-      if (mlock(mem, settings.alloc_len) != 0) {
+      // Small pages: where the kernel compacts memory for every large page
+      // fault, touching large pages was ten times slower than small ones
+      // and held the reader waiting for its next buffer.
+      madvise(mem, settings.alloc_len, MADV_NOHUGEPAGE);
+      // Locked on fault: the limit is checked now, the pages are faulted in
+      // (and locked) by the background thread or by the first write.
+      if (mlock2(mem, settings.alloc_len, MLOCK_ONFAULT) != 0) {
         TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to lock memory [%s]", itf, strerror(errno));
         if (lock_required) rc = -1;
       }
     }
-    memset(mem, 0xff, settings.alloc_len);
     if (settings.pcap_compression) {
       b.compressed = mem;
       b.data = mem + settings.compressed_len;
     } else {
       b.data = mem;
     }
+    b.preparing.store(k == 0 ? 0 : 1, std::memory_order_release);
     if (rc == 0 && settings.indexing) {
       void *index_mem = inst->index_hugepages
                             ? static_cast<uint8_t *>(inst->index_hugepages->mapping) + k * inst->index_hugepages->page_size
                             : nullptr;
-      if (pkz_index_builder_init(&b.index, &settings.index_layout, index_mem, lock_required) != 0) {
+      if (pkz_index_builder_init(&b.index, &settings.index_layout, index_mem, PKZ_INDEX_LOCK_ON_FAULT) != 0 ||
+          (lock_required && !index_mem && !b.index.locked)) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to allocate requested memory (index)", itf);
         rc = -1;
       } else {
         b.index_ready = true;
+        if (b.index.owns_memory) madvise(b.index.memory, b.index.layout.memory_size, MADV_NOHUGEPAGE);
       }
     }
   }
   if (node >= 0 && settings.numa_node >= 0) bind_memory_to_node(settings.numa_node);
   return rc;
+}
+
+/* Touches every capture buffer and its index memory in ring order, so that
+ * none is faulted in while packets arrive; each buffer joins the reader's
+ * pool once done. Stops early when the recorder stops. */
+void *memory_thread(void *) {
+  for (uint32_t k = 0; k < settings.num_buffers; k++) {
+    for (uint32_t i = 0; i < count(); i++) {
+      capture_buffer &b = instances[i]->buffers[k];
+      uint8_t *mem = buffer_memory(b);
+      bool ok = !mem || populate(mem, settings.alloc_len);
+      if (ok && b.index_ready && b.index.owns_memory)
+        ok = populate(b.index.memory, b.index.layout.memory_size);
+      if (!ok) return nullptr;
+      b.preparing.store(0, std::memory_order_release);
+    }
+    TRACE(TRACE_LEVEL_DEBUG, "Capture buffer #%u ready", k);
+  }
+  TRACE(TRACE_LEVEL_DEBUG, "Capture memory locked");
+  return nullptr;
 }
 
 bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, const char *name) {
@@ -275,6 +328,8 @@ void shutdown_joins() {
     }
   }
   for (uint32_t i = 0; i < count(); i++) set_shutdown_stage(instances[i], writer_terminated);
+  /* Buffers lost by failed writes are known only now. */
+  for (uint32_t i = 0; i < count(); i++) report_unstored(instances[i]);
   if (settings.notifier_thread_started) {
     pthread_join(settings.notifier_thread, nullptr);
     settings.notifier_thread_started = false;
@@ -445,6 +500,10 @@ void main_loop() {
 }
 
 void final_cleanup() {
+  if (settings.memory_thread_started) {
+    pthread_join(settings.memory_thread, nullptr);
+    settings.memory_thread_started = false;
+  }
   if (settings.pid_file_written) unlink(settings.pid_file);
   if (settings.hugepages) {
     TRACE(TRACE_LEVEL_INFO, "Destroying hugepages");
@@ -521,6 +580,11 @@ int recorder_main(int argc, char **argv) {
           instances[i]->index_hugepages = reserve_hugepages(instances[i], settings.index_layout.memory_size, "index", "index");
       }
     }
+    /* Before the capture memory is mapped: that memory is locked on fault and
+     * prepared in the background, the rest of the process now. */
+    TRACE(TRACE_LEVEL_DEBUG, "Setting memory constraints...");
+    if (mlockall(MCL_CURRENT) != 0)
+      TRACE(TRACE_LEVEL_WARNING, "Unable to lock the whole process memory [%s]", strerror(errno));
     struct rlimit lim;
     if (getrlimit(RLIMIT_MEMLOCK, &lim) == 0)
       TRACE(TRACE_LEVEL_DEBUG, "RLIMIT_MEMLOCK soft = %ld max = %ld", static_cast<long>(lim.rlim_cur),
@@ -535,17 +599,11 @@ int recorder_main(int argc, char **argv) {
     }
   }
   if (ok) {
-    TRACE(TRACE_LEVEL_DEBUG, "Setting memory constraints...");
-    if (mlockall(MCL_CURRENT) != 0) {
-      /* A refused mlockall may drop the locks already held: take the capture
-       * buffers' locks again, they are what must not page out. */
-      TRACE(TRACE_LEVEL_WARNING, "Unable to lock the whole process memory [%s]", strerror(errno));
-      for (uint32_t i = 0; i < count(); i++)
-        if (!instances[i]->dump_hugepages)
-          for (uint32_t k = 0; k < settings.num_buffers; k++) {
-            uint8_t *base = settings.pcap_compression ? instances[i]->buffers[k].compressed : instances[i]->buffers[k].data;
-            mlock(base, settings.alloc_len);
-          }
+    if (start_thread(&settings.memory_thread, memory_thread, nullptr, "Memory")) {
+      settings.memory_thread_started = true;
+    } else {
+      /* Without the thread every buffer is prepared here, before capture. */
+      memory_thread(nullptr);
     }
     TRACE(TRACE_LEVEL_DEBUG, "Memory allocated successfully");
     refresh_process_clock();

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "recorder.h"
+#include "writer.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ size_t format_stats_text(char *out, size_t size, const capture_instance *inst, c
   if (inst->indexer_count)
     t.add("%s:  %lu\n", settings.indexing && settings.index_mode == INDEX_BY_INDEXERS ? "IndexerIdleLoops" : "CompressorIdleLoops",
           static_cast<unsigned long>(f.indexer_idle_loops));
+  if (f.no_buffer_drops) t.add("NoBufferDrops:     %lu\n", static_cast<unsigned long>(f.no_buffer_drops));
+  if (f.write_lost) t.add("WriteLostPackets:  %lu\n", static_cast<unsigned long>(f.write_lost));
   if (f.first_epoch) t.add("FirstDumpedEpoch:  %ld\n", static_cast<long>(f.first_epoch));
   if (f.last_epoch) t.add("LastDumpedEpoch:   %ld\n", static_cast<long>(f.last_epoch));
   if (f.disk_limits) t.add("BytesOnDisk:       %lu\n", static_cast<unsigned long>(f.bytes_on_disk));
@@ -69,6 +72,14 @@ size_t format_stats_text(char *out, size_t size, const capture_instance *inst, c
     t.add("ExportedFlows:     %lu\nDroppedFlows:      %lu\n", static_cast<unsigned long>(f.exported_flows),
           static_cast<unsigned long>(f.dropped_flows));
   return t.len;
+}
+
+void report_unstored(const capture_instance *inst) {
+  const uint64_t no_buffer = inst->no_buffer_drops.load(std::memory_order_relaxed);
+  const uint64_t write_lost = lost_packet_count(inst);
+  if (no_buffer || write_lost)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Not stored: %lu pkts without buffer/%lu pkts lost by failed writes",
+          inst->interface_text, static_cast<unsigned long>(no_buffer), static_cast<unsigned long>(write_lost));
 }
 
 void indexer_serve_stats_request(indexer_slot *slot) {
@@ -146,6 +157,9 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
   f.last_epoch = last_epoch;
   f.elapsed_ms = inst->reader_started.load(std::memory_order_acquire) ? elapsed_ms_since(inst->capture_start) : 0;
 
+  /* Packets delivered but in no file, besides the device's drops. */
+  const uint64_t no_buffer = inst->no_buffer_drops.load(std::memory_order_relaxed);
+  const uint64_t write_lost = lost_packet_count(inst);
   uint64_t reported_drops;
   if (countdown > 0) {
     inst->stats_drop_baseline.store(drops, std::memory_order_relaxed);
@@ -154,13 +168,18 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
     uint64_t base = inst->stats_drop_baseline.load(std::memory_order_relaxed);
     reported_drops = drops >= base ? drops - base : 0;
     if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none &&
-        reported_drops != inst->stats_prev_drops.load(std::memory_order_relaxed)) {
+        (reported_drops != inst->stats_prev_drops.load(std::memory_order_relaxed) ||
+         no_buffer + write_lost != inst->stats_prev_lost.load(std::memory_order_relaxed))) {
       char msg[256];
-      snprintf(msg, sizeof(msg), "%lu pkts rcvd/%lu pkts filtered/%lu pkts dropped/%lu dumped files",
-               static_cast<unsigned long>(received), static_cast<unsigned long>(filtered),
-               static_cast<unsigned long>(reported_drops), static_cast<unsigned long>(f.dumped_files));
+      int n = snprintf(msg, sizeof(msg), "%lu pkts rcvd/%lu pkts filtered/%lu pkts dropped/%lu dumped files",
+                       static_cast<unsigned long>(received), static_cast<unsigned long>(filtered),
+                       static_cast<unsigned long>(reported_drops), static_cast<unsigned long>(f.dumped_files));
+      if (no_buffer + write_lost && n > 0 && static_cast<size_t>(n) < sizeof(msg))
+        snprintf(msg + n, sizeof(msg) - static_cast<size_t>(n), "/%lu pkts without buffer/%lu pkts lost by failed writes",
+                 static_cast<unsigned long>(no_buffer), static_cast<unsigned long>(write_lost));
       log_event(CAPTURE_DROP, 1, msg);
     }
+    inst->stats_prev_lost.store(no_buffer + write_lost, std::memory_order_relaxed);
   }
 
   if (periodic) {
@@ -176,6 +195,8 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
       f.packets = packets;
       f.filtered = filtered;
       f.drops = reported_drops;
+      f.no_buffer_drops = no_buffer;
+      f.write_lost = write_lost;
       f.bytes = bytes;
       f.capture_loops = inst->receive_calls.load(std::memory_order_relaxed);
       f.slow_loops = inst->spin_loops.load(std::memory_order_relaxed);
@@ -200,6 +221,7 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
     TRACE(TRACE_LEVEL_INFO, "[%s] [%s] Total stats: %lu pkts rcvd/%lu pkts filtered/%lu pkts dropped [%.1f%%]\n",
           inst->interface_text, source, static_cast<unsigned long>(received), static_cast<unsigned long>(filtered),
           static_cast<unsigned long>(reported_drops), pct);
+    report_unstored(inst);
     if (received && f.elapsed_ms) {
       char duration[64];
       format_duration(duration, sizeof(duration), f.elapsed_ms);

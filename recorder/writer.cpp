@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <linux/aio_abi.h>
 #include <unistd.h>
 
 #include "writer.h"
@@ -24,6 +25,24 @@
 namespace {
 
 std::atomic<uint64_t> lost_buffers[MAX_INSTANCES];
+std::atomic<uint64_t> lost_packets[MAX_INSTANCES];
+
+/* Packets of a buffer: segments appended whole leave the count at 0, so
+ * those are counted by a walk. */
+uint64_t buffer_packets(const capture_buffer *b) {
+  if (b->dump_packets || !b->data) return b->dump_packets;
+  const uint64_t end = buffer_data_end(b);
+  const uint32_t limit = walk_caplen_limit();
+  uint64_t n = 0, off = PCAP_HEADER_LEN;
+  while (end >= off + PCAP_RECORD_HEADER_LEN) {
+    uint32_t caplen;
+    memcpy(&caplen, b->data + off + 8, 4);
+    if (caplen > limit || end - off - PCAP_RECORD_HEADER_LEN < caplen) break;
+    off += PCAP_RECORD_HEADER_LEN + caplen;
+    n++;
+  }
+  return n;
+}
 
 /* Everything of one writer thread; the storage's shared state lives in the
  * instance's writer state, of which this thread is the only writer. */
@@ -423,10 +442,12 @@ void free_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos, const struct ti
 }
 
 void lose_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
+  const uint64_t packets = buffer_packets(b);
   lost_buffers[c.inst->id % MAX_INSTANCES].fetch_add(1, std::memory_order_relaxed);
+  lost_packets[c.inst->id % MAX_INSTANCES].fetch_add(packets, std::memory_order_relaxed);
   TRACE(TRACE_LEVEL_ERROR, "[%s] [writer][#%d] Buffer #%u not written [file-id=%u][%llu bytes][%llu packets]: lost",
         c.itf, static_cast<int>(c.sid), pos, b->file_id, static_cast<unsigned long long>(b->dump_len),
-        static_cast<unsigned long long>(b->dump_packets));
+        static_cast<unsigned long long>(packets));
   if (notifications_configured()) push_lost_notification(c.inst, b->file_id, c.sid);
 }
 
@@ -489,10 +510,102 @@ void start_numbering(writer_ctx &c) {
   }
 }
 
+/* ---- Overlapped direct writes --------------------------------------------------- */
+
+/* Each write covers several chunks, so that the disk sees long requests
+ * whatever -C says; two are in flight so that it never idles between them. */
+constexpr uint64_t WRITE_UNIT_MIN = 4 * MIB;
+constexpr unsigned WRITES_IN_FLIGHT = 2;
+
+uint64_t write_unit(uint64_t chunk) { return (WRITE_UNIT_MIN + chunk - 1) / chunk * chunk; }
+
+/* The writer thread's kernel AIO context, made at its first direct write. */
+struct aio_slot {
+  aio_context_t ctx = 0;
+  bool tried = false;
+  ~aio_slot() {
+    if (ctx) syscall(SYS_io_destroy, ctx);
+  }
+  bool ready() {
+    if (!tried) {
+      tried = true;
+      if (syscall(SYS_io_setup, WRITES_IN_FLIGHT, &ctx) != 0) ctx = 0;
+    }
+    return ctx != 0;
+  }
+};
+thread_local aio_slot writer_aio;
+
+/* Writes [0, length) of data at base + offset, unit bytes per write, up to
+ * WRITES_IN_FLIGHT at once. Returns how much of the front is known written;
+ * the caller writes the rest (and reports any error) the plain way. */
+uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t base, uint64_t unit,
+                          storage_writer_state &ws) {
+  if (length < 2 * unit || !writer_aio.ready()) return 0;
+  struct iocb cbs[WRITES_IN_FLIGHT];
+  uint64_t starts[WRITES_IN_FLIGHT];
+  bool busy[WRITES_IN_FLIGHT] = {};
+  unsigned in_flight = 0;
+  uint64_t next = 0, failed_at = UINT64_MAX, counted = 0;
+  while ((next < length && failed_at == UINT64_MAX) || in_flight) {
+    while (next < length && failed_at == UINT64_MAX && in_flight < WRITES_IN_FLIGHT) {
+      unsigned k = 0;
+      while (busy[k]) k++;
+      const uint64_t n = length - next < unit ? length - next : unit;
+      memset(&cbs[k], 0, sizeof(cbs[k]));
+      cbs[k].aio_lio_opcode = IOCB_CMD_PWRITE;
+      cbs[k].aio_fildes = static_cast<uint32_t>(fd);
+      cbs[k].aio_buf = reinterpret_cast<uint64_t>(data + next);
+      cbs[k].aio_nbytes = n;
+      cbs[k].aio_offset = static_cast<int64_t>(base + next);
+      cbs[k].aio_data = k;
+      struct iocb *one = &cbs[k];
+      if (syscall(SYS_io_submit, writer_aio.ctx, 1L, &one) != 1) {
+        if (errno == EINTR || errno == EAGAIN) break;
+        failed_at = next;
+        break;
+      }
+      starts[k] = next;
+      busy[k] = true;
+      in_flight++;
+      next += n;
+    }
+    if (!in_flight) break;
+    struct io_event ev[WRITES_IN_FLIGHT];
+    long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      /* The context is unusable: nothing more can be waited for. */
+      syscall(SYS_io_destroy, writer_aio.ctx);
+      writer_aio.ctx = 0;
+      return 0;
+    }
+    for (long e = 0; e < got; e++) {
+      const unsigned k = static_cast<unsigned>(ev[e].data);
+      busy[k] = false;
+      in_flight--;
+      if (ev[e].res == static_cast<int64_t>(cbs[k].aio_nbytes)) {
+        ws.bytes_written.fetch_add(cbs[k].aio_nbytes, std::memory_order_relaxed);
+        counted += cbs[k].aio_nbytes;
+      } else if (starts[k] < failed_at) {
+        failed_at = starts[k];
+      }
+    }
+  }
+  const uint64_t done = failed_at < next ? failed_at : next;
+  /* Writes past a failed one are done again by the caller: count them once. */
+  if (counted > done) ws.bytes_written.fetch_sub(counted - done, std::memory_order_relaxed);
+  return done;
+}
+
 }  // namespace
 
 uint64_t lost_buffer_count(const capture_instance *inst) {
   return lost_buffers[inst->id % MAX_INSTANCES].load(std::memory_order_relaxed);
+}
+
+uint64_t lost_packet_count(const capture_instance *inst) {
+  return lost_packets[inst->id % MAX_INSTANCES].load(std::memory_order_relaxed);
 }
 
 void disable_direct_io(int fd) {
@@ -505,24 +618,29 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
   if (length == 0) return 0;
   storage_writer_state &ws = inst->writer_states[storage];
   const uint64_t chunk = settings.chunk_len ? settings.chunk_len : MIB;
-  const bool skip = simulated_disk() || (settings.simulation_mode == 3 && pcap);
+  const uint64_t unit = write_unit(chunk);
+  if (simulated_disk() || (settings.simulation_mode == 3 && pcap)) {
+    ws.bytes_written.fetch_add(length, std::memory_order_relaxed);
+    return 0;
+  }
   bool direct = inst->storages[storage].direct_io.load(std::memory_order_relaxed) != 0;
   if (direct && (fcntl(fd, F_GETFL) & O_DIRECT) == 0) direct = false;
-  bool retried = false;
+  off_t start = lseek(fd, 0, SEEK_CUR);
+  const uint64_t base = start > 0 ? static_cast<uint64_t>(start) : 0;
+  /* Direct I/O wants whole aligned blocks: whole chunks go direct, two
+   * writes in flight, the tail through the cache. */
   uint64_t offset = 0;
+  if (direct) offset = write_overlapped(fd, data, length / chunk * chunk, base, unit, ws);
+  bool retried = false;
   while (offset < length) {
-    uint64_t piece = length - offset < chunk ? length - offset : chunk;
-    /* Direct I/O wants whole aligned blocks: the tail goes through the cache. */
-    if (direct && piece < chunk) {
+    uint64_t piece = length - offset < unit ? length - offset : unit;
+    if (direct && piece % chunk) piece -= piece % chunk;
+    if (piece == 0) {
       disable_direct_io(fd);
       direct = false;
-    }
-    if (skip) {
-      ws.bytes_written.fetch_add(piece, std::memory_order_relaxed);
-      offset += piece;
       continue;
     }
-    ssize_t n = write(fd, data + offset, piece);
+    ssize_t n = pwrite(fd, data + offset, piece, static_cast<off_t>(base + offset));
     if (n > 0) {
       ws.bytes_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       offset += static_cast<uint64_t>(n);
@@ -544,6 +662,7 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
     disable_direct_io(fd);
     direct = false;
   }
+  lseek(fd, static_cast<off_t>(base + length), SEEK_SET);
   return 0;
 }
 

@@ -76,6 +76,8 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
 
 /* Buffers that a failed storage freed without writing them, per instance. */
 uint64_t lost_buffer_count(const capture_instance *inst);
+/* Packets in those buffers, per instance. */
+uint64_t lost_packet_count(const capture_instance *inst);
 
 /* ---- File numbering ------------------------------------------------------------- */
 

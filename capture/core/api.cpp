@@ -102,7 +102,7 @@ orbix_ring *orbix_open(const char *device, uint32_t caplen, uint32_t flags) {
 
   if (getenv("ORBIX_DEBUG_TS")) orbix_set_ts_debug();
 
-  const char *hx_conf = getenv("ORBIX_HX_CONF");
+  const char *hx_conf = secure_getenv("ORBIX_HX_CONF");
   r->hx_wanted = (flags & ORBIX_FLAG_FLOW_TABLE) || hx_conf;
   if (r->hx_wanted) {
     errno = 0;
@@ -115,7 +115,7 @@ orbix_ring *orbix_open(const char *device, uint32_t caplen, uint32_t flags) {
       errno = err;
       return nullptr;
     }
-    const char *protos = getenv("ORBIX_HX_PROTOCOLS");
+    const char *protos = secure_getenv("ORBIX_HX_PROTOCOLS");
     if ((protos && orbix_hx_load_custom_protocols(r->flow_table, protos) != 0) ||
         (hx_conf && orbix_hx_load_rules_file(r->flow_table, hx_conf) != 0)) {
       free_ring(r);

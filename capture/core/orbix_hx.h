@@ -206,6 +206,22 @@ typedef struct orbix_hx_export_counters {
   uint32_t dropped_flows;
 } orbix_hx_export_counters;
 
+/* A rule-array set. Protocol arrays hold n x n entries (n the power of two
+ * not below the DPI library's protocol count, shift = log2 n): a single
+ * protocol id x at x, a master.app pair at app | master << shift. */
+typedef struct orbix_hx_rules {
+  uint32_t protocol_len;
+  uint32_t category_count;
+  uint8_t *protocol_filter;
+  uint8_t *category_filter;
+  uint8_t default_shunt; /* packets over both directions, 0 = none */
+  uint8_t tcp_shunt;
+  uint8_t udp_shunt;
+  uint8_t *protocol_shunt;
+  uint8_t *category_shunt;
+  uint8_t shift;
+} orbix_hx_rules;
+
 typedef void (*orbix_hx_flow_cb)(orbix_hx_flow *flow, void *user);
 typedef orbix_hx_flow_cb orbix_hx_flow_expired_cb;
 typedef void (*orbix_hx_flow_list_cb)(orbix_hx_flow_list *list, void *user);
@@ -252,14 +268,56 @@ void orbix_hx_sub_active_flows(orbix_hx_table *table, uint32_t n);
 
 /* ---- L7 and rules (the DPI library is bound at run time) ---- */
 
+/* The binding is process-wide and tried once: 1 bound, -1 failed. */
+const char *orbix_hx_l7_default_library_path(void);
+int orbix_hx_l7_load_library(const char *path);
+/* Binds LUMO_LIB_PATH, else the default path: 1 when bound, else 0. */
 int orbix_hx_l7_available(void);
-int orbix_hx_load_custom_protocols(orbix_hx_table *table, const char *path);
-int orbix_hx_load_rules_file(orbix_hx_table *table, const char *path);
-void orbix_hx_set_verbose(void);
+int orbix_hx_l7_require(void);
+/* A new detection module, NULL on failure or another API revision. */
+struct lumo_detection_module *orbix_hx_l7_init(int guess);
+void orbix_hx_l7_exit(struct lumo_detection_module *module);
+uint32_t orbix_hx_l7_num_categories(void);
+int orbix_hx_l7_category_by_name(struct lumo_detection_module *module, const char *name);
+char *orbix_hx_l7_category_name(struct lumo_detection_module *module, uint32_t id, char *buf, size_t size);
 /* The name of a protocol pair (app << 16 | master); "Unknown" without a
  * DPI module. */
 const char *orbix_hx_l7_protocol2name(struct lumo_detection_module *module, uint32_t pair, char *buf,
                                       size_t size);
+const char *orbix_hx_protocol_name(orbix_hx_table *table, uint32_t pair, char *buf, size_t size);
+int orbix_hx_protocol_by_name(orbix_hx_table *table, const char *name);
+char *orbix_hx_category_name(orbix_hx_table *table, uint32_t id, char *buf, size_t size);
+int orbix_hx_category_by_name(orbix_hx_table *table, const char *name);
+
+int orbix_hx_resize_l7_arrays(orbix_hx_table *table);
+int orbix_hx_load_custom_protocols(orbix_hx_table *table, const char *path);
+int orbix_hx_load_categories_file(orbix_hx_table *table, const char *path);
+int orbix_hx_load_rules_file(orbix_hx_table *table, const char *path);
+/* Into a set of the caller's ([global] entries are ignored); free it with
+ * orbix_hx_rules_free. */
+int orbix_hx_load_rules_file_into(orbix_hx_table *table, const char *path, orbix_hx_rules *set);
+void orbix_hx_rules_free(orbix_hx_rules *set);
+void orbix_hx_set_filter_protocol(orbix_hx_table *table, const char *name, uint8_t action);
+void orbix_hx_set_shunt_protocol(orbix_hx_table *table, const char *name, uint8_t packets);
+void orbix_hx_set_filter_category(orbix_hx_table *table, const char *name, uint8_t action);
+void orbix_hx_set_shunt_category(orbix_hx_table *table, const char *name, uint8_t packets);
+void orbix_hx_rules_set_filter_protocol(orbix_hx_table *table, orbix_hx_rules *set, const char *name,
+                                        uint8_t action);
+void orbix_hx_rules_set_shunt_protocol(orbix_hx_table *table, orbix_hx_rules *set, const char *name,
+                                       uint8_t packets);
+void orbix_hx_rules_set_filter_category(orbix_hx_table *table, orbix_hx_rules *set, const char *name,
+                                        uint8_t action);
+void orbix_hx_rules_set_shunt_category(orbix_hx_table *table, orbix_hx_rules *set, const char *name,
+                                       uint8_t packets);
+void orbix_hx_set_filter_all_protocols(orbix_hx_table *table, uint8_t action);
+void orbix_hx_set_filter_all_categories(orbix_hx_table *table, uint8_t action);
+void orbix_hx_set_verbose(void);
+typedef void (*orbix_hx_ini_evaluator)(const char *section, const char *key, const char *value,
+                                       orbix_hx_table *table, orbix_hx_rules *set);
+int orbix_hx_read_ini_file(const char *path, orbix_hx_ini_evaluator evaluator, orbix_hx_table *table,
+                           orbix_hx_rules *set);
+void orbix_hx_rules_eval_entry(const char *section, const char *key, const char *value, orbix_hx_table *table,
+                               orbix_hx_rules *set);
 
 /* ---- Flows ---- */
 
@@ -284,13 +342,25 @@ void orbix_hx_flow_list_free(orbix_hx_flow_list *list);
 
 /* ---- Export ---- */
 
-/* Queues the flow for export (user = the table). */
-void orbix_hx_export_expired_flow(orbix_hx_flow *flow, void *table);
-void orbix_hx_export_configure(orbix_hx_table *table, const char *endpoint, const char *server_public_key,
+/* Stores the endpoints (comma-separated) and the collector's CURVE public
+ * key (40 Z85 characters; without one nothing is exported), then starts. */
+void orbix_hx_export_configure(orbix_hx_table *table, const char *endpoints, const char *server_public_key,
                                int connect, int flag, int json);
+void orbix_hx_export_start(orbix_hx_table *table);
+/* A flow-expired callback (user = the table): queues the flow, sends
+ * batches of 16. */
+void orbix_hx_export_expired_flow(orbix_hx_flow *flow, void *table);
+void orbix_hx_export_enqueue(orbix_hx_table *table, orbix_hx_flow *flow);
+int orbix_hx_export_drain(orbix_hx_table *table, int force);
+void orbix_hx_export_flow_record(orbix_hx_table *table, orbix_hx_flow *flow);
+void orbix_hx_export_flush(orbix_hx_table *table);
+void orbix_hx_export_stop(orbix_hx_table *table);
+/* The statistics event; may be called from another thread than the
+ * table's. */
 void orbix_hx_export_stats(orbix_hx_table *table, const char *if_name, uint32_t link_speed_mbps,
                            const char *if_address, const char *probe_address);
 void orbix_hx_get_export_stats(orbix_hx_table *table, orbix_hx_export_counters *out);
+int orbix_hx_zmq_load(void);
 
 /* ---- Utilities ---- */
 

@@ -3,10 +3,13 @@
 // under the referee's locks.
 //
 // Attached clusters are kept once per id in a process-wide list under a
-// read-write lock, each with its control channel (a kernel capture socket):
-// the referee's locks live as long as that channel, so they die with the
-// process. Everything read from the shared memory to build the objects is
+// read-write lock, each with its control channel: a kernel capture socket on
+// the host, whose locks die with it; in a guest the cluster's virtio port,
+// over which the host's referee answers each 24-byte request with a 4-byte
+// result. Everything read from the shared memory to build the objects is
 // checked against the mapping before use.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -65,11 +68,73 @@ bool read_cluster_info(orbix_dx_attached_cluster *a) {
   return true;
 }
 
+// How long a guest waits for its host's answer.
+constexpr int kPortTimeoutMs = 10000;
+
+bool port_write(int fd, const uint8_t *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+bool port_read(int fd, uint8_t *p, size_t len) {
+  while (len > 0) {
+    struct pollfd pf = {fd, POLLIN, 0};
+    int rc = poll(&pf, 1, kPortTimeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) errno = ETIMEDOUT;
+    if (rc <= 0) return false;
+    ssize_t n = read(fd, p, len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EPIPE;
+      return false;
+    }
+    p += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+// One request over a guest's port; the host's signed answer in *answer.
+bool port_exchange(int fd, uint32_t cluster, uint32_t type, uint32_t id, uint32_t mask, uint32_t opcode,
+                   int32_t *answer) {
+  uint32_t words[6] = {cluster, type, id, mask, opcode, 0};
+  uint8_t rq[24], rp[4];
+  for (int i = 0; i < 24; i++) rq[i] = (uint8_t)(words[i / 4] >> (8 * (i % 4)));
+  if (!port_write(fd, rq, sizeof rq) || !port_read(fd, rp, sizeof rp)) return false;
+  *answer = (int32_t)(rp[0] | rp[1] << 8 | rp[2] << 16 | (uint32_t)rp[3] << 24);
+  return true;
+}
+
+// A lock (137) or unlock (138) over the cluster's channel: 0 or -1.
+int channel_request(orbix_dx_attached_cluster *a, uint32_t type, uint32_t id, uint32_t mask, int opcode) {
+  if (!a->guest) return orbix_dx_lock_request(a->channel, a->id, type, id, mask, opcode);
+  int32_t answer;
+  if (!port_exchange(a->channel, a->id, type, id, mask, (uint32_t)opcode, &answer)) return -1;
+  if (answer < 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  return 0;
+}
+
 void free_attached(orbix_dx_attached_cluster *a) {
   free(a->buffers);
   orbix_dx_free_segment(a->first_segment);
   orbix_dx_free_memory(a->memory);
-  if (a->channel >= 0) orbix_kr_close(a->channel);
+  if (a->channel >= 0) {
+    if (a->guest) close(a->channel);
+    else orbix_kr_close(a->channel);
+  }
   free(a);
 }
 
@@ -78,22 +143,18 @@ orbix_dx_attached_cluster *attach_locked(uint32_t id) {
     a->refs++;
     return a;
   }
-  if (orbix_dx_in_guest()) {
-    // Guests reach their referee through a virtio port: not built here.
-    errno = EOPNOTSUPP;
-    return nullptr;
-  }
   auto *a = (orbix_dx_attached_cluster *)calloc(1, sizeof(orbix_dx_attached_cluster));
   if (!a) {
     errno = ENOMEM;
     return nullptr;
   }
   a->id = id;
-  a->channel = orbix_kr_socket();
+  a->guest = orbix_dx_in_guest();
+  a->channel = a->guest ? open(orbix_dx_guest_port_path(id).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY) : orbix_kr_socket();
   int err = 0;
   if (a->channel < 0) {
     err = errno;
-  } else if (orbix_dx_lock_request(a->channel, id, ORBIX_DX_SEG_CLUSTER, 0, 0, ORBIX_DX_OPT_LOCK) != 0) {
+  } else if (channel_request(a, ORBIX_DX_SEG_CLUSTER, 0, 0, ORBIX_DX_OPT_LOCK) != 0) {
     err = errno;
   } else if (!(a->memory = orbix_dx_map_cluster_memory(id))) {
     err = ENOBUFS;
@@ -122,7 +183,7 @@ void detach_locked(uint32_t id) {
     a->first_segment = nullptr;
     orbix_dx_free_memory(a->memory);
     a->memory = nullptr;
-    orbix_dx_lock_request(a->channel, id, ORBIX_DX_SEG_CLUSTER, 0, 0, ORBIX_DX_OPT_UNLOCK);
+    channel_request(a, ORBIX_DX_SEG_CLUSTER, 0, 0, ORBIX_DX_OPT_UNLOCK);
     free_attached(a);
     return;
   }
@@ -145,6 +206,65 @@ int lock_state(int fd, uint32_t cluster, uint32_t queue, int side) {
   return side == 1 ? (bits >> 1) & 1 : bits & 1;
 }
 
+// A guest's host answers a query with the object's lock bits.
+int guest_lock_state(orbix_dx_attached_cluster *a, uint32_t queue, int side) {
+  int32_t answer;
+  if (!port_exchange(a->channel, a->id, ORBIX_DX_SEG_QUEUE, queue, 0, ORBIX_DX_GET_LOCK_STATE, &answer) || answer < 0)
+    return -1;
+  return side == 1 ? (answer >> 1) & 1 : answer & 1;
+}
+
+// Maps 32 bytes of a UIO device's region: its first header, when it has
+// the magic and that cluster id.
+bool uio_carries(const std::string &path, uint32_t cluster_id, uint64_t *total) {
+  orbix_dx_uio_region *r = orbix_dx_map_uio_region(path.c_str(), 32);
+  if (!r) return false;
+  auto *h = (orbix_dx_segment_header *)r->base;
+  bool ok = h->magic == ORBIX_DX_SEGMENT_MAGIC && h->cluster_id == cluster_id && h->total_size >= 32;
+  *total = h->total_size;
+  orbix_dx_unmap_uio_region(r);
+  if (!ok) errno = ENOBUFS;
+  return ok;
+}
+
+// The guest's view of a cluster: the region of its UIO device; "auto"
+// takes the first /dev/uio<N> that carries the cluster and remembers it.
+orbix_dx_memory *map_guest_memory(uint32_t cluster_id) {
+  std::string dev = orbix_dx_guest_uio_device();
+  uint64_t total = 0;
+  if (dev == "auto") {
+    for (uint32_t n = 0;; n++) {
+      std::string path = orbix_dx_guest_uio_path(n);
+      orbix_dx_uio_region *probe = orbix_dx_map_uio_region(path.c_str(), 32);
+      if (!probe) return nullptr;  // the first gap ends the search
+      orbix_dx_unmap_uio_region(probe);
+      if (uio_carries(path, cluster_id, &total)) {
+        dev = path;
+        orbix_dx_set_guest_uio_device(path.c_str());
+        break;
+      }
+    }
+  } else if (!uio_carries(dev, cluster_id, &total)) {
+    return nullptr;
+  }
+  orbix_dx_uio_region *r = orbix_dx_map_uio_region(dev.c_str(), total);
+  if (!r) return nullptr;
+  auto *h = (orbix_dx_segment_header *)r->base;
+  if (h->magic != ORBIX_DX_SEGMENT_MAGIC || h->cluster_id != cluster_id || h->total_size != total) {
+    orbix_dx_unmap_uio_region(r);
+    errno = ENOBUFS;
+    return nullptr;
+  }
+  auto *m = (orbix_dx_memory *)calloc(1, sizeof(orbix_dx_memory));
+  if (!m) {
+    orbix_dx_unmap_uio_region(r);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  m->uio = r;
+  return m;
+}
+
 }  // namespace
 
 int orbix_dx_lock_request(int fd, uint32_t cluster, uint32_t type, uint32_t id, uint32_t mask, int opcode) {
@@ -163,10 +283,7 @@ int orbix_dx_lock_query(int fd, uint32_t cluster, uint32_t type, uint32_t id, ui
 extern "C" {
 
 orbix_dx_memory *orbix_dx_map_cluster_memory(uint32_t cluster_id) {
-  if (orbix_dx_in_guest()) {
-    errno = EOPNOTSUPP;
-    return nullptr;
-  }
+  if (orbix_dx_in_guest()) return map_guest_memory(cluster_id);
   char mount[4096];
   snprintf(mount, sizeof mount, "%s", orbix_dx_attach_mountpoint().c_str());
   uint64_t page_size = 0;
@@ -218,7 +335,7 @@ orbix_dx_queue *orbix_dx_ipc_attach_queue(uint32_t cluster_id, uint32_t queue_id
   orbix_dx_attached_cluster *a = attach_locked(cluster_id);
   if (!a) return nullptr;
   uint32_t mask = mode == 1 ? 2 : 1;
-  if (orbix_dx_lock_request(a->channel, cluster_id, ORBIX_DX_SEG_QUEUE, queue_id, mask, ORBIX_DX_OPT_LOCK) != 0) {
+  if (channel_request(a, ORBIX_DX_SEG_QUEUE, queue_id, mask, ORBIX_DX_OPT_LOCK) != 0) {
     int err = errno;
     detach_locked(cluster_id);
     errno = err;
@@ -228,7 +345,7 @@ orbix_dx_queue *orbix_dx_ipc_attach_queue(uint32_t cluster_id, uint32_t queue_id
   void *mem = nullptr;
   if (!seg || !control_ok(seg) || posix_memalign(&mem, 64, sizeof(orbix_dx_queue)) != 0) {
     orbix_dx_free_segment(seg);
-    orbix_dx_lock_request(a->channel, cluster_id, ORBIX_DX_SEG_QUEUE, queue_id, mask, ORBIX_DX_OPT_UNLOCK);
+    channel_request(a, ORBIX_DX_SEG_QUEUE, queue_id, mask, ORBIX_DX_OPT_UNLOCK);
     detach_locked(cluster_id);
     errno = ENOBUFS;
     return nullptr;
@@ -271,8 +388,7 @@ void orbix_dx_ipc_detach_queue(orbix_dx_queue *q) {
   WriteLock g;
   orbix_dx_free_segment(q->segment);
   if (orbix_dx_attached_cluster *a = find_locked(q->attached.cluster_id))
-    orbix_dx_lock_request(a->channel, q->attached.cluster_id, ORBIX_DX_SEG_QUEUE, q->id, q->mode == 1 ? 2 : 1,
-                          ORBIX_DX_OPT_UNLOCK);
+    channel_request(a, ORBIX_DX_SEG_QUEUE, q->id, q->mode == 1 ? 2 : 1, ORBIX_DX_OPT_UNLOCK);
   detach_locked(q->attached.cluster_id);
   if (q->filter_active) orbix_free_bpf(&q->filter);
   free(q);
@@ -286,7 +402,7 @@ orbix_dx_buffer_pool *orbix_dx_ipc_attach_buffer_pool(uint32_t cluster_id, uint3
   WriteLock g;
   orbix_dx_attached_cluster *a = attach_locked(cluster_id);
   if (!a) return nullptr;
-  if (orbix_dx_lock_request(a->channel, cluster_id, ORBIX_DX_SEG_POOL, pool_id, 1, ORBIX_DX_OPT_LOCK) != 0) {
+  if (channel_request(a, ORBIX_DX_SEG_POOL, pool_id, 1, ORBIX_DX_OPT_LOCK) != 0) {
     int err = errno;
     detach_locked(cluster_id);
     errno = err;
@@ -297,7 +413,7 @@ orbix_dx_buffer_pool *orbix_dx_ipc_attach_buffer_pool(uint32_t cluster_id, uint3
   if (!seg || !p || seg->header->data_size < 8 || !orbix_dx_pool_bind(p, seg, a->buffer_count)) {
     free(p);
     orbix_dx_free_segment(seg);
-    orbix_dx_lock_request(a->channel, cluster_id, ORBIX_DX_SEG_POOL, pool_id, 1, ORBIX_DX_OPT_UNLOCK);
+    channel_request(a, ORBIX_DX_SEG_POOL, pool_id, 1, ORBIX_DX_OPT_UNLOCK);
     detach_locked(cluster_id);
     errno = ENOBUFS;
     return nullptr;
@@ -316,7 +432,7 @@ void orbix_dx_ipc_detach_buffer_pool(orbix_dx_buffer_pool *p) {
   WriteLock g;
   orbix_dx_free_segment(p->segment);
   if (orbix_dx_attached_cluster *a = find_locked(p->cluster_id))
-    orbix_dx_lock_request(a->channel, p->cluster_id, ORBIX_DX_SEG_POOL, p->id, 1, ORBIX_DX_OPT_UNLOCK);
+    channel_request(a, ORBIX_DX_SEG_POOL, p->id, 1, ORBIX_DX_OPT_UNLOCK);
   detach_locked(p->cluster_id);
   free(p);
 }
@@ -325,7 +441,7 @@ int orbix_dx_ipc_queue_lock_state(uint32_t cluster_id, uint32_t queue_id, int si
   WriteLock g;
   orbix_dx_attached_cluster *a = attach_locked(cluster_id);
   if (!a) return -1;
-  int rc = lock_state(a->channel, cluster_id, queue_id, side);
+  int rc = a->guest ? guest_lock_state(a, queue_id, side) : lock_state(a->channel, cluster_id, queue_id, side);
   detach_locked(cluster_id);
   return rc;
 }

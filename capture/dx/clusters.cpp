@@ -177,6 +177,8 @@ orbix_dx_cluster *orbix_dx_create_cluster(uint32_t cluster_id, uint32_t max_pack
 
 void orbix_dx_destroy_cluster(orbix_dx_cluster *c) {
   if (!c) return;
+  // VMs go first: their threads read the memory and the control socket.
+  if (c->vm_sharing) orbix_dx_vm_teardown(c);
   while (orbix_dx_multi_queue *m = c->multi_queues) {
     c->multi_queues = m->next;
     if (m->free_op) m->free_op(m);

@@ -182,6 +182,7 @@ struct orbix_dx_attached_cluster {
   orbix_dx_segment *first_segment;
   int channel;
   orbix_dx_attached_cluster *next;
+  int guest; /* channel is the virtio port, not a kernel socket */
 };
 
 struct orbix_dx_multi_queue {
@@ -318,6 +319,15 @@ bool orbix_dx_is_framework_file(const char *name);
 std::string orbix_dx_attach_mountpoint();
 /* Maps an existing hugepage file whole (never creates it). */
 orbix_dx_hugepage_file *orbix_dx_map_existing_file(const char *mountpoint, const char *name, uint64_t page_size);
+
+/* A guest's paths: the virtio port of a cluster ($ORBIX_DX_VPORT_DIR, else
+ * /dev/virtio-ports), UIO device n ($ORBIX_DX_UIO_DIR, else /dev); the
+ * offset of a UIO device's memory region ($ORBIX_DX_UIO_OFFSET, else one
+ * page; false when the setting is no page multiple); the UIO setting. */
+std::string orbix_dx_guest_port_path(uint32_t cluster_id);
+std::string orbix_dx_guest_uio_path(uint32_t n);
+bool orbix_dx_uio_offset(uint64_t *out);
+std::string orbix_dx_guest_uio_device();
 
 /* The referee over a kernel capture socket. */
 int orbix_dx_lock_request(int fd, uint32_t cluster, uint32_t type, uint32_t id, uint32_t mask, int opcode);

@@ -108,6 +108,14 @@ long sys_set_mempolicy(int mode, const unsigned long *mask, unsigned long maxnod
   return syscall(SYS_set_mempolicy, mode, mask, maxnode);
 }
 
+// Hugetlbfs maps and unmaps whole huge pages only.
+uint64_t uio_map_length(int fd, uint64_t length) {
+  struct stat st;
+  uint64_t unit = (uint64_t)sysconf(_SC_PAGESIZE);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_blksize > unit) unit = (uint64_t)st.st_blksize;
+  return (length + unit - 1) / unit * unit;
+}
+
 // An mbind-style node mask wide enough for any node number we accept.
 constexpr int kMaxNodes = 1024;
 
@@ -616,6 +624,12 @@ orbix_dx_uio_region *orbix_dx_map_uio_region(const char *device, uint64_t length
     errno = EINVAL;
     return nullptr;
   }
+  uint64_t offset = 0;
+  if (!orbix_dx_uio_offset(&offset)) {
+    orbix_dx_log("bad ORBIX_DX_UIO_OFFSET");
+    errno = EINVAL;
+    return nullptr;
+  }
   auto *r = (orbix_dx_uio_region *)calloc(1, sizeof(orbix_dx_uio_region));
   if (!r) {
     orbix_dx_log("error in memory allocation");
@@ -630,7 +644,18 @@ orbix_dx_uio_region *orbix_dx_map_uio_region(const char *device, uint64_t length
     errno = err;
     return nullptr;
   }
-  void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, sysconf(_SC_PAGESIZE));
+  // A plain file stands for the region in tests: a mapping past its end
+  // would fault on first touch.
+  struct stat st;
+  if (fstat(r->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      ((uint64_t)st.st_size < offset || (uint64_t)st.st_size - offset < length)) {
+    orbix_dx_log("uio memory region %s holds fewer than %ju bytes", device, (uintmax_t)length);
+    close(r->fd);
+    free(r);
+    errno = ENOBUFS;
+    return nullptr;
+  }
+  void *m = mmap(nullptr, uio_map_length(r->fd, length), PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, (off_t)offset);
   if (m == MAP_FAILED) {
     int err = errno;
     orbix_dx_log("error mmap'ing uio memory region %s (%ju bytes): %s", device, (uintmax_t)length, strerror(err));
@@ -647,7 +672,7 @@ orbix_dx_uio_region *orbix_dx_map_uio_region(const char *device, uint64_t length
 
 void orbix_dx_unmap_uio_region(orbix_dx_uio_region *r) {
   if (!r) return;
-  if (r->base) munmap(r->base, r->length);
+  if (r->base) munmap(r->base, uio_map_length(r->fd, r->length));
   if (r->fd >= 0) close(r->fd);
   free(r->path);
   free(r);
@@ -746,4 +771,34 @@ orbix_dx_hugepage_file *orbix_dx_map_existing_file(const char *mountpoint, const
   f->page_count = (uint32_t)(total / page_size);
   f->base = (uint8_t *)m;
   return f;
+}
+
+std::string orbix_dx_guest_uio_device() {
+  std::lock_guard<std::mutex> g(g_settings_mu);
+  return g_guest_uio;
+}
+
+static std::string env_or(const char *name, const char *fallback) {
+  const char *v = getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string orbix_dx_guest_port_path(uint32_t cluster_id) {
+  return env_or("ORBIX_DX_VPORT_DIR", "/dev/virtio-ports") + "/orbix-dx-vport-" + std::to_string(cluster_id);
+}
+
+std::string orbix_dx_guest_uio_path(uint32_t n) { return env_or("ORBIX_DX_UIO_DIR", "/dev") + "/uio" + std::to_string(n); }
+
+bool orbix_dx_uio_offset(uint64_t *out) {
+  const char *v = getenv("ORBIX_DX_UIO_OFFSET");
+  if (!v || !*v) {
+    *out = (uint64_t)sysconf(_SC_PAGESIZE);
+    return true;
+  }
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(v, &end, 0);
+  if (*end || errno || v[0] == '-' || n % (uint64_t)sysconf(_SC_PAGESIZE) != 0) return false;
+  *out = n;
+  return true;
 }

@@ -291,6 +291,20 @@ int orbix_dx_cluster_queue_lock_state(orbix_dx_cluster *cluster, uint32_t queue_
 int orbix_dx_queue_lock_state(orbix_dx_queue *queue, int side);
 orbix_dx_memory *orbix_dx_map_cluster_memory(uint32_t cluster_id);
 
+/* ---- Virtual machines ------------------------------------------------- */
+
+/* Plugs the cluster's memory (ivshmem) and a lock port (virtio-serial) into
+ * the running VM behind the QMP socket at qmp_path; the first registration
+ * of a cluster starts its shared-memory server. 0, or -1 with errno and
+ * nothing left behind in the VM. */
+int orbix_dx_vm_register(orbix_dx_cluster *cluster, const char *qmp_path);
+/* Starts serving the registered VMs' lock requests; -1 when no VM was
+ * registered or the thread cannot start. */
+int orbix_dx_vm_start_referee(orbix_dx_cluster *cluster);
+/* Disconnects every VM and stops both threads; orbix_dx_destroy_cluster
+ * calls it. */
+void orbix_dx_vm_teardown(orbix_dx_cluster *cluster);
+
 /* ---- Hashing and small API -------------------------------------------- */
 
 /* Balancer callback form: n is the number of out queues as an integer. */

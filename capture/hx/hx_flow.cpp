@@ -75,9 +75,8 @@ orbix_hx_flow *flow_new(const orbix_hx_packet_info *p, lumo_detection_module *dp
   f->value.tunnel_id = p->tunnel_id;
   f->bucket = p->bucket;
   f->key.l4_proto = p->l4_proto;
-  // Classification comes with the DPI binding; without a module a flow is
-  // settled at creation.
-  f->l7_done = dpi ? 0 : 1;
+  // The table runs the L7 start once the key is complete.
+  (void)dpi;
   if (p->eth_header) {
     memcpy(f->key.src_mac, p->eth_header + 6, 6);
     memcpy(f->key.dst_mac, p->eth_header, 6);
@@ -99,8 +98,6 @@ orbix_hx_flow *flow_new(const orbix_hx_packet_info *p, lumo_detection_module *dp
 }
 
 namespace {
-
-constexpr uint16_t kProtoDns = 5, kProtoHttp = 7, kProtoTls = 91;
 
 char *dup_text(const void *p) { return p ? strdup(static_cast<const char *>(p)) : nullptr; }
 
@@ -195,7 +192,7 @@ void orbix_hx_flow_release(orbix_hx_flow *f) {
   // A slice shares its parent's DPI state; only the parent frees it, also
   // when it was itself sliced and so still carries the slice end reason.
   if (f->parent) orbix_hx_flow_release(f->parent);
-  else if (f->l7_state) free(f->l7_state);
+  else l7_free_flow_state(f->l7_state);
   free(f);
 }
 

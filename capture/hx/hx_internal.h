@@ -2,8 +2,11 @@
 // touched only by the thread that owns the table.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
+#include "lumo.h"
 #include "orbix.h"
 #include "orbix_hx.h"
 
@@ -43,20 +46,38 @@ struct orbix_hx_fragment_table {
   orbix_hx_fragment_slot *slots;
 };
 
-/* Shunt limits (packets over both directions) by L4 protocol; 0 = none. */
-struct orbix_hx_rules {
-  uint32_t tcp_shunt;
-  uint32_t udp_shunt;
-  uint32_t default_shunt;
+/* One ZeroMQ socket with its texts. Opening, closing and every send hold
+ * the lock, so the statistics record sent from another thread never meets
+ * a half-open socket or interleaves with a batch. */
+struct orbix_hx_zmq_endpoint {
+  uint8_t connect; /* 1 connect to the endpoints, 0 bind them */
+  uint8_t flag;    /* stored, not used */
+  uint32_t counter; /* messages sent; atomic */
+  pthread_mutex_t lock;
+  char *endpoints;
+  void *context;
+  void *socket;
+  char *server_key;
+  uint32_t subscriptions; /* topics the collectors subscribed to */
 };
 
 struct orbix_hx_exporter {
-  char *endpoint;
-  char *server_key;
-  uint8_t connect;
-  uint8_t flag;
+  uint8_t started; /* atomic */
+  uint8_t serializer_ready;
   uint32_t format; /* 1 TLV, 2 JSON */
-  orbix_hx_export_counters counters;
+  orbix_hx_flow_list queue;
+  uint64_t last_drain_ms;
+  uint32_t budget;
+  uint64_t last_start_ms; /* last attempt to start, for the once-a-second retry */
+  uint8_t start_failed;   /* the configuration cannot work: no retry */
+  orbix_hx_zmq_endpoint zmq;
+  lumo_serializer serializer;
+  uint32_t batch;
+  uint32_t exported; /* atomic */
+  uint32_t dropped;  /* atomic */
+  uint64_t last_stats_ms;
+  uint64_t last_stats_packets;
+  uint64_t last_stats_bytes;
 };
 
 struct orbix_hx_table {
@@ -90,6 +111,7 @@ struct orbix_hx_table {
   uint32_t slice_timeout;
   uint16_t user_metadata_size;
   uint8_t owns_dpi;
+  uint8_t protocol_shift;
   orbix_hx_packet_info pkt;
   orbix_hx_flow *current_flow;
   orbix_hx_fragment_slot *current_fragment;
@@ -146,8 +168,72 @@ void fragment_link(orbix_hx_fragment_slot *s, orbix_hx_flow *f);
 // through their slot included).
 int dissect(orbix_hx_table *t, const uint8_t *data, uint32_t caplen, uint32_t wire_len);
 
-// L7 (hx_table.cpp): settles a flow at expiry or slice when a DPI module
-// is attached.
+// L7 (hx_l7.cpp). The bound library's functions, valid once the binding
+// state is 1.
+struct l7_api {
+  decltype(&lumo_init_detection_module) init_detection_module;
+  decltype(&lumo_guess_undetected_protocol_v4) guess_undetected_protocol_v4;
+  decltype(&lumo_detection_get_sizeof_lumo_flow_struct) sizeof_flow;
+  decltype(&lumo_guess_undetected_protocol) guess_undetected_protocol;
+  decltype(&lumo_free_flow) free_flow;
+  decltype(&lumo_set_config) set_config;
+  decltype(&lumo_detection_giveup) detection_giveup;
+  decltype(&lumo_network_ptree_match) network_ptree_match;
+  decltype(&lumo_get_num_protocols) get_num_protocols;
+  decltype(&lumo_get_proto_by_id) get_proto_by_id;
+  decltype(&lumo_protocol2name) protocol2name;
+  decltype(&lumo_exit_detection_module) exit_detection_module;
+  decltype(&lumo_get_api_version) get_api_version;
+  decltype(&lumo_get_proto_by_name) get_proto_by_name;
+  decltype(&lumo_load_hostname_category) load_hostname_category;
+  decltype(&lumo_enable_loaded_categories) enable_loaded_categories;
+  decltype(&lumo_revision) revision;
+  decltype(&lumo_load_protocols_file) load_protocols_file;
+  decltype(&lumo_detection_process_packet) detection_process_packet;
+  decltype(&lumo_load_categories_file) load_categories_file;
+  decltype(&lumo_finalize_initialization) finalize_initialization;
+  decltype(&lumo_init_serializer) init_serializer;
+  decltype(&lumo_reset_serializer) reset_serializer;
+  decltype(&lumo_term_serializer) term_serializer;
+  decltype(&lumo_serializer_get_buffer) serializer_get_buffer;
+  decltype(&lumo_serialize_end_of_record) serialize_end_of_record;
+  decltype(&lumo_serialize_uint32_uint32) serialize_uint32_uint32;
+  decltype(&lumo_serialize_uint32_uint64) serialize_uint32_uint64;
+  decltype(&lumo_serialize_uint32_string) serialize_uint32_string;
+  decltype(&lumo_serialize_string_uint32) serialize_string_uint32;
+  decltype(&lumo_serialize_string_uint64) serialize_string_uint64;
+  decltype(&lumo_serialize_string_string) serialize_string_string;
+  decltype(&lumo_serialize_start_of_block) serialize_start_of_block;
+  decltype(&lumo_serialize_end_of_block) serialize_end_of_block;
+  decltype(&lumo_sha256) sha256;
+  decltype(&lumo_category_get_name) category_get_name;
+};
+extern l7_api l7;
+
+constexpr uint16_t kProtoSmtp = 3, kProtoDns = 5, kProtoHttp = 7, kProtoTelnet = 77, kProtoTls = 91;
+constexpr uint32_t kNumCategories = 164;
+
+// Allocates the flow's DPI state (TCP and UDP) or guesses the protocol.
+void l7_start(orbix_hx_table *t, orbix_hx_flow *f);
+// One packet of a flow whose L7 is not done; true when it settles the flow.
+bool l7_classify(orbix_hx_table *t, orbix_hx_flow *f);
+// Settles a flow at expiry or slice when a DPI module is attached.
 void l7_giveup(orbix_hx_table *t, orbix_hx_flow *f);
+// The URL path kept for an HTTP flow ("/" when the URL has none).
+const char *l7_url_path(const char *url);
+void l7_free_flow_state(lumo_flow_struct *s);
+bool verbose();
+
+// Rules (hx_rules.cpp): first non-zero filter action or shunt limit for
+// the flow's protocols and category, 0 when none.
+uint8_t rules_filter_action(const orbix_hx_rules *r, const orbix_hx_flow *f);
+uint8_t rules_shunt_limit(const orbix_hx_rules *r, const orbix_hx_flow *f);
+void rules_free(orbix_hx_rules *r);
+
+// Export (hx_export.cpp).
+void export_init(orbix_hx_table *t);
+void export_destroy(orbix_hx_table *t);
+// Sends what waits, all of it when forced.
+int export_drain(orbix_hx_table *t, int force);
 
 }  // namespace hx

@@ -12,20 +12,31 @@ namespace hx {
 
 namespace {
 
+uint32_t l4_shunt_limit(const orbix_hx_table *t, const orbix_hx_flow *f) {
+  switch (f->key.l4_proto) {
+    case 6:
+      return t->rules.tcp_shunt;
+    case 17:
+      return t->rules.udp_shunt ? t->rules.udp_shunt : t->rules.default_shunt;
+    default:
+      return t->rules.default_shunt;
+  }
+}
+
 constexpr uint32_t kDefaultMaxFlows = 512000;
 constexpr uint32_t kDefaultIdle = 30;
 constexpr uint32_t kDefaultLifetime = 120;
 
-bool verbose = false;
-
 void free_table(orbix_hx_table *t) {
-  // Flows first: releasing one unlinks its fragment slot.
-  hash_table_free(t->v6);
-  hash_table_free(t->v4);
-  fragment_table_free(t->fragments);
+  export_destroy(t);
+  rules_free(&t->rules);
+  // Flows first: releasing one unlinks its fragment slot and frees its
+  // DPI state, which the module must outlive.
+  if (t->v6) hash_table_free(t->v6);
+  if (t->v4) hash_table_free(t->v4);
+  if (t->fragments) fragment_table_free(t->fragments);
   orbix_hx_flow_list_free(&t->gathered);
-  free(t->exporter.endpoint);
-  free(t->exporter.server_key);
+  if (t->owns_dpi) orbix_hx_l7_exit(t->dpi);
   free(t);
 }
 
@@ -43,38 +54,30 @@ void deliver(orbix_hx_table *t) {
   }
 }
 
-// The shunt limit by L4 protocol (0 = none).
+// The shunt limit: per protocol, per category, then by L4 protocol.
 uint32_t shunt_limit(const orbix_hx_table *t, const orbix_hx_flow *f) {
-  switch (f->key.l4_proto) {
-    case 6:
-      return t->rules.tcp_shunt;
-    case 17:
-      return t->rules.udp_shunt ? t->rules.udp_shunt : t->rules.default_shunt;
-    default:
-      return t->rules.default_shunt;
-  }
+  if (uint32_t l = rules_shunt_limit(&t->rules, f)) return l;
+  return l4_shunt_limit(t, f);
 }
 
 // Returns whether a limit exists; past it the flow is discarded.
-bool shunt_check(orbix_hx_table *t, orbix_hx_flow *f) {
-  uint32_t limit = shunt_limit(t, f);
+bool shunt_check(orbix_hx_table *t, orbix_hx_flow *f, bool l4_only) {
+  const uint32_t limit = l4_only ? l4_shunt_limit(t, f) : shunt_limit(t, f);
   if (limit && limit < flow_packets(f)) f->action = ORBIX_HX_ACTION_DISCARD;
   return limit != 0;
 }
 
 uint8_t settle(orbix_hx_table *t, orbix_hx_flow *f, bool has_limit) {
+  if (uint8_t a = rules_filter_action(&t->rules, f)) {
+    f->action = a;
+    return a;
+  }
   if (f->action || has_limit) return f->action;
   if (t->default_action) f->action = t->default_action;
   return f->action;
 }
 
 }  // namespace
-
-void l7_giveup(orbix_hx_table *t, orbix_hx_flow *f) {
-  // Flows are settled at creation until the DPI library is bound.
-  (void)t;
-  (void)f;
-}
 
 }  // namespace hx
 
@@ -84,10 +87,6 @@ extern "C" {
 
 orbix_hx_table *orbix_hx_create_table(uint32_t flags, uint32_t max_flows, uint32_t idle_timeout,
                                       uint32_t lifetime_timeout, uint16_t user_metadata_size) {
-  if ((flags & ORBIX_HX_FLAG_L7) && !orbix_hx_l7_available()) {
-    errno = EINVAL;
-    return nullptr;
-  }
   if (!max_flows) max_flows = kDefaultMaxFlows;
   if (!idle_timeout) idle_timeout = kDefaultIdle;
   if (!lifetime_timeout) lifetime_timeout = kDefaultLifetime;
@@ -112,10 +111,20 @@ orbix_hx_table *orbix_hx_create_table(uint32_t flags, uint32_t max_flows, uint32
   t->v4 = hash_table_new(n, idle_timeout, ignore_vlan, use_mac);
   t->v6 = hash_table_new(n > 1 ? n / 2 : 1, idle_timeout, ignore_vlan, use_mac);
   t->fragments = fragment_table_new(n / 8);
+  export_init(t);
   if (!t->v4 || !t->v6 || !t->fragments) {
     free_table(t);
     errno = ENOMEM;
     return nullptr;
+  }
+  if (flags & ORBIX_HX_FLAG_L7) {
+    t->dpi = orbix_hx_l7_init((flags & ORBIX_HX_FLAG_NO_L7_GUESS) ? 0 : 1);
+    t->owns_dpi = t->dpi ? 1 : 0;
+    if (!t->dpi || orbix_hx_resize_l7_arrays(t) != 0) {
+      free_table(t);
+      errno = EINVAL;
+      return nullptr;
+    }
   }
   t->housekeeping_countdown = kHousekeepingEvery;
   return t;
@@ -173,6 +182,7 @@ uint8_t orbix_hx_process(orbix_hx_table *t, const uint8_t *packet, const orbix_p
         t->stats.flows_not_allocated++;
         goto tail;
       }
+      l7_start(t, f);
       if (!hash_insert(h, f)) {
         orbix_hx_flow_release(f);
         t->stats.flows_refused++;
@@ -204,11 +214,15 @@ uint8_t orbix_hx_process(orbix_hx_table *t, const uint8_t *packet, const orbix_p
     if (f->action && !settled_at_creation) {
       verdict = f->action;
     } else if (t->dpi && !f->l7_done) {
-      // The classification step runs here once the DPI library is bound.
-      shunt_check(t, f);
-      verdict = f->action;
+      if (l7_classify(t, f)) {
+        settling = true;
+        verdict = settle(t, f, shunt_check(t, f, false));
+      } else {
+        if (!f->action) shunt_check(t, f, true);
+        verdict = f->action;
+      }
     } else {
-      const bool has_limit = shunt_check(t, f);
+      const bool has_limit = shunt_check(t, f, false);
       verdict = f->action;
       if (settled_at_creation) {
         settling = true;
@@ -232,13 +246,17 @@ tail:
 
 int orbix_hx_housekeeping(orbix_hx_table *t, uint32_t now) {
   if (!t) return 0;
-  if (now == t->last_idle_second) return 0;  // the export queue is drained here once export exists
+  if (now == t->last_idle_second) {
+    export_drain(t, 1);
+    return 0;
+  }
   uint32_t n = walk_buckets(t, t->v4, now);
   n += walk_buckets(t, t->v6, now);
   n += expire_lru(t, t->v4, now);
   n += expire_lru(t, t->v6, now);
   if (n || t->v4->expired.count || t->v6->expired.count) deliver(t);
   else t->last_idle_second = now;
+  export_drain(t, 1);
   return 1;
 }
 
@@ -291,10 +309,14 @@ void orbix_hx_set_default_action(orbix_hx_table *t, uint8_t action) {
 }
 
 int orbix_hx_set_l7_handle(orbix_hx_table *t, lumo_detection_module *module) {
-  // A module cannot be driven without the library binding.
-  (void)module;
-  if (!t || !orbix_hx_l7_available()) return -1;
-  return -1;
+  if (!t) return -1;
+  if (t->owns_dpi) orbix_hx_l7_exit(t->dpi);
+  t->dpi = nullptr;
+  t->owns_dpi = 0;
+  if (!module && orbix_hx_l7_require() != 0) return -1;
+  t->flags |= ORBIX_HX_FLAG_L7;
+  t->dpi = module;
+  return orbix_hx_resize_l7_arrays(t);
 }
 
 lumo_detection_module *orbix_hx_get_l7_handle(orbix_hx_table *t) { return t ? t->dpi : nullptr; }
@@ -311,28 +333,6 @@ void orbix_hx_add_active_flows(orbix_hx_table *t, uint32_t n) {
 
 void orbix_hx_sub_active_flows(orbix_hx_table *t, uint32_t n) {
   if (t) t->stats.active_flows = t->stats.active_flows > n ? t->stats.active_flows - n : 0;
-}
-
-// The DPI library is not bound yet: no table classifies, no rules file or
-// custom protocol file can be loaded, names answer "Unknown".
-int orbix_hx_l7_available(void) { return 0; }
-
-int orbix_hx_load_custom_protocols(orbix_hx_table *t, const char *path) {
-  if (!t || !path || !t->dpi) return -1;
-  return -1;
-}
-
-int orbix_hx_load_rules_file(orbix_hx_table *t, const char *path) {
-  if (!t || !path || !t->dpi) return -1;
-  return -1;
-}
-
-void orbix_hx_set_verbose(void) { verbose = true; }
-
-const char *orbix_hx_l7_protocol2name(lumo_detection_module *, uint32_t, char *buf, size_t size) {
-  if (!buf || !size) return "Unknown";
-  snprintf(buf, size, "%s", "Unknown");
-  return buf;
 }
 
 }  // extern "C"

@@ -77,20 +77,32 @@ typedef struct NtNetBuf_s {
 #define NT_INFO_CMD_SYSTEM 1      /* byte 12 adapter count, u32 16 port count */
 #define NT_INFO_CMD_PORT 3        /* byte 76 the port's adapter */
 #define NT_INFO_CMD_STREAMS 6     /* u32 ids from 8, u32 1032 their count */
-#define NT_INFO_CMD_ADAPTER 16    /* byte 28 port count */
+#define NT_INFO_CMD_ADAPTER 16    /* byte 28 port count, PCI address as in NT_INFO_CMD_PORT_V9 */
 #define NT_INFO_CMD_PORT_V9 17    /* u32 20 link state (1 down), PCI domain 263, bus 262, device 261, function 260 */
 #define NT_INFO_CMD_PRODUCT_V1 18 /* texts at 16 and 48 */
 #define NT_INFO_CMD_PORT_SPEED 40 /* u32 56 speed capability bits */
 #define NT_INFO_CMD_PRODUCT_V2 42 /* texts at 16 and 48 */
 #define NT_INFO_MAX_STREAMS 256
+/* PCI address bytes of the port (17) and adapter (16) records. */
+#define NT_INFO_PCI_FUNCTION 260
+#define NT_INFO_PCI_DEVICE 261
+#define NT_INFO_PCI_BUS 262
+#define NT_INFO_PCI_DOMAIN 263
 
 /* NT_StatRead record: u32 3 at 0, u32 poll at 8, u32 clear at 12. Port p's
- * counters at 376 + 920 p (u64 drops at +0, packets +8, octets +16);
+ * counters at 376 + 920 p (u64 drops at +0, packets +8, octets +16, u32
+ * valid flag +24, five u64 receive error counters from +32);
  * stream s's at 69,392 + 48 s (u64 packets +0, octets +8, drops +32). */
 #define NT_STAT_RECORD_SIZE 134984
 #define NT_STAT_CMD 3
 #define NT_STAT_PORT_BASE 376
 #define NT_STAT_PORT_STEP 920
+#define NT_STAT_PORT_DROPS 0
+#define NT_STAT_PORT_PACKETS 8
+#define NT_STAT_PORT_OCTETS 16
+#define NT_STAT_PORT_VALID 24
+#define NT_STAT_PORT_ERRORS 32
+#define NT_STAT_PORT_ERROR_COUNT 5
 #define NT_STAT_STREAM_BASE 69392
 #define NT_STAT_STREAM_STEP 48
 #define NT_STAT_STREAM_DROPS 32

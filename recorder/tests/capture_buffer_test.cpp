@@ -114,11 +114,49 @@ TEST_F(CaptureTest, RecordThatWouldOverflowTheBufferCutsTheFileFirst) {
   const std::string big = udp_frame(1000);
   start_writer();
   for (int i = 0; i < 5; i++) packet(1000, big);
+  settings.snaplen = 9000;
+  packet(1000, udp_frame(3000)); /* larger than a whole buffer: counted, not stored */
   finish();
   EXPECT_EQ(packet_counts(files_), (std::vector<uint64_t>{2, 2, 1}));
   EXPECT_TRUE(guards_intact());
   EXPECT_TRUE(logged("Buffer overflow detected"));
   EXPECT_EQ(all_records().size(), 5u);
+  EXPECT_EQ(inst->no_buffer_drops.load(), 1u);
+}
+
+/* A buffer whose memory is still being prepared joins the pool only once
+ * ready: the packet that needs it waits for it and is stored, not dropped;
+ * a stop while waiting counts the packet as dropped for want of a buffer. */
+TEST_F(CaptureTest, PacketWaitsForABufferStillBeingPrepared) {
+  setup({"-p", "4"});
+  settings.max_bytes_per_file = 24 + 2 * 76; /* two packets per file */
+  for (uint32_t k = 1; k < settings.num_buffers; k++) inst->buffers[k].preparing.store(1);
+  start_writer();
+  std::thread preparer([this] {
+    /* Ready only once the reader is waiting for it. */
+    while (inst->prepare_waits.load(std::memory_order_acquire) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (uint32_t k = 1; k < settings.num_buffers; k++) inst->buffers[k].preparing.store(0, std::memory_order_release);
+  });
+  for (int i = 0; i < 5; i++) packet(1000, kFrame);
+  preparer.join();
+  finish();
+  EXPECT_EQ(packet_counts(files_), (std::vector<uint64_t>{2, 2, 1}));
+  EXPECT_EQ(inst->no_buffer_drops.load(), 0u);
+  EXPECT_EQ(inst->prepare_waits.load(), 1u) << "later buffers were ready when reached";
+
+  reset_case();
+  setup({"-p", "4"});
+  settings.max_bytes_per_file = 24 + 76;
+  inst->buffers[1].preparing.store(1);
+  start_writer();
+  packet(1000, kFrame);
+  inst->shutdown_stage.store(shutdown_started);
+  packet(1000, kFrame); /* the next buffer never became ready */
+  packet(1000, kFrame);
+  EXPECT_EQ(inst->no_buffer_drops.load(), 2u);
+  finish();
+  EXPECT_EQ(packet_counts(files_), (std::vector<uint64_t>{1}));
 }
 
 /* Per-packet work: the time window, the device index in the low bits, slicing

@@ -127,8 +127,20 @@ TEST_F(StatsTest, DropsAfterTheFirstSecondsAndFilteredCounts) {
   EXPECT_NE(lines[0].find("\tWARN\tCAPTURE_DROP\t\t100 pkts rcvd/30 pkts filtered/5 pkts dropped/0 dumped files"),
             std::string::npos)
       << lines[0];
+  EXPECT_EQ(published.find("NoBufferDrops"), std::string::npos) << "shown once not 0";
+
+  /* Packets taken but not stored are a loss of their own: line, event, total. */
+  inst->no_buffer_drops.store(3);
+  print_stats(0, true, 0);
+  EXPECT_NE(published.find("SlowStorageLoops:  0\nNoBufferDrops:     3\n"), std::string::npos) << published;
+  lines = events();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("5 pkts dropped/0 dumped files/3 pkts without buffer/0 pkts lost by failed writes"),
+            std::string::npos)
+      << lines[1];
 
   print_stats(0, false, 0);
+  EXPECT_TRUE(logged("[any] Not stored: 3 pkts without buffer/0 pkts lost by failed writes"));
   EXPECT_TRUE(logged("[any] [ORBIX] Total stats: 100 pkts rcvd/30 pkts filtered/5 pkts dropped [4.8%]"));
   EXPECT_TRUE(logged("[stovik][any] Processed 100 pkts"));
   EXPECT_TRUE(logged("[stovik][any] Capture Duration:           1:01:01:0"));

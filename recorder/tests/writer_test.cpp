@@ -144,13 +144,14 @@ TEST_F(WriterTest, FailedStorageDrainsWithoutLinkingOrAnnouncing) {
     words.insert(words.end(), {"-A", timeline, "-n", "1", "-p", "4", "--dont-change-user", "--notify-journal", journal});
     setup(words, 8);
     for (uint32_t k = 0; k < 6; k++) fill(k, 1700000000 + k, 5, k % storages);
-    uint64_t lost_before = lost_buffer_count(inst_);
+    uint64_t lost_before = lost_buffer_count(inst_), lost_packets_before = lost_packet_count(inst_);
     start_threads();
     ASSERT_TRUE(drained());
     stop_threads();
     EXPECT_EQ(inst_->shutdown_stage.load(), writer_terminated);
     EXPECT_EQ(settings.exit_status.load(), EXIT_RUNTIME_ERROR);
     EXPECT_EQ(lost_buffer_count(inst_) - lost_before, 3u * (3 - storages));
+    EXPECT_EQ(lost_packet_count(inst_) - lost_packets_before, 5u * 3 * (3 - storages)) << "every lost packet counted";
     EXPECT_EQ(tree(timeline).size(), storages == 1 ? 0u : 3u) << "links only for written files";
     auto pending = [&](uint32_t s) {
       uint32_t n = 0;
@@ -205,24 +206,55 @@ TEST_F(WriterTest, DirectIoFallsBackOnceWhereRefused) {
   system(("rm -rf " + store).c_str());
 }
 
-/* write_buffer sends whole chunks with direct I/O and the tail without, and
- * stops at a full disk with its message. */
+/* write_buffer sends whole chunks with direct I/O (several chunks per write,
+ * two writes in flight once the image is long enough) and the tail without;
+ * the file holds exactly the image whatever the chunk length, also when the
+ * descriptor does not start at offset 0. It stops at a full disk with its
+ * message. */
 TEST_F(WriterTest, WriteBufferCountsWhatReachedTheFile) {
-  setup({"-i", "none", "-o", dir_, "-n", "1", "-p", "4", "-C", "64", "--dont-change-user"}, 2);
-  ASSERT_EQ(settings.chunk_len, 64u * 1024);
-  std::vector<uint8_t> data(3 * 65536 + 1000);
-  for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<uint8_t>(k * 13);
+  struct Case {
+    const char *chunk_kb;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"64", 3 * 65536 + 1000},              // one write and a cached tail
+      {"64", 9 * MIB + 4096 + 100},          // overlapped writes, a partial unit, a tail
+      {"1024", 16 * MIB},                    // overlapped writes only, no tail
+      {"4", 8 * MIB + 4096},                 // chunks far below a write's length
+  };
   void *aligned = nullptr;
-  ASSERT_EQ(posix_memalign(&aligned, 4096, data.size()), 0);
-  memcpy(aligned, data.data(), data.size());
-  std::string path = dir_ + "/direct";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600);
-  if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(write_buffer(inst_, 0, data.size(), static_cast<uint8_t *>(aligned), fd, true), 0);
-  close(fd);
-  EXPECT_EQ(slurp(path), data);
-  EXPECT_EQ(inst_->writer_states[0].bytes_written.load(), data.size());
+  ASSERT_EQ(posix_memalign(&aligned, 4096, 17 * MIB), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.chunk_kb) + " KB chunks, " + std::to_string(c.length) + " bytes");
+    settings_release();
+    settings_reset();
+    setup({"-i", "none", "-o", dir_, "-n", "1", "-p", "4", "-C", c.chunk_kb, "--dont-change-user"}, 2);
+    ASSERT_EQ(settings.chunk_len, std::stoul(c.chunk_kb) * 1024);
+    std::vector<uint8_t> data(c.length);
+    for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<uint8_t>(k * 13 + k / 4096);
+    memcpy(aligned, data.data(), data.size());
+    for (bool at_zero : {true, false}) {
+      std::string path = dir_ + "/direct";
+      unlink(path.c_str());
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600);
+      if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      std::vector<uint8_t> expected = data;
+      if (!at_zero) {
+        /* Something already written in front: the image follows it. */
+        std::vector<uint8_t> head(4096, 0x77);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+        ASSERT_EQ(write(fd, head.data(), head.size()), 4096);
+        expected.insert(expected.begin(), head.begin(), head.end());
+      }
+      const uint64_t before = inst_->writer_states[0].bytes_written.load();
+      EXPECT_EQ(write_buffer(inst_, 0, data.size(), static_cast<uint8_t *>(aligned), fd, true), 0);
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(expected.size()));
+      close(fd);
+      EXPECT_TRUE(slurp(path) == expected);
+      EXPECT_EQ(inst_->writer_states[0].bytes_written.load() - before, data.size());
+    }
+  }
 
   int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);

@@ -66,6 +66,16 @@ int bind_to_core(unsigned core) {
   return 0;
 }
 
+double delta_msec(const struct timeval *a, const struct timeval *b) {
+  int64_t sec = (int64_t)a->tv_sec - (int64_t)b->tv_sec;
+  int64_t usec = (int64_t)a->tv_usec - (int64_t)b->tv_usec;
+  if (usec < 0) {
+    sec -= 1;
+    usec += 1000000;
+  }
+  return (double)sec * 1000.0 + (double)usec / 1000.0;
+}
+
 int pkzextract_change_user(const char *user_name) {
   const struct passwd *pw;
   if (user_name) {

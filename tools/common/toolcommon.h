@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -22,6 +23,9 @@ const char *cpu_model_name_for_signature(uint32_t eax);
  * empty, which the system refuses). 0, or -1 after "Error while binding to
  * core %u: errno=%i" on stderr. */
 int bind_to_core(unsigned core);
+
+/* Milliseconds from b to a (negative when a is earlier). */
+double delta_msec(const struct timeval *a, const struct timeval *b);
 
 /* Becomes user_name, or without one the product user "stovik", else
  * "nobody" (when neither exists the process stays as it is). Supplementary

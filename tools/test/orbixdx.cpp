@@ -4,7 +4,13 @@
 //   orbixdx version
 //   orbixdx sizing --maxlen N --buffers N [--meta N] [--pow2]
 //   orbixdx create --cluster ID [--maxlen 1536] [--buffers 4096] [--meta N] [--mount DIR]
-//                  [--queue-pool LEN:COUNT | --queue ID:LEN | --pool ID:COUNT]... [--hold]
+//                  [--queue-pool LEN:COUNT | --queue ID:LEN | --pool ID:COUNT]...
+//                  [--vm QMP-SOCKET]... [--referee] [--debug] [--hold]
+//                  each --vm registers the cluster with that VM and prints
+//                  "vm=0" or "vm=-1"; --referee serves the VMs' locks
+//   orbixdx guest-capture --uio PATH|auto -i dx:ID@Q [-c N] -w OUT
+//                  a guest's capture of queue Q through its port and UIO
+//                  memory; prints "ready", then "captured=N"
 //   orbixdx feed --cluster ID --queue Q --pool P FILE.pcap
 //   orbixdx lockstate --cluster ID --queue Q --side S
 //   orbixdx hash FILE.pcap
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "dx_internal.h"
+#include "orbix.h"
 
 namespace {
 
@@ -198,7 +205,8 @@ int cmd_create(int argc, char **argv) {
   int64_t id = -1;
   uint64_t maxlen = 1536, buffers = 4096, meta = 0;
   const char *mount = nullptr;
-  bool hold = false;
+  bool hold = false, referee = false;
+  std::vector<const char *> vms;
   struct Obj {
     char kind;
     uint64_t a, b;
@@ -207,6 +215,8 @@ int cmd_create(int argc, char **argv) {
   for (int i = 0; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--hold") { hold = true; continue; }
+    if (a == "--referee") { referee = true; continue; }
+    if (a == "--debug") { orbix_dx_set_debug(); continue; }
     if (i + 1 >= argc) usage(("missing value of " + a).c_str());
     const char *v = argv[++i];
     Obj o = {};
@@ -215,6 +225,7 @@ int cmd_create(int argc, char **argv) {
     else if (a == "--buffers") buffers = number(v, UINT32_MAX);
     else if (a == "--meta") meta = number(v, 65535);
     else if (a == "--mount") mount = v;
+    else if (a == "--vm") vms.push_back(v);
     else if (a == "--queue-pool") { o.kind = 'b'; pair(v, &o.a, &o.b); objs.push_back(o); }
     else if (a == "--queue") { o.kind = 'q'; pair(v, &o.a, &o.b); objs.push_back(o); }
     else if (a == "--pool") { o.kind = 'p'; pair(v, &o.a, &o.b); objs.push_back(o); }
@@ -245,6 +256,16 @@ int cmd_create(int argc, char **argv) {
       orbix_dx_destroy_cluster(c);
       die(o.kind == 'p' ? "cannot create a buffer pool" : "cannot create a queue", err);
     }
+  }
+  for (const char *vm : vms) {
+    int rc = orbix_dx_vm_register(c, vm);
+    if (rc != 0) fprintf(stderr, "orbixdx: cannot register with the VM at %s: %s\n", vm, strerror(errno));
+    printf("vm=%d\n", rc);
+    fflush(stdout);
+  }
+  if (referee && orbix_dx_vm_start_referee(c) != 0) {
+    orbix_dx_destroy_cluster(c);
+    die("cannot start the referee", errno ? errno : EINVAL);
   }
   printf("cluster=%u buffers=%u slot=%u\nready\n", (uint32_t)id, c->buffer_count, c->slot_size);
   fflush(stdout);
@@ -658,6 +679,52 @@ int cmd_fwd(int argc, char **argv) {
   return 0;
 }
 
+int cmd_guest_capture(int argc, char **argv) {
+  const char *uio = nullptr, *dev = nullptr, *out = nullptr;
+  uint64_t count = 0;
+  for (int i = 0; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--uio") uio = argv[i + 1];
+    else if (a == "-i") dev = argv[i + 1];
+    else if (a == "-c") count = number(argv[i + 1], UINT64_MAX);
+    else if (a == "-w") out = argv[i + 1];
+    else usage(("unknown option " + a).c_str());
+  }
+  if (argc % 2 || !uio || !dev || !out) usage("guest-capture --uio PATH|auto -i dx:ID@Q [-c N] -w OUT");
+  orbix_dx_set_guest_uio_device(uio);
+  orbix_ring *ring = orbix_open(dev, 65535, ORBIX_FLAG_LONG_HEADER);
+  if (!ring) die(std::string("cannot open ") + dev, errno);
+  if (orbix_enable_ring(ring) != 0) die(std::string("cannot enable ") + dev, errno ? errno : EIO);
+  struct sigaction sa = {};
+  sa.sa_handler = fwd_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  Writer w(out);
+  printf("ready\n");
+  fflush(stdout);
+  uint64_t got = 0;
+  while (!g_fwd_stop && (count == 0 || got < count)) {
+    u_char *data = nullptr;
+    orbix_pkthdr h;
+    int rc = orbix_recv(ring, &data, 0, &h, 0);
+    if (rc < 0) break;
+    if (rc == 0) {
+      orbix_poll(ring, 50);
+      continue;
+    }
+    orbix_dx_packet_handle ph = {};
+    ph.len = (uint16_t)h.caplen;
+    ph.seconds = (uint32_t)h.ts.tv_sec;
+    uint64_t ns = h.extended_hdr.timestamp_ns;
+    ph.nanoseconds = ns ? (uint32_t)(ns % 1000000000ull) : (uint32_t)(h.ts.tv_usec * 1000);
+    w.put(&ph, data);
+    got++;
+  }
+  orbix_close(ring);
+  printf("captured=%llu\n", (unsigned long long)got);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -679,5 +746,6 @@ int main(int argc, char **argv) {
   if (cmd == "merge") return cmd_merge(n, rest);
   if (cmd == "queue-stress") return cmd_queue_stress(n, rest);
   if (cmd == "fwd") return cmd_fwd(n, rest);
+  if (cmd == "guest-capture") return cmd_guest_capture(n, rest);
   usage(("unknown command " + cmd).c_str());
 }

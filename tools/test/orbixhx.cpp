@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "orbix.h"
 
 namespace {
@@ -35,7 +37,18 @@ void usage(FILE *out) {
           "  --idle S             idle timeout in seconds (default 30)\n"
           "  --lifetime S         lifetime in seconds (default 120)\n"
           "  --slice S            cut long flows into slices of S seconds\n"
-          "  --default-action NAME  default, forward, discard, user_1, user_2 or slice\n");
+          "  --default-action NAME  default, forward, discard, user_1, user_2 or slice\n"
+          "  --l7                 classify flows with the DPI library\n"
+          "  --extra              keep classified flows under inspection up to the minimum packets\n"
+          "  --no-guess           never guess a protocol\n"
+          "  --rules FILE         load a rules file\n"
+          "  --protocols FILE     load custom protocols before the rules\n"
+          "  --verbose            print the flow table's diagnostics\n"
+          "  --zmq ENDPOINTS      export expired flows to these collectors\n"
+          "  --zmq-key KEY        the collectors' CURVE public key\n"
+          "  --json | --tlv       export format (default TLV)\n"
+          "  --zmq-wait MS        pause after starting the exporter\n"
+          "  --stats-event        send the statistics event after the last packet\n");
 }
 
 bool parse_u32(const char *text, uint32_t *out) {
@@ -48,18 +61,28 @@ bool parse_u32(const char *text, uint32_t *out) {
   return true;
 }
 
-void on_expired(orbix_hx_flow *flow, void *) {
+struct run {
+  orbix_hx_table *table = nullptr;
+  bool exporting = false;
+};
+
+void on_expired(orbix_hx_flow *flow, void *user) {
+  auto *r = static_cast<run *>(user);
   char text[512];
   const orbix_hx_flow_value *v = orbix_hx_flow_get_value(flow);
   auto *mark = static_cast<const settled_mark *>(flow->user_metadata);
   std::string settled = "-";
   if (mark && mark->state == 1) settled = std::to_string(mark->packets);
   else if (mark && mark->state == 2) settled = "exp";
-  printf("FLOW id=%" PRIu64 " end=%u tun=%u/%u act=%u l7=%u.%u guessed=%u settled=%s %s\n", orbix_hx_flow_get_id(flow),
-         flow->end_reason, v->tunnel_type, v->tunnel_id, orbix_hx_flow_get_action(flow), v->master_protocol,
-         v->app_protocol, flow->flags & ORBIX_HX_FLOW_GUESSED ? 1u : 0u, settled.c_str(),
-         orbix_hx_flow_to_string(flow, text, sizeof(text), nullptr));
-  orbix_hx_flow_release(flow);
+  std::string meta;
+  if (v->l7_meta_1 && (v->master_protocol == 5 || v->master_protocol == 7 || v->master_protocol == 91))
+    meta = std::string(" host=") + static_cast<const char *>(v->l7_meta_1);
+  printf("FLOW id=%" PRIu64 " end=%u tun=%u/%u act=%u l7=%u.%u guessed=%u settled=%s%s %s\n",
+         orbix_hx_flow_get_id(flow), flow->end_reason, v->tunnel_type, v->tunnel_id, orbix_hx_flow_get_action(flow),
+         v->master_protocol, v->app_protocol, flow->flags & ORBIX_HX_FLOW_GUESSED ? 1u : 0u, settled.c_str(),
+         meta.c_str(), orbix_hx_flow_to_string(flow, text, sizeof(text), orbix_hx_get_l7_handle(r->table)));
+  if (r->exporting) orbix_hx_export_expired_flow(flow, r->table);
+  else orbix_hx_flow_release(flow);
 }
 
 void on_l7_detected(const uint8_t *packet, const orbix_hx_packet_info *, orbix_hx_flow *flow, void *) {
@@ -73,7 +96,28 @@ void on_l7_detected(const uint8_t *packet, const orbix_hx_packet_info *, orbix_h
 }  // namespace
 
 int main(int argc, char **argv) {
-  enum { OPT_TUNNELS = 1, OPT_MAC, OPT_VLAN, OPT_MAX, OPT_IDLE, OPT_LIFE, OPT_SLICE, OPT_ACTION };
+  enum {
+    OPT_TUNNELS = 1,
+    OPT_MAC,
+    OPT_VLAN,
+    OPT_MAX,
+    OPT_IDLE,
+    OPT_LIFE,
+    OPT_SLICE,
+    OPT_ACTION,
+    OPT_L7,
+    OPT_EXTRA,
+    OPT_NO_GUESS,
+    OPT_RULES,
+    OPT_PROTOCOLS,
+    OPT_VERBOSE,
+    OPT_ZMQ,
+    OPT_ZMQ_KEY,
+    OPT_JSON,
+    OPT_TLV,
+    OPT_ZMQ_WAIT,
+    OPT_STATS
+  };
   static const option options[] = {{"tunnels", no_argument, nullptr, OPT_TUNNELS},
                                    {"use-mac", no_argument, nullptr, OPT_MAC},
                                    {"ignore-vlan", no_argument, nullptr, OPT_VLAN},
@@ -82,10 +126,25 @@ int main(int argc, char **argv) {
                                    {"lifetime", required_argument, nullptr, OPT_LIFE},
                                    {"slice", required_argument, nullptr, OPT_SLICE},
                                    {"default-action", required_argument, nullptr, OPT_ACTION},
+                                   {"l7", no_argument, nullptr, OPT_L7},
+                                   {"extra", no_argument, nullptr, OPT_EXTRA},
+                                   {"no-guess", no_argument, nullptr, OPT_NO_GUESS},
+                                   {"rules", required_argument, nullptr, OPT_RULES},
+                                   {"protocols", required_argument, nullptr, OPT_PROTOCOLS},
+                                   {"verbose", no_argument, nullptr, OPT_VERBOSE},
+                                   {"zmq", required_argument, nullptr, OPT_ZMQ},
+                                   {"zmq-key", required_argument, nullptr, OPT_ZMQ_KEY},
+                                   {"json", no_argument, nullptr, OPT_JSON},
+                                   {"tlv", no_argument, nullptr, OPT_TLV},
+                                   {"zmq-wait", required_argument, nullptr, OPT_ZMQ_WAIT},
+                                   {"stats-event", no_argument, nullptr, OPT_STATS},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
   uint32_t flags = 0, max_flows = 0, idle = 0, lifetime = 0, slice = 0;
   uint8_t default_action = 0;
+  const char *rules = nullptr, *protocols = nullptr, *zmq = nullptr, *zmq_key = nullptr;
+  bool json = false, stats_event = false;
+  uint32_t zmq_wait = 0;
   int c;
   while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
     uint32_t *target = nullptr;
@@ -106,6 +165,18 @@ int main(int argc, char **argv) {
         }
         break;
       }
+      case OPT_L7: flags |= ORBIX_HX_FLAG_L7; break;
+      case OPT_EXTRA: flags |= ORBIX_HX_FLAG_L7_EXTRA_DISSECTION; break;
+      case OPT_NO_GUESS: flags |= ORBIX_HX_FLAG_NO_L7_GUESS; break;
+      case OPT_RULES: rules = optarg; break;
+      case OPT_PROTOCOLS: protocols = optarg; break;
+      case OPT_VERBOSE: orbix_hx_set_verbose(); break;
+      case OPT_ZMQ: zmq = optarg; break;
+      case OPT_ZMQ_KEY: zmq_key = optarg; break;
+      case OPT_JSON: json = true; break;
+      case OPT_TLV: json = false; break;
+      case OPT_ZMQ_WAIT: target = &zmq_wait; break;
+      case OPT_STATS: stats_event = true; break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 1;
     }
@@ -139,9 +210,29 @@ int main(int argc, char **argv) {
     pcap_close(in);
     return 1;
   }
+  run state;
+  state.table = table;
   if (slice) orbix_hx_set_flow_slice_timeout(table, slice);
   orbix_hx_set_default_action(table, default_action);
-  orbix_hx_set_flow_expired_callback(table, on_expired, nullptr);
+  if (protocols && orbix_hx_load_custom_protocols(table, protocols) != 0) {
+    fprintf(stderr, "orbixhx: cannot load the protocols file %s\n", protocols);
+    orbix_hx_destroy_table(table);
+    pcap_close(in);
+    return 1;
+  }
+  if (rules && orbix_hx_load_rules_file(table, rules) != 0) {
+    fprintf(stderr, "orbixhx: cannot load the rules file %s: %s\n", rules,
+            orbix_hx_get_l7_handle(table) ? strerror(errno) : "needs --l7");
+    orbix_hx_destroy_table(table);
+    pcap_close(in);
+    return 1;
+  }
+  if (zmq) {
+    state.exporting = true;
+    orbix_hx_export_configure(table, zmq, zmq_key, 1, 0, json ? 1 : 0);
+    if (zmq_wait) usleep(zmq_wait * 1000u);
+  }
+  orbix_hx_set_flow_expired_callback(table, on_expired, &state);
   orbix_hx_set_l7_detected_callback(table, on_l7_detected, nullptr);
 
   uint64_t verdicts[6] = {0, 0, 0, 0, 0, 0};
@@ -166,7 +257,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "orbixhx: %s\n", pcap_geterr(in));
     status = 1;
   }
+  if (stats_event) {
+    orbix_hx_export_stats(table, "hx0", 100000, "192.0.2.1", "127.0.0.1");
+    sleep(1);
+    orbix_hx_export_stats(table, "hx0", 100000, "192.0.2.1", "127.0.0.1");
+  }
   orbix_hx_flush(table);
+  // The exporter sends what waits when the table goes; its counters are
+  // read after that.
+  orbix_hx_export_stop(table);
   const orbix_hx_table_stats *s = orbix_hx_get_stats(table);
   printf("STATS active=%" PRIu64 " created=%" PRIu64 " refused=%" PRIu64 " not_allocated=%" PRIu64
          " not_processed=%" PRIu64 " longest_chain=%" PRIu64 " packets=%" PRIu64 " bytes=%" PRIu64 "\n",

@@ -25,6 +25,19 @@ TEST(CpuModelName, SignatureTable) {
   EXPECT_NE(get_cpu_model_name(), nullptr);
 }
 
+TEST(DeltaMsec, BorrowsASecondWhenMicrosecondsGoBack) {
+  const struct {
+    timeval a, b;
+    double ms;
+  } cases[] = {
+      {{10, 500000}, {10, 0}, 500.0},
+      {{11, 100}, {10, 999900}, 0.2},
+      {{12, 0}, {10, 1000}, 1999.0},
+      {{10, 0}, {11, 500000}, -1500.0},
+  };
+  for (const auto &c : cases) EXPECT_DOUBLE_EQ(delta_msec(&c.a, &c.b), c.ms) << c.a.tv_sec << "." << c.a.tv_usec;
+}
+
 TEST(BindToCore, EmptySetIsRefusedWithMessage) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(bind_to_core(2048), -1);

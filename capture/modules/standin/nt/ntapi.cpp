@@ -411,6 +411,15 @@ void System::batch_end() {
 // The system after NT_Init, or null.
 System *sys() { return g_sys; }
 
+void put_pci(uint8_t *b, const std::string &pci) {
+  unsigned d = 0, bus = 0, dev = 0, fn = 0;
+  sscanf(pci.c_str(), "%x:%x:%x.%x", &d, &bus, &dev, &fn);
+  b[NT_INFO_PCI_DOMAIN] = (uint8_t)d;
+  b[NT_INFO_PCI_BUS] = (uint8_t)bus;
+  b[NT_INFO_PCI_DEVICE] = (uint8_t)dev;
+  b[NT_INFO_PCI_FUNCTION] = (uint8_t)fn;
+}
+
 int need_init() { return fail(kStatusNotInit, "NT_Init has not succeeded"); }
 
 void log_ntpl(const std::string &path, const std::string &outcome, const char *text) {
@@ -598,16 +607,12 @@ NT_EXPORT int NT_InfoRead(NtInfoStream_t h, void *record) {
     case NT_INFO_CMD_ADAPTER:
       if (which >= nadapters) return bad_adapter();
       b[28] = (uint8_t)s->adapters[which].size();
+      put_pci(b, s->ports[s->adapters[which].front()]->pci());
       return NT_SUCCESS;
     case NT_INFO_CMD_PORT_V9: {
       if (which >= nports) return bad_port();
       put32(b + 20, s->ports[which]->link_up() ? 0 : 1);
-      unsigned d = 0, bus = 0, dev = 0, fn = 0;
-      sscanf(s->ports[which]->pci().c_str(), "%x:%x:%x.%x", &d, &bus, &dev, &fn);
-      b[263] = (uint8_t)d;
-      b[262] = (uint8_t)bus;
-      b[261] = (uint8_t)dev;
-      b[260] = (uint8_t)fn;
+      put_pci(b, s->ports[which]->pci());
       return NT_SUCCESS;
     }
     case NT_INFO_CMD_PORT_SPEED: {
@@ -666,6 +671,8 @@ NT_EXPORT int NT_StatRead(NtStatStream_t h, void *record) {
       if (clear) h->base_ports[3 * p + k] = v[k];
       put64(b + NT_STAT_PORT_BASE + NT_STAT_PORT_STEP * p + 8 * k, v[k] - h->base_ports[3 * p + k]);
     }
+    // A port's counters are always valid; it counts no receive errors.
+    put32(b + NT_STAT_PORT_BASE + NT_STAT_PORT_STEP * p + NT_STAT_PORT_VALID, 1);
   }
   for (int i = 0; i < kMaxStreams; i++) {
     const Counters &c = s->stream_counters[i];

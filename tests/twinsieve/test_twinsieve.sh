@@ -1,0 +1,147 @@
+#!/bin/bash
+# twinsieve over capture rings: a pcap file forwarded onto a veth with a
+# 1 ms window leaves on the wire exactly what `editcap -w 0.001` keeps, in
+# order, and the run ends by itself with counts from the file; without a
+# window every frame goes out. Bridge mode over two veth pairs forwards
+# both ways without loops, bracket notation makes four segments, and
+# command lines and egress devices that cannot work are refused.
+set -euo pipefail
+SRC="${SUITE_SOURCE_DIR:?}"
+BIN="$SUITE_BINARY_DIR/tools/twinsieve/twinsieve"
+PY="${PYTHON:-/usr/bin/python3}"
+WORK=$(mktemp -d /tmp/twinsieve.XXXXXX)
+export ORBIX_RUN_DIR="$WORK/run"
+source "$SRC/tests/lab/netns.sh"
+source "$SRC/tests/lab/check.sh"
+PIDS=()
+on_exit() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  lab_cleanup
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
+}
+lab_init
+trap on_exit EXIT
+
+rc_of() { local rc=0; "$@" >"$WORK/out" 2>&1 || rc=$?; echo "$rc"; }
+bytes_of() { tcpdump -nn -t -xx -r "$1" 2>/dev/null; }
+count_of() { { tcpdump -r "$1" -q -t 2>/dev/null || true; } | wc -l; }
+
+check "-h: 0" [ "$(rc_of "$BIN" -h)" = 0 ]
+check "usage title" grep -qx 'twinsieve v.3.11.261015 (r5652)' "$WORK/out"
+check "two -i, one -o: 255" [ "$(rc_of "$BIN" -i a -i b -o c)" = 255 ]
+check "... with the usage" grep -q '^Usage:  twinsieve -i <device> -o <device> -c <cluster id> \[-b\]$' "$WORK/out"
+check "-d 0: 255" [ "$(rc_of "$BIN" -i a -o b -d 0)" = 255 ]
+check "17 ingress devices: 255" [ "$(rc_of "$BIN" -i "x[0-16]" -o "y[0-16]")" = 255 ]
+check "... the 17th refused" grep -qx 'Max number of interfaces exceeded, unable to run capture on x16' "$WORK/out"
+
+lab_netns ns ts
+lab_veth "$ns" tsA tsB
+read -r _ nframes _ nbytes < <("$PY" "$SRC/tests/twinsieve/dups.py" file "$WORK/dups.pcap")
+editcap -w 0.001 "$WORK/dups.pcap" "$WORK/want.pcap" >/dev/null 2>&1
+nwant=$(count_of "$WORK/want.pcap")
+ndups=$((nframes - nwant))
+check "the fixture has duplicates and late repeats" [ "$ndups" -gt 20 -a "$nwant" -ge 150 ]
+
+# forward OUT.pcap ARGS...: twinsieve from the file onto tsA, tcpdump on tsB.
+forward() {
+  local out="$1"; shift
+  lab_exec "$ns" tcpdump -i tsB -Z root -U -w "$out" 2>"$out.td" &
+  local td=$!
+  PIDS+=("$td")
+  for _ in $(seq 200); do grep -q listening "$out.td" && break; sleep 0.05; done
+  local rc=0
+  timeout 60 ip netns exec "$ns" "$BIN" -i "pcap:$WORK/dups.pcap" -o tsA "$@" >"$out.stdout" 2>"$out.stderr" || rc=$?
+  sleep 0.5
+  kill "$td"; wait "$td" 2>/dev/null || true
+  return $rc
+}
+
+check "-d 1 run ends by itself with 0" forward "$WORK/d1.pcap" -d 1
+check "link speed" grep -qx 'Link speed: 10.00 Gbps' "$WORK/d1.pcap.stdout"
+check "inter-packet time" grep -qx 'Min inter-packet time: 67 nsec' "$WORK/d1.pcap.stdout"
+check "table size" grep -qx 'Allocating packet hash with 59701 buckets...' "$WORK/d1.pcap.stdout"
+check "the wire holds what editcap -w 0.001 keeps, in order" cmp -s <(bytes_of "$WORK/want.pcap") <(bytes_of "$WORK/d1.pcap")
+# Thousands separated by "'", as the statistics print them.
+fmt() { echo "$1" | sed -e ':a' -e "s/\([0-9]\)\([0-9]\{3\}\)\($\|'\)/\1'\2\3/" -e 'ta'; }
+want_line="Absolute Stats: $(fmt "$nframes") pkts (0 drops) ($(fmt "$ndups") dups) - $(fmt "$nbytes") bytes"
+check "final statistics: $want_line" grep -qxF "$want_line" "$WORK/d1.pcap.stderr"
+check "Leaving" grep -qx 'Leaving...' "$WORK/d1.pcap.stderr"
+
+check "no window: run ends with 0" forward "$WORK/d0.pcap"
+check "no window: the message" grep -qx 'Window size not configured, running without deduplication' "$WORK/d0.pcap.stdout"
+check "no window: every frame" cmp -s <(bytes_of "$WORK/dups.pcap") <(bytes_of "$WORK/d0.pcap")
+check "no window: 0 dups" grep -q "^Absolute Stats: $(fmt "$nframes") pkts (0 drops) (0 dups) - " "$WORK/d0.pcap.stderr"
+
+# With the time-pulse thread the window runs on the clock, not on the file:
+# read at once, every repeat falls within a 1 s window.
+"$PY" - "$WORK/dups.pcap" "$WORK/first.pcap" <<'PYEOF'
+import sys
+from scapy.all import rdpcap, wrpcap
+seen, out = set(), []
+for p in rdpcap(sys.argv[1]):
+    if bytes(p) not in seen:
+        seen.add(bytes(p))
+        out.append(p)
+wrpcap(sys.argv[2], out)
+PYEOF
+check "-S 0: run ends with 0" forward "$WORK/pulse.pcap" -d 1000 -s 0.1 -S 0
+check "-S 0: timer line" grep -qx 'Timer running on core 0' "$WORK/pulse.pcap.stdout"
+check "-S 0: each frame once, in order" cmp -s <(bytes_of "$WORK/first.pcap") <(bytes_of "$WORK/pulse.pcap")
+
+check "a file cannot be an egress: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/dups.pcap" -o "pcap:$WORK/dups.pcap")" = 255 ]
+check "... said so" grep -qx 'Unable to enable TX ring :-(' "$WORK/out"
+
+# Bridge: pA - tA [twinsieve] tB - pB, traffic from both ends.
+lab_veth "$ns" pA tA
+lab_veth "$ns" tB pB
+"$PY" "$SRC/tests/twinsieve/dups.py" pairs "$WORK/pairs.pcap" 100
+ip netns exec "$ns" "$BIN" -i tA -o tB -b -d 100 -s 1 -v >"$WORK/br.stdout" 2>"$WORK/br.stderr" &
+tw=$!
+PIDS+=("$tw")
+for _ in $(seq 200); do grep -q '^Absolute Stats' "$WORK/br.stderr" && break; sleep 0.05; done
+lab_exec "$ns" tcpdump -i pB -Z root -U -w "$WORK/atB.pcap" 2>"$WORK/atB.td" &
+td1=$!
+lab_exec "$ns" tcpdump -i pA -Z root -U -w "$WORK/atA.pcap" 2>"$WORK/atA.td" &
+td2=$!
+PIDS+=("$td1" "$td2")
+for _ in $(seq 200); do grep -q listening "$WORK/atB.td" && grep -q listening "$WORK/atA.td" && break; sleep 0.05; done
+lab_exec "$ns" tcpreplay -q -i pA "$WORK/pairs.pcap" >/dev/null 2>&1
+lab_exec "$ns" tcpreplay -q -i pB "$WORK/pairs.pcap" >/dev/null 2>&1
+"$PY" - "$WORK/pairs.pcap" "$WORK/uniq.pcap" <<'PYEOF'
+import sys
+from scapy.all import rdpcap, wrpcap
+seen, out = set(), []
+for p in rdpcap(sys.argv[1]):
+    b = bytes(p)
+    if b not in seen:
+        seen.add(b)
+        out.append(p)
+wrpcap(sys.argv[2], out)
+PYEOF
+for _ in $(seq 100); do [ "$(count_of "$WORK/atB.pcap")" -ge 200 ] && [ "$(count_of "$WORK/atA.pcap")" -ge 300 ] && break; sleep 0.1; done
+sleep 0.5
+kill -INT "$tw"
+rc=0; wait "$tw" || rc=$?
+kill "$td1" "$td2"; wait "$td1" "$td2" 2>/dev/null || true
+check "bridge: exit 0 on SIGINT" [ "$rc" = 0 ]
+# pB sees the unique frames once; pA sees its own 300 sends and the 200 from pB.
+check "bridge: A to B without the copies" cmp -s <(bytes_of "$WORK/uniq.pcap") <(bytes_of "$WORK/atB.pcap" | head -n "$(bytes_of "$WORK/uniq.pcap" | wc -l)")
+check "bridge: nothing sent back or twice" [ "$(count_of "$WORK/atB.pcap")" = 500 ] && [ "$(count_of "$WORK/atA.pcap")" = 500 ]
+check "bridge: per-direction lines" grep -qx 'Device tA tB -> Packets: 300' "$WORK/br.stderr"
+check "bridge: reverse line" grep -qx 'Device tA tB <- Packets: 300' "$WORK/br.stderr"
+check "bridge: 200 dups in all" grep -q "^Absolute Stats: 600 pkts (0 drops) (200 dups) - " "$WORK/br.stderr"
+
+# Bracket notation: four segments.
+for i in 0 1 2 3; do lab_veth "$ns" "a$i" "ap$i"; lab_veth "$ns" "b$i" "bp$i"; done
+ip netns exec "$ns" "$BIN" -i "a[0-3]" -o "b[0-3]" -v >"$WORK/four.stdout" 2>"$WORK/four.stderr" &
+tw=$!
+PIDS+=("$tw")
+for _ in $(seq 200); do grep -q '^Absolute Stats' "$WORK/four.stderr" && break; sleep 0.05; done
+lab_exec "$ns" tcpreplay -q -i ap2 --limit 7 "$WORK/pairs.pcap" >/dev/null 2>&1
+for _ in $(seq 100); do grep -q '^Device a2 b2 -> Packets: 7$' "$WORK/four.stderr" && break; sleep 0.1; done
+kill -INT "$tw"; wait "$tw" || true
+for i in 0 1 3; do check "four segments: a$i -> b$i" grep -q "^Device a$i b$i -> Packets: 0$" "$WORK/four.stderr"; done
+check "four segments: a2 -> b2 forwarded 7" grep -q '^Device a2 b2 -> Packets: 7$' "$WORK/four.stderr"
+
+[ "$fail" = 0 ] || { for f in "$WORK"/*.stdout "$WORK"/*.stderr "$WORK/out"; do echo "== $f"; cat "$f"; done; } >&2
+exit $fail

@@ -1,0 +1,121 @@
+#include "spikewatch.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// A positive decimal number, all of the text.
+bool positive_number(const char* text, int64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (errno || end == text || *end || v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+void spikewatch_usage(FILE* out) {
+  fprintf(out, "spikewatch - micro-burst detection on a network interface\n");
+  static const char* const rows[][2] = {
+      {"-h", "Print this help"},
+      {"-i <device>", "Device name"},
+      {"-w <usec>", "Window size (usec)"},
+      {"-l <mbit/s>", "Link Speed (Mbit/s)"},
+      {"-t <percent>", "Threshold (percentage)"},
+      {"-g <core_id>", "Bind processing thread to a core"},
+      {"-T <core_id>", "Bind time thread to a core"},
+      {"-a", "Active packet wait"},
+      {"-s", "Enable hw timestamping"},
+      {"-p <path>", "Log file path (stdout otherwise)"},
+      {"-v", "Verbose mode"},
+  };
+  for (const auto& r : rows) fprintf(out, "%-16s%s\n", r[0], r[1]);
+}
+
+int spikewatch_parse(int argc, char** argv, spikewatch_settings* s, FILE* out) {
+  optind = 1;
+  opterr = 1;
+  bool ok = true;
+  int64_t v;
+  int c;
+  while ((c = getopt(argc, argv, "hi:vasg:w:l:p:t:T:")) != -1) {
+    switch (c) {
+      case 'h':
+        spikewatch_usage(out);
+        return 0;
+      case 'i': s->device = optarg; break;
+      case 'v': s->verbose = true; break;
+      case 'a': s->active_wait = true; break;
+      case 's': s->hw_timestamps = true; break;
+      case 'g': s->bind_processing = true; break;
+      case 'T': s->bind_time = true; break;
+      case 'p': s->log_path = optarg; break;
+      case 'w':
+        if (positive_number(optarg, &v) && v <= INT64_MAX / 1000) s->window_ns = v * 1000;
+        else ok = false;
+        break;
+      case 'l':
+        if (positive_number(optarg, &v)) s->link_mbps = v;
+        else ok = false;
+        break;
+      case 't':
+        if (positive_number(optarg, &v)) s->threshold_pct = v;
+        else ok = false;
+        break;
+      default: ok = false; break;
+    }
+  }
+  if (!ok || optind < argc || s->device.empty() || s->window_ns <= 0 || s->link_mbps <= 0 ||
+      s->threshold_pct <= 0) {
+    spikewatch_usage(out);
+    return 255;
+  }
+  return -1;
+}
+
+char* format_duration(uint64_t ms, char* buf, size_t size) {
+  const uint64_t sec = ms / 1000;
+  snprintf(buf, size, "%u:%02u:%02u:%02u:%03u", (unsigned)(sec / 86400), (unsigned)(sec / 3600 % 24),
+           (unsigned)(sec / 60 % 60), (unsigned)(sec % 60), (unsigned)(ms % 1000));
+  return buf;
+}
+
+bool spikewatch_stats_step(spikewatch_stats_state* st, uint64_t now_ms, uint64_t received, uint64_t dropped,
+                           uint64_t bytes, std::string* text, std::string* line) {
+  bool printed = false;
+  if (!st->started) {
+    st->started = true;
+    st->start_ms = now_ms;
+  }
+  if (st->have_previous) {
+    char duration[64], buf[512];
+    format_duration(now_ms - st->start_ms, duration, sizeof duration);
+    snprintf(buf, sizeof buf, "Duration: %s\nPackets:  %lu\nDropped:  %lu\nBytes:    %lu\n", duration,
+             (unsigned long)received, (unsigned long)dropped, (unsigned long)bytes);
+    *text = buf;
+    const double loss = dropped ? (double)dropped * 100.0 / (double)(received + dropped) : 0.0;
+    double elapsed = (double)(now_ms - st->previous_ms) / 1000.0;
+    if (elapsed <= 0) elapsed = 0.001;
+    char total[64], recv[64], nbytes[64], lost[64], pps[64], gbps[64];
+    orbix_format_number(total, sizeof total, 0, (double)(received + dropped));
+    orbix_format_number(recv, sizeof recv, 0, (double)received);
+    orbix_format_number(nbytes, sizeof nbytes, 0, (double)bytes);
+    orbix_format_number(lost, sizeof lost, 0, (double)dropped);
+    orbix_format_number(pps, sizeof pps, 1, (double)(received - st->previous_packets) / elapsed);
+    orbix_format_number(gbps, sizeof gbps, 1, (double)(bytes - st->previous_bytes) / 1.25e8 / elapsed);
+    snprintf(buf, sizeof buf, "[%s total][%s recv (%s bytes)][%s lost (%.1f%%)][%s pps][%s Gbps]\n", total, recv,
+             nbytes, lost, loss, pps, gbps);
+    *line = buf;
+    st->previous_packets = received;
+    st->previous_bytes = bytes;
+    printed = true;
+  }
+  st->have_previous = true;
+  st->previous_ms = now_ms;
+  return printed;
+}

@@ -1,5 +1,6 @@
 /* lumo: analytics over counters of flows and hosts: data series, histogram
- * bins and clustering, smoothing and forecasting.
+ * bins and clustering, smoothing and forecasting, sketches, epoch rankings,
+ * nearest-neighbour trees and anomaly scores.
  *
  * Included by lumo.h. The engine does not call these itself. Records belong
  * to the caller; what an init call allocates is released by its free call.
@@ -161,6 +162,131 @@ LUMO_API void lumo_hw_free(lumo_hw *h);
 LUMO_API void lumo_hw_reset(lumo_hw *h);
 LUMO_API int lumo_hw_add(lumo_hw *h, uint64_t value, double *forecast, double *band);
 LUMO_API double lumo_inverse_normal(double p);
+
+/* ---- count-min sketch and cardinality estimate ------------------------------------------ */
+
+typedef struct lumo_cms {
+  uint16_t num_hashes; /* a power of two */
+  uint32_t mask;       /* num_hashes x 1024 - 1 */
+  uint32_t *counters;  /* num_hashes x 1024 */
+} lumo_cms;
+
+typedef struct lumo_hll {
+  uint8_t bits; /* 4 .. 20 */
+  uint64_t num_registers;
+  uint8_t *registers; /* null when not made */
+} lumo_hll;
+
+/* Null when out of memory or for more than 32768 hashes (the count would not fit). */
+LUMO_API lumo_cms *lumo_cms_new(uint16_t num_hashes);
+LUMO_API void lumo_cms_add(lumo_cms *s, uint32_t value);
+LUMO_API uint32_t lumo_cms_count(const lumo_cms *s, uint32_t value);
+LUMO_API void lumo_cms_free(lumo_cms *s);
+LUMO_API int lumo_hll_init(lumo_hll *h, uint8_t bits);
+LUMO_API void lumo_hll_destroy(lumo_hll *h);
+LUMO_API void lumo_hll_reset(lumo_hll *h);
+LUMO_API int lumo_hll_add(lumo_hll *h, const void *data, size_t length);
+LUMO_API int lumo_hll_add_number(lumo_hll *h, uint32_t value);
+LUMO_API double lumo_hll_count(const lumo_hll *h);
+
+/* ---- epoch ranking ------------------------------------------------------------------- */
+
+typedef struct lumo_ranking_item {
+  uint32_t id;
+  uint32_t reserved; /* 0 */
+  uint64_t value;
+} lumo_ranking_item;
+
+typedef struct lumo_ranking {
+  uint8_t version; /* 1 */
+  uint32_t epochs_memory_len;
+  uint16_t max_num_items;
+  uint8_t num_epochs;
+  uint8_t next_epoch_id;
+  uint8_t *epochs; /* per epoch: u32 epoch value (0 = free), then max_num_items items */
+  uint32_t num_updates_without_ranking_changes;
+} lumo_ranking;
+
+LUMO_API void *lumo_ranking_init(lumo_ranking *r, uint16_t max_num_items, uint32_t num_epochs);
+LUMO_API void lumo_ranking_free(lumo_ranking *r);
+LUMO_API int lumo_ranking_save(const lumo_ranking *r, const char *path);
+/* 0 unless the file holds version 1 and exactly the epochs its header describes. */
+LUMO_API int lumo_ranking_load(lumo_ranking *r, const char *path);
+LUMO_API void lumo_ranking_print(const lumo_ranking *r);
+/* The outs hold max_num_items items each (any may be null). */
+LUMO_API uint16_t lumo_ranking_add_epoch(lumo_ranking *r, uint32_t epoch, lumo_ranking_item *items,
+                                         uint32_t num_items, lumo_ranking_item *current,
+                                         lumo_ranking_item *previous, uint32_t *previous_epoch);
+
+/* ---- nearest-neighbour trees --------------------------------------------------------------- */
+
+typedef struct lumo_kdtree lumo_kdtree;
+typedef struct lumo_kdtree_result lumo_kdtree_result;
+
+LUMO_API lumo_kdtree *lumo_kdtree_create(int k);
+LUMO_API void lumo_kdtree_free(lumo_kdtree *t);
+LUMO_API void lumo_kdtree_clear(lumo_kdtree *t);
+LUMO_API void lumo_kdtree_set_destructor(lumo_kdtree *t, void (*destructor)(void *));
+LUMO_API int lumo_kdtree_insert(lumo_kdtree *t, const double *position, void *data);
+LUMO_API lumo_kdtree_result *lumo_kdtree_nearest(lumo_kdtree *t, const double *position);
+LUMO_API lumo_kdtree_result *lumo_kdtree_nearest_range(lumo_kdtree *t, const double *position, double range);
+LUMO_API int lumo_kdtree_result_size(const lumo_kdtree_result *r);
+LUMO_API void lumo_kdtree_result_rewind(lumo_kdtree_result *r);
+LUMO_API int lumo_kdtree_result_end(const lumo_kdtree_result *r);
+LUMO_API int lumo_kdtree_result_next(lumo_kdtree_result *r);
+LUMO_API const double *lumo_kdtree_result_item(const lumo_kdtree_result *r, void **data);
+LUMO_API const double *lumo_kdtree_result_position(const lumo_kdtree_result *r);
+LUMO_API void lumo_kdtree_result_free(lumo_kdtree_result *r);
+LUMO_API double lumo_squared_distance(const double *a, const double *b, uint32_t count);
+
+typedef struct lumo_balltree_node {
+  int start, end; /* index positions [start, end) */
+  int is_leaf;
+  double radius;
+} lumo_balltree_node;
+
+typedef struct lumo_balltree {
+  double *data; /* n rows of d */
+  int *idx_array;
+  lumo_balltree_node *nodes;
+  double *centroids; /* n_nodes rows of d */
+  int n, d, leaf_size, n_levels, n_nodes;
+} lumo_balltree;
+
+typedef struct lumo_balltree_knn {
+  int n_samples, n_neighbors; /* 0 rows for an empty result */
+  double **distances;
+  int **indices;
+} lumo_balltree_knn;
+
+/* Null for no rows, a dimension below 1 or out of memory. */
+LUMO_API lumo_balltree *lumo_balltree_build(double **rows, int n, int d);
+/* Null only when out of memory; released with lumo_balltree_knn_free. */
+LUMO_API lumo_balltree_knn *lumo_balltree_query(const lumo_balltree *t, double **rows, int q, int d, int k);
+LUMO_API void lumo_balltree_free(lumo_balltree *t);
+LUMO_API void lumo_balltree_knn_free(lumo_balltree_knn *r);
+
+/* ---- isolation forest and vector scoring -------------------------------------------- */
+
+typedef struct lumo_iforest lumo_iforest;
+
+typedef struct lumo_vector_set {
+  double *vectors;
+  uint32_t bytes;
+  uint32_t num_vectors;
+  uint16_t dimension;
+  double threshold;
+} lumo_vector_set;
+
+LUMO_API lumo_iforest *lumo_iforest_build(double **rows, int n, uint16_t d);
+LUMO_API double lumo_iforest_score(const lumo_iforest *f, const double *point);
+LUMO_API void lumo_iforest_free(lumo_iforest *f);
+LUMO_API lumo_vector_set *lumo_vector_set_new(uint16_t dimension);
+LUMO_API void lumo_vector_set_free(lumo_vector_set *s);
+LUMO_API int lumo_vector_set_learn(lumo_vector_set *s, double *vector);
+LUMO_API int lumo_vector_set_check(const lumo_vector_set *s, double *vector);
+LUMO_API float lumo_mahalanobis_distance(const uint32_t *x, uint32_t n, const float *mean,
+                                         const float *inverse_covariance);
 
 #ifdef __cplusplus
 }

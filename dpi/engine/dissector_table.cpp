@@ -3,12 +3,13 @@
 // when a dissector excludes itself, so rows are never reordered: a dissector
 // that exists fills in its init function, the others stay null and register
 // nothing.
+#include "dissector.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
-    {"HTTP", nullptr},  // 0
+    {"HTTP", lumo_http_dissector_init},  // 0
     {"Blizzard", nullptr},  // 1
-    {"(D)TLS", nullptr},  // 2
+    {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", nullptr},  // 3
     {"RTSP", nullptr},  // 4
     {"RDP", nullptr},  // 5

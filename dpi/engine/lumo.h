@@ -911,5 +911,6 @@ LUMO_API void lumo_risk_exception_address(lumo_detection_module *m, lumo_flow_st
 #endif
 
 #include "lumo_detection.h"
+#include "lumo_web.h"
 
 #endif

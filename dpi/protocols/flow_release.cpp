@@ -9,6 +9,7 @@ namespace {
 
 template <typename T>
 void release(T *&p) {
+  if (!p) return;
   lumo_free(p);
   p = nullptr;
 }

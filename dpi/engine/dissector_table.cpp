@@ -96,7 +96,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RESP", nullptr},  // 86
     {"ZeroMQ", nullptr},  // 87
     {"Telegram", nullptr},  // 88
-    {"QUIC", nullptr},  // 89
+    {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", nullptr},  // 90
     {"EAQ", nullptr},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92

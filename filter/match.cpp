@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "internal.h"
 #include "tressel.h"
 
 namespace {
@@ -17,12 +18,6 @@ std::atomic<int> g_l7_bypass{0};
 std::atomic<int> g_inner_bypass{0};
 
 inline int flag(const std::atomic<int> &f) { return f.load(std::memory_order_relaxed); }
-
-inline bool internal_all_zero(const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (p[i]) return false;
-  return true;
-}
 
 // Combines a test of the source and one of the destination by direction.
 template <typename Test>
@@ -46,6 +41,26 @@ int match_ipv4(const tressel_node *n, const tressel_pkt_layer *l) {
     uint32_t a = src ? l->src_ip.v4 : l->dst_ip.v4;
     return (a & n->mask) == n->ip;
   });
+}
+
+// All 128 bits of an address against the node's address and mask.
+inline bool ipv6_equal(const tressel_node *n, const uint8_t addr[16]) {
+  uint32_t a[4], v[4], m[4];
+  memcpy(a, addr, 16);
+  memcpy(v, n->ip6, 16);
+  memcpy(m, n->ip6_mask, 16);
+  for (int i = 0; i < 4; i++)
+    if ((a[i] & m[i]) != v[i]) return false;
+  return true;
+}
+
+// The last 32 bits only.
+inline bool ipv6_low_equal(const tressel_node *n, const uint8_t addr[16]) {
+  uint32_t a, v, m;
+  memcpy(&a, addr + 12, 4);
+  memcpy(&v, n->ip6 + 12, 4);
+  memcpy(&m, n->ip6_mask + 12, 4);
+  return (a & m) == v;
 }
 
 inline bool is_ip(const tressel_pkt_layer *l) { return l->eth_type == 0x0800 || l->eth_type == 0x86DD; }
@@ -161,22 +176,10 @@ inline int tri_by_direction(uint8_t dir, Test test) {
 }
 
 int tri_ipv6(const tressel_node *n, const tressel_pkt_layer *l, const uint8_t addr[16]) {
-  if (!(l->unknown & TRESSEL_UNKNOWN_V6_HIGH)) {
-    uint32_t a[4], v[4], m[4];
-    memcpy(a, addr, 16);
-    memcpy(v, n->ip6, 16);
-    memcpy(m, n->ip6_mask, 16);
-    for (int i = 0; i < 4; i++)
-      if ((a[i] & m[i]) != v[i]) return F;
-    return T;
-  }
-  uint32_t a, v, m;
-  memcpy(&a, addr + 12, 4);
-  memcpy(&v, n->ip6 + 12, 4);
-  memcpy(&m, n->ip6_mask + 12, 4);
-  if ((a & m) != v) return F;
+  if (!(l->unknown & TRESSEL_UNKNOWN_V6_HIGH)) return tri(ipv6_equal(n, addr));
+  if (!ipv6_low_equal(n, addr)) return F;
   // The low word agrees; the rest decides only when the mask reaches it.
-  return internal_all_zero(n->ip6_mask, 12) ? T : U;
+  return tressel::all_zero(n->ip6_mask, 12) ? T : U;
 }
 
 int tri_port(const tressel_node *n, const tressel_pkt_layer *l) {
@@ -348,14 +351,7 @@ void tressel_set_local_remote_callback(tressel_tree *tree, tressel_local_remote_
 }
 
 int tressel_match_ipv6(const tressel_node *n, const uint8_t addr[16]) {
-  uint32_t a[4], v[4], m[4];
-  memcpy(a, addr, 16);
-  memcpy(v, n->ip6, 16);
-  memcpy(m, n->ip6_mask, 16);
-  if (flag(g_ipv6_low32)) return (a[3] & m[3]) == v[3];
-  for (int i = 0; i < 4; i++)
-    if ((a[i] & m[i]) != v[i]) return 0;
-  return 1;
+  return flag(g_ipv6_low32) ? ipv6_low_equal(n, addr) : ipv6_equal(n, addr);
 }
 
 int tressel_match_port(const tressel_node *n, const tressel_pkt_info *p) {

@@ -138,9 +138,9 @@ int check_storage_space(capture_instance *inst, uint32_t storage, uint64_t upcom
        * they fit under the limit itself. */
       if (!fits && inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none) {
         TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", inst->interface_text);
-        settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
         termination_signal_handler(-1);
       }
+      /* Also when a stop was already under way (it may have set 0). */
       if (!fits) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
       return limit >= in_use && limit - in_use >= upcoming ? 0 : -2;
     }

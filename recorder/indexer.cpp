@@ -128,6 +128,9 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
   const bool want_trailer_ids =
       (settings.extended_index & 4) || (settings.hw_ts_mode == HW_TS_METAWATCH && settings.flow_processing);
   bool full = false;
+  /* The flow clock moves once per buffer: the time read per packet would
+   * only add a clock read to every packet. */
+  uint32_t fed_second = 0;
   record_header h;
   while (record_fits(b, off, end, &h)) {
     const uint8_t *frame = b->data + off + PCAP_RECORD_HEADER_LEN;
@@ -146,10 +149,7 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
       ph.len = h.len;
       const orbix_hx_ext_info hx_ext = {0, ext.device_id, ext.port_id};
       orbix_hx_process(slot->flow_table, frame, &ph, &hx_ext);
-      if (h.sec >= slot->flow_clock_second) {
-        slot->flow_clock_second = h.sec;
-        slot->flow_clock_fed_at = monotonic_second();
-      }
+      if (h.sec >= fed_second) fed_second = h.sec;
     }
     if (!full && pkz_index_add_packet(&b->index, frame, static_cast<uint16_t>(h.caplen), &pkt, h.sec, h.frac,
                                       ext.device_id, ext.port_id) != 0) {
@@ -162,6 +162,10 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
     off += PCAP_RECORD_HEADER_LEN + h.caplen;
   }
   if (off < end) reject_record(inst, b, off, off + PCAP_RECORD_HEADER_LEN <= end ? h.caplen : 0);
+  if (fed_second && fed_second >= slot->flow_clock_second) {
+    slot->flow_clock_second = fed_second;
+    slot->flow_clock_fed_at = monotonic_second();
+  }
   b->last_record_offset = last;
   return count;
 }

@@ -50,10 +50,13 @@ void install(int signo, void (*handler)(int)) {
 }
 
 /* Logs that root created before the drop go to the user that keeps writing
- * them, so they need no permission for everyone. */
-void hand_over_log(const char *path, uid_t uid, gid_t gid) {
+ * them, so they need no permission for everyone. With create, a log nobody
+ * wrote yet is made here: a thread still running as root could otherwise
+ * create it just after this look and before the drop, and the user could
+ * then never append to it (the stop event would be lost). */
+void hand_over_log(const char *path, uid_t uid, gid_t gid, bool create) {
   if (!path) return;
-  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_APPEND | O_CREAT : 0), 0640);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && fchown(fd, uid, gid) != 0)
@@ -293,8 +296,8 @@ int change_user(const char *name) {
   if (!found) {
     TRACE(TRACE_LEVEL_WARNING, "Unable to change user to %s [%d:%d]: sticking with root", name, -1, -1);
   } else {
-    hand_over_log(settings.event_log, user.uid, user.gid);
-    hand_over_log(settings.trace_file, user.uid, user.gid);
+    hand_over_log(settings.event_log, user.uid, user.gid, true);
+    hand_over_log(settings.trace_file, user.uid, user.gid, false);
     /* Supplementary groups first (root's must not survive), then group and
      * user; afterwards root must be out of reach. */
     bool ok = initgroups(user.name.c_str(), user.gid) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;

@@ -4,6 +4,7 @@
 #include "pkz_hugepages.h"
 #include "pkz_index.h"
 #include "pkz_packet.h"
+#include "pkz_packet_internal.h"
 
 #include <arpa/inet.h>
 #include <sys/mman.h>
@@ -82,18 +83,10 @@ inline uint32_t be32(const uint8_t *p) {
 // and target addresses: those go into the address bitmaps too, so that a
 // file holding only such frames of a host is not skipped for it.
 void add_arp_addresses(const pkz_index_builder *b, const uint8_t *frame, uint32_t caplen) {
-  if (caplen < 14) return;
-  uint32_t eth = 0;
-  if ((frame[12] << 8 | frame[13]) == 0xD28B) eth = 14;
-  uint32_t l3 = eth + 14;
-  if (caplen < l3) return;
-  uint16_t type = uint16_t(frame[eth + 12] << 8 | frame[eth + 13]);
-  while (type == 0x8100 && caplen - l3 >= 4) {
-    type = uint16_t(frame[l3 + 2] << 8 | frame[l3 + 3]);
-    l3 += 4;
-  }
-  if ((type != 0x0806 && type != 0x8035) || caplen - l3 < 28) return;
-  for (uint32_t at : {l3 + 14, l3 + 24}) {
+  pkz_internal::link_payload link;
+  if (!pkz_internal::find_link_payload(frame, caplen, &link)) return;
+  if ((link.type != 0x0806 && link.type != 0x8035) || caplen - link.l3 < 28) return;
+  for (uint32_t at : {link.l3 + 14, link.l3 + 24}) {
     const uint32_t a = be32(frame + at);
     set_bit(b->bitmap_addr_a, (a >> 8) & 0xffff);
     set_bit(b->bitmap_addr_b, a & 0xfffff);

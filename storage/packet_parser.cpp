@@ -4,6 +4,7 @@
 // data. Every read is checked against the captured length first; a header that
 // does not fit ends the parse at the depth reached with that layer cleared.
 #include "pkz_packet.h"
+#include "pkz_packet_internal.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -16,6 +17,7 @@ int tunnel_parsing = 0;
 
 namespace {
 
+using pkz_internal::is_ipv6_extension;
 using pkz_internal::tunnel_parsing;
 
 constexpr uint16_t kEthIPv4 = 0x0800;
@@ -97,12 +99,6 @@ L3 parse_l4(const Bytes &b, uint8_t proto, uint32_t l4, parsed_layer *layer) {
   }
   layer->l4_protocol = proto;
   return L3::L4;
-}
-
-// Headers with a length field the parser steps over. ESP (50) is not one:
-// what follows it is encrypted, so it ends the parse like any other L4.
-bool is_ipv6_extension(uint8_t next) {
-  return next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
 }
 
 // IP header of the given version at off into layer (cleared first). Bad

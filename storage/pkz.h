@@ -7,6 +7,7 @@
 #define PKZ_H
 
 #include "pkz_util.h"
+#include "pkz_pcap.h"
 #include "pkz_packet.h"
 #include "pkz_notify.h"
 #include "pkz_hugepages.h"

@@ -12,26 +12,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Damage met by one handle: how many files, and the first as "path: what".
-// A file and its index can both be noted in turn; they count once.
+// Damage met by one handle: how many stored files, and the first as
+// "path: what". A file can be noted more than once (its index, then its
+// records); it counts once.
 struct damage_log {
     int count = 0;
     std::string first;
-    std::string last_file;
+    std::set<std::string> files;
 
-    void note(const char *path, const char *what) {
-        if (count == 0) first = std::string(path) + ": " + what;
-        std::string file = path;
-        file.erase(0, file.find_last_of('/') + 1);
-        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".idx") == 0) file.resize(file.size() - 4);
-        if (count == 0 || file != last_file) count++;
-        last_file = std::move(file);
+    // file: the stored file the damage belongs to; shown: the path the text
+    // names (the file itself, or its index).
+    void note(const char *file, const char *shown, const char *what) {
+        if (count == 0) first = std::string(shown) + ": " + what;
+        if (files.insert(file).second) count++;
     }
+    void note(const char *path, const char *what) { note(path, path, what); }
 };
 
 // Link type 1: the only one the index parser and the tag look-through know.
@@ -237,7 +238,7 @@ int op_load_index(void *ctx, const char *index_path) {
     if (e != ENOENT && (x->filters.tree || x->filters.hash)) {
         std::string what = std::string("index cannot be used (") + std::strerror(e) + ")";
         what += x->filters.bpf ? ": packets tested with BPF instead" : "";
-        x->damage.note(index_path, what.c_str());
+        x->damage.note(x->file.path, index_path, what.c_str());
     }
     return -1;
 }
@@ -381,7 +382,7 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
             }
             std::string what = std::string("index cannot be used (") + std::strerror(err) +
                                "): packets tested with BPF instead";
-            x->damage.note(index_path, what.c_str());
+            x->damage.note(pcap_path, index_path, what.c_str());
         }
     } else if (!tree && !hash && bpf) {
         x->filters.bpf_only = 1;

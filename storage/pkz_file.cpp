@@ -186,10 +186,14 @@ int64_t pkz_file_pcap_length(const char *path) {
   if (n < 4) return -2;
   const uint32_t magic = load_u32(b);
   if (magic == PCAP_MAGIC_USEC || magic == PCAP_MAGIC_NSEC) return int64_t(st.st_size);
-  if (magic != PKZ_MAGIC || n < ssize_t(PKZ_HEADER_SIZE)) return -2;
+  return pkz_header_pcap_length(b, size_t(n));
+}
+
+int64_t pkz_header_pcap_length(const uint8_t *head, size_t n) {
+  if (n < PKZ_HEADER_SIZE) return -2;
   pkz_file_header h;
-  std::memcpy(&h, b, sizeof h);
-  if (h.version != PKZ_VERSION || h.pcap_length < PCAP_GLOBAL_HEADER_SIZE ||
+  std::memcpy(&h, head, sizeof h);
+  if (h.magic != PKZ_MAGIC || h.version != PKZ_VERSION || h.pcap_length < PCAP_GLOBAL_HEADER_SIZE ||
       h.pcap_length > uint64_t(INT64_MAX))
     return -2;
   return int64_t(h.pcap_length);

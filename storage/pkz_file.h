@@ -131,6 +131,10 @@ int pkz_probe_file_kind(const char *path);
  * the header's pcap length for a pkz file. -1 cannot be examined, -2 under 4
  * bytes / unknown magic / bad pkz header, -4 cannot be read. */
 int64_t pkz_file_pcap_length(const char *path);
+/* The same for a pkz file header already read: n bytes at head. The pcap
+ * length, or -2 when they are not a whole pkz header of this version with a
+ * length a pcap can have. */
+int64_t pkz_header_pcap_length(const uint8_t *head, size_t n);
 
 /* ---- Stream reader -------------------------------------------------------- */
 

@@ -388,7 +388,7 @@ int pkz_digest_match_loose(const tressel_tree *tree, const uint8_t *digest, uint
                            uint32_t version, uint32_t flags) {
     if (!tree) return 1;
     tressel_pkt_info info;
-    if (two_layer > 1 || pkz_digest_decode(&info, digest, two_layer, version, flags) != 0) return 1;
+    if (two_layer > 1 || pkz_digest_decode(&info, digest, two_layer, version, flags) != 0) return -1;
     return tressel_match(tree, &info) ? 1 : 0;
 }
 

@@ -109,7 +109,8 @@ int pkz_digest_match(const tressel_tree *tree, const uint8_t *digest, uint32_t t
 /* For an undecided digest when no BPF program can decide: the tree's
  * answer on the digest as it is, with the matcher's switches (MAC
  * primitives pass while MAC matching is off, IPv6 compares the last word
- * when told to). 1 or 0. */
+ * when told to). 1 or 0; -1 when the digest does not decode (damaged), so
+ * that nothing can be said of the packet. */
 int pkz_digest_match_loose(const tressel_tree *tree, const uint8_t *digest, uint32_t two_layer,
                            uint32_t version, uint32_t content_flags);
 

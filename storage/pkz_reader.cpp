@@ -195,12 +195,7 @@ int pkz_file_check(pkz_stored_file *file) {
         file->pcap_length = st.st_size;
     } else if (ends_with(file->path, ".pkz")) {
         file->compressed = 1;
-        pkz_file_header h;
-        std::memcpy(&h, head, sizeof h);
-        file->pcap_length = n == ssize_t(sizeof head) && h.magic == PKZ_MAGIC && h.version == PKZ_VERSION &&
-                                    h.pcap_length >= PCAP_GLOBAL_HEADER_SIZE && h.pcap_length <= uint64_t(INT64_MAX)
-                                ? int64_t(h.pcap_length)
-                                : -2;
+        file->pcap_length = pkz_header_pcap_length(head, n > 0 ? size_t(n) : 0);
         if (file->pcap_length <= 0) {
             pkz_log_error("failure reading file size for %s (%ld)\n", file->path,
                           static_cast<long>(file->pcap_length));
@@ -498,8 +493,14 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         if (keep && (undecided || filters->verify || filters->bpf_only || !file->index_trusted)) {
             if (filters->bpf)
                 keep = run_bpf(file, filters, data, caplen, wirelen);
-            else if (undecided)
-                keep = pkz_digest_match_loose(filters->tree, digest, two_layer, version, flags);
+            else if (undecided) {
+                const int r = pkz_digest_match_loose(filters->tree, digest, two_layer, version, flags);
+                if (r < 0)
+                    pkz_file_note_damage(file, "the digest of the record at offset %lu in index %s "
+                                               "does not decode: the record is left out",
+                                         static_cast<unsigned long>(file->offset), index->path);
+                keep = r == 1;
+            }
         }
 
         file->offset = next;

@@ -123,7 +123,8 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
  * records) leaves the reason in file->damage; records of 0 captured bytes,
  * which cannot be handed out, are skipped and noted there too. Packets the
  * digests leave undecided are judged by the BPF program, or without one by
- * pkz_digest_match_loose. */
+ * pkz_digest_match_loose (a digest that does not decode then leaves its
+ * record out, noted as damage). */
 int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_ns,
                         uint64_t end_ns, const pkz_filter_set *filters, pkz_packet_ref *out);
 

@@ -2,6 +2,7 @@
 // through are taken out, so that a BPF program run on the result answers as
 // the digests do.
 #include "pkz_packet.h"
+#include "pkz_packet_internal.h"
 
 #include <cstring>
 
@@ -9,16 +10,10 @@ namespace {
 
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthIPv6 = 0x86DD;
-constexpr uint16_t kEthVlan = 0x8100;
 constexpr uint16_t kEthMpls = 0x8847;
 constexpr uint16_t kEthPppoe = 0x8864;
 
 inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-// The IPv6 extension headers the parser steps over.
-inline bool skipped_extension(uint8_t next) {
-  return next == 0 || next == 43 || next == 44 || next == 51 || next == 60;
-}
 
 }  // namespace
 
@@ -26,18 +21,11 @@ extern "C" {
 
 uint32_t pkz_strip_tags(const uint8_t *frame, uint32_t caplen, uint8_t *out, uint32_t *removed) {
   *removed = 0;
-  if (caplen < 14) return 0;
-  uint32_t eth = 0;
-  if (be16(frame + 12) == 0xD28B) {  // a 14-byte outer header precedes the real one
-    if (caplen < 28) return 0;
-    eth = 14;
-  }
-  uint16_t type = be16(frame + eth + 12);
-  uint32_t l3 = eth + 14;
-  while (type == kEthVlan && caplen - l3 >= 4) {
-    type = be16(frame + l3 + 2);
-    l3 += 4;
-  }
+  pkz_internal::link_payload link;
+  if (!pkz_internal::find_link_payload(frame, caplen, &link)) return 0;
+  const uint32_t eth = link.eth;
+  uint16_t type = link.type;
+  uint32_t l3 = link.l3;
   if (type == kEthMpls) {
     uint32_t at = l3;
     bool bottom = false;
@@ -70,7 +58,7 @@ uint32_t pkz_strip_tags(const uint8_t *frame, uint32_t caplen, uint8_t *out, uin
     uint8_t next = frame[l3 + 6];
     uint32_t at = l3 + 40;
     bool whole = true;
-    while (skipped_extension(next)) {
+    while (pkz_internal::is_ipv6_extension(next)) {
       if (at > caplen || caplen - at < 8) {
         whole = false;
         break;

@@ -19,6 +19,7 @@ export ORBIX_BENCH_FILTER="start $(fmt $((start - 1))) end $(fmt $((start + coun
 "$build/bench/timeline_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 files=$(find "$work/store" -name '*.pcap' | sort)
 t0=$(date +%s.%N)
-for i in 1 2 3; do for f in $files; do tcpdump -r "$f" -w /dev/null 2>/dev/null; done; done
+# -Z root: run as root, tcpdump would hand its output file to its own user.
+for i in 1 2 3; do for f in $files; do tcpdump -Z root -r "$f" -w /dev/null 2>/dev/null; done; done
 t1=$(date +%s.%N)
 python3 -c "import sys; t=($t1-$t0)/3; print(f'tcpdump -r of the same files: {t*1000:.1f} ms per pass, {$count/t/1e6:.2f} M packets/s')"

@@ -75,7 +75,7 @@ Frame make(Kind k, std::mt19937 &rng) {
     f[o] = 0x32;
     f[o + 1] = 0xff;
     put16(&f[o + 2], 54);
-    uint8_t tmp[64];
+    uint8_t tmp[64] = {};  // the payload copied below lies past the headers eth_ip_udp writes
     eth_ip_udp(tmp, src, dst, sp, dp, 50);
     memcpy(&f[o + 12], tmp + 14, 50);
     f.resize(o + 12 + 50);

@@ -285,12 +285,9 @@ int dx_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
         sec = s.hw_sec;
         nsec = s.hw_nsec;
       } else if (r->ts_trailer_mode) {
-        // The trailer ends where the CRC would start; the adapter wrote the
-        // CRC behind it when the buffer had room.
-        uint32_t p = (r->open_flags & 0x200000) ? wire - 4 : wire;
         uint8_t tlen = 0;
-        if (p >= 9 && p + 4 <= a->buffer_size - s.rx_data_offset &&
-            orbix_read_ts_trailer(r->ts_trailer_state, &tlen, data, p, r->ts_trailer_mode)) {
+        if (orbix_dx_read_trailer(r, r->ts_trailer_state, r->ts_trailer_mode, data, wire,
+                                  a->buffer_size - s.rx_data_offset, &tlen)) {
           if (r->flag_bit8) {
             if ((uint32_t)tlen + 14 > cap) {  // nothing but a trailer: dropped
               s.dropped++;

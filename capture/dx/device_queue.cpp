@@ -125,15 +125,6 @@ int zc_post(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush, orbix_
   return (int)len;
 }
 
-int zc_send(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush) {
-  int rc = zc_post(q, h, flush, nullptr);
-  if (rc < 0)
-    q->sends_failed++;
-  else if (rc > 0)
-    q->packets_sent++;
-  return rc;
-}
-
 int zc_send_get_time(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush, orbix_dx_timeval *ts) {
   int rc = zc_post(q, h, flush, ts);
   if (rc < 0)
@@ -141,6 +132,10 @@ int zc_send_get_time(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flus
   else if (rc > 0)
     q->packets_sent++;
   return rc;
+}
+
+int zc_send(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint8_t flush) {
+  return zc_send_get_time(q, h, flush, nullptr);
 }
 
 int zc_send_burst(orbix_dx_queue *q, orbix_dx_packet_handle **h, uint32_t n, uint8_t flush) {
@@ -304,6 +299,18 @@ void free_device_queue(orbix_dx_queue *q) {
 
 }  // namespace
 
+bool orbix_dx_read_trailer(orbix_ring *r, uint64_t state[2], int mode, const uint8_t *data, uint32_t wire,
+                           uint32_t room, uint8_t *tlen) {
+  // The trailer ends where the CRC starts; the reader looks at the 4 bytes
+  // behind that end as well.
+  uint32_t p = wire;
+  if (r->open_flags & 0x200000) {
+    if (p < 4) return false;
+    p -= 4;
+  }
+  return p >= 9 && (uint64_t)p + 4 <= room && orbix_read_ts_trailer(state, tlen, data, p, mode);
+}
+
 extern "C" {
 
 // The timestamp of a packet received by a device queue, first source that
@@ -324,10 +331,8 @@ int orbix_dx_device_stamp(orbix_ring *r, orbix_dx_ring_state *s, orbix_dx_packet
     sec = (uint32_t)s->hw_sec;
     nsec = (uint32_t)s->hw_nsec;
   } else if (r->ts_trailer_mode) {
-    uint32_t p = (r->open_flags & 0x200000) ? wire - 4 : wire;
     uint8_t tlen = 0;
-    if (wire >= 4 && p >= 9 && p + 4 <= room &&
-        orbix_read_ts_trailer(r->ts_trailer_state, &tlen, data, p, r->ts_trailer_mode)) {
+    if (orbix_dx_read_trailer(r, r->ts_trailer_state, r->ts_trailer_mode, data, wire, room, &tlen)) {
       if (!cut(tlen)) return 1;
       if (r->ts_trailer_state[0]) {
         sec = (uint32_t)r->ts_trailer_state[0];

@@ -291,6 +291,12 @@ struct orbix_ring;
 struct orbix_dx_ring_state;
 extern "C" int orbix_dx_device_stamp(struct orbix_ring *r, struct orbix_dx_ring_state *s, orbix_dx_packet_handle *h,
                                      uint8_t *data, uint32_t wire, uint32_t room);
+/* Reads the timestamp trailer of a received frame of `wire` bytes (its CRC
+ * included when the ring keeps it) whose buffer holds `room` bytes from
+ * data; *tlen gets the trailer's length. false when there is none or the
+ * buffer does not hold it. */
+bool orbix_dx_read_trailer(struct orbix_ring *r, uint64_t state[2], int mode, const uint8_t *data, uint32_t wire,
+                           uint32_t room, uint8_t *tlen);
 
 /* Fills an SPSC queue object's operations (created and attached alike). */
 void orbix_dx_spsc_fill_ops(orbix_dx_queue *q);

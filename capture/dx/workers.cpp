@@ -233,10 +233,14 @@ void trailer_time(orbix_dx_worker *w, Stage &s, uint32_t i) {
   if (!w->trailer_mode || s.computed) return;
   s.computed = true;
   orbix_dx_packet_handle *h = s.slots[s.read];
-  uint8_t *data = orbix_dx_packet_data(h, w->in[i]);
+  orbix_dx_queue *q = w->in[i];
+  uint8_t *data = orbix_dx_packet_data(h, q);
+  uint32_t offset = orbix_dx_record_of(h)->data_offset;
+  uint32_t room = q->slot_size > offset ? q->slot_size - offset : 0;
   uint64_t *state = &w->trailer_state[2 * (size_t)i];
   uint8_t tlen = 0;
-  if (data && h->len >= 9 && orbix_read_ts_trailer(state, &tlen, data, h->len, w->trailer_mode) && state[0]) {
+  if (data && orbix_dx_read_trailer(orbix_dx_device_ring(q), state, w->trailer_mode, data, h->len, room, &tlen) &&
+      state[0]) {
     h->seconds = (uint32_t)state[0];
     h->nanoseconds = (uint32_t)state[1];
   }

@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <pwd.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -166,6 +169,29 @@ TEST_F(StatsTest, EventLogLines) {
   EXPECT_EQ(lines[1].substr(lines[1].find('\t')), "\t???\t???\t\t");
   EXPECT_EQ(lines[2].size(), 510u); /* cut to 511 characters with its newline */
   EXPECT_EQ(lines[3].substr(lines[3].find('\t')), "\tINFO\tSTOVIK_START\t\tstovik started");
+}
+
+/* No event written before the drop and a directory the user may not write
+ * into: the log is made and handed over with the drop, so the stop line
+ * still reaches it. */
+TEST_F(StatsTest, StopEventReachesALogNotYetWrittenAtTheUserDrop) {
+  if (getuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+  start({"-o", dir_ + "/s"});
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    /* The drop cannot be undone: it happens in a child. */
+    const int rc = change_user("nobody");
+    log_event(STOVIK_STOP, 2, "stovik stopped");
+    _exit(rc == 0 && geteuid() != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto lines = events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(lines[0].find('\t')), "\tINFO\tSTOVIK_STOP\t\tstovik stopped");
 }
 
 }  // namespace

@@ -180,6 +180,29 @@ TEST_F(ExtractTest, SingleFileOpenErrors) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(ExtractTest, DamagedFileAndItsIndexCountAsOneFile) {
+    // The index is named freely: its damage still belongs to the one file.
+    const std::string path = *dir_ / "hurt.pcap", index = *dir_ / "elsewhere.idx";
+    store(path, *mix_);
+    std::vector<uint8_t> idx = read_file(path + ".idx");
+    idx.resize(40);
+    write_file(index, idx);
+    std::vector<uint8_t> pcap = read_file(path);
+    pcap.resize(pcap.size() - 5);
+    write_file(path, pcap);
+
+    Filter f(expr("host %A"));
+    ASSERT_NE(f.program(), nullptr);
+    pkz_file_extraction *x = pkz_extract_open_file(path.c_str(), index.c_str(), f.tree, f.program(), 0, nullptr);
+    ASSERT_NE(x, nullptr);
+    drain(x, false);
+    const char *first = nullptr;
+    EXPECT_EQ(pkz_extract_file_damage(x, &first), 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first).rfind(index + ": ", 0), 0u) << first;
+    pkz_extract_close_file(x);
+}
+
 TEST_F(ExtractTest, HashFilterAloneSelectsPacketsOfSingleFile) {
     std::string path = *dir_ / "hash.pcap";
     store(path, *mix_);

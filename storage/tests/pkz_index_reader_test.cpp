@@ -251,6 +251,9 @@ TEST(DigestDecode, LayoutsOfVersion7And5) {
     d7[24] = 5;
     EXPECT_EQ(pkz_digest_decode(&info, d7, 1, 7, flags), -1);
     EXPECT_EQ(pkz_digest_match(t, d7, 1, 7, flags), 2);
+    // Without BPF to decide, a digest that does not decode says nothing of
+    // its packet: never a match.
+    EXPECT_EQ(pkz_digest_match_loose(t, d7, 1, 7, flags), -1);
     tressel_free(t);
 }
 

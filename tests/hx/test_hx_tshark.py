@@ -4,6 +4,7 @@ scapy traffic, fragments, expiry, slices, the entry limit, and every
 capture length under valgrind."""
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -194,6 +195,15 @@ def main():
 
         flows, stats = orbixhx(fixture(tmp, "many"), "--max-flows", "1000")
         check((stats["STATS"]["created"], stats["STATS"]["refused"]) == (2048, 952), f"entry limit: {stats['STATS']}")
+
+        # Frames of another link type are refused, not counted away as not processed.
+        raw = os.path.join(tmp, "raw.pcap")
+        with open(raw, "wb") as f:
+            ip = bytes.fromhex("450000140000000040110000") + bytes([10, 0, 0, 1, 10, 0, 0, 2])
+            f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 101))
+            f.write(struct.pack("<IIII", 1700000000, 0, len(ip), len(ip)) + ip)
+        r = subprocess.run([BIN, raw], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 1 and "not Ethernet" in r.stderr and not r.stdout, f"raw link type: {r}")
 
         # Every capture length 14..90 of the mix and the tunnels, under valgrind.
         cuts, running = [], []

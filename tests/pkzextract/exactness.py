@@ -1,4 +1,4 @@
-"""Shared pieces of the exactness tests of pkzextract: the traffic they store,
+"""Shared helpers of the exactness tests of pkzextract: the traffic they store,
 pcap reading and writing, the copy of a capture with its tags removed, and
 tcpdump as the judge."""
 import os

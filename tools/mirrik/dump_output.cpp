@@ -71,30 +71,19 @@ struct output_state {
   pkz_index_builder builder = {};
   bool builder_ready = false;
 
-  pcap_format out;  // the open file's header
+  pkz_pcap_format out = {};  // the open file's header
   uint8_t header[kPcapHeaderSize] = {};
   uint32_t max_caplen = 0;
   struct timeval first = {}, last = {};
 
   // The source header last seen, decoded once per change.
   uint8_t source_header[kPcapHeaderSize] = {};
-  pcap_format source;
+  pkz_pcap_format source = {};
   bool source_known = false;
   uint64_t skipped_long = 0;
 };
 
 output_state g_out;
-
-uint32_t load32(const uint8_t *p, bool swapped) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swapped ? __builtin_bswap32(v) : v;
-}
-
-void store32(uint8_t *p, uint32_t v, bool swapped) {
-  if (swapped) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 [[noreturn]] void exit_output_failure() {
   if (g_out.fd >= 0) unlink(g_out.pcap_temp.c_str());
@@ -252,10 +241,11 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   g_slot.files++;
   make_output_dir();
 
-  pcap_format fmt;
-  decode_pcap_header(pcap_header, &fmt);
-  const uint32_t sec = load32(record, fmt.swapped);
-  const uint32_t usec = fmt.nano ? load32(record + 4, fmt.swapped) / 1000 : load32(record + 4, fmt.swapped);
+  pkz_pcap_format fmt = {};
+  pkz_pcap_decode_header(pcap_header, &fmt);
+  const uint32_t sec = pkz_pcap_load32(record, fmt.swapped);
+  const uint32_t frac = pkz_pcap_load32(record + 4, fmt.swapped);
+  const uint32_t usec = fmt.nano ? frac / 1000 : frac;
   char name[32];
   std::snprintf(name, sizeof name, "%u.%06u", sec, usec);
 
@@ -367,35 +357,6 @@ void account_file(uint64_t index_bytes) {
 
 }  // namespace
 
-bool decode_pcap_header(const uint8_t *header, pcap_format *out) {
-  uint32_t magic;
-  std::memcpy(&magic, header, 4);
-  switch (magic) {
-    case 0xa1b2c3d4u: out->swapped = false; out->nano = false; break;
-    case 0xa1b23c4du: out->swapped = false; out->nano = true; break;
-    case 0xd4c3b2a1u: out->swapped = true; out->nano = false; break;
-    case 0x4d3cb2a1u: out->swapped = true; out->nano = true; break;
-    default: return false;
-  }
-  out->snaplen = load32(header + 16, out->swapped);
-  out->linktype = load32(header + 20, out->swapped);
-  return true;
-}
-
-void convert_record_header(const uint8_t *in, const pcap_format &from, const pcap_format &to,
-                           uint8_t out[16]) {
-  const uint32_t sec = load32(in, from.swapped);
-  uint32_t frac = load32(in + 4, from.swapped);
-  if (from.nano && !to.nano)
-    frac /= 1000;
-  else if (!from.nano && to.nano)
-    frac = frac >= 1000000u ? 999999999u : frac * 1000u;
-  store32(out, sec, to.swapped);
-  store32(out + 4, frac, to.swapped);
-  store32(out + 8, load32(in + 8, from.swapped), to.swapped);
-  store32(out + 12, load32(in + 12, from.swapped), to.swapped);
-}
-
 int alloc_dump_buffer() {
   g_out.segment = std::clamp<size_t>((g_cfg.max_file_len / 16) & ~(kBlock - 1), kMinSegment, kMaxSegment);
   g_out.ring_size = kSegments * g_out.segment;
@@ -440,13 +401,15 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
     if (g_out.skipped_long++ == 0)
       MLOG(1, "Skipping a packet of %u captured bytes: records over %u bytes cannot be indexed",
            caplen, kMaxRecordLength);
+    g_slot.lost_packets++;  // the slot's summary says how many
     return;
   }
   const uint8_t *header = pcap_header ? pcap_header : kForgedHeader;
   if (!g_out.source_known || std::memcmp(header, g_out.source_header, kPcapHeaderSize) != 0) {
-    pcap_format f;
-    if (!decode_pcap_header(header, &f)) {
+    pkz_pcap_format f;
+    if (!pkz_pcap_decode_header(header, &f)) {
       MLOG(1, "Skipping a packet of a file that is not a pcap");
+      g_slot.lost_packets++;
       return;
     }
     std::memcpy(g_out.source_header, header, kPcapHeaderSize);
@@ -461,12 +424,12 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
   if (g_out.fd < 0) mirrik_open_dump_file(header, record);
 
   uint8_t at[kRecordHeaderSize];
-  convert_record_header(record, g_out.source, g_out.out, at);
+  pkz_pcap_convert_record(record, &g_out.source, &g_out.out, caplen, at);
   append(at, kRecordHeaderSize);
   append(data, caplen);
 
-  const uint32_t sec = load32(at, g_out.out.swapped);
-  const uint32_t frac = load32(at + 4, g_out.out.swapped);
+  const uint32_t sec = pkz_pcap_load32(at, g_out.out.swapped);
+  const uint32_t frac = pkz_pcap_load32(at + 4, g_out.out.swapped);
   struct parsed_packet pkt;
   parse_packet_headers(caplen, data, &pkt);
   pkz_index_add_packet(&g_out.builder, data, uint16_t(caplen), &pkt, sec, frac, 0, 0);
@@ -488,7 +451,7 @@ void close_dump_file() {
   // Records taken from other inputs may be longer than this file's snap
   // length, which readers would cut them to; the header went out first.
   if (ok && g_out.out.snaplen != 0 && g_out.max_caplen > g_out.out.snaplen) {
-    store32(g_out.header + 16, g_out.max_caplen, g_out.out.swapped);
+    pkz_pcap_store32(g_out.header + 16, g_out.max_caplen, g_out.out.swapped);
     ok = write_all(g_out.fd, g_out.header, kPcapHeaderSize, 0, &g_out.direct);
   }
   if (ok && g_out.extended) ok = ftruncate(g_out.fd, off_t(g_out.fill)) == 0;

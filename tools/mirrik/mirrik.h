@@ -1,7 +1,7 @@
 /* mirrik: re-records the traffic of listed hosts and 5-tuples from up to 16
  * recorder timelines into a store of its own, one 600-second slot at a time.
  *
- * One thread. Every piece of state below belongs to it; the signal handler
+ * One thread. All the state below belongs to it; the signal handler
  * only sets mirrik_stop. */
 #ifndef MIRRIK_H
 #define MIRRIK_H
@@ -114,7 +114,7 @@ void release_filters();
 struct slot_counters {
   uint64_t packets = 0, bytes = 0;
   uint32_t files = 0;
-  uint64_t lost_packets = 0;  // in files whose write failed
+  uint64_t lost_packets = 0;  // in files whose write failed, or not writable at all
   uint32_t damaged_files = 0; // input files passed over or cut short for an error
 };
 extern slot_counters g_slot;
@@ -133,16 +133,6 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
 /* Completes the open file, if any: written, indexed, renamed, linked and
  * accounted, or removed whole after a failure. */
 void close_dump_file();
-
-/* Converts a 16-byte record header between pcap formats. */
-struct pcap_format {
-  bool swapped = false, nano = false;
-  uint32_t snaplen = 0, linktype = 0;
-};
-/* False when the magic is not one of the four classic pcap magics. */
-bool decode_pcap_header(const uint8_t *header, pcap_format *out);
-void convert_record_header(const uint8_t *in, const pcap_format &from, const pcap_format &to,
-                           uint8_t out[16]);
 
 /* ---- store and disk limit (disk_limit.cpp) ---- */
 

@@ -29,31 +29,6 @@ const uint8_t kForgedHeader[24] = {
     0x01, 0x00, 0x00, 0x00,  // link type 1 (Ethernet)
 };
 
-uint32_t load32(const uint8_t *p, bool swapped) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swapped ? __builtin_bswap32(v) : v;
-}
-
-void store32(uint8_t *p, uint32_t v, bool swapped) {
-  if (swapped) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
-// Byte order and time unit from a pcap magic; false for a magic that is not
-// classic pcap.
-bool decode_magic(const uint8_t *header, bool *swapped, bool *nano) {
-  uint32_t magic;
-  std::memcpy(&magic, header, 4);
-  switch (magic) {
-    case 0xa1b2c3d4u: *swapped = false; *nano = false; return true;
-    case 0xa1b23c4du: *swapped = false; *nano = true; return true;
-    case 0xd4c3b2a1u: *swapped = true; *nano = false; return true;
-    case 0x4d3cb2a1u: *swapped = true; *nano = true; return true;
-    default: return false;
-  }
-}
-
 void note_written(uint64_t n) {
   g_out.written += n;
   while (g_out.pending_count > 0 && g_out.pending_ends[g_out.pending_head] <= g_out.written) {
@@ -350,14 +325,12 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
     pcap_header = kForgedHeader;
   }
   std::memcpy(g_out.header, pcap_header, 24);
-  if (!decode_magic(g_out.header, &g_out.header_swapped, &g_out.header_nano)) {
+  if (!pkz_pcap_decode_header(g_out.header, &g_out.header_format)) {
     // Records are rewritten to the output's order: an unknown magic gets
     // the forged header's instead of one that misdescribes them.
     std::memcpy(g_out.header, kForgedHeader, 24);
-    decode_magic(g_out.header, &g_out.header_swapped, &g_out.header_nano);
+    pkz_pcap_decode_header(g_out.header, &g_out.header_format);
   }
-  g_out.header_linktype = load32(g_out.header + 20, g_out.header_swapped);
-  g_out.header_snaplen = load32(g_out.header + 16, g_out.header_swapped);
   g_out.source_known = false;
   if (buffered_write(g_out.fd, g_out.header, 24) == 0) g_out.bytes += 24;
 }
@@ -367,11 +340,11 @@ void open_empty_dump() { pkzextract_open_dump_file(nullptr); }
 int close_dump_file() {
   if (g_out.fd < 0) return 0;
   int rc = flush_write_buffer(g_out.fd);
-  if (!g_out.stdout_mode && rc == 0 && g_out.longest > g_out.header_snaplen) {
+  if (!g_out.stdout_mode && rc == 0 && g_out.longest > g_out.header_format.snaplen) {
     // Records longer than the source header's snapshot length were written
     // whole: the header must announce them.
     uint8_t snap[4];
-    store32(snap, g_out.longest, g_out.header_swapped);
+    pkz_pcap_store32(snap, g_out.longest, g_out.header_format.swapped);
     clear_direct_io(g_out.fd);
     if (pwrite(g_out.fd, snap, 4, 16) != 4) {
       PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
@@ -404,18 +377,17 @@ int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t 
   if (g_out.fd < 0) pkzextract_open_dump_file(pcap_header);
   if (!g_out.source_known || std::memcmp(g_out.source, pcap_header, 24) != 0) {
     std::memcpy(g_out.source, pcap_header, 24);
-    if (!decode_magic(g_out.source, &g_out.source_swapped, &g_out.source_nano)) return 1;
-    g_out.source_linktype = load32(g_out.source + 20, g_out.source_swapped);
+    if (!pkz_pcap_decode_header(g_out.source, &g_out.source_format)) return 1;
     g_out.source_known = true;
   }
   const bool rotating = !g_out.stdout_mode && (g_out.size_limit || g_out.packet_limit);
-  const bool other_linktype = g_out.source_linktype != g_out.header_linktype;
+  const bool other_linktype = g_out.source_format.linktype != g_out.header_format.linktype;
   if (other_linktype && !rotating) {
     g_out.skipped_linktype++;
     if (!warned_linktype) {
       warned_linktype = true;
       PKZX_LOG(1, "Skipping packets of link type %u: the output holds link type %u",
-               g_out.source_linktype, g_out.header_linktype);
+               g_out.source_format.linktype, g_out.header_format.linktype);
     }
     return 1;
   }
@@ -428,15 +400,15 @@ int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t 
       pkzextract_open_dump_file(pcap_header);
     }
   }
-  if (length > g_out.header_snaplen) {
+  if (length > g_out.header_format.snaplen) {
     // Readers clip records to the header's snapshot length. A file gets its
     // header's length raised when it is closed; a stream cannot be gone back
     // to, so there the record is cut (the wire length stays).
     if (g_out.stdout_mode) {
-      length = g_out.header_snaplen;
+      length = g_out.header_format.snaplen;
       if (!warned_snaplen) {
         warned_snaplen = true;
-        PKZX_LOG(1, "Packets longer than the output's snapshot length %u are cut to it", g_out.header_snaplen);
+        PKZX_LOG(1, "Packets longer than the output's snapshot length %u are cut to it", g_out.header_format.snaplen);
       }
     } else if (length > g_out.longest) {
       g_out.longest = length;
@@ -445,15 +417,7 @@ int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t 
   // The record header in the output's byte order and time unit, with the
   // captured length actually written; the wire length stays.
   uint8_t hdr[kRecordHeader];
-  const uint32_t sec = load32(record, g_out.source_swapped);
-  uint32_t frac = load32(record + 4, g_out.source_swapped);
-  const uint32_t wire = load32(record + 12, g_out.source_swapped);
-  if (g_out.source_nano && !g_out.header_nano) frac /= 1000;
-  else if (!g_out.source_nano && g_out.header_nano) frac = frac >= 1000000u ? 999999999u : frac * 1000u;
-  store32(hdr, sec, g_out.header_swapped);
-  store32(hdr + 4, frac, g_out.header_swapped);
-  store32(hdr + 8, length, g_out.header_swapped);
-  store32(hdr + 12, wire, g_out.header_swapped);
+  pkz_pcap_convert_record(record, &g_out.source_format, &g_out.header_format, length, hdr);
   if (buffered_write(g_out.fd, hdr, sizeof hdr) != 0 || buffered_write(g_out.fd, data, length) != 0)
     return -1;
   g_out.packets++;

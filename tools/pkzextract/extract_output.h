@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pkz_pcap.h"
+
 #define PKZX_LOG(level, ...) trace_message(level, __FILE_NAME__, __LINE__, __VA_ARGS__)
 
 /* Exit status of a run that stopped on a write error. */
@@ -46,17 +48,12 @@ struct extract_output {
 
   /* The pcap global header of the open output and what it says. */
   uint8_t header[24] = {};
-  bool header_swapped = false;
-  bool header_nano = false;
-  uint32_t header_linktype = 0;
-  uint32_t header_snaplen = 0;
-  uint32_t longest = 0;          /* longest record above header_snaplen in the open file */
+  pkz_pcap_format header_format = {};
+  uint32_t longest = 0;          /* longest record above the header's snaplen in the open file */
   /* The last source header seen, so its magic is decoded once per file. */
   uint8_t source[24] = {};
   bool source_known = false;
-  bool source_swapped = false;
-  bool source_nano = false;
-  uint32_t source_linktype = 0;
+  pkz_pcap_format source_format = {};
   uint64_t skipped_linktype = 0;
 
   /* Appended to messages about outputs the tool may not create (who it

@@ -383,10 +383,8 @@ bool is_pcap_file(const char *path) {
   uint8_t h[24];
   const ssize_t n = read(fd, h, sizeof h);
   close(fd);
-  if (n != ssize_t(sizeof h)) return false;
-  uint32_t magic;
-  std::memcpy(&magic, h, 4);
-  return magic == 0xa1b2c3d4u || magic == 0xa1b23c4du || magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
+  pkz_pcap_format f;
+  return n == ssize_t(sizeof h) && pkz_pcap_decode_header(h, &f);
 }
 
 // A completed run that matched nothing leaves no output file, so a file of

@@ -67,32 +67,21 @@ double now() {
 // Only classic pcap, in either byte order, micro- or nanoseconds, of link
 // type Ethernet: the header parser knows no other link layer, so an index of
 // another would describe nothing. Fills the header's facts.
-struct Format {
-  bool swapped = false;
-  bool nano = false;
-  uint32_t linktype = 0;
-};
-
-bool check_format(const char *path, Format *f) {
+bool check_format(const char *path, pkz_pcap_format *f) {
   uint8_t b[24] = {};
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   const ssize_t n = fd >= 0 ? pread(fd, b, sizeof b, 0) : -1;
   if (fd >= 0) close(fd);
   uint32_t magic;
   std::memcpy(&magic, b, 4);
-  f->swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
-  f->nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u;
-  const bool pcap = magic == 0xa1b2c3d4u || magic == 0xa1b23c4du || f->swapped;
   if (n >= 4 && magic == 0x0a0d0d0au) {
     LOG(0, "Unable to index %s: pcapng files are not supported, convert it to pcap first", path);
     return false;
   }
-  if (n != ssize_t(sizeof b) || !pcap) {
+  if (n != ssize_t(sizeof b) || !pkz_pcap_decode_header(b, f)) {
     LOG(0, "Unable to index %s: not a pcap file", path);
     return false;
   }
-  std::memcpy(&f->linktype, b + 20, 4);
-  if (f->swapped) f->linktype = __builtin_bswap32(f->linktype);
   if (f->linktype != DLT_EN10MB) {
     LOG(0, "Unable to index %s: its link type is %u (%s), only Ethernet (1) captures can be indexed; "
         "extract from it without an index",
@@ -108,18 +97,12 @@ struct Totals {
   bool full = false;  // the builder ran out of digests
 };
 
-uint32_t word(const uint8_t *p, bool swapped) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swapped ? __builtin_bswap32(v) : v;
-}
-
 // Adds every packet of the file to the builder. Records are read as they
 // are, with their own captured lengths (a header whose snap length is
 // smaller than its records does not cut them, so the digests stay in step
 // with the records extraction reads). With a builder that fills up, goes on
 // counting so the caller can size the next one exactly.
-Totals index_packets(const char *path, pkz_index_builder *b, const Format &fmt) {
+Totals index_packets(const char *path, pkz_index_builder *b, const pkz_pcap_format &fmt) {
   FILE *in = std::fopen(path, "rb");
   if (!in) {
     LOG(0, "Unable to open pcap file %s [%s]", path, std::strerror(errno));
@@ -136,8 +119,8 @@ Totals index_packets(const char *path, pkz_index_builder *b, const Format &fmt) 
   for (;;) {
     const size_t got = std::fread(rec, 1, sizeof rec, in);
     if (got == 0 && std::feof(in)) break;
-    uint32_t caplen = got == sizeof rec ? word(rec + 8, fmt.swapped) : 0;
-    const uint32_t frac = got == sizeof rec ? word(rec + 4, fmt.swapped) : 0;
+    uint32_t caplen = got == sizeof rec ? pkz_pcap_load32(rec + 8, fmt.swapped) : 0;
+    const uint32_t frac = got == sizeof rec ? pkz_pcap_load32(rec + 4, fmt.swapped) : 0;
     if (got != sizeof rec || caplen > sizeof data || frac >= (fmt.nano ? 1000000000u : 1000000u)) {
       LOG(0, "Unable to index %s: the record at offset %llu is damaged or cut short", path,
           (unsigned long long)offset);
@@ -159,7 +142,7 @@ Totals index_packets(const char *path, pkz_index_builder *b, const Format &fmt) 
       std::fclose(in);
       fail(255);
     }
-    const uint32_t sec = word(rec, fmt.swapped);
+    const uint32_t sec = pkz_pcap_load32(rec, fmt.swapped);
     const uint32_t usec = fmt.nano ? frac / 1000 : frac;
     if (t.packets == 0) t.first_sec = sec, t.first_usec = usec;
     t.last_sec = sec, t.last_usec = usec;
@@ -238,7 +221,7 @@ int main(int argc, char **argv) {
     LOG(0, "Sorry, this pcap file is too big to index");
     return 255;
   }
-  Format fmt;
+  pkz_pcap_format fmt = {};
   if (!check_format(in, &fmt)) return 255;
   if (same_file(in, out)) {
     LOG(0, "The index file %s is the pcap file itself", out);

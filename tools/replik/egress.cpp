@@ -6,7 +6,8 @@ namespace replik {
 namespace {
 
 constexpr uint32_t kOpenFlags = ORBIX_FLAG_PROMISC;
-constexpr uint32_t kKeepCrcFlag = 0x80000;
+// Without it an adapter that can recompute the FCS of a frame sent does so.
+constexpr uint32_t kKeepCrcFlag = ORBIX_FLAG_NT_TX_DESC_BIT4;
 
 }  // namespace
 

@@ -202,7 +202,8 @@ uint32_t reforge_span(uint32_t len, const uint8_t *frame);
 /* ---- Timeline walk (timeline_walk.cpp) ---------------------------------- */
 
 /* Appends the stored files of the timeline between begin and end to files,
- * logging each one. Returns the number added. */
+ * logging each one. Returns the number added. A slot directory that exists
+ * but cannot be read is logged and raises the exit status to 1. */
 size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
                            std::vector<std::string> &files);
 /* Seconds and microseconds of a stored file name "<sec>.<usec>.<ext>";

@@ -4,16 +4,14 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace replik {
 
 namespace {
-
-constexpr int64_t kSlotSeconds = 600;
 
 struct candidate {
   std::string path;
@@ -27,23 +25,19 @@ bool stored_name(const char *name) {
          (len > 4 && std::strcmp(name + len - 4, ".pkz") == 0);
 }
 
-// The slot directory "%s/%04u/%02u/%02u/%02u/%02u" of a slot start (local time).
-std::string slot_directory(const char *timeline, int64_t slot) {
-  const time_t t = time_t(slot);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/%04u/%02u/%02u/%02u/%02u", unsigned(tm.tm_year + 1900),
-                unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min));
-  return std::string(timeline) + buf;
-}
-
 // Appends the stored files of one slot directory, in name order.
 void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
   RLOG(3, "Scanning dir %s", dir.c_str());
   struct dirent **list = nullptr;
   const int n = scandir(dir.c_str(), &list, nullptr, epoch_file_name_compare);
-  if (n < 0) return;
+  if (n < 0) {
+    // A slot without a directory recorded nothing; one that cannot be read
+    // would leave a hole in the replay that nobody sees.
+    if (errno == ENOENT) return;
+    RLOG(0, "Unable to read %s [%s]: its files are not replayed", dir.c_str(), std::strerror(errno));
+    raise_status(kExitRunFailure);
+    return;
+  }
   for (int i = 0; i < n; i++) {
     const char *name = list[i]->d_name;
     uint64_t epoch;
@@ -86,8 +80,9 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   std::string root = timeline;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<candidate> found;
-  for (int64_t slot = begin - begin % kSlotSeconds; slot < end; slot += kSlotSeconds)
-    scan_timeline_dir(slot_directory(root.c_str(), slot), found);
+  char dir[PKZ_TIMELINE_PATH_MAX];
+  for (int64_t slot = begin - begin % PKZ_TIMELINE_SLOT_SECONDS; slot < end; slot += PKZ_TIMELINE_SLOT_SECONDS)
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, found);
 
   size_t added = 0;
   for (size_t i = 0; i < found.size(); i++) {

@@ -125,6 +125,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "orbixhx: %s\n", errbuf);
     return 1;
   }
+  // The flow table reads Ethernet frames: other frames would all count as
+  // not processed, an empty answer that looks like one.
+  if (pcap_datalink(in) != DLT_EN10MB) {
+    const char *name = pcap_datalink_val_to_name(pcap_datalink(in));
+    fprintf(stderr, "orbixhx: %s: link type %s, not Ethernet\n", argv[optind], name ? name : "unknown");
+    pcap_close(in);
+    return 1;
+  }
   orbix_hx_table *table = orbix_hx_create_table(flags, max_flows, idle, lifetime, sizeof(settled_mark));
   if (!table) {
     fprintf(stderr, "orbixhx: cannot create the flow table: %s\n", strerror(errno));

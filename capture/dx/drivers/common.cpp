@@ -25,6 +25,13 @@ void orbix_dx_sleep_us(unsigned us) {
   nanosleep(&ts, nullptr);
 }
 
+void orbix_dx_wait_enable(orbix_dx_ring_state *s, uint32_t reg, bool set, unsigned us, int tries) {
+  for (int k = 0; k < tries; k++) {
+    orbix_dx_sleep_us(us);
+    if (((dx_reg_read(s, reg) & kDxQueueEnable) != 0) == set) return;
+  }
+}
+
 int orbix_dx_check_channel(orbix_ring *r, orbix_dx_ring_state *s) {
   int count = orbix_get_num_rx_channels(r);
   if (s->desc.channel >= count) {

@@ -218,17 +218,36 @@ inline void dx_write_tail(orbix_dx_ring_state *s, uint32_t off, uint32_t v) {
   dx_reg_write(s, off, v);
 }
 
+inline uint32_t dx_next(uint32_t i, uint32_t n) { return i + 1 == n ? 0 : i + 1; }
+
 /* The batching rule: the receive tail lags one descriptor behind the
- * consumer and is written every threshold + 1 takes. */
-inline void dx_rx_batch(orbix_dx_ring_state *s, uint32_t taken) {
+ * consumer and is written (by write_tail, for families whose tail write
+ * does more than the doorbell) every threshold + 1 takes. */
+template <typename Write>
+inline void dx_rx_batch_by(orbix_dx_ring_state *s, uint32_t taken, Write write_tail) {
   if (s->rx_batch < s->rx_threshold) {
     s->rx_batch++;
   } else {
-    dx_write_tail(s, s->rx_tail, s->rx_last);
+    write_tail(s->rx_last);
     s->rx_batch = 0;
   }
   s->rx_last = taken;
-  s->rx_read = taken + 1 == s->desc.rx_count ? 0 : taken + 1;
+  s->rx_read = dx_next(taken, s->desc.rx_count);
+}
+
+inline void dx_rx_batch(orbix_dx_ring_state *s, uint32_t taken) {
+  dx_rx_batch_by(s, taken, [s](uint32_t v) { dx_write_tail(s, s->rx_tail, v); });
+}
+
+/* A write-back that cannot be delivered: descriptor i (at d) gets its own
+ * buffer back (`fallback` without a resolver), the packet counts as
+ * dropped, and reading moves on. */
+inline void dx_rx_refuse(orbix_dx_ring_state *s, uint8_t *d, uint32_t i, uint64_t fallback) {
+  uint64_t own = s->resolver.bus ? s->resolver.bus(s->resolver.ctx, 1, i) : fallback;
+  dx_st64(d + 8, 0);
+  dx_st64(d, own);
+  s->dropped++;
+  dx_rx_batch(s, i);
 }
 
 /* Whether the next post will ring the doorbell under the batching rule. */
@@ -263,11 +282,15 @@ inline uint32_t dx_cap(const orbix_dx_ring_state *s, uint32_t len) {
   return s->resolver.max_len && len > s->resolver.max_len ? s->resolver.max_len : len;
 }
 
-inline uint32_t dx_next(uint32_t i, uint32_t n) { return i + 1 == n ? 0 : i + 1; }
 inline void dx_prefetch(const void *p) { __builtin_prefetch(p); }
 
 /* Sleeps of the enable and disable waits. */
 void orbix_dx_sleep_us(unsigned us);
+/* The enable bit of the gigabit and ten-gigabit queue control registers. */
+constexpr uint32_t kDxQueueEnable = 1u << 25;
+/* Polls a queue control register `tries` times, `us` apart, until its
+ * enable bit reads `set`. */
+void orbix_dx_wait_enable(orbix_dx_ring_state *s, uint32_t reg, bool set, unsigned us, int tries);
 /* Channel check and thresholds common to every family's open_channel:
  * -1 with the channel message when the channel is not below the count. */
 int orbix_dx_check_channel(orbix_ring *r, orbix_dx_ring_state *s);

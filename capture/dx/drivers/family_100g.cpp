@@ -71,14 +71,7 @@ void write_rx_tail(orbix_dx_ring_state *s, uint32_t v) {
 }
 
 void batch(orbix_dx_ring_state *s, uint32_t taken) {
-  if (s->rx_batch < s->rx_threshold) {
-    s->rx_batch++;
-  } else {
-    write_rx_tail(s, s->rx_last);
-    s->rx_batch = 0;
-  }
-  s->rx_last = taken;
-  s->rx_read = dx_next(taken, s->desc.rx_count);
+  dx_rx_batch_by(s, taken, [s](uint32_t v) { write_rx_tail(s, v); });
 }
 
 void stamp(orbix_dx_ring_state *s, uint32_t word) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kStatus = 0x0008, kStatMap = 0x2300, kMrqc = 0x5818, kReta = 0x5C00, kKey = 0x5C80;
 constexpr uint32_t kExtReta = 0xEE80;
-constexpr uint32_t kEnable = 1u << 25;
 constexpr uint32_t kTxCommand = 0x2B300000;  // data, end of packet, insert CRC, report status, extended
 
 bool is_vf(const orbix_dx_ring_state *s) { return s->desc.family == ORBIX_DX_FAMILY_10G_VF; }
@@ -38,13 +37,6 @@ uint32_t queue_drop_reg(const orbix_dx_ring_state *s) { return 0x1430 + 0x40 * (
 
 uint8_t *rx_desc(orbix_dx_ring_state *s, uint32_t i) { return s->rx_ring + 16 * (size_t)i; }
 uint8_t *tx_desc(orbix_dx_ring_state *s, uint32_t i) { return s->tx_ring + 16 * (size_t)i; }
-
-void wait_enable(orbix_dx_ring_state *s, uint32_t reg, bool set, unsigned us, int tries) {
-  for (int k = 0; k < tries; k++) {
-    orbix_dx_sleep_us(us);
-    if (((dx_reg_read(s, reg) & kEnable) != 0) == set) return;
-  }
-}
 
 uint32_t csum_flags(uint32_t status) {
   uint32_t f = 0;
@@ -78,11 +70,7 @@ int rx_take(orbix_ring *r, orbix_dx_rx_desc_info *info) {
     if (!(status & 1)) return 0;
     int64_t len = packet_len(r, s, dx_ld16(d + 12));
     if (len < 0) {
-      uint64_t own = s->resolver.bus ? s->resolver.bus(s->resolver.ctx, 1, i) : info->addr;
-      dx_st64(d, own);
-      dx_st64(d + 8, 0);
-      s->dropped++;
-      dx_rx_batch(s, i);
+      dx_rx_refuse(s, d, i, info->addr);
       continue;
     }
     info->index = i;
@@ -139,8 +127,8 @@ void rx_fill(orbix_ring *r, const uint64_t *addrs) {
   uint32_t n = s->desc.rx_count, ctl = rx_ctl_reg(s);
   uint32_t v = dx_reg_read(s, ctl);
   s->rx_batch = 0;
-  dx_reg_write(s, ctl, v & ~kEnable);
-  wait_enable(s, ctl, false, 10, 10);
+  dx_reg_write(s, ctl, v & ~kDxQueueEnable);
+  orbix_dx_wait_enable(s, ctl, false, 10, 10);
   if (!is_vf(s)) program_rss(r, s);
   for (uint32_t i = 0; i < n; i++) {
     uint8_t *d = rx_desc(s, i);
@@ -152,8 +140,8 @@ void rx_fill(orbix_ring *r, const uint64_t *addrs) {
   if (is_vf(s))
     dx_reg_write(s, ctl, v | 0x42000000);
   else
-    dx_reg_write(s, ctl, dx_reg_read(s, ctl) | kEnable);
-  wait_enable(s, ctl, true, 1000, 10);
+    dx_reg_write(s, ctl, dx_reg_read(s, ctl) | kDxQueueEnable);
+  orbix_dx_wait_enable(s, ctl, true, 1000, 10);
   dx_write_tail(s, s->rx_tail, n - 1);
   s->rx_last = n - 1;
   s->rx_batch = 0;
@@ -262,8 +250,8 @@ void tx_fill(orbix_ring *r, const uint64_t *addrs) {
   }
   dx_reg_write(s, tx_reg(s, 0x10), 0);
   dx_write_tail(s, s->tx_tail, 0);
-  dx_reg_write(s, ctl, v | kEnable);
-  wait_enable(s, ctl, true, 1000, 10);
+  dx_reg_write(s, ctl, v | kDxQueueEnable);
+  orbix_dx_wait_enable(s, ctl, true, 1000, 10);
   dx_write_tail(s, s->tx_tail, 0);
   s->tx_write = 0;
   s->tx_batch = 0;

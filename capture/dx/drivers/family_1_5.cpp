@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kStatus = 0x0008, kMissed = 0x4010, kNoBuffers = 0x40A0, kReta = 0x5C00, kKey = 0x5C80;
 constexpr uint32_t kClockLow = 0xB600, kClockHigh = 0xB604, kClockResidue = 0xB6F8, kClockAux = 0xB640;
 constexpr uint32_t kRxStampCtl = 0xB620, kRxStampLow = 0xB624, kRxStampHigh = 0xB628;
-constexpr uint32_t kEnable = 1u << 25;
 constexpr uint32_t kTxCommand = 0x23300000;  // data descriptor, end of packet, insert CRC, extended
 constexpr uint32_t kReportStatus = 0x08000000;
 
@@ -32,14 +31,6 @@ uint32_t tx_ctl_reg(uint32_t n) { return queue_reg(n, 0x3828, 0xE028); }
 
 uint8_t *rx_desc(orbix_dx_ring_state *s, uint32_t i) { return s->rx_ring + 16 * (size_t)i; }
 uint8_t *tx_desc(orbix_dx_ring_state *s, uint32_t i) { return s->tx_ring + 16 * (size_t)i; }
-
-// Polls the enable bit `tries` times, `us` apart, until it reads `set`.
-void wait_enable(orbix_dx_ring_state *s, uint32_t reg, bool set, unsigned us, int tries) {
-  for (int k = 0; k < tries; k++) {
-    orbix_dx_sleep_us(us);
-    if (((dx_reg_read(s, reg) & kEnable) != 0) == set) return;
-  }
-}
 
 int rx_ready(orbix_ring *r) {
   orbix_dx_ring_state *s = orbix_dx_state(r);
@@ -56,13 +47,8 @@ int rx_take(orbix_ring *r, orbix_dx_rx_desc_info *info) {
     uint32_t len = dx_ld16(d + 12);
     uint32_t hash = dx_ld32(d + 4);
     bool prefix = status & 0x8000;
-    if (prefix && len < 16) {
-      // Not even the timestamp fits: the buffer goes back where it was.
-      uint64_t own = s->resolver.bus ? s->resolver.bus(s->resolver.ctx, 1, i) : info->addr;
-      dx_st64(d + 8, 0);
-      dx_st64(d, own);
-      s->dropped++;
-      dx_rx_batch(s, i);
+    if (prefix && len < 16) {  // not even the timestamp fits
+      dx_rx_refuse(s, d, i, info->addr);
       continue;
     }
     if (prefix) {
@@ -121,8 +107,8 @@ void rx_fill(orbix_ring *r, const uint64_t *addrs) {
   uint32_t n = s->desc.rx_count, ch = s->desc.channel, ctl = rx_ctl_reg(ch);
   uint32_t v = dx_reg_read(s, ctl);
   s->rx_batch = 0;
-  dx_reg_write(s, ctl, v & ~kEnable);
-  wait_enable(s, ctl, false, 10, 10);
+  dx_reg_write(s, ctl, v & ~kDxQueueEnable);
+  orbix_dx_wait_enable(s, ctl, false, 10, 10);
   program_rss(r, s);
   for (uint32_t i = 0; i < n; i++) {
     uint8_t *d = rx_desc(s, i);
@@ -131,8 +117,8 @@ void rx_fill(orbix_ring *r, const uint64_t *addrs) {
   }
   dx_reg_write(s, rx_head_reg(ch), 0);
   dx_write_tail(s, s->rx_tail, 0);
-  dx_reg_write(s, ctl, v | kEnable);
-  wait_enable(s, ctl, true, 1000, 10);
+  dx_reg_write(s, ctl, v | kDxQueueEnable);
+  orbix_dx_wait_enable(s, ctl, true, 1000, 10);
   dx_write_tail(s, s->rx_tail, n - 1);
   s->rx_last = n - 1;
   s->rx_read = 0;
@@ -242,8 +228,8 @@ void tx_fill(orbix_ring *r, const uint64_t *addrs) {
   }
   dx_reg_write(s, ctl - 0x18, 0);
   dx_write_tail(s, s->tx_tail, 0);
-  dx_reg_write(s, ctl, v | kEnable);
-  wait_enable(s, ctl, true, 1000, 10);
+  dx_reg_write(s, ctl, v | kDxQueueEnable);
+  orbix_dx_wait_enable(s, ctl, true, 1000, 10);
   dx_write_tail(s, s->tx_tail, 0);
   s->tx_write = 0;
 }

@@ -56,20 +56,18 @@ int rx_ready(orbix_ring *r) {
   return (q & 2) ? 1 : 2;
 }
 
+// The tail register is known once the ring is filled.
+void tail_if_known(orbix_dx_ring_state *s, uint32_t v) {
+  if (s->rx_tail != ORBIX_DX_NO_REG) dx_write_tail(s, s->rx_tail, v);
+}
+
 void write_rx_tail(orbix_dx_ring_state *s) {
-  if (s->rx_tail != ORBIX_DX_NO_REG) dx_write_tail(s, s->rx_tail, s->rx_last);
+  tail_if_known(s, s->rx_last);
   s->rx_batch = 0;
 }
 
 void batch(orbix_dx_ring_state *s, uint32_t taken) {
-  if (s->rx_batch < s->rx_threshold) {
-    s->rx_batch++;
-  } else {
-    if (s->rx_tail != ORBIX_DX_NO_REG) dx_write_tail(s, s->rx_tail, s->rx_last);
-    s->rx_batch = 0;
-  }
-  s->rx_last = taken;
-  s->rx_read = dx_next(taken, s->desc.rx_count);
+  dx_rx_batch_by(s, taken, [s](uint32_t v) { tail_if_known(s, v); });
 }
 
 int rx_take(orbix_ring *r, orbix_dx_rx_desc_info *info) {

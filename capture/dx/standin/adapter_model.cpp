@@ -691,23 +691,26 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   }
   uint32_t f_ = cfg.family, N = n_rx();
   // What the adapter writes into buffers: the CRC behind the frame in the
-  // ten-gigabit family, a 16-byte timestamp before it in family 5.
-  uint8_t *data = scratch.data();
+  // ten-gigabit family, a 16-byte timestamp before it in family 5; other
+  // frames go into the buffers as they are.
+  const uint8_t *data = f;
   uint32_t total = len;
   bool prefix = f_ == 5 && clk_set.load();
   if (prefix) {
-    memset(data, 0, 8);
+    uint8_t *b = scratch.data();
+    memset(b, 0, 8);
     uint64_t raw = clock_1g();
-    memcpy(data + 8, &raw, 8);
-    memcpy(data + 16, f, len);
+    memcpy(b + 8, &raw, 8);
+    memcpy(b + 16, f, len);
+    data = b;
     total = len + 16;
   } else if (ten_gig(f_)) {
-    memcpy(data, f, len);
+    uint8_t *b = scratch.data();
+    memcpy(b, f, len);
     uint32_t crc = crc32_le(f, len);
-    memcpy(data + len, &crc, 4);
+    memcpy(b + len, &crc, 4);
+    data = b;
     total = len + 4;
-  } else {
-    memcpy(data, f, len);
   }
   uint32_t pieces = wide_rx(f_) ? (total + rx_buf - 1) / rx_buf : 1;
   if (!wide_rx(f_) && total > rx_buf) {

@@ -276,3 +276,40 @@ TEST(DxDriver, TrailerMergerRefusesQueuesThatDisagree) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(with.ts_trailer_mode, 1);  // left as it was
 }
+
+// The trailer reader is handed lengths straight from descriptors: a frame
+// shorter than the CRC the ring keeps, or one that fills its buffer, must
+// not send it outside the buffer (the buffer here is exactly `room` bytes).
+TEST(DxDriver, TrailerReadStaysInsideTheBuffer) {
+  struct Case {
+    bool keep_crc;
+    uint32_t wire, room;
+    bool found;
+  };
+  const Case cases[] = {
+      {true, 2, 64, false},   // shorter than the CRC
+      {true, 12, 64, false},  // 8 bytes left: not even the reader's minimum
+      {false, 64, 64, false}, // the reader's 4 bytes past the end are not there
+      {false, 60, 64, true},
+      {true, 64, 64, true},   // the trailer ends where the kept CRC starts
+  };
+  for (const Case &c : cases) {
+    orbix_ring r{};
+    r.open_flags = c.keep_crc ? 0x200000 : 0;
+    std::vector<uint8_t> buf(c.room, 0);
+    uint32_t end = c.keep_crc && c.wire >= 4 ? c.wire - 4 : c.wire;
+    if (c.found) {
+      const uint8_t t[8] = {0, 0, 0, 7, 0, 0, 0, 9};  // seconds 7, nanoseconds 9
+      memcpy(buf.data() + end - 4, t, 8);
+    }
+    uint64_t state[2] = {};
+    uint8_t tlen = 0;
+    EXPECT_EQ(orbix_dx_read_trailer(&r, state, 2, buf.data(), c.wire, c.room, &tlen), c.found)
+        << c.keep_crc << " " << c.wire;
+    if (c.found) {
+      EXPECT_EQ(state[0], 7u);
+      EXPECT_EQ(state[1], 9u);
+      EXPECT_EQ(tlen, 4);
+    }
+  }
+}

@@ -244,6 +244,7 @@ TEST_F(MirrikOutput, OversizedRecordsAreSkipped) {
   dump(kMicroLE, 1800000000, 2, 100, 3);
   close_dump_file();
   EXPECT_EQ(g_slot.packets, 2u);
+  EXPECT_EQ(g_slot.lost_packets, 1u);  // named in the slot's summary
 }
 
 }  // namespace

@@ -62,6 +62,27 @@ TEST(TimelineWalk, SelectsTheFilesOfTheRangeAndTheOneBeforeIt) {
   EXPECT_EQ(next_timeline_files(dir.path.c_str(), ten + 3600, ten + 4000, files), 0u);
 }
 
+TEST(TimelineWalk, ASlotThatCannotBeReadIsAnError) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  storage_test::TempDir dir("replik_tl");
+  const time_t ten = 1704103200;  // 2024-01-01 10:00:00 UTC
+  // The first slot's directory is a file; the second holds a recording.
+  storage_test::write_file(slot_dir(dir.path, ten), 1);
+  const std::string later = slot_dir(dir.path, ten + 600) + "/" + std::to_string(ten + 600) + ".000000.pcap";
+  storage_test::write_file(later, 30);
+
+  std::vector<std::string> files;
+  g_run.status.store(kExitOk);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(next_timeline_files(dir.path.c_str(), ten, ten + 1200, files), 1u);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(files, (std::vector<std::string>{later}));
+  EXPECT_NE(log.find("Unable to read " + slot_dir(dir.path, ten)), std::string::npos) << log;
+  EXPECT_EQ(g_run.status.load(), kExitRunFailure);
+  g_run.status.store(kExitOk);
+}
+
 TEST(TimelineWalk, FileEpochFromTheName) {
   uint64_t e;
   ASSERT_TRUE(parse_file_epoch("1700000000.123456.pcap", &e));

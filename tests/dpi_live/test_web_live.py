@@ -62,13 +62,26 @@ class Lab:
     def capture(self, name, filt, traffic):
         """Runs traffic() while tcpdump writes the loopback to NAME.pcap."""
         path = os.path.join(self.work, name + ".pcap")
-        td = self.start("tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", path, filt)
-        deadline = time.time() + 10
-        while not os.path.exists(path) and time.time() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
+        td = self.start("tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", path, f"({filt}) or icmp")
+        # Capturing once a ping shows up in the file (ICMP flows are left
+        # out of the checks).
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            self.run("ping", "-c", "1", "-W", "1", "127.0.0.1")
+            if os.path.exists(path) and os.path.getsize(path) > 24:
+                break
+            time.sleep(0.1)
+        else:
+            raise SystemExit("tcpdump captures nothing")
         traffic()
-        time.sleep(0.5)
+        # Written with -U: every packet is in the file once it was seen; a
+        # last ping marks the end.
+        size = os.path.getsize(path)
+        while time.time() < deadline + 30:
+            self.run("ping", "-c", "1", "-W", "1", "127.0.0.1")
+            if os.path.getsize(path) > size:
+                break
+            time.sleep(0.1)
         self.stop(td)
         return path
 
@@ -91,7 +104,7 @@ def dump(path, *knobs):
     r = subprocess.run([DUMP, path, *knobs], capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         raise SystemExit(f"web_dump {path}: {r.returncode} {r.stderr}")
-    return [json.loads(line) for line in r.stdout.splitlines()]
+    return [f for f in map(json.loads, r.stdout.splitlines()) if f["l4"] in (6, 17)]
 
 
 def tshark(path, filt, *fields):

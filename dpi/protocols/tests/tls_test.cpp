@@ -346,13 +346,14 @@ TEST(TlsNames, Tables) {
   EXPECT_EQ(count, 0);
 }
 
+// A hello on the IMAPS port names the flow IMAPS.
 TEST(TlsNames, ProtocolByPort) {
   WebModule mod;
   Flow flow;
   Endpoints e;
   e.server_port = 993;
-  run_flow(mod.m, flow, e, {});
-  EXPECT_EQ(lumo_tls_protocol_by_port(mod.m, flow.f), 51);
+  run_flow(mod.m, flow, e, {{C2S, browser_hello()}});
+  EXPECT_EQ(flow.f->app_protocol, 51);
 }
 
 }  // namespace

@@ -293,6 +293,10 @@ def main():
         paths += dtls_checks(lab, work)
         paths += quic_checks(lab, work)
         damaged_copies(paths, work)
+        keep = os.environ.get("WEB_LIVE_KEEP")  # the benchmark's captures
+        if keep:
+            for path in paths:
+                shutil.copy(path, keep)
     finally:
         lab.close()
         shutil.rmtree(work, ignore_errors=True)

@@ -173,14 +173,15 @@ LUMO_API uint32_t lumo_run_dissectors(lumo_detection_module *m, lumo_flow_struct
                                       const lumo_dissector_entry *list, uint32_t length) {
   if (!m || !flow) return 0;
   uint32_t called = 0;
-  lumo_search_callback first_choice = nullptr;
+  // Skipped by index: dissectors may share a callback.
+  int first_choice = -1;
 
   uint16_t likely = flow->hinted_protocol ? flow->hinted_protocol : flow->port_guess;
   if (const lumo_dissector_entry *d = bound_dissector(m, likely)) {
     if (d->search && !excluded(flow, d->dissector_idx) && fits(d->selection_bitmask, packet_bits)) {
       call(m, flow, *d);
       called++;
-      first_choice = d->search;
+      first_choice = d->dissector_idx;
     }
   }
 
@@ -189,7 +190,7 @@ LUMO_API uint32_t lumo_run_dissectors(lumo_detection_module *m, lumo_flow_struct
   } else if (list) {
     for (uint32_t i = 0; i < length; i++) {
       const lumo_dissector_entry &d = list[i];
-      if (!d.search || d.search == first_choice || !fits(d.selection_bitmask, packet_bits) ||
+      if (!d.search || d.dissector_idx == first_choice || !fits(d.selection_bitmask, packet_bits) ||
           excluded(flow, d.dissector_idx))
         continue;
       call(m, flow, d);
@@ -203,6 +204,11 @@ LUMO_API uint32_t lumo_run_dissectors(lumo_detection_module *m, lumo_flow_struct
 
   if (flow->master_protocol) called += lumo_run_subprotocol_dissectors(m, flow, packet_bits, flow->master_protocol);
   return called;
+}
+
+LUMO_API const lumo_dissector_entry *lumo_get_dissector(lumo_detection_module *m, uint32_t index) {
+  if (!m || !m->dissectors || !(m->flags & LUMO_MODULE_FINALIZED) || index >= m->dissector_count) return nullptr;
+  return &m->dissectors[index];
 }
 
 LUMO_API int lumo_proto_transport_class(lumo_detection_module *m, uint16_t protocol_id) {

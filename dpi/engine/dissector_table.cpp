@@ -3,12 +3,13 @@
 // when a dissector excludes itself, so rows are never reordered: a dissector
 // that exists fills in its init function, the others stay null and register
 // nothing.
+#include "dissector.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
-    {"HTTP", nullptr},  // 0
+    {"HTTP", lumo_http_dissector_init},  // 0
     {"Blizzard", nullptr},  // 1
-    {"(D)TLS", nullptr},  // 2
+    {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", nullptr},  // 3
     {"RTSP", nullptr},  // 4
     {"RDP", nullptr},  // 5
@@ -95,7 +96,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RESP", nullptr},  // 86
     {"ZeroMQ", nullptr},  // 87
     {"Telegram", nullptr},  // 88
-    {"QUIC", nullptr},  // 89
+    {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", nullptr},  // 90
     {"EAQ", nullptr},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92

@@ -1,7 +1,6 @@
-// Calls the engine makes into the TLS, STUN and SSH dissectors. Until those
-// units exist they have nothing to give: no TLS state for the flow
-// fingerprint, no STUN packet record (so nothing to clear), no SSH banner and
-// no HTTP request state.
+// Calls the engine makes into dissectors for what they cannot give yet: the
+// TLS state the flow fingerprint reads is not handed over, there is no STUN
+// packet record (so nothing to clear) and no SSH banner.
 #include "lumo_private.h"
 
 bool lumo_flow_fp_inputs_of(const lumo_flow_struct *, lumo_flow_fp_inputs *) { return false; }
@@ -9,7 +8,3 @@ bool lumo_flow_fp_inputs_of(const lumo_flow_struct *, lumo_flow_fp_inputs *) { r
 void lumo_stun_packet_reset(void *) {}
 
 bool lumo_ssh_banner_seen(const lumo_flow_struct *) { return false; }
-
-bool lumo_http_awaiting_response(const lumo_flow_struct *) { return false; }
-
-void lumo_http_note_crlf(lumo_flow_struct *) {}

@@ -2,6 +2,7 @@
 // what a flow owns.
 #include <cstring>
 
+#include "dissector.h"
 #include "lumo_private.h"
 
 namespace {
@@ -74,8 +75,9 @@ LUMO_API void lumo_flow_release_data(lumo_flow_struct *flow) {
     release(flow->l4.udp.owned[0]);
     release(flow->l4.udp.owned[1]);
   }
-  // The per-protocol areas own nothing yet; the dissectors that add owned
-  // buffers there release them here, by app and master protocol.
+  // Whatever the flow became: a dissector may own memory in a flow that
+  // another one classified.
+  lumo_web_release_flow(flow);
   if (flow->release_hook && flow->release_hook->release && flow->release_value) {
     flow->release_hook->release(flow->release_value);
     flow->release_value = 0;

@@ -913,5 +913,6 @@ LUMO_API void lumo_risk_exception_address(lumo_detection_module *m, lumo_flow_st
 #include "lumo_detection.h"
 #include "lumo_text.h"
 #include "lumo_analytics.h"
+#include "lumo_web.h"
 
 #endif

@@ -60,6 +60,9 @@ LUMO_API uint32_t lumo_run_dissectors(lumo_detection_module *m, lumo_flow_struct
 LUMO_API uint32_t lumo_run_subprotocol_dissectors(lumo_detection_module *m,
                                                   lumo_flow_struct *flow, uint32_t packet_bits,
                                                   uint16_t protocol_id);
+/* The registered dissector of that index (registration order) of a
+ * finalised module, or null past the last one. */
+LUMO_API const lumo_dissector_entry *lumo_get_dissector(lumo_detection_module *m, uint32_t index);
 /* 1 TCP, 2 UDP, 3 TCP or UDP by the selection bits of the protocol's
  * dissector; 0 without one. */
 LUMO_API int lumo_proto_transport_class(lumo_detection_module *m, uint16_t protocol_id);

@@ -150,6 +150,75 @@ typedef struct lumo_flow_release_hook {
 
 #define LUMO_FLOW_OWNED_STRINGS 15
 
+/* Web dissectors' per-flow state. Each area belongs to one dissector and is
+ * written before classification, so the areas never overlap; every pointer is
+ * owned and released with the flow whatever it was classified as. */
+typedef struct lumo_http_flow_state {
+  uint32_t method;
+  uint16_t response_status_code;
+  uint8_t request_version;
+  uint8_t http_flags; /* bit 0 WebSocket upgraded, 1 CRLF seen, 2 form scan armed, 3 form body */
+  uint8_t http_state; /* bits 0-2 direction state, 3-4 transactions */
+  char *url;
+  char *content_type;
+  char *request_content_type;
+  char *server;
+  char *referer;
+  char *host;
+  char *detected_os;
+  char *nat_ip;
+  char *filename;
+  char *username;
+  char *password;
+} lumo_http_flow_state;
+
+typedef struct lumo_tls_flow_state {
+  void *heuristic_state;
+  void *blocks; /* lumo_tls_block[max_num_blocks_to_analyze] */
+  uint64_t last_block_time;
+  uint8_t appdata_seen[2];
+  uint8_t num_blocks;
+  uint8_t hello_state;
+  uint8_t tls_flags;
+  uint16_t version;
+  uint16_t cipher;
+  uint32_t unsafe_cipher;
+  char *advertised_alpns;
+  char *negotiated_alpn;
+  char *tls_supported_versions;
+  char *ja4_r;
+  char *server_app_fingerprint;
+  void *client_data;
+  void *server_data;
+  char ja3s[33];
+  char ja4[37];
+  char client_app_fingerprint[37];
+  char tlsfp[50];
+  uint32_t notbefore;
+  uint32_t notafter;
+  char *issuerDN;
+  char *subjectDN;
+  char *server_names;
+  uint16_t server_names_len;
+  uint8_t sha1_fingerprint[20];
+} lumo_tls_flow_state;
+
+typedef struct lumo_quic_flow_state {
+  uint32_t quic_version;
+  uint8_t dcid[20];
+  uint8_t dcid_len;
+  uint8_t quic_flags; /* bits 3-4 short-header count, 5 0-RTT seen, 6 version negotiation seen */
+  uint8_t short_dcid[8];
+  uint8_t short_last;
+  uint8_t keys_ready; /* the client Initial keys below belong to dcid and quic_version */
+  uint8_t key[16];
+  uint8_t iv[12];
+  uint8_t hp[16];
+  uint8_t *crypto_buffer;
+  uint8_t *crypto_bitmap;
+  uint32_t crypto_max;
+} lumo_quic_flow_state;
+
 struct lumo_flow_struct {
   uint16_t app_protocol;
   uint16_t master_protocol;
@@ -208,6 +277,9 @@ struct lumo_flow_struct {
   union {
     uint8_t reserved[256];
   } protocols;
+  lumo_http_flow_state http;
+  lumo_tls_flow_state tls;
+  lumo_quic_flow_state quic;
   const lumo_flow_release_hook *release_hook;
   uint64_t release_value;
   void *stun_packet; /* owned; cleared at the start of every packet */

@@ -4,7 +4,8 @@ tshark sees in the same captures.
 Captures: fixtures/lumo_lab.pcap (real traffic recorded by
 make_lumo_fixtures.sh: HTTP, TLS, ping, a UDP query and answer, a closed
 port) and flows built here with scapy (a late SYN+ACK, scan flags, one-way and
-reversed UDP, IPv6, a VLAN tag). With no dissector registered, every flow is
+reversed UDP, IPv6, a VLAN tag). Apart from the flows a dissector
+classifies (confidence "DPI", checked against tshark's protocol), every flow is
 given up at its first packet with payload, or at the end of the file; the
 expectation is worked out from tshark's fields with the default ports below,
 the initiator rules, the refused-connection, handshake-time and scan rules and
@@ -92,6 +93,36 @@ def entropy_label(e):
     return "Unknown"
 
 
+def tshark_apps(path):
+    """{(client or server port): "HTTP" | "TLS"} of the TCP flows tshark decodes as such."""
+    out = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.dstport",
+                          "-e", "frame.protocols"], capture_output=True, text=True, check=True).stdout
+    apps = {}
+    for line in out.splitlines():
+        sport, dport, protocols = (line.split("\t") + ["", "", ""])[:3]
+        layers = protocols.split(":")
+        name = "HTTP" if "http" in layers else "TLS" if "tls" in layers else None
+        if name and sport:
+            apps[(int(sport), int(dport))] = name
+    return apps
+
+
+def without_dpi(what, got, want, path):
+    """Drops the flows a dissector classified from both lists, after checking
+    them against tshark: the engine's own path is compared on the rest."""
+    apps = tshark_apps(path)
+    keys = set()
+    for line in got:
+        f = line.split("\t")
+        if f[7] != "DPI":
+            continue
+        keys.add(tuple(f[:5]))
+        ports = (int(f[2]), int(f[4]))
+        check(f"{what}: dissector flow {f[2]}->{f[4]}", f[5], apps.get(ports) or apps.get(ports[::-1]))
+    keep = [line for line in got if tuple(line.split("\t")[:5]) not in keys]
+    return keep, [line for line in want if tuple(line.split("\t")[:5]) not in keys]
+
+
 def expect(packets, rules=None, guess=True):
     """Expected classify lines, in order of each flow's first packet."""
     rules = rules or {}
@@ -118,9 +149,13 @@ def expect(packets, rules=None, guess=True):
         def from_client(p):
             return (p["src"], p["sport"]) == client
 
-        # Given up at the first packet with payload (any ICMP packet), else
-        # at the end of the file.
-        stop = next((i for i, p in enumerate(pk) if p["payload"]), len(pk) - 1)
+        # Given up at the first packet with payload that no dissector is
+        # offered (any ICMP packet), else at the end of the file. The TCP and
+        # UDP dissectors all exclude themselves at the first payload of a flow
+        # that is not theirs.
+        with_payload = [i for i, p in enumerate(pk) if p["payload"]]
+        skip = 1 if proto in (6, 17) else 0
+        stop = with_payload[skip] if len(with_payload) > skip else len(pk) - 1
         seen = pk[:stop + 1]
 
         transport = {6: "tcp", 17: "udp"}.get(proto)
@@ -278,9 +313,10 @@ def main():
         scapy_flows(built)
         for path in (LAB, built):
             packets = tshark_packets(path)
-            check(os.path.basename(path), run_probe(path).stdout.splitlines(), expect(packets))
+            name = os.path.basename(path)
+            check(name, *without_dpi(name, run_probe(path).stdout.splitlines(), expect(packets), path))
             off = run_probe("-k", ",dpi.guess_on_giveup,0", path).stdout.splitlines()
-            check(os.path.basename(path) + " without guesses", off, expect(packets, guess=False))
+            check(name + " without guesses", *without_dpi(name, off, expect(packets, guess=False), path))
 
         rules = os.path.join(work, "rules.txt")
         with open(rules, "w") as f:
@@ -290,7 +326,7 @@ def main():
         check("address rule by name refused", "Invalid rule 'ip:localhost'" in r.stdout, True)
         packets = tshark_packets(built)
         want = expect(packets, rules={("10.99.0.3", 8099): (1000, "Web8099"), ("port", 40998): (7, "HTTP")})
-        check("custom rules", got, want)
+        check("custom rules", *without_dpi("custom rules", got, want, built))
         check("custom rule lines present", sum("custom rule" in line for line in got), 2)
 
         plugin_checks(work, built)

@@ -22,6 +22,7 @@ int usage() {
           "       lumo_probe categories          id and name of categories 0-163\n"
           "       lumo_probe dump                the library's protocol dump\n"
           "       lumo_probe options N           option lines (0 protocols, 1 categories, 2 risks)\n"
+          "       lumo_probe dissectors          index, name, selection mask and first id of each dissector\n"
           "       lumo_probe proto-by-name NAME\n"
           "       lumo_probe pair-by-name NAME\n"
           "       lumo_probe classify [--json|--tlv|--csv] [-p RULES] [-P PLUGIN_DIR] [-k PROTO,PARAM,VALUE]...\n"
@@ -360,6 +361,9 @@ int main(int argc, char **argv) {
     }
   } else if (!strcmp(cmd, "categories")) {
     for (uint32_t c = 0; c < LUMO_NUM_CATEGORIES; c++) printf("%u %s\n", c, lumo_category_get_name(m, c));
+  } else if (!strcmp(cmd, "dissectors")) {
+    for (uint32_t i = 0; const lumo_dissector_entry *d = lumo_get_dissector(m, i); i++)
+      printf("%u\t%s\t0x%x\t%u\n", d->dissector_idx, d->name, d->selection_bitmask, d->first_protocol_id);
   } else if (!strcmp(cmd, "dump")) {
     lumo_dump_protocols(m, stdout);
   } else if (!strcmp(cmd, "proto-by-name") && argc == 3) {

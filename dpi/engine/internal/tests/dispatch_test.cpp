@@ -125,12 +125,15 @@ TEST_F(Dispatch, RetransmissionSkipsDissectorsThatNeedFreshData) {
 }
 
 TEST_F(Dispatch, NamesAndTransportClasses) {
-  ASSERT_EQ(m->dissector_count, 7u);
-  EXPECT_STREQ(m->dissectors[6].name, "SteamDatagramRe");
+  uint32_t builtin = 0;
+  for (uint32_t i = 0; i < lumo_num_builtin_dissectors; i++) builtin += lumo_builtin_dissectors[i].init != nullptr;
+  ASSERT_EQ(m->dissector_count, builtin + 7u);
+  EXPECT_STREQ(m->dissectors[builtin + 6].name, "SteamDatagramRe");
   EXPECT_EQ(lumo_proto_transport_class(m, 134), 1);
   EXPECT_EQ(lumo_proto_transport_class(m, 136), 2);
   EXPECT_EQ(lumo_proto_transport_class(m, 140), 3);
-  EXPECT_EQ(lumo_proto_transport_class(m, 7), 0);
+  EXPECT_EQ(lumo_proto_transport_class(m, 7), 1);  // the HTTP dissector
+  EXPECT_EQ(lumo_proto_transport_class(m, 0), 0);
 }
 
 }  // namespace

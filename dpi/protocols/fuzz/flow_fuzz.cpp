@@ -1,0 +1,101 @@
+// Multi-packet flows through every registered dissector. The input is a
+// series of records: a control byte (bit 0 IPv6, bit 1 UDP, bit 2 from the
+// server, bits 3-5 the server port from a small list of the ports the
+// dissectors care about), two length bytes and the payload. Headers are built
+// here, with sequence numbers that follow each direction, so that mutations
+// spend their time in the payload parsers rather than in the IP header.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lumo.h"
+
+namespace {
+
+const uint16_t kPorts[8] = {80, 443, 4433, 8080, 993, 5986, 3128, 8443};
+
+lumo_detection_module *make_module() {
+  if (!freopen("/dev/null", "w", stdout)) return nullptr;
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  if (!m) return nullptr;
+  lumo_set_config(m, "tls", "dpi.heuristics", "7");
+  lumo_set_config(m, "tls", "max_num_blocks_to_analyze", "8");
+  lumo_set_config(m, "tls", "metadata.ja4r_fingerprint", "1");
+  lumo_set_config(m, "tls", "metadata.ja_data", "1");
+  lumo_set_config(m, "http", "metadata.req.password", "1");
+  lumo_set_config(m, nullptr, "metadata.lumo_server_fingerprint", "1");
+  if (lumo_finalize_initialization(m) != 0) {
+    lumo_exit_detection_module(m);
+    return nullptr;
+  }
+  return m;
+}
+
+void put16(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xffff);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static lumo_detection_module *m = make_module();
+  if (!m || size < 1) return 0;
+  const uint8_t first = data[0];
+  const bool v6 = first & 1, udp = first & 2;
+  const uint16_t server_port = kPorts[(first >> 3) & 7];
+  auto *flow = static_cast<lumo_flow_struct *>(lumo_calloc(1, lumo_detection_get_sizeof_lumo_flow_struct()));
+  uint32_t seq[2] = {1000, 90000};
+  uint64_t time_ms = 1700000000000ull;
+  while (size >= 3) {
+    const uint8_t control = data[0];
+    size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
+    data += 3;
+    size -= 3;
+    if (len > size) len = size;
+    if (len > 65000) len = 65000;
+    const int dir = (control >> 2) & 1;
+    const size_t l3 = v6 ? 40 : 20, l4 = udp ? 8 : 20;
+    std::vector<uint8_t> p(l3 + l4 + len, 0);
+    const uint8_t client[16] = {10, 1, 0, 1}, server[16] = {10, 99, 0, 3};
+    if (v6) {
+      p[0] = 0x60;
+      put16(p, 4, static_cast<uint32_t>(l4 + len));
+      p[6] = udp ? 17 : 6;
+      p[7] = 64;
+      memcpy(&p[8], dir ? server : client, 16);
+      memcpy(&p[24], dir ? client : server, 16);
+    } else {
+      p[0] = 0x45;
+      put16(p, 2, static_cast<uint32_t>(l3 + l4 + len));
+      p[8] = 64;
+      p[9] = udp ? 17 : 6;
+      memcpy(&p[12], dir ? server : client, 4);
+      memcpy(&p[16], dir ? client : server, 4);
+    }
+    put16(p, l3, dir ? server_port : 40000);
+    put16(p, l3 + 2, dir ? 40000 : server_port);
+    if (udp) {
+      put16(p, l3 + 4, static_cast<uint32_t>(8 + len));
+    } else {
+      put32(p, l3 + 4, seq[dir]);
+      p[l3 + 12] = 0x50;
+      p[l3 + 13] = (control & 0x40) ? 0x02 : 0x18;
+      put16(p, l3 + 14, 65535);
+      seq[dir] += static_cast<uint32_t>(len);
+    }
+    if (len) memcpy(&p[l3 + l4], data, len);
+    lumo_detection_process_packet(m, flow, p.data(), static_cast<uint16_t>(p.size()), time_ms, nullptr);
+    time_ms += (control & 0x80) ? 4000 : 10;
+    data += len;
+    size -= len;
+  }
+  lumo_free_flow(flow);
+  return 0;
+}

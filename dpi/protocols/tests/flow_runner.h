@@ -1,0 +1,96 @@
+// One packet builder and flow runner for the dissector tables: a flow is a
+// list of payloads by direction, sent over a TCP connection (handshake first,
+// sequence numbers kept) or as UDP datagrams.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../../engine/tests/packet_builders.h"
+#include "lumo_private.h"
+
+namespace lumo_test {
+
+enum Dir { C2S = 0, S2C = 1 };
+
+struct Pkt {
+  Dir dir;
+  std::string data;
+};
+
+struct Knob {
+  const char *proto;
+  const char *param;
+  const char *value;
+};
+
+struct WebModule {
+  lumo_detection_module *m;
+  explicit WebModule(std::initializer_list<Knob> knobs = {}) {
+    m = lumo_init_detection_module(nullptr);
+    for (const Knob &k : knobs) EXPECT_EQ(lumo_set_config(m, k.proto, k.param, k.value), 0) << k.param;
+    EXPECT_EQ(lumo_finalize_initialization(m), 0);
+  }
+  ~WebModule() { lumo_exit_detection_module(m); }
+};
+
+struct Endpoints {
+  uint8_t l4 = 6;
+  uint16_t client_port = 40000;
+  uint16_t server_port = 80;
+  bool v6 = false;
+};
+
+inline Bytes wrap(const Endpoints &e, Dir d, const Bytes &l4) {
+  if (e.v6) {
+    Bytes b = ipv6(e.l4, l4);
+    if (d == S2C)
+      for (int i = 0; i < 16; i++) std::swap(b[8 + i], b[24 + i]);
+    return b;
+  }
+  return d == C2S ? ipv4(e.l4, l4, 0x0a010001, 0x0a630003) : ipv4(e.l4, l4, 0x0a630003, 0x0a010001);
+}
+
+// Runs the packets through a fresh flow; time advances 10 ms per packet.
+inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, const std::vector<Pkt> &packets,
+                     bool handshake = true) {
+  uint64_t t = 1700000000000ull;
+  uint32_t seq[2] = {1000, 50000};
+  auto port = [&](Dir d, bool src) { return (d == C2S) == src ? e.client_port : e.server_port; };
+  if (e.l4 == 6 && handshake) {
+    flow.feed(m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x02, seq[0]++)), t += 10);
+    flow.feed(m, wrap(e, S2C, tcp(e.server_port, e.client_port, 0x12, seq[1]++)), t += 10);
+    flow.feed(m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x10, seq[0])), t += 10);
+  }
+  for (const Pkt &p : packets) {
+    if (e.l4 == 6) {
+      flow.feed(m, wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data)), t += 10);
+      seq[p.dir] += static_cast<uint32_t>(p.data.size());
+    } else {
+      flow.feed(m, wrap(e, p.dir, udp(port(p.dir, true), port(p.dir, false), p.data)), t += 10);
+    }
+  }
+}
+
+inline std::string risks_of(const lumo_flow_struct *f) {
+  std::string out;
+  for (uint32_t r = 1; r <= LUMO_MAX_RISK_ID; r++)
+    if (lumo_flow_risk_is_set(f, r)) out += (out.empty() ? "" : ",") + std::to_string(r);
+  return out;
+}
+
+inline std::string hex_bytes(const char *hex) {
+  std::string out;
+  for (const char *p = hex; p[0] && p[1];) {
+    if (*p == ' ') {
+      p++;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
+}  // namespace lumo_test

@@ -1,0 +1,175 @@
+// HTTP dissector: one table of flows, each checked for its pair, confidence,
+// risks and the metadata it must leave.
+#include <functional>
+
+#include "flow_runner.h"
+
+using namespace lumo_test;
+
+namespace {
+
+std::string req(const std::string &first, const std::string &headers = "Host: example.test\r\nUser-Agent: curl/8.0\r\n") {
+  return first + "\r\n" + headers + "\r\n";
+}
+std::string resp(const std::string &status, const std::string &headers = "", const std::string &body = "") {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "\r\n" + body;
+}
+
+struct Row {
+  const char *name;
+  std::vector<Pkt> packets;
+  uint16_t app, master;     // expected pair; app 0 with excluded = not HTTP
+  std::string risks;        // every risk the flow must carry ("" none)
+  std::function<void(const lumo_flow_struct *)> check;
+};
+
+const std::string kWinUA =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
+
+TEST(Http, Table) {
+  const std::vector<Row> rows = {
+      {"request and response",
+       {{C2S, req("GET /index.html HTTP/1.1", "Host: example.test\r\nUser-Agent: " + kWinUA + "\r\n")},
+        {S2C, resp("200 OK", "Server: SimpleHTTP/0.6\r\nContent-Type: text/html\r\n", "<html>")}},
+       7, 0, "",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.url, "example.test/index.html");
+         EXPECT_STREQ(f->http.detected_os, "Windows 10");
+         EXPECT_EQ(f->http.response_status_code, 200);
+         EXPECT_EQ(f->http.method, 2u);
+         EXPECT_EQ(f->http.request_version, 1);
+         EXPECT_STREQ(f->http.server, "SimpleHTTP/0.6");
+         EXPECT_STREQ(f->http.content_type, "text/html");
+         EXPECT_STREQ(f->host_name, "example.test");
+       }},
+      {"method alone is no request", {{C2S, "GET "}}, 0, 0, "", nullptr},
+      {"rtsp url is no request", {{C2S, "GET rtsp://x"}}, 0, 0, "", nullptr},
+      {"connect", {{C2S, req("CONNECT tunnel.test:443 HTTP/1.1", "Host: tunnel.test:443\r\nUser-Agent: curl\r\n")}},
+       130, 0, "", [](const lumo_flow_struct *f) { EXPECT_STREQ(f->http.url, "tunnel.test:443"); }},
+      {"proxy", {{C2S, req("GET http://a/b HTTP/1.0", "Host: a\r\nUser-Agent: curl\r\n")}}, 131, 0, "",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.url, "http://a/b");
+         EXPECT_EQ(f->http.request_version, 0);
+       }},
+      {"response first", {{S2C, resp("200 OK", "Content-Type: text/plain\r\n", "hello")}}, 7, 0, "11", nullptr},
+      {"agent of letters, 23% upper", {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: ABCdefghijklm\r\n")}}, 7, 0,
+       "11", nullptr},
+      {"agent of letters, 15% upper", {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: ABcdefghijklm\r\n")}}, 7, 0,
+       "", nullptr},
+      {"agent of 300 bytes",
+       {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: " + std::string(300, 'a') + "\r\n")}}, 7, 0, "11",
+       [](const lumo_flow_struct *f) { EXPECT_NE(risk_text(f).find("Suspicious Log4J"), std::string::npos); }},
+      {"obsolete apache", {{C2S, req("GET / HTTP/1.1")}, {S2C, resp("200 OK", "Server: Apache/2.3.99\r\n")}}, 7, 0,
+       "47", nullptr},
+      {"current apache", {{C2S, req("GET / HTTP/1.1")}, {S2C, resp("200 OK", "Server: Apache/2.4.0\r\n")}}, 7, 0, "",
+       nullptr},
+      {"obsolete nginx", {{C2S, req("GET / HTTP/1.1")}, {S2C, resp("200 OK", "Server: nginx/1.21.6\r\n")}}, 7, 0,
+       "47", nullptr},
+      {"current nginx", {{C2S, req("GET / HTTP/1.1")}, {S2C, resp("200 OK", "Server: nginx/1.22.0\r\n")}}, 7, 0, "",
+       nullptr},
+      {"quoted attachment",
+       {{C2S, req("GET /f HTTP/1.1")},
+        {S2C, resp("200 OK", "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"setup.exe\"\r\n")}},
+       7, 0, "4", [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.filename, "setup.exe");
+         EXPECT_NE(risk_text(f).find("Found file extn exe"), std::string::npos);
+       }},
+      {"bare attachment",
+       {{C2S, req("GET /f HTTP/1.1")},
+        {S2C, resp("200 OK", "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=setup.exe\r\n")}},
+       7, 0, "4", [](const lumo_flow_struct *f) { EXPECT_STREQ(f->http.filename, "setup.exe"); }},
+      // An empty quoted name and a lone quote: nothing read before or after the value.
+      {"empty quoted attachment",
+       {{C2S, req("GET /f HTTP/1.1")},
+        {S2C, resp("200 OK", "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"\"\r\n")}},
+       7, 0, "", [](const lumo_flow_struct *f) { EXPECT_EQ(f->http.filename, nullptr); }},
+      {"lone quote attachment",
+       {{C2S, req("GET /f HTTP/1.1")},
+        {S2C, resp("200 OK", "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"\r\n")}},
+       7, 0, "", [](const lumo_flow_struct *f) { EXPECT_STREQ(f->http.filename, "\""); }},
+      {"wordpress upload probe",
+       {{C2S, req("GET /wp-content/uploads/x.php HTTP/1.1")}, {S2C, resp("404 Not Found")}}, 7, 0, "40,43", nullptr},
+      {"octet stream",
+       {{C2S, req("GET /f HTTP/1.1")}, {S2C, resp("200 OK", "Content-Type: application/octet-stream\r\n")}}, 7, 0,
+       "54", [](const lumo_flow_struct *f) {
+         EXPECT_EQ(f->category, 7u);
+         EXPECT_NE(risk_text(f).find("Found binary mime octet-stream"), std::string::npos);
+       }},
+      {"windows executable mime",
+       {{C2S, req("GET /f HTTP/1.1")}, {S2C, resp("200 OK", "Content-Type: application/x-msdownload\r\n")}}, 7, 0,
+       "4", [](const lumo_flow_struct *f) {
+         EXPECT_NE(risk_text(f).find("Found mime exe x-msdownload"), std::string::npos);
+       }},
+      {"mpeg skips the attachment",
+       {{C2S, req("GET /f HTTP/1.1")},
+        {S2C, resp("200 OK", "Content-Type: application/mpeg\r\nContent-Disposition: attachment; filename=a.exe\r\n")}},
+       7, 0, "", [](const lumo_flow_struct *f) {
+         EXPECT_EQ(f->category, 17u);
+         EXPECT_EQ(f->http.filename, nullptr);
+       }},
+      {"basic credentials",
+       {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\nAuthorization: Basic YWxpY2U6czNjcmV0\r\n")}}, 7, 0,
+       "36", [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.username, "alice");
+         EXPECT_EQ(f->http.password, nullptr);  // the password knob is off by default
+       }},
+      {"digest credentials are not decoded",
+       {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\nAuthorization: Digest YWxpY2U6czNjcmV0\r\n")}}, 7, 0,
+       "36", [](const lumo_flow_struct *f) { EXPECT_EQ(f->http.username, nullptr); }},
+      {"basic elsewhere in the value",
+       {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\nAuthorization: Bearer xBasic YWxpY2U6czNjcmV0\r\n")}},
+       7, 0, "", [](const lumo_flow_struct *f) { EXPECT_EQ(f->http.username, nullptr); }},
+      {"numeric host", {{C2S, req("GET / HTTP/1.1", "Host: 10.99.0.3\r\nUser-Agent: curl\r\n")}}, 7, 0, "12", nullptr},
+      {"a second request before the answer replaces the first",
+       {{C2S, req("GET /a HTTP/1.1")}, {C2S, req("GET /b HTTP/1.1")}}, 7, 0, "",
+       [](const lumo_flow_struct *f) { EXPECT_STREQ(f->http.url, "example.test/b"); }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    WebModule mod;
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{}, r.packets);
+    if (r.app) {
+      EXPECT_EQ(flow.f->app_protocol, r.app);
+      EXPECT_EQ(flow.f->master_protocol, r.master);
+      EXPECT_EQ(flow.f->confidence, static_cast<uint32_t>(LUMO_CONFIDENCE_DPI));
+    } else {
+      EXPECT_NE(flow.f->app_protocol, 7);
+      EXPECT_NE(flow.f->app_protocol, 130);
+      EXPECT_NE(flow.f->app_protocol, 131);
+    }
+    std::string risks = risks_of(flow.f);
+    for (size_t at = 0; !r.risks.empty() && at != std::string::npos;) {
+      size_t comma = r.risks.find(',', at);
+      std::string id = r.risks.substr(at, comma == std::string::npos ? comma : comma - at);
+      EXPECT_NE(("," + risks + ",").find("," + id + ","), std::string::npos) << "risk " << id << " in " << risks;
+      at = comma == std::string::npos ? comma : comma + 1;
+    }
+    if (r.check) r.check(flow.f);
+  }
+}
+
+TEST(Http, PasswordOnlyWithItsKnob) {
+  WebModule mod({{"http", "metadata.req.password", "enable"}});
+  Flow flow;
+  run_flow(mod.m, flow, Endpoints{},
+           {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\nAuthorization: Basic YWxpY2U6czNjcmV0\r\n")}});
+  EXPECT_STREQ(flow.f->http.username, "alice");
+  EXPECT_STREQ(flow.f->http.password, "s3cret");
+}
+
+TEST(Http, MethodNamesAndParse) {
+  struct {
+    const char *text;
+    uint32_t code;
+  } parse[] = {{"COPY", 15},        {"CONNECT", 9},      {"GET", 2},       {"PROPFIND", 18}, {"PROPPATCH", 19},
+               {"PRX", 0},          {"RPC_IN_DATA", 11}, {"RPC_OUT", 0},   {"MOVE", 14},     {"MKCOL", 13},
+               {"GE", 0},           {"XYZ", 0}};
+  for (auto &p : parse)
+    EXPECT_EQ(lumo_http_method_parse(p.text, static_cast<uint16_t>(strlen(p.text))), p.code) << p.text;
+  EXPECT_STREQ(lumo_http_method_name(19), "PROPPATCH");
+  EXPECT_STREQ(lumo_http_method_name(0), "Unknown HTTP method");
+  EXPECT_STREQ(lumo_http_method_name(20), "Unknown HTTP method");
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+"""The web dissectors on real traffic, judged by tshark.
+
+In a private network namespace, captured on its loopback: python's
+http.server with curl (plain, through a proxy, CONNECT), openssl s_server
+with curl over TLS 1.3 and 1.2, openssl's DTLS 1.2 client and server, and a
+QUIC client and server. Each capture is classified by the library (through
+the web_dump harness) and compared with tshark's decoding of the same file;
+JA4 with tests/oracle/ja4.py computed from tshark's hello fields. Damaged
+copies of the captures (payload bytes flipped, packets cut) must classify
+without a crash."""
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ["SUITE_BINARY_DIR"]
+DUMP = os.path.join(BIN, "dpi/web_dump")
+HERE = os.path.dirname(os.path.abspath(__file__))
+JA4 = os.path.join(HERE, "../oracle/ja4.py")
+WIN_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
+
+failures = []
+
+
+def check(what, got, want):
+    if got != want:
+        failures.append(f"{what}: got {got!r}, want {want!r}")
+
+
+class Lab:
+    def __init__(self, work):
+        self.ns = f"weblive{os.getpid()}-{random.randrange(1 << 30)}"
+        self.work = work
+        subprocess.run(["ip", "netns", "add", self.ns], check=True)
+        subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+        self.procs = []
+
+    def start(self, *cmd, **kw):
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, *cmd], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.PIPE, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, *cmd, timeout=30):
+        return subprocess.run(["ip", "netns", "exec", self.ns, *cmd], capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def capture(self, name, filt, traffic):
+        """Runs traffic() while tcpdump writes the loopback to NAME.pcap."""
+        path = os.path.join(self.work, name + ".pcap")
+        td = self.start("tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", path, f"({filt}) or icmp")
+        # Capturing once a ping shows up in the file (ICMP flows are left
+        # out of the checks).
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            self.run("ping", "-c", "1", "-W", "1", "127.0.0.1")
+            if os.path.exists(path) and os.path.getsize(path) > 24:
+                break
+            time.sleep(0.1)
+        else:
+            raise SystemExit("tcpdump captures nothing")
+        traffic()
+        # Written with -U: every packet is in the file once it was seen; a
+        # last ping marks the end.
+        size = os.path.getsize(path)
+        while time.time() < deadline + 30:
+            self.run("ping", "-c", "1", "-W", "1", "127.0.0.1")
+            if os.path.getsize(path) > size:
+                break
+            time.sleep(0.1)
+        self.stop(td)
+        return path
+
+    def close(self):
+        for p in self.procs:
+            self.stop(p)
+        subprocess.run(["ip", "netns", "del", self.ns])
+
+
+def wait_port(lab, proto, port):
+    for _ in range(100):
+        out = lab.run("ss", "-lnH" + ("t" if proto == "tcp" else "u")).stdout.decode()
+        if f":{port} " in out:
+            return
+        time.sleep(0.1)
+    raise SystemExit(f"nothing listens on {proto} {port}")
+
+
+def dump(path, *knobs):
+    r = subprocess.run([DUMP, path, *knobs], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise SystemExit(f"web_dump {path}: {r.returncode} {r.stderr}")
+    return [f for f in map(json.loads, r.stdout.splitlines()) if f["l4"] in (6, 17)]
+
+
+def tshark(path, filt, *fields):
+    cmd = ["tshark", "-r", path, "-Y", filt, "-T", "fields", "-E", "separator=\t"]
+    for f in fields:
+        cmd += ["-e", f]
+    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+
+
+def ja4_oracle(path):
+    out = subprocess.run(["/usr/bin/python3", JA4, path], capture_output=True, text=True, check=True).stdout
+    result = {}
+    for line in out.splitlines():
+        port, fp = line.split("\t")
+        result[int(port)] = fp  # the last hello of a flow wins
+    return result
+
+
+def flow_by_port(flows, port):
+    return next((f for f in flows if f["server_port"] == port), None)
+
+
+def http_checks(lab, work):
+    site = os.path.join(work, "site")
+    os.makedirs(site)
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write("<html>hello</html>\n")
+    srv = lab.start("/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "8000", cwd=site)
+    wait_port(lab, "tcp", 8000)
+
+    def traffic():
+        lab.run("curl", "-s", "-o", "/dev/null", "-A", WIN_UA, "-u", "alice:s3cret", "http://127.0.0.1:8000/index.html")
+        lab.run("curl", "-s", "-o", "/dev/null", "-x", "http://127.0.0.1:8000", "http://proxied.test/a/b?c=1")
+        lab.run("curl", "-s", "-o", "/dev/null", "-p", "-x", "http://127.0.0.1:8000", "http://tunnel.test:443/")
+
+    path = lab.capture("http", "tcp", traffic)
+    lab.stop(srv)
+    flows = dump(path)
+    requests = tshark(path, "http.request", "tcp.srcport", "http.host", "http.request.uri", "http.user_agent",
+                      "http.request.method")
+    responses = {int(r[0]): r[1] for r in tshark(path, "http.response", "tcp.dstport", "http.response.code")}
+    check("http flows", len(flows), 3)
+    for sport, host, uri, ua, method in [(int(r[0]), *r[1:]) for r in requests]:
+        f = next((f for f in flows if f["client_port"] == sport), None)
+        if not f:
+            failures.append(f"no flow for request from {sport}")
+            continue
+        check(f"{method} confidence", f["confidence"], 6)
+        if method == "CONNECT":
+            check("CONNECT proto", f["proto"], "HTTP_Connect")
+            check("CONNECT url", f["http"]["url"], "tunnel.test:443")
+        elif uri.startswith("http://"):
+            check("proxy proto", f["proto"], "HTTP_Proxy")
+            check("proxy url", f["http"]["url"], uri)
+        else:
+            check("proto", f["proto"], "HTTP")
+            check("url", f["http"]["url"], host + uri)
+            check("user agent", f["http"]["user_agent"], ua)
+            check("status", str(f["http"]["status"]), responses.get(sport))
+            check("os", f["http"]["detected_os"], "Windows 10")
+            check("user", f["http"]["username"], "alice")
+            check("risks 12 and 36", {12, 36} <= set(f["risks"]), True)
+    return [path]
+
+
+def tls_checks(lab, work):
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "365", "-subj", "/CN=test.local"], check=True, capture_output=True)
+    srv = lab.start("openssl", "s_server", "-accept", "4433", "-cert", cert, "-key", key, "-www", "-quiet")
+    wait_port(lab, "tcp", 4433)
+
+    def traffic():
+        for extra in ([], ["--tls-max", "1.2"]):
+            lab.run("curl", "-sk", *extra, "--resolve", "test.local:4433:127.0.0.1", "https://test.local:4433/",
+                    "-o", "/dev/null")
+
+    path = lab.capture("tls", "tcp", traffic)
+    lab.stop(srv)
+    flows = dump(path)
+    ja3s = {int(r[0]): r[1] for r in tshark(path, "tls.handshake.type == 2", "tcp.dstport", "tls.handshake.ja3s")}
+    ja4 = ja4_oracle(path)
+    sha1 = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"], capture_output=True,
+                          text=True, check=True).stdout.strip().split("=", 1)[1].replace(":", "")
+    utc = tshark(path, "x509af.utcTime", "x509af.utcTime")
+    check("tls flows", len(flows), 2)
+    for f in flows:
+        port = f["client_port"]
+        check("tls proto", (f["proto"], f["confidence"]), ("TLS", 6))
+        check("sni", f["host_name"], "test.local")
+        check("ja3s", f["tls"]["ja3s"], ja3s.get(port))
+        check("ja4", f["tls"]["ja4"], ja4.get(port))
+        if f["tls"]["version"] == 0x0303:
+            check("sha1", f["tls"]["sha1"], sha1)
+            check("subject", f["tls"]["subject"], "CN=test.local")
+            check("issuer", f["tls"]["issuer"], "CN=test.local")
+            check("self-signed", 6 in f["risks"], True)
+            if utc:
+                got = [time.strftime("%Y-%m-%d %H:%M:%S (UTC)", time.gmtime(f["tls"][k])) for k in ("notbefore", "notafter")]
+                check("validity", ",".join(got), utc[0][0])
+    check("a TLS 1.2 flow", any(f["tls"]["version"] == 0x0303 for f in flows), True)
+    return [path]
+
+
+def dtls_checks(lab, work):
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    srv = lab.start("openssl", "s_server", "-dtls1_2", "-accept", "4444", "-cert", cert, "-key", key, "-quiet")
+    wait_port(lab, "udp", 4444)
+
+    def traffic():
+        lab.run("timeout", "5", "openssl", "s_client", "-dtls1_2", "-servername", "d.test", "-connect",
+                "127.0.0.1:4444", timeout=30)
+
+    path = lab.capture("dtls", "udp", traffic)
+    lab.stop(srv)
+    flows = [f for f in dump(path) if f["server_port"] == 4444]
+    ja3s = {int(r[0]): r[1] for r in tshark(path, "dtls.handshake.type == 2", "udp.dstport", "dtls.handshake.ja3s")}
+    ja4 = ja4_oracle(path)
+    check("dtls flows", len(flows), 1)
+    for f in flows:
+        check("dtls proto", (f["proto"], f["confidence"]), ("DTLS", 6))
+        check("dtls sni", f["host_name"], "d.test")
+        check("dtls ja4 kind", (f["tls"]["ja4"] or "")[:4], "dd2d")
+        check("dtls ja4", f["tls"]["ja4"], ja4.get(f["client_port"]))
+        check("dtls ja3s", f["tls"]["ja3s"], ja3s.get(f["client_port"]))
+    return [path]
+
+
+def quic_checks(lab, work):
+    if not shutil.which("gtlsserver"):
+        failures.append("gtlsserver missing (ngtcp2-server)")
+        return []
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    srv = lab.start("gtlsserver", "--quiet", "127.0.0.1", "4443", key, cert)
+    wait_port(lab, "udp", 4443)
+
+    def traffic():
+        lab.run("timeout", "10", "gtlsclient", "--quiet", "--exit-on-first-stream-close", "127.0.0.1", "4443",
+                "https://q.test:4443/", timeout=30)
+
+    path = lab.capture("quic", "udp", traffic)
+    lab.stop(srv)
+    flows = [f for f in dump(path) if f["server_port"] == 4443]
+    sni = tshark(path, "tls.handshake.type == 1", "udp.srcport", "tls.handshake.extensions_server_name")
+    ja4 = ja4_oracle(path)
+    check("quic flows", len(flows), 1)
+    for f in flows:
+        check("quic proto", (f["proto"], f["confidence"]), ("QUIC", 6))
+        check("quic version", f["quic_version"], "V-1")
+        check("quic sni", f["host_name"], next((r[1] for r in sni if int(r[0]) == f["client_port"]), None))
+        check("quic ja4 kind", (f["tls"]["ja4"] or "")[:3], "q13")
+        check("quic ja4", f["tls"]["ja4"], ja4.get(f["client_port"]))
+    return [path]
+
+
+def damaged_copies(paths, work):
+    """Flipped payload bytes and cut packets: classified, no crash."""
+    from scapy.all import rdpcap, wrpcap
+    rng = random.Random(7)
+    for path in paths:
+        packets = rdpcap(path)
+        for round_ in range(20):
+            out = []
+            for p in packets:
+                raw = bytearray(bytes(p))
+                if len(raw) > 60 and rng.random() < 0.5:
+                    if rng.random() < 0.5:
+                        for _ in range(rng.randint(1, 8)):
+                            raw[rng.randrange(54, len(raw))] = rng.randrange(256)
+                    else:
+                        raw = raw[:rng.randrange(54, len(raw))]
+                out.append(p.__class__(bytes(raw)))
+            bad = os.path.join(work, "bad.pcap")
+            wrpcap(bad, out)
+            r = subprocess.run([DUMP, bad], capture_output=True, text=True, timeout=60)
+            check(f"damaged {os.path.basename(path)} #{round_}", r.returncode, 0)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="web_live.")
+    os.chmod(work, 0o755)
+    lab = Lab(work)
+    try:
+        paths = http_checks(lab, work)
+        paths += tls_checks(lab, work)
+        paths += dtls_checks(lab, work)
+        paths += quic_checks(lab, work)
+        damaged_copies(paths, work)
+        keep = os.environ.get("WEB_LIVE_KEEP")  # the benchmark's captures
+        if keep:
+            for path in paths:
+                shutil.copy(path, keep)
+    finally:
+        lab.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

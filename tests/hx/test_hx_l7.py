@@ -143,7 +143,10 @@ def metadata(tmp):
     if "settled=1 " in line:
         print("skip: the library finishes HTTP flows on detection, --extra has nothing to wait for")
     else:
-        check("settled=13 " in line, "--extra HTTP: " + line)
+        # Kept under inspection past detection, until packet 13 or until the
+        # HTTP dissector says it has nothing more to look at.
+        settled = re.search(r" settled=(\d+) ", line)
+        check(settled is not None and 1 < int(settled.group(1)) <= 13, "--extra HTTP: " + line)
 
 
 # The fixture: an unknown TCP flow of 300 packets (given up at 13), a UDP

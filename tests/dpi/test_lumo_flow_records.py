@@ -4,7 +4,8 @@ ports are a conversation tshark sees, with the client as source; the "lumo"
 block carries the classification and well-formed risk blocks; an IPv6
 address whose zero groups are all single is written in its short form; the
 TLV records re-encoded as JSON (`lumo_probe tlv2json`) load to the same data;
-the CSV output has one row per flow under its header."""
+the CSV output has one row per flow under its header; a flow's stored host
+name is a top-level "host_name"."""
 import csv
 import io
 import ipaddress
@@ -107,6 +108,8 @@ def main():
         sixes = json.loads(probe("classify", "--json", six))
         check("ipv6 text", any(r["src_ip"] == "2001:db8::1:0:1:0:1" and r["dest_ip"] == s for r in sixes),
               json.dumps(sixes))
+        http = [r for r in sixes if r.get("dst_port") == 80]
+        check("host_name", len(http) == 1 and http[0].get("host_name") == "x", json.dumps(sixes))
     r = subprocess.run([PROBE, "tlv2json"], input=b"\x01", capture_output=True)
     check("damaged TLV", r.returncode != 0, r.stdout)
     if failures:

@@ -171,6 +171,10 @@ void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_r
   memcpy(&dst4, f->server_address, 4);
   lumo_serialize_flow(m, f, v6 ? 6 : 4, f->l4_protocol, 0, src4, dst4, f->client_address, f->server_address,
                       f->client_port, f->server_port, r, s);
+  // The stored host name, whatever the record's blocks leave out (a TLS SNI
+  // is only there when it came from the certificate); not a CSV column.
+  if (f->host_name && f->host_name[0] && lumo_serializer_get_format(s) != LUMO_FORMAT_CSV)
+    lumo_serialize_string_string(s, "host_name", f->host_name);
   lumo_serialize_end_of_record(s);
 }
 

@@ -50,9 +50,11 @@ after_leftovers() { # the index placed and the links made by the restart
   local f=$(files "$TMP/s" | head -1)
   [ -f "$f.idx" ] && [ ! -e "$f.idx.tmp" ] && [ "$(readlink -f "$f.timeline")" = "$(readlink -f "$f")" ]
 }
-after_limit_time() { # under the limit, everything captured before the stop written, nothing lost
+after_limit_time() { # under the limit, every buffer filled before the stop written, none lost
+  # (a packet in hand when the stop came may be counted "without buffer")
   local used=$(du -sb --apparent-size "$TMP/s" | cut -f1)
-  [ "$used" -le $((30 * 1048576)) ] && [ "$(files "$TMP/s" | wc -l)" -ge 4 ] && ! grep -q 'lost' "$TMP/log"
+  [ "$used" -le $((30 * 1048576)) ] && [ "$(files "$TMP/s" | wc -l)" -ge 4 ] &&
+    ! grep -q 'not written .*: lost' "$TMP/log" && ! grep -Eq '/[1-9][0-9]* pkts lost by failed writes' "$TMP/log"
 }
 after_limit_ring() { # the ring is full, never overwritten; what did not fit is reported lost
   [ "$(files "$TMP/s" | wc -l)" -eq 3 ] && grep -q 'not written .*: lost' "$TMP/log"

@@ -29,7 +29,7 @@ struct ClassLayers {
 };
 const ClassLayers kClassLayers[kMlxHashQps] = {{4, 6}, {4, 17}, {4, 0}, {6, 6}, {6, 17}, {6, 0}, {0, 0}};
 
-// A flow attribute and its specifications, one buffer.
+// A flow attribute and the match items that follow it, one buffer.
 class FlowAttr {
  public:
   FlowAttr(uint16_t priority, uint8_t port) {
@@ -43,13 +43,13 @@ class FlowAttr {
   struct ibv_flow_attr *attr() { return reinterpret_cast<struct ibv_flow_attr *>(buf_); }
   template <class T>
   T *add(enum ibv_flow_spec_type type) {
-    T *spec = reinterpret_cast<T *>(buf_ + used_);
-    spec->type = type;
-    spec->size = sizeof(T);
+    T *item = reinterpret_cast<T *>(buf_ + used_);
+    item->type = type;
+    item->size = sizeof(T);
     used_ += sizeof(T);
     attr()->num_of_specs++;
     attr()->size = (uint16_t)used_;
-    return spec;
+    return item;
   }
 
  private:
@@ -219,7 +219,7 @@ bool or_over_negation(const tressel_node *n) {
   return or_over_negation(n->l) || or_over_negation(n->r);
 }
 
-// A rule the flow specifications can say exactly: addresses, VLAN id,
+// A rule the adapter's flow match items can say exactly: addresses, VLAN id,
 // TCP/UDP and single ports. Anything else would be matched wider than the
 // filter asks.
 bool expressible(const tressel_rule *r) {

@@ -1,7 +1,7 @@
 // libibverbs.so of the stand-in verbs provider. VERBS_STANDIN_NETDEVS=
 // if0[,if1..] makes device "mlx5_<i>" per interface. Its thread reads the
 // interface (standin::Port) and plays the adapter: each frame is steered
-// by the flows whose specifications match it (lowest priority value wins,
+// by the flows whose match items all match it (lowest priority value wins,
 // the first created on a tie; sniffer flows match every frame), dropped by
 // a drop action, or hashed (Toeplitz over the hash QP's fields) through the
 // indirection table to a receive queue, where it lands with its FCS in the
@@ -81,7 +81,7 @@ struct Qp {
   Cq *send_cq = nullptr;
 };
 
-struct Spec {
+struct FlowMatch {
   bool eth = false, ipv4 = false, ipv6 = false, drop = false;
   uint8_t l4 = 0;  // 6 or 17
   struct ibv_flow_eth_filter eth_v {}, eth_m{};
@@ -95,7 +95,7 @@ struct Flow {
   Qp *qp = nullptr;
   uint16_t priority = 0;
   bool sniffer = false;
-  Spec spec;
+  FlowMatch match;
 };
 
 struct Mr {
@@ -232,7 +232,7 @@ bool all_zero(const void *p, size_t n) {
 
 bool Device::matches(const Flow *fl, const standin::FrameView &v, const uint8_t *data, uint32_t caplen) const {
   if (fl->sniffer) return true;
-  const Spec &s = fl->spec;
+  const FlowMatch &s = fl->match;
   bool vlan_named = false;
   if (s.eth) {
     if (caplen < 14) return false;
@@ -317,7 +317,7 @@ bool Device::deliver(int, const standin::Frame &f, bool) {
   const Flow *best = nullptr;
   for (const Flow *fl : flows)
     if ((!best || fl->priority < best->priority) && matches(fl, v, f.data, f.caplen)) best = fl;
-  if (!best || best->spec.drop || !best->qp->ind) return true;
+  if (!best || best->match.drop || !best->qp->ind) return true;
   const uint32_t hash = rss_hash(best->qp, v);
   const std::vector<Wq *> &wqs = best->qp->ind->wqs;
   land(wqs[hash & (wqs.size() - 1)], f, hash);
@@ -600,9 +600,9 @@ int query_device_ex(struct ibv_context *ctx, const struct ibv_query_device_ex_in
   return 0;
 }
 
-// The specifications after the attribute; false (errno) for a type the
+// The match items after the attribute; false (errno) for a type the
 // stand-in does not offer or a malformed list.
-bool parse_specs(const struct ibv_flow_attr *attr, Spec *s) {
+bool parse_match_items(const struct ibv_flow_attr *attr, FlowMatch *s) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(attr + 1);
   const uint8_t *end = reinterpret_cast<const uint8_t *>(attr) + attr->size;
   if (attr->size < sizeof *attr) {
@@ -624,9 +624,9 @@ bool parse_specs(const struct ibv_flow_attr *attr, Spec *s) {
       errno = EINVAL;
       return false;
     }
-    auto take = [&](auto *spec) {
-      if (h.size != sizeof *spec) return false;
-      memcpy(spec, p, sizeof *spec);
+    auto take = [&](auto *item) {
+      if (h.size != sizeof *item) return false;
+      memcpy(item, p, sizeof *item);
       return true;
     };
     bool ok = true;
@@ -688,7 +688,7 @@ struct ibv_flow *create_flow(struct ibv_qp *qp_in, struct ibv_flow_attr *attr) {
     return nullptr;
   }
   auto *fl = new Flow;
-  if (!parse_specs(attr, &fl->spec)) {
+  if (!parse_match_items(attr, &fl->match)) {
     delete fl;
     return nullptr;
   }

@@ -84,6 +84,24 @@ void set_wrap_time(capture_instance *inst, uint32_t now) {
   inst->next_wrap_time = next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next);
 }
 
+/* Steps in which the reader faults in a buffer the background thread has
+ * not reached: one call per step instead of one fault per page. */
+constexpr uint64_t FAULT_STEP = 4ull * 1024 * 1024;
+
+/* Makes sure bytes [0, end) of the current buffer's data are faulted in
+ * before the reader writes there. */
+inline void fault_ahead(capture_buffer *b, uint64_t end) {
+  if (end <= b->faulted_to) return;
+  if (b->touched.load(std::memory_order_acquire)) {
+    b->faulted_to = UINT64_MAX;
+    return;
+  }
+  uint64_t to = (end + FAULT_STEP - 1) / FAULT_STEP * FAULT_STEP + FAULT_STEP;
+  if (to > settings.buffer_len) to = settings.buffer_len;
+  if (to > b->faulted_to) memory_prefault(b->data + b->faulted_to, to - b->faulted_to);
+  b->faulted_to = to < end ? end : to;
+}
+
 /* Assigns file id, indexer and storage and publishes the buffer. The buffer
  * is not the reader's any more once this returns. */
 void publish(capture_instance *inst, capture_buffer *b) {
@@ -338,6 +356,7 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
       return;
     }
   }
+  fault_ahead(b, b->dump_len + needed);
   uint8_t *p = b->data + b->dump_len;
   put_record_header(p, sec, frac, caplen, hdr->len);
   memcpy(p + PCAP_RECORD_HEADER_LEN, bytes, caplen);
@@ -345,6 +364,8 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   b->dump_packets++;
   b->dump_len += needed;
 
+  if (index_here && b->index_ready && b->dump_packets * b->index.layout.digest_size > b->digests_faulted_to)
+    prefault_index(b, b->dump_packets + FAULT_STEP / 64);
   if (index_here && b->index_ready)
     pkz_index_add_packet(&b->index, bytes, static_cast<uint16_t>(caplen), &parsed, sec, frac, ext.device_id,
                          ext.port_id);
@@ -368,6 +389,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
   const struct bpf_insn *lib_bpf = ring && ring->userspace_bpf_set ? ring->userspace_bpf.bf_insns : nullptr;
   const bool walk = settings.hw_ts_mode != HW_TS_NONE || inst->uburst || settings.discard_bad_timestamps || lib_bpf;
   if (!walk && b->dump_len + length <= settings.buffer_len) {
+    fault_ahead(b, b->dump_len + length);
     memcpy(b->data + b->dump_len, segment, length);
     b->dump_len += length;
     b->last_record_offset = 0;
@@ -437,6 +459,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
       b = inst->current_buffer;
       kept_at = 0;
     }
+    fault_ahead(b, b->dump_len + needed);
     uint8_t *p = b->data + b->dump_len;
     put_record_header(p, sec, frac, caplen, wire);
     memcpy(p + PCAP_RECORD_HEADER_LEN, pkt, caplen);

@@ -123,6 +123,7 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
   parsed_packet pkt;
   memset(&pkt, 0, sizeof(pkt));
   slot->current_packet = &pkt;
+  prefault_index(b, b->dump_packets);
   pkz_index_builder_reset(&b->index);
   uint64_t end = buffer_data_end(b), off = PCAP_HEADER_LEN, last = 0, count = 0;
   const bool want_trailer_ids =
@@ -177,6 +178,14 @@ int64_t finalize_buffer_index(capture_buffer *b) {
    * a damaged record or the index filled up. */
   uint64_t packets = b->dump_packets, digests = pkz_index_packet_count(&b->index);
   if (digests < packets) packets = digests;
+  /* The finished index goes to the output area: faulted in at once rather
+   * than page by page (compressed sections are at most 7/6 of their size). */
+  if (b->index.owns_memory) {
+    pkz_index_builder &x = b->index;
+    const uint64_t room = x.layout.memory_size - static_cast<uint64_t>(x.output - x.memory);
+    uint64_t need = PKZ_INDEX_HEADER_SIZE + 64 + (x.layout.bitmap_size + x.digest_bytes) / 6 * 7 + 4096;
+    memory_prefault(x.output, need < room ? need : room);
+  }
   return pkz_index_finalize(&b->index, packets, buffer_data_end(b), b->first_sec, b->first_frac / div,
                             b->last_sec, b->last_frac / div, settings.nanoseconds ? 1 : 0);
 }
@@ -188,6 +197,7 @@ int64_t compress_buffer(capture_instance *inst, capture_buffer *b) {
   uint64_t len = buffer_data_end(b);
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  if (!b->touched.load(std::memory_order_acquire)) memory_prefault(b->compressed, static_cast<uint64_t>(b->data - b->compressed));
   /* The image area lies right in front of the data, so the image may run on
    * into pcap bytes already compressed (never into unread ones). */
   int64_t n = pkz_compress_image(b->data, len, b->first_sec, b->first_frac * mul, b->last_sec, b->last_frac * mul,

@@ -104,6 +104,13 @@ struct capture_buffer {
    * buffer's memory (and its index memory); the reader does not start the
    * buffer before the thread clears it with release. */
   std::atomic<uint8_t> preparing;
+  /* Set (release) by the background thread once the capture memory is all
+   * faulted in. Until then the reader faults in what it is about to write
+   * itself, a step at a time (faulted_to, digests_faulted_to: reader only),
+   * as one page fault per page costs far more than one call per step. */
+  std::atomic<uint8_t> touched;
+  uint64_t faulted_to;               /* bytes of data known faulted in */
+  uint64_t digests_faulted_to;       /* bytes of the index's digest area */
   uint64_t last_record_offset;       /* 0 = none */
   struct timespec profiling_start;
 };
@@ -531,6 +538,12 @@ int reader_init(capture_instance *inst);
  * type is one the index describes. */
 inline bool instance_indexed(const capture_instance *inst) { return settings.indexing && inst->link_indexable; }
 void start_buffer(capture_instance *inst);
+/* Faults in (and so locks, where locked on fault) length bytes from mem,
+ * in one call where the kernel can; mem need not be page aligned. */
+void memory_prefault(uint8_t *mem, uint64_t length);
+/* Faults in what the digests of `packets` packets and the finished index
+ * need of a buffer's index memory, unless done already. */
+void prefault_index(capture_buffer *b, uint64_t packets);
 void *reader_thread(void *arg);
 void *indexer_thread(void *arg);
 void destroy_thread_flow_table(capture_instance *inst, int thread);

@@ -181,6 +181,36 @@ bool populate(uint8_t *mem, uint64_t length) {
   return true;
 }
 
+}  // namespace
+
+void memory_prefault(uint8_t *mem, uint64_t length) {
+  if (!mem || !length) return;
+  const uint64_t page = settings.page_size ? settings.page_size : 4096;
+  uint8_t *start = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(mem) & ~(page - 1));
+  length += static_cast<uint64_t>(mem - start);
+#ifdef MADV_POPULATE_WRITE
+  /* Only a kernel without the advice gets the touch loop: any other
+   * failure (memory not mapped) would fault there too. */
+  if (madvise(start, length, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) return;
+#endif
+  for (uint64_t p = 0; p < length; p += page) __atomic_fetch_or(start + p, 0, __ATOMIC_RELAXED);
+}
+
+void prefault_index(capture_buffer *b, uint64_t packets) {
+  pkz_index_builder &x = b->index;
+  if (!b->index_ready || !x.owns_memory) return;
+  const uint64_t area = x.layout.digest_area;
+  uint64_t need = packets * x.layout.digest_size;
+  if (need > area) need = area;
+  if (need && b->digests_faulted_to == 0) memory_prefault(x.memory, static_cast<uint64_t>(x.digests - x.memory));
+  if (need > b->digests_faulted_to) {
+    memory_prefault(x.digests + b->digests_faulted_to, need - b->digests_faulted_to);
+    b->digests_faulted_to = need;
+  }
+}
+
+namespace {
+
 uint8_t *buffer_memory(const capture_buffer &b) { return settings.pcap_compression ? b.compressed : b.data; }
 
 /* Maps (and locks on fault) the buffers and their index memory without
@@ -226,6 +256,9 @@ int allocate_buffers(capture_instance *inst) {
       b.data = mem;
     }
     b.preparing.store(k == 0 ? 0 : 1, std::memory_order_release);
+    b.touched.store(0, std::memory_order_release);
+    b.faulted_to = 0;
+    b.digests_faulted_to = 0;
     if (rc == 0 && settings.indexing) {
       void *index_mem = inst->index_hugepages
                             ? static_cast<uint8_t *>(inst->index_hugepages->mapping) + k * inst->index_hugepages->page_size
@@ -248,14 +281,15 @@ int allocate_buffers(capture_instance *inst) {
  * none is faulted in while packets arrive; each buffer joins the reader's
  * pool once done. Stops early when the recorder stops. */
 void *memory_thread(void *) {
-  for (uint32_t k = 0; k < settings.num_buffers; k++) {
+  /* The first buffer is the reader's from the start: it faults in ahead of
+   * itself what it writes there. Index memory is faulted in by whoever
+   * writes it, as far as its files need. */
+  for (uint32_t k = 1; k < settings.num_buffers; k++) {
     for (uint32_t i = 0; i < count(); i++) {
       capture_buffer &b = instances[i]->buffers[k];
       uint8_t *mem = buffer_memory(b);
-      bool ok = !mem || populate(mem, settings.alloc_len);
-      if (ok && b.index_ready && b.index.owns_memory)
-        ok = populate(b.index.memory, b.index.layout.memory_size);
-      if (!ok) return nullptr;
+      if (mem && !populate(mem, settings.alloc_len)) return nullptr;
+      b.touched.store(1, std::memory_order_release);
       b.preparing.store(0, std::memory_order_release);
     }
     TRACE(TRACE_LEVEL_DEBUG, "Capture buffer #%u ready", k);

@@ -2,6 +2,7 @@
 // up to 16 timelines.
 
 #include "pkz.h"
+#include "pkz_index_reader_internal.h"
 
 #include <pcap/pcap.h>
 #include <sys/stat.h>
@@ -46,7 +47,8 @@ struct damage_log {
 constexpr uint32_t kEthernet = 1;
 
 // BPF programs of one filter text, compiled per link type when a stored file
-// of that link type is met.
+// of that link type is met. Filter sets keep pointers to the programs, so
+// entries never move: a deque keeps them in place as it grows.
 struct bpf_cache {
     std::string text;
     bool set = false;
@@ -55,7 +57,7 @@ struct bpf_cache {
         bool ok;
         bpf_program program;
     };
-    std::vector<entry> entries;
+    std::deque<entry> entries;
 
     const bpf_program *get(uint32_t linktype) {
         if (!set) return nullptr;
@@ -69,7 +71,7 @@ struct bpf_cache {
             pcap_close(p);
         }
         entries.push_back(e);
-        return e.ok ? &entries.back().program : nullptr;
+        return entries.back().ok ? &entries.back().program : nullptr;
     }
 
     ~bpf_cache() {
@@ -187,6 +189,7 @@ void prepare(prepared_file *p, uint64_t begin_ns, uint64_t end_ns, pkz_filter_se
 struct pkz_file_extraction {
     pkz_stored_file file;
     pkz_index index;
+    pkz_digest_program program;  // the tree for the index's layout
     pkz_filter_set filters;
     pkz_filter_set effective;
     bool index_loaded;
@@ -217,6 +220,7 @@ struct pkz_timeline_extraction {
     // Index buffers handed back by prepared files, for the next ones: fresh
     // buffers for every file cost a page fault per page.
     std::vector<pkz_index> spare;
+    pkz_digest_program program;  // the tree for the open file's index layout
 };
 
 namespace {
@@ -278,6 +282,14 @@ void check_link_name(pkz_timeline_extraction *x) {
     const char *frac_text = end + 1;
     const unsigned long long usec = std::strtoull(frac_text, &end, 10);
     if (end - frac_text != 6 || *end != '.') return;
+    const uint64_t named = sec * 1000000 + usec;
+    if (x->file.compressed) {
+        // The pkz header keeps the first packet's time: when it agrees, the
+        // first chunk need not be decompressed to check the name.
+        const pkz_file_header *h = x->file.stream->header;
+        const uint64_t first = uint64_t(h->first_sec) * 1000000 + h->first_nsec / 1000;
+        if (named >= first && named - first < 1000000) return;
+    }
     const uint8_t *rec, *data;
     if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;
     uint32_t first_sec, first_frac;
@@ -288,7 +300,6 @@ void check_link_name(pkz_timeline_extraction *x) {
         first_frac = __builtin_bswap32(first_frac);
     }
     const uint64_t first = uint64_t(first_sec) * 1000000 + (x->file.nanosecond ? first_frac / 1000 : first_frac);
-    const uint64_t named = sec * 1000000 + usec;
     if (named < first || named - first >= 1000000) {
         char what[160];
         std::snprintf(what, sizeof what, "the link names a file whose first packet is at %u.%06u, not this one's (%u.%06u)",
@@ -388,6 +399,9 @@ int op_load_index(void *ctx, const char *index_path) {
     }
     if (rc == 0) {
         x->index_loaded = true;
+        if (x->filters.tree &&
+            x->program.compile(x->filters.tree, x->index.header.two_layer, x->index.header.version))
+            x->index.program = &x->program;
         return 0;
     }
     if (out_of_range) return PKZ_TIMELINE_INDEX_OUTSIDE;
@@ -408,6 +422,7 @@ void op_free_index(void *ctx) {
     x->index.digests_len = 0;
     x->index.cursor = 0;
     x->index.jumps = nullptr;
+    x->index.program = nullptr;
     x->index.jump_count = 0;
     x->index_loaded = false;
 }
@@ -530,6 +545,8 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
         if (pkz_index_set_path(&x->index, index_path) == 0 &&
             pkz_index_read(&x->index, &x->file, 0, 0, &out_of_range, tree, hash) == 0) {
             x->index_loaded = true;
+            if (tree && x->program.compile(tree, x->index.header.two_layer, x->index.header.version))
+                x->index.program = &x->program;
         } else {
             err = errno;
             if (err == 0 || !bpf) {

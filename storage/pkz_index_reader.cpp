@@ -177,19 +177,9 @@ constexpr bitmap_slot kBitmaps[] = {
 constexpr uint32_t kAnyBitmap = PKZ_INDEX_HAS_MAC | PKZ_INDEX_HAS_PORTS | PKZ_INDEX_HAS_ADDR_A |
                                 PKZ_INDEX_HAS_ADDR_B | PKZ_INDEX_HAS_L7 | PKZ_INDEX_HAS_EXT_BITMAP;
 
-// Offsets of the fields of one digest layout.
-struct digest_layout {
-    uint32_t base;        // size without timestamp and extension
-    uint32_t kind, proto, sport, dport, src, dst;
-    uint32_t kind2, proto2, sport2, dport2, src2, dst2;
-    uint8_t kind_mask;
-};
-constexpr digest_layout kV7 = {24, 2, 4, 8, 10, 12, 16, 24, 26, 30, 32, 34, 38, 0x0f};
-constexpr digest_layout kV5 = {20, 2, 3, 8, 10, 12, 16, 20, 21, 26, 28, 30, 34, 0xff};
+using digest_layout = pkz_digest_layout;
 
-inline const digest_layout &layout_of(uint32_t version) {
-    return version == PKZ_INDEX_VERSION_5 ? kV5 : kV7;
-}
+inline const digest_layout &layout_of(uint32_t version) { return pkz_digest_layout_of(version); }
 
 // What a digest layer of each kind cannot tell the matcher: kind 0 may be an
 // ARP frame or an IP header that did not parse, kinds 1 and 3 carry no L4
@@ -429,6 +419,7 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     index->jumps = nullptr;
     index->jump_count = 0;
     index->jump_pos = 0;
+    index->program = nullptr;
 
     struct stat st;
     int fd = open(index->path, O_RDONLY | O_CLOEXEC);

@@ -23,6 +23,7 @@ extern "C" {
 #endif
 
 typedef struct hash_filter hash_filter;
+struct pkz_digest_program;
 struct pkz_stored_file;
 
 /* Bitmaps of one index while it is being read: each points into the
@@ -64,6 +65,10 @@ typedef struct pkz_index {
     const uint64_t *jumps;
     uint64_t jump_count;
     uint64_t jump_pos;          /* the next pair to go to */
+    /* Left null, or set by a caller after the read: the filter tree
+     * compiled for this index's layout, which the reader then runs on the
+     * digest bytes in place. Owned by the caller; cleared by pkz_index_read. */
+    const struct pkz_digest_program *program;
 } pkz_index;
 
 /* How far indexes can answer a filter tree: 2 entirely, 1 partly, 0 not at

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "pkz_index.h"
+#include "tressel.h"
+
 // The first layer of a digest as the hash filter looks it up: IPv4
 // addresses and ports in host order. IPv6 and non-IP layers give the
 // addresses 0.0.0.0, as their decoded IPv4 fields are empty.
@@ -20,5 +23,54 @@ struct pkz_digest_fields {
 // the same bytes as pkz_digest_decode without building the whole record.
 int pkz_digest_outer_fields(pkz_digest_fields *out, const uint8_t *digest, uint32_t two_layer,
                             uint32_t version, uint32_t content_flags);
+
+// Offsets of the fields of one digest layout.
+struct pkz_digest_layout {
+    uint32_t base;  // size without timestamp and extension
+    uint32_t kind, proto, sport, dport, src, dst;
+    uint32_t kind2, proto2, sport2, dport2, src2, dst2;
+    uint8_t kind_mask;
+};
+inline constexpr pkz_digest_layout kDigestV7 = {24, 2, 4, 8, 10, 12, 16, 24, 26, 30, 32, 34, 38, 0x0f};
+inline constexpr pkz_digest_layout kDigestV5 = {20, 2, 3, 8, 10, 12, 16, 20, 21, 26, 28, 30, 34, 0xff};
+
+inline const pkz_digest_layout &pkz_digest_layout_of(uint32_t version) {
+    return version == PKZ_INDEX_VERSION_5 ? kDigestV5 : kDigestV7;
+}
+
+// A filter tree turned into a program over the digest bytes of one index
+// layout: the answer of pkz_digest_match without decoding each digest. Only
+// trees whose primitives all read the outer layer's addresses, ports and
+// protocols compile; for the others, and for digests with a layer kind that
+// does not decode, usable() is false or run() gives -1 and the caller asks
+// pkz_digest_match. Read only once compiled: threads may share one.
+struct pkz_digest_program {
+    // False when the tree holds something the program cannot answer.
+    bool compile(const tressel_tree *tree, uint32_t two_layer, uint32_t version);
+    bool usable() const { return count_ > 0; }
+    // 1 match, 0 no match, 2 undecided, -1 ask pkz_digest_match.
+    int run(const uint8_t *digest) const;
+
+private:
+    struct op {
+        uint8_t code;       // what the primitive tests, or AND/OR
+        uint8_t direction;
+        uint8_t negate;
+        uint8_t l4;         // wanted L4 protocol, 0 for any with ports
+        uint16_t value;     // ethertype or IP protocol
+        uint16_t low, high; // port range, host order
+        uint32_t ip, mask;  // network order
+        uint16_t left, right;
+    };
+    static constexpr int kMaxOps = 64;
+    int add(const tressel_node *n);
+    int eval(int at, uint8_t kind, const uint8_t *d) const;
+
+    op ops_[kMaxOps];
+    int count_ = 0;
+    int root_ = 0;
+    bool two_layer_ = false;
+    pkz_digest_layout layout_{};
+};
 
 #endif

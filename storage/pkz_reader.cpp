@@ -2,6 +2,7 @@
 // with the index digests.
 
 #include "pkz.h"
+#include "pkz_index_reader_internal.h"
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
@@ -70,6 +71,10 @@ int stream_errno(int code) {
     }
 }
 
+// Mapping pages of a plain pcap are dropped in steps of this many bytes
+// behind the record read; a multiple of the page size.
+constexpr uint64_t kReleaseStep = 16u << 20;
+
 // The largest record a pcap reader accepts.
 constexpr uint32_t kMaxCaplen = 262144;
 
@@ -125,11 +130,14 @@ enum class digest_verdict { read, undecided, skip, stop };
 struct digest_context {
     uint32_t flags, two_layer, version, digest_size;
     bool swapped;
+    // The tree compiled for this index's layout, or null.
+    const pkz_digest_program *program;
 };
 
-digest_context context_of(const pkz_index *index, const pkz_stored_file *f) {
+digest_context context_of(const pkz_index *index, const pkz_stored_file *f,
+                          const pkz_digest_program *program = nullptr) {
     return {index->header.content_flags, index->header.two_layer, index->header.version,
-            index->digest_size, f->byte_swapped != 0};
+            index->digest_size, f->byte_swapped != 0, program};
 }
 
 // Times outside [begin_ns, end_ns] (stop once past the end), then the tree or
@@ -149,7 +157,8 @@ digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint
         if (*ts < begin_ns) return digest_verdict::skip;
     }
     if (filters->tree) {
-        const int r = pkz_digest_match(filters->tree, digest, c.two_layer, c.version, c.flags);
+        int r = c.program ? c.program->run(digest) : -1;
+        if (r < 0) r = pkz_digest_match(filters->tree, digest, c.two_layer, c.version, c.flags);
         if (r <= 0) return digest_verdict::skip;
         return r == 2 ? digest_verdict::undecided : digest_verdict::read;
     }
@@ -294,6 +303,7 @@ int pkz_file_open(pkz_stored_file *file) {
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
     file->verified_offset = PCAP_GLOBAL_HEADER_SIZE;
     file->index_trusted = 1;
+    file->released = 0;
 
     if (file->compressed) {
         // A damaged file still gives the packets in front of the damage.
@@ -317,13 +327,14 @@ int pkz_file_open(pkz_stored_file *file) {
                                      static_cast<unsigned long>(file->stream->total_length +
                                                                 PCAP_GLOBAL_HEADER_SIZE));
         }
-        const uint8_t *rec, *data;
-        int rc = pkz_read_at(file->stream, PCAP_GLOBAL_HEADER_SIZE, &rec, &data);
-        if (rc != 0) {
-            pkz_log_error("pkz_read_at() failed (%d)\n", rc);
+        // No chunk is decompressed here: a filter that keeps nothing in a
+        // chunk never pays for it, and a chunk that does not decompress is
+        // noted when a record in it is read.
+        if (file->stream->chunk_count == 0) {
+            pkz_log_error("pkz_read_at() failed (%d)\n", -9);
             release(file);
             errno = ESPIPE;
-            return rc;
+            return -9;
         }
     } else {
         file->fd = open(file->path, O_RDONLY | O_CLOEXEC);
@@ -404,6 +415,16 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
     }
     // A record that does not fit whole in the mapping ends the file.
     if (file->offset >= len || len - file->offset < PCAP_RECORD_HEADER_SIZE) return -1;
+    // Pages of records passed are dropped from the mapping now and then (the
+    // page cache keeps them), so that what a read holds stays small however
+    // large the file.
+    if (file->offset - file->released >= kReleaseStep && file->offset > file->released) {
+        const uint64_t upto = file->offset & ~uint64_t(kReleaseStep - 1);
+        if (upto > file->released) {
+            madvise(const_cast<uint8_t *>(file->map) + file->released, upto - file->released, MADV_DONTNEED);
+            file->released = upto;
+        }
+    }
     const uint8_t *rec = file->map + file->offset;
     const uint32_t caplen = rd32(rec + 8, file->byte_swapped);
     if (len - file->offset - PCAP_RECORD_HEADER_SIZE < caplen) return -1;
@@ -461,8 +482,8 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             }
             digest = index->digests + index->cursor;
             file->digests_inspected++;
-            const digest_verdict v =
-                judge_digest(context_of(index, file), digest, begin_ns, end_ns, filters, &have_time, &ts);
+            const digest_verdict v = judge_digest(context_of(index, file, index->program), digest,
+                                                  begin_ns, end_ns, filters, &have_time, &ts);
             if (v == digest_verdict::stop) return 0;
             undecided = v == digest_verdict::undecided;
             if (v == digest_verdict::skip) {
@@ -578,7 +599,10 @@ int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t
     *jumps = nullptr;
     *count = 0;
     if (!index || !index->digests || !index->digest_size || !filters || filters->bpf_only) return -1;
-    const digest_context c = context_of(index, file);
+    pkz_digest_program program;
+    const bool compiled =
+        filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
+    const digest_context c = context_of(index, file, compiled ? &program : nullptr);
     const uint64_t n = index->digests_len / index->digest_size;
     uint64_t *out = nullptr, kept = 0, cap = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
     bool stopped = false;

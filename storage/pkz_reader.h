@@ -41,6 +41,7 @@ typedef struct pkz_stored_file {
     uint64_t offset;                /* next record, counted in the pcap */
     uint64_t verified_offset;       /* end of the last record read whole */
     uint8_t index_trusted;          /* cleared when a record disagrees with its digest */
+    uint64_t released;              /* plain pcap: mapping pages below this were dropped */
     /* Why the file (or its index) could not be read whole: empty while it
      * could. Set at the first damage met, cleared by pkz_file_open. */
     char damage[256];

@@ -2,11 +2,13 @@
 // checks, digest decoding.
 
 #include "pkz_extract_fixture.h"
+#include "pkz_index_reader_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 
 using namespace fixture;
 
@@ -255,6 +257,67 @@ TEST(DigestDecode, LayoutsOfVersion7And5) {
     // its packet: never a match.
     EXPECT_EQ(pkz_digest_match_loose(t, d7, 1, 7, flags), -1);
     tressel_free(t);
+}
+
+// The compiled program must give pkz_digest_match's answer on every digest
+// of every layout, including the undecided ones (no IP, no L4, port 0) and
+// kinds that do not decode.
+TEST(DigestProgram, AgreesWithDecodingMatcher) {
+    const char *compiled[] = {
+        "host 10.0.0.1",        "src host 10.0.0.1 and dst port 80", "net 10.0.0.0/24",
+        "tcp",                  "udp port 4444",                     "not tcp",
+        "icmp",                 "ip",                                "ip6",
+        "port 0",               "portrange 0-10",                    "tcp or udp port 53",
+        "not (host 10.0.0.1 or port 80)", "ip proto 17",            "ip6 proto 6",
+        "sctp port 80",         "src or dst port 53",                "host 10.0.0.1 and tcp port 80",
+        "dst net 10.0.0.0/8 and not udp", "portrange 50-90 and src host 10.0.0.2",
+    };
+    const char *left_out[] = {"inner host 10.0.0.1", "ip6 host ::1", "ether host 00:11:22:33:44:55",
+                              "vlan 5", "tcp[13] = 2", "device 3"};
+    const uint32_t addrs[] = {0x0a000001, 0x0a000002, 0x0a0000ff, 0x0b000001};
+    const uint16_t ports[] = {0, 53, 80, 4444, 7};
+    const uint8_t protos[] = {1, 6, 17, 132, 58};
+    struct layout {
+        uint32_t version, two_layer, flags;
+    } layouts[] = {{7, 0, 0x4f | PKZ_INDEX_HAS_TIMESTAMP}, {7, 1, 0x4f}, {5, 0, 0x4f}, {5, 1, 0x4f}};
+    std::mt19937 rng(11);
+    auto pick = [&](const auto &a) { return a[rng() % (sizeof a / sizeof a[0])]; };
+    for (const char *text : left_out) {
+        tressel_tree *t = tressel_parse(text, nullptr);
+        ASSERT_NE(t, nullptr) << text;
+        pkz_digest_program p;
+        EXPECT_FALSE(p.compile(t, 0, 7)) << text;
+        tressel_free(t);
+    }
+    for (const char *text : compiled) {
+        SCOPED_TRACE(text);
+        tressel_tree *t = tressel_parse(text, nullptr);
+        ASSERT_NE(t, nullptr);
+        for (const layout &l : layouts) {
+            tressel_set_inner_match(t, l.two_layer);
+            pkz_digest_program p;
+            ASSERT_TRUE(p.compile(t, l.two_layer, l.version));
+            const pkz_digest_layout &L = pkz_digest_layout_of(l.version);
+            for (int i = 0; i < 400; i++) {
+                uint8_t d[64] = {};
+                d[L.kind] = uint8_t(rng() % 6);  // 5 does not decode
+                d[L.kind2] = uint8_t(rng() % 20 == 0 ? 7 : rng() % 5);
+                d[L.proto] = pick(protos);
+                const uint32_t src = htonl(pick(addrs)), dst = htonl(pick(addrs));
+                const uint16_t sport = htons(pick(ports)), dport = htons(pick(ports));
+                std::memcpy(d + L.src, &src, 4);
+                std::memcpy(d + L.dst, &dst, 4);
+                std::memcpy(d + L.sport, &sport, 2);
+                std::memcpy(d + L.dport, &dport, 2);
+                const int want = pkz_digest_match(t, d, l.two_layer, l.version, l.flags);
+                const int got = p.run(d);
+                if (got < 0) EXPECT_EQ(want, 2) << "only digests that do not decode are left over";
+                else EXPECT_EQ(got, want) << "version " << l.version << " two_layer " << l.two_layer
+                                          << " kind " << int(d[L.kind]) << " proto " << int(d[L.proto]);
+            }
+        }
+        tressel_free(t);
+    }
 }
 
 }  // namespace

@@ -291,6 +291,7 @@ void check_link_name(pkz_timeline_extraction *x) {
         if (named >= first && named - first < 1000000) return;
     }
     const uint8_t *rec, *data;
+    x->file.read_span = 4096;  // the first record, not a whole window
     if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;
     uint32_t first_sec, first_frac;
     std::memcpy(&first_sec, rec, 4);

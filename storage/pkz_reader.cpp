@@ -71,12 +71,15 @@ int stream_errno(int code) {
     }
 }
 
-// Mapping pages of a plain pcap are dropped in steps of this many bytes
-// behind the record read; a multiple of the page size.
-constexpr uint64_t kReleaseStep = 16u << 20;
-
 // The largest record a pcap reader accepts.
 constexpr uint32_t kMaxCaplen = 262144;
+
+// Plain pcaps are read with pread into a window of their own rather than
+// mapped: one buffer used over and over stays cheap to touch, where every
+// page of a mapping is a fault of its own. A read covers the records the
+// digests keep within the next kSpan bytes, a whole kSpan without an index.
+constexpr uint32_t kSpan = 1u << 20;
+constexpr uint32_t kWindow = kSpan + PCAP_RECORD_HEADER_SIZE + kMaxCaplen;
 
 // What a negative pkz_read_at code means for the file.
 const char *pkz_read_failure(int code) {
@@ -95,7 +98,11 @@ const char *pkz_read_failure(int code) {
 const uint8_t *peek_header(const pkz_stored_file *f, uint64_t at) {
     const uint64_t len = static_cast<uint64_t>(f->pcap_length);
     if (at >= len || len - at < PCAP_RECORD_HEADER_SIZE) return nullptr;
-    if (!f->compressed) return f->map + at;
+    if (!f->compressed) {
+        if (at < f->window_start || at - f->window_start + PCAP_RECORD_HEADER_SIZE > f->window_len)
+            return nullptr;
+        return f->window + (at - f->window_start);
+    }
     const pkz_stream *s = f->stream;
     if (s->cached_chunk < 0) return nullptr;
     const uint64_t pos = at - PCAP_GLOBAL_HEADER_SIZE, start = s->raw_offset[s->cached_chunk];
@@ -168,6 +175,49 @@ digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint
     return digest_verdict::read;
 }
 
+// Bytes from the current record on worth reading at once: the records the
+// digests keep (or may keep: the program decides where it can without
+// logging, anything else counts as kept) within kSpan bytes, as long as
+// no more than kGap bytes lie between two of them - a read of its own
+// costs about as much as copying that many bytes more.
+constexpr uint64_t kGap = 4096;
+
+uint32_t span_ahead(const pkz_stored_file *f, const pkz_index *index, const digest_context &c,
+                    uint64_t begin_ns, uint64_t end_ns, const pkz_filter_set *filters) {
+    const uint64_t from = f->offset;
+    uint64_t end = from + PCAP_RECORD_HEADER_SIZE + rd16(index->digests + index->cursor);
+    if (index->jumps) {
+        for (uint64_t k = index->jump_pos; k < index->jump_count; k++) {
+            const uint64_t at = index->jumps[2 * k + 1], cur = index->jumps[2 * k];
+            if (at < from) continue;
+            if (at - from >= kSpan || at > end + kGap || cur + 2 > index->digests_len) break;
+            const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + rd16(index->digests + cur);
+            if (e > end) end = e;
+        }
+    } else {
+        uint64_t cur = index->cursor, at = from;
+        while (at - from < kSpan && at <= end + kGap && cur + c.digest_size <= index->digests_len) {
+            const uint8_t *d = index->digests + cur;
+            bool keep = true;
+            if (c.flags & PKZ_INDEX_HAS_TIMESTAMP) {
+                const uint32_t t = c.digest_size - PKZ_DIGEST_TIMESTAMP_SIZE -
+                                   ((c.flags & PKZ_INDEX_HAS_EXTENSION) ? PKZ_DIGEST_EXTENSION_SIZE : 0);
+                const uint64_t frac = rd32(d + t + 4, c.swapped);
+                const uint64_t ts = uint64_t(rd32(d + t, c.swapped)) * 1000000000ull +
+                                    ((c.flags & PKZ_INDEX_TIMESTAMP_NS) ? frac : frac * 1000);
+                if (ts > end_ns) break;
+                keep = ts >= begin_ns;
+            }
+            if (keep && filters->tree && c.program) keep = c.program->run(d) != 0;
+            const uint64_t next = at + PCAP_RECORD_HEADER_SIZE + rd16(d);
+            if (keep) end = next;
+            at = next;
+            cur += c.digest_size;
+        }
+    }
+    return end - from > kWindow ? kWindow : static_cast<uint32_t>(end - from);
+}
+
 // The digests no longer describe the records: everything the index skipped
 // since the last record that agreed is read again without it, which needs a
 // BPF program when there are filters. False when the file must end.
@@ -181,15 +231,38 @@ bool fall_back_to_walk(pkz_stored_file *f, const pkz_index *index, const pkz_fil
     return !((filters->tree || filters->hash) && !filters->bpf);
 }
 
+bool in_window(const pkz_stored_file *f, uint64_t at, uint64_t n) {
+    return at >= f->window_start && at - f->window_start <= f->window_len &&
+           f->window_len - (at - f->window_start) >= n;
+}
+
+// Reads up to want bytes (at most a window, never past the end) from at
+// into the window; false when fewer than need could be read.
+bool fill_window(pkz_stored_file *f, uint64_t at, uint64_t want, uint64_t need) {
+    const uint64_t left = static_cast<uint64_t>(f->pcap_length) - at;
+    uint64_t n = want < need ? need : want;
+    if (n > kWindow) n = kWindow;
+    if (n > left) n = left;
+    uint64_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(f->fd, f->window + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<uint64_t>(r);
+    }
+    f->window_start = at;
+    f->window_len = static_cast<uint32_t>(got);
+    return got >= need;
+}
+
 void release(pkz_stored_file *f) {
     if (f->stream) {
         pkz_stream_close(f->stream);
         f->stream = nullptr;
     }
-    if (f->map) {
-        munmap(const_cast<uint8_t *>(f->map), static_cast<size_t>(f->pcap_length));
-        f->map = nullptr;
-    }
+    std::free(f->window);
+    f->window = nullptr;
+    f->window_len = 0;
     if (f->fd >= 0) {
         close(f->fd);
         f->fd = -1;
@@ -294,6 +367,10 @@ void pkz_file_note_damage(pkz_stored_file *file, const char *format, ...) {
 int pkz_file_open(pkz_stored_file *file) {
     file->fd = -1;
     file->map = nullptr;
+    file->window = nullptr;
+    file->window_start = 0;
+    file->window_len = 0;
+    file->read_span = 0;
     file->stream = nullptr;
     file->scratch = nullptr;
     file->scratch_cap = 0;
@@ -303,7 +380,6 @@ int pkz_file_open(pkz_stored_file *file) {
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
     file->verified_offset = PCAP_GLOBAL_HEADER_SIZE;
     file->index_trusted = 1;
-    file->released = 0;
 
     if (file->compressed) {
         // A damaged file still gives the packets in front of the damage.
@@ -352,20 +428,22 @@ int pkz_file_open(pkz_stored_file *file) {
             errno = e;
             return -1;
         }
-        // The mapping bounds every read, whatever size the check saw. It is
-        // not populated: with a selective filter only the pages of kept
-        // packets are ever read from disk.
+        // The size now bounds every read, whatever size the check saw.
         file->pcap_length = st.st_size;
-        void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, file->fd, 0);
-        if (m == MAP_FAILED) {
-            int e = errno;
-            pkz_log_error("mmap() failed [%s]\n", std::strerror(e));
+        file->window = static_cast<uint8_t *>(std::malloc(kWindow));
+        if (!file->window) {
+            pkz_log_error("not enough memory [len: %u bytes]\n", kWindow);
             release(file);
-            errno = e;
+            errno = ENOMEM;
             return -2;
         }
-        file->map = static_cast<const uint8_t *>(m);
-        std::memcpy(file->pcap_header, file->map, PCAP_GLOBAL_HEADER_SIZE);
+        if (pread(file->fd, file->pcap_header, PCAP_GLOBAL_HEADER_SIZE, 0) != PCAP_GLOBAL_HEADER_SIZE) {
+            int e = errno ? errno : EIO;
+            pkz_log_error("unable to read file %s [%s]\n", file->path, std::strerror(e));
+            release(file);
+            errno = e;
+            return -1;
+        }
     }
     if (!read_magic(file)) {
         uint32_t magic;
@@ -413,21 +491,17 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
         }
         return 0;
     }
-    // A record that does not fit whole in the mapping ends the file.
-    if (file->offset >= len || len - file->offset < PCAP_RECORD_HEADER_SIZE) return -1;
-    // Pages of records passed are dropped from the mapping now and then (the
-    // page cache keeps them), so that what a read holds stays small however
-    // large the file.
-    if (file->offset - file->released >= kReleaseStep && file->offset > file->released) {
-        const uint64_t upto = file->offset & ~uint64_t(kReleaseStep - 1);
-        if (upto > file->released) {
-            madvise(const_cast<uint8_t *>(file->map) + file->released, upto - file->released, MADV_DONTNEED);
-            file->released = upto;
-        }
-    }
-    const uint8_t *rec = file->map + file->offset;
-    const uint32_t caplen = rd32(rec + 8, file->byte_swapped);
-    if (len - file->offset - PCAP_RECORD_HEADER_SIZE < caplen) return -1;
+    // A record that does not fit whole in the file ends it.
+    const uint64_t at = file->offset;
+    if (at >= len || len - at < PCAP_RECORD_HEADER_SIZE) return -1;
+    if (!in_window(file, at, PCAP_RECORD_HEADER_SIZE) &&
+        !fill_window(file, at, file->read_span ? file->read_span : kSpan, PCAP_RECORD_HEADER_SIZE))
+        return -1;
+    const uint32_t caplen = rd32(file->window + (at - file->window_start) + 8, file->byte_swapped);
+    if (len - at - PCAP_RECORD_HEADER_SIZE < caplen) return -1;
+    const uint64_t whole = PCAP_RECORD_HEADER_SIZE + uint64_t(caplen);
+    if (!in_window(file, at, whole) && (whole > kWindow || !fill_window(file, at, whole, whole))) return -1;
+    const uint8_t *rec = file->window + (at - file->window_start);
     *record = rec;
     *data = rec + PCAP_RECORD_HEADER_SIZE;
     return 0;
@@ -493,6 +567,11 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             }
         }
 
+        if (!file->compressed)
+            file->read_span = use_index && !in_window(file, file->offset, PCAP_RECORD_HEADER_SIZE)
+                                  ? span_ahead(file, index, context_of(index, file, index->program),
+                                               begin_ns, end_ns, filters)
+                                  : 0;
         const uint8_t *rec = nullptr, *data = nullptr;
         const int rc = pkz_file_read_record(file, &rec, &data);
         // An offset reached by the digests' lengths alone (records skipped

@@ -34,14 +34,20 @@ typedef struct pkz_stored_file {
     uint8_t is_open;
     int64_t pcap_length;            /* file size, or the source pcap length of a pkz */
     int fd;
-    const uint8_t *map;             /* plain pcap: read-only mapping, pcap_length bytes */
+    const uint8_t *map;             /* unused: plain pcaps are read through window */
     pkz_stream *stream;             /* pkz: random-access stream */
     uint8_t pcap_header[24];        /* the pcap global header, as stored */
     uint32_t linktype;              /* from the global header */
     uint64_t offset;                /* next record, counted in the pcap */
     uint64_t verified_offset;       /* end of the last record read whole */
     uint8_t index_trusted;          /* cleared when a record disagrees with its digest */
-    uint64_t released;              /* plain pcap: mapping pages below this were dropped */
+    /* Plain pcap: bytes read ahead of the walk (owned), the file offset of
+     * window[0] and how many it holds. read_span is set by the walk before
+     * a read: the bytes from offset worth one read (0: a whole window). */
+    uint8_t *window;
+    uint64_t window_start;
+    uint32_t window_len;
+    uint32_t read_span;
     /* Why the file (or its index) could not be read whole: empty while it
      * could. Set at the first damage met, cleared by pkz_file_open. */
     char damage[256];

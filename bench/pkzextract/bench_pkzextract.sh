@@ -7,7 +7,8 @@
 # (-V list), pkzextract the timeline over the whole range. Commands run in
 # turns, 3 rounds, median; page cache warm (every file read once), and cold
 # too with COLD=1 (as root: drops the page cache before every run).
-# Peak RSS from /usr/bin/time. Not run by the tests.
+# Peak RSS (with mapped file pages) and peak anonymous memory per run; the
+# 1-minute load average after each filter. Not run by the tests.
 #
 #   bench/pkzextract/bench_pkzextract.sh                  # BUILD_DIR=build
 #   SIZE_MB=4096 COLD=1 KEEP=1 BENCH_DIR=/var/tmp/pkzx bench/pkzextract/bench_pkzextract.sh
@@ -48,19 +49,35 @@ warm() {
 }
 cold() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 
-# run NAME CMD...: appends "seconds rss_kib" of one run to $work/NAME.times.
+# run NAME CMD...: appends "seconds rss_kib anon_kib" of one run to
+# $work/NAME.times: wall time, peak resident set (file pages mapped
+# included, from the kernel's high-water mark) and the peak of anonymous
+# memory alone (sampled every 20 ms).
 run() {
   local name=$1
   shift
   if [ "$cache" = cold ]; then cold; fi
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > "$work/stdout.txt" 2> "$work/stderr.txt" || true
-  cat "$work/time.txt" >> "$work/$name.times"
+  local s e pid hwm=0 anon=0 a h
+  s=$(date +%s.%N)
+  "$@" > "$work/stdout.txt" 2> "$work/stderr.txt" &
+  pid=$!
+  while kill -0 "$pid" 2> /dev/null; do
+    a=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2> /dev/null || true)
+    h=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2> /dev/null || true)
+    [ -n "$a" ] && [ "$a" -gt "$anon" ] && anon=$a
+    [ -n "$h" ] && [ "$h" -gt "$hwm" ] && hwm=$h
+    sleep 0.02
+  done
+  wait "$pid" || true
+  e=$(date +%s.%N)
+  awk -v s="$s" -v e="$e" -v h="$hwm" -v a="$anon" 'BEGIN {printf "%.2f %d %d\n", e - s, h, a}' >> "$work/$name.times"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 caches="warm"
 if [ "${COLD:-0}" = 1 ]; then caches="warm cold"; fi
-printf '%-6s %-18s %9s %9s %10s %8s %11s %11s\n' cache filter matched pkzx_s tcpdump_s ratio pkzx_rssK tcpdump_rssK
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-18s %9s %9s %10s %8s %11s %11s %12s %s\n' cache filter matched pkzx_s tcpdump_s ratio pkzx_rssK pkzx_anonK tcpdump_rssK load
 for cache in $caches; do
   [ "$cache" = warm ] && warm
   for filter in "host 10.250.0.1" "host 10.250.0.2" "udp port 4444" "tcp"; do
@@ -75,9 +92,11 @@ for cache in $caches; do
     pt=$(awk '{print $1}' "$work/pkzx.times" | median)
     tt=$(awk '{print $1}' "$work/tcpdump.times" | median)
     pr=$(awk '{print $2}' "$work/pkzx.times" | median)
+    pa=$(awk '{print $3}' "$work/pkzx.times" | median)
     tr=$(awk '{print $2}' "$work/tcpdump.times" | median)
     ratio=$(awk -v a="$tt" -v b="$pt" 'BEGIN {printf "%.1fx", (b > 0 ? a / b : 0)}')
-    printf '%-6s %-18s %9s %9s %10s %8s %11s %11s\n' "$cache" "$filter" "$matched" "$pt" "$tt" "$ratio" "$pr" "$tr"
+    printf '%-6s %-18s %9s %9s %10s %8s %11s %11s %12s %s\n' "$cache" "$filter" "$matched" "$pt" "$tt" "$ratio" "$pr" "$pa" "$tr" \
+      "$(cut -d' ' -f1 /proc/loadavg)"
   done
 done
 echo "(median of $ROUNDS runs each, taken in turns; ratio: tcpdump time / pkzextract time)"

@@ -325,6 +325,51 @@ TEST_F(ExtractTest, TimelineMatchesTcpdumpOverAnInterval) {
     }
 }
 
+// Stored pcaps are read in windows sized by the records the digests keep:
+// records of every size from 60 bytes to 65000, kept in dense runs, alone
+// far apart and around window borders, must come out whole and in order.
+TEST_F(ExtractTest, RecordsOfAnySizeAndSpacingComeOutWhole) {
+    const uint32_t a = 0x0a000001, b = 0x0a000002;
+    const size_t sizes[] = {60, 1514, 60, 9000, 300, 65000, 128, 40000, 60, 1514};
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i < 700; i++) {
+        const bool kept = (i >= 120 && i < 200) || i % 41 == 0 || i == 699;
+        auto f = ipv4_frame(kept ? a : b, 0x0b000001, 1000, 2000, 17, sizes[i % 10] + (i % 3));
+        for (size_t k = 42; k < f.size(); k++) f[k] = uint8_t(i * 31 + k);
+        frames.push_back(f);
+    }
+    Pcap p = capture(frames, kStart);
+    const std::string plain = *dir_ / "sizes.pcap";
+    write_file(plain, serialize(p));
+    for (const char *text : {"host 10.0.0.1", "host 10.0.0.2", "udp"}) {
+        SCOPED_TRACE(text);
+        Filter f(text);
+        auto expected = tcpdump({plain}, text, *dir_ / "oracle.pcap");
+        ASSERT_FALSE(expected.empty());
+        for (const char *ext : {".pcap", ".pkz"}) {
+            SCOPED_TRACE(ext);
+            const std::string path = *dir_ / (std::string("sizes-single") + ext);
+            store(path, p);
+            pkz_file_extraction *x =
+                pkz_extract_open_file(path.c_str(), (path + ".idx").c_str(), f.tree, f.program(), 0, nullptr);
+            ASSERT_NE(x, nullptr);
+            EXPECT_TRUE(drain(x, false) == expected);
+            EXPECT_EQ(pkz_extract_file_damage(x, nullptr), 0);
+            pkz_extract_close_file(x);
+            // The timeline matches ahead on workers and jumps between kept records.
+            const std::string name = std::string("tl-sizes") + (ext + 1);
+            make_timeline(*dir_, name, p, 230, ext);
+            pkz_timeline_extraction *t = pkz_extract_open_timeline(
+                (*dir_ / name).c_str(), kStart * 1000000000ull, (kStart + 1000) * 1000000000ull, f.tree,
+                f.program(), 0, nullptr);
+            ASSERT_NE(t, nullptr);
+            EXPECT_TRUE(drain_timeline(t) == expected);
+            EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
+            pkz_extract_close_timeline(t);
+        }
+    }
+}
+
 TEST_F(ExtractTest, MergedTimelinesEqualMergecapOfTheirFiles) {
     // Three timelines interleaved in time without ties.
     std::vector<std::string> roots, all_files;

@@ -407,6 +407,26 @@ void lumo_tls_check_ja4(lumo_detection_module *m, lumo_flow_struct *flow) {
     lumo_set_risk(m, flow, R_MALICIOUS_FINGERPRINT, ja4);
 }
 
+// The flow's TLS state as the engine's flow fingerprint reads it: the client
+// application fingerprint, the recorded blocks, the certificate digest (once
+// computed) and JA3S. Called after classification, so the TLS-family
+// protocol by port is the flow's own pair.
+bool lumo_flow_fp_inputs_of(const lumo_flow_struct *flow, lumo_flow_fp_inputs *in) {
+  if (!flow || !in) return false;
+  const lumo_tls_flow_state &t = flow->tls;
+  if (!(t.hello_state & 0x09) && !t.num_blocks) return false;
+  *in = {};
+  in->client_fingerprint = t.client_app_fingerprint;
+  if (t.blocks) {
+    in->blocks = static_cast<const lumo_tls_block *>(t.blocks);
+    in->num_blocks = t.num_blocks;
+  }
+  if (t.hello_state & 0x10) in->cert_sha1 = t.sha1_fingerprint;
+  in->ja3s = t.ja3s;
+  in->tls_master = flow->master_protocol ? flow->master_protocol : flow->app_protocol;
+  return true;
+}
+
 void lumo_tls_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("(D)TLS", m, search_tls_wrapper,
                           LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6, 2,

@@ -9,24 +9,14 @@
 
 #include "dissector.h"
 #include "engine_links.h"
+#include "tls_hello_record.h"
 
 using namespace lumo_dissect;
 
 namespace {
 
-constexpr uint16_t kCapacity = 128;
-
-struct List {
-  uint16_t n = 0;
-  uint16_t v[kCapacity];
-};
-
-// One parsed hello, also what "metadata.ja_data" keeps.
-struct HelloRecord {
-  uint16_t version = 0;
-  List ciphers, extensions, groups, point_formats, signatures, versions, key_shares;
-  char alpn[258] = {};
-};
+constexpr uint16_t kCapacity = kHelloListCapacity;
+using List = HelloList;
 
 struct Parse {
   HelloRecord rec;

@@ -6,6 +6,8 @@
 // decoding of these bytes and from openssl x509 on the certificate.
 #pragma once
 
+#include "flow_runner.h"
+
 namespace lumo_test {
 
 inline const char kRealClientHello[] =
@@ -29,5 +31,30 @@ inline const char kRealServerFlight[] =
     "dad839152ae4117d798cf5104508b5b108499116030300730c00006f03001d20f199b367aee73a52ace2573162fa2f94268c"
     "3729e660a3c30bbf3fbf9a5ca05d040300473045022100ec94152a51983448833597fd38b76087ffbcf241e27cade4b81be8"
     "58a9b1806902204f29894036a160da346c3ee4226035ef9caac4256d96c2274013f58a69ed35de16030300040e000000";
+
+// A SYN with a Linux option set: its fingerprint is 2_64_64240_789c1d1f.
+inline Bytes linux_syn(uint32_t seq) {
+  const Bytes options = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  Bytes b = tcp(40000, 443, 0x02, seq);
+  b[12] = static_cast<uint8_t>(((20 + options.size()) / 4) << 4);
+  put16(b, 14, 64240);
+  b.insert(b.end(), options.begin(), options.end());
+  return ipv4(6, b);
+}
+
+// SYN, SYN+ACK, ACK, the client hello, the server's first flight.
+inline void run_handshake(lumo_detection_module *m, Flow &flow) {
+  const Endpoints e = [] {
+    Endpoints x;
+    x.server_port = 443;
+    return x;
+  }();
+  uint64_t t = 1700000000000ull;
+  flow.feed(m, linux_syn(1000), t += 10);
+  flow.feed(m, wrap(e, S2C, tcp(443, 40000, 0x12, 50000)), t += 10);
+  flow.feed(m, wrap(e, C2S, tcp(40000, 443, 0x10, 1001)), t += 10);
+  flow.feed(m, wrap(e, C2S, tcp(40000, 443, 0x18, 1001, hex_bytes(kRealClientHello))), t += 10);
+  flow.feed(m, wrap(e, S2C, tcp(443, 40000, 0x18, 50001, hex_bytes(kRealServerFlight))), t += 10);
+}
 
 }  // namespace lumo_test

@@ -35,7 +35,9 @@ TEST(WebRecords, TlsBlockOfARealHandshake) {
   Flow flow;
   run_handshake(mod.m, flow);
   const std::string r = record_of(mod.m, flow.f);
-  expect_in(r, {"\"lumo_fingerprint\": {\"client\":\"c92c3d2dc2385b7c5182dac43c68f87a\",\"server\":\"",
+  // The server part: the first 12 digits of the SHA-256 of
+  // t1205_h2_c02c_ff01000b002300100017_000000010002.
+  expect_in(r, {"\"lumo_fingerprint\": {\"client\":\"c92c3d2dc2385b7c5182dac43c68f87a\",\"server\":\"7e25036711e8\"}",
                 "\"tls\": {\"version\":\"TLSv1.2\",\"server_names\":\"fp.example.test\"",
                 "\"notbefore\":\"2026-12-14 03:32:22\",\"notafter\":\"2036-12-11 03:32:22\"",
                 "\"ja3s\":\"e195432758194ce2d482396b82e0d48e\"", "\"ja4\":\"t12d2808h2_d943125447b4_e7e480e5a997\"",

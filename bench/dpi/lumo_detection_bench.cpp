@@ -132,9 +132,11 @@ void BM_ProcessPacketNewFlows(benchmark::State &state) {
 BENCHMARK(BM_ProcessPacketNewFlows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The capture as flows: every packet of LUMO_BENCH_PCAP goes to the flow
-// record of its address and port pair (found before timing starts), the
-// records made zeroed and released inside the timed loop, every dissector
-// registered. Library calls only; packets/s is the classification rate.
+// record of its address and port pair (found before timing starts), every
+// dissector registered. The records are slots of one zeroed table, as a flow
+// table keeps them: zeroed when a flow starts, their data released when it
+// ends, both inside the timed loop. Library calls only; packets/s is the
+// classification rate.
 void BM_ClassifyCapture(benchmark::State &state) {
   const std::vector<Packet> &pk = packets();
   std::vector<uint32_t> flow_of(pk.size());
@@ -153,17 +155,20 @@ void BM_ClassifyCapture(benchmark::State &state) {
                                static_cast<uint32_t>(index.size())).first->second;
   }
   lumo_detection_module *m = finalised();
-  std::vector<lumo_flow_struct *> flows(index.size());
+  const size_t size = lumo_detection_get_sizeof_lumo_flow_struct();
+  std::vector<uint64_t> table((index.size() * size + 7) / 8);
+  auto *slots = reinterpret_cast<uint8_t *>(table.data());
+  auto flow = [&](size_t n) { return reinterpret_cast<lumo_flow_struct *>(slots + n * size); };
   for (auto _ : state) {
-    for (auto &f : flows) f = new_flow();
+    memset(slots, 0, index.size() * size);
     for (size_t i = 0; i < pk.size(); i++)
-      benchmark::DoNotOptimize(lumo_detection_process_packet(m, flows[flow_of[i]], pk[i].data(),
+      benchmark::DoNotOptimize(lumo_detection_process_packet(m, flow(flow_of[i]), pk[i].data(),
                                                              static_cast<uint16_t>(pk[i].size()), 1000 + i / 1000,
                                                              nullptr));
-    for (auto &f : flows) lumo_free_flow(f);
+    for (size_t n = 0; n < index.size(); n++) lumo_flow_release_data(flow(n));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pk.size()));
-  state.counters["flows"] = static_cast<double>(flows.size());
+  state.counters["flows"] = static_cast<double>(index.size());
   state.counters["flow_record_bytes"] = lumo_detection_get_sizeof_lumo_flow_struct();
   lumo_exit_detection_module(m);
 }

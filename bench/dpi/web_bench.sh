@@ -66,20 +66,27 @@ PY
 pcap="$work/mixed.pcap"
 count=$(cat "$work/count")
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)"
-per_second() {  # command... -> packets per second of its wall time
+# command... -> packets per second of its wall time and of its CPU time
+# (user + system): on a shared machine the second is the fairer one, and it
+# is what the benchmark library reports for lumo_detection_bench.
+per_second() {
   local s e
   s=$(date +%s%N)
-  "$@" >/dev/null 2>&1
+  /usr/bin/time -f "%U %S" -o "$work/cpu.txt" "$@" >/dev/null 2>&1
   e=$(date +%s%N)
-  echo $((count * 1000000000 / (e - s)))
+  echo "$((count * 1000000000 / (e - s))) (cpu $(awk -v n="$count" '{ t = $1 + $2; printf "%d", t > 0 ? n / t : 0 }' "$work/cpu.txt"))"
 }
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in 1 2 3; do
   echo "run $run: web_dump $(per_second "$build/dpi/web_dump" "$pcap") pkt/s," \
     "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap") pkt/s," \
     "tshark -r F -q $(per_second tshark -r "$pcap" -q) pkt/s"
+  LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_detection_bench" --benchmark_filter='ClassifyCapture' 2>/dev/null |
+    grep -o 'BM_ClassifyCapture.*'
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 LUMO_BENCH_PCAP="$pcap" LUMO_BENCH_DIR="$work" "$build/bench/lumo_detection_bench" \
-  --benchmark_filter='ClassifyCapture|WebStep|RandomPayload' --benchmark_repetitions=3 \
+  --benchmark_filter='WebStep|RandomPayload' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -v '^\[LUMO\]'
 for run in 1 2 3; do
   echo "run $run: openssl speed (1 s each):"

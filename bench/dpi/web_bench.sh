@@ -74,7 +74,7 @@ per_second() {
   s=$(date +%s%N)
   /usr/bin/time -f "%U %S" -o "$work/cpu.txt" "$@" >/dev/null 2>&1
   e=$(date +%s%N)
-  echo "$((count * 1000000000 / (e - s))) (cpu $(awk -v n="$count" '{ t = $1 + $2; printf "%d", t > 0 ? n / t : 0 }' "$work/cpu.txt"))"
+  echo "$((count * 1000000000 / (e - s))) (cpu $(awk -v n="$count" '{ t = $1 + $2; printf "%d", (t > 0 ? n / t : 0) }' "$work/cpu.txt"))"
 }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in 1 2 3; do

@@ -5,7 +5,8 @@
 // Packets: the IP packets of LUMO_BENCH_PCAP (Ethernet or raw IP, classic
 // pcap) when set, else 65,536 synthetic first packets of new flows (TCP SYN,
 // UDP with a small payload, ICMP echo; random public addresses and ports).
-// Every packet goes to a new zeroed flow record; no dissector is registered.
+// Every packet goes to a new zeroed flow record; every dissector that exists
+// is registered.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +130,172 @@ void BM_ProcessPacketNewFlows(benchmark::State &state) {
   lumo_exit_detection_module(m);
 }
 BENCHMARK(BM_ProcessPacketNewFlows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The capture as flows: every packet of LUMO_BENCH_PCAP goes to the flow
+// record of its address and port pair (found before timing starts), every
+// dissector registered. The records are slots of one zeroed table, as a flow
+// table keeps them: zeroed when a flow starts, their data released when it
+// ends, both inside the timed loop. Library calls only; packets/s is the
+// classification rate.
+void BM_ClassifyCapture(benchmark::State &state) {
+  const std::vector<Packet> &pk = packets();
+  std::vector<uint32_t> flow_of(pk.size());
+  std::map<std::string, uint32_t> index;
+  for (size_t i = 0; i < pk.size(); i++) {
+    const Packet &p = pk[i];
+    const bool v6 = (p[0] >> 4) == 6;
+    const size_t l4 = v6 ? 40 : static_cast<size_t>(p[0] & 15) * 4;
+    const size_t alen = v6 ? 16 : 4, at = v6 ? 8 : 12;
+    if (p.size() < l4 + 4) continue;
+    std::string a(reinterpret_cast<const char *>(&p[at]), alen), b(reinterpret_cast<const char *>(&p[at + alen]), alen);
+    a.append(reinterpret_cast<const char *>(&p[l4]), 2);
+    b.append(reinterpret_cast<const char *>(&p[l4 + 2]), 2);
+    if (b < a) std::swap(a, b);
+    flow_of[i] = index.emplace(std::string(1, static_cast<char>(v6 ? p[6] : p[9])) + a + b,
+                               static_cast<uint32_t>(index.size())).first->second;
+  }
+  lumo_detection_module *m = finalised();
+  const size_t size = lumo_detection_get_sizeof_lumo_flow_struct();
+  std::vector<uint64_t> table((index.size() * size + 7) / 8);
+  auto *slots = reinterpret_cast<uint8_t *>(table.data());
+  auto flow = [&](size_t n) { return reinterpret_cast<lumo_flow_struct *>(slots + n * size); };
+  for (auto _ : state) {
+    memset(slots, 0, index.size() * size);
+    for (size_t i = 0; i < pk.size(); i++)
+      benchmark::DoNotOptimize(lumo_detection_process_packet(m, flow(flow_of[i]), pk[i].data(),
+                                                             static_cast<uint16_t>(pk[i].size()), 1000 + i / 1000,
+                                                             nullptr));
+    for (size_t n = 0; n < index.size(); n++) lumo_flow_release_data(flow(n));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pk.size()));
+  state.counters["flows"] = static_cast<double>(index.size());
+  state.counters["flow_record_bytes"] = lumo_detection_get_sizeof_lumo_flow_struct();
+  lumo_exit_detection_module(m);
+}
+BENCHMARK(BM_ClassifyCapture)->Unit(benchmark::kMillisecond);
+
+// ---- steps of the web dissectors, on packets of real captures ----
+//
+// LUMO_BENCH_DIR holds tls.pcap (curl and openssl s_server, TLS 1.3 and 1.2)
+// and quic.pcap (an ngtcp2 client and server), as web_bench.sh keeps them.
+// Each step is timed per new flow, through the public call, so a rate
+// includes making the flow record and dispatch.
+
+struct Steps {
+  Packet hello, flight, initial;  // flight: ServerHello and Certificate in clear
+};
+
+size_t l4_offset(const Packet &p) { return (p[0] >> 4) == 6 ? 40 : static_cast<size_t>(p[0] & 15) * 4; }
+uint16_t port_at(const Packet &p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
+
+// Handshake types of the TLS records that start the TCP payload.
+std::vector<int> handshake_types(const Packet &p) {
+  std::vector<int> out;
+  const size_t l4 = l4_offset(p);
+  if (p.size() < l4 + 20) return out;
+  size_t at = l4 + static_cast<size_t>(p[l4 + 12] >> 4) * 4;
+  while (at + 5 <= p.size() && p[at] >= 20 && p[at] <= 23 && p[at + 1] == 3) {
+    const size_t len = static_cast<size_t>(p[at + 3] << 8 | p[at + 4]);
+    if (p[at] == 22 && at + 6 <= p.size()) out.push_back(p[at + 5]);
+    at += 5 + len;
+  }
+  return out;
+}
+
+const Steps &steps() {
+  static Steps s = [] {
+    Steps out;
+    const char *dir = getenv("LUMO_BENCH_DIR");
+    if (!dir) return out;
+    std::vector<Packet> tls = load_pcap((std::string(dir) + "/tls.pcap").c_str());
+    for (size_t i = 0; i < tls.size() && out.flight.empty(); i++) {
+      if (tls[i][9] != 6 || handshake_types(tls[i]) != std::vector<int>{1}) continue;
+      const uint16_t client = port_at(tls[i], l4_offset(tls[i]));
+      for (size_t j = i + 1; j < tls.size(); j++) {
+        if (port_at(tls[j], l4_offset(tls[j]) + 2) != client) continue;
+        std::vector<int> t = handshake_types(tls[j]);
+        if (t.size() >= 2 && t[0] == 2 && t[1] == 11) {
+          out.hello = tls[i];
+          out.flight = tls[j];
+        }
+        if (!t.empty()) break;
+      }
+    }
+    for (const Packet &p : load_pcap((std::string(dir) + "/quic.pcap").c_str())) {
+      const size_t l4 = l4_offset(p);
+      if (p[9] == 17 && p.size() >= l4 + 8 + 1200 && (p[l4 + 8] & 0xC0) == 0xC0) {
+        out.initial = p;
+        break;
+      }
+    }
+    return out;
+  }();
+  return s;
+}
+
+// Arg 0: the client hello (record, hello, JA4); 1: the hello then the
+// server flight with its certificate; 2: a client QUIC Initial (keys,
+// decryption, CRYPTO frames, hello, JA4).
+void BM_WebStep(benchmark::State &state) {
+  const Steps &s = steps();
+  std::vector<const Packet *> seq;
+  if (state.range(0) == 2) seq = {&s.initial};
+  else if (state.range(0) == 1) seq = {&s.hello, &s.flight};
+  else seq = {&s.hello};
+  for (const Packet *p : seq)
+    if (p->empty()) {
+      state.SkipWithError("LUMO_BENCH_DIR with tls.pcap and quic.pcap needed");
+      return;
+    }
+  lumo_detection_module *m = finalised();
+  uint64_t t = 1000;
+  for (auto _ : state) {
+    lumo_flow_struct *f = new_flow();
+    for (const Packet *p : seq)
+      benchmark::DoNotOptimize(
+          lumo_detection_process_packet(m, f, p->data(), static_cast<uint16_t>(p->size()), t++, nullptr));
+    lumo_free_flow(f);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 2 ? "QUIC Initial" : state.range(0) == 1 ? "hello + certificate flight"
+                                                                            : "client hello + JA4");
+  lumo_exit_detection_module(m);
+}
+BENCHMARK(BM_WebStep)->Arg(0)->Arg(1)->Arg(2);
+
+// New flows whose first packet carries random bytes (1 to 600, TCP and UDP
+// to random ports): every dissector that takes the packet looks at it.
+void BM_NewFlowsRandomPayload(benchmark::State &state) {
+  std::mt19937 rng(5);
+  std::vector<Packet> pk;
+  for (int i = 0; i < 4096; i++) {
+    Packet p = synthetic(rng, i % 2);
+    const size_t l4 = 20, hdr = i % 2 ? 8 : 20;
+    p.resize(l4 + hdr);
+    const size_t n = 1 + rng() % 600;
+    for (size_t k = 0; k < n; k++) p.push_back(static_cast<uint8_t>(rng()));
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    if (i % 2) {
+      p[l4 + 4] = static_cast<uint8_t>((p.size() - l4) >> 8);
+      p[l4 + 5] = static_cast<uint8_t>(p.size() - l4);
+    } else {
+      p[l4 + 13] = 0x18;  // PSH+ACK
+    }
+    pk.push_back(std::move(p));
+  }
+  lumo_detection_module *m = finalised();
+  size_t i = 0;
+  for (auto _ : state) {
+    lumo_flow_struct *f = new_flow();
+    const Packet &p = pk[i++ & 4095];
+    benchmark::DoNotOptimize(lumo_detection_process_packet(m, f, p.data(), static_cast<uint16_t>(p.size()), 1000, nullptr));
+    lumo_free_flow(f);
+  }
+  state.SetItemsProcessed(state.iterations());
+  lumo_exit_detection_module(m);
+}
+BENCHMARK(BM_NewFlowsRandomPayload);
 
 void BM_ProcessPacketFinishedFlow(benchmark::State &state) {
   lumo_detection_module *m = finalised();

@@ -129,7 +129,8 @@ int category_by_address(lumo_detection_module *m, lumo_flow_struct *flow, bool v
 
 void lower_copy(const char *in, char *out, size_t size) {
   size_t i = 0;
-  for (; in[i] && i + 1 < size; i++) out[i] = static_cast<char>(tolower(static_cast<unsigned char>(in[i])));
+  // ASCII only, without the locale lookup of tolower().
+  for (; in[i] && i + 1 < size; i++) out[i] = static_cast<char>(in[i] >= 'A' && in[i] <= 'Z' ? in[i] | 0x20 : in[i]);
   out[i] = '\0';
 }
 

@@ -185,7 +185,9 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
   pkt.l3_length = length;
   pkt.payload_length = 0;
   pkt.ipv4_header = pkt.ipv6_header = pkt.tcp_header = pkt.udp_header = pkt.payload = nullptr;
-  memset(pkt.lines, 0, sizeof(pkt.lines));
+  // Lines up to line_count are written by the line parser before they count;
+  // only the first is read without a line.
+  pkt.lines[0] = {nullptr, 0};
   // The header-line slots follow the lines up to the lengths.
   memset(&pkt.host_line, 0, reinterpret_cast<char *>(&pkt.l3_length) - reinterpret_cast<char *>(&pkt.host_line));
   pkt.line_count = 0;

@@ -1,9 +1,6 @@
-// Calls the engine makes into dissectors for what they cannot give yet: the
-// TLS state the flow fingerprint reads is not handed over, there is no STUN
-// packet record (so nothing to clear) and no SSH banner.
+// Calls the engine makes into dissectors for what they cannot give yet:
+// there is no STUN packet record (so nothing to clear) and no SSH banner.
 #include "lumo_private.h"
-
-bool lumo_flow_fp_inputs_of(const lumo_flow_struct *, lumo_flow_fp_inputs *) { return false; }
 
 void lumo_stun_packet_reset(void *) {}
 

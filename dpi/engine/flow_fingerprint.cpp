@@ -12,7 +12,12 @@ namespace {
 void digest_hex(const char *text, size_t length, char out[33]) {
   uint8_t d[32];
   lumo_sha256(reinterpret_cast<const uint8_t *>(text), length, d);
-  for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 15];
+  }
+  out[32] = 0;
 }
 
 char **fingerprint_slot(lumo_flow_struct *flow) {

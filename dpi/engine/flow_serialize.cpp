@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr uint16_t kTls = 91, kQuic = 188, kMdns = 8, kIcmp = 81;
+constexpr uint16_t kTls = 91, kQuic = 188, kDtls = 30, kHttp = 7, kHttpConnect = 130, kHttpProxy = 131, kMdns = 8,
+                   kIcmp = 81;
 
 bool carries_host_name(uint16_t id) {
   switch (id) {
@@ -35,6 +36,24 @@ bool carries_host_name(uint16_t id) {
 }
 
 void put(lumo_serializer *s, const char *key, const char *value) { lumo_serialize_string_string(s, key, value ? value : ""); }
+void put_if(lumo_serializer *s, const char *key, const char *value) {
+  if (value) lumo_serialize_string_string(s, key, value);
+}
+
+void http_block(lumo_serializer *s, const lumo_flow_struct *flow) {
+  const lumo_http_flow_state &h = flow->http;
+  lumo_serialize_start_of_block(s, "http");
+  if (h.url) {
+    put(s, "url", h.url);
+    lumo_serialize_string_uint32(s, "code", h.response_status_code);
+    put(s, "content_type", h.content_type);
+    put(s, "user_agent", flow->user_agent);
+  }
+  put_if(s, "request_content_type", h.request_content_type);
+  put_if(s, "detected_os", h.detected_os);
+  put_if(s, "nat_ip", h.nat_ip);
+  lumo_serialize_end_of_block(s);
+}
 
 // The standard IPv6 text, with a lone zero group shortened when the text has
 // no "::" yet, so every address reads in its shortest form.
@@ -127,10 +146,24 @@ LUMO_API void lumo_serialize_name_list(lumo_serializer *s, const char *names, co
   lumo_serialize_end_of_list(s);
 }
 
-// The JA4, DHCP and HASSH fingerprints live in the TLS, DHCP and SSH areas
-// of the flow, which their dissectors add; until then there is nothing to
-// write.
-LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *, lumo_flow_struct *, lumo_serializer *) { return 0; }
+// The DHCP and HASSH fingerprints live in the DHCP and SSH areas of the
+// flow, which their dissectors add; until then only JA4 is written.
+LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s) {
+  if (!m || !flow || !s) return 0;
+  const uint16_t a = flow->app_protocol, b = flow->master_protocol;
+  if (a != kTls && a != kQuic && b != kTls && b != kQuic) return 0;
+  const lumo_tls_flow_state &t = flow->tls;
+  if (t.ja4_r)
+    put(s, "JA4r", t.ja4_r);
+  else if (!t.ja4[0])
+    return 0;
+  put(s, "JA4", t.ja4);
+  if (flow->host_name) {
+    put(s, "sni", flow->host_name);
+    put(s, "sni_domain", lumo_get_host_domain(m, flow->host_name));
+  }
+  return 1;
+}
 
 LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s,
                                           lumo_proto_result result) {
@@ -149,6 +182,23 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
   // The per-protocol blocks join here with their dissectors.
   const uint16_t proto = result.master_protocol ? result.master_protocol : result.app_protocol;
   switch (proto) {
+    case kHttp:
+    case kHttpConnect:
+    case kHttpProxy:
+      http_block(s, flow);
+      break;
+    case kDtls:
+    case kTls:
+      lumo_serialize_tls(m, s, flow);
+      break;
+    case kQuic: {
+      char version[16];
+      lumo_serialize_start_of_block(s, "quic");
+      put(s, "quic_version", lumo_quic_version_to_string(version, sizeof(version), flow->quic.quic_version));
+      lumo_serialize_tls(m, s, flow);
+      lumo_serialize_end_of_block(s);
+      break;
+    }
     case kMdns:
       lumo_serialize_start_of_block(s, "mdns");
       lumo_serialize_end_of_block(s);
@@ -192,12 +242,13 @@ LUMO_API int lumo_serialize_flow(lumo_detection_module *m, lumo_flow_struct *flo
       lumo_serialize_string_uint32(s, "tcp_fastopen", t.tcp_fastopen);
     }
   }
-  const char *fp = nullptr;
+  const char *fp = nullptr, *server_fp = flow ? flow->tls.server_app_fingerprint : nullptr;
   if (flow && flow->l4_protocol == 6) fp = flow->l4.tcp.flow_fingerprint;
   if (flow && flow->l4_protocol == 17) fp = static_cast<const char *>(flow->l4.udp.owned[1]);
-  if (fp) {
+  if (fp || server_fp) {
     lumo_serialize_start_of_block(s, "lumo_fingerprint");
-    put(s, "client", fp);
+    put_if(s, "client", fp);
+    put_if(s, "server", server_fp);
     lumo_serialize_end_of_block(s);
   }
   char name[32];

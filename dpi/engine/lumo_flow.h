@@ -176,6 +176,7 @@ typedef struct lumo_tls_flow_state {
   void *heuristic_state;
   void *blocks; /* lumo_tls_block[max_num_blocks_to_analyze] */
   uint64_t last_block_time;
+  uint32_t next_seq[2]; /* by packet direction: where the next TCP segment starts, 0 unknown */
   uint8_t appdata_seen[2];
   uint8_t num_blocks;
   uint8_t hello_state;

@@ -163,6 +163,12 @@ LUMO_API void lumo_serialize_risks(lumo_serializer *s, uint64_t risk);
 LUMO_API void lumo_serialize_confidence(lumo_serializer *s, uint32_t confidence);
 LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *m, lumo_flow_struct *flow,
                                          lumo_serializer *s);
+/* The "tls" block (nothing while the flow has no named TLS version), and
+ * within it the recorded blocks and the hellos kept with tls
+ * "metadata.ja_data". */
+LUMO_API void lumo_serialize_tls(lumo_detection_module *m, lumo_serializer *s, lumo_flow_struct *flow);
+LUMO_API void lumo_serialize_tls_hello_data(lumo_detection_module *m, lumo_serializer *s,
+                                            lumo_flow_struct *flow);
 /* A list of the comma-separated names, without "ext-info-" entries. */
 LUMO_API void lumo_serialize_name_list(lumo_serializer *s, const char *names, const char *list_name);
 LUMO_API const char *lumo_get_flow_host_name(const lumo_flow_struct *flow, lumo_proto_result result);

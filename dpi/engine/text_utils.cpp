@@ -2,6 +2,7 @@
 // dissectors. Pure functions; a null text gives a null or 0 result.
 #include <strings.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -113,17 +114,24 @@ LUMO_API int lumo_is_valid_hostname(const char *text, size_t length) {
   return alnum(text[n - 1]);
 }
 
+// Sum over byte values of -p log2 p, as log2 n - (sum of c log2 c) / n with
+// the c log2 c of small counts from a table: one log per call instead of one
+// per distinct byte, and double precision throughout.
 LUMO_API float lumo_shannon_entropy(const uint8_t *buffer, size_t length) {
   if (!buffer || !length) return 0.0f;
+  static const std::array<double, 2048> c_log_c = [] {
+    std::array<double, 2048> t{};
+    for (size_t c = 2; c < t.size(); c++) t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    return t;
+  }();
   uint32_t counts[256] = {0};
   for (size_t i = 0; i < length; i++) counts[buffer[i]]++;
-  float entropy = 0.0f;
-  for (uint32_t c : counts) {
-    if (!c) continue;
-    float p = static_cast<float>(c) / static_cast<float>(length);
-    entropy += p * log2f(1.0f / p);
-  }
-  return entropy;
+  double sum = 0;
+  for (uint32_t c : counts)
+    sum += c < c_log_c.size() ? c_log_c[c] : static_cast<double>(c) * std::log2(static_cast<double>(c));
+  const double n = static_cast<double>(length);
+  const double entropy = std::log2(n) - sum / n;
+  return entropy > 0 ? static_cast<float>(entropy) : 0.0f;
 }
 
 LUMO_API long long lumo_strtonum(const char *text, long long min, long long max, const char **error, int base) {

@@ -119,12 +119,19 @@ bool derive_keys(lumo_quic_flow_state &q, uint32_t version) {
   return true;
 }
 
+// The AES handles of a thread, opened on first use and kept: opening one
+// costs more than decrypting an Initial. Keys and nonces are set per packet.
 struct Cipher {
   gcry_cipher_hd_t h = nullptr;
   ~Cipher() {
     if (h) gcry_cipher_close(h);
   }
+  bool ready(int mode) {
+    if (!h && gcry_cipher_open(&h, GCRY_CIPHER_AES128, mode, 0)) h = nullptr;
+    return h && !gcry_cipher_reset(h);
+  }
 };
+thread_local Cipher header_cipher, payload_cipher;
 
 // The decrypted frames of an Initial (a new buffer, lumo_free), or null.
 uint8_t *decrypt_initial(lumo_quic_flow_state &q, const PayloadView &p, uint32_t version, uint32_t &frames_length) {
@@ -143,14 +150,16 @@ uint8_t *decrypt_initial(lumo_quic_flow_state &q, const PayloadView &p, uint32_t
   if (!q.keys_ready && !derive_keys(q, version)) return nullptr;
 
   uint8_t mask[16];
-  {
-    Cipher ecb;
-    if (gcry_cipher_open(&ecb.h, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_ECB, 0) ||
-        gcry_cipher_setkey(ecb.h, q.hp, 16) || gcry_cipher_encrypt(ecb.h, mask, 16, p.data() + pn_off + 4, 16))
-      return nullptr;
-  }
-  std::unique_ptr<uint8_t[]> header(new uint8_t[pn_off + 4]);
-  memcpy(header.get(), p.data(), pn_off + 4);
+  Cipher &ecb = header_cipher;
+  if (!ecb.ready(GCRY_CIPHER_MODE_ECB) || gcry_cipher_setkey(ecb.h, q.hp, 16) ||
+      gcry_cipher_encrypt(ecb.h, mask, 16, p.data() + pn_off + 4, 16))
+    return nullptr;
+  // The unprotected header; only a long token needs the heap.
+  uint8_t small[256];
+  std::unique_ptr<uint8_t[]> large;
+  if (pn_off + 4 > sizeof(small)) large.reset(new uint8_t[pn_off + 4]);
+  uint8_t *header = large ? large.get() : small;
+  memcpy(header, p.data(), pn_off + 4);
   header[0] ^= mask[0] & 0x0f;
   const uint32_t pn_len = (header[0] & 3) + 1u;
   uint64_t pn = 0;
@@ -167,9 +176,9 @@ uint8_t *decrypt_initial(lumo_quic_flow_state &q, const PayloadView &p, uint32_t
   auto *out = static_cast<uint8_t *>(lumo_malloc(cipher_len ? cipher_len : 1));
   if (!out) return nullptr;
   memcpy(out, ciphertext, cipher_len);
-  Cipher gcm;
-  if (gcry_cipher_open(&gcm.h, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 0) || gcry_cipher_setkey(gcm.h, q.key, 16) ||
-      gcry_cipher_setiv(gcm.h, nonce, 12) || gcry_cipher_authenticate(gcm.h, header.get(), pn_off + pn_len) ||
+  Cipher &gcm = payload_cipher;
+  if (!gcm.ready(GCRY_CIPHER_MODE_GCM) || gcry_cipher_setkey(gcm.h, q.key, 16) ||
+      gcry_cipher_setiv(gcm.h, nonce, 12) || gcry_cipher_authenticate(gcm.h, header, pn_off + pn_len) ||
       gcry_cipher_decrypt(gcm.h, out, cipher_len, nullptr, 0) ||
       gcry_cipher_checktag(gcm.h, ciphertext + cipher_len, 16)) {
     lumo_free(out);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "dissector.h"
 
@@ -13,6 +14,47 @@ bool is_draft(uint32_t v) { return (v >> 8) == 0xFF0000; }
 bool is_mvfst(uint32_t v) { return v >= 0xFACEB000 && v <= 0xFACEBFFF; }
 bool is_grease(uint32_t v) { return (v & 0x0F0F0F0F) == 0x0A0A0A0A; }
 bool is_t05(uint32_t v) { return (v >> 8) == 0x543035; }  // "T05"
+
+}  // namespace
+
+namespace {
+
+// HMAC (RFC 2104) over the engine's SHA-256: the key schedule of QUIC
+// Initials runs once per connection and opens no library handle.
+class HmacSha256 {
+ public:
+  struct Part {
+    const uint8_t *data;
+    uint32_t length;
+  };
+  HmacSha256(const uint8_t *key, uint32_t key_length) {
+    uint8_t block[64] = {};
+    if (key_length > 64)
+      lumo_sha256(key, key_length, block);
+    else if (key_length)
+      memcpy(block, key, key_length);
+    uint8_t pad[64];
+    for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x36;
+    lumo_sha256_init(&inner_);
+    lumo_sha256_update(&inner_, pad, 64);
+    for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x5c;
+    lumo_sha256_init(&outer_);
+    lumo_sha256_update(&outer_, pad, 64);
+  }
+  void sign(std::initializer_list<Part> message, uint8_t out[32]) const {
+    lumo_sha256_ctx ctx = inner_;
+    for (const Part &p : message)
+      if (p.length) lumo_sha256_update(&ctx, p.data, p.length);
+    uint8_t digest[32];
+    lumo_sha256_final(&ctx, digest);
+    ctx = outer_;
+    lumo_sha256_update(&ctx, digest, 32);
+    lumo_sha256_final(&ctx, out);
+  }
+
+ private:
+  lumo_sha256_ctx inner_, outer_;
+};
 
 }  // namespace
 
@@ -85,6 +127,11 @@ LUMO_API uint32_t lumo_quic_varint(const uint8_t *bytes, uint64_t *value) {
 
 LUMO_API int lumo_hkdf_extract(int algorithm, const uint8_t *salt, uint32_t salt_length, const uint8_t *ikm,
                                uint32_t ikm_length, uint8_t *out) {
+  if (algorithm == GCRY_MD_SHA256) {
+    const HmacSha256 mac(salt, salt_length);
+    mac.sign({{ikm, ikm_length}}, out);
+    return 0;
+  }
   gcry_md_hd_t h;
   gcry_error_t err = gcry_md_open(&h, algorithm, GCRY_MD_FLAG_HMAC);
   if (err) return static_cast<int>(err);
@@ -101,6 +148,18 @@ LUMO_API int lumo_hkdf_expand(int algorithm, const uint8_t *key, uint32_t key_le
                               uint32_t info_length, uint8_t *out, uint32_t out_length) {
   const uint32_t hash_len = gcry_md_get_algo_dlen(algorithm);
   if (out_length == 0 || hash_len == 0 || hash_len > 48 || out_length > 255 * hash_len) return -3;
+  if (algorithm == GCRY_MD_SHA256) {
+    const HmacSha256 mac(key, key_length);
+    uint8_t t[32];
+    uint32_t done = 0;
+    for (uint8_t i = 1; done < out_length; i++) {
+      mac.sign({{t, i > 1 ? 32u : 0u}, {info, info_length}, {&i, 1}}, t);
+      const uint32_t n = out_length - done < 32 ? out_length - done : 32;
+      memcpy(out + done, t, n);
+      done += n;
+    }
+    return 0;
+  }
   gcry_md_hd_t h;
   gcry_error_t err = gcry_md_open(&h, algorithm, GCRY_MD_FLAG_HMAC);
   if (err) return static_cast<int>(err);

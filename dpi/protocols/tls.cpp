@@ -32,33 +32,38 @@ void free_buffer(lumo_tls_reassembly *&r) {
 void free_buffers(lumo_flow_struct *flow) {
   free_buffer(flow->tls_reassembly[0]);
   free_buffer(flow->tls_reassembly[1]);
+  flow->tls.next_seq[0] = flow->tls.next_seq[1] = 0;
 }
 
-// -1 on allocation failure or when the direction holds too much.
-int buffer_append(lumo_tls_reassembly *&r, const uint8_t *data, uint32_t length, uint32_t seq) {
+// Appends to the direction's buffer, made on first use and grown
+// geometrically: it starts at the size asked for (hint, the length of the
+// record being waited for, when larger), so a buffer exists only for flows
+// whose records really span packets. -1 on allocation failure or when the
+// direction holds too much.
+int buffer_keep(lumo_tls_reassembly *&r, const uint8_t *data, uint32_t length, uint32_t hint = 0) {
   if (!r) {
     r = static_cast<lumo_tls_reassembly *>(lumo_calloc(1, sizeof(lumo_tls_reassembly)));
     if (!r) return -1;
   }
-  if (!r->data) {
-    r->data = static_cast<uint8_t *>(lumo_malloc(2048));
-    if (!r->data) return -1;
-    r->size = 2048;
-    r->used = 0;
-  }
-  if (length == 0) return 0;
-  if (r->next_seq != 0 && r->next_seq != seq) return 0;  // out of order: dropped
   if (r->size - r->used < length) {
     if (r->used + length > kMaxBuffered) return -1;
-    uint32_t size = r->size;
-    while (size - r->used < length) size *= 2;
+    uint32_t size = r->size ? r->size : 256;
+    const uint32_t want = r->used + length > hint ? r->used + length : hint;
+    while (size < want) size *= 2;
     auto *grown = static_cast<uint8_t *>(lumo_realloc(r->data, size));
     if (!grown) return -1;
     r->data = grown;
     r->size = size;
   }
-  memcpy(r->data + r->used, data, length);
+  if (length) memcpy(r->data + r->used, data, length);
   r->used += length;
+  return 0;
+}
+
+// DTLS handshake fragments, taken only at the expected offset.
+int buffer_append(lumo_tls_reassembly *&r, const uint8_t *data, uint32_t length, uint32_t seq) {
+  if (r && r->next_seq != 0 && r->next_seq != seq) return 0;  // out of order: dropped
+  if (buffer_keep(r, data, length) < 0) return -1;
   r->next_seq = seq + length;
   return 0;
 }
@@ -206,6 +211,8 @@ struct PayloadSwap {
   }
 };
 
+// Records are read straight from the packet while nothing is pending; only
+// the start of a record that continues in a later segment is copied.
 int tcp_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
   lumo_packet_struct &pkt = m->packet;
   if (!pkt.tcp_header) return 0;
@@ -214,18 +221,27 @@ int tcp_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
   const int d = packet_direction(m);
   const bool from_client = lumo_packet_from_client(m, flow);
   const uint32_t seq = PayloadView(pkt.tcp_header, 20).be32(4);
-  if (buffer_append(flow->tls_reassembly[d], pkt.payload, pkt.payload_length, seq) < 0) return 0;
+  // Segments are taken in order only: one that does not start where the
+  // last one ended is dropped.
+  if (t.next_seq[d] != 0 && t.next_seq[d] != seq) return stop_test(m, flow);
+  t.next_seq[d] = seq + pkt.payload_length;
   lumo_tls_reassembly *buf = flow->tls_reassembly[d];
+  const bool buffered = buf && buf->used;
+  if (buffered && buffer_keep(flow->tls_reassembly[d], pkt.payload, pkt.payload_length) < 0) return 0;
+  buf = flow->tls_reassembly[d];
+  const uint8_t *data = buffered ? buf->data : pkt.payload;
+  const uint32_t avail = buffered ? buf->used : pkt.payload_length;
+  uint32_t pos = 0;
 
-  while (buf->used > 4) {
-    PayloadView rec(buf->data, buf->used);
+  while (avail - pos > 4) {
+    PayloadView rec(data + pos, avail - pos);
     const uint8_t content = rec.u8(0);
     if (content < 20 || content > 26 || rec.u8(1) != 3) return finish(m, flow);
     const uint32_t len = rec.be16(3);
     if (len > kMaxRecord) return finish(m, flow);
     const uint32_t total = len + 5;
-    if (buf->used < total) break;
-    const bool last = buf->used == total;
+    if (avail - pos < total) break;
+    const bool last = avail - pos == total;
 
     if (content == 22) {
       if (total > 8) {
@@ -237,21 +253,19 @@ int tcp_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
           }
           const uint32_t msg = rec.be24(off + 1);
           if (msg > total || rec.u8(off + 1) != 0 || off + 4 + msg > total) {
-            consume(buf, total);
+            if (buffered) consume(buf, pos + total);
             return finish(m, flow);
           }
           record_block(m, flow, 22, rec.u8(off), msg);
           {
-            PayloadSwap swap(pkt, buf->data + off, msg + 4);
+            PayloadSwap swap(pkt, rec.data() + off, msg + 4);
             process_handshake(m, flow);
           }
           // The hand-over callers may have freed the buffers.
-          buf = flow->tls_reassembly[d];
-          if (!buf) return 0;
+          if (buffered && !flow->tls_reassembly[d]) return 0;
           if (!flow->port_guess) flow->port_guess = lumo_tls_protocol_by_port(m, flow);
           off += 4 + msg;
           if (total - off < 4) break;
-          rec = PayloadView(buf->data, buf->used);
         }
       }
     } else {
@@ -260,7 +274,12 @@ int tcp_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
         t.tls_flags |= from_client ? 0x02 : 0x04;
         lumo_tls_mark_detected(m, flow);
         t.appdata_seen[d] = 1;
-        if (max_blocks(m) == 0) return stop_test(m, flow);
+        if (max_blocks(m) == 0) {
+          // This record stays for the next walk, as the stop test may.
+          if (!buffered && buffer_keep(flow->tls_reassembly[d], data + pos, avail - pos) < 0) return 0;
+          if (buffered) consume(buf, pos);
+          return stop_test(m, flow);
+        }
       } else if (content == 21) {
         t.tls_flags |= 0x20;
         if (len == 2) {
@@ -275,7 +294,15 @@ int tcp_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
         if (t.appdata_seen[!d]) t.tls_flags |= 0x01;
       }
     }
-    consume(buf, total);
+    pos += total;
+  }
+  if (buffered) {
+    consume(buf, pos);
+  } else if (pos < avail) {
+    // A record continues in the next segment: room for all of it at once.
+    const PayloadView rest(data + pos, avail - pos);
+    const uint32_t record = rest.size() >= 5 ? rest.be16(3) + 5u : 0;
+    if (buffer_keep(flow->tls_reassembly[d], data + pos, avail - pos, record) < 0) return 0;
   }
   return stop_test(m, flow);
 }
@@ -308,7 +335,8 @@ int dtls_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
           lumo_tls_reassembly *&r = flow->tls_reassembly[d];
           // Fragments are only taken in order, starting at offset 0.
           if (frag_off == 0) {
-            free_buffer(r);
+            // A message starts again: the buffer is reused.
+            if (r) r->used = r->next_seq = 0;
             if (buffer_append(r, body.data(), rlen, 0) < 0) return 0;
           } else if (r && r->used && r->next_seq == frag_off + 12) {
             if (buffer_append(r, body.data() + 12, frag_len, frag_off + 12) < 0) return 0;
@@ -318,7 +346,7 @@ int dtls_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
               PayloadSwap swap(pkt, r->data, g);
               process_handshake(m, flow);
             }
-            free_buffer(flow->tls_reassembly[d]);
+            if (flow->tls_reassembly[d]) flow->tls_reassembly[d]->used = flow->tls_reassembly[d]->next_seq = 0;
           }
         }
       }
@@ -405,6 +433,26 @@ void lumo_tls_check_ja4(lumo_detection_module *m, lumo_flow_struct *flow) {
   uint64_t v;
   if (m->malicious_ja4 && lumo_str_hash_find(m->malicious_ja4, ja4, 36, &v) == 0)
     lumo_set_risk(m, flow, R_MALICIOUS_FINGERPRINT, ja4);
+}
+
+// The flow's TLS state as the engine's flow fingerprint reads it: the client
+// application fingerprint, the recorded blocks, the certificate digest (once
+// computed) and JA3S. Called after classification, so the TLS-family
+// protocol by port is the flow's own pair.
+bool lumo_flow_fp_inputs_of(const lumo_flow_struct *flow, lumo_flow_fp_inputs *in) {
+  if (!flow || !in) return false;
+  const lumo_tls_flow_state &t = flow->tls;
+  if (!(t.hello_state & 0x09) && !t.num_blocks) return false;
+  *in = {};
+  in->client_fingerprint = t.client_app_fingerprint;
+  if (t.blocks) {
+    in->blocks = static_cast<const lumo_tls_block *>(t.blocks);
+    in->num_blocks = t.num_blocks;
+  }
+  if (t.hello_state & 0x10) in->cert_sha1 = t.sha1_fingerprint;
+  in->ja3s = t.ja3s;
+  in->tls_master = flow->master_protocol ? flow->master_protocol : flow->app_protocol;
+  return true;
 }
 
 void lumo_tls_dissector_init(lumo_detection_module *m) {

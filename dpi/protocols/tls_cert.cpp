@@ -243,10 +243,18 @@ int lumo_tls_process_certificate(lumo_detection_module *m, lumo_flow_struct *flo
     lumo_sha1_update(&ctx, entry.data(), static_cast<uint32_t>(entry.size()));
     lumo_sha1_final(t.sha1_fingerprint, &ctx);
     t.hello_state |= 0x10;
+  }
+  if (m->cfg.tls_sha1_fingerprint && m->malicious_sha1) {
+    const lumo_tls_flow_state &t = flow->tls;
     char hex[41];
-    for (int i = 0; i < 20; i++) snprintf(hex + 2 * i, 3, "%02X", t.sha1_fingerprint[i]);
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 20; i++) {
+      hex[2 * i] = kDigits[t.sha1_fingerprint[i] >> 4];
+      hex[2 * i + 1] = kDigits[t.sha1_fingerprint[i] & 15];
+    }
+    hex[40] = 0;
     uint64_t v;
-    if (m->malicious_sha1 && lumo_str_hash_find(m->malicious_sha1, hex, 40, &v) == 0)
+    if (lumo_str_hash_find(m->malicious_sha1, hex, 40, &v) == 0)
       lumo_set_risk(m, flow, R_MALICIOUS_SHA1_CERTIFICATE, hex);
   }
   parse_x509(m, flow, entry);

@@ -9,24 +9,14 @@
 
 #include "dissector.h"
 #include "engine_links.h"
+#include "tls_hello_record.h"
 
 using namespace lumo_dissect;
 
 namespace {
 
-constexpr uint16_t kCapacity = 128;
-
-struct List {
-  uint16_t n = 0;
-  uint16_t v[kCapacity];
-};
-
-// One parsed hello, also what "metadata.ja_data" keeps.
-struct HelloRecord {
-  uint16_t version = 0;
-  List ciphers, extensions, groups, point_formats, signatures, versions, key_shares;
-  char alpn[258] = {};
-};
+constexpr uint16_t kCapacity = kHelloListCapacity;
+using List = HelloList;
 
 struct Parse {
   HelloRecord rec;
@@ -57,24 +47,74 @@ const char *ja4_version(uint16_t v) {
   }
 }
 
-void hash12(const std::string &text, char out[13]) {
-  uint8_t digest[32];
-  lumo_sha256(reinterpret_cast<const uint8_t *>(text.data()), text.size(), digest);
-  for (int i = 0; i < 6; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+// A text on the stack for the fingerprint inputs: appends past its room are
+// dropped, which is also how the texts are cut to their limits.
+template <size_t N>
+struct Text {
+  char s[N];
+  size_t n = 0;
+  void put(char c) {
+    if (n < N) s[n++] = c;
+  }
+  void put(const char *text) {
+    while (*text) put(*text++);
+  }
+  template <size_t M>
+  void put(const Text<M> &other) {
+    for (size_t i = 0; i < other.n; i++) put(other.s[i]);
+  }
+  void hex4(uint16_t v) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (int shift = 12; shift >= 0; shift -= 4) put(kDigits[(v >> shift) & 15]);
+  }
+  void dec(unsigned v) {
+    char buf[12];
+    int i = 0;
+    do buf[i++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) && i < 12);
+    while (i) put(buf[--i]);
+  }
+  // Zero-terminated copy (at most N - 1 characters kept).
+  const char *c_str() {
+    if (n >= N) n = N - 1;
+    s[n] = 0;
+    return s;
+  }
+};
+
+void hex_bytes(const uint8_t *bytes, int count, char *out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < count; i++) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  out[2 * count] = 0;
 }
 
-std::string hex_list(const uint16_t *v, uint16_t n, bool sorted, bool skip_sni_alpn, bool skip_ephemeral) {
+void hash12(const char *text, size_t length, char out[13]) {
+  uint8_t digest[32];
+  lumo_sha256(reinterpret_cast<const uint8_t *>(text), length, digest);
+  hex_bytes(digest, 6, out);
+}
+template <size_t N>
+void hash12(const Text<N> &text, char out[13]) {
+  hash12(text.s, text.n, out);
+}
+
+// Room for 128 values of 4 digits and their separators.
+using HexList = Text<kCapacity * 5>;
+
+HexList hex_list(const uint16_t *v, uint16_t n, bool sorted, bool skip_sni_alpn, bool skip_ephemeral) {
   uint16_t tmp[kCapacity];
+  if (n > kCapacity) n = kCapacity;
   std::copy(v, v + n, tmp);
   if (sorted) std::sort(tmp, tmp + n);
-  std::string out;
-  char buf[8];
+  HexList out;
   for (uint16_t i = 0; i < n; i++) {
     if (skip_sni_alpn && (tmp[i] == 0x0000 || tmp[i] == 0x0010)) continue;
     if (skip_ephemeral && is_ephemeral(tmp[i])) continue;
-    snprintf(buf, sizeof(buf), "%04x", tmp[i]);
-    if (!out.empty()) out += ',';
-    out += buf;
+    if (out.n) out.put(',');
+    out.hex4(tmp[i]);
   }
   return out;
 }
@@ -208,35 +248,46 @@ int server_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
     set_risk_fmt(m, flow, R_NON_PQC_FLOW, 64, "TLS 1.3 negotiated non-PQ group 0x%04X", rec.key_shares.v[0]);
 
   if (cfg.lumo_server_fingerprint_enabled && !t.server_app_fingerprint) {
-    std::string text(1, dtls ? 'd' : quic ? 'q' : 't');
-    char buf[300];
-    snprintf(buf, sizeof(buf), "%s%02u_%s_%04x_", ja4_version(legacy), rec.extensions.n,
-             rec.alpn[0] ? rec.alpn : "00", rec.ciphers.n ? rec.ciphers.v[0] : 0);
-    text += buf;
-    for (uint16_t i = 0; i < rec.extensions.n; i++) {
-      snprintf(buf, sizeof(buf), "%04x", rec.extensions.v[i]);
-      text += buf;
+    Text<128> text;  // cut to 127 characters
+    text.put(dtls ? 'd' : quic ? 'q' : 't');
+    text.put(ja4_version(legacy));
+    const unsigned extensions = rec.extensions.n;
+    text.put(static_cast<char>('0' + extensions / 10 % 10));
+    text.put(static_cast<char>('0' + extensions % 10));
+    if (extensions >= 100) {  // "%02u" prints every digit
+      text.n -= 2;
+      text.dec(extensions);
     }
-    text += '_';
-    if (!rec.point_formats.n) text += "0000";
-    for (uint16_t i = 0; i < rec.point_formats.n; i++) {
-      snprintf(buf, sizeof(buf), "%04x", rec.point_formats.v[i]);
-      text += buf;
-    }
-    if (text.size() > 127) text.resize(127);
+    text.put('_');
+    text.put(rec.alpn[0] ? rec.alpn : "00");
+    text.put('_');
+    text.hex4(rec.ciphers.n ? rec.ciphers.v[0] : 0);
+    text.put('_');
+    for (uint16_t i = 0; i < rec.extensions.n; i++) text.hex4(rec.extensions.v[i]);
+    text.put('_');
+    if (!rec.point_formats.n) text.put("0000");
+    for (uint16_t i = 0; i < rec.point_formats.n; i++) text.hex4(rec.point_formats.v[i]);
+    if (text.n > 127) text.n = 127;
     char hex[13];
     hash12(text, hex);
     t.server_app_fingerprint = lumo_strdup(hex);
   }
   if (cfg.tls_ja3s_fingerprint) {
-    std::string text = std::to_string(legacy) + ",";
-    for (uint16_t i = 0; i < rec.ciphers.n; i++) text += (i ? "-" : "") + std::to_string(rec.ciphers.v[i]);
-    text += ",";
-    for (uint16_t i = 0; i < rec.extensions.n; i++) text += (i ? "-" : "") + std::to_string(rec.extensions.v[i]);
-    if (text.size() > 1023) text.resize(1023);
+    Text<1023> text;  // cut at 1023 bytes
+    text.dec(legacy);
+    text.put(',');
+    for (uint16_t i = 0; i < rec.ciphers.n; i++) {
+      if (i) text.put('-');
+      text.dec(rec.ciphers.v[i]);
+    }
+    text.put(',');
+    for (uint16_t i = 0; i < rec.extensions.n; i++) {
+      if (i) text.put('-');
+      text.dec(rec.extensions.v[i]);
+    }
     uint8_t digest[16];
-    lumo_md5(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()), digest);
-    for (int i = 0; i < 16; i++) snprintf(t.ja3s + 2 * i, 3, "%02x", digest[i]);
+    lumo_md5(reinterpret_cast<const uint8_t *>(text.s), static_cast<uint32_t>(text.n), digest);
+    hex_bytes(digest, 16, t.ja3s);
   }
   if (cfg.tls_ja_data) store_copy(t.server_data, rec);
   return 0;
@@ -284,23 +335,52 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
     if (!lumo_is_grease_value(rec.versions.v[i]) && rec.versions.v[i] > top) top = rec.versions.v[i];
   const char kind = quic ? 'q' : (dtls ? 'd' : 't');
   const bool named = flow->host_name && flow->host_name[0] && !lumo_flow_risk_is_set(flow, R_NUMERIC_IP_HOST);
-  char a[16];
-  snprintf(a, sizeof(a), "%c%s%c%02u%02u%c%c_", kind, ja4_version(top), named ? 'd' : 'i',
-           std::min<unsigned>(rec.ciphers.n, 99), std::min<unsigned>(rec.extensions.n, 99), alpn_first, alpn_last);
+  char a[12];
+  const unsigned ciphers = std::min<unsigned>(rec.ciphers.n, 99), extensions = std::min<unsigned>(rec.extensions.n, 99);
+  const char *version = ja4_version(top);
+  const char a_text[] = {kind,
+                         version[0],
+                         version[1],
+                         named ? 'd' : 'i',
+                         static_cast<char>('0' + ciphers / 10),
+                         static_cast<char>('0' + ciphers % 10),
+                         static_cast<char>('0' + extensions / 10),
+                         static_cast<char>('0' + extensions % 10),
+                         alpn_first,
+                         alpn_last,
+                         '_',
+                         0};
+  memcpy(a, a_text, sizeof(a));
 
-  const std::string b_text = hex_list(rec.ciphers.v, rec.ciphers.n, true, false, false);
-  std::string sigs;
-  if (rec.signatures.n) sigs = "_" + hex_list(rec.signatures.v, rec.signatures.n, false, false, false);
-  const std::string c_text = hex_list(rec.extensions.v, rec.extensions.n, true, true, false) + sigs;
-  const std::string c2_text = hex_list(rec.extensions.v, rec.extensions.n, true, true, true) + sigs;
+  const HexList b_text = hex_list(rec.ciphers.v, rec.ciphers.n, true, false, false);
+  Text<kCapacity * 5 + 1 + 64 * 5> c_text, c2_text;
+  c_text.put(hex_list(rec.extensions.v, rec.extensions.n, true, true, false));
+  c2_text.put(hex_list(rec.extensions.v, rec.extensions.n, true, true, true));
+  if (rec.signatures.n) {
+    const HexList sigs = hex_list(rec.signatures.v, rec.signatures.n, false, false, false);
+    for (auto *text : {&c_text, &c2_text}) {
+      text->put('_');
+      text->put(sigs);
+    }
+  }
   char b[13] = "000000000000", c[13] = "000000000000", c2[13] = "000000000000";
   if (rec.ciphers.n) hash12(b_text, b);
   if (rec.extensions.n) {
     hash12(c_text, c);
     hash12(c2_text, c2);
   }
-  snprintf(t.ja4, sizeof(t.ja4), "%s%s_%s", a, b, c);
-  if (m->cfg.tls_ja4r_fingerprint && !t.ja4_r) t.ja4_r = lumo_strdup((a + b_text + "_" + c_text).c_str());
+  memcpy(t.ja4, a, 11);
+  memcpy(t.ja4 + 11, b, 12);
+  t.ja4[23] = '_';
+  memcpy(t.ja4 + 24, c, 13);
+  if (m->cfg.tls_ja4r_fingerprint && !t.ja4_r) {
+    Text<12 + kCapacity * 5 + 1 + kCapacity * 5 + 1 + 64 * 5 + 1> raw;
+    raw.put(a);
+    raw.put(b_text);
+    raw.put('_');
+    raw.put(c_text);
+    t.ja4_r = lumo_strdup(raw.c_str());
+  }
 
   unsigned lasting = 0;
   for (uint16_t i = 0; i < rec.extensions.n; i++) lasting += !is_ephemeral(rec.extensions.v[i]);
@@ -310,13 +390,14 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
   prefix[24] = 0;
   prefix[6] = static_cast<char>('0' + lasting / 10);
   prefix[7] = static_cast<char>('0' + lasting % 10);
-  snprintf(t.client_app_fingerprint, sizeof(t.client_app_fingerprint), "%s%s", prefix, c2);
+  memcpy(t.client_app_fingerprint, prefix, 24);
+  memcpy(t.client_app_fingerprint + 24, c2, 13);
+  memcpy(t.tlsfp, t.client_app_fingerprint, 37);
   if (rec.groups.n) {
     char g[13];
     hash12(hex_list(rec.groups.v, rec.groups.n, true, false, false), g);
-    snprintf(t.tlsfp, sizeof(t.tlsfp), "%s%s_%s", prefix, c2, g);
-  } else {
-    snprintf(t.tlsfp, sizeof(t.tlsfp), "%s%s", prefix, c2);
+    t.tlsfp[36] = '_';
+    memcpy(t.tlsfp + 37, g, 13);
   }
 }
 

@@ -20,6 +20,7 @@ import time
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 DUMP = os.path.join(BIN, "dpi/web_dump")
+PROBE = os.path.join(BIN, "tools/test/lumo_probe")
 HERE = os.path.dirname(os.path.abspath(__file__))
 JA4 = os.path.join(HERE, "../oracle/ja4.py")
 WIN_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
@@ -107,6 +108,14 @@ def dump(path, *knobs):
     return [f for f in map(json.loads, r.stdout.splitlines()) if f["l4"] in (6, 17)]
 
 
+def records(path):
+    """The flow records of `lumo_probe classify --json`, by client port."""
+    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise SystemExit(f"lumo_probe classify {path}: {r.returncode} {r.stderr}")
+    return {rec.get("src_port"): rec.get("lumo", {}) for rec in json.loads(r.stdout)}
+
+
 def tshark(path, filt, *fields):
     cmd = ["tshark", "-r", path, "-Y", filt, "-T", "fields", "-E", "separator=\t"]
     for f in fields:
@@ -143,9 +152,11 @@ def http_checks(lab, work):
     path = lab.capture("http", "tcp", traffic)
     lab.stop(srv)
     flows = dump(path)
+    recs = records(path)
     requests = tshark(path, "http.request", "tcp.srcport", "http.host", "http.request.uri", "http.user_agent",
                       "http.request.method")
     responses = {int(r[0]): r[1] for r in tshark(path, "http.response", "tcp.dstport", "http.response.code")}
+    types = {int(r[0]): r[1] for r in tshark(path, "http.response", "tcp.dstport", "http.content_type")}
     check("http flows", len(flows), 3)
     for sport, host, uri, ua, method in [(int(r[0]), *r[1:]) for r in requests]:
         f = next((f for f in flows if f["client_port"] == sport), None)
@@ -167,6 +178,12 @@ def http_checks(lab, work):
             check("os", f["http"]["detected_os"], "Windows 10")
             check("user", f["http"]["username"], "alice")
             check("risks 12 and 36", {12, 36} <= set(f["risks"]), True)
+            rec = recs.get(sport, {}).get("http", {})
+            check("record url", rec.get("url"), host + uri)
+            check("record code", str(rec.get("code")), responses.get(sport))
+            check("record content type", rec.get("content_type"), types.get(sport))
+            check("record user agent", rec.get("user_agent"), ua)
+            check("record os", rec.get("detected_os"), "Windows 10")
     return [path]
 
 
@@ -190,9 +207,23 @@ def tls_checks(lab, work):
     sha1 = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha1"], capture_output=True,
                           text=True, check=True).stdout.strip().split("=", 1)[1].replace(":", "")
     utc = tshark(path, "x509af.utcTime", "x509af.utcTime")
+    alpns = {int(r[0]): r[1] for r in tshark(path, "tls.handshake.type == 1", "tcp.srcport",
+                                             "tls.handshake.extensions_alpn_str")}
+    recs = records(path)
     check("tls flows", len(flows), 2)
     for f in flows:
         port = f["client_port"]
+        rec = recs.get(port, {}).get("tls", {})
+        check("record ja3s", rec.get("ja3s"), ja3s.get(port))
+        check("record ja4", rec.get("ja4"), ja4.get(port))
+        check("record alpns", rec.get("advertised_alpns"), alpns.get(port))
+        check("record version", rec.get("version"), {0x0303: "TLSv1.2", 0x0304: "TLSv1.3"}.get(f["tls"]["version"]))
+        if f["tls"]["version"] == 0x0303:
+            check("record fingerprint", rec.get("fingerprint", "").replace(":", ""), sha1)
+            check("record subject", (rec.get("subjectDN"), rec.get("issuerDN")), ("CN=test.local", "CN=test.local"))
+            if utc:
+                got = ",".join(rec.get(k, "") + " (UTC)" for k in ("notbefore", "notafter"))
+                check("record validity", got, utc[0][0])
         check("tls proto", (f["proto"], f["confidence"]), ("TLS", 6))
         check("sni", f["host_name"], "test.local")
         check("ja3s", f["tls"]["ja3s"], ja3s.get(port))
@@ -223,8 +254,11 @@ def dtls_checks(lab, work):
     flows = [f for f in dump(path) if f["server_port"] == 4444]
     ja3s = {int(r[0]): r[1] for r in tshark(path, "dtls.handshake.type == 2", "udp.dstport", "dtls.handshake.ja3s")}
     ja4 = ja4_oracle(path)
+    recs = records(path)
     check("dtls flows", len(flows), 1)
     for f in flows:
+        rec = recs.get(f["client_port"], {}).get("tls", {})
+        check("dtls record", (rec.get("ja4"), rec.get("ja3s")), (ja4.get(f["client_port"]), ja3s.get(f["client_port"])))
         check("dtls proto", (f["proto"], f["confidence"]), ("DTLS", 6))
         check("dtls sni", f["host_name"], "d.test")
         check("dtls ja4 kind", (f["tls"]["ja4"] or "")[:4], "dd2d")
@@ -250,8 +284,11 @@ def quic_checks(lab, work):
     flows = [f for f in dump(path) if f["server_port"] == 4443]
     sni = tshark(path, "tls.handshake.type == 1", "udp.srcport", "tls.handshake.extensions_server_name")
     ja4 = ja4_oracle(path)
+    recs = records(path)
     check("quic flows", len(flows), 1)
     for f in flows:
+        rec = recs.get(f["client_port"], {}).get("quic", {})
+        check("quic record", (rec.get("quic_version"), rec.get("tls", {}).get("ja4")), ("V-1", ja4.get(f["client_port"])))
         check("quic proto", (f["proto"], f["confidence"]), ("QUIC", 6))
         check("quic version", f["quic_version"], "V-1")
         check("quic sni", f["host_name"], next((r[1] for r in sni if int(r[0]) == f["client_port"]), None))

@@ -189,6 +189,25 @@ TEST(Quic, InitialsAndReassembly) {
   }
 }
 
+// The record's "quic" block: the version text, then the hello's "tls" block
+// and the flow fingerprint from the client fingerprint alone.
+TEST(Quic, FlowRecord) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, quic_port(), {{C2S, initial(crypto_frame(0, quic_client_hello("q.example.test")))}});
+  ASSERT_EQ(flow.f->app_protocol, 188);
+  lumo_serializer s;
+  ASSERT_EQ(lumo_init_serializer(&s, LUMO_FORMAT_JSON), 0);
+  lumo_serialize_flow(mod.m, flow.f, 4, 17, 0, 0, 0, nullptr, nullptr, 0, 0, lumo_build_proto_result(mod.m, flow.f), &s);
+  uint32_t len;
+  const char *buffer = lumo_serializer_get_buffer(&s, &len);
+  const std::string r(buffer, len);
+  lumo_term_serializer(&s);
+  EXPECT_NE(r.find("\"lumo_fingerprint\": {\"client\":\""), std::string::npos) << r;
+  EXPECT_NE(r.find("\"quic\": {\"quic_version\":\"V-1\",\"tls\": {\"version\":\"TLSv1.3\""), std::string::npos) << r;
+  EXPECT_NE(r.find("\"ja4\":\"q13d0306h3_"), std::string::npos) << r;
+}
+
 TEST(Quic, ShortHeadersToPort443) {
   WebModule mod;
   std::string base = std::string("\x41") + "ABCDEFGH" + std::string(40, 'z');

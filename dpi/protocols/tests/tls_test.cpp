@@ -140,16 +140,20 @@ TEST(Tls, HelloAcrossSegments) {
   }
 }
 
+// Records that end in their segment are read in place: only a record that
+// continues later is copied, into room for all of it.
 TEST(Tls, RecordLimits) {
   struct Row {
     const char *name;
     std::string payload;
     bool excluded;
+    bool buffered;
   } rows[] = {
       // A full-size record header waits for its 16384 bytes.
-      {"record of 16384 waits", hex_bytes("1703034000"), false},
-      {"record over 2^14+2048 is not TLS", u8(23) + u16(0x0303) + u16(16384 + 2049), true},
-      {"not a record", "GET / HTTP/1.1\r\n\r\n", true},
+      {"record of 16384 waits", hex_bytes("1703034000"), false, true},
+      {"record over 2^14+2048 is not TLS", u8(23) + u16(0x0303) + u16(16384 + 2049), true, false},
+      {"not a record", "GET / HTTP/1.1\r\n\r\n", true, false},
+      {"a whole hello", browser_hello(), false, false},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -159,6 +163,9 @@ TEST(Tls, RecordLimits) {
     run_flow(mod.m, flow, e, {{C2S, r.payload}});
     uint16_t idx = mod.m->protos[91].dissector_idx;
     EXPECT_EQ((flow.f->excluded_dissectors[idx / 32] >> (idx % 32)) & 1, r.excluded ? 1u : 0u);
+    const lumo_tls_reassembly *buf = flow.f->tls_reassembly[0];
+    EXPECT_EQ(buf != nullptr, r.buffered);
+    if (buf) EXPECT_GE(buf->size, 16389u);
   }
 }
 

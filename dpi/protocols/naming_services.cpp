@@ -213,20 +213,22 @@ long cstring_at(const PayloadView &p, size_t off) {
   return end - static_cast<long>(off);
 }
 
-// Option pairs from off to exactly the end: "blksize" and "tsize", each at
-// most once, with non-empty values.
+// Option pairs from off to exactly the end, with non-empty values; each
+// option of the transfer-size, block-size, timeout and window-size extensions
+// at most once.
 bool tftp_options_ok(const PayloadView &p, size_t off) {
-  bool blksize = false, tsize = false;
+  static const char *const kOptions[] = {"blksize", "tsize", "timeout", "windowsize"};
+  bool seen[4] = {};
   while (off < p.size()) {
     long name = cstring_at(p, off);
     if (name < 0) return false;
     long value = cstring_at(p, off + static_cast<size_t>(name) + 1);
     if (value < 0) return false;
-    bool *seen = nullptr;
-    if (name == 7 && p.eq_at_nocase(off, "blksize")) seen = &blksize;
-    if (name == 5 && p.eq_at_nocase(off, "tsize")) seen = &tsize;
-    if (!seen || *seen) return false;
-    *seen = true;
+    int known = -1;
+    for (int i = 0; i < 4; i++)
+      if (static_cast<size_t>(name) == strlen(kOptions[i]) && p.eq_at_nocase(off, kOptions[i])) known = i;
+    if (known < 0 || seen[known]) return false;
+    seen[known] = true;
     off += static_cast<size_t>(name + value) + 2;
   }
   return off == p.size();

@@ -219,9 +219,11 @@ typedef struct lumo_quic_flow_state {
   uint32_t crypto_max;
 } lumo_quic_flow_state;
 
-/* Naming dissectors' per-flow state (DNS, mDNS, LLMNR, NetBIOS, TFTP,
- * NAT-PMP). Written before classification, so disjoint from every other
- * area; the TCP reassembly buffers are owned and released with the flow. */
+/* Naming dissectors (DNS, mDNS, LLMNR, NetBIOS, TFTP, NAT-PMP). What they
+ * keep once a flow is classified lives in the shared protocol area; what they
+ * need before (the TCP reassembly of DNS, the TFTP block numbers) in a
+ * disjoint area. The reassembly buffers are owned and released with the
+ * flow, whatever it became. */
 #define LUMO_DNS_MAX_ADDRS 8
 typedef struct lumo_dns_tcp_buffers lumo_dns_tcp_buffers;
 typedef struct lumo_dns_flow_state {
@@ -239,18 +241,24 @@ typedef struct lumo_dns_flow_state {
   uint32_t rsp_addr_ttl[LUMO_DNS_MAX_ADDRS];
   uint8_t nsid_site[3];
   char ptr_name[64];
-  lumo_dns_tcp_buffers *tcp;
 } lumo_dns_flow_state;
 
+typedef struct lumo_tftp_flow_state {
+  char filename[128];
+} lumo_tftp_flow_state;
+
+typedef struct lumo_natpmp_flow_state {
+  uint16_t result;
+  uint16_t internal_port;
+  uint16_t external_port;
+  uint32_t external_address; /* network order */
+} lumo_natpmp_flow_state;
+
 typedef struct lumo_naming_flow_state {
-  char tftp_filename[128];
+  lumo_dns_tcp_buffers *dns_tcp;
   uint16_t tftp_last_data_block;
   uint16_t tftp_last_ack_block;
   uint8_t tftp_sequence_packets; /* 0 to 3 */
-  uint16_t natpmp_result;
-  uint16_t natpmp_internal_port;
-  uint16_t natpmp_external_port;
-  uint32_t natpmp_external_address; /* network order */
 } lumo_naming_flow_state;
 
 struct lumo_flow_struct {
@@ -310,11 +318,13 @@ struct lumo_flow_struct {
   /* Per-protocol private state; dissectors add their members. */
   union {
     uint8_t reserved[256];
+    lumo_dns_flow_state dns;
+    lumo_tftp_flow_state tftp;
+    lumo_natpmp_flow_state natpmp;
   } protocols;
   lumo_http_flow_state http;
   lumo_tls_flow_state tls;
   lumo_quic_flow_state quic;
-  lumo_dns_flow_state dns;
   lumo_naming_flow_state naming;
   const lumo_flow_release_hook *release_hook;
   uint64_t release_value;

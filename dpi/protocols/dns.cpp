@@ -165,7 +165,7 @@ bool append(lumo_dns_tcp_buffers *b, int dir, const PayloadView &bytes) {
 int dns_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow);
 
 void arm_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
-  const lumo_dns_flow_state &st = flow->dns;
+  const lumo_dns_flow_state &st = flow->protocols.dns;
   if (flow->extra_dissection || !m->cfg.dns_parse_response || m->cfg.dns_max_packets_extra_dissection <= 0) return;
   if (flow->app_protocol == P_LLMNR || flow->master_protocol == P_LLMNR) return;
   if ((st.dns_flags & 1) || st.num_answers == 0)
@@ -219,9 +219,9 @@ size_t walk_questions(lumo_detection_module *m, lumo_flow_struct *flow, const Pa
       lumo_set_risk(m, flow, R_MALFORMED_PACKET, "Invalid DNS Query Lenght");
       return 0;
     }
-    if (!(flow->dns.dns_flags & 2)) {
-      flow->dns.query_type = p.be16(off);
-      flow->dns.dns_flags |= 2;
+    if (!(flow->protocols.dns.dns_flags & 2)) {
+      flow->protocols.dns.query_type = p.be16(off);
+      flow->protocols.dns.dns_flags |= 2;
     }
     off += 4;
   }
@@ -230,7 +230,7 @@ size_t walk_questions(lumo_detection_module *m, lumo_flow_struct *flow, const Pa
 
 void store_address(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &rdata, uint32_t ttl,
                    bool v6, uint16_t matched, uint16_t dns_proto) {
-  lumo_dns_flow_state &st = flow->dns;
+  lumo_dns_flow_state &st = flow->protocols.dns;
   uint8_t addr[16] = {};
   memcpy(addr, rdata.data(), v6 ? 16 : 4);
   const uint8_t i = st.rsp_addr_count++;
@@ -251,7 +251,7 @@ void store_address(lumo_detection_module *m, lumo_flow_struct *flow, const Paylo
 
 void walk_response(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &p, const Header &h,
                    size_t off, uint16_t matched, uint16_t dns_proto) {
-  lumo_dns_flow_state &st = flow->dns;
+  lumo_dns_flow_state &st = flow->protocols.dns;
   st.rsp_addr_count = 0;
   for (uint16_t i = 0; i < h.an; i++) {
     if (!skip_name(p, off) || !p.has(off, 10)) return;
@@ -301,7 +301,7 @@ void walk_response(lumo_detection_module *m, lumo_flow_struct *flow, const Paylo
 
 // One message, header at offset 0. False when the dissector excluded itself.
 bool process_message(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &p, bool udp) {
-  lumo_dns_flow_state &st = flow->dns;
+  lumo_dns_flow_state &st = flow->protocols.dns;
   if (!p.has(0, 12)) return true;
   const Header h{p.be16(0), p.be16(2), p.be16(4), p.be16(6), p.be16(8), p.be16(10)};
   const uint16_t sport = source_port(m), dport = dest_port(m);
@@ -413,10 +413,9 @@ bool process_message(lumo_detection_module *m, lumo_flow_struct *flow, const Pay
 // by the segment end. -1 for a length no message can have, a message over
 // 65535 bytes in flight, or no memory.
 int dns_tcp_process(lumo_detection_module *m, lumo_flow_struct *flow) {
-  lumo_dns_flow_state &st = flow->dns;
   const PayloadView p = PayloadView::of_packet(m);
   const int dir = packet_direction(m);
-  lumo_dns_tcp_buffers *b = st.tcp;
+  lumo_dns_tcp_buffers *b = flow->naming.dns_tcp;
   if (b && b->length[dir]) {
     if (!append(b, dir, p)) {
       release_direction(b, dir);
@@ -451,7 +450,7 @@ int dns_tcp_process(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
     if (off < p.size()) {
       if (!b) {
-        b = st.tcp = static_cast<lumo_dns_tcp_buffers *>(lumo_calloc(1, sizeof(lumo_dns_tcp_buffers)));
+        b = flow->naming.dns_tcp = static_cast<lumo_dns_tcp_buffers *>(lumo_calloc(1, sizeof(lumo_dns_tcp_buffers)));
         if (!b) return -1;
       }
       if (!append(b, dir, p.sub(off))) {
@@ -474,8 +473,8 @@ int dns_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
       return 0;
     }
   }
-  if (flow->dns.dns_flags & 1) return 1;
-  return flow->dns.num_answers == 0 ? 1 : 0;
+  if (flow->protocols.dns.dns_flags & 1) return 1;
+  return flow->protocols.dns.num_answers == 0 ? 1 : 0;
 }
 
 int search_dns_tcp_udp_internal(lumo_detection_module *m, lumo_flow_struct *flow) {
@@ -540,10 +539,10 @@ void lumo_dns_dissector_init(lumo_detection_module *m) {
 }
 
 void lumo_naming_release_flow(lumo_flow_struct *flow) {
-  lumo_dns_tcp_buffers *b = flow->dns.tcp;
+  lumo_dns_tcp_buffers *b = flow->naming.dns_tcp;
   if (!b) return;
   release_direction(b, 0);
   release_direction(b, 1);
   lumo_free(b);
-  flow->dns.tcp = nullptr;
+  flow->naming.dns_tcp = nullptr;
 }

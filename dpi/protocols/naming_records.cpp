@@ -11,7 +11,7 @@ using namespace lumo_naming;
 bool lumo_naming_serialize(lumo_flow_struct *flow, lumo_serializer *s, uint16_t protocol) {
   switch (protocol) {
     case P_DNS: {
-      const lumo_dns_flow_state &d = flow->dns;
+      const lumo_dns_flow_state &d = flow->protocols.dns;
       lumo_serialize_start_of_block(s, "dns");
       lumo_serialize_string_uint32(s, "num_queries", d.num_queries);
       lumo_serialize_string_uint32(s, "num_answers", d.num_answers);
@@ -32,17 +32,17 @@ bool lumo_naming_serialize(lumo_flow_struct *flow, lumo_serializer *s, uint16_t 
     }
     case P_TFTP:
       lumo_serialize_start_of_block(s, "tftp");
-      lumo_serialize_string_string(s, "filename", flow->naming.tftp_filename);
+      lumo_serialize_string_string(s, "filename", flow->protocols.tftp.filename);
       lumo_serialize_end_of_block(s);
       return true;
     case P_NATPMP: {
-      const lumo_naming_flow_state &n = flow->naming;
+      const lumo_natpmp_flow_state &n = flow->protocols.natpmp;
       char addr[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &n.natpmp_external_address, addr, sizeof(addr));
+      inet_ntop(AF_INET, &n.external_address, addr, sizeof(addr));
       lumo_serialize_start_of_block(s, "natpmp");
-      lumo_serialize_string_uint32(s, "result", n.natpmp_result);
-      lumo_serialize_string_uint32(s, "internal_port", n.natpmp_internal_port);
-      lumo_serialize_string_uint32(s, "external_port", n.natpmp_external_port);
+      lumo_serialize_string_uint32(s, "result", n.result);
+      lumo_serialize_string_uint32(s, "internal_port", n.internal_port);
+      lumo_serialize_string_uint32(s, "external_port", n.external_port);
       lumo_serialize_string_string(s, "external_address", addr);
       lumo_serialize_end_of_block(s);
       return true;

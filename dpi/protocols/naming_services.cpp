@@ -2,6 +2,7 @@
 // NetBIOS (name, datagram and session services), NFS (ONC RPC calls to NFS,
 // mount and portmap), PFCP, RADIUS, TFTP and Whois-DAS. Each reads the
 // payload only through the bounds-checked view.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -36,31 +37,31 @@ bool natpmp_header_ok(const PayloadView &p) {
 
 int natpmp_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  lumo_naming_flow_state &n = flow->naming;
+  lumo_natpmp_flow_state &nat = flow->protocols.natpmp;
   if (!natpmp_header_ok(p)) {
     lumo_set_risk(m, flow, R_MALFORMED_PACKET, "Invalid NATPMP Header");
     return 0;
   }
   switch (p.u8(1)) {
     case 128:
-      n.natpmp_result = p.be16(2);
-      memcpy(&n.natpmp_external_address, p.sub(8, 4).data(), 4);
-      if (n.natpmp_result && n.natpmp_external_address)
+      nat.result = p.be16(2);
+      memcpy(&nat.external_address, p.sub(8, 4).data(), 4);
+      if (nat.result && nat.external_address)
         lumo_set_risk(m, flow, R_MALFORMED_PACKET,
                       "Address Response: Result code indicates an error, but External IPv4 Address is set");
       break;
     case 129:
     case 130:
-      n.natpmp_internal_port = p.be16(8);
-      n.natpmp_external_port = p.be16(10);
-      if (!n.natpmp_internal_port || !n.natpmp_external_port)
+      nat.internal_port = p.be16(8);
+      nat.external_port = p.be16(10);
+      if (!nat.internal_port || !nat.external_port)
         lumo_set_risk(m, flow, R_MALFORMED_PACKET, "Port Mapping Response: Internal/External port must not 0");
       break;
     case 1:
     case 2:
-      n.natpmp_internal_port = p.be16(4);
-      n.natpmp_external_port = p.be16(6);
-      if (!n.natpmp_internal_port)
+      nat.internal_port = p.be16(4);
+      nat.external_port = p.be16(6);
+      if (!nat.internal_port)
         lumo_set_risk(m, flow, R_MALFORMED_PACKET, "Request Port Mapping: Internal port must not 0");
       break;
     default:
@@ -287,10 +288,10 @@ void search_tftp(lumo_detection_module *m, lumo_flow_struct *flow) {
       for (const char *m_name : {"netascii", "octet", "mail"})
         known = known || (static_cast<size_t>(mode) == strlen(m_name) && p.eq_at_nocase(mode_at, m_name));
       if (!known || !tftp_options_ok(p, mode_at + static_cast<size_t>(mode) + 1)) break;
-      const size_t keep = static_cast<size_t>(name) < sizeof(n.tftp_filename) ? static_cast<size_t>(name)
-                                                                                 : sizeof(n.tftp_filename) - 1;
-      memcpy(n.tftp_filename, p.sub(2, keep).data(), keep);
-      n.tftp_filename[keep] = '\0';
+      char *file = flow->protocols.tftp.filename;
+      const size_t keep = std::min(static_cast<size_t>(name), sizeof(flow->protocols.tftp.filename) - 1);
+      memcpy(file, p.sub(2, keep).data(), keep);
+      file[keep] = '\0';
       classify(m, flow, P_TFTP);
       return;
     }

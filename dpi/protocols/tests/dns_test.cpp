@@ -99,25 +99,25 @@ TEST(Dns, Table) {
        {{C2S, query(kName)}, {S2C, reply(kName, {a_record(10)})}}, 5, 0, "",
        [](const lumo_flow_struct *f) {
          EXPECT_STREQ(f->host_name, "example.test");
-         EXPECT_EQ(f->dns.rsp_addr_count, 1);
-         EXPECT_EQ(f->dns.rsp_addr[0][3], 10);
-         EXPECT_EQ(f->dns.rsp_addr_ttl[0], 300u);
-         EXPECT_EQ(f->dns.num_answers, 1);
-         EXPECT_EQ(f->dns.query_type, 1);
-         EXPECT_EQ(f->dns.rsp_type, 1);
+         EXPECT_EQ(f->protocols.dns.rsp_addr_count, 1);
+         EXPECT_EQ(f->protocols.dns.rsp_addr[0][3], 10);
+         EXPECT_EQ(f->protocols.dns.rsp_addr_ttl[0], 300u);
+         EXPECT_EQ(f->protocols.dns.num_answers, 1);
+         EXPECT_EQ(f->protocols.dns.query_type, 1);
+         EXPECT_EQ(f->protocols.dns.rsp_type, 1);
          EXPECT_EQ(f->extra_dissection, nullptr);  // the answer ends the extra dissection
          EXPECT_EQ(f->category, 14u);
        }},
       {"nine A records store eight", false, {}, {{C2S, query(kName)}, {S2C, reply(kName, nine)}}, 5, 0, "",
        [](const lumo_flow_struct *f) {
-         EXPECT_EQ(f->dns.rsp_addr_count, 8);
-         EXPECT_EQ(f->dns.rsp_addr[7][3], 8);
-         EXPECT_EQ(f->dns.rsp_addr_ttl[7], 108u);
-         EXPECT_EQ(f->dns.num_answers, 9);
+         EXPECT_EQ(f->protocols.dns.rsp_addr_count, 8);
+         EXPECT_EQ(f->protocols.dns.rsp_addr[7][3], 8);
+         EXPECT_EQ(f->protocols.dns.rsp_addr_ttl[7], 108u);
+         EXPECT_EQ(f->protocols.dns.num_answers, 9);
        }},
       {"NXDOMAIN", false, {}, {{C2S, query("nosuch.test")}, {S2C, reply("nosuch.test", {}, 3)}}, 5, 0, "43",
        [](const lumo_flow_struct *f) {
-         EXPECT_EQ(f->dns.reply_code, 3);
+         EXPECT_EQ(f->protocols.dns.reply_code, 3);
          EXPECT_EQ(risk_text(f), "DNS Error Code NXDOMAIN");
        }},
       {"query with QD 76", false, {}, {{C2S, header(0x0100, 76, 0) + question(kName)}}, 0, 0, "", nullptr},
@@ -130,7 +130,7 @@ TEST(Dns, Table) {
        [](const lumo_flow_struct *f) { EXPECT_EQ(risk_text(f), "600 Bytes DNS Packet"); }},
       {"600-byte reply with OPT 1232", false, {},
        {{C2S, query(kName)}, {S2C, reply(kName, {big_answer}, 0, opt_record(1232))}},
-       5, 0, "", [](const lumo_flow_struct *f) { EXPECT_EQ(f->dns.edns_udp_size, 1232); }},
+       5, 0, "", [](const lumo_flow_struct *f) { EXPECT_EQ(f->protocols.dns.edns_udp_size, 1232); }},
       {"zero TTL and obsolete type", false, {},
        {{C2S, query(kName)}, {S2C, reply(kName, {a_record(1, 0), answer(13, 5, "ab")})}}, 5, 0, "23,49",
        [](const lumo_flow_struct *f) {
@@ -158,18 +158,18 @@ TEST(Dns, Table) {
        {{C2S, query("10.2.0.192.in-addr.arpa", 12)},
         {S2C, reply("10.2.0.192.in-addr.arpa", {answer(12, 60, ptr_target)}, 0, "", 12)}},
        5, 0, "", [](const lumo_flow_struct *f) {
-         EXPECT_EQ(strlen(f->dns.ptr_name), 63u);
-         EXPECT_EQ(std::string(f->dns.ptr_name, 3), "ppp");
+         EXPECT_EQ(strlen(f->protocols.dns.ptr_name), 63u);
+         EXPECT_EQ(std::string(f->protocols.dns.ptr_name, 3), "ppp");
        }},
       {"two queries in one segment", true, {}, {{C2S, two_in_one}}, 5, 0, "",
        [](const lumo_flow_struct *f) { EXPECT_STREQ(f->host_name, "second.test"); }},
       {"answer split over two segments", true, {},
        {{C2S, tcp_framed(query(kName))}, {S2C, split.substr(0, 20)}, {S2C, split.substr(20)}}, 5, 0, "",
        [](const lumo_flow_struct *f) {
-         EXPECT_EQ(f->dns.rsp_addr_count, 1);
-         EXPECT_EQ(f->dns.rsp_addr[0][3], 10);
-         ASSERT_NE(f->dns.tcp, nullptr);
-         EXPECT_EQ(f->dns.tcp->length[1], 0);
+         EXPECT_EQ(f->protocols.dns.rsp_addr_count, 1);
+         EXPECT_EQ(f->protocols.dns.rsp_addr[0][3], 10);
+         ASSERT_NE(f->naming.dns_tcp, nullptr);
+         EXPECT_EQ(f->naming.dns_tcp->length[1], 0);
        }},
       {"TCP message length below 12", true, {}, {{C2S, u16s(11) + std::string(11, 'x')}}, 0, 0, "", nullptr},
   };
@@ -207,13 +207,13 @@ TEST(Dns, TcpReassemblyIsBounded) {
     Flow held;
     run_flow(mod.m, held, e, {{C2S, head}, {S2C, cut}});
     EXPECT_EQ(held.f->app_protocol, 5);
-    ASSERT_NE(held.f->dns.tcp, nullptr);
-    EXPECT_EQ(held.f->dns.tcp->length[1], cut.size());
+    ASSERT_NE(held.f->naming.dns_tcp, nullptr);
+    EXPECT_EQ(held.f->naming.dns_tcp->length[1], cut.size());
   }
   run_flow(mod.m, flow, e, {{C2S, head}, {S2C, cut}, {S2C, std::string(40000, 'b')}});
-  ASSERT_NE(flow.f->dns.tcp, nullptr);
-  EXPECT_EQ(flow.f->dns.tcp->data[1], nullptr);
-  EXPECT_EQ(flow.f->dns.tcp->length[1], 0);
+  ASSERT_NE(flow.f->naming.dns_tcp, nullptr);
+  EXPECT_EQ(flow.f->naming.dns_tcp->data[1], nullptr);
+  EXPECT_EQ(flow.f->naming.dns_tcp->length[1], 0);
   EXPECT_EQ(flow.f->extra_dissection, nullptr);
 }
 

@@ -96,9 +96,9 @@ TEST(NamingServices, Table) {
       {"19 bytes", udp_to(1813), {{C2S, radius(1, 19)}}, 0, 0, false, nullptr},
       // TFTP
       {"read request", udp_to(69), {{C2S, tftp_request(1, "boot.img", "octet")}}, 96, 0, false,
-       [](const lumo_flow_struct *f) { EXPECT_STREQ(f->naming.tftp_filename, "boot.img"); }},
+       [](const lumo_flow_struct *f) { EXPECT_STREQ(f->protocols.tftp.filename, "boot.img"); }},
       {"blksize once", udp_to(69), {{C2S, tftp_request(1, "boot.img", "OCTET", z("blksize") + z("1024"))}}, 96, 0,
-       false, [](const lumo_flow_struct *f) { EXPECT_STREQ(f->naming.tftp_filename, "boot.img"); }},
+       false, [](const lumo_flow_struct *f) { EXPECT_STREQ(f->protocols.tftp.filename, "boot.img"); }},
       {"blksize twice", udp_to(69),
        {{C2S, tftp_request(1, "boot.img", "octet", z("blksize") + z("1024") + z("BLKSIZE") + z("512"))}}, 0, 0, false,
        nullptr},
@@ -110,7 +110,7 @@ TEST(NamingServices, Table) {
       {"unknown mode", udp_to(69), {{C2S, tftp_request(2, "up.bin", "binary")}}, 0, 0, false, nullptr},
       {"option without value", udp_to(69), {{C2S, tftp_request(1, "a", "netascii", z("tsize"))}}, 0, 0, false, nullptr},
       {"file name kept to 127 characters", udp_to(69), {{C2S, tftp_request(1, std::string(300, 'f'), "mail")}}, 96,
-       0, false, [](const lumo_flow_struct *f) { EXPECT_EQ(strlen(f->naming.tftp_filename), 127u); }},
+       0, false, [](const lumo_flow_struct *f) { EXPECT_EQ(strlen(f->protocols.tftp.filename), 127u); }},
       {"transfer of four packets", udp_to(50001),
        {{S2C, u16s(3) + u16s(1) + data512}, {C2S, u16s(4) + u16s(1)}, {S2C, u16s(3) + u16s(2) + data512},
         {C2S, u16s(4) + u16s(2)}},
@@ -127,8 +127,8 @@ TEST(NamingServices, Table) {
       {"address request and response", udp_to(5351),
        {{C2S, u16s(0)}, {S2C, u16s(0x0080) + u16s(0) + u32s(77) + u32s(0xc6336401)}}, 312, 0, false,
        [](const lumo_flow_struct *f) {
-         EXPECT_EQ(f->naming.natpmp_external_address, htonl(0xc6336401));
-         EXPECT_EQ(f->naming.natpmp_result, 0);
+         EXPECT_EQ(f->protocols.natpmp.external_address, htonl(0xc6336401));
+         EXPECT_EQ(f->protocols.natpmp.result, 0);
        }},
       {"mapping request for port 0", udp_to(5351), {{C2S, u16s(0x0001) + u16s(0) + u16s(0) + u16s(8080) + u32s(60)}},
        312, 0, true, [](const lumo_flow_struct *f) {

@@ -194,6 +194,35 @@ TEST(Dns, Table) {
   }
 }
 
+// The host name names the application over DNS only with the knob on; the
+// answer is followed only with dns "process_response".
+TEST(Dns, Knobs) {
+  struct Case {
+    std::vector<Knob> knobs;
+    uint16_t app, master;
+    uint8_t addresses;
+  };
+  const std::vector<Case> cases = {
+      {{}, 5, 0, 1},
+      {{{"dns", "subclassification", "1"}}, 122, 5, 1},
+      {{{"dns", "process_response", "0"}}, 5, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.knobs.empty() ? "defaults" : c.knobs[0].param);
+    lumo_detection_module *m = lumo_init_detection_module(nullptr);
+    for (const Knob &k : c.knobs) EXPECT_EQ(lumo_set_config(m, k.proto, k.param, k.value), 0);
+    ASSERT_EQ(lumo_finalize_initialization(m), 0);
+    {
+      Flow flow;
+      run_udp(m, flow, {}, {{C2S, query("mail.google.com")}, {S2C, reply("mail.google.com", {a_record(5)})}});
+      EXPECT_EQ(flow.f->app_protocol, c.app);
+      EXPECT_EQ(flow.f->master_protocol, c.master);
+      EXPECT_EQ(flow.f->protocols.dns.rsp_addr_count, c.addresses);
+    }
+    lumo_exit_detection_module(m);
+  }
+}
+
 // A message longer than 65535 bytes in flight is refused: the buffer goes,
 // the flow is not DNS, and nothing the flow held leaks.
 TEST(Dns, TcpReassemblyIsBounded) {

@@ -11,12 +11,14 @@ import json
 import os
 import random
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_lab  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -60,37 +62,15 @@ class Lab:
                               stdin=subprocess.DEVNULL)
 
     def stop(self, p):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        live_lab.stop(p)
 
     def capture(self, name, traffic):
         """Runs traffic() while tcpdump in the client namespace writes NAME.pcap."""
         path = os.path.join(self.work, name + ".pcap")
-        td = self.start(self.cns, "tcpdump", "-i", "vc", "-U", "-n", "-Z", "root", "-w", path, "udp or tcp or icmp")
-        # Capturing once a ping shows up in the file (ICMP flows are left out
-        # of the checks).
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            self.run("ping", "-c", "1", "-W", "1", SERVER)
-            if os.path.exists(path) and os.path.getsize(path) > 24:
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("tcpdump captures nothing")
-        traffic()
-        size = os.path.getsize(path)
-        while time.time() < deadline + 30:
-            self.run("ping", "-c", "1", "-W", "1", SERVER)
-            if os.path.getsize(path) > size:
-                break
-            time.sleep(0.1)
-        self.stop(td)
-        return path
+        return live_lab.capture_while(
+            path, lambda: self.start(self.cns, "tcpdump", "-i", "vc", "-U", "-n", "-Z", "root", "-w", path,
+                                     "udp or tcp or icmp"),
+            lambda: self.run("ping", "-c", "1", "-W", "1", SERVER), traffic)
 
     def close(self):
         for p in self.procs:
@@ -311,29 +291,6 @@ def fixture_checks(work):
     return paths
 
 
-def damaged_copies(paths, work):
-    """Flipped payload bytes and cut packets: classified, no crash."""
-    from scapy.all import rdpcap, wrpcap
-    rng = random.Random(11)
-    for path in paths:
-        packets = rdpcap(path)
-        for round_ in range(10):
-            out = []
-            for p in packets:
-                raw = bytearray(bytes(p))
-                if len(raw) > 46 and rng.random() < 0.6:
-                    if rng.random() < 0.5:
-                        for _ in range(rng.randint(1, 8)):
-                            raw[rng.randrange(42, len(raw))] = rng.randrange(256)
-                    else:
-                        raw = raw[:rng.randrange(42, len(raw))]
-                out.append(p.__class__(bytes(raw)))
-            bad = os.path.join(work, "bad.pcap")
-            wrpcap(bad, out)
-            r = subprocess.run([PROBE, "classify", "--json", bad], capture_output=True, text=True, timeout=60)
-            check(f"damaged {os.path.basename(path)} #{round_}", r.returncode, 0)
-
-
 def main():
     for tool in ("dnsmasq", "dig", "in.tftpd", "tshark", "tcpdump"):
         if not shutil.which(tool):
@@ -345,7 +302,8 @@ def main():
     try:
         paths = [dns_checks(lab, work), tftp_checks(lab, work)]
         paths += fixture_checks(work)
-        damaged_copies(paths, work)
+        live_lab.damaged_copies(paths, work, [PROBE, "classify", "--json"], check, seed=11, rounds=10, start=42,
+                                share=0.6)
         keep = os.environ.get("NAMING_LIVE_KEEP")  # the benchmark's captures
         if keep:
             for path in paths:

@@ -147,6 +147,13 @@ TEST(Dns, Table) {
        }},
       {"mDNS query with non-printable bytes", false, {0x0a010001, 0xe00000fb, 5353, 5353},
        {{C2S, header(0, 1, 0) + question("a\x01\x02.local")}}, 8, 0, "", nullptr},
+      {"mDNS announcement without questions", false, {0x0a010001, 0xe00000fb, 5353, 5353},
+       {{C2S, header(0x8400, 0, 1) + qname("printer.local") + u16s(1) + u16s(0x8001) + u32s(120) + u16s(4) +
+                  std::string("\xc0\x00\x02\x07", 4)}},
+       8, 0, "", [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->host_name, "printer.local");
+         EXPECT_EQ(f->protocols.dns.rsp_addr_count, 1);
+       }},
       {"LLMNR query to its group", false, {0x0a010001, 0xe00000fc, 50000, 5355},
        {{C2S, header(0, 1, 0) + question("host")}}, 154, 0, "",
        [](const lumo_flow_struct *f) { EXPECT_EQ(f->extra_dissection, nullptr); }},

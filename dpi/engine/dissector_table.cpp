@@ -4,6 +4,7 @@
 // that exists fills in its init function, the others stay null and register
 // nothing.
 #include "dissector.h"
+#include "naming.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -44,7 +45,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Mining", nullptr},  // 34
     {"Telnet", nullptr},  // 35
     {"NTP", nullptr},  // 36
-    {"NFS", nullptr},  // 37
+    {"NFS", lumo_nfs_dissector_init},  // 37
     {"SSDP", nullptr},  // 38
     {"PostgreSQL", nullptr},  // 39
     {"MySQL", nullptr},  // 40
@@ -52,11 +53,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SNMP", nullptr},  // 42
     {"Kerberos", nullptr},  // 43
     {"Syslog", nullptr},  // 44
-    {"NETBIOS", nullptr},  // 45
+    {"NETBIOS", lumo_netbios_dissector_init},  // 45
     {"IPP", nullptr},  // 46
     {"LDAP", nullptr},  // 47
     {"XDMCP", nullptr},  // 48
-    {"TFTP", nullptr},  // 49
+    {"TFTP", lumo_tftp_dissector_init},  // 49
     {"MsSQL_TDS", nullptr},  // 50
     {"PPTP", nullptr},  // 51
     {"DHCPV6", nullptr},  // 52
@@ -71,7 +72,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DROPBOX", nullptr},  // 61
     {"Sonos", nullptr},  // 62
     {"SPOTIFY", nullptr},  // 63
-    {"Radius", nullptr},  // 64
+    {"Radius", lumo_radius_dissector_init},  // 64
     {"Citrix", nullptr},  // 65
     {"HCL_Notes", nullptr},  // 66
     {"GTP", nullptr},  // 67
@@ -86,7 +87,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TeamSpeak", nullptr},  // 76
     {"CiscoSkinny", nullptr},  // 77
     {"RSYNC", nullptr},  // 78
-    {"Whois-DA", nullptr},  // 79
+    {"Whois-DA", lumo_whois_das_dissector_init},  // 79
     {"Oracle", nullptr},  // 80
     {"Corba", nullptr},  // 81
     {"RTMP", nullptr},  // 82
@@ -164,7 +165,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TiVoConnect", nullptr},  // 154
     {"kismet", nullptr},  // 155
     {"FastCGI", nullptr},  // 156
-    {"NAT-PMP", nullptr},  // 157
+    {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", nullptr},  // 158
     {"CryNetwork", nullptr},  // 159
     {"LineCall", nullptr},  // 160
@@ -227,7 +228,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"BFD", nullptr},  // 217
     {"NetEaseGames", nullptr},  // 218
     {"PathofExile", nullptr},  // 219
-    {"PFCP", nullptr},  // 220
+    {"PFCP", lumo_pfcp_dissector_init},  // 220
     {"FLUTE", nullptr},  // 221
     {"LoLWildRift", nullptr},  // 222
     {"TES_Online", nullptr},  // 223
@@ -268,7 +269,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Meshtastic", nullptr},  // 258
     {"Nebula", nullptr},  // 259
     {"FreeFire", nullptr},  // 260
-    {"DNS", nullptr},  // 261
+    {"DNS", lumo_dns_dissector_init},  // 261
 };
 
 const uint32_t lumo_num_builtin_dissectors = sizeof(lumo_builtin_dissectors) / sizeof(lumo_builtin_dissectors[0]);

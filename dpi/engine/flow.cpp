@@ -4,6 +4,7 @@
 
 #include "dissector.h"
 #include "lumo_private.h"
+#include "naming.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ LUMO_API void lumo_flow_release_data(lumo_flow_struct *flow) {
   // Whatever the flow became: a dissector may own memory in a flow that
   // another one classified.
   lumo_web_release_flow(flow);
+  lumo_naming_release_flow(flow);
   if (flow->release_hook && flow->release_hook->release && flow->release_value) {
     flow->release_hook->release(flow->release_value);
     flow->release_value = 0;

@@ -220,6 +220,48 @@ typedef struct lumo_quic_flow_state {
   uint32_t crypto_max;
 } lumo_quic_flow_state;
 
+/* Naming dissectors (DNS, mDNS, LLMNR, NetBIOS, TFTP, NAT-PMP). What they
+ * keep once a flow is classified lives in the shared protocol area; what they
+ * need before (the TCP reassembly of DNS, the TFTP block numbers) in a
+ * disjoint area. The reassembly buffers are owned and released with the
+ * flow, whatever it became. */
+#define LUMO_DNS_MAX_ADDRS 8
+typedef struct lumo_dns_tcp_buffers lumo_dns_tcp_buffers;
+typedef struct lumo_dns_flow_state {
+  uint8_t num_queries;
+  uint8_t num_answers; /* answer + authority + additional counts, 8-bit sum */
+  uint8_t reply_code;
+  uint8_t rsp_addr_count;
+  uint8_t dns_flags; /* bit 0 the last message was a query, bit 1 query_type set */
+  uint16_t transaction_id;
+  uint16_t query_type;
+  uint16_t rsp_type;
+  uint16_t edns_udp_size;
+  uint8_t rsp_addr_is_v6[LUMO_DNS_MAX_ADDRS];
+  uint8_t rsp_addr[LUMO_DNS_MAX_ADDRS][16]; /* IPv4 in the first 4 bytes */
+  uint32_t rsp_addr_ttl[LUMO_DNS_MAX_ADDRS];
+  uint8_t nsid_site[3];
+  char ptr_name[64];
+} lumo_dns_flow_state;
+
+typedef struct lumo_tftp_flow_state {
+  char filename[128];
+} lumo_tftp_flow_state;
+
+typedef struct lumo_natpmp_flow_state {
+  uint16_t result;
+  uint16_t internal_port;
+  uint16_t external_port;
+  uint32_t external_address; /* network order */
+} lumo_natpmp_flow_state;
+
+typedef struct lumo_naming_flow_state {
+  lumo_dns_tcp_buffers *dns_tcp;
+  uint16_t tftp_last_data_block;
+  uint16_t tftp_last_ack_block;
+  uint8_t tftp_sequence_packets; /* 0 to 3 */
+} lumo_naming_flow_state;
+
 struct lumo_flow_struct {
   uint16_t app_protocol;
   uint16_t master_protocol;
@@ -277,10 +319,14 @@ struct lumo_flow_struct {
   /* Per-protocol private state; dissectors add their members. */
   union {
     uint8_t reserved[256];
+    lumo_dns_flow_state dns;
+    lumo_tftp_flow_state tftp;
+    lumo_natpmp_flow_state natpmp;
   } protocols;
   lumo_http_flow_state http;
   lumo_tls_flow_state tls;
   lumo_quic_flow_state quic;
+  lumo_naming_flow_state naming;
   const lumo_flow_release_hook *release_hook;
   uint64_t release_value;
   void *stun_packet; /* owned; cleared at the start of every packet */

@@ -12,11 +12,13 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_lab  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 DUMP = os.path.join(BIN, "dpi/web_dump")
@@ -52,39 +54,14 @@ class Lab:
                               stdin=subprocess.DEVNULL)
 
     def stop(self, p):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        live_lab.stop(p)
 
     def capture(self, name, filt, traffic):
         """Runs traffic() while tcpdump writes the loopback to NAME.pcap."""
         path = os.path.join(self.work, name + ".pcap")
-        td = self.start("tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", path, f"({filt}) or icmp")
-        # Capturing once a ping shows up in the file (ICMP flows are left
-        # out of the checks).
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            self.run("ping", "-c", "1", "-W", "1", "127.0.0.1")
-            if os.path.exists(path) and os.path.getsize(path) > 24:
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("tcpdump captures nothing")
-        traffic()
-        # Written with -U: every packet is in the file once it was seen; a
-        # last ping marks the end.
-        size = os.path.getsize(path)
-        while time.time() < deadline + 30:
-            self.run("ping", "-c", "1", "-W", "1", "127.0.0.1")
-            if os.path.getsize(path) > size:
-                break
-            time.sleep(0.1)
-        self.stop(td)
-        return path
+        return live_lab.capture_while(
+            path, lambda: self.start("tcpdump", "-i", "lo", "-U", "-Z", "root", "-w", path, f"({filt}) or icmp"),
+            lambda: self.run("ping", "-c", "1", "-W", "1", "127.0.0.1"), traffic)
 
     def close(self):
         for p in self.procs:
@@ -297,29 +274,6 @@ def quic_checks(lab, work):
     return [path]
 
 
-def damaged_copies(paths, work):
-    """Flipped payload bytes and cut packets: classified, no crash."""
-    from scapy.all import rdpcap, wrpcap
-    rng = random.Random(7)
-    for path in paths:
-        packets = rdpcap(path)
-        for round_ in range(20):
-            out = []
-            for p in packets:
-                raw = bytearray(bytes(p))
-                if len(raw) > 60 and rng.random() < 0.5:
-                    if rng.random() < 0.5:
-                        for _ in range(rng.randint(1, 8)):
-                            raw[rng.randrange(54, len(raw))] = rng.randrange(256)
-                    else:
-                        raw = raw[:rng.randrange(54, len(raw))]
-                out.append(p.__class__(bytes(raw)))
-            bad = os.path.join(work, "bad.pcap")
-            wrpcap(bad, out)
-            r = subprocess.run([DUMP, bad], capture_output=True, text=True, timeout=60)
-            check(f"damaged {os.path.basename(path)} #{round_}", r.returncode, 0)
-
-
 def main():
     work = tempfile.mkdtemp(prefix="web_live.")
     os.chmod(work, 0o755)
@@ -329,7 +283,7 @@ def main():
         paths += tls_checks(lab, work)
         paths += dtls_checks(lab, work)
         paths += quic_checks(lab, work)
-        damaged_copies(paths, work)
+        live_lab.damaged_copies(paths, work, [DUMP], check, seed=7, rounds=20, start=54)
         keep = os.environ.get("WEB_LIVE_KEEP")  # the benchmark's captures
         if keep:
             for path in paths:

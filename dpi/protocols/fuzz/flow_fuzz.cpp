@@ -1,7 +1,8 @@
 // Multi-packet flows through every registered dissector. The input is a
 // series of records: a control byte (bit 0 IPv6, bit 1 UDP, bit 2 from the
-// server, bits 3-5 the server port from a small list of the ports the
-// dissectors care about), two length bytes and the payload. Headers are built
+// server; in the first record bits 3-7 pick the server port from a small
+// list of the ports the dissectors care about), two length bytes and the
+// payload. Headers are built
 // here, with sequence numbers that follow each direction, so that mutations
 // spend their time in the payload parsers rather than in the IP header.
 #include <cstddef>
@@ -14,7 +15,12 @@
 
 namespace {
 
-const uint16_t kPorts[8] = {80, 443, 4433, 8080, 993, 5986, 3128, 8443};
+// Indexed by bits 3-7 of the first byte.
+const uint16_t kPorts[32] = {80,   443,  4433, 8080, 993,  5986, 3128, 8443,
+                             // naming and address services
+                             53,   5353, 5355, 137,  138,  139,  69,   2049,
+                             8805, 1812, 43,   4343, 5351, 1813, 53,   53,
+                             53,   53,   53,   53,   53,   53,   53,   53};
 
 lumo_detection_module *make_module() {
   if (!freopen("/dev/null", "w", stdout)) return nullptr;
@@ -49,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!m || size < 1) return 0;
   const uint8_t first = data[0];
   const bool v6 = first & 1, udp = first & 2;
-  const uint16_t server_port = kPorts[(first >> 3) & 7];
+  const uint16_t server_port = kPorts[(first >> 3) & 31];
   auto *flow = static_cast<lumo_flow_struct *>(lumo_calloc(1, lumo_detection_get_sizeof_lumo_flow_struct()));
   uint32_t seq[2] = {1000, 90000};
   uint64_t time_ms = 1700000000000ull;

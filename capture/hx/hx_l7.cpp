@@ -89,14 +89,18 @@ char *dup_cut(const char *text) {
 void take_metadata(orbix_hx_flow *f) {
   const lumo_flow_struct *s = f->l7_state;
   orbix_hx_flow_value &v = f->value;
-  switch (v.master_protocol) {
-    case kProtoHttp:
-    case kProtoTls:
-    case kProtoDns:
-      if (!v.l7_meta_1 && s && s->host_name && s->host_name[0]) v.l7_meta_1 = dup_cut(s->host_name);
-      break;
-    default:
-      break;
+  const uint16_t master = v.master_protocol;
+  if (!s || (master != kProtoHttp && master != kProtoTls && master != kProtoDns)) return;
+  if (!v.l7_meta_1 && s->host_name && s->host_name[0]) v.l7_meta_1 = dup_cut(s->host_name);
+  if (master == kProtoHttp) {
+    if (!v.l7_meta_2 && s->http.url) v.l7_meta_2 = dup_cut(l7_url_path(s->http.url));
+    if (!v.http_response_code) v.http_response_code = s->http.response_status_code;
+  } else if (master == kProtoTls) {
+    const uint8_t *sha1 = s->tls.sha1_fingerprint;
+    if (!v.l7_meta_2 && (sha1[0] || sha1[1] || sha1[2])) {
+      v.l7_meta_2 = malloc(20);
+      if (v.l7_meta_2) memcpy(v.l7_meta_2, sha1, 20);
+    }
   }
 }
 

@@ -100,7 +100,7 @@ TEST_F(WriterTest, RecordWalksStopAtDamagedRecords) {
     b.dump_packets = 4;
     b.last_record_offset = end; /* the reader's word for it */
     uint64_t rejected = rejected_record_count();
-    EXPECT_EQ(index_buffer(inst_, &b, 0), 3u);
+    EXPECT_EQ(index_buffer(inst_, &b, 0, true), 3u);
     EXPECT_EQ(b.last_record_offset, third);
     EXPECT_EQ(pkz_index_packet_count(&b.index), 3u);
     EXPECT_EQ(rejected_record_count(), rejected + 1);

@@ -77,6 +77,14 @@ void on_expired(orbix_hx_flow *flow, void *user) {
   std::string meta;
   if (v->l7_meta_1 && (v->master_protocol == 5 || v->master_protocol == 7 || v->master_protocol == 91))
     meta = std::string(" host=") + static_cast<const char *>(v->l7_meta_1);
+  if (v->master_protocol == 7) {
+    if (v->l7_meta_2) meta += std::string(" url=") + static_cast<const char *>(v->l7_meta_2);
+    if (v->http_response_code) meta += " code=" + std::to_string(v->http_response_code);
+  } else if (v->master_protocol == 91 && v->l7_meta_2) {
+    char hex[41];
+    for (int i = 0; i < 20; i++) snprintf(hex + 2 * i, 3, "%02X", static_cast<const uint8_t *>(v->l7_meta_2)[i]);
+    meta += std::string(" sha1=") + hex;
+  }
   printf("FLOW id=%" PRIu64 " end=%u tun=%u/%u act=%u l7=%u.%u guessed=%u settled=%s%s %s\n",
          orbix_hx_flow_get_id(flow), flow->end_reason, v->tunnel_type, v->tunnel_id, orbix_hx_flow_get_action(flow),
          v->master_protocol, v->app_protocol, flow->flags & ORBIX_HX_FLOW_GUESSED ? 1u : 0u, settled.c_str(),

@@ -210,6 +210,19 @@ int zmq_send_message(orbix_hx_zmq_endpoint *z, const char *body, uint32_t length
   return 1;
 }
 
+// Writes an optional separator and n in decimal at out; returns the end.
+char *decimal(char *out, uint32_t n, char separator = 0) {
+  if (separator) *out++ = separator;
+  char digits[10];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (k) *out++ = digits[--k];
+  return out;
+}
+
 void serialize_flow(orbix_hx_exporter *e, const orbix_hx_flow *f) {
   lumo_serializer *s = &e->serializer;
   const orbix_hx_flow_key &k = f->key;
@@ -243,7 +256,8 @@ void serialize_flow(orbix_hx_exporter *e, const orbix_hx_flow *f) {
   l7.serialize_uint32_uint32(s, 10, v.dir[0].port);
   l7.serialize_uint32_uint32(s, 14, v.dir[1].port);
   l7.serialize_uint32_uint32(s, 300, v.dir[0].device_id);
-  snprintf(text, sizeof(text), "%u.%u", v.master_protocol, v.app_protocol);
+  char *end = decimal(decimal(text, v.master_protocol), v.app_protocol, '.');
+  *end = '\0';
   l7.serialize_string_string(s, "41872.118", text);
 }
 

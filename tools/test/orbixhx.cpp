@@ -1,8 +1,9 @@
 // orbixhx: feeds the records of a pcap file to a flow table and prints
 // every flow it hands back, then the table's statistics.
 //
-// Each record is copied into a heap buffer of exactly its captured length,
-// so that memory checkers see any read past the captured bytes.
+// Each record is copied into a heap buffer of exactly its captured length
+// (one kept per length), so that memory checkers see any read past the
+// captured bytes.
 #include <getopt.h>
 #include <pcap/pcap.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -248,8 +250,13 @@ int main(int argc, char **argv) {
   pcap_pkthdr *ph;
   const u_char *bytes;
   int rc;
+  // One exact-length buffer per captured length, kept: a read past the
+  // captured bytes still leaves the heap block, without an allocation per
+  // record weighing on speed figures.
+  std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> buffers;
   while ((rc = pcap_next_ex(in, &ph, &bytes)) == 1) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[ph->caplen]);
+    std::unique_ptr<uint8_t[]> &copy = buffers[ph->caplen];
+    if (!copy) copy.reset(new uint8_t[ph->caplen ? ph->caplen : 1]);
     memcpy(copy.get(), bytes, ph->caplen);
     orbix_pkthdr h;
     memset(&h, 0, sizeof(h));

@@ -25,6 +25,7 @@ constexpr int kZmqXpub = 9;
 constexpr int kZmqSndMore = 2;
 constexpr int kZmqDontWait = 1;
 constexpr int kZmqSndBuf = 11;
+constexpr int kZmqSndHwm = 23;
 constexpr int kZmqLinger = 17;
 constexpr int kZmqCurvePublicKey = 48;
 constexpr int kZmqCurveSecretKey = 49;
@@ -39,6 +40,10 @@ constexpr uint64_t kStartRetry = 1000;
 constexpr uint64_t kSubscriptionWait = 1000;
 constexpr int kLingerMs = 1000;
 constexpr int kSendBuffer = 8388608;
+// Messages the socket holds for a slow collector: a flush of 64k flows
+// waits there instead of being dropped; a stalled collector still costs
+// drops, not unbounded memory.
+constexpr int kSendHighWater = 4096;
 constexpr uint32_t kMaxBody = 65535;
 
 struct zmq_api {
@@ -157,6 +162,8 @@ int zmq_open(orbix_hx_zmq_endpoint *z) {
   const int linger = kLingerMs, one = 1;
   zmq.setsockopt(z->socket, kZmqLinger, &linger, sizeof(linger));
   zmq.setsockopt(z->socket, kZmqXpubNoDrop, &one, sizeof(one));
+  const int hwm = kSendHighWater;
+  zmq.setsockopt(z->socket, kZmqSndHwm, &hwm, sizeof(hwm));
   if (z->connect) {
     const int sndbuf = kSendBuffer;
     if (zmq.setsockopt(z->socket, kZmqSndBuf, &sndbuf, sizeof(sndbuf)) != 0)

@@ -120,9 +120,16 @@ void l7_free_flow_state(lumo_flow_struct *s) {
   else free(s);
 }
 
+// The library keeps "host" + request URL, or an absolute URL
+// ("http://host/path") for proxy requests. Skipping a fixed seven
+// characters would cut into short hosts ("t.co/a/b" gave "/b"): the path
+// starts at the first '/' after the host, wherever the host ends.
 const char *l7_url_path(const char *url) {
-  if (!url || strlen(url) <= 6) return "/";
-  const char *slash = strchr(url + 7, '/');
+  if (!url) return "/";
+  const char *host = strstr(url, "://");
+  const char *first_slash = strchr(url, '/');
+  if (host && (!first_slash || host < first_slash)) url = host + 3;
+  const char *slash = strchr(url, '/');
   return slash ? slash : "/";
 }
 

@@ -27,20 +27,24 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/key.pem" -out "$TMP/cert
 listening() { lab_exec "$NS" ss -Hltn "sport = :$1" | grep -q LISTEN; }
 wait_for() { for _ in $(seq 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 
-lab_exec "$NS" tcpdump -i lo -U -Z root -w "$TMP/cap.pcap" 'tcp port 8080 or tcp port 8443' 2>/dev/null &
+lab_exec "$NS" tcpdump -i lo -U -Z root -w "$TMP/cap.pcap" 'tcp port 80 or tcp port 8443' 2>/dev/null &
 DUMP=$!
-lab_exec "$NS" python3 -m http.server 8080 --bind 127.0.0.1 --directory "$TMP/www" >/dev/null 2>&1 &
+lab_exec "$NS" python3 -m http.server 80 --bind 127.0.0.1 --directory "$TMP/www" >/dev/null 2>&1 &
 WEB=$!
 lab_exec "$NS" openssl s_server -accept 8443 -cert "$TMP/cert.pem" -key "$TMP/key.pem" -tls1_2 -www -quiet \
   >/dev/null 2>&1 &
 TLS=$!
-wait_for "[ -s '$TMP/cap.pcap' ] && listening 8080 && listening 8443" || { echo "FAIL: servers not up"; exit 1; }
+wait_for "[ -s '$TMP/cap.pcap' ] && listening 80 && listening 8443" || { echo "FAIL: servers not up"; exit 1; }
 # tcpdump writes the file header before it is attached; give it a moment.
 sleep 0.5
 
-lab_exec "$NS" curl -s -o /dev/null --resolve www.hx-test.org:8080:127.0.0.1 http://www.hx-test.org:8080/a/b.html
+# A host shorter than seven characters: its path must not be cut into.
+lab_exec "$NS" curl -s -o /dev/null --resolve ab.io:80:127.0.0.1 http://ab.io/a/b.html
 lab_exec "$NS" openssl s_client -connect 127.0.0.1:8443 -servername www.hx-tls.org -tls1_2 </dev/null >/dev/null 2>&1
-sleep 0.5
+# On a busy machine tcpdump may still hold the last packets: stop it once
+# both ends' FIN of both connections are in the file.
+fins() { tcpdump -r "$TMP/cap.pcap" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l; }
+wait_for '[ "$(fins)" -ge 4 ]' || echo "note: not every FIN reached the capture"
 kill "$DUMP" "$WEB" "$TLS" 2>/dev/null
 wait "$DUMP" 2>/dev/null
 

@@ -79,9 +79,13 @@ def main():
     n = mixed(mix)
     out = os.path.join(WORK, "out.txt")
     t_hx = median(lambda: timed([ORBIXHX, "--l7", mix], out))
+    # The default table is sized for 512,000 flows: its bucket array alone
+    # does not stay in cache. The same run with a table sized for the file.
+    t_small = median(lambda: timed([ORBIXHX, "--l7", "--max-flows", "4096", mix], out))
     t_probe = median(lambda: timed([PROBE, "classify", mix], out))
-    print(f"mixed pcap, {n} packets: orbixhx --l7 {n / t_hx / 1e3:.0f} kpps ({t_hx:.2f} s), "
-          f"lumo_probe classify {n / t_probe / 1e3:.0f} kpps ({t_probe:.2f} s), table/probe time {t_hx / t_probe:.2f}")
+    print(f"mixed pcap, {n} packets: orbixhx --l7 {n / t_hx / 1e3:.0f} kpps ({t_hx:.2f} s), with --max-flows 4096 "
+          f"{n / t_small / 1e3:.0f} kpps ({t_small:.2f} s), lumo_probe classify {n / t_probe / 1e3:.0f} kpps "
+          f"({t_probe:.2f} s); table/probe time {t_hx / t_probe:.2f}, sized table/probe {t_small / t_probe:.2f}")
 
     # Export: one table thread's CPU time per flow (hx_export_bench, its own
     # collector thread), median of RUNS runs per format.

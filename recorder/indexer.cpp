@@ -118,11 +118,12 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   b->last_frac = lh.frac;
 }
 
-uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
+uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, bool feed_flows) {
   indexer_slot *slot = &inst->indexers[thread];
   parsed_packet pkt;
   memset(&pkt, 0, sizeof(pkt));
-  slot->current_packet = &pkt;
+  orbix_hx_table *flows = feed_flows && settings.flow_processing ? slot->flow_table : nullptr;
+  if (flows) slot->current_packet = &pkt;
   prefault_index(b, b->dump_packets);
   pkz_index_builder_reset(&b->index);
   uint64_t end = buffer_data_end(b), off = PCAP_HEADER_LEN, last = 0, count = 0;
@@ -141,7 +142,7 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
       uint8_t port_id;
     } ext = {0, 0};
     if (want_trailer_ids) orbix_get_metawatch_device_port(frame, h.caplen, &ext.device_id, &ext.port_id);
-    if (settings.flow_processing && slot->flow_table) {
+    if (flows) {
       orbix_pkthdr ph;
       memset(&ph, 0, sizeof(ph));
       ph.ts.tv_sec = h.sec;
@@ -149,7 +150,7 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread) {
       ph.caplen = h.caplen;
       ph.len = h.len;
       const orbix_hx_ext_info hx_ext = {0, ext.device_id, ext.port_id};
-      orbix_hx_process(slot->flow_table, frame, &ph, &hx_ext);
+      orbix_hx_process(flows, frame, &ph, &hx_ext);
       if (h.sec >= fed_second) fed_second = h.sec;
     }
     if (!full && pkz_index_add_packet(&b->index, frame, static_cast<uint16_t>(h.caplen), &pkt, h.sec, h.frac,
@@ -243,7 +244,7 @@ void *indexer_thread(void *arg) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[indexer][#%d] Corrupted PCAP memory [%u]", itf, slot->index, pos);
       if (b->data) {
         if (instance_indexed(inst) && settings.index_mode == INDEX_BY_INDEXERS && b->index_ready)
-          index_buffer(inst, b, slot->index);
+          index_buffer(inst, b, slot->index, true);
         compute_buffer_times(inst, b);
         if (b->first_sec == 0) TRACE(TRACE_LEVEL_ERROR, "[%s] PCAP start/end empty [idx %u]", itf, pos);
         if (instance_indexed(inst) && b->index_ready) finalize_buffer_index(b);

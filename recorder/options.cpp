@@ -889,7 +889,7 @@ void print_help_text(FILE *out) {
   fprintf(out, "\nFLOWS EXPORT\n");
   entry(out, "[--zmq]", "endpoint", "Export flows to the endpoint");
   entry(out, "[--zmq-format]", "json|tlv", "Export format (default tlv)");
-  entry(out, "[--zmq-encryption-key]", "key", "Collector's public key");
+  entry(out, "[--zmq-encryption-key]", "key", "Collector's public key (needed with --zmq)");
   entry(out, "[--probe-ip]", "address", "Probe address in exported records");
   entry(out, "[--lifetime-timeout]", "sec", "Longest flow life (default 120 sec)");
   entry(out, "[--idle-timeout]", "sec", "Flow idle time (default 10 sec)");

@@ -190,6 +190,11 @@ int validate_settings() {
     }
     settings.time_pulse = false;
   }
+  if (settings.zmq_endpoint && (!settings.zmq_key || !*settings.zmq_key)) {
+    /* Without the collector's key flows would go to a key nobody holds. */
+    TRACE(TRACE_LEVEL_ERROR, "Flow export (--zmq) needs the collector's public key (--zmq-encryption-key)");
+    return EXIT_CONFIG_ERROR;
+  }
   if (settings.flow_processing) {
     if (!settings.indexing) {
       TRACE(TRACE_LEVEL_WARNING, "Flow processing requires -I (indexing)");

@@ -322,7 +322,9 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
 
   const bool with_index = instance_indexed(inst) && b->index_ready;
-  if (with_index && settings.index_mode == INDEX_BY_WRITER) index_buffer(inst, b, 0);
+  /* Indexer thread 0 may be running its flow table's housekeeping right
+   * now: the writer indexes without touching it. */
+  if (with_index && settings.index_mode == INDEX_BY_WRITER) index_buffer(inst, b, 0, false);
   if (inst->indexer_count == 0) {
     compute_buffer_times(inst, b);
   } else if (b->first_sec == 0) {

@@ -36,8 +36,10 @@ bool buffer_header_intact(const capture_buffer *b);
 /* ---- Indexer and compressor ------------------------------------------------------ */
 
 /* Rebuilds the buffer's index from its records as indexer `thread`; also sets
- * the last record offset. Returns the number of records indexed. */
-uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread);
+ * the last record offset. Returns the number of records indexed. Only the
+ * indexer thread `thread` itself passes feed_flows: a flow table is not
+ * thread-safe and that thread houses, expires and flushes it. */
+uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, bool feed_flows);
 /* Finalises the buffer's index. The digest section length, or -1. */
 int64_t finalize_buffer_index(capture_buffer *b);
 /* Writes the pkz image of the buffer into its compressed area (in front of

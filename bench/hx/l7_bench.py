@@ -2,24 +2,23 @@
 """Speed of the flow table's L7 side, run in turns, medians of RUNS runs:
 
 1. orbixhx --l7 on a mixed pcap against lumo_probe classify on the same file
-   (output to a file in the work directory);
-2. flow export: orbixhx --zmq (JSON, TLV) to a reading collector against the
-   same run without export, and a raw pyzmq PUB sending the same messages;
+   (output to a file in the work directory; CPU time of each run);
+2. flow export: hx_export_bench (JSON, TLV): a table thread's CPU time to
+   expire and export 200,000 flows against expiring them alone, and a raw
+   libzmq XPUB delivering messages of the same size to the same collector;
 3. rule lookup per packet with 0 and with 500 rules (hx_rules_bench).
 
 usage: l7_bench.py BUILD_DIR WORK_DIR [RUNS]"""
 import os
+import re
+import resource
 import statistics
 import struct
 import subprocess
 import sys
-import time
 
-import zmq
 from scapy.all import DNS, DNSQR, ICMP, IP, TCP, UDP, Ether, Raw
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "hx"))
-import test_hx_export as export_checks  # noqa: E402  (its collector)
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -61,40 +60,17 @@ def mixed(path, flows=2000, per_flow=500):
 
 
 def timed(args, out, env=ENV):
-    start = time.monotonic()
+    """CPU seconds (user + system) of one run: on a shared machine the wall
+    clock mostly measures the neighbours."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     with open(out, "w") as f:
         subprocess.run(args, stdout=f, stderr=subprocess.DEVNULL, env=env, check=True)
-    return time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def median(fn):
     return statistics.median(fn() for _ in range(RUNS))
-
-
-def Collector():
-    return export_checks.Collector(rcvhwm=0)
-
-
-def raw_pub(messages):
-    """The same messages through a plain PUB, to a plain SUB, CURVE alike."""
-    c = Collector()
-    ctx = zmq.Context()
-    s = ctx.socket(zmq.PUB)
-    s.sndhwm = 0
-    pub, sec = zmq.curve_keypair()
-    s.curve_serverkey, s.curve_publickey, s.curve_secretkey = c.public, pub, sec
-    s.connect(c.endpoint)
-    time.sleep(0.3)
-    start = time.monotonic()
-    for m in messages:
-        s.send_multipart(m)
-    while len(c.messages) < len(messages) and time.monotonic() - start < 30:
-        time.sleep(0.001)
-    took = time.monotonic() - start
-    s.close(linger=0)
-    ctx.term()
-    c.close()
-    return took
 
 
 def main():
@@ -103,36 +79,28 @@ def main():
     n = mixed(mix)
     out = os.path.join(WORK, "out.txt")
     t_hx = median(lambda: timed([ORBIXHX, "--l7", mix], out))
+    # The default table is sized for 512,000 flows: its bucket array alone
+    # does not stay in cache. The same run with a table sized for the file.
+    t_small = median(lambda: timed([ORBIXHX, "--l7", "--max-flows", "4096", mix], out))
     t_probe = median(lambda: timed([PROBE, "classify", mix], out))
-    print(f"mixed pcap, {n} packets: orbixhx --l7 {n / t_hx / 1e3:.0f} kpps ({t_hx:.2f} s), "
-          f"lumo_probe classify {n / t_probe / 1e3:.0f} kpps ({t_probe:.2f} s), table/probe time {t_hx / t_probe:.2f}")
+    print(f"mixed pcap, {n} packets: orbixhx --l7 {n / t_hx / 1e3:.0f} kpps ({t_hx:.2f} s), with --max-flows 4096 "
+          f"{n / t_small / 1e3:.0f} kpps ({t_small:.2f} s), lumo_probe classify {n / t_probe / 1e3:.0f} kpps "
+          f"({t_probe:.2f} s); table/probe time {t_hx / t_probe:.2f}, sized table/probe {t_small / t_probe:.2f}")
 
-    flows = 100000
-    many = os.path.join(WORK, "flows.pcap")
-    frames = []
-    for i in range(flows):
-        udp = struct.pack("!HHHH", 10000 + i % 50000, 53000, 12, 0) + b"data"
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
-                         bytes([10, 2 + i // 50000, 0, 1]), bytes([10, 3, 0, 1]))
-        frames.append(bytes.fromhex("0200000000020200000000010800") + ip + udp)
-    write_pcap(many, frames)
-    t_plain = median(lambda: timed([ORBIXHX, "--l7", many], out))
+    # Export: one table thread's CPU time per flow (hx_export_bench, its own
+    # collector thread), median of RUNS runs per format.
     for fmt in ("json", "tlv"):
-        times, sizes, msgs = [], [], None
+        lines = []
         for _ in range(RUNS):
-            c = Collector()
-            times.append(timed([ORBIXHX, "--l7", "--zmq", c.endpoint, "--zmq-key", c.public.decode(), "--" + fmt,
-                                "--zmq-wait", "300", many], out) - 0.3)
-            c.close(quiet_s=0.3)
-            decode = export_checks.json_records if fmt == "json" else export_checks.tlv_records
-            records = sum(len(decode(m[1])) for m in c.messages)
-            sizes.append(sum(len(m[1]) for m in c.messages) / max(records, 1))
-            msgs = c.messages
-        t = statistics.median(times) - t_plain
-        t_raw = median(lambda: raw_pub(msgs))
-        print(f"export {fmt}: {flows / t / 1e3:.0f} k flows/s added to the table run "
-              f"({statistics.median(sizes):.0f} bytes per flow, {len(msgs)} messages received); "
-              f"raw PUB of the same messages {flows / t_raw / 1e3:.0f} k flows/s")
+            r = subprocess.run([os.path.join(BUILD, "bench", "hx_export_bench"), "200000", fmt], env=ENV,
+                               capture_output=True, text=True, check=True)
+            lines.append(r.stdout.strip().splitlines()[-1])
+        def num(line, pattern):
+            m = re.search(pattern, line)
+            return float(m.group(1)) if m else 0.0
+        whole = [num(x, r"(\d+) k flows/s the whole flush") for x in lines]
+        mid = lines[whole.index(statistics.median_low(whole))]
+        print(f"export {fmt}, median of {RUNS} by whole-flush rate: {mid}")
 
     rules_bench()
 

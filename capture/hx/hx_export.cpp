@@ -25,6 +25,7 @@ constexpr int kZmqXpub = 9;
 constexpr int kZmqSndMore = 2;
 constexpr int kZmqDontWait = 1;
 constexpr int kZmqSndBuf = 11;
+constexpr int kZmqSndHwm = 23;
 constexpr int kZmqLinger = 17;
 constexpr int kZmqCurvePublicKey = 48;
 constexpr int kZmqCurveSecretKey = 49;
@@ -39,6 +40,10 @@ constexpr uint64_t kStartRetry = 1000;
 constexpr uint64_t kSubscriptionWait = 1000;
 constexpr int kLingerMs = 1000;
 constexpr int kSendBuffer = 8388608;
+// Messages the socket holds for a slow collector: a flush of 64k flows
+// waits there instead of being dropped; a stalled collector still costs
+// drops, not unbounded memory.
+constexpr int kSendHighWater = 4096;
 constexpr uint32_t kMaxBody = 65535;
 
 struct zmq_api {
@@ -157,6 +162,8 @@ int zmq_open(orbix_hx_zmq_endpoint *z) {
   const int linger = kLingerMs, one = 1;
   zmq.setsockopt(z->socket, kZmqLinger, &linger, sizeof(linger));
   zmq.setsockopt(z->socket, kZmqXpubNoDrop, &one, sizeof(one));
+  const int hwm = kSendHighWater;
+  zmq.setsockopt(z->socket, kZmqSndHwm, &hwm, sizeof(hwm));
   if (z->connect) {
     const int sndbuf = kSendBuffer;
     if (zmq.setsockopt(z->socket, kZmqSndBuf, &sndbuf, sizeof(sndbuf)) != 0)
@@ -210,6 +217,19 @@ int zmq_send_message(orbix_hx_zmq_endpoint *z, const char *body, uint32_t length
   return 1;
 }
 
+// Writes an optional separator and n in decimal at out; returns the end.
+char *decimal(char *out, uint32_t n, char separator = 0) {
+  if (separator) *out++ = separator;
+  char digits[10];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (k) *out++ = digits[--k];
+  return out;
+}
+
 void serialize_flow(orbix_hx_exporter *e, const orbix_hx_flow *f) {
   lumo_serializer *s = &e->serializer;
   const orbix_hx_flow_key &k = f->key;
@@ -243,7 +263,8 @@ void serialize_flow(orbix_hx_exporter *e, const orbix_hx_flow *f) {
   l7.serialize_uint32_uint32(s, 10, v.dir[0].port);
   l7.serialize_uint32_uint32(s, 14, v.dir[1].port);
   l7.serialize_uint32_uint32(s, 300, v.dir[0].device_id);
-  snprintf(text, sizeof(text), "%u.%u", v.master_protocol, v.app_protocol);
+  char *end = decimal(decimal(text, v.master_protocol), v.app_protocol, '.');
+  *end = '\0';
   l7.serialize_string_string(s, "41872.118", text);
 }
 

@@ -89,14 +89,18 @@ char *dup_cut(const char *text) {
 void take_metadata(orbix_hx_flow *f) {
   const lumo_flow_struct *s = f->l7_state;
   orbix_hx_flow_value &v = f->value;
-  switch (v.master_protocol) {
-    case kProtoHttp:
-    case kProtoTls:
-    case kProtoDns:
-      if (!v.l7_meta_1 && s && s->host_name && s->host_name[0]) v.l7_meta_1 = dup_cut(s->host_name);
-      break;
-    default:
-      break;
+  const uint16_t master = v.master_protocol;
+  if (!s || (master != kProtoHttp && master != kProtoTls && master != kProtoDns)) return;
+  if (!v.l7_meta_1 && s->host_name && s->host_name[0]) v.l7_meta_1 = dup_cut(s->host_name);
+  if (master == kProtoHttp) {
+    if (!v.l7_meta_2 && s->http.url) v.l7_meta_2 = dup_cut(l7_url_path(s->http.url));
+    if (!v.http_response_code) v.http_response_code = s->http.response_status_code;
+  } else if (master == kProtoTls) {
+    const uint8_t *sha1 = s->tls.sha1_fingerprint;
+    if (!v.l7_meta_2 && (sha1[0] || sha1[1] || sha1[2])) {
+      v.l7_meta_2 = malloc(20);
+      if (v.l7_meta_2) memcpy(v.l7_meta_2, sha1, 20);
+    }
   }
 }
 
@@ -116,9 +120,16 @@ void l7_free_flow_state(lumo_flow_struct *s) {
   else free(s);
 }
 
+// The library keeps "host" + request URL, or an absolute URL
+// ("http://host/path") for proxy requests. Skipping a fixed seven
+// characters would cut into short hosts ("t.co/a/b" gave "/b"): the path
+// starts at the first '/' after the host, wherever the host ends.
 const char *l7_url_path(const char *url) {
-  if (!url || strlen(url) <= 6) return "/";
-  const char *slash = strchr(url + 7, '/');
+  if (!url) return "/";
+  const char *host = strstr(url, "://");
+  const char *first_slash = strchr(url, '/');
+  if (host && (!first_slash || host < first_slash)) url = host + 3;
+  const char *slash = strchr(url, '/');
   return slash ? slash : "/";
 }
 

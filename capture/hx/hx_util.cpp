@@ -36,7 +36,13 @@ orbix_hx_time orbix_hx_timeval_latest(orbix_hx_time a, orbix_hx_time b) {
 }
 
 char *orbix_hx_mac_to_string(const uint8_t mac[6], char *buf) {
-  snprintf(buf, 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  // Two of these per exported flow: no format parsing.
+  static const char hex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 6; i++) {
+    buf[3 * i] = hex[mac[i] >> 4];
+    buf[3 * i + 1] = hex[mac[i] & 15];
+    buf[3 * i + 2] = i < 5 ? ':' : '\0';
+  }
   return buf;
 }
 

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   b.dump_packets = 0;
   b.last_record_offset = last;
   compute_buffer_times(inst, &b);
-  index_buffer(inst, &b, 0);
+  index_buffer(inst, &b, 0, true);
   b.dump_packets = pkz_index_packet_count(&b.index);
   finalize_buffer_index(&b);
   compress_buffer(inst, &b);

@@ -100,7 +100,7 @@ TEST_F(WriterTest, RecordWalksStopAtDamagedRecords) {
     b.dump_packets = 4;
     b.last_record_offset = end; /* the reader's word for it */
     uint64_t rejected = rejected_record_count();
-    EXPECT_EQ(index_buffer(inst_, &b, 0), 3u);
+    EXPECT_EQ(index_buffer(inst_, &b, 0, true), 3u);
     EXPECT_EQ(b.last_record_offset, third);
     EXPECT_EQ(pkz_index_packet_count(&b.index), 3u);
     EXPECT_EQ(rejected_record_count(), rejected + 1);
@@ -145,6 +145,31 @@ TEST_F(WriterTest, IndexersTakeBuffersInRingOrder) {
   set_shutdown_stage(inst_, reader_terminated);
   for (uint32_t k = 0; k < 2; k++) pthread_join(inst_->indexers[k].thread, nullptr);
   EXPECT_EQ(inst_->shutdown_stage.load(), idx_compr_terminated);
+}
+
+}  // namespace
+
+namespace {
+
+/* A flow table is not thread-safe and belongs to its indexer thread, which
+ * also expires and flushes it: indexing done by the writer (chunk mode
+ * without indexer threads) must leave it alone. */
+TEST_F(WriterTest, OnlyTheIndexerThreadFeedsItsFlowTable) {
+  setup({"-i", "none", "-o", dir_, "-n", "1", "-I", "-p", "4", "--dont-change-user"}, 1);
+  settings.flow_processing = true;
+  indexer_slot &slot = inst_->indexers[0];
+  orbix_hx_table *table = orbix_hx_create_table(0, 0, 0, 0, 0);
+  ASSERT_NE(table, nullptr);
+  slot.flow_table = table;
+  capture_buffer &b = inst_->buffers[0];
+  fill(0, 1700000000, 3);
+  EXPECT_EQ(index_buffer(inst_, &b, 0, false), 3u);
+  EXPECT_EQ(orbix_hx_get_stats(table)->packets, 0u) << "the writer fed the indexer's flow table";
+  EXPECT_EQ(index_buffer(inst_, &b, 0, true), 3u);
+  EXPECT_EQ(orbix_hx_get_stats(table)->packets, 3u);
+  slot.flow_table = nullptr;
+  orbix_hx_destroy_table(table);
+  settings.flow_processing = false;
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(RecorderTest, SettingsPassValues) {
       {{"-D"}, [] { return true; }, "-D option is obsolete: will be removed from future versions"},
       {{"-E", "2", "-I", "-k", "1"}, [] { return settings.flow_processing; }, nullptr},
       {{"--l7-filter-conf", "/x"}, [] { return settings.disable_chunk_mode; }, nullptr},
-      {{"--zmq-format", "json", "--zmq", "tcp://127.0.0.1:5556", "-I", "-k", "1"},
+      {{"--zmq-format", "json", "--zmq", "tcp://127.0.0.1:5556", "--zmq-encryption-key", "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk", "-I", "-k", "1"},
        [] { return settings.zmq_json && settings.flow_processing; }, nullptr},
       {{"--uburst-win-size", "20"}, [] { return settings.uburst_window_ns == 20000; }, nullptr},
       {{"--hole-detection", "5"}, [] { return settings.hole_detection && settings.hole_threshold_ns == 5000000; }, nullptr},

@@ -148,7 +148,7 @@ TEST_F(StatsTest, DropsAfterTheFirstSecondsAndFilteredCounts) {
 }
 
 TEST_F(StatsTest, FlowExportStatsAreLeftToTheIndexerThreads) {
-  capture_instance *inst = start({"-o", dir_ + "/s", "-I", "-k", "0", "--zmq", "tcp://127.0.0.1:1"});
+  capture_instance *inst = start({"-o", dir_ + "/s", "-I", "-k", "0", "--zmq", "tcp://127.0.0.1:1", "--zmq-encryption-key", "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"});
   ASSERT_TRUE(settings.flow_processing);
   ASSERT_EQ(inst->indexer_count, 1u);
   inst->indexers[0].exported_flows.store(4);

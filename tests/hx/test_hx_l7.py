@@ -3,6 +3,7 @@
 flows are settled (detected, given up, guessed), and the rules file's
 verdicts on scapy traffic, through orbixhx and through a capture ring
 opened with ORBIX_HX_CONF."""
+import glob
 import os
 import re
 import subprocess
@@ -15,10 +16,11 @@ SRC = os.environ.get("SUITE_SOURCE_DIR", os.path.join(os.path.dirname(__file__),
 BUILD = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
 BIN = os.path.join(BUILD, "tools", "test", "orbixhx")
 ORBIXCAP = os.path.join(BUILD, "tools", "test", "orbixcap")
+STOVIK = os.path.join(BUILD, "recorder", "stovik")
 LUMO = os.path.join(BUILD, "dpi", "liblumo.so.6.1.0")
 FAKE = os.path.join(BUILD, "capture")
 T0 = 1700000000
-FLOW = re.compile(r"FLOW id=(\d+) end=\d+ tun=\S+ act=(\d+) l7=(\d+)\.(\d+) guessed=(\d) settled=(\S+)(?: host=\S+)? "
+FLOW = re.compile(r"FLOW id=(\d+) end=\d+ tun=\S+ act=(\d+) l7=(\d+)\.(\d+) guessed=(\d) settled=(\S+)(?: [a-z0-9]+=\S+)* "
                   r"\[(\S+)\] (\S+):(\d+) <-> (\S+):(\d+) .*\[([^\]]*)\]$")
 failures = []
 
@@ -212,6 +214,37 @@ def capture_ring(tmp, pcap, protos):
     check(r.returncode != 0 and "Invalid argument" in r.stderr, "missing rules file: " + r.stderr)
 
 
+def frames(path):
+    """The frames of a pcap file, without their record headers."""
+    data, out, off = open(path, "rb").read(), [], 24
+    while off + 16 <= len(data):
+        caplen = int.from_bytes(data[off + 8:off + 12], "little")
+        out.append(data[off + 16:off + 16 + caplen])
+        off += 16 + caplen
+    return out
+
+
+def recorder_ring(tmp, pcap):
+    """stovik with --l7-filter-conf keeps the frames a ring opened with
+    ORBIX_HX_CONF keeps: each packet meets the ring's table once, so a
+    shunt limit of n keeps n packets of the flow, not n / 2."""
+    path = os.path.join(tmp, "recorder.ini")
+    with open(path, "w") as f:
+        f.write("[shunt]\nudp = 4\ntcp = 10\n")
+    ring_out = os.path.join(tmp, "recorder-ring.pcap")
+    r = run([ORBIXCAP, "-i", "pcap:" + pcap, "-w", ring_out], env_extra={"ORBIX_HX_CONF": path})
+    check(r.returncode == 0, "orbixcap with ORBIX_HX_CONF: " + r.stderr)
+    out = os.path.join(tmp, "recorded")
+    r = run([STOVIK, "-i", "pcap:" + pcap, "-o", out, "--dont-change-user", "--l7-filter-conf", path])
+    check(r.returncode == 0, f"stovik --l7-filter-conf: rc {r.returncode} {r.stderr[-1000:]}")
+    files = glob.glob(os.path.join(out, "**", "*.pcap"), recursive=True)
+    got = [fr for f in sorted(files) for fr in frames(f)]
+    want, every = frames(ring_out), frames(pcap)
+    # 10 of the 300 TCP packets, 4 of the 8 UDP ones, the 5 ICMP echoes.
+    check(len(want) == 19, f"the ring kept {len(want)} frames, want 19")
+    check(got == want, f"stovik kept {len(got)} frames, the ring {len(want)} of {len(every)}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         pcap = settling(tmp)
@@ -220,6 +253,7 @@ def main():
         metadata(tmp)
         rules_pcap = rules(tmp, protos)
         capture_ring(tmp, rules_pcap, protos)
+        recorder_ring(tmp, rules_pcap)
     if failures:
         sys.exit(1)
     print("ok")

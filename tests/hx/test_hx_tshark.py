@@ -14,7 +14,7 @@ BIN = os.path.join(os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build")
 MIX = os.path.join(SRC, "tests", "hx", "hxmix.py")
 PY = os.environ.get("PYTHON", "/usr/bin/python3")
 
-FLOW = re.compile(r"FLOW id=(\d+) end=(\d+) tun=(\d+)/(\d+) act=(\d+) l7=\S+ guessed=\d settled=(\S+) "
+FLOW = re.compile(r"FLOW id=(\d+) end=(\d+) tun=(\d+)/(\d+) act=(\d+) l7=\S+ guessed=\d settled=(\S+)(?: [a-z0-9]+=\S+)* "
                   r"\[(\S+)\] (.+):(\d+) <-> (.+):(\d+) \[(\d+)/(\d+) bytes\]\[(\d+)/(\d+) pkts\]\[vlan (\d+)\]"
                   r"\[TCP flags: (\d+)/(\d+)\]\[duration: (\d+) sec\]")
 FIELDS = ["frame.len", "frame.time_epoch", "vlan.id", "mpls.label", "ip.src", "ip.dst", "ipv6.src", "ipv6.dst",

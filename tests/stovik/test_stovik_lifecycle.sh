@@ -150,7 +150,9 @@ check "no thread was started" bash -c "! grep -q 'Starting packet capture thread
 check "PID file removed after failure" [ ! -e "$TMP/pid4" ]
 
 # Flow export whose flow table cannot be made must not end as a success.
-"$BIN" -e 4 -I -k 0 --zmq tcp://127.0.0.1:1 -o "$TMP/d0" -p 4 --dont-change-user --trace-log "$TMP/run6.log" \
+KEY=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk
+"$BIN" -e 4 -I -k 0 --zmq tcp://127.0.0.1:1 --zmq-encryption-key "$KEY" -o "$TMP/d0" -p 4 --dont-change-user \
+  --trace-log "$TMP/run6.log" \
   > /dev/null 2>&1 &
 PID=$!
 # Stopped once running (or once it gave up): a stop during start-up ends it

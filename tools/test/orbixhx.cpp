@@ -1,8 +1,9 @@
 // orbixhx: feeds the records of a pcap file to a flow table and prints
 // every flow it hands back, then the table's statistics.
 //
-// Each record is copied into a heap buffer of exactly its captured length,
-// so that memory checkers see any read past the captured bytes.
+// Each record is copied into a heap buffer of exactly its captured length
+// (one kept per length), so that memory checkers see any read past the
+// captured bytes.
 #include <getopt.h>
 #include <pcap/pcap.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -77,6 +79,14 @@ void on_expired(orbix_hx_flow *flow, void *user) {
   std::string meta;
   if (v->l7_meta_1 && (v->master_protocol == 5 || v->master_protocol == 7 || v->master_protocol == 91))
     meta = std::string(" host=") + static_cast<const char *>(v->l7_meta_1);
+  if (v->master_protocol == 7) {
+    if (v->l7_meta_2) meta += std::string(" url=") + static_cast<const char *>(v->l7_meta_2);
+    if (v->http_response_code) meta += " code=" + std::to_string(v->http_response_code);
+  } else if (v->master_protocol == 91 && v->l7_meta_2) {
+    char hex[41];
+    for (int i = 0; i < 20; i++) snprintf(hex + 2 * i, 3, "%02X", static_cast<const uint8_t *>(v->l7_meta_2)[i]);
+    meta += std::string(" sha1=") + hex;
+  }
   printf("FLOW id=%" PRIu64 " end=%u tun=%u/%u act=%u l7=%u.%u guessed=%u settled=%s%s %s\n",
          orbix_hx_flow_get_id(flow), flow->end_reason, v->tunnel_type, v->tunnel_id, orbix_hx_flow_get_action(flow),
          v->master_protocol, v->app_protocol, flow->flags & ORBIX_HX_FLOW_GUESSED ? 1u : 0u, settled.c_str(),
@@ -240,8 +250,13 @@ int main(int argc, char **argv) {
   pcap_pkthdr *ph;
   const u_char *bytes;
   int rc;
+  // One exact-length buffer per captured length, kept: a read past the
+  // captured bytes still leaves the heap block, without an allocation per
+  // record weighing on speed figures.
+  std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> buffers;
   while ((rc = pcap_next_ex(in, &ph, &bytes)) == 1) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[ph->caplen]);
+    std::unique_ptr<uint8_t[]> &copy = buffers[ph->caplen];
+    if (!copy) copy.reset(new uint8_t[ph->caplen ? ph->caplen : 1]);
     memcpy(copy.get(), bytes, ph->caplen);
     orbix_pkthdr h;
     memset(&h, 0, sizeof(h));

@@ -155,13 +155,16 @@ TEST(L7Util, UrlPath) {
     const char *url, *path;
   } cases[] = {{nullptr, "/"},
                {"", "/"},
-               {"a.b/c", "/"},
-               {"host/x", "/"},
+               {"a.b/c", "/c"},
+               {"host/x", "/x"},
+               {"t.co/abc/def", "/abc/def"},
                {"http://", "/"},
                {"http://h", "/"},
                {"http://h/p?q", "/p?q"},
-               {"ab/defgh/ij", "/ij"},
-               {"www.example.org/index.html", "/index.html"}};
+               {"ab/defgh/ij", "/defgh/ij"},
+               {"h/redirect?to=http://x/y", "/redirect?to=http://x/y"},
+               {"www.example.org/index.html", "/index.html"},
+               {"www.example.org", "/"}};
   for (const Case &c : cases) EXPECT_STREQ(hx::l7_url_path(c.url), c.path) << (c.url ? c.url : "null");
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lumo_private.h"
+#include "netservices.h"
 
 namespace {
 
@@ -127,10 +128,15 @@ LUMO_API void lumo_serialize_name_list(lumo_serializer *s, const char *names, co
   lumo_serialize_end_of_list(s);
 }
 
-// The JA4, DHCP and HASSH fingerprints live in the TLS, DHCP and SSH areas
-// of the flow, which their dissectors add; until then there is nothing to
-// write.
-LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *, lumo_flow_struct *, lumo_serializer *) { return 0; }
+// The JA4 and HASSH fingerprints live in the TLS and SSH areas of the flow,
+// which their dissectors add; until then only DHCP writes here.
+LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *, lumo_flow_struct *flow, lumo_serializer *s) {
+  if (!flow || !s) return 0;
+  const uint16_t a = flow->app_protocol, b = flow->master_protocol;
+  if (a == kTls || a == kQuic || b == kTls || b == kQuic) return 0;
+  if (a == lumo_netsvc::P_DHCP || b == lumo_netsvc::P_DHCP) return lumo_netsvc_serialize_dhcp_fingerprint(flow, s) ? 1 : 0;
+  return 0;
+}
 
 LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s,
                                           lumo_proto_result result) {
@@ -157,6 +163,7 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
       if (flow->entropy > 0) lumo_serialize_string_float(s, "entropy", flow->entropy, "%.6f");
       break;
     default:
+      lumo_netsvc_serialize_metadata(flow, s, proto);
       break;
   }
   lumo_serialize_end_of_block(s);

@@ -395,23 +395,18 @@ def main():
     work = tempfile.mkdtemp(prefix="netsvc_live.")
     os.chmod(work, 0o755)
     lab = Lab(work)
-    paths = []
     try:
-        paths += fixture_checks(work)
-        paths += dhcp_checks(lab, work)
-        paths += ntp_checks(lab, work)
-        paths += snmp_checks(lab, work)
-        paths += syslog_checks(lab, work)
-        keep = os.environ.get("NETSVC_LIVE_KEEP")  # the benchmark's captures
-        if keep:
-            for path in paths:
-                shutil.copy(path, keep)
+        captures = fixture_checks(work)
+        for checks in (dhcp_checks, ntp_checks, snmp_checks, syslog_checks):
+            captures += checks(lab, work)
+        bench_dir = os.environ.get("NETSVC_LIVE_KEEP")  # the benchmark takes the captures
+        for path in captures if bench_dir else []:
+            shutil.copy(path, bench_dir)
     finally:
         lab.close()
         shutil.rmtree(work, ignore_errors=True)
     if failures:
-        print("\n".join(failures))
-        sys.exit(1)
+        sys.exit("\n".join(failures))
     print("ok")
 
 

@@ -5,6 +5,7 @@
 // nothing.
 #include "dissector.h"
 #include "naming.h"
+#include "netservices.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -38,21 +39,21 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"VNC", nullptr},  // 27
     {"VXLAN", nullptr},  // 28
     {"TeamViewer", nullptr},  // 29
-    {"DHCP", nullptr},  // 30
+    {"DHCP", lumo_dhcp_dissector_init},  // 30
     {"Steam", nullptr},  // 31
     {"Xbox", nullptr},  // 32
     {"SMB", nullptr},  // 33
     {"Mining", nullptr},  // 34
     {"Telnet", nullptr},  // 35
-    {"NTP", nullptr},  // 36
+    {"NTP", lumo_ntp_dissector_init},  // 36
     {"NFS", lumo_nfs_dissector_init},  // 37
     {"SSDP", nullptr},  // 38
     {"PostgreSQL", nullptr},  // 39
     {"MySQL", nullptr},  // 40
-    {"BGP", nullptr},  // 41
-    {"SNMP", nullptr},  // 42
+    {"BGP", lumo_bgp_dissector_init},  // 41
+    {"SNMP", lumo_snmp_dissector_init},  // 42
     {"Kerberos", nullptr},  // 43
-    {"Syslog", nullptr},  // 44
+    {"Syslog", lumo_syslog_dissector_init},  // 44
     {"NETBIOS", lumo_netbios_dissector_init},  // 45
     {"IPP", nullptr},  // 46
     {"LDAP", nullptr},  // 47
@@ -60,10 +61,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TFTP", lumo_tftp_dissector_init},  // 49
     {"MsSQL_TDS", nullptr},  // 50
     {"PPTP", nullptr},  // 51
-    {"DHCPV6", nullptr},  // 52
+    {"DHCPV6", lumo_dhcpv6_dissector_init},  // 52
     {"AFP", nullptr},  // 53
     {"CHECKMK", nullptr},  // 54
-    {"CPHA", nullptr},  // 55
+    {"CPHA", lumo_cpha_dissector_init},  // 55
     {"Nexon", nullptr},  // 56
     {"Dofus", nullptr},  // 57
     {"Crossfire", nullptr},  // 58
@@ -76,10 +77,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Citrix", nullptr},  // 65
     {"HCL_Notes", nullptr},  // 66
     {"GTP", nullptr},  // 67
-    {"HSRP", nullptr},  // 68
+    {"HSRP", lumo_hsrp_dissector_init},  // 68
     {"DCERPC", nullptr},  // 69
-    {"NetFlow", nullptr},  // 70
-    {"sFlow", nullptr},  // 71
+    {"NetFlow", lumo_netflow_dissector_init},  // 70
+    {"sFlow", lumo_sflow_dissector_init},  // 71
     {"H323", nullptr},  // 72
     {"OpenVPN", nullptr},  // 73
     {"NOE", nullptr},  // 74
@@ -98,7 +99,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"ZeroMQ", nullptr},  // 87
     {"Telegram", nullptr},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
-    {"Diameter", nullptr},  // 90
+    {"Diameter", lumo_diameter_dissector_init},  // 90
     {"EAQ", nullptr},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92
     {"MIKROTIK", nullptr},  // 93
@@ -116,7 +117,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"FIX", nullptr},  // 105
     {"Nintendo", nullptr},  // 106
     {"Modbus", nullptr},  // 107
-    {"CAPWAP", nullptr},  // 108
+    {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", nullptr},  // 109
     {"Viber", nullptr},  // 110
     {"BitTorrent", nullptr},  // 111
@@ -124,7 +125,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Ookla", nullptr},  // 113
     {"AMQP", nullptr},  // 114
     {"SteamDatagramRelay", nullptr},  // 115
-    {"LISP", nullptr},  // 116
+    {"LISP", lumo_lisp_dissector_init},  // 116
     {"AJP", nullptr},  // 117
     {"MEMCACHED", nullptr},  // 118
     {"NEST_LOG_SINK", nullptr},  // 119
@@ -185,7 +186,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Service_Location_Protocol", nullptr},  // 174
     {"HTTP2", nullptr},  // 175
     {"HAProxy", nullptr},  // 176
-    {"RMCP", nullptr},  // 177
+    {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", nullptr},  // 178
     {"Protobuf", nullptr},  // 179
     {"Ethereum", nullptr},  // 180
@@ -211,7 +212,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HL7", nullptr},  // 200
     {"DICOM", nullptr},  // 201
     {"Ceph", nullptr},  // 202
-    {"Roughtime", nullptr},  // 203
+    {"Roughtime", lumo_roughtime_dissector_init},  // 203
     {"KCP", nullptr},  // 204
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
@@ -224,15 +225,15 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TencentGames", nullptr},  // 213
     {"GaijinEntertainment", nullptr},  // 214
     {"ANSI_C1222", nullptr},  // 215
-    {"DLEP", nullptr},  // 216
-    {"BFD", nullptr},  // 217
+    {"DLEP", lumo_dlep_dissector_init},  // 216
+    {"BFD", lumo_bfd_dissector_init},  // 217
     {"NetEaseGames", nullptr},  // 218
     {"PathofExile", nullptr},  // 219
     {"PFCP", lumo_pfcp_dissector_init},  // 220
     {"FLUTE", nullptr},  // 221
     {"LoLWildRift", nullptr},  // 222
     {"TES_Online", nullptr},  // 223
-    {"LDP", nullptr},  // 224
+    {"LDP", lumo_ldp_dissector_init},  // 224
     {"KNXnet_IP", nullptr},  // 225
     {"BFCP", nullptr},  // 226
     {"iQIYI", nullptr},  // 227
@@ -240,7 +241,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CoD_Mobile", nullptr},  // 229
     {"ZUG", nullptr},  // 230
     {"JRMI", nullptr},  // 231
-    {"RipeAtlas", nullptr},  // 232
+    {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
     {"CloudflareWarp", nullptr},  // 233
     {"Nano", nullptr},  // 234
     {"OpenWire", nullptr},  // 235
@@ -255,7 +256,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MSDO", nullptr},  // 244
     {"MELSEC", nullptr},  // 245
     {"Hamachi", nullptr},  // 246
-    {"GLBP", nullptr},  // 247
+    {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", nullptr},  // 248
     {"TriStation", nullptr},  // 249
     {"SamsungSDP", nullptr},  // 250

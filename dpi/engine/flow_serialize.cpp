@@ -8,6 +8,7 @@
 
 #include "lumo_private.h"
 #include "naming.h"
+#include "netservices.h"
 
 namespace {
 
@@ -147,11 +148,12 @@ LUMO_API void lumo_serialize_name_list(lumo_serializer *s, const char *names, co
   lumo_serialize_end_of_list(s);
 }
 
-// The DHCP and HASSH fingerprints live in the DHCP and SSH areas of the
-// flow, which their dissectors add; until then only JA4 is written.
+// The HASSH fingerprint lives in the SSH area of the flow, which its
+// dissector adds; until then JA4 and DHCP are written.
 LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s) {
   if (!m || !flow || !s) return 0;
   const uint16_t a = flow->app_protocol, b = flow->master_protocol;
+  if (a == lumo_netsvc::P_DHCP || b == lumo_netsvc::P_DHCP) return lumo_netsvc_serialize_dhcp_fingerprint(flow, s) ? 1 : 0;
   if (a != kTls && a != kQuic && b != kTls && b != kQuic) return 0;
   const lumo_tls_flow_state &t = flow->tls;
   if (t.ja4_r)
@@ -208,7 +210,7 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
       if (flow->entropy > 0) lumo_serialize_string_float(s, "entropy", flow->entropy, "%.6f");
       break;
     default:
-      lumo_naming_serialize(flow, s, proto);
+      if (!lumo_naming_serialize(flow, s, proto)) lumo_netsvc_serialize_metadata(flow, s, proto);
       break;
   }
   lumo_serialize_end_of_block(s);

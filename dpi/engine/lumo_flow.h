@@ -261,6 +261,41 @@ typedef struct lumo_naming_flow_state {
   uint16_t tftp_last_ack_block;
   uint8_t tftp_sequence_packets; /* 0 to 3 */
 } lumo_naming_flow_state;
+/* Address-assignment, time and monitoring metadata (network-service
+ * dissectors). Written only once the flow is classified as the protocol, so
+ * they share the protocol area. */
+typedef struct lumo_dhcp_flow_meta {
+  char options[48];     /* decimal option codes of the request, ',' between */
+  char fingerprint[48]; /* the codes option 55 asks for */
+  char class_ident[48]; /* option 60 */
+} lumo_dhcp_flow_meta;
+
+typedef struct lumo_ntp_header_meta {
+  uint8_t leap_indicator : 2;
+  uint8_t version : 3;
+  uint8_t mode : 3;
+  uint8_t stratum;
+  int8_t poll;
+  int8_t precision;
+  float root_delay;
+  float root_dispersion;
+  char ref_id[20];
+  uint64_t ref_time; /* the wire's 8 bytes as they lie */
+  uint64_t org_time;
+  uint64_t rec_time;
+  uint64_t trans_time;
+} lumo_ntp_header_meta;
+
+typedef struct lumo_ntp_flow_meta {
+  lumo_ntp_header_meta header[2];
+  uint8_t slot;
+} lumo_ntp_flow_meta;
+
+typedef struct lumo_snmp_flow_meta {
+  uint8_t version;
+  uint8_t primitive;
+  uint8_t error_status;
+} lumo_snmp_flow_meta;
 
 struct lumo_flow_struct {
   uint16_t app_protocol;
@@ -322,6 +357,9 @@ struct lumo_flow_struct {
     lumo_dns_flow_state dns;
     lumo_tftp_flow_state tftp;
     lumo_natpmp_flow_state natpmp;
+    lumo_dhcp_flow_meta dhcp;
+    lumo_ntp_flow_meta ntp;
+    lumo_snmp_flow_meta snmp;
   } protocols;
   lumo_http_flow_state http;
   lumo_tls_flow_state tls;

@@ -3,6 +3,7 @@
 // when a dissector excludes itself, so rows are never reordered: a dissector
 // that exists fills in its init function, the others stay null and register
 // nothing.
+#include "credentials.h"
 #include "dissector.h"
 #include "lumo_private.h"
 
@@ -24,16 +25,16 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SOCKS", nullptr},  // 14
     {"IRC", nullptr},  // 15
     {"Jabber", nullptr},  // 16
-    {"MAIL_POP", nullptr},  // 17
-    {"MAIL_IMAP", nullptr},  // 18
-    {"MAIL_SMTP", nullptr},  // 19
+    {"MAIL_POP", lumo_mail_pop_dissector_init},  // 17
+    {"MAIL_IMAP", lumo_mail_imap_dissector_init},  // 18
+    {"MAIL_SMTP", lumo_mail_smtp_dissector_init},  // 19
     {"Usenet", nullptr},  // 20
     {"VMWARE", nullptr},  // 21
     {"Non_TCP_UDP", nullptr},  // 22
     {"IAX", nullptr},  // 23
     {"MGCP", nullptr},  // 24
     {"QQ", nullptr},  // 25
-    {"SSH", nullptr},  // 26
+    {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", nullptr},  // 27
     {"VXLAN", nullptr},  // 28
     {"TeamViewer", nullptr},  // 29
@@ -50,7 +51,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MySQL", nullptr},  // 40
     {"BGP", nullptr},  // 41
     {"SNMP", nullptr},  // 42
-    {"Kerberos", nullptr},  // 43
+    {"Kerberos", lumo_kerberos_dissector_init},  // 43
     {"Syslog", nullptr},  // 44
     {"NETBIOS", nullptr},  // 45
     {"IPP", nullptr},  // 46
@@ -90,8 +91,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Oracle", nullptr},  // 80
     {"Corba", nullptr},  // 81
     {"RTMP", nullptr},  // 82
-    {"FTP_CONTROL", nullptr},  // 83
-    {"FTP_DATA", nullptr},  // 84
+    {"FTP_CONTROL", lumo_ftp_control_dissector_init},  // 83
+    {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
     {"Megaco", nullptr},  // 85
     {"RESP", nullptr},  // 86
     {"ZeroMQ", nullptr},  // 87

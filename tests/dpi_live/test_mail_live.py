@@ -28,7 +28,7 @@ def classify(path):
     text = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=60, check=True).stdout
     js = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60,
                         check=True).stdout
-    records = [json.loads(line) for line in js.splitlines() if line.strip()]
+    records = json.loads(js) if js.strip() else []
     flows = {}
     for line, rec in zip(text.splitlines(), records):
         f = line.split("\t")
@@ -84,6 +84,7 @@ def dovecot_checks(lab, work):
               args = uid=dovecot gid=dovecot home={d}/home/%u
             }}
             mail_location = maildir:~/Maildir
+            first_valid_uid = 1
             """))
     srv = lab.start("/usr/sbin/dovecot", "-F", "-c", conf)
     web.wait_port(lab, "tcp", 143)
@@ -95,9 +96,15 @@ def dovecot_checks(lab, work):
         c = imaplib.IMAP4("127.0.0.1", 143)
         c.starttls(ssl._create_unverified_context()); c.login("bob", "pw"); c.logout()
         """)
-    path = lab.capture("dovecot", "tcp port 143 or tcp port 110",
-                       lambda: check("mail clients", lab.run("/usr/bin/python3", "-c", script).returncode, 0))
+    def traffic():
+        r = lab.run("/usr/bin/python3", "-c", script)
+        check("mail clients", (r.returncode, r.stderr.decode()[-300:]), (0, ""))
+
+    path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
     lab.stop(srv)
+    if web.failures:
+        with open(os.path.join(d, "dovecot.log")) as f:
+            web.failures.append(f.read()[-1500:])
     flows = classify(path)
     imap = sorted(flows.get(143, []), key=lambda f: f["client_port"])
     logins = web.tshark(path, "imap.request.command == \"LOGIN\"", "tcp.srcport", "imap.request")
@@ -138,23 +145,23 @@ def smtp_checks(lab, work):
         def auth(server, session, envelope, mechanism, data):
             ok = isinstance(data, LoginPassword) and data.login == b"bob" and data.password == b"pw"
             return AuthResult(success=ok)
-        c = Controller(Handler(), hostname="127.0.0.1", port=2525, server_hostname="Mail.Lumo.Test",
+        c = Controller(Handler(), hostname="127.0.0.1", port=25, server_hostname="Mail.Lumo.Test",
                        authenticator=auth, auth_require_tls=False)
         c.start()
         signal.sigwait({signal.SIGTERM})
         c.stop()
         """)
     srv = lab.start("/usr/bin/python3", "-c", server)
-    web.wait_port(lab, "tcp", 2525)
+    web.wait_port(lab, "tcp", 25)
     client = textwrap.dedent("""\
         import smtplib
-        s = smtplib.SMTP("127.0.0.1", 2525); s.ehlo("me"); s.login("bob", "pw")
+        s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me"); s.login("bob", "pw")
         s.sendmail("bob@lumo.test", ["alice@lumo.test"], "Subject: hi\\r\\n\\r\\nhello\\r\\n"); s.quit()
         """)
-    path = lab.capture("smtp", "tcp port 2525",
+    path = lab.capture("smtp", "tcp port 25",
                        lambda: check("smtp client", lab.run("/usr/bin/python3", "-c", client).returncode, 0))
     lab.stop(srv)
-    f = one(classify(path), 2525, "SMTP")
+    f = one(classify(path), 25, "SMTP")
     if f:
         auth = web.tshark(path, "smtp.req.command == \"AUTH\"", "smtp.req.parameter")
         plain = auth[0][0].split(" ", 1)[1] if auth and " " in auth[0][0] else ""
@@ -181,7 +188,6 @@ def ftp_checks(lab, work):
             anonymous_enable=YES
             local_enable=NO
             anon_root={root}
-            no_anon_password=YES
             pasv_enable=YES
             pasv_min_port=40100
             pasv_max_port=40110

@@ -22,6 +22,15 @@ import test_web_live as web  # noqa: E402
 check = web.check
 
 
+def ssh_fields(path, filt, *fields):
+    """tshark's fields with port 2222 decoded as SSH."""
+    cmd = ["tshark", "-r", path, "-d", "tcp.port==2222,ssh", "-Y", filt, "-T", "fields", "-E", "separator=\t"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    return [line.split("\t") for line in out.splitlines()]
+
+
 def ssh_checks(lab, work):
     d = os.path.join(work, "ssh")
     os.makedirs(d)
@@ -55,10 +64,10 @@ def ssh_checks(lab, work):
     flows = sorted(mail.classify(path).get(2222, []), key=lambda f: f["client_port"])
     check("ssh flows", len(flows), 2)
     check("ssh flow through nc", [f["client_port"] for f in flows][:1], [1234])
-    hassh = {int(r[0]): r[1:] for r in web.tshark(path, "ssh.kex.hassh", "tcp.srcport", "ssh.kex.hassh")}
-    hassh_server = {int(r[0]): r[1] for r in web.tshark(path, "ssh.kex.hasshserver", "tcp.dstport",
+    hassh = {int(r[0]): r[1:] for r in ssh_fields(path, "ssh.kex.hassh", "tcp.srcport", "ssh.kex.hassh")}
+    hassh_server = {int(r[0]): r[1] for r in ssh_fields(path, "ssh.kex.hasshserver", "tcp.dstport",
                                                          "ssh.kex.hasshserver")}
-    banners = {(int(r[0]), int(r[1])): r[2] for r in web.tshark(path, "ssh.protocol", "tcp.srcport", "tcp.dstport",
+    banners = {(int(r[0]), int(r[1])): r[2] for r in ssh_fields(path, "ssh.protocol", "tcp.srcport", "tcp.dstport",
                                                                 "ssh.protocol")}
     for f in flows:
         port = f["client_port"]
@@ -133,7 +142,7 @@ def kerberos_checks(lab, work):
         probe = subprocess.run([mail.PROBE, "classify", path], capture_output=True, text=True, check=True)
         lines = [line.split("\t") for line in probe.stdout.splitlines()]
         js = subprocess.run([mail.PROBE, "classify", "--json", path], capture_output=True, text=True, check=True)
-        records = [json.loads(x) for x in js.stdout.splitlines() if x.strip()]
+        records = json.loads(js.stdout) if js.stdout.strip() else []
         flows = [(f, r) for f, r in zip(lines, records) if f[0] == l4 and f[4] == "88"]
         names = {int(r[0]): r[1] for r in web.tshark(path, "kerberos.msg_type == 10", f"{name}.srcport",
                                                       "kerberos.CNameString")}

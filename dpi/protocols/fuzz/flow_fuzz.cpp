@@ -1,6 +1,6 @@
 // Multi-packet flows through every registered dissector. The input is a
 // series of records: a control byte (bit 0 IPv6, bit 1 UDP, bit 2 from the
-// server, bits 3-5 the server port from a small list of the ports the
+// server, in the first record bits 3-6 the server port from a list of the ports the
 // dissectors care about), two length bytes and the payload. Headers are built
 // here, with sequence numbers that follow each direction, so that mutations
 // spend their time in the payload parsers rather than in the IP header.
@@ -14,7 +14,7 @@
 
 namespace {
 
-const uint16_t kPorts[8] = {80, 443, 4433, 8080, 993, 5986, 3128, 8443};
+const uint16_t kPorts[16] = {80, 443, 4433, 8080, 993, 5986, 3128, 8443, 21, 22, 25, 88, 110, 143, 2222, 20};
 
 lumo_detection_module *make_module() {
   if (!freopen("/dev/null", "w", stdout)) return nullptr;
@@ -25,6 +25,7 @@ lumo_detection_module *make_module() {
   lumo_set_config(m, "tls", "metadata.ja4r_fingerprint", "1");
   lumo_set_config(m, "tls", "metadata.ja_data", "1");
   lumo_set_config(m, "http", "metadata.req.password", "1");
+  lumo_set_config(m, "ssh", "metadata.ssh_data", "1");
   lumo_set_config(m, nullptr, "metadata.lumo_server_fingerprint", "1");
   if (lumo_finalize_initialization(m) != 0) {
     lumo_exit_detection_module(m);
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!m || size < 1) return 0;
   const uint8_t first = data[0];
   const bool v6 = first & 1, udp = first & 2;
-  const uint16_t server_port = kPorts[(first >> 3) & 7];
+  const uint16_t server_port = kPorts[(first >> 3) & 15];
   auto *flow = static_cast<lumo_flow_struct *>(lumo_calloc(1, lumo_detection_get_sizeof_lumo_flow_struct()));
   uint32_t seq[2] = {1000, 90000};
   uint64_t time_ms = 1700000000000ull;

@@ -214,14 +214,15 @@ def ftp_checks(lab, work):
     return [path]
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="mail_live.")
+def run_lab(prefix, checks):
+    """Runs each check in one namespace lab; exits 1 with the failures."""
+    work = tempfile.mkdtemp(prefix=prefix)
     os.chmod(work, 0o755)
     lab = web.Lab(work)
     try:
-        paths = dovecot_checks(lab, work)
-        paths += smtp_checks(lab, work)
-        paths += ftp_checks(lab, work)
+        paths = []
+        for c in checks:
+            paths += c(lab, work)
         keep = os.environ.get("CRED_LIVE_KEEP")  # the benchmark's captures
         if keep:
             for path in paths:
@@ -236,4 +237,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_lab("mail_live.", [dovecot_checks, smtp_checks, ftp_checks])

@@ -9,10 +9,8 @@ Each capture is classified by the library (lumo_probe classify, text and
 JSON) and compared with tshark's decoding of the same file."""
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -167,25 +165,5 @@ def kerberos_checks(lab, work):
     return paths
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="ssh_krb_live.")
-    os.chmod(work, 0o755)
-    lab = web.Lab(work)
-    try:
-        paths = ssh_checks(lab, work)
-        paths += kerberos_checks(lab, work)
-        keep = os.environ.get("CRED_LIVE_KEEP")  # the benchmark's captures
-        if keep:
-            for path in paths:
-                shutil.copy(path, keep)
-    finally:
-        lab.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if web.failures:
-        print("\n".join(web.failures))
-        sys.exit(1)
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    mail.run_lab("ssh_krb_live.", [ssh_checks, kerberos_checks])

@@ -52,16 +52,15 @@ PY
 pcap="$work/merged.pcap"
 count=$(cat "$work/count")
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)"
-per_second() {  # command... -> packets per second of its wall time
-  local s e
-  s=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  e=$(date +%s%N)
-  echo $((count * 1000000000 / (e - s)))
+per_second() {  # command... -> packets per second of its wall time, and of its CPU time (user + sys)
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1
+  read -r wall user sys <"$work/time"
+  awk -v n="$count" -v w="$wall" -v u="$user" -v s="$sys" \
+    'BEGIN { printf "%d pkt/s (CPU %d pkt/s)", n / (w > 0 ? w : 0.01), n / (u + s > 0 ? u + s : 0.01) }'
 }
 for run in 1 2 3; do
-  echo "run $run: lumo_probe classify $(per_second "$build/tools/test/lumo_probe" classify "$pcap") pkt/s," \
-    "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap") pkt/s," \
-    "tshark -r F -q $(per_second tshark -r "$pcap" -q) pkt/s"
+  echo "run $run: lumo_probe classify $(per_second "$build/tools/test/lumo_probe" classify "$pcap")," \
+    "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")," \
+    "tshark -r F -q $(per_second tshark -r "$pcap" -q)"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

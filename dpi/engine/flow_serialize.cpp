@@ -128,10 +128,12 @@ LUMO_API void lumo_serialize_name_list(lumo_serializer *s, const char *names, co
   lumo_serialize_end_of_list(s);
 }
 
-// The JA4, DHCP and HASSH fingerprints live in the TLS, DHCP and SSH areas
-// of the flow, which their dissectors add; until then there is nothing to
-// write.
-LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *, lumo_flow_struct *, lumo_serializer *) { return 0; }
+// The JA4 and DHCP fingerprints live in the TLS and DHCP areas of the flow,
+// which are not written here yet; the SSH dissector writes its HASSHes.
+LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *, lumo_flow_struct *flow, lumo_serializer *s) {
+  if (!flow || !s) return 0;
+  return lumo_ssh_serialize_fingerprints(flow, s);
+}
 
 LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s,
                                           lumo_proto_result result) {

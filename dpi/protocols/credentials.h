@@ -46,3 +46,5 @@ LUMO_HIDDEN void lumo_credentials_release_flow(lumo_flow_struct *flow);
 // Writes the flow record's block of these protocols; 1 when proto has one.
 LUMO_HIDDEN int lumo_credentials_serialize(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s,
                                            uint16_t proto);
+// The SSH flow's HASSHes and banners as fingerprints; 1 when written.
+LUMO_HIDDEN int lumo_ssh_serialize_fingerprints(const lumo_flow_struct *flow, lumo_serializer *s);

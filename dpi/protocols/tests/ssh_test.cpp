@@ -146,3 +146,31 @@ TEST(Ssh, AlgorithmsKeptOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flow record's "ssh" block and the fingerprint items, as JSON.
+TEST(Ssh, RecordBlockAndFingerprints) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, Endpoints{6, 40000, 22},
+           {{C2S, "SSH-2.0-OpenSSH_10.0\r\n"}, {S2C, "SSH-2.0-OpenSSH_9.6\r\n"}, {C2S, kClientKex}, {S2C, kServerKex}});
+  lumo_serializer s;
+  ASSERT_EQ(lumo_init_serializer(&s, LUMO_FORMAT_JSON), 0);
+  lumo_serialize_flow_metadata(mod.m, flow.f, &s, lumo_build_proto_result(mod.m, flow.f));
+  EXPECT_EQ(lumo_serialize_fingerprints(mod.m, flow.f, &s), 1);
+  lumo_serialize_end_of_record(&s);
+  uint32_t len = 0;
+  const char *buffer = lumo_serializer_get_buffer(&s, &len);
+  const std::string json(buffer, len);
+  lumo_term_serializer(&s);
+  EXPECT_NE(json.find(std::string("\"ssh\": {\"client_signature\":\"SSH-2.0-OpenSSH_10.0\",\"server_signature\":"
+                                  "\"SSH-2.0-OpenSSH_9.6\",\"hassh_client\":\"") +
+                      kClientHassh + "\",\"hassh_server\":\"" + kServerHassh + "\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(std::string("\"hassh_client\":\"") + kClientHassh + "\",\"client_signature\""), std::string::npos)
+      << json;
+}
+
+}  // namespace

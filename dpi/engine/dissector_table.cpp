@@ -3,6 +3,7 @@
 // when a dissector excludes itself, so rows are never reordered: a dissector
 // that exists fills in its init function, the others stay null and register
 // nothing.
+#include "credentials.h"
 #include "dissector.h"
 #include "naming.h"
 #include "netservices.h"
@@ -26,16 +27,16 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SOCKS", nullptr},  // 14
     {"IRC", nullptr},  // 15
     {"Jabber", nullptr},  // 16
-    {"MAIL_POP", nullptr},  // 17
-    {"MAIL_IMAP", nullptr},  // 18
-    {"MAIL_SMTP", nullptr},  // 19
+    {"MAIL_POP", lumo_mail_pop_dissector_init},  // 17
+    {"MAIL_IMAP", lumo_mail_imap_dissector_init},  // 18
+    {"MAIL_SMTP", lumo_mail_smtp_dissector_init},  // 19
     {"Usenet", nullptr},  // 20
     {"VMWARE", nullptr},  // 21
     {"Non_TCP_UDP", nullptr},  // 22
     {"IAX", nullptr},  // 23
     {"MGCP", nullptr},  // 24
     {"QQ", nullptr},  // 25
-    {"SSH", nullptr},  // 26
+    {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", nullptr},  // 27
     {"VXLAN", nullptr},  // 28
     {"TeamViewer", nullptr},  // 29
@@ -52,7 +53,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MySQL", nullptr},  // 40
     {"BGP", lumo_bgp_dissector_init},  // 41
     {"SNMP", lumo_snmp_dissector_init},  // 42
-    {"Kerberos", nullptr},  // 43
+    {"Kerberos", lumo_kerberos_dissector_init},  // 43
     {"Syslog", lumo_syslog_dissector_init},  // 44
     {"NETBIOS", lumo_netbios_dissector_init},  // 45
     {"IPP", nullptr},  // 46
@@ -92,8 +93,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Oracle", nullptr},  // 80
     {"Corba", nullptr},  // 81
     {"RTMP", nullptr},  // 82
-    {"FTP_CONTROL", nullptr},  // 83
-    {"FTP_DATA", nullptr},  // 84
+    {"FTP_CONTROL", lumo_ftp_control_dissector_init},  // 83
+    {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
     {"Megaco", nullptr},  // 85
     {"RESP", nullptr},  // 86
     {"ZeroMQ", nullptr},  // 87

@@ -2,6 +2,7 @@
 // what a flow owns.
 #include <cstring>
 
+#include "credentials.h"
 #include "dissector.h"
 #include "lumo_private.h"
 #include "naming.h"
@@ -80,6 +81,7 @@ LUMO_API void lumo_flow_release_data(lumo_flow_struct *flow) {
   // another one classified.
   lumo_web_release_flow(flow);
   lumo_naming_release_flow(flow);
+  lumo_credentials_release_flow(flow);
   if (flow->release_hook && flow->release_hook->release && flow->release_value) {
     flow->release_hook->release(flow->release_value);
     flow->release_value = 0;

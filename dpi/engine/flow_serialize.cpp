@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "credentials.h"
 #include "lumo_private.h"
 #include "naming.h"
 #include "netservices.h"
@@ -148,13 +149,13 @@ LUMO_API void lumo_serialize_name_list(lumo_serializer *s, const char *names, co
   lumo_serialize_end_of_list(s);
 }
 
-// The HASSH fingerprint lives in the SSH area of the flow, which its
-// dissector adds; until then JA4 and DHCP are written.
+// Each fingerprint lives in its dissector's area of the flow: DHCP, SSH
+// (HASSH) or TLS and QUIC (JA4).
 LUMO_API int lumo_serialize_fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s) {
   if (!m || !flow || !s) return 0;
   const uint16_t a = flow->app_protocol, b = flow->master_protocol;
   if (a == lumo_netsvc::P_DHCP || b == lumo_netsvc::P_DHCP) return lumo_netsvc_serialize_dhcp_fingerprint(flow, s) ? 1 : 0;
-  if (a != kTls && a != kQuic && b != kTls && b != kQuic) return 0;
+  if (a != kTls && a != kQuic && b != kTls && b != kQuic) return lumo_ssh_serialize_fingerprints(flow, s);
   const lumo_tls_flow_state &t = flow->tls;
   if (t.ja4_r)
     put(s, "JA4r", t.ja4_r);
@@ -210,7 +211,8 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
       if (flow->entropy > 0) lumo_serialize_string_float(s, "entropy", flow->entropy, "%.6f");
       break;
     default:
-      if (!lumo_naming_serialize(flow, s, proto)) lumo_netsvc_serialize_metadata(flow, s, proto);
+      if (!lumo_naming_serialize(flow, s, proto) && !lumo_netsvc_serialize_metadata(flow, s, proto))
+        lumo_credentials_serialize(m, flow, s, proto);
       break;
   }
   lumo_serialize_end_of_block(s);

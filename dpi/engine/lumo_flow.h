@@ -296,6 +296,49 @@ typedef struct lumo_snmp_flow_meta {
   uint8_t primitive;
   uint8_t error_status;
 } lumo_snmp_flow_meta;
+/* Mail, file-transfer, SSH and Kerberos dissectors' per-flow state. The
+ * credential texts are shared by the IMAP, POP, SMTP and FTP control
+ * dissectors; every other area belongs to one dissector. Owned pointers are
+ * released with the flow whatever it was classified as. */
+typedef struct lumo_credentials_flow_state {
+  char username[32]; /* at most 31 characters; non-empty means captured */
+  char password[16]; /* at most 15 characters */
+  uint8_t auth_failed;
+  uint8_t imap_stage : 3; /* recognised IMAP lines, stops at 7 */
+  uint8_t starttls : 1;   /* IMAP STARTTLS or POP STLS asked for */
+  uint8_t pop_replies : 2;
+  uint8_t ftp_command : 2; /* 0 none pending, else 1 + direction of the command */
+  uint8_t ftp_flags;       /* bit 0 AUTH, 1 and 3 error reply, 2 TLS accepted */
+  uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over */
+  uint16_t pop_commands;
+  uint16_t smtp_lines;
+} lumo_credentials_flow_state;
+
+typedef struct lumo_ssh_flow_state {
+  uint8_t stage; /* banners seen */
+  char client_signature[48];
+  char server_signature[48];
+  char hassh_client[33];
+  char hassh_server[33];
+  /* Kept only with the ssh_data knob; each owned. */
+  char *client_kex, *server_kex, *kex_alg;
+  char *client_hostkey, *hostkey_alg;
+  char *client_cipher_c2s, *client_cipher_s2c, *cipher_c2s, *cipher_s2c;
+  char *client_mac_c2s, *client_mac_s2c, *mac_c2s, *mac_s2c;
+} lumo_ssh_flow_state;
+
+typedef struct lumo_kerberos_flow_state {
+  char hostname[48];
+  char domain[48];
+  char username[48];
+  uint8_t request_type;
+  uint8_t reply_type;
+  int32_t error_code;
+  /* One TCP record being reassembled; owned, at most 12003 bytes. */
+  uint8_t *record;
+  uint16_t record_capacity;
+  uint16_t record_filled;
+} lumo_kerberos_flow_state;
 
 struct lumo_flow_struct {
   uint16_t app_protocol;
@@ -365,6 +408,10 @@ struct lumo_flow_struct {
   lumo_tls_flow_state tls;
   lumo_quic_flow_state quic;
   lumo_naming_flow_state naming;
+  /* mail, FTP, SSH and Kerberos areas */
+  lumo_credentials_flow_state credentials;
+  lumo_ssh_flow_state ssh;
+  lumo_kerberos_flow_state kerberos;
   const lumo_flow_release_hook *release_hook;
   uint64_t release_value;
   void *stun_packet; /* owned; cleared at the start of every packet */

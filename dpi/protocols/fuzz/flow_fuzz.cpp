@@ -19,8 +19,10 @@ namespace {
 const uint16_t kPorts[32] = {80,   443,  4433, 8080, 993,  5986, 3128, 8443,
                              // naming and address services
                              53,   5353, 5355, 137,  138,  139,  69,   2049,
-                             8805, 1812, 43,   4343, 5351, 1813, 53,   53,
-                             53,   53,   53,   53,   53,   53,   53,   53};
+                             // credentials and file transfer
+                             21,   22,   25,   88,   110,  143,  2222, 20,
+                             // network control and monitoring
+                             8805, 1812, 43,   4343, 5351, 123,  161,  67};
 
 lumo_detection_module *make_module() {
   if (!freopen("/dev/null", "w", stdout)) return nullptr;
@@ -31,6 +33,7 @@ lumo_detection_module *make_module() {
   lumo_set_config(m, "tls", "metadata.ja4r_fingerprint", "1");
   lumo_set_config(m, "tls", "metadata.ja_data", "1");
   lumo_set_config(m, "http", "metadata.req.password", "1");
+  lumo_set_config(m, "ssh", "metadata.ssh_data", "1");
   lumo_set_config(m, nullptr, "metadata.lumo_server_fingerprint", "1");
   if (lumo_finalize_initialization(m) != 0) {
     lumo_exit_detection_module(m);

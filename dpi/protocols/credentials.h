@@ -1,0 +1,50 @@
+// The dissectors of the protocols that carry logins, keys and files: mail
+// (IMAP, POP, SMTP), FTP control and data, SSH and Kerberos. Their ids, the
+// entry points the registration table names and what they share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lumo_private.h"
+
+namespace lumo_dissect {
+
+enum : uint16_t {
+  P_FTP_CONTROL = 1,
+  P_POP3 = 2,
+  P_SMTP = 3,
+  P_IMAP = 4,
+  P_SSH = 92,
+  P_KERBEROS = 111,
+  P_FTP_DATA = 175,
+  P_FTPS = 311,
+};
+
+enum : uint32_t {
+  R_SSH_OBSOLETE_CLIENT = 18,
+  R_SSH_OBSOLETE_SERVER = 19,
+};
+
+// Copies at most the field's room minus one of text into a zero-terminated
+// field; the source is a slice, never read past its length.
+void copy_field(char *field, size_t room, const char *text, size_t length);
+
+}  // namespace lumo_dissect
+
+LUMO_HIDDEN void lumo_mail_imap_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_mail_pop_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_mail_smtp_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_ssh_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_kerberos_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_ftp_control_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_ftp_data_dissector_init(lumo_detection_module *m);
+
+// Frees what these dissectors own in a flow (flow.cpp calls it for every
+// flow).
+LUMO_HIDDEN void lumo_credentials_release_flow(lumo_flow_struct *flow);
+// Writes the flow record's block of these protocols; 1 when proto has one.
+LUMO_HIDDEN int lumo_credentials_serialize(lumo_detection_module *m, lumo_flow_struct *flow, lumo_serializer *s,
+                                           uint16_t proto);
+// The SSH flow's HASSHes and banners as fingerprints; 1 when written.
+LUMO_HIDDEN int lumo_ssh_serialize_fingerprints(const lumo_flow_struct *flow, lumo_serializer *s);

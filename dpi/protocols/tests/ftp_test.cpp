@@ -1,0 +1,78 @@
+// FTP control and data dissectors: the command/reply exchange with its
+// credentials and AUTH TLS hand-over, and data connections by their first
+// bytes.
+#include <functional>
+
+#include "flow_runner.h"
+
+using namespace lumo_test;
+
+namespace {
+
+struct Row {
+  const char *name;
+  uint16_t port;
+  std::vector<Pkt> packets;
+  uint16_t app;
+  std::function<void(const lumo_flow_struct *)> check;
+};
+
+void run_rows(const std::vector<Row> &rows, std::initializer_list<Knob> knobs = {}) {
+  WebModule mod(knobs);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, r.port}, r.packets);
+    EXPECT_EQ(flow.f->app_protocol, r.app);
+    if (r.app) {
+      EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
+    }
+    if (r.check) r.check(flow.f);
+  }
+}
+
+const std::vector<Pkt> kLogin = {{S2C, "220 (vsFTPd 3.0.3)\r\n"}, {C2S, "USER bob\r\n"}, {S2C, "331 Password?\r\n"},
+                                 {C2S, "PASS s3cret-and-longer-than-fifteen\r\n"}, {S2C, "230 Login successful.\r\n"}};
+
+TEST(FtpControl, Table) {
+  run_rows({
+      {"login on port 21", 21, kLogin, 1,
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->credentials.username, "bob");
+         EXPECT_STREQ(f->credentials.password, "s3cret-and-long");
+         EXPECT_NE(risk_text(f).find("Found FTP username (bob)"), std::string::npos) << risk_text(f);
+       }},
+      {"login elsewhere: no FTP risk message", 2121, kLogin, 1,
+       [](const lumo_flow_struct *f) { EXPECT_EQ(risk_text(f).find("Found FTP username"), std::string::npos); }},
+      {"AUTH TLS accepted", 21, {{C2S, "AUTH TLS\r\n"}, {S2C, "234 Proceed.\r\n"}}, 311,
+       [](const lumo_flow_struct *f) { EXPECT_EQ(f->extra_dissection, lumo_tls_tcp_extra_dissection); }},
+      {"error reply", 21, {{C2S, "CWD /x\r\n"}, {S2C, "550 Failed.\r\n"}}, 1,
+       [](const lumo_flow_struct *f) { EXPECT_EQ(f->credentials.auth_failed, 1); }},
+      {"ninth packet", 21,
+       {{C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"},
+        {C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"}, {C2S, "NOOP\r\n"}, {S2C, "200 ok\r\n"}},
+       0, nullptr},
+      {"port 25 never reaches the parser", 25, {{C2S, "USER bob\r\n"}}, 0,
+       [](const lumo_flow_struct *f) { EXPECT_EQ(f->credentials.ftp_command, 0); }},
+  });
+}
+
+TEST(FtpControl, AuthTlsWithoutTlsDissection) {
+  run_rows({{"AUTH TLS then a password", 21,
+             {{C2S, "AUTH TLS\r\n"}, {S2C, "234 Proceed.\r\n"}, {C2S, "PASS x\r\n"}, {S2C, "230 ok\r\n"}}, 1, nullptr}},
+           {{"ftp", "tls_dissection", "0"}});
+}
+
+TEST(FtpData, Table) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x01');
+  const std::string unknown(200, '\x05');
+  run_rows({
+      {"PNG file", 40001, {{S2C, png}}, 175, nullptr},
+      {"listing", 40001, {{S2C, "drwxr-xr-x    2 0        0            6 Dec 14 03:00 pub\r\n"}}, 175, nullptr},
+      {"short magic prefix only", 40001, {{S2C, std::string("\x89PNG", 4)}}, 0, nullptr},
+      {"unknown file on port 20", 20, {{S2C, unknown}}, 175, nullptr},
+      {"unknown file elsewhere", 40001, {{S2C, unknown}}, 0, nullptr},
+  });
+}
+
+}  // namespace

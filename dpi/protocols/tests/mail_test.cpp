@@ -1,0 +1,213 @@
+// Mail dissectors (IMAP, POP3, SMTP): one table per protocol of flows and
+// what they must leave: the pair, the credentials, the risk message and the
+// hand-over to TLS.
+#include <functional>
+
+#include "flow_runner.h"
+
+using namespace lumo_test;
+
+namespace {
+
+struct Row {
+  const char *name;
+  std::vector<Pkt> packets;
+  uint16_t app;  // 0: not classified
+  std::string user, password, message;
+  bool tls = false;  // handed over to TLS
+};
+
+void run_rows(const std::vector<Row> &rows, uint16_t port, std::initializer_list<Knob> knobs = {}) {
+  WebModule mod(knobs);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, port}, r.packets);
+    EXPECT_EQ(flow.f->app_protocol, r.app);
+    if (r.app) {
+      EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
+    }
+    EXPECT_STREQ(flow.f->credentials.username, r.user.c_str());
+    EXPECT_STREQ(flow.f->credentials.password, r.password.c_str());
+    if (!r.message.empty()) {
+      EXPECT_NE(risk_text(flow.f).find(r.message), std::string::npos) << risk_text(flow.f);
+    }
+    EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), !r.user.empty() || !r.password.empty());
+    EXPECT_EQ(flow.f->extra_dissection == lumo_tls_tcp_extra_dissection, r.tls);
+  }
+}
+
+TEST(Imap, Table) {
+  const std::string tag20 = std::string(20, 'a') + " CAPABILITY\r\n";
+  run_rows(
+      {
+          {"greeting, capability and login",
+           {{S2C, "* OK [CAPABILITY IMAP4rev1] ready\r\n"},
+            {C2S, "a1 CAPABILITY\r\n"},
+            {S2C, "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK done\r\n"},
+            {C2S, "a2 LOGIN bob \"pw pw\"\r\n"},
+            {S2C, "a2 OK logged in\r\n"}},
+           4,
+           "bob",
+           "pw",
+           "Found IMAP username (bob)"},
+          {"user and password are cut to their fields",
+           {{S2C, "* OK ready\r\n"},
+            {C2S, "a1 CAPABILITY\r\n"},
+            {C2S, "a2 LOGIN " + std::string(40, 'u') + " " + std::string(30, 'p') + "\r\n"}},
+           4,
+           std::string(31, 'u'),
+           std::string(15, 'p'),
+           ""},
+          // Past stage 4 lines are read without a tag: only a bare DONE still
+          // counts.
+          {"stage 7 without a login",
+           {{S2C, "* OK ready\r\n"},
+            {C2S, "a1 CAPABILITY\r\n"},
+            {S2C, "a1 OK done\r\n"},
+            {C2S, "a2 NOOP\r\n"},
+            {S2C, "a2 OK done\r\n"},
+            {C2S, "DONE\r\n"},
+            {C2S, "DONE\r\n"}},
+           4,
+           "",
+           "",
+           ""},
+          {"STARTTLS accepted", {{C2S, "a1 STARTTLS\r\n"}, {S2C, "a1 OK begin\r\n"}}, 51, "", "", "", true},
+          {"STARTTLS refused", {{C2S, "a1 STARTTLS\r\n"}, {S2C, "a1 NO not now\r\n"}, {S2C, "a1 OK done\r\n"}}, 0, "", "", ""},
+          {"tag of 20 characters", {{C2S, tag20}, {C2S, tag20}, {C2S, tag20}}, 0, "", "", ""},
+          {"tag holding '-'", {{C2S, "a-1 CAPABILITY\r\n"}}, 0, "", "", ""},
+          {"no line end", {{C2S, "a1 CAPABILITY"}}, 0, "", "", ""},
+      },
+      143);
+}
+
+TEST(Imap, StartTlsStaysWithoutTlsDissection) {
+  WebModule mod({{"imap", "tls_dissection", "0"}});
+  Flow flow;
+  run_flow(mod.m, flow, Endpoints{6, 40000, 143}, {{C2S, "a1 STARTTLS\r\n"}, {S2C, "a1 OK begin\r\n"}});
+  EXPECT_EQ(flow.f->app_protocol, 51);
+  EXPECT_EQ(flow.f->extra_dissection, nullptr);
+}
+
+TEST(Pop, Table) {
+  run_rows(
+      {
+          {"user and pass",
+           {{S2C, "+OK ready\r\n"}, {C2S, "USER bob\r\n"}, {S2C, "+OK\r\n"}, {C2S, "PASS pw\r\n"}, {S2C, "+OK in\r\n"}},
+           2,
+           "bob",
+           "pw",
+           "Found username (bob)"},
+          {"STLS accepted", {{S2C, "+OK ready\r\n"}, {C2S, "STLS\r\n"}, {S2C, "+OK go\r\n"}}, 23, "", "", "", true},
+          {"user argument stops at a control byte",
+           {{C2S, std::string("USER bob\x01zz\r\n")}},
+           0,
+           "bob",
+           "",
+           "Found username (bob)"},
+          {"unknown word", {{C2S, "HELLO\r\n"}, {C2S, "HELLO\r\n"}}, 0, "", "", ""},
+      },
+      110);
+}
+
+// Three replies classify (no password: extra dissection goes on); the
+// fourth wraps the two-bit counter to 0.
+TEST(Pop, ReplyCounterWraps) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, Endpoints{6, 40000, 110},
+           {{S2C, "-ERR a\r\n"}, {S2C, "-ERR b\r\n"}, {S2C, "-ERR c\r\n"}, {S2C, "-ERR d\r\n"}});
+  EXPECT_EQ(flow.f->app_protocol, 2);
+  EXPECT_EQ(flow.f->credentials.pop_replies, 0);
+  EXPECT_NE(flow.f->extra_dissection, nullptr);
+}
+
+std::string b64(const std::string &s) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
+    out += t[v >> 18 & 63];
+    out += t[v >> 12 & 63];
+    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
+    out += i + 2 < s.size() ? t[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST(Smtp, Table) {
+  const std::string greeting = "220 Mail.Lumo.Test ESMTP ready\r\n";
+  run_rows(
+      {
+          {"greeting, EHLO and 250", {{S2C, greeting}, {C2S, "EHLO me\r\n"}, {S2C, "250 ok\r\n"}}, 3, "", "", ""},
+          {"AUTH PLAIN",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250-hi\r\n250 AUTH PLAIN LOGIN\r\n"},
+            {C2S, "AUTH PLAIN " + b64(std::string("\0bob\0pw", 7)) + "\r\n"},
+            {S2C, "235 ok\r\n"}},
+           3,
+           "bob",
+           "pw",
+           "Found username (bob)"},
+          {"AUTH PLAIN with an authorisation id",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH PLAIN " + b64(std::string("admin\0bob\0pw", 12)) + "\r\n"}},
+           3,
+           "bob",
+           "pw",
+           ""},
+          {"AUTH LOGIN",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH LOGIN\r\n"},
+            {S2C, "334 VXNlcm5hbWU6\r\n"},
+            {C2S, b64("alice") + "\r\n"},
+            {S2C, "334 UGFzc3dvcmQ6\r\n"},
+            {C2S, b64("secret") + "\r\n"}},
+           3,
+           "alice",
+           "secret",
+           "Found SMTP username (alice)"},
+          {"STARTTLS then 220",
+           {{S2C, greeting}, {C2S, "EHLO me\r\n"}, {S2C, "250 ok\r\n"}, {C2S, "STARTTLS\r\n"}, {S2C, "220 go ahead\r\n"}},
+           29,
+           "",
+           "",
+           "",
+           true},
+          {"64 lines", {{S2C, [] { std::string s; for (int i = 0; i < 64; i++) s += "250 x\r\n"; return s; }()}}, 0, "",
+           "", ""},
+          {"not mail", {{C2S, "GET / HTTP/1.1\r\n\r\n"}, {S2C, "HTTP/1.1 200 OK\r\n\r\n"}}, 7, "", "", ""},
+      },
+      25);
+}
+
+TEST(Smtp, GreetingHostName) {
+  const struct {
+    const char *line;
+    const char *host;
+  } cases[] = {
+      {"220 Mail.Lumo.Test ESMTP\r\n", "mail.lumo.test"},
+      {"220 mail.lumo.test\r\n", nullptr},
+      {"220 (mail) ready\r\n", nullptr},
+  };
+  WebModule mod;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, 25}, {{S2C, c.line}});
+    if (c.host)
+      EXPECT_STREQ(flow.f->host_name, c.host);
+    else
+      EXPECT_EQ(flow.f->host_name, nullptr);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+"""The mail and FTP dissectors on real traffic, judged by tshark.
+
+In a private network namespace, captured on its loopback: dovecot (IMAP and
+POP3 logins from a password file, IMAP STARTTLS with a test certificate),
+aiosmtpd with AUTH PLAIN and vsftpd (anonymous, passive) with curl. Each
+capture is classified by the library (lumo_probe classify, text and JSON)
+and compared with tshark's decoding of the same file; the hello after
+STARTTLS is compared with the JA4 computed from tshark's fields."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_web_live as web  # noqa: E402  (the namespace lab and tshark helpers)
+
+BIN = os.environ["SUITE_BINARY_DIR"]
+PROBE = os.path.join(BIN, "tools/test/lumo_probe")
+check = web.check
+
+
+def classify(path):
+    """Flows by server port: the text line's fields and the JSON record."""
+    text = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=60, check=True).stdout
+    js = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60,
+                        check=True).stdout
+    records = json.loads(js) if js.strip() else []
+    flows = {}
+    for line, rec in zip(text.splitlines(), records):
+        f = line.split("\t")
+        if f[0] != "6":
+            continue
+        flows.setdefault(int(f[4]), []).append({"proto": f[5], "pair": f[6], "confidence": f[7], "risks": f[8],
+                                                "messages": f[9], "client_port": int(f[2]), "record": rec})
+    return flows
+
+
+def one(flows, port, what):
+    got = flows.get(port, [])
+    if len(got) != 1:
+        web.failures.append(f"{what}: {len(got)} flows on port {port}")
+        return None
+    return got[0]
+
+
+def make_cert(work):
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=mail.lumo.test", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+def dovecot_checks(lab, work):
+    d = os.path.join(work, "dovecot")
+    for sub in ("run", "state", "home/bob"):
+        os.makedirs(os.path.join(d, sub))
+    shutil.chown(os.path.join(d, "home/bob"), "dovecot", "dovecot")
+    cert, key = make_cert(d)
+    with open(os.path.join(d, "passwd"), "w") as f:
+        f.write("bob:{PLAIN}pw\n")
+    conf = os.path.join(d, "dovecot.conf")
+    with open(conf, "w") as f:
+        f.write(textwrap.dedent(f"""\
+            base_dir = {d}/run
+            state_dir = {d}/state
+            log_path = {d}/dovecot.log
+            protocols = imap pop3
+            listen = 127.0.0.1
+            ssl = yes
+            ssl_cert = <{cert}
+            ssl_key = <{key}
+            disable_plaintext_auth = no
+            auth_mechanisms = plain login
+            passdb {{
+              driver = passwd-file
+              args = scheme=PLAIN username_format=%u {d}/passwd
+            }}
+            userdb {{
+              driver = static
+              args = uid=dovecot gid=dovecot home={d}/home/%u
+            }}
+            mail_location = maildir:~/Maildir
+            first_valid_uid = 1
+            """))
+    srv = lab.start("/usr/sbin/dovecot", "-F", "-c", conf)
+    web.wait_port(lab, "tcp", 143)
+    web.wait_port(lab, "tcp", 110)
+    script = textwrap.dedent("""\
+        import imaplib, poplib, ssl
+        c = imaplib.IMAP4("127.0.0.1", 143); c.login("bob", "pw"); c.logout()
+        p = poplib.POP3("127.0.0.1", 110); p.user("bob"); p.pass_("pw"); p.quit()
+        c = imaplib.IMAP4("127.0.0.1", 143)
+        c.starttls(ssl._create_unverified_context()); c.login("bob", "pw"); c.logout()
+        """)
+    def traffic():
+        r = lab.run("/usr/bin/python3", "-c", script)
+        check("mail clients", (r.returncode, r.stderr.decode()[-300:]), (0, ""))
+
+    path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
+    lab.stop(srv)
+    if web.failures:
+        with open(os.path.join(d, "dovecot.log")) as f:
+            web.failures.append(f.read()[-1500:])
+    flows = classify(path)
+    imap = sorted(flows.get(143, []), key=lambda f: f["client_port"])
+    logins = web.tshark(path, "imap.request.command == \"LOGIN\"", "tcp.srcport", "imap.request")
+    plain = [f for f in imap if f["proto"] == "IMAP"]
+    starttls = [f for f in imap if f["proto"] != "IMAP"]
+    check("IMAP flows", (len(plain), len(starttls)), (1, 1))
+    if plain:
+        f = plain[0]
+        check("IMAP confidence", f["confidence"], "DPI")
+        check("IMAP user", f["record"]["lumo"].get("imap", {}).get("user"), "bob")
+        check("IMAP risk", "36" in f["risks"].split(","), True)
+        check("IMAP message", "Found IMAP username (bob)" in f["messages"], True)
+        seen = [r for r in logins if int(r[0]) == f["client_port"]]
+        check("tshark IMAP LOGIN", len(seen) == 1 and "bob" in seen[0][1], True)
+    if starttls:
+        f = starttls[0]
+        check("IMAP STARTTLS pair", f["proto"], "IMAPS")
+        dumped = [x for x in web.dump(path) if x["client_port"] == f["client_port"]]
+        ja4 = web.ja4_oracle(path).get(f["client_port"])
+        check("IMAPS JA4", dumped[0]["tls"]["ja4"] if dumped else None, ja4)
+    pop = one(flows, 110, "POP3")
+    if pop:
+        users = web.tshark(path, "pop.request.command == \"USER\"", "pop.request.parameter")
+        check("POP3 pair", (pop["proto"], pop["confidence"]), ("POP3", "DPI"))
+        check("POP3 user", pop["record"]["lumo"].get("pop", {}).get("user"), users[0][0] if users else None)
+        check("POP3 message", "Found username (bob)" in pop["messages"], True)
+    return [path]
+
+
+def smtp_checks(lab, work):
+    server = textwrap.dedent("""\
+        import asyncio, signal
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import AuthResult, LoginPassword
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                return "250 OK"
+        def auth(server, session, envelope, mechanism, data):
+            ok = isinstance(data, LoginPassword) and data.login == b"bob" and data.password == b"pw"
+            return AuthResult(success=ok)
+        c = Controller(Handler(), hostname="127.0.0.1", port=25, server_hostname="Mail.Lumo.Test",
+                       authenticator=auth, auth_require_tls=False)
+        c.start()
+        signal.sigwait({signal.SIGTERM})
+        c.stop()
+        """)
+    srv = lab.start("/usr/bin/python3", "-c", server)
+    web.wait_port(lab, "tcp", 25)
+    client = textwrap.dedent("""\
+        import smtplib
+        s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me"); s.login("bob", "pw")
+        s.sendmail("bob@lumo.test", ["alice@lumo.test"], "Subject: hi\\r\\n\\r\\nhello\\r\\n"); s.quit()
+        """)
+    path = lab.capture("smtp", "tcp port 25",
+                       lambda: check("smtp client", lab.run("/usr/bin/python3", "-c", client).returncode, 0))
+    lab.stop(srv)
+    f = one(classify(path), 25, "SMTP")
+    if f:
+        auth = web.tshark(path, "smtp.req.command == \"AUTH\"", "smtp.req.parameter")
+        plain = auth[0][0].split(" ", 1)[1] if auth and " " in auth[0][0] else ""
+        user = base64.b64decode(plain).split(b"\0")[1].decode() if plain else None
+        check("SMTP pair", (f["proto"], f["confidence"]), ("SMTP", "DPI"))
+        check("SMTP user", f["record"]["lumo"].get("smtp", {}).get("user"), user)
+        check("SMTP host name", f["record"]["lumo"].get("hostname"), "mail.lumo.test")
+        check("SMTP risk", "36" in f["risks"].split(","), True)
+    return [path]
+
+
+def ftp_checks(lab, work):
+    d = os.path.join(work, "ftp")
+    root = os.path.join(d, "root")
+    os.makedirs(os.path.join(root, "pub"))
+    with open(os.path.join(root, "pub", "notes.txt"), "w") as f:
+        f.write("hello\n")
+    conf = os.path.join(d, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write(textwrap.dedent(f"""\
+            listen=YES
+            listen_address=127.0.0.1
+            listen_port=21
+            anonymous_enable=YES
+            local_enable=NO
+            anon_root={root}
+            pasv_enable=YES
+            pasv_min_port=40100
+            pasv_max_port=40110
+            secure_chroot_dir={root}
+            background=NO
+            seccomp_sandbox=NO
+            xferlog_enable=NO
+            """))
+    os.chmod(root, 0o555)
+    srv = lab.start("/usr/sbin/vsftpd", conf)
+    web.wait_port(lab, "tcp", 21)
+    path = lab.capture("ftp", "tcp port 21 or tcp portrange 40100-40110",
+                       lambda: check("curl ftp", lab.run("curl", "-s", "--ftp-pasv", "ftp://127.0.0.1/pub/").returncode,
+                                     0))
+    lab.stop(srv)
+    flows = classify(path)
+    ctl = one(flows, 21, "FTP control")
+    if ctl:
+        users = web.tshark(path, "ftp.request.command == \"USER\"", "ftp.request.arg")
+        check("FTP control pair", (ctl["proto"], ctl["confidence"]), ("FTP_CONTROL", "DPI"))
+        check("FTP user", ctl["record"]["lumo"].get("ftp", {}).get("user"), users[0][0] if users else None)
+    data = [f for port, fl in flows.items() if 40100 <= port <= 40110 for f in fl]
+    check("FTP data flows", [(f["proto"], f["confidence"]) for f in data], [("FTP_DATA", "DPI")])
+    return [path]
+
+
+def run_lab(prefix, checks):
+    """Runs each check in one namespace lab; exits 1 with the failures."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(work, 0o755)
+    lab = web.Lab(work)
+    try:
+        paths = []
+        for c in checks:
+            paths += c(lab, work)
+        keep = os.environ.get("CRED_LIVE_KEEP")  # the benchmark's captures
+        if keep:
+            for path in paths:
+                shutil.copy(path, keep)
+    finally:
+        lab.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if web.failures:
+        print("\n".join(web.failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    run_lab("mail_live.", [dovecot_checks, smtp_checks, ftp_checks])

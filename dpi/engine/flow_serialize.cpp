@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lumo_private.h"
+#include "p2p_remote.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
       if (flow->entropy > 0) lumo_serialize_string_float(s, "entropy", flow->entropy, "%.6f");
       break;
     default:
+      lumo_p2p_remote_serialize(flow, s, proto);
       break;
   }
   lumo_serialize_end_of_block(s);

@@ -23,12 +23,12 @@ struct Row {
 inline Endpoints tcp_ports(uint16_t client, uint16_t server) { return {6, client, server, false}; }
 inline Endpoints udp_ports(uint16_t client, uint16_t server) { return {17, client, server, false}; }
 
-// The flow's risks but the fingerprint one, which the runner's bare SYN
-// raises whatever the payload.
+// The flow's risks among those the dissectors raise themselves (the engine's
+// own checks add others, e.g. for the runner's bare SYN or one-way flows).
 inline std::string table_risks(const lumo_flow_struct *f) {
   std::string out;
-  for (uint32_t r = 1; r <= LUMO_MAX_RISK_ID; r++)
-    if (r != 28 && lumo_flow_risk_is_set(f, r)) out += (out.empty() ? "" : ",") + std::to_string(r);
+  for (uint32_t r : {30, 36, 55})
+    if (lumo_flow_risk_is_set(f, r)) out += (out.empty() ? "" : ",") + std::to_string(r);
   return out;
 }
 

@@ -142,12 +142,13 @@ def mining_checks(lab, work):
 def fixture_checks(work):
     """Remote-desktop exchanges written by scapy; tshark decodes the same
     file."""
-    from scapy.all import IP, TCP, UDP, Raw, wrpcap
+    from scapy.all import IP, TCP, UDP, Ether, Raw, wrpcap
 
     packets = []
     t = [1700000000.0]
 
     def add(p):
+        p = Ether() / p
         t[0] += 0.001
         p.time = t[0]
         packets.append(p)

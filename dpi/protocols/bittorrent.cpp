@@ -280,7 +280,5 @@ void lumo_skip_bittorrent(lumo_detection_module *m, lumo_flow_struct *flow) {
 }
 
 void lumo_bittorrent_dissector_init(lumo_detection_module *m) {
-  lumo_register_dissector("BitTorrent", m, search_bittorrent,
-                          LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6,
-                          1, P_BITTORRENT);
+  lumo_register_dissector("BitTorrent", m, search_bittorrent, kTcpOrUdp, 1, P_BITTORRENT);
 }

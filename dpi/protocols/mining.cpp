@@ -62,8 +62,6 @@ void search_zug(lumo_detection_module *m, lumo_flow_struct *flow) {
   exclude(m, flow, P_ZUG);
 }
 
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-
 }  // namespace
 
 void lumo_mining_dissector_init(lumo_detection_module *m) {
@@ -76,5 +74,5 @@ void lumo_nano_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("Nano", m, search_nano, kTcp, 1, P_NANO);
 }
 void lumo_zug_dissector_init(lumo_detection_module *m) {
-  lumo_register_dissector("ZUG", m, search_zug, LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6, 1, P_ZUG);
+  lumo_register_dissector("ZUG", m, search_zug, kUdp, 1, P_ZUG);
 }

@@ -324,11 +324,6 @@ void search_xdmcp(lumo_detection_module *m, lumo_flow_struct *flow) {
   exclude(m, flow, P_XDMCP);
 }
 
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-
 }  // namespace
 
 void lumo_nomachine_dissector_init(lumo_detection_module *m) {

@@ -59,81 +59,70 @@ def expect(name, flows, port, proto, confidence="6"):
     return lumo
 
 
-def rsync_checks(lab, work):
-    mod = os.path.join(work, "share")
-    os.makedirs(mod)
-    conf = os.path.join(work, "rsyncd.conf")
-    with open(conf, "w") as f:
-        f.write(f"pid file = {work}/rsyncd.pid\nuse chroot = no\n[share]\npath = {mod}\nread only = yes\n")
-    srv = lab.start("rsync", "--daemon", "--no-detach", f"--config={conf}", "--port=873", "--address=127.0.0.1")
-    wait_port(lab, "tcp", 873)
-    path = lab.capture("rsync", "tcp port 873", lambda: lab.run("rsync", "rsync://127.0.0.1/"))
-    lab.stop(srv)
-    expect("rsync", classify(path), 873, "RSYNC")
-    check("tshark rsync", bool(tshark(path, "rsync", "frame.number")), True)
-    return [path]
-
-
-def socks_checks(lab, work):
-    site = os.path.join(work, "site")
+def start_servers(lab, work):
+    """rsync --daemon, a web server behind the SOCKS5 proxy, telnetd behind
+    an inetd-style launcher, a BitTorrent peer and a Stratum pool."""
+    share, site = os.path.join(work, "share"), os.path.join(work, "site")
+    os.makedirs(share)
     os.makedirs(site)
     with open(os.path.join(site, "index.html"), "w") as f:
         f.write("hello\n")
-    web = lab.start(PY, "-m", "http.server", "--bind", "127.0.0.1", "8000", cwd=site)
-    proxy = lab.start(PY, PEERS, "socks5", "1080")
-    wait_port(lab, "tcp", 8000)
-    wait_port(lab, "tcp", 1080)
-    path = lab.capture("socks", "tcp port 1080",
-                       lambda: lab.run("curl", "-s", "-o", "/dev/null", "--socks5", "127.0.0.1:1080",
-                                       "http://127.0.0.1:8000/index.html"))
-    lab.stop(proxy)
-    lab.stop(web)
-    expect("socks", classify(path), 1080, "SOCKS")
-    versions = {row[0] for row in tshark(path, "socks.version", "socks.version")}
-    check("tshark socks.version", versions, {"5"})
-    return [path]
-
-
-def telnet_checks(lab, work):
+    conf = os.path.join(work, "rsyncd.conf")
+    with open(conf, "w") as f:
+        f.write(f"pid file = {work}/rsyncd.pid\nuse chroot = no\n[share]\npath = {share}\nread only = yes\n")
     login = os.path.join(work, "login.sh")
     with open(login, "w") as f:
         f.write("#!/bin/sh\nprintf 'login: '\nread user\nprintf 'Password: '\nstty -echo 2>/dev/null\n"
                 "read pw\nstty echo 2>/dev/null\nprintf '\\r\\nLogin incorrect\\r\\n'\nsleep 1\n")
     os.chmod(login, 0o755)
-    server = lab.start(PY, PEERS, "telnet-inetd", "23", login)
-    wait_port(lab, "tcp", 23)
-    path = lab.capture("telnet", "tcp port 23", lambda: lab.run(PY, PEERS, "telnet-client", "23", "alice", "s3cret"))
-    lab.stop(server)
-    lumo = expect("telnet", classify(path), 23, "Telnet")
+    servers = [lab.start("rsync", "--daemon", "--no-detach", f"--config={conf}", "--port=873", "--address=127.0.0.1"),
+               lab.start(PY, "-m", "http.server", "--bind", "127.0.0.1", "8000", cwd=site),
+               lab.start(PY, PEERS, "socks5", "1080"),
+               lab.start(PY, PEERS, "telnet-inetd", "23", login),
+               lab.start(PY, PEERS, "bt-peer", "6881", "7000"),
+               lab.start(PY, PEERS, "stratum-pool", "3333")]
+    for port in (873, 8000, 1080, 23, 6881, 3333):
+        wait_port(lab, "tcp", port)
+    return servers
+
+
+def live_traffic(lab):
+    lab.run("rsync", "rsync://127.0.0.1/")
+    lab.run("curl", "-s", "-o", "/dev/null", "--socks5", "127.0.0.1:1080", "http://127.0.0.1:8000/index.html")
+    lab.run(PY, PEERS, "telnet-client", "23", "alice", "s3cret")
+    lab.run(PY, PEERS, "bt-client", "6881", "7000", INFO_HASH)
+    lab.run(PY, PEERS, "stratum-miner", "3333")
+
+
+def live_checks(lab, work):
+    servers = start_servers(lab, work)
+    path = lab.capture("p2p_remote", " or ".join(f"tcp port {p}" for p in (873, 1080, 23, 6881, 7000, 3333)),
+                       lambda: live_traffic(lab))
+    for p in servers:
+        lab.stop(p)
+    flows = classify(path)
+
+    expect("rsync", flows, 873, "RSYNC")
+    check("tshark rsync", bool(tshark(path, "rsync", "frame.number")), True)
+
+    expect("socks", flows, 1080, "SOCKS")
+    check("tshark socks.version", {row[0] for row in tshark(path, "socks.version", "socks.version")}, {"5"})
+
+    lumo = expect("telnet", flows, 23, "Telnet")
     check("telnet user", lumo.get("telnet", {}).get("username"), "alice")
     check("telnet password kept out", lumo.get("telnet", {}).get("password"), "")
     check("telnet risk", "36" in lumo.get("flow_risk", {}), True)
     check("tshark telnet", bool(tshark(path, "telnet", "frame.number")), True)
-    return [path]
 
-
-def bittorrent_checks(lab, work):
-    peer = lab.start(PY, PEERS, "bt-peer", "6881", "7000")
-    wait_port(lab, "tcp", 6881)
-    path = lab.capture("bittorrent", "tcp port 6881 or tcp port 7000",
-                       lambda: lab.run(PY, PEERS, "bt-client", "6881", "7000", INFO_HASH))
-    lab.stop(peer)
-    flows = classify(path)
     lumo = expect("bittorrent", flows, 6881, "BitTorrent")
     out = subprocess.run(["tshark", "-r", path, "-d", "tcp.port==6881,bittorrent", "-Y", "bittorrent.info_hash", "-T",
                           "fields", "-e", "bittorrent.info_hash"], capture_output=True, text=True).stdout
     check("tshark info hashes", {h.replace(":", "") for h in out.split()}, {INFO_HASH})
     check("bittorrent hash", lumo.get("bittorrent", {}).get("hash"), INFO_HASH)
+    # The same client later, with nothing BitTorrent in its packets.
     expect("bittorrent second flow", flows, 7000, "BitTorrent", confidence="5")
-    return [path]
 
-
-def mining_checks(lab, work):
-    pool = lab.start(PY, PEERS, "stratum-pool", "3333")
-    wait_port(lab, "tcp", 3333)
-    path = lab.capture("mining", "tcp port 3333", lambda: lab.run(PY, PEERS, "stratum-miner", "3333"))
-    lab.stop(pool)
-    expect("mining", classify(path), 3333, "Mining")
+    expect("mining", flows, 3333, "Mining")
     check("tshark sees the subscription",
           bool(tshark(path, 'tcp.payload contains "mining.subscribe"', "frame.number")), True)
     return [path]
@@ -195,18 +184,23 @@ def fixture_checks(work):
         if risk:
             check(f"fixture {port} risk {risk}", risk in lumo.get("flow_risk", {}), True)
 
-    rdp = tshark(path, "rdp.neg_type", "rdp.neg_type")
-    check("tshark RDP negotiation", [r[0] for r in rdp], ["0x01", "0x02"])
-    vnc = tshark(path, "vnc.server_proto_ver or vnc.client_proto_ver", "vnc.server_proto_ver", "vnc.client_proto_ver")
-    check("tshark VNC banners", sorted(v for row in vnc for v in row if v), ["003.008", "003.008"])
-    check("tshark XDMCP", [r[0] for r in tshark(path, "xdmcp", "xdmcp.opcode")], ["0x0002"])
-    rsh = tshark(path, "rsh.command", "rsh.server_username", "rsh.command")
+    fields = ("tcp.port", "udp.port", "rdp.neg_type", "vnc.server_proto_ver", "vnc.client_proto_ver", "xdmcp.opcode",
+              "rsh.server_username", "rsh.command")
+    rows = [dict(zip(fields, row)) for row in tshark(path, "frame", *fields)]
+
+    def seen(field):
+        return [r[field] for r in rows if r.get(field)]
+
+    check("tshark RDP negotiation", seen("rdp.neg_type"), ["0x01", "0x02"])
+    check("tshark VNC banners", seen("vnc.server_proto_ver") + seen("vnc.client_proto_ver"), ["003.008", "003.008"])
+    check("tshark XDMCP", seen("xdmcp.opcode"), ["0x0002"])
     lumo = flow_to(flows, 514)["lumo"]
-    check("RSH user and command as tshark", [[lumo["rsh"]["server_username"], lumo["rsh"]["command"]]], rsh)
+    check("RSH user and command as tshark", [lumo["rsh"]["server_username"], lumo["rsh"]["command"]],
+          seen("rsh.server_username") + seen("rsh.command"))
     # The fixtures tshark has no decoder for: it still reads every frame.
-    frames = tshark(path, "udp.port == 5938 or udp.port == 902 or tcp.port == 4899 or tcp.port == 4000",
-                    "frame.number")
-    check("tshark reads the other fixtures", len(frames), 1 + 1 + 5 + 4)
+    others = [r for r in rows if {"5938", "902"} & set(r.get("udp.port", "").split(",")) or
+              {"4899", "4000"} & set(r.get("tcp.port", "").split(","))]
+    check("tshark reads the other fixtures", len(others), 1 + 1 + 5 + 4)
     return [path]
 
 
@@ -216,8 +210,7 @@ def main():
     lab = Lab(work)
     paths = []
     try:
-        for step in (rsync_checks, socks_checks, telnet_checks, bittorrent_checks, mining_checks):
-            paths += step(lab, work)
+        paths += live_checks(lab, work)
         paths += fixture_checks(work)
         keep = os.environ.get("P2P_LIVE_KEEP")  # the benchmark's captures
         if keep:

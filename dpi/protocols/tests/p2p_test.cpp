@@ -87,4 +87,13 @@ TEST(P2p, EthereumAddsTheHostsToTheMiningCache) {
   EXPECT_EQ(v, P_ETHEREUM);
 }
 
+TEST(P2p, EthereumDiscoveryToBroadcastIsExcluded) {
+  WebModule mod;
+  const std::string discovery = std::string(97, 'e') + "\x01" + std::string(20, 'e');
+  Flow flow;
+  flow.feed(mod.m, ipv4(17, udp(30303, 30303, discovery), 0x0a010001, 0xffffffff));
+  EXPECT_NE(flow.f->app_protocol, P_ETHEREUM);
+  EXPECT_TRUE(is_excluded(mod.m, flow.f, P_ETHEREUM));
+}
+
 }  // namespace

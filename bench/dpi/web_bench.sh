@@ -19,50 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 WEB_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/test_web_live.py" >/dev/null
-/usr/bin/python3 - "$work" "$copies" <<'PY'
-import glob, os, random, struct, sys
-work, copies = sys.argv[1], int(sys.argv[2])
-records = []
-for path in sorted(glob.glob(os.path.join(work, "*.pcap"))):
-    data = open(path, "rb").read()
-    at = 24
-    flow = []
-    while at + 16 <= len(data):
-        caplen = struct.unpack("<I", data[at + 8:at + 12])[0]
-        frame = data[at + 16:at + 16 + caplen]
-        at += 16 + caplen
-        if len(frame) > 38 and frame[12:14] == b"\x08\x00" and frame[23] in (6, 17):
-            flow.append(frame)
-    records.append(flow)
-rng = random.Random(1)
-out = open(os.path.join(work, "mixed.pcap"), "wb")
-out.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-n = 0
-def write(frame):
-    global n
-    out.write(struct.pack("<IIII", 1000 + n // 1000, (n % 1000) * 1000, len(frame), len(frame)) + frame)
-    n += 1
-for c in range(copies):
-    for flow in records:
-        # Every copy on its own address pair; the ports stay as captured.
-        for frame in flow:
-            f = bytearray(frame)
-            f[26 + 1] = f[30 + 1] = (c >> 8) & 0xff
-            f[26 + 2] = f[30 + 2] = c & 0xff
-            write(bytes(f))
-    for proto in (6, 17):
-        sport, dport = 1024 + rng.randrange(60000), 1 + rng.randrange(65000)
-        payload = bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 600)))
-        if proto == 6:
-            l4 = struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 0x50, 0x18, 65535, 0, 0) + payload
-        else:
-            l4 = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
-        ip = struct.pack("!BBHHHBBHII", 0x45, 0, 20 + len(l4), 0, 0x4000, 64, proto, 0,
-                         0x0b000000 | rng.getrandbits(24), 0x0c000000 | rng.getrandbits(24)) + l4
-        write(b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip)
-print(f"capture: {n} packets")
-open(os.path.join(work, "count"), "w").write(str(n))
-PY
+/usr/bin/python3 "$here/mix_captures.py" "$work" "$copies"
 pcap="$work/mixed.pcap"
 count=$(cat "$work/count")
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)"

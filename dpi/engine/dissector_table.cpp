@@ -7,6 +7,7 @@
 #include "dissector.h"
 #include "naming.h"
 #include "netservices.h"
+#include "p2p_remote.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -15,37 +16,37 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", nullptr},  // 3
     {"RTSP", nullptr},  // 4
-    {"RDP", nullptr},  // 5
+    {"RDP", lumo_rdp_dissector_init},  // 5
     {"STUN", nullptr},  // 6
     {"SIP", nullptr},  // 7
     {"Mudfish", nullptr},  // 8
     {"IMO", nullptr},  // 9
     {"TEREDO", nullptr},  // 10
-    {"eDonkey", nullptr},  // 11
-    {"Gnutella", nullptr},  // 12
+    {"eDonkey", lumo_edonkey_dissector_init},  // 11
+    {"Gnutella", lumo_gnutella_dissector_init},  // 12
     {"Nats", nullptr},  // 13
-    {"SOCKS", nullptr},  // 14
+    {"SOCKS", lumo_socks_dissector_init},  // 14
     {"IRC", nullptr},  // 15
     {"Jabber", nullptr},  // 16
     {"MAIL_POP", lumo_mail_pop_dissector_init},  // 17
     {"MAIL_IMAP", lumo_mail_imap_dissector_init},  // 18
     {"MAIL_SMTP", lumo_mail_smtp_dissector_init},  // 19
     {"Usenet", nullptr},  // 20
-    {"VMWARE", nullptr},  // 21
+    {"VMWARE", lumo_vmware_dissector_init},  // 21
     {"Non_TCP_UDP", nullptr},  // 22
     {"IAX", nullptr},  // 23
     {"MGCP", nullptr},  // 24
     {"QQ", nullptr},  // 25
     {"SSH", lumo_ssh_dissector_init},  // 26
-    {"VNC", nullptr},  // 27
+    {"VNC", lumo_vnc_dissector_init},  // 27
     {"VXLAN", nullptr},  // 28
-    {"TeamViewer", nullptr},  // 29
+    {"TeamViewer", lumo_teamviewer_dissector_init},  // 29
     {"DHCP", lumo_dhcp_dissector_init},  // 30
     {"Steam", nullptr},  // 31
     {"Xbox", nullptr},  // 32
     {"SMB", nullptr},  // 33
-    {"Mining", nullptr},  // 34
-    {"Telnet", nullptr},  // 35
+    {"Mining", lumo_mining_dissector_init},  // 34
+    {"Telnet", lumo_telnet_dissector_init},  // 35
     {"NTP", lumo_ntp_dissector_init},  // 36
     {"NFS", lumo_nfs_dissector_init},  // 37
     {"SSDP", nullptr},  // 38
@@ -58,7 +59,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"NETBIOS", lumo_netbios_dissector_init},  // 45
     {"IPP", nullptr},  // 46
     {"LDAP", nullptr},  // 47
-    {"XDMCP", nullptr},  // 48
+    {"XDMCP", lumo_xdmcp_dissector_init},  // 48
     {"TFTP", lumo_tftp_dissector_init},  // 49
     {"MsSQL_TDS", nullptr},  // 50
     {"PPTP", nullptr},  // 51
@@ -71,7 +72,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Crossfire", nullptr},  // 58
     {"GuildWars2", nullptr},  // 59
     {"Armagetron", nullptr},  // 60
-    {"DROPBOX", nullptr},  // 61
+    {"DROPBOX", lumo_dropbox_dissector_init},  // 61
     {"Sonos", nullptr},  // 62
     {"SPOTIFY", nullptr},  // 63
     {"Radius", lumo_radius_dissector_init},  // 64
@@ -88,7 +89,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CiscoVPN", nullptr},  // 75
     {"TeamSpeak", nullptr},  // 76
     {"CiscoSkinny", nullptr},  // 77
-    {"RSYNC", nullptr},  // 78
+    {"RSYNC", lumo_rsync_dissector_init},  // 78
     {"Whois-DA", lumo_whois_das_dissector_init},  // 79
     {"Oracle", nullptr},  // 80
     {"Corba", nullptr},  // 81
@@ -121,7 +122,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", nullptr},  // 109
     {"Viber", nullptr},  // 110
-    {"BitTorrent", nullptr},  // 111
+    {"BitTorrent", lumo_bittorrent_dissector_init},  // 111
     {"WhatsApp", nullptr},  // 112
     {"Ookla", nullptr},  // 113
     {"AMQP", nullptr},  // 114
@@ -152,7 +153,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RakNet", nullptr},  // 139
     {"Xiaomi", nullptr},  // 140
     {"MpegDash", nullptr},  // 141
-    {"RSH", nullptr},  // 142
+    {"RSH", lumo_rsh_dissector_init},  // 142
     {"IPSec", nullptr},  // 143
     {"collectd", nullptr},  // 144
     {"i3D", nullptr},  // 145
@@ -182,7 +183,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"OICQ", nullptr},  // 169
     {"HOTS", nullptr},  // 170
     {"EpicGames", nullptr},  // 171
-    {"Bitcoin", nullptr},  // 172
+    {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
     {"Thrift", nullptr},  // 173
     {"Service_Location_Protocol", nullptr},  // 174
     {"HTTP2", nullptr},  // 175
@@ -190,7 +191,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", nullptr},  // 178
     {"Protobuf", nullptr},  // 179
-    {"Ethereum", nullptr},  // 180
+    {"Ethereum", lumo_ethereum_dissector_init},  // 180
     {"PTPv2", nullptr},  // 181
     {"HART-IP", nullptr},  // 182
     {"RTPS", nullptr},  // 183
@@ -201,14 +202,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"ISO9506-1-MMS", nullptr},  // 188
     {"IEEE-C37118", nullptr},  // 189
     {"Ether-S-Bus", nullptr},  // 190
-    {"Monero", nullptr},  // 191
+    {"Monero", lumo_monero_dissector_init},  // 191
     {"PROFINET_IO", nullptr},  // 192
     {"HiSLIP", nullptr},  // 193
     {"UFTP", nullptr},  // 194
     {"OpenFlow", nullptr},  // 195
     {"JSON-RPC", nullptr},  // 196
     {"Kafka", nullptr},  // 197
-    {"NoMachine", nullptr},  // 198
+    {"NoMachine", lumo_nomachine_dissector_init},  // 198
     {"IEC62056", nullptr},  // 199
     {"HL7", nullptr},  // 200
     {"DICOM", nullptr},  // 201
@@ -219,7 +220,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Zoom", nullptr},  // 206
     {"Yojimbo", nullptr},  // 207
     {"STOMP", nullptr},  // 208
-    {"Radmin", nullptr},  // 209
+    {"Radmin", lumo_radmin_dissector_init},  // 209
     {"Raft", nullptr},  // 210
     {"CIP", nullptr},  // 211
     {"Gearman", nullptr},  // 212
@@ -231,7 +232,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"NetEaseGames", nullptr},  // 218
     {"PathofExile", nullptr},  // 219
     {"PFCP", lumo_pfcp_dissector_init},  // 220
-    {"FLUTE", nullptr},  // 221
+    {"FLUTE", lumo_flute_dissector_init},  // 221
     {"LoLWildRift", nullptr},  // 222
     {"TES_Online", nullptr},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
@@ -240,11 +241,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"iQIYI", nullptr},  // 227
     {"EthernetGlobalData", nullptr},  // 228
     {"CoD_Mobile", nullptr},  // 229
-    {"ZUG", nullptr},  // 230
+    {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", nullptr},  // 231
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
     {"CloudflareWarp", nullptr},  // 233
-    {"Nano", nullptr},  // 234
+    {"Nano", lumo_nano_dissector_init},  // 234
     {"OpenWire", nullptr},  // 235
     {"CNP-IP", nullptr},  // 236
     {"ATG", nullptr},  // 237

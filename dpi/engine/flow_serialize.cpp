@@ -10,6 +10,7 @@
 #include "lumo_private.h"
 #include "naming.h"
 #include "netservices.h"
+#include "p2p_remote.h"
 
 namespace {
 
@@ -211,8 +212,9 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
       if (flow->entropy > 0) lumo_serialize_string_float(s, "entropy", flow->entropy, "%.6f");
       break;
     default:
-      if (!lumo_naming_serialize(flow, s, proto) && !lumo_netsvc_serialize_metadata(flow, s, proto))
-        lumo_credentials_serialize(m, flow, s, proto);
+      if (!lumo_naming_serialize(flow, s, proto) && !lumo_netsvc_serialize_metadata(flow, s, proto) &&
+          !lumo_credentials_serialize(m, flow, s, proto))
+        lumo_p2p_remote_serialize(flow, s, proto);
       break;
   }
   lumo_serialize_end_of_block(s);

@@ -339,6 +339,31 @@ typedef struct lumo_kerberos_flow_state {
   uint16_t record_capacity;
   uint16_t record_filled;
 } lumo_kerberos_flow_state;
+/* Peer-to-peer, mining and remote-access dissectors' per-flow state
+ * (protocols/bittorrent, p2p, mining, remote_access). Each member belongs to
+ * one dissector; nothing here owns memory. */
+typedef struct lumo_p2p_remote_flow_state {
+  uint8_t bittorrent_hash[20]; /* all zero: none captured */
+  uint8_t bittorrent_udp_attempts;
+  uint8_t radmin_seen;
+  uint8_t rdp_flags; /* bit 0 connection request seen, bit 1 TLS requested */
+  uint8_t rdp_udp_state[2]; /* [0] client side, [1] server side */
+  uint8_t rdp_udp_pair[2][3];
+  uint8_t socks4_stage; /* 0 or the request's direction + 1 */
+  uint8_t socks5_stage;
+  uint8_t teamviewer_count;
+  uint8_t vnc_banner_dir; /* 0 or the first banner's direction + 1 */
+  /* Telnet: bit 0 user name captured, bit 1 login prompt seen, bit 2
+   * password captured, bit 3 password prompt seen. */
+  uint8_t telnet_flags;
+  uint8_t telnet_length;
+  uint8_t telnet_password_length; /* the password itself is never kept */
+  char telnet_username[32];
+  char mining_currency[16];
+  char rsh_client_username[33];
+  char rsh_server_username[33];
+  char rsh_command[49];
+} lumo_p2p_remote_flow_state;
 
 struct lumo_flow_struct {
   uint16_t app_protocol;
@@ -412,6 +437,7 @@ struct lumo_flow_struct {
   lumo_credentials_flow_state credentials;
   lumo_ssh_flow_state ssh;
   lumo_kerberos_flow_state kerberos;
+  lumo_p2p_remote_flow_state p2p_remote;
   const lumo_flow_release_hook *release_hook;
   uint64_t release_value;
   void *stun_packet; /* owned; cleared at the start of every packet */

@@ -3,7 +3,10 @@
 // take_or_post, with sync every 32 packets; transmit = take_or_post (no
 // flush, sync every 32) and the adapter's completion done at once. The
 // rings and registers are plain memory, so what is measured is the drivers'
-// own work.
+// own work. Then the bursts of device queues (families 2, 4, 7, 10): the
+// adapter completes a burst of descriptors, one receive burst swaps them
+// for the caller's handles; one transmit burst posts the caller's handles
+// and the adapter completes them.
 //
 //   dx_driver_bench [--packets N]
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "drivers/dx_driver.h"
+#include "dx_internal.h"
 #include "orbix_internal.h"
 
 namespace {
@@ -90,6 +94,58 @@ struct Ring {
   }
 };
 
+// A device queue over a ring: descriptor i starts with buffer i; the caller
+// holds buffers n .. n + burst - 1 as handles.
+struct DeviceQueue {
+  static constexpr uint32_t kSlot = 2048;
+  orbix_dx_queue q{};
+  std::vector<uint8_t> slots, table;
+  std::vector<orbix_dx_buffer_entry> buffers;
+  orbix_dx_device_record *rx_rec = nullptr, *tx_rec = nullptr;
+  orbix_dx_queue tq{};
+
+  DeviceQueue(Ring &g, uint32_t burst) {
+    uint32_t total = 2 * g.n + burst;
+    uint32_t rsize = orbix_dx_record_size_for(0);
+    slots.assign((size_t)total * kSlot, 0);
+    table.assign((size_t)total * rsize, 0);
+    for (uint32_t i = 0; i < total; i++) {
+      buffers.push_back({0x40000000ull + (uint64_t)kSlot * i, slots.data() + (size_t)kSlot * i});
+      auto *rec = (orbix_dx_handle_record *)(table.data() + (size_t)i * rsize);
+      rec->buffer_index = i;
+      rec->data_offset = ORBIX_DX_HEADROOM;
+      rec->handle.len = 64;
+    }
+    size_t size = sizeof(orbix_dx_device_record) + g.n * sizeof(uint32_t);
+    rx_rec = (orbix_dx_device_record *)calloc(1, size);
+    tx_rec = (orbix_dx_device_record *)calloc(1, size);
+    rx_rec->ops = g.rx;
+    tx_rec->ops = g.tx;
+    for (uint32_t i = 0; i < g.n; i++) {
+      rx_rec->buffer_index[i] = i;
+      tx_rec->buffer_index[i] = g.n + burst + i;
+    }
+    for (orbix_dx_queue *x : {&q, &tq}) {
+      x->buffers = buffers.data();
+      x->handle_table = table.data();
+      x->handle_record_size = rsize;
+      x->max_packet_len = kSlot - ORBIX_DX_HEADROOM;
+      x->slot_size = kSlot;
+      x->kind = ORBIX_DX_DEVICE;
+      x->descriptors = g.n;
+    }
+    q.priv = rx_rec;
+    tq.priv = tx_rec;
+  }
+  ~DeviceQueue() {
+    free(rx_rec);
+    free(tx_rec);
+  }
+  orbix_dx_packet_handle *handle(uint32_t i) {
+    return orbix_dx_handle_at(table.data(), q.handle_record_size, i);
+  }
+};
+
 double ns_per(std::chrono::steady_clock::time_point t0, uint64_t n) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / (double)n;
 }
@@ -123,6 +179,33 @@ int main(int argc, char **argv) {
     }
     double tx = ns_per(t0, packets);
     printf("%6u  %12.2f  %12.2f%s\n", f, rx, tx, sent == packets ? "" : "  (posts refused)");
+  }
+  printf("\nfamily  burst  rx ns/packet  tx ns/packet   (device queue bursts)\n");
+  for (uint32_t f : {2u, 4u, 7u, 10u}) {
+    for (uint32_t burst : {8u, 32u}) {
+      Ring g(f, 512);
+      DeviceQueue dq(g, burst);
+      std::vector<orbix_dx_packet_handle *> h(burst);
+      for (uint32_t i = 0; i < burst; i++) h[i] = dq.handle(g.n + i);
+      uint64_t rounds = packets / burst, got = 0;
+      auto t0 = std::chrono::steady_clock::now();
+      for (uint64_t k = 0; k < rounds; k++) {
+        for (uint32_t i = 0, at = g.s.rx_read; i < burst; i++, at = (at + 1) % g.n) g.write_back(at);
+        got += (uint64_t)orbix_dx_rx_burst(&dq.q, h.data(), burst, 0);
+      }
+      double rx = ns_per(t0, rounds * burst);
+      uint64_t sent = 0;
+      t0 = std::chrono::steady_clock::now();
+      for (uint64_t k = 0; k < rounds; k++) {
+        uint32_t w = g.s.tx_write;
+        int n = orbix_dx_tx_burst(&dq.tq, h.data(), burst, 0);
+        for (int i = 0; i < n; i++) g.complete((w + i) % g.n);
+        sent += (uint64_t)n;
+      }
+      double tx = ns_per(t0, rounds * burst);
+      printf("%6u  %5u  %12.2f  %12.2f%s\n", f, burst, rx, tx,
+             got == rounds * burst && sent == rounds * burst ? "" : "  (short bursts)");
+    }
   }
   return 0;
 }

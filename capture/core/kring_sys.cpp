@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "kring_sys.h"
 
@@ -87,4 +89,25 @@ std::string orbix_kr_device_info_path(const char *if_name) {
   if (kernel_module) return std::string("/proc/net/orbix/dev/") + if_name + "/info";
   orbix_ukr_dx_announce();
   return orbix_ukr_run_dir() + "/dev/" + if_name + "/info";
+}
+
+bool orbix_kr_if_rx_dropped(const char *if_name, uint64_t *out) {
+  size_t n = if_name ? strlen(if_name) : 0;
+  if (n == 0 || n >= IF_NAMESIZE) return false;
+  FILE *f = fopen("/proc/self/net/dev", "re");
+  if (!f) return false;
+  // "  NAME: bytes packets errs drop fifo frame compressed multicast | transmit"
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    const char *p = line;
+    while (*p == ' ') p++;
+    if (strncmp(p, if_name, n) != 0 || p[n] != ':') continue;
+    unsigned long long bytes, packets, errs, drop;
+    found = sscanf(p + n + 1, "%llu %llu %llu %llu", &bytes, &packets, &errs, &drop) == 4;
+    if (found) *out = drop;
+    break;
+  }
+  fclose(f);
+  return found;
 }

@@ -118,6 +118,44 @@ int orbix_kr_close(int fd);
  * when the userspace kernel ring serves this process. */
 std::string orbix_kr_device_info_path(const char *if_name);
 
+/* Frames the interface dropped on receive before any socket could take
+ * them (a full backlog queue, a frame over its MTU, a missed frame): the
+ * receive "drop" column of /proc/net/dev in this process's namespace, which
+ * every capture of the device shares. false when the device is not listed. */
+bool orbix_kr_if_rx_dropped(const char *if_name, uint64_t *out);
+
+/* What a reader of a device reports of those drops. The kernel also counts
+ * there, after the sockets got it, a frame whose outer VLAN tag it took off
+ * and whose inner protocol nothing takes: the reader notes every tagged
+ * frame its sockets deliver and those are left out. A check uses the
+ * counter as the previous check read it, by when the frames behind it have
+ * reached the reader, so a frame seen is never reported dropped. */
+struct OrbixIfDrops {
+  bool known = false;
+  uint64_t base = 0, last = 0, tagged_base = 0, counted = 0;
+  /* Starts over from the counter now (the ring was not counting). */
+  void restart(uint64_t counter, uint64_t tagged) {
+    known = true;
+    base = last = counter;
+    tagged_base = tagged;
+    counted = 0;
+  }
+  /* Drops to add to the reader's count. */
+  uint64_t check(uint64_t counter, uint64_t tagged) {
+    if (!known || counter < last) {  // first read, or a counter that went back
+      restart(counter, tagged);
+      return 0;
+    }
+    uint64_t dropped = last - base, seen = tagged - tagged_base;
+    last = counter;
+    uint64_t owed = dropped > seen ? dropped - seen : 0;
+    if (owed <= counted) return 0;
+    uint64_t add = owed - counted;
+    counted = owed;
+    return add;
+  }
+};
+
 /* The userspace kernel ring (kring_user.cpp). */
 int orbix_ukr_socket(void);
 bool orbix_ukr_owns(int fd);

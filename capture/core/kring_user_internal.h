@@ -53,6 +53,11 @@ struct RxSocket {
   // Reservation waiting to be published: packets [pub_start, pub_end).
   uint64_t pub_start = 0, pub_end = 0;
   bool pub_pending = false, pub_done = false;
+  // The first socket of a device also counts what the interface dropped
+  // before any socket saw it, unless the ring is in a cluster (whose rings
+  // could not tell whose frames those were). if_drops: copy thread only.
+  std::atomic<bool> counts_interface{false};
+  OrbixIfDrops if_drops;
 };
 
 struct UserDev {
@@ -64,6 +69,8 @@ struct UserDev {
   uint32_t binds = 0;
   std::vector<uint16_t> vlans;
   bool all_vlans() const { return binds > vlans.size(); }
+  // Frames with a VLAN tag the sockets delivered (see OrbixIfDrops).
+  std::atomic<uint64_t> tagged{0};
   // In a fanout group of their own when more than one.
   std::vector<std::unique_ptr<RxSocket>> socks;
 };

@@ -168,6 +168,10 @@ int open_socket(UserRing &r, UserDev &d, RxSocket &s, const int *group) {
   // frames the ring would have kept.
   if (!first && attach_filter(r, s) != 0) goto fail;
   if (s.scratch.size() < s.block_size + 4) s.scratch.assign(s.block_size + 4, 0);
+  // Drops from here on count; the device's earlier ones are not this ring's.
+  s.counts_interface = first && !r.cluster_joined;
+  uint64_t drops;
+  if (s.counts_interface && orbix_kr_if_rx_dropped(d.name, &drops)) s.if_drops.restart(drops, d.tagged.load());
   return 0;
 fail:
   saved = errno;
@@ -307,6 +311,7 @@ bool classify(UserRing &r, RxSocket &s, struct tpacket3_hdr *ph, Kept &k) {
     uint16_t tpid = (ph->tp_status & TP_STATUS_VLAN_TPID_VALID) && ph->hv1.tp_vlan_tpid ? ph->hv1.tp_vlan_tpid
                                                                                         : ETH_P_8021Q;
     vlan = (uint32_t)tpid << 16 | ph->hv1.tp_vlan_tci;
+    s.dev->tagged.fetch_add(1, std::memory_order_relaxed);
   }
   UserDev &d = *s.dev;
   if (!d.all_vlans()) {
@@ -404,6 +409,31 @@ void count_socket_drops(UserRing &r, RxSocket &s) {
   store_u64(r, ORBIX_KR_OFF_DROPPED, r.dropped);
 }
 
+// Frames the interface dropped since the last call, counted while the ring
+// is enabled: they never reached a socket, so no socket counts them. The
+// counter is the device's, so every ring on it counts them, whatever its
+// filter.
+void count_interface_drops(UserRing &r, RxSocket &s) {
+  uint64_t v;
+  if (!orbix_kr_if_rx_dropped(s.dev->name, &v)) return;
+  uint64_t tagged = s.dev->tagged.load(std::memory_order_relaxed);
+  if (!r.enabled.load()) {
+    s.if_drops.restart(v, tagged);
+    return;
+  }
+  uint64_t add = s.if_drops.check(v, tagged);
+  if (!add) return;
+  std::lock_guard<std::mutex> g(r.slot_mu);
+  r.dropped += add;
+  store_u64(r, ORBIX_KR_OFF_DROPPED, r.dropped);
+}
+
+uint64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
 void copy_loop(UserRing *r, RxSocket *s) {
   pthread_setname_np(pthread_self(), "orbix-copy");
   // The module copies in the kernel's receive path, ahead of every process.
@@ -411,6 +441,7 @@ void copy_loop(UserRing *r, RxSocket *s) {
   // busy machine does not starve them; elsewhere they keep the default.
   if (setpriority(PRIO_PROCESS, (id_t)gettid(), kCopyNice) != 0) { /* not permitted */ }
   struct pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+  uint64_t next_interface_check = 0;
   for (;;) {
     if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
     // After a stop, one more pass takes what the socket already holds.
@@ -418,6 +449,13 @@ void copy_loop(UserRing *r, RxSocket *s) {
     bool published = false;
     copy_round(*r, *s, &published);
     count_socket_drops(*r, *s);
+    if (s->counts_interface) {
+      uint64_t now = monotonic_ms();
+      if (stopping || now >= next_interface_check) {
+        count_interface_drops(*r, *s);
+        next_interface_check = now + 50;
+      }
+    }
     if (published) {
       uint64_t one = 1;
       if (write(r->efd, &one, sizeof one) < 0) { /* counter saturated: reader is awake anyway */ }
@@ -493,6 +531,7 @@ int join_cluster(UserRing &r) {
     if (d->socks.size() == 1) {
       int arg = cluster_arg(r);
       if (setsockopt(d->socks[0]->fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return -1;
+      d->socks[0]->counts_interface = false;
       continue;
     }
     // A socket cannot change its fanout group: the device starts over.

@@ -1,7 +1,8 @@
 # Four trafgen senders at top speed on one end of a veth pair, the default
 # module (userspace kernel ring) on the other: every frame the device took
-# in is either captured byte for byte or counted as dropped, exactly, even
-# when the capture cannot keep up.
+# in or dropped on receive (a full backlog queue) is either captured byte
+# for byte or counted as dropped, exactly, even when the capture cannot
+# keep up.
 source "$(dirname "$0")/common.sh"
 
 lab_netns ns cnt
@@ -11,7 +12,10 @@ cat >"$WORK/frame.cfg" <<'CFG'
   0x45,0x00,0x00,0x32, 0x12,0x34, 0x00,0x00, 64, 17, 0x00,0x00, 10,0,0,1, 10,0,0,2,
   0x03,0xe8, 0x07,0xd0, 0x00,0x1e, 0x00,0x00, fill(0x5a, 22) }
 CFG
-rx_packets() { lab_exec "$ns" cat /sys/class/net/va/statistics/rx_packets; }
+rx_packets() {
+  echo $(($(lab_exec "$ns" cat /sys/class/net/va/statistics/rx_packets) +
+    $(lab_exec "$ns" cat /sys/class/net/va/statistics/rx_dropped)))
+}
 
 # Ends 15 s after the last frame: trafgen may be slow to start on a busy machine.
 start_capture "$ns" "$WORK/o.log" -i va -q -T 15 -w "$WORK/o.pcap"

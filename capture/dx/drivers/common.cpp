@@ -20,6 +20,8 @@ const uint32_t orbix_dx_rss_key_symmetric[10] = {
     0x6d5a6d5a, 0x6d5a6d5a, 0x6d5a6d5a, 0x6d5a6d5a, 0x6d5a6d5a,
     0x6d5a6d5a, 0x6d5a6d5a, 0x6d5a6d5a, 0x6d5a6d5a, 0x6d5a6d5a};
 
+uint64_t orbix_dx_split_wait_ns = 10000000ull;
+
 void orbix_dx_sleep_us(unsigned us) {
   struct timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
   nanosleep(&ts, nullptr);

@@ -317,6 +317,9 @@ void orbix_dx_family8_ops(orbix_dx_driver_ops *ops);
 void orbix_dx_family11_ops(orbix_dx_driver_ops *ops);
 /* Registers each family touches, for the layout check. */
 uint64_t orbix_dx_family_regs_end(const orbix_dx_ring_desc *d);
+/* How long the rest of a frame spread over several descriptors is waited
+ * for (10 ms; the fuzz target shortens it). */
+extern uint64_t orbix_dx_split_wait_ns;
 /* Monotonic nanoseconds, for the bounded waits. */
 inline uint64_t dx_now_ns() {
   struct timespec ts;
@@ -342,7 +345,7 @@ bool dx_gather_split(orbix_dx_ring_state *s, uint32_t *last, uint32_t *wire, uin
     uint64_t deadline = 0;
     while (!(__atomic_load_n(d + 8, __ATOMIC_ACQUIRE) & 1)) {
       uint64_t now = dx_now_ns();
-      if (!deadline) deadline = now + 10000000ull;
+      if (!deadline) deadline = now + orbix_dx_split_wait_ns;
       if (now >= deadline) return false;
       orbix_dx_sleep_us(1);
     }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "dx_internal.h"
+#include "kring_sys.h"
 
 namespace {
 
@@ -334,8 +335,11 @@ struct DxModel {
   std::atomic<int64_t> clk_offset{0};
   std::atomic<uint64_t> tx_stamp{0};
   std::atomic<uint64_t> vf_drops{0};
-  uint64_t last_stats = 0;
+  uint64_t last_stats = 0, last_if_check = 0;
   uint64_t faults_at_start = 0;
+  // Frames lost before the wire socket are frames the adapter missed.
+  OrbixIfDrops if_drops;
+  uint64_t tagged_frames = 0;  // delivered by the wire socket with a VLAN tag
 
   // Queues that have rings: the channels, and any queue bound beyond them.
   std::atomic<uint32_t> nq{0};
@@ -612,6 +616,8 @@ int open_wire(DxModel *m) {
   struct tpacket_stats_v3 st;
   socklen_t len = sizeof st;
   getsockopt(m->sock, SOL_PACKET, PACKET_STATISTICS, &st, &len);  // starts counting from here
+  uint64_t drops;
+  if (orbix_kr_if_rx_dropped(m->cfg.if_name.c_str(), &drops)) m->if_drops.restart(drops, 0);
   return 0;
 }
 
@@ -696,6 +702,12 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   const uint8_t *data = f;
   uint32_t total = len;
   bool prefix = f_ == 5 && clk_set.load();
+  // A frame longer than the staging buffer (a large offload frame on a
+  // veth) could not be on an Ethernet wire: the adapter drops it.
+  if ((uint64_t)len + (prefix ? 16 : ten_gig(f_) ? 4 : 0) > scratch.size()) {
+    count_drop(n);
+    return false;
+  }
   if (prefix) {
     uint8_t *b = scratch.data();
     memset(b, 0, 8);
@@ -877,6 +889,7 @@ void DxModel::run() {
           const uint8_t *frame = (const uint8_t *)ph + ph->tp_mac;
           uint32_t len = ph->tp_snaplen;
           uint8_t tagged[65600];
+          if (ph->tp_status & TP_STATUS_VLAN_VALID) tagged_frames++;
           if ((ph->tp_status & TP_STATUS_VLAN_VALID) && len >= 12 && len + 4 <= sizeof tagged) {
             // The tag the kernel took off goes back where it was on the wire.
             uint16_t tpid = (ph->tp_status & TP_STATUS_VLAN_TPID_VALID) && ph->hv1.tp_vlan_tpid ? ph->hv1.tp_vlan_tpid
@@ -916,6 +929,12 @@ void DxModel::run() {
       struct tpacket_stats_v3 st3;
       socklen_t len = sizeof st3;
       if (getsockopt(sock, SOL_PACKET, PACKET_STATISTICS, &st3, &len) == 0) count_socket_drops(st3.tp_drops);
+    }
+    if (now - last_if_check > 50000000ull) {
+      last_if_check = now;
+      uint64_t v;
+      if (orbix_kr_if_rx_dropped(cfg.if_name.c_str(), &v))
+        count_socket_drops((uint32_t)std::min<uint64_t>(if_drops.check(v, tagged_frames), UINT32_MAX));
     }
   }
 }

@@ -191,15 +191,19 @@ void search_pfcp(lumo_detection_module *m, lumo_flow_struct *flow) {
 void search_radius(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   auto radius_port = [](uint16_t port) { return port == 1812 || port == 1813 || port == 18013; };
-  if (radius_port(dest_port(m)) || radius_port(source_port(m))) {
-    if (p.size() < 20 || p.size() > 4096) {
-      exclude(m, flow, P_RADIUS);
-      return;
-    }
-    if (p.u8(0) >= 1 && p.u8(0) <= 13 && p.be16(2) == p.size()) {
-      classify(m, flow, P_RADIUS);
-      return;
-    }
+  // Off these ports the flow is no RADIUS; on them a few packets may pass
+  // before one matches.
+  if (!radius_port(dest_port(m)) && !radius_port(source_port(m))) {
+    exclude(m, flow, P_RADIUS);
+    return;
+  }
+  if (p.size() < 20 || p.size() > 4096) {
+    exclude(m, flow, P_RADIUS);
+    return;
+  }
+  if (p.u8(0) >= 1 && p.u8(0) <= 13 && p.be16(2) == p.size()) {
+    classify(m, flow, P_RADIUS);
+    return;
   }
   if (flow->payload_packets > 3) exclude(m, flow, P_RADIUS);
 }

@@ -19,6 +19,7 @@ bool is_request(uint8_t t) { return t == 10 || t == 12; }
 bool string_tag(uint8_t tag) { return tag == 12 || tag == 22 || tag == 27; }
 
 void free_record(lumo_kerberos_flow_state &k) {
+  if (!k.record) return;
   lumo_free(k.record);
   k.record = nullptr;
   k.record_capacity = k.record_filled = 0;

@@ -123,18 +123,24 @@ def telnet_client(port, user, password):
             if reply:
                 c.sendall(reply)
 
-    def type_keys(word):
+    def type_keys(word, echoed):
         for ch in word:
             c.sendall(ch.encode())
             time.sleep(0.05)
+        # Enter in a segment of its own, as a typist's would be: after the
+        # echo of the last key, so it cannot join a segment still queued.
+        if echoed:
+            read_until(word.encode().lower())
+        else:
+            time.sleep(0.3)
         c.sendall(b"\r\n")
 
     read_until(b"login:")
     time.sleep(0.2)
-    type_keys(user)
+    type_keys(user, True)
     read_until(b"password:")
     time.sleep(0.2)
-    type_keys(password)
+    type_keys(password, False)
     read_until(b"incorrect")
     c.close()
 

@@ -247,7 +247,7 @@ TEST_F(Registry, DumpLinesAreFixedWidth) {
   const char *expected[] = {
       "  0        0 Unknown                               X        Unrated               Unspecified  "
       "      -                               -                                    0\n",
-      " 37       37 BitTorrent                                     Acceptable            Download     "
+      " 37       37 BitTorrent                 TCP/UDP             Acceptable            Download     "
       "      6881-6889,51413,6771            6881-6889,51413,53646,6969           0\n",
       "496      496 PowerShell                                     Safe                  Network      "
       "      -                               -                                    0\n",

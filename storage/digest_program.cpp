@@ -39,18 +39,6 @@ inline int by_direction(uint8_t dir, Test test) {
     }
 }
 
-inline uint16_t rd16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-inline uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 inline bool has_ports(uint8_t proto) { return proto == 6 || proto == 17 || proto == 132; }
 
 }  // namespace
@@ -153,7 +141,7 @@ int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
         if (kind == PKZ_DIGEST_NO_IP) r = U;
         else if (kind >= PKZ_DIGEST_IPV6) r = F;
         else r = by_direction(o.direction, [&](bool src) {
-            return tri((rd32(d + (src ? L.src : L.dst)) & o.mask) == o.ip);
+            return tri((pkz_load32(d + (src ? L.src : L.dst)) & o.mask) == o.ip);
         });
         break;
     case kPort:
@@ -161,7 +149,7 @@ int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
         if (kind != PKZ_DIGEST_IPV4_L4 && kind != PKZ_DIGEST_IPV6_L4) r = U;
         else if (o.l4 ? d[L.proto] != o.l4 : !has_ports(d[L.proto])) r = F;
         else r = by_direction(o.direction, [&](bool src) {
-            const uint16_t port = ntohs(rd16(d + (src ? L.sport : L.dport)));
+            const uint16_t port = ntohs(pkz_load16(d + (src ? L.sport : L.dport)));
             // A port of 0 may be a fragment's missing one.
             if (port == 0 && o.low == 0) return U;
             return tri(port >= o.low && port <= o.high);

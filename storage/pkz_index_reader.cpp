@@ -20,18 +20,6 @@ constexpr uint32_t kDigestsCannot = 1;  // the digests cannot evaluate it
 constexpr uint32_t kBitmapsCannot = 2;  // the bitmaps cannot pre-check it
 constexpr uint32_t kUnusable = 3;
 
-inline uint16_t rd16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-inline uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 inline int bit_set(const uint8_t *bitmap, uint32_t bit) {
     return (bitmap[bit >> 3] >> (bit & 7)) & 1;
 }
@@ -237,13 +225,13 @@ int pkz_digest_outer_fields(pkz_digest_fields *out, const uint8_t *d, uint32_t t
     }
     *out = {};
     if (kind == PKZ_DIGEST_IPV4 || kind == PKZ_DIGEST_IPV4_L4) {
-        out->src = ntohl(rd32(d + L.src));
-        out->dst = ntohl(rd32(d + L.dst));
+        out->src = ntohl(pkz_load32(d + L.src));
+        out->dst = ntohl(pkz_load32(d + L.dst));
     }
     if (kind == PKZ_DIGEST_IPV4_L4 || kind == PKZ_DIGEST_IPV6_L4) {
         out->proto = d[L.proto];
-        out->sport = ntohs(rd16(d + L.sport));
-        out->dport = ntohs(rd16(d + L.dport));
+        out->sport = ntohs(pkz_load16(d + L.sport));
+        out->dport = ntohs(pkz_load16(d + L.dport));
     }
     return 0;
 }
@@ -283,7 +271,7 @@ int pkz_filter_match_bitmaps(const tressel_node *n, pkz_bitmap_view *v) {
         }
         if (p == TRESSEL_PROTO_IP6) {
             if (!v->addr_b) return 1;
-            return bit_set(v->addr_b, ntohl(rd32(n->ip6 + 12)) & 0xfffff);
+            return bit_set(v->addr_b, ntohl(pkz_load32(n->ip6 + 12)) & 0xfffff);
         }
         return 0;
     case TRESSEL_KIND_PORT:
@@ -332,18 +320,18 @@ int pkz_digest_decode(tressel_pkt_info *out, const uint8_t *d, uint32_t two_laye
     const uint32_t base = two_layer ? (version == PKZ_INDEX_VERSION_5 ? 38u : 46u) : L.base;
     if (flags & PKZ_INDEX_HAS_EXTENSION) {
         const uint8_t *ext = d + base + ((flags & PKZ_INDEX_HAS_TIMESTAMP) ? 8 : 0);
-        out->device_id = rd16(ext);
+        out->device_id = pkz_load16(ext);
         out->interface_id = ext[2];
     }
     if (version == PKZ_INDEX_VERSION_5) {
-        out->vlan_id = rd16(d + 4);
-        out->vlan_id_2 = rd16(d + 6);
+        out->vlan_id = pkz_load16(d + 4);
+        out->vlan_id_2 = pkz_load16(d + 6);
     } else {
         const uint32_t vlans = uint32_t(d[5]) | (uint32_t(d[6]) << 8) | (uint32_t(d[7]) << 16);
         out->vlan_id = vlans & 0xfff;
         out->vlan_id_2 = (vlans >> 12) & 0xfff;
-        out->master_l7_proto = rd16(d + 20);
-        out->app_l7_proto = rd16(d + 22);
+        out->master_l7_proto = pkz_load16(d + 20);
+        out->app_l7_proto = pkz_load16(d + 22);
     }
     const uint8_t kind = d[L.kind] & L.kind_mask;
     if (kind > PKZ_DIGEST_IPV6_L4) {

@@ -4,6 +4,7 @@
 #define PKZ_INDEX_READER_INTERNAL_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "pkz_index.h"
 #include "tressel.h"
@@ -23,6 +24,18 @@ struct pkz_digest_fields {
 // the same bytes as pkz_digest_decode without building the whole record.
 int pkz_digest_outer_fields(pkz_digest_fields *out, const uint8_t *digest, uint32_t two_layer,
                             uint32_t version, uint32_t content_flags);
+
+// Unaligned loads of digest fields, in the byte order stored.
+inline uint16_t pkz_load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t pkz_load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 // Offsets of the fields of one digest layout.
 struct pkz_digest_layout {

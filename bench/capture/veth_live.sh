@@ -14,6 +14,7 @@
 #   LOADS="none cpu"      cpu: one busy loop per core runs beside the capture
 #   SENDERS=4             trafgen processes
 #   OUT=/var/tmp          where the capture files go (deleted after each run)
+#   STENOTYPE=            (empty) leaves stenotype out even where installed
 #
 # Needs root, trafgen and netsniff-ng (Debian netsniff-ng), tcpdump, capinfos;
 # stenotype (Debian stenographer) is used when installed. Works in a
@@ -27,7 +28,7 @@ RATES=${RATES:-top 1000000}
 LOADS=${LOADS:-none cpu}
 SENDERS=${SENDERS:-4}
 ORBIXCAP="$BUILD/tools/test/orbixcap"
-STENOTYPE=$(command -v stenotype || echo /usr/sbin/stenotype)
+STENOTYPE=${STENOTYPE-$(command -v stenotype || echo /usr/sbin/stenotype)}
 [ -x "$STENOTYPE" ] || STENOTYPE=""
 for t in trafgen netsniff-ng tcpdump capinfos; do
   command -v "$t" >/dev/null || { echo "needs $t" >&2; exit 2; }

@@ -154,4 +154,33 @@ TEST(Dhcp, Table) {
   check_net_rows(rows);
 }
 
+// The flow record and the fingerprint items carry what the discover left.
+TEST(Dhcp, RecordCarriesFingerprintAndClass) {
+  WebModule mod;
+  Flow flow;
+  run_net_row(mod.m, flow, {"discover", udp4(68, 67, 0xffffffff, 0), {{C2S, dhcp(kDiscover)}}, P_DHCP, CLASSIFIED});
+  auto json = [&](auto write) {
+    lumo_serializer s;
+    EXPECT_EQ(lumo_init_serializer(&s, LUMO_FORMAT_JSON), 0);
+    write(&s);
+    uint32_t len = 0;
+    const char *buffer = lumo_serializer_get_buffer(&s, &len);
+    std::string text(buffer, len);
+    lumo_term_serializer(&s);
+    return text;
+  };
+  const std::string record = json([&](lumo_serializer *s) {
+    lumo_serialize_flow_metadata(mod.m, flow.f, s, lumo_build_proto_result(mod.m, flow.f));
+  });
+  EXPECT_NE(record.find("\"hostname\":\"workstation\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"dhcp\": {\"fingerprint\":\"1,3,6,15,119,252\",\"class_ident\":\"MSFT 5.0\"}"),
+            std::string::npos)
+      << record;
+  const std::string items = json([&](lumo_serializer *s) { EXPECT_EQ(lumo_serialize_fingerprints(mod.m, flow.f, s), 1); });
+  EXPECT_NE(items.find("\"options\":\"53,61,57,55,60,12\",\"fingerprint\":\"1,3,6,15,119,252\","
+                       "\"class_identifier\":\"MSFT 5.0\""),
+            std::string::npos)
+      << items;
+}
+
 }  // namespace

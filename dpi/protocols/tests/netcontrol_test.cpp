@@ -22,8 +22,6 @@ const std::string kDiscover = opt(53, bytes({1})) + opt(61, bytes({1, 0x02, 0, 0
                               opt(57, bytes({0x05, 0xdc})) + opt(55, bytes({1, 3, 6, 15, 119, 252})) +
                               opt(60, "MSFT 5.0") + opt(12, "WorkStation") + bytes({255});
 
-std::string zeros(size_t n) { return std::string(n, '\0'); }
-
 TEST(NetControl, Table) {
   const std::array<uint8_t, 16> all_acs{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x8c};
   const std::array<uint8_t, 16> all_hsrp{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};

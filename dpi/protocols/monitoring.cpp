@@ -17,13 +17,6 @@ constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV
 constexpr uint32_t kTcpOrUdp =
     LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb8
 
-void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
-  if (match)
-    classify(m, flow, id);
-  else
-    exclude(m, flow, id);
-}
-
 // ---- NetFlow / IPFIX ------------------------------------------------------------------
 
 // The flowsets (v9) or sets (IPFIX) from off on, each a 16-bit id and a

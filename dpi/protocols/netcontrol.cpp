@@ -37,13 +37,6 @@ const uint8_t *dest_v6(const lumo_detection_module *m) {
   return m->packet.ipv6_header ? m->packet.ipv6_header + 24 : nullptr;
 }
 
-void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
-  if (match)
-    classify(m, flow, id);
-  else
-    exclude(m, flow, id);
-}
-
 // ---- BFD ----------------------------------------------------------------------------
 
 void search_bfd(lumo_detection_module *m, lumo_flow_struct *flow) {

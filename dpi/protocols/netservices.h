@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "dissector.h"
 #include "lumo_private.h"
 
 namespace lumo_netsvc {
@@ -31,6 +32,15 @@ enum : uint16_t {
   P_RIPE_ATLAS = 417,
   P_GLBP = 452,
 };
+
+// Most rules here decide at once: a match classifies, anything else
+// excludes the dissector for the flow.
+inline void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
+  if (match)
+    lumo_dissect::classify(m, flow, id);
+  else
+    lumo_dissect::exclude(m, flow, id);
+}
 
 }  // namespace lumo_netsvc
 

@@ -375,11 +375,14 @@ def fixture_checks(work):
               "LISP": "lisp-data", "CAPWAP": "capwap", "DLEP": "dlep", "CPHA": "cpha", "sFlow": "sflow",
               "RMCP": "asf", "NetFlow": "cflow", "DHCPV6": "dhcpv6"}
     rows = probe_text(path)
+    # One tshark pass: the layers it decoded on each destination port.
+    decoded = {}
+    for tcp_port, udp_port, stack in tshark(path, "tcp || udp", "tcp.dstport", "udp.dstport", "frame.protocols",
+                                            extra=decode_as + ["-E", "occurrence=f"]):
+        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
     for name, port, _ in flows:
         if name in layers:
-            seen = tshark(path, f"{layers[name]} && (tcp.port == {port} || udp.port == {port})", "frame.number",
-                          extra=decode_as)
-            check(f"tshark decodes {name} on {port}", bool(seen), True)
+            check(f"tshark decodes {name} on {port}", layers[name] in decoded.get(port, set()), True)
         row = next((r for r in rows if port in (int(r[2]), int(r[4]))), None)
         if row is None:
             failures.append(f"no flow on port {port}")

@@ -9,8 +9,6 @@ using namespace lumo_netsvc;
 
 namespace {
 
-std::string zeros(size_t n) { return std::string(n, '\0'); }
-
 // ---- NTP ----
 
 std::string ntp(uint8_t first, uint8_t stratum, uint32_t ref_id, uint32_t transmit_seconds) {

@@ -22,8 +22,6 @@ const std::string kDiscover = opt(53, bytes({1})) + opt(61, bytes({1, 0x02, 0, 0
                               opt(57, bytes({0x05, 0xdc})) + opt(55, bytes({1, 3, 6, 15, 119, 252})) +
                               opt(60, "MSFT 5.0") + opt(12, "WorkStation") + bytes({255});
 
-std::string zeros(size_t n) { return std::string(n, '\0'); }
-
 TEST(NetControl, Table) {
   const std::array<uint8_t, 16> all_acs{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x8c};
   const std::array<uint8_t, 16> all_hsrp{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66};
@@ -152,6 +150,35 @@ TEST(Dhcp, Table) {
        }},
   };
   check_net_rows(rows);
+}
+
+// The flow record and the fingerprint items carry what the discover left.
+TEST(Dhcp, RecordCarriesFingerprintAndClass) {
+  WebModule mod;
+  Flow flow;
+  run_net_row(mod.m, flow, {"discover", udp4(68, 67, 0xffffffff, 0), {{C2S, dhcp(kDiscover)}}, P_DHCP, CLASSIFIED});
+  auto json = [&](auto write) {
+    lumo_serializer s;
+    EXPECT_EQ(lumo_init_serializer(&s, LUMO_FORMAT_JSON), 0);
+    write(&s);
+    uint32_t len = 0;
+    const char *buffer = lumo_serializer_get_buffer(&s, &len);
+    std::string text(buffer, len);
+    lumo_term_serializer(&s);
+    return text;
+  };
+  const std::string record = json([&](lumo_serializer *s) {
+    lumo_serialize_flow_metadata(mod.m, flow.f, s, lumo_build_proto_result(mod.m, flow.f));
+  });
+  EXPECT_NE(record.find("\"hostname\":\"workstation\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"dhcp\": {\"fingerprint\":\"1,3,6,15,119,252\",\"class_ident\":\"MSFT 5.0\"}"),
+            std::string::npos)
+      << record;
+  const std::string items = json([&](lumo_serializer *s) { EXPECT_EQ(lumo_serialize_fingerprints(mod.m, flow.f, s), 1); });
+  EXPECT_NE(items.find("\"options\":\"53,61,57,55,60,12\",\"fingerprint\":\"1,3,6,15,119,252\","
+                       "\"class_identifier\":\"MSFT 5.0\""),
+            std::string::npos)
+      << items;
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ inline std::string bytes(std::initializer_list<int> list) {
   for (int b : list) s.push_back(static_cast<char>(b));
   return s;
 }
+inline std::string zeros(size_t n) { return std::string(n, '\0'); }
 inline std::string be16s(uint16_t v) { return bytes({v >> 8, v & 0xff}); }
 inline std::string be32s(uint32_t v) { return be16s(static_cast<uint16_t>(v >> 16)) + be16s(static_cast<uint16_t>(v)); }
 

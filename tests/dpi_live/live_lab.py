@@ -66,3 +66,55 @@ def damaged_copies(paths, work, command, check, seed, rounds, start, share=0.5):
             wrpcap(bad, out)
             r = subprocess.run([*command, bad], capture_output=True, text=True, timeout=60)
             check(f"damaged {os.path.basename(path)} #{round_}", r.returncode, 0)
+
+
+class VethLab:
+    """A server and a client namespace on the two ends of one veth pair
+    (sdev in the server's, cdev in the client's), IPv6 off, each process
+    started here stopped by its own PID at close()."""
+
+    def __init__(self, work, prefix, server, client, sdev, cdev, multicast=False):
+        tag = f"{os.getpid()}-{random.randrange(1 << 30)}"
+        self.sns, self.cns = f"{prefix}s{tag}", f"{prefix}c{tag}"
+        self.server, self.client, self.sdev, self.cdev = server, client, sdev, cdev
+        self.work = work
+        self.procs = []
+        for ns in (self.sns, self.cns):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "-n", self.sns, "link", "add", sdev, "type", "veth", "peer", "name", cdev, "netns",
+                        self.cns], check=True)
+        for ns, dev, addr in ((self.sns, sdev, server), (self.cns, cdev, client)):
+            subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1"])
+            subprocess.run(["ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
+            if multicast:
+                subprocess.run(["ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev], check=True)
+
+    def start(self, ns, *cmd, **kw):
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def run_in(self, ns, *cmd, timeout=60):
+        return subprocess.run(["ip", "netns", "exec", ns, *cmd], capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def stop(self, p):
+        stop(p)
+
+    def capture(self, name, traffic, on_client=True, expression=()):
+        """Runs traffic() while tcpdump on one end writes NAME.pcap; pings
+        from the client mark the start and the end in the file."""
+        path = os.path.join(self.work, name + ".pcap")
+        ns, dev = (self.cns, self.cdev) if on_client else (self.sns, self.sdev)
+        return capture_while(
+            path, lambda: self.start(ns, "tcpdump", "-i", dev, "-U", "-n", "-Z", "root", "-w", path, *expression),
+            lambda: self.run_in(self.cns, "ping", "-c", "1", "-W", "1", self.server), traffic)
+
+    def close(self):
+        for p in self.procs:
+            stop(p)
+        for ns in (self.sns, self.cns):
+            subprocess.run(["ip", "netns", "del", ns])

@@ -9,7 +9,6 @@ Every capture is classified by `lumo_probe classify --json` and compared
 with tshark's decoding of the same file."""
 import json
 import os
-import random
 import shutil
 import struct
 import subprocess
@@ -32,51 +31,17 @@ def check(what, got, want):
         failures.append(f"{what}: got {got!r}, want {want!r}")
 
 
-class Lab:
+class Lab(live_lab.VethLab):
     """A client and a server namespace on the two ends of one veth pair."""
 
     def __init__(self, work):
-        tag = f"{os.getpid()}-{random.randrange(1 << 30)}"
-        self.cns, self.sns = f"nmc{tag}", f"nms{tag}"
-        self.work = work
-        self.procs = []
-        for ns in (self.cns, self.sns):
-            subprocess.run(["ip", "netns", "add", ns], check=True)
-            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        subprocess.run(["ip", "-n", self.cns, "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns",
-                        self.sns], check=True)
-        for ns, dev, addr in ((self.cns, "vc", CLIENT), (self.sns, "vs", SERVER)):
-            subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1"])
-            subprocess.run(["ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev], check=True)
-            subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
-            subprocess.run(["ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev], check=True)
-
-    def start(self, ns, *cmd, **kw):
-        p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, **kw)
-        self.procs.append(p)
-        return p
+        super().__init__(work, "nm", SERVER, CLIENT, "vs", "vc", multicast=True)
 
     def run(self, *cmd, timeout=30):
-        return subprocess.run(["ip", "netns", "exec", self.cns, *cmd], capture_output=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-
-    def stop(self, p):
-        live_lab.stop(p)
+        return self.run_in(self.cns, *cmd, timeout=timeout)
 
     def capture(self, name, traffic):
-        """Runs traffic() while tcpdump in the client namespace writes NAME.pcap."""
-        path = os.path.join(self.work, name + ".pcap")
-        return live_lab.capture_while(
-            path, lambda: self.start(self.cns, "tcpdump", "-i", "vc", "-U", "-n", "-Z", "root", "-w", path,
-                                     "udp or tcp or icmp"),
-            lambda: self.run("ping", "-c", "1", "-W", "1", SERVER), traffic)
-
-    def close(self):
-        for p in self.procs:
-            self.stop(p)
-        for ns in (self.cns, self.sns):
-            subprocess.run(["ip", "netns", "del", ns])
+        return super().capture(name, traffic, expression=("udp or tcp or icmp",))
 
 
 def wait_port(lab, proto, port):

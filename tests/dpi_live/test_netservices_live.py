@@ -10,14 +10,15 @@ scapy fixtures; tshark must decode each without a malformed or error mark
 before the library's answer counts."""
 import json
 import os
-import random
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_lab  # noqa: E402
 
 from scapy.all import IP, IPv6, TCP, UDP, Ether, Raw, wrpcap  # noqa: E402
 from scapy.layers.dhcp6 import DHCP6_Solicit, DHCP6OptClientId, DHCP6OptElapsedTime, DUID_LL  # noqa: E402
@@ -34,71 +35,18 @@ def check(what, got, want):
         failures.append(f"{what}: got {got!r}, want {want!r}")
 
 
-class Lab:
+class Lab(live_lab.VethLab):
     """A server and a client namespace, veth s0 <-> c0."""
 
     def __init__(self, work):
-        tag = f"{os.getpid()}-{random.randrange(1 << 30)}"
-        self.srv, self.cli = f"nsvc-s{tag}", f"nsvc-c{tag}"
-        self.work = work
-        self.procs = []
-        for ns in (self.srv, self.cli):
-            subprocess.run(["ip", "netns", "add", ns], check=True)
-            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        subprocess.run(["ip", "-n", self.srv, "link", "add", "s0", "type", "veth", "peer", "name", "c0", "netns",
-                        self.cli], check=True)
-        for ns, dev, addr in ((self.srv, "s0", SERVER), (self.cli, "c0", CLIENT)):
-            subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1"])
-            subprocess.run(["ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev], check=True)
-            subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
-
-    def start(self, ns, *cmd, **kw):
-        p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, **kw)
-        self.procs.append(p)
-        return p
+        super().__init__(work, "nsvc-", SERVER, CLIENT, "s0", "c0")
+        self.srv, self.cli = self.sns, self.cns
 
     def run(self, ns, *cmd, timeout=60):
-        return subprocess.run(["ip", "netns", "exec", ns, *cmd], capture_output=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-
-    def stop(self, p):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        return self.run_in(ns, *cmd, timeout=timeout)
 
     def capture(self, name, traffic):
-        """Runs traffic() while tcpdump writes the server's link to NAME.pcap;
-        pings from the client mark the start and the end in the file."""
-        path = os.path.join(self.work, name + ".pcap")
-        td = self.start(self.srv, "tcpdump", "-i", "s0", "-U", "-Z", "root", "-w", path)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            self.run(self.cli, "ping", "-c", "1", "-W", "1", SERVER)
-            if os.path.exists(path) and os.path.getsize(path) > 24:
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("tcpdump captures nothing")
-        traffic()
-        size = os.path.getsize(path)
-        while time.time() < deadline + 60:
-            self.run(self.cli, "ping", "-c", "1", "-W", "1", SERVER)
-            if os.path.getsize(path) > size:
-                break
-            time.sleep(0.1)
-        self.stop(td)
-        return path
-
-    def close(self):
-        for p in self.procs:
-            self.stop(p)
-        for ns in (self.srv, self.cli):
-            subprocess.run(["ip", "netns", "del", ns])
+        return super().capture(name, traffic, on_client=False)
 
 
 def wait_for(what, cond, seconds=30):

@@ -118,3 +118,32 @@ class VethLab:
             stop(p)
         for ns in (self.sns, self.cns):
             subprocess.run(["ip", "netns", "del", ns])
+
+
+def run_lab(prefix, make_lab, checks, failures, keep_env, after=None):
+    """Runs each check (lab, work) -> capture paths in one lab, then
+    after(paths, work) if given; copies the captures to $keep_env when set
+    (the benchmarks reuse them); exits 1 with the failures."""
+    import shutil
+    import sys
+    import tempfile
+    work = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(work, 0o755)
+    lab = make_lab(work)
+    try:
+        paths = []
+        for c in checks:
+            paths += c(lab, work)
+        if after:
+            after(paths, work)
+        keep = os.environ.get(keep_env)
+        if keep:
+            for path in paths:
+                shutil.copy(path, keep)
+    finally:
+        lab.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print("ok")

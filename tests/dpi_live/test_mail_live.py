@@ -12,11 +12,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_web_live as web  # noqa: E402  (the namespace lab and tshark helpers)
+import live_lab  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -215,25 +215,7 @@ def ftp_checks(lab, work):
 
 
 def run_lab(prefix, checks):
-    """Runs each check in one namespace lab; exits 1 with the failures."""
-    work = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(work, 0o755)
-    lab = web.Lab(work)
-    try:
-        paths = []
-        for c in checks:
-            paths += c(lab, work)
-        keep = os.environ.get("CRED_LIVE_KEEP")  # the benchmark's captures
-        if keep:
-            for path in paths:
-                shutil.copy(path, keep)
-    finally:
-        lab.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if web.failures:
-        print("\n".join(web.failures))
-        sys.exit(1)
-    print("ok")
+    live_lab.run_lab(prefix, web.Lab, checks, web.failures, "CRED_LIVE_KEEP")
 
 
 if __name__ == "__main__":

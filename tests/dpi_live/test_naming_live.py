@@ -13,7 +13,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -261,25 +260,11 @@ def main():
         if not shutil.which(tool):
             print(f"{tool} missing (scripts/packages)")
             sys.exit(1)
-    work = tempfile.mkdtemp(prefix="naming_live.")
-    os.chmod(work, 0o755)
-    lab = Lab(work)
-    try:
-        paths = [dns_checks(lab, work), tftp_checks(lab, work)]
-        paths += fixture_checks(work)
-        live_lab.damaged_copies(paths, work, [PROBE, "classify", "--json"], check, seed=11, rounds=10, start=42,
-                                share=0.6)
-        keep = os.environ.get("NAMING_LIVE_KEEP")  # the benchmark's captures
-        if keep:
-            for path in paths:
-                shutil.copy(path, keep)
-    finally:
-        lab.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("\n".join(failures))
-        sys.exit(1)
-    print("ok")
+    live_lab.run_lab("naming_live.", Lab,
+                     [lambda lab, work: [dns_checks(lab, work), tftp_checks(lab, work)],
+                      lambda lab, work: fixture_checks(work)], failures, "NAMING_LIVE_KEEP",
+                     lambda paths, work: live_lab.damaged_copies(paths, work, [PROBE, "classify", "--json"], check,
+                                                                 seed=11, rounds=10, start=42, share=0.6))
 
 
 if __name__ == "__main__":

@@ -10,11 +10,9 @@ scapy fixtures; tshark must decode each without a malformed or error mark
 before the library's answer counts."""
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -343,22 +341,9 @@ def fixture_checks(work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="netsvc_live.")
-    os.chmod(work, 0o755)
-    lab = Lab(work)
-    try:
-        captures = fixture_checks(work)
-        for checks in (dhcp_checks, ntp_checks, snmp_checks, syslog_checks):
-            captures += checks(lab, work)
-        bench_dir = os.environ.get("NETSVC_LIVE_KEEP")  # the benchmark takes the captures
-        for path in captures if bench_dir else []:
-            shutil.copy(path, bench_dir)
-    finally:
-        lab.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        sys.exit("\n".join(failures))
-    print("ok")
+    live_lab.run_lab("netsvc_live.", Lab,
+                     [lambda lab, work: fixture_checks(work), dhcp_checks, ntp_checks, snmp_checks, syslog_checks],
+                     failures, "NETSVC_LIVE_KEEP")
 
 
 if __name__ == "__main__":

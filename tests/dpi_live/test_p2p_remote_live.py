@@ -10,14 +10,13 @@ the library (`lumo_probe classify --json`) and compared with tshark's
 decoding of the same file."""
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_web_live import Lab, tshark, wait_port  # noqa: E402
+import live_lab  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -205,24 +204,8 @@ def fixture_checks(work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="p2p_live.")
-    os.chmod(work, 0o755)
-    lab = Lab(work)
-    paths = []
-    try:
-        paths += live_checks(lab, work)
-        paths += fixture_checks(work)
-        keep = os.environ.get("P2P_LIVE_KEEP")  # the benchmark's captures
-        if keep:
-            for path in paths:
-                shutil.copy(path, keep)
-    finally:
-        lab.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("\n".join(failures))
-        sys.exit(1)
-    print("ok")
+    live_lab.run_lab("p2p_live.", Lab, [live_checks, lambda lab, work: fixture_checks(work)], failures,
+                     "P2P_LIVE_KEEP")
 
 
 if __name__ == "__main__":

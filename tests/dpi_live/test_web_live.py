@@ -14,7 +14,6 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -275,26 +274,9 @@ def quic_checks(lab, work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="web_live.")
-    os.chmod(work, 0o755)
-    lab = Lab(work)
-    try:
-        paths = http_checks(lab, work)
-        paths += tls_checks(lab, work)
-        paths += dtls_checks(lab, work)
-        paths += quic_checks(lab, work)
-        live_lab.damaged_copies(paths, work, [DUMP], check, seed=7, rounds=20, start=54)
-        keep = os.environ.get("WEB_LIVE_KEEP")  # the benchmark's captures
-        if keep:
-            for path in paths:
-                shutil.copy(path, keep)
-    finally:
-        lab.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("\n".join(failures))
-        sys.exit(1)
-    print("ok")
+    live_lab.run_lab("web_live.", Lab, [http_checks, tls_checks, dtls_checks, quic_checks], failures, "WEB_LIVE_KEEP",
+                     lambda paths, work: live_lab.damaged_copies(paths, work, [DUMP], check, seed=7, rounds=20,
+                                                                 start=54))
 
 
 if __name__ == "__main__":

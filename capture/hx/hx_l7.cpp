@@ -101,6 +101,10 @@ void take_metadata(orbix_hx_flow *f) {
       v.l7_meta_2 = malloc(20);
       if (v.l7_meta_2) memcpy(v.l7_meta_2, sha1, 20);
     }
+  } else {
+    // A value in the word, not a pointer: nothing to free or duplicate.
+    const uint32_t word = static_cast<uint32_t>(s->protocols.dns.reply_code) << 16 | s->protocols.dns.query_type;
+    v.l7_meta_2 = reinterpret_cast<void *>(static_cast<uintptr_t>(word));
   }
 }
 

@@ -86,6 +86,9 @@ void on_expired(orbix_hx_flow *flow, void *user) {
     char hex[41];
     for (int i = 0; i < 20; i++) snprintf(hex + 2 * i, 3, "%02X", static_cast<const uint8_t *>(v->l7_meta_2)[i]);
     meta += std::string(" sha1=") + hex;
+  } else if (v->master_protocol == 5) {
+    const auto word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v->l7_meta_2));
+    meta += " rcode=" + std::to_string(word >> 16) + " qtype=" + std::to_string(word & 0xffff);
   }
   printf("FLOW id=%" PRIu64 " end=%u tun=%u/%u act=%u l7=%u.%u guessed=%u settled=%s%s %s\n",
          orbix_hx_flow_get_id(flow), flow->end_reason, v->tunnel_type, v->tunnel_id, orbix_hx_flow_get_action(flow),

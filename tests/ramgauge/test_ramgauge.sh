@@ -30,6 +30,7 @@ run() {
     kill -0 "$pid" 2>/dev/null || fail "$name ended early"
     sleep 0.1
   done
+  [ "$(grep -c Gbps "$tmp/$name.out" || true)" -ge 2 ] || fail "$name: no rate lines while it runs"
   cp "/proc/$pid/status" "$tmp/$name.status"
   kill -INT "$pid"
   local rc=0; wait "$pid" || rc=$?
@@ -52,4 +53,14 @@ awk '/Gbps/ { split($0, a, /[ \/]/); pps = a[1]; g = a[3] + 0;
 run far -c 99999 -b 1
 grep -qx 'Error setting affinity to core 99999' "$tmp/far.err" || fail "affinity error"
 grep -q Gbps "$tmp/far.out" || fail "no rate without binding"
+# A stop that comes while the buffers are still being locked and filled
+# ends the run like any other: exit 0, "Leaving..." and a rate line.
+"$bin" -b 256 >"$tmp/early.out" 2>"$tmp/early.err" &
+pid=$!
+sleep 0.1
+kill -INT "$pid"
+rc=0; wait "$pid" || rc=$?
+pid=""
+[ "$rc" = 0 ] || fail "stopped during set-up: exit $rc"
+grep -qx 'Leaving...' "$tmp/early.out" || fail "stopped during set-up: no Leaving"
 echo OK

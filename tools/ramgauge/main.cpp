@@ -44,10 +44,8 @@ int main(int argc, char** argv) {
   int rc = ramgauge_parse(argc, argv, &s, stdout, stderr);
   if (rc >= 0) return rc;
 
-  uint8_t* source = take_area(RAMGAUGE_SOURCE_SIZE, "packet");
-  uint8_t* buffers[RAMGAUGE_BUFFERS];
-  for (auto& b : buffers) b = take_area(s.buffer_size, "dump");
-
+  // Handlers first: a stop asked for while the buffers are being locked and
+  // filled must still end the run with its rate line, not be lost.
   struct sigaction sa {};
   sa.sa_handler = ramgauge_signal_handler;
   sigemptyset(&sa.sa_mask);
@@ -55,6 +53,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = ramgauge_alarm_handler;
   sigaction(SIGALRM, &sa, nullptr);
+
+  uint8_t* source = take_area(RAMGAUGE_SOURCE_SIZE, "packet");
+  uint8_t* buffers[RAMGAUGE_BUFFERS];
+  for (auto& b : buffers) b = take_area(s.buffer_size, "dump");
 
   ramgauge_rate rate;
   uint64_t units = 0, bytes = 0;

@@ -165,7 +165,9 @@ TEST(Tls, RecordLimits) {
     EXPECT_EQ((flow.f->excluded_dissectors[idx / 32] >> (idx % 32)) & 1, r.excluded ? 1u : 0u);
     const lumo_tls_reassembly *buf = flow.f->tls_reassembly[0];
     EXPECT_EQ(buf != nullptr, r.buffered);
-    if (buf) EXPECT_GE(buf->size, 16389u);
+    if (buf) {
+      EXPECT_GE(buf->size, 16389u);
+    }
   }
 }
 

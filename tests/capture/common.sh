@@ -33,3 +33,19 @@ same_times_10ns() { cmp -s <(times_of "$1" | sed 's/.$//') <(times_of "$2" | sed
 
 # orbixcap with the stand-ins installed; extra arguments as given.
 cap() { standin_exec "$BIN" "$ORBIXCAP" "$@"; }
+
+# Starts a background command, waits (up to 15 s) for a line in its log;
+# pid in $bg.
+start() {
+  local log="$1" line="$2"
+  shift 2
+  "$@" 2>"$log" &
+  bg=$!
+  for _ in $(seq 300); do
+    grep -q "$line" "$log" 2>/dev/null && return 0
+    kill -0 "$bg" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$log" >&2
+  return 1
+}

@@ -28,20 +28,6 @@ PYEOF
 export VERBS_STANDIN_NETDEVS=va LD_LIBRARY_PATH="$BIN/capture/modules/standin/mlx${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ORBIX_RX_QUEUE_SIZE=4096
 
-start() {
-  local log="$1" line="$2"
-  shift 2
-  "$@" 2>"$log" &
-  bg=$!
-  for _ in $(seq 300); do
-    grep -q "$line" "$log" 2>/dev/null && return 0
-    kill -0 "$bg" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$log" >&2
-  return 1
-}
-
 # orbixcap arguments...: capture what tcpreplay sends on vb, until 400
 # frames or 3 s without one; tcpdump on va sees the same frames.
 capture_replay() {

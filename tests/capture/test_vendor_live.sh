@@ -11,21 +11,6 @@ lab_veth "$ns" va vb
 "$PY" "$SRC/tests/capture/mkvendor.py" "$WORK/v.pcap" --count 400
 export FB_STANDIN_PORTS=va NT_STANDIN_ADAPTERS=va
 
-# Starts a background command, waits for a line in its log; pid in $bg.
-start() {
-  local log="$1" line="$2"
-  shift 2
-  "$@" 2>"$log" &
-  bg=$!
-  for _ in $(seq 200); do
-    grep -q "$line" "$log" 2>/dev/null && return 0
-    kill -0 "$bg" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$log" >&2
-  return 1
-}
-
 # dev, extra orbixcap arguments...: capture what tcpreplay sends on vb,
 # until 400 frames or 3 s without one.
 capture_replay() {

@@ -340,7 +340,10 @@ bool process_message(lumo_detection_module *m, lumo_flow_struct *flow, const Pay
       size_t off = 12;
       uint8_t bad = 0;
       bool clean = parse_name(p, off, name, sizeof(name), len, proto == P_MDNS, bad);
-      if (len) lumo_flow_set_host_name(flow, name, len, proto == P_MDNS ? 1 : 7);
+      // The reply repeats the query's name: set (and allocate) it only when
+      // it changed. The name is already in the form it would be stored in.
+      if (len && (!flow->host_name || strcmp(flow->host_name, name) != 0))
+        lumo_flow_set_host_name(flow, name, len, proto == P_MDNS ? 1 : 7);
       if (!clean && len) {
         if (bad >= 0x20 && bad <= 0x7e)
           set_risk_fmt(m, flow, R_INVALID_CHARACTERS, 128, "Invalid printable char(s) [%c] detected in domain name",

@@ -81,6 +81,10 @@ constexpr uint32_t kMaxCaplen = 262144;
 constexpr uint32_t kSpan = 1u << 20;
 constexpr uint32_t kWindow = kSpan + PCAP_RECORD_HEADER_SIZE + kMaxCaplen;
 
+// pkz_file_read_record: a plain pcap record header whose captured length no
+// window holds; only *record is set.
+constexpr int kOversizeRecord = -3;
+
 // What a negative pkz_read_at code means for the file.
 const char *pkz_read_failure(int code) {
     switch (code) {
@@ -500,8 +504,16 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
     const uint32_t caplen = rd32(file->window + (at - file->window_start) + 8, file->byte_swapped);
     if (len - at - PCAP_RECORD_HEADER_SIZE < caplen) return -1;
     const uint64_t whole = PCAP_RECORD_HEADER_SIZE + uint64_t(caplen);
-    if (!in_window(file, at, whole) && (whole > kWindow || !fill_window(file, at, whole, whole))) return -1;
     const uint8_t *rec = file->window + (at - file->window_start);
+    if (whole > kWindow) {
+        // No record is this long: the header alone is handed back, for the
+        // caller to say what is wrong with it.
+        *record = rec;
+        *data = nullptr;
+        return kOversizeRecord;
+    }
+    if (!in_window(file, at, whole) && !fill_window(file, at, whole, whole)) return -1;
+    rec = file->window + (at - file->window_start);
     *record = rec;
     *data = rec + PCAP_RECORD_HEADER_SIZE;
     return 0;
@@ -573,7 +585,9 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
                                                begin_ns, end_ns, filters)
                                   : 0;
         const uint8_t *rec = nullptr, *data = nullptr;
-        const int rc = pkz_file_read_record(file, &rec, &data);
+        int rc = pkz_file_read_record(file, &rec, &data);
+        // Its captured length is judged below like any other bad header.
+        if (rc == kOversizeRecord && !file->compressed) rc = 0;
         // An offset reached by the digests' lengths alone (records skipped
         // since the last one read) is only as good as those lengths: no
         // record there, or one that is not a record header, means the

@@ -117,7 +117,8 @@ void pkz_file_close(pkz_stored_file *file);
 
 /* The record at the current offset: 0 with *record and *data set, or a
  * negative code when no whole record lies there (nothing past the end of the
- * file is ever read). */
+ * file is ever read). A plain pcap record header whose captured length is
+ * larger than any record gives -3 with only *record set. */
 int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const uint8_t **data);
 
 /* The next packet of the file that lies in [begin_ns, end_ns] (both bounds

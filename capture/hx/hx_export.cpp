@@ -208,9 +208,8 @@ int zmq_send_message(orbix_hx_zmq_endpoint *z, const char *body, uint32_t length
   errno = 0;
   int rc = zmq.send(z->socket, header, sizeof(header), kZmqSndMore | kZmqDontWait);
   if (rc >= 0) rc = zmq.send(z->socket, body, length, kZmqDontWait);
-  if (rc < 1) fprintf(stderr, "rc=%d - errno=%d/%s", rc, errno, strerror(errno));
   if (rc == -1) {
-    fprintf(stderr, "[ZMQ] Send error [%s] %u bytes\n", topic, length);
+    fprintf(stderr, "[ZMQ] Send error [%s] %u bytes [%s]\n", topic, length, strerror(errno));
     return 0;
   }
   std::atomic_ref<uint32_t>(z->counter).fetch_add(1);

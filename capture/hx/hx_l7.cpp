@@ -169,7 +169,10 @@ bool l7_classify(orbix_hx_table *t, orbix_hx_flow *f) {
   const uint32_t min = f->key.l4_proto == 6 ? t->l7_min_packets_tcp : t->l7_min_packets_other;
   const uint32_t n = flow_packets(f);
   const uint32_t caplen = p->header->caplen;
-  const uint16_t len = static_cast<uint16_t>(caplen > p->l3_offset ? caplen - p->l3_offset : 0);
+  // The DPI takes 16 bits of length: a longer capture is cut there, not
+  // wrapped round to a few bytes.
+  const uint32_t l3_len = caplen > p->l3_offset ? caplen - p->l3_offset : 0;
+  const uint16_t len = static_cast<uint16_t>(l3_len > 0xffff ? 0xffff : l3_len);
   const uint64_t ms = p->header->ts.tv_sec * 1000ull + p->header->ts.tv_usec / 1000;
   lumo_proto_result r = l7.detection_process_packet(t->dpi, f->l7_state, p->ip_header, len, ms, nullptr);
   if (r.master_protocol || r.app_protocol) {

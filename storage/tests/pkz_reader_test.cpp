@@ -134,6 +134,18 @@ TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
     }
 }
 
+// A captured length larger than any record but within the file: the header
+// is what is wrong, not the file's end.
+TEST_F(Reader, OversizeCaptureLengthIsAnInvalidHeader) {
+    std::vector<uint8_t> bytes = serialize(capture({ipv4_frame(1, 2, 3, 4)}));
+    const uint32_t big = 2u << 20;
+    std::memcpy(&bytes[24 + 8], &big, 4);
+    bytes.resize(bytes.size() + big);
+    open(dir_ / "big.pcap", bytes);
+    EXPECT_EQ(read_all(file_, nullptr, nullptr).size(), 0u);
+    EXPECT_NE(std::strstr(file_.damage, "invalid record header"), nullptr) << file_.damage;
+}
+
 // An index whose pcap length matches but whose digests describe other
 // records: nothing it would misplace may come out.
 TEST_F(Reader, DigestThatDisagreesWithItsRecordDropsTheIndex) {

@@ -609,10 +609,7 @@ int orbix_mod_fbcard_open(orbix_ring *r) {
   o.get_interface_speed = fb_get_speed;
   o.set_bpf_filter = fb_set_bpf;
   o.get_device_clock = fb_get_clock;
-  o.set_socket_mode = orbix_kring_set_socket_mode;
-  o.set_application_name = orbix_kring_set_application_name;
-  o.set_application_stats = orbix_kring_set_application_stats;
-  o.get_stats_file_name = orbix_kring_get_stats_file_name;
+  vendor::use_kring_app_slots(o);
   r->poll_duration = ORBIX_DEFAULT_POLL_DURATION_MS;
 
   r->fd = orbix_kr_socket();
@@ -727,6 +724,13 @@ orbix_if *orbix_mod_fbcard_findalldevs(void) {
 }  // extern "C"
 
 // Shared with the other vendor modules (vendor_internal.h).
+void vendor::use_kring_app_slots(orbix_ops &o) {
+  o.set_socket_mode = orbix_kring_set_socket_mode;
+  o.set_application_name = orbix_kring_set_application_name;
+  o.set_application_stats = orbix_kring_set_application_stats;
+  o.get_stats_file_name = orbix_kring_get_stats_file_name;
+}
+
 int vendor::bind_once(std::atomic<int> *state, const char *path, orbix_symbol *table) {
   static std::mutex mu;
   int outcome = state->load(std::memory_order_acquire);

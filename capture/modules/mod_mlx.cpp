@@ -1090,10 +1090,7 @@ int orbix_mod_mlx_open(orbix_ring *r) {
   o.add_hw_rule = orbix_mod_mlx_add_hw_rule_slot;
   o.remove_hw_rule = orbix_mod_mlx_remove_hw_rule;
   o.set_bpf_filter = orbix_mod_mlx_set_bpf;
-  o.set_socket_mode = orbix_kring_set_socket_mode;
-  o.set_application_name = orbix_kring_set_application_name;
-  o.set_application_stats = orbix_kring_set_application_stats;
-  o.get_stats_file_name = orbix_kring_get_stats_file_name;
+  vendor::use_kring_app_slots(o);
   r->poll_duration = ORBIX_DEFAULT_POLL_DURATION_MS;
   r->fd = orbix_kr_socket();
   if (r->fd < 0) return -1;

@@ -36,6 +36,10 @@ inline void wr64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 // the outcome is published and never again.
 int bind_once(std::atomic<int> *state, const char *path, orbix_symbol *table);
 
+// Points the socket-mode, application-name, application-stats and
+// stats-file slots at the kernel ring's, which the modules share.
+void use_kring_app_slots(orbix_ops &o);
+
 }  // namespace vendor
 
 #endif

@@ -30,11 +30,14 @@ void set_currency(lumo_flow_struct *flow, const char *name) {
 void search_mining(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   if (p.u8(0) != '{' || p.empty()) return exclude(m, flow, P_MINING);
-  if (find_before_nul(p, "\"mining.subscribe\"") >= 0 || find_before_nul(p, "\"mining.configure\"") >= 0) {
-    if (find_before_nul(p, "zcash") >= 0) set_currency(flow, "ZCash");
-  } else if (find_before_nul(p, "\"agent\":\"xmr-stak-cpu") >= 0) {
+  // The zero byte is looked for once, not once per text.
+  const long nul = p.find_byte(0);
+  const PayloadView t = p.sub(0, nul < 0 ? p.size() : static_cast<size_t>(nul));
+  if (t.contains("\"mining.subscribe\"") || t.contains("\"mining.configure\"")) {
+    if (t.contains("zcash")) set_currency(flow, "ZCash");
+  } else if (t.contains("\"agent\":\"xmr-stak-cpu")) {
     set_currency(flow, "ZCash/Monero");
-  } else if (find_before_nul(p, "\"method\": \"eth_submitLogin") >= 0) {
+  } else if (t.contains("\"method\": \"eth_submitLogin")) {
     set_currency(flow, "Ethereum");
   } else {
     return exclude(m, flow, P_MINING);

@@ -139,7 +139,8 @@ void kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView
       keep(s.client_cipher_s2c, lists[3]);
       keep(s.client_mac_c2s, lists[4]);
       keep(s.client_mac_s2c, lists[5]);
-    } else {
+    } else if (!s.cipher_c2s || !s.cipher_s2c || !s.mac_c2s || !s.mac_s2c) {
+      // The server's lists are copied only while a choice is still open.
       char *server[4];
       for (int i = 0; i < 4; i++) server[i] = dup_list(lists[2 + i]);
       if (!s.cipher_c2s) s.cipher_c2s = negotiated(s.client_cipher_c2s, server[0], 127);

@@ -6,6 +6,14 @@
 #include "dissector.h"
 #include "lumo_private.h"
 #include "naming.h"
+#include "media.h"
+#include "voice.h"
+#include "streaming.h"
+#include "datastores.h"
+#include "middleware.h"
+#include "games.h"
+#include "industrial.h"
+#include "tunnels.h"
 
 namespace {
 
@@ -82,6 +90,14 @@ LUMO_API void lumo_flow_release_data(lumo_flow_struct *flow) {
   lumo_web_release_flow(flow);
   lumo_naming_release_flow(flow);
   lumo_credentials_release_flow(flow);
+  lumo_media_release_flow(flow);
+  lumo_voice_release_flow(flow);
+  lumo_streaming_release_flow(flow);
+  lumo_datastores_release_flow(flow);
+  lumo_middleware_release_flow(flow);
+  lumo_games_release_flow(flow);
+  lumo_industrial_release_flow(flow);
+  lumo_tunnels_release_flow(flow);
   if (flow->release_hook && flow->release_hook->release && flow->release_value) {
     flow->release_hook->release(flow->release_value);
     flow->release_value = 0;

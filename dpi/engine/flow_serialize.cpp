@@ -11,6 +11,14 @@
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
+#include "media.h"
+#include "voice.h"
+#include "streaming.h"
+#include "datastores.h"
+#include "middleware.h"
+#include "games.h"
+#include "industrial.h"
+#include "tunnels.h"
 
 namespace {
 
@@ -212,9 +220,17 @@ LUMO_API int lumo_serialize_flow_metadata(lumo_detection_module *m, lumo_flow_st
       if (flow->entropy > 0) lumo_serialize_string_float(s, "entropy", flow->entropy, "%.6f");
       break;
     default:
-      if (!lumo_naming_serialize(flow, s, proto) && !lumo_netsvc_serialize_metadata(flow, s, proto) &&
-          !lumo_credentials_serialize(m, flow, s, proto))
-        lumo_p2p_remote_serialize(flow, s, proto);
+      if (lumo_naming_serialize(flow, s, proto) || lumo_netsvc_serialize_metadata(flow, s, proto) ||
+          lumo_credentials_serialize(m, flow, s, proto) || lumo_p2p_remote_serialize(flow, s, proto))
+        break;
+      if (lumo_media_serialize(m, flow, s, proto)) break;
+      if (lumo_voice_serialize(m, flow, s, proto)) break;
+      if (lumo_streaming_serialize(m, flow, s, proto)) break;
+      if (lumo_datastores_serialize(m, flow, s, proto)) break;
+      if (lumo_middleware_serialize(m, flow, s, proto)) break;
+      if (lumo_games_serialize(m, flow, s, proto)) break;
+      if (lumo_industrial_serialize(m, flow, s, proto)) break;
+      if (lumo_tunnels_serialize(m, flow, s, proto)) break;
       break;
   }
   lumo_serialize_end_of_block(s);

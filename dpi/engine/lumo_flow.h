@@ -11,6 +11,15 @@
 
 #include <stdint.h>
 
+#include "flow_state/media.h"
+#include "flow_state/voice.h"
+#include "flow_state/streaming.h"
+#include "flow_state/datastores.h"
+#include "flow_state/middleware.h"
+#include "flow_state/games.h"
+#include "flow_state/industrial.h"
+#include "flow_state/tunnels.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -428,6 +437,14 @@ struct lumo_flow_struct {
     lumo_dhcp_flow_meta dhcp;
     lumo_ntp_flow_meta ntp;
     lumo_snmp_flow_meta snmp;
+    lumo_media_flow_meta media_meta;
+    lumo_voice_flow_meta voice_meta;
+    lumo_streaming_flow_meta streaming_meta;
+    lumo_datastores_flow_meta datastores_meta;
+    lumo_middleware_flow_meta middleware_meta;
+    lumo_games_flow_meta games_meta;
+    lumo_industrial_flow_meta industrial_meta;
+    lumo_tunnels_flow_meta tunnels_meta;
   } protocols;
   lumo_http_flow_state http;
   lumo_tls_flow_state tls;
@@ -438,6 +455,15 @@ struct lumo_flow_struct {
   lumo_ssh_flow_state ssh;
   lumo_kerberos_flow_state kerberos;
   lumo_p2p_remote_flow_state p2p_remote;
+  lumo_media_flow_state media;
+  lumo_voice_flow_state voice;
+  lumo_streaming_flow_state streaming;
+  lumo_datastores_flow_state datastores;
+  lumo_middleware_flow_state middleware;
+  lumo_games_flow_state games;
+  lumo_industrial_flow_state industrial;
+  lumo_tunnels_flow_state tunnels;
+  lumo_rtp_peer_marks rtp_marks;
   const lumo_flow_release_hook *release_hook;
   uint64_t release_value;
   void *stun_packet; /* owned; cleared at the start of every packet */

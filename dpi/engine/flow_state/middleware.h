@@ -1,0 +1,18 @@
+/* Per-flow state of the web-adjacent, data-format, serialization, messaging-middleware and RPC dissectors.
+ * lumo_middleware_flow_state is theirs before and after classification (disjoint
+ * from every other dissector's); lumo_middleware_flow_meta is written only once the
+ * flow is classified as one of their protocols and shares the protocol area. */
+#ifndef LUMO_FLOW_STATE_MIDDLEWARE_H
+#define LUMO_FLOW_STATE_MIDDLEWARE_H
+
+#include <stdint.h>
+
+typedef struct lumo_middleware_flow_state {
+  uint8_t unused;
+} lumo_middleware_flow_state;
+
+typedef struct lumo_middleware_flow_meta {
+  uint8_t unused;
+} lumo_middleware_flow_meta;
+
+#endif

@@ -5,6 +5,7 @@
 // nothing.
 #include "credentials.h"
 #include "dissector.h"
+#include "media.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -14,10 +15,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HTTP", lumo_http_dissector_init},  // 0
     {"Blizzard", nullptr},  // 1
     {"(D)TLS", lumo_tls_dissector_init},  // 2
-    {"RT(C)P", nullptr},  // 3
+    {"RT(C)P", lumo_rtp_dissector_init},  // 3
     {"RTSP", nullptr},  // 4
     {"RDP", lumo_rdp_dissector_init},  // 5
-    {"STUN", nullptr},  // 6
+    {"STUN", lumo_stun_dissector_init},  // 6
     {"SIP", nullptr},  // 7
     {"Mudfish", nullptr},  // 8
     {"IMO", nullptr},  // 9
@@ -36,7 +37,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Non_TCP_UDP", nullptr},  // 22
     {"IAX", nullptr},  // 23
     {"MGCP", nullptr},  // 24
-    {"QQ", nullptr},  // 25
+    {"QQ", lumo_qq_dissector_init},  // 25
     {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", lumo_vnc_dissector_init},  // 27
     {"VXLAN", nullptr},  // 28
@@ -99,7 +100,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Megaco", nullptr},  // 85
     {"RESP", nullptr},  // 86
     {"ZeroMQ", nullptr},  // 87
-    {"Telegram", nullptr},  // 88
+    {"Telegram", lumo_telegram_dissector_init},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", lumo_diameter_dissector_init},  // 90
     {"EAQ", nullptr},  // 91
@@ -121,9 +122,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Modbus", nullptr},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", nullptr},  // 109
-    {"Viber", nullptr},  // 110
+    {"Viber", lumo_viber_dissector_init},  // 110
     {"BitTorrent", lumo_bittorrent_dissector_init},  // 111
-    {"WhatsApp", nullptr},  // 112
+    {"WhatsApp", lumo_whatsapp_dissector_init},  // 112
     {"Ookla", nullptr},  // 113
     {"AMQP", nullptr},  // 114
     {"SteamDatagramRelay", nullptr},  // 115
@@ -159,7 +160,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"i3D", nullptr},  // 145
     {"RiotGames", nullptr},  // 146
     {"UltraSurf", nullptr},  // 147
-    {"Threema", nullptr},  // 148
+    {"Threema", lumo_threema_dissector_init},  // 148
     {"AliCloud", nullptr},  // 149
     {"AVAST", nullptr},  // 150
     {"Softether", nullptr},  // 151
@@ -180,7 +181,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Tailscale", nullptr},  // 166
     {"Source_Engine", nullptr},  // 167
     {"BACnet", nullptr},  // 168
-    {"OICQ", nullptr},  // 169
+    {"OICQ", lumo_oicq_dissector_init},  // 169
     {"HOTS", nullptr},  // 170
     {"EpicGames", nullptr},  // 171
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
@@ -252,7 +253,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TRDP", nullptr},  // 238
     {"Lustre", nullptr},  // 239
     {"DingTalk", nullptr},  // 240
-    {"Paltalk", nullptr},  // 241
+    {"Paltalk", lumo_paltalk_dissector_init},  // 241
     {"LagoFast", nullptr},  // 242
     {"GeaUP_Booster", nullptr},  // 243
     {"MSDO", nullptr},  // 244

@@ -1,8 +1,9 @@
-// The dissectors reach the engine's checks through these links; the JSON,
-// MessagePack and Signal units do not exist yet and find nothing.
+// The dissectors reach the engine's checks through these links; the JSON
+// and MessagePack units do not exist yet and find nothing.
 #include "engine_links.h"
 
 #include "lumo_text.h"
+#include "media.h"
 
 namespace lumo_dissect {
 
@@ -37,12 +38,10 @@ uint16_t match_tls_blocks_protocol(lumo_detection_module *m, lumo_flow_struct *f
   return lumo_match_tls_blocks_protocol(m, flow, static_cast<const lumo_str_hash_list *>(rules), id);
 }
 
-void signal_cache_add(lumo_detection_module *, lumo_flow_struct *) {}
+void signal_cache_add(lumo_detection_module *m, lumo_flow_struct *flow) { lumo_signal_cache_add(m, flow); }
 
 void search_json(lumo_detection_module *, lumo_flow_struct *) {}
 
 void search_msgpack(lumo_detection_module *, lumo_flow_struct *) {}
-
-bool rtp_payload_type_known(uint8_t type) { return type <= 34 || (type >= 96 && type <= 127); }
 
 }  // namespace lumo_dissect

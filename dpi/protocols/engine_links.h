@@ -23,6 +23,5 @@ uint16_t match_tls_blocks_protocol(lumo_detection_module *m, lumo_flow_struct *f
 void signal_cache_add(lumo_detection_module *m, lumo_flow_struct *flow);
 void search_json(lumo_detection_module *m, lumo_flow_struct *flow);
 void search_msgpack(lumo_detection_module *m, lumo_flow_struct *flow);
-bool rtp_payload_type_known(uint8_t type);
 
 }  // namespace lumo_dissect

@@ -10,3 +10,64 @@ LUMO_HIDDEN void lumo_media_release_flow(lumo_flow_struct *flow);
 // when it is not theirs.
 LUMO_HIDDEN bool lumo_media_serialize(lumo_detection_module *m, const lumo_flow_struct *flow, lumo_serializer *s,
                                   uint16_t proto);
+
+LUMO_HIDDEN void lumo_rtp_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_stun_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_qq_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_telegram_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_viber_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_whatsapp_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_threema_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_oicq_dissector_init(lumo_detection_module *m);
+LUMO_HIDDEN void lumo_paltalk_dissector_init(lumo_detection_module *m);
+
+// STUN entry points other dissectors use.
+//
+// Arms STUN's extra dissection on a classified flow (kind 1 plain STUN/TURN
+// multiplexing, kind 0 the relay framing Telegram calls use) unless another
+// callback is armed or STUN has nothing left to learn.
+LUMO_HIDDEN void lumo_stun_set_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow, int kind);
+// -1 not STUN, 0 undecided, 1 STUN; *candidate gets the call protocol the
+// message names (0 none), *category a category to force (0 none).
+LUMO_HIDDEN int lumo_stun_parse(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t *candidate,
+                                uint32_t *category);
+// True while STUN hands the flow's packets to the TLS record layer.
+LUMO_HIDDEN bool lumo_stun_dtls_handover(const lumo_flow_struct *flow);
+// The Signal cache: the flow's initiator talked to a Signal host.
+LUMO_HIDDEN void lumo_signal_cache_add(lumo_detection_module *m, lumo_flow_struct *flow);
+LUMO_HIDDEN bool lumo_signal_cache_contains(lumo_detection_module *m, lumo_flow_struct *flow);
+
+namespace lumo_media {
+
+enum : uint16_t {
+  P_TEAMS_CALL = 38,
+  P_WHATSAPP_CALL = 45,
+  P_QQ = 48,
+  P_STUN = 78,
+  P_RTP = 87,
+  P_WEBEX = 141,
+  P_WHATSAPP = 142,
+  P_VIBER = 144,
+  P_RTCP = 165,
+  P_TELEGRAM = 185,
+  P_ZOOM = 189,
+  P_FACEBOOK_VOIP = 268,
+  P_SIGNAL_VOIP = 269,
+  P_THREEMA = 305,
+  P_OICQ = 335,
+  P_SRTP = 338,
+  P_TELEGRAM_VOIP = 355,
+  P_GOOGLE_CALL = 404,
+  P_VIBER_VOIP = 414,
+  P_PALTALK = 432,
+  P_DISCORD_CALL = 489,
+};
+
+constexpr uint32_t kCategoryAdultContent = 34;
+
+constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
+constexpr uint32_t kTcpOrUdp =
+    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+
+}  // namespace lumo_media

@@ -9,6 +9,7 @@
 
 #include "dissector.h"
 #include "engine_links.h"
+#include "rtp.h"
 
 using namespace lumo_dissect;
 
@@ -439,7 +440,7 @@ int quic_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
   flow->extra_dissection = nullptr;
   const uint8_t b0 = p.u8(0), b1 = p.u8(1);
   if (b0 >= 0x80 && b0 <= 0xBF && p.size() > 1 &&
-      (b1 == 200 || b1 == 201 || rtp_payload_type_known(static_cast<uint8_t>(b1 & 0x7f))))
+      (b1 == 200 || b1 == 201 || lumo_rtp_payload_type_known(static_cast<uint8_t>(b1 & 0x7f))))
     classify_with_category(m, flow, P_SNAPCHAT_CALL, P_QUIC);
   return 0;
 }

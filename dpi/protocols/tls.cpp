@@ -8,6 +8,7 @@
 
 #include "dissector.h"
 #include "engine_links.h"
+#include "media.h"
 
 using namespace lumo_dissect;
 
@@ -374,7 +375,7 @@ void search_tls_internal(lumo_detection_module *m, lumo_flow_struct *flow) {
   }
   int r = lumo_tls_dtls_mode(m, flow) ? dtls_record_walk(m, flow) : tcp_record_walk(m, flow);
   if (r) return;
-  if ((cfg(m).tls_heuristics & 1) && !(t.tls_flags & 0x08) &&
+  if ((cfg(m).tls_heuristics & 1) && !lumo_stun_dtls_handover(flow) && !(t.tls_flags & 0x08) &&
       (flow->l4_protocol == 17 || lumo_flow_past_tcp_handshake(flow)) && !lumo_flow_ip_proto_usable(flow)) {
     t.heuristic_state = lumo_tls_heuristic_alloc();
     if (t.heuristic_state) {
@@ -389,7 +390,10 @@ void search_tls_wrapper(lumo_detection_module *m, lumo_flow_struct *flow) { sear
 
 }  // namespace
 
-bool lumo_tls_dtls_mode(lumo_detection_module *m, lumo_flow_struct *) { return m->packet.udp_header != nullptr; }
+// DTLS over UDP, or records STUN hands over from its own flow (also over TCP).
+bool lumo_tls_dtls_mode(lumo_detection_module *m, lumo_flow_struct *flow) {
+  return m->packet.udp_header != nullptr || lumo_stun_dtls_handover(flow);
+}
 
 uint64_t lumo_tls_cert_cache_key(lumo_detection_module *m, int destination_side) {
   const lumo_packet_struct &pkt = m->packet;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dissector.h"
+#include "media.h"
 
 namespace {
 
@@ -378,9 +379,9 @@ LUMO_API uint16_t lumo_tls_protocol_by_port(lumo_detection_module *m, const lumo
   if (!m || !flow) return P_TLS;
   if (flow->master_protocol) return flow->master_protocol;
   if (flow->app_protocol) return flow->app_protocol;
-  if (!m->packet.tcp_header) return P_DTLS;
-  // The STUN hand-over and the mail STARTTLS flags come with those
-  // dissectors; until then only ports tell.
+  if (!m->packet.tcp_header || lumo_stun_dtls_handover(flow)) return P_DTLS;
+  // The mail STARTTLS flags come with those dissectors; until then only
+  // ports tell.
   if (port_is(m, 465) || port_is(m, 587)) return P_SMTPS;
   if (port_is(m, 993)) return P_IMAPS;
   if (port_is(m, 995)) return P_POPS;

@@ -39,29 +39,27 @@ LUMO_HIDDEN bool lumo_signal_cache_contains(lumo_detection_module *m, lumo_flow_
 
 namespace lumo_media {
 
-enum : uint16_t {
-  P_TEAMS_CALL = 38,
-  P_WHATSAPP_CALL = 45,
-  P_QQ = 48,
-  P_STUN = 78,
-  P_RTP = 87,
-  P_WEBEX = 141,
-  P_WHATSAPP = 142,
-  P_VIBER = 144,
-  P_RTCP = 165,
-  P_TELEGRAM = 185,
-  P_ZOOM = 189,
-  P_FACEBOOK_VOIP = 268,
-  P_SIGNAL_VOIP = 269,
-  P_THREEMA = 305,
-  P_OICQ = 335,
-  P_SRTP = 338,
-  P_TELEGRAM_VOIP = 355,
-  P_GOOGLE_CALL = 404,
-  P_VIBER_VOIP = 414,
-  P_PALTALK = 432,
-  P_DISCORD_CALL = 489,
-};
+constexpr uint16_t P_TEAMS_CALL = 38;
+constexpr uint16_t P_WHATSAPP_CALL = 45;
+constexpr uint16_t P_QQ = 48;
+constexpr uint16_t P_STUN = 78;
+constexpr uint16_t P_RTP = 87;
+constexpr uint16_t P_WEBEX = 141;
+constexpr uint16_t P_WHATSAPP = 142;
+constexpr uint16_t P_VIBER = 144;
+constexpr uint16_t P_RTCP = 165;
+constexpr uint16_t P_TELEGRAM = 185;
+constexpr uint16_t P_ZOOM = 189;
+constexpr uint16_t P_FACEBOOK_VOIP = 268;
+constexpr uint16_t P_SIGNAL_VOIP = 269;
+constexpr uint16_t P_THREEMA = 305;
+constexpr uint16_t P_OICQ = 335;
+constexpr uint16_t P_SRTP = 338;
+constexpr uint16_t P_TELEGRAM_VOIP = 355;
+constexpr uint16_t P_GOOGLE_CALL = 404;
+constexpr uint16_t P_VIBER_VOIP = 414;
+constexpr uint16_t P_PALTALK = 432;
+constexpr uint16_t P_DISCORD_CALL = 489;
 
 constexpr uint32_t kCategoryAdultContent = 34;
 

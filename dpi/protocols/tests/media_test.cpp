@@ -206,6 +206,32 @@ TEST(Stun, DtlsOnTheFlowGoesToTls) {
   EXPECT_STREQ(flow.f->host_name, "media.example.test");
 }
 
+// What TLS decides on records STUN hands over is TLS's own: a
+// ChangeCipherSpec ends TLS's search (TLS excluded by its index, STUN left
+// alone), and a call that ends over SRTP with a hello fragment buffered
+// frees it with the flow (the sanitizer build checks).
+TEST(Stun, DtlsHandOverKeepsTlsDecisionsToTls) {
+  WebModule mod;
+  Flow ccs;
+  run_flow(mod.m, ccs, udp_ports(50000, 3478),
+           {{C2S, stun(0x0001, "")}, {C2S, u8s(20) + be16s(0xfefd) + std::string(8, '\0') + be16s(1) + u8s(1)}});
+  EXPECT_EQ(ccs.f->app_protocol, P_STUN);
+  EXPECT_TRUE(lumo_dissect::is_excluded(mod.m, ccs.f, lumo_dissect::P_TLS));
+  EXPECT_FALSE(lumo_dissect::is_excluded(mod.m, ccs.f, P_STUN));
+
+  std::string hello = dtls_client_hello("call.example.test");
+  const unsigned total = static_cast<unsigned>(hello.size() - 25);
+  // The first 40 bytes of the message as one fragment.
+  std::string fragment = u8s(1) + be24s(total) + be16s(0) + be24s(0) + be24s(40) + hello.substr(25, 40);
+  fragment = u8s(22) + be16s(0xfeff) + std::string(8, '\0') + be16s(static_cast<unsigned>(fragment.size())) + fragment;
+  Flow call;
+  run_flow(mod.m, call, udp_ports(50001, 3478),
+           {{C2S, stun(0x0001, attr(0x4002, "xxxx"))}, {C2S, fragment}, {C2S, rtp(120, 1)}});
+  EXPECT_EQ(call.f->app_protocol, P_WHATSAPP_CALL);
+  EXPECT_EQ(call.f->master_protocol, P_SRTP);
+  EXPECT_TRUE(call.f->tls_reassembly[0] || call.f->tls_reassembly[1]);
+}
+
 // DATA attributes nested in one another, each level a whole message.
 TEST(Stun, DeepNestingStaysShallow) {
   std::string inner = stun(0x0001, "");

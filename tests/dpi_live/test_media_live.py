@@ -73,37 +73,33 @@ def wait_udp(lab, port):
     raise SystemExit(f"nothing listens on udp {port}")
 
 
-def stun_checks(lab, work):
-    server = turnserver(lab, work, "plain", "--no-auth")
+def turn_check(lab, work, name, auth, client, attribute, key, least):
+    """Runs client against a turnserver started with auth; every flow in
+    which tshark finds attribute is STUN with key equal to its first value."""
+    server = turnserver(lab, work, name, *auth)
     wait_udp(lab, 3478)
-    path = lab.capture("stunclient", lambda: lab.run_in(lab.cns, "turnutils_stunclient", SERVER),
+    path = lab.capture(name, lambda: lab.run_in(lab.cns, *client, timeout=120),
                        expression=("udp port 3478 or icmp",))
     lab.stop(server)
     flows = by_client_port(classify(path))
-    mapped = tshark_stun_addresses(path, "XOR-MAPPED-ADDRESS")
-    check("stunclient: tshark finds the mapped address", len(mapped) >= 1, True)
-    for port, address in mapped.items():
+    values = tshark_stun_addresses(path, attribute)
+    check(f"{name}: flows where tshark finds {attribute}", len(values) >= least, True)
+    for port, address in values.items():
         lumo = flows.get(port, {})
-        check(f"stunclient {port} protocol", lumo.get("proto"), "STUN")
-        check(f"stunclient {port} confidence", list(lumo.get("confidence", {})), ["6"])
-        check(f"stunclient {port} mapped_address", lumo.get("stun", {}).get("mapped_address"), address)
+        check(f"{name} {port} protocol", lumo.get("proto"), "STUN")
+        check(f"{name} {port} confidence", list(lumo.get("confidence", {})), ["6"])
+        check(f"{name} {port} {key}", lumo.get("stun", {}).get(key), address)
+    return path
 
-    server = turnserver(lab, work, "lt", "--lt-cred-mech", "--user", "alice:s3cret", "--realm", "media.test")
-    wait_udp(lab, 3478)
-    path2 = lab.capture(
-        "uclient", lambda: lab.run_in(lab.cns, "turnutils_uclient", "-u", "alice", "-w", "s3cret", "-y", "-n", "2",
-                                      "-m", "1", "-l", "100", SERVER, timeout=120),
-        expression=("udp port 3478 or icmp",))
-    lab.stop(server)
-    flows = by_client_port(classify(path2))
-    relayed = tshark_stun_addresses(path2, "XOR-RELAYED-ADDRESS")
-    check("uclient: tshark finds relayed addresses", len(relayed) >= 2, True)
-    for port, address in relayed.items():
-        lumo = flows.get(port, {})
-        check(f"uclient {port} protocol", lumo.get("proto"), "STUN")
-        check(f"uclient {port} confidence", list(lumo.get("confidence", {})), ["6"])
-        check(f"uclient {port} relayed_address", lumo.get("stun", {}).get("relayed_address"), address)
-    return [path, path2]
+
+def stun_checks(lab, work):
+    return [
+        turn_check(lab, work, "stunclient", ["--no-auth"], ["turnutils_stunclient", SERVER], "XOR-MAPPED-ADDRESS",
+                   "mapped_address", 1),
+        turn_check(lab, work, "uclient", ["--lt-cred-mech", "--user", "alice:s3cret", "--realm", "media.test"],
+                   ["turnutils_uclient", "-u", "alice", "-w", "s3cret", "-y", "-n", "2", "-m", "1", "-l", "100",
+                    SERVER], "XOR-RELAYED-ADDRESS", "relayed_address", 2),
+    ]
 
 
 FIXTURES = r'''

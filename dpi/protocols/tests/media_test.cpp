@@ -301,6 +301,33 @@ TEST(Messengers, Table) {
              });
 }
 
+// Telegram over TCP is known by its addresses alone, on the first payload.
+TEST(Messengers, TelegramByAddress) {
+  WebModule mod;
+  Flow flow;
+  const uint32_t client = 0x0a010001, server = 0x959aa733;  // 149.154.167.51
+  flow.feed(mod.m, ipv4(6, tcp(50000, 443, 0x02, 1000), client, server), 10);
+  flow.feed(mod.m, ipv4(6, tcp(443, 50000, 0x12, 9000), server, client), 20);
+  flow.feed(mod.m, ipv4(6, tcp(50000, 443, 0x10, 1001), client, server), 30);
+  flow.feed(mod.m, ipv4(6, tcp(50000, 443, 0x18, 1001, std::string(64, '\xef')), client, server), 40);
+  EXPECT_EQ(flow.f->app_protocol, P_TELEGRAM);
+  EXPECT_EQ(flow.f->confidence, static_cast<uint32_t>(LUMO_CONFIDENCE_MATCH_BY_IP));
+}
+
+// A Telegram call hands over to STUN, which reads the messages inside its
+// relay framing and names the call.
+TEST(Messengers, TelegramCallThroughTheRelay) {
+  WebModule mod;
+  Flow flow;
+  const std::string inner = stun(0x0101, attr(0x0020, xor_v4(0xc0000205, 54321)));
+  run_flow(mod.m, flow, udp_ports(50000, 543),
+           {{C2S, std::string(20, 'a') + std::string(12, '\xff') + std::string(28, 'b')},
+            {S2C, std::string(22, 'h') + be16s(static_cast<unsigned>(inner.size())) + inner}});
+  EXPECT_EQ(flow.f->app_protocol, P_TELEGRAM_VOIP);
+  EXPECT_EQ(flow.f->master_protocol, P_STUN);
+  EXPECT_EQ(flow.f->media.stun.addresses[LUMO_STUN_MAPPED].port, 54321);
+}
+
 // Two flows interleave halves of the prefix: neither completes it.
 TEST(Messengers, WhatsAppPrefixStaysInItsFlow) {
   WebModule mod;

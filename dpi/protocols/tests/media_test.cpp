@@ -161,6 +161,21 @@ TEST(Stun, AddressesAndRecord) {
       << r;
 }
 
+// With monitoring, the packet record holds what the current packet carried:
+// cleared at every packet, while the flow keeps the first values.
+TEST(Stun, MonitoringRecord) {
+  WebModule mod({{"stun", "monitoring", "enable"}});
+  Flow flow;
+  const std::string response = stun(0x0101, attr(0x0020, xor_v4(0xc0000205, 54321)));
+  run_flow(mod.m, flow, udp_ports(50000, 3478), {{C2S, stun(0x0001, "")}, {S2C, response}});
+  ASSERT_NE(flow.f->stun_packet, nullptr);
+  const auto *record = static_cast<const lumo_stun_address *>(flow.f->stun_packet);
+  EXPECT_EQ(record[LUMO_STUN_MAPPED].port, 54321);
+  flow.feed(mod.m, ipv4(17, udp(50000, 3478, stun(0x0001, ""))), 1700000001000ull);
+  EXPECT_EQ(record[LUMO_STUN_MAPPED].port, 0);
+  EXPECT_EQ(flow.f->media.stun.addresses[LUMO_STUN_MAPPED].port, 54321);
+}
+
 TEST(Stun, CacheCarriesTheCallToTheNextFlow) {
   WebModule mod;
   Flow first, second;

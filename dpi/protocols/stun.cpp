@@ -336,7 +336,7 @@ void dtls(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &v
     return;
   }
   const uint16_t app = flow->app_protocol, master = flow->master_protocol;
-  const uint32_t confidence = flow->confidence;
+  const uint32_t confidence = flow->confidence, category = flow->category, breed = flow->breed;
   lumo_flow_clear_classification(flow);
   st.flags |= kDtlsHandover;
   flow->extra_dissection_budget = static_cast<uint16_t>(std::min(flow->extra_dissection_budget + 10, 255));
@@ -351,6 +351,8 @@ void dtls(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &v
   flow->app_protocol = app;
   flow->master_protocol = master;
   flow->confidence = confidence;
+  flow->category = category;
+  flow->breed = breed;
   if (!found) {
     st.flags &= static_cast<uint8_t>(~kDtlsHandover);
     flow->extra_dissection_budget = static_cast<uint16_t>(std::max(flow->extra_dissection_budget - 10, 0));

@@ -5,12 +5,12 @@
 # lumo_probe next to tshark (-r F -q) and tcpdump (-r F -w FILE, the floor of
 # reading), run in turns. The capture is made here: CALLS calls, each a STUN
 # exchange naming a call service followed by 5,000 RTP packets (both
-# directions), and 200 keep-alive flows of 50 STUN binding requests and
+# directions), and 10 x CALLS keep-alive flows of 50 STUN binding requests and
 # responses.
 # Usage: media_bench.sh BUILD_DIR [CALLS]   (build with -DCMAKE_BUILD_TYPE=Release -DSUITE_BENCH=ON)
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
-calls=${2:-20}
+calls=${2:-200}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
@@ -52,7 +52,7 @@ for c in range(calls):
     for i in range(2500):
         packet(a, b, 40000, 3478, rtp(i))
         packet(b, a, 3478, 40000, rtp(30000 + i))
-for k in range(200):
+for k in range(10 * calls):
     a, b = bytes([10, 82, k >> 8, k & 255]), bytes([10, 83, 0, 1])
     for i in range(25):
         packet(a, b, 41000, 3478, stun(0x0001))

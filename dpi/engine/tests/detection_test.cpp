@@ -89,6 +89,23 @@ TEST(Detection, CraftedPacketsAreRefusedOrParsedWithinTheirLength) {
   }
 }
 
+// The flow's per-transport state is one union: a packet of another transport
+// handed in with the same flow must not be read as, or write over, it.
+TEST(Detection, AFlowKeepsTheTransportOfItsFirstPacket) {
+  Module mod({{"dpi.guess_on_giveup", "0"}});
+  Flow f;
+  f.feed(mod.m, ipv4(6, tcp(40000, 80, 0x02)));
+  ASSERT_EQ(f.f->l4_protocol, 6);
+  for (const Bytes &p : {ipv4(17, udp(40000, 80, "abcd")), ipv4(1, {8, 0, 0, 0, 0, 1, 0, 1}),
+                         ipv6(17, udp(40000, 80, "abcd"))}) {
+    f.feed(mod.m, p);
+    EXPECT_EQ(f.f->l4_protocol, 6);
+    EXPECT_EQ(f.f->all_packets, 1);
+  }
+  f.feed(mod.m, ipv4(6, tcp(80, 40000, 0x12, 5000)));
+  EXPECT_EQ(f.f->all_packets, 2);
+}
+
 // The protocol a flow of another IP protocol than TCP and UDP is named by.
 uint16_t by_number(lumo_detection_module *m, const lumo_flow_struct *f) {
   if (!f->all_packets || f->l4_protocol == 6 || f->l4_protocol == 17) return 0;

@@ -8,14 +8,12 @@ file-sharing framings have no client here: they are scapy fixtures (TCP
 conversations with their handshake), each of which tshark must decode as the
 protocol (decode-as on ports it does not know) without a malformed mark
 before the library's answer counts."""
-import json
 import math
 import os
 import socket
 import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
@@ -35,25 +33,10 @@ def check(what, got, want):
 
 
 def probe_json(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
-    while True:
-        while at < len(text) and text[at] in " \n\r\t,[]":
-            at += 1
-        if at >= len(text):
-            return records
-        rec, at = dec.raw_decode(text, at)
-        records.append(rec)
+    return live_lab.probe_json(PROBE, path)
 
 
-def tshark(path, filt, *fields, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
-    for f in fields:
-        cmd += ["-e", f]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
-    return [line.split("\t") for line in out.splitlines()]
+tshark = live_lab.tshark_fields
 
 
 def dpi(rec):

@@ -9,66 +9,6 @@
 # is new to the library. Figures are medians of RUNS turns, output to a file
 # in the same temporary folder.
 # Usage: netservices_bench.sh BUILD_DIR [COPIES] [RUNS]   (Release build)
-set -euo pipefail
-build=$(realpath "${1:?build dir}")
-copies=${2:-3000}
-runs=${3:-5}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-mkdir "$work/live"
-NETSVC_LIVE_KEEP="$work/live" SUITE_BINARY_DIR="$build" \
-  /usr/bin/python3 "$here/../../tests/dpi_live/test_netservices_live.py" >/dev/null
-/usr/bin/python3 - "$work" "$copies" <<'PY'
-import glob, os, struct, sys
-work, copies = sys.argv[1], int(sys.argv[2])
-frames = []  # Ethernet frames carrying IPv4, in capture order
-for path in sorted(glob.glob(os.path.join(work, "live", "*.pcap"))):
-    blob = open(path, "rb").read()
-    pos = 24
-    while pos + 16 <= len(blob):
-        (caplen,) = struct.unpack_from("<I", blob, pos + 8)
-        frame = blob[pos + 16:pos + 16 + caplen]
-        pos += 16 + caplen
-        if frame[12:14] == b"\x08\x00":
-            frames.append(frame)
-with open(os.path.join(work, "netservices.pcap"), "wb") as out:
-    out.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    total = 0
-    for copy in range(copies):
-        tag = struct.pack("!H", copy)
-        for frame in frames:
-            # The middle two bytes of the source and destination address.
-            f = frame[:27] + tag + frame[29:31] + tag + frame[33:]
-            out.write(struct.pack("<IIII", 1700000000 + total // 100000, total % 100000, len(f), len(f)) + f)
-            total += 1
-open(os.path.join(work, "count"), "w").write(str(total))
-print(f"capture: {total} packets, {len(frames)} per copy")
-PY
-pcap="$work/netservices.pcap"
-count=$(cat "$work/count")
-echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1); load: $(cut -d' ' -f1-3 /proc/loadavg)"
-rate() {  # command... -> packets per second of its wall time
-  local start=$EPOCHREALTIME
-  "$@" >"$work/out.txt" 2>&1
-  awk -v n="$count" -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d\n", n / (b - a) }'
-}
-median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-library() {  # packets per second of wall time, in memory
-  LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_netservices_bench" --benchmark_min_time=2 2>/dev/null |
-    sed -n 's/.*items_per_second=\([0-9.]*\)\([kM]\)\/s.*/\1 \2/p' |
-    awk '{ printf "%d\n", $1 * ($2 == "M" ? 1000000 : 1000) }'
-}
-lib=() lumo=() copy=() shark=()
-for run in $(seq "$runs"); do
-  lib+=("$(library)")
-  lumo+=("$(rate "$build/tools/test/lumo_probe" classify "$pcap")")
-  copy+=("$(rate tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")")
-  shark+=("$(rate tshark -r "$pcap" -q)")
-  echo "run $run: library ${lib[-1]} pkt/s, lumo_probe classify ${lumo[-1]} pkt/s, tcpdump -r F -w FILE ${copy[-1]} pkt/s, tshark -r F -q ${shark[-1]} pkt/s"
-done
-b=$(echo "${lib[*]}" | median) l=$(echo "${lumo[*]}" | median)
-c=$(echo "${copy[*]}" | median) s=$(echo "${shark[*]}" | median)
-echo "median: library $b pkt/s ($((b / s))x tshark, target 20x), lumo_probe $l pkt/s ($((l / s))x)," \
-  "tcpdump $c pkt/s, tshark $s pkt/s"
+exec bash "$here/live_capture_bench.sh" "${1:?build dir}" "$here/../../tests/dpi_live/test_netservices_live.py" \
+  NETSVC_LIVE_KEEP lumo_netservices_bench "${2:-3000}" "${3:-5}"

@@ -216,7 +216,8 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
   switch (proto) {
     case 1:
     case 58:
-      if (l4_length < 8) return false;
+      // A message shorter than its 8-byte header still reaches the ICMP
+      // checks, which name it malformed.
       pkt.payload = l4;
       pkt.payload_length = l4_length;
       break;

@@ -9,6 +9,7 @@
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
+#include "streaming.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -32,9 +33,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MAIL_POP", lumo_mail_pop_dissector_init},  // 17
     {"MAIL_IMAP", lumo_mail_imap_dissector_init},  // 18
     {"MAIL_SMTP", lumo_mail_smtp_dissector_init},  // 19
-    {"Usenet", nullptr},  // 20
+    {"Usenet", lumo_usenet_dissector_init},  // 20
     {"VMWARE", lumo_vmware_dissector_init},  // 21
-    {"Non_TCP_UDP", nullptr},  // 22
+    {"Non_TCP_UDP", lumo_non_tcp_udp_dissector_init},  // 22
     {"IAX", nullptr},  // 23
     {"MGCP", nullptr},  // 24
     {"QQ", lumo_qq_dissector_init},  // 25
@@ -45,7 +46,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DHCP", lumo_dhcp_dissector_init},  // 30
     {"Steam", nullptr},  // 31
     {"Xbox", nullptr},  // 32
-    {"SMB", nullptr},  // 33
+    {"SMB", lumo_smb_dissector_init},  // 33
     {"Mining", lumo_mining_dissector_init},  // 34
     {"Telnet", lumo_telnet_dissector_init},  // 35
     {"NTP", lumo_ntp_dissector_init},  // 36
@@ -75,7 +76,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Armagetron", nullptr},  // 60
     {"DROPBOX", lumo_dropbox_dissector_init},  // 61
     {"Sonos", nullptr},  // 62
-    {"SPOTIFY", nullptr},  // 63
+    {"SPOTIFY", lumo_spotify_dissector_init},  // 63
     {"Radius", lumo_radius_dissector_init},  // 64
     {"Citrix", nullptr},  // 65
     {"HCL_Notes", nullptr},  // 66
@@ -94,7 +95,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Whois-DA", lumo_whois_das_dissector_init},  // 79
     {"Oracle", nullptr},  // 80
     {"Corba", nullptr},  // 81
-    {"RTMP", nullptr},  // 82
+    {"RTMP", lumo_rtmp_dissector_init},  // 82
     {"FTP_CONTROL", lumo_ftp_control_dissector_init},  // 83
     {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
     {"Megaco", nullptr},  // 85
@@ -106,7 +107,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"EAQ", nullptr},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92
     {"MIKROTIK", nullptr},  // 93
-    {"MPEG_TS", nullptr},  // 94
+    {"MPEG_TS", lumo_mpegts_dissector_init},  // 94
     {"UBNTAC2", nullptr},  // 95
     {"COAP", nullptr},  // 96
     {"MQTT", nullptr},  // 97
@@ -115,7 +116,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Git", nullptr},  // 100
     {"DRDA", nullptr},  // 101
     {"BJNP", nullptr},  // 102
-    {"SMPP", nullptr},  // 103
+    {"SMPP", lumo_smpp_dissector_init},  // 103
     {"TINC", nullptr},  // 104
     {"FIX", nullptr},  // 105
     {"Nintendo", nullptr},  // 106
@@ -125,7 +126,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Viber", lumo_viber_dissector_init},  // 110
     {"BitTorrent", lumo_bittorrent_dissector_init},  // 111
     {"WhatsApp", lumo_whatsapp_dissector_init},  // 112
-    {"Ookla", nullptr},  // 113
+    {"Ookla", lumo_ookla_dissector_init},  // 113
     {"AMQP", nullptr},  // 114
     {"SteamDatagramRelay", nullptr},  // 115
     {"LISP", lumo_lisp_dissector_init},  // 116
@@ -153,7 +154,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SD-RTN", nullptr},  // 138
     {"RakNet", nullptr},  // 139
     {"Xiaomi", nullptr},  // 140
-    {"MpegDash", nullptr},  // 141
+    {"MpegDash", lumo_mpegdash_dissector_init},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
     {"IPSec", nullptr},  // 143
     {"collectd", nullptr},  // 144
@@ -170,7 +171,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"kismet", nullptr},  // 155
     {"FastCGI", nullptr},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
-    {"Syncthing", nullptr},  // 158
+    {"Syncthing", lumo_syncthing_dissector_init},  // 158
     {"CryNetwork", nullptr},  // 159
     {"LineCall", nullptr},  // 160
     {"Munin", nullptr},  // 161
@@ -206,7 +207,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Monero", lumo_monero_dissector_init},  // 191
     {"PROFINET_IO", nullptr},  // 192
     {"HiSLIP", nullptr},  // 193
-    {"UFTP", nullptr},  // 194
+    {"UFTP", lumo_uftp_dissector_init},  // 194
     {"OpenFlow", nullptr},  // 195
     {"JSON-RPC", nullptr},  // 196
     {"Kafka", nullptr},  // 197
@@ -256,7 +257,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Paltalk", lumo_paltalk_dissector_init},  // 241
     {"LagoFast", nullptr},  // 242
     {"GeaUP_Booster", nullptr},  // 243
-    {"MSDO", nullptr},  // 244
+    {"MSDO", lumo_msdo_dissector_init},  // 244
     {"MELSEC", nullptr},  // 245
     {"Hamachi", nullptr},  // 246
     {"GLBP", lumo_glbp_dissector_init},  // 247

@@ -118,7 +118,9 @@ def without_dpi(what, got, want, path):
             continue
         keys.add(tuple(f[:5]))
         ports = (int(f[2]), int(f[4]))
-        check(f"{what}: dissector flow {f[2]}->{f[4]}", f[5], apps.get(ports) or apps.get(ports[::-1]))
+        # ICMP flows are named by their IP protocol alone.
+        app = "ICMP" if f[0] == "1" else apps.get(ports) or apps.get(ports[::-1])
+        check(f"{what}: dissector flow {f[2]}->{f[4]}", f[5], app)
     keep = [line for line in got if tuple(line.split("\t")[:5]) not in keys]
     return keep, [line for line in want if tuple(line.split("\t")[:5]) not in keys]
 

@@ -1,5 +1,6 @@
 """What the live DPI checks share: stopping the servers they start, capturing
 while traffic runs, and classifying damaged copies of their captures."""
+import json
 import os
 import random
 import signal
@@ -16,6 +17,30 @@ def stop(p):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+
+
+def probe_json(probe, path):
+    """The flow records of `probe classify --json path`, in order."""
+    r = subprocess.run([probe, "classify", "--json", path], capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
+    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
+    while True:
+        while at < len(text) and text[at] in " \n\r\t,[]":
+            at += 1
+        if at >= len(text):
+            return records
+        rec, at = dec.raw_decode(text, at)
+        records.append(rec)
+
+
+def tshark_fields(path, filt, *fields, extra=()):
+    """Rows of the fields tshark shows for the frames filt keeps."""
+    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
+    return [line.split("\t") for line in out.splitlines()]
 
 
 def capture_while(path, start_tcpdump, ping, traffic):

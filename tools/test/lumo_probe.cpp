@@ -263,6 +263,8 @@ int classify(int argc, char **argv) {
     if (off < 0 || frame.size() - static_cast<size_t>(off) < 20) continue;
     const uint8_t *ip = frame.data() + off;
     size_t left = frame.size() - static_cast<size_t>(off);
+    // The key reads both addresses: an IPv6 header cut short has none.
+    if ((ip[0] >> 4) == 6 && left < 40) continue;
     uint16_t len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
     std::string key = flow_key(m, ip, len);
     auto [it, fresh] = index.emplace(key, flows.size());

@@ -49,7 +49,7 @@ TEST(Detection, CraftedPacketsAreRefusedOrParsedWithinTheirLength) {
       {"first UDP fragment", ipv4(17, udp(5000, 53, "abcd"), 0x0a010001, 0x0a630003, 0x2000), 0, true},
       {"IPv6 fragment offset", ipv6(44, frag_v6), 1, false},
       {"IPv6 no next header", ipv6(59, Bytes(8, 0)), 1, false},
-      {"4-byte ICMP", ipv4(1, {8, 0, 0, 0}), 0, false},
+      {"4-byte ICMP", ipv4(1, {8, 0, 0, 0}), 0, true},
       {"8-byte ICMP", ipv4(1, {8, 0, 0, 0, 0, 1, 0, 1}), 0, true},
       {"TCP data offset past the segment", [] {
          Bytes t = tcp(1, 2, 0x02);
@@ -82,7 +82,9 @@ TEST(Detection, CraftedPacketsAreRefusedOrParsedWithinTheirLength) {
     lumo_proto_result r = f.feed(mod.m, c.packet);
     EXPECT_EQ(f.f->processed_packets, 1);
     EXPECT_EQ(f.f->all_packets, c.parsed ? 1 : 0);
-    EXPECT_EQ(r.app_protocol, 0);
+    // Only the parsed ICMP messages are named, by their protocol number.
+    const bool icmp = c.parsed && (c.packet[0] >> 4) == 4 && c.packet[9] == 1;
+    EXPECT_EQ(r.app_protocol, icmp ? 81 : 0);
     EXPECT_EQ(r.master_protocol, 0);
   }
 }
@@ -104,6 +106,13 @@ TEST(Detection, AFlowKeepsTheTransportOfItsFirstPacket) {
   EXPECT_EQ(f.f->all_packets, 2);
 }
 
+// The protocol a flow of another IP protocol than TCP and UDP is named by.
+uint16_t by_number(lumo_detection_module *m, const lumo_flow_struct *f) {
+  if (!f->all_packets || f->l4_protocol == 6 || f->l4_protocol == 17) return 0;
+  uint8_t by_rule = 0;
+  return lumo_guess_protocol_by_port(m, f->l4_protocol, 0, 0, &by_rule);
+}
+
 TEST(Detection, RandomBytesLeaveFlowsUnclassified) {
   Module mod({{"dpi.guess_on_giveup", "0"}, {"flow.track_payload", "1"}});
   std::mt19937 rng(7);
@@ -113,10 +122,18 @@ TEST(Detection, RandomBytesLeaveFlowsUnclassified) {
     for (auto &b : p) b = static_cast<uint8_t>(rng());
     if (!p.empty() && i % 3) p[0] = static_cast<uint8_t>((i % 2 ? 0x40 : 0x60) | (p[0] & 0x0f));
     Flow f;
-    EXPECT_EQ(f.feed(mod.m, p).app_protocol, 0) << i;
+    const uint16_t got = f.feed(mod.m, p).app_protocol;
+    // IP protocols other than TCP and UDP are named by their number alone.
+    EXPECT_EQ(got, by_number(mod.m, f.f)) << i;
     shared.feed(mod.m, p, 1000 + i);
   }
-  EXPECT_EQ(shared.f->app_protocol, 0);
+  // A flow whose packets change protocol keeps what its first one gave.
+  bool named_by_number = shared.f->app_protocol == 0;
+  uint8_t by_rule = 0;
+  for (int n = 0; n < 256; n++)
+    if (n != 6 && n != 17)
+      named_by_number |= shared.f->app_protocol == lumo_guess_protocol_by_port(mod.m, static_cast<uint8_t>(n), 0, 0, &by_rule);
+  EXPECT_TRUE(named_by_number) << shared.f->app_protocol;
 }
 
 TEST(Detection, NothingBeforeFinalisationOrWithoutAFlow) {

@@ -112,6 +112,8 @@ void search_dicom(lumo_detection_module *m, lumo_flow_struct *flow) {
 void search_dnscrypt(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
+  // Shorter than either form can ever be.
+  if (len < 24) return exclude(m, flow, P_DNSCRYPT);
   // A certificate answer, or the query for the "2.dnscrypt..." name whose
   // label lengths are the '2' and the carriage return.
   if ((len >= 64 && p.starts_with("r6fnvWj8")) || (len >= 24 && p.eq_at_nocase(13, "2\rdnscrypt")))

@@ -12,12 +12,14 @@
 # (lumo_netservices_bench: the capture in memory, one detection call per
 # packet), lumo_probe classify (reading the file, one line per flow),
 # tcpdump -r F -w FILE and tshark -r F -q, run in turns, RUNS times; medians.
-# Output files go to the same disk as the capture.
+# Output files go to the same disk as the capture. With far more random flows
+# than the default, the library figure is mostly the allocation of new flow
+# records (one per packet there), not the dissectors.
 # Usage: datastores_bench.sh BUILD_DIR [COPIES] [RANDOM] [RUNS]   (Release build)
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
-copies=${2:-2000}
-random_flows=${3:-200000}
+copies=${2:-1000}
+random_flows=${3:-30000}
 runs=${4:-5}
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d -p "${TMPDIR:-/var/tmp}")

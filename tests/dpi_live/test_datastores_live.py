@@ -8,7 +8,6 @@ Each capture is classified by the library (`lumo_probe classify --json`) and
 decoded by tshark. Protocols without a server here are scapy fixtures that
 tshark must decode without a malformed or error mark before the library's
 answer counts."""
-import json
 import os
 import shutil
 import struct
@@ -54,24 +53,10 @@ def listening(lab, port):
 
 
 def probe_json(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
-    while True:
-        while at < len(text) and text[at] in " \n\r\t,[]":
-            at += 1
-        if at >= len(text):
-            return records
-        rec, at = dec.raw_decode(text, at)
-        records.append(rec)
+    return live_lab.probe_json(PROBE, path)
 
 
-def tshark(path, filt, *fields, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+tshark = live_lab.tshark_fields
 
 
 def flows_on(records, l4, port):

@@ -89,6 +89,8 @@ TEST(DatastoresDirectories, Table) {
       // LDAP
       {"ldap bind request", tcp4(40000, 389), {{C2S, ldap_bind}}, P_LDAP, CLASSIFIED},
       {"cldap search", udp4(40000, 389), {{C2S, ldap_search}}, P_LDAP, CLASSIFIED},
+      {"ldap bind, long-form sequence length", tcp4(40000, 389),
+       {{C2S, bytes({0x30, 0x84, 0, 0, 0, 0x0c}) + ldap_bind.substr(2)}}, P_LDAP, CLASSIFIED},
       {"ldap first element not an integer", tcp4(40000, 389), {{C2S, bytes({0x30, 5, 0x04, 1, 1, 0x60, 0})}}, P_LDAP,
        EXCLUDED},
       {"ldap long length, no room for the id", tcp4(40000, 389), {{C2S, bytes({0x30, 0x84, 0, 0, 0, 0x10, 0x02})}},

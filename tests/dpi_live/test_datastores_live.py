@@ -307,7 +307,10 @@ def main():
             sys.exit(77)
     live_lab.run_lab("datastores_live.", Lab,
                      [fixture_checks, postgres_checks, redis_checks, memcached_checks, slapd_checks],
-                     failures, "DATASTORES_LIVE_KEEP")
+                     failures, "DATASTORES_LIVE_KEEP",
+                     # Damaged copies of every capture classify without a crash.
+                     lambda paths, work: live_lab.damaged_copies(paths, work, [PROBE, "classify", "--json"], check,
+                                                                 seed=30, rounds=5, start=54))
 
 
 if __name__ == "__main__":

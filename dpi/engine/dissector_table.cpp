@@ -4,6 +4,7 @@
 // that exists fills in its init function, the others stay null and register
 // nothing.
 #include "credentials.h"
+#include "datastores.h"
 #include "dissector.h"
 #include "media.h"
 #include "naming.h"
@@ -52,21 +53,21 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"NTP", lumo_ntp_dissector_init},  // 36
     {"NFS", lumo_nfs_dissector_init},  // 37
     {"SSDP", nullptr},  // 38
-    {"PostgreSQL", nullptr},  // 39
-    {"MySQL", nullptr},  // 40
+    {"PostgreSQL", lumo_postgres_dissector_init},  // 39
+    {"MySQL", lumo_mysql_dissector_init},  // 40
     {"BGP", lumo_bgp_dissector_init},  // 41
     {"SNMP", lumo_snmp_dissector_init},  // 42
     {"Kerberos", lumo_kerberos_dissector_init},  // 43
     {"Syslog", lumo_syslog_dissector_init},  // 44
     {"NETBIOS", lumo_netbios_dissector_init},  // 45
     {"IPP", nullptr},  // 46
-    {"LDAP", nullptr},  // 47
+    {"LDAP", lumo_ldap_dissector_init},  // 47
     {"XDMCP", lumo_xdmcp_dissector_init},  // 48
     {"TFTP", lumo_tftp_dissector_init},  // 49
-    {"MsSQL_TDS", nullptr},  // 50
+    {"MsSQL_TDS", lumo_mssql_tds_dissector_init},  // 50
     {"PPTP", nullptr},  // 51
     {"DHCPV6", lumo_dhcpv6_dissector_init},  // 52
-    {"AFP", nullptr},  // 53
+    {"AFP", lumo_afp_dissector_init},  // 53
     {"CHECKMK", nullptr},  // 54
     {"CPHA", lumo_cpha_dissector_init},  // 55
     {"Nexon", nullptr},  // 56
@@ -78,11 +79,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Sonos", nullptr},  // 62
     {"SPOTIFY", lumo_spotify_dissector_init},  // 63
     {"Radius", lumo_radius_dissector_init},  // 64
-    {"Citrix", nullptr},  // 65
-    {"HCL_Notes", nullptr},  // 66
+    {"Citrix", lumo_citrix_dissector_init},  // 65
+    {"HCL_Notes", lumo_hcl_notes_dissector_init},  // 66
     {"GTP", nullptr},  // 67
     {"HSRP", lumo_hsrp_dissector_init},  // 68
-    {"DCERPC", nullptr},  // 69
+    {"DCERPC", lumo_dcerpc_dissector_init},  // 69
     {"NetFlow", lumo_netflow_dissector_init},  // 70
     {"sFlow", lumo_sflow_dissector_init},  // 71
     {"H323", nullptr},  // 72
@@ -93,45 +94,45 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CiscoSkinny", nullptr},  // 77
     {"RSYNC", lumo_rsync_dissector_init},  // 78
     {"Whois-DA", lumo_whois_das_dissector_init},  // 79
-    {"Oracle", nullptr},  // 80
-    {"Corba", nullptr},  // 81
+    {"Oracle", lumo_oracle_dissector_init},  // 80
+    {"Corba", lumo_corba_dissector_init},  // 81
     {"RTMP", lumo_rtmp_dissector_init},  // 82
     {"FTP_CONTROL", lumo_ftp_control_dissector_init},  // 83
     {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
     {"Megaco", nullptr},  // 85
-    {"RESP", nullptr},  // 86
+    {"RESP", lumo_resp_dissector_init},  // 86
     {"ZeroMQ", nullptr},  // 87
     {"Telegram", lumo_telegram_dissector_init},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", lumo_diameter_dissector_init},  // 90
-    {"EAQ", nullptr},  // 91
+    {"EAQ", lumo_eaq_dissector_init},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92
     {"MIKROTIK", nullptr},  // 93
     {"MPEG_TS", lumo_mpegts_dissector_init},  // 94
     {"UBNTAC2", nullptr},  // 95
-    {"COAP", nullptr},  // 96
+    {"COAP", lumo_coap_dissector_init},  // 96
     {"MQTT", nullptr},  // 97
     {"SOME/IP", nullptr},  // 98
     {"RX", nullptr},  // 99
     {"Git", nullptr},  // 100
-    {"DRDA", nullptr},  // 101
-    {"BJNP", nullptr},  // 102
+    {"DRDA", lumo_drda_dissector_init},  // 101
+    {"BJNP", lumo_bjnp_dissector_init},  // 102
     {"SMPP", lumo_smpp_dissector_init},  // 103
     {"TINC", nullptr},  // 104
     {"FIX", nullptr},  // 105
     {"Nintendo", nullptr},  // 106
     {"Modbus", nullptr},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
-    {"Zabbix", nullptr},  // 109
+    {"Zabbix", lumo_zabbix_dissector_init},  // 109
     {"Viber", lumo_viber_dissector_init},  // 110
     {"BitTorrent", lumo_bittorrent_dissector_init},  // 111
     {"WhatsApp", lumo_whatsapp_dissector_init},  // 112
     {"Ookla", lumo_ookla_dissector_init},  // 113
-    {"AMQP", nullptr},  // 114
+    {"AMQP", lumo_amqp_dissector_init},  // 114
     {"SteamDatagramRelay", nullptr},  // 115
     {"LISP", lumo_lisp_dissector_init},  // 116
     {"AJP", nullptr},  // 117
-    {"MEMCACHED", nullptr},  // 118
+    {"MEMCACHED", lumo_memcached_dissector_init},  // 118
     {"NEST_LOG_SINK", nullptr},  // 119
     {"WireGuard", nullptr},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
@@ -140,14 +141,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DNP3", nullptr},  // 124
     {"WEBSOCKET", nullptr},  // 125
     {"SOAP", nullptr},  // 126
-    {"DNScrypt", nullptr},  // 127
-    {"MongoDB", nullptr},  // 128
+    {"DNScrypt", lumo_dnscrypt_dissector_init},  // 127
+    {"MongoDB", lumo_mongodb_dissector_init},  // 128
     {"AmongUs", nullptr},  // 129
-    {"HP Virtual Machine Group Management", nullptr},  // 130
+    {"HP Virtual Machine Group Management", lumo_hpvirtgrp_dissector_init},  // 130
     {"GenshinImpact", nullptr},  // 131
-    {"Z3950", nullptr},  // 132
-    {"AVAST SecureDNS", nullptr},  // 133
-    {"Cassandra", nullptr},  // 134
+    {"Z3950", lumo_z3950_dissector_init},  // 132
+    {"AVAST SecureDNS", lumo_avast_securedns_dissector_init},  // 133
+    {"Cassandra", lumo_cassandra_dissector_init},  // 134
     {"EthernetIP", nullptr},  // 135
     {"WSD", nullptr},  // 136
     {"TocaBoca", nullptr},  // 137
@@ -157,13 +158,13 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MpegDash", lumo_mpegdash_dissector_init},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
     {"IPSec", nullptr},  // 143
-    {"collectd", nullptr},  // 144
+    {"collectd", lumo_collectd_dissector_init},  // 144
     {"i3D", nullptr},  // 145
     {"RiotGames", nullptr},  // 146
     {"UltraSurf", nullptr},  // 147
     {"Threema", lumo_threema_dissector_init},  // 148
-    {"AliCloud", nullptr},  // 149
-    {"AVAST", nullptr},  // 150
+    {"AliCloud", lumo_alicloud_dissector_init},  // 149
+    {"AVAST", lumo_avast_dissector_init},  // 150
     {"Softether", nullptr},  // 151
     {"Activision", nullptr},  // 152
     {"Discord", nullptr},  // 153
@@ -174,8 +175,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Syncthing", lumo_syncthing_dissector_init},  // 158
     {"CryNetwork", nullptr},  // 159
     {"LineCall", nullptr},  // 160
-    {"Munin", nullptr},  // 161
-    {"Elasticsearch", nullptr},  // 162
+    {"Munin", lumo_munin_dissector_init},  // 161
+    {"Elasticsearch", lumo_elasticsearch_dissector_init},  // 162
     {"TUYA LP", nullptr},  // 163
     {"TPLINK SHP", nullptr},  // 164
     {"MerakiCloud", nullptr},  // 165
@@ -210,12 +211,12 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"UFTP", lumo_uftp_dissector_init},  // 194
     {"OpenFlow", nullptr},  // 195
     {"JSON-RPC", nullptr},  // 196
-    {"Kafka", nullptr},  // 197
+    {"Kafka", lumo_kafka_dissector_init},  // 197
     {"NoMachine", lumo_nomachine_dissector_init},  // 198
     {"IEC62056", nullptr},  // 199
     {"HL7", nullptr},  // 200
-    {"DICOM", nullptr},  // 201
-    {"Ceph", nullptr},  // 202
+    {"DICOM", lumo_dicom_dissector_init},  // 201
+    {"Ceph", lumo_ceph_dissector_init},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203
     {"KCP", nullptr},  // 204
     {"Mumble", nullptr},  // 205
@@ -225,7 +226,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Radmin", lumo_radmin_dissector_init},  // 209
     {"Raft", nullptr},  // 210
     {"CIP", nullptr},  // 211
-    {"Gearman", nullptr},  // 212
+    {"Gearman", lumo_gearman_dissector_init},  // 212
     {"TencentGames", nullptr},  // 213
     {"GaijinEntertainment", nullptr},  // 214
     {"ANSI_C1222", nullptr},  // 215
@@ -244,7 +245,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"EthernetGlobalData", nullptr},  // 228
     {"CoD_Mobile", nullptr},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
-    {"JRMI", nullptr},  // 231
+    {"JRMI", lumo_jrmi_dissector_init},  // 231
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
     {"CloudflareWarp", nullptr},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
@@ -252,7 +253,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CNP-IP", nullptr},  // 236
     {"ATG", nullptr},  // 237
     {"TRDP", nullptr},  // 238
-    {"Lustre", nullptr},  // 239
+    {"Lustre", lumo_lustre_dissector_init},  // 239
     {"DingTalk", nullptr},  // 240
     {"Paltalk", lumo_paltalk_dissector_init},  // 241
     {"LagoFast", nullptr},  // 242
@@ -261,14 +262,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MELSEC", nullptr},  // 245
     {"Hamachi", nullptr},  // 246
     {"GLBP", lumo_glbp_dissector_init},  // 247
-    {"EasyWeather", nullptr},  // 248
+    {"EasyWeather", lumo_easyweather_dissector_init},  // 248
     {"TriStation", nullptr},  // 249
     {"SamsungSDP", nullptr},  // 250
     {"Matter", nullptr},  // 251
     {"JSON", nullptr},  // 252
     {"MessagePack", nullptr},  // 253
     {"SimpleBinaryEncoding", nullptr},  // 254
-    {"iris", nullptr},  // 255
+    {"iris", lumo_iris_dissector_init},  // 255
     {"NetMotion", nullptr},  // 256
     {"Yggdrasil", nullptr},  // 257
     {"Meshtastic", nullptr},  // 258

@@ -172,3 +172,27 @@ def run_lab(prefix, make_lab, checks, failures, keep_env, after=None):
         print("\n".join(failures))
         sys.exit(1)
     print("ok")
+
+
+def probe_json(probe, path):
+    """The records `lumo_probe classify --json FILE` writes, as a list."""
+    import json
+    r = subprocess.run([probe, "classify", "--json", path], capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
+    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
+    while True:
+        while at < len(text) and text[at] in " \n\r\t,[]":
+            at += 1
+        if at >= len(text):
+            return records
+        rec, at = dec.raw_decode(text, at)
+        records.append(rec)
+
+
+def tshark_fields(path, filt, *fields, extra=()):
+    """Rows of the fields tshark shows for the frames that match filt."""
+    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
+    for f in fields:
+        cmd += ["-e", f]
+    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]

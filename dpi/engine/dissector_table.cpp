@@ -5,6 +5,7 @@
 // nothing.
 #include "credentials.h"
 #include "dissector.h"
+#include "middleware.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -190,7 +191,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", nullptr},  // 178
-    {"Protobuf", nullptr},  // 179
+    {"Protobuf", lumo_protobuf_dissector_init},  // 179
     {"Ethereum", lumo_ethereum_dissector_init},  // 180
     {"PTPv2", nullptr},  // 181
     {"HART-IP", nullptr},  // 182
@@ -263,9 +264,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TriStation", nullptr},  // 249
     {"SamsungSDP", nullptr},  // 250
     {"Matter", nullptr},  // 251
-    {"JSON", nullptr},  // 252
-    {"MessagePack", nullptr},  // 253
-    {"SimpleBinaryEncoding", nullptr},  // 254
+    {"JSON", lumo_json_dissector_init},  // 252
+    {"MessagePack", lumo_msgpack_dissector_init},  // 253
+    {"SimpleBinaryEncoding", lumo_sbe_dissector_init},  // 254
     {"iris", nullptr},  // 255
     {"NetMotion", nullptr},  // 256
     {"Yggdrasil", nullptr},  // 257

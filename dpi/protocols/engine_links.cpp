@@ -1,5 +1,5 @@
-// The dissectors reach the engine's checks through these links; the JSON,
-// MessagePack and Signal units do not exist yet and find nothing.
+// The dissectors reach the engine's checks through these links; the Signal
+// unit does not exist yet and finds nothing.
 #include "engine_links.h"
 
 #include "lumo_text.h"
@@ -38,10 +38,6 @@ uint16_t match_tls_blocks_protocol(lumo_detection_module *m, lumo_flow_struct *f
 }
 
 void signal_cache_add(lumo_detection_module *, lumo_flow_struct *) {}
-
-void search_json(lumo_detection_module *, lumo_flow_struct *) {}
-
-void search_msgpack(lumo_detection_module *, lumo_flow_struct *) {}
 
 bool rtp_payload_type_known(uint8_t type) { return type <= 34 || (type >= 96 && type <= 127); }
 

@@ -58,7 +58,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Kerberos", lumo_kerberos_dissector_init},  // 43
     {"Syslog", lumo_syslog_dissector_init},  // 44
     {"NETBIOS", lumo_netbios_dissector_init},  // 45
-    {"IPP", nullptr},  // 46
+    {"IPP", lumo_ipp_dissector_init},  // 46
     {"LDAP", nullptr},  // 47
     {"XDMCP", lumo_xdmcp_dissector_init},  // 48
     {"TFTP", lumo_tftp_dissector_init},  // 49
@@ -66,7 +66,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"PPTP", nullptr},  // 51
     {"DHCPV6", lumo_dhcpv6_dissector_init},  // 52
     {"AFP", nullptr},  // 53
-    {"CHECKMK", nullptr},  // 54
+    {"CHECKMK", lumo_checkmk_dissector_init},  // 54
     {"CPHA", lumo_cpha_dissector_init},  // 55
     {"Nexon", nullptr},  // 56
     {"Dofus", nullptr},  // 57
@@ -112,12 +112,12 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MQTT", nullptr},  // 97
     {"SOME/IP", nullptr},  // 98
     {"RX", nullptr},  // 99
-    {"Git", nullptr},  // 100
+    {"Git", lumo_git_dissector_init},  // 100
     {"DRDA", nullptr},  // 101
     {"BJNP", nullptr},  // 102
     {"SMPP", nullptr},  // 103
     {"TINC", nullptr},  // 104
-    {"FIX", nullptr},  // 105
+    {"FIX", lumo_fix_dissector_init},  // 105
     {"Nintendo", nullptr},  // 106
     {"Modbus", nullptr},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
@@ -129,7 +129,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AMQP", nullptr},  // 114
     {"SteamDatagramRelay", nullptr},  // 115
     {"LISP", lumo_lisp_dissector_init},  // 116
-    {"AJP", nullptr},  // 117
+    {"AJP", lumo_ajp_dissector_init},  // 117
     {"MEMCACHED", nullptr},  // 118
     {"NEST_LOG_SINK", nullptr},  // 119
     {"WireGuard", nullptr},  // 120
@@ -167,8 +167,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Activision", nullptr},  // 152
     {"Discord", nullptr},  // 153
     {"TiVoConnect", nullptr},  // 154
-    {"kismet", nullptr},  // 155
-    {"FastCGI", nullptr},  // 156
+    {"kismet", lumo_kismet_dissector_init},  // 155
+    {"FastCGI", lumo_fastcgi_dissector_init},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", nullptr},  // 158
     {"CryNetwork", nullptr},  // 159
@@ -187,7 +187,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
     {"Thrift", nullptr},  // 173
     {"Service_Location_Protocol", nullptr},  // 174
-    {"HTTP2", nullptr},  // 175
+    {"HTTP2", lumo_http2_dissector_init},  // 175
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", nullptr},  // 178
@@ -208,11 +208,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HiSLIP", nullptr},  // 193
     {"UFTP", nullptr},  // 194
     {"OpenFlow", nullptr},  // 195
-    {"JSON-RPC", nullptr},  // 196
+    {"JSON-RPC", lumo_json_rpc_dissector_init},  // 196
     {"Kafka", nullptr},  // 197
     {"NoMachine", lumo_nomachine_dissector_init},  // 198
     {"IEC62056", nullptr},  // 199
-    {"HL7", nullptr},  // 200
+    {"HL7", lumo_hl7_dissector_init},  // 200
     {"DICOM", nullptr},  // 201
     {"Ceph", nullptr},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203

@@ -25,7 +25,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TEREDO", nullptr},  // 10
     {"eDonkey", lumo_edonkey_dissector_init},  // 11
     {"Gnutella", lumo_gnutella_dissector_init},  // 12
-    {"Nats", nullptr},  // 13
+    {"Nats", lumo_nats_dissector_init},  // 13
     {"SOCKS", lumo_socks_dissector_init},  // 14
     {"IRC", nullptr},  // 15
     {"Jabber", nullptr},  // 16
@@ -99,7 +99,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
     {"Megaco", nullptr},  // 85
     {"RESP", nullptr},  // 86
-    {"ZeroMQ", nullptr},  // 87
+    {"ZeroMQ", lumo_zmq_dissector_init},  // 87
     {"Telegram", nullptr},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", lumo_diameter_dissector_init},  // 90
@@ -109,9 +109,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MPEG_TS", nullptr},  // 94
     {"UBNTAC2", nullptr},  // 95
     {"COAP", nullptr},  // 96
-    {"MQTT", nullptr},  // 97
+    {"MQTT", lumo_mqtt_dissector_init},  // 97
     {"SOME/IP", nullptr},  // 98
-    {"RX", nullptr},  // 99
+    {"RX", lumo_rx_dissector_init},  // 99
     {"Git", lumo_git_dissector_init},  // 100
     {"DRDA", nullptr},  // 101
     {"BJNP", nullptr},  // 102
@@ -137,8 +137,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"S7Comm", nullptr},  // 122
     {"IEC60870", nullptr},  // 123
     {"DNP3", nullptr},  // 124
-    {"WEBSOCKET", nullptr},  // 125
-    {"SOAP", nullptr},  // 126
+    {"WEBSOCKET", lumo_websocket_dissector_init},  // 125
+    {"SOAP", lumo_soap_dissector_init},  // 126
     {"DNScrypt", nullptr},  // 127
     {"MongoDB", nullptr},  // 128
     {"AmongUs", nullptr},  // 129
@@ -185,7 +185,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HOTS", nullptr},  // 170
     {"EpicGames", nullptr},  // 171
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
-    {"Thrift", nullptr},  // 173
+    {"Thrift", lumo_thrift_dissector_init},  // 173
     {"Service_Location_Protocol", nullptr},  // 174
     {"HTTP2", lumo_http2_dissector_init},  // 175
     {"HAProxy", nullptr},  // 176
@@ -207,7 +207,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"PROFINET_IO", nullptr},  // 192
     {"HiSLIP", nullptr},  // 193
     {"UFTP", nullptr},  // 194
-    {"OpenFlow", nullptr},  // 195
+    {"OpenFlow", lumo_openflow_dissector_init},  // 195
     {"JSON-RPC", lumo_json_rpc_dissector_init},  // 196
     {"Kafka", nullptr},  // 197
     {"NoMachine", lumo_nomachine_dissector_init},  // 198
@@ -220,9 +220,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
     {"Yojimbo", nullptr},  // 207
-    {"STOMP", nullptr},  // 208
+    {"STOMP", lumo_stomp_dissector_init},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
-    {"Raft", nullptr},  // 210
+    {"Raft", lumo_raft_dissector_init},  // 210
     {"CIP", nullptr},  // 211
     {"Gearman", nullptr},  // 212
     {"TencentGames", nullptr},  // 213
@@ -247,7 +247,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
     {"CloudflareWarp", nullptr},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
-    {"OpenWire", nullptr},  // 235
+    {"OpenWire", lumo_openwire_dissector_init},  // 235
     {"CNP-IP", nullptr},  // 236
     {"ATG", nullptr},  // 237
     {"TRDP", nullptr},  // 238

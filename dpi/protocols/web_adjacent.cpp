@@ -72,9 +72,25 @@ long pkt_line_length(const PayloadView &p, size_t off) {
   return n;
 }
 
+// Clients write a pkt-line's length and its body with two writes, which
+// often leave as two segments: a segment of exactly four hex digits waits
+// for a body of the length it announces in the same direction.
 void search_git(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  if (m->packet.tcp_header && p.size() > 4 && port_is(m, 9418)) {
+  if (!m->packet.tcp_header || !port_is(m, 9418)) return exclude(m, flow, P_GIT);
+  uint16_t &pending = flow->middleware.git_pending[packet_direction(m)];
+  if (pending) {
+    if (p.size() == pending) return classify(m, flow, P_GIT);
+    return exclude(m, flow, P_GIT);
+  }
+  if (p.size() == 4) {
+    const long n = pkt_line_length(p, 0);
+    if (n > 4) {
+      pending = static_cast<uint16_t>(n - 4);
+      return;
+    }
+  }
+  if (p.size() > 4) {
     size_t start = 0, remaining = p.size();
     for (;;) {
       const long n = pkt_line_length(p, start);
@@ -101,10 +117,12 @@ void search_hl7(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (ends_with_nocase(ct, type)) return classify(m, flow, P_HL7, P_HTTP);
 }
 
+// The preface is the client's: a server that sends its settings before the
+// client speaks must not rule the flow out.
 void search_http2(lumo_detection_module *m, lumo_flow_struct *flow) {
   static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   if (PayloadView::of_packet(m).eq_at(0, kPreface, 24)) return classify(m, flow, P_HTTP2);
-  exclude(m, flow, P_HTTP2);
+  if (lumo_packet_from_client(m, flow)) exclude(m, flow, P_HTTP2);
 }
 
 void search_ipp(lumo_detection_module *m, lumo_flow_struct *flow) {

@@ -12,6 +12,9 @@ typedef struct lumo_middleware_flow_state {
    * direction answers. */
   uint8_t rx_ids[8];
   uint8_t rx_ids_kept : 1;
+  /* Git: by packet direction, the body length still owed by a pkt-line
+   * whose 4-digit length came in a segment of its own; 0 none. */
+  uint16_t git_pending[2];
   /* SOAP: a payload started with an XML declaration. */
   uint8_t soap_xml_seen : 1;
 } lumo_middleware_flow_state;

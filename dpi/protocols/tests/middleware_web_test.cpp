@@ -40,12 +40,20 @@ TEST(Web, Table) {
                  {"second length zero", tcp_ports(40000, 9418), {{C2S, "0008abcd0000xxxxxxxxxx"}}, EXCLUDED},
                  {"not hex", tcp_ports(40000, 9418), {{C2S, "00x9abcdef"}}, EXCLUDED},
                  {"other port", tcp_ports(40000, 9419), {{C2S, "000ahello\n"}}, EXCLUDED},
+                 {"length in a segment of its own, then the body", tcp_ports(40000, 9418),
+                  {{C2S, "000a"}, {C2S, "hello\n"}}, CLASSIFIED, P_GIT},
+                 {"length alone, then a body of another size", tcp_ports(40000, 9418),
+                  {{C2S, "000a"}, {C2S, "hello, world\n"}}, EXCLUDED},
              });
   check_rows(mod.m, P_HTTP2,
              {
                  {"preface", tcp_ports(40000, 8080), {{C2S, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + "\0\0\x12\x04"}},
                   CLASSIFIED, P_HTTP2},
                  {"preface cut", tcp_ports(40000, 8080), {{C2S, "PRI * HTTP/2.0\r\n\r\nSM\r\n"}}, EXCLUDED},
+                 {"server settings before the preface", tcp_ports(40000, 8080),
+                  {{S2C, std::string("\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x64", 15)},
+                   {C2S, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)}},
+                  CLASSIFIED, P_HTTP2},
              });
   check_rows(mod.m, P_AJP,
              {

@@ -77,6 +77,16 @@ TEST(Formats, MessagePackAndJsonBodiesInHttp) {
              });
 }
 
+TEST(Formats, BodySearchesFromHttpExcludeOnlyThemselves) {
+  const std::string post = "POST /api HTTP/1.1\r\nHost: example.org\r\nUser-Agent: t/1\r\nContent-Length: 9\r\n\r\n";
+  RunFlow f(tcp_ports(40000, 80), {{C2S, post}, {C2S, std::string(300, '\xc1')}});
+  EXPECT_EQ(f->app_protocol, P_HTTP);
+  EXPECT_TRUE(lumo_dissect::is_excluded(f.mod.m, f.flow.f, P_JSON));
+  EXPECT_TRUE(lumo_dissect::is_excluded(f.mod.m, f.flow.f, P_MSGPACK));
+  EXPECT_FALSE(lumo_dissect::is_excluded(f.mod.m, f.flow.f, P_HTTP));
+  EXPECT_NE(f->extra_dissection, nullptr) << "HTTP still follows the flow";
+}
+
 TEST(Formats, Json) {
   WebModule mod;
   check_rows(mod.m, P_JSON,

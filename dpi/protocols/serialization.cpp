@@ -82,6 +82,21 @@ Element msgpack_element(const PayloadView &p, size_t off) {
     e.size = n;
     header_fits(n);
   };
+  const bool str = t >= 0xd9 && t <= 0xdb, bin = t >= 0xc4 && t <= 0xc6, ext = t >= 0xc7 && t <= 0xc9;
+  if (str || bin || ext) {
+    // A length of 1, 2 or 4 bytes after the type (and ext's own type byte).
+    const unsigned width = 1u << (t - (str ? 0xd9 : bin ? 0xc4 : 0xc7));
+    const size_t header = 1 + width + (ext ? 1 : 0);
+    if (!header_fits(header)) return e;
+    const uint64_t n = width == 1 ? p.u8(off + 1) : width == 2 ? p.be16(off + 1) : p.be32(off + 1);
+    if (width == 4 && ((str && n >= 0xfffffffbu) || (ext && n >= 0xfffffffau))) {
+      e.kind = Element::INVALID;
+      return e;
+    }
+    e.content = !str || n > 0;
+    with_body(header, n, str);
+    return e;
+  }
   if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) {
     e.size = 1;
     e.simple = true;
@@ -102,44 +117,6 @@ Element msgpack_element(const PayloadView &p, size_t off) {
       case 0xdf:
         fixed(5);
         break;
-      case 0xd9:
-      case 0xda:
-      case 0xdb: {
-        const size_t h = t == 0xd9 ? 2 : t == 0xda ? 3 : 5;
-        if (!header_fits(h)) break;
-        const uint64_t n = t == 0xd9 ? p.u8(off + 1) : t == 0xda ? p.be16(off + 1) : p.be32(off + 1);
-        if (t == 0xdb && n >= 0xfffffffbu) {
-          e.kind = Element::INVALID;
-          break;
-        }
-        e.content = n > 0;
-        with_body(h, n, true);
-        break;
-      }
-      case 0xc4:
-      case 0xc5:
-      case 0xc6: {
-        const size_t h = t == 0xc4 ? 2 : t == 0xc5 ? 3 : 5;
-        if (!header_fits(h)) break;
-        const uint64_t n = t == 0xc4 ? p.u8(off + 1) : t == 0xc5 ? p.be16(off + 1) : p.be32(off + 1);
-        e.content = true;
-        with_body(h, n, false);
-        break;
-      }
-      case 0xc7:
-      case 0xc8:
-      case 0xc9: {
-        const size_t h = t == 0xc7 ? 3 : t == 0xc8 ? 4 : 6;
-        if (!header_fits(h)) break;
-        const uint64_t n = t == 0xc7 ? p.u8(off + 1) : t == 0xc8 ? p.be16(off + 1) : p.be32(off + 1);
-        if (t == 0xc9 && n >= 0xfffffffau) {
-          e.kind = Element::INVALID;
-          break;
-        }
-        e.content = true;
-        with_body(h, n, false);
-        break;
-      }
       case 0xcc:
       case 0xd0:
         fixed(2);

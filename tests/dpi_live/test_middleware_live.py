@@ -173,16 +173,22 @@ sys.exit(0 if b'"items"' in data else 1)
 '''
 
 
-def json_checks(lab, work):
-    server, client = os.path.join(work, "json_server.py"), os.path.join(work, "json_client.py")
-    with open(server, "w") as f:
-        f.write(JSON_SERVER)
-    with open(client, "w") as f:
-        f.write(JSON_CLIENT)
+def python_pair(lab, work, name, server_source, client_source, port):
+    """Runs a Python server in the server's namespace and its client in the
+    client's while capturing; returns the capture."""
+    server, client = os.path.join(work, name + "_server.py"), os.path.join(work, name + "_client.py")
+    for path, source in ((server, server_source), (client, client_source)):
+        with open(path, "w") as f:
+            f.write(source)
     srv = lab.start(lab.sns, PY, server, SERVER)
-    wait_for("the JSON server", lambda: listening(lab, 8000))
-    path = lab.capture("json", lambda: client_ok(lab, "JSON client", PY, client, SERVER))
+    wait_for(f"the {name} server", lambda: listening(lab, port))
+    path = lab.capture(name, lambda: client_ok(lab, f"{name} client", PY, client, SERVER))
     lab.stop(srv)
+    return path
+
+
+def json_checks(lab, work):
+    path = python_pair(lab, work, "json", JSON_SERVER, JSON_CLIENT, 8000)
     check_flow("JSON over HTTP", path, 8000, "HTTP.JSON", "json", "json.object", ["-d", "tcp.port==8000,http"])
     return [path]
 
@@ -209,15 +215,7 @@ asyncio.run(main())
 
 
 def websocket_checks(lab, work):
-    server, client = os.path.join(work, "ws_server.py"), os.path.join(work, "ws_client.py")
-    with open(server, "w") as f:
-        f.write(WS_SERVER)
-    with open(client, "w") as f:
-        f.write(WS_CLIENT)
-    srv = lab.start(lab.sns, PY, server, SERVER)
-    wait_for("the WebSocket server", lambda: listening(lab, 8765))
-    path = lab.capture("websocket", lambda: client_ok(lab, "WebSocket client", PY, client, SERVER))
-    lab.stop(srv)
+    path = python_pair(lab, work, "websocket", WS_SERVER, WS_CLIENT, 8765)
     check_flow("WebSocket", path, 8765, "HTTP.WebSocket", "websocket.opcode", "websocket.opcode",
                ["-d", "tcp.port==8765,http"])
     return [path]

@@ -171,6 +171,10 @@ TEST(Messaging, ThriftMethodTypeAndRisks) {
       EXPECT_TRUE(f.risk(c.risk));
       EXPECT_EQ(f.risk_message(c.risk), c.message);
     }
+    EXPECT_NE(f.json().find(std::string("\"thrift\": {\"method\":\"") + c.method + "\",\"message_type\":" +
+                            std::to_string(c.type) + "}"),
+              std::string::npos)
+        << f.json();
   }
 }
 

@@ -119,6 +119,10 @@ TEST(Web, FastCgiRequestMetadata) {
   EXPECT_STREQ(meta.url, "/index.php");
   EXPECT_EQ(f->extra_dissection, nullptr) << "the empty PARAMS record ends the extra dissection";
   EXPECT_FALSE(f.risk(lumo_dissect::R_MALFORMED_PACKET));
+  EXPECT_NE(f.json().find("\"fastcgi\": {\"method\":\"POST\",\"user_agent\":\"" + std::string(31, 'u') +
+                          "\",\"url\":\"\\/index.php\"}"),
+            std::string::npos)
+      << f.json();
 }
 
 TEST(Web, FastCgiRisks) {

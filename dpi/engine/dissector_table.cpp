@@ -7,6 +7,7 @@
 #include "datastores.h"
 #include "dissector.h"
 #include "media.h"
+#include "middleware.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -27,7 +28,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TEREDO", nullptr},  // 10
     {"eDonkey", lumo_edonkey_dissector_init},  // 11
     {"Gnutella", lumo_gnutella_dissector_init},  // 12
-    {"Nats", nullptr},  // 13
+    {"Nats", lumo_nats_dissector_init},  // 13
     {"SOCKS", lumo_socks_dissector_init},  // 14
     {"IRC", nullptr},  // 15
     {"Jabber", nullptr},  // 16
@@ -60,7 +61,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Kerberos", lumo_kerberos_dissector_init},  // 43
     {"Syslog", lumo_syslog_dissector_init},  // 44
     {"NETBIOS", lumo_netbios_dissector_init},  // 45
-    {"IPP", nullptr},  // 46
+    {"IPP", lumo_ipp_dissector_init},  // 46
     {"LDAP", lumo_ldap_dissector_init},  // 47
     {"XDMCP", lumo_xdmcp_dissector_init},  // 48
     {"TFTP", lumo_tftp_dissector_init},  // 49
@@ -68,7 +69,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"PPTP", nullptr},  // 51
     {"DHCPV6", lumo_dhcpv6_dissector_init},  // 52
     {"AFP", lumo_afp_dissector_init},  // 53
-    {"CHECKMK", nullptr},  // 54
+    {"CHECKMK", lumo_checkmk_dissector_init},  // 54
     {"CPHA", lumo_cpha_dissector_init},  // 55
     {"Nexon", nullptr},  // 56
     {"Dofus", nullptr},  // 57
@@ -101,7 +102,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
     {"Megaco", nullptr},  // 85
     {"RESP", lumo_resp_dissector_init},  // 86
-    {"ZeroMQ", nullptr},  // 87
+    {"ZeroMQ", lumo_zmq_dissector_init},  // 87
     {"Telegram", lumo_telegram_dissector_init},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", lumo_diameter_dissector_init},  // 90
@@ -111,15 +112,15 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MPEG_TS", lumo_mpegts_dissector_init},  // 94
     {"UBNTAC2", nullptr},  // 95
     {"COAP", lumo_coap_dissector_init},  // 96
-    {"MQTT", nullptr},  // 97
+    {"MQTT", lumo_mqtt_dissector_init},  // 97
     {"SOME/IP", nullptr},  // 98
-    {"RX", nullptr},  // 99
-    {"Git", nullptr},  // 100
+    {"RX", lumo_rx_dissector_init},  // 99
+    {"Git", lumo_git_dissector_init},  // 100
     {"DRDA", lumo_drda_dissector_init},  // 101
     {"BJNP", lumo_bjnp_dissector_init},  // 102
     {"SMPP", lumo_smpp_dissector_init},  // 103
     {"TINC", nullptr},  // 104
-    {"FIX", nullptr},  // 105
+    {"FIX", lumo_fix_dissector_init},  // 105
     {"Nintendo", nullptr},  // 106
     {"Modbus", nullptr},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
@@ -131,7 +132,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AMQP", lumo_amqp_dissector_init},  // 114
     {"SteamDatagramRelay", nullptr},  // 115
     {"LISP", lumo_lisp_dissector_init},  // 116
-    {"AJP", nullptr},  // 117
+    {"AJP", lumo_ajp_dissector_init},  // 117
     {"MEMCACHED", lumo_memcached_dissector_init},  // 118
     {"NEST_LOG_SINK", nullptr},  // 119
     {"WireGuard", nullptr},  // 120
@@ -139,8 +140,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"S7Comm", nullptr},  // 122
     {"IEC60870", nullptr},  // 123
     {"DNP3", nullptr},  // 124
-    {"WEBSOCKET", nullptr},  // 125
-    {"SOAP", nullptr},  // 126
+    {"WEBSOCKET", lumo_websocket_dissector_init},  // 125
+    {"SOAP", lumo_soap_dissector_init},  // 126
     {"DNScrypt", lumo_dnscrypt_dissector_init},  // 127
     {"MongoDB", lumo_mongodb_dissector_init},  // 128
     {"AmongUs", nullptr},  // 129
@@ -169,8 +170,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Activision", nullptr},  // 152
     {"Discord", nullptr},  // 153
     {"TiVoConnect", nullptr},  // 154
-    {"kismet", nullptr},  // 155
-    {"FastCGI", nullptr},  // 156
+    {"kismet", lumo_kismet_dissector_init},  // 155
+    {"FastCGI", lumo_fastcgi_dissector_init},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", lumo_syncthing_dissector_init},  // 158
     {"CryNetwork", nullptr},  // 159
@@ -187,13 +188,13 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HOTS", nullptr},  // 170
     {"EpicGames", nullptr},  // 171
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
-    {"Thrift", nullptr},  // 173
+    {"Thrift", lumo_thrift_dissector_init},  // 173
     {"Service_Location_Protocol", nullptr},  // 174
-    {"HTTP2", nullptr},  // 175
+    {"HTTP2", lumo_http2_dissector_init},  // 175
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", nullptr},  // 178
-    {"Protobuf", nullptr},  // 179
+    {"Protobuf", lumo_protobuf_dissector_init},  // 179
     {"Ethereum", lumo_ethereum_dissector_init},  // 180
     {"PTPv2", nullptr},  // 181
     {"HART-IP", nullptr},  // 182
@@ -209,12 +210,12 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"PROFINET_IO", nullptr},  // 192
     {"HiSLIP", nullptr},  // 193
     {"UFTP", lumo_uftp_dissector_init},  // 194
-    {"OpenFlow", nullptr},  // 195
-    {"JSON-RPC", nullptr},  // 196
+    {"OpenFlow", lumo_openflow_dissector_init},  // 195
+    {"JSON-RPC", lumo_json_rpc_dissector_init},  // 196
     {"Kafka", lumo_kafka_dissector_init},  // 197
     {"NoMachine", lumo_nomachine_dissector_init},  // 198
     {"IEC62056", nullptr},  // 199
-    {"HL7", nullptr},  // 200
+    {"HL7", lumo_hl7_dissector_init},  // 200
     {"DICOM", lumo_dicom_dissector_init},  // 201
     {"Ceph", lumo_ceph_dissector_init},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203
@@ -222,9 +223,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
     {"Yojimbo", nullptr},  // 207
-    {"STOMP", nullptr},  // 208
+    {"STOMP", lumo_stomp_dissector_init},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
-    {"Raft", nullptr},  // 210
+    {"Raft", lumo_raft_dissector_init},  // 210
     {"CIP", nullptr},  // 211
     {"Gearman", lumo_gearman_dissector_init},  // 212
     {"TencentGames", nullptr},  // 213
@@ -249,7 +250,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
     {"CloudflareWarp", nullptr},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
-    {"OpenWire", nullptr},  // 235
+    {"OpenWire", lumo_openwire_dissector_init},  // 235
     {"CNP-IP", nullptr},  // 236
     {"ATG", nullptr},  // 237
     {"TRDP", nullptr},  // 238
@@ -266,9 +267,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TriStation", nullptr},  // 249
     {"SamsungSDP", nullptr},  // 250
     {"Matter", nullptr},  // 251
-    {"JSON", nullptr},  // 252
-    {"MessagePack", nullptr},  // 253
-    {"SimpleBinaryEncoding", nullptr},  // 254
+    {"JSON", lumo_json_dissector_init},  // 252
+    {"MessagePack", lumo_msgpack_dissector_init},  // 253
+    {"SimpleBinaryEncoding", lumo_sbe_dissector_init},  // 254
     {"iris", lumo_iris_dissector_init},  // 255
     {"NetMotion", nullptr},  // 256
     {"Yggdrasil", nullptr},  // 257

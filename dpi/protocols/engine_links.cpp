@@ -1,5 +1,4 @@
-// The dissectors reach the engine's checks through these links; the JSON
-// and MessagePack units do not exist yet and find nothing.
+// The dissectors reach the engine's checks through these links.
 #include "engine_links.h"
 
 #include "lumo_text.h"
@@ -39,9 +38,5 @@ uint16_t match_tls_blocks_protocol(lumo_detection_module *m, lumo_flow_struct *f
 }
 
 void signal_cache_add(lumo_detection_module *m, lumo_flow_struct *flow) { lumo_signal_cache_add(m, flow); }
-
-void search_json(lumo_detection_module *, lumo_flow_struct *) {}
-
-void search_msgpack(lumo_detection_module *, lumo_flow_struct *) {}
 
 }  // namespace lumo_dissect

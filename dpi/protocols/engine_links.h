@@ -1,7 +1,7 @@
 // The engine checks the web dissectors call (host-name sub-classification,
 // generated-name and URL checks, encodings) and the hooks of dissectors that
-// live elsewhere (JSON, MessagePack, Signal cache), in one place so that each
-// can follow its provider.
+// live elsewhere (Signal cache), in one place so that each can follow its
+// provider.
 #pragma once
 
 #include "lumo_private.h"
@@ -21,7 +21,5 @@ uint8_t *base64_decode(const uint8_t *text, size_t length, size_t *out_length);
 bool is_ip_address(const char *text);
 uint16_t match_tls_blocks_protocol(lumo_detection_module *m, lumo_flow_struct *flow, void *rules, uint16_t id);
 void signal_cache_add(lumo_detection_module *m, lumo_flow_struct *flow);
-void search_json(lumo_detection_module *m, lumo_flow_struct *flow);
-void search_msgpack(lumo_detection_module *m, lumo_flow_struct *flow);
 
 }  // namespace lumo_dissect

@@ -10,6 +10,7 @@
 
 #include "dissector.h"
 #include "engine_links.h"
+#include "middleware.h"
 
 using namespace lumo_dissect;
 
@@ -695,8 +696,8 @@ int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
     return 0;
   }
-  if (!flow->master_protocol) search_json(m, flow);
-  if (!flow->master_protocol) search_msgpack(m, flow);
+  if (!flow->master_protocol) lumo_search_json(m, flow);
+  if (!flow->master_protocol) lumo_search_msgpack(m, flow);
   return 1;
 }
 

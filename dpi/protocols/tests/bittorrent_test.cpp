@@ -145,7 +145,7 @@ TEST(BitTorrent, PeerCacheNamesLaterFlows) {
 
   // Same client, ports +0..+2, to another server port: from the cache once
   // the dissector runs out of packets to look at.
-  std::vector<Pkt> junk(6, {C2S, std::string(30, '\x9c')});
+  std::vector<Pkt> junk(6, {C2S, std::string(30, '\xc1')});
   for (uint16_t port : {40000, 40001, 40002}) {
     SCOPED_TRACE(port);
     Flow next;

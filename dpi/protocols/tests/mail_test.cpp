@@ -42,7 +42,7 @@ TEST(Imap, Table) {
   run_rows(
       {
           {"greeting, capability and login",
-           {{S2C, "* OK [CAPABILITY IMAP4rev1] ready\r\n"},
+           {{S2C, "* OK [CAPABILITY IMAP4rev1] ready.\r\n"},
             {C2S, "a1 CAPABILITY\r\n"},
             {S2C, "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\na1 OK done\r\n"},
             {C2S, "a2 LOGIN bob \"pw pw\"\r\n"},
@@ -182,7 +182,7 @@ TEST(Smtp, Table) {
            "",
            "",
            true},
-          {"64 lines", {{S2C, [] { std::string s; for (int i = 0; i < 64; i++) s += "250 x\r\n"; return s; }()}}, 0, "",
+          {"64 lines", {{S2C, [] { std::string s; for (int i = 0; i < 64; i++) s += "250 ok\r\n"; return s; }()}}, 0, "",
            "", ""},
           {"not mail", {{C2S, "GET / HTTP/1.1\r\n\r\n"}, {S2C, "HTTP/1.1 200 OK\r\n\r\n"}}, 7, "", "", ""},
       },

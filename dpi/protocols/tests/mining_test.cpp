@@ -69,7 +69,7 @@ TEST(Mining, CacheNamesOtherFlowsBetweenTheHostsAtGiveUp) {
   ASSERT_EQ(pool.f->app_protocol, P_MINING);
 
   Flow again;
-  run_flow(mod.m, again, tcp_ports(40100, 4444), {{C2S, std::string(20, '\x9c')}});
+  run_flow(mod.m, again, tcp_ports(40100, 4444), {{C2S, std::string(20, '\xc1')}});
   lumo_proto_result r = lumo_detection_giveup(mod.m, again.f);
   EXPECT_EQ(r.app_protocol, P_MINING);
   EXPECT_EQ(again.f->confidence, static_cast<uint32_t>(LUMO_CONFIDENCE_DPI_PARTIAL_CACHE));

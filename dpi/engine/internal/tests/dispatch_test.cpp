@@ -30,9 +30,9 @@ void register_all(lumo_detection_module *m) {
   lumo_register_dissector("Udp6", m, record<1>, 0x54, 1, 135);
   lumo_register_dissector("Udp4", m, record<2>, 0x15, 1, 136);
   lumo_register_dissector("UdpAny", m, record<3>, 0x94, 1, 137);
-  lumo_register_dissector("Always", m, record<4>, 0x100, 1, 138);
-  lumo_register_dissector("Excluder", m, excluder, 0x94, 1, 139);
-  lumo_register_dissector("SteamDatagramRelay", m, record<5>, 0xb8, 1, 140);
+  lumo_register_dissector("Always", m, record<4>, 0x100, 1, 140);
+  lumo_register_dissector("Excluder", m, excluder, 0x94, 1, 141);
+  lumo_register_dissector("SteamDatagramRelay", m, record<5>, 0xb8, 1, 143);
 }
 
 const lumo_plugin_descriptor kDescriptor = {LUMO_API_VERSION, 0, "t", "1", "t", "t", register_all};
@@ -131,7 +131,7 @@ TEST_F(Dispatch, NamesAndTransportClasses) {
   EXPECT_STREQ(m->dissectors[builtin + 6].name, "SteamDatagramRe");
   EXPECT_EQ(lumo_proto_transport_class(m, 134), 1);
   EXPECT_EQ(lumo_proto_transport_class(m, 136), 2);
-  EXPECT_EQ(lumo_proto_transport_class(m, 140), 3);
+  EXPECT_EQ(lumo_proto_transport_class(m, 143), 3);
   EXPECT_EQ(lumo_proto_transport_class(m, 7), 1);  // the HTTP dissector
   EXPECT_EQ(lumo_proto_transport_class(m, 0), 0);
 }

@@ -5,6 +5,7 @@
 // nothing.
 #include "credentials.h"
 #include "dissector.h"
+#include "games.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -12,7 +13,7 @@
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HTTP", lumo_http_dissector_init},  // 0
-    {"Blizzard", nullptr},  // 1
+    {"Blizzard", lumo_blizzard_dissector_init},  // 1
     {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", nullptr},  // 3
     {"RTSP", nullptr},  // 4
@@ -42,8 +43,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"VXLAN", nullptr},  // 28
     {"TeamViewer", lumo_teamviewer_dissector_init},  // 29
     {"DHCP", lumo_dhcp_dissector_init},  // 30
-    {"Steam", nullptr},  // 31
-    {"Xbox", nullptr},  // 32
+    {"Steam", lumo_steam_dissector_init},  // 31
+    {"Xbox", lumo_xbox_dissector_init},  // 32
     {"SMB", nullptr},  // 33
     {"Mining", lumo_mining_dissector_init},  // 34
     {"Telnet", lumo_telnet_dissector_init},  // 35
@@ -67,11 +68,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AFP", nullptr},  // 53
     {"CHECKMK", nullptr},  // 54
     {"CPHA", lumo_cpha_dissector_init},  // 55
-    {"Nexon", nullptr},  // 56
-    {"Dofus", nullptr},  // 57
-    {"Crossfire", nullptr},  // 58
-    {"GuildWars2", nullptr},  // 59
-    {"Armagetron", nullptr},  // 60
+    {"Nexon", lumo_nexon_dissector_init},  // 56
+    {"Dofus", lumo_dofus_dissector_init},  // 57
+    {"Crossfire", lumo_crossfire_dissector_init},  // 58
+    {"GuildWars2", lumo_guildwars2_dissector_init},  // 59
+    {"Armagetron", lumo_armagetron_dissector_init},  // 60
     {"DROPBOX", lumo_dropbox_dissector_init},  // 61
     {"Sonos", nullptr},  // 62
     {"SPOTIFY", nullptr},  // 63
@@ -117,7 +118,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SMPP", nullptr},  // 103
     {"TINC", nullptr},  // 104
     {"FIX", nullptr},  // 105
-    {"Nintendo", nullptr},  // 106
+    {"Nintendo", lumo_nintendo_dissector_init},  // 106
     {"Modbus", nullptr},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", nullptr},  // 109
@@ -126,7 +127,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"WhatsApp", nullptr},  // 112
     {"Ookla", nullptr},  // 113
     {"AMQP", nullptr},  // 114
-    {"SteamDatagramRelay", nullptr},  // 115
+    {"SteamDatagramRelay", lumo_steam_datagram_relay_dissector_init},  // 115
     {"LISP", lumo_lisp_dissector_init},  // 116
     {"AJP", nullptr},  // 117
     {"MEMCACHED", nullptr},  // 118
@@ -140,37 +141,37 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SOAP", nullptr},  // 126
     {"DNScrypt", nullptr},  // 127
     {"MongoDB", nullptr},  // 128
-    {"AmongUs", nullptr},  // 129
+    {"AmongUs", lumo_among_us_dissector_init},  // 129
     {"HP Virtual Machine Group Management", nullptr},  // 130
-    {"GenshinImpact", nullptr},  // 131
+    {"GenshinImpact", lumo_genshin_impact_dissector_init},  // 131
     {"Z3950", nullptr},  // 132
     {"AVAST SecureDNS", nullptr},  // 133
     {"Cassandra", nullptr},  // 134
     {"EthernetIP", nullptr},  // 135
     {"WSD", nullptr},  // 136
-    {"TocaBoca", nullptr},  // 137
+    {"TocaBoca", lumo_toca_boca_dissector_init},  // 137
     {"SD-RTN", nullptr},  // 138
-    {"RakNet", nullptr},  // 139
+    {"RakNet", lumo_raknet_dissector_init},  // 139
     {"Xiaomi", nullptr},  // 140
     {"MpegDash", nullptr},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
     {"IPSec", nullptr},  // 143
     {"collectd", nullptr},  // 144
-    {"i3D", nullptr},  // 145
-    {"RiotGames", nullptr},  // 146
+    {"i3D", lumo_i3d_dissector_init},  // 145
+    {"RiotGames", lumo_riotgames_dissector_init},  // 146
     {"UltraSurf", nullptr},  // 147
     {"Threema", nullptr},  // 148
     {"AliCloud", nullptr},  // 149
     {"AVAST", nullptr},  // 150
     {"Softether", nullptr},  // 151
-    {"Activision", nullptr},  // 152
+    {"Activision", lumo_activision_dissector_init},  // 152
     {"Discord", nullptr},  // 153
     {"TiVoConnect", nullptr},  // 154
     {"kismet", nullptr},  // 155
     {"FastCGI", nullptr},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", nullptr},  // 158
-    {"CryNetwork", nullptr},  // 159
+    {"CryNetwork", lumo_crynet_dissector_init},  // 159
     {"LineCall", nullptr},  // 160
     {"Munin", nullptr},  // 161
     {"Elasticsearch", nullptr},  // 162
@@ -178,11 +179,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TPLINK SHP", nullptr},  // 164
     {"MerakiCloud", nullptr},  // 165
     {"Tailscale", nullptr},  // 166
-    {"Source_Engine", nullptr},  // 167
+    {"Source_Engine", lumo_source_engine_dissector_init},  // 167
     {"BACnet", nullptr},  // 168
     {"OICQ", nullptr},  // 169
-    {"HOTS", nullptr},  // 170
-    {"EpicGames", nullptr},  // 171
+    {"HOTS", lumo_hots_dissector_init},  // 170
+    {"EpicGames", lumo_epicgames_dissector_init},  // 171
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
     {"Thrift", nullptr},  // 173
     {"Service_Location_Protocol", nullptr},  // 174
@@ -218,29 +219,29 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"KCP", nullptr},  // 204
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
-    {"Yojimbo", nullptr},  // 207
+    {"Yojimbo", lumo_yojimbo_dissector_init},  // 207
     {"STOMP", nullptr},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
     {"Raft", nullptr},  // 210
     {"CIP", nullptr},  // 211
     {"Gearman", nullptr},  // 212
-    {"TencentGames", nullptr},  // 213
-    {"GaijinEntertainment", nullptr},  // 214
+    {"TencentGames", lumo_tencent_games_dissector_init},  // 213
+    {"GaijinEntertainment", lumo_gaijin_entertainment_dissector_init},  // 214
     {"ANSI_C1222", nullptr},  // 215
     {"DLEP", lumo_dlep_dissector_init},  // 216
     {"BFD", lumo_bfd_dissector_init},  // 217
-    {"NetEaseGames", nullptr},  // 218
-    {"PathofExile", nullptr},  // 219
+    {"NetEaseGames", lumo_netease_games_dissector_init},  // 218
+    {"PathofExile", lumo_pathofexile_dissector_init},  // 219
     {"PFCP", lumo_pfcp_dissector_init},  // 220
     {"FLUTE", lumo_flute_dissector_init},  // 221
-    {"LoLWildRift", nullptr},  // 222
-    {"TES_Online", nullptr},  // 223
+    {"LoLWildRift", lumo_lol_wild_rift_dissector_init},  // 222
+    {"TES_Online", lumo_tes_online_dissector_init},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
     {"KNXnet_IP", nullptr},  // 225
     {"BFCP", nullptr},  // 226
     {"iQIYI", nullptr},  // 227
     {"EthernetGlobalData", nullptr},  // 228
-    {"CoD_Mobile", nullptr},  // 229
+    {"CoD_Mobile", lumo_cod_mobile_dissector_init},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", nullptr},  // 231
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
@@ -271,7 +272,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Yggdrasil", nullptr},  // 257
     {"Meshtastic", nullptr},  // 258
     {"Nebula", nullptr},  // 259
-    {"FreeFire", nullptr},  // 260
+    {"FreeFire", lumo_freefire_dissector_init},  // 260
     {"DNS", lumo_dns_dissector_init},  // 261
 };
 

@@ -50,7 +50,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Telnet", lumo_telnet_dissector_init},  // 35
     {"NTP", lumo_ntp_dissector_init},  // 36
     {"NFS", lumo_nfs_dissector_init},  // 37
-    {"SSDP", nullptr},  // 38
+    {"SSDP", lumo_ssdp_dissector_init},  // 38
     {"PostgreSQL", nullptr},  // 39
     {"MySQL", nullptr},  // 40
     {"BGP", lumo_bgp_dissector_init},  // 41
@@ -74,7 +74,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"GuildWars2", lumo_guildwars2_dissector_init},  // 59
     {"Armagetron", lumo_armagetron_dissector_init},  // 60
     {"DROPBOX", lumo_dropbox_dissector_init},  // 61
-    {"Sonos", nullptr},  // 62
+    {"Sonos", lumo_sonos_dissector_init},  // 62
     {"SPOTIFY", nullptr},  // 63
     {"Radius", lumo_radius_dissector_init},  // 64
     {"Citrix", nullptr},  // 65
@@ -105,9 +105,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Diameter", lumo_diameter_dissector_init},  // 90
     {"EAQ", nullptr},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92
-    {"MIKROTIK", nullptr},  // 93
+    {"MIKROTIK", lumo_mikrotik_dissector_init},  // 93
     {"MPEG_TS", nullptr},  // 94
-    {"UBNTAC2", nullptr},  // 95
+    {"UBNTAC2", lumo_ubntac2_dissector_init},  // 95
     {"COAP", nullptr},  // 96
     {"MQTT", nullptr},  // 97
     {"SOME/IP", nullptr},  // 98
@@ -131,7 +131,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"LISP", lumo_lisp_dissector_init},  // 116
     {"AJP", nullptr},  // 117
     {"MEMCACHED", nullptr},  // 118
-    {"NEST_LOG_SINK", nullptr},  // 119
+    {"NEST_LOG_SINK", lumo_nest_log_sink_dissector_init},  // 119
     {"WireGuard", nullptr},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
     {"S7Comm", nullptr},  // 122
@@ -148,11 +148,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AVAST SecureDNS", nullptr},  // 133
     {"Cassandra", nullptr},  // 134
     {"EthernetIP", nullptr},  // 135
-    {"WSD", nullptr},  // 136
+    {"WSD", lumo_wsd_dissector_init},  // 136
     {"TocaBoca", lumo_toca_boca_dissector_init},  // 137
     {"SD-RTN", nullptr},  // 138
     {"RakNet", lumo_raknet_dissector_init},  // 139
-    {"Xiaomi", nullptr},  // 140
+    {"Xiaomi", lumo_xiaomi_dissector_init},  // 140
     {"MpegDash", nullptr},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
     {"IPSec", nullptr},  // 143
@@ -166,7 +166,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Softether", nullptr},  // 151
     {"Activision", lumo_activision_dissector_init},  // 152
     {"Discord", nullptr},  // 153
-    {"TiVoConnect", nullptr},  // 154
+    {"TiVoConnect", lumo_tivoconnect_dissector_init},  // 154
     {"kismet", nullptr},  // 155
     {"FastCGI", nullptr},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
@@ -175,9 +175,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"LineCall", nullptr},  // 160
     {"Munin", nullptr},  // 161
     {"Elasticsearch", nullptr},  // 162
-    {"TUYA LP", nullptr},  // 163
-    {"TPLINK SHP", nullptr},  // 164
-    {"MerakiCloud", nullptr},  // 165
+    {"TUYA LP", lumo_tuya_lp_dissector_init},  // 163
+    {"TPLINK SHP", lumo_tplink_shp_dissector_init},  // 164
+    {"MerakiCloud", lumo_merakicloud_dissector_init},  // 165
     {"Tailscale", nullptr},  // 166
     {"Source_Engine", lumo_source_engine_dissector_init},  // 167
     {"BACnet", nullptr},  // 168
@@ -186,7 +186,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"EpicGames", lumo_epicgames_dissector_init},  // 171
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
     {"Thrift", nullptr},  // 173
-    {"Service_Location_Protocol", nullptr},  // 174
+    {"Service_Location_Protocol", lumo_slp_dissector_init},  // 174
     {"HTTP2", nullptr},  // 175
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
@@ -262,7 +262,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", nullptr},  // 248
     {"TriStation", nullptr},  // 249
-    {"SamsungSDP", nullptr},  // 250
+    {"SamsungSDP", lumo_samsung_sdp_dissector_init},  // 250
     {"Matter", nullptr},  // 251
     {"JSON", nullptr},  // 252
     {"MessagePack", nullptr},  // 253

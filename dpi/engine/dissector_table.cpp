@@ -270,7 +270,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"iris", nullptr},  // 255
     {"NetMotion", nullptr},  // 256
     {"Yggdrasil", nullptr},  // 257
-    {"Meshtastic", nullptr},  // 258
+    {"Meshtastic", lumo_meshtastic_dissector_init},  // 258
     {"Nebula", nullptr},  // 259
     {"FreeFire", lumo_freefire_dissector_init},  // 260
     {"DNS", lumo_dns_dissector_init},  // 261

@@ -1,5 +1,5 @@
 // Announcement, discovery and cloud-control traffic of network devices:
-// MerakiCloud, MikroTik neighbour discovery, the Nest log sink, Samsung SDP,
+// MerakiCloud, Meshtastic, MikroTik neighbour discovery, the Nest log sink, Samsung SDP,
 // SLP, Sonos, SSDP, TiVoConnect beacons, TP-Link SHP, Tuya LP, UBNTAC2,
 // WS-Discovery and Xiaomi. Six of them copy what the device announces into
 // the flow; every copy is cut to its field and every walk stops where the
@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "games.h"
+#include "protobuf.h"
 
 using namespace lumo_dissect;
 using namespace lumo_games;
@@ -39,6 +40,21 @@ void search_merakicloud(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   match_or_exclude(m, flow, P_MERAKI_CLOUD,
                    port_is(m, 7351) && p.size() >= 5 && bytes_at(p, 0, {0xfe, 0xf7, 0x28, 0x91}));
+}
+
+// A stream frame: 94 C3, a big-endian length of at most 512, then one
+// protocol-buffer message of exactly that length.
+void search_meshtastic(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const PayloadView p = PayloadView::of_packet(m);
+  const uint16_t length = p.be16(2);
+  bool match = p.size() >= 4 && p.u8(0) == 0x94 && p.u8(1) == 0xc3 && length > 0 && length <= 512 &&
+               p.size() == length + 4u;
+  if (match) {
+    const PayloadView message = p.sub(4);
+    uint32_t fields = 0, delimited = 0;
+    match = lumo_protobuf_walk(message.data(), message.size(), &fields, &delimited) == length && fields > 0;
+  }
+  match_or_exclude(m, flow, P_MESHTASTIC, match);
 }
 
 void mikrotik_tlvs(lumo_flow_struct *flow, const PayloadView &p) {
@@ -338,6 +354,9 @@ void search_xiaomi(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void lumo_merakicloud_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("MerakiCloud", m, search_merakicloud, kUdp, 1, P_MERAKI_CLOUD);
+}
+void lumo_meshtastic_dissector_init(lumo_detection_module *m) {
+  lumo_register_dissector("Meshtastic", m, search_meshtastic, kTcp, 1, P_MESHTASTIC);
 }
 void lumo_mikrotik_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("MIKROTIK", m, search_mikrotik, kUdp, 1, P_MIKROTIK);

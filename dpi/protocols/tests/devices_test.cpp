@@ -189,7 +189,15 @@ TEST(Devices, UbiquitiAndXiaomiFields) {
 }
 
 TEST(Devices, OnePacketRules) {
+  // A packet from the radio: field 1 (varint) and field 2 (4 bytes).
+  const std::string radio = bytes({0x08, 0x96, 0x01, 0x12, 0x04}) + "node";
   check_net_rows({
+      {"meshtastic", tcp4(40000, 4403), {{S2C, bytes({0x94, 0xc3}) + be16s(radio.size()) + radio}}, P_MESHTASTIC,
+       CLASSIFIED},
+      {"meshtastic message cut", tcp4(40000, 4403),
+       {{S2C, bytes({0x94, 0xc3, 0, 9, 0x08, 0x96, 0x01, 0x12, 0x05}) + "node"}}, P_MESHTASTIC,
+       EXCLUDED},
+      {"meshtastic empty", tcp4(40000, 4403), {{S2C, bytes({0x94, 0xc3, 0, 0})}}, P_MESHTASTIC, EXCLUDED},
       {"meraki", udp4(40000, 7351), {{C2S, bytes({0xfe, 0xf7, 0x28, 0x91, 1})}}, P_MERAKI_CLOUD, CLASSIFIED},
       {"meraki other port", udp4(40000, 7352), {{C2S, bytes({0xfe, 0xf7, 0x28, 0x91, 1})}}, P_MERAKI_CLOUD, EXCLUDED},
       {"samsung", udp4(40000, 15600), {{C2S, "SEARCH BSDP/0.1\r\n"}}, P_SAMSUNG_SDP, CLASSIFIED},

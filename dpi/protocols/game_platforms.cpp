@@ -118,6 +118,10 @@ void search_raknet(lumo_detection_module *m, lumo_flow_struct *flow) {
   const uint8_t id = p.u8(0);
   bool ok = false;
   uint16_t min_packets = 0;
+  auto rule = [&](bool test, uint16_t packets) {
+    ok = test;
+    min_packets = packets;
+  };
   if (id >= 0x80 && id <= 0x8d) {
     ok = raknet_frames(p);
   } else if (id == 0xa0 || id == 0xc0) {
@@ -125,41 +129,41 @@ void search_raknet(lumo_detection_module *m, lumo_flow_struct *flow) {
   } else {
     switch (id) {
       case 0x00:
-        ok = len == 8, min_packets = 6;
+        rule(len == 8, 6);
         break;
       case 0x01:
       case 0x02:
-        ok = len == 32, min_packets = 6;
+        rule(len == 32, 6);
         break;
       case 0x03:
       case 0x09:
-        ok = len == 16, min_packets = 6;
+        rule(len == 16, 6);
         break;
       case 0x05:
-        ok = len >= 18 && p.u8(17) <= 10, min_packets = 6;
+        rule(len >= 18 && p.u8(17) <= 10, 6);
         break;
       case 0x06:
-        ok = len == 28 && p.u8(25) <= 1 && p.be16(26) <= 1500, min_packets = 4;
+        rule(len == 28 && p.u8(25) <= 1 && p.be16(26) <= 1500, 4);
         break;
       case 0x07:
-        ok = len > 18 && raknet_mtu_ok(p, 17, 34, 24, 46, 36), min_packets = 3;
+        rule(len > 18 && raknet_mtu_ok(p, 17, 34, 24, 46, 36), 3);
         break;
       case 0x08:
-        ok = len > 26 && raknet_mtu_ok(p, 25, 35, 32, 47, 44), min_packets = 3;
+        rule(len > 26 && raknet_mtu_ok(p, 25, 35, 32, 47, 44), 3);
         break;
       case 0x10:
       case 0x13:
-        ok = raknet_addresses(p, id == 0x10 ? 6 : 4), min_packets = 3;
+        rule(raknet_addresses(p, id == 0x10 ? 6 : 4), 3);
         break;
       case 0x15:
       case 0xfe:
-        ok = true, min_packets = 8;
+        rule(true, 8);
         break;
       case 0x19:
-        ok = len == 25 && p.u8(17) <= 10, min_packets = 3;
+        rule(len == 25 && p.u8(17) <= 10, 3);
         break;
       case 0x1c:
-        ok = len > 34 && p.be16(33) != 0 && p.be16(33) == len - 35, min_packets = 3;
+        rule(len > 34 && p.be16(33) != 0 && p.be16(33) == len - 35, 3);
         break;
       default:
         break;

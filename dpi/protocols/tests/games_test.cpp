@@ -290,3 +290,51 @@ TEST(GamePlatforms, OnePacketRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each of these dissectors binds its own id alone, with the selection of its
+// protocol's transport.
+TEST(GamesRegistration, OwnIdAndSelection) {
+  WebModule mod;
+  const struct {
+    const char *name;
+    uint16_t id;
+    uint32_t mask;
+  } expected[] = {
+      {"Activision", P_ACTIVISION, 0x94},   {"AmongUs", P_AMONG_US, 0x94},
+      {"Armagetron", P_ARMAGETRON, 0x94},   {"Blizzard", P_BLIZZARD, 0xb8},
+      {"CoD_Mobile", P_COD_MOBILE, 0x94},   {"Crossfire", P_CROSSFIRE, 0xb8},
+      {"CryNetwork", P_CRYNETWORK, 0x94},   {"Dofus", P_DOFUS, 0xb2},
+      {"EpicGames", P_EPICGAMES, 0x94},     {"FreeFire", P_FREEFIRE, 0xb8},
+      {"GaijinEntertain", P_GAIJIN, 0x94},  {"GenshinImpact", P_GENSHIN_IMPACT, 0xb8},
+      {"GuildWars2", P_GUILDWARS2, 0xb2},   {"HOTS", P_HOTS, 0x15},
+      {"i3D", P_I3D, 0x94},                 {"LoLWildRift", P_LOL_WILD_RIFT, 0x94},
+      {"NetEaseGames", P_NETEASE_GAMES, 0x94}, {"Nexon", P_NEXON, 0xb2},
+      {"Nintendo", P_NINTENDO, 0x94},       {"PathofExile", P_PATH_OF_EXILE, 0xb2},
+      {"RakNet", P_RAKNET, 0x94},           {"RiotGames", P_RIOT_GAMES, 0x94},
+      {"Source_Engine", P_SOURCE_ENGINE, 0x94}, {"Steam", P_STEAM, 0x94},
+      {"SteamDatagramRe", P_STEAM_DATAGRAM_RELAY, 0x94}, {"TencentGames", P_TENCENT_GAMES, 0xb2},
+      {"TES_Online", P_TES_ONLINE, 0xb2},   {"TocaBoca", P_TOCA_BOCA, 0x94},
+      {"Xbox", P_XBOX, 0x94},               {"Yojimbo", P_YOJIMBO, 0x94},
+      {"MerakiCloud", P_MERAKI_CLOUD, 0x94}, {"Meshtastic", P_MESHTASTIC, 0xb2},
+      {"MIKROTIK", P_MIKROTIK, 0x94},       {"NEST_LOG_SINK", P_NEST_LOG_SINK, 0xb2},
+      {"SamsungSDP", P_SAMSUNG_SDP, 0x94},  {"Service_Locatio", P_SLP, 0xb8},
+      {"Sonos", P_SONOS, 0x15},             {"SSDP", P_SSDP, 0x94},
+      {"TiVoConnect", P_TIVOCONNECT, 0xb8}, {"TPLINK SHP", P_TPLINK_SHP, 0xb8},
+      {"TUYA LP", P_TUYA_LP, 0x94},         {"UBNTAC2", lumo_dissect::P_UBNTAC2, 0x94},
+      {"WSD", P_WSD, 0x94},                 {"Xiaomi", lumo_dissect::P_XIAOMI, 0xb2},
+  };
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.name);
+    const lumo_dissector_entry *found = nullptr;
+    for (uint32_t i = 0; const lumo_dissector_entry *d = lumo_get_dissector(mod.m, i); i++)
+      if (!strcmp(d->name, e.name)) found = d;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->first_protocol_id, e.id);
+    EXPECT_EQ(found->selection_bitmask, e.mask);
+    EXPECT_EQ(mod.m->protos[e.id].dissector_idx, found->dissector_idx);
+  }
+}
+
+}  // namespace

@@ -139,6 +139,26 @@ TEST(Games, OnePacketRules) {
              });
 }
 
+// A TCP flow to port 1119 of an address known as Blizzard's waits for the
+// server's two-byte greeting; its first packet in each direction decides
+// nothing.
+TEST(Games, BlizzardAddressWaitsForTheGreeting) {
+  // The runner's addresses are private, which address rules only match once
+  // some custom protocol exists.
+  Module mod({}, "ip:10.99.0.3@Blizzard\ntcp:64999@LabOnly\n");
+  const std::string greeting = bytes({0x52, 0x08});
+  check_rows(mod.m, P_BLIZZARD,
+             {
+                 {"greeting", tcp_ports(40000, 1119), {{C2S, "hello"}, {S2C, greeting}}, CLASSIFIED, P_BLIZZARD},
+                 {"first packets wait", tcp_ports(40000, 1119), {{C2S, "hello"}, {S2C, "no"}}, WAITING},
+                 {"second server packet", tcp_ports(40000, 1119), {{C2S, "hello"}, {S2C, "no"}, {S2C, "no"}},
+                  EXCLUDED},
+                 {"another port", tcp_ports(40000, 1120), {{C2S, "hello"}}, EXCLUDED},
+             });
+  WebModule plain;
+  check_rows(plain.m, P_BLIZZARD, {{"unknown address", tcp_ports(40000, 1119), {{C2S, "hello"}}, EXCLUDED}});
+}
+
 TEST(Games, LolWildRiftNeedsTheEarlierPacket) {
   WebModule mod;
   const std::string p69 = pad(bytes({4, 0, 0, 0}), 69), p359 = pad(bytes({0x10, 0, 0, 0}), 359);

@@ -8,6 +8,7 @@
 #include "dissector.h"
 #include "media.h"
 #include "middleware.h"
+#include "games.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -16,7 +17,7 @@
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HTTP", lumo_http_dissector_init},  // 0
-    {"Blizzard", nullptr},  // 1
+    {"Blizzard", lumo_blizzard_dissector_init},  // 1
     {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", lumo_rtp_dissector_init},  // 3
     {"RTSP", nullptr},  // 4
@@ -46,14 +47,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"VXLAN", nullptr},  // 28
     {"TeamViewer", lumo_teamviewer_dissector_init},  // 29
     {"DHCP", lumo_dhcp_dissector_init},  // 30
-    {"Steam", nullptr},  // 31
-    {"Xbox", nullptr},  // 32
+    {"Steam", lumo_steam_dissector_init},  // 31
+    {"Xbox", lumo_xbox_dissector_init},  // 32
     {"SMB", lumo_smb_dissector_init},  // 33
     {"Mining", lumo_mining_dissector_init},  // 34
     {"Telnet", lumo_telnet_dissector_init},  // 35
     {"NTP", lumo_ntp_dissector_init},  // 36
     {"NFS", lumo_nfs_dissector_init},  // 37
-    {"SSDP", nullptr},  // 38
+    {"SSDP", lumo_ssdp_dissector_init},  // 38
     {"PostgreSQL", lumo_postgres_dissector_init},  // 39
     {"MySQL", lumo_mysql_dissector_init},  // 40
     {"BGP", lumo_bgp_dissector_init},  // 41
@@ -71,13 +72,13 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AFP", lumo_afp_dissector_init},  // 53
     {"CHECKMK", lumo_checkmk_dissector_init},  // 54
     {"CPHA", lumo_cpha_dissector_init},  // 55
-    {"Nexon", nullptr},  // 56
-    {"Dofus", nullptr},  // 57
-    {"Crossfire", nullptr},  // 58
-    {"GuildWars2", nullptr},  // 59
-    {"Armagetron", nullptr},  // 60
+    {"Nexon", lumo_nexon_dissector_init},  // 56
+    {"Dofus", lumo_dofus_dissector_init},  // 57
+    {"Crossfire", lumo_crossfire_dissector_init},  // 58
+    {"GuildWars2", lumo_guildwars2_dissector_init},  // 59
+    {"Armagetron", lumo_armagetron_dissector_init},  // 60
     {"DROPBOX", lumo_dropbox_dissector_init},  // 61
-    {"Sonos", nullptr},  // 62
+    {"Sonos", lumo_sonos_dissector_init},  // 62
     {"SPOTIFY", lumo_spotify_dissector_init},  // 63
     {"Radius", lumo_radius_dissector_init},  // 64
     {"Citrix", lumo_citrix_dissector_init},  // 65
@@ -108,9 +109,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Diameter", lumo_diameter_dissector_init},  // 90
     {"EAQ", lumo_eaq_dissector_init},  // 91
     {"KakaoTalk_Voice", nullptr},  // 92
-    {"MIKROTIK", nullptr},  // 93
+    {"MIKROTIK", lumo_mikrotik_dissector_init},  // 93
     {"MPEG_TS", lumo_mpegts_dissector_init},  // 94
-    {"UBNTAC2", nullptr},  // 95
+    {"UBNTAC2", lumo_ubntac2_dissector_init},  // 95
     {"COAP", lumo_coap_dissector_init},  // 96
     {"MQTT", lumo_mqtt_dissector_init},  // 97
     {"SOME/IP", nullptr},  // 98
@@ -121,7 +122,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SMPP", lumo_smpp_dissector_init},  // 103
     {"TINC", nullptr},  // 104
     {"FIX", lumo_fix_dissector_init},  // 105
-    {"Nintendo", nullptr},  // 106
+    {"Nintendo", lumo_nintendo_dissector_init},  // 106
     {"Modbus", nullptr},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", lumo_zabbix_dissector_init},  // 109
@@ -130,11 +131,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"WhatsApp", lumo_whatsapp_dissector_init},  // 112
     {"Ookla", lumo_ookla_dissector_init},  // 113
     {"AMQP", lumo_amqp_dissector_init},  // 114
-    {"SteamDatagramRelay", nullptr},  // 115
+    {"SteamDatagramRelay", lumo_steam_datagram_relay_dissector_init},  // 115
     {"LISP", lumo_lisp_dissector_init},  // 116
     {"AJP", lumo_ajp_dissector_init},  // 117
     {"MEMCACHED", lumo_memcached_dissector_init},  // 118
-    {"NEST_LOG_SINK", nullptr},  // 119
+    {"NEST_LOG_SINK", lumo_nest_log_sink_dissector_init},  // 119
     {"WireGuard", nullptr},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
     {"S7Comm", nullptr},  // 122
@@ -144,52 +145,52 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"SOAP", lumo_soap_dissector_init},  // 126
     {"DNScrypt", lumo_dnscrypt_dissector_init},  // 127
     {"MongoDB", lumo_mongodb_dissector_init},  // 128
-    {"AmongUs", nullptr},  // 129
+    {"AmongUs", lumo_among_us_dissector_init},  // 129
     {"HP Virtual Machine Group Management", lumo_hpvirtgrp_dissector_init},  // 130
-    {"GenshinImpact", nullptr},  // 131
+    {"GenshinImpact", lumo_genshin_impact_dissector_init},  // 131
     {"Z3950", lumo_z3950_dissector_init},  // 132
     {"AVAST SecureDNS", lumo_avast_securedns_dissector_init},  // 133
     {"Cassandra", lumo_cassandra_dissector_init},  // 134
     {"EthernetIP", nullptr},  // 135
-    {"WSD", nullptr},  // 136
-    {"TocaBoca", nullptr},  // 137
+    {"WSD", lumo_wsd_dissector_init},  // 136
+    {"TocaBoca", lumo_toca_boca_dissector_init},  // 137
     {"SD-RTN", nullptr},  // 138
-    {"RakNet", nullptr},  // 139
-    {"Xiaomi", nullptr},  // 140
+    {"RakNet", lumo_raknet_dissector_init},  // 139
+    {"Xiaomi", lumo_xiaomi_dissector_init},  // 140
     {"MpegDash", lumo_mpegdash_dissector_init},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
     {"IPSec", nullptr},  // 143
     {"collectd", lumo_collectd_dissector_init},  // 144
-    {"i3D", nullptr},  // 145
-    {"RiotGames", nullptr},  // 146
+    {"i3D", lumo_i3d_dissector_init},  // 145
+    {"RiotGames", lumo_riotgames_dissector_init},  // 146
     {"UltraSurf", nullptr},  // 147
     {"Threema", lumo_threema_dissector_init},  // 148
     {"AliCloud", lumo_alicloud_dissector_init},  // 149
     {"AVAST", lumo_avast_dissector_init},  // 150
     {"Softether", nullptr},  // 151
-    {"Activision", nullptr},  // 152
+    {"Activision", lumo_activision_dissector_init},  // 152
     {"Discord", nullptr},  // 153
-    {"TiVoConnect", nullptr},  // 154
+    {"TiVoConnect", lumo_tivoconnect_dissector_init},  // 154
     {"kismet", lumo_kismet_dissector_init},  // 155
     {"FastCGI", lumo_fastcgi_dissector_init},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", lumo_syncthing_dissector_init},  // 158
-    {"CryNetwork", nullptr},  // 159
+    {"CryNetwork", lumo_crynet_dissector_init},  // 159
     {"LineCall", nullptr},  // 160
     {"Munin", lumo_munin_dissector_init},  // 161
     {"Elasticsearch", lumo_elasticsearch_dissector_init},  // 162
-    {"TUYA LP", nullptr},  // 163
-    {"TPLINK SHP", nullptr},  // 164
-    {"MerakiCloud", nullptr},  // 165
+    {"TUYA LP", lumo_tuya_lp_dissector_init},  // 163
+    {"TPLINK SHP", lumo_tplink_shp_dissector_init},  // 164
+    {"MerakiCloud", lumo_merakicloud_dissector_init},  // 165
     {"Tailscale", nullptr},  // 166
-    {"Source_Engine", nullptr},  // 167
+    {"Source_Engine", lumo_source_engine_dissector_init},  // 167
     {"BACnet", nullptr},  // 168
     {"OICQ", lumo_oicq_dissector_init},  // 169
-    {"HOTS", nullptr},  // 170
-    {"EpicGames", nullptr},  // 171
+    {"HOTS", lumo_hots_dissector_init},  // 170
+    {"EpicGames", lumo_epicgames_dissector_init},  // 171
     {"Bitcoin", lumo_bitcoin_dissector_init},  // 172
     {"Thrift", lumo_thrift_dissector_init},  // 173
-    {"Service_Location_Protocol", nullptr},  // 174
+    {"Service_Location_Protocol", lumo_slp_dissector_init},  // 174
     {"HTTP2", lumo_http2_dissector_init},  // 175
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
@@ -222,29 +223,29 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"KCP", nullptr},  // 204
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
-    {"Yojimbo", nullptr},  // 207
+    {"Yojimbo", lumo_yojimbo_dissector_init},  // 207
     {"STOMP", lumo_stomp_dissector_init},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
     {"Raft", lumo_raft_dissector_init},  // 210
     {"CIP", nullptr},  // 211
     {"Gearman", lumo_gearman_dissector_init},  // 212
-    {"TencentGames", nullptr},  // 213
-    {"GaijinEntertainment", nullptr},  // 214
+    {"TencentGames", lumo_tencent_games_dissector_init},  // 213
+    {"GaijinEntertainment", lumo_gaijin_entertainment_dissector_init},  // 214
     {"ANSI_C1222", nullptr},  // 215
     {"DLEP", lumo_dlep_dissector_init},  // 216
     {"BFD", lumo_bfd_dissector_init},  // 217
-    {"NetEaseGames", nullptr},  // 218
-    {"PathofExile", nullptr},  // 219
+    {"NetEaseGames", lumo_netease_games_dissector_init},  // 218
+    {"PathofExile", lumo_pathofexile_dissector_init},  // 219
     {"PFCP", lumo_pfcp_dissector_init},  // 220
     {"FLUTE", lumo_flute_dissector_init},  // 221
-    {"LoLWildRift", nullptr},  // 222
-    {"TES_Online", nullptr},  // 223
+    {"LoLWildRift", lumo_lol_wild_rift_dissector_init},  // 222
+    {"TES_Online", lumo_tes_online_dissector_init},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
     {"KNXnet_IP", nullptr},  // 225
     {"BFCP", nullptr},  // 226
     {"iQIYI", nullptr},  // 227
     {"EthernetGlobalData", nullptr},  // 228
-    {"CoD_Mobile", nullptr},  // 229
+    {"CoD_Mobile", lumo_cod_mobile_dissector_init},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", lumo_jrmi_dissector_init},  // 231
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
@@ -265,7 +266,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", lumo_easyweather_dissector_init},  // 248
     {"TriStation", nullptr},  // 249
-    {"SamsungSDP", nullptr},  // 250
+    {"SamsungSDP", lumo_samsung_sdp_dissector_init},  // 250
     {"Matter", nullptr},  // 251
     {"JSON", lumo_json_dissector_init},  // 252
     {"MessagePack", lumo_msgpack_dissector_init},  // 253
@@ -273,9 +274,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"iris", lumo_iris_dissector_init},  // 255
     {"NetMotion", nullptr},  // 256
     {"Yggdrasil", nullptr},  // 257
-    {"Meshtastic", nullptr},  // 258
+    {"Meshtastic", lumo_meshtastic_dissector_init},  // 258
     {"Nebula", nullptr},  // 259
-    {"FreeFire", nullptr},  // 260
+    {"FreeFire", lumo_freefire_dissector_init},  // 260
     {"DNS", lumo_dns_dissector_init},  // 261
 };
 

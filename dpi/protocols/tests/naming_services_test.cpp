@@ -93,7 +93,8 @@ TEST(NamingServices, Table) {
       // RADIUS
       {"access request", udp_to(1812), {{C2S, radius(1, 44)}}, 146, 0, false, nullptr},
       {"code 14", udp_to(1812), {{C2S, radius(14, 44)}}, 0, 0, false, nullptr},
-      {"19 bytes", udp_to(1813), {{C2S, radius(1, 19)}}, 0, 0, false, nullptr},
+      // Code 4: with code 1 and its length field the packet also reads as SLPv1.
+      {"19 bytes", udp_to(1813), {{C2S, radius(4, 19)}}, 0, 0, false, nullptr},
       // TFTP
       {"read request", udp_to(69), {{C2S, tftp_request(1, "boot.img", "octet")}}, 96, 0, false,
        [](const lumo_flow_struct *f) { EXPECT_STREQ(f->protocols.tftp.filename, "boot.img"); }},

@@ -5,6 +5,7 @@
 // nothing.
 #include "credentials.h"
 #include "dissector.h"
+#include "industrial.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -109,7 +110,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"UBNTAC2", nullptr},  // 95
     {"COAP", nullptr},  // 96
     {"MQTT", nullptr},  // 97
-    {"SOME/IP", nullptr},  // 98
+    {"SOME/IP", lumo_someip_dissector_init},  // 98
     {"RX", nullptr},  // 99
     {"Git", nullptr},  // 100
     {"DRDA", nullptr},  // 101
@@ -118,7 +119,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TINC", nullptr},  // 104
     {"FIX", nullptr},  // 105
     {"Nintendo", nullptr},  // 106
-    {"Modbus", nullptr},  // 107
+    {"Modbus", lumo_modbus_dissector_init},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", nullptr},  // 109
     {"Viber", nullptr},  // 110
@@ -133,9 +134,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"NEST_LOG_SINK", nullptr},  // 119
     {"WireGuard", nullptr},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
-    {"S7Comm", nullptr},  // 122
-    {"IEC60870", nullptr},  // 123
-    {"DNP3", nullptr},  // 124
+    {"S7Comm", lumo_s7comm_dissector_init},  // 122
+    {"IEC60870", lumo_iec60870_dissector_init},  // 123
+    {"DNP3", lumo_dnp3_dissector_init},  // 124
     {"WEBSOCKET", nullptr},  // 125
     {"SOAP", nullptr},  // 126
     {"DNScrypt", nullptr},  // 127
@@ -146,7 +147,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Z3950", nullptr},  // 132
     {"AVAST SecureDNS", nullptr},  // 133
     {"Cassandra", nullptr},  // 134
-    {"EthernetIP", nullptr},  // 135
+    {"EthernetIP", lumo_ethernet_ip_dissector_init},  // 135
     {"WSD", nullptr},  // 136
     {"TocaBoca", nullptr},  // 137
     {"SD-RTN", nullptr},  // 138
@@ -179,7 +180,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MerakiCloud", nullptr},  // 165
     {"Tailscale", nullptr},  // 166
     {"Source_Engine", nullptr},  // 167
-    {"BACnet", nullptr},  // 168
+    {"BACnet", lumo_bacnet_dissector_init},  // 168
     {"OICQ", nullptr},  // 169
     {"HOTS", nullptr},  // 170
     {"EpicGames", nullptr},  // 171
@@ -189,28 +190,28 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HTTP2", nullptr},  // 175
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
-    {"Controller_Area_Network", nullptr},  // 178
+    {"Controller_Area_Network", lumo_can_dissector_init},  // 178
     {"Protobuf", nullptr},  // 179
     {"Ethereum", lumo_ethereum_dissector_init},  // 180
-    {"PTPv2", nullptr},  // 181
-    {"HART-IP", nullptr},  // 182
-    {"RTPS", nullptr},  // 183
-    {"OPC-UA", nullptr},  // 184
-    {"FINS", nullptr},  // 185
-    {"EtherSIO", nullptr},  // 186
-    {"BeckhoffADS", nullptr},  // 187
-    {"ISO9506-1-MMS", nullptr},  // 188
-    {"IEEE-C37118", nullptr},  // 189
-    {"Ether-S-Bus", nullptr},  // 190
+    {"PTPv2", lumo_ptpv2_dissector_init},  // 181
+    {"HART-IP", lumo_hart_ip_dissector_init},  // 182
+    {"RTPS", lumo_rtps_dissector_init},  // 183
+    {"OPC-UA", lumo_opc_ua_dissector_init},  // 184
+    {"FINS", lumo_fins_dissector_init},  // 185
+    {"EtherSIO", lumo_ethersio_dissector_init},  // 186
+    {"BeckhoffADS", lumo_beckhoff_ads_dissector_init},  // 187
+    {"ISO9506-1-MMS", lumo_iso9506_1_mms_dissector_init},  // 188
+    {"IEEE-C37118", lumo_ieee_c37118_dissector_init},  // 189
+    {"Ether-S-Bus", lumo_ethersbus_dissector_init},  // 190
     {"Monero", lumo_monero_dissector_init},  // 191
-    {"PROFINET_IO", nullptr},  // 192
-    {"HiSLIP", nullptr},  // 193
+    {"PROFINET_IO", lumo_profinet_io_dissector_init},  // 192
+    {"HiSLIP", lumo_hislip_dissector_init},  // 193
     {"UFTP", nullptr},  // 194
     {"OpenFlow", nullptr},  // 195
     {"JSON-RPC", nullptr},  // 196
     {"Kafka", nullptr},  // 197
     {"NoMachine", lumo_nomachine_dissector_init},  // 198
-    {"IEC62056", nullptr},  // 199
+    {"IEC62056", lumo_iec62056_dissector_init},  // 199
     {"HL7", nullptr},  // 200
     {"DICOM", nullptr},  // 201
     {"Ceph", nullptr},  // 202
@@ -222,11 +223,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"STOMP", nullptr},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
     {"Raft", nullptr},  // 210
-    {"CIP", nullptr},  // 211
+    {"CIP", lumo_cip_dissector_init},  // 211
     {"Gearman", nullptr},  // 212
     {"TencentGames", nullptr},  // 213
     {"GaijinEntertainment", nullptr},  // 214
-    {"ANSI_C1222", nullptr},  // 215
+    {"ANSI_C1222", lumo_c1222_dissector_init},  // 215
     {"DLEP", lumo_dlep_dissector_init},  // 216
     {"BFD", lumo_bfd_dissector_init},  // 217
     {"NetEaseGames", nullptr},  // 218
@@ -236,10 +237,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"LoLWildRift", nullptr},  // 222
     {"TES_Online", nullptr},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
-    {"KNXnet_IP", nullptr},  // 225
+    {"KNXnet_IP", lumo_knxnet_ip_dissector_init},  // 225
     {"BFCP", nullptr},  // 226
     {"iQIYI", nullptr},  // 227
-    {"EthernetGlobalData", nullptr},  // 228
+    {"EthernetGlobalData", lumo_egd_dissector_init},  // 228
     {"CoD_Mobile", nullptr},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", nullptr},  // 231
@@ -247,22 +248,22 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CloudflareWarp", nullptr},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
     {"OpenWire", nullptr},  // 235
-    {"CNP-IP", nullptr},  // 236
-    {"ATG", nullptr},  // 237
-    {"TRDP", nullptr},  // 238
+    {"CNP-IP", lumo_cnp_ip_dissector_init},  // 236
+    {"ATG", lumo_atg_dissector_init},  // 237
+    {"TRDP", lumo_trdp_dissector_init},  // 238
     {"Lustre", nullptr},  // 239
     {"DingTalk", nullptr},  // 240
     {"Paltalk", nullptr},  // 241
     {"LagoFast", nullptr},  // 242
     {"GeaUP_Booster", nullptr},  // 243
     {"MSDO", nullptr},  // 244
-    {"MELSEC", nullptr},  // 245
+    {"MELSEC", lumo_melsec_dissector_init},  // 245
     {"Hamachi", nullptr},  // 246
     {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", nullptr},  // 248
-    {"TriStation", nullptr},  // 249
+    {"TriStation", lumo_tristation_dissector_init},  // 249
     {"SamsungSDP", nullptr},  // 250
-    {"Matter", nullptr},  // 251
+    {"Matter", lumo_matter_dissector_init},  // 251
     {"JSON", nullptr},  // 252
     {"MessagePack", nullptr},  // 253
     {"SimpleBinaryEncoding", nullptr},  // 254

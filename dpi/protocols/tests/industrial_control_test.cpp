@@ -220,4 +220,22 @@ TEST(IndustrialControl, ProfinetIoNeedsTheDeviceInterfaceUuid) {
   }
 }
 
+// Each dissector is bound to its own id alone: the ids a rule reports besides
+// (UMAS, S7CommPlus) must not take over another dissector's entry.
+TEST(IndustrialControl, EveryDissectorOwnsOneId) {
+  WebModule mod;
+  const uint16_t own[] = {P_MODBUS, P_HART_IP, P_MELSEC, P_EGD, P_SOMEIP, P_DNP3, P_IEC60870, P_S7COMM,
+                          P_ETHERNET_IP, P_BACNET, P_CAN, P_PTPV2, P_RTPS, P_OPC_UA, P_FINS, P_ETHERSIO,
+                          P_BECKHOFF_ADS, P_MMS, P_C37118, P_ETHERSBUS, P_PROFINET_IO, P_HISLIP, P_IEC62056, P_CIP,
+                          P_C1222, P_KNXNET_IP, P_CNP_IP, P_ATG, P_TRDP, P_TRISTATION, P_MATTER};
+  for (uint16_t id : own) {
+    SCOPED_TRACE(id);
+    ASSERT_GT(lumo_bitmask_is_set(&mod.m->dissector_bound, id), 0);
+    const lumo_dissector_entry *d = lumo_get_dissector(mod.m, mod.m->protos[id].dissector_idx);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->first_protocol_id, id);
+  }
+  for (uint16_t reported : {P_UMAS, P_S7COMM_PLUS}) EXPECT_LE(lumo_bitmask_is_set(&mod.m->dissector_bound, reported), 0);
+}
+
 }  // namespace

@@ -6,10 +6,11 @@ using namespace lumo_industrial;
 // Nothing here is allocated per flow.
 void lumo_industrial_release_flow(lumo_flow_struct *) {}
 
-bool lumo_industrial_serialize(lumo_detection_module *, const lumo_flow_struct *flow, lumo_serializer *s,
+bool lumo_industrial_serialize(lumo_detection_module *m, const lumo_flow_struct *flow, lumo_serializer *s,
                                uint16_t proto) {
   if (proto != P_S7COMM) return false;
   // Counted only while monitoring is enabled for S7Comm.
+  if (!lumo_is_monitoring_enabled(m, P_S7COMM)) return true;
   const lumo_s7comm_counts &c = flow->protocols.industrial_meta.s7comm;
   static const char *const functions[8] = {"read_var",      "write_var", "setup_comm", "request_download",
                                            "download_block", "pi_service", "plc_stop", "other_function"};

@@ -9,6 +9,7 @@ compared with tshark's decoding of the same file. Protocols without a client
 here are scapy fixtures; tshark must decode each without a malformed or
 error mark before the library's answer counts."""
 import binascii
+import json
 import os
 import struct
 import subprocess
@@ -227,6 +228,13 @@ def fixture_checks(work):
     # Two IEC-104 APDUs in the one segment, as tshark counts them.
     check("tshark APDUs in the IEC-104 segment", len(tshark(path, "tcp.dstport == 2404 && iec60870_104",
                                                             "iec60870_104.type")[0][0].split(",")), 2)
+    # S7 PDUs counted under monitoring, against tshark's count.
+    r = subprocess.run([PROBE, "classify", "--json", "-k", "S7Comm,monitoring,enable", path], capture_output=True,
+                       text=True, timeout=120)
+    s7 = [rec["lumo"].get("s7comm") for rec in json.loads(r.stdout) if rec.get("dst_port") == 102]
+    jobs = tshark(path, "s7comm.header.rosctr == 1", "s7comm.param.func")
+    check("S7 jobs counted under monitoring", s7 and (s7[0]["job"], s7[0]["setup_comm"]),
+          (len(jobs), sum(1 for j in jobs if j[0] == "0xf0")))
     live_lab.damaged_copies([path], work, [PROBE, "classify"], check, seed=31, rounds=5, start=42)
     return [path]
 

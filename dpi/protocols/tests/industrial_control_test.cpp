@@ -190,14 +190,11 @@ TEST(IndustrialControl, S7WithoutMonitoringStopsAtClassification) {
   EXPECT_EQ(flow.f->protocols.industrial_meta.s7comm.job, 0);
 }
 
-// PROFINET IO is only tried on flows already found to be DCE/RPC, so its
-// callback is called here on such a flow directly.
+// PROFINET IO is tried only as DCE/RPC's sub-protocol, right after a packet
+// classified the flow as DCE/RPC; DCE/RPC being another dissector's, the flow
+// is marked so here and the engine's sub-protocol step is run on the packet.
 TEST(IndustrialControl, ProfinetIoNeedsTheDeviceInterfaceUuid) {
   WebModule mod;
-  const lumo_dissector_entry *d = nullptr;
-  for (uint32_t i = 0; const lumo_dissector_entry *e = lumo_get_dissector(mod.m, i); i++)
-    if (e->first_protocol_id == P_PROFINET_IO) d = e;
-  ASSERT_NE(d, nullptr);
   struct Case {
     const char *name;
     std::string header;
@@ -210,9 +207,12 @@ TEST(IndustrialControl, ProfinetIoNeedsTheDeviceInterfaceUuid) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Flow flow;
-    run_flow(mod.m, flow, udp_ports(40000, 34964), {{C2S, c.header + std::string(40, '\0')}});
     flow.f->app_protocol = P_DCERPC;
-    d->search(mod.m, flow.f);
+    const Bytes packet = ipv4(17, udp(40000, 34964, c.header + std::string(40, '\0')));
+    lumo_detection_process_packet(mod.m, flow.f, packet.data(), static_cast<uint16_t>(packet.size()), 1000, nullptr);
+    const uint32_t bits = LUMO_SEL_ALWAYS | LUMO_SEL_IPV4 | LUMO_SEL_IPV4_OR_IPV6 | LUMO_SEL_UDP | LUMO_SEL_TCP_OR_UDP |
+                          LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;
+    EXPECT_EQ(lumo_run_subprotocol_dissectors(mod.m, flow.f, bits, P_DCERPC), 1u);
     EXPECT_EQ(flow.f->app_protocol, c.app);
     if (c.app == P_PROFINET_IO) {
       EXPECT_EQ(flow.f->master_protocol, P_DCERPC);

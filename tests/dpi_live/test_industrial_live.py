@@ -14,13 +14,14 @@ import os
 import struct
 import subprocess
 import sys
-import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import IP, TCP, UDP, Ether, Raw, wrpcap  # noqa: E402
+from live_lab import probe_rows as probe_rows_of, tcp_flow, udp_pkt, wait_for  # noqa: E402
+from live_lab import tshark_fields as tshark  # noqa: E402
+from scapy.all import Ether, wrpcap  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -36,27 +37,7 @@ def check(what, got, want):
 
 
 def probe_rows(path):
-    """Rows of the plain listing: l4, client, cport, server, sport, name, ids, confidence, risks, messages."""
-    r = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [line.split("\t") for line in r.stdout.splitlines()]
-
-
-def tshark(path, filt, *fields, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
-
-
-def wait_for(what, cond, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what}")
+    return probe_rows_of(PROBE, path)
 
 
 # ---- pymodbus server and client -------------------------------------------------------------------
@@ -97,23 +78,6 @@ def modbus_checks(lab, work):
 
 
 # ---- fixtures ---------------------------------------------------------------------------------------
-
-def tcp_flow(sport, dport, payloads, src="10.0.0.1", dst="10.0.0.2"):
-    """A handshake, then each payload from the client."""
-    ip, back = IP(src=src, dst=dst), IP(src=dst, dst=src)
-    pkts = [ip / TCP(sport=sport, dport=dport, flags="S", seq=100),
-            back / TCP(sport=dport, dport=sport, flags="SA", seq=500, ack=101),
-            ip / TCP(sport=sport, dport=dport, flags="A", seq=101, ack=501)]
-    seq = 101
-    for p in payloads:
-        pkts.append(ip / TCP(sport=sport, dport=dport, flags="PA", seq=seq, ack=501) / Raw(p))
-        seq += len(p)
-    return pkts
-
-
-def udp_pkt(sport, dport, payload, src="10.0.0.1", dst="10.0.0.2"):
-    return IP(src=src, dst=dst) / UDP(sport=sport, dport=dport) / Raw(payload)
-
 
 def crc_reflected(data, poly, init, xorout):
     crc = init

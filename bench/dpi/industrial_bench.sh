@@ -7,7 +7,10 @@
 # lumo_probe classify reads the file with every dissector registered and
 # prints one line per flow; the three programs run in turns, RUNS times, and
 # the medians are printed. Output files are written to the same disk as the
-# capture. lumo_probe is single-threaded: its rate is the rate per core.
+# capture. lumo_probe is single-threaded: its rate is the rate per core,
+# its own flow table and output included; the library's rate alone on the
+# same capture (in memory, flows in a flat table) comes from
+# lumo_detection_bench's BM_ClassifyCapture (target lumo_detection_bench).
 # Usage: industrial_bench.sh BUILD_DIR [COPIES] [RUNS]   (build with -DCMAKE_BUILD_TYPE=Release)
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
@@ -39,5 +42,9 @@ done
 lumo=$(median <"$work/lumo"); td=$(median <"$work/tcpdump"); ts=$(median <"$work/tshark")
 echo "medians of $runs runs (pkt/s): lumo_probe classify $lumo, tcpdump -r F -w FILE $td, tshark -r F -q $ts"
 awk -v l="$lumo" -v d="$td" -v s="$ts" 'BEGIN {printf "lumo/tshark %.1fx, lumo/tcpdump %.2fx\n", l / s, l / d}'
+if [ -x "$build/bench/lumo_detection_bench" ]; then
+  LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_detection_bench" --benchmark_filter=BM_ClassifyCapture \
+    --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median"
+fi
 echo "flows by protocol (last lumo_probe run):"
 "$build/tools/test/lumo_probe" classify "$pcap" | cut -f6 | sort | uniq -c | sort -rn | head -25

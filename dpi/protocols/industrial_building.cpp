@@ -146,7 +146,9 @@ void search_knxnet_ip(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 }  // namespace
 
-void lumo_atg_dissector_init(lumo_detection_module *m) { lumo_register_dissector("ATG", m, search_atg, kTcp, 1, P_ATG); }
+void lumo_atg_dissector_init(lumo_detection_module *m) {
+  lumo_register_dissector("ATG", m, search_atg, kTcp, 1, P_ATG);
+}
 void lumo_bacnet_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("BACnet", m, search_bacnet, kUdp, 1, P_BACNET);
 }
@@ -156,7 +158,9 @@ void lumo_beckhoff_ads_dissector_init(lumo_detection_module *m) {
 void lumo_can_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("Controller_Area_Network", m, search_can, kTcpOrUdp, 1, P_CAN);
 }
-void lumo_cip_dissector_init(lumo_detection_module *m) { lumo_register_dissector("CIP", m, search_cip, kUdp, 1, P_CIP); }
+void lumo_cip_dissector_init(lumo_detection_module *m) {
+  lumo_register_dissector("CIP", m, search_cip, kUdp, 1, P_CIP);
+}
 void lumo_cnp_ip_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("CNP-IP", m, search_cnp_ip, kUdp, 1, P_CNP_IP);
 }

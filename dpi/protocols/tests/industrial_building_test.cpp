@@ -72,13 +72,15 @@ TEST(IndustrialBuilding, Table) {
                  {"a stray trailing byte", udp_ports(2222, 2222), {{C2S, items + "x"}}, EXCLUDED},
                  {"item count beyond the data", udp_ports(2222, 2222), {{C2S, hx("ff00") + items.substr(2)}},
                   CLASSIFIED, P_CIP},
-                 {"item longer than the datagram", udp_ports(2222, 2222), {{C2S, hx("0100 0280 ff00") + std::string(8, 's')}},
+                 {"item longer than the datagram", udp_ports(2222, 2222),
+                  {{C2S, hx("0100 0280 ff00") + std::string(8, 's')}},
                   EXCLUDED},
                  {"only one side on 2222", udp_ports(40000, 2222), {{C2S, items}}, EXCLUDED},
              });
   check_rows(mod.m, P_CNP_IP,
              {
-                 {"data packet", udp_ports(1628, 1628), {{C2S, hx("0018 0001 0001") + std::string(18, 'c')}}, CLASSIFIED,
+                 {"data packet", udp_ports(1628, 1628),
+                  {{C2S, hx("0018 0001 0001") + std::string(18, 'c')}}, CLASSIFIED,
                   P_CNP_IP},
                  {"length field off", udp_ports(1628, 1628), {{C2S, hx("0019 0001 0001") + std::string(18, 'c')}},
                   EXCLUDED},
@@ -112,7 +114,8 @@ TEST(IndustrialBuilding, Table) {
              });
   check_rows(mod.m, P_FINS,
              {
-                 {"TCP node address request", tcp_ports(40000, 9600), {{C2S, "FINS" + hx("0000000c00000000000000000000000a")}},
+                 {"TCP node address request", tcp_ports(40000, 9600),
+                  {{C2S, "FINS" + hx("0000000c00000000000000000000000a")}},
                   CLASSIFIED, P_FINS},
                  {"UDP memory read", udp_ports(9600, 9600), {{C2S, hx("800002000100000a00010101820064000001")}},
                   CLASSIFIED, P_FINS},
@@ -205,7 +208,8 @@ TEST(IndustrialGrid, Table) {
              {
                  {"initiate request", tcp_ports(40000, 102), {{C2S, mms_initiate(80, 37)}}, CLASSIFIED, P_MMS},
                  {"marker 40 from the end", tcp_ports(40000, 102), {{C2S, mms_initiate(80, 40)}}, CLASSIFIED, P_MMS},
-                 {"from the server, twice", tcp_ports(40000, 102), {{S2C, mms_initiate(80, 37)}, {S2C, mms_initiate(80, 37)}},
+                 {"from the server, twice", tcp_ports(40000, 102),
+                  {{S2C, mms_initiate(80, 37)}, {S2C, mms_initiate(80, 37)}},
                   WAITING},
                  {"from the server, three times", tcp_ports(40000, 102),
                   std::vector<Pkt>(3, {S2C, mms_initiate(80, 37)}), EXCLUDED},

@@ -54,9 +54,11 @@ TEST(IndustrialControl, Table) {
              {
                  {"unsecured session", {17, 40000, 5540, true}, {{C2S, hx("04000000 01000000") + std::string(8, 'm')}},
                   CLASSIFIED, P_MATTER},
-                 {"secure session with its id", {17, 40000, 5540, true}, {{C2S, hx("00341201 01000000") + std::string(8, 'm')}},
+                 {"secure session with its id", {17, 40000, 5540, true},
+                  {{C2S, hx("00341201 01000000") + std::string(8, 'm')}},
                   CLASSIFIED, P_MATTER},
-                 {"group session without an id", {17, 40000, 5540, true}, {{C2S, hx("00000001 01000000") + std::string(8, 'm')}},
+                 {"group session without an id", {17, 40000, 5540, true},
+                  {{C2S, hx("00000001 01000000") + std::string(8, 'm')}},
                   EXCLUDED},
                  {"other port", {17, 40000, 5541, true}, {{C2S, hx("04000000 01000000") + std::string(8, 'm')}},
                   EXCLUDED},
@@ -112,7 +114,8 @@ TEST(IndustrialControl, Table) {
                   WAITING},
                  {"then a valid PDU", tcp_ports(40000, 102),
                   {{C2S, tpkt(hx("3204 0000 0001 0000 0000") + "xx")}, {S2C, kAckData}}, CLASSIFIED, P_S7COMM},
-                 {"S7CommPlus", tcp_ports(40000, 102), {{C2S, tpkt(hx("72010010") + std::string(12, 'x') + hx("72010000"))}},
+                 {"S7CommPlus", tcp_ports(40000, 102),
+                  {{C2S, tpkt(hx("72010010") + std::string(12, 'x') + hx("72010000"))}},
                   CLASSIFIED, P_S7COMM_PLUS},
                  {"S7CommPlus without its trailer waits", tcp_ports(40000, 102),
                   {{C2S, tpkt(hx("72010010") + std::string(16, 'x'))}}, WAITING},
@@ -127,7 +130,8 @@ TEST(IndustrialControl, Table) {
                   CLASSIFIED, P_SOMEIP},
                  {"magic cookie of type 2", tcp_ports(40000, 30490), {{C2S, someip("ffff8000", 0x02, "", "deadbeef")}},
                   EXCLUDED},
-                 {"magic cookie with a body", tcp_ports(40000, 30490), {{C2S, someip("ffff0000", 0x01, "ab", "deadbeef")}},
+                 {"magic cookie with a body", tcp_ports(40000, 30490),
+                  {{C2S, someip("ffff0000", 0x01, "ab", "deadbeef")}},
                   EXCLUDED},
                  {"length one short", udp_ports(40000, 30490), {{C2S, someip("12340001", 0x00, "abcd") + "e"}},
                   EXCLUDED},
@@ -235,7 +239,8 @@ TEST(IndustrialControl, EveryDissectorOwnsOneId) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->first_protocol_id, id);
   }
-  for (uint16_t reported : {P_UMAS, P_S7COMM_PLUS}) EXPECT_LE(lumo_bitmask_is_set(&mod.m->dissector_bound, reported), 0);
+  for (uint16_t reported : {P_UMAS, P_S7COMM_PLUS})
+    EXPECT_LE(lumo_bitmask_is_set(&mod.m->dissector_bound, reported), 0);
 }
 
 }  // namespace

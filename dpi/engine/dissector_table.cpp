@@ -9,6 +9,7 @@
 #include "media.h"
 #include "middleware.h"
 #include "games.h"
+#include "industrial.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
@@ -114,7 +115,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"UBNTAC2", lumo_ubntac2_dissector_init},  // 95
     {"COAP", lumo_coap_dissector_init},  // 96
     {"MQTT", lumo_mqtt_dissector_init},  // 97
-    {"SOME/IP", nullptr},  // 98
+    {"SOME/IP", lumo_someip_dissector_init},  // 98
     {"RX", lumo_rx_dissector_init},  // 99
     {"Git", lumo_git_dissector_init},  // 100
     {"DRDA", lumo_drda_dissector_init},  // 101
@@ -123,7 +124,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TINC", nullptr},  // 104
     {"FIX", lumo_fix_dissector_init},  // 105
     {"Nintendo", lumo_nintendo_dissector_init},  // 106
-    {"Modbus", nullptr},  // 107
+    {"Modbus", lumo_modbus_dissector_init},  // 107
     {"CAPWAP", lumo_capwap_dissector_init},  // 108
     {"Zabbix", lumo_zabbix_dissector_init},  // 109
     {"Viber", lumo_viber_dissector_init},  // 110
@@ -138,9 +139,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"NEST_LOG_SINK", lumo_nest_log_sink_dissector_init},  // 119
     {"WireGuard", nullptr},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
-    {"S7Comm", nullptr},  // 122
-    {"IEC60870", nullptr},  // 123
-    {"DNP3", nullptr},  // 124
+    {"S7Comm", lumo_s7comm_dissector_init},  // 122
+    {"IEC60870", lumo_iec60870_dissector_init},  // 123
+    {"DNP3", lumo_dnp3_dissector_init},  // 124
     {"WEBSOCKET", lumo_websocket_dissector_init},  // 125
     {"SOAP", lumo_soap_dissector_init},  // 126
     {"DNScrypt", lumo_dnscrypt_dissector_init},  // 127
@@ -151,7 +152,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Z3950", lumo_z3950_dissector_init},  // 132
     {"AVAST SecureDNS", lumo_avast_securedns_dissector_init},  // 133
     {"Cassandra", lumo_cassandra_dissector_init},  // 134
-    {"EthernetIP", nullptr},  // 135
+    {"EthernetIP", lumo_ethernet_ip_dissector_init},  // 135
     {"WSD", lumo_wsd_dissector_init},  // 136
     {"TocaBoca", lumo_toca_boca_dissector_init},  // 137
     {"SD-RTN", nullptr},  // 138
@@ -184,7 +185,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MerakiCloud", lumo_merakicloud_dissector_init},  // 165
     {"Tailscale", nullptr},  // 166
     {"Source_Engine", lumo_source_engine_dissector_init},  // 167
-    {"BACnet", nullptr},  // 168
+    {"BACnet", lumo_bacnet_dissector_init},  // 168
     {"OICQ", lumo_oicq_dissector_init},  // 169
     {"HOTS", lumo_hots_dissector_init},  // 170
     {"EpicGames", lumo_epicgames_dissector_init},  // 171
@@ -194,28 +195,28 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"HTTP2", lumo_http2_dissector_init},  // 175
     {"HAProxy", nullptr},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
-    {"Controller_Area_Network", nullptr},  // 178
+    {"Controller_Area_Network", lumo_can_dissector_init},  // 178
     {"Protobuf", lumo_protobuf_dissector_init},  // 179
     {"Ethereum", lumo_ethereum_dissector_init},  // 180
-    {"PTPv2", nullptr},  // 181
-    {"HART-IP", nullptr},  // 182
-    {"RTPS", nullptr},  // 183
-    {"OPC-UA", nullptr},  // 184
-    {"FINS", nullptr},  // 185
-    {"EtherSIO", nullptr},  // 186
-    {"BeckhoffADS", nullptr},  // 187
-    {"ISO9506-1-MMS", nullptr},  // 188
-    {"IEEE-C37118", nullptr},  // 189
-    {"Ether-S-Bus", nullptr},  // 190
+    {"PTPv2", lumo_ptpv2_dissector_init},  // 181
+    {"HART-IP", lumo_hart_ip_dissector_init},  // 182
+    {"RTPS", lumo_rtps_dissector_init},  // 183
+    {"OPC-UA", lumo_opc_ua_dissector_init},  // 184
+    {"FINS", lumo_fins_dissector_init},  // 185
+    {"EtherSIO", lumo_ethersio_dissector_init},  // 186
+    {"BeckhoffADS", lumo_beckhoff_ads_dissector_init},  // 187
+    {"ISO9506-1-MMS", lumo_iso9506_1_mms_dissector_init},  // 188
+    {"IEEE-C37118", lumo_ieee_c37118_dissector_init},  // 189
+    {"Ether-S-Bus", lumo_ethersbus_dissector_init},  // 190
     {"Monero", lumo_monero_dissector_init},  // 191
-    {"PROFINET_IO", nullptr},  // 192
-    {"HiSLIP", nullptr},  // 193
+    {"PROFINET_IO", lumo_profinet_io_dissector_init},  // 192
+    {"HiSLIP", lumo_hislip_dissector_init},  // 193
     {"UFTP", lumo_uftp_dissector_init},  // 194
     {"OpenFlow", lumo_openflow_dissector_init},  // 195
     {"JSON-RPC", lumo_json_rpc_dissector_init},  // 196
     {"Kafka", lumo_kafka_dissector_init},  // 197
     {"NoMachine", lumo_nomachine_dissector_init},  // 198
-    {"IEC62056", nullptr},  // 199
+    {"IEC62056", lumo_iec62056_dissector_init},  // 199
     {"HL7", lumo_hl7_dissector_init},  // 200
     {"DICOM", lumo_dicom_dissector_init},  // 201
     {"Ceph", lumo_ceph_dissector_init},  // 202
@@ -227,11 +228,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"STOMP", lumo_stomp_dissector_init},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
     {"Raft", lumo_raft_dissector_init},  // 210
-    {"CIP", nullptr},  // 211
+    {"CIP", lumo_cip_dissector_init},  // 211
     {"Gearman", lumo_gearman_dissector_init},  // 212
     {"TencentGames", lumo_tencent_games_dissector_init},  // 213
     {"GaijinEntertainment", lumo_gaijin_entertainment_dissector_init},  // 214
-    {"ANSI_C1222", nullptr},  // 215
+    {"ANSI_C1222", lumo_c1222_dissector_init},  // 215
     {"DLEP", lumo_dlep_dissector_init},  // 216
     {"BFD", lumo_bfd_dissector_init},  // 217
     {"NetEaseGames", lumo_netease_games_dissector_init},  // 218
@@ -241,10 +242,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"LoLWildRift", lumo_lol_wild_rift_dissector_init},  // 222
     {"TES_Online", lumo_tes_online_dissector_init},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
-    {"KNXnet_IP", nullptr},  // 225
+    {"KNXnet_IP", lumo_knxnet_ip_dissector_init},  // 225
     {"BFCP", nullptr},  // 226
     {"iQIYI", nullptr},  // 227
-    {"EthernetGlobalData", nullptr},  // 228
+    {"EthernetGlobalData", lumo_egd_dissector_init},  // 228
     {"CoD_Mobile", lumo_cod_mobile_dissector_init},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", lumo_jrmi_dissector_init},  // 231
@@ -252,22 +253,22 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"CloudflareWarp", nullptr},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
     {"OpenWire", lumo_openwire_dissector_init},  // 235
-    {"CNP-IP", nullptr},  // 236
-    {"ATG", nullptr},  // 237
-    {"TRDP", nullptr},  // 238
+    {"CNP-IP", lumo_cnp_ip_dissector_init},  // 236
+    {"ATG", lumo_atg_dissector_init},  // 237
+    {"TRDP", lumo_trdp_dissector_init},  // 238
     {"Lustre", lumo_lustre_dissector_init},  // 239
     {"DingTalk", nullptr},  // 240
     {"Paltalk", lumo_paltalk_dissector_init},  // 241
     {"LagoFast", nullptr},  // 242
     {"GeaUP_Booster", nullptr},  // 243
     {"MSDO", lumo_msdo_dissector_init},  // 244
-    {"MELSEC", nullptr},  // 245
+    {"MELSEC", lumo_melsec_dissector_init},  // 245
     {"Hamachi", nullptr},  // 246
     {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", lumo_easyweather_dissector_init},  // 248
-    {"TriStation", nullptr},  // 249
+    {"TriStation", lumo_tristation_dissector_init},  // 249
     {"SamsungSDP", lumo_samsung_sdp_dissector_init},  // 250
-    {"Matter", nullptr},  // 251
+    {"Matter", lumo_matter_dissector_init},  // 251
     {"JSON", lumo_json_dissector_init},  // 252
     {"MessagePack", lumo_msgpack_dissector_init},  // 253
     {"SimpleBinaryEncoding", lumo_sbe_dissector_init},  // 254

@@ -190,9 +190,46 @@ def probe_json(probe, path):
         records.append(rec)
 
 
+def wait_for(what, cond, seconds=30):
+    """Polls cond() until it holds; exits with what after seconds."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if cond():
+            return
+        time.sleep(0.1)
+    raise SystemExit(f"timed out waiting for {what}")
+
+
 def tshark_fields(path, filt, *fields, extra=()):
     """Rows of the fields tshark shows for the frames that match filt."""
     cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
     for f in fields:
         cmd += ["-e", f]
     return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+
+
+def probe_rows(probe, path, *options):
+    """Rows of `probe classify`: l4, client, cport, server, sport, name, ids, confidence, risks, messages."""
+    r = subprocess.run([probe, "classify", *options, path], capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise SystemExit(f"{probe} {path}: {r.returncode} {r.stderr}")
+    return [line.split("\t") for line in r.stdout.splitlines()]
+
+
+def tcp_flow(sport, dport, payloads, src="10.0.0.1", dst="10.0.0.2"):
+    """Scapy packets: a handshake, then each payload from the client."""
+    from scapy.all import IP, TCP, Raw
+    ip, back = IP(src=src, dst=dst), IP(src=dst, dst=src)
+    pkts = [ip / TCP(sport=sport, dport=dport, flags="S", seq=100),
+            back / TCP(sport=dport, dport=sport, flags="SA", seq=500, ack=101),
+            ip / TCP(sport=sport, dport=dport, flags="A", seq=101, ack=501)]
+    seq = 101
+    for p in payloads:
+        pkts.append(ip / TCP(sport=sport, dport=dport, flags="PA", seq=seq, ack=501) / Raw(p))
+        seq += len(p)
+    return pkts
+
+
+def udp_pkt(sport, dport, payload, src="10.0.0.1", dst="10.0.0.2"):
+    from scapy.all import IP, UDP, Raw
+    return IP(src=src, dst=dst) / UDP(sport=sport, dport=dport) / Raw(payload)

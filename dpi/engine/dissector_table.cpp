@@ -8,6 +8,7 @@
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
+#include "tunnels.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -19,9 +20,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RDP", lumo_rdp_dissector_init},  // 5
     {"STUN", nullptr},  // 6
     {"SIP", nullptr},  // 7
-    {"Mudfish", nullptr},  // 8
+    {"Mudfish", lumo_mudfish_dissector_init},  // 8
     {"IMO", nullptr},  // 9
-    {"TEREDO", nullptr},  // 10
+    {"TEREDO", lumo_teredo_dissector_init},  // 10
     {"eDonkey", lumo_edonkey_dissector_init},  // 11
     {"Gnutella", lumo_gnutella_dissector_init},  // 12
     {"Nats", nullptr},  // 13
@@ -39,7 +40,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"QQ", nullptr},  // 25
     {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", lumo_vnc_dissector_init},  // 27
-    {"VXLAN", nullptr},  // 28
+    {"VXLAN", lumo_vxlan_dissector_init},  // 28
     {"TeamViewer", lumo_teamviewer_dissector_init},  // 29
     {"DHCP", lumo_dhcp_dissector_init},  // 30
     {"Steam", nullptr},  // 31
@@ -62,7 +63,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"XDMCP", lumo_xdmcp_dissector_init},  // 48
     {"TFTP", lumo_tftp_dissector_init},  // 49
     {"MsSQL_TDS", nullptr},  // 50
-    {"PPTP", nullptr},  // 51
+    {"PPTP", lumo_pptp_dissector_init},  // 51
     {"DHCPV6", lumo_dhcpv6_dissector_init},  // 52
     {"AFP", nullptr},  // 53
     {"CHECKMK", nullptr},  // 54
@@ -78,15 +79,15 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Radius", lumo_radius_dissector_init},  // 64
     {"Citrix", nullptr},  // 65
     {"HCL_Notes", nullptr},  // 66
-    {"GTP", nullptr},  // 67
+    {"GTP", lumo_gtp_dissector_init},  // 67
     {"HSRP", lumo_hsrp_dissector_init},  // 68
     {"DCERPC", nullptr},  // 69
     {"NetFlow", lumo_netflow_dissector_init},  // 70
     {"sFlow", lumo_sflow_dissector_init},  // 71
     {"H323", nullptr},  // 72
-    {"OpenVPN", nullptr},  // 73
+    {"OpenVPN", lumo_openvpn_dissector_init},  // 73
     {"NOE", nullptr},  // 74
-    {"CiscoVPN", nullptr},  // 75
+    {"CiscoVPN", lumo_ciscovpn_dissector_init},  // 75
     {"TeamSpeak", nullptr},  // 76
     {"CiscoSkinny", nullptr},  // 77
     {"RSYNC", lumo_rsync_dissector_init},  // 78
@@ -115,7 +116,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DRDA", nullptr},  // 101
     {"BJNP", nullptr},  // 102
     {"SMPP", nullptr},  // 103
-    {"TINC", nullptr},  // 104
+    {"TINC", lumo_tinc_dissector_init},  // 104
     {"FIX", nullptr},  // 105
     {"Nintendo", nullptr},  // 106
     {"Modbus", nullptr},  // 107
@@ -131,7 +132,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AJP", nullptr},  // 117
     {"MEMCACHED", nullptr},  // 118
     {"NEST_LOG_SINK", nullptr},  // 119
-    {"WireGuard", nullptr},  // 120
+    {"WireGuard", lumo_wireguard_dissector_init},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
     {"S7Comm", nullptr},  // 122
     {"IEC60870", nullptr},  // 123
@@ -154,15 +155,15 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Xiaomi", nullptr},  // 140
     {"MpegDash", nullptr},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
-    {"IPSec", nullptr},  // 143
+    {"IPSec", lumo_ipsec_dissector_init},  // 143
     {"collectd", nullptr},  // 144
     {"i3D", nullptr},  // 145
     {"RiotGames", nullptr},  // 146
-    {"UltraSurf", nullptr},  // 147
+    {"UltraSurf", lumo_ultrasurf_dissector_init},  // 147
     {"Threema", nullptr},  // 148
     {"AliCloud", nullptr},  // 149
     {"AVAST", nullptr},  // 150
-    {"Softether", nullptr},  // 151
+    {"Softether", lumo_softether_dissector_init},  // 151
     {"Activision", nullptr},  // 152
     {"Discord", nullptr},  // 153
     {"TiVoConnect", nullptr},  // 154
@@ -177,7 +178,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TUYA LP", nullptr},  // 163
     {"TPLINK SHP", nullptr},  // 164
     {"MerakiCloud", nullptr},  // 165
-    {"Tailscale", nullptr},  // 166
+    {"Tailscale", lumo_tailscale_dissector_init},  // 166
     {"Source_Engine", nullptr},  // 167
     {"BACnet", nullptr},  // 168
     {"OICQ", nullptr},  // 169
@@ -187,7 +188,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Thrift", nullptr},  // 173
     {"Service_Location_Protocol", nullptr},  // 174
     {"HTTP2", nullptr},  // 175
-    {"HAProxy", nullptr},  // 176
+    {"HAProxy", lumo_haproxy_dissector_init},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", nullptr},  // 178
     {"Protobuf", nullptr},  // 179
@@ -215,7 +216,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DICOM", nullptr},  // 201
     {"Ceph", nullptr},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203
-    {"KCP", nullptr},  // 204
+    {"KCP", lumo_kcp_dissector_init},  // 204
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
     {"Yojimbo", nullptr},  // 207
@@ -244,7 +245,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", nullptr},  // 231
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
-    {"CloudflareWarp", nullptr},  // 233
+    {"CloudflareWarp", lumo_cloudflare_warp_dissector_init},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
     {"OpenWire", nullptr},  // 235
     {"CNP-IP", nullptr},  // 236
@@ -253,11 +254,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Lustre", nullptr},  // 239
     {"DingTalk", nullptr},  // 240
     {"Paltalk", nullptr},  // 241
-    {"LagoFast", nullptr},  // 242
-    {"GeaUP_Booster", nullptr},  // 243
+    {"LagoFast", lumo_lagofast_dissector_init},  // 242
+    {"GeaUP_Booster", lumo_gearup_booster_dissector_init},  // 243
     {"MSDO", nullptr},  // 244
     {"MELSEC", nullptr},  // 245
-    {"Hamachi", nullptr},  // 246
+    {"Hamachi", lumo_hamachi_dissector_init},  // 246
     {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", nullptr},  // 248
     {"TriStation", nullptr},  // 249
@@ -267,10 +268,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MessagePack", nullptr},  // 253
     {"SimpleBinaryEncoding", nullptr},  // 254
     {"iris", nullptr},  // 255
-    {"NetMotion", nullptr},  // 256
-    {"Yggdrasil", nullptr},  // 257
+    {"NetMotion", lumo_netmotion_dissector_init},  // 256
+    {"Yggdrasil", lumo_yggdrasil_dissector_init},  // 257
     {"Meshtastic", nullptr},  // 258
-    {"Nebula", nullptr},  // 259
+    {"Nebula", lumo_nebula_dissector_init},  // 259
     {"FreeFire", nullptr},  // 260
     {"DNS", lumo_dns_dissector_init},  // 261
 };

@@ -132,11 +132,13 @@ TEST(Tunnels, OverlayTable) {
 // classify once.
 TEST(Tunnels, TincHandshakeThenUdpFromTheCache) {
   WebModule mod;
+  const std::vector<Pkt> lines = {{C2S, "0 alpha 17\n"}, {S2C, "0 beta 17\n"}, {C2S, "1 94 64 0 0 A1B2C3\n"},
+                                  {S2C, "1 94 64 0 0 D4E5F6\n"}};
+  Flow three;
+  run_flow(mod.m, three, tcp_ports(40000, 655), {lines.begin(), lines.end() - 1});
+  EXPECT_EQ(three.f->app_protocol, 0);
   Flow tcp;
-  run_flow(mod.m, tcp, tcp_ports(40000, 655),
-           {{C2S, "0 alpha 17\n"}, {S2C, "0 beta 17\n"}, {C2S, "1 94 64 0 0 A1B2C3\n"}});
-  EXPECT_EQ(tcp.f->app_protocol, 0);
-  run_flow(mod.m, tcp, tcp_ports(40000, 655), {{S2C, "1 94 64 0 0 D4E5F6\n"}}, false);
+  run_flow(mod.m, tcp, tcp_ports(40000, 655), lines);
   ASSERT_EQ(tcp.f->app_protocol, P_TINC);
   EXPECT_EQ(tcp.f->confidence, LUMO_CONFIDENCE_DPI);
 

@@ -11,6 +11,7 @@ second of wall time on one core. Output files are written beside the capture
 
 Usage: /usr/bin/python3 tunnels_bench.py BUILD_DIR [COPIES] [RUNS]   (Release build)"""
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -40,18 +41,30 @@ try:
         "tshark -r F -q": ["tshark", "-r", pcap, "-q"],
     }
     rates = {name: [] for name in commands}
+    rates["library, in memory"] = []
+    unit = {"k": 1e3, "M": 1e6, "G": 1e9, "": 1}
     for _ in range(runs):
+        out = subprocess.run([os.path.join(build, "bench/lumo_netservices_bench"), "--benchmark_min_time=2"],
+                             env=dict(os.environ, LUMO_BENCH_PCAP=pcap), capture_output=True, text=True).stdout
+        found = re.search(r"items_per_second=([0-9.]+)([kMG]?)/s", out)
+        if found:
+            rates["library, in memory"].append(float(found.group(1)) * unit[found.group(2)])
         for name, cmd in commands.items():
             with open(os.path.join(work, "out"), "w") as out:
                 start = time.monotonic()
                 subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, check=True)
                 rates[name].append(count / (time.monotonic() - start))
     for name, values in rates.items():
+        if not values:
+            continue
         print(f"{name}: median {statistics.median(values):,.0f} pkt/s over {runs} runs "
               f"(min {min(values):,.0f}, max {max(values):,.0f})")
     lumo = statistics.median(rates["lumo_probe classify"])
-    print(f"lumo / tshark: {lumo / statistics.median(rates['tshark -r F -q']):.1f}x, "
-          f"lumo / tcpdump: {lumo / statistics.median(rates['tcpdump -r F -w FILE']):.2f}x")
+    if rates["library, in memory"]:
+        library = statistics.median(rates["library, in memory"])
+        print(f"library / tshark: {library / statistics.median(rates['tshark -r F -q']):.1f}x")
+    print(f"lumo_probe / tshark: {lumo / statistics.median(rates['tshark -r F -q']):.1f}x, "
+          f"lumo_probe / tcpdump: {lumo / statistics.median(rates['tcpdump -r F -w FILE']):.2f}x")
     out = subprocess.run(commands["lumo_probe classify"], capture_output=True, text=True).stdout
     protos = {}
     for line in out.splitlines():

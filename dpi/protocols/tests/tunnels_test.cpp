@@ -348,3 +348,47 @@ TEST(Tunnels, TransportsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module whose rules name a public server address as a VPN service.
+struct VpnAddressModule {
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  explicit VpnAddressModule(std::initializer_list<Knob> knobs = {}) {
+    char rule[] = "ip:203.0.113.9@ProtonVPN";
+    lumo_handle_rule(m, rule);
+    for (const Knob &k : knobs) EXPECT_EQ(lumo_set_config(m, k.proto, k.param, k.value), 0) << k.param;
+    EXPECT_EQ(lumo_finalize_initialization(m), 0);
+  }
+  ~VpnAddressModule() { lumo_exit_detection_module(m); }
+};
+
+// The pair a UDP exchange with 203.0.113.9 ends as.
+std::pair<uint16_t, uint16_t> pair_of(lumo_detection_module *m, uint16_t port, const std::vector<Pkt> &packets) {
+  Flow flow;
+  uint64_t t = 1700000000000ull;
+  for (const Pkt &p : packets) {
+    const Bytes l4 = p.dir == C2S ? udp(40000, port, p.data) : udp(port, 40000, p.data);
+    flow.feed(m, p.dir == C2S ? ipv4(17, l4, 0xc0000201, 0xcb007109) : ipv4(17, l4, 0xcb007109, 0xc0000201), t += 10);
+  }
+  return {flow.f->app_protocol, flow.f->master_protocol};
+}
+
+TEST(Tunnels, VpnNamedByTheAddressRidesOverTheTunnel) {
+  constexpr uint16_t kProtonVpn = 344;
+  const std::vector<Pkt> openvpn = {
+      {C2S, std::string("\x38") + std::string(8, 'c') + std::string(5, '\0')},
+      {S2C, std::string("\x40") + std::string(8, 's') + "\x01" + std::string(4, '\0') + std::string(8, 'c') +
+                std::string(4, '\0')}};
+  const std::vector<Pkt> wireguard = {{C2S, wg_initiation(7)}, {S2C, wg_response(9, 7)}};
+  using Pair = std::pair<uint16_t, uint16_t>;
+  VpnAddressModule by_ip;
+  EXPECT_EQ(pair_of(by_ip.m, 51820, wireguard), Pair(kProtonVpn, P_WIREGUARD));
+  EXPECT_EQ(pair_of(by_ip.m, 1194, openvpn), Pair(kProtonVpn, P_OPENVPN));
+  VpnAddressModule off({{"wireguard", "subclassification_by_ip", "disable"},
+                        {"openvpn", "subclassification_by_ip", "disable"}});
+  EXPECT_EQ(pair_of(off.m, 51820, wireguard), Pair(P_WIREGUARD, 0));
+  EXPECT_EQ(pair_of(off.m, 1194, openvpn), Pair(P_OPENVPN, 0));
+}
+
+}  // namespace

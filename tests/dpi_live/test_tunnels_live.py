@@ -7,7 +7,7 @@ over TCP, with a throw-away CA made by openssl in the check's directory.
 WireGuard, VXLAN, GTP-U and IKEv2 come from scapy fixtures. Every capture is
 classified by the library (`lumo_probe classify --json`) and compared with
 tshark's decoding of the same file; no fixture frame may carry tshark's
-malformed mark."""
+malformed mark. Damaged copies of the captures classify without a crash."""
 import json
 import os
 import subprocess
@@ -189,8 +189,12 @@ def fixture_checks(work):
 
 
 def main():
+    # Damaged copies (bytes flipped past the IPv4 and UDP headers, packets
+    # cut) must classify without a crash.
     live_lab.run_lab("tunnels_live.", Lab, [openvpn_checks, lambda lab, work: fixture_checks(work)], failures,
-                     "TUNNELS_LIVE_KEEP")
+                     "TUNNELS_LIVE_KEEP",
+                     lambda paths, work: live_lab.damaged_copies(paths, work, [PROBE, "classify", "--json"], check,
+                                                                 seed=13, rounds=10, start=42, share=0.6))
 
 
 if __name__ == "__main__":

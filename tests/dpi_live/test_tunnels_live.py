@@ -8,7 +8,6 @@ WireGuard, VXLAN, GTP-U and IKEv2 come from scapy fixtures. Every capture is
 classified by the library (`lumo_probe classify --json`) and compared with
 tshark's decoding of the same file; no fixture frame may carry tshark's
 malformed mark. Damaged copies of the captures classify without a crash."""
-import json
 import os
 import subprocess
 import sys
@@ -17,24 +16,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_web_live import Lab, tshark, wait_port  # noqa: E402
+# The failure list, its check() and the TCP/UDP records of lumo_probe.
+from test_p2p_remote_live import PROBE, check, classify, failures  # noqa: E402
 import live_lab  # noqa: E402
-
-BIN = os.environ["SUITE_BINARY_DIR"]
-PROBE = os.path.join(BIN, "tools/test/lumo_probe")
-
-failures = []
-
-
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
-
-
-def classify(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [f for f in json.loads(r.stdout) if f["proto"] in ("TCP", "UDP")]
 
 
 def flows_on(flows, port):

@@ -14,6 +14,7 @@
 #include "netservices.h"
 #include "p2p_remote.h"
 #include "streaming.h"
+#include "tunnels.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -25,9 +26,9 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RDP", lumo_rdp_dissector_init},  // 5
     {"STUN", lumo_stun_dissector_init},  // 6
     {"SIP", nullptr},  // 7
-    {"Mudfish", nullptr},  // 8
+    {"Mudfish", lumo_mudfish_dissector_init},  // 8
     {"IMO", nullptr},  // 9
-    {"TEREDO", nullptr},  // 10
+    {"TEREDO", lumo_teredo_dissector_init},  // 10
     {"eDonkey", lumo_edonkey_dissector_init},  // 11
     {"Gnutella", lumo_gnutella_dissector_init},  // 12
     {"Nats", lumo_nats_dissector_init},  // 13
@@ -45,7 +46,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"QQ", lumo_qq_dissector_init},  // 25
     {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", lumo_vnc_dissector_init},  // 27
-    {"VXLAN", nullptr},  // 28
+    {"VXLAN", lumo_vxlan_dissector_init},  // 28
     {"TeamViewer", lumo_teamviewer_dissector_init},  // 29
     {"DHCP", lumo_dhcp_dissector_init},  // 30
     {"Steam", lumo_steam_dissector_init},  // 31
@@ -68,7 +69,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"XDMCP", lumo_xdmcp_dissector_init},  // 48
     {"TFTP", lumo_tftp_dissector_init},  // 49
     {"MsSQL_TDS", lumo_mssql_tds_dissector_init},  // 50
-    {"PPTP", nullptr},  // 51
+    {"PPTP", lumo_pptp_dissector_init},  // 51
     {"DHCPV6", lumo_dhcpv6_dissector_init},  // 52
     {"AFP", lumo_afp_dissector_init},  // 53
     {"CHECKMK", lumo_checkmk_dissector_init},  // 54
@@ -84,15 +85,15 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Radius", lumo_radius_dissector_init},  // 64
     {"Citrix", lumo_citrix_dissector_init},  // 65
     {"HCL_Notes", lumo_hcl_notes_dissector_init},  // 66
-    {"GTP", nullptr},  // 67
+    {"GTP", lumo_gtp_dissector_init},  // 67
     {"HSRP", lumo_hsrp_dissector_init},  // 68
     {"DCERPC", lumo_dcerpc_dissector_init},  // 69
     {"NetFlow", lumo_netflow_dissector_init},  // 70
     {"sFlow", lumo_sflow_dissector_init},  // 71
     {"H323", nullptr},  // 72
-    {"OpenVPN", nullptr},  // 73
+    {"OpenVPN", lumo_openvpn_dissector_init},  // 73
     {"NOE", nullptr},  // 74
-    {"CiscoVPN", nullptr},  // 75
+    {"CiscoVPN", lumo_ciscovpn_dissector_init},  // 75
     {"TeamSpeak", nullptr},  // 76
     {"CiscoSkinny", nullptr},  // 77
     {"RSYNC", lumo_rsync_dissector_init},  // 78
@@ -121,7 +122,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DRDA", lumo_drda_dissector_init},  // 101
     {"BJNP", lumo_bjnp_dissector_init},  // 102
     {"SMPP", lumo_smpp_dissector_init},  // 103
-    {"TINC", nullptr},  // 104
+    {"TINC", lumo_tinc_dissector_init},  // 104
     {"FIX", lumo_fix_dissector_init},  // 105
     {"Nintendo", lumo_nintendo_dissector_init},  // 106
     {"Modbus", lumo_modbus_dissector_init},  // 107
@@ -137,7 +138,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AJP", lumo_ajp_dissector_init},  // 117
     {"MEMCACHED", lumo_memcached_dissector_init},  // 118
     {"NEST_LOG_SINK", lumo_nest_log_sink_dissector_init},  // 119
-    {"WireGuard", nullptr},  // 120
+    {"WireGuard", lumo_wireguard_dissector_init},  // 120
     {"AMAZON_VIDEO", nullptr},  // 121
     {"S7Comm", lumo_s7comm_dissector_init},  // 122
     {"IEC60870", lumo_iec60870_dissector_init},  // 123
@@ -160,15 +161,15 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Xiaomi", lumo_xiaomi_dissector_init},  // 140
     {"MpegDash", lumo_mpegdash_dissector_init},  // 141
     {"RSH", lumo_rsh_dissector_init},  // 142
-    {"IPSec", nullptr},  // 143
+    {"IPSec", lumo_ipsec_dissector_init},  // 143
     {"collectd", lumo_collectd_dissector_init},  // 144
     {"i3D", lumo_i3d_dissector_init},  // 145
     {"RiotGames", lumo_riotgames_dissector_init},  // 146
-    {"UltraSurf", nullptr},  // 147
+    {"UltraSurf", lumo_ultrasurf_dissector_init},  // 147
     {"Threema", lumo_threema_dissector_init},  // 148
     {"AliCloud", lumo_alicloud_dissector_init},  // 149
     {"AVAST", lumo_avast_dissector_init},  // 150
-    {"Softether", nullptr},  // 151
+    {"Softether", lumo_softether_dissector_init},  // 151
     {"Activision", lumo_activision_dissector_init},  // 152
     {"Discord", nullptr},  // 153
     {"TiVoConnect", lumo_tivoconnect_dissector_init},  // 154
@@ -183,7 +184,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TUYA LP", lumo_tuya_lp_dissector_init},  // 163
     {"TPLINK SHP", lumo_tplink_shp_dissector_init},  // 164
     {"MerakiCloud", lumo_merakicloud_dissector_init},  // 165
-    {"Tailscale", nullptr},  // 166
+    {"Tailscale", lumo_tailscale_dissector_init},  // 166
     {"Source_Engine", lumo_source_engine_dissector_init},  // 167
     {"BACnet", lumo_bacnet_dissector_init},  // 168
     {"OICQ", lumo_oicq_dissector_init},  // 169
@@ -193,7 +194,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Thrift", lumo_thrift_dissector_init},  // 173
     {"Service_Location_Protocol", lumo_slp_dissector_init},  // 174
     {"HTTP2", lumo_http2_dissector_init},  // 175
-    {"HAProxy", nullptr},  // 176
+    {"HAProxy", lumo_haproxy_dissector_init},  // 176
     {"RMCP", lumo_rmcp_dissector_init},  // 177
     {"Controller_Area_Network", lumo_can_dissector_init},  // 178
     {"Protobuf", lumo_protobuf_dissector_init},  // 179
@@ -221,7 +222,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DICOM", lumo_dicom_dissector_init},  // 201
     {"Ceph", lumo_ceph_dissector_init},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203
-    {"KCP", nullptr},  // 204
+    {"KCP", lumo_kcp_dissector_init},  // 204
     {"Mumble", nullptr},  // 205
     {"Zoom", nullptr},  // 206
     {"Yojimbo", lumo_yojimbo_dissector_init},  // 207
@@ -250,7 +251,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"ZUG", lumo_zug_dissector_init},  // 230
     {"JRMI", lumo_jrmi_dissector_init},  // 231
     {"RipeAtlas", lumo_ripe_atlas_dissector_init},  // 232
-    {"CloudflareWarp", nullptr},  // 233
+    {"CloudflareWarp", lumo_cloudflare_warp_dissector_init},  // 233
     {"Nano", lumo_nano_dissector_init},  // 234
     {"OpenWire", lumo_openwire_dissector_init},  // 235
     {"CNP-IP", lumo_cnp_ip_dissector_init},  // 236
@@ -259,11 +260,11 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Lustre", lumo_lustre_dissector_init},  // 239
     {"DingTalk", nullptr},  // 240
     {"Paltalk", lumo_paltalk_dissector_init},  // 241
-    {"LagoFast", nullptr},  // 242
-    {"GeaUP_Booster", nullptr},  // 243
+    {"LagoFast", lumo_lagofast_dissector_init},  // 242
+    {"GeaUP_Booster", lumo_gearup_booster_dissector_init},  // 243
     {"MSDO", lumo_msdo_dissector_init},  // 244
     {"MELSEC", lumo_melsec_dissector_init},  // 245
-    {"Hamachi", nullptr},  // 246
+    {"Hamachi", lumo_hamachi_dissector_init},  // 246
     {"GLBP", lumo_glbp_dissector_init},  // 247
     {"EasyWeather", lumo_easyweather_dissector_init},  // 248
     {"TriStation", lumo_tristation_dissector_init},  // 249
@@ -273,10 +274,10 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MessagePack", lumo_msgpack_dissector_init},  // 253
     {"SimpleBinaryEncoding", lumo_sbe_dissector_init},  // 254
     {"iris", lumo_iris_dissector_init},  // 255
-    {"NetMotion", nullptr},  // 256
-    {"Yggdrasil", nullptr},  // 257
+    {"NetMotion", lumo_netmotion_dissector_init},  // 256
+    {"Yggdrasil", lumo_yggdrasil_dissector_init},  // 257
     {"Meshtastic", lumo_meshtastic_dissector_init},  // 258
-    {"Nebula", nullptr},  // 259
+    {"Nebula", lumo_nebula_dissector_init},  // 259
     {"FreeFire", lumo_freefire_dissector_init},  // 260
     {"DNS", lumo_dns_dissector_init},  // 261
 };

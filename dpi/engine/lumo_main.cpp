@@ -247,6 +247,7 @@ LUMO_API void lumo_exit_detection_module(lumo_detection_module *m) {
   lumo_str_hash_free(&m->fingerprint_rules);
   lumo_free_tls_block_rules(m);
   lumo_address_cache_free(m->address_cache);
+  lumo_key_cache_free(m->tinc_cache);
   lumo_filter_free(m->dns_filter);
   lumo_filter_free(m->dns_filter_prev);
   lumo_free(m);

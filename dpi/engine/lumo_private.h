@@ -242,6 +242,9 @@ struct lumo_detection_module {
   lumo_str_hash *tcp_fingerprints;  // fingerprint text -> operating-system id
 
   lumo_address_cache *address_cache;
+  // Finished TINC handshakes (initiator, responder, responder port), made by
+  // the TINC dissector on first use.
+  lumo_key_cache *tinc_cache;
   lumo_filter *dns_filter;       // current generation
   lumo_filter *dns_filter_prev;  // previous generation
 

@@ -48,7 +48,8 @@ TEST(BitTorrent, Table) {
                   {{C2S, "x"}, {S2C, handshake().substr(1)}},
                   CLASSIFIED,
                   37},
-                 {"handshake from UDP port 3544", udp_ports(3544, 40000), {{C2S, handshake()}}, EXCLUDED},
+                 // Teredo's dissector, registered earlier, claims port 3544 first.
+                 {"handshake from UDP port 3544", udp_ports(3544, 40000), {{C2S, handshake()}}, CLASSIFIED, 214},
                  {"UDP to a port below 1024", udp_ports(40000, 53), {{C2S, handshake()}}, EXCLUDED},
                  {"uTP DATA, two packets", udp_ports(40000, 50000), {{C2S, data}, {C2S, data}}, WAITING},
                  {"uTP DATA, third packet",

@@ -8,6 +8,7 @@
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"
+#include "voice.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -15,27 +16,27 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Blizzard", nullptr},  // 1
     {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", nullptr},  // 3
-    {"RTSP", nullptr},  // 4
+    {"RTSP", lumo_rtsp_dissector_init},  // 4
     {"RDP", lumo_rdp_dissector_init},  // 5
     {"STUN", nullptr},  // 6
-    {"SIP", nullptr},  // 7
+    {"SIP", lumo_sip_dissector_init},  // 7
     {"Mudfish", nullptr},  // 8
-    {"IMO", nullptr},  // 9
+    {"IMO", lumo_imo_dissector_init},  // 9
     {"TEREDO", nullptr},  // 10
     {"eDonkey", lumo_edonkey_dissector_init},  // 11
     {"Gnutella", lumo_gnutella_dissector_init},  // 12
     {"Nats", nullptr},  // 13
     {"SOCKS", lumo_socks_dissector_init},  // 14
-    {"IRC", nullptr},  // 15
-    {"Jabber", nullptr},  // 16
+    {"IRC", lumo_irc_dissector_init},  // 15
+    {"Jabber", lumo_jabber_dissector_init},  // 16
     {"MAIL_POP", lumo_mail_pop_dissector_init},  // 17
     {"MAIL_IMAP", lumo_mail_imap_dissector_init},  // 18
     {"MAIL_SMTP", lumo_mail_smtp_dissector_init},  // 19
     {"Usenet", nullptr},  // 20
     {"VMWARE", lumo_vmware_dissector_init},  // 21
     {"Non_TCP_UDP", nullptr},  // 22
-    {"IAX", nullptr},  // 23
-    {"MGCP", nullptr},  // 24
+    {"IAX", lumo_iax_dissector_init},  // 23
+    {"MGCP", lumo_mgcp_dissector_init},  // 24
     {"QQ", nullptr},  // 25
     {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", lumo_vnc_dissector_init},  // 27
@@ -83,12 +84,12 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DCERPC", nullptr},  // 69
     {"NetFlow", lumo_netflow_dissector_init},  // 70
     {"sFlow", lumo_sflow_dissector_init},  // 71
-    {"H323", nullptr},  // 72
+    {"H323", lumo_h323_dissector_init},  // 72
     {"OpenVPN", nullptr},  // 73
-    {"NOE", nullptr},  // 74
+    {"NOE", lumo_noe_dissector_init},  // 74
     {"CiscoVPN", nullptr},  // 75
-    {"TeamSpeak", nullptr},  // 76
-    {"CiscoSkinny", nullptr},  // 77
+    {"TeamSpeak", lumo_teamspeak_dissector_init},  // 76
+    {"CiscoSkinny", lumo_skinny_dissector_init},  // 77
     {"RSYNC", lumo_rsync_dissector_init},  // 78
     {"Whois-DA", lumo_whois_das_dissector_init},  // 79
     {"Oracle", nullptr},  // 80
@@ -96,14 +97,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RTMP", nullptr},  // 82
     {"FTP_CONTROL", lumo_ftp_control_dissector_init},  // 83
     {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
-    {"Megaco", nullptr},  // 85
+    {"Megaco", lumo_megaco_dissector_init},  // 85
     {"RESP", nullptr},  // 86
     {"ZeroMQ", nullptr},  // 87
     {"Telegram", nullptr},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", lumo_diameter_dissector_init},  // 90
     {"EAQ", nullptr},  // 91
-    {"KakaoTalk_Voice", nullptr},  // 92
+    {"KakaoTalk_Voice", lumo_kakaotalk_voice_dissector_init},  // 92
     {"MIKROTIK", nullptr},  // 93
     {"MPEG_TS", nullptr},  // 94
     {"UBNTAC2", nullptr},  // 95
@@ -132,7 +133,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MEMCACHED", nullptr},  // 118
     {"NEST_LOG_SINK", nullptr},  // 119
     {"WireGuard", nullptr},  // 120
-    {"AMAZON_VIDEO", nullptr},  // 121
+    {"AMAZON_VIDEO", lumo_amazon_video_dissector_init},  // 121
     {"S7Comm", nullptr},  // 122
     {"IEC60870", nullptr},  // 123
     {"DNP3", nullptr},  // 124
@@ -149,7 +150,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"EthernetIP", nullptr},  // 135
     {"WSD", nullptr},  // 136
     {"TocaBoca", nullptr},  // 137
-    {"SD-RTN", nullptr},  // 138
+    {"SD-RTN", lumo_sd_rtn_dissector_init},  // 138
     {"RakNet", nullptr},  // 139
     {"Xiaomi", nullptr},  // 140
     {"MpegDash", nullptr},  // 141
@@ -164,14 +165,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AVAST", nullptr},  // 150
     {"Softether", nullptr},  // 151
     {"Activision", nullptr},  // 152
-    {"Discord", nullptr},  // 153
+    {"Discord", lumo_discord_dissector_init},  // 153
     {"TiVoConnect", nullptr},  // 154
     {"kismet", nullptr},  // 155
     {"FastCGI", nullptr},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", nullptr},  // 158
     {"CryNetwork", nullptr},  // 159
-    {"LineCall", nullptr},  // 160
+    {"LineCall", lumo_line_dissector_init},  // 160
     {"Munin", nullptr},  // 161
     {"Elasticsearch", nullptr},  // 162
     {"TUYA LP", nullptr},  // 163
@@ -216,8 +217,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Ceph", nullptr},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203
     {"KCP", nullptr},  // 204
-    {"Mumble", nullptr},  // 205
-    {"Zoom", nullptr},  // 206
+    {"Mumble", lumo_mumble_dissector_init},  // 205
+    {"Zoom", lumo_zoom_dissector_init},  // 206
     {"Yojimbo", nullptr},  // 207
     {"STOMP", nullptr},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
@@ -237,8 +238,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TES_Online", nullptr},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
     {"KNXnet_IP", nullptr},  // 225
-    {"BFCP", nullptr},  // 226
-    {"iQIYI", nullptr},  // 227
+    {"BFCP", lumo_bfcp_dissector_init},  // 226
+    {"iQIYI", lumo_iqiyi_dissector_init},  // 227
     {"EthernetGlobalData", nullptr},  // 228
     {"CoD_Mobile", nullptr},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
@@ -251,7 +252,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"ATG", nullptr},  // 237
     {"TRDP", nullptr},  // 238
     {"Lustre", nullptr},  // 239
-    {"DingTalk", nullptr},  // 240
+    {"DingTalk", lumo_dingtalk_dissector_init},  // 240
     {"Paltalk", nullptr},  // 241
     {"LagoFast", nullptr},  // 242
     {"GeaUP_Booster", nullptr},  // 243

@@ -208,6 +208,9 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
   uint16_t l4_length;
   uint8_t proto;
   if (lumo_find_l4_header(m, packet, length, &l4, &l4_length, &proto, 0) != 0) return false;
+  // The transport areas of a flow share storage: a flow keeps the transport
+  // of its first packet, and a packet of another one is not its.
+  if (flow->l4_protocol && flow->l4_protocol != proto) return false;
   flow->l4_protocol = proto;
 
   switch (proto) {

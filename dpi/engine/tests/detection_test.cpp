@@ -87,6 +87,23 @@ TEST(Detection, CraftedPacketsAreRefusedOrParsedWithinTheirLength) {
   }
 }
 
+// The flow's per-transport state is one union: a packet of another transport
+// handed in with the same flow must not be read as, or write over, it.
+TEST(Detection, AFlowKeepsTheTransportOfItsFirstPacket) {
+  Module mod({{"dpi.guess_on_giveup", "0"}});
+  Flow f;
+  f.feed(mod.m, ipv4(6, tcp(40000, 80, 0x02)));
+  ASSERT_EQ(f.f->l4_protocol, 6);
+  for (const Bytes &p : {ipv4(17, udp(40000, 80, "abcd")), ipv4(1, {8, 0, 0, 0, 0, 1, 0, 1}),
+                         ipv6(17, udp(40000, 80, "abcd"))}) {
+    f.feed(mod.m, p);
+    EXPECT_EQ(f.f->l4_protocol, 6);
+    EXPECT_EQ(f.f->all_packets, 1);
+  }
+  f.feed(mod.m, ipv4(6, tcp(80, 40000, 0x12, 5000)));
+  EXPECT_EQ(f.f->all_packets, 2);
+}
+
 TEST(Detection, RandomBytesLeaveFlowsUnclassified) {
   Module mod({{"dpi.guess_on_giveup", "0"}, {"flow.track_payload", "1"}});
   std::mt19937 rng(7);

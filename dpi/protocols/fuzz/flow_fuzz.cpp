@@ -1,13 +1,16 @@
-// Multi-packet flows through every registered dissector. The input is a
-// series of records: a control byte (bit 0 IPv6, bit 1 UDP, bit 2 from the
-// server; in the first record bits 3-7 pick the server port from a small
-// list of the ports the dissectors care about), two length bytes and the
-// payload. Headers are built
-// here, with sequence numbers that follow each direction, so that mutations
-// spend their time in the payload parsers rather than in the IP header.
+// Multi-packet flows through every registered dissector. The input starts
+// with three bytes: flags (bit 0 IPv6, bit 1 UDP, bit 2 an IP protocol other
+// than TCP and UDP) and a 16-bit selector that picks the server port from
+// the ports the protocol table names (or, with bit 2, the IP protocol). A
+// series of records follows: a control byte (bit 2 from the server, bit 6 a
+// bare SYN, bit 7 a 4-second gap), two length bytes and the payload. Headers
+// are built here, with sequence numbers that follow each direction, so that
+// mutations spend their time in the payload parsers rather than in the IP
+// header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,14 +18,27 @@
 
 namespace {
 
-// Indexed by bits 3-7 of the first byte.
-const uint16_t kPorts[32] = {80,   443,  4433, 8080, 993,  5986, 3128, 8443,
-                             // naming and address services
-                             53,   5353, 5355, 137,  138,  139,  69,   2049,
-                             // credentials and file transfer
-                             21,   22,   25,   88,   110,  143,  2222, 20,
-                             // network control and monitoring
-                             8805, 1812, 43,   4343, 5351, 123,  161,  67};
+// Ports the older dissectors watch beyond their table defaults.
+const uint16_t kExtraPorts[] = {4433, 5986, 3128, 8443, 2222, 20, 4343, 40000};
+
+std::vector<uint16_t> g_ports;
+
+// Every port the protocol table names, so that each dissector's own ports are
+// one selector away.
+void collect_ports(lumo_detection_module *m) {
+  lumo_proto_entry *table = lumo_get_protocol_table(m);
+  const uint32_t n = lumo_get_num_protocols(m);
+  for (uint32_t i = 0; table && i < n; i++)
+    for (const lumo_port_range *set : {table[i].tcp, table[i].udp})
+      for (int r = 0; r < 5; r++)
+        if (set[r].low) {
+          g_ports.push_back(set[r].low);
+          if (set[r].high != set[r].low) g_ports.push_back(set[r].high);
+        }
+  g_ports.insert(g_ports.end(), std::begin(kExtraPorts), std::end(kExtraPorts));
+  std::sort(g_ports.begin(), g_ports.end());
+  g_ports.erase(std::unique(g_ports.begin(), g_ports.end()), g_ports.end());
+}
 
 lumo_detection_module *make_module() {
   if (!freopen("/dev/null", "w", stdout)) return nullptr;
@@ -39,6 +55,7 @@ lumo_detection_module *make_module() {
     lumo_exit_detection_module(m);
     return nullptr;
   }
+  collect_ports(m);
   return m;
 }
 
@@ -55,10 +72,18 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static lumo_detection_module *m = make_module();
-  if (!m || size < 1) return 0;
-  const uint8_t first = data[0];
-  const bool v6 = first & 1, udp = first & 2;
-  const uint16_t server_port = kPorts[(first >> 3) & 31];
+  if (!m || size < 3) return 0;
+  const bool v6 = data[0] & 1, other = data[0] & 4, udp = !other && (data[0] & 2);
+  const uint16_t selector = static_cast<uint16_t>(data[1] << 8 | data[2]);
+  const uint16_t server_port = g_ports[selector % g_ports.size()];
+  // TCP and UDP would come without their headers: those go to ICMP instead.
+  uint8_t ip_protocol = udp ? 17 : 6;
+  if (other) {
+    ip_protocol = static_cast<uint8_t>(selector);
+    if (ip_protocol == 6 || ip_protocol == 17) ip_protocol = v6 ? 58 : 1;
+  }
+  data += 3;
+  size -= 3;
   auto *flow = static_cast<lumo_flow_struct *>(lumo_calloc(1, lumo_detection_get_sizeof_lumo_flow_struct()));
   uint32_t seq[2] = {1000, 90000};
   uint64_t time_ms = 1700000000000ull;
@@ -70,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (len > size) len = size;
     if (len > 65000) len = 65000;
     const int dir = (control >> 2) & 1;
-    const size_t l3 = v6 ? 40 : 20, l4 = udp ? 8 : 20;
+    const size_t l3 = v6 ? 40 : 20, l4 = other ? 0 : udp ? 8 : 20;
     std::vector<uint8_t> p(l3 + l4 + len, 0);
     const uint8_t client[16] = {10, 1, 0, 1}, server[16] = {10, 99, 0, 3};
     if (v6) {
       p[0] = 0x60;
       put16(p, 4, static_cast<uint32_t>(l4 + len));
-      p[6] = udp ? 17 : 6;
+      p[6] = ip_protocol;
       p[7] = 64;
       memcpy(&p[8], dir ? server : client, 16);
       memcpy(&p[24], dir ? client : server, 16);
@@ -84,15 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       p[0] = 0x45;
       put16(p, 2, static_cast<uint32_t>(l3 + l4 + len));
       p[8] = 64;
-      p[9] = udp ? 17 : 6;
+      p[9] = ip_protocol;
       memcpy(&p[12], dir ? server : client, 4);
       memcpy(&p[16], dir ? client : server, 4);
     }
-    put16(p, l3, dir ? server_port : 40000);
-    put16(p, l3 + 2, dir ? 40000 : server_port);
+    if (!other) {
+      put16(p, l3, dir ? server_port : 40000);
+      put16(p, l3 + 2, dir ? 40000 : server_port);
+    }
     if (udp) {
       put16(p, l3 + 4, static_cast<uint32_t>(8 + len));
-    } else {
+    } else if (!other) {
       put32(p, l3 + 4, seq[dir]);
       p[l3 + 12] = 0x50;
       p[l3 + 13] = (control & 0x40) ? 0x02 : 0x18;

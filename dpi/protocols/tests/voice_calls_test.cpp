@@ -68,6 +68,10 @@ TEST(VoiceCalls, SignallingRules) {
                   CLASSIFIED, P_RTSP},
                  {"reply over UDP", udp_ports(554, 40000), {{C2S, "rtsp/1.0 200 OK\r\nCSeq: 2\r\n\r\n"}}, CLASSIFIED,
                   P_RTSP},
+                 {"tunnelled in HTTP keeps HTTP as master", tcp_ports(40000, 80),
+                  {{C2S, "GET /cam HTTP/1.1\r\nHost: cam\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"},
+                   {S2C, "HTTP/1.0 200 OK\r\nContent-type: application/x-rtsp-tunnelled\r\n\r\n"}},
+                  CLASSIFIED, P_RTSP, 7},
                  {"other text", tcp_ports(40000, 554), {{C2S, "HELO example.org\r\n"}}, EXCLUDED},
              });
   const std::string host = "edge.example.io";

@@ -7,7 +7,6 @@ sending each command in its own packet, one sending NICK and USER together.
 Zoom and TeamSpeak come from scapy fixtures. Every capture is classified by
 the library (`lumo_probe classify --json`) and compared with tshark's
 decoding of the same file."""
-import json
 import os
 import socket
 import subprocess
@@ -17,44 +16,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_web_live import Lab, tshark, wait_port  # noqa: E402
+from test_p2p_remote_live import PROBE, check, classify, expect, failures  # noqa: E402
 import live_lab  # noqa: E402
 
-BIN = os.environ["SUITE_BINARY_DIR"]
-PROBE = os.path.join(BIN, "tools/test/lumo_probe")
 PY = "/usr/bin/python3"
-
-failures = []
-
-
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
-
-
-def classify(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [f for f in json.loads(r.stdout) if f["proto"] in ("TCP", "UDP")]
-
-
-def flow_of(flows, port):
-    """The flow with port on either side."""
-    for f in flows:
-        if port in (f.get("dst_port"), f.get("src_port")):
-            return f
-    return None
-
-
-def expect(name, flows, port, proto, confidence="6"):
-    f = flow_of(flows, port)
-    if f is None:
-        failures.append(f"{name}: no flow on port {port}")
-        return {}
-    lumo = f["lumo"]
-    check(f"{name} protocol", lumo["proto"], proto)
-    check(f"{name} confidence", list(lumo["confidence"]), [confidence])
-    return lumo
 
 
 def risk_messages(path):

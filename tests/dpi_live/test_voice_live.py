@@ -161,7 +161,8 @@ def fixture_checks(work):
 
     # Zoom server flow: type-5 packets carrying audio (kind 0x0f, RTP at 19).
     for seq in range(10, 40):
-        add("10.8.0.1", "10.8.0.2", 50010, 8801, b"\x05\x10\x00\x01" + bytes(4) + b"\x0f" + bytes(18) + rtp(seq))
+        header = b"\x05\x10" + seq.to_bytes(2, "big") + (0x9e3779b9 + seq * 160).to_bytes(4, "big")
+        add("10.8.0.1", "10.8.0.2", 50010, 8801, header + b"\x0f" + bytes(18) + rtp(seq))
     # TeamSpeak keep-alives of 4 bytes.
     for i in range(4):
         add("10.8.0.1", "10.8.0.2", 50011, 9987, bytes([1, i, 0, 1]))

@@ -164,4 +164,39 @@ TEST(VoiceChat, LineCallFollowsTheSequenceBytes) {
   EXPECT_FALSE(lumo_rtp_peer_holds_flow(flow.f));
 }
 
+TEST(VoiceChat, LineCallFixedShapesOnlyOnLineAddresses) {
+  lumo_detection_module *m = lumo_init_detection_module(nullptr);
+  ASSERT_EQ(lumo_finalize_initialization(m), 0);
+  constexpr uint32_t kLine = 0xc6336407, kOther = 0xc6336408;  // public: private ones are never looked up
+  ASSERT_EQ(lumo_add_ip_protocol_rule(m, "198.51.100.7", P_LINE, 0), 0);
+  struct Case {
+    const char *name;
+    uint32_t server;
+    std::string payload;
+    bool classified;
+  } cases[] = {
+      {"8-byte keep-alive", kLine, hex_bytes("b6070004 00000000"), true},
+      {"media shape", kLine, hex_bytes("d9e10000 0602") + std::string(200, 'm'), true},
+      {"keep-alive of another length", kLine, hex_bytes("b6070004 000000"), false},
+      {"keep-alive to another address", kOther, hex_bytes("b6070004 00000000"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow flow;
+    flow.feed(m, ipv4(17, udp(40000, 50000, c.payload), 0x0a010001, c.server));
+    EXPECT_EQ(flow.f->app_protocol == P_LINE_CALL, c.classified);
+  }
+  lumo_exit_detection_module(m);
+}
+
+TEST(VoiceChat, KakaoTalkVoiceNeedsItsNetwork) {
+  WebModule mod;
+  const std::string voice = hex_bytes("81c8000c") + std::string(20, 'k');
+  for (uint32_t server : {0x01c90304u, 0x0a630003u}) {
+    Flow flow;
+    flow.feed(mod.m, ipv4(17, udp(40000, 50000, voice), 0x0a010001, server));
+    EXPECT_EQ(flow.f->app_protocol == P_KAKAOTALK_VOICE, server == 0x01c90304u) << std::hex << server;
+  }
+}
+
 }  // namespace

@@ -104,6 +104,29 @@ TEST(VoiceCalls, SignallingRules) {
              });
 }
 
+TEST(VoiceCalls, HostNames) {
+  WebModule mod;
+  const std::string host = "Edge.Example.io";
+  const std::string sd = std::string(6, 'x') + "\x21" + std::string(5, 'x') + hex_bytes("04534e49") +
+                         be16(static_cast<uint16_t>(host.size())) + std::string(1, '\0') + host + "tail";
+  struct Case {
+    const char *name;
+    std::string payload;
+    const char *host;
+  } cases[] = {
+      {"MGCP endpoint domain", "CRCX 1204 aaln/1@GW.example.net MGCP 1.0\r\n", "gw.example.net"},
+      {"MGCP endpoint without domain", "RQNT 77 gateway7 MGCP 1.0 NCS 1.0\r\n", "gateway7"},
+      {"SD-RTN server name", sd, "edge.example.io"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow flow;
+    run_flow(mod.m, flow, udp_ports(40000, 2427), {{C2S, c.payload}});
+    ASSERT_NE(flow.f->host_name, nullptr);
+    EXPECT_STREQ(flow.f->host_name, c.host);
+  }
+}
+
 TEST(VoiceCalls, SipRequestsAndFraming) {
   WebModule mod;
   const std::string dgram = invite("<sip:alice@example.org>;tag=1", "<sip:bob@example.org>") + std::string(40, ' ');

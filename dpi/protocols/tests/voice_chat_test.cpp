@@ -91,7 +91,7 @@ TEST(VoiceChat, FixedByteRules) {
 TEST(VoiceChat, DiscordKeepsTheDiscoveredAddress) {
   WebModule mod;
   const std::string request = hex_bytes("00010046") + zeros(70);
-  const std::string reply = hex_bytes("00020046 00000001") + "198.51.100.200X" + zeros(51);
+  const std::string reply = hex_bytes("00020046 00000001") + "198.51.100.200XY" + zeros(50);
   check_rows(mod.m, P_DISCORD,
              {
                  {"ping", udp_ports(40000, 50001), {{C2S, hex_bytes("1337cafe 00000001")}}, CLASSIFIED, P_DISCORD},
@@ -103,6 +103,15 @@ TEST(VoiceChat, DiscordKeepsTheDiscoveredAddress) {
   run_flow(mod.m, flow, udp_ports(40000, 50001), {{C2S, request}, {S2C, reply}});
   // 15 bytes at most: the 16th byte of the reply text is cut.
   EXPECT_STREQ(flow.f->protocols.voice_meta.u.discord_client_ip, "198.51.100.200X");
+}
+
+TEST(VoiceChat, BfcpKeepsConferenceAndUser) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, udp_ports(40000, 40001), {{C2S, hex_bytes("40 01 0001 00000007 0001 0009 05040001")}});
+  ASSERT_EQ(flow.f->app_protocol, P_BFCP);
+  EXPECT_EQ(flow.f->protocols.voice_meta.u.bfcp.conference_id, 7u);
+  EXPECT_EQ(flow.f->protocols.voice_meta.u.bfcp.user_id, 9u);
 }
 
 TEST(VoiceChat, IrcCountsThreeLinesAndReportsTheUser) {

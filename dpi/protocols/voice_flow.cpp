@@ -3,10 +3,20 @@
 
 using namespace lumo_voice;
 
+namespace {
+
+// Only what was allocated goes back: a flow without SIP parties frees nothing.
+void release_text(char *&text) {
+  if (!text) return;
+  lumo_free(text);
+  text = nullptr;
+}
+
+}  // namespace
+
 void lumo_voice_release_flow(lumo_flow_struct *flow) {
-  lumo_free(flow->voice.sip_from);
-  lumo_free(flow->voice.sip_to);
-  flow->voice.sip_from = flow->voice.sip_to = nullptr;
+  release_text(flow->voice.sip_from);
+  release_text(flow->voice.sip_to);
 }
 
 bool lumo_voice_serialize(lumo_detection_module *, const lumo_flow_struct *flow, lumo_serializer *s, uint16_t proto) {

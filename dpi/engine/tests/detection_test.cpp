@@ -135,11 +135,11 @@ TEST(Detection, NothingBeforeFinalisationOrWithoutAFlow) {
 TEST(Detection, PortGuessAtGiveUpAndOrientation) {
   Module mod;
   Flow f;
-  // A UDP answer seen first: its receiver opened the flow. The first payload
-  // is offered to the UDP dissectors, which exclude themselves; the second
-  // reaches none and the flow is given up.
-  f.feed(mod.m, ipv4(17, udp(53, 40000, "x"), 0x0a630003, 0x0a010001));
-  f.feed(mod.m, ipv4(17, udp(53, 40000, "x"), 0x0a630003, 0x0a010001));
+  // A UDP answer seen first: its receiver opened the flow. Its payloads are
+  // offered to the UDP dissectors, which exclude themselves (the call
+  // dissectors that wait on any datagram within their first ten packets);
+  // the next reaches none and the flow is given up.
+  for (int i = 0; i < 12; i++) f.feed(mod.m, ipv4(17, udp(53, 40000, "\x01xxxx"), 0x0a630003, 0x0a010001));
   EXPECT_EQ(ntohs(f.f->client_port), 40000);
   EXPECT_EQ(ntohs(f.f->server_port), 53);
   lumo_proto_result r = lumo_build_proto_result(mod.m, f.f);

@@ -263,15 +263,31 @@ void BM_WebStep(benchmark::State &state) {
 }
 BENCHMARK(BM_WebStep)->Arg(0)->Arg(1)->Arg(2);
 
-// New flows whose first packet carries random bytes (1 to 600, TCP and UDP
-// to random ports): every dissector that takes the packet looks at it.
+// New flows whose first packet carries random bytes (1 to 600, TCP and UDP):
+// every dissector that takes the packet looks at it. Arg 0: random server
+// ports; 1: the ports the protocol table names, so each dissector meets its
+// own. Counters: dissectors called per packet, on average and at worst.
 void BM_NewFlowsRandomPayload(benchmark::State &state) {
   std::mt19937 rng(5);
+  lumo_detection_module *m = finalised();
+  std::vector<uint16_t> known;
+  if (state.range(0) == 1) {
+    const lumo_proto_entry *table = lumo_get_protocol_table(m);
+    for (uint32_t id = 0; id < lumo_get_num_protocols(m); id++)
+      for (const lumo_port_range *set : {table[id].tcp, table[id].udp})
+        for (int r = 0; r < 5; r++)
+          if (set[r].low) known.push_back(set[r].low);
+  }
   std::vector<Packet> pk;
   for (int i = 0; i < 4096; i++) {
     Packet p = synthetic(rng, i % 2);
     const size_t l4 = 20, hdr = i % 2 ? 8 : 20;
     p.resize(l4 + hdr);
+    if (!known.empty()) {
+      const uint16_t port = known[rng() % known.size()];
+      p[l4 + 2] = static_cast<uint8_t>(port >> 8);
+      p[l4 + 3] = static_cast<uint8_t>(port);
+    }
     const size_t n = 1 + rng() % 600;
     for (size_t k = 0; k < n; k++) p.push_back(static_cast<uint8_t>(rng()));
     p[2] = static_cast<uint8_t>(p.size() >> 8);
@@ -284,18 +300,22 @@ void BM_NewFlowsRandomPayload(benchmark::State &state) {
     }
     pk.push_back(std::move(p));
   }
-  lumo_detection_module *m = finalised();
   size_t i = 0;
+  uint64_t calls = 0, worst = 0;
   for (auto _ : state) {
     lumo_flow_struct *f = new_flow();
     const Packet &p = pk[i++ & 4095];
     benchmark::DoNotOptimize(lumo_detection_process_packet(m, f, p.data(), static_cast<uint16_t>(p.size()), 1000, nullptr));
+    calls += f->dissector_calls;
+    worst = std::max<uint64_t>(worst, f->dissector_calls);
     lumo_free_flow(f);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["dissectors_per_packet"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+  state.counters["dissectors_worst"] = static_cast<double>(worst);
   lumo_exit_detection_module(m);
 }
-BENCHMARK(BM_NewFlowsRandomPayload);
+BENCHMARK(BM_NewFlowsRandomPayload)->Arg(0)->Arg(1);
 
 void BM_ProcessPacketFinishedFlow(benchmark::State &state) {
   lumo_detection_module *m = finalised();

@@ -134,7 +134,11 @@ LUMO_API void lumo_parse_packet_lines(lumo_detection_module *m, lumo_flow_struct
   bool crlf = false;
   const uint8_t *start = data;
   for (uint32_t i = 0; i + 1 < length;) {
-    if (data[i] != '\r' || data[i + 1] != '\n') {
+    // Line ends are found with memchr: headers are mostly long runs without one.
+    const void *cr = memchr(data + i, '\r', length - 1 - i);
+    if (!cr) break;
+    i = static_cast<uint32_t>(static_cast<const uint8_t *>(cr) - data);
+    if (data[i + 1] != '\n') {
       i++;
       continue;
     }

@@ -162,12 +162,21 @@ uint32_t decimal(uint64_t v, char *out) {
       "8081828384858687888990919293949596979899";
   char tmp[20];
   uint32_t n = 20;
-  while (v >= 100) {
+  while (v > UINT32_MAX) {
     uint32_t r = static_cast<uint32_t>(v % 100);
     v /= 100;
     tmp[--n] = kPairs[2 * r + 1];
     tmp[--n] = kPairs[2 * r];
   }
+  // Most values fit 32 bits, whose division is much cheaper.
+  uint32_t w = static_cast<uint32_t>(v);
+  while (w >= 100) {
+    uint32_t r = w % 100;
+    w /= 100;
+    tmp[--n] = kPairs[2 * r + 1];
+    tmp[--n] = kPairs[2 * r];
+  }
+  v = w;
   if (v >= 10) {
     tmp[--n] = kPairs[2 * v + 1];
     tmp[--n] = kPairs[2 * v];

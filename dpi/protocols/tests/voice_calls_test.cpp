@@ -184,6 +184,29 @@ TEST(VoiceCalls, SipPartiesAndImsis) {
   EXPECT_STREQ(flow.f->protocols.voice_meta.u.sip.to_imsi, "");
 }
 
+std::string record_of(lumo_detection_module *m, lumo_flow_struct *f) {
+  lumo_serializer s;
+  EXPECT_EQ(lumo_init_serializer(&s, LUMO_FORMAT_JSON), 0);
+  lumo_serialize_flow_metadata(m, f, &s, lumo_build_proto_result(m, f));
+  lumo_serialize_end_of_record(&s);
+  uint32_t len;
+  std::string json(lumo_serializer_get_buffer(&s, &len));
+  lumo_term_serializer(&s);
+  return json;
+}
+
+TEST(VoiceCalls, SipRecordNamesPartiesAndImsis) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, udp_ports(5060, 5060),
+           {{C2S, invite("<sip:310150123456789@ims>", "\"Bob\" <sip:bob@example.org>")}});
+  const std::string json = record_of(mod.m, flow.f);
+  EXPECT_NE(json.find(R"("sip": {"from":"<sip:310150123456789@ims>","from_imsi":"310150123456789",)"
+                      R"("to":"\"Bob\" <sip:bob@example.org>"})"),
+            std::string::npos)
+      << json;
+}
+
 TEST(VoiceCalls, ZoomMediaKinds) {
   WebModule mod;
   std::string p2p = hex_bytes("1f0201") + std::string(21, 'p') + be32(2) + "ab" + be32(3) + "xyz" + std::string(4, '\0');

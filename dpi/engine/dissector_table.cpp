@@ -15,6 +15,7 @@
 #include "p2p_remote.h"
 #include "streaming.h"
 #include "tunnels.h"
+#include "voice.h"
 #include "lumo_private.h"
 
 const lumo_builtin_dissector lumo_builtin_dissectors[] = {
@@ -22,27 +23,27 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Blizzard", lumo_blizzard_dissector_init},  // 1
     {"(D)TLS", lumo_tls_dissector_init},  // 2
     {"RT(C)P", lumo_rtp_dissector_init},  // 3
-    {"RTSP", nullptr},  // 4
+    {"RTSP", lumo_rtsp_dissector_init},  // 4
     {"RDP", lumo_rdp_dissector_init},  // 5
     {"STUN", lumo_stun_dissector_init},  // 6
-    {"SIP", nullptr},  // 7
+    {"SIP", lumo_sip_dissector_init},  // 7
     {"Mudfish", lumo_mudfish_dissector_init},  // 8
-    {"IMO", nullptr},  // 9
+    {"IMO", lumo_imo_dissector_init},  // 9
     {"TEREDO", lumo_teredo_dissector_init},  // 10
     {"eDonkey", lumo_edonkey_dissector_init},  // 11
     {"Gnutella", lumo_gnutella_dissector_init},  // 12
     {"Nats", lumo_nats_dissector_init},  // 13
     {"SOCKS", lumo_socks_dissector_init},  // 14
-    {"IRC", nullptr},  // 15
-    {"Jabber", nullptr},  // 16
+    {"IRC", lumo_irc_dissector_init},  // 15
+    {"Jabber", lumo_jabber_dissector_init},  // 16
     {"MAIL_POP", lumo_mail_pop_dissector_init},  // 17
     {"MAIL_IMAP", lumo_mail_imap_dissector_init},  // 18
     {"MAIL_SMTP", lumo_mail_smtp_dissector_init},  // 19
     {"Usenet", lumo_usenet_dissector_init},  // 20
     {"VMWARE", lumo_vmware_dissector_init},  // 21
     {"Non_TCP_UDP", lumo_non_tcp_udp_dissector_init},  // 22
-    {"IAX", nullptr},  // 23
-    {"MGCP", nullptr},  // 24
+    {"IAX", lumo_iax_dissector_init},  // 23
+    {"MGCP", lumo_mgcp_dissector_init},  // 24
     {"QQ", lumo_qq_dissector_init},  // 25
     {"SSH", lumo_ssh_dissector_init},  // 26
     {"VNC", lumo_vnc_dissector_init},  // 27
@@ -90,12 +91,12 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"DCERPC", lumo_dcerpc_dissector_init},  // 69
     {"NetFlow", lumo_netflow_dissector_init},  // 70
     {"sFlow", lumo_sflow_dissector_init},  // 71
-    {"H323", nullptr},  // 72
+    {"H323", lumo_h323_dissector_init},  // 72
     {"OpenVPN", lumo_openvpn_dissector_init},  // 73
-    {"NOE", nullptr},  // 74
+    {"NOE", lumo_noe_dissector_init},  // 74
     {"CiscoVPN", lumo_ciscovpn_dissector_init},  // 75
-    {"TeamSpeak", nullptr},  // 76
-    {"CiscoSkinny", nullptr},  // 77
+    {"TeamSpeak", lumo_teamspeak_dissector_init},  // 76
+    {"CiscoSkinny", lumo_skinny_dissector_init},  // 77
     {"RSYNC", lumo_rsync_dissector_init},  // 78
     {"Whois-DA", lumo_whois_das_dissector_init},  // 79
     {"Oracle", lumo_oracle_dissector_init},  // 80
@@ -103,14 +104,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"RTMP", lumo_rtmp_dissector_init},  // 82
     {"FTP_CONTROL", lumo_ftp_control_dissector_init},  // 83
     {"FTP_DATA", lumo_ftp_data_dissector_init},  // 84
-    {"Megaco", nullptr},  // 85
+    {"Megaco", lumo_megaco_dissector_init},  // 85
     {"RESP", lumo_resp_dissector_init},  // 86
     {"ZeroMQ", lumo_zmq_dissector_init},  // 87
     {"Telegram", lumo_telegram_dissector_init},  // 88
     {"QUIC", lumo_quic_dissector_init},  // 89
     {"Diameter", lumo_diameter_dissector_init},  // 90
     {"EAQ", lumo_eaq_dissector_init},  // 91
-    {"KakaoTalk_Voice", nullptr},  // 92
+    {"KakaoTalk_Voice", lumo_kakaotalk_voice_dissector_init},  // 92
     {"MIKROTIK", lumo_mikrotik_dissector_init},  // 93
     {"MPEG_TS", lumo_mpegts_dissector_init},  // 94
     {"UBNTAC2", lumo_ubntac2_dissector_init},  // 95
@@ -139,7 +140,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"MEMCACHED", lumo_memcached_dissector_init},  // 118
     {"NEST_LOG_SINK", lumo_nest_log_sink_dissector_init},  // 119
     {"WireGuard", lumo_wireguard_dissector_init},  // 120
-    {"AMAZON_VIDEO", nullptr},  // 121
+    {"AMAZON_VIDEO", lumo_amazon_video_dissector_init},  // 121
     {"S7Comm", lumo_s7comm_dissector_init},  // 122
     {"IEC60870", lumo_iec60870_dissector_init},  // 123
     {"DNP3", lumo_dnp3_dissector_init},  // 124
@@ -156,7 +157,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"EthernetIP", lumo_ethernet_ip_dissector_init},  // 135
     {"WSD", lumo_wsd_dissector_init},  // 136
     {"TocaBoca", lumo_toca_boca_dissector_init},  // 137
-    {"SD-RTN", nullptr},  // 138
+    {"SD-RTN", lumo_sd_rtn_dissector_init},  // 138
     {"RakNet", lumo_raknet_dissector_init},  // 139
     {"Xiaomi", lumo_xiaomi_dissector_init},  // 140
     {"MpegDash", lumo_mpegdash_dissector_init},  // 141
@@ -171,14 +172,14 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"AVAST", lumo_avast_dissector_init},  // 150
     {"Softether", lumo_softether_dissector_init},  // 151
     {"Activision", lumo_activision_dissector_init},  // 152
-    {"Discord", nullptr},  // 153
+    {"Discord", lumo_discord_dissector_init},  // 153
     {"TiVoConnect", lumo_tivoconnect_dissector_init},  // 154
     {"kismet", lumo_kismet_dissector_init},  // 155
     {"FastCGI", lumo_fastcgi_dissector_init},  // 156
     {"NAT-PMP", lumo_natpmp_dissector_init},  // 157
     {"Syncthing", lumo_syncthing_dissector_init},  // 158
     {"CryNetwork", lumo_crynet_dissector_init},  // 159
-    {"LineCall", nullptr},  // 160
+    {"LineCall", lumo_line_dissector_init},  // 160
     {"Munin", lumo_munin_dissector_init},  // 161
     {"Elasticsearch", lumo_elasticsearch_dissector_init},  // 162
     {"TUYA LP", lumo_tuya_lp_dissector_init},  // 163
@@ -223,8 +224,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"Ceph", lumo_ceph_dissector_init},  // 202
     {"Roughtime", lumo_roughtime_dissector_init},  // 203
     {"KCP", lumo_kcp_dissector_init},  // 204
-    {"Mumble", nullptr},  // 205
-    {"Zoom", nullptr},  // 206
+    {"Mumble", lumo_mumble_dissector_init},  // 205
+    {"Zoom", lumo_zoom_dissector_init},  // 206
     {"Yojimbo", lumo_yojimbo_dissector_init},  // 207
     {"STOMP", lumo_stomp_dissector_init},  // 208
     {"Radmin", lumo_radmin_dissector_init},  // 209
@@ -244,8 +245,8 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"TES_Online", lumo_tes_online_dissector_init},  // 223
     {"LDP", lumo_ldp_dissector_init},  // 224
     {"KNXnet_IP", lumo_knxnet_ip_dissector_init},  // 225
-    {"BFCP", nullptr},  // 226
-    {"iQIYI", nullptr},  // 227
+    {"BFCP", lumo_bfcp_dissector_init},  // 226
+    {"iQIYI", lumo_iqiyi_dissector_init},  // 227
     {"EthernetGlobalData", lumo_egd_dissector_init},  // 228
     {"CoD_Mobile", lumo_cod_mobile_dissector_init},  // 229
     {"ZUG", lumo_zug_dissector_init},  // 230
@@ -258,7 +259,7 @@ const lumo_builtin_dissector lumo_builtin_dissectors[] = {
     {"ATG", lumo_atg_dissector_init},  // 237
     {"TRDP", lumo_trdp_dissector_init},  // 238
     {"Lustre", lumo_lustre_dissector_init},  // 239
-    {"DingTalk", nullptr},  // 240
+    {"DingTalk", lumo_dingtalk_dissector_init},  // 240
     {"Paltalk", lumo_paltalk_dissector_init},  // 241
     {"LagoFast", lumo_lagofast_dissector_init},  // 242
     {"GeaUP_Booster", lumo_gearup_booster_dissector_init},  // 243

@@ -153,10 +153,11 @@ TEST(Detection, PortGuessAtGiveUpAndOrientation) {
   Module mod;
   Flow f;
   // A UDP answer seen first: its receiver opened the flow. The payloads are
-  // offered to the UDP dissectors until each has excluded itself (some wait
-  // a few packets); then none is left and the flow is given up.
-  for (int i = 0; i < 10 && f.f->state != LUMO_FLOW_FINISHED; i++)
-    f.feed(mod.m, ipv4(17, udp(53, 40000, "\xc1"), 0x0a630003, 0x0a010001));
+  // offered to the UDP dissectors until each has excluded itself (the call
+  // dissectors wait on any datagram within their first ten packets); then
+  // none is left and the flow is given up.
+  for (int i = 0; i < 12 && f.f->state != LUMO_FLOW_FINISHED; i++)
+    f.feed(mod.m, ipv4(17, udp(53, 40000, "\xc1xxxx"), 0x0a630003, 0x0a010001));
   EXPECT_EQ(ntohs(f.f->client_port), 40000);
   EXPECT_EQ(ntohs(f.f->server_port), 53);
   lumo_proto_result r = lumo_build_proto_result(mod.m, f.f);

@@ -62,8 +62,8 @@ TEST(P2p, Table) {
   check_rows(mod.m, P_RSYNC,
              {
                  {"daemon greeting", tcp_ports(40000, 873), {{S2C, "@RSYNCD: 31.0\n"}}, CLASSIFIED, P_RSYNC},
-                 {"five other packets wait", tcp_ports(40000, 873), std::vector<Pkt>(5, {C2S, "hello"}), WAITING},
-                 {"six other packets", tcp_ports(40000, 873), std::vector<Pkt>(6, {C2S, "hello"}), EXCLUDED},
+                 {"five other packets wait", tcp_ports(40000, 873), std::vector<Pkt>(5, {C2S, "hullo"}), WAITING},
+                 {"six other packets", tcp_ports(40000, 873), std::vector<Pkt>(6, {C2S, "hullo"}), EXCLUDED},
              });
 }
 

@@ -1,15 +1,13 @@
 // The built-in dissectors in registration order. A dissector's position is its
 // index when every protocol is enabled, and indices are what flows record
-// when a dissector excludes itself, so rows are never reordered: a dissector
-// that exists fills in its init function, the others stay null and register
-// nothing.
+// when a dissector excludes itself, so rows are never reordered.
 #include "credentials.h"
 #include "datastores.h"
 #include "dissector.h"
-#include "media.h"
-#include "middleware.h"
 #include "games.h"
 #include "industrial.h"
+#include "media.h"
+#include "middleware.h"
 #include "naming.h"
 #include "netservices.h"
 #include "p2p_remote.h"

@@ -170,10 +170,10 @@ void search_raknet(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
   }
   if (!ok) return fail();
-  // Frame sets and acknowledgements share their first byte with RTP: a
-  // packet that also reads as RTP or RTCP decides nothing.
+  // Frame sets and acknowledgements share their first byte with RTP: on a
+  // flow where RTP has counted packets they decide nothing.
   if ((id >= 0x80 && id <= 0x8d) || id == 0xa0 || id == 0xc0) {
-    if (lumo_is_rtp_or_rtcp(m, p.data(), static_cast<uint32_t>(len), nullptr) != LUMO_NOT_RTP) return;
+    if (lumo_rtp_counted(flow)) return;
     return classify(m, flow, P_RAKNET);
   }
   if (flow->payload_packets >= min_packets) classify(m, flow, P_RAKNET);

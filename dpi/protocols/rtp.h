@@ -20,3 +20,6 @@ LUMO_HIDDEN void lumo_rtp_media_type(lumo_flow_struct *flow, uint8_t payload_typ
 // True while the LINE call or EpicGames dissector is working on a UDP flow,
 // so RTP must not classify it yet.
 LUMO_HIDDEN bool lumo_rtp_peer_holds_flow(const lumo_flow_struct *flow);
+// True once the RTP dissector has counted RTP or RTCP packets on the flow
+// (it runs before the dissectors that ask).
+LUMO_HIDDEN bool lumo_rtp_counted(const lumo_flow_struct *flow);

@@ -56,3 +56,7 @@ bool lumo_rtp_peer_holds_flow(const lumo_flow_struct *flow) {
   const lumo_rtp_peer_marks &k = flow->rtp_marks;
   return (k.line_count[0] > 1 && k.line_count[1] > 1) || k.epicgames_mark != 0;
 }
+
+bool lumo_rtp_counted(const lumo_flow_struct *flow) {
+  return flow->media.rtp.rtp_stage != 0 || flow->media.rtp.rtcp_stage != 0;
+}

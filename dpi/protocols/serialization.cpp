@@ -11,13 +11,6 @@ using namespace lumo_mw;
 
 namespace {
 
-// A protobuf-looking datagram that is also RTP or RTCP on the flow's first
-// packet is left to the RTP dissector, which counts such packets before us.
-bool rtp_counted(lumo_detection_module *m, const lumo_flow_struct *flow, const PayloadView &p) {
-  return flow->payload_packets <= 1 &&
-         lumo_is_rtp_or_rtcp(m, p.data(), static_cast<uint32_t>(p.size()), nullptr) != LUMO_NOT_RTP;
-}
-
 void search_protobuf(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const uint64_t len = p.size();
@@ -34,7 +27,7 @@ void search_protobuf(lumo_detection_module *m, lumo_flow_struct *flow) {
       if (whole && fields == 1 && packets <= 8) return;
     }
   } else if (delimited > 0) {
-    if (packets >= 2 || m->packet.tcp_header || !rtp_counted(m, flow, p)) return classify(m, flow, P_PROTOBUF);
+    if (packets >= 2 || m->packet.tcp_header || !lumo_rtp_counted(flow)) return classify(m, flow, P_PROTOBUF);
     if (whole) return;
   } else {
     if (packets > 3) return classify(m, flow, P_PROTOBUF);

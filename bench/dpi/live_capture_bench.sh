@@ -4,14 +4,15 @@
 # calls only) and by lumo_probe (reading the file, printing every flow), next
 # to tcpdump copying the file (the floor of reading) and tshark. The
 # captures are those the family's live test (LIVE_TEST, keeping them in the
-# folder named by KEEP_ENV) writes, their IPv4 frames repeated COPIES times,
+# folder named by KEEP_ENV; several tests and variables may be given, ':'
+# between them) writes, their IPv4 frames repeated COPIES times,
 # each repetition on its own IPv4 addresses so that every flow is new to the
 # library. Figures are medians of RUNS turns, output to a file in the same
 # temporary folder. The family's own script names the four.
 # Usage: live_capture_bench.sh BUILD_DIR LIVE_TEST KEEP_ENV BENCH [COPIES] [RUNS]   (Release build)
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
-live_test=$(realpath "${2:?live test}")
+live_test=${2:?live test}
 keep_env=${3:?variable}
 bench=${4:?benchmark program}
 copies=${5:-3000}
@@ -19,13 +20,17 @@ runs=${6:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir "$work/live"
-env "$keep_env=$work/live" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$live_test" >/dev/null
+IFS=: read -ra live_tests <<<"$live_test"
+IFS=: read -ra keep_envs <<<"$keep_env"
+for i in "${!live_tests[@]}"; do
+  mkdir -p "$work/live/$i"
+  env "${keep_envs[$i]}=$work/live/$i" SUITE_BINARY_DIR="$build" /usr/bin/python3 "${live_tests[$i]}" >/dev/null
+done
 /usr/bin/python3 - "$work" "$copies" <<'PY'
 import glob, os, struct, sys
 work, copies = sys.argv[1], int(sys.argv[2])
 frames = []  # Ethernet frames carrying IPv4, in capture order
-for path in sorted(glob.glob(os.path.join(work, "live", "*.pcap"))):
+for path in sorted(glob.glob(os.path.join(work, "live", "**", "*.pcap"), recursive=True)):
     blob = open(path, "rb").read()
     pos = 24
     while pos + 16 <= len(blob):

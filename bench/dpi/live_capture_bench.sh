@@ -54,6 +54,8 @@ print(f"capture: {total} packets, {len(frames)} per copy")
 PY
 pcap="$work/capture.pcap"
 count=$(cat "$work/count")
+# BENCH_KEEP_CAPTURE=FILE keeps a copy of the mixed capture, for profiling.
+if [ -n "${BENCH_KEEP_CAPTURE:-}" ]; then cp "$pcap" "$BENCH_KEEP_CAPTURE"; fi
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 rate() {  # command... -> packets per second of its wall time
   local start=$EPOCHREALTIME

@@ -52,7 +52,7 @@ TEST(DatastoresDatabases, Table) {
       {"memcached over udp, reserved bytes set", udp4(40000, 11211),
        {{C2S, bytes({0, 1, 0, 0, 0, 1, 0, 1}) + "get a\r\n"}}, P_MEMCACHED, EXCLUDED},
       {"memcached: six packets of something else", tcp4(40000, 11211),
-       {{C2S, "hello"}, {S2C, "hello"}, {C2S, "hello"}, {S2C, "hello"}, {C2S, "hello"}, {S2C, "hello"}}, P_MEMCACHED,
+       {{C2S, "howdy"}, {S2C, "howdy"}, {C2S, "howdy"}, {S2C, "howdy"}, {C2S, "howdy"}, {S2C, "howdy"}}, P_MEMCACHED,
        EXCLUDED},
       // MongoDB
       {"mongodb op_msg", tcp4(40000, 27017), {{C2S, mongo(2013, 10)}}, P_MONGODB, CLASSIFIED},

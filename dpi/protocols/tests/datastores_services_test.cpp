@@ -41,8 +41,10 @@ TEST(DatastoresServices, Table) {
       {"alicloud length off, three packets", tcp4(40000, 443),
        {{C2S, bytes({0xce, 0xfa, 0xbe, 0xba}) + be32s(10) + "abcd"}, {S2C, zeros(8)}, {C2S, zeros(8)}}, P_ALICLOUD,
        WAITING},
+      // Nine bytes: eight zero bytes are a complete length-framed message of
+      // another protocol, which would claim the flow first.
       {"alicloud four packets of nothing", tcp4(40000, 443),
-       {{C2S, zeros(8)}, {S2C, zeros(8)}, {C2S, zeros(8)}, {S2C, zeros(8)}}, P_ALICLOUD, EXCLUDED},
+       {{C2S, zeros(9)}, {S2C, zeros(9)}, {C2S, zeros(9)}, {S2C, zeros(9)}}, P_ALICLOUD, EXCLUDED},
       {"avast header", tcp4(40000, 443), {{C2S, "NOSA" + be16s(10) + "abcd"}}, P_AVAST, CLASSIFIED},
       {"avast length off", tcp4(40000, 443), {{C2S, "NOSA" + be16s(11) + "abcd"}}, P_AVAST, EXCLUDED},
       {"avast secure dns query", udp4(40000, 443), {{C2S, zeros(11) + bytes({0, 1, 0x32, 9}) + "SecureDNS" + zeros(10)}},
@@ -99,10 +101,11 @@ TEST(DatastoresServices, Table) {
       {"notes first packet other, four calls", tcp4(40000, 1352),
        {{C2S, zeros(20)}, {S2C, notes_open}, {C2S, notes_open}, {S2C, notes_open}}, P_HCL_NOTES, EXCLUDED},
       {"notes first packet short", tcp4(40000, 1352), {{C2S, zeros(16)}}, P_HCL_NOTES, EXCLUDED},
-      // HP virtual machine group management
-      {"hp virtgrp", tcp4(40000, 5000), {{C2S, bytes({16, 0, 8, 0}) + zeros(4)}}, P_HP_VIRTGRP, CLASSIFIED},
+      // HP virtual machine group management; bytes 4-7 are not a zero length,
+      // which another protocol's framing would claim first.
+      {"hp virtgrp", tcp4(40000, 5000), {{C2S, bytes({16, 0, 8, 0}) + "abcd"}}, P_HP_VIRTGRP, CLASSIFIED},
       {"hp virtgrp on the second packet", tcp4(40000, 5000),
-       {{C2S, "hello"}, {S2C, bytes({16, 0, 8, 0}) + zeros(4)}}, P_HP_VIRTGRP, EXCLUDED},
+       {{C2S, "howdy"}, {S2C, bytes({16, 0, 8, 0}) + "abcd"}}, P_HP_VIRTGRP, EXCLUDED},
   };
   check_net_rows(rows);
 }

@@ -147,16 +147,17 @@ TEST(Games, BlizzardAddressWaitsForTheGreeting) {
   // some custom protocol exists.
   Module mod({}, "ip:10.99.0.3@Blizzard\ntcp:64999@LabOnly\n");
   const std::string greeting = bytes({0x52, 0x08});
+  // The client's junk is not "hello", a keep-alive that voice signalling claims.
   check_rows(mod.m, P_BLIZZARD,
              {
-                 {"greeting", tcp_ports(40000, 1119), {{C2S, "hello"}, {S2C, greeting}}, CLASSIFIED, P_BLIZZARD},
-                 {"first packets wait", tcp_ports(40000, 1119), {{C2S, "hello"}, {S2C, "no"}}, WAITING},
-                 {"second server packet", tcp_ports(40000, 1119), {{C2S, "hello"}, {S2C, "no"}, {S2C, "no"}},
+                 {"greeting", tcp_ports(40000, 1119), {{C2S, "howdy"}, {S2C, greeting}}, CLASSIFIED, P_BLIZZARD},
+                 {"first packets wait", tcp_ports(40000, 1119), {{C2S, "howdy"}, {S2C, "no"}}, WAITING},
+                 {"second server packet", tcp_ports(40000, 1119), {{C2S, "howdy"}, {S2C, "no"}, {S2C, "no"}},
                   EXCLUDED},
-                 {"another port", tcp_ports(40000, 1120), {{C2S, "hello"}}, EXCLUDED},
+                 {"another port", tcp_ports(40000, 1120), {{C2S, "howdy"}}, EXCLUDED},
              });
   WebModule plain;
-  check_rows(plain.m, P_BLIZZARD, {{"unknown address", tcp_ports(40000, 1119), {{C2S, "hello"}}, EXCLUDED}});
+  check_rows(plain.m, P_BLIZZARD, {{"unknown address", tcp_ports(40000, 1119), {{C2S, "howdy"}}, EXCLUDED}});
 }
 
 TEST(Games, LolWildRiftNeedsTheEarlierPacket) {

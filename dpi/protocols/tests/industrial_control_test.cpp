@@ -66,8 +66,9 @@ TEST(IndustrialControl, Table) {
   check_rows(mod.m, P_MELSEC,
              {
                  {"request", udp_ports(40000, 5000), {{C2S, melsec(45)}}, CLASSIFIED, P_MELSEC},
-                 {"two other packets wait", tcp_ports(40000, 5000), {{C2S, "hello"}, {S2C, "world"}}, WAITING},
-                 {"the third excludes", tcp_ports(40000, 5000), {{C2S, "hello"}, {S2C, "world"}, {C2S, "again"}},
+                 // Junk no other dissector claims (SIP classifies a bare "hello").
+                 {"two other packets wait", tcp_ports(40000, 5000), {{C2S, "howdy"}, {S2C, "world"}}, WAITING},
+                 {"the third excludes", tcp_ports(40000, 5000), {{C2S, "howdy"}, {S2C, "world"}, {C2S, "again"}},
                   EXCLUDED},
                  {"length one short", udp_ports(40000, 5000), {{C2S, melsec(45).substr(0, 44)}, {C2S, "x"}, {C2S, "y"}},
                   EXCLUDED},

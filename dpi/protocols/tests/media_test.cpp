@@ -276,17 +276,19 @@ TEST(Messengers, Table) {
                  {"twelve 0xFF", udp_ports(50000, 543), {{C2S, tg12}}, CLASSIFIED, P_TELEGRAM},
                  {"thirteen 0xFF", udp_ports(50000, 543), {{C2S, tg13}}, EXCLUDED},
                  {"port outside the range", udp_ports(50000, 700), {{C2S, tg12}}, EXCLUDED},
-                 {"TCP to an address not listed", tcp_ports(50000, 443), {{C2S, "hello"}}, EXCLUDED},
+                 // Not "hello": SIP would claim that first.
+                 {"TCP to an address not listed", tcp_ports(50000, 443), {{C2S, "howdy"}}, EXCLUDED},
              });
   check_rows(mod.m, P_THREEMA,
              {
+                 // Opaque handshake bytes: runs of a printable letter walk as protobuf fields.
                  {"handshake then a framed packet", tcp_ports(50000, 5222),
-                  {{C2S, std::string(48, 'x')}, {S2C, std::string(80, 'x')}, {C2S, std::string(191, 'x')},
-                   {S2C, std::string(30, 'x')}, {C2S, hex_bytes("0400") + "abcd"}},
+                  {{C2S, std::string(48, '\xff')}, {S2C, std::string(80, '\xff')}, {C2S, std::string(191, '\xff')},
+                   {S2C, std::string(30, '\xff')}, {C2S, hex_bytes("0400") + "abcd"}},
                   CLASSIFIED, P_THREEMA},
                  {"second packet of 81 bytes", tcp_ports(50000, 5222),
-                  {{C2S, std::string(48, 'x')}, {S2C, std::string(81, 'x')}}, EXCLUDED},
-                 {"other port", tcp_ports(50000, 5223), {{C2S, std::string(48, 'x')}}, EXCLUDED},
+                  {{C2S, std::string(48, '\xff')}, {S2C, std::string(81, '\xff')}}, EXCLUDED},
+                 {"other port", tcp_ports(50000, 5223), {{C2S, std::string(48, '\xff')}}, EXCLUDED},
              });
   check_rows(mod.m, P_QQ,
              {

@@ -82,7 +82,8 @@ TEST(Streaming, MpegDashInsideHttp) {
                  {"dash header", tcp_ports(40000, 80),
                   {{C2S, "GET /manifest HTTP/1.1\r\nDASH-Profile: live\r\n" + host}}, CLASSIFIED, P_MPEGDASH, P_HTTP},
                  {"plain page", tcp_ports(40000, 80), {{C2S, "GET /index.html HTTP/1.1\r\n" + host}}, EXCLUDED},
-                 {"not HTTP", tcp_ports(40000, 5000), std::vector<Pkt>(3, {C2S, "\x01\x02\x03\x04"}), EXCLUDED},
+                 // Not a short WebSocket frame either.
+                 {"not HTTP", tcp_ports(40000, 5000), std::vector<Pkt>(3, {C2S, "\x05\x06\x07\x08"}), EXCLUDED},
              });
 }
 

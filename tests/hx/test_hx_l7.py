@@ -97,13 +97,15 @@ def binding(tmp, pcap):
 
 def settling(tmp):
     pkts = (udp_flow(40001, 40002, 9) + tcp_flow(40003, 40004, 15) + icmp_flow(3)
-            + udp_flow(40005, 53, 9, b"\x00"))
+            + udp_flow(40005, 53, 9))
     pcap = write(os.path.join(tmp, "settle.pcap"), pkts)
     flows, _, _ = orbixhx(pcap)
     udp, tcp, icmp = flows[("UDP", 40001, 40002)], flows[("TCP", 40003, 40004)], flows[("ICMP", 0, 2048)]
     check(udp["settled"] == "6" and udp["guessed"] == 1, f"UDP without a result is given up at packet 6: {udp}")
     check(tcp["settled"] == "13" and tcp["guessed"] == 1, f"TCP without a result is given up at packet 13: {tcp}")
     check(icmp["settled"] == "1" and icmp["guessed"] == 1, f"ICMP is settled at creation: {icmp}")
+    # Junk on port 53: nothing detects it (a repeated single byte would be
+    # one protocol's keep-alive), so only the port guess can name it.
     dns = flows[("UDP", 40005, 53)]
     check(dns["l7"] != (0, 0), f"port 53 is guessed: {dns}")
     flows, _, _ = orbixhx(pcap, "--no-guess")

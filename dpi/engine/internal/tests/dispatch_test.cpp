@@ -103,7 +103,9 @@ TEST_F(Dispatch, PacketsReachTheMasksTheyHave) {
       {"IPv6 UDP", packet(true, 17, 0, "abcd"), "Always Excluder SteamDatagramRe Udp6 UdpAny"},
       {"IPv6 TCP with payload", packet(true, 6, 1, "abcd"), "Always SteamDatagramRe TcpPayload"},
       {"UDP without payload", packet(false, 17, 0, ""), "Always"},
-      {"ICMP", packet(false, 1, 0, ""), "Always"},
+      // ICMP would be classified by the built-in dissector for non-TCP/UDP
+      // protocols before any plug-in sees it; DCCP is left unclassified.
+      {"IP protocol 33", packet(false, 33, 0, ""), "Always"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

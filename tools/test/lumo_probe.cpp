@@ -2,11 +2,11 @@
 // flows of a capture file, so that both can be checked from a shell. Not
 // installed.
 #include <arpa/inet.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +49,8 @@ class PcapReader {
  public:
   bool open(const char *path) {
     in_ = fopen(path, "rb");
+    // Large reads: the default buffer costs a system call every few frames.
+    if (in_) setvbuf(in_, nullptr, _IOFBF, 1 << 20);
     uint8_t h[24];
     if (!in_ || fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
     uint32_t magic;
@@ -69,7 +71,8 @@ class PcapReader {
     if (in_) fclose(in_);
   }
   // False at the end of the file or at a damaged record (then damaged()).
-  bool next(std::vector<uint8_t> &data, uint64_t &time_ms) {
+  // The frame stays valid until the next call.
+  bool next(const uint8_t *&data, size_t &size, uint64_t &time_ms) {
     uint8_t h[16];
     size_t got = fread(h, 1, sizeof(h), in_);
     if (got != sizeof(h)) {
@@ -77,11 +80,12 @@ class PcapReader {
       return false;
     }
     uint32_t caplen = u32(h + 8);
-    data.resize(caplen <= 262144 ? caplen : 0);
-    if (caplen > 262144 || (caplen && fread(data.data(), 1, caplen, in_) != caplen)) {
+    if (caplen > frame_.size() || (caplen && fread(frame_.data(), 1, caplen, in_) != caplen)) {
       damaged_ = true;
       return false;
     }
+    data = frame_.data();
+    size = caplen;
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
@@ -98,16 +102,17 @@ class PcapReader {
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
+  std::vector<uint8_t> frame_ = std::vector<uint8_t>(262144);
 };
 
 // Offset of the IP header in a frame, or -1 for a frame that carries none.
-long ip_offset(uint32_t linktype, const std::vector<uint8_t> &f) {
+long ip_offset(uint32_t linktype, const uint8_t *f, size_t size) {
   auto be16 = [&](size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); };
   auto is_ip = [](uint16_t type) { return type == 0x0800 || type == 0x86dd; };
   switch (linktype) {
     case 1: {  // Ethernet, VLAN tags stripped
       size_t at = 12;
-      while (at + 2 <= f.size()) {
+      while (at + 2 <= size) {
         uint16_t type = be16(at);
         if (type == 0x8100 || type == 0x88a8 || type == 0x9100) {
           at += 4;
@@ -118,49 +123,151 @@ long ip_offset(uint32_t linktype, const std::vector<uint8_t> &f) {
       return -1;
     }
     case 113:  // Linux cooked
-      return f.size() >= 16 && is_ip(be16(14)) ? 16 : -1;
+      return size >= 16 && is_ip(be16(14)) ? 16 : -1;
     case 276:  // Linux cooked, second version
-      return f.size() >= 20 && is_ip(be16(0)) ? 20 : -1;
+      return size >= 20 && is_ip(be16(0)) ? 20 : -1;
     case 12:
     case 14:
     case 101:
     case 228:
     case 229:  // raw IP
-      return !f.empty() && ((f[0] >> 4) == 4 || (f[0] >> 4) == 6) ? 0 : -1;
+      return size && ((f[0] >> 4) == 4 || (f[0] >> 4) == 6) ? 0 : -1;
     default:
       return -1;
   }
 }
 
-struct Flow {
-  lumo_flow_struct *state;
-  lumo_proto_result result;
-};
-
-std::string address_text(const lumo_flow_struct *f, const uint8_t *addr) {
-  char buf[INET6_ADDRSTRLEN];
-  bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
-  return inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, sizeof(buf)) ? buf : "?";
-}
-
 // The flow key: L4 protocol and both address/port pairs, in either order.
-std::string flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) {
+// The lengths are part of it: a packet without ports (a fragment) keys apart
+// from one whose ports happen to be zero.
+struct FlowKey {
+  uint8_t proto = 0, side_len = 0;
+  uint8_t a[18] = {}, b[18] = {};
+  bool operator==(const FlowKey &o) const { return !memcmp(this, &o, sizeof(*this)); }
+};
+static_assert(sizeof(FlowKey) == 38);
+
+FlowKey flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) {
   const uint8_t *l4 = nullptr;
   uint16_t l4_len = 0;
   uint8_t proto = 0;
   bool found = lumo_find_l4_header(m, ip, len, &l4, &l4_len, &proto, 0) == 0;
   bool v6 = (ip[0] >> 4) == 6;
   if (!found) proto = v6 ? 0 : ip[9];
-  std::string a(reinterpret_cast<const char *>(ip + (v6 ? 8 : 12)), v6 ? 16 : 4);
-  std::string b(reinterpret_cast<const char *>(ip + (v6 ? 24 : 16)), v6 ? 16 : 4);
+  FlowKey k;
+  k.proto = proto;
+  uint8_t alen = v6 ? 16 : 4;
+  memcpy(k.a, ip + (v6 ? 8 : 12), alen);
+  memcpy(k.b, ip + (v6 ? 24 : 16), alen);
+  k.side_len = alen;
   if (found && (proto == 6 || proto == 17) && l4_len >= 4) {
-    a.append(reinterpret_cast<const char *>(l4), 2);
-    b.append(reinterpret_cast<const char *>(l4 + 2), 2);
+    memcpy(k.a + alen, l4, 2);
+    memcpy(k.b + alen, l4 + 2, 2);
+    k.side_len = alen + 2;
   }
-  if (b < a) std::swap(a, b);
-  std::string key(1, static_cast<char>(proto));
-  key.append(a).append(1, '|').append(b);
-  return key;
+  if (memcmp(k.b, k.a, k.side_len) < 0) std::swap(k.a, k.b);
+  return k;
+}
+
+uint64_t hash_key(const FlowKey &k) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(&k);
+  for (size_t at = 0; at < sizeof(k); at += 8) {
+    uint64_t w = 0;
+    memcpy(&w, p + at, sizeof(k) - at < 8 ? sizeof(k) - at : 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+// Flow records for the whole run, carved from large zeroed mappings: one
+// calloc per flow made the allocator the costliest part of a run, and huge
+// pages spare most of the page faults. Records are never handed back before
+// the end; the library's own allocations in them are released one by one.
+class FlowArena {
+ public:
+  explicit FlowArena(size_t record) : record_((record + 63) & ~size_t{63}) {}
+  ~FlowArena() {
+    for (auto &[p, n] : chunks_) munmap(p, n);
+  }
+  FlowArena(const FlowArena &) = delete;
+  FlowArena &operator=(const FlowArena &) = delete;
+  // A zeroed record, or null when out of memory.
+  lumo_flow_struct *take() {
+    if (left_ == 0) {
+      const size_t bytes = kChunk;
+      void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      madvise(p, bytes, MADV_HUGEPAGE);
+      chunks_.push_back({p, bytes});
+      next_ = static_cast<uint8_t *>(p);
+      left_ = bytes / record_;
+    }
+    left_--;
+    auto *f = reinterpret_cast<lumo_flow_struct *>(next_);
+    next_ += record_;
+    return f;
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t{32} << 20;
+  size_t record_;
+  uint8_t *next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<std::pair<void *, size_t>> chunks_;
+};
+
+struct Flow {
+  lumo_flow_struct *state;
+  lumo_proto_result result;
+  FlowKey key;
+};
+
+// Open addressing from the key's hash to the flow's index; the flows keep
+// their first-seen order for the output.
+class FlowIndex {
+ public:
+  FlowIndex() : slots_(1 << 16, kEmpty) {}
+  // The index stored for key, or the one given when the key is new.
+  uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const std::vector<Flow> &flows, bool &added) {
+    if ((count_ + 1) * 2 > slots_.size()) grow(flows);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash_key(key) & mask;; at = (at + 1) & mask) {
+      uint32_t v = slots_[at];
+      if (v == kEmpty) {
+        slots_[at] = fresh;
+        count_++;
+        added = true;
+        return fresh;
+      }
+      if (flows[v].key == key) {
+        added = false;
+        return v;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  void grow(const std::vector<Flow> &flows) {
+    std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t v : old) {
+      if (v == kEmpty) continue;
+      size_t at = hash_key(flows[v].key) & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = v;
+    }
+  }
+  std::vector<uint32_t> slots_;
+  size_t count_ = 0;
+};
+
+void address_text(const lumo_flow_struct *f, const uint8_t *addr, char (&buf)[INET6_ADDRSTRLEN]) {
+  bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
+  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, sizeof(buf))) strcpy(buf, "?");
 }
 
 // One flow record, the client as source.
@@ -253,49 +360,62 @@ int classify(int argc, char **argv) {
   if (plugins) fprintf(stderr, "plugins: %d\n", lumo_load_plugins(m, plugins));
   if (lumo_finalize_initialization(m) != 0) return fail(1);
 
-  std::map<std::string, size_t> index;
+  FlowIndex index;
   std::vector<Flow> flows;
-  std::vector<uint8_t> frame;
+  FlowArena arena(lumo_detection_get_sizeof_lumo_flow_struct());
+  const uint8_t *frame;
+  size_t size;
   uint64_t time_ms;
-  const uint32_t flow_size = lumo_detection_get_sizeof_lumo_flow_struct();
-  while (pcap.next(frame, time_ms)) {
-    long off = ip_offset(pcap.linktype(), frame);
-    if (off < 0 || frame.size() - static_cast<size_t>(off) < 20) continue;
-    const uint8_t *ip = frame.data() + off;
-    size_t left = frame.size() - static_cast<size_t>(off);
+  while (pcap.next(frame, size, time_ms)) {
+    long off = ip_offset(pcap.linktype(), frame, size);
+    if (off < 0 || size - static_cast<size_t>(off) < 20) continue;
+    const uint8_t *ip = frame + off;
+    size_t left = size - static_cast<size_t>(off);
     // The key reads both addresses: an IPv6 header cut short has none.
     if ((ip[0] >> 4) == 6 && left < 40) continue;
     uint16_t len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
-    std::string key = flow_key(m, ip, len);
-    auto [it, fresh] = index.emplace(key, flows.size());
-    if (fresh) flows.push_back({static_cast<lumo_flow_struct *>(lumo_calloc(1, flow_size)), {}});
-    Flow &f = flows[it->second];
+    FlowKey key = flow_key(m, ip, len);
+    bool added;
+    uint32_t at = index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    if (added) {
+      lumo_flow_struct *state = arena.take();
+      if (!state) {
+        fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
+        return fail(1);
+      }
+      flows.push_back({state, {}, key});
+    }
+    Flow &f = flows[at];
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
   }
 
+  // One line per flow: fewer, larger writes.
+  setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
   lumo_serializer out;
   if (format != LUMO_FORMAT_UNKNOWN && lumo_init_serializer(&out, format) != 0) return fail(1);
   for (Flow &f : flows) {
     if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
     if (format != LUMO_FORMAT_UNKNOWN) {
       serialize(m, f.state, f.result, &out);
-      lumo_free_flow(f.state);
+      lumo_flow_release_data(f.state);
       continue;
     }
     const lumo_flow_struct *s = f.state;
     char name[64], messages[2048];
     lumo_protocol2name(m, {f.result.master_protocol, f.result.app_protocol}, name, sizeof(name));
-    std::string risks;
-    for (uint32_t r = 0; r <= LUMO_MAX_RISK_ID; r++)
-      if (lumo_flow_risk_is_set(s, r)) risks.append(risks.empty() ? "" : ",").append(std::to_string(r));
+    char risks[4 * (LUMO_MAX_RISK_ID + 1) + 2] = "-";
+    for (uint32_t r = 0, used = 0; r <= LUMO_MAX_RISK_ID; r++)
+      if (lumo_flow_risk_is_set(s, r))
+        used += static_cast<uint32_t>(snprintf(risks + used, sizeof(risks) - used, used ? ",%u" : "%u", r));
     const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
     const char *confidence = lumo_confidence_get_name(s->confidence);
-    printf("%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol,
-           address_text(s, s->client_address).c_str(), ntohs(s->client_port),
-           address_text(s, s->server_address).c_str(), ntohs(s->server_port), name, f.result.master_protocol,
-           f.result.app_protocol, confidence ? confidence : "?", risks.empty() ? "-" : risks.c_str(),
-           text ? text : "-");
-    lumo_free_flow(f.state);
+    char client[INET6_ADDRSTRLEN], server[INET6_ADDRSTRLEN];
+    address_text(s, s->client_address, client);
+    address_text(s, s->server_address, server);
+    printf("%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client, ntohs(s->client_port), server,
+           ntohs(s->server_port), name, f.result.master_protocol, f.result.app_protocol,
+           confidence ? confidence : "?", risks, text ? text : "-");
+    lumo_flow_release_data(f.state);
   }
   if (format != LUMO_FORMAT_UNKNOWN) {
     uint32_t len = 0;

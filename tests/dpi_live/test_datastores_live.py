@@ -3,7 +3,8 @@
 Two private network namespaces joined by a veth pair: psql talks to a
 PostgreSQL 15 cluster made under the test's directory (once in clear, once
 over TLS), redis-cli pings redis-server, a client asks memcached for a key,
-ldapsearch reads the root DSE of a slapd with a configuration of its own.
+ldapsearch reads the root DSE of a slapd with a configuration of its own,
+coap-client gets the root resource of coap-server.
 Each capture is classified by the library (`lumo_probe classify --json`) and
 decoded by tshark. Protocols without a server here are scapy fixtures that
 tshark must decode without a malformed or error mark before the library's
@@ -166,6 +167,20 @@ def slapd_checks(lab, work):
     return [path]
 
 
+def coap_checks(lab, work):
+    srv = lab.start(lab.sns, "coap-server-notls", "-A", SERVER, "-p", "5683")
+    wait_for("coap-server", lambda: f"{SERVER}:5683 " in lab.run_in(lab.sns, "ss", "-lnuH").stdout.decode())
+
+    def traffic():
+        r = lab.run_in(lab.cns, "coap-client-notls", "-m", "get", "-B", "20", f"coap://{SERVER}/")
+        check("coap-client get", r.returncode, 0)
+
+    path = lab.capture("coap", traffic)
+    lab.stop(srv)
+    judge("coap", path, "UDP", 5683, "COAP", "coap.code == 1", "coap.code")
+    return [path]
+
+
 # ---- fixtures ------------------------------------------------------------------------------------
 
 def tcp_flow(sport, dport, payloads, src="10.0.0.1", dst="10.0.0.2"):
@@ -301,12 +316,13 @@ def fixture_checks(lab, work):
 
 
 def main():
-    for tool in ("tshark", "redis-server", "memcached", "/usr/sbin/slapd", "ldapsearch", f"{PG_BIN}/postgres"):
+    for tool in ("tshark", "redis-server", "memcached", "/usr/sbin/slapd", "ldapsearch", f"{PG_BIN}/postgres",
+                 "coap-server-notls", "coap-client-notls"):
         if not shutil.which(tool):
             print(f"skipped: {tool} is not installed")
             sys.exit(77)
     live_lab.run_lab("datastores_live.", Lab,
-                     [fixture_checks, postgres_checks, redis_checks, memcached_checks, slapd_checks],
+                     [fixture_checks, postgres_checks, redis_checks, memcached_checks, slapd_checks, coap_checks],
                      failures, "DATASTORES_LIVE_KEEP",
                      # Damaged copies of every capture classify without a crash.
                      lambda paths, work: live_lab.damaged_copies(paths, work, [PROBE, "classify", "--json"], check,

@@ -287,7 +287,7 @@ struct Channel {
   uint8_t *rx = nullptr, *tx = nullptr;
   uint64_t rx_len = 0, tx_len = 0;
   uint32_t rx_head = 0, tx_head = 0;
-  bool woken = false;
+  uint32_t unwoken = 0;  // frames written back since the consumer was last woken
   bool stamp_next = false;  // family 11: a timestamp request precedes the next frame
 };
 
@@ -459,6 +459,7 @@ struct DxModel {
   uint32_t steer(const FrameInfo &fi, uint32_t *hash);
   bool receive(const uint8_t *f, uint32_t len);
   void transmit(uint32_t n);
+  void wake_consumer(Channel &c);
   void run();
   void reset_channel(uint32_t n);
 };
@@ -791,8 +792,18 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   c.rx_head = (c.rx_head + pieces) % N;
   uint32_t h = rx_head_reg(n);
   if (h != UINT32_MAX) st(h, c.rx_head);
-  c.woken = true;
+  // A consumer asleep while a backlog of the wire lands would find its ring
+  // full: it is woken every quarter ring, not only when the pass ends.
+  if (++c.unwoken >= std::max(N / 4, 1u)) wake_consumer(c);
   return true;
+}
+
+void DxModel::wake_consumer(Channel &c) {
+  c.unwoken = 0;
+  std::lock_guard<std::mutex> g(wake_mu);
+  int fd = c.wake_fd.load();
+  uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) { /* already pending */ }
 }
 
 // Sends what channel n's transmit descriptors hold up to the tail.
@@ -909,13 +920,7 @@ void DxModel::run() {
     for (uint32_t n = 0; n < queues(); n++) {
       Channel &c = ch[n];
       if (!c.bound.load(std::memory_order_acquire)) continue;
-      if (c.woken) {
-        c.woken = false;
-        std::lock_guard<std::mutex> g(wake_mu);
-        int fd = c.wake_fd.load();
-        uint64_t one = 1;
-        if (fd >= 0 && write(fd, &one, sizeof one) < 0) { /* already pending */ }
-      }
+      if (c.unwoken) wake_consumer(c);
       transmit(n);
     }
     uint64_t now = monotonic_ns();

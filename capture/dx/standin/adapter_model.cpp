@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@ namespace {
 constexpr uint32_t kBlockSize = 1u << 20, kBlockCount = 32;
 constexpr uint32_t kEnable25 = 1u << 25;
 constexpr uint32_t kRingSlack = 64;  // room for the words after a ring
+constexpr uint32_t kLongestFrame = 65536 + 64;
 // Hardware queues of an adapter: more than the channels it spreads traffic
 // over, so a channel beyond those can be bound (and gets no traffic).
 constexpr uint32_t kHwQueues = 64;
@@ -56,20 +58,10 @@ bool has_rss_regs(uint32_t f) { return f == 1 || f == 5 || ten_gig(f); }
 
 // ---- Frame inspection ----------------------------------------------------
 
-uint32_t crc32_le(const uint8_t *p, size_t n) {
-  static uint32_t table[256];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-  });
-  uint32_t c = 0xffffffffu;
-  for (size_t i = 0; i < n; i++) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
-}
+// The Ethernet CRC through zlib (same polynomial, reflected, inverted): a
+// bytewise table loop took 4 us of a full-size frame, more than everything
+// else the adapter does with it.
+uint32_t crc32_le(const uint8_t *p, size_t n) { return (uint32_t)crc32(crc32(0L, Z_NULL, 0), p, (uInt)n); }
 
 uint32_t toeplitz(const uint8_t key[40], const uint8_t *in, size_t n) {
   uint32_t result = 0;
@@ -295,7 +287,7 @@ struct Channel {
   uint8_t *rx = nullptr, *tx = nullptr;
   uint64_t rx_len = 0, tx_len = 0;
   uint32_t rx_head = 0, tx_head = 0;
-  bool woken = false;
+  uint32_t unwoken = 0;  // frames written back since the consumer was last woken
   bool stamp_next = false;  // family 11: a timestamp request precedes the next frame
 };
 
@@ -467,6 +459,7 @@ struct DxModel {
   uint32_t steer(const FrameInfo &fi, uint32_t *hash);
   bool receive(const uint8_t *f, uint32_t len);
   void transmit(uint32_t n);
+  void wake_consumer(Channel &c);
   void run();
   void reset_channel(uint32_t n);
 };
@@ -699,30 +692,14 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   // What the adapter writes into buffers: the CRC behind the frame in the
   // ten-gigabit family, a 16-byte timestamp before it in family 5; other
   // frames go into the buffers as they are.
-  const uint8_t *data = f;
-  uint32_t total = len;
   bool prefix = f_ == 5 && clk_set.load();
-  // A frame longer than the staging buffer (a large offload frame on a
-  // veth) could not be on an Ethernet wire: the adapter drops it.
-  if ((uint64_t)len + (prefix ? 16 : ten_gig(f_) ? 4 : 0) > scratch.size()) {
+  uint32_t head = prefix ? 16 : 0, trail = !prefix && ten_gig(f_) ? 4 : 0;
+  uint32_t total = head + len + trail;
+  // A frame longer than any the adapter handles (a large offload frame on
+  // a veth) could not be on an Ethernet wire: the adapter drops it.
+  if ((uint64_t)len + head + trail > kLongestFrame) {
     count_drop(n);
     return false;
-  }
-  if (prefix) {
-    uint8_t *b = scratch.data();
-    memset(b, 0, 8);
-    uint64_t raw = clock_1g();
-    memcpy(b + 8, &raw, 8);
-    memcpy(b + 16, f, len);
-    data = b;
-    total = len + 16;
-  } else if (ten_gig(f_)) {
-    uint8_t *b = scratch.data();
-    memcpy(b, f, len);
-    uint32_t crc = crc32_le(f, len);
-    memcpy(b + len, &crc, 4);
-    data = b;
-    total = len + 4;
   }
   uint32_t pieces = wide_rx(f_) ? (total + rx_buf - 1) / rx_buf : 1;
   if (!wide_rx(f_) && total > rx_buf) {
@@ -751,7 +728,26 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
     }
   }
   uint64_t stamp = f_ == 11 ? clock_100g() : 0;
-  for (uint32_t k = 0; k < pieces; k++) memcpy(dst[k], data + (size_t)k * rx_buf, std::min(rx_buf, total - k * rx_buf));
+  // The frame goes from the wire ring straight into the buffers, the
+  // prefix and CRC around it.
+  auto put = [&](uint32_t at, const uint8_t *src, uint32_t k) {
+    while (k) {
+      uint32_t b = at / rx_buf, in = at % rx_buf, m = std::min(k, rx_buf - in);
+      memcpy(dst[b] + in, src, m);
+      at += m, src += m, k -= m;
+    }
+  };
+  if (prefix) {
+    uint8_t pre[16] = {};
+    uint64_t raw = clock_1g();
+    memcpy(pre + 8, &raw, 8);
+    put(0, pre, 16);
+  }
+  put(head, f, len);
+  if (trail) {
+    uint32_t crc = crc32_le(f, len);
+    put(head + len, (const uint8_t *)&crc, 4);
+  }
   // Write-back from the frame's last descriptor to its first: a driver that
   // sees the first one done finds the rest done too, however this thread
   // is scheduled (hardware writes them within microseconds).
@@ -796,8 +792,18 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   c.rx_head = (c.rx_head + pieces) % N;
   uint32_t h = rx_head_reg(n);
   if (h != UINT32_MAX) st(h, c.rx_head);
-  c.woken = true;
+  // A consumer asleep while a backlog of the wire lands would find its ring
+  // full: it is woken every quarter ring, not only when the pass ends.
+  if (++c.unwoken >= std::max(N / 4, 1u)) wake_consumer(c);
   return true;
+}
+
+void DxModel::wake_consumer(Channel &c) {
+  c.unwoken = 0;
+  std::lock_guard<std::mutex> g(wake_mu);
+  int fd = c.wake_fd.load();
+  uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) { /* already pending */ }
 }
 
 // Sends what channel n's transmit descriptors hold up to the tail.
@@ -914,13 +920,7 @@ void DxModel::run() {
     for (uint32_t n = 0; n < queues(); n++) {
       Channel &c = ch[n];
       if (!c.bound.load(std::memory_order_acquire)) continue;
-      if (c.woken) {
-        c.woken = false;
-        std::lock_guard<std::mutex> g(wake_mu);
-        int fd = c.wake_fd.load();
-        uint64_t one = 1;
-        if (fd >= 0 && write(fd, &one, sizeof one) < 0) { /* already pending */ }
-      }
+      if (c.unwoken) wake_consumer(c);
       transmit(n);
     }
     uint64_t now = monotonic_ns();
@@ -1048,7 +1048,7 @@ DxModel *dx_model_get(const DxSimConfig &cfg) {
   m->rx_buf = cfg.rx_buf ? cfg.rx_buf : round64(m->mtu + 14);
   m->tx_buf = cfg.tx_buf ? cfg.tx_buf : round64(m->mtu + 14);
   m->ch.reset(new Channel[kHwQueues]);
-  m->scratch.assign(65536 + 64, 0);
+  m->scratch.assign(kLongestFrame, 0);
   m->regs_len = regs_size(cfg.family);
   m->regs_fd = memfd_region("dx-sim-regs", m->regs_len, &m->regs);
   bool ok = m->regs_fd >= 0;

@@ -7,10 +7,8 @@ compared with tshark's reading of the ST line. Protocols without a peer here
 (MikroTik discovery, SLP, TiVoConnect, RakNet and the game rows) are scapy
 fixtures; where tshark knows the protocol it must decode the flow without a
 malformed or error mark before the library's answer counts."""
-import json
 import os
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,31 +24,20 @@ ST = "urn:schemas-upnp-org:device:MediaRenderer:1"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def probe_json(path, *knobs):
-    r = subprocess.run([PROBE, "classify", "--json", *knobs, path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return json.loads(r.stdout or "[]")
+    return live_lab.probe_json(PROBE, path, *knobs)
 
 
 def probe_text(path):
     """Rows: l4, client, cport, server, sport, name, ids, confidence, risks, messages."""
-    r = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [line.split("\t") for line in r.stdout.splitlines()]
+    return live_lab.probe_rows(PROBE, path)
 
 
 def tshark(path, filt, *fields, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=|"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+    return live_lab.tshark_fields(path, filt, *fields, extra=extra, aggregator="|")
 
 
 class Lab(live_lab.VethLab):

@@ -7,7 +7,6 @@ credentials and a realm. RTP, RTCP, a STUN exchange followed by a DTLS hello,
 and Telegram's relay framing come from scapy fixtures, each checked to decode
 in tshark. Every capture is classified by the library (`lumo_probe classify
 --json`) and compared with tshark's decoding of the same file."""
-import json
 import os
 import re
 import subprocess
@@ -25,16 +24,11 @@ SERVER, CLIENT = "10.79.0.1", "10.79.0.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def classify(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [f for f in json.loads(r.stdout) if f["proto"] in ("TCP", "UDP")]
+    return live_lab.transport_flows(PROBE, path)
 
 
 def by_client_port(flows):

@@ -57,6 +57,37 @@ def tshark_fields(path, filt, *fields, extra=(), aggregator=","):
     return [line.split("\t") for line in out.splitlines()]
 
 
+def write_frames(path, packet_lists, dst="02:00:00:00:00:02"):
+    """Writes the scapy packets of each list in turn to path as Ethernet
+    frames 1 ms apart."""
+    from scapy.all import Ether, wrpcap
+    frames, t = [], 1700000000.0
+    for pkts in packet_lists:
+        for p in pkts:
+            f = Ether(src="02:00:00:00:00:01", dst=dst) / p
+            t += 0.001
+            f.time = t
+            frames.append(f)
+    wrpcap(path, frames)
+    return path
+
+
+def tshark_clean(path, check, decode_as=()):
+    """tshark marks no frame of path malformed or with an error."""
+    bad = tshark_fields(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
+                        extra=decode_as)
+    check("tshark malformed or error frames", bad, [])
+
+
+def tshark_layers(path, decode_as=()):
+    """{destination port: the layers tshark decoded in frames to it}."""
+    decoded = {}
+    for tcp_port, udp_port, stack in tshark_fields(path, "tcp || udp", "tcp.dstport", "udp.dstport",
+                                                   "frame.protocols", extra=[*decode_as, "-E", "occurrence=f"]):
+        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    return decoded
+
+
 def capture_while(path, start_tcpdump, ping, traffic):
     """Runs traffic() while the tcpdump that start_tcpdump() starts writes
     path; ping() makes a packet it captures. Capturing starts once a ping

@@ -17,7 +17,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import Ether, wrpcap  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -243,22 +242,10 @@ def fixtures():
 def fixture_checks(lab, work):
     path = os.path.join(work, "datastores-fixtures.pcap")
     flows = fixtures()
-    frames, t = [], 1700000000.0
-    for _, _, _, _, pkts in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[-1] for f in flows])
     decode_as = ["-d", "tcp.port==27017,mongo"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
-    decoded = {}
-    for tcp_port, udp_port, stack in tshark(path, "tcp || udp", "tcp.dstport", "udp.dstport", "frame.protocols",
-                                            extra=decode_as + ["-E", "occurrence=f"]):
-        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    live_lab.tshark_clean(path, check, decode_as)
+    decoded = live_lab.tshark_layers(path, decode_as)
     decoded_src = {}
     for tcp_port, stack in tshark(path, "tcp", "tcp.srcport", "frame.protocols", extra=decode_as):
         decoded_src.setdefault(int(tcp_port), set()).update(stack.split(":"))

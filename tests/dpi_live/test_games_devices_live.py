@@ -14,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import IP, UDP, Ether, Raw, wrpcap  # noqa: E402
+from scapy.all import IP, UDP, Raw  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -132,18 +132,9 @@ def fixtures():
 def fixture_checks(work):
     path = os.path.join(work, "fixtures.pcap")
     flows = fixtures()
-    frames, t = [], 1700000000.0
-    for _, _, _, pkts, _ in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="ff:ff:ff:ff:ff:ff") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[3] for f in flows], dst="ff:ff:ff:ff:ff:ff")
     decode_as = ["-d", "udp.port==19132,raknet"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
+    live_lab.tshark_clean(path, check, decode_as)
     frame_layers = [set(r[0].split(":")) for r in tshark(path, "frame", "frame.protocols", extra=decode_as)]
     rows = probe_text(path)
     records = probe_json(path)

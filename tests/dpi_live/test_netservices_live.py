@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import IP, IPv6, UDP, Ether, Raw, wrpcap  # noqa: E402
+from scapy.all import IP, IPv6, UDP, Raw  # noqa: E402
 from scapy.layers.dhcp6 import DHCP6_Solicit, DHCP6OptClientId, DHCP6OptElapsedTime, DUID_LL  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
@@ -259,29 +259,16 @@ def fixture_checks(work):
     now = int(time.time())
     path = os.path.join(work, "fixtures.pcap")
     flows = fixtures(now)
-    frames, t = [], 1700000000.0
-    for _, _, pkts in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[-1] for f in flows])
     decode_as = []
     for port, proto in ((2056, "cflow"), (2057, "cflow"), (2058, "cflow"), (4739, "cflow")):
         decode_as += ["-d", f"udp.port=={port},{proto}"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
+    live_lab.tshark_clean(path, check, decode_as)
     layers = {"BGP": "bgp", "BFD": "bfd", "HSRP": "hsrp", "GLBP": "glbp", "LDP": "ldp", "Diameter": "diameter",
               "LISP": "lisp-data", "CAPWAP": "capwap", "DLEP": "dlep", "CPHA": "cpha", "sFlow": "sflow",
               "RMCP": "asf", "NetFlow": "cflow", "DHCPV6": "dhcpv6"}
     rows = probe_text(path)
-    # One tshark pass: the layers it decoded on each destination port.
-    decoded = {}
-    for tcp_port, udp_port, stack in tshark(path, "tcp || udp", "tcp.dstport", "udp.dstport", "frame.protocols",
-                                            extra=decode_as + ["-E", "occurrence=f"]):
-        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    decoded = live_lab.tshark_layers(path, decode_as)
     for name, port, _ in flows:
         if name in layers:
             check(f"tshark decodes {name} on {port}", layers[name] in decoded.get(port, set()), True)

@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -60,11 +59,7 @@ def turnserver(lab, work, name, *auth):
 
 
 def wait_udp(lab, port):
-    for _ in range(100):
-        if f":{port} " in lab.run_in(lab.sns, "ss", "-lnHu").stdout.decode():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"nothing listens on udp {port}")
+    live_lab.wait_for(f"udp {port}", lambda: live_lab.listening(lab, port, udp=True), seconds=10)
 
 
 def turn_check(lab, work, name, auth, client, attribute, key, least):

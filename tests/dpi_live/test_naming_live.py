@@ -12,7 +12,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
@@ -41,13 +40,7 @@ class Lab(live_lab.VethLab):
 
 
 def wait_port(lab, proto, port):
-    for _ in range(100):
-        out = subprocess.run(["ip", "netns", "exec", lab.sns, "ss", "-lnH" + ("t" if proto == "tcp" else "u")],
-                             capture_output=True, text=True).stdout
-        if f":{port} " in out:
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"nothing listens on {proto} {port}")
+    live_lab.wait_for(f"{proto} {port}", lambda: live_lab.listening(lab, port, udp=proto == "udp"), seconds=10)
 
 
 def classify(path):

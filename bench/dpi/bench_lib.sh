@@ -25,6 +25,14 @@ mixed_capture() {
   count=$(cat "$1/count")
 }
 
+# live_mix TEST VAR COPIES: $work under $TMPDIR (or /var/tmp) holding the
+# captures of the live DPI check TEST (kept through VAR), mixed as above.
+live_mix() {
+  bench_work "${TMPDIR:-/var/tmp}"
+  keep_live "$1" "$2" "$work"
+  mixed_capture "$work" "$3"
+}
+
 per_second() {  # command... -> packets per second of its wall time
   local s e
   s=$(date +%s%N)

@@ -18,9 +18,7 @@ copies=${2:-2000}
 runs=${3:-5}
 here=$(dirname "$(realpath "$0")")
 source "$here/bench_lib.sh"
-bench_work "${TMPDIR:-/var/tmp}"
-keep_live "$here/../../tests/dpi_live/test_industrial_live.py" INDUSTRIAL_LIVE_KEEP "$work"
-mixed_capture "$work" "$copies"
+live_mix "$here/../../tests/dpi_live/test_industrial_live.py" INDUSTRIAL_LIVE_KEEP "$copies"
 echo "file: $count packets, $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/lumo"; : >"$work/tcpdump"; : >"$work/tshark"
 for run in $(seq "$runs"); do

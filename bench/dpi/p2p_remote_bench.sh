@@ -12,9 +12,7 @@ build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 here=$(dirname "$(realpath "$0")")
 source "$here/bench_lib.sh"
-bench_work "${TMPDIR:-/var/tmp}"
-keep_live "$here/../../tests/dpi_live/test_p2p_remote_live.py" P2P_LIVE_KEEP "$work"
-mixed_capture "$work" "$copies"
+live_mix "$here/../../tests/dpi_live/test_p2p_remote_live.py" P2P_LIVE_KEEP "$copies"
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 reader_turns 3 per_second
 flows_by_protocol 15

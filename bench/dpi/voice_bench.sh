@@ -14,9 +14,7 @@ build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 here=$(dirname "$(realpath "$0")")
 source "$here/bench_lib.sh"
-bench_work "${TMPDIR:-/var/tmp}"
-keep_live "$here/../../tests/dpi_live/test_voice_live.py" VOICE_LIVE_KEEP "$work"
-mixed_capture "$work" "$copies"
+live_mix "$here/../../tests/dpi_live/test_voice_live.py" VOICE_LIVE_KEEP "$copies"
 echo "capture: $count packets, $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)," \
   "load before: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
 declare -A rates

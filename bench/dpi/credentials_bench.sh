@@ -10,9 +10,8 @@ set -euo pipefail
 build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+source "$here/bench_lib.sh"
+bench_work
 for t in test_mail_live.py test_ssh_kerberos_live.py; do
   CRED_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/$t" >/dev/null
 done
@@ -52,15 +51,5 @@ PY
 pcap="$work/merged.pcap"
 count=$(cat "$work/count")
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)"
-per_second() {  # command... -> packets per second of its wall time, and of its CPU time (user + sys)
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1
-  read -r wall user sys <"$work/time"
-  awk -v n="$count" -v w="$wall" -v u="$user" -v s="$sys" \
-    'BEGIN { printf "%d pkt/s (CPU %d pkt/s)", n / (w > 0 ? w : 0.01), n / (u + s > 0 ? u + s : 0.01) }'
-}
-for run in 1 2 3; do
-  echo "run $run: lumo_probe classify $(per_second "$build/tools/test/lumo_probe" classify "$pcap")," \
-    "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")," \
-    "tshark -r F -q $(per_second tshark -r "$pcap" -q)"
-done
+reader_turns 3 per_second_cpu
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

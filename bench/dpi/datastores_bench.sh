@@ -22,12 +22,10 @@ copies=${2:-1000}
 random_flows=${3:-30000}
 runs=${4:-5}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+source "$here/bench_lib.sh"
+bench_work "${TMPDIR:-/var/tmp}"
 mkdir "$work/live"
-DATASTORES_LIVE_KEEP="$work/live" SUITE_BINARY_DIR="$build" \
-  /usr/bin/python3 "$here/../../tests/dpi_live/test_datastores_live.py" >/dev/null
+keep_live "$here/../../tests/dpi_live/test_datastores_live.py" DATASTORES_LIVE_KEEP "$work/live"
 /usr/bin/python3 - "$work" "$copies" "$random_flows" <<'PY'
 import glob, os, random, struct, sys
 work, copies, flows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -78,33 +76,11 @@ for i in range(flows):
 write(os.path.join(work, "random.pcap"), frames)
 PY
 echo "machine shared with other jobs; load: $(cut -d' ' -f1-3 /proc/loadavg); disk: $(df --output=fstype "$work" | tail -1)"
-median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 for name in live random; do
   pcap="$work/$name.pcap"
   count=$(cat "$pcap.count")
-  rate() {  # command... -> packets per second of its wall time
-    local s e
-    s=$(date +%s%N)
-    "$@" >"$work/out" 2>&1
-    e=$(date +%s%N)
-    echo $((count * 1000000000 / (e - s)))
-  }
-  library() {
-    LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_netservices_bench" --benchmark_min_time=2 2>/dev/null |
-      sed -n 's/.*items_per_second=\([0-9.]*\)\([kM]\)\/s.*/\1 \2/p' |
-      awk '{ printf "%d\n", $1 * ($2 == "M" ? 1000000 : 1000) }'
-  }
   echo "$name: $count packets, $(stat -c %s "$pcap") bytes"
-  lib=() lumo=() copy=() shark=()
-  for run in $(seq "$runs"); do
-    lib+=("$(library)")
-    lumo+=("$(rate "$build/tools/test/lumo_probe" classify "$pcap")")
-    copy+=("$(rate tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")")
-    shark+=("$(rate tshark -r "$pcap" -q)")
-    echo "  run $run: library ${lib[-1]}, lumo_probe ${lumo[-1]}, tcpdump ${copy[-1]}, tshark ${shark[-1]} pkt/s"
-  done
-  b=$(echo "${lib[*]}" | median) l=$(echo "${lumo[*]}" | median)
-  c=$(echo "${copy[*]}" | median) s=$(echo "${shark[*]}" | median)
+  four_readers lumo_netservices_bench "$runs" "  "
   echo "  median: library $b pkt/s ($((b / s))x tshark), lumo_probe classify $l pkt/s ($((l / s))x tshark)," \
     "tcpdump -r F -w FILE $c pkt/s, tshark -r F -q $s pkt/s"
   echo "  flows by protocol (last lumo_probe run):"

@@ -13,10 +13,9 @@ set -euo pipefail
 build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-GAMES_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/test_games_devices_live.py" >/dev/null
+source "$here/bench_lib.sh"
+bench_work "${TMPDIR:-/var/tmp}"
+keep_live "$here/../../tests/dpi_live/test_games_devices_live.py" GAMES_LIVE_KEEP "$work"
 /usr/bin/python3 - "$work/gameports.pcap" <<'PY'
 import random, struct, sys
 ports = [3074, 1119, 19132, 27015, 27036, 5678, 1900, 427, 2190, 22023, 10012, 61088, 7351, 10001, 3702, 6667,
@@ -41,21 +40,7 @@ for i in range(4 * len(ports)):
         out.write(struct.pack("<IIII", 1000 + n, 0, len(frame), len(frame)) + frame)
         n += 1
 PY
-/usr/bin/python3 "$here/mix_captures.py" "$work" "$copies"
-pcap="$work/mixed.pcap"
-count=$(cat "$work/count")
+mixed_capture "$work" "$copies"
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1), load: $(cut -d' ' -f1-3 /proc/loadavg)"
-per_second() {  # command... -> packets per second of its wall time
-  local s e
-  s=$(date +%s%N)
-  "$@" >"$work/out" 2>&1
-  e=$(date +%s%N)
-  echo $((count * 1000000000 / (e - s)))
-}
-for run in 1 2 3 4 5; do
-  echo "run $run: lumo_probe classify $(per_second "$build/tools/test/lumo_probe" classify "$pcap") pkt/s," \
-    "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap") pkt/s," \
-    "tshark -r F -q $(per_second tshark -r "$pcap" -q) pkt/s"
-done
-echo "flows by protocol (last lumo_probe run):"
-"$build/tools/test/lumo_probe" classify "$pcap" | cut -f6 | sort | uniq -c | sort -rn | head -20
+reader_turns 5 per_second
+flows_by_protocol 20

@@ -17,22 +17,9 @@ build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 runs=${3:-5}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-INDUSTRIAL_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/test_industrial_live.py" >/dev/null
-/usr/bin/python3 "$here/mix_captures.py" "$work" "$copies"
-pcap="$work/mixed.pcap"
-count=$(cat "$work/count")
+source "$here/bench_lib.sh"
+live_mix "$here/../../tests/dpi_live/test_industrial_live.py" INDUSTRIAL_LIVE_KEEP "$copies"
 echo "file: $count packets, $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1), load: $(cut -d' ' -f1-3 /proc/loadavg)"
-per_second() {  # command... -> packets per second of its wall time
-  local s e
-  s=$(date +%s%N)
-  "$@" >"$work/out" 2>&1
-  e=$(date +%s%N)
-  echo $((count * 1000000000 / (e - s)))
-}
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 : >"$work/lumo"; : >"$work/tcpdump"; : >"$work/tshark"
 for run in $(seq "$runs"); do
   per_second "$build/tools/test/lumo_probe" classify "$pcap" >>"$work/lumo"
@@ -46,5 +33,4 @@ if [ -x "$build/bench/lumo_detection_bench" ]; then
   LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_detection_bench" --benchmark_filter=BM_ClassifyCapture \
     --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median"
 fi
-echo "flows by protocol (last lumo_probe run):"
-"$build/tools/test/lumo_probe" classify "$pcap" | cut -f6 | sort | uniq -c | sort -rn | head -25
+flows_by_protocol 25

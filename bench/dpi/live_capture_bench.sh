@@ -17,14 +17,13 @@ keep_env=${3:?variable}
 bench=${4:?benchmark program}
 copies=${5:-3000}
 runs=${6:-5}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+source "$(dirname "$(realpath "$0")")/bench_lib.sh"
+bench_work
 IFS=: read -ra live_tests <<<"$live_test"
 IFS=: read -ra keep_envs <<<"$keep_env"
 for i in "${!live_tests[@]}"; do
   mkdir -p "$work/live/$i"
-  env "${keep_envs[$i]}=$work/live/$i" SUITE_BINARY_DIR="$build" /usr/bin/python3 "${live_tests[$i]}" >/dev/null
+  keep_live "${live_tests[$i]}" "${keep_envs[$i]}" "$work/live/$i"
 done
 /usr/bin/python3 - "$work" "$copies" <<'PY'
 import glob, os, struct, sys
@@ -57,26 +56,6 @@ count=$(cat "$work/count")
 # BENCH_KEEP_CAPTURE=FILE keeps a copy of the mixed capture, for profiling.
 if [ -n "${BENCH_KEEP_CAPTURE:-}" ]; then cp "$pcap" "$BENCH_KEEP_CAPTURE"; fi
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1); load: $(cut -d' ' -f1-3 /proc/loadavg)"
-rate() {  # command... -> packets per second of its wall time
-  local start=$EPOCHREALTIME
-  "$@" >"$work/out.txt" 2>&1
-  awk -v n="$count" -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d\n", n / (b - a) }'
-}
-median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-library() {  # packets per second of CPU time, in memory
-  LUMO_BENCH_PCAP="$pcap" "$build/bench/$bench" --benchmark_min_time=2 2>/dev/null |
-    sed -n 's/.*items_per_second=\([0-9.]*\)\([kM]\)\/s.*/\1 \2/p' |
-    awk '{ printf "%d\n", $1 * ($2 == "M" ? 1000000 : 1000) }'
-}
-lib=() lumo=() copy=() shark=()
-for run in $(seq "$runs"); do
-  lib+=("$(library)")
-  lumo+=("$(rate "$build/tools/test/lumo_probe" classify "$pcap")")
-  copy+=("$(rate tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")")
-  shark+=("$(rate tshark -r "$pcap" -q)")
-  echo "run $run: library ${lib[-1]} pkt/s, lumo_probe classify ${lumo[-1]} pkt/s, tcpdump -r F -w FILE ${copy[-1]} pkt/s, tshark -r F -q ${shark[-1]} pkt/s"
-done
-b=$(echo "${lib[*]}" | median) l=$(echo "${lumo[*]}" | median)
-c=$(echo "${copy[*]}" | median) s=$(echo "${shark[*]}" | median)
+four_readers "$bench" "$runs"
 echo "median: library $b pkt/s ($((b / s))x tshark, target 20x), lumo_probe $l pkt/s ($((l / s))x)," \
   "tcpdump $c pkt/s, tshark $s pkt/s"

@@ -11,9 +11,9 @@
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
 calls=${2:-200}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+here=$(dirname "$(realpath "$0")")
+source "$here/bench_lib.sh"
+bench_work
 /usr/bin/python3 - "$work/media.pcap" "$calls" <<'PY'
 import struct, sys
 path, calls = sys.argv[1], int(sys.argv[2])
@@ -65,15 +65,5 @@ echo "capture: $count packets, $(stat -c %s "$pcap") bytes on $(df --output=fsty
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 LUMO_MEDIA_PCAP="$pcap" "$build/bench/lumo_media_bench" --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median|Benchmark"
-per_second() {  # command... -> packets per second of its wall time, and of its CPU time (user + sys)
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1
-  read -r wall user sys <"$work/time"
-  awk -v n="$count" -v w="$wall" -v u="$user" -v s="$sys" \
-    'BEGIN { printf "%d pkt/s (CPU %d pkt/s)", n / (w > 0 ? w : 0.01), n / (u + s > 0 ? u + s : 0.01) }'
-}
-for run in 1 2 3; do
-  echo "run $run: lumo_probe classify $(per_second "$build/tools/test/lumo_probe" classify "$pcap")," \
-    "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")," \
-    "tshark -r F -q $(per_second tshark -r "$pcap" -q)"
-done
+reader_turns 3 per_second_cpu
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

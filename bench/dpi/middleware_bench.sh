@@ -17,12 +17,10 @@ build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 runs=${3:-5}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+source "$here/bench_lib.sh"
+bench_work
 mkdir "$work/live"
-MIDDLEWARE_LIVE_KEEP="$work/live" SUITE_BINARY_DIR="$build" \
-  /usr/bin/python3 "$here/../../tests/dpi_live/test_middleware_live.py" >/dev/null
+keep_live "$here/../../tests/dpi_live/test_middleware_live.py" MIDDLEWARE_LIVE_KEEP "$work/live"
 /usr/bin/python3 - "$work" "$copies" <<'PY'
 import glob, os, random, struct, sys
 work, copies = sys.argv[1], int(sys.argv[2])
@@ -80,32 +78,11 @@ write("live", list(live()))
 write("random", list(random_flows(200000)))
 PY
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); machine shared with other builds and tests"
-median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 for name in live random; do
   pcap="$work/$name.pcap"
   count=$(cat "$work/$name.count")
   echo "$name: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)"
-  rate() {  # command... -> packets per second of its wall time
-    local start=$EPOCHREALTIME
-    "$@" >"$work/out.txt" 2>&1
-    awk -v n="$count" -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d\n", n / (b - a) }'
-  }
-  library() {  # packets per second of wall time, in memory
-    LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_netservices_bench" --benchmark_min_time=2 2>/dev/null |
-      sed -n 's/.*items_per_second=\([0-9.]*\)\([kM]\)\/s.*/\1 \2/p' |
-      awk '{ printf "%d\n", $1 * ($2 == "M" ? 1000000 : 1000) }'
-  }
-  lib=() lumo=() copy=() shark=()
-  for run in $(seq "$runs"); do
-    lib+=("$(library)")
-    lumo+=("$(rate "$build/tools/test/lumo_probe" classify "$pcap")")
-    copy+=("$(rate tcpdump -Z root -r "$pcap" -w "$work/copy.pcap")")
-    shark+=("$(rate tshark -r "$pcap" -q)")
-    echo "  run $run: library ${lib[-1]} pkt/s, lumo_probe classify ${lumo[-1]} pkt/s," \
-      "tcpdump -r F -w FILE ${copy[-1]} pkt/s, tshark -r F -q ${shark[-1]} pkt/s"
-  done
-  b=$(echo "${lib[*]}" | median) l=$(echo "${lumo[*]}" | median)
-  c=$(echo "${copy[*]}" | median) s=$(echo "${shark[*]}" | median)
+  four_readers lumo_netservices_bench "$runs" "  "
   echo "$name median: library $b pkt/s ($((b / s))x tshark, target 20x), lumo_probe $l pkt/s ($((l / s))x)," \
     "tcpdump $c pkt/s, tshark $s pkt/s"
 done

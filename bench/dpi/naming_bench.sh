@@ -13,10 +13,9 @@ set -euo pipefail
 build=$(realpath "${1:?build dir}")
 copies=${2:-3000}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-NAMING_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/test_naming_live.py" >/dev/null
+source "$here/bench_lib.sh"
+bench_work
+keep_live "$here/../../tests/dpi_live/test_naming_live.py" NAMING_LIVE_KEEP "$work"
 /usr/bin/python3 - "$work" "$copies" <<'PY'
 import glob, os, struct, sys
 work, copies = sys.argv[1], int(sys.argv[2])
@@ -68,19 +67,8 @@ PY
 pcap="$work/naming.pcap"
 count=$(cat "$work/count")
 echo "file: $count packets, $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1); load: $(cut -d' ' -f1-3 /proc/loadavg)"
-per_second() {  # command... -> packets per second of its wall time
-  local s e
-  s=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  e=$(date +%s%N)
-  echo $((count * 1000000000 / (e - s)))
-}
 probe() { "$build/tools/test/lumo_probe" classify "$pcap" >"$work/flows.txt"; }
-for run in 1 2 3; do
-  echo "run $run: lumo_probe classify $(per_second probe) pkt/s," \
-    "tcpdump -r F -w FILE $(per_second tcpdump -Z root -r "$pcap" -w "$work/copy.pcap") pkt/s," \
-    "tshark -r F -q $(per_second tshark -r "$pcap" -q) pkt/s"
-done
+reader_turns 3 per_second probe
 echo "flows: $(wc -l <"$work/flows.txt"), by protocol:"
 cut -f6 "$work/flows.txt" | sort | uniq -c | sort -rn
 if [ -x "$build/bench/lumo_naming_bench" ]; then

@@ -13,23 +13,15 @@ set -euo pipefail
 build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-VOICE_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/test_voice_live.py" >/dev/null
-/usr/bin/python3 "$here/mix_captures.py" "$work" "$copies"
-pcap="$work/mixed.pcap"
-count=$(cat "$work/count")
+source "$here/bench_lib.sh"
+live_mix "$here/../../tests/dpi_live/test_voice_live.py" VOICE_LIVE_KEEP "$copies"
 echo "capture: $count packets, $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)," \
   "load before: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
 declare -A rates
 run() {  # name command... : one timed run, its packets per second appended
-  local name=$1 s e
+  local name=$1
   shift
-  s=$(date +%s%N)
-  "$@" >"$work/out" 2>&1
-  e=$(date +%s%N)
-  rates[$name]+="$((count * 1000000000 / (e - s))) "
+  rates[$name]+="$(per_second "$@") "
 }
 for round in 1 2 3 4 5; do
   run lumo_probe "$build/tools/test/lumo_probe" classify "$pcap"
@@ -42,5 +34,4 @@ for name in lumo_probe tshark tcpdump; do
 done
 LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_netservices_bench" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median"
-echo "flows by protocol (last lumo_probe run):"
-"$build/tools/test/lumo_probe" classify "$pcap" | cut -f6 | sort | uniq -c | sort -rn | head -12
+flows_by_protocol 12

@@ -15,13 +15,10 @@ set -euo pipefail
 build=$(realpath "${1:?build dir}")
 copies=${2:-2000}
 here=$(dirname "$(realpath "$0")")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-WEB_LIVE_KEEP="$work" SUITE_BINARY_DIR="$build" /usr/bin/python3 "$here/../../tests/dpi_live/test_web_live.py" >/dev/null
-/usr/bin/python3 "$here/mix_captures.py" "$work" "$copies"
-pcap="$work/mixed.pcap"
-count=$(cat "$work/count")
+source "$here/bench_lib.sh"
+bench_work
+keep_live "$here/../../tests/dpi_live/test_web_live.py" WEB_LIVE_KEEP "$work"
+mixed_capture "$work" "$copies"
 echo "file: $(stat -c %s "$pcap") bytes on $(df --output=fstype "$work" | tail -1)"
 # command... -> packets per second of its wall time and of its CPU time
 # (user + system): on a shared machine the second is the fairer one, and it

@@ -19,9 +19,17 @@ def stop(p):
             p.wait()
 
 
-def probe_json(probe, path):
-    """The flow records of `probe classify --json path`, in order."""
-    r = subprocess.run([probe, "classify", "--json", path], capture_output=True, text=True, timeout=120)
+def checker(failures):
+    """check(what, got, want): notes a mismatch in failures."""
+    def check(what, got, want):
+        if got != want:
+            failures.append(f"{what}: got {got!r}, want {want!r}")
+    return check
+
+
+def probe_json(probe, path, *options):
+    """The flow records of `probe classify --json [options] path`, in order."""
+    r = subprocess.run([probe, "classify", "--json", *options, path], capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
     dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
@@ -34,13 +42,50 @@ def probe_json(probe, path):
         records.append(rec)
 
 
-def tshark_fields(path, filt, *fields, extra=()):
+def transport_flows(probe, path):
+    """The TCP and UDP records of `probe classify --json path`."""
+    return [f for f in probe_json(probe, path) if f.get("proto") in ("TCP", "UDP")]
+
+
+def tshark_fields(path, filt, *fields, extra=(), aggregator=","):
     """Rows of the fields tshark shows for the frames filt keeps."""
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
+    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E",
+           f"aggregator={aggregator}"]
     for f in fields:
         cmd += ["-e", f]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
     return [line.split("\t") for line in out.splitlines()]
+
+
+def write_frames(path, packet_lists, dst="02:00:00:00:00:02"):
+    """Writes the scapy packets of each list in turn to path as Ethernet
+    frames 1 ms apart."""
+    from scapy.all import Ether, wrpcap
+    frames, t = [], 1700000000.0
+    for pkts in packet_lists:
+        for p in pkts:
+            f = Ether(src="02:00:00:00:00:01", dst=dst) / p
+            t += 0.001
+            f.time = t
+            frames.append(f)
+    wrpcap(path, frames)
+    return path
+
+
+def tshark_clean(path, check, decode_as=()):
+    """tshark marks no frame of path malformed or with an error."""
+    bad = tshark_fields(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
+                        extra=decode_as)
+    check("tshark malformed or error frames", bad, [])
+
+
+def tshark_layers(path, decode_as=()):
+    """{destination port: the layers tshark decoded in frames to it}."""
+    decoded = {}
+    for tcp_port, udp_port, stack in tshark_fields(path, "tcp || udp", "tcp.dstport", "udp.dstport",
+                                                   "frame.protocols", extra=[*decode_as, "-E", "occurrence=f"]):
+        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    return decoded
 
 
 def capture_while(path, start_tcpdump, ping, traffic):
@@ -174,22 +219,6 @@ def run_lab(prefix, make_lab, checks, failures, keep_env, after=None):
     print("ok")
 
 
-def probe_json(probe, path):
-    """The records `lumo_probe classify --json FILE` writes, as a list."""
-    import json
-    r = subprocess.run([probe, "classify", "--json", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
-    while True:
-        while at < len(text) and text[at] in " \n\r\t,[]":
-            at += 1
-        if at >= len(text):
-            return records
-        rec, at = dec.raw_decode(text, at)
-        records.append(rec)
-
-
 def wait_for(what, cond, seconds=30):
     """Polls cond() until it holds; exits with what after seconds."""
     deadline = time.time() + seconds
@@ -200,12 +229,11 @@ def wait_for(what, cond, seconds=30):
     raise SystemExit(f"timed out waiting for {what}")
 
 
-def tshark_fields(path, filt, *fields, extra=()):
-    """Rows of the fields tshark shows for the frames that match filt."""
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+def listening(lab, port, udp=False, on=None):
+    """Whether a socket in the server namespace listens on port (on one of
+    the addresses in on, when given)."""
+    out = lab.run_in(lab.sns, "ss", "-lnuH" if udp else "-lntH").stdout.decode()
+    return any(f"{a}:{port} " in out for a in on) if on else f":{port} " in out
 
 
 def probe_rows(probe, path, *options):
@@ -217,16 +245,18 @@ def probe_rows(probe, path, *options):
 
 
 def tcp_flow(sport, dport, payloads, src="10.0.0.1", dst="10.0.0.2"):
-    """Scapy packets: a handshake, then each payload from the client."""
+    """Scapy packets: a handshake, then each payload: (True, bytes) from the
+    server, else from the client."""
     from scapy.all import IP, TCP, Raw
-    ip, back = IP(src=src, dst=dst), IP(src=dst, dst=src)
-    pkts = [ip / TCP(sport=sport, dport=dport, flags="S", seq=100),
-            back / TCP(sport=dport, dport=sport, flags="SA", seq=500, ack=101),
-            ip / TCP(sport=sport, dport=dport, flags="A", seq=101, ack=501)]
-    seq = 101
-    for p in payloads:
-        pkts.append(ip / TCP(sport=sport, dport=dport, flags="PA", seq=seq, ack=501) / Raw(p))
-        seq += len(p)
+    pkts = [IP(src=src, dst=dst) / TCP(sport=sport, dport=dport, flags="S", seq=100),
+            IP(src=dst, dst=src) / TCP(sport=dport, dport=sport, flags="SA", seq=500, ack=101),
+            IP(src=src, dst=dst) / TCP(sport=sport, dport=dport, flags="A", seq=101, ack=501)]
+    seq = {False: 101, True: 501}
+    for item in payloads:
+        back, p = item if isinstance(item, tuple) else (False, item)
+        a, b, sp, dp = (dst, src, dport, sport) if back else (src, dst, sport, dport)
+        pkts.append(IP(src=a, dst=b) / TCP(sport=sp, dport=dp, flags="PA", seq=seq[back], ack=seq[not back]) / Raw(p))
+        seq[back] += len(p)
     return pkts
 
 

@@ -14,12 +14,10 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import IP, TCP, UDP, Ether, Raw, wrpcap  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -29,9 +27,7 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 class Lab(live_lab.VethLab):
@@ -39,18 +35,12 @@ class Lab(live_lab.VethLab):
         super().__init__(work, "dsto-", SERVER, CLIENT, "s0", "c0")
 
 
-def wait_for(what, cond, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what}")
-
-
 def listening(lab, port):
-    out = lab.run_in(lab.sns, "ss", "-lntH").stdout.decode()
-    return f"{SERVER}:{port} " in out or f"*:{port} " in out or f"0.0.0.0:{port} " in out
+    return live_lab.listening(lab, port, on=(SERVER, "*", "0.0.0.0"))
+
+
+def wait_for(what, cond):
+    live_lab.wait_for(what, cond, seconds=60)
 
 
 def probe_json(path):
@@ -183,23 +173,7 @@ def coap_checks(lab, work):
 
 # ---- fixtures ------------------------------------------------------------------------------------
 
-def tcp_flow(sport, dport, payloads, src="10.0.0.1", dst="10.0.0.2"):
-    """A handshake, then each payload: (True, bytes) from the server, else
-    from the client."""
-    pkts = [IP(src=src, dst=dst) / TCP(sport=sport, dport=dport, flags="S", seq=100),
-            IP(src=dst, dst=src) / TCP(sport=dport, dport=sport, flags="SA", seq=500, ack=101),
-            IP(src=src, dst=dst) / TCP(sport=sport, dport=dport, flags="A", seq=101, ack=501)]
-    seq = {False: 101, True: 501}
-    for item in payloads:
-        back, p = item if isinstance(item, tuple) else (False, item)
-        a, b, sp, dp = (dst, src, dport, sport) if back else (src, dst, sport, dport)
-        pkts.append(IP(src=a, dst=b) / TCP(sport=sp, dport=dp, flags="PA", seq=seq[back], ack=seq[not back]) / Raw(p))
-        seq[back] += len(p)
-    return pkts
-
-
-def udp_pkt(sport, dport, payload, src="10.0.0.1", dst="10.0.0.2"):
-    return IP(src=src, dst=dst) / UDP(sport=sport, dport=dport) / Raw(payload)
+tcp_flow, udp_pkt = live_lab.tcp_flow, live_lab.udp_pkt
 
 
 def dcerpc_bind():
@@ -283,22 +257,10 @@ def fixtures():
 def fixture_checks(lab, work):
     path = os.path.join(work, "datastores-fixtures.pcap")
     flows = fixtures()
-    frames, t = [], 1700000000.0
-    for _, _, _, _, pkts in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[-1] for f in flows])
     decode_as = ["-d", "tcp.port==27017,mongo"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
-    decoded = {}
-    for tcp_port, udp_port, stack in tshark(path, "tcp || udp", "tcp.dstport", "udp.dstport", "frame.protocols",
-                                            extra=decode_as + ["-E", "occurrence=f"]):
-        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    live_lab.tshark_clean(path, check, decode_as)
+    decoded = live_lab.tshark_layers(path, decode_as)
     decoded_src = {}
     for tcp_port, stack in tshark(path, "tcp", "tcp.srcport", "frame.protocols", extra=decode_as):
         decoded_src.setdefault(int(tcp_port), set()).update(stack.split(":"))

@@ -7,16 +7,14 @@ compared with tshark's reading of the ST line. Protocols without a peer here
 (MikroTik discovery, SLP, TiVoConnect, RakNet and the game rows) are scapy
 fixtures; where tshark knows the protocol it must decode the flow without a
 malformed or error mark before the library's answer counts."""
-import json
 import os
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import IP, UDP, Ether, Raw, wrpcap  # noqa: E402
+from scapy.all import IP, UDP, Raw  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -26,31 +24,20 @@ ST = "urn:schemas-upnp-org:device:MediaRenderer:1"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def probe_json(path, *knobs):
-    r = subprocess.run([PROBE, "classify", "--json", *knobs, path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return json.loads(r.stdout or "[]")
+    return live_lab.probe_json(PROBE, path, *knobs)
 
 
 def probe_text(path):
     """Rows: l4, client, cport, server, sport, name, ids, confidence, risks, messages."""
-    r = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [line.split("\t") for line in r.stdout.splitlines()]
+    return live_lab.probe_rows(PROBE, path)
 
 
 def tshark(path, filt, *fields, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=|"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+    return live_lab.tshark_fields(path, filt, *fields, extra=extra, aggregator="|")
 
 
 class Lab(live_lab.VethLab):
@@ -145,18 +132,9 @@ def fixtures():
 def fixture_checks(work):
     path = os.path.join(work, "fixtures.pcap")
     flows = fixtures()
-    frames, t = [], 1700000000.0
-    for _, _, _, pkts, _ in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="ff:ff:ff:ff:ff:ff") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[3] for f in flows], dst="ff:ff:ff:ff:ff:ff")
     decode_as = ["-d", "udp.port==19132,raknet"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
+    live_lab.tshark_clean(path, check, decode_as)
     frame_layers = [set(r[0].split(":")) for r in tshark(path, "frame", "frame.protocols", extra=decode_as)]
     rows = probe_text(path)
     records = probe_json(path)

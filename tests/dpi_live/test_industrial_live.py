@@ -21,7 +21,6 @@ import live_lab  # noqa: E402
 
 from live_lab import probe_rows as probe_rows_of, tcp_flow, udp_pkt, wait_for  # noqa: E402
 from live_lab import tshark_fields as tshark  # noqa: E402
-from scapy.all import Ether, wrpcap  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
@@ -31,9 +30,7 @@ SERVER, CLIENT = "192.0.2.1", "192.0.2.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def probe_rows(path):
@@ -164,22 +161,10 @@ def fixtures():
 def fixture_checks(work):
     path = os.path.join(work, "industrial_fixtures.pcap")
     flows = fixtures()
-    frames, t = [], 1700000000.0
-    for _, _, _, pkts in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[-1] for f in flows])
     decode_as = ["-d", "tcp.port==3672,kip", "-d", "udp.port==30501,someip"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
-    decoded = {}
-    for tcp_port, udp_port, stack in tshark(path, "tcp || udp", "tcp.dstport", "udp.dstport", "frame.protocols",
-                                            extra=decode_as + ["-E", "occurrence=f"]):
-        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    live_lab.tshark_clean(path, check, decode_as)
+    decoded = live_lab.tshark_layers(path, decode_as)
     rows = probe_rows(path)
     for name, layer, port, _ in flows:
         if layer:

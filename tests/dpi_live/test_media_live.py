@@ -7,12 +7,10 @@ credentials and a realm. RTP, RTCP, a STUN exchange followed by a DTLS hello,
 and Telegram's relay framing come from scapy fixtures, each checked to decode
 in tshark. Every capture is classified by the library (`lumo_probe classify
 --json`) and compared with tshark's decoding of the same file."""
-import json
 import os
 import re
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,16 +23,11 @@ SERVER, CLIENT = "10.79.0.1", "10.79.0.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def classify(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [f for f in json.loads(r.stdout) if f["proto"] in ("TCP", "UDP")]
+    return live_lab.transport_flows(PROBE, path)
 
 
 def by_client_port(flows):
@@ -66,11 +59,7 @@ def turnserver(lab, work, name, *auth):
 
 
 def wait_udp(lab, port):
-    for _ in range(100):
-        if f":{port} " in lab.run_in(lab.sns, "ss", "-lnHu").stdout.decode():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"nothing listens on udp {port}")
+    live_lab.wait_for(f"udp {port}", lambda: live_lab.listening(lab, port, udp=True), seconds=10)
 
 
 def turn_check(lab, work, name, auth, client, attribute, key, least):

@@ -9,11 +9,9 @@ python3-websockets client talks to a python3-websockets server. Everything
 is captured on the server's side, classified by the library (`lumo_probe
 classify --json`) and compared with tshark's decoding of the same file.
 Damaged copies of the captures must classify without a crash."""
-import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
@@ -26,9 +24,7 @@ SERVER, CLIENT = "192.0.2.1", "192.0.2.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 class Lab(live_lab.VethLab):
@@ -41,18 +37,7 @@ class Lab(live_lab.VethLab):
         return super().capture(name, traffic, on_client=False)
 
 
-def wait_for(what, cond, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what}")
-
-
-def listening(lab, port):
-    out = lab.run_in(lab.sns, "ss", "-lntH").stdout.decode()
-    return f":{port} " in out
+wait_for, listening = live_lab.wait_for, live_lab.listening
 
 
 def client_ok(lab, what, *cmd):
@@ -63,22 +48,11 @@ def client_ok(lab, what, *cmd):
 
 
 def probe_records(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
-    while True:
-        while at < len(text) and text[at] in " \n\r\t,[]":
-            at += 1
-        if at >= len(text):
-            return records
-        rec, at = dec.raw_decode(text, at)
-        records.append(rec)
+    return live_lab.probe_json(PROBE, path)
 
 
 def tshark(path, filt, field, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-e", field]
-    return [line for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines() if line]
+    return [row[0] for row in live_lab.tshark_fields(path, filt, field, extra=extra) if row[0]]
 
 
 def check_flow(name, path, port, want, tshark_filter, tshark_field, extra=()):

@@ -7,13 +7,11 @@ curl fetches a file from tftpd-hpa. Services the machine has no client for
 written here, each checked to decode in tshark without a malformed mark.
 Every capture is classified by `lumo_probe classify --json` and compared
 with tshark's decoding of the same file."""
-import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
@@ -25,9 +23,7 @@ CLIENT, SERVER = "10.77.0.1", "10.77.0.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 class Lab(live_lab.VethLab):
@@ -44,32 +40,15 @@ class Lab(live_lab.VethLab):
 
 
 def wait_port(lab, proto, port):
-    for _ in range(100):
-        out = subprocess.run(["ip", "netns", "exec", lab.sns, "ss", "-lnH" + ("t" if proto == "tcp" else "u")],
-                             capture_output=True, text=True).stdout
-        if f":{port} " in out:
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"nothing listens on {proto} {port}")
+    live_lab.wait_for(f"{proto} {port}", lambda: live_lab.listening(lab, port, udp=proto == "udp"), seconds=10)
 
 
 def classify(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    text = r.stdout.strip()
-    records = json.loads(text) if text.startswith("[") else [json.loads(line) for line in text.splitlines() if line]
-    return [f for f in records if f.get("proto") in ("TCP", "UDP")]
+    return live_lab.transport_flows(PROBE, path)
 
 
 def tshark(path, filt, *fields, decode_as=()):
-    cmd = ["tshark", "-r", path, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
-    for d in decode_as:
-        cmd += ["-d", d]
-    for f in fields:
-        cmd += ["-e", f]
-    out = subprocess.run(cmd, capture_output=True, text=True).stdout
-    return [line.split("\t") for line in out.splitlines()]
+    return live_lab.tshark_fields(path, filt, *fields, extra=[a for d in decode_as for a in ("-d", d)])
 
 
 def flows_to(flows, port):

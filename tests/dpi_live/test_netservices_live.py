@@ -8,17 +8,15 @@ server's side, classified by the library (`lumo_probe classify`) and compared
 with tshark's decoding of the same file. Protocols without a client here are
 scapy fixtures; tshark must decode each without a malformed or error mark
 before the library's answer counts."""
-import json
 import os
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_lab  # noqa: E402
 
-from scapy.all import IP, IPv6, TCP, UDP, Ether, Raw, wrpcap  # noqa: E402
+from scapy.all import IP, IPv6, UDP, Raw  # noqa: E402
 from scapy.layers.dhcp6 import DHCP6_Solicit, DHCP6OptClientId, DHCP6OptElapsedTime, DUID_LL  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
@@ -28,9 +26,7 @@ SERVER, CLIENT = "192.0.2.1", "192.0.2.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 class Lab(live_lab.VethLab):
@@ -47,47 +43,21 @@ class Lab(live_lab.VethLab):
         return super().capture(name, traffic, on_client=False)
 
 
-def wait_for(what, cond, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what}")
+wait_for = live_lab.wait_for
+tshark = live_lab.tshark_fields
 
 
 def listening(lab, port):
-    out = lab.run(lab.srv, "ss", "-lnuH").stdout.decode()
-    return f":{port} " in out
+    return live_lab.listening(lab, port, udp=True)
 
 
 def probe_json(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    dec, text, records, at = json.JSONDecoder(), r.stdout, [], 0
-    while True:
-        while at < len(text) and text[at] in " \n\r\t,[]":
-            at += 1
-        if at >= len(text):
-            return records
-        rec, at = dec.raw_decode(text, at)
-        records.append(rec)
+    return live_lab.probe_json(PROBE, path)
 
 
 def probe_text(path):
     """Rows of the plain listing: proto, client, cport, server, sport, name, ids, confidence, risks, messages."""
-    r = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [line.split("\t") for line in r.stdout.splitlines()]
-
-
-def tshark(path, filt, *fields, extra=()):
-    cmd = ["tshark", "-r", path, *extra, "-Y", filt, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=,"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+    return live_lab.probe_rows(PROBE, path)
 
 
 def udp_records(records, port):
@@ -210,21 +180,7 @@ def syslog_checks(lab, work):
 
 # ---- fixtures ------------------------------------------------------------------------------------
 
-def tcp_flow(sport, dport, payloads, src="10.0.0.1", dst="10.0.0.2"):
-    """A handshake, then each payload from the client."""
-    ip, back = IP(src=src, dst=dst), IP(src=dst, dst=src)
-    pkts = [ip / TCP(sport=sport, dport=dport, flags="S", seq=100),
-            back / TCP(sport=dport, dport=sport, flags="SA", seq=500, ack=101),
-            ip / TCP(sport=sport, dport=dport, flags="A", seq=101, ack=501)]
-    seq = 101
-    for p in payloads:
-        pkts.append(ip / TCP(sport=sport, dport=dport, flags="PA", seq=seq, ack=501) / Raw(p))
-        seq += len(p)
-    return pkts
-
-
-def udp_pkt(sport, dport, payload, src="10.0.0.1", dst="10.0.0.2"):
-    return IP(src=src, dst=dst) / UDP(sport=sport, dport=dport) / Raw(payload)
+tcp_flow, udp_pkt = live_lab.tcp_flow, live_lab.udp_pkt
 
 
 def avp(code, data, flags=0x40):
@@ -303,29 +259,16 @@ def fixture_checks(work):
     now = int(time.time())
     path = os.path.join(work, "fixtures.pcap")
     flows = fixtures(now)
-    frames, t = [], 1700000000.0
-    for _, _, pkts in flows:
-        for p in pkts:
-            f = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / p
-            t += 0.001
-            f.time = t
-            frames.append(f)
-    wrpcap(path, frames)
+    live_lab.write_frames(path, [f[-1] for f in flows])
     decode_as = []
     for port, proto in ((2056, "cflow"), (2057, "cflow"), (2058, "cflow"), (4739, "cflow")):
         decode_as += ["-d", f"udp.port=={port},{proto}"]
-    bad = tshark(path, "_ws.malformed || _ws.expert.severity >= error", "frame.number", "frame.protocols",
-                 extra=decode_as)
-    check("tshark malformed or error frames", bad, [])
+    live_lab.tshark_clean(path, check, decode_as)
     layers = {"BGP": "bgp", "BFD": "bfd", "HSRP": "hsrp", "GLBP": "glbp", "LDP": "ldp", "Diameter": "diameter",
               "LISP": "lisp-data", "CAPWAP": "capwap", "DLEP": "dlep", "CPHA": "cpha", "sFlow": "sflow",
               "RMCP": "asf", "NetFlow": "cflow", "DHCPV6": "dhcpv6"}
     rows = probe_text(path)
-    # One tshark pass: the layers it decoded on each destination port.
-    decoded = {}
-    for tcp_port, udp_port, stack in tshark(path, "tcp || udp", "tcp.dstport", "udp.dstport", "frame.protocols",
-                                            extra=decode_as + ["-E", "occurrence=f"]):
-        decoded.setdefault(int(tcp_port or udp_port), set()).update(stack.split(":"))
+    decoded = live_lab.tshark_layers(path, decode_as)
     for name, port, _ in flows:
         if name in layers:
             check(f"tshark decodes {name} on {port}", layers[name] in decoded.get(port, set()), True)

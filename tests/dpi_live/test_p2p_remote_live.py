@@ -8,7 +8,6 @@ by a second flow of the same client, and a Stratum subscription. Remote
 desktop protocols come from scapy fixtures. Every capture is classified by
 the library (`lumo_probe classify --json`) and compared with tshark's
 decoding of the same file."""
-import json
 import os
 import subprocess
 import sys
@@ -27,16 +26,11 @@ INFO_HASH = "6a1f3c0be29d4478a5c3e1f2d0b9a8c7e6f5d4c3"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def classify(path):
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe {path}: {r.returncode} {r.stderr}")
-    return [f for f in json.loads(r.stdout) if f["proto"] in ("TCP", "UDP")]
+    return live_lab.transport_flows(PROBE, path)
 
 
 def flow_to(flows, port):

@@ -27,9 +27,7 @@ SERVER, CLIENT = "192.0.2.1", "192.0.2.2"
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 def probe_json(path):

@@ -29,9 +29,7 @@ WIN_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, l
 failures = []
 
 
-def check(what, got, want):
-    if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
+check = live_lab.checker(failures)
 
 
 class Lab:
@@ -86,17 +84,11 @@ def dump(path, *knobs):
 
 def records(path):
     """The flow records of `lumo_probe classify --json`, by client port."""
-    r = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        raise SystemExit(f"lumo_probe classify {path}: {r.returncode} {r.stderr}")
-    return {rec.get("src_port"): rec.get("lumo", {}) for rec in json.loads(r.stdout)}
+    return {rec.get("src_port"): rec.get("lumo", {}) for rec in live_lab.probe_json(PROBE, path)}
 
 
 def tshark(path, filt, *fields):
-    cmd = ["tshark", "-r", path, "-Y", filt, "-T", "fields", "-E", "separator=\t"]
-    for f in fields:
-        cmd += ["-e", f]
-    return [line.split("\t") for line in subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()]
+    return live_lab.tshark_fields(path, filt, *fields)
 
 
 def ja4_oracle(path):

@@ -159,7 +159,7 @@ def slapd_checks(lab, work):
 
 def coap_checks(lab, work):
     srv = lab.start(lab.sns, "coap-server-notls", "-A", SERVER, "-p", "5683")
-    wait_for("coap-server", lambda: f"{SERVER}:5683 " in lab.run_in(lab.sns, "ss", "-lnuH").stdout.decode())
+    wait_for("coap-server", lambda: live_lab.listening(lab, 5683, udp=True, on=(SERVER,)))
 
     def traffic():
         r = lab.run_in(lab.cns, "coap-client-notls", "-m", "get", "-B", "20", f"coap://{SERVER}/")

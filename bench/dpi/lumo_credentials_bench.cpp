@@ -13,49 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "flow_capture.h"
 #include "lumo.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using bench_capture::Bytes;
 struct Capture {
   std::vector<std::vector<Bytes>> flows;  // IP packets of each TCP or UDP flow, in order
 };
 
-// Flow key: protocol and both address/port pairs, smaller side first.
-std::string key_of(const Bytes &ip) {
-  const size_t hl = (ip[0] & 15) * 4u;
-  std::string a(reinterpret_cast<const char *>(&ip[12]), 4), b(reinterpret_cast<const char *>(&ip[16]), 4);
-  a.append(reinterpret_cast<const char *>(&ip[hl]), 2);
-  b.append(reinterpret_cast<const char *>(&ip[hl + 2]), 2);
-  return std::string(1, static_cast<char>(ip[9])) + (a < b ? a + b : b + a);
-}
-
-Capture read_capture(const std::string &path) {
-  Capture c;
-  FILE *in = fopen(path.c_str(), "rb");
-  if (!in) return c;
-  uint8_t header[24], record[16];
-  std::map<std::string, size_t> index;
-  if (fread(header, 1, 24, in) == 24) {
-    while (fread(record, 1, 16, in) == 16) {
-      uint32_t caplen;
-      memcpy(&caplen, record + 8, 4);
-      if (caplen > 262144) break;
-      Bytes frame(caplen);
-      if (fread(frame.data(), 1, caplen, in) != caplen) break;
-      // IPv4 over Ethernet, TCP or UDP only (the loopback captures).
-      if (caplen < 14 + 28 || frame[12] != 0x08 || frame[13] != 0 || (frame[14] >> 4) != 4) continue;
-      Bytes ip(frame.begin() + 14, frame.end());
-      if ((ip[9] != 6 && ip[9] != 17) || ip.size() < (ip[0] & 15) * 4u + 4) continue;
-      auto [it, fresh] = index.emplace(key_of(ip), c.flows.size());
-      if (fresh) c.flows.emplace_back();
-      c.flows[it->second].push_back(std::move(ip));
-    }
-  }
-  fclose(in);
-  return c;
-}
+Capture read_capture(const std::string &path) { return Capture{bench_capture::read_flows(path.c_str())}; }
 
 void BM_Flows(benchmark::State &state, const char *file) {
   const char *dir = getenv("LUMO_CRED_PCAP_DIR");

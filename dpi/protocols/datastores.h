@@ -46,10 +46,9 @@ enum : uint16_t {
   P_IRIS = 475,
 };
 
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb2
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb8
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;                   // 0x94
+using lumo_dissect::kTcp;
+using lumo_dissect::kTcpOrUdp;
+using lumo_dissect::kUdp;
 constexpr uint32_t kTcp4 = LUMO_SEL_IPV4 | LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;  // 0x33
 
 // Most rules here decide on one packet: a match classifies, anything else

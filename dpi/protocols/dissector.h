@@ -11,6 +11,13 @@
 
 namespace lumo_dissect {
 
+// Selection masks of most dissectors: TCP (not retransmitted), UDP, or
+// either, always with payload, IPv4 or IPv6.
+constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb2
+constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;                             // 0x94
+constexpr uint32_t kTcpOrUdp =
+    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb8
+
 // A read-only slice of packet bytes. Every read checks its bounds: a read
 // that would leave the slice returns 0 (or an empty slice, or false), never
 // bytes beyond it.

@@ -55,10 +55,9 @@ enum : uint16_t {
 
 // Selection masks: UDP; TCP not retransmitted; either; UDP over IPv4 only.
 // All with payload.
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+using lumo_dissect::kTcp;
+using lumo_dissect::kTcpOrUdp;
+using lumo_dissect::kUdp;
 constexpr uint32_t kUdp4 = LUMO_SEL_IPV4 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;
 
 // Most rules here decide on one packet: a match classifies, anything else

@@ -44,10 +44,9 @@ enum : uint16_t {
 };
 
 // Selection masks: transport, with payload, and the IP versions the row names.
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+using lumo_dissect::kTcp;
+using lumo_dissect::kTcpOrUdp;
+using lumo_dissect::kUdp;
 constexpr uint32_t kUdpIpv4 = LUMO_SEL_IPV4 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;
 constexpr uint32_t kUdpIpv6 = LUMO_SEL_IPV6 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;
 constexpr uint32_t kTcpOrUdpIpv4 = LUMO_SEL_IPV4 | LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;

@@ -63,9 +63,8 @@ constexpr uint16_t P_DISCORD_CALL = 489;
 
 constexpr uint32_t kCategoryAdultContent = 34;
 
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+using lumo_dissect::kTcp;
+using lumo_dissect::kTcpOrUdp;
+using lumo_dissect::kUdp;
 
 }  // namespace lumo_media

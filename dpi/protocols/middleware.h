@@ -36,10 +36,9 @@ enum : uint16_t {
 
 // Selection masks: TCP (not retransmitted), UDP, or either; always with
 // payload, IPv4 or IPv6.
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+using lumo_dissect::kTcp;
+using lumo_dissect::kTcpOrUdp;
+using lumo_dissect::kUdp;
 
 // Classifies id on top of the flow's current application protocol when it
 // has one (HTTP stays master), else on its own.

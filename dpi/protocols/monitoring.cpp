@@ -13,10 +13,6 @@ using namespace lumo_netsvc;
 
 namespace {
 
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;  // 0x94
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb8
-
 // ---- NetFlow / IPFIX ------------------------------------------------------------------
 
 // The flowsets (v9) or sets (IPFIX) from off on, each a 16-bit id and a

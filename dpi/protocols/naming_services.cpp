@@ -320,19 +320,15 @@ void search_whois_das(lumo_detection_module *m, lumo_flow_struct *flow) {
   exclude(m, flow, P_WHOIS_DAS);
 }
 
-constexpr uint32_t kUdp = LUMO_SEL_IPV4_OR_IPV6 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;
-constexpr uint32_t kTcp = LUMO_SEL_IPV4_OR_IPV6 | LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;
-constexpr uint32_t kAny = LUMO_SEL_IPV4_OR_IPV6 | LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;
-
 }  // namespace
 
 void lumo_natpmp_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("NAT-PMP", m, search_natpmp, kUdp, 1, P_NATPMP);
 }
 void lumo_netbios_dissector_init(lumo_detection_module *m) {
-  lumo_register_dissector("NETBIOS", m, search_netbios, kAny, 1, P_NETBIOS);
+  lumo_register_dissector("NETBIOS", m, search_netbios, kTcpOrUdp, 1, P_NETBIOS);
 }
-void lumo_nfs_dissector_init(lumo_detection_module *m) { lumo_register_dissector("NFS", m, search_nfs, kAny, 1, P_NFS); }
+void lumo_nfs_dissector_init(lumo_detection_module *m) { lumo_register_dissector("NFS", m, search_nfs, kTcpOrUdp, 1, P_NFS); }
 void lumo_pfcp_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("PFCP", m, search_pfcp, kUdp, 1, P_PFCP);
 }

@@ -12,10 +12,6 @@ using namespace lumo_netsvc;
 
 namespace {
 
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;                             // 0x94
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb2
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;  // 0xb8
 constexpr uint32_t kUdp4 = LUMO_SEL_IPV4 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;                         // 0x15
 constexpr uint32_t kUdp6 = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV6;                         // 0x54
 

@@ -34,13 +34,6 @@ enum : uint32_t {
   R_PROBING_ATTEMPT = 55,
 };
 
-// Selection masks of these dissectors: TCP (not retransmitted), UDP, or
-// either, always with payload, IPv4 or IPv6.
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-
 // Offset of text in the payload before its first zero byte, or -1: the
 // C-string search several match rules are written against.
 inline long find_before_nul(const PayloadView &p, const char *text, size_t from = 0) {

@@ -229,6 +229,5 @@ int ssh_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
 }  // namespace
 
 void lumo_ssh_dissector_init(lumo_detection_module *m) {
-  lumo_register_dissector("SSH", m, search_ssh,
-                          LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6, 1, P_SSH);
+  lumo_register_dissector("SSH", m, search_ssh, kTcp, 1, P_SSH);
 }

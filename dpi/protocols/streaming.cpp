@@ -10,11 +10,6 @@ using namespace lumo_dissect::streaming;
 
 namespace {
 
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-
 bool ends_with_nocase(const PayloadView &v, const char *text) {
   const size_t n = strlen(text);
   return v.size() >= n && v.eq_at_nocase(v.size() - n, text);

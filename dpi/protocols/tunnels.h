@@ -41,10 +41,9 @@ constexpr uint32_t kCategoryVpn = 2;
 
 // Selection masks: UDP, TCP or either (with payload, IPv4 or IPv6; TCP not
 // retransmitted), and the IPv4-only UDP and TCP-or-UDP variants.
-constexpr uint32_t kUdp = LUMO_SEL_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcp = LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
-constexpr uint32_t kTcpOrUdp =
-    LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION | LUMO_SEL_IPV4_OR_IPV6;
+using lumo_dissect::kTcp;
+using lumo_dissect::kTcpOrUdp;
+using lumo_dissect::kUdp;
 constexpr uint32_t kUdpV4 = LUMO_SEL_IPV4 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;
 constexpr uint32_t kTcpOrUdpV4 = LUMO_SEL_IPV4 | LUMO_SEL_TCP_OR_UDP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;
 

@@ -61,6 +61,10 @@ class PayloadView {
   bool eq_at(size_t off, const char *text) const { return eq_at(off, text, strlen(text)); }
   bool starts_with(const char *text) const { return eq_at(0, text); }
   bool starts_with_nocase(const char *text) const { return eq_at_nocase(0, text); }
+  bool ends_with_nocase(const char *text) const {
+    const size_t n = strlen(text);
+    return n <= n_ && eq_at_nocase(n_ - n, text);
+  }
   bool eq_at_nocase(size_t off, const char *text) const {
     size_t n = strlen(text);
     if (!has(off, n)) return false;

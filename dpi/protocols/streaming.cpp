@@ -10,11 +10,6 @@ using namespace lumo_dissect::streaming;
 
 namespace {
 
-bool ends_with_nocase(const PayloadView &v, const char *text) {
-  const size_t n = strlen(text);
-  return v.size() >= n && v.eq_at_nocase(v.size() - n, text);
-}
-
 void search_mpegdash_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->app_protocol != P_HTTP && flow->master_protocol != P_HTTP) {
     if (flow->payload_packets > 2) exclude(m, flow, P_MPEGDASH);
@@ -23,12 +18,12 @@ void search_mpegdash_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   const lumo_packet_struct &pkt = m->packet;
   if (!(pkt.packet_flags & LUMO_PACKET_LINES_PARSED)) lumo_parse_packet_lines(m, flow);
   const PayloadView request = view_of(pkt.lines[0]);
-  if ((request.size() >= 8 && ends_with_nocase(request, "RTSP/1.0")) ||
-      (request.size() >= 13 && (ends_with_nocase(request, ".mp4 HTTP/1.1") || ends_with_nocase(request, ".m4s HTTP/1.1"))))
+  if ((request.size() >= 8 && request.ends_with_nocase("RTSP/1.0")) ||
+      (request.size() >= 13 && (request.ends_with_nocase(".mp4 HTTP/1.1") || request.ends_with_nocase(".m4s HTTP/1.1"))))
     return lumo_set_detected_protocol_keep_master(m, flow, P_MPEGDASH, LUMO_CONFIDENCE_DPI);
   for (uint16_t i = 1; i < pkt.line_count && i < LUMO_MAX_PACKET_LINES; i++) {
     const PayloadView line = view_of(pkt.lines[i]);
-    if ((line.size() > 12 && line.starts_with_nocase("Content-Type:") && ends_with_nocase(line, "video/mp4")) ||
+    if ((line.size() > 12 && line.starts_with_nocase("Content-Type:") && line.ends_with_nocase("video/mp4")) ||
         (line.size() >= 4 && line.starts_with_nocase("DASH")))
       return lumo_set_detected_protocol_keep_master(m, flow, P_MPEGDASH, LUMO_CONFIDENCE_DPI);
   }

@@ -67,20 +67,15 @@ void search_noe(lumo_detection_module *m, lumo_flow_struct *flow) {
   exclude(m, flow, P_NOE);
 }
 
-bool ends_with_nocase(const PayloadView &v, const char *text) {
-  const size_t n = strlen(text);
-  return v.size() >= n && v.eq_at_nocase(v.size() - n, text);
-}
-
 void search_rtsp_tcp_udp(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (!(m->packet.packet_flags & LUMO_PACKET_LINES_PARSED)) lumo_parse_packet_lines(m, flow);
   if (m->packet.line_count == 0) return exclude(m, flow, P_RTSP);
   const PayloadView first = view_of(m->packet.lines[0]);
   const PayloadView accept = view_of(m->packet.accept_line), content = view_of(m->packet.content_line);
   static const char *const tunnelled = "application/x-rtsp-tunnelled";
-  const bool match = (first.size() >= 8 && (first.starts_with_nocase("RTSP/1.0") || ends_with_nocase(first, "RTSP/1.0"))) ||
-                     (accept.size() >= 28 && ends_with_nocase(accept, tunnelled)) ||
-                     (content.size() >= 28 && ends_with_nocase(content, tunnelled));
+  const bool match = (first.size() >= 8 && (first.starts_with_nocase("RTSP/1.0") || first.ends_with_nocase("RTSP/1.0"))) ||
+                     (accept.size() >= 28 && accept.ends_with_nocase(tunnelled)) ||
+                     (content.size() >= 28 && content.ends_with_nocase(tunnelled));
   if (!match) return exclude(m, flow, P_RTSP);
   lumo_set_detected_protocol_keep_master(m, flow, P_RTSP, LUMO_CONFIDENCE_DPI);
   const PayloadView ua = view_of(m->packet.user_agent_line);

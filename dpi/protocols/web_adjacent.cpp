@@ -17,11 +17,6 @@ PayloadView content_type(lumo_detection_module *m, lumo_flow_struct *flow) {
   return view_of(m->packet.content_line);
 }
 
-bool ends_with_nocase(const PayloadView &v, const char *text) {
-  const size_t n = strlen(text);
-  return v.size() >= n && v.eq_at_nocase(v.size() - n, text);
-}
-
 void search_ajp(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->app_protocol) return;
   const PayloadView p = PayloadView::of_packet(m);
@@ -114,7 +109,7 @@ void search_hl7(lumo_detection_module *m, lumo_flow_struct *flow) {
                                        "x-application/fhir+json",  "x-application/xml+cda"};
   const PayloadView ct = content_type(m, flow);
   for (const char *type : kTypes)
-    if (ends_with_nocase(ct, type)) return classify(m, flow, P_HL7, P_HTTP);
+    if (ct.ends_with_nocase(type)) return classify(m, flow, P_HL7, P_HTTP);
 }
 
 // The preface is the client's: a server that sends its settings before the
@@ -140,7 +135,7 @@ void search_json_rpc(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (p.size() > 30 && p.u8(0) == '{' && p.contains("\"jsonrpc\":")) return classify(m, flow, P_JSON_RPC);
     return exclude(m, flow, P_JSON_RPC);
   }
-  if (ends_with_nocase(content_type(m, flow), "application/json-rpc")) classify(m, flow, P_JSON_RPC, P_HTTP);
+  if (content_type(m, flow).ends_with_nocase("application/json-rpc")) classify(m, flow, P_JSON_RPC, P_HTTP);
 }
 
 void search_kismet(lumo_detection_module *m, lumo_flow_struct *flow) {

@@ -17,9 +17,7 @@ namespace {
 // Copies at most size - 1 bytes of v into a fixed field, NUL-terminated.
 template <size_t N>
 void copy_field(char (&field)[N], const PayloadView &v) {
-  const size_t n = std::min(v.size(), N - 1);
-  if (n) memcpy(field, v.data(), n);
-  field[n] = '\0';
+  lumo_strlcpy(field, v.chars(), N, v.size());
 }
 
 bool ipv4_destination(const lumo_detection_module *m, uint32_t *addr) {

@@ -83,11 +83,7 @@ struct SoftetherFields {
   char fqdn[48] = "";
 };
 
-void copy_text(char *out, size_t size, const PayloadView &text) {
-  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  if (n) memcpy(out, text.data(), n);
-  out[n] = 0;
-}
+void copy_text(char *out, size_t size, const PayloadView &text) { lumo_strlcpy(out, text.chars(), size, text.size()); }
 
 // "IP=a.b.c.d,PORT=n" sent by the client.
 bool softether_address(const PayloadView &p, SoftetherFields &out) {

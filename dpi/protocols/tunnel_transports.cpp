@@ -88,30 +88,16 @@ void search_hamachi(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->payload_packets <= 2 && len == 76 && p.eq_at(0, zeros, 8) && p.eq_at(68, zeros, 8)) return;
   if (len <= 45) return exclude(m, flow, P_HAMACHI);
   const uint32_t a = p.be32(0), session = p.be32(4);
-  const uint16_t b = p.be16(8);
   if (session < 1 || session > 65535 || a == 0 || a == 0xffffffff) return exclude(m, flow, P_HAMACHI);
   auto &s = flow->tunnels.hamachi;
-  const int dir = packet_direction(m), other = 1 - dir;
-  const uint8_t mine = static_cast<uint8_t>(1u << dir), theirs = static_cast<uint8_t>(1u << other);
-  if (s.directions == 0) {
-    s.value[dir] = a;
-    s.word[dir] = b;
-    s.directions = mine;
-    return;
+  switch (repeated_pairs(s.directions, s.word, s.value, packet_direction(m), p.be16(8), a)) {
+    case PairStep::CONFIRMED:
+      return classify(m, flow, P_HAMACHI);
+    case PairStep::BROKEN:
+      return exclude(m, flow, P_HAMACHI);
+    case PairStep::WAIT:
+      return;
   }
-  if (s.directions == mine) {
-    if (a != s.value[dir] || b != s.word[dir]) exclude(m, flow, P_HAMACHI);
-    return;
-  }
-  if (s.directions == theirs) {
-    if (a == s.value[other] || b == s.word[other]) return exclude(m, flow, P_HAMACHI);
-    s.value[dir] = a;
-    s.word[dir] = b;
-    s.directions = 3;
-    return;
-  }
-  if (a == s.value[dir] && b == s.word[dir]) return classify(m, flow, P_HAMACHI);
-  exclude(m, flow, P_HAMACHI);
 }
 
 void search_haproxy(lumo_detection_module *m, lumo_flow_struct *flow) {

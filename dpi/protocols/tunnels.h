@@ -56,6 +56,12 @@ enum : uint8_t { META_NONE = 0, META_IPSEC = 1, META_SOFTETHER = 2 };
 void classify_vpn(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t own, bool by_ip, uint16_t sub,
                   uint32_t confidence);
 
+// Flows in which each direction opens with a (word, value) pair that it then
+// repeats, the two directions' pairs differing in both halves. seen is 0,
+// the first direction + 1, or 3 once both pairs are kept.
+enum class PairStep { WAIT, CONFIRMED, BROKEN };
+PairStep repeated_pairs(uint8_t &seen, uint16_t (&word)[2], uint32_t (&value)[2], int dir, uint16_t w, uint32_t v);
+
 }  // namespace lumo_tunnels
 
 // What these dissectors own in a flow, released whatever it became.

@@ -43,6 +43,25 @@ void ipsec_block(lumo_serializer *s, const lumo_tunnels_flow_meta &meta) {
 
 namespace lumo_tunnels {
 
+PairStep repeated_pairs(uint8_t &seen, uint16_t (&word)[2], uint32_t (&value)[2], int dir, uint16_t w, uint32_t v) {
+  if (seen == 0) {
+    word[dir] = w;
+    value[dir] = v;
+    seen = static_cast<uint8_t>(dir + 1);
+    return PairStep::WAIT;
+  }
+  if (seen != 3) {
+    const int first = seen - 1;
+    if (dir == first) return w == word[dir] && v == value[dir] ? PairStep::WAIT : PairStep::BROKEN;
+    if (w == word[first] || v == value[first]) return PairStep::BROKEN;
+    word[dir] = w;
+    value[dir] = v;
+    seen = 3;
+    return PairStep::WAIT;
+  }
+  return w == word[dir] && v == value[dir] ? PairStep::CONFIRMED : PairStep::BROKEN;
+}
+
 void classify_vpn(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t own, bool by_ip, uint16_t sub,
                   uint32_t confidence) {
   const uint16_t named = flow->ip_guess;

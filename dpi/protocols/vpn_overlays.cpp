@@ -44,29 +44,14 @@ void search_netmotion(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (!(len > 15 && p.u8(2) == 'L' && p.u8(3) < 2 && declared > 15 && declared <= len))
     return exclude(m, flow, P_NETMOTION);
   auto &s = flow->tunnels.netmotion;
-  const uint16_t word = p.be16(4);
-  const uint32_t value = p.be32(12);
-  const int dir = packet_direction(m);
-  if (s.state == 0) {
-    s.word[dir] = word;
-    s.value[dir] = value;
-    s.state = static_cast<uint8_t>(dir + 1);
-    return;
-  }
-  if (s.state != 3) {
-    const int first = s.state - 1;
-    if (dir == first) {
-      if (word != s.word[dir] || value != s.value[dir]) exclude(m, flow, P_NETMOTION);
+  switch (repeated_pairs(s.state, s.word, s.value, packet_direction(m), p.be16(4), p.be32(12))) {
+    case PairStep::CONFIRMED:
+      return classify(m, flow, P_NETMOTION);
+    case PairStep::BROKEN:
+      return exclude(m, flow, P_NETMOTION);
+    case PairStep::WAIT:
       return;
-    }
-    if (word == s.word[first] || value == s.value[first]) return exclude(m, flow, P_NETMOTION);
-    s.word[dir] = word;
-    s.value[dir] = value;
-    s.state = 3;
-    return;
   }
-  if (word == s.word[dir] && value == s.value[dir]) return classify(m, flow, P_NETMOTION);
-  exclude(m, flow, P_NETMOTION);
 }
 
 void search_pptp(lumo_detection_module *m, lumo_flow_struct *flow) {

@@ -17,11 +17,6 @@ PayloadView content_type(lumo_detection_module *m, lumo_flow_struct *flow) {
   return view_of(m->packet.content_line);
 }
 
-bool ends_with_nocase(const PayloadView &v, const char *text) {
-  const size_t n = strlen(text);
-  return v.size() >= n && v.eq_at_nocase(v.size() - n, text);
-}
-
 void search_ajp(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->app_protocol) return;
   const PayloadView p = PayloadView::of_packet(m);

@@ -106,7 +106,6 @@ void search_dcerpc(lumo_detection_module *m, lumo_flow_struct *flow) {
     drop(*r);
     return give_up();
   }
-  r->fragment_length = static_cast<uint16_t>(f);
   if (r->buffered < f) return;
   const bool whole = connection_oriented(buffered.sub(0, f));
   drop(*r);

@@ -27,12 +27,6 @@ void malformed(lumo_detection_module *m, lumo_flow_struct *flow) {
   classify_fastcgi(m, flow, 0);
 }
 
-void copy_text(char *out, size_t size, const PayloadView &v) {
-  const size_t n = v.size() < size - 1 ? v.size() : size - 1;
-  if (n) memcpy(out, v.data(), n);
-  out[n] = 0;
-}
-
 // Fills the packet record's request slots from the PARAMS pairs; false when a
 // pair runs past the record or the pairs do not end exactly with it.
 bool read_params(lumo_detection_module *m, const PayloadView &record) {
@@ -67,8 +61,9 @@ void store_request(lumo_detection_module *m, lumo_flow_struct *flow) {
   memset(&meta, 0, sizeof(meta));
   const PayloadView method = view_of(pkt.method_line), host = view_of(pkt.host_line);
   if (!method.empty()) meta.method = lumo_http_method_parse(method.chars(), static_cast<uint16_t>(method.size()));
-  copy_text(meta.user_agent, sizeof(meta.user_agent), view_of(pkt.user_agent_line));
-  copy_text(meta.url, sizeof(meta.url), view_of(pkt.url_line));
+  const PayloadView agent = view_of(pkt.user_agent_line), url = view_of(pkt.url_line);
+  lumo_strlcpy(meta.user_agent, agent.chars(), sizeof(meta.user_agent), agent.size());
+  lumo_strlcpy(meta.url, url.chars(), sizeof(meta.url), url.size());
   uint16_t found = 0;
   if (!host.empty()) {
     if (const char *name = lumo_flow_set_host_name(flow, host.chars(), host.size(), 7)) {

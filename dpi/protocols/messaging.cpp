@@ -155,8 +155,7 @@ void thrift_record(lumo_detection_module *m, lumo_flow_struct *flow, const Paylo
   auto &meta = flow->protocols.middleware_meta.thrift;
   memset(&meta, 0, sizeof(meta));
   if (lumo_is_printable_buffer(name.data(), name.size())) {
-    const size_t n = name.size() < sizeof(meta.method) - 1 ? name.size() : sizeof(meta.method) - 1;
-    if (n) memcpy(meta.method, name.data(), n);
+    lumo_strlcpy(meta.method, name.chars(), sizeof(meta.method), name.size());
   } else {
     lumo_set_risk(m, flow, R_INVALID_CHARACTERS, "Invalid method name");
   }
@@ -171,11 +170,8 @@ void search_thrift(lumo_detection_module *m, lumo_flow_struct *flow) {
     lumo_parse_packet_lines(m, flow);
     const PayloadView ct = view_of(m->packet.content_line);
     for (const char *type : {"application/vnd.apache.thrift.binary", "application/vnd.apache.thrift.compact",
-                             "application/vnd.apache.thrift.json"}) {
-      const size_t n = strlen(type);
-      if (ct.size() >= 34 && ct.size() >= n && ct.eq_at_nocase(ct.size() - n, type))
-        return classify(m, flow, P_THRIFT, P_HTTP);
-    }
+                             "application/vnd.apache.thrift.json"})
+      if (ends_with_nocase(ct, type)) return classify(m, flow, P_THRIFT, P_HTTP);
     return exclude(m, flow, P_THRIFT);
   }
   const size_t len = p.size();

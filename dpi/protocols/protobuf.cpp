@@ -53,8 +53,6 @@ uint64_t lumo_protobuf_walk(const uint8_t *data, size_t length, uint32_t *fields
           // which the next key read reports as the end of the walk.
           off += value;
           ++*delimited;
-        } else if (off > length) {
-          return 0;
         }
         break;
       default:

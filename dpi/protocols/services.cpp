@@ -84,10 +84,8 @@ void search_collectd(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (type == 528) {  // encrypted: one part that is the whole datagram
       const size_t user = p.be16(off + 4);
       if (part != len || part <= 5 || len < 21 || user >= len - 21) return exclude(m, flow, P_COLLECTD);
-      PayloadView name = p.sub(6, user < 31 ? user : 31);
-      char *out = flow->protocols.datastores_meta.collectd_user;
-      memcpy(out, name.data(), name.size());
-      out[name.size()] = '\0';
+      auto &name = flow->protocols.datastores_meta.collectd_user;
+      lumo_strlcpy(name, p.chars() + 6, sizeof(name), user);
       return classify(m, flow, P_COLLECTD);
     }
     if (type == 0 && part > 4) host = p.sub(off + 4, part - 4);

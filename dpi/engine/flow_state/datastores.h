@@ -13,7 +13,6 @@
 typedef struct lumo_dcerpc_reassembly {
   uint8_t *buffer;
   uint16_t buffered;
-  uint16_t fragment_length;
   uint32_t next_seq;
 } lumo_dcerpc_reassembly;
 

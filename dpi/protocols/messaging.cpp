@@ -171,7 +171,7 @@ void search_thrift(lumo_detection_module *m, lumo_flow_struct *flow) {
     const PayloadView ct = view_of(m->packet.content_line);
     for (const char *type : {"application/vnd.apache.thrift.binary", "application/vnd.apache.thrift.compact",
                              "application/vnd.apache.thrift.json"})
-      if (ends_with_nocase(ct, type)) return classify(m, flow, P_THRIFT, P_HTTP);
+      if (ct.ends_with_nocase(type)) return classify(m, flow, P_THRIFT, P_HTTP);
     return exclude(m, flow, P_THRIFT);
   }
   const size_t len = p.size();

@@ -49,11 +49,6 @@ inline void classify_keep_master(lumo_detection_module *m, lumo_flow_struct *flo
     lumo_dissect::classify(m, flow, id);
 }
 
-inline bool ends_with_nocase(const lumo_dissect::PayloadView &v, const char *text) {
-  const size_t n = strlen(text);
-  return v.size() >= n && v.eq_at_nocase(v.size() - n, text);
-}
-
 }  // namespace lumo_mw
 
 // Search callbacks that HTTP's extra dissection also calls on message bodies.

@@ -68,7 +68,7 @@ void search_mssql_tds(lumo_detection_module *m, lumo_flow_struct *flow) {
   const uint8_t type = p.u8(0), status = p.u8(1);
   const bool type_ok = (type >= 1 && type <= 8 && p.u8(6) != 0) || (type >= 14 && type <= 18);
   const bool status_ok = status <= 0x02 || status == 0x04 || status == 0x08 || status == 0x09 || status == 0x10;
-  decide(m, flow, P_MSSQL_TDS,
+  match_or_exclude(m, flow, P_MSSQL_TDS,
          dest_port(m) != 102 && p.size() >= 8 && type_ok && status_ok && p.be16(2) == p.size() && p.u8(7) == 0);
 }
 
@@ -106,7 +106,7 @@ void search_mysql(lumo_detection_module *m, lumo_flow_struct *flow) {
         if (p.eq_at(len - 1 - n, plugin)) match = true;
       }
   }
-  decide(m, flow, P_MYSQL, match);
+  match_or_exclude(m, flow, P_MYSQL, match);
 }
 
 // ---- Oracle TNS ---------------------------------------------------------------------
@@ -114,7 +114,8 @@ void search_mysql(lumo_detection_module *m, lumo_flow_struct *flow) {
 void search_oracle(lumo_detection_module *m, lumo_flow_struct *flow) {
   static const uint8_t kConnect[6] = {0, 0, 1, 0, 0, 0};
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_ORACLE, port_is(m, 1521) && p.size() > 7 && p.be16(0) == p.size() && p.eq_at(2, kConnect, 6));
+  match_or_exclude(m, flow, P_ORACLE,
+                   port_is(m, 1521) && p.size() > 7 && p.be16(0) == p.size() && p.eq_at(2, kConnect, 6));
 }
 
 // ---- PostgreSQL ---------------------------------------------------------------------
@@ -165,7 +166,7 @@ void search_postgres(lumo_detection_module *m, lumo_flow_struct *flow) {
         break;
     }
   }
-  decide(m, flow, P_POSTGRES, match);
+  match_or_exclude(m, flow, P_POSTGRES, match);
 }
 
 // ---- RESP ---------------------------------------------------------------------------
@@ -179,7 +180,7 @@ void search_resp(lumo_detection_module *m, lumo_flow_struct *flow) {
     while (i < 4 && p.u8(i) >= '0' && p.u8(i) <= '9') i++;
     match = p.eq_at(i, "\r\n");
   }
-  decide(m, flow, P_RESP, match);
+  match_or_exclude(m, flow, P_RESP, match);
 }
 
 // ---- Z39.50 -------------------------------------------------------------------------
@@ -219,14 +220,15 @@ void search_z3950(lumo_detection_module *m, lumo_flow_struct *flow) {
     pdus++;
     return;
   }
-  decide(m, flow, P_Z3950, flow->payload_packets_by_direction[0] > 0 && flow->payload_packets_by_direction[1] > 0);
+  match_or_exclude(m, flow, P_Z3950,
+                   flow->payload_packets_by_direction[0] > 0 && flow->payload_packets_by_direction[1] > 0);
 }
 
 // ---- Zabbix -------------------------------------------------------------------------
 
 void search_zabbix(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_ZABBIX, p.size() > 3 && p.starts_with("ZBXD"));
+  match_or_exclude(m, flow, P_ZABBIX, p.size() > 3 && p.starts_with("ZBXD"));
 }
 
 }  // namespace

@@ -51,14 +51,7 @@ using lumo_dissect::kTcpOrUdp;
 using lumo_dissect::kUdp;
 constexpr uint32_t kTcp4 = LUMO_SEL_IPV4 | LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION;  // 0x33
 
-// Most rules here decide on one packet: a match classifies, anything else
-// excludes the dissector for the flow.
-inline void decide(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
-  if (match)
-    lumo_dissect::classify(m, flow, id);
-  else
-    lumo_dissect::exclude(m, flow, id);
-}
+using lumo_dissect::match_or_exclude;
 
 }  // namespace lumo_datastores
 

@@ -72,7 +72,7 @@ bool append(lumo_dcerpc_reassembly &r, const PayloadView &p) {
 void search_dcerpc(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
-  if (!m->packet.tcp_header) return decide(m, flow, P_DCERPC, connectionless(p));
+  if (!m->packet.tcp_header) return match_or_exclude(m, flow, P_DCERPC, connectionless(p));
   if (connection_oriented(p)) return classify(m, flow, P_DCERPC);
 
   const uint8_t *tcp = m->packet.tcp_header;

@@ -19,7 +19,7 @@ void search_afp(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (flow->payload_packets > 5) exclude(m, flow, P_AFP);
     return;
   }
-  decide(m, flow, P_AFP,
+  match_or_exclude(m, flow, P_AFP,
          p.u8(0) <= 1 && p.u8(1) >= 1 && p.u8(1) <= 8 && p.be32(12) == 0 && len >= uint64_t{p.be32(8)} + 16);
 }
 
@@ -50,7 +50,7 @@ void search_cassandra(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void search_ceph(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_CEPH, p.size() > 6 && p.starts_with("ceph v"));
+  match_or_exclude(m, flow, P_CEPH, p.size() > 6 && p.starts_with("ceph v"));
 }
 
 void search_corba(lumo_detection_module *m, lumo_flow_struct *flow) {
@@ -60,7 +60,7 @@ void search_corba(lumo_detection_module *m, lumo_flow_struct *flow) {
     match = p.size() > 23 && (p.starts_with("GIOP") || p.starts_with("ZIOP"));
   else
     match = p.size() > 32 && p.starts_with("MIOP");
-  decide(m, flow, P_CORBA, match);
+  match_or_exclude(m, flow, P_CORBA, match);
 }
 
 // A DDM block: u16 length N at its start, byte 2 = D0, N = u16 at 6 + 6.
@@ -80,17 +80,18 @@ void search_drda(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (!drda_block(p, off, block)) return exclude(m, flow, P_DRDA);
     off += block;  // at least 6: the walk always moves on
   }
-  decide(m, flow, P_DRDA, off == len);
+  match_or_exclude(m, flow, P_DRDA, off == len);
 }
 
 void search_elasticsearch(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_ELASTICSEARCH, p.size() >= 6 && p.starts_with("ES") && p.size() >= uint64_t{p.be32(2)} + 6);
+  match_or_exclude(m, flow, P_ELASTICSEARCH,
+                   p.size() >= 6 && p.starts_with("ES") && p.size() >= uint64_t{p.be32(2)} + 6);
 }
 
 void search_gearman(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_GEARMAN,
+  match_or_exclude(m, flow, P_GEARMAN,
          p.size() > 12 && (p.eq_at(0, "\0REQ", 4) || p.eq_at(0, "\0RES", 4)));
 }
 
@@ -110,12 +111,12 @@ void search_iris(lumo_detection_module *m, lumo_flow_struct *flow) {
   bool match = false;
   if ((client == 1972 || server == 1972) && p.size() > 14 && p.size() == uint64_t{p.le32(0)} + 14)
     match = server == 1972 ? iris_message_type(p) : true;
-  decide(m, flow, P_IRIS, match);
+  match_or_exclude(m, flow, P_IRIS, match);
 }
 
 void search_jrmi(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_JRMI, p.size() > 5 && p.starts_with("JRMI"));
+  match_or_exclude(m, flow, P_JRMI, p.size() > 5 && p.starts_with("JRMI"));
 }
 
 void search_kafka(lumo_detection_module *m, lumo_flow_struct *flow) {
@@ -127,7 +128,7 @@ void search_kafka(lumo_detection_module *m, lumo_flow_struct *flow) {
     PayloadView id;
     match = client_id + 13 < len && p.exact(14, client_id, id) && lumo_is_printable_buffer(id.data(), id.size());
   }
-  decide(m, flow, P_KAFKA, match);
+  match_or_exclude(m, flow, P_KAFKA, match);
 }
 
 // LDAPMessage: SEQUENCE { messageID INTEGER, protocolOp [APPLICATION n] }.
@@ -147,7 +148,7 @@ bool ldap_message(const PayloadView &p) {
 }
 
 void search_ldap(lumo_detection_module *m, lumo_flow_struct *flow) {
-  decide(m, flow, P_LDAP, ldap_message(PayloadView::of_packet(m)));
+  match_or_exclude(m, flow, P_LDAP, ldap_message(PayloadView::of_packet(m)));
 }
 
 void search_lustre(lumo_detection_module *m, lumo_flow_struct *flow) {
@@ -165,7 +166,7 @@ void search_lustre(lumo_detection_module *m, lumo_flow_struct *flow) {
     match = (len > 15 && (p.eq_at(0, kAcceptor, 4) || p.eq_at(0, kLnet, 4)) && p.le32(8) == dst) ||
             (len > 95 && p.eq_at(0, kPtlrpc, 4) && p.le32(24) == dst && len == uint64_t{p.le32(52)} + 96);
   }
-  decide(m, flow, P_LUSTRE, match);
+  match_or_exclude(m, flow, P_LUSTRE, match);
 }
 
 }  // namespace

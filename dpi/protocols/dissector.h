@@ -127,6 +127,14 @@ inline void exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t o
   if (own_id >= m->protos_capacity || lumo_bitmask_is_set(&m->dissector_bound, own_id) <= 0) return;
   lumo_exclude_dissector(m, flow, m->protos[own_id].dissector_idx, __FILE__, __func__, __LINE__);
 }
+// The rules that decide on one packet: a match classifies, anything else
+// excludes the dissector for the flow.
+inline void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
+  if (match)
+    classify(m, flow, id);
+  else
+    exclude(m, flow, id);
+}
 inline bool is_excluded(const lumo_detection_module *m, const lumo_flow_struct *flow, uint16_t own_id) {
   if (own_id >= m->protos_capacity || lumo_bitmask_is_set(&m->dissector_bound, own_id) <= 0) return false;
   uint16_t idx = m->protos[own_id].dissector_idx;

@@ -60,14 +60,7 @@ using lumo_dissect::kTcpOrUdp;
 using lumo_dissect::kUdp;
 constexpr uint32_t kUdp4 = LUMO_SEL_IPV4 | LUMO_SEL_UDP | LUMO_SEL_PAYLOAD;
 
-// Most rules here decide on one packet: a match classifies, anything else
-// excludes the dissector for the flow.
-inline void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
-  if (match)
-    lumo_dissect::classify(m, flow, id);
-  else
-    lumo_dissect::exclude(m, flow, id);
-}
+using lumo_dissect::match_or_exclude;
 
 // Bytes from..to (inclusive) are all present and zero.
 inline bool all_zero(const lumo_dissect::PayloadView &p, size_t from, size_t to) {

@@ -33,14 +33,7 @@ enum : uint16_t {
   P_GLBP = 452,
 };
 
-// Most rules here decide at once: a match classifies, anything else
-// excludes the dissector for the flow.
-inline void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, bool match) {
-  if (match)
-    lumo_dissect::classify(m, flow, id);
-  else
-    lumo_dissect::exclude(m, flow, id);
-}
+using lumo_dissect::match_or_exclude;
 
 }  // namespace lumo_netsvc
 

@@ -26,19 +26,19 @@ void search_alicloud(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void search_avast(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_AVAST, p.size() >= 6 && p.starts_with("NOSA") && p.be16(4) == p.size());
+  match_or_exclude(m, flow, P_AVAST, p.size() >= 6 && p.starts_with("NOSA") && p.be16(4) == p.size());
 }
 
 void search_avast_securedns(lumo_detection_module *m, lumo_flow_struct *flow) {
   static const uint8_t kMarker[4] = {0x00, 0x01, 0x32, 0x09};
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_AVAST_SECUREDNS,
+  match_or_exclude(m, flow, P_AVAST_SECUREDNS,
          flow->payload_packets == 1 && p.size() >= 34 && p.eq_at(11, kMarker, 4) && p.eq_at_nocase(15, "securedns"));
 }
 
 void check_bjnp(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_BJNP,
+  match_or_exclude(m, flow, P_BJNP,
          p.size() > 4 && (p.starts_with("BJNP") || p.starts_with("BNJB") || p.starts_with("BJNB") ||
                           p.starts_with("MFNP")));
 }
@@ -47,7 +47,7 @@ void check_citrix(lumo_detection_module *m, lumo_flow_struct *flow) {
   static const uint8_t kIca[6] = {0x7f, 0x7f, 0x49, 0x43, 0x41, 0x00};
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
-  decide(m, flow, P_CITRIX,
+  match_or_exclude(m, flow, P_CITRIX,
          (len == 6 && p.eq_at(0, kIca, 6)) ||
              (len > 22 && (p.eq_at(0, "\x1a" "CGP/01", 7) || p.contains("Citrix.TcpProxyService"))));
 }
@@ -59,7 +59,7 @@ void search_coap(lumo_detection_module *m, lumo_flow_struct *flow) {
   const uint8_t b0 = p.u8(0), code = p.u8(1);
   const bool code_ok = code <= 5 || (code >= 65 && code <= 69) || (code >= 128 && code <= 134) ||
                        (code >= 140 && code <= 143) || (code >= 160 && code <= 165);
-  decide(m, flow, P_COAP,
+  match_or_exclude(m, flow, P_COAP,
          m->packet.udp_header && (coap_port(source_port(m)) || coap_port(dest_port(m))) && p.size() >= 4 &&
              b0 >= 0x40 && b0 <= 0x7f && (b0 & 0x08) == 0 && code_ok);
 }
@@ -102,7 +102,7 @@ void search_collectd(lumo_detection_module *m, lumo_flow_struct *flow) {
 void search_dicom(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
-  decide(m, flow, P_DICOM,
+  match_or_exclude(m, flow, P_DICOM,
          m->packet.ipv4_header && len > 9 && p.u8(0) == 1 && p.u8(1) == 0 && uint64_t{p.be32(2)} + 6 >= len &&
              p.u8(6) == 0 && p.u8(7) == 1 && p.be16(8) == 0);
 }
@@ -140,7 +140,7 @@ void search_eaq(lumo_detection_module *m, lumo_flow_struct *flow) {
 void search_easyweather(lumo_detection_module *m, lumo_flow_struct *flow) {
   static const uint8_t kMagic[4] = {0xff, 0xff, 0x12, 0x00};
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_EASYWEATHER, p.size() > 4 && p.eq_at(0, kMagic, 4));
+  match_or_exclude(m, flow, P_EASYWEATHER, p.size() > 4 && p.eq_at(0, kMagic, 4));
 }
 
 // Only the first packet after a complete handshake is tested; the dissector
@@ -159,7 +159,7 @@ void check_hcl_notes(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void search_hpvirtgrp(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
-  decide(m, flow, P_HP_VIRTGRP,
+  match_or_exclude(m, flow, P_HP_VIRTGRP,
          m->packet.tcp_header && flow->payload_packets == 1 && p.size() > 3 && p.u8(0) == 16 &&
              p.be16(1) == p.size() && p.u8(3) == 0);
 }

@@ -76,7 +76,6 @@ check "slow frames seen" wait_recv 15
 check "10 pps: no burst" [ ! -s "$WORK/live.log" ]
 lab_exec "$ns" tcpreplay -q -i vb --topspeed "$WORK/fast.pcap" >/dev/null 2>&1
 check "fast frames seen" wait_recv 3015
-before=$(grep -c '^[0-9]' "$WORK/live.log" 2>/dev/null || true)
 statsfile=$(ls "$ORBIX_RUN_DIR"/stats/* 2>/dev/null | head -1)
 check "published statistics" grep -q '^Duration: ' "$statsfile"
 check "published packets" grep -qE '^Packets:  [0-9]+$' "$statsfile"
@@ -84,8 +83,11 @@ check "published dropped and bytes" grep -qE '^Bytes:    [0-9]+$' "$statsfile"
 kill -INT "$pid"
 rc=0; wait "$pid" || rc=$?; pid=""
 check "live run exits 0 on SIGINT" [ "$rc" = 0 ]
+# Whether a burst is still open at SIGINT depends on the last frames' spacing;
+# either way every burst opened must be in the log once the run ends.
 after=$(grep -c '^[0-9]' "$WORK/live.log" || true)
-check "the burst open at SIGINT is logged" [ "$after" = $((before + 1)) ]
+opened=$(sed -n 's/^[0-9]* packets processed, \([0-9]*\) bursts detected\.$/\1/p' "$WORK/live.out")
+check "every burst opened is logged, one open at SIGINT too" [ -n "$opened" -a "$after" = "$opened" ]
 check "Leaving" grep -qx 'Leaving...' "$WORK/live.out"
 check "-v rate lines" grep -qE '^\[[0-9'"'"']+ total\]\[.* recv \(.* bytes\)\]\[.* lost \([0-9.]+%\)\]\[.* pps\]\[.* Gbps\]$' "$WORK/live.out"
 check "processed line" grep -qE '^3015 packets processed, [1-9][0-9]* bursts detected\.$' "$WORK/live.out"

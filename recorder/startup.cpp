@@ -172,7 +172,14 @@ bool populate(uint8_t *mem, uint64_t length) {
     if (first_stage() != shutdown_none) return false;
     const uint64_t n = length - off < PREPARE_STEP ? length - off : PREPARE_STEP;
 #ifdef MADV_POPULATE_WRITE
-    if (madvise(mem + off, n, MADV_POPULATE_WRITE) == 0) continue;
+    if (madvise(mem + off, n, MADV_POPULATE_WRITE) == 0) {
+      /* Under some hypervisors the first access from user space still
+       * costs a trap per page after the kernel populated it (a copy into
+       * such pages ran at 0.7 GB/s, 18 GB/s once read here): take that
+       * here rather than in the reader's copy. */
+      for (uint64_t p = 0; p < n; p += page) (void)*static_cast<volatile uint8_t *>(mem + off + p);
+      continue;
+    }
 #endif
     /* Readers and indexers may already write here: a touch that keeps the
      * byte as it is. */
@@ -277,20 +284,27 @@ int allocate_buffers(capture_instance *inst) {
   return rc;
 }
 
-/* Touches every capture buffer and its index memory in ring order, so that
- * none is faulted in while packets arrive; each buffer joins the reader's
- * pool once done. Stops early when the recorder stops. */
+/* What of a buffer must be ready before the reader may start on it; the
+ * rest is touched while the reader fills the buffer (its own fault-ahead
+ * covers whatever the touch has not reached yet). The first buffer's lead
+ * is the reader's own. */
+constexpr uint64_t READY_LEAD = 64 * MIB;
+
+/* Touches every capture buffer in ring order, so that none is faulted in
+ * while packets arrive; each buffer joins the reader's pool once its lead is
+ * done. Stops early when the recorder stops. */
 void *memory_thread(void *) {
-  /* The first buffer is the reader's from the start: it faults in ahead of
-   * itself what it writes there. Index memory is faulted in by whoever
-   * writes it, as far as its files need. */
-  for (uint32_t k = 1; k < settings.num_buffers; k++) {
+  /* Index memory is faulted in by whoever writes it, as far as its files
+   * need. */
+  const uint64_t lead = READY_LEAD < settings.alloc_len ? READY_LEAD : settings.alloc_len;
+  for (uint32_t k = 0; k < settings.num_buffers; k++) {
     for (uint32_t i = 0; i < count(); i++) {
       capture_buffer &b = instances[i]->buffers[k];
       uint8_t *mem = buffer_memory(b);
-      if (mem && !populate(mem, settings.alloc_len)) return nullptr;
-      b.touched.store(1, std::memory_order_release);
+      if (mem && k > 0 && !populate(mem, lead)) return nullptr;
       b.preparing.store(0, std::memory_order_release);
+      if (mem && !populate(mem + lead, settings.alloc_len - lead)) return nullptr;
+      b.touched.store(1, std::memory_order_release);
     }
     TRACE(TRACE_LEVEL_DEBUG, "Capture buffer #%u ready", k);
   }

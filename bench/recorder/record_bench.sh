@@ -66,7 +66,6 @@ secs() { # command...: wall seconds
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 stovik() { # input: records it with -I into a fresh directory, then syncs
-  rm -rf "$WORK/store"
   "$BIN" -i "$1" -o "$WORK/store" -I --dont-change-user && sync
 }
 
@@ -77,13 +76,17 @@ cat "$IN" >/dev/null
 size=$(stat -c %s "$IN")
 echo "input: $IN, $((size / 1000000)) MB; output on $(df --output=source "$WORK" | tail -1); load $(cut -d' ' -f1-3 /proc/loadavg)"
 t_cp="" t_td="" t_st="" t_small=""
+# Every command starts with the previous output deleted and that deletion
+# synced, so that no command's sync pays for another's files.
+clean() { rm -rf "$WORK/copy" "$WORK/store" && sync; }
 for r in $(seq "$ROUNDS"); do
-  rm -f "$WORK/copy"
+  clean
   a=$(secs sh -c "cp '$IN' '$WORK/copy' && sync")
-  rm -f "$WORK/copy"
+  clean
   b=$(secs sh -c "tcpdump -r '$IN' -w '$WORK/copy' && sync")
-  rm -f "$WORK/copy"
+  clean
   c=$(secs stovik "$IN")
+  clean
   d=$(secs stovik "$WORK/small.pcap")
   echo "round $r: cp+sync ${a}s  tcpdump -r -w +sync ${b}s  stovik -I +sync ${c}s  100 packets ${d}s"
   t_cp="$t_cp $a" t_td="$t_td $b" t_st="$t_st $c" t_small="$t_small $d"

@@ -4,6 +4,7 @@
 #include "pkz.h"
 #include "pkz_index_reader_internal.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,11 +151,34 @@ worker_pool &pool() {
     return *p;
 }
 
+// Records of a plain pcap read ahead by a worker: runs of {file offset,
+// length, offset in buf}, in file order.
+struct preread_set {
+    uint8_t *buf = nullptr;
+    uint64_t cap = 0;
+    std::vector<uint64_t> runs;
+    void release() {
+        std::free(buf);
+        buf = nullptr;
+        cap = 0;
+        runs.clear();
+    }
+};
+
+// At most this much of one file is read ahead, so that the files held
+// ahead stay bounded in memory whatever the filter keeps; the walk reads
+// the rest itself.
+constexpr uint64_t kPrereadLimit = 8ull << 20;
+// Kept records closer than this go in one read, as the walk does.
+constexpr uint64_t kPrereadGap = 4096;
+constexpr uint64_t kPrereadRun = 1ull << 20;
+
 // One file loaded ahead: its check, its index read and the digests matched.
 struct prepared_file {
     std::string path;
     pkz_stored_file file{};
     pkz_index index{};
+    preread_set preread;
     uint64_t *jumps = nullptr;
     uint64_t jump_count = 0;
     bool usable = false;  // the check passed and the file is Ethernet
@@ -163,9 +187,68 @@ struct prepared_file {
 
     ~prepared_file() {
         pkz_index_free(&index);
+        preread.release();
         std::free(jumps);
     }
 };
+
+// Reads the records the plan keeps (up to kPrereadLimit bytes) into p's
+// preread set; a failed or short read ends the set there, and the walk's own
+// reads (which report the failure) take over.
+void read_ahead(prepared_file *p) {
+    preread_set &r = p->preread;
+    r.runs.clear();
+    if (p->file.compressed || !p->jumps || !p->jump_count) return;
+    const uint64_t len = static_cast<uint64_t>(p->file.pcap_length);
+    uint64_t total = 0;
+    for (uint64_t k = 0; k < p->jump_count;) {
+        const uint64_t from = p->jumps[2 * k + 1];
+        uint64_t end = from;
+        for (; k < p->jump_count; k++) {
+            const uint64_t cur = p->jumps[2 * k], at = p->jumps[2 * k + 1];
+            if (cur + 2 > p->index.digests_len) break;
+            const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + pkz_load16(p->index.digests + cur);
+            if (at < from || (end > from && at > end + kPrereadGap) || e - from > kPrereadRun) break;
+            if (e > end) end = e;
+        }
+        if (end > len) end = len;
+        if (end <= from || total + (end - from) > kPrereadLimit) break;
+        r.runs.insert(r.runs.end(), {from, end - from, total});
+        total += end - from;
+        if (k < p->jump_count && p->jumps[2 * k] + 2 > p->index.digests_len) break;
+    }
+    if (!total) return;
+    if (r.cap < total) {
+        std::free(r.buf);
+        r.cap = 0;
+        r.buf = static_cast<uint8_t *>(std::malloc(total));
+        if (!r.buf) {
+            r.runs.clear();
+            return;
+        }
+        r.cap = total;
+    }
+    const int fd = open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        r.runs.clear();
+        return;
+    }
+    size_t kept = 0;
+    for (; kept < r.runs.size(); kept += 3) {
+        const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
+        uint8_t *dst = r.buf + r.runs[kept + 2];
+        uint64_t got = 0;
+        while (got < n) {
+            const ssize_t rd = pread(fd, dst + got, n - got, static_cast<off_t>(at + got));
+            if (rd < 0 && errno == EINTR) continue;
+            if (rd <= 0) break;
+            got += static_cast<uint64_t>(rd);
+        }
+        if (got < n) break;
+    }
+    r.runs.resize(kept);
+    close(fd);
+}
 
 void prepare(prepared_file *p, uint64_t begin_ns, uint64_t end_ns, pkz_filter_set filters) {
     p->file.fd = -1;
@@ -182,6 +265,7 @@ void prepare(prepared_file *p, uint64_t begin_ns, uint64_t end_ns, pkz_filter_se
     if (p->rc == 0 && (filters.tree || filters.hash) &&
         pkz_index_plan(&p->index, &p->file, begin_ns, end_ns, &filters, &p->jumps, &p->jump_count) != 0)
         p->jumps = nullptr;
+    if (p->rc == 0) read_ahead(p);
 }
 
 }  // namespace
@@ -221,6 +305,9 @@ struct pkz_timeline_extraction {
     // buffers for every file cost a page fault per page.
     std::vector<pkz_index> spare;
     pkz_digest_program program;  // the tree for the open file's index layout
+    // Records of the open file read ahead, and buffers for the next ones.
+    preread_set preread;
+    std::vector<preread_set> preread_spare;
 };
 
 namespace {
@@ -334,6 +421,10 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
             p->index = x->spare.back();
             x->spare.pop_back();
         }
+        if (!x->preread_spare.empty()) {
+            p->preread = std::move(x->preread_spare.back());
+            x->preread_spare.pop_back();
+        }
         x->ahead.push_back(p);
         const uint64_t b = x->walk.begin_ns, e = x->walk.end_ns;
         const pkz_filter_set f = x->filters;
@@ -370,6 +461,7 @@ int op_load_index(void *ctx, const char *index_path) {
     x->index_loaded = false;
     std::free(x->jumps);
     x->jumps = nullptr;
+    x->preread.runs.clear();  // they were the file before's
     std::shared_ptr<prepared_file> p = take_prepared(x, x->file.path);
     prepare_upcoming(x);
     // An index of another link type than Ethernet describes nothing.
@@ -385,6 +477,14 @@ int op_load_index(void *ctx, const char *index_path) {
         rc = p->rc;
         out_of_range = p->out_of_range;
         errno = p->err;
+        if (rc == 0 && !p->preread.runs.empty()) {
+            // The file before was closed: its buffer serves a file further on.
+            x->preread_spare.push_back(std::move(x->preread));
+            x->preread = std::move(p->preread);
+        } else if (p->preread.buf) {
+            x->preread_spare.push_back(std::move(p->preread));
+        }
+        p->preread = preread_set{};
         if (rc == 0 && p->jumps) {
             x->jumps = p->jumps;
             p->jumps = nullptr;
@@ -444,6 +544,12 @@ int op_open_file(void *ctx, const char *path, int with_index) {
         return -1;
     }
     if (!index) op_free_index(ctx);
+    if (index && x->index_loaded && !x->file.compressed && !x->preread.runs.empty()) {
+        x->file.preread = x->preread.buf;
+        x->file.preread_runs = x->preread.runs.data();
+        x->file.preread_count = x->preread.runs.size() / 3;
+        x->file.preread_pos = 0;
+    }
     return 0;
 }
 
@@ -685,6 +791,8 @@ void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);
     std::free(x->jumps);
+    x->preread.release();
+    for (preread_set &r : x->preread_spare) r.release();
     delete x;
 }
 

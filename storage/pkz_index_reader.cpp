@@ -138,15 +138,29 @@ uint64_t pread_full(int fd, uint8_t *buf, uint64_t len, uint64_t offset) {
 }
 
 // Grows buf to hold need bytes (at least one, so an empty section still
-// has a buffer); the old contents are not kept.
+// has a buffer); the old contents are not kept. Grown with room to spare:
+// buffers pass from file to file, and the next index is seldom the same
+// size, while fresh memory costs a fault per page at first touch.
 bool reserve(uint8_t *&buf, uint64_t &cap, uint64_t need) {
     if (need == 0) need = 1;
     if (buf && cap >= need) return true;
     std::free(buf);
-    buf = static_cast<uint8_t *>(std::malloc(need));
-    cap = buf ? need : 0;
+    uint64_t grown = need + need / 4;
+    if (grown < need) grown = need;
+    buf = static_cast<uint8_t *>(std::malloc(grown));
+    if (!buf) buf = static_cast<uint8_t *>(std::malloc(grown = need));
+    cap = buf ? grown : 0;
     return buf != nullptr;
 }
+
+// The sections as stored are needed only while an index is read: one
+// buffer per thread serves every index that thread reads.
+struct work_buffer {
+    uint8_t *buf = nullptr;
+    uint64_t cap = 0;
+    ~work_buffer() { std::free(buf); }
+};
+thread_local work_buffer t_work;
 
 // Bitmap sizes in section order with their content flags.
 struct bitmap_slot {
@@ -387,9 +401,8 @@ int pkz_index_set_path(pkz_index *index, const char *path) {
 void pkz_index_free(pkz_index *index) {
     if (!index) return;
     std::free(index->digests);
-    std::free(index->work);
-    index->digests = index->work = nullptr;
-    index->digests_cap = index->work_cap = 0;
+    index->digests = nullptr;
+    index->digests_cap = 0;
     index->digests_len = 0;
     index->cursor = 0;
 }
@@ -526,12 +539,12 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
         const uint32_t expected = h.bitmap_raw_length;
         timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
-        if (!reserve(index->work, index->work_cap, uint64_t(h.bitmap_stored_length) + expected)) {
+        if (!reserve(t_work.buf, t_work.cap, uint64_t(h.bitmap_stored_length) + expected)) {
             pkz_log_error("not enough memory [len: %u bytes]\n", expected);
             errno = ENOMEM;
             return -1;
         }
-        uint8_t *stored = index->work, *bitmaps = index->work + h.bitmap_stored_length;
+        uint8_t *stored = t_work.buf, *bitmaps = t_work.buf + h.bitmap_stored_length;
         if (pread_full(fd, stored, h.bitmap_stored_length, PKZ_INDEX_HEADER_SIZE) !=
             h.bitmap_stored_length) {
             pkz_log_error("failure reading bitmap from index file %s\n", index->path);
@@ -572,13 +585,13 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     const uint32_t stored_len = h.digest_stored_length;
     const bool stored_as_is = h.digest_codec == PKZ_INDEX_CODEC_STORED;
     if (!reserve(index->digests, index->digests_cap, raw) ||
-        (!stored_as_is && !reserve(index->work, index->work_cap, stored_len))) {
+        (!stored_as_is && !reserve(t_work.buf, t_work.cap, stored_len))) {
         pkz_log_warning("Not enough memory [len: %u bytes]\n", raw);
         errno = ENOMEM;
         return -1;
     }
     uint8_t *digests = index->digests;
-    uint8_t *stored = stored_as_is ? digests : index->work;
+    uint8_t *stored = stored_as_is ? digests : t_work.buf;
     const uint64_t got = pread_full(fd, stored, stored_len,
                                     PKZ_INDEX_HEADER_SIZE + uint64_t(h.bitmap_stored_length));
     int64_t out = -1;

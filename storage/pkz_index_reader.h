@@ -52,11 +52,9 @@ typedef struct pkz_index {
     uint64_t digests_len;       /* bytes loaded; 0 when none is */
     uint64_t cursor;            /* byte offset of the next digest */
     uint32_t digest_size;
-    /* Buffers kept from one read to the next, so that a walk over many
-     * files does not allocate per file; released by pkz_index_free. */
+    /* Kept from one read to the next, so that a walk over many files does
+     * not allocate per file; released by pkz_index_free. */
     uint64_t digests_cap;
-    uint8_t *work;
-    uint64_t work_cap;
     /* Left null, or set by a caller that matched the digests ahead
      * (pkz_index_plan): the digests the filters keep or leave undecided, as
      * pairs of digest cursor and record offset in file order. The reader then

@@ -243,14 +243,29 @@ bool in_window(const pkz_stored_file *f, uint64_t at, uint64_t n) {
 // Reads up to want bytes (at most a window, never past the end) from at
 // into the window; false when fewer than need could be read.
 bool fill_window(pkz_stored_file *f, uint64_t at, uint64_t want, uint64_t need) {
+    // A run read ahead that holds what is needed serves it without a read.
+    while (f->preread_pos < f->preread_count &&
+           f->preread_runs[3 * f->preread_pos] + f->preread_runs[3 * f->preread_pos + 1] <= at)
+        f->preread_pos++;
+    if (f->preread_pos < f->preread_count) {
+        const uint64_t *run = f->preread_runs + 3 * f->preread_pos;
+        if (run[0] <= at && run[1] - (at - run[0]) >= need) {
+            f->window = f->preread + run[2];
+            f->window_start = run[0];
+            f->window_len = static_cast<uint32_t>(run[1]);
+            return true;
+        }
+    }
     const uint64_t left = static_cast<uint64_t>(f->pcap_length) - at;
     uint64_t n = want < need ? need : want;
     if (n > kWindow) n = kWindow;
     if (n > left) n = left;
     uint64_t got = 0;
+    f->window = f->window_buf;
     while (got < n) {
-        const ssize_t r = pread(f->fd, f->window + got, n - got, static_cast<off_t>(at + got));
+        const ssize_t r = pread(f->fd, f->window_buf + got, n - got, static_cast<off_t>(at + got));
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) f->read_errno = errno;
         if (r <= 0) break;
         got += static_cast<uint64_t>(r);
     }
@@ -259,14 +274,37 @@ bool fill_window(pkz_stored_file *f, uint64_t at, uint64_t want, uint64_t need) 
     return got >= need;
 }
 
+// One window buffer kept per thread across files: a fresh one for every
+// file costs a page fault per page touched.
+struct window_cache {
+    uint8_t *buf = nullptr;
+    ~window_cache() { std::free(buf); }
+};
+thread_local window_cache t_window;
+
+uint8_t *take_window() {
+    uint8_t *b = t_window.buf;
+    t_window.buf = nullptr;
+    return b ? b : static_cast<uint8_t *>(std::malloc(kWindow));
+}
+
+void give_back_window(uint8_t *b) {
+    if (!t_window.buf) t_window.buf = b;
+    else std::free(b);
+}
+
 void release(pkz_stored_file *f) {
     if (f->stream) {
         pkz_stream_close(f->stream);
         f->stream = nullptr;
     }
-    std::free(f->window);
+    if (f->window_buf) give_back_window(f->window_buf);
+    f->window_buf = nullptr;
     f->window = nullptr;
     f->window_len = 0;
+    f->preread = nullptr;
+    f->preread_runs = nullptr;
+    f->preread_count = f->preread_pos = 0;
     if (f->fd >= 0) {
         close(f->fd);
         f->fd = -1;
@@ -372,9 +410,14 @@ int pkz_file_open(pkz_stored_file *file) {
     file->fd = -1;
     file->map = nullptr;
     file->window = nullptr;
+    file->window_buf = nullptr;
     file->window_start = 0;
     file->window_len = 0;
     file->read_span = 0;
+    file->preread = nullptr;
+    file->preread_runs = nullptr;
+    file->preread_count = file->preread_pos = 0;
+    file->read_errno = 0;
     file->stream = nullptr;
     file->scratch = nullptr;
     file->scratch_cap = 0;
@@ -434,8 +477,8 @@ int pkz_file_open(pkz_stored_file *file) {
         }
         // The size now bounds every read, whatever size the check saw.
         file->pcap_length = st.st_size;
-        file->window = static_cast<uint8_t *>(std::malloc(kWindow));
-        if (!file->window) {
+        file->window_buf = take_window();
+        if (!file->window_buf) {
             pkz_log_error("not enough memory [len: %u bytes]\n", kWindow);
             release(file);
             errno = ENOMEM;
@@ -605,6 +648,10 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             if (file->compressed)
                 pkz_file_note_damage(file, "record at offset %lu: %s",
                                      static_cast<unsigned long>(file->offset), pkz_read_failure(rc));
+            else if (file->read_errno)
+                pkz_file_note_damage(file, "the record at offset %lu cannot be read: %s",
+                                     static_cast<unsigned long>(file->offset),
+                                     std::strerror(file->read_errno));
             else
                 pkz_file_note_damage(file, "the record at offset %lu runs past the end of the file "
                                            "(%lu bytes; truncated?)",

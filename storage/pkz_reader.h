@@ -41,13 +41,24 @@ typedef struct pkz_stored_file {
     uint64_t offset;                /* next record, counted in the pcap */
     uint64_t verified_offset;       /* end of the last record read whole */
     uint8_t index_trusted;          /* cleared when a record disagrees with its digest */
-    /* Plain pcap: bytes read ahead of the walk (owned), the file offset of
-     * window[0] and how many it holds. read_span is set by the walk before
-     * a read: the bytes from offset worth one read (0: a whole window). */
-    uint8_t *window;
+    /* Plain pcap: bytes read ahead of the walk, the file offset of
+     * window[0] and how many it holds; window is window_buf (owned) or a
+     * run of preread. read_span is set by the walk before a read: the bytes
+     * from offset worth one read (0: a whole window). */
+    const uint8_t *window;
     uint64_t window_start;
     uint32_t window_len;
     uint32_t read_span;
+    uint8_t *window_buf;
+    /* Plain pcap: runs of records read ahead by another thread (borrowed,
+     * set after the open, valid until the close): preread_runs holds
+     * preread_count triples {file offset, length, offset in preread}, in
+     * file order; preread_pos is the first run not yet passed. */
+    const uint8_t *preread;
+    const uint64_t *preread_runs;
+    uint64_t preread_count;
+    uint64_t preread_pos;
+    int read_errno;                 /* of the last failed read, 0 if none */
     /* Why the file (or its index) could not be read whole: empty while it
      * could. Set at the first damage met, cleared by pkz_file_open. */
     char damage[256];

@@ -50,27 +50,27 @@ warm() {
 cold() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 
 # run NAME CMD...: appends "seconds rss_kib anon_kib" of one run to
-# $work/NAME.times: wall time, peak resident set (file pages mapped
-# included, from the kernel's high-water mark) and the peak of anonymous
-# memory alone (sampled every 20 ms).
+# $work/NAME.times: wall time (measured by GNU time around the command
+# alone), peak resident set (file pages mapped included, from the kernel's
+# high-water mark) and the peak of anonymous memory alone (sampled every
+# 20 ms). The output of its previous run is deleted and synced first, so
+# that no run pays for truncating an earlier file.
 run() {
   local name=$1
   shift
+  rm -f "$work/out-$name.pcap"
+  sync
   if [ "$cache" = cold ]; then cold; fi
-  local s e pid hwm=0 anon=0 a h
-  s=$(date +%s.%N)
-  "$@" > "$work/stdout.txt" 2> "$work/stderr.txt" &
+  local pid anon=0 a
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > "$work/stdout.txt" 2> "$work/stderr.txt" &
   pid=$!
   while kill -0 "$pid" 2> /dev/null; do
-    a=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2> /dev/null || true)
-    h=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2> /dev/null || true)
+    a=$(pgrep -P "$pid" | head -1 | xargs -r -I{} awk '/^RssAnon:/ {print $2}' /proc/{}/status 2> /dev/null || true)
     [ -n "$a" ] && [ "$a" -gt "$anon" ] && anon=$a
-    [ -n "$h" ] && [ "$h" -gt "$hwm" ] && hwm=$h
     sleep 0.02
   done
   wait "$pid" || true
-  e=$(date +%s.%N)
-  awk -v s="$s" -v e="$e" -v h="$hwm" -v a="$anon" 'BEGIN {printf "%.2f %d %d\n", e - s, h, a}' >> "$work/$name.times"
+  awk -v a="$anon" '{printf "%s %d %d\n", $1, $2, a}' "$work/time.txt" >> "$work/$name.times"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 

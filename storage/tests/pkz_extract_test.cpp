@@ -370,6 +370,31 @@ TEST_F(ExtractTest, RecordsOfAnySizeAndSpacingComeOutWhole) {
     }
 }
 
+// Workers read the kept records of the files ahead, up to a bound per
+// file; a file keeping more than that is read partly by the walk itself.
+TEST_F(ExtractTest, KeptRecordsBeyondTheReadAheadBoundComeOutWhole) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i < 300; i++) {
+        auto f = ipv4_frame(0x0a000001, 0x0b000001, 1000, 2000, 17, i % 50 == 7 ? 60 : 65000);
+        for (size_t k = 42; k < f.size(); k++) f[k] = uint8_t(i * 13 + k);
+        frames.push_back(f);
+    }
+    Pcap p = capture(frames, kStart);
+    const std::string plain = *dir_ / "bulk.pcap";
+    write_file(plain, serialize(p));
+    Filter f("udp");
+    auto expected = tcpdump({plain}, "udp", *dir_ / "oracle.pcap");
+    ASSERT_EQ(expected.size(), 300u);
+    make_timeline(*dir_, "tl-bulk", p, 150, ".pcap");  // about 9.7 MB kept in each file
+    pkz_timeline_extraction *t = pkz_extract_open_timeline(
+        (*dir_ / "tl-bulk").c_str(), kStart * 1000000000ull, (kStart + 1000) * 1000000000ull, f.tree,
+        f.program(), 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(drain_timeline(t) == expected);
+    EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
+    pkz_extract_close_timeline(t);
+}
+
 TEST_F(ExtractTest, MergedTimelinesEqualMergecapOfTheirFiles) {
     // Three timelines interleaved in time without ties.
     std::vector<std::string> roots, all_files;

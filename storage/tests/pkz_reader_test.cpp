@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace fixture;
 
 namespace {
@@ -132,6 +135,22 @@ TEST_F(Reader, RecordsThatDoNotFitEndTheFile) {
         EXPECT_NE(file_.damage[0], 0) << "the damage is noted";
         pkz_file_close(&file_);
     }
+}
+
+// A read that fails is reported as the failure it is, not as a file that
+// ends early: the file descriptor is swapped for a directory's, which every
+// read refuses with EISDIR.
+TEST_F(Reader, FailedReadIsNamedNotTakenForTheEnd) {
+    Pcap p = capture({ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4, 17, 100)});
+    open(dir_ / "eio.pcap", serialize(p));
+    const int dir = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_GE(dup2(dir, file_.fd), 0);
+    close(dir);
+    EXPECT_TRUE(read_all(file_, nullptr, nullptr).empty());
+    const std::string damage = file_.damage;
+    EXPECT_NE(damage.find("cannot be read: Is a directory"), std::string::npos) << damage;
+    EXPECT_EQ(damage.find("truncated"), std::string::npos) << damage;
 }
 
 // A captured length larger than any record but within the file: the header

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,14 +234,26 @@ void read_ahead(prepared_file *p) {
         r.runs.clear();
         return;
     }
+    // Read from the page cache while it holds the records; at the first
+    // that is not there, every run left is asked of the disk at once, so
+    // that its reads overlap instead of waiting one by one.
+    bool advised = false;
     size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
         uint8_t *dst = r.buf + r.runs[kept + 2];
         uint64_t got = 0;
         while (got < n) {
-            const ssize_t rd = pread(fd, dst + got, n - got, static_cast<off_t>(at + got));
+            iovec v{dst + got, n - got};
+            const ssize_t rd = preadv2(fd, &v, 1, static_cast<off_t>(at + got), advised ? 0 : RWF_NOWAIT);
             if (rd < 0 && errno == EINTR) continue;
+            if (rd < 0 && !advised && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+                for (size_t k = kept; k < r.runs.size(); k += 3)
+                    posix_fadvise(fd, static_cast<off_t>(r.runs[k]), static_cast<off_t>(r.runs[k + 1]),
+                                  POSIX_FADV_WILLNEED);
+                advised = true;
+                continue;
+            }
             if (rd <= 0) break;
             got += static_cast<uint64_t>(rd);
         }

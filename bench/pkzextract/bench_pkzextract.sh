@@ -7,7 +7,7 @@
 # (-V list), pkzextract the timeline over the whole range. Commands run in
 # turns, 3 rounds, median; page cache warm (every file read once), and cold
 # too with COLD=1 (as root: drops the page cache before every run).
-# Peak RSS (with mapped file pages) and peak anonymous memory per run; the
+# Peak RSS per run (pkzextract maps no file: it is its own memory); the
 # 1-minute load average after each filter. Not run by the tests.
 #
 #   bench/pkzextract/bench_pkzextract.sh                  # BUILD_DIR=build
@@ -49,35 +49,26 @@ warm() {
 }
 cold() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 
-# run NAME CMD...: appends "seconds rss_kib anon_kib" of one run to
-# $work/NAME.times: wall time (measured by GNU time around the command
-# alone), peak resident set (file pages mapped included, from the kernel's
-# high-water mark) and the peak of anonymous memory alone (sampled every
-# 20 ms). The output of its previous run is deleted and synced first, so
-# that no run pays for truncating an earlier file.
+# run NAME CMD...: appends "seconds rss_kib" of one run to $work/NAME.times:
+# wall time and peak resident set, as GNU time measures them around the
+# command alone (nothing samples it meanwhile: on a short run the sampling
+# itself showed in the times). The output of its previous run is deleted
+# and synced first, so that no run pays for truncating an earlier file.
 run() {
   local name=$1
   shift
   rm -f "$work/out-$name.pcap"
   sync
   if [ "$cache" = cold ]; then cold; fi
-  local pid anon=0 a
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > "$work/stdout.txt" 2> "$work/stderr.txt" &
-  pid=$!
-  while kill -0 "$pid" 2> /dev/null; do
-    a=$(pgrep -P "$pid" | head -1 | xargs -r -I{} awk '/^RssAnon:/ {print $2}' /proc/{}/status 2> /dev/null || true)
-    [ -n "$a" ] && [ "$a" -gt "$anon" ] && anon=$a
-    sleep 0.02
-  done
-  wait "$pid" || true
-  awk -v a="$anon" '{printf "%s %d %d\n", $1, $2, a}' "$work/time.txt" >> "$work/$name.times"
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > "$work/stdout.txt" 2> "$work/stderr.txt" || true
+  cat "$work/time.txt" >> "$work/$name.times"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 caches="warm"
 if [ "${COLD:-0}" = 1 ]; then caches="warm cold"; fi
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-18s %9s %9s %10s %8s %11s %11s %12s %s\n' cache filter matched pkzx_s tcpdump_s ratio pkzx_rssK pkzx_anonK tcpdump_rssK load
+printf '%-6s %-18s %9s %9s %10s %8s %11s %12s %s\n' cache filter matched pkzx_s tcpdump_s ratio pkzx_rssK tcpdump_rssK load
 for cache in $caches; do
   [ "$cache" = warm ] && warm
   for filter in "host 10.250.0.1" "host 10.250.0.2" "udp port 4444" "tcp"; do
@@ -92,10 +83,9 @@ for cache in $caches; do
     pt=$(awk '{print $1}' "$work/pkzx.times" | median)
     tt=$(awk '{print $1}' "$work/tcpdump.times" | median)
     pr=$(awk '{print $2}' "$work/pkzx.times" | median)
-    pa=$(awk '{print $3}' "$work/pkzx.times" | median)
     tr=$(awk '{print $2}' "$work/tcpdump.times" | median)
     ratio=$(awk -v a="$tt" -v b="$pt" 'BEGIN {printf "%.1fx", (b > 0 ? a / b : 0)}')
-    printf '%-6s %-18s %9s %9s %10s %8s %11s %11s %12s %s\n' "$cache" "$filter" "$matched" "$pt" "$tt" "$ratio" "$pr" "$pa" "$tr" \
+    printf '%-6s %-18s %9s %9s %10s %8s %11s %12s %s\n' "$cache" "$filter" "$matched" "$pt" "$tt" "$ratio" "$pr" "$tr" \
       "$(cut -d' ' -f1 /proc/loadavg)"
   done
 done

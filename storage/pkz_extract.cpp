@@ -153,26 +153,17 @@ worker_pool &pool() {
 }
 
 // Records of a plain pcap read ahead by a worker: runs of {file offset,
-// length, offset in buf}, in file order.
+// length, offset in buf}, in file order. buf only grows, so that it is
+// touched afresh only when a file keeps more than any before.
 struct preread_set {
-    uint8_t *buf = nullptr;
-    uint64_t cap = 0;
+    std::vector<uint8_t> buf;
     std::vector<uint64_t> runs;
-    void release() {
-        std::free(buf);
-        buf = nullptr;
-        cap = 0;
-        runs.clear();
-    }
 };
 
 // At most this much of one file is read ahead, so that the files held
 // ahead stay bounded in memory whatever the filter keeps; the walk reads
 // the rest itself.
 constexpr uint64_t kPrereadLimit = 8ull << 20;
-// Kept records closer than this go in one read, as the walk does.
-constexpr uint64_t kPrereadGap = 4096;
-constexpr uint64_t kPrereadRun = 1ull << 20;
 
 // One file loaded ahead: its check, its index read and the digests matched.
 struct prepared_file {
@@ -188,7 +179,6 @@ struct prepared_file {
 
     ~prepared_file() {
         pkz_index_free(&index);
-        preread.release();
         std::free(jumps);
     }
 };
@@ -209,7 +199,7 @@ void read_ahead(prepared_file *p) {
             const uint64_t cur = p->jumps[2 * k], at = p->jumps[2 * k + 1];
             if (cur + 2 > p->index.digests_len) break;
             const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + pkz_load16(p->index.digests + cur);
-            if (at < from || (end > from && at > end + kPrereadGap) || e - from > kPrereadRun) break;
+            if (at < from || (end > from && at > end + pkz_read_gap) || e - from > pkz_read_span) break;
             if (e > end) end = e;
         }
         if (end > len) end = len;
@@ -219,15 +209,13 @@ void read_ahead(prepared_file *p) {
         if (k < p->jump_count && p->jumps[2 * k] + 2 > p->index.digests_len) break;
     }
     if (!total) return;
-    if (r.cap < total) {
-        std::free(r.buf);
-        r.cap = 0;
-        r.buf = static_cast<uint8_t *>(std::malloc(total));
-        if (!r.buf) {
+    if (r.buf.size() < total) {
+        try {
+            r.buf.resize(total);
+        } catch (const std::bad_alloc &) {
             r.runs.clear();
             return;
         }
-        r.cap = total;
     }
     const int fd = open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -241,7 +229,7 @@ void read_ahead(prepared_file *p) {
     size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
-        uint8_t *dst = r.buf + r.runs[kept + 2];
+        uint8_t *dst = r.buf.data() + r.runs[kept + 2];
         uint64_t got = 0;
         while (got < n) {
             iovec v{dst + got, n - got};
@@ -494,10 +482,9 @@ int op_load_index(void *ctx, const char *index_path) {
             // The file before was closed: its buffer serves a file further on.
             x->preread_spare.push_back(std::move(x->preread));
             x->preread = std::move(p->preread);
-        } else if (p->preread.buf) {
+        } else if (!p->preread.buf.empty()) {
             x->preread_spare.push_back(std::move(p->preread));
         }
-        p->preread = preread_set{};
         if (rc == 0 && p->jumps) {
             x->jumps = p->jumps;
             p->jumps = nullptr;
@@ -558,7 +545,7 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     }
     if (!index) op_free_index(ctx);
     if (index && x->index_loaded && !x->file.compressed && !x->preread.runs.empty()) {
-        x->file.preread = x->preread.buf;
+        x->file.preread = x->preread.buf.data();
         x->file.preread_runs = x->preread.runs.data();
         x->file.preread_count = x->preread.runs.size() / 3;
         x->file.preread_pos = 0;
@@ -804,8 +791,6 @@ void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);
     std::free(x->jumps);
-    x->preread.release();
-    for (preread_set &r : x->preread_spare) r.release();
     delete x;
 }
 

@@ -25,6 +25,13 @@ struct pkz_digest_fields {
 int pkz_digest_outer_fields(pkz_digest_fields *out, const uint8_t *digest, uint32_t two_layer,
                             uint32_t version, uint32_t content_flags);
 
+// Reads of a stored pcap guided by its digests: kept records at most
+// pkz_read_gap bytes apart go in one read (a read of its own costs about as
+// much as copying that many bytes more), and one read covers at most
+// pkz_read_span bytes.
+constexpr uint64_t pkz_read_gap = 4096;
+constexpr uint32_t pkz_read_span = 1u << 20;
+
 // Unaligned loads of digest fields, in the byte order stored.
 inline uint16_t pkz_load16(const uint8_t *p) {
     uint16_t v;

@@ -78,7 +78,7 @@ constexpr uint32_t kMaxCaplen = 262144;
 // mapped: one buffer used over and over stays cheap to touch, where every
 // page of a mapping is a fault of its own. A read covers the records the
 // digests keep within the next kSpan bytes, a whole kSpan without an index.
-constexpr uint32_t kSpan = 1u << 20;
+constexpr uint32_t kSpan = pkz_read_span;
 constexpr uint32_t kWindow = kSpan + PCAP_RECORD_HEADER_SIZE + kMaxCaplen;
 
 // pkz_file_read_record: a plain pcap record header whose captured length no
@@ -182,9 +182,8 @@ digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint
 // Bytes from the current record on worth reading at once: the records the
 // digests keep (or may keep: the program decides where it can without
 // logging, anything else counts as kept) within kSpan bytes, as long as
-// no more than kGap bytes lie between two of them - a read of its own
-// costs about as much as copying that many bytes more.
-constexpr uint64_t kGap = 4096;
+// no more than kGap bytes lie between two of them.
+constexpr uint64_t kGap = pkz_read_gap;
 
 uint32_t span_ahead(const pkz_stored_file *f, const pkz_index *index, const digest_context &c,
                     uint64_t begin_ns, uint64_t end_ns, const pkz_filter_set *filters) {

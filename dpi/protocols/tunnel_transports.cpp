@@ -90,14 +90,7 @@ void search_hamachi(lumo_detection_module *m, lumo_flow_struct *flow) {
   const uint32_t a = p.be32(0), session = p.be32(4);
   if (session < 1 || session > 65535 || a == 0 || a == 0xffffffff) return exclude(m, flow, P_HAMACHI);
   auto &s = flow->tunnels.hamachi;
-  switch (repeated_pairs(s.directions, s.word, s.value, packet_direction(m), p.be16(8), a)) {
-    case PairStep::CONFIRMED:
-      return classify(m, flow, P_HAMACHI);
-    case PairStep::BROKEN:
-      return exclude(m, flow, P_HAMACHI);
-    case PairStep::WAIT:
-      return;
-  }
+  settle_pairs(m, flow, P_HAMACHI, repeated_pairs(s.directions, s.word, s.value, packet_direction(m), p.be16(8), a));
 }
 
 void search_haproxy(lumo_detection_module *m, lumo_flow_struct *flow) {

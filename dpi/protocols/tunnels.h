@@ -61,6 +61,11 @@ void classify_vpn(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t own
 // the first direction + 1, or 3 once both pairs are kept.
 enum class PairStep { WAIT, CONFIRMED, BROKEN };
 PairStep repeated_pairs(uint8_t &seen, uint16_t (&word)[2], uint32_t (&value)[2], int dir, uint16_t w, uint32_t v);
+// The search's ending for a step: classified once confirmed, excluded once
+// broken, waiting otherwise.
+inline void settle_pairs(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t id, PairStep step) {
+  if (step != PairStep::WAIT) match_or_exclude(m, flow, id, step == PairStep::CONFIRMED);
+}
 
 }  // namespace lumo_tunnels
 

@@ -44,14 +44,7 @@ void search_netmotion(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (!(len > 15 && p.u8(2) == 'L' && p.u8(3) < 2 && declared > 15 && declared <= len))
     return exclude(m, flow, P_NETMOTION);
   auto &s = flow->tunnels.netmotion;
-  switch (repeated_pairs(s.state, s.word, s.value, packet_direction(m), p.be16(4), p.be32(12))) {
-    case PairStep::CONFIRMED:
-      return classify(m, flow, P_NETMOTION);
-    case PairStep::BROKEN:
-      return exclude(m, flow, P_NETMOTION);
-    case PairStep::WAIT:
-      return;
-  }
+  settle_pairs(m, flow, P_NETMOTION, repeated_pairs(s.state, s.word, s.value, packet_direction(m), p.be16(4), p.be32(12)));
 }
 
 void search_pptp(lumo_detection_module *m, lumo_flow_struct *flow) {

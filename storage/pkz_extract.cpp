@@ -160,6 +160,10 @@ struct preread_set {
     std::vector<uint64_t> runs;
 };
 
+// Files listed ahead of the walk, per worker, however many of them turned
+// out to keep nothing.
+constexpr unsigned kMaxAheadPerWorker = 8;
+
 // At most this much of one file is read ahead, so that the files held
 // ahead stay bounded in memory whatever the filter keeps; the walk reads
 // the rest itself.
@@ -171,16 +175,13 @@ struct prepared_file {
     pkz_stored_file file{};
     pkz_index index{};
     preread_set preread;
-    uint64_t *jumps = nullptr;
-    uint64_t jump_count = 0;
+    pkz_plan plan;
+    bool planned = false; // the plan holds what the filters keep, maybe nothing
     bool usable = false;  // the check passed and the file is Ethernet
     int rc = -1, err = 0, out_of_range = 0;
     bool done = false;    // under the pool's lock
 
-    ~prepared_file() {
-        pkz_index_free(&index);
-        std::free(jumps);
-    }
+    ~prepared_file() { pkz_index_free(&index); }
 };
 
 // Reads the records the plan keeps (up to kPrereadLimit bytes) into p's
@@ -189,16 +190,19 @@ struct prepared_file {
 void read_ahead(prepared_file *p) {
     preread_set &r = p->preread;
     r.runs.clear();
-    if (p->file.compressed || !p->jumps || !p->jump_count) return;
+    const pkz_index &ix = p->index;
+    if (p->file.compressed || !p->planned || !ix.jump_count) return;
     const uint64_t len = static_cast<uint64_t>(p->file.pcap_length);
+    const uint64_t *jumps = ix.jumps;
     uint64_t total = 0;
-    for (uint64_t k = 0; k < p->jump_count;) {
-        const uint64_t from = p->jumps[2 * k + 1];
+    for (uint64_t k = 0; k < ix.jump_count;) {
+        const uint64_t from = jumps[2 * k + 1];
         uint64_t end = from;
-        for (; k < p->jump_count; k++) {
-            const uint64_t cur = p->jumps[2 * k], at = p->jumps[2 * k + 1];
-            if (cur + 2 > p->index.digests_len) break;
-            const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + pkz_load16(p->index.digests + cur);
+        for (; k < ix.jump_count; k++) {
+            const uint64_t cur = jumps[2 * k], at = jumps[2 * k + 1];
+            if (cur + 2 > ix.digests_len) break;
+            const uint8_t *d = ix.kept ? ix.kept + k * ix.digest_size : ix.digests + cur;
+            const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + pkz_load16(d);
             if (at < from || (end > from && at > end + pkz_read_gap) || e - from > pkz_read_span) break;
             if (e > end) end = e;
         }
@@ -206,7 +210,7 @@ void read_ahead(prepared_file *p) {
         if (end <= from || total + (end - from) > kPrereadLimit) break;
         r.runs.insert(r.runs.end(), {from, end - from, total});
         total += end - from;
-        if (k < p->jump_count && p->jumps[2 * k] + 2 > p->index.digests_len) break;
+        if (k < ix.jump_count && jumps[2 * k] + 2 > ix.digests_len) break;
     }
     if (!total) return;
     if (r.buf.size() < total) {
@@ -260,13 +264,29 @@ void prepare(prepared_file *p, uint64_t begin_ns, uint64_t end_ns, pkz_filter_se
     if (pkz_index_set_path(&p->index, index_path.c_str()) != 0) return;
     p->usable = true;
     errno = 0;
-    p->rc = pkz_index_read(&p->index, &p->file, begin_ns, end_ns, &p->out_of_range, filters.tree,
-                           filters.hash);
+    p->rc = pkz_index_plan_streamed(&p->index, &p->file, begin_ns, end_ns, &p->out_of_range, &filters,
+                                    &p->plan);
     p->err = errno;
-    if (p->rc == 0 && (filters.tree || filters.hash) &&
-        pkz_index_plan(&p->index, &p->file, begin_ns, end_ns, &filters, &p->jumps, &p->jump_count) != 0)
-        p->jumps = nullptr;
-    if (p->rc == 0) read_ahead(p);
+    p->planned = p->rc == 0;
+    if (p->rc == 1) {
+        // The index is read whole: the plan, when there is one, goes by
+        // its digests.
+        errno = 0;
+        p->rc = pkz_index_read(&p->index, &p->file, begin_ns, end_ns, &p->out_of_range,
+                               filters.tree, filters.hash);
+        p->err = errno;
+        uint64_t *jumps = nullptr, count = 0;
+        if (p->rc == 0 && (filters.tree || filters.hash) &&
+            pkz_index_plan(&p->index, &p->file, begin_ns, end_ns, &filters, &jumps, &count) == 0) {
+            p->plan.jumps.assign(jumps, jumps + 2 * count);
+            p->planned = true;
+        }
+        std::free(jumps);
+    }
+    if (p->rc == 0 && p->planned) {
+        pkz_index_follow_plan(&p->index, &p->plan);
+        read_ahead(p);
+    }
 }
 
 }  // namespace
@@ -301,10 +321,11 @@ struct pkz_timeline_extraction {
     // Files prepared ahead, in the order the walk is expected to take them,
     // and the digest plan of the open file.
     std::deque<std::shared_ptr<prepared_file>> ahead;
-    uint64_t *jumps;
-    // Index buffers handed back by prepared files, for the next ones: fresh
+    pkz_plan plan;
+    // Buffers handed back by prepared files, for the next ones: fresh
     // buffers for every file cost a page fault per page.
     std::vector<pkz_index> spare;
+    std::vector<pkz_plan> plan_spare;
     pkz_digest_program program;  // the tree for the open file's index layout
     // Records of the open file read ahead, and buffers for the next ones.
     preread_set preread;
@@ -404,38 +425,84 @@ void wait_prepared(const prepared_file &p) {
     w.finished.wait(l, [&p] { return p.done; });
 }
 
+// A file to prepare, with buffers an earlier file handed back.
+std::shared_ptr<prepared_file> new_prepared(pkz_timeline_extraction *x, const char *path) {
+    auto p = std::make_shared<prepared_file>();
+    p->path = path;
+    if (!x->spare.empty()) {
+        p->index = x->spare.back();
+        x->spare.pop_back();
+    }
+    if (!x->preread_spare.empty()) {
+        p->preread = std::move(x->preread_spare.back());
+        x->preread_spare.pop_back();
+    }
+    if (!x->plan_spare.empty()) {
+        p->plan = std::move(x->plan_spare.back());
+        x->plan_spare.pop_back();
+    }
+    return p;
+}
+
+// Gives p to the workers, first in line when the walk waits for it.
+void queue_prepare(const pkz_timeline_extraction *x, const std::shared_ptr<prepared_file> &p, bool first) {
+    worker_pool &w = pool();
+    const uint64_t b = x->walk.begin_ns, e = x->walk.end_ns;
+    const pkz_filter_set f = x->filters;
+    std::function<void()> job = [p, b, e, f] {
+        prepare(p.get(), b, e, f);
+        std::lock_guard<std::mutex> done(pool().lock);
+        p->done = true;
+    };
+    std::lock_guard<std::mutex> g(w.lock);
+    if (first)
+        w.jobs.push_front(std::move(job));
+    else
+        w.jobs.push_back(std::move(job));
+    w.work.notify_one();
+}
+
 // Hands the files the walk reaches next to the workers, as many as there
 // are workers, so that at most that many indexes are held ahead.
 void prepare_upcoming(pkz_timeline_extraction *x) {
     worker_pool &w = pool();
-    const int room = int(w.size) - int(x->ahead.size());
-    if (room <= 0) return;
-    auto paths = std::make_unique<char[][PKZ_TIMELINE_PATH_MAX]>(size_t(w.size));
-    const int n = timeline_upcoming(&x->walk, room, paths.get());
-    for (int i = 0; i < n; i++) {
+    // A file found to keep nothing (ruled out, or a plan without a record)
+    // holds no memory, so it leaves room for one more: over a selective
+    // filter most files are such, and the workers would otherwise wait for
+    // the walk to reach them.
+    int holding = 0;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        for (const auto &p : x->ahead)
+            if (!p->done || (p->rc == 0 && !(p->planned && p->plan.jumps.empty()))) holding++;
+    }
+    const int ahead = int(x->ahead.size());
+    const int listed = std::min(ahead + int(w.size) - holding, int(kMaxAheadPerWorker * w.size));
+    if (listed <= ahead) return;
+    int room = listed - ahead;
+    auto paths = std::make_unique<char[][PKZ_TIMELINE_PATH_MAX]>(size_t(listed));
+    const int n = timeline_upcoming(&x->walk, listed, paths.get());
+    for (int i = 0; i < n && room > 0; i++) {
         const bool queued = std::any_of(x->ahead.begin(), x->ahead.end(),
                                         [&](const auto &p) { return p->path == paths[i]; });
         if (queued || std::strcmp(paths[i], x->file.path) == 0) continue;
-        auto p = std::make_shared<prepared_file>();
-        p->path = paths[i];
-        if (!x->spare.empty()) {
-            p->index = x->spare.back();
-            x->spare.pop_back();
-        }
-        if (!x->preread_spare.empty()) {
-            p->preread = std::move(x->preread_spare.back());
-            x->preread_spare.pop_back();
-        }
+        std::shared_ptr<prepared_file> p = new_prepared(x, paths[i]);
         x->ahead.push_back(p);
-        const uint64_t b = x->walk.begin_ns, e = x->walk.end_ns;
-        const pkz_filter_set f = x->filters;
-        std::lock_guard<std::mutex> g(w.lock);
-        w.jobs.push_back([p, b, e, f] {
-            prepare(p.get(), b, e, f);
-            std::lock_guard<std::mutex> done(pool().lock);
-            p->done = true;
-        });
-        w.work.notify_one();
+        queue_prepare(x, p, false);
+        room--;
+    }
+}
+
+// Waits for p, handing the workers more files whenever one finishes.
+void wait_prepared_topping_up(pkz_timeline_extraction *x, const prepared_file &p) {
+    worker_pool &w = pool();
+    std::unique_lock<std::mutex> l(w.lock);
+    while (!p.done) {
+        w.finished.wait(l);
+        if (p.done) break;
+        l.unlock();
+        prepare_upcoming(x);
+        l.lock();
     }
 }
 
@@ -446,9 +513,14 @@ std::shared_ptr<prepared_file> take_prepared(pkz_timeline_extraction *x, const c
                                  [&](const auto &p) { return p->path == path; });
     if (it == x->ahead.end()) return nullptr;
     std::shared_ptr<prepared_file> p = *it;
-    // Jobs hold the caller's filters: none may outlive the handle.
-    for (auto i = x->ahead.begin(); i != it + 1; ++i) wait_prepared(**i);
-    x->ahead.erase(x->ahead.begin(), it + 1);
+    // Those passed over too: jobs hold the caller's filters, and none may
+    // outlive the handle. Waiting may queue more behind them.
+    const size_t last = size_t(it - x->ahead.begin());
+    for (size_t i = 0; i <= last; i++) {
+        const std::shared_ptr<prepared_file> q = x->ahead[i];
+        wait_prepared_topping_up(x, *q);
+    }
+    x->ahead.erase(x->ahead.begin(), x->ahead.begin() + long(last) + 1);
     return p;
 }
 
@@ -460,16 +532,29 @@ void drop_prepared(pkz_timeline_extraction *x) {
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     x->index_loaded = false;
-    std::free(x->jumps);
-    x->jumps = nullptr;
     x->preread.runs.clear();  // they were the file before's
     std::shared_ptr<prepared_file> p = take_prepared(x, x->file.path);
-    prepare_upcoming(x);
     // An index of another link type than Ethernet describes nothing.
-    if (x->file.linktype != kEthernet) return -1;
+    if (x->file.linktype != kEthernet) {
+        prepare_upcoming(x);
+        return -1;
+    }
+    const auto fits = [&] {
+        return p && p->usable && p->file.pcap_length == x->file.pcap_length &&
+               std::strcmp(p->index.path, index_path) == 0;
+    };
+    if (!fits()) {
+        // Not prepared ahead (the first file, or one reached out of turn):
+        // first in line for the workers, the files after it behind.
+        p = new_prepared(x, x->file.path);
+        queue_prepare(x, p, true);
+        prepare_upcoming(x);
+        wait_prepared_topping_up(x, *p);
+    } else {
+        prepare_upcoming(x);
+    }
     int out_of_range = 0, rc;
-    if (p && p->usable && p->file.pcap_length == x->file.pcap_length &&
-        std::strcmp(p->index.path, index_path) == 0) {
+    if (fits()) {
         // Read and matched ahead: the walk takes the result as its own, and
         // its old buffers serve a file further on.
         std::swap(x->index, p->index);
@@ -485,12 +570,12 @@ int op_load_index(void *ctx, const char *index_path) {
         } else if (!p->preread.buf.empty()) {
             x->preread_spare.push_back(std::move(p->preread));
         }
-        if (rc == 0 && p->jumps) {
-            x->jumps = p->jumps;
-            p->jumps = nullptr;
-            x->index.jumps = x->jumps;
-            x->index.jump_count = p->jump_count;
-            x->index.jump_pos = 0;
+        if (rc == 0 && p->planned) {
+            x->plan_spare.push_back(std::move(x->plan));
+            x->plan = std::move(p->plan);
+            pkz_index_follow_plan(&x->index, &x->plan);
+        } else {
+            x->plan_spare.push_back(std::move(p->plan));
         }
     } else {
         if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
@@ -523,6 +608,7 @@ void op_free_index(void *ctx) {
     x->index.digests_len = 0;
     x->index.cursor = 0;
     x->index.jumps = nullptr;
+    x->index.kept = nullptr;
     x->index.program = nullptr;
     x->index.jump_count = 0;
     x->index_loaded = false;
@@ -790,7 +876,6 @@ void pkz_extract_close_timeline(pkz_timeline_extraction *x) {
     timeline_walk_release(&x->walk, &kTimelineOps, x);
     pkz_file_close(&x->file);
     pkz_index_free(&x->index);
-    std::free(x->jumps);
     delete x;
 }
 

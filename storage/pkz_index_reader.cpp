@@ -1,6 +1,7 @@
 // Index reader: header checks, bitmap pre-check, digest decoding and matching.
 
 #include "pkz.h"
+#include "digest_stream.h"
 #include "pkz_index_reader_internal.h"
 
 #include <arpa/inet.h>
@@ -407,9 +408,16 @@ void pkz_index_free(pkz_index *index) {
     index->cursor = 0;
 }
 
-int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
-                   uint64_t end_ns, int *out_of_range, tressel_tree *tree,
-                   const hash_filter *hash) {
+}  // extern "C"
+
+namespace {
+
+// What pkz_index_read does before the digest section: 0 with the index file
+// open in *fd_out (the caller closes it) and the header checked, or -1 as
+// pkz_index_read says.
+int open_checked(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                 uint64_t end_ns, int *out_of_range, tressel_tree *tree, const hash_filter *hash,
+                 int *fd_out) {
     if (out_of_range) *out_of_range = 0;
     if (!index || !file) {
         errno = EINVAL;
@@ -420,6 +428,7 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
     index->jumps = nullptr;
     index->jump_count = 0;
     index->jump_pos = 0;
+    index->kept = nullptr;
     index->program = nullptr;
 
     struct stat st;
@@ -437,10 +446,12 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
         errno = e;
         return -1;
     }
-    // Every exit below closes the index file.
+    // Every failure below closes the index file; success hands it over.
     struct closer {
         int fd;
-        ~closer() { close(fd); }
+        ~closer() {
+            if (fd >= 0) close(fd);
+        }
     } close_fd{fd};
     if (fstat(fd, &st) != 0) {
         int e = errno;
@@ -579,6 +590,25 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
         }
     }
 
+    *fd_out = fd;
+    close_fd.fd = -1;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                   uint64_t end_ns, int *out_of_range, tressel_tree *tree,
+                   const hash_filter *hash) {
+    int fd;
+    if (open_checked(index, file, begin_ns, end_ns, out_of_range, tree, hash, &fd) != 0) return -1;
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } close_fd{fd};
+    const pkz_index_header &h = index->header;
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     const uint32_t raw = h.digest_raw_length;
@@ -618,3 +648,19 @@ int pkz_index_read(pkz_index *index, const pkz_stored_file *file, uint64_t begin
 }
 
 }  // extern "C"
+
+int pkz_index_open_stream(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                          uint64_t end_ns, int *out_of_range, tressel_tree *tree,
+                          const hash_filter *hash, pkz_digest_stream *stream) {
+    int fd;
+    if (open_checked(index, file, begin_ns, end_ns, out_of_range, tree, hash, &fd) != 0) return -1;
+    const pkz_index_header &h = index->header;
+    if (h.digest_raw_length == 0 ||
+        !stream->start(fd, PKZ_INDEX_HEADER_SIZE + uint64_t(h.bitmap_stored_length),
+                       h.digest_stored_length, h.digest_codec, h.digest_raw_length,
+                       index->digest_size)) {
+        if (!stream->owns(fd)) close(fd);
+        return 1;
+    }
+    return 0;
+}

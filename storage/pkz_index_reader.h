@@ -63,6 +63,10 @@ typedef struct pkz_index {
     const uint64_t *jumps;
     uint64_t jump_count;
     uint64_t jump_pos;          /* the next pair to go to */
+    /* Left null, or set with jumps by a caller that kept only the digests
+     * the pairs go to: pair k's digest at kept + k x digest_size, digests
+     * then unread. Owned by the caller; cleared by pkz_index_read. */
+    const uint8_t *kept;
     /* Left null, or set by a caller after the read: the filter tree
      * compiled for this index's layout, which the reader then runs on the
      * digest bytes in place. Owned by the caller; cleared by pkz_index_read. */

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pkz_index.h"
 #include "tressel.h"
@@ -92,5 +93,43 @@ private:
     bool two_layer_ = false;
     pkz_digest_layout layout_{};
 };
+
+class pkz_digest_stream;
+struct pkz_index;
+struct pkz_stored_file;
+struct pkz_filter_set;
+struct hash_filter;
+
+// pkz_index_read up to the digest section, which goes to stream instead of
+// memory: 0 with the stream started (index->header and digest_size set, no
+// digest loaded), 1 when the section is left to pkz_index_read (a codec the
+// stream does not take, or no digests), -1 as pkz_index_read.
+int pkz_index_open_stream(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                          uint64_t end_ns, int *out_of_range, tressel_tree *tree,
+                          const hash_filter *hash, pkz_digest_stream *stream);
+
+// What one filter keeps of one file, matched ahead: the pairs of digest
+// cursor and record offset of pkz_index::jumps, and the digests they go to
+// (pkz_index::kept). Cleared and refilled by each plan, so that its buffers
+// pass from file to file.
+struct pkz_plan {
+    std::vector<uint64_t> jumps;
+    std::vector<uint8_t> kept;
+};
+
+// pkz_index_read and pkz_index_plan in one pass over the digest section as
+// it decodes, keeping only the digests the filters keep or leave undecided:
+// 0 with the plan made and index set to use it (jumps, kept, digests_len;
+// digests untouched), -1 as pkz_index_read, or 1 when the index must be read
+// whole instead (its section does not stream or does not decode, the
+// filters use no digests, or the lengths do not add up to the file: the
+// whole read and the walk then say what is wrong).
+int pkz_index_plan_streamed(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                            uint64_t end_ns, int *out_of_range, const pkz_filter_set *filters,
+                            pkz_plan *plan);
+
+// Points index at plan (borrowed until the plan changes): jumps, their
+// count, kept when the plan holds the digests.
+void pkz_index_follow_plan(pkz_index *index, const pkz_plan *plan);
 
 #endif

@@ -2,6 +2,7 @@
 // with the index digests.
 
 #include "pkz.h"
+#include "digest_stream.h"
 #include "pkz_index_reader_internal.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -185,16 +187,23 @@ digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint
 // no more than kGap bytes lie between two of them.
 constexpr uint64_t kGap = pkz_read_gap;
 
+// The digest the k-th pair of a plan goes to; while the reader follows a
+// plan, the current digest is that of pair jump_pos.
+inline const uint8_t *jump_digest(const pkz_index *index, uint64_t k) {
+    return index->kept ? index->kept + k * index->digest_size : index->digests + index->jumps[2 * k];
+}
+
 uint32_t span_ahead(const pkz_stored_file *f, const pkz_index *index, const digest_context &c,
                     uint64_t begin_ns, uint64_t end_ns, const pkz_filter_set *filters) {
     const uint64_t from = f->offset;
-    uint64_t end = from + PCAP_RECORD_HEADER_SIZE + rd16(index->digests + index->cursor);
+    uint64_t end = from + PCAP_RECORD_HEADER_SIZE +
+                   rd16(index->jumps ? jump_digest(index, index->jump_pos) : index->digests + index->cursor);
     if (index->jumps) {
         for (uint64_t k = index->jump_pos; k < index->jump_count; k++) {
             const uint64_t at = index->jumps[2 * k + 1], cur = index->jumps[2 * k];
             if (at < from) continue;
             if (at - from >= kSpan || at > end + kGap || cur + 2 > index->digests_len) break;
-            const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + rd16(index->digests + cur);
+            const uint64_t e = at + PCAP_RECORD_HEADER_SIZE + rd16(jump_digest(index, k));
             if (e > end) end = e;
         }
     } else {
@@ -608,7 +617,7 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
                                      index->path, static_cast<unsigned long>(file->offset));
                 return 0;
             }
-            digest = index->digests + index->cursor;
+            digest = index->jumps ? jump_digest(index, index->jump_pos) : index->digests + index->cursor;
             file->digests_inspected++;
             const digest_verdict v = judge_digest(context_of(index, file, index->program), digest,
                                                   begin_ns, end_ns, filters, &have_time, &ts);
@@ -785,3 +794,63 @@ int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t
 }
 
 }  // extern "C"
+
+int pkz_index_plan_streamed(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                            uint64_t end_ns, int *out_of_range, const pkz_filter_set *filters,
+                            pkz_plan *plan) {
+    plan->jumps.clear();
+    plan->kept.clear();
+    if (!filters || filters->bpf_only || !(filters->tree || filters->hash)) return 1;
+    pkz_digest_stream stream;
+    const int opened = pkz_index_open_stream(index, file, begin_ns, end_ns, out_of_range,
+                                             filters->tree, filters->hash, &stream);
+    if (opened != 0) return opened;
+    pkz_digest_program program;
+    const bool compiled =
+        filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
+    const digest_context c = context_of(index, file, compiled ? &program : nullptr);
+    const uint32_t size = index->digest_size;
+    uint64_t cursor = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
+    bool stopped = false;
+    try {
+        const uint8_t *run;
+        uint64_t count;
+        int r;
+        while ((r = stream.next(&run, &count)) == 1) {
+            // Past the end of the interval the rest is still decoded: a
+            // section the whole read would refuse is refused here too.
+            for (uint64_t i = 0; i < count && !stopped; i++, cursor += size) {
+                const uint8_t *d = run + i * size;
+                bool have_time;
+                uint64_t ts;
+                const digest_verdict v = judge_digest(c, d, begin_ns, end_ns, filters, &have_time, &ts);
+                if (v == digest_verdict::stop) {
+                    stopped = true;
+                    break;
+                }
+                if (v != digest_verdict::skip) {
+                    plan->jumps.insert(plan->jumps.end(), {cursor, offset});
+                    plan->kept.insert(plan->kept.end(), d, d + size);
+                }
+                offset += uint64_t(rd16(d)) + PCAP_RECORD_HEADER_SIZE;
+            }
+        }
+        if (r < 0) return 1;
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    if (!stopped && offset != static_cast<uint64_t>(file->pcap_length)) return 1;
+    index->digests_len = index->header.digest_raw_length;
+    index->cursor = 0;
+    pkz_index_follow_plan(index, plan);
+    return 0;
+}
+
+void pkz_index_follow_plan(pkz_index *index, const pkz_plan *plan) {
+    // A plan that keeps nothing still ends the file at once.
+    static const uint64_t kNoJumps[2] = {0, 0};
+    index->jumps = plan->jumps.empty() ? kNoJumps : plan->jumps.data();
+    index->jump_count = plan->jumps.size() / 2;
+    index->jump_pos = 0;
+    index->kept = plan->kept.empty() ? nullptr : plan->kept.data();
+}

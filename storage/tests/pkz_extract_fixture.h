@@ -7,6 +7,7 @@
 #include "pkz.h"
 
 #include <pcap/pcap.h>
+#include <snappy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,33 @@ inline std::vector<uint8_t> build_index(const Pcap &p, IndexOptions opt = {}) {
     std::vector<uint8_t> bytes(out, out + len);
     pkz_index_builder_free(&b);
     return bytes;
+}
+
+// Rewrites the Snappy digest section of an index as one literal holding
+// every byte: the same digests, in a form only a whole-block decoder takes
+// when the section is long. False when the section is not Snappy.
+inline bool rewrite_digests_as_one_literal(const std::string &index_path) {
+    std::vector<uint8_t> idx = read_file(index_path);
+    pkz_index_header h;
+    std::memcpy(&h, idx.data(), sizeof h);
+    if (h.digest_codec != PKZ_INDEX_CODEC_SNAPPY || h.digest_raw_length < 2) return false;
+    const size_t at = PKZ_INDEX_HEADER_SIZE + h.bitmap_stored_length;
+    const char *section = reinterpret_cast<const char *>(idx.data() + at);
+    std::string raw;
+    if (!snappy::Uncompress(section, h.digest_stored_length, &raw)) return false;
+    std::vector<uint8_t> out(idx.begin(), idx.begin() + long(at));
+    for (uint64_t v = raw.size(); ; v >>= 7) {
+        out.push_back(uint8_t(v >= 0x80 ? 0x80 | (v & 0x7f) : v));
+        if (v < 0x80) break;
+    }
+    const uint32_t lit = uint32_t(raw.size() - 1);
+    out.push_back(uint8_t(63 << 2));  // a literal, its length in 4 bytes
+    for (int i = 0; i < 4; i++) out.push_back(uint8_t(lit >> (8 * i)));
+    out.insert(out.end(), raw.begin(), raw.end());
+    h.digest_stored_length = uint32_t(out.size() - at);
+    std::memcpy(out.data(), &h, sizeof h);
+    write_file(index_path, out);
+    return true;
 }
 
 inline std::vector<uint8_t> compress(const Pcap &p) {

@@ -395,6 +395,47 @@ TEST_F(ExtractTest, KeptRecordsBeyondTheReadAheadBoundComeOutWhole) {
     pkz_extract_close_timeline(t);
 }
 
+// Indexes are matched while their digest section decodes, piece by piece;
+// a section in a form only a whole decoder takes is read whole instead, and
+// the answer is the same.
+TEST_F(ExtractTest, IndexesReadInPiecesOrWholeGiveTheSameAnswer) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t i = 0; i < 60000; i++)
+        frames.push_back(ipv4_frame(0x0a000001 + (i % 50), 0x0a640001 + (i % 7), uint16_t(1000 + i % 300),
+                                    i % 5 ? 53 : 80, i % 2 ? 17 : 6, 60 + (i % 40)));
+    Pcap p = capture(frames, kStart);
+    for (size_t i = 0; i < p.records.size(); i++) {
+        p.records[i].sec = kStart + uint32_t(i / 100);
+        p.records[i].frac = uint32_t(i % 100 * 10000);
+    }
+    const std::string plain = *dir_ / "pieces.pcap";
+    write_file(plain, serialize(p));
+    const std::vector<std::string> parts = make_timeline(*dir_, "tl-pieces", p, 20000, ".pcap");
+    const std::string store_dir = *dir_ / "tl-pieces-store/";
+    const uint64_t b = kStart * 1000000000ull, e = (kStart + 1000) * 1000000000ull;
+    for (bool whole : {false, true}) {
+        if (whole) {
+            // The middle file's index only, so that the files around it stream.
+            const Record &first = p.records[20000];
+            const std::string idx =
+                store_dir + std::to_string(first.sec) + "." + std::to_string(first.frac) + ".pcap.idx";
+            ASSERT_TRUE(rewrite_digests_as_one_literal(idx));
+        }
+        for (const char *text : {"host 10.0.0.7", "tcp port 80", "udp and host 10.100.0.3"}) {
+            SCOPED_TRACE(std::string(text) + (whole ? " (one index read whole)" : ""));
+            Filter f(text);
+            auto expected = tcpdump({plain}, text, *dir_ / "oracle.pcap");
+            ASSERT_FALSE(expected.empty());
+            pkz_timeline_extraction *t =
+                pkz_extract_open_timeline((*dir_ / "tl-pieces").c_str(), b, e, f.tree, f.program(), 0, nullptr);
+            ASSERT_NE(t, nullptr);
+            EXPECT_TRUE(drain_timeline(t) == expected);
+            EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
+            pkz_extract_close_timeline(t);
+        }
+    }
+}
+
 TEST_F(ExtractTest, MergedTimelinesEqualMergecapOfTheirFiles) {
     // Three timelines interleaved in time without ties.
     std::vector<std::string> roots, all_files;

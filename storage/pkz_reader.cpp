@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -179,6 +180,28 @@ digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint
         hash_filter_match_digest(filters->hash, digest, c.two_layer, c.version, c.flags) != 1)
         return digest_verdict::skip;
     return digest_verdict::read;
+}
+
+// Matches n digests from d on, the first at digest cursor *cursor and
+// record offset *offset (both moved past each one), appending the pair of
+// each digest the filters keep or leave undecided to jumps, and the digest
+// itself to kept when given. False at the first digest past the end of the
+// interval. Throws std::bad_alloc.
+bool plan_run(const digest_context &c, const uint8_t *d, uint64_t n, uint64_t begin_ns,
+              uint64_t end_ns, const pkz_filter_set *filters, uint64_t *cursor, uint64_t *offset,
+              std::vector<uint64_t> *jumps, std::vector<uint8_t> *kept) {
+    for (uint64_t i = 0; i < n; i++, d += c.digest_size, *cursor += c.digest_size) {
+        bool have_time;
+        uint64_t ts;
+        const digest_verdict v = judge_digest(c, d, begin_ns, end_ns, filters, &have_time, &ts);
+        if (v == digest_verdict::stop) return false;
+        if (v != digest_verdict::skip) {
+            jumps->insert(jumps->end(), {*cursor, *offset});
+            if (kept) kept->insert(kept->end(), d, d + c.digest_size);
+        }
+        *offset += uint64_t(rd16(d)) + PCAP_RECORD_HEADER_SIZE;
+    }
+    return true;
 }
 
 // Bytes from the current record on worth reading at once: the records the
@@ -752,42 +775,32 @@ int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t
         filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
     const digest_context c = context_of(index, file, compiled ? &program : nullptr);
     const uint64_t n = index->digests_len / index->digest_size;
-    uint64_t *out = nullptr, kept = 0, cap = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
-    bool stopped = false;
-    for (uint64_t i = 0; i < n; i++) {
-        const uint8_t *d = index->digests + i * index->digest_size;
-        bool have_time;
-        uint64_t ts;
-        const digest_verdict v = judge_digest(c, d, begin_ns, end_ns, filters, &have_time, &ts);
-        if (v == digest_verdict::stop) {
-            stopped = true;
-            break;
-        }
-        if (v != digest_verdict::skip) {
-            if (kept == cap) {
-                cap = cap ? 2 * cap : 64;
-                auto *grown = static_cast<uint64_t *>(std::realloc(out, 2 * cap * sizeof(uint64_t)));
-                if (!grown) {
-                    std::free(out);
-                    errno = ENOMEM;
-                    return -1;
-                }
-                out = grown;
-            }
-            out[2 * kept] = i * index->digest_size;
-            out[2 * kept + 1] = offset;
-            kept++;
-        }
-        offset += uint64_t(rd16(d)) + PCAP_RECORD_HEADER_SIZE;
+    uint64_t cursor = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
+    std::vector<uint64_t> pairs;
+    bool stopped;
+    try {
+        stopped = !plan_run(c, index->digests, n, begin_ns, end_ns, filters, &cursor, &offset, &pairs, nullptr);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
     }
     // Lengths that do not add up to the file are left to the walk, which
     // finds where they go wrong and says so.
     if ((!stopped && offset != static_cast<uint64_t>(file->pcap_length)) ||
         index->digests_len % index->digest_size) {
-        std::free(out);
         errno = EINVAL;
         return -1;
     }
+    uint64_t *out = nullptr;
+    if (!pairs.empty()) {
+        out = static_cast<uint64_t *>(std::malloc(pairs.size() * sizeof(uint64_t)));
+        if (!out) {
+            errno = ENOMEM;
+            return -1;
+        }
+        std::memcpy(out, pairs.data(), pairs.size() * sizeof(uint64_t));
+    }
+    const uint64_t kept = pairs.size() / 2;
     *jumps = out;
     *count = kept;
     return 0;
@@ -809,7 +822,6 @@ int pkz_index_plan_streamed(pkz_index *index, const pkz_stored_file *file, uint6
     const bool compiled =
         filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
     const digest_context c = context_of(index, file, compiled ? &program : nullptr);
-    const uint32_t size = index->digest_size;
     uint64_t cursor = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
     bool stopped = false;
     try {
@@ -819,21 +831,9 @@ int pkz_index_plan_streamed(pkz_index *index, const pkz_stored_file *file, uint6
         while ((r = stream.next(&run, &count)) == 1) {
             // Past the end of the interval the rest is still decoded: a
             // section the whole read would refuse is refused here too.
-            for (uint64_t i = 0; i < count && !stopped; i++, cursor += size) {
-                const uint8_t *d = run + i * size;
-                bool have_time;
-                uint64_t ts;
-                const digest_verdict v = judge_digest(c, d, begin_ns, end_ns, filters, &have_time, &ts);
-                if (v == digest_verdict::stop) {
-                    stopped = true;
-                    break;
-                }
-                if (v != digest_verdict::skip) {
-                    plan->jumps.insert(plan->jumps.end(), {cursor, offset});
-                    plan->kept.insert(plan->kept.end(), d, d + size);
-                }
-                offset += uint64_t(rd16(d)) + PCAP_RECORD_HEADER_SIZE;
-            }
+            if (!stopped)
+                stopped = !plan_run(c, run, count, begin_ns, end_ns, filters, &cursor, &offset,
+                                    &plan->jumps, &plan->kept);
         }
         if (r < 0) return 1;
     } catch (const std::bad_alloc &) {

@@ -180,6 +180,7 @@ struct prepared_file {
     bool usable = false;  // the check passed and the file is Ethernet
     int rc = -1, err = 0, out_of_range = 0;
     bool done = false;    // under the pool's lock
+    bool reclaimed = false;  // kept nothing: its buffers went back to the spares
 
     ~prepared_file() { pkz_index_free(&index); }
 };
@@ -473,8 +474,18 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     int holding = 0;
     {
         std::lock_guard<std::mutex> g(w.lock);
-        for (const auto &p : x->ahead)
-            if (!p->done || (p->rc == 0 && !(p->planned && p->plan.jumps.empty()))) holding++;
+        for (const auto &p : x->ahead) {
+            if (!p->done || (p->rc == 0 && !(p->planned && p->plan.jumps.empty()))) {
+                holding++;
+            } else if (!p->reclaimed) {
+                // Its read buffers serve the files behind it.
+                if (p->preread.buf.capacity()) x->preread_spare.push_back(std::move(p->preread));
+                if (p->plan.jumps.capacity()) x->plan_spare.push_back(std::move(p->plan));
+                p->preread = {};
+                p->plan = {};
+                p->reclaimed = true;
+            }
+        }
     }
     const int ahead = int(x->ahead.size());
     const int listed = std::min(ahead + int(w.size) - holding, int(kMaxAheadPerWorker * w.size));
@@ -574,7 +585,7 @@ int op_load_index(void *ctx, const char *index_path) {
             x->plan_spare.push_back(std::move(x->plan));
             x->plan = std::move(p->plan);
             pkz_index_follow_plan(&x->index, &x->plan);
-        } else {
+        } else if (p->plan.jumps.capacity()) {
             x->plan_spare.push_back(std::move(p->plan));
         }
     } else {

@@ -327,6 +327,7 @@ struct pkz_timeline_extraction {
     // buffers for every file cost a page fault per page.
     std::vector<pkz_index> spare;
     std::vector<pkz_plan> plan_spare;
+    std::vector<char> upcoming;  // paths of the files ahead, as listed
     pkz_digest_program program;  // the tree for the open file's index layout
     // Records of the open file read ahead, and buffers for the next ones.
     preread_set preread;
@@ -463,8 +464,9 @@ void queue_prepare(const pkz_timeline_extraction *x, const std::shared_ptr<prepa
     w.work.notify_one();
 }
 
-// Hands the files the walk reaches next to the workers, as many as there
-// are workers, so that at most that many indexes are held ahead.
+// Hands the files the walk reaches next to the workers, so that as many
+// files ahead as there are workers hold something (at most
+// kMaxAheadPerWorker files listed ahead per worker).
 void prepare_upcoming(pkz_timeline_extraction *x) {
     worker_pool &w = pool();
     // A file found to keep nothing (ruled out, or a plan without a record)
@@ -491,8 +493,11 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     const int listed = std::min(ahead + int(w.size) - holding, int(kMaxAheadPerWorker * w.size));
     if (listed <= ahead) return;
     int room = listed - ahead;
-    auto paths = std::make_unique<char[][PKZ_TIMELINE_PATH_MAX]>(size_t(listed));
-    const int n = timeline_upcoming(&x->walk, listed, paths.get());
+    // Called whenever a worker finishes: the list's buffer is kept.
+    if (x->upcoming.size() < size_t(listed) * PKZ_TIMELINE_PATH_MAX)
+        x->upcoming.resize(size_t(listed) * PKZ_TIMELINE_PATH_MAX);
+    auto *paths = reinterpret_cast<char(*)[PKZ_TIMELINE_PATH_MAX]>(x->upcoming.data());
+    const int n = timeline_upcoming(&x->walk, listed, paths);
     for (int i = 0; i < n && room > 0; i++) {
         const bool queued = std::any_of(x->ahead.begin(), x->ahead.end(),
                                         [&](const auto &p) { return p->path == paths[i]; });

@@ -44,7 +44,7 @@ bool pkz_digest_stream::start(int fd, uint64_t offset, uint64_t stored, uint32_t
                               uint32_t digest_size) {
     fd_ = fd;
     if ((codec != PKZ_INDEX_CODEC_STORED && codec != PKZ_INDEX_CODEC_SNAPPY) || !digest_size ||
-        digest_size > kHistory || raw % digest_size)
+        digest_size > kHistory || !raw || raw % digest_size)
         return false;
     codec_ = codec;
     digest_size_ = digest_size;

@@ -17,13 +17,12 @@ public:
     pkz_digest_stream &operator=(const pkz_digest_stream &) = delete;
     ~pkz_digest_stream();
 
-    // Takes fd (closed by the stream) and the section at [offset, offset +
-    // stored) holding raw bytes of whole digests once decompressed. False
-    // for a codec the stream leaves to the whole-section decoder.
+    // Takes fd (closed by the stream, also when refused) and the section at
+    // [offset, offset + stored) holding raw bytes of whole digests once
+    // decompressed. False for a codec, or an empty section, the stream
+    // leaves to the whole-section decoder.
     bool start(int fd, uint64_t offset, uint64_t stored, uint32_t codec, uint64_t raw,
                uint32_t digest_size);
-
-    bool owns(int fd) const { return fd >= 0 && fd == fd_; }
 
     // The next run of whole digests, in section order: 1 with *digests and
     // *count set (valid until the next call), 0 at the end once the section

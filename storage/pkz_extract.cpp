@@ -154,9 +154,11 @@ worker_pool &pool() {
 
 // Records of a plain pcap read ahead by a worker: runs of {file offset,
 // length, offset in buf}, in file order. buf only grows, so that it is
-// touched afresh only when a file keeps more than any before.
+// touched afresh only when a file keeps more than any before, and is not
+// cleared first: the reads fill what is used.
 struct preread_set {
-    std::vector<uint8_t> buf;
+    std::unique_ptr<uint8_t[]> buf;
+    uint64_t cap = 0;
     std::vector<uint64_t> runs;
 };
 
@@ -180,7 +182,6 @@ struct prepared_file {
     bool usable = false;  // the check passed and the file is Ethernet
     int rc = -1, err = 0, out_of_range = 0;
     bool done = false;    // under the pool's lock
-    bool reclaimed = false;  // kept nothing: its buffers went back to the spares
 
     ~prepared_file() { pkz_index_free(&index); }
 };
@@ -214,10 +215,10 @@ void read_ahead(prepared_file *p) {
         if (k < ix.jump_count && jumps[2 * k] + 2 > ix.digests_len) break;
     }
     if (!total) return;
-    if (r.buf.size() < total) {
-        try {
-            r.buf.resize(total);
-        } catch (const std::bad_alloc &) {
+    if (r.cap < total) {
+        r.buf.reset(new (std::nothrow) uint8_t[total]);
+        r.cap = r.buf ? total : 0;
+        if (!r.buf) {
             r.runs.clear();
             return;
         }
@@ -234,7 +235,7 @@ void read_ahead(prepared_file *p) {
     size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
-        uint8_t *dst = r.buf.data() + r.runs[kept + 2];
+        uint8_t *dst = r.buf.get() + r.runs[kept + 2];
         uint64_t got = 0;
         while (got < n) {
             iovec v{dst + got, n - got};
@@ -276,13 +277,12 @@ void prepare(prepared_file *p, uint64_t begin_ns, uint64_t end_ns, pkz_filter_se
         p->rc = pkz_index_read(&p->index, &p->file, begin_ns, end_ns, &p->out_of_range,
                                filters.tree, filters.hash);
         p->err = errno;
-        uint64_t *jumps = nullptr, count = 0;
-        if (p->rc == 0 && (filters.tree || filters.hash) &&
-            pkz_index_plan(&p->index, &p->file, begin_ns, end_ns, &filters, &jumps, &count) == 0) {
-            p->plan.jumps.assign(jumps, jumps + 2 * count);
-            p->planned = true;
-        }
-        std::free(jumps);
+        // Digests a streamed plan kept before it gave up are not this
+        // plan's: the whole read holds every digest.
+        p->plan.kept.clear();
+        p->planned = p->rc == 0 && (filters.tree || filters.hash) &&
+                     pkz_index_plan_pairs(&p->index, &p->file, begin_ns, end_ns, &filters,
+                                          &p->plan.jumps) == 0;
     }
     if (p->rc == 0 && p->planned) {
         pkz_index_follow_plan(&p->index, &p->plan);
@@ -446,6 +446,17 @@ std::shared_ptr<prepared_file> new_prepared(pkz_timeline_extraction *x, const ch
     return p;
 }
 
+// Buffers a file is done with, for the files after it; empty ones are
+// not worth keeping.
+void give_back(pkz_timeline_extraction *x, preread_set &&r) {
+    if (r.cap) x->preread_spare.push_back(std::move(r));
+    r = {};
+}
+void give_back(pkz_timeline_extraction *x, pkz_plan &&plan) {
+    if (plan.jumps.capacity()) x->plan_spare.push_back(std::move(plan));
+    plan = {};
+}
+
 // Gives p to the workers, first in line when the walk waits for it.
 void queue_prepare(const pkz_timeline_extraction *x, const std::shared_ptr<prepared_file> &p, bool first) {
     worker_pool &w = pool();
@@ -479,13 +490,10 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
         for (const auto &p : x->ahead) {
             if (!p->done || (p->rc == 0 && !(p->planned && p->plan.jumps.empty()))) {
                 holding++;
-            } else if (!p->reclaimed) {
+            } else {
                 // Its read buffers serve the files behind it.
-                if (p->preread.buf.capacity()) x->preread_spare.push_back(std::move(p->preread));
-                if (p->plan.jumps.capacity()) x->plan_spare.push_back(std::move(p->plan));
-                p->preread = {};
-                p->plan = {};
-                p->reclaimed = true;
+                give_back(x, std::move(p->preread));
+                give_back(x, std::move(p->plan));
             }
         }
     }
@@ -581,17 +589,17 @@ int op_load_index(void *ctx, const char *index_path) {
         errno = p->err;
         if (rc == 0 && !p->preread.runs.empty()) {
             // The file before was closed: its buffer serves a file further on.
-            x->preread_spare.push_back(std::move(x->preread));
+            give_back(x, std::move(x->preread));
             x->preread = std::move(p->preread);
-        } else if (!p->preread.buf.empty()) {
-            x->preread_spare.push_back(std::move(p->preread));
+        } else {
+            give_back(x, std::move(p->preread));
         }
         if (rc == 0 && p->planned) {
-            x->plan_spare.push_back(std::move(x->plan));
+            give_back(x, std::move(x->plan));
             x->plan = std::move(p->plan);
             pkz_index_follow_plan(&x->index, &x->plan);
-        } else if (p->plan.jumps.capacity()) {
-            x->plan_spare.push_back(std::move(p->plan));
+        } else {
+            give_back(x, std::move(p->plan));
         }
     } else {
         if (pkz_index_set_path(&x->index, index_path) != 0) return -1;
@@ -647,7 +655,7 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     }
     if (!index) op_free_index(ctx);
     if (index && x->index_loaded && !x->file.compressed && !x->preread.runs.empty()) {
-        x->file.preread = x->preread.buf.data();
+        x->file.preread = x->preread.buf.get();
         x->file.preread_runs = x->preread.runs.data();
         x->file.preread_count = x->preread.runs.size() / 3;
         x->file.preread_pos = 0;

@@ -655,12 +655,9 @@ int pkz_index_open_stream(pkz_index *index, const pkz_stored_file *file, uint64_
     int fd;
     if (open_checked(index, file, begin_ns, end_ns, out_of_range, tree, hash, &fd) != 0) return -1;
     const pkz_index_header &h = index->header;
-    if (h.digest_raw_length == 0 ||
-        !stream->start(fd, PKZ_INDEX_HEADER_SIZE + uint64_t(h.bitmap_stored_length),
-                       h.digest_stored_length, h.digest_codec, h.digest_raw_length,
-                       index->digest_size)) {
-        if (!stream->owns(fd)) close(fd);
-        return 1;
-    }
-    return 0;
+    return stream->start(fd, PKZ_INDEX_HEADER_SIZE + uint64_t(h.bitmap_stored_length),
+                         h.digest_stored_length, h.digest_codec, h.digest_raw_length,
+                         index->digest_size)
+               ? 0
+               : 1;
 }

@@ -117,6 +117,10 @@ struct pkz_plan {
     std::vector<uint8_t> kept;
 };
 
+// pkz_index_plan into a vector: the same pairs, 0 or -1 with errno.
+int pkz_index_plan_pairs(const pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                         uint64_t end_ns, const pkz_filter_set *filters, std::vector<uint64_t> *pairs);
+
 // pkz_index_read and pkz_index_plan in one pass over the digest section as
 // it decodes, keeping only the digests the filters keep or leave undecided:
 // 0 with the plan made and index set to use it (jumps, kept, digests_len;

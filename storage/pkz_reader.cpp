@@ -769,18 +769,37 @@ int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t
                    uint64_t *count) {
     *jumps = nullptr;
     *count = 0;
+    std::vector<uint64_t> pairs;
+    if (pkz_index_plan_pairs(index, file, begin_ns, end_ns, filters, &pairs) != 0) return -1;
+    if (pairs.empty()) return 0;
+    auto *out = static_cast<uint64_t *>(std::malloc(pairs.size() * sizeof(uint64_t)));
+    if (!out) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::memcpy(out, pairs.data(), pairs.size() * sizeof(uint64_t));
+    *jumps = out;
+    *count = pairs.size() / 2;
+    return 0;
+}
+
+}  // extern "C"
+
+int pkz_index_plan_pairs(const pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
+                         uint64_t end_ns, const pkz_filter_set *filters, std::vector<uint64_t> *pairs) {
+    pairs->clear();
     if (!index || !index->digests || !index->digest_size || !filters || filters->bpf_only) return -1;
     pkz_digest_program program;
     const bool compiled =
         filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
     const digest_context c = context_of(index, file, compiled ? &program : nullptr);
-    const uint64_t n = index->digests_len / index->digest_size;
     uint64_t cursor = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
-    std::vector<uint64_t> pairs;
     bool stopped;
     try {
-        stopped = !plan_run(c, index->digests, n, begin_ns, end_ns, filters, &cursor, &offset, &pairs, nullptr);
+        stopped = !plan_run(c, index->digests, index->digests_len / index->digest_size, begin_ns,
+                            end_ns, filters, &cursor, &offset, pairs, nullptr);
     } catch (const std::bad_alloc &) {
+        pairs->clear();
         errno = ENOMEM;
         return -1;
     }
@@ -788,25 +807,12 @@ int pkz_index_plan(const pkz_index *index, const pkz_stored_file *file, uint64_t
     // finds where they go wrong and says so.
     if ((!stopped && offset != static_cast<uint64_t>(file->pcap_length)) ||
         index->digests_len % index->digest_size) {
+        pairs->clear();
         errno = EINVAL;
         return -1;
     }
-    uint64_t *out = nullptr;
-    if (!pairs.empty()) {
-        out = static_cast<uint64_t *>(std::malloc(pairs.size() * sizeof(uint64_t)));
-        if (!out) {
-            errno = ENOMEM;
-            return -1;
-        }
-        std::memcpy(out, pairs.data(), pairs.size() * sizeof(uint64_t));
-    }
-    const uint64_t kept = pairs.size() / 2;
-    *jumps = out;
-    *count = kept;
     return 0;
 }
-
-}  // extern "C"
 
 int pkz_index_plan_streamed(pkz_index *index, const pkz_stored_file *file, uint64_t begin_ns,
                             uint64_t end_ns, int *out_of_range, const pkz_filter_set *filters,

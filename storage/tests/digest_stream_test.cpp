@@ -187,11 +187,7 @@ TEST(DigestStream, ReadsSectionsOfAFileStoredOrCompressed) {
 // with the digests it goes to; a section that does not stream is read whole.
 TEST(DigestStream, StreamedPlanIsThePlanOfTheWholeRead) {
     TempDir dir;
-    std::vector<std::vector<uint8_t>> frames;
-    for (uint32_t i = 0; i < 30000; i++)
-        frames.push_back(ipv4_frame(0x0a000001 + (i % 50), 0x0a640001 + (i % 7), uint16_t(1000 + i % 300),
-                                    i % 5 ? 53 : 80, i % 2 ? 17 : 6, 60 + (i % 40)));
-    const Pcap p = capture(frames);
+    const Pcap p = capture(mixed_frames(30000));
     const std::string path = dir / "file.pcap";
     store(path, p);
     pkz_stored_file file{};
@@ -242,7 +238,7 @@ TEST(DigestStream, StreamedPlanIsThePlanOfTheWholeRead) {
     }
     // The digest section rewritten as one literal: libsnappy decodes it, the
     // stream leaves a literal longer than its input buffer to it.
-    ASSERT_TRUE(rewrite_digests_as_one_literal(path + ".idx"));
+    ASSERT_TRUE(rewrite_digests_tail_as_one_literal(path + ".idx"));
     tressel_tree *t = tressel_parse("host 10.0.0.7", nullptr);
     t->index_usable = pkz_classify_filter(t, nullptr);
     pkz_filter_set f{};

@@ -286,31 +286,51 @@ inline std::vector<uint8_t> build_index(const Pcap &p, IndexOptions opt = {}) {
     return bytes;
 }
 
-// Rewrites the Snappy digest section of an index as one literal holding
-// every byte: the same digests, in a form only a whole-block decoder takes
-// when the section is long. False when the section is not Snappy.
-inline bool rewrite_digests_as_one_literal(const std::string &index_path) {
+// Rewrites the Snappy digest section of an index: its first `head` bytes
+// compressed as the compressor does, the rest as one literal. The same
+// digests, in a form only a whole-block decoder takes when the literal is
+// long. False when the section is not Snappy or holds no more than head.
+inline bool rewrite_digests_tail_as_one_literal(const std::string &index_path, size_t head = 0) {
     std::vector<uint8_t> idx = read_file(index_path);
     pkz_index_header h;
     std::memcpy(&h, idx.data(), sizeof h);
-    if (h.digest_codec != PKZ_INDEX_CODEC_SNAPPY || h.digest_raw_length < 2) return false;
+    if (h.digest_codec != PKZ_INDEX_CODEC_SNAPPY || h.digest_raw_length <= head + 1) return false;
     const size_t at = PKZ_INDEX_HEADER_SIZE + h.bitmap_stored_length;
     const char *section = reinterpret_cast<const char *>(idx.data() + at);
     std::string raw;
     if (!snappy::Uncompress(section, h.digest_stored_length, &raw)) return false;
     std::vector<uint8_t> out(idx.begin(), idx.begin() + long(at));
-    for (uint64_t v = raw.size(); ; v >>= 7) {
-        out.push_back(uint8_t(v >= 0x80 ? 0x80 | (v & 0x7f) : v));
-        if (v < 0x80) break;
+    const auto varint = [&out](uint64_t v) {
+        for (; v >= 0x80; v >>= 7) out.push_back(uint8_t(0x80 | (v & 0x7f)));
+        out.push_back(uint8_t(v));
+    };
+    varint(raw.size());
+    if (head) {
+        // The elements of the head's own block, without its length.
+        std::string block;
+        snappy::Compress(raw.data(), head, &block);
+        size_t skip = 0;
+        while (uint8_t(block[skip]) & 0x80) skip++;
+        out.insert(out.end(), block.begin() + long(skip) + 1, block.end());
     }
-    const uint32_t lit = uint32_t(raw.size() - 1);
+    const uint32_t lit = uint32_t(raw.size() - head - 1);
     out.push_back(uint8_t(63 << 2));  // a literal, its length in 4 bytes
     for (int i = 0; i < 4; i++) out.push_back(uint8_t(lit >> (8 * i)));
-    out.insert(out.end(), raw.begin(), raw.end());
+    out.insert(out.end(), raw.begin() + long(head), raw.end());
     h.digest_stored_length = uint32_t(out.size() - at);
     std::memcpy(out.data(), &h, sizeof h);
     write_file(index_path, out);
     return true;
+}
+
+// Ethernet IPv4 frames over 50 sources, 7 destinations and 300 source
+// ports, TCP and UDP to ports 53 and 80, 60 to 99 bytes long.
+inline std::vector<std::vector<uint8_t>> mixed_frames(uint32_t count) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t i = 0; i < count; i++)
+        frames.push_back(ipv4_frame(0x0a000001 + (i % 50), 0x0a640001 + (i % 7), uint16_t(1000 + i % 300),
+                                    i % 5 ? 53 : 80, i % 2 ? 17 : 6, 60 + (i % 40)));
+    return frames;
 }
 
 inline std::vector<uint8_t> compress(const Pcap &p) {

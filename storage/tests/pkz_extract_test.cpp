@@ -283,6 +283,17 @@ std::vector<Packet> drain_timeline(pkz_timeline_extraction *x) {
     return out;
 }
 
+// What the timeline gives for the filter between b and e equals expected,
+// with no damage reported.
+void expect_timeline(const std::string &root, const Filter &f, uint64_t b, uint64_t e,
+                     const std::vector<Packet> &expected) {
+    pkz_timeline_extraction *t = pkz_extract_open_timeline(root.c_str(), b, e, f.tree, f.program(), 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(drain_timeline(t) == expected);
+    EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
+    pkz_extract_close_timeline(t);
+}
+
 std::vector<Packet> in_interval(const std::vector<Packet> &v, uint64_t b, uint64_t e) {
     std::vector<Packet> out;
     for (const Packet &p : v)
@@ -359,13 +370,7 @@ TEST_F(ExtractTest, RecordsOfAnySizeAndSpacingComeOutWhole) {
             // The timeline matches ahead on workers and jumps between kept records.
             const std::string name = std::string("tl-sizes") + (ext + 1);
             make_timeline(*dir_, name, p, 230, ext);
-            pkz_timeline_extraction *t = pkz_extract_open_timeline(
-                (*dir_ / name).c_str(), kStart * 1000000000ull, (kStart + 1000) * 1000000000ull, f.tree,
-                f.program(), 0, nullptr);
-            ASSERT_NE(t, nullptr);
-            EXPECT_TRUE(drain_timeline(t) == expected);
-            EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
-            pkz_extract_close_timeline(t);
+            expect_timeline(*dir_ / name, f, kStart * 1000000000ull, (kStart + 1000) * 1000000000ull, expected);
         }
     }
 }
@@ -386,52 +391,41 @@ TEST_F(ExtractTest, KeptRecordsBeyondTheReadAheadBoundComeOutWhole) {
     auto expected = tcpdump({plain}, "udp", *dir_ / "oracle.pcap");
     ASSERT_EQ(expected.size(), 300u);
     make_timeline(*dir_, "tl-bulk", p, 150, ".pcap");  // about 9.7 MB kept in each file
-    pkz_timeline_extraction *t = pkz_extract_open_timeline(
-        (*dir_ / "tl-bulk").c_str(), kStart * 1000000000ull, (kStart + 1000) * 1000000000ull, f.tree,
-        f.program(), 0, nullptr);
-    ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(drain_timeline(t) == expected);
-    EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
-    pkz_extract_close_timeline(t);
+    expect_timeline(*dir_ / "tl-bulk", f, kStart * 1000000000ull, (kStart + 1000) * 1000000000ull, expected);
 }
 
 // Indexes are matched while their digest section decodes, piece by piece;
 // a section in a form only a whole decoder takes is read whole instead, and
-// the answer is the same.
+// the answer is the same, also when the pieces gave out halfway.
 TEST_F(ExtractTest, IndexesReadInPiecesOrWholeGiveTheSameAnswer) {
-    std::vector<std::vector<uint8_t>> frames;
-    for (uint32_t i = 0; i < 60000; i++)
-        frames.push_back(ipv4_frame(0x0a000001 + (i % 50), 0x0a640001 + (i % 7), uint16_t(1000 + i % 300),
-                                    i % 5 ? 53 : 80, i % 2 ? 17 : 6, 60 + (i % 40)));
-    Pcap p = capture(frames, kStart);
+    Pcap p = capture(mixed_frames(90000), kStart);
     for (size_t i = 0; i < p.records.size(); i++) {
         p.records[i].sec = kStart + uint32_t(i / 100);
         p.records[i].frac = uint32_t(i % 100 * 10000);
     }
     const std::string plain = *dir_ / "pieces.pcap";
     write_file(plain, serialize(p));
-    const std::vector<std::string> parts = make_timeline(*dir_, "tl-pieces", p, 20000, ".pcap");
+    make_timeline(*dir_, "tl-pieces", p, 30000, ".pcap");
     const std::string store_dir = *dir_ / "tl-pieces-store/";
+    const auto index_of = [&](size_t file) {
+        const Record &first = p.records[file * 30000];
+        return store_dir + std::to_string(first.sec) + "." + std::to_string(first.frac) + ".pcap.idx";
+    };
     const uint64_t b = kStart * 1000000000ull, e = (kStart + 1000) * 1000000000ull;
     for (bool whole : {false, true}) {
         if (whole) {
-            // The middle file's index only, so that the files around it stream.
-            const Record &first = p.records[20000];
-            const std::string idx =
-                store_dir + std::to_string(first.sec) + "." + std::to_string(first.frac) + ".pcap.idx";
-            ASSERT_TRUE(rewrite_digests_as_one_literal(idx));
+            // The second file's section gives out at once; the third's after
+            // 600 KB of its 960 KB have been decoded and matched. The first
+            // streams.
+            ASSERT_TRUE(rewrite_digests_tail_as_one_literal(index_of(1)));
+            ASSERT_TRUE(rewrite_digests_tail_as_one_literal(index_of(2), 600000));
         }
         for (const char *text : {"host 10.0.0.7", "tcp port 80", "udp and host 10.100.0.3"}) {
-            SCOPED_TRACE(std::string(text) + (whole ? " (one index read whole)" : ""));
+            SCOPED_TRACE(std::string(text) + (whole ? " (indexes read whole)" : ""));
             Filter f(text);
             auto expected = tcpdump({plain}, text, *dir_ / "oracle.pcap");
             ASSERT_FALSE(expected.empty());
-            pkz_timeline_extraction *t =
-                pkz_extract_open_timeline((*dir_ / "tl-pieces").c_str(), b, e, f.tree, f.program(), 0, nullptr);
-            ASSERT_NE(t, nullptr);
-            EXPECT_TRUE(drain_timeline(t) == expected);
-            EXPECT_EQ(pkz_extract_timeline_damage(t, nullptr), 0);
-            pkz_extract_close_timeline(t);
+            expect_timeline(*dir_ / "tl-pieces", f, b, e, expected);
         }
     }
 }

@@ -77,15 +77,20 @@ void trim_dump_directories() {
  * filter classifies with it: without it a run would record, export nothing
  * and still end well. Refused before anything is prepared. */
 int check_dpi_library() {
-  if (!settings.zmq_endpoint && !settings.l7_filter_conf) return 0;
-  if (orbix_hx_l7_available()) return 0;
+  /* A rules file in ORBIX_HX_CONF gives every ring a flow table, which would
+   * fail the device open with a text about the kernel module instead. */
+  const char *rules = secure_getenv("ORBIX_HX_CONF");
+  const char *user = settings.zmq_endpoint ? "Flow export (--zmq)"
+                     : settings.l7_filter_conf ? "The L7 filter (--l7-filter-conf)"
+                     : rules && *rules ? "The rules file of ORBIX_HX_CONF"
+                     : nullptr;
+  if (!user || orbix_hx_l7_available()) return 0;
   const char *env = secure_getenv("LUMO_LIB_PATH");
   const char *path = env && *env ? env : orbix_hx_l7_default_library_path();
   TRACE(TRACE_LEVEL_ERROR,
         "%s needs the DPI library liblumo, which could not be loaded from %s: %s. Set LUMO_LIB_PATH to "
         "liblumo.so.6.1.0 (built as build/dpi/liblumo.so.6.1.0)",
-        settings.zmq_endpoint ? "Flow export (--zmq)" : "The L7 filter (--l7-filter-conf)", path,
-        settings.zmq_endpoint ? "no flow would be exported" : "nothing would be filtered");
+        user, path, settings.zmq_endpoint ? "no flow would be exported" : "nothing would be filtered");
   return EXIT_RUNTIME_ERROR;
 }
 

@@ -321,6 +321,8 @@ typedef struct lumo_credentials_flow_state {
   uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over */
   uint16_t pop_commands;
   uint16_t smtp_lines;
+  uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
+  uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1-3 SASL response expected */
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

@@ -58,6 +58,15 @@ uint8_t packet_direction(const lumo_packet_struct &pkt) {
   return direction;
 }
 
+// Whether the direction bit cannot tell the sides of the flow apart.
+bool sides_by_address(const lumo_flow_struct *flow) {
+  return (flow->flow_flags & LUMO_FLOW_IPV6) && flow->client_port == flow->server_port;
+}
+
+bool from_server_address(const lumo_packet_struct &pkt, const lumo_flow_struct *flow) {
+  return pkt.ipv6_header && memcmp(pkt.ipv6_header + 8, flow->server_address, 16) == 0;
+}
+
 void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp, uint8_t &direction) {
   lumo_packet_struct &pkt = m->packet;
   const uint8_t *th = pkt.tcp_header;
@@ -195,9 +204,12 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   }
   count(flow->all_packets);
   count(flow->all_packets_by_direction[direction]);
+  if (sides_by_address(flow) && from_server_address(pkt, flow)) flow->flow_flags |= LUMO_FLOW_SERVER_SPOKE;
   // A flow kept under watch after its checks: the one-way verdict they gave
   // no longer holds once both sides have spoken.
-  if (flow->all_packets_by_direction[0] && flow->all_packets_by_direction[1]) lumo_unset_risk(m, flow, 46);
+  if ((flow->all_packets_by_direction[0] && flow->all_packets_by_direction[1]) ||
+      (flow->flow_flags & LUMO_FLOW_SERVER_SPOKE))
+    lumo_unset_risk(m, flow, 46);
 
   if (pkt.input_info && pkt.input_info->direction_hint == 0)
     pkt.input_info->direction_hint = lumo_packet_from_client(m, flow) ? 1 : 2;
@@ -207,6 +219,12 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
 }  // extern "C"
 
 void lumo_track_settled_packet(lumo_detection_module *m, lumo_flow_struct *flow) {
+  if (sides_by_address(flow)) {
+    if (!from_server_address(m->packet, flow)) return;
+    flow->flow_flags |= LUMO_FLOW_SERVER_SPOKE;
+    lumo_unset_risk(m, flow, 46);
+    return;
+  }
   const uint8_t direction = packet_direction(m->packet);
   if (flow->all_packets_by_direction[direction]) return;
   count(flow->all_packets_by_direction[direction]);

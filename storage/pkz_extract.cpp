@@ -394,13 +394,9 @@ void check_link_name(pkz_timeline_extraction *x) {
     const unsigned long long usec = std::strtoull(frac_text, &end, 10);
     if (end - frac_text != 6 || *end != '.') return;
     const uint64_t named = sec * 1000000 + usec;
-    if (x->file.compressed) {
-        // The pkz header keeps the first packet's time: when it agrees, the
-        // first chunk need not be decompressed to check the name.
-        const pkz_file_header *h = x->file.stream->header;
-        const uint64_t first = uint64_t(h->first_sec) * 1000000 + h->first_nsec / 1000;
-        if (named >= first && named - first < 1000000) return;
-    }
+    // The first record itself, also in a pkz file whose header agrees with
+    // the name: a record time damaged there would pass for the end of the
+    // range and end the file with nothing said.
     const uint8_t *rec, *data;
     x->file.read_span = 4096;  // the first record, not a whole window
     if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;

@@ -640,7 +640,10 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     if (!with_index) op_free_index(ctx);
     if (pkz_file_open(&x->file) != 0) {
         const int e = errno;
-        if (is_damage(e)) x->damage.note(path, e == ESPIPE ? "the pkz data cannot be read" : std::strerror(e));
+        if (is_damage(e))
+            x->damage.note(path, e == ESPIPE   ? "the pkz data cannot be read"
+                                 : e == EPROTO ? "its pcap header is not of version 2.4: the file is left out"
+                                               : std::strerror(e));
         return -1;
     }
     check_link_name(x);

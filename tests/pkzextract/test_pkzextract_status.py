@@ -6,10 +6,13 @@ such with the records after it still returned, and a run stopped by a
 signal saying so in its JSON summary."""
 import json
 import os
+import pty
+import select
 import signal
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exactness import PKZX, STORE, check, read_pcap, run_test, write_pcap  # noqa: E402
@@ -146,6 +149,28 @@ def body(tmp):
         s = {}
     check(p.returncode == 143 and s.get("interrupted") is True and "signal 15" in s.get("error", ""),
           "SIGTERM: status %d, summary %r" % (p.returncode, err[-300:]))
+    check(b"packets matched" not in err, "progress shown on a pipe")
+
+    # On a terminal, a run that lasts shows its progress: standard error is
+    # a terminal, standard output a pipe left unread, so the run waits on its
+    # output well past the two seconds before the first line.
+    huge = os.path.join(tmp, "huge.pcap")
+    write_pcap(huge, frames(60000))
+    master, slave = pty.openpty()
+    p = subprocess.Popen([PKZX, "-a", huge, "-O", "-u", "root"], stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen, deadline = b"", time.monotonic() + 60
+    while b"packets matched" not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 1)
+        if ready:
+            try:
+                seen = seen[-200:] + os.read(master, 4096)
+            except OSError:
+                break
+    p.kill()
+    p.wait()
+    os.close(master)
+    check(b"packets matched" in seen, "no progress on a terminal: %r" % seen[-200:])
 
 
 def main():

@@ -220,6 +220,7 @@ int main(int argc, char **argv) {
   const double start = now();
   const char *in = nullptr, *out = nullptr;
   uint32_t two_layer = 0, layer_source = PKZ_LAYER_OUTER, options = 0;
+  bool quiet = false;
   int c;
   static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   while ((c = getopt_long(argc, argv, "vhi:o:G:I:qt", kLong, nullptr)) != -1) {
@@ -229,6 +230,7 @@ int main(int argc, char **argv) {
         break;
       case 'q':
         trace_log_set_level(1);
+        quiet = true;
         break;
       case 'h':
         usage();
@@ -307,7 +309,7 @@ int main(int argc, char **argv) {
   LOG(2, "Index will be saved in %s", out);
   LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);
 
-  progress.on = isatty(STDERR_FILENO) && size >= (64u << 20);
+  progress.on = !quiet && isatty(STDERR_FILENO) && size >= (64u << 20);
   progress.size = size;
   Totals t = index_packets(in, &b, fmt);
   if (t.full) {

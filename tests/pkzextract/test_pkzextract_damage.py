@@ -159,6 +159,8 @@ def pcap_cases(rng):
         ("index digests of another file", lambda st, files: shutil.copy(files[1] + ".idx", files[0] + ".idx")),
         ("index first time after its last", lambda st, files: patch(files[0] + ".idx", 40, struct.pack(
             "<I", index_parts(files[0] + ".idx")[1][10] + 3600))),
+        ("index times an hour later", lambda st, files: patch(files[0] + ".idx", 40, struct.pack(
+            "<IIII", *[v + 3600 if k % 2 == 0 else v for k, v in enumerate(index_parts(files[0] + ".idx")[1][8:12])]))),
     ]
     tl = [
         ("timeline link to a missing file", lambda st, files: os.unlink(files[0])),

@@ -384,23 +384,28 @@ int op_check_file(void *ctx, const char *path) {
 // A link is named by the time of its file's first packet (a name taken by
 // another file moves on by microseconds): a file that starts elsewhere is
 // not the file the timeline means.
-void check_link_name(pkz_timeline_extraction *x) {
-    const char *name = std::strrchr(x->file.path, '/');
-    name = name ? name + 1 : x->file.path;
+// The first packet's time a link's name gives, in microseconds; false for
+// a name of another form.
+bool link_name_time(const char *path, uint64_t *usec_out) {
+    const char *name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
     char *end = nullptr;
     const unsigned long long sec = std::strtoull(name, &end, 10);
-    if (end == name || *end != '.') return;
+    if (end == name || *end != '.') return false;
     const char *frac_text = end + 1;
     const unsigned long long usec = std::strtoull(frac_text, &end, 10);
-    if (end - frac_text != 6 || *end != '.') return;
-    const uint64_t named = sec * 1000000 + usec;
-    if (x->file.compressed) {
-        // The pkz header keeps the first packet's time: when it agrees, the
-        // first chunk need not be decompressed to check the name.
-        const pkz_file_header *h = x->file.stream->header;
-        const uint64_t first = uint64_t(h->first_sec) * 1000000 + h->first_nsec / 1000;
-        if (named >= first && named - first < 1000000) return;
-    }
+    if (end - frac_text != 6 || *end != '.') return false;
+    *usec_out = sec * 1000000 + usec;
+    return true;
+}
+
+void check_link_name(pkz_timeline_extraction *x) {
+    uint64_t named;
+    if (!link_name_time(x->file.path, &named)) return;
+    const unsigned sec = unsigned(named / 1000000), usec = unsigned(named % 1000000);
+    // The first record itself, also in a pkz file whose header agrees with
+    // the name: a record time damaged there would pass for the end of the
+    // range and end the file with nothing said.
     const uint8_t *rec, *data;
     x->file.read_span = 4096;  // the first record, not a whole window
     if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;
@@ -614,7 +619,18 @@ int op_load_index(void *ctx, const char *index_path) {
             x->index.program = &x->program;
         return 0;
     }
-    if (out_of_range) return PKZ_TIMELINE_INDEX_OUTSIDE;
+    if (out_of_range) {
+        // The link names the file's first packet: when that lies in the
+        // range, index times that rule the file out are damaged.
+        uint64_t named;
+        if (link_name_time(x->file.path, &named) && named * 1000 >= x->walk.begin_ns &&
+            named * 1000 <= x->walk.end_ns) {
+            x->damage.note(x->file.path, index_path,
+                           "index times leave out the first packet its link names: read without the index");
+            return -1;
+        }
+        return PKZ_TIMELINE_INDEX_OUTSIDE;
+    }
     const int e = errno;
     if (e == 0) return PKZ_TIMELINE_INDEX_EXCLUDES;
     // A missing index is no damage: the file is read without it.
@@ -644,7 +660,10 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     if (!with_index) op_free_index(ctx);
     if (pkz_file_open(&x->file) != 0) {
         const int e = errno;
-        if (is_damage(e)) x->damage.note(path, e == ESPIPE ? "the pkz data cannot be read" : std::strerror(e));
+        if (is_damage(e))
+            x->damage.note(path, e == ESPIPE   ? "the pkz data cannot be read"
+                                 : e == EPROTO ? "its pcap header is not of version 2.4: the file is left out"
+                                               : std::strerror(e));
         return -1;
     }
     check_link_name(x);

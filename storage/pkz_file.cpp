@@ -328,6 +328,12 @@ int pkz_decompress_file(const char *path, const char *output_path) {
 }
 
 int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *bad_chunk) {
+  return pkz_decompress_file_progress(path, output_path, bad_chunk, nullptr, nullptr);
+}
+
+int pkz_decompress_file_progress(const char *path, const char *output_path, int64_t *bad_chunk,
+                                 void (*progress)(void *ctx, uint32_t done, uint32_t total),
+                                 void *ctx) {
   *bad_chunk = -1;
   // Damaged files open too, so that the chunks in front of the damage are
   // written and the damage is named by its chunk.
@@ -342,6 +348,16 @@ int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *b
     errno = EINVAL;
     return -4;
   }
+  // A header of another version would make the output no pcap file.
+  const uint8_t *ph = s->header->pcap_header;
+  const bool swapped = load_u32(ph) == 0xd4c3b2a1u || load_u32(ph) == 0x4d3cb2a1u;
+  const unsigned major = swapped ? (ph[4] << 8 | ph[5]) : (ph[5] << 8 | ph[4]);
+  const unsigned minor = swapped ? (ph[6] << 8 | ph[7]) : (ph[7] << 8 | ph[6]);
+  if (major != 2 || minor != 4) {
+    pkz_stream_close(s);
+    errno = EINVAL;
+    return -13;
+  }
   uint8_t *chunk = static_cast<uint8_t *>(std::malloc(PKZ_CHUNK_SIZE));
   if (!chunk) {
     pkz_stream_close(s);
@@ -353,8 +369,11 @@ int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *b
     pkz_stream_close(s);
     return -4;
   }
-  int rc = 0;
-  if (std::fwrite(s->header->pcap_header, PCAP_GLOBAL_HEADER_SIZE, 1, out) != 1) rc = -1;
+  int rc = 0, write_errno = 0;
+  if (std::fwrite(s->header->pcap_header, PCAP_GLOBAL_HEADER_SIZE, 1, out) != 1) {
+    write_errno = errno;
+    rc = -14;
+  }
   for (uint32_t i = 0; rc == 0 && i < s->chunk_count; i++) {
     const pkz_chunk_entry e = s->table[i];
     const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), s->map + s->stored_offset[i],
@@ -364,20 +383,25 @@ int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *b
       rc = -1;
       break;
     }
-    if (std::fwrite(chunk, size_t(r), 1, out) != 1 && r > 0) rc = -1;
+    if (std::fwrite(chunk, size_t(r), 1, out) != 1 && r > 0) {
+      write_errno = errno;
+      rc = -14;
+    }
+    if (progress) progress(ctx, i + 1, s->chunk_count);
   }
   if (rc == 0 && s->damaged) {
     *bad_chunk = s->damaged_chunk;
     rc = -1;
   }
   // A write that fails only at flush time (full disk) must not pass.
-  if (to_stdout) {
-    if (std::fflush(out) != 0) rc = rc ? rc : -1;
-  } else if (std::fclose(out) != 0) {
-    rc = rc ? rc : -1;
+  const int flushed = to_stdout ? std::fflush(out) : std::fclose(out);
+  if (flushed != 0 && rc == 0) {
+    write_errno = errno;
+    rc = -14;
   }
   std::free(chunk);
   pkz_stream_close(s);
+  if (rc == -14) errno = write_errno ? write_errno : EIO;
   return rc;
 }
 

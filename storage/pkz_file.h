@@ -205,13 +205,19 @@ void pkz_stream_close(pkz_stream *s);
 
 /* Writes the source pcap of a pkz file to output_path ("-" is stdout). Returns
  * 0; -1 on a chunk error; -3 no memory for the chunk buffer; -4 the output
- * cannot be opened, or is the input file itself (errno EINVAL); or the code
- * pkz_stream_open left in errno. */
+ * cannot be opened, or is the input file itself (errno EINVAL); -13 the
+ * stored pcap header is not of version 2.4 (nothing written); -14 writing the
+ * output failed (errno kept); or the code pkz_stream_open left in errno. */
 int pkz_decompress_file(const char *path, const char *output_path);
 /* The same; after a chunk error (-1) *bad_chunk holds the number of the
  * chunk that could not be read (the chunks before it were written), and
  * -1 otherwise. */
 int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *bad_chunk);
+/* The same, calling progress (when not null) after each chunk written with
+ * the chunks done and the chunk count. */
+int pkz_decompress_file_progress(const char *path, const char *output_path, int64_t *bad_chunk,
+                                 void (*progress)(void *ctx, uint32_t done, uint32_t total),
+                                 void *ctx);
 
 #ifdef __cplusplus
 }

@@ -476,7 +476,9 @@ int open_checked(pkz_index *index, const pkz_stored_file *file, uint64_t begin_n
     }
     if (tree) tressel_set_inner_match(tree, h.two_layer == 1);
 
-    if (begin_ns && end_ns &&
+    // Times that run backwards are damaged: they rule nothing out, the
+    // records' own times decide.
+    if (begin_ns && end_ns && h.first_sec <= h.last_sec &&
         ((uint64_t(h.last_sec) + 1) * 1000000000ull < begin_ns ||
          end_ns < uint64_t(h.first_sec) * 1000000000ull)) {
         if (out_of_range) *out_of_range = 1;

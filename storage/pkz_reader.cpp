@@ -117,6 +117,23 @@ const uint8_t *peek_header(const pkz_stored_file *f, uint64_t at) {
     return s->cache + (pos - start);
 }
 
+// A record header a capture can write: a length a window holds and a time
+// fraction below one second.
+bool sound_header(const pkz_stored_file *f, const uint8_t *h) {
+    return rd32(h + 8, f->byte_swapped) <= kMaxCaplen &&
+           rd32(h + 4, f->byte_swapped) < (f->nanosecond ? 1000000000u : 1000000u);
+}
+
+// Whether a record ending at `at` is followed by the end of the file or by a
+// sound header; a header that cannot be seen from here gives no evidence.
+bool followed_soundly(const pkz_stored_file *f, uint64_t at) {
+    const uint64_t len = static_cast<uint64_t>(f->pcap_length);
+    if (at == len) return true;
+    if (at > len) return false;
+    const uint8_t *h = peek_header(f, at);
+    return !h || sound_header(f, h);
+}
+
 // Runs the BPF program on a packet, on the copy the index sees when told to.
 bool run_bpf(pkz_stored_file *f, const pkz_filter_set *filters, const uint8_t *data,
              uint32_t caplen, uint32_t wirelen) {
@@ -531,6 +548,16 @@ int pkz_file_open(pkz_stored_file *file) {
         errno = EINVAL;
         return -1;
     }
+    // Any other version is not a pcap file readers of the output take.
+    const uint8_t *v = file->pcap_header + 4;
+    const unsigned major = file->byte_swapped ? (v[0] << 8 | v[1]) : (v[1] << 8 | v[0]);
+    const unsigned minor = file->byte_swapped ? (v[2] << 8 | v[3]) : (v[3] << 8 | v[2]);
+    if (major != 2 || minor != 4) {
+        pkz_log_error("pcap version %u.%u in %s\n", major, minor, file->path);
+        release(file);
+        errno = EPROTO;
+        return -1;
+    }
     file->linktype = rd32(file->pcap_header + 20, file->byte_swapped);
     file->is_open = 1;
     return 0;
@@ -667,8 +694,9 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         // record there, or one that is not a record header, means the
         // digests are out of step, not that the file is damaged.
         const bool reached_by_digests = use_index && file->offset != file->verified_offset;
-        const bool bad_header =
-            rc == 0 && (rd32(rec + 8, swapped) > kMaxCaplen || rd32(rec + 4, swapped) >= frac_limit);
+        // A time out of range with a length the digest agrees with is a
+        // damaged record, judged below, not digests out of step.
+        const bool bad_header = rc == 0 && rd32(rec + 8, swapped) > kMaxCaplen;
         if (reached_by_digests && (rc != 0 || bad_header ||
                                    (rd32(rec + 8, swapped) & 0xffff) != rd16(digest))) {
             if (!fall_back_to_walk(file, index, filters, rc == 0 ? rd32(rec + 8, swapped) : 0, digest))
@@ -692,7 +720,9 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         }
         const uint32_t caplen = rd32(rec + 8, swapped);
         const uint32_t wirelen = rd32(rec + 12, swapped);
-        if (caplen > kMaxCaplen || rd32(rec + 4, swapped) >= frac_limit) {
+        const uint32_t frac = rd32(rec + 4, swapped);
+        const uint64_t next_at = file->offset + PCAP_RECORD_HEADER_SIZE + caplen;
+        if (caplen > kMaxCaplen || (frac >= frac_limit && !use_index && !followed_soundly(file, next_at))) {
             // No capture writes this: the records are out of step.
             pkz_file_note_damage(file, "invalid record header at offset %lu [caplen: %u]",
                                  static_cast<unsigned long>(file->offset), caplen);
@@ -700,9 +730,13 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         }
         if (!use_index) {
             // Without digests to check lengths against, a wrong captured
-            // length shows in the header it leads to.
-            const uint8_t *ahead = peek_header(file, file->offset + PCAP_RECORD_HEADER_SIZE + caplen);
-            if (ahead && (rd32(ahead + 8, swapped) > kMaxCaplen || rd32(ahead + 4, swapped) >= frac_limit)) {
+            // length shows in the header it leads to. A header whose only
+            // fault is its time, followed by a sound one, is a record of its
+            // own with a damaged time.
+            const uint8_t *ahead = peek_header(file, next_at);
+            if (ahead && !sound_header(file, ahead) &&
+                (rd32(ahead + 8, swapped) > kMaxCaplen ||
+                 !followed_soundly(file, next_at + PCAP_RECORD_HEADER_SIZE + rd32(ahead + 8, swapped)))) {
                 pkz_file_note_damage(file, "the record at offset %lu leads to no valid record header: "
                                            "its captured length (%u) is wrong",
                                      static_cast<unsigned long>(file->offset), caplen);
@@ -712,6 +746,17 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
 
         if (use_index && (caplen & 0xffff) != rd16(digest)) {
             if (!fall_back_to_walk(file, index, filters, caplen, digest)) return 0;
+            continue;
+        }
+        if (frac >= frac_limit) {
+            // Its length is sound: the records after it still count.
+            pkz_file_note_damage(file, "the record at offset %lu has %s of %u, %s or more, and is left out",
+                                 static_cast<unsigned long>(file->offset),
+                                 file->nanosecond ? "a nanoseconds field" : "a microseconds field", frac,
+                                 file->nanosecond ? "1,000,000,000" : "1,000,000");
+            file->offset = next_at;
+            file->verified_offset = next_at;
+            if (use_index) index->cursor += index->digest_size;
             continue;
         }
 

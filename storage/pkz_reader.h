@@ -114,7 +114,8 @@ int pkz_file_check(pkz_stored_file *file);
 
 /* Opens and maps (pcap) or opens a random-access stream (pkz); reads the
  * global header and takes byte order and time unit from its magic. 0, or a
- * negative code with errno: EINVAL for an unknown magic. */
+ * negative code with errno: EINVAL for an unknown magic, EPROTO for a header
+ * of another version than 2.4. */
 int pkz_file_open(pkz_stored_file *file);
 
 /* Notes why the file could not be read whole, unless a reason is noted

@@ -178,7 +178,7 @@ def output_cases(tmp):
          lambda s: not os.path.exists(old)),
         ("a prefix with '/' is refused", ["-N", "1", "-x", "../../esc"], os.path.join(d, "rot"), None, 255,
          lambda s: not os.path.exists(os.path.join(tmp, "esc1.pcap")) and not os.path.exists(os.path.join(d, "rot"))),
-        ("a symlinked output is refused and not counted", [], link, None, 0,
+        ("a symlinked output is refused and not counted", [], link, None, 1,
          lambda s: s.get("num_dumped_files") == 0 and "error" in s and not os.path.exists(victim)),
     ]
     for name, args, path, prepare, want_status, ok in rows:

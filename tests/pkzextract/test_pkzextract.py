@@ -278,7 +278,7 @@ def body(tmp):
         link = os.path.join(drop, "link.pcap")
         os.symlink(os.path.join(tmp, "victim"), link)
         r = run(["-t", tl_all, "-b", str(START), "-e", str(START + 10), "-o", link, "-C", "5"])
-        check(r.returncode == 255 and not os.path.exists(os.path.join(tmp, "victim")),
+        check(r.returncode == 1 and not os.path.exists(os.path.join(tmp, "victim")),
               "the output open does not follow a symlink: %d" % r.returncode)
 
 

@@ -157,6 +157,10 @@ def pcap_cases(rng):
         ("index digest caplen runs past the data", lambda st, files: rewrite_digests(
             files[0] + ".idx", lambda d: d.__setitem__(slice(24 * 280, 24 * 280 + 2), b"\xff\xff"))),
         ("index digests of another file", lambda st, files: shutil.copy(files[1] + ".idx", files[0] + ".idx")),
+        ("index first time after its last", lambda st, files: patch(files[0] + ".idx", 40, struct.pack(
+            "<I", index_parts(files[0] + ".idx")[1][10] + 3600))),
+        ("index times an hour later", lambda st, files: patch(files[0] + ".idx", 40, struct.pack(
+            "<IIII", *[v + 3600 if k % 2 == 0 else v for k, v in enumerate(index_parts(files[0] + ".idx")[1][8:12])]))),
     ]
     tl = [
         ("timeline link to a missing file", lambda st, files: os.unlink(files[0])),
@@ -193,6 +197,13 @@ def pkz_cases(rng):
             plain[off + 8:off + 12] = struct.pack("<I", 300000)
         rewrite_pkz_chunk(files[0], 0, change)
 
+    def first_record_time(delta):
+        def f(st, files):
+            def change(plain):
+                plain[0:4] = struct.pack("<I", struct.unpack_from("<I", plain, 0)[0] + delta)
+            rewrite_pkz_chunk(files[0], 0, change)
+        return f
+
     cases = [
         ("pkz cut inside its chunk table", lambda st, files: truncate(files[0], 66)),
         ("pkz cut inside its chunk data", lambda st, files: truncate(files[0], os.path.getsize(files[0]) // 2)),
@@ -206,6 +217,10 @@ def pkz_cases(rng):
         ("pkz chunk count +1", lambda st, files: patch(files[0], 60, struct.pack(
             "<I", pkz_table(files[0])[1] + 1))),
         ("pkz record length invalid inside a chunk", chunk_record_caplen),
+        # A record's time is what the file says: only a timeline, whose link
+        # names the first packet's time, can tell it is wrong.
+        ("pkz first record an hour later than its timeline link", first_record_time(3600)),
+        ("pkz first record an hour earlier than its timeline link", first_record_time(-3600)),
     ]
     for k in range(3):
         cases.append(("pkz cut at random offset %d" % k, lambda st, files, r=rng.random(): truncate(

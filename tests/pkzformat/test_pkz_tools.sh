@@ -38,7 +38,43 @@ for tool in "$IDX" "$DEC"; do
   expect_text "Some mandatory parameters are missing" "$n without -o"
   expect_text "Usage:" "$n without -o"
   expect_status 255 "$n unknown option" "$tool" -Z
+  expect_status 0 "$n --help" "$tool" --help
+  expect_text "Example:" "$n --help"
 done
+
+# A pcap header of another version than 2.4 is refused (1): the output
+# would carry it, and readers refuse it.
+"$PY" - "$T/mix.pcap" "$T/mix.pkz" "$T/v23.pcap" "$T/v23.pkz" <<'EOF'
+import struct, sys
+for src, dst, at in ((sys.argv[1], sys.argv[3], 4), (sys.argv[2], sys.argv[4], 12)):
+    raw = bytearray(open(src, "rb").read())
+    raw[at:at + 4] = struct.pack("<HH", 2, 3)
+    open(dst, "wb").write(raw)
+EOF
+expect_status 1 "pkzindex of a version 2.3 pcap" "$IDX" -i "$T/v23.pcap" -o "$T/v23.idx"
+expect_text "version 2.3" "pkzindex of a version 2.3 pcap"
+no_leftovers "$T/v23.idx" "pkzindex of a version 2.3 pcap"
+expect_status 1 "pkzdecompress of a version 2.3 pkz" "$DEC" -i "$T/v23.pkz" -o "$T/v23.out"
+expect_text "version 2.4" "pkzdecompress of a version 2.3 pkz"
+no_leftovers "$T/v23.out" "pkzdecompress of a version 2.3 pkz"
+
+# Inputs that cannot be read: the system's reason, not "not a pcap file".
+mkdir "$T/adir"
+expect_status 255 "pkzindex of a directory" "$IDX" -i "$T/adir" -o "$T/adir.idx"
+expect_text "Is a directory" "pkzindex of a directory"
+expect_status 255 "pkzdecompress of a directory" "$DEC" -i "$T/adir" -o "$T/adir.pcap"
+expect_text "Is a directory" "pkzdecompress of a directory"
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  mkdir -m 0777 "$T/open" && chmod 0755 "$T"
+  cp "$T/mix.pcap" "$T/open/locked.pcap" && cp "$T/mix.pkz" "$T/open/locked.pkz"
+  chmod 0 "$T/open/locked.pcap" "$T/open/locked.pkz"
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  expect_status 255 "pkzindex of an unreadable file" as_nobody "$IDX" -i "$T/open/locked.pcap" -o "$T/open/l.idx"
+  expect_text "Permission denied" "pkzindex of an unreadable file"
+  expect_status 255 "pkzdecompress of an unreadable file" as_nobody "$DEC" -i "$T/open/locked.pkz" -o "$T/open/l.pcap"
+  expect_text "Permission denied" "pkzdecompress of an unreadable file"
+  chmod 0700 "$T"
+fi
 
 # Output that is the input itself, by name or through a hard link: refused,
 # the input untouched.
@@ -130,6 +166,7 @@ cmp -s "$T/stdout.pcap" "$T/mix.pcap" || fail "pkzdecompress -o - output differs
 # A write that fails (file-size limit) is an error and leaves nothing.
 (ulimit -f 64; "$DEC" -i "$T/mix.pkz" -o "$T/limited.pcap" >"$T/out" 2>&1; echo $? >"$T/rc")
 [ "$(cat "$T/rc")" = 255 ] || fail "pkzdecompress with a failing write: status $(cat "$T/rc")"
+expect_text "File too large" "pkzdecompress with a failing write"
 no_leftovers "$T/limited.pcap" "pkzdecompress with a failing write"
 (ulimit -f 8; "$IDX" -i "$T/mix.pcap" -o "$T/limited.idx" >"$T/out" 2>&1; echo $? >"$T/rc")
 [ "$(cat "$T/rc")" = 255 ] || fail "pkzindex with a failing write: status $(cat "$T/rc")"
@@ -167,6 +204,20 @@ signal_mid_run() {
   [ "$rc" -ne 0 ] || fail "$what: status 0 after a signal"
   no_leftovers "$out" "$what"
 }
+# Progress on standard error when it is a terminal, and only then.
+if command -v script >/dev/null; then
+  script -qec "$IDX -i $T/big.pcap -o $T/tty.idx" /dev/null >"$T/out" 2>&1
+  expect_text "Indexing $T/big.pcap: 100%" "pkzindex on a terminal"
+  script -qec "$DEC -i $T/big.pkz -o $T/tty.pcap" /dev/null >"$T/out" 2>&1
+  expect_text "Decompressing $T/big.pkz: 100%" "pkzdecompress on a terminal"
+fi
+"$IDX" -i "$T/big.pcap" -o "$T/pipe.idx" 2>&1 | cat >"$T/out"
+! grep -q "Indexing" "$T/out" || fail "pkzindex shows progress off a terminal"
+"$DEC" -i "$T/big.pkz" -o "$T/pipe.pcap" 2>&1 | cat >"$T/out"
+! grep -q "Decompressing" "$T/out" || fail "pkzdecompress shows progress off a terminal"
+cmp -s "$T/pipe.pcap" "$T/big.pcap" || fail "pkzdecompress of the big file differs"
+rm -f "$T/tty.idx" "$T/tty.pcap" "$T/pipe.idx" "$T/pipe.pcap"
+
 signal_mid_run "$T/sig.idx" "pkzindex on SIGTERM" "$IDX" -i "$T/big.pcap" -o "$T/sig.idx"
 signal_mid_run "$T/sig.pcap" "pkzdecompress on SIGTERM" "$DEC" -i "$T/big.pkz" -o "$T/sig.pcap"
 

@@ -129,17 +129,47 @@ def test_daylight_saving_repeated_hour(tmp):
 
 
 def test_usage_and_errors(tmp):
+    set_tz("UTC")
+    plain = os.path.join(tmp, "plain")
+    write(plain)
     cases = [
         ([], 255, "missing parameters"),
         (["-x"], 255, "unknown option"),
         (["-t", tmp, "-b", "2020-01-01", "-e", "2020-01-02 00:00:00"], 255, "bad begin"),
         (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00 x"], 255, "trailing text"),
         (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00", "-v", "many"], 255, "bad verbosity"),
+        (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00", "-v", "9"], 255,
+         "verbosity above 4", "Invalid verbosity 9"),
+        (["-t", tmp, "-b", "2020-01-02 00:00:00", "-e", "2020-01-01 00:00:00"], 255, "begin after end",
+         "is after the end time"),
+        (["-t", os.path.join(tmp, "none"), "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00"], 1,
+         "missing timeline", "No such file or directory"),
+        (["-t", plain, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00"], 1,
+         "a regular file as the timeline", "Not a directory"),
+        (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00", "-v", "4"], 0, "verbosity 4"),
         (["-h"], 0, "help"),
+        (["--help"], 0, "help", "Utility for managing data retention"),
     ]
-    for args, code, what in cases:
+    for args, code, what, *text in cases:
         r = run(*args)
         check(r.returncode == code, "%s exits %d, got %d" % (what, code, r.returncode))
+        for t in text:
+            check(t in r.stdout + r.stderr, "%s: no %r in %r" % (what, t, r.stdout + r.stderr))
+    # Directories the user may not read: the timeline root, or one of its
+    # slots, cannot pass for a range without files.
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        os.chmod(tmp, 0o755)
+        locked = os.path.join(tmp, "locked")
+        os.mkdir(locked, 0o700)
+        slot = slot_dir(os.path.join(tmp, "tl"), 1577836800)
+        os.makedirs(slot)
+        os.chmod(slot, 0o700)
+        for root, what in ((locked, "unreadable timeline"), (os.path.join(tmp, "tl"), "unreadable slot")):
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "-t", root,
+                                "-b", "2020-01-01 00:00:00", "-e", "2020-01-01 00:10:00"],
+                               capture_output=True, text=True, env=dict(os.environ, TZ="UTC"), timeout=60)
+            check(r.returncode == 1 and "Permission denied" in r.stdout + r.stderr,
+                  "%s: status %d %r" % (what, r.returncode, r.stdout + r.stderr))
     r = run("-h")
     check("Utility for managing data retention" in r.stdout and "# pkzmanage -t /storage/stovik/timeline -b" in r.stdout,
           "usage text")

@@ -2,7 +2,9 @@
 #include "pkz.h"
 #include "toolcommon.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #define LOG(level, ...) trace_log(level, "pkzdecompress", __LINE__, __VA_ARGS__)
@@ -38,12 +41,35 @@ void usage() {
   LOG(2, "# pkzdecompress -i dummy.pkz -o dummy.pcap");
 }
 
+// Progress on a terminal, for files that take a while (64 chunks and
+// more): at most twice a second, and a last line at the end.
+struct progress_state {
+  const char *path;
+  struct timespec last;
+  bool shown;
+};
+
+void show_progress(void *ctx, uint32_t done, uint32_t total) {
+  auto *p = static_cast<progress_state *>(ctx);
+  if (total < 64) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double since = double(now.tv_sec - p->last.tv_sec) + double(now.tv_nsec - p->last.tv_nsec) / 1e9;
+  if (done < total && p->shown && since < 0.5) return;
+  p->last = now;
+  p->shown = true;
+  std::fprintf(stderr, "\rDecompressing %s: %u%% (%u of %u MB)%s", p->path, unsigned(uint64_t(done) * 100 / total),
+               done, total, done == total ? "\n" : "");
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const char *in = nullptr, *out = nullptr;
   int c;
-  while ((c = getopt(argc, argv, "vhi:o:")) != -1) {
+  static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "vhi:o:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'v':
         trace_log_set_level(5);
@@ -102,14 +128,37 @@ int main(int argc, char **argv) {
   }
 
   int64_t bad_chunk = -1;
-  const int rc = pkz_decompress_file_at(in, target, &bad_chunk);
+  progress_state progress = {in, {}, false};
+  const int rc = pkz_decompress_file_progress(in, target, &bad_chunk, isatty(STDERR_FILENO) ? show_progress : nullptr,
+                                              &progress);
+  const int e = errno;
+  if (progress.shown && rc != 0) std::fputc('\n', stderr);
   if (rc < 0) {
-    if (bad_chunk >= 0)
+    int status = 255;
+    if (bad_chunk >= 0) {
       LOG(1, "Decompression error at chunk %lld", (long long)bad_chunk);
-    else
+    } else if (rc == -14) {
+      LOG(0, "Unable to write %s [%s]", out, std::strerror(e));
+    } else if (rc == -13) {
+      LOG(0, "Unable to decompress %s: the pcap header it holds is not of version 2.4", in);
+      status = 1;
+    } else if (rc == -1) {
+      // The input could not be opened: say why.
+      const int fd = open(in, O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      const int why = fd < 0 ? errno : fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) ? EISDIR : 0;
+      if (fd >= 0) close(fd);
+      if (why == EISDIR && !S_ISDIR(st.st_mode))
+        LOG(0, "Unable to open %s [not a regular file]", in);
+      else if (why)
+        LOG(0, "Unable to open %s [%s]", in, std::strerror(why));
+      else
+        LOG(1, "Decompression error %d", rc);
+    } else {
       LOG(1, "Decompression error %d", rc);
+    }
     if (!to_stdout) unlink(temp);
-    return 255;
+    return status;
   }
   if (!to_stdout) {
     sigprocmask(SIG_BLOCK, &block, &old);

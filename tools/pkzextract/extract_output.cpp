@@ -264,6 +264,7 @@ std::string json_stats_text() {
     json_escape(j, g_out.first_warning.c_str());
     j += "\",";
   }
+  if (g_out.interrupted_by) j += "\"interrupted\":true,";
   const uint64_t pkts = g_out.write_failed ? g_out.durable_packets : g_out.packets;
   const uint64_t bytes = g_out.write_failed ? g_out.written : g_out.bytes;
   char tail[128];
@@ -283,8 +284,15 @@ void exit_with_json() {
 }
 
 void exit_output_failure() {
-  if (g_out.json) exit_with_json();
-  std::exit(255);
+  remove_created_dir();
+  if (g_out.json) print_json_stats();
+  std::exit(kExitOutputFailure);
+}
+
+void remove_created_dir() {
+  // Only the directory this run made, and only while it holds no file.
+  if (g_out.created_dir.empty() || g_out.files > 0) return;
+  if (rmdir(g_out.created_dir.c_str()) == 0) g_out.created_dir.clear();
 }
 
 void alloc_write_buffer() {
@@ -377,7 +385,9 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
     if (rotating) {
       struct stat st;
       if (stat(g_out.path, &st) != 0) {
-        if (mkdir(g_out.path, 0777) != 0 && errno != EEXIST) {
+        if (mkdir(g_out.path, 0777) == 0) {
+          g_out.created_dir = g_out.path;
+        } else if (errno != EEXIST) {
           const int e = errno;
           PKZX_LOG(0, "Unable to create directory %s. [%s]%s", g_out.path, std::strerror(e),
                    e == EACCES ? g_out.access_hint.c_str() : "");

@@ -64,7 +64,11 @@ struct extract_output {
   /* The output file open now, and whether any byte reached it. */
   std::string current_name;
   uint64_t current_start = 0;  /* `written` when it was opened */
+  /* The -P/-N directory when this run created it: removed again when the
+   * run ends without a file in it. */
+  std::string created_dir;
 
+  int interrupted_by = 0;       /* the signal that stopped the run, 0 none */
   std::string first_error, first_warning;
   FILE *text = stdout;          /* log lines and texts; stderr when stdout carries pcap */
 };
@@ -83,9 +87,11 @@ void json_escape(std::string &out, const char *text);
 std::string json_stats_text();
 void print_json_stats();
 [[noreturn]] void exit_with_json();
-/* Ends the process after a failure of the output functions: JSON mode prints
- * the summary and exits 0, otherwise the status is 255. */
+/* Ends the process after a failure of the output functions with status
+ * kExitOutputFailure, the summary first in JSON mode; an output directory
+ * the run created and left empty is removed. */
 [[noreturn]] void exit_output_failure();
+void remove_created_dir();
 
 void alloc_write_buffer();
 void reset_write_buffer();

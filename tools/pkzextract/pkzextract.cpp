@@ -8,6 +8,7 @@
 #include "tressel.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <pcap/pcap.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,6 +22,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #ifndef PKZEXTRACT_VERSION
@@ -81,18 +87,63 @@ double seconds_since(const struct timeval &t0) {
   return double(now.tv_sec - t0.tv_sec) + double(now.tv_usec - t0.tv_usec) / 1e6;
 }
 
-// After the privilege drop, a path the tool may not open is one the user
-// it became may not open: say so, and how to choose another.
-std::string access_hint(int err) {
-  if (run_as.empty() || (err != EACCES && err != EPERM)) return "";
-  return " (pkzextract runs as user " + run_as + " after dropping root; choose another user with -u)";
-}
-
 std::string local_time_text(time_t t) {
   struct tm tm;
   char buf[64];
   if (!localtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm)) return "?";
   return buf;
+}
+
+// Progress on a terminal for runs that take a while: a line on standard
+// error each second once the run has taken two, from a thread of its own so
+// that it also shows while the library scans without a match. The
+// extraction loop publishes what it reached.
+struct progress_line {
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> at_ns{0};
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+  bool shown = false;
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] {
+      std::unique_lock<std::mutex> l(lock);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto next = t0 + std::chrono::seconds(2);
+      while (!wake.wait_until(l, next, [this] { return stop; })) {
+        next += std::chrono::seconds(1);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint64_t ns = at_ns.load(std::memory_order_relaxed);
+        std::fprintf(stderr, "\rpkzextract: %.0f s, %ju packets matched%s%s ", secs,
+                     uintmax_t(packets.load(std::memory_order_relaxed)), ns ? ", at " : "",
+                     ns ? local_time_text(time_t(ns / 1000000000ull)).c_str() : "");
+        std::fflush(stderr);
+        shown = true;
+      }
+    });
+  }
+
+  // Ends the line the progress was on, so what follows starts a line of its own.
+  void finish() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      stop = true;
+    }
+    wake.notify_all();
+    thread.join();
+    if (shown) std::fputc('\n', stderr);
+  }
+};
+progress_line progress;
+
+// After the privilege drop, a path the tool may not open is one the user
+// it became may not open: say so, and how to choose another.
+std::string access_hint(int err) {
+  if (run_as.empty() || (err != EACCES && err != EPERM)) return "";
+  return " (pkzextract runs as user " + run_as + " after dropping root; choose another user with -u)";
 }
 
 [[noreturn]] void exit_config_error() {
@@ -107,7 +158,7 @@ void print_help_lines() {
   static const char *const lines[] = {
       "Usage: pkzextract [-v] [-h] -t <timeline directory> -o <out pcap>",
       "       -b <begin time> -e <end time>",
-      "       -f <BFP-like filter>",
+      "       -f <BPF-like filter>",
       "       -o <out directory> -P <len>",
       "       -o <out directory> -N <number>",
       "\nFIND FROM TIMELINE/INDEX",
@@ -127,10 +178,10 @@ void print_help_lines() {
       "[-N] <number>         | Max packets per pcap file.",
       "                      | Default for -P and -N is 0 that means no max duration",
       "[-x] <prefix>         | Dump file prefix (to be used with -P or -N)",
-      "[-C] <number>         | Stop the extraction adter <number> packets.",
+      "[-C] <number>         | Stop the extraction after <number> packets.",
       "\nOTHER",
       "[-g] <core_id>        | CPU core affinity",
-      "[-u] <username>       | Use <username> instead of nobody when dropping privileges",
+      "[-u] <username>       | Use <username> when dropping privileges (default: stovik, else nobody)",
       "[-O]                  | Write output pcap to stdout (pkzextract -O .. | tshark -i -)",
       "[-l]                  | List matching pcap files only (no packet extraction)",
       "[-F]                  | Print first matching epoch only (no packet extraction, -b is not required)",
@@ -138,6 +189,7 @@ void print_help_lines() {
       "[-0]                  | Write empty pcap on no match",
       "[-v] <level>          | Verbosity level: 0..6 (default = 2)",
       "[-j]                  | Produce a json with stats as output on stdout (disable tracing)",
+      "[-c] <level>          | Only report as json how far the filter can use the index (2: the capture hardware)",
       "[-h]                  | Help",
   };
   for (const char *l : lines) std::fprintf(o, "%s\n", l);
@@ -309,8 +361,9 @@ int extract_from_file() {
     if (errno == 0) return 0;  // the index bitmaps rule the file out
     const int e = errno;
     // Name the path the open failed on: the index, or the file itself.
-    const char *path = tree && opt.index && access(opt.pcap, R_OK) == 0 ? opt.index : opt.pcap;
-    PKZX_LOG(0, "Unable to open file: %s: %s%s", path, std::strerror(e), access_hint(e).c_str());
+    const char *path = tree && opt.index && e != EPROTO && access(opt.pcap, R_OK) == 0 ? opt.index : opt.pcap;
+    PKZX_LOG(0, "Unable to open file: %s: %s%s", path,
+             e == EPROTO ? "its pcap header is not of version 2.4" : std::strerror(e), access_hint(e).c_str());
     return -1;
   }
   if (opt.filter) pkz_extract_file_set_bpf_text(x, opt.filter);
@@ -330,6 +383,7 @@ int extract_from_file() {
       break;
     }
     if (!opt.scan && !write_packet(record, data, caplen, pkz_extract_file_header(x))) break;
+    progress.packets.store(g_out.packets, std::memory_order_relaxed);
     if (reached_count()) break;
   }
   const char *first = nullptr;
@@ -364,8 +418,10 @@ int extract_from_timelines() {
       print_first_ts(ts);
       break;
     }
+    progress.at_ns.store(ts, std::memory_order_relaxed);
     if (opt.list) continue;
     if (!opt.scan && !write_packet(record, data, caplen, pkz_extract_timelines_header(x))) break;
+    progress.packets.store(g_out.packets, std::memory_order_relaxed);
     if (reached_count()) break;
   }
   const char *first = nullptr;
@@ -417,7 +473,8 @@ void parse_options(int argc, char **argv) {
   int c;
   int64_t v;
   opterr = 0;
-  while ((c = getopt(argc, argv, ":t:b:e:a:i:f:o:Os:P:N:x:C:g:u:lFT0v:jc:h")) != -1) {
+  static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, ":t:b:e:a:i:f:o:Os:P:N:x:C:g:u:lFT0v:jc:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 't':
         if (opt.timelines.size() >= PKZ_EXTRACT_MAX_TIMELINES)
@@ -496,7 +553,10 @@ void parse_options(int argc, char **argv) {
         PKZX_LOG(0, "Option -%c requires a value", optopt);
         pkzextract_print_help(kExitConfig);
       default:
-        PKZX_LOG(0, "Invalid option -%c", optopt);
+        if (optopt)
+          PKZX_LOG(0, "Invalid option -%c", optopt);
+        else
+          PKZX_LOG(0, "Invalid option %s", argv[optind - 1]);
         pkzextract_print_help(kExitConfig);
     }
   }
@@ -615,15 +675,24 @@ int main(int argc, char **argv) {
   alloc_write_buffer();
   gettimeofday(&started, nullptr);
 
+  if (isatty(STDERR_FILENO) && !opt.first_ts) progress.start();
   const int rc = single_file ? extract_from_file() : extract_from_timelines();
+  progress.finish();
 
   // Finish.
   if (!opt.list && !opt.scan && !opt.first_ts) {
     if (opt.empty_on_no_match && g_out.bytes == 0 && !g_out.write_failed) open_empty_dump();
     close_dump_file();
+    remove_created_dir();
     if (g_out.bytes == 0 && rc == 0 && !caught_signal) remove_stale_output();
   }
-  if (caught_signal) PKZX_LOG(2, "Caught termination signal %d. Waiting termination..", int(caught_signal));
+  if (caught_signal) {
+    PKZX_LOG(2, "Caught termination signal %d. Waiting termination..", int(caught_signal));
+    // The output is only the part found before the signal.
+    g_out.interrupted_by = int(caught_signal);
+    PKZX_LOG(0, "Interrupted by signal %d (%s): the extraction is incomplete", int(caught_signal),
+             strsignal(int(caught_signal)));
+  }
   if (!opt.list && !opt.scan && !opt.first_ts) {
     const uint64_t pkts = g_out.write_failed ? g_out.durable_packets : g_out.packets;
     const uint64_t bytes = g_out.write_failed ? g_out.written : g_out.bytes;

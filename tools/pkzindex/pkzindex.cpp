@@ -28,7 +28,10 @@ char temp_path[PATH_MAX];
 
 void on_signal(int sig) { caught_signal = sig; }
 
+void abandon_progress();
+
 [[noreturn]] void fail(int status) {
+  abandon_progress();
   if (temp_path[0]) unlink(temp_path);
   std::exit(status);
 }
@@ -64,32 +67,79 @@ double now() {
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-// Only classic pcap, in either byte order, micro- or nanoseconds, of link
-// type Ethernet: the header parser knows no other link layer, so an index of
-// another would describe nothing. Fills the header's facts.
-bool check_format(const char *path, pkz_pcap_format *f) {
+// Only classic pcap 2.4, in either byte order, micro- or nanoseconds, of
+// link type Ethernet: the header parser knows no other link layer, so an
+// index of another would describe nothing. Fills the header's facts;
+// returns 0, or the exit status of the refusal.
+int check_format(const char *path, pkz_pcap_format *f) {
   uint8_t b[24] = {};
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t n = fd >= 0 ? pread(fd, b, sizeof b, 0) : -1;
-  if (fd >= 0) close(fd);
+  if (fd < 0) {
+    LOG(0, "Unable to open file %s [%s]", path, std::strerror(errno));
+    return 255;
+  }
+  const ssize_t n = pread(fd, b, sizeof b, 0);
+  const int e = errno;
+  close(fd);
+  if (n < 0) {
+    LOG(0, "Unable to read %s [%s]", path, std::strerror(e));
+    return 255;
+  }
   uint32_t magic;
   std::memcpy(&magic, b, 4);
   if (n >= 4 && magic == 0x0a0d0d0au) {
     LOG(0, "Unable to index %s: pcapng files are not supported, convert it to pcap first", path);
-    return false;
+    return 255;
   }
   if (n != ssize_t(sizeof b) || !pkz_pcap_decode_header(b, f)) {
     LOG(0, "Unable to index %s: not a pcap file", path);
-    return false;
+    return 255;
+  }
+  // Major and minor are two 16-bit words in the file's byte order.
+  const unsigned major = f->swapped ? (b[4] << 8 | b[5]) : (b[5] << 8 | b[4]);
+  const unsigned minor = f->swapped ? (b[6] << 8 | b[7]) : (b[7] << 8 | b[6]);
+  if (major != 2 || minor != 4) {
+    LOG(0, "Unable to index %s: its pcap header has version %u.%u, only 2.4 is a pcap file", path,
+        major, minor);
+    return 1;
   }
   if (f->linktype != DLT_EN10MB) {
     LOG(0, "Unable to index %s: its link type is %u (%s), only Ethernet (1) captures can be indexed; "
         "extract from it without an index",
         path, f->linktype, pkz_linktype_name(f->linktype));
-    return false;
+    return 255;
   }
-  return true;
+  return 0;
 }
+
+// Progress on a terminal, for files that take a while (64 MiB and more):
+// at most twice a second, and a last line at the end.
+struct Progress {
+  bool on = false;
+  bool shown = false;
+  double last = 0;
+  uint64_t size = 0;
+
+  void show(const char *path, uint64_t at, bool last_line) {
+    if (!on) return;
+    const double t = now();
+    if (!last_line && shown && t - last < 0.5) return;
+    last = t;
+    shown = true;
+    std::fprintf(stderr, "\rIndexing %s: %u%% (%.1f of %.1f MB)%s", path,
+                 unsigned(size ? at * 100 / size : 100), double(at) / 1048576.0, double(size) / 1048576.0,
+                 last_line ? "\n" : "");
+    std::fflush(stderr);
+  }
+  // A failure ends the line the progress was on.
+  void abandon() {
+    if (on && shown) std::fputc('\n', stderr);
+    on = false;
+  }
+};
+Progress progress;
+
+void abandon_progress() { progress.abandon(); }
 
 struct Totals {
   uint64_t packets = 0;
@@ -133,7 +183,10 @@ Totals index_packets(const char *path, pkz_index_builder *b, const pkz_pcap_form
       std::fclose(in);
       fail(255);
     }
-    if ((t.packets & 0xfff) == 0) stop_if_signalled();
+    if ((t.packets & 0xfff) == 0) {
+      stop_if_signalled();
+      progress.show(path, offset, false);
+    }
     // Digests keep 16 bits of captured length; readers step through the
     // pcap by it, so a longer record would misplace every later packet.
     if (caplen > 0xffff) {
@@ -157,6 +210,7 @@ Totals index_packets(const char *path, pkz_index_builder *b, const pkz_pcap_form
     if (pkz_index_add_packet(b, data, uint16_t(caplen), &pkt, dsec, dusec, 0, 0) != 0) t.full = true;
   }
   std::fclose(in);
+  if (!t.full) progress.show(path, offset, true);
   return t;
 }
 
@@ -166,14 +220,17 @@ int main(int argc, char **argv) {
   const double start = now();
   const char *in = nullptr, *out = nullptr;
   uint32_t two_layer = 0, layer_source = PKZ_LAYER_OUTER, options = 0;
+  bool quiet = false;
   int c;
-  while ((c = getopt(argc, argv, "vhi:o:G:I:qt")) != -1) {
+  static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "vhi:o:G:I:qt", kLong, nullptr)) != -1) {
     switch (c) {
       case 'v':
         trace_log_set_level(5);
         break;
       case 'q':
         trace_log_set_level(1);
+        quiet = true;
         break;
       case 'h':
         usage();
@@ -222,7 +279,7 @@ int main(int argc, char **argv) {
     return 255;
   }
   pkz_pcap_format fmt = {};
-  if (!check_format(in, &fmt)) return 255;
+  if (const int refused = check_format(in, &fmt)) return refused;
   if (same_file(in, out)) {
     LOG(0, "The index file %s is the pcap file itself", out);
     return 255;
@@ -252,6 +309,8 @@ int main(int argc, char **argv) {
   LOG(2, "Index will be saved in %s", out);
   LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);
 
+  progress.on = !quiet && isatty(STDERR_FILENO) && size >= (64u << 20);
+  progress.size = size;
   Totals t = index_packets(in, &b, fmt);
   if (t.full) {
     // Records shorter than the estimate assumes (a short snap length): size

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
 constexpr int kExitConfig = 255;
+constexpr int kExitFailure = 1;
 
 volatile sig_atomic_t g_signal = 0;
 
@@ -169,6 +171,7 @@ struct Run {
     int64_t begin = 0, end = 0;
     bool remove = false;
     unsigned count = 0;
+    bool failed = false;  // a slot directory could not be read
 };
 
 // Removes the slot directory and its hour, day, month and year directories
@@ -255,6 +258,11 @@ void walk(Run &run)
         LOG(3, "Scanning %s", dir);
         struct dirent **list = nullptr;
         int n = scandir(dir, &list, not_hidden, epoch_file_name_compare);
+        if (n < 0 && errno != ENOENT) {
+            LOG(0, "Unable to read %s [%s]", dir, strerror(errno));
+            run.failed = true;
+            continue;
+        }
         if (n <= 0) {
             free(list);
             LOG(3, "No matching indexes found on %s", dir);
@@ -296,7 +304,8 @@ int main(int argc, char **argv)
     const char *begin_text = nullptr, *end_text = nullptr, *root = nullptr;
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "b:de:t:v:h")) != -1) {
+    static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    while ((c = getopt_long(argc, argv, "b:de:t:v:h", kLong, nullptr)) != -1) {
         switch (c) {
         case 'b':
             begin_text = optarg;
@@ -313,7 +322,7 @@ int main(int argc, char **argv)
         case 'v': {
             char *endp = nullptr;
             long level = strtol(optarg, &endp, 10);
-            if (endp == optarg || *endp != '\0' || level < 0 || level > 255) {
+            if (endp == optarg || *endp != '\0' || level < 0 || level > 4) {
                 LOG(0, "Invalid verbosity %s", optarg);
                 print_usage();
                 return kExitConfig;
@@ -350,8 +359,20 @@ int main(int argc, char **argv)
         LOG(0, "Unable to parse %s: invalid format", end_text);
         return kExitConfig;
     }
+    if (run.begin > run.end) {
+        LOG(0, "The begin time %s is after the end time %s", begin_text, end_text);
+        return kExitConfig;
+    }
     if (run.begin < 0)
         run.begin = 0;
+    // A timeline that cannot be walked would look like one with nothing in
+    // the range.
+    DIR *top = opendir(run.root.c_str());
+    if (!top) {
+        LOG(0, "Unable to open timeline %s [%s]", root, strerror(errno));
+        return kExitFailure;
+    }
+    closedir(top);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -374,5 +395,5 @@ int main(int argc, char **argv)
             (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
     }
     close_trace_log();
-    return 0;
+    return run.failed ? kExitFailure : 0;
 }

@@ -245,10 +245,12 @@ int allocate_buffers(capture_instance *inst) {
         break;
       }
       mem = static_cast<uint8_t *>(p);
-      // Small pages: where the kernel compacts memory for every large page
-      // fault, touching large pages was ten times slower than small ones
-      // and held the reader waiting for its next buffer.
-      madvise(mem, settings.alloc_len, MADV_NOHUGEPAGE);
+      // Large pages: under a hypervisor the first user-space access to
+      // every small page traps (filling a fresh 1 GB took 5-16 CPU-s with
+      // small pages, 0.2-3 s with large ones). Where the kernel compacts
+      // for a large page the stall falls on the background thread: the
+      // reader never waits for the preparation.
+      madvise(mem, settings.alloc_len, MADV_HUGEPAGE);
       // Locked on fault: the limit is checked now, the pages are faulted in
       // (and locked) by the background thread or by the first write.
       if (mlock2(mem, settings.alloc_len, MLOCK_ONFAULT) != 0) {
@@ -276,7 +278,7 @@ int allocate_buffers(capture_instance *inst) {
         rc = -1;
       } else {
         b.index_ready = true;
-        if (b.index.owns_memory) madvise(b.index.memory, b.index.layout.memory_size, MADV_NOHUGEPAGE);
+        if (b.index.owns_memory) madvise(b.index.memory, b.index.layout.memory_size, MADV_HUGEPAGE);
       }
     }
   }

@@ -222,7 +222,7 @@ uint8_t *buffer_memory(const capture_buffer &b) { return settings.pcap_compressi
 
 /* Maps (and locks on fault) the buffers and their index memory without
  * touching them: the background thread prepares them while capture runs.
- * The first buffer is usable at once (what the reader writes before the
+ * Every buffer is usable at once (what the reader writes before the
  * thread gets there is faulted in and locked by the write). */
 int allocate_buffers(capture_instance *inst) {
   const char *itf = inst->interface_text;
@@ -286,15 +286,14 @@ int allocate_buffers(capture_instance *inst) {
   return rc;
 }
 
-/* What of a buffer must be ready before the reader may start on it; the
- * rest is touched while the reader fills the buffer (its own fault-ahead
- * covers whatever the touch has not reached yet). The first buffer's lead
- * is the reader's own. */
+/* The first part of a buffer, touched before its preparing flag is cleared;
+ * the reader does not wait for it (its own fault-ahead covers whatever the
+ * touch has not reached yet). The first buffer's lead is the reader's own. */
 constexpr uint64_t READY_LEAD = 64 * MIB;
 
-/* Touches every capture buffer in ring order, so that none is faulted in
- * while packets arrive; each buffer joins the reader's pool once its lead is
- * done. Stops early when the recorder stops. */
+/* Touches every capture buffer in ring order, ahead of the reader where it
+ * can, so that little is faulted in while packets arrive. Stops early when
+ * the recorder stops. */
 void *memory_thread(void *) {
   /* Index memory is faulted in by whoever writes it, as far as its files
    * need. */

@@ -123,17 +123,12 @@ void publish(capture_instance *inst, capture_buffer *b) {
  * so a later call waits for the same buffer). */
 int wait_and_start_current(capture_instance *inst) {
   capture_buffer *b = &inst->buffers[inst->current_buffer_index];
-  /* A buffer whose memory is still being prepared joins once ready: the
-   * packet waits (in the device ring while live) rather than being dropped. */
-  if (b->preparing.load(std::memory_order_acquire)) {
-    TRACE(TRACE_LEVEL_INFO, "[%s] [reader] Waiting for buffer #%u: memory still being prepared", inst->interface_text,
-          inst->current_buffer_index);
-    inst->prepare_waits.fetch_add(1, std::memory_order_release);
-    while (b->preparing.load(std::memory_order_acquire)) {
-      if (!reader_running(inst)) return -1;
-      recorder_sleep_usec(100);
-    }
-  }
+  /* A buffer whose memory the background thread has not reached yet is
+   * taken all the same: the reader faults in what it writes, a step ahead
+   * (fault_ahead). Waiting for the whole ring to be touched would hold a
+   * small input for memory it never fills, and a live device's frames in
+   * its ring meanwhile. */
+  if (b->preparing.load(std::memory_order_acquire)) inst->prepare_waits.fetch_add(1, std::memory_order_relaxed);
   uint64_t spins = 0;
   int rc = 1;
   while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {

@@ -100,9 +100,9 @@ struct capture_buffer {
   uint32_t last_sec, last_frac;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;
-  /* Set by main while the background thread still has to lock and touch the
-   * buffer's memory (and its index memory); the reader does not start the
-   * buffer before the thread clears it with release. */
+  /* Set by main while the background thread has not yet touched the first
+   * part of the buffer's memory; cleared with release once it has. The
+   * reader does not wait for it (see touched). */
   std::atomic<uint8_t> preparing;
   /* Set (release) by the background thread once the capture memory is all
    * faulted in. Until then the reader faults in what it is about to write
@@ -220,7 +220,8 @@ struct capture_instance {
   /* Packets the reader took from the device but could not store: no buffer
    * to take them (stopping meanwhile) or larger than a whole buffer. */
   std::atomic<uint64_t> no_buffer_drops;
-  /* Times the reader waited for a buffer whose memory was being prepared. */
+  /* Buffers the reader started before the background thread had prepared
+   * their first part (it faults in what it writes there itself). */
   std::atomic<uint64_t> prepare_waits;
   uint32_t next_wrap_time;
   uint32_t next_indexer, next_storage;

@@ -243,7 +243,7 @@ uint8_t *buffer_memory(const capture_buffer &b) { return settings.pcap_compressi
 
 /* Maps (and locks on fault) the buffers and their index memory without
  * touching them: the background thread prepares them while capture runs.
- * The first buffer is usable at once (what the reader writes before the
+ * Every buffer is usable at once (what the reader writes before the
  * thread gets there is faulted in and locked by the write). */
 int allocate_buffers(capture_instance *inst) {
   const char *itf = inst->interface_text;
@@ -266,10 +266,12 @@ int allocate_buffers(capture_instance *inst) {
         break;
       }
       mem = static_cast<uint8_t *>(p);
-      // Small pages: where the kernel compacts memory for every large page
-      // fault, touching large pages was ten times slower than small ones
-      // and held the reader waiting for its next buffer.
-      madvise(mem, settings.alloc_len, MADV_NOHUGEPAGE);
+      // Large pages: under a hypervisor the first user-space access to
+      // every small page traps (filling a fresh 1 GB took 5-16 CPU-s with
+      // small pages, 0.2-3 s with large ones). Where the kernel compacts
+      // for a large page the stall falls on the background thread: the
+      // reader never waits for the preparation.
+      madvise(mem, settings.alloc_len, MADV_HUGEPAGE);
       // Locked on fault: the limit is checked now, the pages are faulted in
       // (and locked) by the background thread or by the first write.
       if (mlock2(mem, settings.alloc_len, MLOCK_ONFAULT) != 0) {
@@ -297,7 +299,7 @@ int allocate_buffers(capture_instance *inst) {
         rc = -1;
       } else {
         b.index_ready = true;
-        if (b.index.owns_memory) madvise(b.index.memory, b.index.layout.memory_size, MADV_NOHUGEPAGE);
+        if (b.index.owns_memory) madvise(b.index.memory, b.index.layout.memory_size, MADV_HUGEPAGE);
       }
     }
   }
@@ -305,15 +307,14 @@ int allocate_buffers(capture_instance *inst) {
   return rc;
 }
 
-/* What of a buffer must be ready before the reader may start on it; the
- * rest is touched while the reader fills the buffer (its own fault-ahead
- * covers whatever the touch has not reached yet). The first buffer's lead
- * is the reader's own. */
+/* The first part of a buffer, touched before its preparing flag is cleared;
+ * the reader does not wait for it (its own fault-ahead covers whatever the
+ * touch has not reached yet). The first buffer's lead is the reader's own. */
 constexpr uint64_t READY_LEAD = 64 * MIB;
 
-/* Touches every capture buffer in ring order, so that none is faulted in
- * while packets arrive; each buffer joins the reader's pool once its lead is
- * done. Stops early when the recorder stops. */
+/* Touches every capture buffer in ring order, ahead of the reader where it
+ * can, so that little is faulted in while packets arrive. Stops early when
+ * the recorder stops. */
 void *memory_thread(void *) {
   /* Index memory is faulted in by whoever writes it, as far as its files
    * need. */

@@ -164,14 +164,14 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
   /* Packets delivered but in no file, besides the device's drops. */
   const uint64_t no_buffer = inst->no_buffer_drops.load(std::memory_order_relaxed);
   const uint64_t write_lost = lost_packet_count(inst);
+  /* Drops of the first seconds count like any others (the reader is
+   * slowest then, while its memory is still being prepared, and the rings
+   * count only since capture started); those seconds log no drop event. */
   uint64_t reported_drops;
-  if (countdown > 0) {
-    inst->stats_drop_baseline.store(drops, std::memory_order_relaxed);
-    reported_drops = 0;
-  } else {
+  {
     uint64_t base = inst->stats_drop_baseline.load(std::memory_order_relaxed);
     reported_drops = drops >= base ? drops - base : 0;
-    if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none &&
+    if (countdown <= 0 && inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none &&
         (reported_drops != inst->stats_prev_drops.load(std::memory_order_relaxed) ||
          no_buffer + write_lost != inst->stats_prev_lost.load(std::memory_order_relaxed))) {
       char msg[256];

@@ -15,6 +15,13 @@
 #   SENDERS=4             trafgen processes
 #   OUT=/var/tmp          where the capture files go (deleted after each run)
 #   STENOTYPE=            (empty) leaves stenotype out even where installed
+#   ALONE=1               instead: the rate the pair carries with one capturing
+#                         program at a time (none, tcpdump -w, the recorder
+#                         stovik with default options), in turns within every
+#                         run, with each program's CPU time (user + sys) and
+#                         its received + dropped against what the pair carried
+#   BEFORE=BIN            with ALONE: another stovik (an earlier build) in the
+#                         same turns
 #
 # Needs root, trafgen and netsniff-ng (Debian netsniff-ng), tcpdump, capinfos;
 # stenotype (Debian stenographer) is used when installed. Works in a
@@ -136,6 +143,68 @@ wait_for() {  # FILE PATTERN
   echo "no '$2' in $1" >&2
   return 1
 }
+
+# Kernel delivery runs on the senders' cores: a dearer receive path, or a
+# capturing program that takes their CPU, shows as a lower carried rate.
+alone_runs() {
+  local stovik="$BUILD/recorder/stovik" run tool d="$WORK/a"
+  [ -x "$stovik" ] || { echo "no $stovik" >&2; exit 2; }
+  printf "%-5s %3s %-8s %9s %6s %8s %9s %9s %5s\n" load run tool carried kpps cpu_s received dropped loadavg
+  for load in $LOADS; do
+    [ "$load" = cpu ] && start_load
+    for run in $(seq "$RUNS"); do
+      for tool in none tcpdump stovik ${BEFORE:+before}; do
+        rm -rf "$d" && mkdir -p "$d" && chmod 777 "$d"
+        local pid="" pat=""
+        case $tool in
+          tcpdump) pat='listening on'
+            setsid ip netns exec "$ns" /usr/bin/time -f 'cpu %U %S' -o "$d/time" tcpdump -i va -n -w "$d/t.pcap" \
+              >"$d/log" 2>&1 & pid=$! ;;
+          stovik | before) pat='capture started'
+            local bin=$stovik
+            [ "$tool" = before ] && bin=$BEFORE
+            setsid ip netns exec "$ns" /usr/bin/time -f 'cpu %U %S' -o "$d/time" "$bin" -i va -o "$d/s" -u root \
+              >"$d/log" 2>&1 & pid=$! ;;
+        esac
+        [ -z "$pat" ] || wait_for "$d/log" "$pat"
+        local before after t0 t1
+        before=$(rx_packets)
+        t0=$(date +%s.%N)
+        lab_exec "$ns" trafgen -i "$WORK/frame.cfg" -o vb -P "$SENDERS" -n "$FRAMES" --no-sock-mem -Q -C \
+          >"$d/trafgen.log" 2>&1
+        t1=$(date +%s.%N)
+        sleep 1
+        after=$(rx_packets)
+        local rcvd="-" dropped="-" cpu="-"
+        if [ -n "$pid" ]; then
+          # time's child is the program itself.
+          kill -INT "$(pgrep -P "$pid" | head -1)" 2>/dev/null || true
+          wait "$pid" || true
+          cpu=$(awk '/^cpu/ {printf "%.2f", $2 + $3}' "$d/time")
+          if [ "$tool" = tcpdump ]; then
+            rcvd=$(awk '/packets received by filter/ {print $1}' "$d/log")
+            dropped=$(awk '/dropped by kernel/ {print $1}' "$d/log")
+          else
+            local total
+            total=$(grep -o 'Total stats: [0-9]* pkts rcvd/[0-9]* pkts filtered/[0-9]* pkts dropped' "$d/log" | tail -1)
+            rcvd=$(echo "$total" | awk -F'[ /]' '{print $3}')
+            dropped=$(echo "$total" | awk -F'[ /]' '{print $9}')
+          fi
+        fi
+        local carried=$((after - before))
+        printf "%-5s %3s %-8s %9s %6.0f %8s %9s %9s %5s\n" "$load" "$run" "$tool" "$carried" \
+          "$(awk -v n="$carried" -v a="$t0" -v b="$t1" 'BEGIN {print n / (b - a) / 1000}')" "$cpu" "$rcvd" "$dropped" \
+          "$(cut -d' ' -f1 /proc/loadavg)"
+        rm -rf "$d"
+      done
+    done
+    stop_load
+  done
+}
+if [ -n "${ALONE:-}" ]; then
+  alone_runs
+  exit 0
+fi
 
 RESULTS="$WORK/results"
 : >"$RESULTS"

@@ -124,39 +124,30 @@ TEST_F(CaptureTest, RecordThatWouldOverflowTheBufferCutsTheFileFirst) {
   EXPECT_EQ(inst->no_buffer_drops.load(), 1u);
 }
 
-/* A buffer whose memory is still being prepared joins the pool only once
- * ready: the packet that needs it waits for it and is stored, not dropped;
- * a stop while waiting counts the packet as dropped for want of a buffer. */
-TEST_F(CaptureTest, PacketWaitsForABufferStillBeingPrepared) {
+/* A buffer whose memory the background thread has not prepared yet is
+ * taken at once: a small input (or a live device) never waits for memory
+ * that is still being touched; every packet is stored. */
+TEST_F(CaptureTest, BufferStillBeingPreparedDoesNotHoldTheReader) {
   setup({"-p", "4"});
   settings.max_bytes_per_file = 24 + 2 * 76; /* two packets per file */
   for (uint32_t k = 1; k < settings.num_buffers; k++) inst->buffers[k].preparing.store(1);
   start_writer();
-  std::thread preparer([this] {
-    /* Ready only once the reader is waiting for it. */
-    while (inst->prepare_waits.load(std::memory_order_acquire) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread watchdog([&] {
+    /* Releases a reader that waits, so that the case fails rather than hangs. */
+    for (int i = 0; i < 10000 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done.load()) return;
+    rescued.store(true);
     for (uint32_t k = 1; k < settings.num_buffers; k++) inst->buffers[k].preparing.store(0, std::memory_order_release);
   });
   for (int i = 0; i < 5; i++) packet(1000, kFrame);
-  preparer.join();
+  done.store(true);
+  watchdog.join();
   finish();
+  EXPECT_FALSE(rescued.load()) << "the reader waited for the preparation";
   EXPECT_EQ(packet_counts(files_), (std::vector<uint64_t>{2, 2, 1}));
   EXPECT_EQ(inst->no_buffer_drops.load(), 0u);
-  EXPECT_EQ(inst->prepare_waits.load(), 1u) << "later buffers were ready when reached";
-
-  reset_case();
-  setup({"-p", "4"});
-  settings.max_bytes_per_file = 24 + 76;
-  inst->buffers[1].preparing.store(1);
-  start_writer();
-  packet(1000, kFrame);
-  inst->shutdown_stage.store(shutdown_started);
-  packet(1000, kFrame); /* the next buffer never became ready */
-  packet(1000, kFrame);
-  EXPECT_EQ(inst->no_buffer_drops.load(), 2u);
-  finish();
-  EXPECT_EQ(packet_counts(files_), (std::vector<uint64_t>{1}));
+  EXPECT_GE(inst->prepare_waits.load(), 1u);
 }
 
 /* Per-packet work: the time window, the device index in the low bits, slicing

@@ -106,25 +106,25 @@ TEST(StatsText, LayoutOfEveryLine) {
   inst.timeline_dir = nullptr;
 }
 
-TEST_F(StatsTest, DropsAfterTheFirstSecondsAndFilteredCounts) {
+TEST_F(StatsTest, DropsOfTheFirstSecondsCountAndFilteredCounts) {
   capture_instance *inst = start({"-o", dir_ + "/s"});
   inst->received_packets.store(100);
   inst->filtered_packets.store(30);
   inst->received_bytes.store(6400);
   ring_stat = {100, 2, 0};
-  print_stats(0, true, 5); /* first seconds: drops become the baseline */
-  EXPECT_NE(published.find("Packets:           100\nFiltered:          30\nDropped:           0\n"), std::string::npos)
+  print_stats(0, true, 5); /* first seconds: drops shown, no event */
+  EXPECT_NE(published.find("Packets:           100\nFiltered:          30\nDropped:           2\n"), std::string::npos)
       << published;
   EXPECT_EQ(published.rfind("Duration:          1:01:01:0", 0), 0u) << published;
   EXPECT_TRUE(events().empty());
 
   ring_stat = {100, 7, 0};
   print_stats(0, true, 0);
-  EXPECT_NE(published.find("Dropped:           5\n"), std::string::npos);
+  EXPECT_NE(published.find("Dropped:           7\n"), std::string::npos);
   print_stats(0, true, 0); /* unchanged drops: no second event */
   auto lines = events();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\tWARN\tCAPTURE_DROP\t\t100 pkts rcvd/30 pkts filtered/5 pkts dropped/0 dumped files"),
+  EXPECT_NE(lines[0].find("\tWARN\tCAPTURE_DROP\t\t100 pkts rcvd/30 pkts filtered/7 pkts dropped/0 dumped files"),
             std::string::npos)
       << lines[0];
   EXPECT_EQ(published.find("NoBufferDrops"), std::string::npos) << "shown once not 0";
@@ -135,13 +135,13 @@ TEST_F(StatsTest, DropsAfterTheFirstSecondsAndFilteredCounts) {
   EXPECT_NE(published.find("SlowStorageLoops:  0\nNoBufferDrops:     3\n"), std::string::npos) << published;
   lines = events();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("5 pkts dropped/0 dumped files/3 pkts without buffer/0 pkts lost by failed writes"),
+  EXPECT_NE(lines[1].find("7 pkts dropped/0 dumped files/3 pkts without buffer/0 pkts lost by failed writes"),
             std::string::npos)
       << lines[1];
 
   print_stats(0, false, 0);
   EXPECT_TRUE(logged("[any] Not stored: 3 pkts without buffer/0 pkts lost by failed writes"));
-  EXPECT_TRUE(logged("[any] [ORBIX] Total stats: 100 pkts rcvd/30 pkts filtered/5 pkts dropped [4.8%]"));
+  EXPECT_TRUE(logged("[any] [ORBIX] Total stats: 100 pkts rcvd/30 pkts filtered/7 pkts dropped [6.5%]"));
   EXPECT_TRUE(logged("[stovik][any] Processed 100 pkts"));
   EXPECT_TRUE(logged("[stovik][any] Capture Duration:           1:01:01:0"));
   EXPECT_TRUE(logged("[stovik][any] Average Capture Throughput: "));

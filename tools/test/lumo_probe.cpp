@@ -3,7 +3,9 @@
 // installed.
 #include <arpa/inet.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +49,15 @@ void print_ranges(const lumo_port_range *r) {
 // A classic pcap file, either byte order, micro- or nanosecond times.
 class PcapReader {
  public:
+  // False with the reason in error() when the file is not a readable pcap.
   bool open(const char *path) {
     in_ = fopen(path, "rb");
+    if (!in_) return fail(strerror(errno));
     // Large reads: the default buffer costs a system call every few frames.
-    if (in_) setvbuf(in_, nullptr, _IOFBF, 1 << 20);
+    setvbuf(in_, nullptr, _IOFBF, 1 << 20);
     uint8_t h[24];
-    if (!in_ || fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
+    size_t got = fread(h, 1, sizeof(h), in_);
+    if (got != sizeof(h)) return fail(ferror(in_) ? strerror(errno) : "not a pcap file");
     uint32_t magic;
     memcpy(&magic, h, 4);
     if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
@@ -61,12 +66,13 @@ class PcapReader {
       swap_ = true;
       magic = __builtin_bswap32(magic);
     } else {
-      return false;
+      return fail("not a pcap file");
     }
     nano_ = magic == 0xa1b23c4d;
     linktype_ = u32(h + 20) & 0xffff;
     return true;
   }
+  const char *error() const { return error_; }
   ~PcapReader() {
     if (in_) fclose(in_);
   }
@@ -94,6 +100,10 @@ class PcapReader {
   bool damaged() const { return damaged_; }
 
  private:
+  bool fail(const char *why) {
+    error_ = why;
+    return false;
+  }
   uint32_t u32(const uint8_t *p) const {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -102,8 +112,20 @@ class PcapReader {
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
+  const char *error_ = "";
   std::vector<uint8_t> frame_ = std::vector<uint8_t>(262144);
 };
+
+// The link types ip_offset() reads; a capture of any other is refused whole
+// rather than read as a file without flows.
+bool decodable(uint32_t linktype) {
+  switch (linktype) {
+    case 1: case 12: case 14: case 101: case 113: case 228: case 229: case 276:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Offset of the IP header in a frame, or -1 for a frame that carries none.
 long ip_offset(uint32_t linktype, const uint8_t *f, size_t size) {
@@ -137,6 +159,40 @@ long ip_offset(uint32_t linktype, const uint8_t *f, size_t size) {
   }
 }
 
+// Packets left out of every flow, by reason, for the closing summary.
+struct Refused {
+  uint64_t not_ip = 0, fragments = 0, headers = 0;
+  uint64_t total() const { return not_ip + fragments + headers; }
+};
+
+struct Transport {
+  const uint8_t *header = nullptr;
+  uint16_t length = 0;
+  uint8_t proto = 0;
+};
+
+// Whether the library can key and read the packet: its transport header lies
+// within the capture and, for TCP and UDP, is whole. A later IPv4 fragment
+// carries no transport header at all, whatever its first bytes look like.
+bool readable(lumo_detection_module *m, const uint8_t *ip, uint16_t len, Transport &t, Refused &refused) {
+  if ((ip[0] >> 4) == 4 && (ip[6] << 8 | ip[7]) & 0x1fff) {
+    refused.fragments++;
+    return false;
+  }
+  if (lumo_find_l4_header(m, ip, len, &t.header, &t.length, &t.proto, 0) != 0) {
+    // An IPv6 fragment past the first, or a header cut short (the library
+    // also refuses a UDP datagram longer than what was captured of it).
+    bool v6_fragment = false;
+    if ((ip[0] >> 4) == 6 && ip[6] == 44 && len >= 48) v6_fragment = (ip[42] << 8 | ip[43]) >> 3;
+    (v6_fragment ? refused.fragments : refused.headers)++;
+    return false;
+  }
+  const int offset = t.length >= 20 ? (t.header[12] >> 4) * 4 : 0;
+  bool whole = t.proto == 6 ? offset >= 20 && offset <= t.length : t.proto != 17 || t.length >= 8;
+  if (!whole) refused.headers++;
+  return whole;
+}
+
 // The flow key: L4 protocol and both address/port pairs, in either order.
 // The lengths are part of it: a packet without ports (a fragment) keys apart
 // from one whose ports happen to be zero.
@@ -147,22 +203,17 @@ struct FlowKey {
 };
 static_assert(sizeof(FlowKey) == 38);
 
-FlowKey flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) {
-  const uint8_t *l4 = nullptr;
-  uint16_t l4_len = 0;
-  uint8_t proto = 0;
-  bool found = lumo_find_l4_header(m, ip, len, &l4, &l4_len, &proto, 0) == 0;
+FlowKey flow_key(const uint8_t *ip, const Transport &t) {
   bool v6 = (ip[0] >> 4) == 6;
-  if (!found) proto = v6 ? 0 : ip[9];
   FlowKey k;
-  k.proto = proto;
+  k.proto = t.proto;
   uint8_t alen = v6 ? 16 : 4;
   memcpy(k.a, ip + (v6 ? 8 : 12), alen);
   memcpy(k.b, ip + (v6 ? 24 : 16), alen);
   k.side_len = alen;
-  if (found && (proto == 6 || proto == 17) && l4_len >= 4) {
-    memcpy(k.a + alen, l4, 2);
-    memcpy(k.b + alen, l4 + 2, 2);
+  if (t.proto == 6 || t.proto == 17) {
+    memcpy(k.a + alen, t.header, 2);
+    memcpy(k.b + alen, t.header + 2, 2);
     k.side_len = alen + 2;
   }
   if (memcmp(k.b, k.a, k.side_len) < 0) std::swap(k.a, k.b);
@@ -329,7 +380,19 @@ int classify(int argc, char **argv) {
   if (i + 1 != argc) return usage();
   PcapReader pcap;
   if (!pcap.open(argv[i])) {
-    fprintf(stderr, "lumo_probe: cannot read %s\n", argv[i]);
+    fprintf(stderr, "lumo_probe: cannot read %s: %s\n", argv[i], pcap.error());
+    return 1;
+  }
+  if (!decodable(pcap.linktype())) {
+    fprintf(stderr,
+            "lumo_probe: %s: link type %u is not decoded (Ethernet, Linux cooked and raw IP are)\n",
+            argv[i], pcap.linktype());
+    return 1;
+  }
+  // The library reads a directory as an empty rules file.
+  struct stat st;
+  if (rules && stat(rules, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "lumo_probe: rules %s: %s\n", rules, strerror(EISDIR));
     return 1;
   }
 
@@ -363,18 +426,29 @@ int classify(int argc, char **argv) {
   FlowIndex index;
   std::vector<Flow> flows;
   FlowArena arena(lumo_detection_get_sizeof_lumo_flow_struct());
+  Refused refused;
+  uint64_t packets = 0;
   const uint8_t *frame;
   size_t size;
   uint64_t time_ms;
   while (pcap.next(frame, size, time_ms)) {
+    packets++;
     long off = ip_offset(pcap.linktype(), frame, size);
-    if (off < 0 || size - static_cast<size_t>(off) < 20) continue;
+    if (off < 0) {
+      refused.not_ip++;
+      continue;
+    }
     const uint8_t *ip = frame + off;
     size_t left = size - static_cast<size_t>(off);
-    // The key reads both addresses: an IPv6 header cut short has none.
-    if ((ip[0] >> 4) == 6 && left < 40) continue;
+    // The key reads both addresses: an IP header cut short has none.
+    if (left < 20 || ((ip[0] >> 4) == 6 && left < 40)) {
+      refused.headers++;
+      continue;
+    }
     uint16_t len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
-    FlowKey key = flow_key(m, ip, len);
+    Transport t;
+    if (!readable(m, ip, len, t, refused)) continue;
+    FlowKey key = flow_key(ip, t);
     bool added;
     uint32_t at = index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
     if (added) {
@@ -431,6 +505,13 @@ int classify(int argc, char **argv) {
     lumo_term_serializer(&out);
   }
   lumo_exit_detection_module(m);
+  if (refused.total())
+    fprintf(stderr,
+            "lumo_probe: %s: %llu of %llu packets in no flow (%llu not IP, %llu later IP fragments, %llu with an IP or "
+            "transport header it cannot read)\n",
+            argv[i], static_cast<unsigned long long>(refused.total()), static_cast<unsigned long long>(packets),
+            static_cast<unsigned long long>(refused.not_ip), static_cast<unsigned long long>(refused.fragments),
+            static_cast<unsigned long long>(refused.headers));
   // The flows read so far are shown; the exit status says the file was cut.
   if (pcap.damaged()) {
     fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", argv[i]);

@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,9 @@ class PcapReader {
   bool open(const char *path) {
     in_ = fopen(path, "rb");
     if (!in_) return fail(strerror(errno));
-    // Large reads: the default buffer costs a system call every few frames.
-    setvbuf(in_, nullptr, _IOFBF, 1 << 20);
+    // Large reads: the default buffer costs a system call every few frames
+    // (and a size without a buffer is ignored).
+    setvbuf(in_, buffer_.data(), _IOFBF, buffer_.size());
     uint8_t h[24];
     size_t got = fread(h, 1, sizeof(h), in_);
     if (got != sizeof(h)) return fail(ferror(in_) ? strerror(errno) : "not a pcap file");
@@ -109,6 +112,7 @@ class PcapReader {
     memcpy(&v, p, 4);
     return swap_ ? __builtin_bswap32(v) : v;
   }
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);  // outlives in_
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
@@ -232,10 +236,11 @@ uint64_t hash_key(const FlowKey &k) {
   return h;
 }
 
-// Flow records for the whole run, carved from large zeroed mappings: one
-// calloc per flow made the allocator the costliest part of a run, and huge
-// pages spare most of the page faults. Records are never handed back before
-// the end; the library's own allocations in them are released one by one.
+// Flow records, carved from large zeroed mappings: one calloc per flow made
+// the allocator the costliest part of a run, and huge pages spare most of the
+// page faults. A record handed back (its flow retired, its library data
+// released) is cleared and taken again before fresh memory is touched: pages
+// first touched cost more than the classification itself.
 class FlowArena {
  public:
   explicit FlowArena(size_t record) : record_((record + 63) & ~size_t{63}) {}
@@ -246,6 +251,12 @@ class FlowArena {
   FlowArena &operator=(const FlowArena &) = delete;
   // A zeroed record, or null when out of memory.
   lumo_flow_struct *take() {
+    if (!spare_.empty()) {
+      lumo_flow_struct *f = spare_.back();
+      spare_.pop_back();
+      memset(static_cast<void *>(f), 0, record_);
+      return f;
+    }
     if (left_ == 0) {
       const size_t bytes = kChunk;
       void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -260,6 +271,7 @@ class FlowArena {
     next_ += record_;
     return f;
   }
+  void give_back(lumo_flow_struct *f) { spare_.push_back(f); }
 
  private:
   static constexpr size_t kChunk = size_t{32} << 20;
@@ -267,12 +279,60 @@ class FlowArena {
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
   std::vector<std::pair<void *, size_t>> chunks_;
+  std::vector<lumo_flow_struct *> spare_;
 };
 
+// The output lines of retired flows, packed in large blocks.
+class LineStore {
+ public:
+  struct Ref {
+    uint32_t block = 0, at = 0, length = 0;
+  };
+  Ref add(const std::string &line) {
+    if (blocks_.empty() || used_ + line.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, line.size())));
+      used_ = 0;
+    }
+    memcpy(blocks_.back().get() + used_, line.data(), line.size());
+    Ref r{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(line.size())};
+    used_ += line.size();
+    return r;
+  }
+  void write(const Ref &r, FILE *out) const { fwrite(blocks_[r.block].get() + r.at, 1, r.length, out); }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+};
+
+// A flow is live while the library may still change its record; once the
+// library is finished with it (later packets leave the record as it is), its
+// line is written and the record goes back to the arena.
 struct Flow {
-  lumo_flow_struct *state;
+  lumo_flow_struct *state;  // null once retired
   lumo_proto_result result;
   FlowKey key;
+  LineStore::Ref line;
+};
+
+// Flows in first-seen order, in blocks that never move: a growing vector
+// copied every flow again at each doubling, onto memory touched for the
+// first time.
+class FlowList {
+ public:
+  size_t size() const { return size_; }
+  Flow &operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  const Flow &operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  void push_back(const Flow &f) {
+    if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<Flow[]>(kBlock));
+    (*this)[size_++] = f;
+  }
+
+ private:
+  static constexpr size_t kShift = 14, kBlock = size_t{1} << kShift;
+  std::vector<std::unique_ptr<Flow[]>> blocks_;
+  size_t size_ = 0;
 };
 
 // Open addressing from the key's hash to the flow's index; the flows keep
@@ -281,7 +341,7 @@ class FlowIndex {
  public:
   FlowIndex() : slots_(1 << 16, kEmpty) {}
   // The index stored for key, or the one given when the key is new.
-  uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const std::vector<Flow> &flows, bool &added) {
+  uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const FlowList &flows, bool &added) {
     if ((count_ + 1) * 2 > slots_.size()) grow(flows);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash_key(key) & mask;; at = (at + 1) & mask) {
@@ -301,7 +361,7 @@ class FlowIndex {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  void grow(const std::vector<Flow> &flows) {
+  void grow(const FlowList &flows) {
     std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
@@ -334,6 +394,34 @@ void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_r
   if (f->host_name && f->host_name[0] && lumo_serializer_get_format(s) != LUMO_FORMAT_CSV)
     lumo_serialize_string_string(s, "host_name", f->host_name);
   lumo_serialize_end_of_record(s);
+}
+
+// One flow as a tab-separated line, the client first.
+void text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, std::string &line) {
+  char name[64], messages[2048];
+  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, name, sizeof(name));
+  char risks[4 * (LUMO_MAX_RISK_ID + 1) + 2] = "-";
+  for (uint32_t id = 0, used = 0; id <= LUMO_MAX_RISK_ID; id++)
+    if (lumo_flow_risk_is_set(s, id))
+      used += static_cast<uint32_t>(snprintf(risks + used, sizeof(risks) - used, used ? ",%u" : "%u", id));
+  const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
+  const char *confidence = lumo_confidence_get_name(s->confidence);
+  char client[INET6_ADDRSTRLEN], server[INET6_ADDRSTRLEN];
+  address_text(s, s->client_address, client);
+  address_text(s, s->server_address, server);
+  char buf[4096];
+  int n = snprintf(buf, sizeof(buf), "%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client,
+                   ntohs(s->client_port), server, ntohs(s->server_port), name, r.master_protocol, r.app_protocol,
+                   confidence ? confidence : "?", risks, text ? text : "-");
+  if (n < static_cast<int>(sizeof(buf))) {
+    line.assign(buf, static_cast<size_t>(n));
+    return;
+  }
+  line.resize(static_cast<size_t>(n) + 1);
+  snprintf(line.data(), line.size(), "%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client,
+           ntohs(s->client_port), server, ntohs(s->server_port), name, r.master_protocol, r.app_protocol,
+           confidence ? confidence : "?", risks, text ? text : "-");
+  line.resize(static_cast<size_t>(n));
 }
 
 int tlv2json() {
@@ -424,8 +512,13 @@ int classify(int argc, char **argv) {
   if (lumo_finalize_initialization(m) != 0) return fail(1);
 
   FlowIndex index;
-  std::vector<Flow> flows;
+  FlowList flows;
   FlowArena arena(lumo_detection_get_sizeof_lumo_flow_struct());
+  LineStore lines;
+  std::string line;
+  // The records keep every flow's state to the end for the serializers,
+  // which write the records of one run together.
+  const bool retire = format == LUMO_FORMAT_UNKNOWN;
   Refused refused;
   uint64_t packets = 0;
   const uint8_t *frame;
@@ -457,38 +550,39 @@ int classify(int argc, char **argv) {
         fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
         return fail(1);
       }
-      flows.push_back({state, {}, key});
+      flows.push_back({state, {}, key, {}});
     }
     Flow &f = flows[at];
+    if (!f.state) continue;  // retired: the library would leave it as it is
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+    if (retire && f.state->state == LUMO_FLOW_FINISHED) {
+      text_line(m, f.state, f.result, line);
+      f.line = lines.add(line);
+      lumo_flow_release_data(f.state);
+      arena.give_back(f.state);
+      f.state = nullptr;
+    }
   }
 
   // One line per flow: fewer, larger writes.
-  setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
+  // Static: stdout is flushed at exit, after the locals are gone.
+  static char out_buffer[1 << 20];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof(out_buffer));
   lumo_serializer out;
   if (format != LUMO_FORMAT_UNKNOWN && lumo_init_serializer(&out, format) != 0) return fail(1);
-  for (Flow &f : flows) {
+  for (size_t n = 0; n < flows.size(); n++) {
+    Flow &f = flows[n];
+    if (!f.state) {
+      lines.write(f.line, stdout);
+      continue;
+    }
     if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
     if (format != LUMO_FORMAT_UNKNOWN) {
       serialize(m, f.state, f.result, &out);
-      lumo_flow_release_data(f.state);
-      continue;
+    } else {
+      text_line(m, f.state, f.result, line);
+      fwrite(line.data(), 1, line.size(), stdout);
     }
-    const lumo_flow_struct *s = f.state;
-    char name[64], messages[2048];
-    lumo_protocol2name(m, {f.result.master_protocol, f.result.app_protocol}, name, sizeof(name));
-    char risks[4 * (LUMO_MAX_RISK_ID + 1) + 2] = "-";
-    for (uint32_t r = 0, used = 0; r <= LUMO_MAX_RISK_ID; r++)
-      if (lumo_flow_risk_is_set(s, r))
-        used += static_cast<uint32_t>(snprintf(risks + used, sizeof(risks) - used, used ? ",%u" : "%u", r));
-    const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
-    const char *confidence = lumo_confidence_get_name(s->confidence);
-    char client[INET6_ADDRSTRLEN], server[INET6_ADDRSTRLEN];
-    address_text(s, s->client_address, client);
-    address_text(s, s->server_address, server);
-    printf("%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client, ntohs(s->client_port), server,
-           ntohs(s->server_port), name, f.result.master_protocol, f.result.app_protocol,
-           confidence ? confidence : "?", risks, text ? text : "-");
     lumo_flow_release_data(f.state);
   }
   if (format != LUMO_FORMAT_UNKNOWN) {

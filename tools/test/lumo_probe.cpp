@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -236,6 +236,30 @@ uint64_t hash_key(const FlowKey &k) {
   return h;
 }
 
+// Zeroed memory for the large stores below, in huge pages where the system
+// gives them: measured here, the first touch of each small page cost more
+// than the work then done on it. Unmapped with the owner.
+class Mappings {
+ public:
+  Mappings() = default;
+  Mappings(const Mappings &) = delete;
+  Mappings &operator=(const Mappings &) = delete;
+  ~Mappings() {
+    for (auto &[p, n] : maps_) munmap(p, n);
+  }
+  // Null when out of memory.
+  uint8_t *map(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    maps_.push_back({p, bytes});
+    return static_cast<uint8_t *>(p);
+  }
+
+ private:
+  std::vector<std::pair<void *, size_t>> maps_;
+};
+
 // Flow records, carved from large zeroed mappings: one calloc per flow made
 // the allocator the costliest part of a run, and huge pages spare most of the
 // page faults. A record handed back (its flow retired, its library data
@@ -244,11 +268,6 @@ uint64_t hash_key(const FlowKey &k) {
 class FlowArena {
  public:
   explicit FlowArena(size_t record) : record_((record + 63) & ~size_t{63}) {}
-  ~FlowArena() {
-    for (auto &[p, n] : chunks_) munmap(p, n);
-  }
-  FlowArena(const FlowArena &) = delete;
-  FlowArena &operator=(const FlowArena &) = delete;
   // A zeroed record, or null when out of memory.
   lumo_flow_struct *take() {
     if (!spare_.empty()) {
@@ -258,13 +277,9 @@ class FlowArena {
       return f;
     }
     if (left_ == 0) {
-      const size_t bytes = kChunk;
-      void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
-      madvise(p, bytes, MADV_HUGEPAGE);
-      chunks_.push_back({p, bytes});
-      next_ = static_cast<uint8_t *>(p);
-      left_ = bytes / record_;
+      next_ = chunks_.map(kChunk);
+      if (!next_) return nullptr;
+      left_ = kChunk / record_;
     }
     left_--;
     auto *f = reinterpret_cast<lumo_flow_struct *>(next_);
@@ -278,7 +293,7 @@ class FlowArena {
   size_t record_;
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
-  std::vector<std::pair<void *, size_t>> chunks_;
+  Mappings chunks_;
   std::vector<lumo_flow_struct *> spare_;
 };
 
@@ -288,21 +303,25 @@ class LineStore {
   struct Ref {
     uint32_t block = 0, at = 0, length = 0;
   };
-  Ref add(const std::string &line) {
+  // False when out of memory.
+  bool add(const std::string &line, Ref &r) {
     if (blocks_.empty() || used_ + line.size() > kBlock) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, line.size())));
+      uint8_t *block = maps_.map(std::max(kBlock, line.size()));
+      if (!block) return false;
+      blocks_.push_back(block);
       used_ = 0;
     }
-    memcpy(blocks_.back().get() + used_, line.data(), line.size());
-    Ref r{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(line.size())};
+    memcpy(blocks_.back() + used_, line.data(), line.size());
+    r = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(line.size())};
     used_ += line.size();
-    return r;
+    return true;
   }
-  void write(const Ref &r, FILE *out) const { fwrite(blocks_[r.block].get() + r.at, 1, r.length, out); }
+  void write(const Ref &r, FILE *out) const { fwrite(blocks_[r.block] + r.at, 1, r.length, out); }
 
  private:
   static constexpr size_t kBlock = size_t{4} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  Mappings maps_;
+  std::vector<uint8_t *> blocks_;
   size_t used_ = 0;
 };
 
@@ -322,16 +341,24 @@ struct Flow {
 class FlowList {
  public:
   size_t size() const { return size_; }
-  Flow &operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-  const Flow &operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-  void push_back(const Flow &f) {
-    if ((size_ & (kBlock - 1)) == 0) blocks_.push_back(std::make_unique<Flow[]>(kBlock));
-    (*this)[size_++] = f;
+  Flow &operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  const Flow &operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  // False when out of memory.
+  bool push_back(const Flow &f) {
+    if (size_ % kPerBlock == 0) {
+      uint8_t *block = maps_.map(kBytes);
+      if (!block) return false;
+      blocks_.push_back(reinterpret_cast<Flow *>(block));
+    }
+    new (&blocks_[size_ / kPerBlock][size_ % kPerBlock]) Flow(f);
+    size_++;
+    return true;
   }
 
  private:
-  static constexpr size_t kShift = 14, kBlock = size_t{1} << kShift;
-  std::vector<std::unique_ptr<Flow[]>> blocks_;
+  static constexpr size_t kBytes = size_t{4} << 20, kPerBlock = kBytes / sizeof(Flow);
+  Mappings maps_;
+  std::vector<Flow *> blocks_;
   size_t size_ = 0;
 };
 
@@ -521,6 +548,7 @@ int classify(int argc, char **argv) {
   const bool retire = format == LUMO_FORMAT_UNKNOWN;
   Refused refused;
   uint64_t packets = 0;
+  uint32_t last = UINT32_MAX;
   const uint8_t *frame;
   size_t size;
   uint64_t time_ms;
@@ -542,22 +570,29 @@ int classify(int argc, char **argv) {
     Transport t;
     if (!readable(m, ip, len, t, refused)) continue;
     FlowKey key = flow_key(ip, t);
-    bool added;
-    uint32_t at = index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    // Packets of one flow mostly come in runs: the last flow is checked
+    // before the hash table.
+    bool added = false;
+    uint32_t at = last < flows.size() && flows[last].key == key
+                      ? last
+                      : index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    last = at;
     if (added) {
       lumo_flow_struct *state = arena.take();
-      if (!state) {
+      if (!state || !flows.push_back({state, {}, key, {}})) {
         fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
         return fail(1);
       }
-      flows.push_back({state, {}, key, {}});
     }
     Flow &f = flows[at];
     if (!f.state) continue;  // retired: the library would leave it as it is
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       text_line(m, f.state, f.result, line);
-      f.line = lines.add(line);
+      if (!lines.add(line, f.line)) {
+        fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
+        return fail(1);
+      }
       lumo_flow_release_data(f.state);
       arena.give_back(f.state);
       f.state = nullptr;

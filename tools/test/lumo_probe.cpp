@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +56,8 @@ class PcapReader {
   bool open(const char *path) {
     in_ = fopen(path, "rb");
     if (!in_) return fail(strerror(errno));
-    // Large reads: the default buffer costs a system call every few frames
-    // (and a size without a buffer is ignored).
-    setvbuf(in_, buffer_.data(), _IOFBF, buffer_.size());
+    // Records are read in place from large blocks of our own.
+    setvbuf(in_, nullptr, _IONBF, 0);
     uint8_t h[24];
     size_t got = fread(h, 1, sizeof(h), in_);
     if (got != sizeof(h)) return fail(ferror(in_) ? strerror(errno) : "not a pcap file");
@@ -82,19 +82,20 @@ class PcapReader {
   // False at the end of the file or at a damaged record (then damaged()).
   // The frame stays valid until the next call.
   bool next(const uint8_t *&data, size_t &size, uint64_t &time_ms) {
-    uint8_t h[16];
-    size_t got = fread(h, 1, sizeof(h), in_);
-    if (got != sizeof(h)) {
-      damaged_ = got != 0;
+    if (!have(16)) {
+      damaged_ = end_ != at_ || ferror(in_);
       return false;
     }
+    const uint8_t *h = buffer_.data() + at_;
     uint32_t caplen = u32(h + 8);
-    if (caplen > frame_.size() || (caplen && fread(frame_.data(), 1, caplen, in_) != caplen)) {
+    if (caplen > kMaxFrame || !have(16 + size_t{caplen})) {
       damaged_ = true;
       return false;
     }
-    data = frame_.data();
+    h = buffer_.data() + at_;
+    data = h + 16;
     size = caplen;
+    at_ += 16 + size_t{caplen};
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
@@ -103,21 +104,32 @@ class PcapReader {
   bool damaged() const { return damaged_; }
 
  private:
+  static constexpr size_t kMaxFrame = 262144;
   bool fail(const char *why) {
     error_ = why;
     return false;
+  }
+  // Whether n bytes lie ahead in the buffer, reading more when not; what is
+  // ahead moves to the front first, so a whole record always fits.
+  bool have(size_t n) {
+    if (end_ - at_ >= n) return true;
+    memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+    end_ -= at_;
+    at_ = 0;
+    end_ += fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
+    return end_ >= n;
   }
   uint32_t u32(const uint8_t *p) const {
     uint32_t v;
     memcpy(&v, p, 4);
     return swap_ ? __builtin_bswap32(v) : v;
   }
-  std::vector<char> buffer_ = std::vector<char>(1 << 20);  // outlives in_
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>((1 << 20) + kMaxFrame + 16);
+  size_t at_ = 0, end_ = 0;
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
   const char *error_ = "";
-  std::vector<uint8_t> frame_ = std::vector<uint8_t>(262144);
 };
 
 // The link types ip_offset() reads; a capture of any other is refused whole
@@ -403,9 +415,9 @@ class FlowIndex {
   size_t count_ = 0;
 };
 
-void address_text(const lumo_flow_struct *f, const uint8_t *addr, char (&buf)[INET6_ADDRSTRLEN]) {
+void address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
   bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
-  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, sizeof(buf))) strcpy(buf, "?");
+  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, INET6_ADDRSTRLEN)) strcpy(buf, "?");
 }
 
 // One flow record, the client as source.
@@ -423,32 +435,49 @@ void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_r
   lumo_serialize_end_of_record(s);
 }
 
-// One flow as a tab-separated line, the client first.
+// One flow as a tab-separated line, the client first. Built by hand: printf
+// was a tenth of a run's time.
 void text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, std::string &line) {
-  char name[64], messages[2048];
-  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, name, sizeof(name));
-  char risks[4 * (LUMO_MAX_RISK_ID + 1) + 2] = "-";
-  for (uint32_t id = 0, used = 0; id <= LUMO_MAX_RISK_ID; id++)
-    if (lumo_flow_risk_is_set(s, id))
-      used += static_cast<uint32_t>(snprintf(risks + used, sizeof(risks) - used, used ? ",%u" : "%u", id));
-  const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
+  auto number = [&line](uint32_t v) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof(digits), v).ptr;
+    line.append(digits, end);
+  };
+  char text[2048];
+  line.clear();
+  number(s->l4_protocol);
+  line += '\t';
+  address_text(s, s->client_address, text);
+  line += text;
+  line += '\t';
+  number(ntohs(s->client_port));
+  line += '\t';
+  address_text(s, s->server_address, text);
+  line += text;
+  line += '\t';
+  number(ntohs(s->server_port));
+  line += '\t';
+  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, text, 64);
+  line += text;
+  line += '\t';
+  number(r.master_protocol);
+  line += '/';
+  number(r.app_protocol);
+  line += '\t';
   const char *confidence = lumo_confidence_get_name(s->confidence);
-  char client[INET6_ADDRSTRLEN], server[INET6_ADDRSTRLEN];
-  address_text(s, s->client_address, client);
-  address_text(s, s->server_address, server);
-  char buf[4096];
-  int n = snprintf(buf, sizeof(buf), "%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client,
-                   ntohs(s->client_port), server, ntohs(s->server_port), name, r.master_protocol, r.app_protocol,
-                   confidence ? confidence : "?", risks, text ? text : "-");
-  if (n < static_cast<int>(sizeof(buf))) {
-    line.assign(buf, static_cast<size_t>(n));
-    return;
+  line += confidence ? confidence : "?";
+  line += '\t';
+  size_t before = line.size();
+  for (uint32_t id = 0; id <= LUMO_MAX_RISK_ID; id++) {
+    if (!lumo_flow_risk_is_set(s, id)) continue;
+    if (line.size() != before) line += ',';
+    number(id);
   }
-  line.resize(static_cast<size_t>(n) + 1);
-  snprintf(line.data(), line.size(), "%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client,
-           ntohs(s->client_port), server, ntohs(s->server_port), name, r.master_protocol, r.app_protocol,
-           confidence ? confidence : "?", risks, text ? text : "-");
-  line.resize(static_cast<size_t>(n));
+  if (line.size() == before) line += '-';
+  line += '\t';
+  const char *messages = lumo_flow_risk_infos_text(s, text, sizeof(text), 0);
+  line += messages ? messages : "-";
+  line += '\n';
 }
 
 int tlv2json() {

@@ -1,6 +1,7 @@
 """What `lumo_probe classify` refuses: captures of a link type it does not
 decode, files that are no capture, a directory as the rules file (each an
-error with a message and status 1, nothing on standard output), and
+error with a message and status 1, nothing on standard output), output
+that cannot be written (status 1), and
 packets that belong to no flow (not IP, later IP fragments, transport headers
 cut short), which are counted on standard error instead of being printed as
 flows without addresses. The fragments are cut by scapy and the expected
@@ -93,6 +94,12 @@ def main():
         for case, args, words in refused_inputs(work):
             r = probe(*args)
             check(case, (r.returncode, r.stdout, words in r.stderr), (1, "", True))
+
+        if os.path.exists("/dev/full"):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([PROBE, "classify", os.path.join(work, "good.pcap")], stdout=full,
+                                   stderr=subprocess.PIPE, text=True)
+            check("output to a full disk", (r.returncode, "No space left" in r.stderr), (1, True))
 
         path = os.path.join(work, "stray.pcap")
         not_ip, later, headers = stray_packets(path)

@@ -457,7 +457,7 @@ void text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_p
   line += '\t';
   number(ntohs(s->server_port));
   line += '\t';
-  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, text, 64);
+  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, text, sizeof(text));
   line += text;
   line += '\t';
   number(r.master_protocol);
@@ -663,6 +663,11 @@ int classify(int argc, char **argv) {
     lumo_term_serializer(&out);
   }
   lumo_exit_detection_module(m);
+  // Flows that never reached the output are no result.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "lumo_probe: writing the flows: %s\n", strerror(errno));
+    return 1;
+  }
   if (refused.total())
     fprintf(stderr,
             "lumo_probe: %s: %llu of %llu packets in no flow (%llu not IP, %llu later IP fragments, %llu with an IP or "

@@ -8,6 +8,7 @@
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,10 +102,17 @@ int check_device_kinds(capture_instance *inst) {
   return 0;
 }
 
+/* A lone device that names a regular file is a recording to read, not an
+ * interface: asking the capture modules for it only logs their failures. */
+bool names_regular_file(const capture_instance *inst) {
+  struct stat st;
+  return inst->device_count == 1 && stat(inst->device_names[0], &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int open_pcap_fallback(capture_instance *inst) {
   char err[PCAP_ERRBUF_SIZE] = "";
   const char *dev = inst->device_names[0];
-  inst->pcap_handle = pcap_open_live(dev, settings.snaplen, 1, 1000, err);
+  if (!names_regular_file(inst)) inst->pcap_handle = pcap_open_live(dev, settings.snaplen, 1, 1000, err);
   if (inst->pcap_handle) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
   } else {
@@ -122,8 +130,10 @@ int open_pcap_fallback(capture_instance *inst) {
   int rc = settle_link_type(inst, link);
   if (rc == 0 && settings.bpf_filter && *settings.bpf_filter) {
     auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
+    /* A file is filtered by the recorder record by record, so that its totals
+     * count what was left out; libpcap would drop those records unseen. */
     if (prog && pcap_compile(inst->pcap_handle, prog, settings.bpf_filter, 1, 0xffffff) == 0 &&
-        pcap_setfilter(inst->pcap_handle, prog) == 0) {
+        (inst->reads_pcap_file || pcap_setfilter(inst->pcap_handle, prog) == 0)) {
       if (!settings.userspace_bpf) settings.userspace_bpf = prog;
       else { pcap_freecode(prog); free(prog); }
       TRACE(TRACE_LEVEL_INFO, "[%s] BPF Packet capture filter set to \"%s\"", inst->interface_text, settings.bpf_filter);
@@ -184,7 +194,7 @@ int reader_init(capture_instance *inst) {
   }
   int rc = check_device_kinds(inst);
   if (rc == READER_REFUSED) return rc;
-  rc = rc == 1 ? -1 : reader_open_device(inst);
+  rc = rc == 1 || names_regular_file(inst) ? -1 : reader_open_device(inst);
   if (rc == -1) {
     if (settings.l7_filter_conf) {
       /* libpcap has no flow table: the L7 filter would silently not apply. */

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <numa.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -163,6 +164,44 @@ int check_path_lengths() {
   return 0;
 }
 
+namespace {
+
+/* The collector hosts of --zmq, resolved now: the export library connects in
+ * the background and would retry a name that does not resolve for ever,
+ * without a word. 0, or EXIT_CONFIG_ERROR naming the first that fails. */
+int check_collector_hosts(const char *endpoints) {
+  std::string list = endpoints;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string endpoint = list.substr(start, comma - start);
+    start = comma + 1;
+    if (endpoint.compare(0, 6, "tcp://") != 0) continue;
+    /* "tcp://[source;]host:port", the host possibly in brackets. */
+    std::string host = endpoint.substr(6);
+    const size_t semicolon = host.rfind(';');
+    if (semicolon != std::string::npos) host.erase(0, semicolon + 1);
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) host.erase(colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host == "*") continue;
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    if (rc != 0) {
+      TRACE(TRACE_LEVEL_ERROR, "Flow export (--zmq): collector host \"%s\" of %s cannot be resolved: %s", host.c_str(),
+            endpoint.c_str(), gai_strerror(rc));
+      return EXIT_CONFIG_ERROR;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int validate_settings() {
   uint32_t n = num_instances.load();
   if (settings.dump_dir_total < n) {
@@ -195,6 +234,7 @@ int validate_settings() {
     TRACE(TRACE_LEVEL_ERROR, "Flow export (--zmq) needs the collector's public key (--zmq-encryption-key)");
     return EXIT_CONFIG_ERROR;
   }
+  if (settings.zmq_endpoint && check_collector_hosts(settings.zmq_endpoint) != 0) return EXIT_CONFIG_ERROR;
   if (settings.flow_processing) {
     if (!settings.indexing) {
       TRACE(TRACE_LEVEL_WARNING, "Flow processing requires -I (indexing)");

@@ -73,6 +73,27 @@ void trim_dump_directories() {
     }
 }
 
+/* Flow export serialises its records with the DPI library and the L7
+ * filter classifies with it: without it a run would record, export nothing
+ * and still end well. Refused before anything is prepared. */
+int check_dpi_library() {
+  /* A rules file in ORBIX_HX_CONF gives every ring a flow table, which would
+   * fail the device open with a text about the kernel module instead. */
+  const char *rules = secure_getenv("ORBIX_HX_CONF");
+  const char *user = settings.zmq_endpoint ? "Flow export (--zmq)"
+                     : settings.l7_filter_conf ? "The L7 filter (--l7-filter-conf)"
+                     : rules && *rules ? "The rules file of ORBIX_HX_CONF"
+                     : nullptr;
+  if (!user || orbix_hx_l7_available()) return 0;
+  const char *env = secure_getenv("LUMO_LIB_PATH");
+  const char *path = env && *env ? env : orbix_hx_l7_default_library_path();
+  TRACE(TRACE_LEVEL_ERROR,
+        "%s needs the DPI library liblumo, which could not be loaded from %s: %s. Set LUMO_LIB_PATH to "
+        "liblumo.so.6.1.0 (built as build/dpi/liblumo.so.6.1.0)",
+        user, path, settings.zmq_endpoint ? "no flow would be exported" : "nothing would be filtered");
+  return EXIT_RUNTIME_ERROR;
+}
+
 int create_flow_tables() {
   uint32_t flags = orbix_hx_l7_available() ? ORBIX_HX_FLAG_L7 : 0;
   for (uint32_t i = 0; i < count(); i++) {
@@ -581,6 +602,7 @@ int recorder_main(int argc, char **argv) {
   int rc = recorder_configure(argc, argv);
   if (rc >= 0) return rc;
 
+  if ((rc = check_dpi_library())) return rc;
   if (settings.daemon && (rc = become_daemon())) return rc;
   if (settings.pid_file) write_pid_file(settings.pid_file);
   trim_dump_directories();

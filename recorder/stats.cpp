@@ -106,13 +106,17 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
     received = inst->received_packets.load(std::memory_order_relaxed);
   } else if (!inst->reader_started.load(std::memory_order_acquire)) {
     return;
+  } else if (inst->reads_pcap_file) {
+    /* libpcap keeps no statistics for a file: every record read is
+     * received, and none can be dropped. */
+    source = "pcap";
+    received = inst->received_packets.load(std::memory_order_relaxed);
   } else if (inst->pcap_handle) {
     source = "pcap";
     struct pcap_stat ps;
     if (pcap_stats(inst->pcap_handle, &ps) != 0) {
-      if (!inst->reads_pcap_file)
-        TRACE(TRACE_LEVEL_WARNING, "[%s] pcap_stats() error [%d/%s]", inst->interface_text, -1,
-              pcap_geterr(inst->pcap_handle));
+      TRACE(TRACE_LEVEL_WARNING, "[%s] pcap_stats() error [%d/%s]", inst->interface_text, -1,
+            pcap_geterr(inst->pcap_handle));
       return;
     }
     received = ps.ps_recv >= ps.ps_drop ? ps.ps_recv - ps.ps_drop : 0;

@@ -1,6 +1,7 @@
 // Filter and shunt rules per L7 protocol and category: the arrays indexed
 // by protocol ids, the rules file and the lookups of the per-packet road.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +85,51 @@ uint8_t lookup(const orbix_hx_rules *r, const uint8_t *protocols, const uint8_t 
   return 0;
 }
 
-uint8_t shunt_value(const char *value) {
-  const unsigned long v = strtoul(value, nullptr, 10);
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
+// Where the file being read is, for messages about its values; the
+// evaluator is a plain callback, so it learns it from here.
+struct ini_place {
+  const char *path = nullptr;
+  unsigned line = 0;
+  bool bad = false;
+};
+thread_local ini_place place;
+
+// A decimal number of at most max, blanks around it allowed; -1 for
+// anything else (empty, a sign, letters, too large), with the file, line
+// and value reported.
+int64_t number(const char *key, const char *value, uint64_t max) {
+  const char *p = value;
+  while (*p == ' ' || *p == '\t') p++;
+  uint64_t v = 0;
+  const char *digits = p;
+  while (*p >= '0' && *p <= '9' && v <= max) v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+  while (*p == ' ' || *p == '\t') p++;
+  if (p != digits && !*p && v <= max) return static_cast<int64_t>(v);
+  if (place.path)
+    fprintf(stderr, "[HX] Error: %s:%u: bad number '%s' for %s (0 to %llu)\n", place.path, place.line, value, key,
+            static_cast<unsigned long long>(max));
+  else
+    fprintf(stderr, "[HX] Error: bad number '%s' for %s (0 to %llu)\n", value, key,
+            static_cast<unsigned long long>(max));
+  place.bad = true;
+  return -1;
+}
+
+// Shunt limits above 255 are taken as 255; the number itself must be sound.
+int shunt_value(const char *key, const char *value) {
+  const int64_t v = number(key, value, UINT32_MAX);
+  return v < 0 ? -1 : static_cast<int>(v > 255 ? 255 : v);
+}
+
+// A line with a NUL or a control character other than a tab or a line end
+// is not part of a rules file.
+bool is_text(const char *line, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+    if (c == 0x7f) return false;
+  }
+  return true;
 }
 
 uint8_t action_value(const char *value) {
@@ -237,10 +280,27 @@ int orbix_hx_read_ini_file(const char *path, orbix_hx_ini_evaluator evaluator, o
   if (!path || !evaluator) return -1;
   FILE *fp = fopen(path, "r");
   if (!fp) return -1;
-  char line[1024];
+  char *buf = nullptr;
+  size_t room = 0;
+  ssize_t n;
   char section[1024] = "";
-  while (fgets(line, sizeof(line), fp)) {
-    char *text = orbix_hx_trim(line);
+  const ini_place outer = place;
+  place = {path, 0, false};
+  int rc = 0;
+  while ((n = getline(&buf, &room, fp)) >= 0) {
+    place.line++;
+    if (!is_text(buf, static_cast<size_t>(n))) {
+      fprintf(stderr, "[HX] Error: %s:%u: not a text file\n", path, place.line);
+      errno = EINVAL;
+      rc = -1;
+      break;
+    }
+    if (n > 1023) {
+      fprintf(stderr, "[HX] Error: %s:%u: line longer than 1023 characters\n", path, place.line);
+      place.bad = true;
+      continue;
+    }
+    char *text = orbix_hx_trim(buf);
     if (strlen(text) < 2 || text[0] == '#' || text[0] == ';') continue;
     if (text[0] == '[') {
       char *end = strchr(text + 1, ']');
@@ -258,8 +318,21 @@ int orbix_hx_read_ini_file(const char *path, orbix_hx_ini_evaluator evaluator, o
     }
     evaluator(section, key, value, t, set);
   }
+  // A directory opens but reads as an error, not as an empty file.
+  if (rc == 0 && ferror(fp)) {
+    const int err = errno;
+    fprintf(stderr, "[HX] Error: %s: %s\n", path, strerror(err));
+    errno = err;
+    rc = -1;
+  }
+  if (rc == 0 && place.bad) {
+    errno = EINVAL;
+    rc = -1;
+  }
+  place = outer;
+  free(buf);
   fclose(fp);
-  return 0;
+  return rc;
 }
 
 void orbix_hx_rules_eval_entry(const char *section, const char *key, const char *value, orbix_hx_table *t,
@@ -267,27 +340,37 @@ void orbix_hx_rules_eval_entry(const char *section, const char *key, const char 
   if (!section || !key || !value || !t || !set) return;
   if (verbose()) printf("[HX] Evaluating rule [%s] %s = %s\n", section, key, value);
   if (strcasecmp(section, "shunt") == 0) {
-    const uint8_t packets = shunt_value(value);
-    if (strcasecmp(key, "default") == 0) set->default_shunt = packets;
-    else if (strcasecmp(key, "tcp") == 0) set->tcp_shunt = packets;
-    else if (strcasecmp(key, "udp") == 0) set->udp_shunt = packets;
-    else orbix_hx_rules_set_shunt_protocol(t, set, key, packets);
+    const bool l4 = !strcasecmp(key, "default") || !strcasecmp(key, "tcp") || !strcasecmp(key, "udp");
+    // A name the library does not know is skipped whatever its value.
+    if (!l4 && protocol_entry(t, set, key) < 0) {
+      orbix_hx_rules_set_shunt_protocol(t, set, key, 0);
+      return;
+    }
+    const int packets = shunt_value(key, value);
+    if (packets < 0) return;
+    const auto p = static_cast<uint8_t>(packets);
+    if (strcasecmp(key, "default") == 0) set->default_shunt = p;
+    else if (strcasecmp(key, "tcp") == 0) set->tcp_shunt = p;
+    else if (strcasecmp(key, "udp") == 0) set->udp_shunt = p;
+    else orbix_hx_rules_set_shunt_protocol(t, set, key, p);
   } else if (strcasecmp(section, "filter") == 0) {
     orbix_hx_rules_set_filter_protocol(t, set, key, action_value(value));
   } else if (strcasecmp(section, "global") == 0 && set == &t->rules) {
+    int64_t v;
     if (strcasecmp(key, "default") == 0) {
       t->default_action = action_value(value);
     } else if (strcasecmp(key, "dpi_min_num_tcp_packets") == 0) {
-      t->l7_min_packets_tcp = static_cast<uint16_t>(strtoul(value, nullptr, 10));
+      if ((v = number(key, value, UINT16_MAX)) >= 0) t->l7_min_packets_tcp = static_cast<uint16_t>(v);
     } else if (strcasecmp(key, "dpi_min_num_udp_packets") == 0) {
-      t->l7_min_packets_other = static_cast<uint16_t>(strtoul(value, nullptr, 10));
+      if ((v = number(key, value, UINT16_MAX)) >= 0) t->l7_min_packets_other = static_cast<uint16_t>(v);
     } else if (strcasecmp(key, "flow_idle_timeout") == 0) {
-      const uint32_t s = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+      if ((v = number(key, value, UINT32_MAX)) < 0) return;
+      const auto s = static_cast<uint32_t>(v);
       t->idle_timeout = s;
       t->v4->idle_timeout = s;
       t->v6->idle_timeout = s;
     } else if (strcasecmp(key, "flow_lifetime_timeout") == 0) {
-      t->lifetime_timeout = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+      if ((v = number(key, value, UINT32_MAX)) >= 0) t->lifetime_timeout = static_cast<uint32_t>(v);
     }
   }
 }

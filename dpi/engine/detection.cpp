@@ -311,7 +311,11 @@ LUMO_API lumo_proto_result lumo_detection_process_packet(lumo_detection_module *
                                                          const uint8_t *packet, uint16_t length, uint64_t time_ms,
                                                          lumo_flow_input_info *input_info) {
   if (!m || !flow || !(m->flags & LUMO_MODULE_FINALIZED)) return lumo_build_proto_result(nullptr, nullptr);
-  if (flow->state == LUMO_FLOW_FINISHED) return lumo_build_proto_result(m, flow);
+  if (flow->state == LUMO_FLOW_FINISHED) {
+    if (lumo_flow_risk_is_set(flow, 46) && packet && lumo_init_packet(m, flow, packet, length))
+      lumo_track_settled_packet(m, flow);
+    return lumo_build_proto_result(m, flow);
+  }
 
   if (flow->stun_packet) lumo_stun_packet_reset(flow->stun_packet);
   flow->processed_packets++;

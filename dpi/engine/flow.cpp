@@ -57,6 +57,20 @@ LUMO_API uint32_t lumo_flow_time_sec(const lumo_flow_struct *flow) {
   return flow ? static_cast<uint32_t>(flow->last_packet_time_ms / 1000) : 0;
 }
 
+LUMO_API uint32_t lumo_flow_error_code(const lumo_flow_struct *flow) {
+  if (!flow) return 0;
+  switch (flow->app_protocol) {
+    case 5:
+      return flow->protocols.dns.reply_code;
+    case 14:
+      return flow->protocols.snmp.error_status;
+    case 7:
+      return flow->http.response_status_code;
+    default:
+      return 0;
+  }
+}
+
 LUMO_API int lumo_flow_dst_is_multicast_or_broadcast(const lumo_flow_struct *flow) {
   if (!flow) return 0;
   const uint8_t *a = flow->server_address;

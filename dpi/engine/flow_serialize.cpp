@@ -64,6 +64,9 @@ void http_block(lumo_serializer *s, const lumo_flow_struct *flow) {
   put_if(s, "request_content_type", h.request_content_type);
   put_if(s, "detected_os", h.detected_os);
   put_if(s, "nat_ip", h.nat_ip);
+  // Each kept only while its knob is on (the password's is off by default).
+  put_if(s, "username", h.username);
+  put_if(s, "password", h.password);
   lumo_serialize_end_of_block(s);
 }
 

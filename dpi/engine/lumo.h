@@ -235,6 +235,10 @@ LUMO_API int lumo_flow_past_tcp_handshake(const lumo_flow_struct *flow);
 /* The flow's latest packet time in seconds: the clock of the LRU caches. */
 LUMO_API uint32_t lumo_flow_time_sec(const lumo_flow_struct *flow);
 LUMO_API int lumo_flow_dst_is_multicast_or_broadcast(const lumo_flow_struct *flow);
+/* The return code a flow's answer carried: DNS reply code or SNMP error
+ * status when the application protocol is DNS or SNMP, the response status
+ * for HTTP, else 0. */
+LUMO_API uint32_t lumo_flow_error_code(const lumo_flow_struct *flow);
 /* Frees what the flow owns and clears the pointers; safe to repeat. */
 LUMO_API void lumo_flow_release_data(lumo_flow_struct *flow);
 

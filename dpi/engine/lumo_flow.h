@@ -104,6 +104,9 @@ enum lumo_flow_state {
 #define LUMO_FLOW_GUESSES_DONE 0x01
 #define LUMO_FLOW_ORIENTED 0x02
 #define LUMO_FLOW_INITIATOR_DIRECTION 0x04
+/* A packet came from the server's address: an IPv6 flow with equal ports
+ * has every packet in direction 1, so only this tells that the server spoke. */
+#define LUMO_FLOW_SERVER_SPOKE 0x08
 #define LUMO_FLOW_IPV6 0x10
 #define LUMO_FLOW_FULLY_ENCRYPTED 0x20
 #define LUMO_FLOW_ENTROPY_DONE 0x40
@@ -321,6 +324,8 @@ typedef struct lumo_credentials_flow_state {
   uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over */
   uint16_t pop_commands;
   uint16_t smtp_lines;
+  uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
+  uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1-3 SASL response expected */
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

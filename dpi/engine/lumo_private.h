@@ -352,6 +352,10 @@ extern const uint32_t lumo_num_builtin_dissectors LUMO_HIDDEN;
 // Packet parse (detection.cpp): false when the packet is refused.
 LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow,
                                   const uint8_t *packet, uint16_t length);
+// A packet of a flow whose inspection is over (tcp_tracking.cpp): the first
+// one from a side that had sent nothing withdraws the one-way risk (46) the
+// closing checks gave, which judged the flow before that side spoke.
+LUMO_HIDDEN void lumo_track_settled_packet(lumo_detection_module *m, lumo_flow_struct *flow);
 // Guesses of the flow's first packet and the category by address.
 LUMO_HIDDEN uint16_t lumo_guess_protocol_by_ip(lumo_detection_module *m, const lumo_flow_struct *flow);
 

@@ -19,6 +19,12 @@ bool in(uint16_t id, std::initializer_list<uint16_t> ids) {
 }
 
 void check_unidirectional(lumo_detection_module *m, lumo_flow_struct *flow) {
+  // Every packet of an IPv6 flow with equal ports has the same direction
+  // bit: the server's address tells whether it answered.
+  if ((flow->flow_flags & LUMO_FLOW_IPV6) && flow->client_port == flow->server_port) {
+    if (!(flow->flow_flags & LUMO_FLOW_SERVER_SPOKE)) lumo_set_risk(m, flow, 46, "No server to client traffic");
+    return;
+  }
   const uint8_t initiator = (flow->flow_flags & LUMO_FLOW_INITIATOR_DIRECTION) ? 1 : 0;
   if (flow->all_packets_by_direction[initiator] == 0)
     lumo_set_risk(m, flow, 46, "No client to server traffic");

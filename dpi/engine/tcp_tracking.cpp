@@ -48,6 +48,25 @@ bool all_zero(const uint8_t *p, uint16_t n) {
   return true;
 }
 
+// The side a packet travels from: ports decide when they differ, else the
+// IPv4 addresses; an IPv6 packet with equal ports counts as side 1.
+uint8_t packet_direction(const lumo_packet_struct &pkt) {
+  uint8_t direction = pkt.ipv4_header ? (read32(pkt.ipv4_header + 12) < read32(pkt.ipv4_header + 16) ? 1 : 0) : 1;
+  uint16_t sport, dport;
+  packet_ports(pkt, &sport, &dport);
+  if ((pkt.tcp_header || pkt.udp_header) && sport != dport) direction = sport < dport ? 1 : 0;
+  return direction;
+}
+
+// Whether the direction bit cannot tell the sides of the flow apart.
+bool sides_by_address(const lumo_flow_struct *flow) {
+  return (flow->flow_flags & LUMO_FLOW_IPV6) && flow->client_port == flow->server_port;
+}
+
+bool from_server_address(const lumo_packet_struct &pkt, const lumo_flow_struct *flow) {
+  return pkt.ipv6_header && memcmp(pkt.ipv6_header + 8, flow->server_address, 16) == 0;
+}
+
 void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp, uint8_t &direction) {
   lumo_packet_struct &pkt = m->packet;
   const uint8_t *th = pkt.tcp_header;
@@ -162,22 +181,12 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   copy_payload(m, flow);
 
   pkt.is_retransmission = 0;
-  uint8_t direction = 0;
-  if (pkt.ipv4_header) {
-    direction = read32(pkt.ipv4_header + 12) < read32(pkt.ipv4_header + 16) ? 1 : 0;
+  uint8_t direction = packet_direction(pkt);
+  if (pkt.ipv4_header)
     flow->flow_flags &= ~LUMO_FLOW_IPV6;
-  } else {
-    direction = 1;
+  else
     flow->flow_flags |= LUMO_FLOW_IPV6;
-  }
-
-  if (pkt.tcp_header && tcp) {
-    track_tcp(m, flow, tcp, direction);
-  } else if (pkt.udp_header) {
-    uint16_t sport, dport;
-    packet_ports(pkt, &sport, &dport);
-    if (sport != dport) direction = sport < dport ? 1 : 0;
-  }
+  if (pkt.tcp_header && tcp) track_tcp(m, flow, tcp, direction);
   pkt.packet_flags = static_cast<uint8_t>((pkt.packet_flags & ~LUMO_PACKET_DIRECTION) | (direction ? LUMO_PACKET_DIRECTION : 0));
 
   if (!(flow->flow_flags & LUMO_FLOW_ORIENTED)) {
@@ -195,6 +204,12 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   }
   count(flow->all_packets);
   count(flow->all_packets_by_direction[direction]);
+  if (sides_by_address(flow) && from_server_address(pkt, flow)) flow->flow_flags |= LUMO_FLOW_SERVER_SPOKE;
+  // A flow kept under watch after its checks: the one-way verdict they gave
+  // no longer holds once both sides have spoken.
+  if ((flow->all_packets_by_direction[0] && flow->all_packets_by_direction[1]) ||
+      (flow->flow_flags & LUMO_FLOW_SERVER_SPOKE))
+    lumo_unset_risk(m, flow, 46);
 
   if (pkt.input_info && pkt.input_info->direction_hint == 0)
     pkt.input_info->direction_hint = lumo_packet_from_client(m, flow) ? 1 : 2;
@@ -202,3 +217,16 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
 }
 
 }  // extern "C"
+
+void lumo_track_settled_packet(lumo_detection_module *m, lumo_flow_struct *flow) {
+  if (sides_by_address(flow)) {
+    if (!from_server_address(m->packet, flow)) return;
+    flow->flow_flags |= LUMO_FLOW_SERVER_SPOKE;
+    lumo_unset_risk(m, flow, 46);
+    return;
+  }
+  const uint8_t direction = packet_direction(m->packet);
+  if (flow->all_packets_by_direction[direction]) return;
+  count(flow->all_packets_by_direction[direction]);
+  lumo_unset_risk(m, flow, 46);
+}

@@ -205,10 +205,12 @@ def expect(packets, rules=None, guess=True):
                     add(50, "TCP NULL scan")
                 elif p["flags"] == 0x29:
                     add(50, "TCP XMAS scan")
-        from_c = sum(1 for p in seen if from_client(p))
+        # A one-way verdict given when the flow settles is withdrawn by a
+        # later packet from the silent side: it holds for the whole flow.
+        from_c = sum(1 for p in pk if from_client(p))
         if from_c == 0:
             add(46, "No client to server traffic")
-        elif from_c == len(seen):
+        elif from_c == len(pk):
             add(46, "No server to client traffic")
         if proto == 6:
             f = [0, 0]
@@ -272,6 +274,16 @@ def scapy_flows(path):
         (1007.3, e / IP(src=c, dst=s) / TCP(sport=40040, dport=8080, flags="PA", seq=1) / Raw(b"GET / HTTP/1.0\r\n\r\n")),
         (1008.0, e / IPv6(src=c6, dst=s6) / TCP(sport=40050, dport=443, flags="S")),
         (1008.1, e / IPv6(src=s6, dst=c6) / TCP(sport=443, dport=40050, flags="RA")),
+        # Answered only after the flow is settled: at its first packet by a
+        # custom rule, at the end of the file otherwise.
+        (1009.0, e / IP(src=c, dst=s) / UDP(sport=40060, dport=40061) / Raw(b"first first")),
+        (1009.1, e / IP(src=c, dst=s) / UDP(sport=40060, dport=40061) / Raw(b"second second")),
+        (1009.2, e / IP(src=s, dst=c) / UDP(sport=40061, dport=40060) / Raw(b"late answer")),
+        # Equal ports over IPv6: both sides speak though the direction bit
+        # is the same for every packet.
+        (1010.0, e / IPv6(src=c6, dst=s6) / UDP(sport=40070, dport=40070) / Raw(b"from the client")),
+        (1010.1, e / IPv6(src=s6, dst=c6) / UDP(sport=40070, dport=40070) / Raw(b"from the server")),
+        (1011.0, e / IPv6(src=c6, dst=s6) / UDP(sport=40080, dport=40080) / Raw(b"nobody answers")),
     ]
     pkts = []
     for t, f in frames:
@@ -324,14 +336,15 @@ def main():
 
         rules = os.path.join(work, "rules.txt")
         with open(rules, "w") as f:
-            f.write("ip:10.99.0.3:8099@Web8099=1000\ntcp:40998@HTTP\nip:localhost@Nowhere\n")
+            f.write("ip:10.99.0.3:8099@Web8099=1000\ntcp:40998@HTTP\nudp:40061@HTTP\nip:localhost@Nowhere\n")
         r = run_probe("-p", rules, built)
         got = [line for line in r.stdout.splitlines() if "\t" in line]
         check("address rule by name refused", "Invalid rule 'ip:localhost'" in r.stdout, True)
         packets = tshark_packets(built)
-        want = expect(packets, rules={("10.99.0.3", 8099): (1000, "Web8099"), ("port", 40998): (7, "HTTP")})
+        want = expect(packets, rules={("10.99.0.3", 8099): (1000, "Web8099"), ("port", 40998): (7, "HTTP"),
+                                       ("port", 40061): (7, "HTTP")})
         check("custom rules", *without_dpi("custom rules", got, want, built))
-        check("custom rule lines present", sum("custom rule" in line for line in got), 2)
+        check("custom rule lines present", sum("custom rule" in line for line in got), 3)
 
         plugin_checks(work, built)
 

@@ -16,7 +16,7 @@ syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
 stray=$(echo "$syms" | grep -v '^lumo_' || true)
 [ -z "$stray" ] || fail "symbols outside lumo_*: $stray"
 for s in lumo_init_detection_module lumo_finalize_initialization lumo_exit_detection_module \
-         lumo_get_proto_by_name lumo_get_api_version lumo_revision lumo_malloc lumo_free_flow; do
+         lumo_get_proto_by_name lumo_get_api_version lumo_revision lumo_malloc lumo_free_flow lumo_flow_error_code; do
   grep -qx "$s" <<<"$syms" || fail "$s not exported"
 done
 
@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
   if (!m || lumo_finalize_initialization(m) != 0) return 1;
   printf("%u %u\n", lumo_get_proto_by_name(m, "tls"), lumo_get_num_protocols(m));
   lumo_exit_detection_module(m);
+  if (lumo_flow_error_code(NULL) != 0) return 6;
   /* Bound by name at run time, as a loader would. */
   void *h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!h) return 2;

@@ -82,7 +82,7 @@ void print_flow(lumo_detection_module *m, const lumo_flow_struct *f) {
          "\"username\": %s, \"server\": %s, \"content_type\": %s}, "
          "\"tls\": {\"version\": %u, \"cipher\": %u, \"ja3s\": %s, \"ja4\": %s, \"alpn\": %s, \"negotiated_alpn\": %s, "
          "\"sha1\": %s, \"issuer\": %s, \"subject\": %s, \"notbefore\": %u, \"notafter\": %u, \"server_names\": %s}, "
-         "\"quic_version\": %s}\n",
+         "\"quic_version\": %s, \"error_code\": %u}\n",
          f->l4_protocol, quote(addr(f, f->client_address).c_str()).c_str(), ntohs(f->client_port),
          quote(addr(f, f->server_address).c_str()).c_str(), ntohs(f->server_port), quote(name).c_str(),
          f->master_protocol, f->app_protocol, f->confidence, risks.c_str(), quote(info).c_str(),
@@ -92,7 +92,7 @@ void print_flow(lumo_detection_module *m, const lumo_flow_struct *f) {
          quote(t.ja4[0] ? t.ja4 : nullptr).c_str(), quote(t.advertised_alpns).c_str(),
          quote(t.negotiated_alpn).c_str(), quote(sha1[0] ? sha1 : nullptr).c_str(), quote(t.issuerDN).c_str(),
          quote(t.subjectDN).c_str(), t.notbefore, t.notafter, quote(t.server_names).c_str(),
-         quote(quic[0] ? quic : nullptr).c_str());
+         quote(quic[0] ? quic : nullptr).c_str(), lumo_flow_error_code(f));
 }
 
 }  // namespace

@@ -23,10 +23,13 @@ PROBE = os.path.join(BIN, "tools/test/lumo_probe")
 check = web.check
 
 
-def classify(path):
-    """Flows by server port: the text line's fields and the JSON record."""
-    text = subprocess.run([PROBE, "classify", path], capture_output=True, text=True, timeout=60, check=True).stdout
-    js = subprocess.run([PROBE, "classify", "--json", path], capture_output=True, text=True, timeout=60,
+def classify(path, *options):
+    """Flows by server port: the text line's fields and the JSON record
+    (records[i] in the order of the text lines), with knobs like
+    ("-k", "http,metadata.req.password,1") as options."""
+    text = subprocess.run([PROBE, "classify", *options, path], capture_output=True, text=True, timeout=60,
+                          check=True).stdout
+    js = subprocess.run([PROBE, "classify", "--json", *options, path], capture_output=True, text=True, timeout=60,
                         check=True).stdout
     records = json.loads(js) if js.strip() else []
     flows = {}
@@ -37,6 +40,22 @@ def classify(path):
         flows.setdefault(int(f[4]), []).append({"proto": f[5], "pair": f[6], "confidence": f[7], "risks": f[8],
                                                 "messages": f[9], "client_port": int(f[2]), "record": rec})
     return flows
+
+
+PASSWORD_KNOB = ("-k", "http,metadata.req.password,1")
+
+
+def credentials(path, port, block):
+    """{client port: (user, password, auth_failed)} of the flows to port,
+    as the records write them by default and with the password knob on."""
+    out = []
+    for options in ((), PASSWORD_KNOB):
+        got = {}
+        for f in classify(path, *options).get(port, []):
+            b = f["record"]["lumo"].get(block, {})
+            got[f["client_port"]] = (b.get("user"), b.get("password"), b.get("auth_failed"))
+        out.append(got)
+    return out
 
 
 def one(flows, port, what):
@@ -95,10 +114,21 @@ def dovecot_checks(lab, work):
         p = poplib.POP3("127.0.0.1", 110); p.user("bob"); p.pass_("pw"); p.quit()
         c = imaplib.IMAP4("127.0.0.1", 143)
         c.starttls(ssl._create_unverified_context()); c.login("bob", "pw"); c.logout()
+        c = imaplib.IMAP4("127.0.0.1", 143)
+        try:
+            c.login("bob", "wrong")
+        except imaplib.IMAP4.error:
+            pass
+        c.logout()
         """)
     def traffic():
         r = lab.run("/usr/bin/python3", "-c", script)
         check("mail clients", (r.returncode, r.stderr.decode()[-300:]), (0, ""))
+        # curl logs in with AUTHENTICATE (PLAIN, or LOGIN when told) in clear
+        # text: the server offers STARTTLS but curl is not asked to use it.
+        for options, want in (((), 0), (("--login-options", "AUTH=LOGIN"), 0), (("-u", "bob:bad"), 67)):
+            r = lab.run("curl", "-s", "-u", "bob:pw", *options, "imap://127.0.0.1/")
+            check(f"curl imap {options}", r.returncode, want)
 
     path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
     lab.stop(srv)
@@ -110,15 +140,47 @@ def dovecot_checks(lab, work):
     logins = web.tshark(path, "imap.request.command == \"LOGIN\"", "tcp.srcport", "imap.request")
     plain = [f for f in imap if f["proto"] == "IMAP"]
     starttls = [f for f in imap if f["proto"] != "IMAP"]
-    check("IMAP flows", (len(plain), len(starttls)), (1, 1))
-    if plain:
-        f = plain[0]
-        check("IMAP confidence", f["confidence"], "DPI")
-        check("IMAP user", f["record"]["lumo"].get("imap", {}).get("user"), "bob")
-        check("IMAP risk", "36" in f["risks"].split(","), True)
-        check("IMAP message", "Found IMAP username (bob)" in f["messages"], True)
-        seen = [r for r in logins if int(r[0]) == f["client_port"]]
-        check("tshark IMAP LOGIN", len(seen) == 1 and "bob" in seen[0][1], True)
+    # LOGIN, LOGIN refused, AUTHENTICATE PLAIN, AUTHENTICATE LOGIN, PLAIN refused.
+    check("IMAP flows", (len(plain), len(starttls)), (5, 1))
+    # What tshark saw of each login: the command and mechanism, the tagged
+    # answer, the credentials in clear text.
+    tags = {}
+    for port, tag, command, line in web.tshark(path, "imap.request.command == \"LOGIN\" || "
+                                               "imap.request.command == \"AUTHENTICATE\"", "tcp.srcport",
+                                               "imap.request_tag", "imap.request.command", "imap.request"):
+        words = line.upper().split()
+        mechanism = words[words.index("AUTHENTICATE") + 1] if "AUTHENTICATE" in words[:-1] else ""
+        tags[(int(port), tag)] = (command.upper(), mechanism)
+    answers = {}
+    for port, tag, status in web.tshark(path, "imap.response_tag && imap.response.status", "tcp.dstport",
+                                        "imap.response_tag", "imap.response.status"):
+        if (int(port), tag) in tags:
+            answers[int(port)] = (*tags[(int(port), tag)], status.upper())
+    clear = {}
+    for port, user, password in web.tshark(path, "imap.request.username", "tcp.srcport", "imap.request.username",
+                                           "imap.request.password"):
+        clear[int(port)] = (user.strip('"'), password.strip('"'))
+    kinds = sorted(answers.values())
+    check("tshark IMAP logins", kinds, sorted([("LOGIN", "", "OK"), ("LOGIN", "", "NO"), ("AUTHENTICATE", "PLAIN", "OK"),
+                                              ("AUTHENTICATE", "LOGIN", "OK"), ("AUTHENTICATE", "PLAIN", "NO")]))
+    default, knob = credentials(path, 143, "imap")
+    for f in plain:
+        port = f["client_port"]
+        command, mechanism, status = answers.get(port, ("?", "?", "?"))
+        what = f"IMAP {command} {mechanism} {status}"
+        rec = f["record"]["lumo"]
+        check(f"{what} confidence", f["confidence"], "DPI")
+        check(f"{what} clear text", (rec.get("encrypted"), "5" in f["risks"].split(",")), (0, False))
+        check(f"{what} user", rec.get("imap", {}).get("user"), "bob")
+        check(f"{what} risk", "36" in f["risks"].split(","), True)
+        check(f"{what} message", "Found IMAP username (bob)" in f["messages"], True)
+        check(f"{what} auth_failed", rec.get("imap", {}).get("auth_failed"), int(status != "OK"))
+        want_pw = clear.get(port, (None, "pw" if status == "OK" else "bad"))[1]
+        check(f"{what} password by default", default.get(port), ("bob", "", int(status != "OK")))
+        check(f"{what} password, knob on", knob.get(port), ("bob", want_pw, int(status != "OK")))
+        if command == "LOGIN":
+            seen = [r for r in logins if int(r[0]) == port]
+            check("tshark IMAP LOGIN", len(seen) == 1 and "bob" in seen[0][1], True)
     if starttls:
         f = starttls[0]
         check("IMAP STARTTLS pair", f["proto"], "IMAPS")
@@ -131,6 +193,11 @@ def dovecot_checks(lab, work):
         check("POP3 pair", (pop["proto"], pop["confidence"]), ("POP3", "DPI"))
         check("POP3 user", pop["record"]["lumo"].get("pop", {}).get("user"), users[0][0] if users else None)
         check("POP3 message", "Found username (bob)" in pop["messages"], True)
+        passes = web.tshark(path, "pop.request.command == \"PASS\"", "pop.request.parameter")
+        default, knob = credentials(path, 110, "pop")
+        user = users[0][0] if users else None
+        check("POP3 password by default", list(default.values()), [(user, "", 0)])
+        check("POP3 password, knob on", list(knob.values()), [(user, passes[0][0] if passes else None, 0)])
     return [path]
 
 
@@ -209,6 +276,11 @@ def ftp_checks(lab, work):
         users = web.tshark(path, "ftp.request.command == \"USER\"", "ftp.request.arg")
         check("FTP control pair", (ctl["proto"], ctl["confidence"]), ("FTP_CONTROL", "DPI"))
         check("FTP user", ctl["record"]["lumo"].get("ftp", {}).get("user"), users[0][0] if users else None)
+        passes = web.tshark(path, "ftp.request.command == \"PASS\"", "ftp.request.arg")
+        default, knob = credentials(path, 21, "ftp")
+        user = users[0][0] if users else None
+        check("FTP password by default", list(default.values()), [(user, "", 0)])
+        check("FTP password, knob on", list(knob.values()), [(user, passes[0][0] if passes else None, 0)])
     data = [f for port, fl in flows.items() if 40100 <= port <= 40110 for f in fl]
     check("FTP data flows", [(f["proto"], f["confidence"]) for f in data], [("FTP_DATA", "DPI")])
     return [path]

@@ -7,6 +7,7 @@ curl fetches a file from tftpd-hpa. Services the machine has no client for
 written here, each checked to decode in tshark without a malformed mark.
 Every capture is classified by `lumo_probe classify --json` and compared
 with tshark's decoding of the same file."""
+import json
 import os
 import shutil
 import struct
@@ -18,6 +19,7 @@ import live_lab  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 PROBE = os.path.join(BIN, "tools/test/lumo_probe")
+DUMP = os.path.join(BIN, "dpi/web_dump")
 CLIENT, SERVER = "10.77.0.1", "10.77.0.2"
 
 failures = []
@@ -49,6 +51,14 @@ def classify(path):
 
 def tshark(path, filt, *fields, decode_as=()):
     return live_lab.tshark_fields(path, filt, *fields, extra=[a for d in decode_as for a in ("-d", d)])
+
+
+def dump(path):
+    """What the library stored per flow (dpi/web_dump), TCP and UDP only."""
+    r = subprocess.run([DUMP, path], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise SystemExit(f"web_dump {path}: {r.returncode} {r.stderr}")
+    return [f for f in map(json.loads, r.stdout.splitlines()) if f["l4"] in (6, 17)]
 
 
 def flows_to(flows, port):
@@ -85,6 +95,7 @@ def dns_checks(lab, work):
     for row in tshark(path, "dns.flags.response == 1 && ip.src == " + SERVER, "udp.dstport", "tcp.dstport", *fields):
         answers[int(row[0] or row[1])] = dict(zip(fields, row[2:]))
     dns_flows = [f for f in flows if f.get("dst_port") == 53]
+    codes = {f["client_port"]: f["error_code"] for f in dump(path) if f["server_port"] == 53}
     check("dns flows", len(dns_flows), 4)
     for f in dns_flows:
         port = f["src_port"]
@@ -97,6 +108,7 @@ def dns_checks(lab, work):
         check(f"{name} proto", (lumo(f).get("proto"), list(lumo(f).get("confidence", {}).keys())), ("DNS", ["6"]))
         check(f"{name} host", f.get("host_name"), name)
         check(f"{name} reply code", str(d.get("reply_code")), want["dns.flags.rcode"])
+        check(f"{name} error code", str(codes.get(port)), want["dns.flags.rcode"])
         total = sum(int(want[k] or 0) for k in ("dns.count.answers", "dns.count.auth_rr", "dns.count.add_rr"))
         check(f"{name} num_answers", d.get("num_answers"), total)
         addrs = [a for a in (want["dns.a"] or want["dns.aaaa"]).split(",") if a]
@@ -146,6 +158,12 @@ def tftp_checks(lab, work):
     data = [f for f in flows if f.get("dst_port") not in (69, None) and f.get("src_port") != 69
             and lumo(f).get("proto") != "ICMP" and f["proto"] == "UDP"]
     check("tftp transfer classified", [lumo(f).get("proto") for f in data], ["TFTP"])
+    # Blocks one way, acknowledgements the other: never "no server to client
+    # traffic", though the flow is settled at its first packet.
+    sides = {tuple(r) for r in tshark(path, "tftp && !(udp.port == 69)", "udp.srcport", "udp.dstport")}
+    check("tftp transfer both ways (tshark)", len(sides), 2)
+    check("tftp transfer one-way risk", [sorted(lumo(f).get("flow_risk", {})) for f in data
+                                         if "46" in lumo(f).get("flow_risk", {})], [])
     return path
 
 

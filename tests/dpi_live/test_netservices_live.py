@@ -8,8 +8,10 @@ server's side, classified by the library (`lumo_probe classify`) and compared
 with tshark's decoding of the same file. Protocols without a client here are
 scapy fixtures; tshark must decode each without a malformed or error mark
 before the library's answer counts."""
+import json
 import os
 import struct
+import subprocess
 import sys
 import time
 
@@ -162,6 +164,9 @@ def snmp_checks(lab, work):
         check("snmp risk 43", "43" in lumo.get("flow_risk", {}), True)
     rows = [row for row in probe_text(path) if row[0] == "17" and "161" in (row[2], row[4])]
     check("snmp risk message", [row[9] for row in rows], ["SNMP Error 2"])
+    dumped = subprocess.run([os.path.join(BIN, "dpi/web_dump"), path], capture_output=True, text=True, timeout=60)
+    codes = [json.loads(line)["error_code"] for line in dumped.stdout.splitlines() if '"server_port": 161,' in line]
+    check("snmp error code", (dumped.returncode, codes), (0, status[:1]))
     return [path]
 
 

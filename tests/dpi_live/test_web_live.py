@@ -82,9 +82,9 @@ def dump(path, *knobs):
     return [f for f in map(json.loads, r.stdout.splitlines()) if f["l4"] in (6, 17)]
 
 
-def records(path):
-    """The flow records of `lumo_probe classify --json`, by client port."""
-    return {rec.get("src_port"): rec.get("lumo", {}) for rec in live_lab.probe_json(PROBE, path)}
+def records(path, *options):
+    """The flow records of `lumo_probe classify --json [options]`, by client port."""
+    return {rec.get("src_port"): rec.get("lumo", {}) for rec in live_lab.probe_json(PROBE, path, *options)}
 
 
 def tshark(path, filt, *fields):
@@ -121,8 +121,10 @@ def http_checks(lab, work):
     lab.stop(srv)
     flows = dump(path)
     recs = records(path)
+    with_password = records(path, "-k", "http,metadata.req.password,1")
     requests = tshark(path, "http.request", "tcp.srcport", "http.host", "http.request.uri", "http.user_agent",
                       "http.request.method")
+    basic = {int(r[0]): r[1] for r in tshark(path, "http.authorization", "tcp.srcport", "http.authbasic")}
     responses = {int(r[0]): r[1] for r in tshark(path, "http.response", "tcp.dstport", "http.response.code")}
     types = {int(r[0]): r[1] for r in tshark(path, "http.response", "tcp.dstport", "http.content_type")}
     check("http flows", len(flows), 3)
@@ -152,6 +154,13 @@ def http_checks(lab, work):
             check("record content type", rec.get("content_type"), types.get(sport))
             check("record user agent", rec.get("user_agent"), ua)
             check("record os", rec.get("detected_os"), "Windows 10")
+            check("error code", f["error_code"], int(responses.get(sport, "-1")))
+            # The user name from the Basic line; the password only with its knob.
+            user, _, password = basic.get(sport, "").partition(":")
+            check("Basic credentials (tshark)", (user, password), ("alice", "s3cret"))
+            check("record credentials", (rec.get("username"), rec.get("password")), (user, None))
+            rec = with_password.get(sport, {}).get("http", {})
+            check("record credentials, password knob on", (rec.get("username"), rec.get("password")), (user, password))
     return [path]
 
 
@@ -258,6 +267,11 @@ def quic_checks(lab, work):
         rec = recs.get(f["client_port"], {}).get("quic", {})
         check("quic record", (rec.get("quic_version"), rec.get("tls", {}).get("ja4")), ("V-1", ja4.get(f["client_port"])))
         check("quic proto", (f["proto"], f["confidence"]), ("QUIC", 6))
+        # Settled at its first packet, answered after: not one-way.
+        back = tshark(path, f"udp.srcport == 4443 && udp.dstport == {f['client_port']}", "frame.number")
+        check("quic answered (tshark)", len(back) > 0, True)
+        check("quic one-way risk", (46 in f["risks"], "46" in recs.get(f["client_port"], {}).get("flow_risk", {})),
+              (False, False))
         check("quic version", f["quic_version"], "V-1")
         check("quic sni", f["host_name"], next((r[1] for r in sni if int(r[0]) == f["client_port"]), None))
         check("quic ja4 kind", (f["tls"]["ja4"] or "")[:3], "q13")

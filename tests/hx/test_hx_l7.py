@@ -129,8 +129,8 @@ def custom_detection(tmp):
 
 
 def metadata(tmp):
-    """What the web and naming dissectors leave in the flow; until they
-    keep it, the checks are skipped."""
+    """What the web dissector leaves in the flow: the host and the URL path;
+    with --extra the flow stays under inspection past its detection."""
     host = "www.example.org"
     pkts = [E / IP(src="10.1.0.1", dst="10.1.0.5") / TCP(sport=41000, dport=80, flags="PA")
             / Raw(b"GET /a/b.html HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n") for _ in range(15)]
@@ -138,19 +138,14 @@ def metadata(tmp):
     r = run([BIN, "--l7", pcap])
     line = next((x for x in r.stdout.splitlines() if x.startswith("FLOW")), "")
     check(" l7=7." in line, "HTTP is detected: " + line)
-    if " host=" not in line:
-        print("skip: the HTTP dissector keeps no host name yet")
-    else:
-        check(" host=" + host + " " in line, "HTTP host: " + line)
+    check(" host=" + host + " " in line, "HTTP host: " + line)
+    check(" url=/a/b.html " in line, "HTTP URL path: " + line)
     r = run([BIN, "--l7", "--extra", pcap])
     line = next((x for x in r.stdout.splitlines() if x.startswith("FLOW")), "")
-    if "settled=1 " in line:
-        print("skip: the library finishes HTTP flows on detection, --extra has nothing to wait for")
-    else:
-        # Kept under inspection past detection, until packet 13 or until the
-        # HTTP dissector says it has nothing more to look at.
-        settled = re.search(r" settled=(\d+) ", line)
-        check(settled is not None and 1 < int(settled.group(1)) <= 13, "--extra HTTP: " + line)
+    # Kept under inspection past detection, until packet 13 or until the
+    # HTTP dissector says it has nothing more to look at.
+    settled = re.search(r" settled=(\d+) ", line)
+    check(settled is not None and 1 < int(settled.group(1)) <= 13, "--extra HTTP settles past packet 1: " + line)
 
 
 # The fixture: an unknown TCP flow of 300 packets (given up at 13), a UDP
@@ -214,6 +209,18 @@ def capture_ring(tmp, pcap, protos):
     check(n_kept == n_total - verdicts[2] and verdicts[2] == 4, f"ring kept {n_kept} of {n_total}")
     r = run([ORBIXCAP, "-i", "pcap:" + pcap, "-w", out], env_extra={"ORBIX_HX_CONF": "/nonexistent/rules.ini"})
     check(r.returncode != 0 and "Invalid argument" in r.stderr, "missing rules file: " + r.stderr)
+    # A bad number, a binary file and a directory fail the open and name the place.
+    with open(path, "w") as f:
+        f.write("[global]\nflow_idle_timeout = xyz\n")
+    binary = os.path.join(tmp, "binary.ini")
+    with open(binary, "wb") as f:
+        f.write(b"\x7fELF\x02\x01\x01\x00\x00\x00\n")
+    for conf, message in ((path, f"[HX] Error: {path}:2: bad number 'xyz' for flow_idle_timeout"),
+                          (binary, f"[HX] Error: {binary}:1: not a text file"),
+                          (tmp, f"[HX] Error: {tmp}: Is a directory")):
+        r = run([ORBIXCAP, "-i", "pcap:" + pcap, "-w", out], env_extra={"ORBIX_HX_CONF": conf})
+        check(r.returncode != 0 and message in r.stderr and "Invalid argument" in r.stderr,
+              f"rules file {conf}: rc {r.returncode} {r.stderr}")
 
 
 def frames(path):

@@ -574,6 +574,14 @@ def full_disk_check(tmp, redis, tl_a, E):
           "the slot line counts only what reached the disk (%s, %d on disk)" % (counts, on_disk))
     check(check_links(out_dir, out_dir, pcaps), "only complete files are linked")
     subprocess.run(["umount", vol], capture_output=True)
+    # A volume with no room even for the first file: its directory goes too.
+    mount_tmpfs(vol, 1)
+    with open(os.path.join(vol, "filler"), "wb") as f:
+        f.write(bytes(900 * 1024))
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-p", "1", "-u", "root", "-v", "3"])
+    made = os.listdir(out_dir) if os.path.isdir(out_dir) else None
+    check(rc == 0 and "Write error" in out and made == [], "first file lost: no empty directory left (%s)" % made)
+    subprocess.run(["umount", vol], capture_output=True)
 
 
 def config_check(tmp, tl_a):
@@ -590,8 +598,17 @@ def config_check(tmp, tl_a):
     rc, out = run_mirrik(["-t", tl_a], until=None)
     check(rc == 255 and "Some mandatory parameters are missing" in out and "Usage: mirrik" in out,
           "missing -o: usage and status 255")
-    rc, out = run_mirrik(["-h"], until=None)
-    check(rc == 0 and "Usage: mirrik" in out and "(MBytes or %)" in out, "-h: usage and status 0")
+    for opt in ("-h", "--help"):
+        rc, out = run_mirrik([opt], until=None)
+        check(rc == 0 and "Usage: mirrik" in out and "(MBytes or %)" in out, "%s: usage and status 0" % opt)
+    # What a wrong path gives: status 255 and a line that says what is wrong.
+    plain = os.path.join(tmp, "plain-file")
+    open(plain, "w").close()
+    for args, msg in ((["-t", plain, "-o", tmp + "/x"], "Input timeline %s is not a directory" % plain),
+                      (["-t", tl_a, "-o", plain + "/out"], "Unable to create directory %s/out [Not a directory]" % plain),
+                      ([tmp], "Unable to read config file %s [Is a directory]" % tmp)):
+        rc, out = run_mirrik(args, until=None)
+        check(rc == 255 and msg in out, "%s: status 255 and '%s' (%d)" % (args, msg, rc))
     rc, out = run_mirrik(["-t", tl_a, "-o", tmp + "/x", "-u", "no-such-user-here"], until=None)
     check(rc == 255 and not os.path.exists(tmp + "/x"), "a user that does not exist is an error (%d)" % rc)
 
@@ -610,16 +627,37 @@ def sigterm_and_user_check(tmp, redis, tl_a, tl_b, E):
     pcaps = stored_pcaps(out_dir)
     check(rc == 0 and slot_counts(out, E) is not None and pcaps and check_links(out_dir, out_tl, pcaps),
           "SIGTERM during a slot: the slot completes, its files linked, status 0 (%d)" % rc)
-    check("Caught termination signal 15" in out, "the signal is logged")
     nobody = pwd.getpwnam("nobody").pw_uid
     check(all(os.stat(p).st_uid == nobody and os.stat(p + ".idx").st_uid == nobody for _, _, p in pcaps),
           "with -u nobody the files belong to nobody")
+    check("Caught termination signal 15" in out, "the signal is logged")
+    check(re.search(r"1 slot\(s\) merged: %d packets \(\d+ bytes\) matched the filter" % slot_counts(out, E)[0], out)
+          if slot_counts(out, E) else False, "the run ends with its summary")
+
+    # Output under a directory only root may write, as the README's example:
+    # made while root, for the user mirrik becomes, and written by it.
+    parent = os.path.join(tmp, "rootonly")
+    os.makedirs(parent)
+    os.chmod(parent, 0o755)
+    store = os.path.join(parent, "a", "archive")
+    rc, out = run_mirrik(["-t", tl_a, "-o", store, "-O", parent + "/tl", "-p", "16", "-u", "nobody", "-v", "3"])
+    pcaps = stored_pcaps(store)
+    check(rc == 0 and pcaps and "Unable to create" not in out, "new output directories made for -u nobody (%d)" % rc)
+    check({os.stat(d).st_uid for d in (parent + "/a", store, parent + "/tl")} == {nobody},
+          "the directories made belong to nobody")
+    # A directory that user may not write into: said, with the user and -u.
+    locked = os.path.join(parent, "locked")
+    os.makedirs(locked)
+    os.chmod(locked, 0o755)
+    rc, out = run_mirrik(["-t", tl_a, "-o", locked, "-p", "16", "-u", "nobody"], until=None)
+    check(rc == 255 and "User nobody may not write into %s [Permission denied]: give that user access, or "
+          "choose another with -u" % locked in out, "a store nobody may not write: the user and -u named (%d)" % rc)
 
 
 def main():
     if os.geteuid() != 0:
         print("SKIP: needs root")
-        return 0
+        return 77
     os.environ["TZ"] = "UTC"
     time.tzset()
     now = time.time()

@@ -4,7 +4,7 @@
 # checks themselves are in mirrik_checks.py.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root"; exit 0; fi
+if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root (network and mount namespaces)"; exit 77; fi
 . "$here/../lab/netns.sh"
 lab_init
 lab_netns ns mirrik || exit 1

@@ -49,9 +49,19 @@ run_replik "$ns" nodev -i nosuchdev -f "$WORK/ok.pcap" -O -b 8
 check "device that does not exist: exit status 255" [ "$RC" -eq 255 ]
 check "device that does not exist: message" grep -q "Unable to initialize socket on nosuchdev" "$WORK/nodev.log"
 
+# A PID file planted as a link is never written through, and the user is told why.
+ln -s "$WORK/pid-target" "$WORK/pid-link"
+run_replik "$ns" pidlink -i va -f "$WORK/ok.pcap" -O -b 8 -P "$WORK/pid-link"
+check "-P through a link: the reason" grep -qF \
+  "Unable to store PID in file $WORK/pid-link [it is a symbolic link, which is never followed]" "$WORK/pidlink.log"
+check "-P through a link: nothing written through it" [ ! -e "$WORK/pid-target" ]
+
 # Help, version and settings errors.
+"$REPLIK" --help >"$WORK/long-help" 2>&1
+check "--help: exit status 0" [ $? -eq 0 ]
 "$REPLIK" -h >"$WORK/help" 2>&1
 check "-h: exit status 0" [ $? -eq 0 ]
+check "--help: the same text as -h" cmp -s "$WORK/help" "$WORK/long-help"
 check "-h: sections in order" bash -c "grep -E '^(Welcome to replik|Usage: replik|TX SETTINGS|RATE CONTROL|BUFFERING SETTINGS|CPU AFFINITY|PACKET REFORGING|OTHER|Examples:)' '$WORK/help' | cut -c1-12 | tr '\n' '|' | grep -q '^Welcome to r|Usage: repli|TX SETTINGS|RATE CONTROL|BUFFERING SE|CPU AFFINITY|PACKET REFOR|OTHER|Examples:|$'"
 check "-h: rate examples" grep -q -- "-x 50% - 50% of the original rate" "$WORK/help"
 "$REPLIK" -V >"$WORK/version" 2>&1

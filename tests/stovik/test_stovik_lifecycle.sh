@@ -163,7 +163,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 kill -INT $PID 2>/dev/null; wait $PID; rc=$?
-if grep -q "orbix_hx_create_table error" "$TMP/run6.log"; then
+if grep -qE "orbix_hx_create_table error|needs the DPI library" "$TMP/run6.log"; then
   check "flow table failure exits 1" [ $rc -eq 1 ]
 else
   check "flow export run stops with 0" [ $rc -eq 0 ]

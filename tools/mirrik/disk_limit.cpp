@@ -3,6 +3,7 @@
 // oldest files before each slot.
 #include "mirrik.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,17 +40,58 @@ bool parse_limit(const std::string &text, uint64_t volume, uint64_t *limit) {
 
 }  // namespace
 
-void init_storage() {
+namespace {
+
+// Each missing component of path is made and handed to uid:gid.
+int make_dirs_for(const std::string &path, uid_t uid, gid_t gid) {
+  for (size_t at = 1; at <= path.size(); at++) {
+    if (at < path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    struct stat st;
+    if (stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (errno != ENOENT || (mkdir(part.c_str(), g_cfg.dir_mode) != 0 && errno != EEXIST)) return -1;
+    if (chown(part.c_str(), uid, gid) != 0) return -1;
+  }
+  return 0;
+}
+
+const char *user_name() {
+  const struct passwd *pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "?";
+}
+
+}  // namespace
+
+int prepare_output_dirs(uid_t uid, gid_t gid) {
+  for (const std::string *dir : {&g_cfg.out_dir, &g_cfg.out_timeline}) {
+    if (make_dirs_for(*dir, uid, gid) != 0) {
+      MLOG(0, "Unable to create directory %s [%s]", dir->c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int init_storage() {
   if (storage_scan_existing(&g_usage, g_cfg.out_dir.c_str()) != 0 && errno != ENOENT)
     MLOG(1, "Unable to read every stored file of %s [%s]", g_cfg.out_dir.c_str(), std::strerror(errno));
   MLOG(3, "Storage %s: %.02f GB in use", g_cfg.out_dir.c_str(), gb(g_usage.total_bytes));
   for (const std::string *dir : {&g_cfg.out_dir, &g_cfg.out_timeline}) {
-    if (mkdir_p(dir->c_str(), g_cfg.dir_mode) != 0) {
-      MLOG(0, "Unable to create timeline directory %s [error=%d/%s]", dir->c_str(), errno,
-           std::strerror(errno));
-      break;
+    if (mkdir_p(dir->c_str(), g_cfg.dir_mode) != 0 || access(dir->c_str(), W_OK | X_OK) != 0) {
+      const int e = errno;
+      if (e == EACCES || e == EPERM || e == EROFS)
+        MLOG(0, "User %s may not write into %s [%s]: give that user access, or choose another with -u "
+             "(-u root keeps root)", user_name(), dir->c_str(), std::strerror(e));
+      else
+        MLOG(0, "Unable to create directory %s [%s]", dir->c_str(), std::strerror(e));
+      return -1;
     }
   }
+  return 0;
 }
 
 int set_disk_limit(const char *text) {

@@ -85,9 +85,16 @@ struct output_state {
 
 output_state g_out;
 
+// After a file is lost its directory goes too when nothing else is in it:
+// an empty directory would only look like a slot with no traffic.
+void drop_empty_output_dir() {
+  if (!g_out.dir.empty() && rmdir(g_out.dir.c_str()) == 0) g_out.dir.clear();
+}
+
 [[noreturn]] void exit_output_failure() {
   if (g_out.fd >= 0) unlink(g_out.pcap_temp.c_str());
   if (g_out.index_fd >= 0) unlink(g_out.index_temp.c_str());
+  drop_empty_output_dir();
   std::exit(kExitConfig);
 }
 
@@ -275,7 +282,7 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
     g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY);
     if (g_out.fd < 0) {
       MLOG(0, "Unable to create file %s [%s]", g_out.pcap_path.c_str(), std::strerror(errno));
-      std::exit(kExitConfig);
+      exit_output_failure();
     }
   }
   g_out.index_fd = open_temp(g_out.index_temp.c_str(), O_RDWR);
@@ -483,6 +490,7 @@ void close_dump_file() {
   if (!ok) {
     unlink(g_out.pcap_temp.c_str());
     unlink(g_out.index_temp.c_str());
+    drop_empty_output_dir();
     MLOG(0, "%ju packets lost with %s", uintmax_t(g_out.packets), g_out.pcap_path.c_str());
     g_slot.lost_packets += g_out.packets;
     return;

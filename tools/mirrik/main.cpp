@@ -5,6 +5,7 @@
 #include "protocol_names.h"
 #include "toolcommon.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,13 @@ int main(int argc, char **argv) {
     return kExitConfig;
   }
 
+  for (const std::string &t : g_cfg.timelines) {
+    struct stat st;
+    if (stat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      MLOG(0, "Input timeline %s is not a directory (-t takes a timeline directory made by stovik -A)", t.c_str());
+      return kExitConfig;
+    }
+  }
   if (!g_cfg.disk_limit.empty() && set_disk_limit(g_cfg.disk_limit.c_str()) != 0) return kExitConfig;
 
   orbix_ring *stats = orbix_open("none", 1536, 0);
@@ -79,6 +87,14 @@ int main(int argc, char **argv) {
   if (!stats) MLOG(0, "Failure creating sockets for exporting stats");
 
   if (getuid() == 0) {
+    // The output directories are made while still root, for the user taken
+    // below: that user may not be allowed to make them itself.
+    const struct passwd *pw = g_cfg.has_user ? getpwnam(g_cfg.user.c_str()) : getpwnam("stovik");
+    if (!pw && !g_cfg.has_user) pw = getpwnam("nobody");
+    if (pw && prepare_output_dirs(pw->pw_uid, pw->pw_gid) != 0) {
+      if (stats) orbix_close(stats);
+      return kExitConfig;
+    }
     if (drop_root_privileges(g_cfg.has_user ? g_cfg.user.c_str() : nullptr) < 0) {
       MLOG(0, "Unable to drop root privileges%s%s", g_cfg.has_user ? " to " : "",
            g_cfg.has_user ? g_cfg.user.c_str() : "");
@@ -88,8 +104,7 @@ int main(int argc, char **argv) {
     umask(027);  // the shared privilege drop sets a mask of its own
   }
 
-  init_storage();
-  if (alloc_dump_buffer() != 0) {
+  if (init_storage() != 0 || alloc_dump_buffer() != 0) {
     if (stats) orbix_close(stats);
     return kExitConfig;
   }
@@ -97,6 +112,9 @@ int main(int argc, char **argv) {
   run_slot_loop(stats);
 
   MLOG(2, "Caught termination signal %d. Waiting termination..", int(mirrik_stop));
+  MLOG(2, "%u slot(s) merged: %ju packets (%ju bytes) matched the filter%s", unsigned(g_run.slots),
+       uintmax_t(g_run.packets), uintmax_t(g_run.bytes), g_run.lost_packets ? ", some could not be written" : "");
+  if (g_run.lost_packets) MLOG(0, "%ju packets could not be written", uintmax_t(g_run.lost_packets));
   free_dump_buffer();
   release_filters();
   if (stats) orbix_close(stats);

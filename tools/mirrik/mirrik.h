@@ -139,8 +139,13 @@ void close_dump_file();
 extern storage_usage_list g_usage;
 extern uint64_t g_disk_limit;  // bytes, 0 without a limit
 
-/* Scans the output store and makes its directories. */
-void init_storage();
+/* Makes the output directories that do not exist yet, with their missing
+ * parents, for the user uid:gid that mirrik will run as (still root here);
+ * directories that exist keep their owner. 0, or -1 after a message. */
+int prepare_output_dirs(uid_t uid, gid_t gid);
+/* Scans the output store and checks that the user mirrik runs as may write
+ * into its directories: 0, or -1 after a message naming that user. */
+int init_storage();
 /* 0, or -1 after a message (the caller exits 255). */
 int set_disk_limit(const char *text);
 void check_disk_space();
@@ -156,6 +161,12 @@ bool slot_due(int64_t slot, int64_t now);
 void process_time_slot(uint64_t begin_ns, uint64_t end_ns);
 /* The statistics text after a slot. */
 std::string stats_text();
+/* Slots merged since start and what they kept, for the summary at the end. */
+struct run_totals {
+  uint32_t slots = 0;
+  uint64_t packets = 0, bytes = 0, lost_packets = 0;
+};
+extern run_totals g_run;
 /* Runs slots until mirrik_stop; stats_ring may be null. */
 struct orbix_ring;
 void run_slot_loop(struct orbix_ring *stats_ring);

@@ -3,6 +3,7 @@
 #include "toolcommon.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,8 +73,14 @@ bool config_line_to_args(const char *line, std::vector<std::string> *args) {
 
 int read_config_file(const char *path, std::vector<std::string> *args) {
   FILE *f = std::fopen(path, "re");
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    f = nullptr;
+    errno = EISDIR;
+  }
   if (!f) {
-    MLOG(0, "Unable to read config file %s", path);
+    MLOG(0, "Unable to read config file %s [%s]", path, std::strerror(errno));
     return kExitConfig;
   }
   char *line = nullptr;

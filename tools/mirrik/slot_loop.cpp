@@ -13,6 +13,7 @@
 #include <ctime>
 
 volatile sig_atomic_t mirrik_stop = 0;
+run_totals g_run;
 
 namespace {
 
@@ -155,6 +156,10 @@ void run_slot_loop(orbix_ring *stats_ring) {
     if (g_slot.lost_packets)
       MLOG(0, "%ju packets of slot [%d, %d] could not be written", uintmax_t(g_slot.lost_packets),
            int(slot), int(slot + kSlotSeconds));
+    g_run.slots++;
+    g_run.packets += g_slot.packets;
+    g_run.bytes += g_slot.bytes;
+    g_run.lost_packets += g_slot.lost_packets;
     if (stats_ring) orbix_set_application_stats(stats_ring, stats_text().c_str());
     slot += kSlotSeconds;
   }

@@ -58,17 +58,31 @@ const struct passwd *target_user(const settings &s) {
 void write_pid_file(const settings &s) {
   const char *path = s.pid_file.c_str();
   const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Why it failed, for the user: O_NOFOLLOW answers a link with ELOOP.
+  const char *why = nullptr;
   struct stat st;
-  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ftruncate(fd, 0) == 0;
-  if (ok) {
+  if (fd < 0)
+    why = errno == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(errno);
+  else if (fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (st.st_nlink != 1)
+    why = "it has other hard links, which are never written through";
+  else if (ftruncate(fd, 0) != 0)
+    why = std::strerror(errno);
+  if (!why) {
     char text[32];
     const int len = std::snprintf(text, sizeof text, "%lu\n", (unsigned long)getpid());
-    ok = write(fd, text, size_t(len)) == len;
-    if (const struct passwd *pw = target_user(s)) ok = ok && fchown(fd, pw->pw_uid, pw->pw_gid) == 0;
+    const ssize_t written = write(fd, text, size_t(len));
+    if (written != len) why = written < 0 ? std::strerror(errno) : "short write";
+    const struct passwd *pw = why ? nullptr : target_user(s);
+    if (pw && fchown(fd, pw->pw_uid, pw->pw_gid) != 0) why = std::strerror(errno);
   }
   if (fd >= 0) close(fd);
+  const bool ok = !why;
   if (!ok) {
-    RLOG(0, "Unable to store PID in file %s", path);
+    RLOG(0, "Unable to store PID in file %s [%s]", path, why);
     return;
   }
   pid_file_written = true;

@@ -52,8 +52,33 @@ struct Frame {
   exit(1);
 }
 
+const char kUsage[] =
+    "usage: orbixdx COMMAND [options]\n"
+    "  version\n"
+    "  sizing --maxlen N --buffers N [--meta N] [--pow2]\n"
+    "  create --cluster ID [--maxlen 1536] [--buffers 4096] [--meta N] [--mount DIR]\n"
+    "         [--queue-pool LEN:COUNT | --queue ID:LEN | --pool ID:COUNT]...\n"
+    "         [--vm QMP-SOCKET]... [--referee] [--debug] [--hold]\n"
+    "         each --vm registers the cluster with that VM and prints \"vm=0\" or \"vm=-1\";\n"
+    "         --referee serves the VMs' locks\n"
+    "  guest-capture --uio PATH|auto -i dx:ID@Q [-c N] -w OUT\n"
+    "         a guest's capture of queue Q through its port and UIO memory;\n"
+    "         prints \"ready\", then \"captured=N\"\n"
+    "  feed --cluster ID --queue Q --pool P FILE.pcap\n"
+    "  lockstate --cluster ID --queue Q --side S\n"
+    "  hash FILE.pcap\n"
+    "  balance --out N IN OUT%d.pcap\n"
+    "  fanout --out N [--stall K] IN OUT%d.pcap\n"
+    "  merge IN... OUT\n"
+    "  queue-stress --packets N [--slots N] [--burst B]\n"
+    "  fwd --cluster ID [--maxlen N] [--count N] [--burst B] FROM TO\n"
+    "         device queue FROM (receive) to device queue TO (send);\n"
+    "         prints \"ready\", then \"received=R sent=S\" at the end\n"
+    "  -h, --help   this text\n"
+    "Errors: the errno text on standard error and exit status 1.\n";
+
 [[noreturn]] void usage(const char *why) {
-  fprintf(stderr, "orbixdx: %s (see the comment at the top of orbixdx.cpp for the forms)\n", why);
+  fprintf(stderr, "orbixdx: %s\n%s", why, kUsage);
   exit(1);
 }
 
@@ -730,6 +755,10 @@ int cmd_guest_capture(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc < 2) usage("no command");
   std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   int n = argc - 2;
   char **rest = argv + 2;
   if (cmd == "version") {

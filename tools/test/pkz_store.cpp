@@ -169,6 +169,12 @@ int main(int argc, char **argv) {
   bool compress = false;
   uint64_t per_file = 1000, copies = 1, every = 1;
   const char *alt_path = nullptr;
+  const char *usage =
+      "usage: pkz_store [-z] [-n packets-per-file] [-r copies [-x ALT.pcap -k K]] IN.pcap STORAGE_DIR TIMELINE_DIR\n";
+  if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
   int c;
   while ((c = getopt(argc, argv, "zn:r:x:k:")) != -1) {
     if (c == 'z') compress = true;
@@ -179,7 +185,7 @@ int main(int argc, char **argv) {
     else return 2;
   }
   if (argc - optind != 3 || per_file == 0 || copies == 0 || every == 0) {
-    std::fprintf(stderr, "usage: pkz_store [-z] [-n packets-per-file] [-r copies [-x ALT.pcap -k K]] IN.pcap STORAGE_DIR TIMELINE_DIR\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   const char *in_path = argv[optind], *storage = argv[optind + 1], *timeline = argv[optind + 2];

@@ -14,13 +14,13 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE *out = stderr, int status = 2) {
+  fprintf(out,
           "usage: tressel_cli [switches] parse|rules|blocks|fb|ntpl|match FILTER\n"
           "switches: --no-mac --ipv6-low32 --no-l4 --no-l7 --no-inner --l7 NAME=ID\n"
           "match reads records from stdin, words: dev if smac dmac vlan vlan2 l7 l7app\n"
           "  and per layer (prefix i for the inner one): eth ver l4 src dst sport dport\n");
-  return 2;
+  return status;
 }
 
 std::string g_l7_name;
@@ -177,6 +177,7 @@ void print_line(void *, const char *text) { printf("%s\n", text); }
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) return usage(stdout, 0);
   int i = 1;
   for (; i < argc && !strncmp(argv[i], "--", 2); i++) {
     std::string s = argv[i];

@@ -104,6 +104,53 @@ TEST_F(L7, ProtocolAndGlobalRules) {
   orbix_hx_destroy_table(plain);
 }
 
+// A value that is not a number, a binary file or a directory fails the load
+// with the place named, and leaves the setting as it was.
+TEST_F(L7, RulesFileRefusals) {
+  static const char elf[] = "[shunt]\ntcp = 4\n\x7f" "ELF\x02\x01\x01\0\0\0\n";
+  struct Case {
+    std::string text;
+    const char *message;  // after the file name
+  } cases[] = {
+      {"[global]\nflow_idle_timeout = xyz\n", ":2: bad number 'xyz' for flow_idle_timeout"},
+      {"[global]\nflow_idle_timeout = 30\n\nflow_lifetime_timeout = -5\n",
+       ":4: bad number '-5' for flow_lifetime_timeout"},
+      {"[global]\ndpi_min_num_tcp_packets = 70000\n", ":2: bad number '70000' for dpi_min_num_tcp_packets"},
+      {"[global]\nflow_idle_timeout = 12s\n", ":2: bad number '12s' for flow_idle_timeout"},
+      {"[global]\nflow_idle_timeout = 99999999999\n", ":2: bad number '99999999999' for flow_idle_timeout"},
+      {"[shunt]\ntcp = many\n", ":2: bad number 'many' for tcp"},
+      {"[shunt]\nHTTP =\n", ":2: bad number '' for HTTP"},
+      {std::string(elf, sizeof(elf) - 1), ":3: not a text file"},
+      {std::string("\0\0\0\0", 4), ":1: not a text file"},
+  };
+  for (const Case &c : cases) {
+    orbix_hx_table *fresh = orbix_hx_create_table(ORBIX_HX_FLAG_L7, 1024, 0, 0, 0);
+    ASSERT_NE(fresh, nullptr);
+    const uint32_t idle = fresh->v4->idle_timeout;
+    const std::string path = file(c.text);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(orbix_hx_load_rules_file(fresh, path.c_str()), -1) << c.message;
+    EXPECT_EQ(errno, EINVAL) << c.message;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[HX] Error: " + path + c.message), std::string::npos) << err;
+    EXPECT_EQ(fresh->v4->idle_timeout, idle) << c.message;
+    orbix_hx_destroy_table(fresh);
+  }
+  // Blanks around a number are not part of it; 1000 packets is still 255.
+  ASSERT_EQ(orbix_hx_load_rules_file(t, file("[shunt]\ntcp =  1000 \n[global]\nflow_idle_timeout=\t45\n").c_str()), 0);
+  EXPECT_EQ(t->rules.tcp_shunt, 255);
+  EXPECT_EQ(t->v4->idle_timeout, 45u);
+
+  char dir[] = "/tmp/hx_rules_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orbix_hx_load_rules_file(t, dir), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string(dir) + ": Is a directory"), std::string::npos);
+  rmdir(dir);
+}
+
 TEST_F(L7, LookupOrder) {
   orbix_hx_set_filter_category(t, "Web", ORBIX_HX_ACTION_USER_2);
   orbix_hx_set_filter_protocol(t, "Google", ORBIX_HX_ACTION_USER_1);

@@ -90,6 +90,79 @@ TEST(Imap, StartTlsStaysWithoutTlsDissection) {
   EXPECT_EQ(flow.f->extra_dissection, nullptr);
 }
 
+// Logins in clear text, whichever command carries them, keep the flow IMAP
+// with the user; the tagged answer to the login says whether it failed.
+TEST(Imap, LoginsAndTheirAnswers) {
+  struct Case {
+    const char *name;
+    std::vector<Pkt> packets;
+    uint16_t app;
+    const char *user, *password;
+    uint8_t failed;
+  };
+  const std::vector<Pkt> hello = {{S2C, "* OK ready\r\n"},
+                                  {C2S, "A001 CAPABILITY\r\n"},
+                                  {S2C, "* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=LOGIN\r\nA001 OK done\r\n"}};
+  auto after_hello = [&](std::vector<Pkt> more) {
+    std::vector<Pkt> all = hello;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"PLAIN with an initial response",
+       after_hello({{C2S, "A002 AUTHENTICATE PLAIN AGJvYgBwdw==\r\n"}, {S2C, "A002 OK Logged in\r\n"}}), 4, "bob",
+       "pw", 0},
+      {"PLAIN after a continuation, refused",
+       after_hello({{C2S, "A002 AUTHENTICATE PLAIN\r\n"},
+                    {S2C, "+ \r\n"},
+                    {C2S, "AGJvYgBiYWQ=\r\n"},
+                    {S2C, "A002 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}}),
+       4, "bob", "bad", 1},
+      {"LOGIN mechanism, step by step",
+       after_hello({{C2S, "A002 AUTHENTICATE LOGIN\r\n"},
+                    {S2C, "+ VXNlcm5hbWU6\r\n"},
+                    {C2S, "Ym9i\r\n"},
+                    {S2C, "+ UGFzc3dvcmQ6\r\n"},
+                    {C2S, "cHc=\r\n"},
+                    {S2C, "A002 OK Logged in\r\n"}}),
+       4, "bob", "pw", 0},
+      {"LOGIN mechanism with the user at once, refused",
+       after_hello({{C2S, "A002 AUTHENTICATE LOGIN Ym9i\r\n"},
+                    {S2C, "+ UGFzc3dvcmQ6\r\n"},
+                    {C2S, "cHc=\r\n"},
+                    {S2C, "A002 BAD no\r\n"}}),
+       4, "bob", "pw", 1},
+      {"a mechanism that sends no password", after_hello({{C2S, "A002 AUTHENTICATE CRAM-MD5\r\n"}}), 51, "", "", 0},
+      // Classified on the LOGIN line; the answer comes after, under other
+      // tags' lines.
+      {"LOGIN refused after the flow is classified",
+       {{S2C, "* OK ready\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "* CAPABILITY IMAP4rev1\r\n"},
+        {S2C, "a1 OK done\r\n"},
+        {C2S, "a2 LOGIN bob wrong\r\n"},
+        {S2C, "* BAD not this\r\na1 NO not this either\r\n"},
+        {S2C, "a2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}},
+       4, "bob", "wrong", 1},
+      {"LOGIN accepted", after_hello({{C2S, "a2 LOGIN bob pw\r\n"}, {S2C, "a2 OK [CAPABILITY IMAP4rev1] in\r\n"}}), 4,
+       "bob", "pw", 0},
+  };
+  WebModule mod;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, 143}, c.packets);
+    EXPECT_EQ(flow.f->app_protocol, c.app);
+    EXPECT_STREQ(flow.f->credentials.username, c.user);
+    EXPECT_STREQ(flow.f->credentials.password, c.password);
+    EXPECT_EQ(flow.f->credentials.auth_failed, c.failed);
+    EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), c.user[0] != '\0');
+    if (c.user[0]) {
+      EXPECT_NE(risk_text(flow.f).find("Found IMAP username (bob)"), std::string::npos) << risk_text(flow.f);
+    }
+  }
+}
+
 TEST(Pop, Table) {
   run_rows(
       {

@@ -616,7 +616,9 @@ int classify(int argc, char **argv) {
     Flow &f = flows[at];
     if (!f.state) continue;  // retired: the library would leave it as it is
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
-    if (retire && f.state->state == LUMO_FLOW_FINISHED) {
+    // A one-way verdict (risk 46) stays open to a later reply even once the
+    // flow is finished.
+    if (retire && f.state->state == LUMO_FLOW_FINISHED && !lumo_flow_risk_is_set(f.state, 46)) {
       text_line(m, f.state, f.result, line);
       if (!lines.add(line, f.line)) {
         fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());

@@ -1,7 +1,8 @@
 """Builds WORK/mixed.pcap for the DPI benchmarks: every *.pcap of WORK (live
 captures, Ethernet frames) copied COPIES times on distinct address pairs,
 plus as many flows of random first payloads (TCP and UDP), each flow's
-packets kept together. Writes the packet count to WORK/count.
+packets kept together. Writes the packet count to WORK/count and the number
+of flows (protocol and both address/port pairs) to WORK/flows.
 
 Usage: mix_captures.py WORK COPIES"""
 import glob, os, random, struct, sys
@@ -15,15 +16,21 @@ for path in sorted(glob.glob(os.path.join(work, "*.pcap"))):
         caplen = struct.unpack("<I", data[at + 8:at + 12])[0]
         frame = data[at + 16:at + 16 + caplen]
         at += 16 + caplen
-        if len(frame) > 38 and frame[12:14] == b"\x08\x00" and frame[23] in (6, 17):
+        # Whole datagrams only: a later fragment has no ports.
+        if len(frame) > 38 and frame[12:14] == b"\x08\x00" and frame[23] in (6, 17) \
+                and not struct.unpack("!H", frame[20:22])[0] & 0x1fff:
             flow.append(frame)
     records.append(flow)
 rng = random.Random(1)
 out = open(os.path.join(work, "mixed.pcap"), "wb")
 out.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
 n = 0
+flows = set()
 def write(frame):
     global n
+    ihl = (frame[14] & 0x0f) * 4
+    a, b = frame[26:30] + frame[14 + ihl:16 + ihl], frame[30:34] + frame[16 + ihl:18 + ihl]
+    flows.add((frame[23], min(a, b), max(a, b)))
     out.write(struct.pack("<IIII", 1000 + n // 1000, (n % 1000) * 1000, len(frame), len(frame)) + frame)
     n += 1
 for c in range(copies):
@@ -46,3 +53,4 @@ for c in range(copies):
         write(b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip)
 print(f"capture: {n} packets")
 open(os.path.join(work, "count"), "w").write(str(n))
+open(os.path.join(work, "flows"), "w").write(str(len(flows)))

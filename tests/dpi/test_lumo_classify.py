@@ -304,7 +304,9 @@ def plugin_checks(work, packets_path):
         for src, dst in files:
             shutil.copy(src, os.path.join(d, dst))
         r = run_probe("-P", d, packets_path)
-        results[name] = (r.stderr.strip(), r.stdout.splitlines())
+        # The loader's count comes first; the closing summary of packets in
+        # no flow (the ARP frame) follows it.
+        results[name] = (r.stderr.splitlines()[0], r.stdout.splitlines())
     check("plug-ins loaded", results["good"][0], "plugins: 1")
     check("plug-in of another API", results["stale"][0], "plugins: -1")
     check("versioned and hidden names skipped", results["versioned"][0], "plugins: 0")

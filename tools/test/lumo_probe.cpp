@@ -3,10 +3,15 @@
 // installed.
 #include <arpa/inet.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,12 +52,15 @@ void print_ranges(const lumo_port_range *r) {
 // A classic pcap file, either byte order, micro- or nanosecond times.
 class PcapReader {
  public:
+  // False with the reason in error() when the file is not a readable pcap.
   bool open(const char *path) {
     in_ = fopen(path, "rb");
-    // Large reads: the default buffer costs a system call every few frames.
-    if (in_) setvbuf(in_, nullptr, _IOFBF, 1 << 20);
+    if (!in_) return fail(strerror(errno));
+    // Records are read in place from large blocks of our own.
+    setvbuf(in_, nullptr, _IONBF, 0);
     uint8_t h[24];
-    if (!in_ || fread(h, 1, sizeof(h), in_) != sizeof(h)) return false;
+    size_t got = fread(h, 1, sizeof(h), in_);
+    if (got != sizeof(h)) return fail(ferror(in_) ? strerror(errno) : "not a pcap file");
     uint32_t magic;
     memcpy(&magic, h, 4);
     if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
@@ -61,31 +69,33 @@ class PcapReader {
       swap_ = true;
       magic = __builtin_bswap32(magic);
     } else {
-      return false;
+      return fail("not a pcap file");
     }
     nano_ = magic == 0xa1b23c4d;
     linktype_ = u32(h + 20) & 0xffff;
     return true;
   }
+  const char *error() const { return error_; }
   ~PcapReader() {
     if (in_) fclose(in_);
   }
   // False at the end of the file or at a damaged record (then damaged()).
   // The frame stays valid until the next call.
   bool next(const uint8_t *&data, size_t &size, uint64_t &time_ms) {
-    uint8_t h[16];
-    size_t got = fread(h, 1, sizeof(h), in_);
-    if (got != sizeof(h)) {
-      damaged_ = got != 0;
+    if (!have(16)) {
+      damaged_ = end_ != at_ || ferror(in_);
       return false;
     }
+    const uint8_t *h = buffer_.data() + at_;
     uint32_t caplen = u32(h + 8);
-    if (caplen > frame_.size() || (caplen && fread(frame_.data(), 1, caplen, in_) != caplen)) {
+    if (caplen > kMaxFrame || !have(16 + size_t{caplen})) {
       damaged_ = true;
       return false;
     }
-    data = frame_.data();
+    h = buffer_.data() + at_;
+    data = h + 16;
     size = caplen;
+    at_ += 16 + size_t{caplen};
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
@@ -94,16 +104,44 @@ class PcapReader {
   bool damaged() const { return damaged_; }
 
  private:
+  static constexpr size_t kMaxFrame = 262144;
+  bool fail(const char *why) {
+    error_ = why;
+    return false;
+  }
+  // Whether n bytes lie ahead in the buffer, reading more when not; what is
+  // ahead moves to the front first, so a whole record always fits.
+  bool have(size_t n) {
+    if (end_ - at_ >= n) return true;
+    memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+    end_ -= at_;
+    at_ = 0;
+    end_ += fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
+    return end_ >= n;
+  }
   uint32_t u32(const uint8_t *p) const {
     uint32_t v;
     memcpy(&v, p, 4);
     return swap_ ? __builtin_bswap32(v) : v;
   }
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>((1 << 20) + kMaxFrame + 16);
+  size_t at_ = 0, end_ = 0;
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
-  std::vector<uint8_t> frame_ = std::vector<uint8_t>(262144);
+  const char *error_ = "";
 };
+
+// The link types ip_offset() reads; a capture of any other is refused whole
+// rather than read as a file without flows.
+bool decodable(uint32_t linktype) {
+  switch (linktype) {
+    case 1: case 12: case 14: case 101: case 113: case 228: case 229: case 276:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Offset of the IP header in a frame, or -1 for a frame that carries none.
 long ip_offset(uint32_t linktype, const uint8_t *f, size_t size) {
@@ -137,6 +175,40 @@ long ip_offset(uint32_t linktype, const uint8_t *f, size_t size) {
   }
 }
 
+// Packets left out of every flow, by reason, for the closing summary.
+struct Refused {
+  uint64_t not_ip = 0, fragments = 0, headers = 0;
+  uint64_t total() const { return not_ip + fragments + headers; }
+};
+
+struct Transport {
+  const uint8_t *header = nullptr;
+  uint16_t length = 0;
+  uint8_t proto = 0;
+};
+
+// Whether the library can key and read the packet: its transport header lies
+// within the capture and, for TCP and UDP, is whole. A later IPv4 fragment
+// carries no transport header at all, whatever its first bytes look like.
+bool readable(lumo_detection_module *m, const uint8_t *ip, uint16_t len, Transport &t, Refused &refused) {
+  if ((ip[0] >> 4) == 4 && (ip[6] << 8 | ip[7]) & 0x1fff) {
+    refused.fragments++;
+    return false;
+  }
+  if (lumo_find_l4_header(m, ip, len, &t.header, &t.length, &t.proto, 0) != 0) {
+    // An IPv6 fragment past the first, or a header cut short (the library
+    // also refuses a UDP datagram longer than what was captured of it).
+    bool v6_fragment = false;
+    if ((ip[0] >> 4) == 6 && ip[6] == 44 && len >= 48) v6_fragment = (ip[42] << 8 | ip[43]) >> 3;
+    (v6_fragment ? refused.fragments : refused.headers)++;
+    return false;
+  }
+  const int offset = t.length >= 20 ? (t.header[12] >> 4) * 4 : 0;
+  bool whole = t.proto == 6 ? offset >= 20 && offset <= t.length : t.proto != 17 || t.length >= 8;
+  if (!whole) refused.headers++;
+  return whole;
+}
+
 // The flow key: L4 protocol and both address/port pairs, in either order.
 // The lengths are part of it: a packet without ports (a fragment) keys apart
 // from one whose ports happen to be zero.
@@ -147,22 +219,17 @@ struct FlowKey {
 };
 static_assert(sizeof(FlowKey) == 38);
 
-FlowKey flow_key(lumo_detection_module *m, const uint8_t *ip, uint16_t len) {
-  const uint8_t *l4 = nullptr;
-  uint16_t l4_len = 0;
-  uint8_t proto = 0;
-  bool found = lumo_find_l4_header(m, ip, len, &l4, &l4_len, &proto, 0) == 0;
+FlowKey flow_key(const uint8_t *ip, const Transport &t) {
   bool v6 = (ip[0] >> 4) == 6;
-  if (!found) proto = v6 ? 0 : ip[9];
   FlowKey k;
-  k.proto = proto;
+  k.proto = t.proto;
   uint8_t alen = v6 ? 16 : 4;
   memcpy(k.a, ip + (v6 ? 8 : 12), alen);
   memcpy(k.b, ip + (v6 ? 24 : 16), alen);
   k.side_len = alen;
-  if (found && (proto == 6 || proto == 17) && l4_len >= 4) {
-    memcpy(k.a + alen, l4, 2);
-    memcpy(k.b + alen, l4 + 2, 2);
+  if (t.proto == 6 || t.proto == 17) {
+    memcpy(k.a + alen, t.header, 2);
+    memcpy(k.b + alen, t.header + 2, 2);
     k.side_len = alen + 2;
   }
   if (memcmp(k.b, k.a, k.side_len) < 0) std::swap(k.a, k.b);
@@ -181,47 +248,130 @@ uint64_t hash_key(const FlowKey &k) {
   return h;
 }
 
-// Flow records for the whole run, carved from large zeroed mappings: one
-// calloc per flow made the allocator the costliest part of a run, and huge
-// pages spare most of the page faults. Records are never handed back before
-// the end; the library's own allocations in them are released one by one.
+// Zeroed memory for the large stores below, in huge pages where the system
+// gives them: measured here, the first touch of each small page cost more
+// than the work then done on it. Unmapped with the owner.
+class Mappings {
+ public:
+  Mappings() = default;
+  Mappings(const Mappings &) = delete;
+  Mappings &operator=(const Mappings &) = delete;
+  ~Mappings() {
+    for (auto &[p, n] : maps_) munmap(p, n);
+  }
+  // Null when out of memory.
+  uint8_t *map(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    maps_.push_back({p, bytes});
+    return static_cast<uint8_t *>(p);
+  }
+
+ private:
+  std::vector<std::pair<void *, size_t>> maps_;
+};
+
+// Flow records, carved from large zeroed mappings: one calloc per flow made
+// the allocator the costliest part of a run, and huge pages spare most of the
+// page faults. A record handed back (its flow retired, its library data
+// released) is cleared and taken again before fresh memory is touched: pages
+// first touched cost more than the classification itself.
 class FlowArena {
  public:
   explicit FlowArena(size_t record) : record_((record + 63) & ~size_t{63}) {}
-  ~FlowArena() {
-    for (auto &[p, n] : chunks_) munmap(p, n);
-  }
-  FlowArena(const FlowArena &) = delete;
-  FlowArena &operator=(const FlowArena &) = delete;
   // A zeroed record, or null when out of memory.
   lumo_flow_struct *take() {
+    if (!spare_.empty()) {
+      lumo_flow_struct *f = spare_.back();
+      spare_.pop_back();
+      memset(static_cast<void *>(f), 0, record_);
+      return f;
+    }
     if (left_ == 0) {
-      const size_t bytes = kChunk;
-      void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
-      madvise(p, bytes, MADV_HUGEPAGE);
-      chunks_.push_back({p, bytes});
-      next_ = static_cast<uint8_t *>(p);
-      left_ = bytes / record_;
+      next_ = chunks_.map(kChunk);
+      if (!next_) return nullptr;
+      left_ = kChunk / record_;
     }
     left_--;
     auto *f = reinterpret_cast<lumo_flow_struct *>(next_);
     next_ += record_;
     return f;
   }
+  void give_back(lumo_flow_struct *f) { spare_.push_back(f); }
 
  private:
   static constexpr size_t kChunk = size_t{32} << 20;
   size_t record_;
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
-  std::vector<std::pair<void *, size_t>> chunks_;
+  Mappings chunks_;
+  std::vector<lumo_flow_struct *> spare_;
 };
 
+// The output lines of retired flows, packed in large blocks.
+class LineStore {
+ public:
+  struct Ref {
+    uint32_t block = 0, at = 0, length = 0;
+  };
+  // False when out of memory.
+  bool add(const std::string &line, Ref &r) {
+    if (blocks_.empty() || used_ + line.size() > kBlock) {
+      uint8_t *block = maps_.map(std::max(kBlock, line.size()));
+      if (!block) return false;
+      blocks_.push_back(block);
+      used_ = 0;
+    }
+    memcpy(blocks_.back() + used_, line.data(), line.size());
+    r = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(line.size())};
+    used_ += line.size();
+    return true;
+  }
+  void write(const Ref &r, FILE *out) const { fwrite(blocks_[r.block] + r.at, 1, r.length, out); }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20;
+  Mappings maps_;
+  std::vector<uint8_t *> blocks_;
+  size_t used_ = 0;
+};
+
+// A flow is live while the library may still change its record; once the
+// library is finished with it (later packets leave the record as it is), its
+// line is written and the record goes back to the arena.
 struct Flow {
-  lumo_flow_struct *state;
+  lumo_flow_struct *state;  // null once retired
   lumo_proto_result result;
   FlowKey key;
+  LineStore::Ref line;
+};
+
+// Flows in first-seen order, in blocks that never move: a growing vector
+// copied every flow again at each doubling, onto memory touched for the
+// first time.
+class FlowList {
+ public:
+  size_t size() const { return size_; }
+  Flow &operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  const Flow &operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  // False when out of memory.
+  bool push_back(const Flow &f) {
+    if (size_ % kPerBlock == 0) {
+      uint8_t *block = maps_.map(kBytes);
+      if (!block) return false;
+      blocks_.push_back(reinterpret_cast<Flow *>(block));
+    }
+    new (&blocks_[size_ / kPerBlock][size_ % kPerBlock]) Flow(f);
+    size_++;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBytes = size_t{4} << 20, kPerBlock = kBytes / sizeof(Flow);
+  Mappings maps_;
+  std::vector<Flow *> blocks_;
+  size_t size_ = 0;
 };
 
 // Open addressing from the key's hash to the flow's index; the flows keep
@@ -230,7 +380,7 @@ class FlowIndex {
  public:
   FlowIndex() : slots_(1 << 16, kEmpty) {}
   // The index stored for key, or the one given when the key is new.
-  uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const std::vector<Flow> &flows, bool &added) {
+  uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const FlowList &flows, bool &added) {
     if ((count_ + 1) * 2 > slots_.size()) grow(flows);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash_key(key) & mask;; at = (at + 1) & mask) {
@@ -250,7 +400,7 @@ class FlowIndex {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  void grow(const std::vector<Flow> &flows) {
+  void grow(const FlowList &flows) {
     std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
@@ -265,9 +415,9 @@ class FlowIndex {
   size_t count_ = 0;
 };
 
-void address_text(const lumo_flow_struct *f, const uint8_t *addr, char (&buf)[INET6_ADDRSTRLEN]) {
+void address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
   bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
-  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, sizeof(buf))) strcpy(buf, "?");
+  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, INET6_ADDRSTRLEN)) strcpy(buf, "?");
 }
 
 // One flow record, the client as source.
@@ -283,6 +433,51 @@ void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_r
   if (f->host_name && f->host_name[0] && lumo_serializer_get_format(s) != LUMO_FORMAT_CSV)
     lumo_serialize_string_string(s, "host_name", f->host_name);
   lumo_serialize_end_of_record(s);
+}
+
+// One flow as a tab-separated line, the client first. Built by hand: printf
+// was a tenth of a run's time.
+void text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, std::string &line) {
+  auto number = [&line](uint32_t v) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof(digits), v).ptr;
+    line.append(digits, end);
+  };
+  char text[2048];
+  line.clear();
+  number(s->l4_protocol);
+  line += '\t';
+  address_text(s, s->client_address, text);
+  line += text;
+  line += '\t';
+  number(ntohs(s->client_port));
+  line += '\t';
+  address_text(s, s->server_address, text);
+  line += text;
+  line += '\t';
+  number(ntohs(s->server_port));
+  line += '\t';
+  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, text, sizeof(text));
+  line += text;
+  line += '\t';
+  number(r.master_protocol);
+  line += '/';
+  number(r.app_protocol);
+  line += '\t';
+  const char *confidence = lumo_confidence_get_name(s->confidence);
+  line += confidence ? confidence : "?";
+  line += '\t';
+  size_t before = line.size();
+  for (uint32_t id = 0; id <= LUMO_MAX_RISK_ID; id++) {
+    if (!lumo_flow_risk_is_set(s, id)) continue;
+    if (line.size() != before) line += ',';
+    number(id);
+  }
+  if (line.size() == before) line += '-';
+  line += '\t';
+  const char *messages = lumo_flow_risk_infos_text(s, text, sizeof(text), 0);
+  line += messages ? messages : "-";
+  line += '\n';
 }
 
 int tlv2json() {
@@ -329,7 +524,19 @@ int classify(int argc, char **argv) {
   if (i + 1 != argc) return usage();
   PcapReader pcap;
   if (!pcap.open(argv[i])) {
-    fprintf(stderr, "lumo_probe: cannot read %s\n", argv[i]);
+    fprintf(stderr, "lumo_probe: cannot read %s: %s\n", argv[i], pcap.error());
+    return 1;
+  }
+  if (!decodable(pcap.linktype())) {
+    fprintf(stderr,
+            "lumo_probe: %s: link type %u is not decoded (Ethernet, Linux cooked and raw IP are)\n",
+            argv[i], pcap.linktype());
+    return 1;
+  }
+  // The library reads a directory as an empty rules file.
+  struct stat st;
+  if (rules && stat(rules, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "lumo_probe: rules %s: %s\n", rules, strerror(EISDIR));
     return 1;
   }
 
@@ -361,60 +568,87 @@ int classify(int argc, char **argv) {
   if (lumo_finalize_initialization(m) != 0) return fail(1);
 
   FlowIndex index;
-  std::vector<Flow> flows;
+  FlowList flows;
   FlowArena arena(lumo_detection_get_sizeof_lumo_flow_struct());
+  LineStore lines;
+  std::string line;
+  // The records keep every flow's state to the end for the serializers,
+  // which write the records of one run together.
+  const bool retire = format == LUMO_FORMAT_UNKNOWN;
+  Refused refused;
+  uint64_t packets = 0;
+  uint32_t last = UINT32_MAX;
   const uint8_t *frame;
   size_t size;
   uint64_t time_ms;
   while (pcap.next(frame, size, time_ms)) {
+    packets++;
     long off = ip_offset(pcap.linktype(), frame, size);
-    if (off < 0 || size - static_cast<size_t>(off) < 20) continue;
+    if (off < 0) {
+      refused.not_ip++;
+      continue;
+    }
     const uint8_t *ip = frame + off;
     size_t left = size - static_cast<size_t>(off);
-    // The key reads both addresses: an IPv6 header cut short has none.
-    if ((ip[0] >> 4) == 6 && left < 40) continue;
+    // The key reads both addresses: an IP header cut short has none.
+    if (left < 20 || ((ip[0] >> 4) == 6 && left < 40)) {
+      refused.headers++;
+      continue;
+    }
     uint16_t len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
-    FlowKey key = flow_key(m, ip, len);
-    bool added;
-    uint32_t at = index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    Transport t;
+    if (!readable(m, ip, len, t, refused)) continue;
+    FlowKey key = flow_key(ip, t);
+    // Packets of one flow mostly come in runs: the last flow is checked
+    // before the hash table.
+    bool added = false;
+    uint32_t at = last < flows.size() && flows[last].key == key
+                      ? last
+                      : index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    last = at;
     if (added) {
       lumo_flow_struct *state = arena.take();
-      if (!state) {
+      if (!state || !flows.push_back({state, {}, key, {}})) {
         fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
         return fail(1);
       }
-      flows.push_back({state, {}, key});
     }
     Flow &f = flows[at];
+    if (!f.state) continue;  // retired: the library would leave it as it is
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+    // A one-way verdict (risk 46) stays open to a later reply even once the
+    // flow is finished.
+    if (retire && f.state->state == LUMO_FLOW_FINISHED && !lumo_flow_risk_is_set(f.state, 46)) {
+      text_line(m, f.state, f.result, line);
+      if (!lines.add(line, f.line)) {
+        fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
+        return fail(1);
+      }
+      lumo_flow_release_data(f.state);
+      arena.give_back(f.state);
+      f.state = nullptr;
+    }
   }
 
   // One line per flow: fewer, larger writes.
-  setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
+  // Static: stdout is flushed at exit, after the locals are gone.
+  static char out_buffer[1 << 20];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof(out_buffer));
   lumo_serializer out;
   if (format != LUMO_FORMAT_UNKNOWN && lumo_init_serializer(&out, format) != 0) return fail(1);
-  for (Flow &f : flows) {
+  for (size_t n = 0; n < flows.size(); n++) {
+    Flow &f = flows[n];
+    if (!f.state) {
+      lines.write(f.line, stdout);
+      continue;
+    }
     if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
     if (format != LUMO_FORMAT_UNKNOWN) {
       serialize(m, f.state, f.result, &out);
-      lumo_flow_release_data(f.state);
-      continue;
+    } else {
+      text_line(m, f.state, f.result, line);
+      fwrite(line.data(), 1, line.size(), stdout);
     }
-    const lumo_flow_struct *s = f.state;
-    char name[64], messages[2048];
-    lumo_protocol2name(m, {f.result.master_protocol, f.result.app_protocol}, name, sizeof(name));
-    char risks[4 * (LUMO_MAX_RISK_ID + 1) + 2] = "-";
-    for (uint32_t r = 0, used = 0; r <= LUMO_MAX_RISK_ID; r++)
-      if (lumo_flow_risk_is_set(s, r))
-        used += static_cast<uint32_t>(snprintf(risks + used, sizeof(risks) - used, used ? ",%u" : "%u", r));
-    const char *text = lumo_flow_risk_infos_text(s, messages, sizeof(messages), 0);
-    const char *confidence = lumo_confidence_get_name(s->confidence);
-    char client[INET6_ADDRSTRLEN], server[INET6_ADDRSTRLEN];
-    address_text(s, s->client_address, client);
-    address_text(s, s->server_address, server);
-    printf("%u\t%s\t%u\t%s\t%u\t%s\t%u/%u\t%s\t%s\t%s\n", s->l4_protocol, client, ntohs(s->client_port), server,
-           ntohs(s->server_port), name, f.result.master_protocol, f.result.app_protocol,
-           confidence ? confidence : "?", risks, text ? text : "-");
     lumo_flow_release_data(f.state);
   }
   if (format != LUMO_FORMAT_UNKNOWN) {
@@ -431,6 +665,18 @@ int classify(int argc, char **argv) {
     lumo_term_serializer(&out);
   }
   lumo_exit_detection_module(m);
+  // Flows that never reached the output are no result.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "lumo_probe: writing the flows: %s\n", strerror(errno));
+    return 1;
+  }
+  if (refused.total())
+    fprintf(stderr,
+            "lumo_probe: %s: %llu of %llu packets in no flow (%llu not IP, %llu later IP fragments, %llu with an IP or "
+            "transport header it cannot read)\n",
+            argv[i], static_cast<unsigned long long>(refused.total()), static_cast<unsigned long long>(packets),
+            static_cast<unsigned long long>(refused.not_ip), static_cast<unsigned long long>(refused.fragments),
+            static_cast<unsigned long long>(refused.headers));
   // The flows read so far are shown; the exit status says the file was cut.
   if (pcap.damaged()) {
     fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", argv[i]);

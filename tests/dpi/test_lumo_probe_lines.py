@@ -1,0 +1,54 @@
+"""`lumo_probe classify` prints a flow the library has finished with as it
+stands at the end of the file, as the JSON records (which keep every flow's
+state to the end) do: for every flow the text line and the record name the
+same protocol and the same risks. Captures: fixtures/lumo_lab.pcap and
+fixtures/quic_answered.pcap (a QUIC connection between real client and
+server, recorded in the live web check: settled at its first packet, then
+answered, which tshark confirms; a one-way verdict must not outlive the
+answer)."""
+import json
+import os
+import subprocess
+import sys
+
+PROBE = os.path.join(os.environ["SUITE_BINARY_DIR"], "tools/test/lumo_probe")
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def check(what, got, want):
+    if got != want:
+        failures.append(f"{what}:\n  got  {got}\n  want {want}")
+
+
+def probe(*args):
+    r = subprocess.run([PROBE, "classify", *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"lumo_probe classify {args} exited {r.returncode}: {r.stderr}")
+    return r.stdout
+
+
+def main():
+    for name in ("lumo_lab.pcap", "quic_answered.pcap"):
+        path = os.path.join(HERE, "fixtures", name)
+        lines = [line.split("\t") for line in probe(path).splitlines()]
+        records = json.loads(probe("--json", path))
+        check(f"{name} flows", len(lines), len(records))
+        for f, rec in zip(lines, records):
+            lumo = rec.get("lumo", {})
+            risks = ",".join(sorted(lumo.get("flow_risk", {}), key=int)) or "-"
+            check(f"{name} {f[1]}:{f[2]} -> {f[3]}:{f[4]}", (f[5], f[8]), (lumo.get("proto"), risks))
+    quic = os.path.join(HERE, "fixtures", "quic_answered.pcap")
+    back = subprocess.run(["tshark", "-r", quic, "-Y", "quic && udp.srcport == 4443", "-T", "fields",
+                           "-e", "frame.number"], capture_output=True, text=True, check=True).stdout.split()
+    check("quic answered (tshark)", len(back) > 0, True)
+    rows = [line.split("\t") for line in probe(quic).splitlines() if "\tQUIC\t" in line]
+    check("quic one-way risk", [(r[5], "46" in r[8].split(",")) for r in rows], [("QUIC", False)])
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

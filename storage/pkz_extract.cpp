@@ -169,7 +169,13 @@ constexpr unsigned kMaxAheadPerWorker = 8;
 // At most this much of one file is read ahead, so that the files held
 // ahead stay bounded in memory whatever the filter keeps; the walk reads
 // the rest itself.
-constexpr uint64_t kPrereadLimit = 8ull << 20;
+constexpr uint64_t kPrereadLimit = 4ull << 20;
+
+// What the files prepared ahead may hold together (plans, records read
+// ahead, index buffers) before no more are handed to the workers. A file
+// whose preparation has not finished counts as the most any file held so
+// far, or as half of this while none has finished.
+constexpr uint64_t kAheadBudget = 24ull << 20;
 
 // One file loaded ahead: its check, its index read and the digests matched.
 struct prepared_file {
@@ -184,6 +190,11 @@ struct prepared_file {
     bool done = false;    // under the pool's lock
 
     ~prepared_file() { pkz_index_free(&index); }
+
+    uint64_t held() const {
+        return preread.cap + plan.jumps.capacity() * sizeof(uint64_t) + plan.kept.capacity() +
+               index.digests_cap;
+    }
 };
 
 // Reads the records the plan keeps (up to kPrereadLimit bytes) into p's
@@ -328,6 +339,8 @@ struct pkz_timeline_extraction {
     std::vector<pkz_index> spare;
     std::vector<pkz_plan> plan_spare;
     std::vector<char> upcoming;  // paths of the files ahead, as listed
+    uint64_t held_max;           // the most a prepared file held so far
+    bool held_known;             // a file that held something has finished
     pkz_digest_program program;  // the tree for the open file's index layout
     // Records of the open file read ahead, and buffers for the next ones.
     preread_set preread;
@@ -484,12 +497,19 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     // holds no memory, so it leaves room for one more: over a selective
     // filter most files are such, and the workers would otherwise wait for
     // the walk to reach them.
-    int holding = 0;
+    int holding = 0, in_flight = 0;
+    uint64_t held = 0;
     {
         std::lock_guard<std::mutex> g(w.lock);
         for (const auto &p : x->ahead) {
-            if (!p->done || (p->rc == 0 && !(p->planned && p->plan.jumps.empty()))) {
+            if (!p->done) {
                 holding++;
+                in_flight++;
+            } else if (p->rc == 0 && !(p->planned && p->plan.jumps.empty())) {
+                holding++;
+                held += p->held();
+                x->held_max = std::max(x->held_max, p->held());
+                x->held_known = true;
             } else {
                 // Its read buffers serve the files behind it.
                 give_back(x, std::move(p->preread));
@@ -500,7 +520,14 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     const int ahead = int(x->ahead.size());
     const int listed = std::min(ahead + int(w.size) - holding, int(kMaxAheadPerWorker * w.size));
     if (listed <= ahead) return;
-    int room = listed - ahead;
+    const uint64_t each = x->held_known ? std::max<uint64_t>(x->held_max, 1) : kAheadBudget / 2;
+    const uint64_t used = held + uint64_t(in_flight) * each;
+    uint64_t afford = used < kAheadBudget ? (kAheadBudget - used) / each : 0;
+    // One file ahead however large files turn out, so that the walk need
+    // not wait for every index itself.
+    if (!afford && in_flight == 0 && held == 0) afford = 1;
+    if (!afford) return;
+    int room = int(std::min<uint64_t>(uint64_t(listed - ahead), afford));
     // Called whenever a worker finishes: the list's buffer is kept.
     if (x->upcoming.size() < size_t(listed) * PKZ_TIMELINE_PATH_MAX)
         x->upcoming.resize(size_t(listed) * PKZ_TIMELINE_PATH_MAX);

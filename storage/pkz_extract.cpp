@@ -174,8 +174,8 @@ constexpr uint64_t kPrereadLimit = 4ull << 20;
 // What the files prepared ahead may hold together (plans, records read
 // ahead, index buffers) before no more are handed to the workers. A file
 // whose preparation has not finished counts as the most any file held so
-// far, or as half of this while none has finished.
-constexpr uint64_t kAheadBudget = 24ull << 20;
+// far, or as all of it while none has finished.
+constexpr uint64_t kAheadBudget = 16ull << 20;
 
 // One file loaded ahead: its check, its index read and the digests matched.
 struct prepared_file {
@@ -520,12 +520,15 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     const int ahead = int(x->ahead.size());
     const int listed = std::min(ahead + int(w.size) - holding, int(kMaxAheadPerWorker * w.size));
     if (listed <= ahead) return;
-    const uint64_t each = x->held_known ? std::max<uint64_t>(x->held_max, 1) : kAheadBudget / 2;
+    const uint64_t each = x->held_known ? std::max<uint64_t>(x->held_max, 1) : kAheadBudget;
     const uint64_t used = held + uint64_t(in_flight) * each;
     uint64_t afford = used < kAheadBudget ? (kAheadBudget - used) / each : 0;
-    // One file ahead however large files turn out, so that the walk need
-    // not wait for every index itself.
-    if (!afford && in_flight == 0 && held == 0) afford = 1;
+    // While files hold little, one is always ahead, so that the walk need
+    // not wait for every index itself; files that each hold more than the
+    // budget (a filter keeping much of large files) are prepared only when
+    // the walk reaches them, the one it reads and the one it opens next.
+    if (!afford && in_flight == 0 && held == 0 && !(x->held_known && x->held_max > kAheadBudget))
+        afford = 1;
     if (!afford) return;
     int room = int(std::min<uint64_t>(uint64_t(listed - ahead), afford));
     // Called whenever a worker finishes: the list's buffer is kept.
@@ -580,10 +583,15 @@ void drop_prepared(pkz_timeline_extraction *x) {
     x->ahead.clear();
 }
 
+void op_free_index(void *ctx);
+
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
-    x->index_loaded = false;
-    x->preread.runs.clear();  // they were the file before's
+    // The plan and records read ahead were the file before's, which is
+    // closed: their buffers serve the next file prepared.
+    op_free_index(ctx);
+    give_back(x, std::move(x->plan));
+    give_back(x, std::move(x->preread));
     std::shared_ptr<prepared_file> p = take_prepared(x, x->file.path);
     // An index of another link type than Ethernet describes nothing.
     if (x->file.linktype != kEthernet) {
@@ -601,6 +609,11 @@ int op_load_index(void *ctx, const char *index_path) {
         queue_prepare(x, p, true);
         prepare_upcoming(x);
         wait_prepared_topping_up(x, *p);
+        // What it holds tells how many more may be prepared ahead.
+        if (p->rc == 0 && !(p->planned && p->plan.jumps.empty())) {
+            x->held_max = std::max(x->held_max, p->held());
+            x->held_known = true;
+        }
     } else {
         prepare_upcoming(x);
     }

@@ -239,24 +239,30 @@ void read_ahead(prepared_file *p) {
         r.runs.clear();
         return;
     }
-    // Read from the page cache while it holds the records; at the first
-    // that is not there, every run left is asked of the disk at once, so
-    // that its reads overlap instead of waiting one by one.
-    bool advised = false;
+    // Read from the page cache while it holds the records; at one that is
+    // not there, the next kAdviseRuns runs are asked of the disk at once,
+    // so that their reads overlap instead of waiting one by one. A warm
+    // cache also refuses a read now and then (a page marked for
+    // read-ahead): advising every run left each time cost a system call
+    // per record. Without such reads at all, every run left is advised.
+    constexpr size_t kAdviseRuns = 256;
+    size_t advised_end = 0;  // runs before this one were advised: read them waiting
     size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
         uint8_t *dst = r.buf.get() + r.runs[kept + 2];
         uint64_t got = 0;
         while (got < n) {
+            const bool nowait = kept >= advised_end;
             iovec v{dst + got, n - got};
-            const ssize_t rd = preadv2(fd, &v, 1, static_cast<off_t>(at + got), advised ? 0 : RWF_NOWAIT);
+            const ssize_t rd = preadv2(fd, &v, 1, static_cast<off_t>(at + got), nowait ? RWF_NOWAIT : 0);
             if (rd < 0 && errno == EINTR) continue;
-            if (rd < 0 && !advised && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                for (size_t k = kept; k < r.runs.size(); k += 3)
+            if (rd < 0 && nowait && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+                advised_end = errno == EOPNOTSUPP ? r.runs.size()
+                                                  : std::min(r.runs.size(), kept + 3 * kAdviseRuns);
+                for (size_t k = kept; k < advised_end; k += 3)
                     posix_fadvise(fd, static_cast<off_t>(r.runs[k]), static_cast<off_t>(r.runs[k + 1]),
                                   POSIX_FADV_WILLNEED);
-                advised = true;
                 continue;
             }
             if (rd <= 0) break;

@@ -169,7 +169,13 @@ constexpr unsigned kMaxAheadPerWorker = 8;
 // At most this much of one file is read ahead, so that the files held
 // ahead stay bounded in memory whatever the filter keeps; the walk reads
 // the rest itself.
-constexpr uint64_t kPrereadLimit = 8ull << 20;
+constexpr uint64_t kPrereadLimit = 4ull << 20;
+
+// What the files prepared ahead may hold together (plans, records read
+// ahead, index buffers) before no more are handed to the workers. A file
+// whose preparation has not finished counts as the most any file held so
+// far, or as all of it while none has finished.
+constexpr uint64_t kAheadBudget = 16ull << 20;
 
 // One file loaded ahead: its check, its index read and the digests matched.
 struct prepared_file {
@@ -184,6 +190,11 @@ struct prepared_file {
     bool done = false;    // under the pool's lock
 
     ~prepared_file() { pkz_index_free(&index); }
+
+    uint64_t held() const {
+        return preread.cap + plan.jumps.capacity() * sizeof(uint64_t) + plan.kept.capacity() +
+               index.digests_cap;
+    }
 };
 
 // Reads the records the plan keeps (up to kPrereadLimit bytes) into p's
@@ -228,24 +239,30 @@ void read_ahead(prepared_file *p) {
         r.runs.clear();
         return;
     }
-    // Read from the page cache while it holds the records; at the first
-    // that is not there, every run left is asked of the disk at once, so
-    // that its reads overlap instead of waiting one by one.
-    bool advised = false;
+    // Read from the page cache while it holds the records; at one that is
+    // not there, the next kAdviseRuns runs are asked of the disk at once,
+    // so that their reads overlap instead of waiting one by one. A warm
+    // cache also refuses a read now and then (a page marked for
+    // read-ahead): advising every run left each time cost a system call
+    // per record. Without such reads at all, every run left is advised.
+    constexpr size_t kAdviseRuns = 256;
+    size_t advised_end = 0;  // runs before this one were advised: read them waiting
     size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
         uint8_t *dst = r.buf.get() + r.runs[kept + 2];
         uint64_t got = 0;
         while (got < n) {
+            const bool nowait = kept >= advised_end;
             iovec v{dst + got, n - got};
-            const ssize_t rd = preadv2(fd, &v, 1, static_cast<off_t>(at + got), advised ? 0 : RWF_NOWAIT);
+            const ssize_t rd = preadv2(fd, &v, 1, static_cast<off_t>(at + got), nowait ? RWF_NOWAIT : 0);
             if (rd < 0 && errno == EINTR) continue;
-            if (rd < 0 && !advised && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                for (size_t k = kept; k < r.runs.size(); k += 3)
+            if (rd < 0 && nowait && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+                advised_end = errno == EOPNOTSUPP ? r.runs.size()
+                                                  : std::min(r.runs.size(), kept + 3 * kAdviseRuns);
+                for (size_t k = kept; k < advised_end; k += 3)
                     posix_fadvise(fd, static_cast<off_t>(r.runs[k]), static_cast<off_t>(r.runs[k + 1]),
                                   POSIX_FADV_WILLNEED);
-                advised = true;
                 continue;
             }
             if (rd <= 0) break;
@@ -328,6 +345,8 @@ struct pkz_timeline_extraction {
     std::vector<pkz_index> spare;
     std::vector<pkz_plan> plan_spare;
     std::vector<char> upcoming;  // paths of the files ahead, as listed
+    uint64_t held_max;           // the most a prepared file held so far
+    bool held_known;             // a file that held something has finished
     pkz_digest_program program;  // the tree for the open file's index layout
     // Records of the open file read ahead, and buffers for the next ones.
     preread_set preread;
@@ -489,12 +508,19 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     // holds no memory, so it leaves room for one more: over a selective
     // filter most files are such, and the workers would otherwise wait for
     // the walk to reach them.
-    int holding = 0;
+    int holding = 0, in_flight = 0;
+    uint64_t held = 0;
     {
         std::lock_guard<std::mutex> g(w.lock);
         for (const auto &p : x->ahead) {
-            if (!p->done || (p->rc == 0 && !(p->planned && p->plan.jumps.empty()))) {
+            if (!p->done) {
                 holding++;
+                in_flight++;
+            } else if (p->rc == 0 && !(p->planned && p->plan.jumps.empty())) {
+                holding++;
+                held += p->held();
+                x->held_max = std::max(x->held_max, p->held());
+                x->held_known = true;
             } else {
                 // Its read buffers serve the files behind it.
                 give_back(x, std::move(p->preread));
@@ -505,7 +531,17 @@ void prepare_upcoming(pkz_timeline_extraction *x) {
     const int ahead = int(x->ahead.size());
     const int listed = std::min(ahead + int(w.size) - holding, int(kMaxAheadPerWorker * w.size));
     if (listed <= ahead) return;
-    int room = listed - ahead;
+    const uint64_t each = x->held_known ? std::max<uint64_t>(x->held_max, 1) : kAheadBudget;
+    const uint64_t used = held + uint64_t(in_flight) * each;
+    uint64_t afford = used < kAheadBudget ? (kAheadBudget - used) / each : 0;
+    // While files hold little, one is always ahead, so that the walk need
+    // not wait for every index itself; files that each hold more than the
+    // budget (a filter keeping much of large files) are prepared only when
+    // the walk reaches them, the one it reads and the one it opens next.
+    if (!afford && in_flight == 0 && held == 0 && !(x->held_known && x->held_max > kAheadBudget))
+        afford = 1;
+    if (!afford) return;
+    int room = int(std::min<uint64_t>(uint64_t(listed - ahead), afford));
     // Called whenever a worker finishes: the list's buffer is kept.
     if (x->upcoming.size() < size_t(listed) * PKZ_TIMELINE_PATH_MAX)
         x->upcoming.resize(size_t(listed) * PKZ_TIMELINE_PATH_MAX);
@@ -558,10 +594,15 @@ void drop_prepared(pkz_timeline_extraction *x) {
     x->ahead.clear();
 }
 
+void op_free_index(void *ctx);
+
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
-    x->index_loaded = false;
-    x->preread.runs.clear();  // they were the file before's
+    // The plan and records read ahead were the file before's, which is
+    // closed: their buffers serve the next file prepared.
+    op_free_index(ctx);
+    give_back(x, std::move(x->plan));
+    give_back(x, std::move(x->preread));
     std::shared_ptr<prepared_file> p = take_prepared(x, x->file.path);
     // An index of another link type than Ethernet describes nothing.
     if (x->file.linktype != kEthernet) {
@@ -579,6 +620,11 @@ int op_load_index(void *ctx, const char *index_path) {
         queue_prepare(x, p, true);
         prepare_upcoming(x);
         wait_prepared_topping_up(x, *p);
+        // What it holds tells how many more may be prepared ahead.
+        if (p->rc == 0 && !(p->planned && p->plan.jumps.empty())) {
+            x->held_max = std::max(x->held_max, p->held());
+            x->held_known = true;
+        }
     } else {
         prepare_upcoming(x);
     }

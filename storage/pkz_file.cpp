@@ -96,12 +96,39 @@ bool index_chunks(pkz_stream *s, bool salvage) {
 
 // Decompresses chunk i into the cache; false (cache emptied) when it does not
 // give its table length.
+// Stored chunks up to this long are read into a buffer of the stream's; no
+// chunk that decompresses to at most 1 MiB needs more, and a longer one
+// (which then fails) is looked at through the mapping.
+constexpr uint32_t kStoredReadMax = 2 * PKZ_CHUNK_SIZE + 4096;
+
+// The stored bytes of chunk i: read into s->stored, or in the mapping;
+// null when the read fails or comes short (the file shrank since the open).
+const uint8_t *stored_chunk(pkz_stream *s, uint32_t i, uint32_t len) {
+  if (len == 0 || len > kStoredReadMax) return s->map + s->stored_offset[i];
+  if (s->stored_cap < len) {
+    auto *grown = static_cast<uint8_t *>(std::realloc(s->stored, len));
+    if (!grown) return s->map + s->stored_offset[i];
+    s->stored = grown;
+    s->stored_cap = len;
+  }
+  uint32_t got = 0;
+  while (got < len) {
+    const ssize_t r = pread(s->fd, s->stored + got, len - got, off_t(s->stored_offset[i] + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    got += uint32_t(r);
+  }
+  return s->stored;
+}
+
 bool load_chunk(pkz_stream *s, uint32_t i) {
   if (s->cached_chunk == int64_t(i)) return true;
   s->cached_chunk = -1;
   const pkz_chunk_entry e = s->table[i];
-  const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), s->map + s->stored_offset[i],
-                                         pkz_chunk_stored_length(e), s->cache, PKZ_CHUNK_CACHE_SIZE);
+  const uint8_t *src = stored_chunk(s, i, pkz_chunk_stored_length(e));
+  if (!src) return false;
+  const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), src, pkz_chunk_stored_length(e),
+                                         s->cache, PKZ_CHUNK_CACHE_SIZE);
   if (r < 0 || uint64_t(r) != pkz_chunk_raw_length(e)) return false;
   s->cached_chunk = i;
   s->cached_length = uint32_t(r);
@@ -319,6 +346,7 @@ void pkz_stream_close(pkz_stream *s) {
   std::free(s->raw_offset);
   std::free(s->cache);
   std::free(s->spill);
+  std::free(s->stored);
   std::free(s);
 }
 

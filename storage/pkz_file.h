@@ -173,6 +173,11 @@ typedef struct pkz_stream {
   int damaged;
   uint32_t damaged_chunk;
   uint32_t table_chunks;    /* the header's chunk count */
+  /* Random access only: a chunk's stored bytes, read with pread rather
+   * than touched through the mapping, whose pages would stay resident
+   * until the close. */
+  uint8_t *stored;
+  uint32_t stored_cap;
 } pkz_stream;
 
 /* Opens a pkz file. Returns the stream, or null with errno set to a negative

@@ -28,9 +28,10 @@ int pkz_digest_outer_fields(pkz_digest_fields *out, const uint8_t *digest, uint3
 
 // Reads of a stored pcap guided by its digests: kept records at most
 // pkz_read_gap bytes apart go in one read (a read of its own costs about as
-// much as copying that many bytes more), and one read covers at most
-// pkz_read_span bytes.
-constexpr uint64_t pkz_read_gap = 4096;
+// much as copying that many bytes more: with 4 KB a filter keeping half the
+// packets made one read per 17 KB, 40 times the system calls of whole
+// spans), and one read covers at most pkz_read_span bytes.
+constexpr uint64_t pkz_read_gap = 16384;
 constexpr uint32_t pkz_read_span = 1u << 20;
 
 // Unaligned loads of digest fields, in the byte order stored.

@@ -2,14 +2,18 @@
 """Mixed traffic for the extraction benchmark: a pcap of about SIZE_MB.
 
 Frames of 60 to 1514 bytes, one every 20 us from START: half TCP, 30% UDP,
-10% ICMP, 10% IPv6 UDP, among 64k IPv4 hosts. Marked packets make the
-filters' shares exact:
+10% ICMP, 10% IPv6 UDP, among 64k IPv4 hosts. A quarter of the frames are
+not made here: they replay the exchanges of real clients and servers
+captured in the test lab (tests/dpi/fixtures/lumo_lab.pcap: HTTP, TLS, DNS,
+ICMP, a refused connection) over and over, each pass between another pair
+of hosts. Marked packets make the filters' shares exact:
   - host 10.250.0.1: 20 packets in the whole file (rare host);
   - host 10.250.0.2: one packet in 2500 (0.04%, in every stored file);
   - udp port 4444: one packet in 100 (1%);
-  - tcp: half of the packets (50%; no marked packet is TCP).
+  - tcp: about half of the packets (no marked packet is TCP).
 Usage: mkstore.py OUT SIZE_MB START
 """
+import os
 import random
 import struct
 import sys
@@ -70,7 +74,44 @@ def marked(i, rare_step):
     return None
 
 
-pool = [ordinary(i) for i in range(20000)]
+def lab_frames():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/dpi/fixtures/lumo_lab.pcap")
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, = struct.unpack_from("<I", data)
+    assert magic == 0xA1B2C3D4 and struct.unpack_from("<I", data, 20)[0] == 1, "lab capture: not Ethernet"
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        caplen, = struct.unpack_from("<I", data, at + 8)
+        frames.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return frames
+
+
+LAB = lab_frames()
+LAB_HOSTS = (bytes([10, 99, 0, 2]), bytes([10, 99, 0, 3]))
+
+
+def lab(j):
+    # The j-th lab frame of the mix; every pass over the capture has its
+    # own client and server (IPv4 addresses at 26..33 of an untagged frame).
+    frame = LAB[j % len(LAB)]
+    if len(frame) < 34 or frame[12:14] != b"\x08\x00":
+        return frame
+    pair = random.Random(j // len(LAB))
+    client, server = ip4(0x0a000000 | pair.randrange(1, 65536)), ip4(0x0a000000 | pair.randrange(1, 65536))
+    swap = {LAB_HOSTS[0]: client, LAB_HOSTS[1]: server}
+    src, dst = frame[26:30], frame[30:34]
+    return frame[:26] + swap.get(src, src) + swap.get(dst, dst) + frame[34:]
+
+
+pool, used = [], 0
+for i in range(20000):
+    if (i // 10) % 4 == 0:
+        pool.append(lab(used))
+        used += 1
+    else:
+        pool.append(ordinary(i))
 avg = sum(len(f) + 16 for f in pool) / len(pool)
 n = int(size_mb * 1024 * 1024 / avg)
 rare_step = max(10, n // 20 // 10 * 10)

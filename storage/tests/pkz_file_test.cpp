@@ -250,6 +250,25 @@ TEST_F(PkzFile, ReadAtReturnsEveryRecord) {
   }
 }
 
+// A file cut short while it is read (rewritten, or truncated by another
+// program) fails the reads of the chunks it lost; those it kept still read.
+TEST_F(PkzFile, ReadAtAfterTheFileShrankFailsCleanly) {
+  Pcap p;
+  while (p.bytes.size() < 24 + 3 * MiB) p.add(1514, true);
+  const Bytes image = compress(p.bytes);
+  write(path("f.pkz"), image);
+  pkz_stream *s = pkz_stream_open(path("f.pkz").c_str(), PKZ_STREAM_RANDOM);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->chunk_count, 4u);
+  ASSERT_EQ(truncate(path("f.pkz").c_str(), off_t(s->stored_offset[2] + 100)), 0);
+  const uint8_t *rec, *data;
+  EXPECT_EQ(pkz_read_at(s, p.offsets[0], &rec, &data), 0);
+  EXPECT_EQ(0, std::memcmp(rec, p.bytes.data() + p.offsets[0], 16));
+  EXPECT_EQ(pkz_read_at(s, p.offsets.back(), &rec, &data), -8);
+  EXPECT_EQ(pkz_read_at(s, p.offsets[1], &rec, &data), 0);
+  pkz_stream_close(s);
+}
+
 TEST_F(PkzFile, ReadAtRefusesOversizedCrossingRecordAndStreamingMode) {
   Pcap p;
   p.pad_to(24 + MiB - 100);

@@ -8,6 +8,7 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 struct PcapState {
   pcap_t *handle = nullptr;
   bool is_file = false;
+  bool nano = false;  // the file holds finer times than microseconds
   int fd = -1;
 };
 
@@ -36,12 +38,13 @@ int file_damage(pcap_t *handle) {
 }
 
 // Fills the header from libpcap's. A file is read at nanosecond precision
-// (libpcap scales the other units up exactly), so its times are kept whole.
+// (libpcap scales the other units up exactly); the nanosecond field is set
+// only for files that hold more than microseconds, as the other modules do.
 void fill_header(const PcapState *s, const struct pcap_pkthdr *ph, orbix_pkthdr *hdr) {
   hdr->ts.tv_sec = (uint64_t)ph->ts.tv_sec;
   if (s->is_file) {
     hdr->ts.tv_usec = (uint64_t)ph->ts.tv_usec / 1000;
-    hdr->extended_hdr.timestamp_ns = (uint64_t)ph->ts.tv_sec * 1000000000ull + (uint64_t)ph->ts.tv_usec;
+    if (s->nano) hdr->extended_hdr.timestamp_ns = (uint64_t)ph->ts.tv_sec * 1000000000ull + (uint64_t)ph->ts.tv_usec;
   } else {
     hdr->ts.tv_usec = (uint64_t)ph->ts.tv_usec;
   }
@@ -60,6 +63,15 @@ int open_file(PcapState *s, const char *path) {
     fclose(f);
     errno = bad;
     return -1;
+  }
+  // Nanosecond pcap files and pcapng (whose blocks carry their own unit);
+  // a pipe cannot be looked into first and is taken at full precision.
+  unsigned char m[4] = {};
+  if (!S_ISREG(st.st_mode)) {
+    s->nano = true;
+  } else if (pread(fileno(f), m, 4, 0) == 4) {
+    const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
+    s->nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au;
   }
   char err[PCAP_ERRBUF_SIZE];
   s->handle = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, err);

@@ -25,9 +25,9 @@ uint64_t now_msec() {
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-// Locking and filling gigabytes takes seconds: done in pieces, so that a stop
+// Locking and filling gigabytes takes seconds: done in chunks, so that a stop
 // asked for meanwhile is seen at once.
-constexpr uint64_t FILL_PIECE = uint64_t(64) << 20;
+constexpr uint64_t FILL_CHUNK = uint64_t(64) << 20;
 
 // Page-aligned, locked when the limits allow, and touched so that every page
 // is there. False when a stop came first (the area is then left as it is).
@@ -39,9 +39,9 @@ bool take_area(uint64_t size, const char* what, uint8_t** area) {
   }
   *area = static_cast<uint8_t*>(p);
   bool locked = true;
-  for (uint64_t at = 0; at < size; at += FILL_PIECE) {
+  for (uint64_t at = 0; at < size; at += FILL_CHUNK) {
     if (stop_requested) return false;
-    const uint64_t n = size - at < FILL_PIECE ? size - at : FILL_PIECE;
+    const uint64_t n = size - at < FILL_CHUNK ? size - at : FILL_CHUNK;
     if (locked && mlock(*area + at, n) != 0) {
       fprintf(stderr, "Unable to lock memory (%s)\n", what);
       locked = false;

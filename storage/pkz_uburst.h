@@ -44,6 +44,7 @@ struct uburst_detector {
   uint32_t *slots;
   char *log_path;
   FILE *log_file;
+  int log_errno;                    /* first failure to open or write the log, 0 while none */
 };
 
 /* Null (errno EINVAL) when a number is not positive, ENOMEM when memory runs
@@ -52,7 +53,9 @@ struct uburst_detector *uburst_create(int64_t window_ns, int64_t link_mbps, int6
                                       const char *log_path, uburst_open_log_fn open_log,
                                       uburst_report_fn report);
 /* One packet of bytes at time_ns. A time before the current slot (packets of
- * several queues interleave) counts in the current slot. */
+ * several queues interleave) counts in the current slot. When time has moved
+ * on so far that the open burst's packets have all left the window, that
+ * burst is reported (ending at its last packet) before the packet counts. */
 void uburst_update(struct uburst_detector *detector, uint64_t time_ns, uint64_t bytes);
 /* Reports a burst still open and closes it: the report's result, or 0. */
 int uburst_flush(struct uburst_detector *detector);
@@ -61,11 +64,14 @@ void uburst_free(struct uburst_detector *detector);
 
 /* The burst log: an open_log hook and a report callback for uburst_create.
  * The log is log_path (truncated), or stdout without a path or when it cannot
- * be opened ("Error opening %s, writing to stdout" on stderr). */
+ * be opened ("Error opening %s, writing to stdout" on stderr). A symbolic
+ * link, a directory or a regular file with other hard links is not opened.
+ * Each returns 0, or -1 once opening or writing the log failed; the first
+ * failure's errno stays in log_errno. */
 int uburst_open_log(struct uburst_detector *detector);
 int uburst_log_burst(struct uburst_detector *detector, uint64_t start_ns, uint64_t last_ns,
                      uint64_t bytes, double peak_mbps);
-void uburst_close_log(struct uburst_detector *detector);
+int uburst_close_log(struct uburst_detector *detector);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,10 @@
 // window, fed packet by packet from the capture thread of one link.
 #include "pkz_uburst.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,37 @@ int report_burst(uburst_detector *d) {
     return 0;
   double peak_mbps = (double)d->burst_peak * 8000.0 / (double)d->window_ns;
   return d->report(d, d->burst_start_ns, d->burst_last_ns, d->burst_bytes, peak_mbps);
+}
+
+// Often written as root: never through a link planted under the name, and
+// never truncating a file that has other names. A stream, or null with errno.
+FILE *open_log_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+    err = EMLINK;
+  else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+    err = errno;
+  FILE *f = err ? nullptr : fdopen(fd, "w");
+  if (!f) {
+    if (!err)
+      err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+void note_log_error(struct uburst_detector *d, int err) {
+  if (!d->log_errno)
+    d->log_errno = err ? err : EIO;
 }
 
 }  // namespace
@@ -85,6 +120,10 @@ void uburst_update(struct uburst_detector *d, uint64_t time_ns, uint64_t bytes) 
         }
         d->slot_index = index;
       }
+      // Every packet of the open burst has left the window: the burst ended
+      // at its last packet, whatever this packet starts.
+      if (d->in_burst && d->window_bytes == 0)
+        report_burst(d);
     }
   }
 
@@ -135,15 +174,23 @@ int uburst_open_log(struct uburst_detector *d) {
   if (d->log_file)
     return 0;
   d->log_file = stdout;
+  int rc = 0;
   if (d->log_path) {
-    if (FILE *f = fopen(d->log_path, "w"))
+    if (FILE *f = open_log_file(d->log_path)) {
       d->log_file = f;
-    else
+    } else {
+      note_log_error(d, errno);
       fprintf(stderr, "Error opening %s, writing to stdout\n", d->log_path);
+      rc = -1;
+    }
   }
-  fprintf(d->log_file, "Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s\n");
-  fflush(d->log_file);
-  return 0;
+  errno = 0;
+  if (fprintf(d->log_file, "Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s\n") < 0 ||
+      fflush(d->log_file) != 0) {
+    note_log_error(d, errno);
+    rc = -1;
+  }
+  return rc;
 }
 
 int uburst_log_burst(struct uburst_detector *d, uint64_t start_ns, uint64_t last_ns,
@@ -153,19 +200,31 @@ int uburst_log_burst(struct uburst_detector *d, uint64_t start_ns, uint64_t last
   FILE *log = d->log_file ? d->log_file : stdout;
   const uint64_t ns = 1000000000u;
   uint64_t duration = last_ns > start_ns ? last_ns - start_ns : 0;
+  errno = 0;
   int n = fprintf(log, "%llu.%09llu\t%llu.%09llu\t%llu.%09llu\t%llu\t%.3f\n",
                   (unsigned long long)(start_ns / ns), (unsigned long long)(start_ns % ns),
                   (unsigned long long)(last_ns / ns), (unsigned long long)(last_ns % ns),
                   (unsigned long long)(duration / ns), (unsigned long long)(duration % ns),
                   (unsigned long long)(bytes / 125), peak_mbps);
-  fflush(log);
-  return n < 0 ? -1 : 0;
+  // A full disk shows only when the line leaves the stream's buffer.
+  if (n < 0 || fflush(log) != 0) {
+    note_log_error(d, errno);
+    return -1;
+  }
+  return d->log_errno ? -1 : 0;
 }
 
-void uburst_close_log(struct uburst_detector *d) {
-  if (d->log_file && d->log_file != stdout)
-    fclose(d->log_file);
+int uburst_close_log(struct uburst_detector *d) {
+  int rc = 0;
+  if (d->log_file && d->log_file != stdout) {
+    errno = 0;
+    if (fclose(d->log_file) != 0) {
+      note_log_error(d, errno);
+      rc = -1;
+    }
+  }
   d->log_file = nullptr;
+  return rc;
 }
 
 }  // extern "C"

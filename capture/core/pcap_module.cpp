@@ -1,7 +1,14 @@
 // The "pcap" module: packets through libpcap, from a pcap file when the
-// device name opens as one, otherwise from a live interface.
+// device name is one in the file system, otherwise from a live interface.
+// Failures leave errno saying what is wrong with the file: ENOENT, EACCES,
+// EISDIR, ENOEXEC (not a capture file) at open; at a receive that returns -1,
+// ENODATA (the file ends inside a record), EMSGSIZE (a captured length no
+// frame can have) or EBADMSG. The end of a file is -2.
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,8 +22,67 @@ namespace {
 struct PcapState {
   pcap_t *handle = nullptr;
   bool is_file = false;
+  bool nano = false;  // the file holds finer times than microseconds
   int fd = -1;
 };
+
+// Why a file stopped short of its end, as errno: ENODATA when it ends inside
+// a record, EMSGSIZE for a captured length no frame can have, the read's own
+// error, else EBADMSG (a record libpcap cannot take).
+int file_damage(pcap_t *handle) {
+  FILE *f = pcap_file(handle);
+  if (f && ferror(f)) return errno ? errno : EIO;
+  if (f && feof(f)) return ENODATA;
+  if (strstr(pcap_geterr(handle), "capture length")) return EMSGSIZE;
+  return EBADMSG;
+}
+
+// Fills the header from libpcap's. A file is read at nanosecond precision
+// (libpcap scales the other units up exactly); the nanosecond field is set
+// only for files that hold more than microseconds, as the other modules do.
+void fill_header(const PcapState *s, const struct pcap_pkthdr *ph, orbix_pkthdr *hdr) {
+  hdr->ts.tv_sec = (uint64_t)ph->ts.tv_sec;
+  if (s->is_file) {
+    hdr->ts.tv_usec = (uint64_t)ph->ts.tv_usec / 1000;
+    if (s->nano) hdr->extended_hdr.timestamp_ns = (uint64_t)ph->ts.tv_sec * 1000000000ull + (uint64_t)ph->ts.tv_usec;
+  } else {
+    hdr->ts.tv_usec = (uint64_t)ph->ts.tv_usec;
+  }
+  hdr->caplen = ph->caplen;
+  hdr->len = ph->len;
+}
+
+// A name that exists in the file system must open as a capture file: 0, or
+// -1 with errno (EISDIR, EACCES, ..., ENOEXEC for what is not a capture file).
+int open_file(PcapState *s, const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return -1;
+  struct stat st;
+  int bad = fstat(fileno(f), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (bad) {
+    fclose(f);
+    errno = bad;
+    return -1;
+  }
+  // Nanosecond pcap files and pcapng (whose blocks carry their own unit);
+  // a pipe cannot be looked into first and is taken at full precision.
+  unsigned char m[4] = {};
+  if (!S_ISREG(st.st_mode)) {
+    s->nano = true;
+  } else if (pread(fileno(f), m, 4, 0) == 4) {
+    const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
+    s->nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au;
+  }
+  char err[PCAP_ERRBUF_SIZE];
+  s->handle = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, err);
+  if (!s->handle) {
+    fclose(f);
+    errno = ENOEXEC;
+    return -1;
+  }
+  s->is_file = true;
+  return 0;
+}
 
 PcapState *state(orbix_ring *r) { return (PcapState *)r->module_private; }
 
@@ -83,27 +149,17 @@ int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
     if (rc <= 0) return rc;
   }
   memset(hdr, 0, sizeof *hdr);
+  struct pcap_pkthdr *ph;
+  const u_char *data;
+  int rc = pcap_next_ex(s->handle, &ph, &data);
+  if (rc == PCAP_ERROR && s->is_file) errno = file_damage(s->handle);
+  if (rc != 1) return rc;
+  fill_header(s, ph, hdr);
   if (buf_len == 0) {
-    struct pcap_pkthdr *ph;
-    const u_char *data;
-    int rc = pcap_next_ex(s->handle, &ph, &data);
-    if (rc == 1) {
-      *buf = (u_char *)data;
-      hdr->ts.tv_sec = (uint64_t)ph->ts.tv_sec;
-      hdr->ts.tv_usec = (uint64_t)ph->ts.tv_usec;
-      hdr->caplen = ph->caplen;
-      hdr->len = ph->len;
-    }
-    return rc;
+    *buf = (u_char *)data;
+    return 1;
   }
-  struct pcap_pkthdr ph;
-  const u_char *data = pcap_next(s->handle, &ph);
-  if (!data) return 0;
-  hdr->ts.tv_sec = (uint64_t)ph.ts.tv_sec;
-  hdr->ts.tv_usec = (uint64_t)ph.ts.tv_usec;
-  hdr->caplen = ph.caplen;
-  hdr->len = ph.len;
-  u_int n = ph.caplen;
+  u_int n = ph->caplen;
   if (n > buf_len) n = buf_len;
   if (n > r->caplen) n = r->caplen;
   memcpy(*buf, data, n);
@@ -126,18 +182,28 @@ extern "C" int orbix_pcap_open(orbix_ring *r) {
   r->module_private = s;
   if (r->caplen > ORBIX_MAX_CAPLEN) r->caplen = ORBIX_MAX_CAPLEN;
   r->poll_duration = ORBIX_DEFAULT_POLL_DURATION_MS;
-  char err[PCAP_ERRBUF_SIZE];
-  s->handle = pcap_open_offline(r->device_name, err);
-  if (s->handle) {
-    s->is_file = true;
+  const char *name = r->device_name;
+  struct stat st;
+  int rc = 0;
+  if (stat(name, &st) == 0 || (errno != ENOENT && errno != ENOTDIR) || strchr(name, '/')) {
+    // Something of that name is there (or only a file can be meant): it is
+    // read as a file or it is refused with what is wrong with it.
+    rc = open_file(s, name);
   } else {
-    s->handle = pcap_open_live(r->device_name, (int)r->caplen, 1, 1000, err);
+    char err[PCAP_ERRBUF_SIZE];
+    s->handle = pcap_open_live(name, (int)r->caplen, 1, 1000, err);
     if (!s->handle) {
-      delete s;
-      r->module_private = nullptr;
-      errno = ENODEV;
-      return -1;
+      // Neither a file nor an interface: most likely a file name mistyped.
+      errno = if_nametoindex(name) == 0 ? ENOENT : ENODEV;
+      rc = -1;
     }
+  }
+  if (rc != 0) {
+    int err = errno;
+    delete s;
+    r->module_private = nullptr;
+    errno = err;
+    return -1;
   }
   s->fd = pcap_get_selectable_fd(s->handle);
   return 0;

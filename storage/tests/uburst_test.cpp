@@ -136,6 +136,34 @@ TEST(Uburst, OutOfOrderTimesKeepTheWindowConsistent) {
   uburst_free(d);
 }
 
+// A burst is a stretch where the window stays above the threshold: once a
+// whole window has passed with nothing in it, the burst before is over, even
+// when the next packet alone is above the threshold again.
+TEST(Uburst, IdleGapClosesTheBurstBeforeTheNextPacket) {
+  reports.clear();
+  // 100 us window, 10 Mbit/s, 50 %: a window holds 62 bytes.
+  uburst_detector *d = uburst_create(100000, 10, 50, nullptr, nullptr, record_report);
+  const uint64_t t = 1700000000000000000ULL;
+  for (uint64_t i = 0; i < 3; i++)
+    uburst_update(d, t + i * 1000000000ULL, 1466);
+  uburst_flush(d);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(d->burst_count, 3u);
+  for (uint64_t i = 0; i < 3; i++) {
+    EXPECT_EQ(reports[i].start, t + i * 1000000000ULL - 100000) << i;
+    EXPECT_EQ(reports[i].last, t + i * 1000000000ULL) << i;
+    EXPECT_EQ(reports[i].bytes, 1466u) << i;
+  }
+  // Packets less than a window apart stay one burst.
+  reports.clear();
+  uburst_update(d, t + 5000000000ULL, 1466);
+  uburst_update(d, t + 5000099000ULL, 1466);
+  uburst_flush(d);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].bytes, 2932u);
+  uburst_free(d);
+}
+
 std::string slurp(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -175,6 +203,41 @@ TEST(UburstLog, UnwritablePathWritesToStdout) {
   EXPECT_EQ(err, "Error opening /nonexistent-dir/bursts.log, writing to stdout\n");
   uburst_close_log(d);
   uburst_free(d);
+}
+
+// The log is never written through a link or into a file with other names;
+// the refusal and failed writes are kept for the caller to report.
+TEST(UburstLog, LinksAreNotFollowedAndFailuresAreKept) {
+  storage_test::TempDir tmp("pkz_uburst");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string target = tmp / "target", sym = tmp / "sym", hard = tmp / "hard";
+  { std::ofstream(target) << "keep\n"; }
+  ASSERT_EQ(symlink(target.c_str(), sym.c_str()), 0);
+  ASSERT_EQ(link(target.c_str(), hard.c_str()), 0);
+  struct Case {
+    std::string path;
+    int err;
+  };
+  for (const Case &c : {Case{sym, ELOOP}, Case{hard, EMLINK}, Case{tmp.path, EISDIR}}) {
+    uburst_detector *d = uburst_create(1000, 1000, 50, c.path.c_str(), uburst_open_log, uburst_log_burst);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uburst_log_burst(d, 2000000000, 3000000000, 250, 1.5), -1) << c.path;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening " + c.path + ", writing to stdout\n");
+    EXPECT_EQ(d->log_errno, c.err) << c.path;
+    uburst_free(d);
+  }
+  EXPECT_EQ(slurp(target), "keep\n");
+
+  // A full disk: the line cannot leave the stream.
+  if (access("/dev/full", W_OK) == 0) {
+    uburst_detector *d = uburst_create(1000, 1000, 50, "/dev/full", uburst_open_log, uburst_log_burst);
+    EXPECT_EQ(uburst_log_burst(d, 2000000000, 3000000000, 250, 1.5), -1);
+    EXPECT_EQ(d->log_errno, ENOSPC);
+    EXPECT_EQ(uburst_close_log(d), 0);
+    uburst_free(d);
+  }
 }
 
 }  // namespace

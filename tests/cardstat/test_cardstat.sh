@@ -2,7 +2,7 @@
 # cardstat over the Napatech stand-in library, installed only in a private
 # mount namespace: two adapters (veth ports, one link down), PCI addresses
 # and NUMA nodes given by small sysfs trees mounted over the real ones in
-# that namespace; and without the library at all.
+# that namespace; without the library at all; and the command line.
 set -euo pipefail
 SRC="${SUITE_SOURCE_DIR:?}"
 BIN="${SUITE_BINARY_DIR:?}"
@@ -16,6 +16,22 @@ on_exit() {
 }
 lab_init
 trap on_exit EXIT
+
+# -h and --help give the usage; anything else is refused before the library
+# is looked for.
+while IFS='|' read -r args want text; do
+  rc=0
+  "$CARDSTAT" $args >"$WORK/opt.out" 2>&1 || rc=$?
+  check "cardstat $args: status $want" [ "$rc" = "$want" ]
+  check "cardstat $args: $text" grep -qxF "$text" "$WORK/opt.out"
+  check "cardstat $args: no port table" [ -z "$(grep '^Port' "$WORK/opt.out" || true)" ]
+done <<CASES
+-h|0|Usage: cardstat [-h]
+--help|0|Usage: cardstat [-h]
+--bogus|255|cardstat: unknown option '--bogus'
+-x|255|cardstat: unknown option '-x'
+extra|255|cardstat: unexpected argument 'extra'
+CASES
 
 rc=0
 unshare --mount --propagation private -- /bin/sh -c 'mount -t tmpfs none /opt && exec "$0"' "$CARDSTAT" \

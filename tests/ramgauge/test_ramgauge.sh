@@ -1,7 +1,9 @@
 #!/bin/bash
-# ramgauge end to end: usage, refused sizes, rate lines whose Gbps agree
-# with pps x unit, locked memory covering the source and all four buffers,
-# core binding seen in /proc, and an unusable core reported without stopping.
+# ramgauge end to end: usage (-h, --help), refused sizes and options, the
+# fill phase announced, rate lines whose Gbps agree with pps x unit, locked
+# memory covering the source and all four buffers, core binding seen in
+# /proc, an unusable core reported without stopping, and a stop during the
+# fill ending with the final rate line.
 set -euo pipefail
 bin="$SUITE_BINARY_DIR/tools/ramgauge/ramgauge"
 tmp=$(mktemp -d)
@@ -14,10 +16,17 @@ grep -qx 'Usage: ramgauge -c <cpu core>' "$tmp/usage" || fail "usage line"
 grep -qx '\[-l\] <size>           | Buffer unit size (bytes) Default: 64' "$tmp/usage" || fail "unit default"
 grep -qx '\[-b\] <size>           | Buffer size (MBytes) Default: 2048' "$tmp/usage" || fail "buffer default"
 
-for bad in "-b 0" "-l 0" "-b nope"; do
-  rc=0; "$bin" $bad >/dev/null 2>&1 || rc=$?
+"$bin" --help >"$tmp/usage" || fail "--help exit code"
+grep -qx 'Usage: ramgauge -c <cpu core>' "$tmp/usage" || fail "--help usage line"
+
+# Refused command lines end at once with 255 (the timeout is a bound on a run
+# that would lock memory and copy forever, not a timing).
+for bad in "-b 0" "-l 0" "-b nope" "-x" "--bogus" "-b 4 extra"; do
+  rc=0; timeout 20 "$bin" $bad >"$tmp/bad.out" 2>&1 || rc=$?
   [ "$rc" = 255 ] || fail "'$bad' exit $rc"
+  ! grep -q 'Locking and filling' "$tmp/bad.out" || fail "'$bad' started a run"
 done
+grep -qx 'Usage: ramgauge -c <cpu core>' "$tmp/bad.out" || fail "unknown argument: no usage"
 
 # Runs ramgauge with the given options until it printed two rate lines (or
 # gives up after a minute), then inspects /proc and stops it with SIGINT.
@@ -41,6 +50,10 @@ run() {
 
 run unit -c 0 -l 2000 -b 4
 grep -qx 'Buffer unit size set to 1536 bytes' "$tmp/unit.out" || fail "clamped unit"
+grep -qx 'Locking and filling 216 MB of memory (source area and 4 buffers of 4 MB)...' "$tmp/unit.out" ||
+  fail "the fill phase is not announced"
+[ "$(grep -n -m1 'Locking and filling' "$tmp/unit.out" | cut -d: -f1)" -lt "$(grep -n -m1 Gbps "$tmp/unit.out" | cut -d: -f1)" ] ||
+  fail "fill announced after the rates"
 grep -Eq '^Cpus_allowed_list:[[:space:]]+0$' "$tmp/unit.status" || fail "core 0 binding"
 # Source 200 MiB plus four 4 MiB buffers, in kB.
 lck=$(awk '/^VmLck:/ {print $2}' "$tmp/unit.status")
@@ -57,10 +70,12 @@ grep -q Gbps "$tmp/far.out" || fail "no rate without binding"
 # ends the run like any other: exit 0, "Leaving..." and a rate line.
 "$bin" -b 256 >"$tmp/early.out" 2>"$tmp/early.err" &
 pid=$!
-sleep 0.1
+for _ in $(seq 200); do grep -q '^Locking and filling' "$tmp/early.out" && break; sleep 0.01; done
 kill -INT "$pid"
 rc=0; wait "$pid" || rc=$?
 pid=""
 [ "$rc" = 0 ] || fail "stopped during set-up: exit $rc"
 grep -qx 'Leaving...' "$tmp/early.out" || fail "stopped during set-up: no Leaving"
+[ "$(tail -1 "$tmp/early.out")" = "0.000000 pps/0.000000 Gbps" ] || fail "stopped during set-up: no final rate line"
+! grep -q '^Copying' "$tmp/early.out" || fail "stopped during set-up, yet copying began"
 echo OK

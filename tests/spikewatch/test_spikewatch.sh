@@ -28,8 +28,88 @@ check "-h exits 0 with the usage" [ "$(rc_of "$BIN" -h)" = 0 ]
 check "usage lines padded" grep -qx -- '-w <usec>       Window size (usec)' "$WORK/out"
 check "no device: 255" [ "$(rc_of "$BIN" -w 1000 -l 1000 -t 50)" = 255 ]
 check "zero threshold: 255" [ "$(rc_of "$BIN" -i lo -w 1000 -l 1000 -t 0)" = 255 ]
-check "unknown device: 255" [ "$(rc_of "$BIN" -i pcap:/nonexistent -w 1000 -l 1000 -t 50)" = 255 ]
-check "open error text" grep -q '^orbix_open error \[.*\] (orbix not loaded or interface pcap:/nonexistent is down ?)$' "$WORK/out"
+check "--help exits 0 with the usage" [ "$(rc_of "$BIN" --help)" = 0 ]
+check "--help usage" grep -qx -- '-w <usec>       Window size (usec)' "$WORK/out"
+check "unknown long option: 255" [ "$(rc_of "$BIN" --bogus)" = 255 ]
+
+# Files that cannot be read, and damaged ones: each names the file and what
+# is wrong with it. The damaged copies are cut from a three-frame file.
+"$PY" "$FIX" gaps "$WORK/gaps.pcap"
+"$PY" - "$WORK" <<'PYEOF'
+import struct, sys
+d = sys.argv[1]
+good = open(d + "/gaps.pcap", "rb").read()
+second = 24 + 16 + 1442  # the second record's header
+open(d + "/cut.pcap", "wb").write(good[:second + 16 + 100])
+open(d + "/cuthdr.pcap", "wb").write(good[:second + 9])
+for name, caplen in (("caplen31", 2**31), ("caplenfff0", 0xFFFFFFF0)):
+    b = bytearray(good)
+    struct.pack_into("<I", b, second + 8, caplen)
+    open(d + "/" + name + ".pcap", "wb").write(b)
+open(d + "/empty.pcap", "wb").close()
+open(d + "/text.pcap", "w").write("not a capture at all\n")
+PYEOF
+cp "$WORK/gaps.pcap" "$WORK/locked.pcap"
+chmod 000 "$WORK/locked.pcap"
+mkdir "$WORK/adir"
+chmod 755 "$WORK"
+# device|status|message on standard error
+while IFS='|' read -r dev want msg; do
+  rc=0
+  if [ "$dev" = "$WORK/locked.pcap" ]; then
+    su nobody -s /bin/sh -c '"$0" -i "pcap:$1" -w 100 -l 10 -t 50' "$BIN" "$dev" >"$WORK/out" 2>"$WORK/err" || rc=$?
+  else
+    "$BIN" -i "pcap:$dev" -w 100 -l 10 -t 50 >"$WORK/out" 2>"$WORK/err" || rc=$?
+  fi
+  check "pcap:$dev: status $want" [ "$rc" = "$want" ]
+  check "pcap:$dev: $msg" grep -qxF "$msg" "$WORK/err"
+done <<CASES
+$WORK/missing.pcap|255|Unable to read pcap:$WORK/missing.pcap: No such file or directory
+missing-in-cwd.pcap|255|Unable to read pcap:missing-in-cwd.pcap: No such file or directory
+$WORK/locked.pcap|255|Unable to read pcap:$WORK/locked.pcap: Permission denied
+$WORK/adir|255|Unable to read pcap:$WORK/adir: Is a directory
+$WORK/empty.pcap|255|Unable to read pcap:$WORK/empty.pcap: an empty file, not a pcap file
+$WORK/text.pcap|255|Unable to read pcap:$WORK/text.pcap: not a pcap file
+$WORK/cut.pcap|1|pcap:$WORK/cut.pcap is damaged: it ends inside a record
+$WORK/cuthdr.pcap|1|pcap:$WORK/cuthdr.pcap is damaged: it ends inside a record
+$WORK/caplen31.pcap|1|pcap:$WORK/caplen31.pcap is damaged: a record's captured length is larger than any frame
+$WORK/caplenfff0.pcap|1|pcap:$WORK/caplenfff0.pcap is damaged: a record's captured length is larger than any frame
+CASES
+"$BIN" -i "pcap:$WORK/cut.pcap" -w 100 -l 10 -t 50 >"$WORK/out" 2>/dev/null || true
+check "damaged: the packets before the damage are counted" grep -qx '1 packets processed, 1 bursts detected.' "$WORK/out"
+
+# An idle gap ends a burst: three frames a second apart are three bursts of
+# one window each, not one burst of two seconds.
+check "gaps: exit 0" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/gaps.log")" = 0 ]
+check "gaps: three bursts" grep -qx '3 packets processed, 3 bursts detected.' "$WORK/out"
+"$PY" "$FIX" expect "$WORK/gaps.pcap" 100 10 50 | grep -v '^bursts' >"$WORK/gaps.expect"
+check "gaps: the log is the window's" cmp -s <(tail -n +2 "$WORK/gaps.log") "$WORK/gaps.expect"
+check "gaps: each one window long" [ "$(cut -f3 "$WORK/gaps.log" | tail -n +2 | sort -u)" = 0.000100000 ]
+
+# A nanosecond file is measured at its own times: the log is the detector's
+# over the nanoseconds, which differs from the same file cut to microseconds.
+"$PY" "$FIX" nano "$WORK/nano.pcap"
+check "nano: exit 0" [ "$(rc_of "$BIN" -i "pcap:$WORK/nano.pcap" -w 5 -l 10000 -t 50 -p "$WORK/nano.log")" = 0 ]
+"$PY" "$FIX" expect "$WORK/nano.pcap" 5 10000 50 >"$WORK/nano.expect"
+check "nano: bursts at nanosecond times" cmp -s <(tail -n +2 "$WORK/nano.log") <(grep -v '^bursts' "$WORK/nano.expect")
+check "nano: burst count" grep -qx "400 packets processed, $(sed -n 's/^bursts //p' "$WORK/nano.expect") bursts detected." "$WORK/out"
+
+# The burst log: never through a symbolic link (the target stays as it
+# was), never a directory, and a write that fails is an error.
+echo keep >"$WORK/target"
+ln -s "$WORK/target" "$WORK/link.log"
+check "-p link: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/link.log")" = 255 ]
+check "-p link: said so" grep -qxF "Refusing the burst log $WORK/link.log: it is a symbolic link" "$WORK/out"
+check "-p link: target untouched" [ "$(cat "$WORK/target")" = keep ]
+check "-p directory: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/adir")" = 255 ]
+check "-p directory: said so" grep -qxF "Refusing the burst log $WORK/adir: it is a directory" "$WORK/out"
+if [ -w /dev/full ]; then
+  check "-p /dev/full: 1" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p /dev/full)" = 1 ]
+  check "-p /dev/full: said so" grep -qxF "Unable to write the burst log /dev/full: No space left on device" "$WORK/out"
+  rc=0; "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 >/dev/full 2>"$WORK/err" || rc=$?
+  check "log on a full standard output: 1" [ "$rc" = 1 ]
+  check "... said so" grep -qxF "Unable to write the burst log (standard output): No space left on device" "$WORK/err"
+fi
 
 # A file: every burst as a sliding window over the file sees it.
 "$PY" "$FIX" make "$WORK/b.pcap"

@@ -2,7 +2,8 @@
 # twinsieve over capture rings: a pcap file forwarded onto a veth with a
 # 1 ms window leaves on the wire exactly what `editcap -w 0.001` keeps, in
 # order, and the run ends by itself with counts from the file; without a
-# window every frame goes out. Bridge mode over two veth pairs forwards
+# window every frame goes out. Ingress files that cannot be read or are
+# damaged are named with what is wrong and end the run with a failure. Bridge mode over two veth pairs forwards
 # both ways without loops, bracket notation makes four segments, and
 # command lines and egress devices that cannot work are refused.
 set -euo pipefail
@@ -28,6 +29,9 @@ count_of() { { tcpdump -r "$1" -q -t 2>/dev/null || true; } | wc -l; }
 
 check "-h: 0" [ "$(rc_of "$BIN" -h)" = 0 ]
 check "usage title" grep -qx 'twinsieve v.3.11.261015 (r5652)' "$WORK/out"
+check "--help: 0" [ "$(rc_of "$BIN" --help)" = 0 ]
+check "--help: the usage" grep -qx 'twinsieve v.3.11.261015 (r5652)' "$WORK/out"
+check "unknown long option: 255" [ "$(rc_of "$BIN" --bogus -i a -o b)" = 255 ]
 check "two -i, one -o: 255" [ "$(rc_of "$BIN" -i a -i b -o c)" = 255 ]
 check "... with the usage" grep -q '^Usage:  twinsieve -i <device> -o <device> -c <cluster id> \[-b\]$' "$WORK/out"
 check "-d 0: 255" [ "$(rc_of "$BIN" -i a -o b -d 0)" = 255 ]
@@ -90,6 +94,39 @@ check "-S 0: each frame once, in order" cmp -s <(bytes_of "$WORK/first.pcap") <(
 
 check "a file cannot be an egress: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/dups.pcap" -o "pcap:$WORK/dups.pcap")" = 255 ]
 check "... said so" grep -qx 'Unable to enable TX ring :-(' "$WORK/out"
+
+# Ingress files that cannot be read or are damaged: the file and what is
+# wrong with it, and a status that is not 0.
+"$PY" - "$WORK" <<'PYEOF'
+import struct, sys
+d = sys.argv[1]
+good = open(d + "/dups.pcap", "rb").read()
+off = 24
+for _ in range(14):
+    off += 16 + struct.unpack_from("<I", good, off + 8)[0]
+open(d + "/cut.pcap", "wb").write(good[:off + 16 + 10])
+for name, caplen in (("caplen31", 2**31), ("caplenfff0", 0xFFFFFFF0)):
+    b = bytearray(good)
+    struct.pack_into("<I", b, off + 8, caplen)
+    open(d + "/" + name + ".pcap", "wb").write(b[:off + 100])
+open(d + "/empty.pcap", "wb").close()
+open(d + "/text.pcap", "w").write("not a capture\n")
+PYEOF
+mkdir "$WORK/adir"
+while IFS='|' read -r dev want msg; do
+  rc=0
+  timeout 60 ip netns exec "$ns" "$BIN" -i "pcap:$dev" -o tsA >"$WORK/out" 2>"$WORK/err" || rc=$?
+  check "pcap:$dev: status $want" [ "$rc" = "$want" ]
+  check "pcap:$dev: $msg" grep -qxF "$msg" "$WORK/err"
+done <<CASES
+$WORK/missing.pcap|255|Unable to read pcap:$WORK/missing.pcap: No such file or directory
+$WORK/adir|255|Unable to read pcap:$WORK/adir: Is a directory
+$WORK/empty.pcap|255|Unable to read pcap:$WORK/empty.pcap: an empty file, not a pcap file
+$WORK/text.pcap|255|Unable to read pcap:$WORK/text.pcap: not a pcap file
+$WORK/cut.pcap|1|pcap:$WORK/cut.pcap is damaged: it ends inside a record (after 14 packets)
+$WORK/caplen31.pcap|1|pcap:$WORK/caplen31.pcap is damaged: a record's captured length is larger than any frame (after 14 packets)
+$WORK/caplenfff0.pcap|1|pcap:$WORK/caplenfff0.pcap is damaged: a record's captured length is larger than any frame (after 14 packets)
+CASES
 
 # Bridge: pA - tA [twinsieve] tB - pB, traffic from both ends.
 lab_veth "$ns" pA tA

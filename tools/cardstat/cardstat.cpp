@@ -1,6 +1,7 @@
 #include "cardstat.h"
 
 #include <dlfcn.h>
+#include <getopt.h>
 
 #include <cctype>
 #include <cstdint>
@@ -52,6 +53,29 @@ std::string text_at(const InfoRecord& r, size_t at, size_t room) {
 }
 
 }  // namespace
+
+void cardstat_usage(FILE* out) {
+  fprintf(out,
+          "cardstat - the ports of every Napatech adapter with their counters\n"
+          "Usage: cardstat [-h]\n"
+          "-h, --help      Print this help\n");
+}
+
+int cardstat_parse(int argc, char** argv, FILE* out, FILE* err) {
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  optind = 1;
+  opterr = 0;
+  const int c = getopt_long(argc, argv, "h", long_options, nullptr);
+  if (c == 'h' && optind == argc) {
+    cardstat_usage(out);
+    return 0;
+  }
+  if (c == -1 && optind == argc) return -1;
+  if (c == -1 || c == 'h') fprintf(err, "cardstat: unexpected argument '%s'\n", argv[optind]);
+  else fprintf(err, "cardstat: unknown option '%s'\n", argv[optind - 1]);
+  cardstat_usage(err);
+  return 255;
+}
 
 int cardstat_numa_node(const char* pci_devices, const char* address) {
   // sysfs names devices in lower case.

@@ -12,5 +12,11 @@
 // directory holding each PCI device's numa_node file.
 int cardstat_run(const char* library_path, const char* pci_devices, FILE* out, FILE* err);
 
+// The command line takes nothing but -h or --help: -1 to go on, else the
+// exit code (0 after the usage on out; 255 with the usage on err for any
+// other option or argument).
+int cardstat_parse(int argc, char** argv, FILE* out, FILE* err);
+void cardstat_usage(FILE* out);
+
 // The NUMA node in <pci_devices>/<address>/numa_node, -99 when unreadable.
 int cardstat_numa_node(const char* pci_devices, const char* address);

@@ -1,5 +1,6 @@
 #include "ramgauge.h"
 
+#include <getopt.h>
 #include <numa.h>
 #include <sched.h>
 #include <unistd.h>
@@ -41,7 +42,8 @@ void ramgauge_usage(const ramgauge_settings& s, FILE* out) {
 int ramgauge_parse(int argc, char** argv, ramgauge_settings* s, FILE* out, FILE* err) {
   optind = 1;
   int c;
-  while ((c = getopt(argc, argv, "c:l:b:h")) != -1) {
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "c:l:b:h", long_options, nullptr)) != -1) {
     long long v = 0;
     switch (c) {
       case 'c':
@@ -74,8 +76,15 @@ int ramgauge_parse(int argc, char** argv, ramgauge_settings* s, FILE* out, FILE*
         ramgauge_usage(*s, out);
         return 0;
       default:
-        break;
+        // A mistyped option must not start a run that locks gigabytes.
+        ramgauge_usage(*s, out);
+        return 255;
     }
+  }
+  if (optind < argc) {
+    fprintf(err, "Unexpected argument: %s\n", argv[optind]);
+    ramgauge_usage(*s, out);
+    return 255;
   }
   // The first unit goes after its gap; a buffer that cannot hold both would be overrun.
   if (s->buffer_size < uint64_t(s->unit) + RAMGAUGE_GAP) {
@@ -127,9 +136,17 @@ int ramgauge_bind_to_core(long core, FILE* err) {
   return 0;
 }
 
+void ramgauge_rate_start(ramgauge_rate* r, uint64_t units, uint64_t bytes, uint64_t now_msec) {
+  r->started = true;
+  r->units = units;
+  r->bytes = bytes;
+  r->msec = now_msec;
+}
+
 void print_rate(ramgauge_rate* r, uint64_t units, uint64_t bytes, uint64_t now_msec, FILE* out) {
-  if (r->started && now_msec > r->msec) {
-    double secs = double(now_msec - r->msec) / 1000.0;
+  if (r->started) {
+    // A stop in the same millisecond still gets its line.
+    double secs = double(now_msec > r->msec ? now_msec - r->msec : 1) / 1000.0;
     fprintf(out, "%f pps/%f Gbps\n", double(units - r->units) / secs,
             double(bytes - r->bytes) / 1.25e8 / secs);
     fflush(out);

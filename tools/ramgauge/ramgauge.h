@@ -21,7 +21,8 @@ struct ramgauge_settings {
 };
 
 // Parses the command line into s. Returns -1 to go on, else the exit code
-// (0 after -h, 255 for a value that cannot work). -c acts at once, as the
+// (0 after -h or --help, 255 with the usage for an unknown option or an
+// argument left over, 255 for a value that cannot work). -c acts at once, as the
 // options are read: NUMA binding first, then the thread's affinity.
 int ramgauge_parse(int argc, char** argv, ramgauge_settings* s, FILE* out, FILE* err);
 void ramgauge_usage(const ramgauge_settings& s, FILE* out);
@@ -65,3 +66,5 @@ struct ramgauge_rate {
   uint64_t msec = 0;
 };
 void print_rate(ramgauge_rate* r, uint64_t units, uint64_t bytes, uint64_t now_msec, FILE* out);
+// Starts the clock without printing, so that the next print_rate has a line.
+void ramgauge_rate_start(ramgauge_rate* r, uint64_t units, uint64_t bytes, uint64_t now_msec);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "pkz.h"
 #include "spikewatch.h"
@@ -108,6 +109,16 @@ void* spikewatch_time_thread(void*) {
   return nullptr;
 }
 
+// A burst log that cannot be written makes the run worthless as evidence:
+// stop at the first failure and say so at the end.
+std::atomic<bool> log_failed{false};
+
+int spikewatch_report(uburst_detector* d, uint64_t start_ns, uint64_t last_ns, uint64_t bytes, double peak_mbps) {
+  const int rc = uburst_log_burst(d, start_ns, last_ns, bytes, peak_mbps);
+  if (rc != 0 && !log_failed.exchange(true)) orbix_breakloop(ring);
+  return rc;
+}
+
 void spikewatch_packet_callback(const orbix_pkthdr* h, const u_char*, const u_char* user) {
   auto* detector = (uburst_detector*)user;
   if (h->len > SPIKEWATCH_MAX_WIRE_LEN) {
@@ -131,13 +142,24 @@ int main(int argc, char** argv) {
   int rc = spikewatch_parse(argc, argv, &settings, stdout);
   if (rc >= 0) return rc;
   printf("Welcome to %s v.%s (r%s)\n", "spikewatch", SPIKEWATCH_VERSION, SPIKEWATCH_REVISION);
+  const std::string log_problem = burst_log_problem(settings.log_path);
+  if (!log_problem.empty()) {
+    fflush(stdout);
+    fprintf(stderr, "%s\n", log_problem.c_str());
+    return 255;
+  }
 
   ring = orbix_open(settings.device.c_str(), 128,
                     settings.hw_timestamps ? ORBIX_FLAG_HW_TIMESTAMP | ORBIX_FLAG_PROMISC | ORBIX_FLAG_MODE_BIT0
                                            : ORBIX_FLAG_PROMISC | ORBIX_FLAG_MODE_BIT0);
   if (!ring) {
-    printf("orbix_open error [%s] (orbix not loaded or interface %s is down ?)\n", strerror(errno),
-           settings.device.c_str());
+    const int err = errno;
+    const std::string problem = pcap_device_problem(settings.device.c_str(), err, true);
+    if (!problem.empty())
+      fprintf(stderr, "%s\n", problem.c_str());
+    else
+      printf("orbix_open error [%s] (orbix not loaded or interface %s is down ?)\n", strerror(err),
+             settings.device.c_str());
     return 255;
   }
   orbix_set_application_name(ring, "spikewatch");
@@ -186,7 +208,7 @@ int main(int argc, char** argv) {
 
   uburst_detector* detector =
       uburst_create(settings.window_ns, settings.link_mbps, settings.threshold_pct,
-                    settings.log_path.empty() ? nullptr : settings.log_path.c_str(), uburst_open_log, uburst_log_burst);
+                    settings.log_path.empty() ? nullptr : settings.log_path.c_str(), uburst_open_log, spikewatch_report);
   if (!detector) {
     printf("Memory allocation error\n");
     shutdown_requested = 1;
@@ -199,19 +221,35 @@ int main(int argc, char** argv) {
          (unsigned long long)settings.threshold_pct, (double)detector->window_threshold * 8 / 1000);
   fflush(stdout);
 
-  orbix_loop(ring, spikewatch_packet_callback, (u_char*)detector, settings.active_wait ? 0 : 1);
+  const int loop_rc =
+      orbix_loop(ring, spikewatch_packet_callback, (u_char*)detector, settings.active_wait ? 0 : 1);
+  const int loop_errno = errno;
 
   // The loop also ends by itself (a file read to its end): stop the time thread too.
   shutdown_requested = 1;
   pthread_join(time_thread, nullptr);
   serve_signals();
-  uburst_flush(detector);
+  if (!log_failed) uburst_flush(detector);
   sleep(1);
   serve_signals();
   orbix_close(ring);
   printf("%llu packets processed, %llu bursts detected.\n", (unsigned long long)packets.load(),
          (unsigned long long)detector->burst_count);
+  fflush(stdout);
+  int status = 0;
+  if (loop_rc == -1) {
+    const std::string problem = pcap_device_problem(settings.device.c_str(), loop_errno, false);
+    if (!problem.empty()) {
+      fprintf(stderr, "%s\n", problem.c_str());
+      status = 1;
+    }
+  }
   uburst_close_log(detector);
+  if (detector->log_errno) {
+    fprintf(stderr, "Unable to write the burst log %s: %s\n",
+            settings.log_path.empty() ? "(standard output)" : settings.log_path.c_str(), strerror(detector->log_errno));
+    status = 1;
+  }
   uburst_free(detector);
-  return 0;
+  return status;
 }

@@ -1,9 +1,11 @@
 #include "spikewatch.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -43,7 +45,8 @@ int spikewatch_parse(int argc, char** argv, spikewatch_settings* s, FILE* out) {
   bool ok = true;
   int64_t v;
   int c;
-  while ((c = getopt(argc, argv, "hi:vasg:w:l:p:t:T:")) != -1) {
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "hi:vasg:w:l:p:t:T:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         spikewatch_usage(out);
@@ -118,4 +121,30 @@ bool spikewatch_stats_step(spikewatch_stats_state* st, uint64_t now_ms, uint64_t
   st->have_previous = true;
   st->previous_ms = now_ms;
   return printed;
+}
+
+std::string pcap_device_problem(const char* device, int err, bool at_open) {
+  if (strncmp(device, "pcap:", 5) != 0) return "";
+  const char* path = device + 5;
+  std::string what;
+  if (at_open) {
+    struct stat st;
+    if (err != ENOEXEC) what = strerror(err);
+    else if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) what = "an empty file, not a pcap file";
+    else what = "not a pcap file";
+    return "Unable to read " + std::string(device) + ": " + what;
+  }
+  if (err == ENODATA) what = "it ends inside a record";
+  else if (err == EMSGSIZE) what = "a record's captured length is larger than any frame";
+  else if (err == EBADMSG) what = "a record cannot be read";
+  else what = strerror(err);
+  return std::string(device) + " is damaged: " + what;
+}
+
+std::string burst_log_problem(const std::string& path) {
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "Refusing the burst log " + path + ": it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "Refusing the burst log " + path + ": it is a directory";
+  return "";
 }

@@ -215,7 +215,16 @@ int main(int argc, char** argv) {
     for (int side = 0; side < sides; side++)
       for (size_t i = 0; i < segments; i++) close_segment(dirs[side][i].get());
   }
+  int status = 0;
+  for (int side = 0; side < sides; side++)
+    for (size_t i = 0; i < segments; i++) {
+      twinsieve_direction* d = dirs[side][i].get();
+      if (!d->rx_error) continue;
+      fprintf(stderr, "%s (after %ju packets)\n", twinsieve_pcap_problem(d->rx_name.c_str(), d->rx_error, false).c_str(),
+              (uintmax_t)d->packets.load());
+      status = 1;
+    }
   for (int side = 0; side < sides; side++)
     for (size_t i = 0; i < segments; i++) inplace2_free(dirs[side][i]->table);
-  return 0;
+  return status;
 }

@@ -1,6 +1,7 @@
 #include "twinsieve.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,7 +142,8 @@ int twinsieve_parse(int argc, char** argv, twinsieve_settings* s, FILE* out, FIL
   bool ok = true;
   uint64_t u;
   int c;
-  while ((c = getopt(argc, argv, "abBc:d:g:hi:o:fvR:s:S:")) != -1) {
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "abBc:d:g:hi:o:fvR:s:S:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'a': s->active_wait = true; break;
       case 'b': s->bridge = true; break;
@@ -244,13 +246,37 @@ uint32_t get_max_packet_len(const char* device) {
 
 void twinsieve_set_context(twinsieve_context* ctx) { g_ctx = ctx; }
 
+std::string twinsieve_pcap_problem(const char* device, int err, bool at_open) {
+  if (strncmp(device, "pcap:", 5) != 0) return "";
+  std::string what;
+  if (at_open) {
+    struct stat st;
+    if (err != ENOEXEC) what = strerror(err);
+    else if (stat(device + 5, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) what = "an empty file, not a pcap file";
+    else what = "not a pcap file";
+    return "Unable to read " + std::string(device) + ": " + what;
+  }
+  if (err == ENODATA) what = "it ends inside a record";
+  else if (err == EMSGSIZE) what = "a record's captured length is larger than any frame";
+  else if (err == EBADMSG) what = "a record cannot be read";
+  else what = strerror(err);
+  return std::string(device) + " is damaged: " + what;
+}
+
 int open_segment(twinsieve_context* ctx, twinsieve_direction* d) {
   const uint32_t len = get_max_packet_len(d->rx_name.c_str());
   const uint32_t rx_flags = ctx->settings->time_pulse ? ORBIX_FLAG_PROMISC : ORBIX_FLAG_PROMISC | ORBIX_FLAG_HW_TIMESTAMP;
   d->rx = orbix_open(d->rx_name.c_str(), len, rx_flags);
   if (!d->rx) {
-    printf("orbix_open error [%s] Please check that %s is up and not already used\n", strerror(errno),
-           d->rx_name.c_str());
+    const int err = errno;
+    const std::string problem = twinsieve_pcap_problem(d->rx_name.c_str(), err, true);
+    if (!problem.empty()) {
+      fflush(stdout);
+      fprintf(stderr, "%s\n", problem.c_str());
+    } else {
+      printf("orbix_open error [%s] Please check that %s is up and not already used\n", strerror(err),
+             d->rx_name.c_str());
+    }
     return -1;
   }
   orbix_set_application_name(d->rx, "twinsieve-rx");
@@ -317,6 +343,8 @@ void* forwarder_thread(void* arg) {
     u_char* data = nullptr;
     const int rc = orbix_recv(d->rx, &data, 0, &hdr, 0);
     if (rc < 0) {
+      // Only a file says why it stopped: -2 is its end, -1 damage.
+      if (rc == -1 && strncmp(d->rx_name.c_str(), "pcap:", 5) == 0) d->rx_error = errno ? errno : EIO;
       d->ended.store(true);
       break;
     }

@@ -80,6 +80,7 @@ struct twinsieve_direction {
   std::atomic<uint64_t> unchecked{0};    // forwarded while the table was full
   std::atomic<uint64_t> send_failed{0};  // refused by the egress for good
   std::atomic<bool> ended{false};        // the receive side failed: the thread is gone
+  int rx_error = 0;                      // why a pcap: file stopped short (errno), set before ended
 };
 
 // What the threads share: settings, the shutdown flag, the shared clock.
@@ -89,6 +90,11 @@ struct twinsieve_context {
   std::atomic<uint64_t>* clock = nullptr;  // null without the time-pulse thread
   orbix_dx_cluster* cluster = nullptr;
 };
+
+// What is wrong with a "pcap:" device that did not open (at_open) or stopped
+// before the file's end, from the errno the capture module left; "" for
+// other devices.
+std::string twinsieve_pcap_problem(const char* device, int err, bool at_open);
 
 int open_segment(twinsieve_context* ctx, twinsieve_direction* d);
 int open_dx_segment(twinsieve_context* ctx, twinsieve_direction* d);

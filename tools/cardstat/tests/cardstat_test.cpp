@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,6 +102,50 @@ TEST(Cardstat, MissingLibraryOrSymbol) {
   r = run(std::string(NTAPI_FAKE_DIR) + "/libntapi_fake_noclose.so", nullptr);
   EXPECT_EQ(r.rc, 255);
   EXPECT_EQ(r.out, "[NT] failure loading NT_InfoClose\n");
+}
+
+// Nothing but -h or --help is taken: anything else must not pass for a
+// listing.
+TEST(CardstatParse, HelpOrNothing) {
+  const struct {
+    std::vector<const char*> args;
+    int rc;
+    const char* err;
+  } cases[] = {
+      {{}, -1, ""},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--bogus"}, 255, "cardstat: unknown option '--bogus'\n"},
+      {{"-x"}, 255, "cardstat: unknown option '-x'\n"},
+      {{"extra"}, 255, "cardstat: unexpected argument 'extra'\n"},
+      {{"-h", "extra"}, 255, "cardstat: unexpected argument 'extra'\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("cardstat")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    char *ob = nullptr, *eb = nullptr;
+    size_t ol = 0, el = 0;
+    FILE* o = open_memstream(&ob, &ol);
+    FILE* e = open_memstream(&eb, &el);
+    const int rc = cardstat_parse(int(argv.size() - 1), argv.data(), o, e);
+    fclose(o);
+    fclose(e);
+    const std::string out(ob, ol), err(eb, el);
+    free(ob);
+    free(eb);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(rc, c.rc) << what;
+    if (c.rc == 0) {
+      EXPECT_NE(out.find("Usage: cardstat [-h]\n"), std::string::npos) << what;
+    } else {
+      EXPECT_EQ(out, "") << what;
+    }
+    EXPECT_EQ(err.substr(0, strlen(c.err)), c.err) << what;
+    if (c.rc == 255) {
+      EXPECT_NE(err.find("Usage: cardstat [-h]\n"), std::string::npos) << what;
+    }
+  }
 }
 
 }  // namespace

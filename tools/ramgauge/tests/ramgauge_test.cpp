@@ -81,6 +81,10 @@ TEST(RamgaugeOptions, ValuesAndRefusals) {
       {{"-b", "x"}, 255, 0, 0},
       {{"-l", "12k"}, 255, 0, 0},
       {{"-c", "one"}, 255, 0, 0},
+      {{"--help"}, 0, 64, 2048 * MiB},
+      {{"-x"}, 255, 0, 0},  // unknown options are refused, not skipped
+      {{"--bogus"}, 255, 0, 0},
+      {{"-l", "100", "extra"}, 255, 0, 0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> store = {"ramgauge"};
@@ -110,5 +114,18 @@ TEST(RamgaugeRate, FirstCallOnlyRemembers) {
   print_rate(&r, 2000000, 128000000, 3000, out);
   fclose(out);
   EXPECT_STREQ(text, "1000000.000000 pps/0.512000 Gbps\n");
+  free(text);
+}
+
+TEST(RamgaugeRate, AStartedClockGivesTheNextCallItsLine) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  ramgauge_rate r;
+  ramgauge_rate_start(&r, 0, 0, 5000);
+  print_rate(&r, 0, 0, 5000, out);  // stopped before anything was copied
+  print_rate(&r, 1000, 64000, 5500, out);
+  fclose(out);
+  EXPECT_STREQ(text, "0.000000 pps/0.000000 Gbps\n2000.000000 pps/0.001024 Gbps\n");
   free(text);
 }

@@ -62,10 +62,29 @@ check_pmacctd() {
   [ "$packets" = "$PACKETS" ] || die "pmacctd printed flows of $packets packets, not $PACKETS"
 }
 check_softflowd() {
-  # It exports to a port nobody reads: only its status and its exit at the
-  # end of the file show that it read the file through.
-  :
+  grep -qx "packets processed: $PACKETS" "$TMP/out" ||
+    die "softflowd processed $(sed -n 's/^packets processed: //p' "$TMP/out") packets, not $PACKETS"
 }
+
+# softflowd 1.1.0 waits on its control socket before it reads a file, and
+# again before it leaves at its end: the run asks for its statistics until
+# it is gone, and reports the last count of packets it gave (its CPU time
+# includes these short calls, a few milliseconds).
+SOFTFLOWD_RUN='
+ctl=$1 pcap=$2
+rm -f "$ctl"
+softflowd -d -r "$pcap" -n 127.0.0.1:9 -m 1000000 -p "$ctl.pid" -c "$ctl" &
+sf=$!
+for _ in $(seq 1000); do [ -S "$ctl" ] && break; sleep 0.01; done
+n=""
+while kill -0 "$sf" 2>/dev/null; do
+  got=$(softflowctl -c "$ctl" statistics 2>/dev/null | sed -n "s/^Packets processed: //p")
+  [ -z "$got" ] || n=$got
+  sleep 0.05
+done
+wait "$sf"
+echo "packets processed: $n"
+'
 
 # run NAME CMD...: one run on the core; prints "cpu wall rss_kb". A run that
 # fails, does not end within LIMIT or reports short stops the benchmark.
@@ -88,7 +107,7 @@ for ((r = 0; r < RUNS; r++)); do
   for p in orbixhx softflowd pmacctd; do
     case $p in
       orbixhx) line=$(run orbixhx "$ORBIXHX" "$PCAP") ;;
-      softflowd) line=$(run softflowd softflowd -d -r "$PCAP" -n 127.0.0.1:9 -m 1000000 -p "$TMP/sf.pid" -c "$TMP/sf.ctl") ;;
+      softflowd) line=$(run softflowd bash -c "$SOFTFLOWD_RUN" softflowd "$TMP/sf.ctl" "$PCAP") ;;
       pmacctd) line=$(run pmacctd pmacctd -I "$PCAP" -P print -c src_host,dst_host,src_port,dst_port,proto -r 0 \
                         -F "$TMP/pm.pid") ;;
     esac

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One pcap file through orbixhx, softflowd -r and pmacctd -I, in turns, on
+# One pcap file through orbixhx, softflowd -r and pmacctd, in turns, on
 # one core, the file in the page cache; prints CPU seconds (user + system),
 # wall seconds and peak RSS of each, and packets per CPU second (medians of
 # RUNS; CPU time ranks them, since pmacctd sleeps on its way out). A run that
@@ -102,14 +102,27 @@ run() {
   tail -n 1 "$TMP/time" | awk '{print $1 + $2, $3, $4}'
 }
 
+# pmacctd's core hands packets to its print plugin through a pipe that, at
+# its default size, overflows while a file is read at full speed: the
+# plugin then never sees part of the packets (half of 2 M here). A pipe of
+# 32 MiB carried them all; a run that still loses some stops the benchmark.
+cat >"$TMP/pm.conf" <<EOF
+daemonize: false
+pcap_savefile: $PCAP
+plugins: print
+aggregate: src_host, dst_host, src_port, dst_port, proto
+plugin_pipe_size: 33554432
+plugin_buffer_size: 65536
+pidfile: $TMP/pm.pid
+EOF
+
 declare -A cpu wall rss
 for ((r = 0; r < RUNS; r++)); do
   for p in orbixhx softflowd pmacctd; do
     case $p in
       orbixhx) line=$(run orbixhx "$ORBIXHX" "$PCAP") ;;
       softflowd) line=$(run softflowd bash -c "$SOFTFLOWD_RUN" softflowd "$TMP/sf.ctl" "$PCAP") ;;
-      pmacctd) line=$(run pmacctd pmacctd -I "$PCAP" -P print -c src_host,dst_host,src_port,dst_port,proto -r 0 \
-                        -F "$TMP/pm.pid") ;;
+      pmacctd) line=$(run pmacctd pmacctd -f "$TMP/pm.conf") ;;
     esac
     read -r c w m <<<"$line"
     cpu[$p]+="$c"$'\n'

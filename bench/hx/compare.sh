@@ -105,13 +105,14 @@ run() {
 # pmacctd's core hands packets to its print plugin through a pipe that, at
 # its default size, overflows while a file is read at full speed: the
 # plugin then never sees part of the packets (half of 2 M here). A pipe of
-# 32 MiB carried them all; a run that still loses some stops the benchmark.
+# 256 MiB carried all 2 M on one core (32 MiB did not); a run that still
+# loses some stops the benchmark.
 cat >"$TMP/pm.conf" <<EOF
 daemonize: false
 pcap_savefile: $PCAP
 plugins: print
 aggregate: src_host, dst_host, src_port, dst_port, proto
-plugin_pipe_size: 33554432
+plugin_pipe_size: 268435456
 plugin_buffer_size: 65536
 pidfile: $TMP/pm.pid
 EOF

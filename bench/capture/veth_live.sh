@@ -248,7 +248,9 @@ one_run() {  # LOAD RATE RUN
   t1=$(date +%s.%N)
   sleep 1
   after=$(rx_packets)
-  wait "$o_pid" || true
+  # orbixcap ends with 0 whatever it lost; anything else is a failed run
+  # whose counts are not kept.
+  wait "$o_pid" || { cat "$d/orbix.log" >&2; echo "veth_live.sh: orbixcap failed" >&2; exit 1; }
   # Some of the tools signal more than themselves when they stop.
   trap '' INT TERM
   kill -INT "$t_pid" "$n_pid"

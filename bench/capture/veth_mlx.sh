@@ -58,9 +58,14 @@ for run in $(seq "$RUNS"); do
   for f in default mlx1 mlx4; do wait_line "$d/$f.log" '^ready'; done
   wait_line "$d/tcpdump.log" 'listening on'
   before=$(rx_packets)
-  lab_exec "$ns" trafgen -i "$WORK/frame.cfg" -o vb -P "$SENDERS" -n "$FRAMES" --no-sock-mem -Q -C >"$d/trafgen.log" 2>&1 || true
+  lab_exec "$ns" trafgen -i "$WORK/frame.cfg" -o vb -P "$SENDERS" -n "$FRAMES" --no-sock-mem -Q -C >"$d/trafgen.log" 2>&1 ||
+    { cat "$d/trafgen.log" >&2; echo "veth_mlx.sh: trafgen failed in run $run" >&2; exit 1; }
   carried=$(($(rx_packets) - before))
-  wait "$p1" "$p2" "$p3" || true
+  # The captures end with 0 whatever they lost; anything else is a failed
+  # run whose counts are not kept.
+  for p in "$p1:default" "$p2:mlx1" "$p3:mlx4"; do
+    wait "${p%%:*}" || { cat "$d/${p#*:}.log" >&2; echo "veth_mlx.sh: capture ${p#*:} failed in run $run" >&2; exit 1; }
+  done
   sleep 1
   kill "$p4"
   wait "$p4" || true

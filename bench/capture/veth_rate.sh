@@ -67,14 +67,16 @@ for size in $SIZES; do
         ip netns exec "$ns" tcpreplay -i vb "$rate" "$WORK/f$size.pcap" >"$WORK/r.log" 2>&1
         sent=$(awk '/Successful packets:/ {print $3}' "$WORK/r.log")
         pps=$(awk '/^Rated:/ {print $(NF-1)}' "$WORK/r.log")
-        wait "$o_pid" || true
+        # orbixcap ends with 0 when it stops, whatever it lost; anything else
+        # is a failed run whose counts are not kept.
+        wait "$o_pid" || { cat "$WORK/o.log" >&2; echo "veth_rate.sh: orbixcap -i $dev failed" >&2; exit 1; }
+        [ -n "$sent" ] || { cat "$WORK/r.log" >&2; echo "veth_rate.sh: tcpreplay reported nothing sent" >&2; exit 1; }
         for _ in $(seq 200); do kill -0 "$t_pid" 2>/dev/null || break; sleep 0.05; done
         kill -TERM "$t_pid" 2>/dev/null || true
         wait "$t_pid" || true
         read -r o_got o_drop < <(awk '/^captured/ {print $2, $6}' "$WORK/o.log")
         t_got=$(awk '/packets captured/ {print $1}' "$WORK/t.log")
         t_drop=$(awk '/dropped by kernel/ {print $1}' "$WORK/t.log")
-        [ -n "$sent" ] || sent=0
         name=$(name_of "$dev")
         row "$name" "$size" "${rate#--}" "$sent" "$o_got" "$o_drop" "$t_got" "$t_drop" "$pps" | tee -a "$WORK/all"
       done

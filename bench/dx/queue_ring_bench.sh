@@ -33,6 +33,12 @@ for run in 1 2 3; do
   wait $CAP
   end=$(date +%s.%N)
   wait $FEED
+  got=$(awk '/^captured/ {print $2}' "$WORK/cap.log")
+  if [ "$got" != "$N" ]; then
+    cat "$WORK/cap.log" >&2
+    echo "queue_ring_bench.sh: run $run received ${got:-nothing} of $N packets; no figure is kept" >&2
+    exit 1
+  fi
   awk -v r="$run" -v n="$N" -v a="$start" -v b="$end" 'BEGIN { printf "run %d: %d 64-byte packets fed and received in %.2f s: %.2f M packets/s\n", r, n, b - a, n / (b - a) / 1e6 }'
 done
 # A consumer waiting on an empty queue.

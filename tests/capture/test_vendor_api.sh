@@ -2,8 +2,8 @@
 # The "fbcard" and "nt" modules through the ring API over the stand-in
 # libraries (capture/modules/standin/tests/vendor_api_test.cpp): transmit
 # areas and batched flushes seen by a socket on the peer, filters on
-# running rings, refused filters, loss accounting, flow offload,
-# forwarding marks and burst receive.
+# running rings, refused filters, loss accounting, flow offload, in-line
+# forwarding of the frames whose mark was cleared, and burst receive.
 set -euo pipefail
 SRC="${SUITE_SOURCE_DIR:?}"
 BIN="${SUITE_BINARY_DIR:?}"
@@ -21,4 +21,5 @@ lab_veth "$ns" va vb
 F="pcap:$WORK/v.pcap"
 export FB_STANDIN_PORTS="va;$F;$F;$F" NT_STANDIN_ADAPTERS="va,$F,$F,$F;$F,$F"
 export FB_STANDIN_BUFFER_KB=1024 NT_STANDIN_BUFFER_KB=1024 VENDOR_TEST_PCAP="$WORK/v.pcap"
+export NT_STANDIN_INLINE="4>0"
 standin_exec "$BIN" ip netns exec "$ns" "$BIN/capture/modules/standin/vendor_api_test"

@@ -2,7 +2,8 @@
 # the script re-runs itself in a private mount namespace where the only
 # hugetlbfs mount is one of its own (attaching processes look for the first
 # hugetlbfs mount), with a private run directory for the referee's locks.
-# Where no hugepages can be had the test says so and passes as skipped.
+# Where no hugepages can be had the test says why and exits 77, which CTest
+# reports as skipped.
 set -euo pipefail
 SRC="${SUITE_SOURCE_DIR:?}"
 BIN="${SUITE_BINARY_DIR:?}"
@@ -14,7 +15,7 @@ source "$SRC/tests/lab/check.sh"
 
 dx_skip() {
   echo "SKIP: $*"
-  exit 0
+  exit 77
 }
 
 # dx_setup PAGES: needs PAGES free 2 MiB hugepages.

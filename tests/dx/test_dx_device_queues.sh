@@ -2,9 +2,10 @@
 # Device queues: `orbixdx fwd` receives on one device queue and sends on
 # another, zero-copy between simulated adapters ("dx:A" to "dx:B") and
 # copying between plain interfaces (A to B); tcpreplay feeds A's peer and
-# tcpdump behind B holds the same frames. A cluster whose buffers are
-# smaller than the adapter's is refused and frees the channel; a bound
-# channel is refused to another process until its holder dies.
+# tcpdump behind B holds the same frames, also when a backlog of several
+# rings lands at once. A cluster whose buffers are smaller than the
+# adapter's is refused and frees the channel; a bound channel is refused to
+# another process until its holder dies.
 source "${SUITE_SOURCE_DIR:?}/tests/dx/common.sh"
 dx_setup 16
 source "$SRC/tests/lab/netns.sh"
@@ -39,6 +40,37 @@ check "fwd dx:qa to dx:qb" forward dx:qa dx:qb "$WORK/zc.pcap"
 check "... tcpdump behind qb holds tcpreplay's frames" same_bytes "$WORK/mix.pcap" "$WORK/zc.pcap"
 check "fwd qa to qb (copying device queues)" forward qa qb "$WORK/std.pcap"
 check "... tcpdump behind qb holds tcpreplay's frames" same_bytes "$WORK/mix.pcap" "$WORK/std.pcap"
+
+# A backlog of four rings' worth landing at once, as on a loaded machine:
+# orbixdx (whose adapter thread reads the wire) is stopped while tcpreplay
+# sends 2000 frames at full speed. The adapter holds what finds no free
+# descriptor until the queue re-arms, so every frame is forwarded.
+"$PY" "$SRC/tests/fixtures/mkmix.py" "$WORK/burst.pcap" --count 2000 --seed 9 >/dev/null
+backlog() {
+  local f="$1" out="$WORK/backlog$1.pcap"
+  lab_veth "$ns" "ba$f" "bap$f"
+  lab_veth "$ns" "bb$f" "bbp$f"
+  lab_exec "$ns" tcpdump -i "bbp$f" -Z root -U -c 2000 -w "$out" 2>"$out.td" &
+  local td=$!
+  DX_PIDS+=("$td")
+  for _ in $(seq 200); do grep -q listening "$out.td" && break; sleep 0.05; done
+  ORBIX_DX_SIM="ba$f:family=$f;bb$f:family=$f" timeout 60 ip netns exec "$ns" \
+    "$ORBIXDX" fwd --cluster "$((ID + 1 + f))" --maxlen 1536 --count 2000 "dx:ba$f" "dx:bb$f" >"$out.fwd" 2>&1 &
+  local fw=$!
+  DX_PIDS+=("$fw")
+  dx_wait_line "$out.fwd" ready "$fw" || return 1
+  local me
+  me=$(pgrep -P "$fw")  # orbixdx itself, not the timeout around it
+  kill -STOP "$me"
+  lab_exec "$ns" tcpreplay -q -t -i "bap$f" "$WORK/burst.pcap" >/dev/null 2>&1
+  kill -CONT "$me"
+  wait "$fw" || { cat "$out.fwd" >&2; return 1; }
+  timeout 30 tail --pid="$td" -f /dev/null || return 1
+  grep -qx "received=2000 sent=2000" "$out.fwd" && same_bytes "$WORK/burst.pcap" "$out"
+}
+for f in 0 2 4; do
+  check "family $f: a backlog of 2000 frames (four rings) is forwarded whole" backlog "$f"
+done
 
 check "cluster buffers below the adapter's are refused" \
   bash -c "! ip netns exec '$ns' '$ORBIXDX' fwd --cluster $ID --maxlen 1024 --count 1 dx:qa dx:qb 2>'$WORK/small.err'"

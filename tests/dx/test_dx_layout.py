@@ -25,7 +25,7 @@ def free_pages():
 
 def skip(why):
     print(f"SKIP: {why}")
-    sys.exit(0)
+    sys.exit(77)
 
 
 def main():

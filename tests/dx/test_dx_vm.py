@@ -37,7 +37,7 @@ def check(what, ok):
 
 def skip(why):
     print(f"SKIP: {why}")
-    sys.exit(0)
+    sys.exit(77)
 
 
 def free_pages():

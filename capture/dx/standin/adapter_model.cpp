@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,13 +32,22 @@
 
 namespace {
 
-constexpr uint32_t kBlockSize = 1u << 20, kBlockCount = 32;
+// The wire ring: blocks close after 1 ms, so the block count bounds how long
+// a stalled adapter thread finds the frames of its wire still there.
+constexpr uint32_t kBlockSize = 256u << 10, kBlockCount = 128;
 constexpr uint32_t kEnable25 = 1u << 25;
 constexpr uint32_t kRingSlack = 64;  // room for the words after a ring
 constexpr uint32_t kLongestFrame = 65536 + 64;
 // Hardware queues of an adapter: more than the channels it spreads traffic
 // over, so a channel beyond those can be bound (and gets no traffic).
 constexpr uint32_t kHwQueues = 64;
+// The packet buffer of each receive queue: frames that find no free
+// descriptor wait here, as they do in an adapter's receive buffer, and only
+// what does not fit it is dropped. A simulated adapter that is late reading
+// its wire (a loaded machine) sees a backlog land at once, which an adapter
+// at wire pace never does: without this room it would drop all but a ring's
+// worth of frames that a real one holds until the driver re-arms.
+constexpr uint64_t kPacketBufferBytes = 512u << 10;
 
 uint64_t realtime_ns() {
   struct timespec ts;
@@ -280,6 +290,20 @@ uint8_t *dma_map(uint64_t bus, uint32_t n, bool write) {
 
 // ---- The model ------------------------------------------------------------
 
+// What the adapter notes of a frame as it comes off the wire: its RSS hash,
+// family 11's timestamp, family 5's raw clock when a prefix carries it.
+struct Arrival {
+  uint32_t hash = 0;
+  uint64_t stamp_100g = 0, raw_1g = 0;
+  bool prefix = false;
+};
+
+// A frame in a queue's packet buffer.
+struct HeldFrame {
+  std::vector<uint8_t> bytes;
+  Arrival at;
+};
+
 struct Channel {
   std::atomic<bool> bound{false};
   std::atomic<int> wake_fd{-1};
@@ -289,6 +313,12 @@ struct Channel {
   uint32_t rx_head = 0, tx_head = 0;
   uint32_t unwoken = 0;  // frames written back since the consumer was last woken
   bool stamp_next = false;  // family 11: a timestamp request precedes the next frame
+  // The packet buffer, oldest frame first; touched by the model's thread
+  // only. A bind bumps the epoch: frames held for an earlier binder go.
+  std::atomic<uint32_t> epoch{0};
+  uint32_t held_epoch = 0;
+  std::deque<HeldFrame> held;
+  uint64_t held_bytes = 0;
 };
 
 uint32_t ring_buffer_size(const DxSimConfig &c, uint32_t mtu) {
@@ -458,6 +488,10 @@ struct DxModel {
 
   uint32_t steer(const FrameInfo &fi, uint32_t *hash);
   bool receive(const uint8_t *f, uint32_t len);
+  enum class Placed { kYes, kNoRoom, kDropped };
+  Placed place(uint32_t n, const uint8_t *f, uint32_t len, const FrameInfo &fi, const Arrival &at);
+  bool hold(uint32_t n, const uint8_t *f, uint32_t len, const Arrival &at);
+  void drain_held(uint32_t n);
   void transmit(uint32_t n);
   void wake_consumer(Channel &c);
   void run();
@@ -676,47 +710,97 @@ uint32_t DxModel::steer(const FrameInfo &fi, uint32_t *hash) {
   return h % cfg.channels;
 }
 
-// One frame from the wire into channel n's next descriptors. false when it
+// One frame from the wire to channel n: into its next descriptors, or into
+// its packet buffer behind the frames already waiting there. false when it
 // was dropped.
 bool DxModel::receive(const uint8_t *f, uint32_t len) {
   FrameInfo fi = inspect(f, len);
-  uint32_t hash = 0, n = steer(fi, &hash);
+  Arrival at;
+  uint32_t n = steer(fi, &at.hash);
   Channel &c = ch[n];
   if (!c.bound.load(std::memory_order_acquire)) return true;  // another process's channel, or nobody's
   if (!cfg.rx_region) return true;  // this channel receives through the kernel
-  if (!rx_enabled(n)) {
+  // Times are taken as the frame comes off the wire, not when it leaves the
+  // packet buffer.
+  if (cfg.family == 11) at.stamp_100g = clock_100g();
+  if (cfg.family == 5 && clk_set.load()) {
+    at.prefix = true;
+    at.raw_1g = clock_1g();
+  }
+  drain_held(n);
+  if (c.held.empty()) {
+    Placed p = place(n, f, len, fi, at);
+    if (p != Placed::kNoRoom) return p == Placed::kYes;
+  }
+  return hold(n, f, len, at);
+}
+
+bool DxModel::hold(uint32_t n, const uint8_t *f, uint32_t len, const Arrival &at) {
+  Channel &c = ch[n];
+  if (c.held_bytes + len > kPacketBufferBytes) {
     count_drop(n);
     return false;
   }
-  uint32_t f_ = cfg.family, N = n_rx();
+  c.held.push_back({std::vector<uint8_t>(f, f + len), at});
+  c.held_bytes += len;
+  return true;
+}
+
+// Moves what channel n's packet buffer holds to its descriptors, oldest
+// first, while they have room.
+void DxModel::drain_held(uint32_t n) {
+  Channel &c = ch[n];
+  uint32_t epoch = c.epoch.load(std::memory_order_acquire);
+  if (c.held_epoch != epoch || !c.bound.load(std::memory_order_acquire)) {
+    c.held.clear();
+    c.held_bytes = 0;
+    c.held_epoch = epoch;
+    return;
+  }
+  while (!c.held.empty()) {
+    HeldFrame &h = c.held.front();
+    uint32_t len = (uint32_t)h.bytes.size();
+    if (place(n, h.bytes.data(), len, inspect(h.bytes.data(), len), h.at) == Placed::kNoRoom) return;
+    c.held_bytes -= h.bytes.size();
+    c.held.pop_front();
+  }
+}
+
+// One frame into channel n's next descriptors: kNoRoom when they are not
+// free (nothing written), kDropped when the adapter cannot take it.
+DxModel::Placed DxModel::place(uint32_t n, const uint8_t *f, uint32_t len, const FrameInfo &fi,
+                               const Arrival &at) {
+  Channel &c = ch[n];
+  if (!rx_enabled(n)) {
+    count_drop(n);
+    return Placed::kDropped;
+  }
+  uint32_t hash = at.hash, f_ = cfg.family, N = n_rx();
   // What the adapter writes into buffers: the CRC behind the frame in the
   // ten-gigabit family, a 16-byte timestamp before it in family 5; other
   // frames go into the buffers as they are.
-  bool prefix = f_ == 5 && clk_set.load();
+  bool prefix = at.prefix;
   uint32_t head = prefix ? 16 : 0, trail = !prefix && ten_gig(f_) ? 4 : 0;
   uint32_t total = head + len + trail;
   // A frame longer than any the adapter handles (a large offload frame on
   // a veth) could not be on an Ethernet wire: the adapter drops it.
   if ((uint64_t)len + head + trail > kLongestFrame) {
     count_drop(n);
-    return false;
+    return Placed::kDropped;
   }
   uint32_t pieces = wide_rx(f_) ? (total + rx_buf - 1) / rx_buf : 1;
   if (!wide_rx(f_) && total > rx_buf) {
     count_drop(n);
-    return false;
+    return Placed::kDropped;
   }
   uint32_t tail = ld(rx_tail(n)) % N;
   uint32_t avail = (tail + N - c.rx_head) % N;
-  if (avail < pieces) {
-    count_drop(n);
-    return false;
-  }
+  if (avail < pieces) return Placed::kNoRoom;
   // Every target is checked before anything is written.
   uint8_t *dst[64];
   if (pieces > 64) {
     count_drop(n);
-    return false;
+    return Placed::kDropped;
   }
   for (uint32_t k = 0; k < pieces; k++) {
     uint8_t *d = c.rx + (size_t)((c.rx_head + k) % N) * (wide_rx(f_) ? 32 : 16);
@@ -724,10 +808,10 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
     uint32_t piece = std::min(rx_buf, total - k * rx_buf);
     if (!(dst[k] = dma_map(addr, piece, true))) {
       count_drop(n);
-      return false;
+      return Placed::kDropped;
     }
   }
-  uint64_t stamp = f_ == 11 ? clock_100g() : 0;
+  uint64_t stamp = at.stamp_100g;
   // The frame goes from the wire ring straight into the buffers, the
   // prefix and CRC around it.
   auto put = [&](uint32_t at, const uint8_t *src, uint32_t k) {
@@ -739,8 +823,7 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   };
   if (prefix) {
     uint8_t pre[16] = {};
-    uint64_t raw = clock_1g();
-    memcpy(pre + 8, &raw, 8);
+    memcpy(pre + 8, &at.raw_1g, 8);
     put(0, pre, 16);
   }
   put(head, f, len);
@@ -795,7 +878,7 @@ bool DxModel::receive(const uint8_t *f, uint32_t len) {
   // A consumer asleep while a backlog of the wire lands would find its ring
   // full: it is woken every quarter ring, not only when the pass ends.
   if (++c.unwoken >= std::max(N / 4, 1u)) wake_consumer(c);
-  return true;
+  return Placed::kYes;
 }
 
 void DxModel::wake_consumer(Channel &c) {
@@ -919,6 +1002,7 @@ void DxModel::run() {
     }
     for (uint32_t n = 0; n < queues(); n++) {
       Channel &c = ch[n];
+      if (!c.held.empty()) drain_held(n);
       if (!c.bound.load(std::memory_order_acquire)) continue;
       if (c.unwoken) wake_consumer(c);
       transmit(n);
@@ -1081,6 +1165,7 @@ int dx_model_bind(DxModel *m, uint32_t channel, int wake_fd) {
   }
   m->reset_channel(channel);
   forget_hugepages();
+  c.epoch.fetch_add(1, std::memory_order_release);
   c.wake_fd.store(wake_fd);
   c.bound.store(true, std::memory_order_release);
   m->refs++;

@@ -9,8 +9,10 @@
 // channel by the programmed RSS key and table, writes it into the buffers
 // the descriptors name (a bus address that does not lie inside a known
 // buffer, or lies in a buffer's headroom, is a DMA fault: counted, never
-// written), writes the descriptor back in the family's format, and counts
-// a frame that finds no descriptor as the family's drop. It sends what the
+// written), and writes the descriptor back in the family's format. A frame
+// that finds no free descriptor waits in the queue's packet buffer (512 KiB)
+// until the driver re-arms; one that does not fit there is counted as the
+// family's drop. It sends what the
 // transmit descriptors name up to the tail and reports completion only where
 // the descriptor asks for it, as hardware does. The register window is
 // shared memory; the drivers' register accessors call the model on each

@@ -8,17 +8,17 @@ namespace {
 
 class DxAttach : public ::testing::Test {
  protected:
-  bool make() {
+  void make() {
     mount = dxtest::hugepage_mount();
-    if (mount.empty() || dxtest::free_pages() < 4) return false;
     dxtest::private_run_dir();
     orbix_dx_set_hugepage_mountpoint(mount.c_str());
     id = dxtest::next_id();
     cluster = orbix_dx_create_cluster(id, 1536, 16, 256, -1, mount.c_str(), 0);
-    if (!cluster) return false;
+    ASSERT_NE(cluster, nullptr) << "cluster: " << strerror(errno);
     queue = orbix_dx_create_queue(cluster, 64, 3);
+    ASSERT_NE(queue, nullptr) << "queue: " << strerror(errno);
     pool = orbix_dx_create_buffer_pool(cluster, 8, 3);
-    return queue && pool;
+    ASSERT_NE(pool, nullptr) << "pool: " << strerror(errno);
   }
   void TearDown() override { orbix_dx_destroy_cluster(cluster); }
   std::string mount;
@@ -28,8 +28,7 @@ class DxAttach : public ::testing::Test {
   orbix_dx_buffer_pool *pool = nullptr;
 };
 
-#define NEED_CLUSTER() \
-  if (!make()) GTEST_SKIP() << "no hugepages for a cluster: zero-copy test skipped"
+#define NEED_CLUSTER() DX_NEED_FIXTURE(dxtest::cluster_pages(256))
 
 TEST_F(DxAttach, SameIdTwiceSharesOneRecord) {
   NEED_CLUSTER();

@@ -11,16 +11,17 @@ namespace {
 
 class DxQueueRing : public ::testing::Test {
  protected:
-  bool make() {
+  void make() {
     std::string mount = dxtest::hugepage_mount();
-    if (mount.empty() || dxtest::free_pages() < 4) return false;
     dxtest::private_run_dir();
     orbix_dx_set_hugepage_mountpoint(mount.c_str());
     id = dxtest::next_id();
     cluster = orbix_dx_create_cluster(id, 1536, 8, 512, -1, mount.c_str(), 0);
-    if (!cluster || orbix_dx_create_queue_and_pool(cluster, 64, 4, &queue, nullptr) != 0) return false;
+    ASSERT_NE(cluster, nullptr) << "cluster: " << strerror(errno);
+    ASSERT_EQ(orbix_dx_create_queue_and_pool(cluster, 64, 4, &queue, nullptr), 0) << "queue: " << strerror(errno);
+    ASSERT_NE(queue, nullptr);
     h = orbix_dx_get_packet_handle(cluster);
-    return h != nullptr;
+    ASSERT_NE(h, nullptr);
   }
   void TearDown() override {
     orbix_close(ring);
@@ -45,8 +46,7 @@ class DxQueueRing : public ::testing::Test {
   orbix_ring *ring = nullptr;
 };
 
-#define NEED_CLUSTER() \
-  if (!make()) GTEST_SKIP() << "no hugepages for a cluster: zero-copy test skipped"
+#define NEED_CLUSTER() DX_NEED_FIXTURE(dxtest::cluster_pages(512))
 
 TEST_F(DxQueueRing, DeviceTextNamesClusterAndQueueByDigitsOnly) {
   NEED_CLUSTER();

@@ -9,12 +9,12 @@ namespace {
 
 class DxQueue : public ::testing::Test {
  protected:
-  bool make(uint32_t buffers = 512) {
+  static uint32_t buffers_of(uint32_t buffers = 512) { return buffers; }
+  void make(uint32_t buffers = 512) {
     std::string mount = dxtest::hugepage_mount();
-    if (mount.empty() || dxtest::free_pages() < 4) return false;
     dxtest::private_run_dir();
     cluster = orbix_dx_create_cluster(dxtest::next_id(), 1536, 0, buffers, -1, mount.c_str(), 0);
-    return cluster != nullptr;
+    ASSERT_NE(cluster, nullptr) << "cluster: " << strerror(errno);
   }
   void TearDown() override { orbix_dx_destroy_cluster(cluster); }
   orbix_dx_packet_handle *packet(uint16_t len, uint8_t fill) {
@@ -26,8 +26,7 @@ class DxQueue : public ::testing::Test {
   orbix_dx_cluster *cluster = nullptr;
 };
 
-#define NEED_CLUSTER(...) \
-  if (!make(__VA_ARGS__)) GTEST_SKIP() << "no hugepages for a cluster: zero-copy test skipped"
+#define NEED_CLUSTER(...) DX_NEED_FIXTURE(dxtest::cluster_pages(buffers_of(__VA_ARGS__)), __VA_ARGS__)
 
 TEST_F(DxQueue, SlotCountsAndBuffersTaken) {
   NEED_CLUSTER();

@@ -59,7 +59,35 @@ inline void private_run_dir() {
   setenv("ORBIX_RUN_DIR", dir.path.c_str(), 1);
 }
 
+// Why a test that needs `pages` free hugepages cannot run here, or "" when
+// it can. Asked before any code under test runs: once the pages are there,
+// a creation that fails is a failure of the code, never a skip.
+inline std::string missing_hugepages(uint32_t pages) {
+  std::string mount = hugepage_mount();
+  if (mount.empty()) return "no 2 MiB hugetlbfs mount: zero-copy test skipped";
+  char path[4096];
+  uint64_t ps = 0;
+  snprintf(path, sizeof path, "%s", mount.c_str());
+  if (orbix_dx_read_hugetlb_info(path, &ps, nullptr) != 0)
+    return mount + " is not a hugetlbfs mount: zero-copy test skipped";
+  if (free_pages() < pages)
+    return "fewer than " + std::to_string(pages) + " free hugepages: zero-copy test skipped";
+  return "";
+}
+
+// Pages a cluster of `buffers` buffers of 1536 bytes takes at most (slots
+// under 2 KiB, two pages for records and control blocks; `orbixdx sizing`
+// gives the exact figure).
+inline uint32_t cluster_pages(uint32_t buffers) { return (buffers + 1023) / 1024 + 2; }
+
 }  // namespace dxtest
+
+// The fixture's cluster for a test: skips when hugepages are missing, then
+// runs make(...) (whose ASSERTs fail the test) and stops the test if it failed.
+#define DX_NEED_FIXTURE(pages, ...)                                                    \
+  if (std::string why = dxtest::missing_hugepages(pages); !why.empty()) GTEST_SKIP() << why; \
+  make(__VA_ARGS__);                                                                   \
+  if (HasFatalFailure()) return
 
 // Skips the test unless hugepages can be had; `mount` names the mount.
 #define DX_NEED_HUGEPAGES(pages)                                                         \

@@ -15,20 +15,19 @@ namespace {
 
 class DxWorker : public ::testing::Test {
  protected:
-  bool make(uint32_t buffers = 2048) {
+  static uint32_t buffers_of(uint32_t buffers = 2048) { return buffers; }
+  void make(uint32_t buffers = 2048) {
     std::string mount = dxtest::hugepage_mount();
-    if (mount.empty() || dxtest::free_pages() < 8) return false;
     dxtest::private_run_dir();
     cluster = orbix_dx_create_cluster(dxtest::next_id(), 1536, 0, buffers, -1, mount.c_str(), 0);
-    return cluster != nullptr;
+    ASSERT_NE(cluster, nullptr) << "cluster: " << strerror(errno);
   }
   void TearDown() override { orbix_dx_destroy_cluster(cluster); }
   uint32_t index_of(orbix_dx_packet_handle *h) { return orbix_dx_record_of(h)->buffer_index; }
   orbix_dx_cluster *cluster = nullptr;
 };
 
-#define NEED_CLUSTER(...) \
-  if (!make(__VA_ARGS__)) GTEST_SKIP() << "no hugepages for a cluster: zero-copy test skipped"
+#define NEED_CLUSTER(...) DX_NEED_FIXTURE(dxtest::cluster_pages(buffers_of(__VA_ARGS__)), __VA_ARGS__)
 
 // Every buffer is held as often as its record says (1 + extra holders), the
 // free stack holds only buffers nobody else holds, and what the fan-out
@@ -39,6 +38,7 @@ TEST_F(DxWorker, FanOutKeepsEveryBufferAccountedFor) {
   const uint32_t outs = 3;
   std::vector<orbix_dx_queue *> q;
   for (uint32_t i = 0; i < outs; i++) q.push_back(orbix_dx_create_queue_auto(cluster, 32));
+  for (auto *x : q) ASSERT_NE(x, nullptr) << strerror(errno);
   orbix_dx_multi_queue *mq = orbix_dx_create_multi_queue(q.data(), outs);
   ASSERT_NE(mq, nullptr);
   std::vector<orbix_dx_packet_handle *> drain(outs);
@@ -87,7 +87,9 @@ TEST_F(DxWorker, FanOutPassesOverFullQueuesAndMasksBeyondTheQueues) {
   NEED_CLUSTER();
   std::vector<orbix_dx_queue *> q;
   for (int i = 0; i < 3; i++) q.push_back(orbix_dx_create_queue_auto(cluster, 32));
+  for (auto *x : q) ASSERT_NE(x, nullptr) << strerror(errno);
   orbix_dx_multi_queue *mq = orbix_dx_create_multi_queue(q.data(), 3);
+  ASSERT_NE(mq, nullptr);
   orbix_dx_packet_handle *h = orbix_dx_get_packet_handle(cluster);
   h->len = 60;
   orbix_dx_packet_handle *before = h;
@@ -125,6 +127,7 @@ TEST_F(DxWorker, BalancerDropsOnNegativeIndexAndSpreadsByAddressSum) {
   std::vector<orbix_dx_queue *> out;
   for (int i = 0; i < 2; i++) out.push_back(orbix_dx_create_queue_auto(cluster, 64));
   orbix_dx_buffer_pool *pool = orbix_dx_create_buffer_pool_auto(cluster, 16);
+  ASSERT_TRUE(in && out[0] && out[1] && pool) << strerror(errno);
   orbix_dx_packet_handle *h = orbix_dx_get_packet_handle(cluster);
   auto send_v4 = [&](uint8_t last_octet) {
     uint8_t *d = orbix_dx_cluster_packet_data(h, cluster);
@@ -172,7 +175,7 @@ TEST_F(DxWorker, MergerOrdersByTimeTiesToTheLowerQueueAndFlushesWhenIdle) {
   for (int i = 0; i < 2; i++) in.push_back(orbix_dx_create_queue_auto(cluster, 64));
   orbix_dx_queue *out = orbix_dx_create_queue_auto(cluster, 64);
   orbix_dx_buffer_pool *pool = orbix_dx_create_buffer_pool_auto(cluster, 4096);
-  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(in[0] && in[1] && out && pool) << strerror(errno);
   orbix_dx_packet_handle *h = orbix_dx_get_packet_handle(cluster);
   struct P {
     int queue;

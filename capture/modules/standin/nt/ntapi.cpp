@@ -14,8 +14,11 @@
 // nanoseconds, the default; other values are announced but the records are
 // nanosecond ones); NT_STANDIN_NO_SEGMENTS=1 refuses the segment interface.
 // NT_STANDIN_NTPL_LOG names a file that gets every NTPL statement with its
-// outcome ("<id>\t<text>", "refused\t<text>"). Statistics and information
-// come from the stand-in's own counters and the ports.
+// outcome ("<id>\t<text>", "refused\t<text>"). NT_STANDIN_INLINE="P>Q,..."
+// forwards in line: a frame of port P that a packet stream hands back is sent
+// on port Q (an interface) unless bit 5 of its descriptor byte 17 is set.
+// Statistics and information come from the stand-in's own counters and the
+// ports.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <time.h>
@@ -195,8 +198,12 @@ class System : public standin::Distributor {
   size_t buffer_bytes = 64u << 20;
   uint64_t epoch_ns = 0;  // the native clock's zero
   std::string ntpl_log;
+  // In-line forwarding: the port each port's frames go out on, -1 none.
+  std::vector<int> inline_to;
 
   bool build();
+  bool parse_inline(const char *text);
+  void forward_released(const uint8_t *rec);
   bool deliver(int port, const Frame &f, bool may_wait) override;
   void port_drops(int port, uint64_t n) override;
   void batch_end() override;
@@ -258,11 +265,45 @@ bool System::build() {
       return false;
     }
   }
+  inline_to.assign(ports.size(), -1);
+  if (const char *text = getenv("NT_STANDIN_INLINE"); text && *text && !parse_inline(text)) return false;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   epoch_ns = (uint64_t)now.tv_sec * 1000000000ull;
   engine = std::make_unique<standin::Engine>(ports, this);
   return true;
+}
+
+bool System::parse_inline(const char *text) {
+  std::string all = text;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string pair = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
+    unsigned from = 0, to = 0;
+    char end = 0;
+    if (sscanf(pair.c_str(), "%u>%u%c", &from, &to, &end) != 2 || from >= ports.size() || to >= ports.size()) {
+      why = "NT_STANDIN_INLINE: '" + pair + "' is not FROM>TO of two ports of the system";
+      return false;
+    }
+    if (ports[to]->is_file()) {
+      why = "NT_STANDIN_INLINE: port " + std::to_string(to) + " is a file and cannot send";
+      return false;
+    }
+    inline_to[from] = (int)to;
+  }
+  return true;
+}
+
+// A packet descriptor the application hands back: forwarded in line unless
+// the transmit-suppress mark is set.
+void System::forward_released(const uint8_t *rec) {
+  const uint8_t port = rec[NT_DESC_PORT];
+  if (port >= inline_to.size() || inline_to[port] < 0 || (rec[NT_DESC_MARKS] & 0x20)) return;
+  const uint16_t stored = get16(rec + NT_DESC_STORED_LEN);
+  if (stored < 4) return;
+  if (ports[inline_to[port]]->send(rec + NT_DESC_STD_LEN, stored - 4u) != 0) port_drops(inline_to[port], 1);
 }
 
 uint64_t System::stamp(uint64_t ns) const {
@@ -446,6 +487,14 @@ void start_files(nt_rx_stream *s) {
   }
   for (size_t p = 0; p < sy->ports.size(); p++)
     if (mask >> p & 1) sy->engine->start_file((int)p);
+}
+
+// Hands a stream's held packet back to its ring, forwarded in line first.
+void release_packet(nt_rx_stream *h) {
+  if (!h->pkt_held) return;
+  h->pkt_held = false;
+  if (System *s = sys()) s->forward_released(h->pkt.header);
+  h->ring->release(h->pkt.header);
 }
 
 int wait_next(nt_rx_stream *s, int timeout_ms, uint8_t **payload, uint32_t *len) {
@@ -718,6 +767,7 @@ NT_EXPORT int NT_NetRxClose(NtNetStreamRx_t h) {
     std::lock_guard<std::mutex> g(s->engine->mu);
     if (s->streams[h->id] == h) s->streams[h->id] = nullptr;
   }
+  release_packet(h);
   delete h;
   return NT_SUCCESS;
 }
@@ -725,10 +775,7 @@ NT_EXPORT int NT_NetRxClose(NtNetStreamRx_t h) {
 NT_EXPORT int NT_NetRxGetNextPacket(NtNetStreamRx_t h, NtNetBuf_t *buf, int timeout_ms) {
   System *s = sys();
   if (!s || !h || !buf || h->segments) return fail(kStatusInvalid, "not a packet stream");
-  if (h->pkt_held) {
-    h->ring->release(h->pkt.header);
-    h->pkt_held = false;
-  }
+  release_packet(h);
   uint8_t *rec;
   uint32_t len;
   int st = wait_next(h, timeout_ms, &rec, &len);
@@ -762,9 +809,7 @@ NT_EXPORT int NT_NetRxGet(NtNetStreamRx_t h, NtNetBuf_t *buf, int timeout_ms) {
 NT_EXPORT int NT_NetRxRelease(NtNetStreamRx_t h, NtNetBuf_t buf) {
   if (!h || !buf) return fail(kStatusInvalid, "no stream or buffer");
   if (buf == &h->pkt) {
-    if (!h->pkt_held) return NT_SUCCESS;
-    h->pkt_held = false;
-    h->ring->release(buf->header);
+    release_packet(h);
   } else if (buf == &h->seg) {
     h->ring->release(buf->header - kSegmentHeader);
   } else {

@@ -6,13 +6,15 @@
 // the veth pair va/vb and the stand-ins installed, with
 //   FB_STANDIN_PORTS="va;pcap:F;pcap:F;pcap:F"
 //   NT_STANDIN_ADAPTERS="va,pcap:F,pcap:F,pcap:F;pcap:F,pcap:F"
-//   FB_STANDIN_BUFFER_KB=NT_STANDIN_BUFFER_KB=1024, VENDOR_TEST_PCAP=F.
+//   FB_STANDIN_BUFFER_KB=NT_STANDIN_BUFFER_KB=1024, VENDOR_TEST_PCAP=F,
+//   NT_STANDIN_INLINE="4>0" (frames of port 4 handed back go out on va).
 // Every file port is read once per process, so each test uses its own.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +118,42 @@ struct Peer {
     socklen_t len = sizeof st;
     getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len);
     return st.tp_packets;
+  }
+  // Frames that came in on the interface (not those it sent), VLAN tags
+  // back in place, until `want` arrived or nothing came for `quiet_ms`.
+  std::vector<std::vector<uint8_t>> incoming(size_t want, int quiet_ms) {
+    int on = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> buf(65536);
+    struct pollfd p = {fd, POLLIN, 0};
+    while (got.size() < want && poll(&p, 1, quiet_ms) == 1) {
+      struct sockaddr_ll from = {};
+      char ctl[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+      struct iovec iov = {buf.data(), buf.size()};
+      struct msghdr m = {};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      ssize_t n = recvmsg(fd, &m, 0);
+      if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      std::vector<uint8_t> f(buf.begin(), buf.begin() + n);
+      for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+        struct tpacket_auxdata aux;
+        memcpy(&aux, CMSG_DATA(c), sizeof aux);
+        if (!(aux.tp_status & TP_STATUS_VLAN_VALID) || f.size() < 12) continue;
+        uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) && aux.tp_vlan_tpid ? aux.tp_vlan_tpid : 0x8100;
+        const uint8_t tag[4] = {(uint8_t)(tpid >> 8), (uint8_t)tpid, (uint8_t)(aux.tp_vlan_tci >> 8),
+                                (uint8_t)aux.tp_vlan_tci};
+        f.insert(f.begin() + 12, tag, tag + 4);
+      }
+      got.push_back(std::move(f));
+    }
+    return got;
   }
   void send_frames(unsigned count, size_t size) {
     std::vector<uint8_t> f(size, 0);
@@ -300,32 +338,43 @@ TEST(Nt, UnlearnedFlowsAreReadBack) {
   orbix_close(r);
 }
 
-TEST(Nt, ForwardingMarksNeedBounceAndAPacket) {
+// With receive-bounce on, every received frame carries the transmit-suppress
+// mark and forwarding clears it: the adapter, in line from port 4 to va,
+// sends exactly the frames forwarded, in order, and nothing else.
+TEST(Nt, InLineForwardingSendsOnlyTheFramesForwarded) {
   orbix_ring *plain = open_enabled("nt:4", 0);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(orbix_send_last_rx_packet(plain, 0), ORBIX_ERR_NOT_CONFIGURED);
   orbix_close(plain);
+  Peer peer("vb");
+  int room = 8 << 20;  // every forwarded frame waits there until the end
+  setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   orbix_ring *r = open_enabled("nt:4", ORBIX_FLAG_RX_PACKET_BOUNCE);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(orbix_send_last_rx_packet(r, 0), ORBIX_ERR_NOT_FOUND);
-  u_char *data;
-  orbix_pkthdr h;
-  int rc = 0;
-  for (int i = 0; i < 2000 && rc == 0; i++) {
-    rc = orbix_recv(r, &data, 0, &h, 0);
-    if (rc == 0) usleep(1000);
-  }
-  ASSERT_EQ(rc, 1);
-  // The adapter stores the frame check sequence behind the frame: over
-  // both, CRC-32 leaves the fixed residue.
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < h.caplen + 4; i++) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-  }
-  EXPECT_EQ(crc ^ 0xFFFFFFFFu, 0x2144DF1Cu);
-  EXPECT_EQ(orbix_send_last_rx_packet(r, 0), 0);
-  orbix_close(r);
+  std::vector<std::vector<uint8_t>> forwarded;
+  unsigned n = 0;
+  bool residue_ok = true;
+  drain(r, [&](const u_char *data, const orbix_pkthdr &h) {
+    // The adapter stores the frame check sequence behind the frame: over
+    // both, CRC-32 leaves the fixed residue.
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < h.caplen + 4; i++) {
+      crc ^= data[i];
+      for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    residue_ok = residue_ok && (crc ^ 0xFFFFFFFFu) == 0x2144DF1Cu;
+    if (n++ % 3 == 0) {
+      EXPECT_EQ(orbix_send_last_rx_packet(r, 0), 0);
+      forwarded.emplace_back(data, data + h.caplen);
+    }
+  });
+  EXPECT_TRUE(residue_ok);
+  ASSERT_EQ(n, expected(nullptr));
+  orbix_close(r);  // hands the last frame back too
+  auto got = peer.incoming(forwarded.size() + 1, 500);
+  EXPECT_EQ(got.size(), forwarded.size());
+  EXPECT_TRUE(got == forwarded) << "the frames out on va are not the ones forwarded";
 }
 
 TEST(Nt, BurstReceiveHandsOverWholeSegments) {

@@ -13,6 +13,7 @@
 
 #include "capture_buffer.h"
 #include "recorder.h"
+#include "toolcommon.h"
 
 recorder_settings settings;
 capture_instance *instances[MAX_INSTANCES];
@@ -287,6 +288,13 @@ int reader_open_device(capture_instance *inst) {
   for (uint32_t d = 0; d < inst->device_count; d++) {
     orbix_ring *ring = reader_open_ring(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags);
     if (!ring) {
+      /* A "pcap:" file has nothing to fall back to: libpcap would only look
+       * for a file named with the prefix. */
+      char problem[512];
+      if (pcap_device_problem(inst->device_names[d], errno, 1, problem, sizeof(problem))) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] %s", itf, problem);
+        return -2;
+      }
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open ORBIX device %s: %s [snaplen=%d]", itf, inst->device_names[d],
             strerror(errno), settings.snaplen);
       TRACE(TRACE_LEVEL_ERROR, "[%s] Has the orbix kernel module been loaded? Falling back to libpcap..", itf);

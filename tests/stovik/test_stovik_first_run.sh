@@ -23,6 +23,7 @@ with open(sys.argv[1], 'wb') as f:
     for i in range(60000):
         f.write(struct.pack('<IIII', 1700000000 + i // 1000, i % 1000 * 1000, len(pkt), len(pkt)) + pkt)
 EOF
+echo "not a capture" >"$TMP/np.txt"
 KEY=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk
 NOLIB="$TMP/no/liblumo.so.6.1.0"
 files() { find "$TMP/s" -type f -name '*.pcap' 2>/dev/null; }
@@ -44,6 +45,8 @@ no orbix device message for a file|X=1|0|Reading packets from a pcap file|not a 
 flow export without the DPI library|LUMO_LIB_PATH=$NOLIB|1|Flow export (--zmq) needs the DPI library liblumo, which could not be loaded from $NOLIB: no flow would be exported|kernel module|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556 --zmq-encryption-key $KEY
 L7 filter without the DPI library|LUMO_LIB_PATH=$NOLIB|1|The L7 filter (--l7-filter-conf) needs the DPI library liblumo|kernel module|-i lo --l7-filter-conf /dev/null
 flow table rules without the DPI library|LUMO_LIB_PATH=$NOLIB ORBIX_HX_CONF=/dev/null|1|The rules file of ORBIX_HX_CONF needs the DPI library liblumo|kernel module|-i lo
+pcap: device that is no pcap file|X=1|1|Unable to read pcap:$TMP/np.txt: not a pcap file|No such file|-i pcap:\$T/np.txt
+pcap: device of a missing file|X=1|1|Unable to read pcap:$TMP/none.pcap: No such file or directory|kernel module|-i pcap:\$T/none.pcap
 collector that does not resolve|X=1|255|collector host "no-such-host.invalid" of tcp://no-such-host.invalid:5556 cannot be resolved|Welcome|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556,tcp://no-such-host.invalid:5556 --zmq-encryption-key $KEY
 EOF
 # The filtered run: rcvd is every record, filtered the ones left out.

@@ -151,3 +151,23 @@ int tool_temp_commit(const char *temp, const char *path) {
 }
 
 }  // extern "C"
+
+int pcap_device_problem(const char *device, int err, int at_open, char *out, size_t out_size) {
+  if (strncmp(device, "pcap:", 5) != 0) return 0;
+  const char *what;
+  if (at_open) {
+    struct stat st;
+    // The module says ENOEXEC for anything that is no capture file.
+    if (err != ENOEXEC) what = strerror(err);
+    else if (stat(device + 5, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) what = "an empty file, not a pcap file";
+    else what = "not a pcap file";
+    snprintf(out, out_size, "Unable to read %s: %s", device, what);
+    return 1;
+  }
+  if (err == ENODATA) what = "it ends inside a record";
+  else if (err == EMSGSIZE) what = "a record's captured length is larger than any frame";
+  else if (err == EBADMSG) what = "a record cannot be read";
+  else what = strerror(err);
+  snprintf(out, out_size, "%s is damaged: %s", device, what);
+  return 1;
+}

@@ -51,6 +51,12 @@ int same_file(const char *a, const char *b);
 int tool_temp_create(const char *path, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
 
+/* What is wrong with a "pcap:FILE" device, from the errno its open
+ * (at_open) or its last receive left: "Unable to read pcap:F: <reason>"
+ * or "pcap:F is damaged: <what>". Writes the text into out and returns 1;
+ * 0 (out untouched) for a device of another kind. */
+int pcap_device_problem(const char *device, int err, int at_open, char *out, size_t out_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
                                            : ORBIX_FLAG_PROMISC | ORBIX_FLAG_MODE_BIT0);
   if (!ring) {
     const int err = errno;
-    const std::string problem = pcap_device_problem(settings.device.c_str(), err, true);
+    const std::string problem = spikewatch_pcap_problem(settings.device.c_str(), err, true);
     if (!problem.empty())
       fprintf(stderr, "%s\n", problem.c_str());
     else
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   int status = 0;
   if (loop_rc == -1) {
-    const std::string problem = pcap_device_problem(settings.device.c_str(), loop_errno, false);
+    const std::string problem = spikewatch_pcap_problem(settings.device.c_str(), loop_errno, false);
     if (!problem.empty()) {
       fprintf(stderr, "%s\n", problem.c_str());
       status = 1;

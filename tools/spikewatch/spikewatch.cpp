@@ -1,5 +1,7 @@
 #include "spikewatch.h"
 
+#include "toolcommon.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -123,22 +125,10 @@ bool spikewatch_stats_step(spikewatch_stats_state* st, uint64_t now_ms, uint64_t
   return printed;
 }
 
-std::string pcap_device_problem(const char* device, int err, bool at_open) {
-  if (strncmp(device, "pcap:", 5) != 0) return "";
-  const char* path = device + 5;
-  std::string what;
-  if (at_open) {
-    struct stat st;
-    if (err != ENOEXEC) what = strerror(err);
-    else if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) what = "an empty file, not a pcap file";
-    else what = "not a pcap file";
-    return "Unable to read " + std::string(device) + ": " + what;
-  }
-  if (err == ENODATA) what = "it ends inside a record";
-  else if (err == EMSGSIZE) what = "a record's captured length is larger than any frame";
-  else if (err == EBADMSG) what = "a record cannot be read";
-  else what = strerror(err);
-  return std::string(device) + " is damaged: " + what;
+std::string spikewatch_pcap_problem(const char* device, int err, bool at_open) {
+  char text[512];
+  if (!::pcap_device_problem(device, err, at_open ? 1 : 0, text, sizeof(text))) return "";
+  return text;
 }
 
 std::string burst_log_problem(const std::string& path) {

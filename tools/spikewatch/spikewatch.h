@@ -39,7 +39,7 @@ void spikewatch_usage(FILE* out);
 // What is wrong with a "pcap:" device that did not open (at_open) or stopped
 // before the file's end, from the errno the capture module left; "" for
 // other devices.
-std::string pcap_device_problem(const char* device, int err, bool at_open);
+std::string spikewatch_pcap_problem(const char* device, int err, bool at_open);
 // Why an existing log path cannot be the burst log (a symbolic link, which
 // root would write through, or a directory); "" when it can.
 std::string burst_log_problem(const std::string& path);

@@ -247,20 +247,9 @@ uint32_t get_max_packet_len(const char* device) {
 void twinsieve_set_context(twinsieve_context* ctx) { g_ctx = ctx; }
 
 std::string twinsieve_pcap_problem(const char* device, int err, bool at_open) {
-  if (strncmp(device, "pcap:", 5) != 0) return "";
-  std::string what;
-  if (at_open) {
-    struct stat st;
-    if (err != ENOEXEC) what = strerror(err);
-    else if (stat(device + 5, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) what = "an empty file, not a pcap file";
-    else what = "not a pcap file";
-    return "Unable to read " + std::string(device) + ": " + what;
-  }
-  if (err == ENODATA) what = "it ends inside a record";
-  else if (err == EMSGSIZE) what = "a record's captured length is larger than any frame";
-  else if (err == EBADMSG) what = "a record cannot be read";
-  else what = strerror(err);
-  return std::string(device) + " is damaged: " + what;
+  char text[512];
+  if (!::pcap_device_problem(device, err, at_open ? 1 : 0, text, sizeof(text))) return "";
+  return text;
 }
 
 int open_segment(twinsieve_context* ctx, twinsieve_direction* d) {

@@ -94,7 +94,7 @@ def capture_while(path, start_tcpdump, ping, traffic):
     shows up in the file and ends once a last one does (tcpdump writes with
     -U, so every packet seen is in the file)."""
     td = start_tcpdump()
-    deadline = time.time() + 30
+    deadline = time.time() + 90
     while time.time() < deadline:
         ping()
         if os.path.exists(path) and os.path.getsize(path) > 24:
@@ -104,7 +104,9 @@ def capture_while(path, start_tcpdump, ping, traffic):
         raise SystemExit("tcpdump captures nothing")
     traffic()
     size = os.path.getsize(path)
-    while time.time() < deadline + 30:
+    # Counted from here: slow traffic must not use up the last ping's time.
+    deadline = time.time() + 90
+    while time.time() < deadline:
         ping()
         if os.path.getsize(path) > size:
             break
@@ -219,7 +221,7 @@ def run_lab(prefix, make_lab, checks, failures, keep_env, after=None):
     print("ok")
 
 
-def wait_for(what, cond, seconds=30):
+def wait_for(what, cond, seconds=90):
     """Polls cond() until it holds; exits with what after seconds."""
     deadline = time.time() + seconds
     while time.time() < deadline:

@@ -59,7 +59,7 @@ def turnserver(lab, work, name, *auth):
 
 
 def wait_udp(lab, port):
-    live_lab.wait_for(f"udp {port}", lambda: live_lab.listening(lab, port, udp=True), seconds=10)
+    live_lab.wait_for(f"udp {port}", lambda: live_lab.listening(lab, port, udp=True), seconds=90)
 
 
 def turn_check(lab, work, name, auth, client, attribute, key, least):

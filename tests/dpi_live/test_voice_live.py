@@ -68,10 +68,10 @@ NoticeBeforeRegistration = yes
 def irc_login(port, packets):
     """Connects, reads the server's notices, sends each packet on its own and
     waits for the server's answers between them."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     got = b""
-    deadline = time.time() + 10
+    deadline = time.time() + 60
     while got.count(b"NOTICE") < 2 and time.time() < deadline:
         got += s.recv(4096)
     for data in packets:

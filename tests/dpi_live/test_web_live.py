@@ -67,7 +67,8 @@ class Lab:
 
 
 def wait_port(lab, proto, port):
-    for _ in range(100):
+    deadline = time.time() + 90
+    while time.time() < deadline:
         out = lab.run("ss", "-lnH" + ("t" if proto == "tcp" else "u")).stdout.decode()
         if f":{port} " in out:
             return

@@ -26,9 +26,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$TMP/key.pem" -out "$TMP/cert
   2>/dev/null || { echo "FAIL: no certificate"; exit 1; }
 
 listening() { lab_exec "$NS" ss -Hltn "sport = :$1" | grep -q LISTEN; }
-wait_for() { for _ in $(seq 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+wait_for() { # a deadline in time, not tries: load only slows it down
+  local end=$((SECONDS + 90))
+  until eval "$1"; do [ $SECONDS -ge $end ] && return 1; sleep 0.05; done
+}
 
-lab_exec "$NS" tcpdump -i lo -U -Z root -w "$TMP/cap.pcap" 'tcp port 80 or tcp port 8443 or udp port 53' 2>/dev/null &
+lab_exec "$NS" tcpdump -i lo -U -Z root -w "$TMP/cap.pcap" 'tcp port 80 or tcp port 8443 or udp port 53' 2>"$TMP/dump.log" &
 DUMP=$!
 lab_exec "$NS" python3 -m http.server 80 --bind 127.0.0.1 --directory "$TMP/www" >/dev/null 2>&1 &
 WEB=$!
@@ -39,10 +42,10 @@ lab_exec "$NS" dnsmasq -k -C /dev/null --no-resolv --no-hosts --user=root --bind
   --listen-address=127.0.0.1 --local=/test/ --host-record=example.test,192.0.2.10 \
   --pid-file="$TMP/dnsmasq.pid" >/dev/null 2>&1 &
 DNS=$!
-wait_for "[ -s '$TMP/cap.pcap' ] && listening 80 && listening 8443 && listening 53" ||
+# tcpdump writes the file header before it is attached, and says
+# "listening on" once it is.
+wait_for "grep -q 'listening on' '$TMP/dump.log' && listening 80 && listening 8443 && listening 53" ||
   { echo "FAIL: servers not up"; exit 1; }
-# tcpdump writes the file header before it is attached; give it a moment.
-sleep 0.5
 
 # A host shorter than seven characters: its path must not be cut into.
 lab_exec "$NS" curl -s -o /dev/null --resolve ab.io:80:127.0.0.1 http://ab.io/a/b.html

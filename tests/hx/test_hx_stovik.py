@@ -9,7 +9,10 @@ import sys
 import tempfile
 
 SRC = os.environ.get("SUITE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BIN = os.path.join(os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build")), "recorder", "stovik")
+BUILD = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
+BIN = os.path.join(BUILD, "recorder", "stovik")
+# Flow export refuses to start without the DPI library: the one just built.
+ENV = dict(os.environ, LUMO_LIB_PATH=os.path.join(BUILD, "dpi", "liblumo.so.6.1.0"))
 PY = os.environ.get("PYTHON", "/usr/bin/python3")
 
 
@@ -26,7 +29,7 @@ def main():
         out, log = os.path.join(tmp, "out"), os.path.join(tmp, "trace.log")
         r = subprocess.run([BIN, "-i", src, "-o", out, "--dont-change-user", "-n", "1", "-m", "1000", "-N", "100000",
                             "-I", "-k", "0", "--zmq", "tcp://127.0.0.1:1", "--zmq-encryption-key", "k" * 40,
-                            "--trace-log", log, "-v"], capture_output=True, timeout=120)
+                            "--trace-log", log, "-v"], capture_output=True, timeout=120, env=ENV)
         text = open(log, errors="replace").read()
         problems = []
         if r.returncode != 0:

@@ -64,7 +64,8 @@ class Redis:
         self.proc = subprocess.Popen(["redis-server", "--port", "6379", "--bind", "127.0.0.1", "--save", "",
                                       "--appendonly", "no", "--dir", self.workdir],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
+        deadline = time.time() + 90
+        while time.time() < deadline:
             if self.cli("PING").strip() == "PONG":
                 return
             time.sleep(0.05)
@@ -164,7 +165,7 @@ def stored_pcaps(root):
 
 # ---- running mirrik ------------------------------------------------------
 
-def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=30, env=None, cwd=None):
+def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=90, env=None, cwd=None):
     """Runs mirrik through steps, each (pattern, action): wait for a line
     matching pattern, then call action(process) when given. After the last
     step SIGTERM; returns (status, output). A process that ends by itself
@@ -526,11 +527,16 @@ def disk_limit_check(tmp, redis, tl_a, E):
     stats = {}
 
     def read_stats(p):
-        time.sleep(0.3)  # the text follows the slot line
+        # The text follows the slot line: wait until its last line is in.
         d = os.path.join(run_dir, "stats")
-        for n in os.listdir(d):
-            if n.startswith("%d-none." % p.pid):
-                stats["text"] = open(os.path.join(d, n)).read()
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            for n in os.listdir(d) if os.path.isdir(d) else []:
+                if n.startswith("%d-none." % p.pid):
+                    stats["text"] = open(os.path.join(d, n)).read()
+            if "\nTimelinePath:" in stats.get("text", "") and stats["text"].endswith("\n"):
+                return
+            time.sleep(0.02)
     # -p 8 and -l 40: before the slot, room for two 8 MiB files under 40 MiB.
     rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-O", out_tl, "-p", "8", "-l", "40", "-u", "root", "-v", "4"],
                          at_match=read_stats)

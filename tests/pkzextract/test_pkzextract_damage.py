@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# ctest: processors 4
 """Damaged stores: pcap files, pkz files, index files and timelines are cut,
 given wrong lengths, headers and links, one mutation at a time, and
 pkzextract runs over each with filters of every kind. No run may exit 0 with

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# ctest: processors 4
 """Generated filters against tcpdump: several hundred expressions (hosts,
 nets, ports, protocols, vlan, IPv6, TCP flags, header bytes, MAC addresses,
 negation and nesting) are extracted from a pcap store and a pkz store over

@@ -187,17 +187,28 @@ with open(sys.argv[2], "wb") as f:
         f.write(body)
 EOF
 "$HAR" "$T/big.pcap" "$T/big.pkz" || fail "compressing the big pcap"
-# Stops the tool once its temporary output exists, then signals it.
+# Stops the tool once its temporary output exists, then signals it. It runs
+# in short steps; on a loaded machine one step can last long enough for the
+# whole run, which then is not a run cut short: start it again.
 signal_mid_run() {
   local out=$1 what=$2
   shift 2
-  "$@" >/dev/null 2>&1 &
-  local pid=$! tries=0
-  kill -STOP "$pid" 2>/dev/null
-  while ! ls "$out".tmp.* >/dev/null 2>&1 && [ $tries -lt 5000 ]; do
-    kill -CONT "$pid" 2>/dev/null; sleep 0.001; kill -STOP "$pid" 2>/dev/null
-    tries=$((tries + 1))
+  local pid attempt end caught
+  for attempt in 1 2 3 4 5; do
+    rm -f "$out"
+    "$@" >/dev/null 2>&1 &
+    pid=$! caught=0 end=$((SECONDS + 120))
+    kill -STOP "$pid" 2>/dev/null
+    while [ $SECONDS -lt $end ]; do
+      ls "$out".tmp.* >/dev/null 2>&1 && { caught=1; break; }
+      [ "$(awk '{print $3}' /proc/$pid/stat 2>/dev/null)" = Z ] && break
+      kill -CONT "$pid" 2>/dev/null; sleep 0.001; kill -STOP "$pid" 2>/dev/null
+    done
+    [ $caught -eq 1 ] && break
+    kill -CONT "$pid" 2>/dev/null
+    wait "$pid"
   done
+  [ $caught -eq 1 ] || { fail "$what: the run never caught with its temporary output"; return; }
   kill -TERM "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null
   wait "$pid"
   local rc=$?

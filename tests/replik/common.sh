@@ -45,15 +45,14 @@ peer_start() {
   ip netns exec "$ns" tcpdump -U --immediate-mode --time-stamp-precision=nano -s 4096 -B 65536 -i "$ifc" \
     -w "$out" 2>"$out.log" &
   PEER_PID[$out]=$!
-  for _ in $(seq 200); do grep -q "listening on" "$out.log" 2>/dev/null && return 0; sleep 0.05; done
-  die "tcpdump on $ifc did not start"
+  wait_until 90 grep -q "listening on" "$out.log" 2>/dev/null || die "tcpdump on $ifc did not start"
 }
 
 # Stops the capture once it holds at least N frames (or has stopped
 # growing), so nothing still on its way is cut off.
 peer_stop() {
-  local out="$1" want="${2:-0}" n last=-1 still=0
-  for _ in $(seq 200); do
+  local out="$1" want="${2:-0}" n last=-1 still=0 end=$((SECONDS + 90))
+  while [ "$SECONDS" -lt "$end" ]; do
     n=$(count_of "$out")
     n=${n:-0}
     [ "$want" -gt 0 ] && [ "$n" -ge "$want" ] && break

@@ -28,7 +28,7 @@ check "oversize: the failed frame is counted" grep -q "Total stats: 1 pkts not s
 "$PY" "$FRAMES" damaged "$WORK/loop.pcap" oversize
 ip netns exec "$ns" timeout 60 "$REPLIK" -i va -f "$WORK/loop.pcap" -I 100000 -b 8 >"$WORK/loop.log" 2>&1 &
 pid=$!
-for _ in $(seq 300); do grep -q "Unable to send" "$WORK/loop.log" && break; sleep 0.1; done
+wait_until 90 grep -q "Unable to send" "$WORK/loop.log"
 sleep 1
 kill -INT "$pid"
 wait "$pid"
@@ -97,7 +97,8 @@ EOF
 peer_start "$ns" vb "$WORK/sim.pcap"
 ip netns exec "$ns" "$REPLIK" -i va -e -x 2000 -b 16 >"$WORK/sim.log" 2>&1 &
 pid=$!
-for _ in $(seq 300); do [ "$(count_of "$WORK/sim.pcap")" -gt 0 ] && break; sleep 0.1; done
+sim_started() { [ "$(count_of "$WORK/sim.pcap")" -gt 0 ]; }
+wait_until 90 sim_started
 sleep 1.5
 kill -TERM "$pid"
 wait "$pid"

@@ -15,11 +15,13 @@ mkdir -m 1777 "$WORK/piddir"
 peer_start "$ns" vb "$WORK/peer.pcap"
 ip netns exec "$ns" "$REPLIK" -i va -f "$WORK/small.pcap" -b 8 -P "$WORK/piddir/replik.pid" >"$WORK/loop.log" 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q "PCAP data fully cached" "$WORK/loop.log" && break; sleep 0.05; done
+wait_until 90 grep -q "PCAP data fully cached" "$WORK/loop.log"
 check "the small file is cached" grep -q "\[reader\] PCAP data fully cached" "$WORK/loop.log"
 check "PID file holds the process id" [ "$(cat "$WORK/piddir/replik.pid" 2>/dev/null)" = "$pid" ]
 check "PID file belongs to the user replik became" [ "$(stat -c %U "$WORK/piddir/replik.pid")" = nobody ]
-sleep 1.3
+# The ring's statistics are written once a second, the first before any send.
+stats_written() { grep -q "^SentPackets: *[1-9]" "$ORBIX_RUN_DIR"/stats/"$pid"-va.* 2>/dev/null; }
+wait_until 90 stats_written
 stats=$(ls "$ORBIX_RUN_DIR"/stats/"$pid"-va.* 2>/dev/null | head -1)
 check "statistics file of the ring exists" [ -n "$stats" ]
 check "statistics file names the application" grep -qx "Application Name: replik" "$stats"
@@ -28,7 +30,7 @@ for line in "Duration:         [0-9]*:[0-9][0-9]:[0-9][0-9]:[0-9][0-9]:[0-9][0-9
   check "statistics line '${line%%:*}'" grep -qx "$line" "$stats"
 done
 kill -HUP "$pid"
-sleep 0.3
+wait_until 90 grep -q "Total stats:" "$WORK/loop.log"
 check "SIGHUP prints the totals" grep -q "\[ORBIX\] Total stats: [0-9]* pkts sent" "$WORK/loop.log"
 kill -INT "$pid"
 wait "$pid"

@@ -11,13 +11,15 @@ lab_netns ns priv
 lab_veth "$ns" va vb
 "$PY" "$FRAMES" udp "$WORK/ok.pcap" 20 --gap-us 1000
 
-wait_for() { for _ in $(seq 600); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+wait_for() { wait_until 90 grep -q -- "$2" "$1" 2>/dev/null; }
 
 # The default user, and the threads' priorities set before the drop.
 ip netns exec "$ns" "$REPLIK" -i va -f "$WORK/ok.pcap" -b 8 >"$WORK/default.log" 2>&1 &
 pid=$!
 check "default: changes user" wait_for "$WORK/default.log" "replik changed user to nobody"
-sleep 0.2
+# The message may come a moment before every thread has dropped root.
+runs_as_nobody() { [ "$(awk '/^Uid:/ {print $2 $3 $4 $5}' /proc/$pid/status)" = 65534655346553465534 ]; }
+wait_until 90 runs_as_nobody
 check "default: runs as nobody" [ "$(awk '/^Uid:/ {print $2 $3 $4 $5}' /proc/$pid/status)" = 65534655346553465534 ]
 check "default: no supplementary group of root left" [ "$(awk '/^Groups:/ {print $2}' /proc/$pid/status)" != 0 ]
 nices=$(for t in /proc/$pid/task/*; do awk '{print $19}' "$t/stat"; done | sort -n | tr '\n' ' ')

@@ -59,10 +59,7 @@ for layout in time-named numbered; do
       "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
       recorder=$!
       # Until files are being written, then at a moment of no choosing.
-      for _ in $(seq 1 100); do
-        [ -n "$(find "$store" -name '*.idx' -print -quit 2>/dev/null)" ] && break
-        sleep 0.05
-      done
+      wait_until 90 eval '[ -n "$(find "$store" -name "*.idx" -print -quit 2>/dev/null)" ]'
       sleep "0.$(( RANDOM % 6 + 2 ))"
       kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
       kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""

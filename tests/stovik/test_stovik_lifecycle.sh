@@ -21,8 +21,7 @@ in_order() {
   done
 }
 wait_for() { # file, text, seconds
-  for _ in $(seq 1 $(( $3 * 20 ))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
+  wait_until "$3" grep -q -F -- "$2" "$1" 2>/dev/null
 }
 [ -x "$BIN" ] || { echo "no $BIN"; exit 1; }
 
@@ -50,8 +49,14 @@ touch "$TMP/d0/.stovik"   # a state file owned by root must not decide the user
 "$BIN" -e 4 -o "$TMP/d0" -p 4 -b 8 -M -z 0 -S 0 -w 0 --notify-journal "$TMP/journal" -O "$TMP/arch" \
   -v --trace-log "$LOG" -P "$TMP/pid" -Q "$TMP/events" "${USER_OPT[@]}" > "$TMP/run.out" 2>&1 &
 PID=$!
-check "simulation starts" wait_for "$LOG" "Running in simulation mode" 10
-sleep 0.5
+check "simulation starts" wait_for "$LOG" "Running in simulation mode" 90
+# Threads are named as they start, a little after the message.
+all_threads_named() {
+  local names t
+  names=$(cat /proc/$PID/task/*/comm 2>/dev/null | sort | tr '\n' ' ')
+  for t in 0-Capture 0-Dump-0 0-Index-0 Time Notifier Archiver; do grep -q -w -- "$t" <<< "$names" || return 1; done
+}
+wait_until 90 all_threads_named
 names=$(cat /proc/$PID/task/*/comm 2>/dev/null | sort | tr '\n' ' ')
 for t in 0-Capture 0-Dump-0 0-Index-0 Time Notifier Archiver; do
   check "thread $t exists" grep -q -w -- "$t" <<< "$names"
@@ -99,7 +104,7 @@ check "event log is not world-readable ($perm)" [ "$perm" = 640 ]
 LOG2="$TMP/run2.log"
 "$BIN" -e 4 -i a -i b -o "$TMP/d0" -o "$TMP/d0" -p 4 -v --trace-log "$LOG2" > /dev/null 2>&1 &
 PID=$!
-wait_for "$LOG2" "[b] Running in simulation mode" 10
+wait_for "$LOG2" "[b] Running in simulation mode" 90
 kill -TERM $PID
 wait $PID; rc=$?
 check "SIGTERM ends with status 0" [ $rc -eq 0 ]
@@ -109,7 +114,7 @@ check "both instances reach all_terminated" bash -c "grep -c 'Changing shutdown 
 if [ "$(id -u)" -eq 0 ] && id nobody > /dev/null 2>&1; then
   "$BIN" -e 4 -o "$TMP/d0" -p 4 -u "nosuchuser$$" --trace-log "$TMP/run10.log" > /dev/null 2>&1 &
   PID=$!
-  wait_for "$TMP/run10.log" "changed user to" 10
+  wait_for "$TMP/run10.log" "changed user to" 90
   check "missing user falls back to nobody" grep -q "User nosuchuser$$ not found: using nobody" "$TMP/run10.log"
   check "runs as nobody" grep -q "stovik changed user to nobody" "$TMP/run10.log"
   kill -INT $PID; wait $PID
@@ -120,7 +125,7 @@ ln -s "$TMP/victim" "$TMP/pidlink"
 ln -s "$TMP/victim2" "$TMP/eventlink"
 "$BIN" -e 4 -o "$TMP/d0" -p 4 -P "$TMP/pidlink" -Q "$TMP/eventlink" --trace-log "$TMP/run3.log" > /dev/null 2>&1 &
 PID=$!
-wait_for "$TMP/run3.log" "Running in simulation mode" 10
+wait_for "$TMP/run3.log" "Running in simulation mode" 90
 kill -INT $PID; wait $PID
 check "PID file link refused" grep -q "Unable to store PID in file $TMP/pidlink" "$TMP/run3.log"
 check "link target untouched" [ ! -e "$TMP/victim" ]
@@ -135,11 +140,11 @@ check "trace link target untouched" [ ! -e "$TMP/victim" ]
 # Daemon mode: the parent returns at once, the child keeps the PID file.
 "$BIN" -e 4 -o "$TMP/d0" -p 4 --daemon -P "$TMP/dpid" --trace-log "$TMP/daemon.log" > "$TMP/daemon.out" 2>&1; rc=$?
 check "daemon parent exits 0" [ $rc -eq 0 ]
-wait_for "$TMP/daemon.log" "Running in simulation mode" 10
+wait_for "$TMP/daemon.log" "Running in simulation mode" 90
 DPID=$(cat "$TMP/dpid" 2>/dev/null)
 check "daemon PID file names a live process" kill -0 "${DPID:-0}"
 kill -TERM "${DPID:-0}" 2>/dev/null
-for _ in $(seq 1 100); do kill -0 "${DPID:-0}" 2>/dev/null || break; sleep 0.05; done
+wait_until 90 eval '! kill -0 "${DPID:-0}" 2>/dev/null'
 check "daemon stopped and removed its PID file" [ ! -e "$TMP/dpid" ]
 
 # A device that cannot be opened: status 1, no thread, PID file removed.

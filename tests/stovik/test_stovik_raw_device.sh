@@ -28,7 +28,7 @@ os.set_blocking(fd, True)
 while True:
     os.read(fd, 65536)
 EOF
-for _ in $(seq 1 100); do lab_exec "$ns" ip link show tun0 >/dev/null 2>&1 && break; sleep 0.1; done
+wait_until 90 lab_exec "$ns" ip link show tun0 >/dev/null 2>&1
 lab_exec "$ns" ip addr add 10.77.0.1/24 dev tun0
 lab_exec "$ns" ip link set tun0 up
 

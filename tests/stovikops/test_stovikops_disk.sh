@@ -84,7 +84,7 @@ volume vola 100m
 "$BIN" -e 4 -o "$TMP/vola/x" -o "$TMP/vola/y" --disk-limit 50% -p 4 --dont-change-user -v \
   --trace-log "$TMP/share.log" > /dev/null 2>&1 &
 SPID=$!
-for _ in $(seq 1 100); do grep -q "vola/y limit set" "$TMP/share.log" 2> /dev/null && break; sleep 0.05; done
+wait_until 90 grep -q "vola/y limit set" "$TMP/share.log" 2> /dev/null
 kill -INT $SPID; wait $SPID; SPID=
 check "shared volume: each gets a quarter" grep -q "Storage $TMP/vola/y limit set to 0.02 GB, total volume size is 0.10 GB" "$TMP/share.log"
 "$BIN" -e 4 -o "$TMP/vola/x" --disk-limit 20 -p 8 --dont-change-user --trace-log "$TMP/small.log" > /dev/null 2>&1
@@ -99,16 +99,16 @@ if lab_netns NS arch 2> /dev/null && lab_veth "$NS" skA skB; then
   lab_exec "$NS" "$BIN" -i skB -o "$TMP/volb/s" -p 4 --disk-limit 64 -I -A "$TMP/tl3" -O "$TMP/arch" \
     --notify-journal "$TMP/journal3" --dont-change-user -v --trace-log "$TMP/run3.log" > "$TMP/run3.out" 2>&1 &
   SPID=$!
-  for _ in $(seq 1 100); do grep -q "Starting archiving thread" "$TMP/run3.log" 2> /dev/null && break; sleep 0.05; done
+  wait_until 90 grep -q "Starting archiving thread" "$TMP/run3.log" 2> /dev/null
   sleep 0.5
   lab_exec "$NS" tcpreplay -q -i skA --mbps 400 "$TMP/t3.pcap" > /dev/null 2>&1
   sleep 0.5
   kill -USR1 $SPID # closes the current file
-  for _ in $(seq 1 100); do
+  all_archived() {
     [ "$(find "$TMP/arch" -name '*.pcap' 2> /dev/null | wc -l)" -gt 0 ] &&
-      [ "$(find "$TMP/volb/s" -name '*.pcap' | wc -l)" -eq 0 ] && break
-    sleep 0.1
-  done
+      [ "$(find "$TMP/volb/s" -name '*.pcap' | wc -l)" -eq 0 ]
+  }
+  wait_until 120 all_archived
   kill -INT $SPID; wait $SPID; SPID=
   archived=$(find "$TMP/arch" -name '*.pcap' | sort)
   n=$(echo "$archived" | grep -c .)

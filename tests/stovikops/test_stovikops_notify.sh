@@ -30,7 +30,7 @@ with open(out, 'wb') as f:
         c.close()
 PYEOF
 LPID=$!
-for _ in $(seq 1 100); do [ -S "$TMP/n.sock" ] && break; sleep 0.05; done
+wait_until 90 test -S "$TMP/n.sock"
 
 cat > "$TMP/cmd.sh" <<'SHEOF'
 #!/bin/sh
@@ -45,7 +45,8 @@ mkdir -p "$TMP/a" "$TMP/b"
   --trace-log "$TMP/run.log" > "$TMP/run.out" 2>&1
 rc=$?
 check "run ends at the end of its file (rc $rc)" [ $rc -eq 0 ]
-for _ in $(seq 1 40); do [ "$(stat -c %s "$TMP/socket.bin" 2> /dev/null)" = "$(stat -c %s "$TMP/journal")" ] && break; sleep 0.05; done
+socket_caught_up() { [ "$(stat -c %s "$TMP/socket.bin" 2> /dev/null)" = "$(stat -c %s "$TMP/journal")" ]; }
+wait_until 90 socket_caught_up
 check "socket and journal got the same bytes" cmp -s "$TMP/socket.bin" "$TMP/journal"
 "$PY" "$GEN" journal "$TMP/journal" > "$TMP/records" || fail=1
 files=$(find "$TMP/a" "$TMP/b" -name '*.pcap' | sort)
@@ -55,7 +56,8 @@ check "one record per file" [ "$(wc -l < "$TMP/records")" -eq "$n" ]
 check "records in file order, ids 0.." bash -c "awk '\$1 != NR - 1 {exit 1}' '$TMP/records'"
 check "every record names a stored file" [ "$(awk '{print $2}' "$TMP/records" | sort)" = "$files" ]
 check "records follow the packets' order" bash -c "'$PY' '$GEN' seqs \$(awk '{print \$2}' '$TMP/records') | awk 'NR > 1 && \$2 != prev + 1 {exit 1} {prev = \$3}'"
-for _ in $(seq 1 40); do [ "$(wc -l < "$TMP/calls" 2> /dev/null)" = "$n" ] && break; sleep 0.05; done
+all_calls_made() { [ "$(wc -l < "$TMP/calls" 2> /dev/null)" = "$n" ]; }
+wait_until 90 all_calls_made
 check "command run once per file with (path, id)" [ "$(sort "$TMP/calls")" = "$(sort "$TMP/records")" ]
 check "event log starts with the start event" grep -q -P "^\d\d/\w{3}/\d{4} \d\d:\d\d:\d\d\tINFO\tSTOVIK_START\t\tstovik started$" <(head -1 "$TMP/events")
 check "event log ends with the stop event" grep -q -P "\tINFO\tSTOVIK_STOP\t\tstovik stopped$" <(tail -1 "$TMP/events")
@@ -63,10 +65,11 @@ check "event log ends with the stop event" grep -q -P "\tINFO\tSTOVIK_STOP\t\tst
 # SIGHUP prints the totals once.
 "$BIN" -e 4 -o "$TMP/a" -p 4 --dont-change-user -v --trace-log "$TMP/hup.log" > /dev/null 2>&1 &
 SPID=$!
-for _ in $(seq 1 100); do grep -q "Running in simulation mode" "$TMP/hup.log" 2> /dev/null && break; sleep 0.05; done
+wait_until 90 grep -q "Running in simulation mode" "$TMP/hup.log" 2> /dev/null
 sleep 0.3
 kill -HUP $SPID
-for _ in $(seq 1 40); do grep -q "Total stats" "$TMP/hup.log" && break; sleep 0.05; done
+wait_until 90 grep -q "Total stats" "$TMP/hup.log"
+# A short spell in which a second line would show.
 sleep 0.3
 check "one total line per SIGHUP" [ "$(grep -c 'Total stats' "$TMP/hup.log")" -eq 1 ]
 check "total line layout" grep -q -P "\[any\] \[SIMULATION\] Total stats: \d+ pkts rcvd/\d+ pkts filtered/0 pkts dropped \[0\.0%\]" "$TMP/hup.log"

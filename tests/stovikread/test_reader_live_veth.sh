@@ -25,14 +25,18 @@ lab_veth "$ns" va vb
 mkdir -p "$WORK/out"
 ip netns exec "$ns" "$BIN" -i va -o "$WORK/out" -N 5000 -p 16 --dont-change-user > "$WORK/stovik.log" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
-  grep -q "Packet capture started" "$WORK/stovik.log" && break
+deadline=$((SECONDS + 90))
+until grep -q "Packet capture started" "$WORK/stovik.log" || [ $SECONDS -ge $deadline ]; do
   kill -0 "$pid" 2>/dev/null || { cat "$WORK/stovik.log" >&2; fail "stovik did not start"; }
   sleep 0.05
 done
 grep -q "Packet capture started" "$WORK/stovik.log" || fail "stovik not capturing"
 lab_exec "$ns" tcpreplay -q --pps 20000 --loop 10 -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
-sleep 1
+# Stopped before it has read them, stovik counts the frames left in the ring
+# as dropped: wait until the ring's statistics (once a second) show them read.
+all_read() { awk '/^Packets:/ { n = $2 } END { exit !(n >= 20000) }' "$WORK"/run/stats/"$pid"-* 2>/dev/null; }
+deadline=$((SECONDS + 120))
+until all_read || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
 kill -INT "$pid"
 wait "$pid"; rc=$?
 pid=""

@@ -200,7 +200,7 @@ def main():
         out, tl = os.path.join(tmp, "killed"), os.path.join(tmp, "killed_tl")
         p = subprocess.Popen([BIN, "-i", big, "-o", out, "-A", tl, "-I", "-M", "-z", "0", "--dont-change-user", "-p", "4"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
+        deadline = time.time() + 90
         while time.time() < deadline and len(stored_files(out, ".pkz")) < 3:
             time.sleep(0.01)
         p.send_signal(signal.SIGKILL)

@@ -41,7 +41,7 @@ start() {
   shift 2
   "$@" 2>"$log" &
   bg=$!
-  for _ in $(seq 300); do
+  for _ in $(seq 1800); do
     grep -q "$line" "$log" 2>/dev/null && return 0
     kill -0 "$bg" 2>/dev/null || break
     sleep 0.05

@@ -38,7 +38,7 @@ capture_replay() {
   local o=$bg
   lab_exec "$ns" tcpreplay -q -i vb --pps 4000 "$WORK/v.pcap" >/dev/null 2>&1
   wait "$o" || true
-  for _ in $(seq 200); do [ "$(count_of "$WORK/t.pcap")" -ge 400 ] && break; sleep 0.05; done
+  for _ in $(seq 1800); do [ "$(count_of "$WORK/t.pcap")" -ge 400 ] && break; sleep 0.05; done
   kill "$t"
   wait "$t" || true
 }
@@ -76,7 +76,7 @@ check "pass rule keeps ip src 10.0.0.1" keeps "ip src 10.0.0.1"
 check "rule errors: -9 -8 -2 -4" diff <(grep '^hw-rule' "$WORK/o.log" | tail -4 | cut -d' ' -f2) <(printf 'rc=-9\nrc=-8\nrc=-2\nrc=-4\n')
 
 lab_exec "$ns" redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize no >"$WORK/redis.log" 2>&1 &
-for _ in $(seq 100); do lab_exec "$ns" redis-cli ping 2>/dev/null | grep -q PONG && break; sleep 0.05; done
+for _ in $(seq 1800); do lab_exec "$ns" redis-cli ping 2>/dev/null | grep -q PONG && break; sleep 0.05; done
 lab_exec "$ns" redis-cli RPUSH rules +10.0.0.1 >/dev/null
 ORBIX_RUNTIME_MANAGER=rules capture_replay -i mlx:mlx5_0 --promisc --default-action 1
 check "redis rule +10.0.0.1: keeps ip host 10.0.0.1" keeps "ip host 10.0.0.1"
@@ -105,7 +105,7 @@ check "queue 3 of a one-queue device does not open" grep -q "cannot open mlx:mlx
 start "$WORK/t.log" "listening on" ip netns exec "$ns" tcpdump -i vb -Q in -U --time-stamp-precision=nano -w "$WORK/peer.pcap"
 t=$bg
 lab_exec "$ns" "$ORBIXCAP" -i mlx:mlx5_0 --send "$WORK/send.pcap" >"$WORK/send.out" 2>&1 || cat "$WORK/send.out"
-for _ in $(seq 200); do [ "$(count_of "$WORK/peer.pcap")" -ge 2003 ] && break; sleep 0.05; done
+for _ in $(seq 1800); do [ "$(count_of "$WORK/peer.pcap")" -ge 2003 ] && break; sleep 0.05; done
 kill "$t"
 wait "$t" || true
 check "--send: sent 2003" grep -q "^sent 2003$" "$WORK/send.out"

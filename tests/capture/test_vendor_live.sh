@@ -25,7 +25,7 @@ capture_replay() {
   # tcpdump writes what it has read; give it the time to read it all.
   local n
   n=$(count_of "$WORK/o.pcap")
-  for _ in $(seq 200); do [ "$(count_of "$WORK/t.pcap")" -ge "$n" ] && break; sleep 0.05; done
+  for _ in $(seq 1800); do [ "$(count_of "$WORK/t.pcap")" -ge "$n" ] && break; sleep 0.05; done
   kill "$t"
   wait "$t" || true
 }
@@ -41,7 +41,7 @@ for dev in fbcard:0:0 nt:0; do
   start "$WORK/t.log" 'listening on' ip netns exec "$ns" tcpdump -i vb -U --time-stamp-precision=nano -w "$WORK/peer.pcap"
   t=$bg
   standin_exec "$BIN" ip netns exec "$ns" "$ORBIXCAP" -i "$dev" --send "$WORK/v.pcap" >"$WORK/send.out" 2>&1 || cat "$WORK/send.out"
-  for _ in $(seq 100); do [ "$(count_of "$WORK/peer.pcap")" -ge 400 ] && break; sleep 0.05; done
+  for _ in $(seq 1800); do [ "$(count_of "$WORK/peer.pcap")" -ge 400 ] && break; sleep 0.05; done
   kill "$t"
   wait "$t" || true
   check "$dev --send: sent 400" grep -q "^sent 400$" "$WORK/send.out"

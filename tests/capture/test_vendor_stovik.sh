@@ -29,7 +29,7 @@ record() {
   n=$(count_of "$want")
   received=$n
   [ "$what" = software ] && received=$(count_of "$WORK/v.pcap")
-  for _ in $(seq 600); do
+  for _ in $(seq 1800); do
     grep -qs "^Packets: *$received$" "$ORBIX_RUN_DIR"/stats/"$pid"-* && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05

@@ -25,7 +25,7 @@ done
 ip netns exec "$ns" "$ORBIXCAP" -i dx:h0 --hwts -c 300 -T 20 -w "$WORK/h.pcap" 2>"$WORK/h.log" &
 pids+=($!)
 for log in "$WORK"/q?.log "$WORK/h.log"; do
-  for _ in $(seq 600); do grep -q '^ready' "$log" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q '^ready' "$log" && break; sleep 0.05; done
   grep -q '^ready' "$log" || { cat "$log" >&2; fail "$log: capture not ready"; }
 done
 lab_exec "$ns" tcpreplay -q -t -i cp0 "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"

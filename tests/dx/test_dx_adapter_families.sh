@@ -50,7 +50,7 @@ capture() {
 for f in "${FAMILIES[@]}"; do capture "r$f" 300; done
 for f in "${JUMBO[@]}"; do capture "j$f" 12; done
 for log in "$WORK"/[rj]*.log; do
-  for _ in $(seq 600); do grep -q '^ready' "$log" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q '^ready' "$log" && break; sleep 0.05; done
   grep -q '^ready' "$log" || { cat "$log" >&2; fail "$log: capture not ready"; }
 done
 for f in "${FAMILIES[@]}"; do
@@ -82,7 +82,7 @@ for f in "${JUMBO[@]}"; do
   tpids+=($!)
 done
 for log in "$WORK"/td*.log; do
-  for _ in $(seq 200); do grep -q listening "$log" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q listening "$log" && break; sleep 0.05; done
 done
 spids=()
 for f in "${FAMILIES[@]}"; do

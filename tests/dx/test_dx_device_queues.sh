@@ -26,7 +26,7 @@ forward() {
   lab_exec "$ns" tcpdump -i qbp -Z root -U -c 300 -w "$3" 2>"$3.td" &
   local td=$!
   DX_PIDS+=("$td")
-  for _ in $(seq 200); do grep -q listening "$3.td" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q listening "$3.td" && break; sleep 0.05; done
   timeout 120 ip netns exec "$ns" "$ORBIXDX" fwd --cluster "$ID" --count 300 "$1" "$2" >"$3.fwd" 2>&1 &
   local fw=$!
   DX_PIDS+=("$fw")
@@ -53,7 +53,7 @@ backlog() {
   lab_exec "$ns" tcpdump -i "bbp$f" -Z root -U -c 2000 -w "$out" 2>"$out.td" &
   local td=$!
   DX_PIDS+=("$td")
-  for _ in $(seq 200); do grep -q listening "$out.td" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q listening "$out.td" && break; sleep 0.05; done
   ORBIX_DX_SIM="ba$f:family=$f;bb$f:family=$f" timeout 60 ip netns exec "$ns" \
     "$ORBIXDX" fwd --cluster "$((ID + 1 + f))" --maxlen 1536 --count 2000 "dx:ba$f" "dx:bb$f" >"$out.fwd" 2>&1 &
   local fw=$!

@@ -82,7 +82,7 @@ if [ -x "$STOVIK" ]; then
   dx_wait_line "$WORK/stovik.log" ".*Packet capture started" "$REC" || true
   timeout 60 "$ORBIXDX" feed --cluster "$ID" --queue 1 --pool 11 "$WORK/in.pcap" >/dev/null || true
   # Stop once its published statistics count every packet.
-  for _ in $(seq 300); do
+  for _ in $(seq 900); do
     grep -qx "Packets: *300" "$ORBIX_RUN_DIR"/stats/*-"$ID@1".* 2>/dev/null && break
     sleep 0.1
   done

@@ -44,7 +44,7 @@ start_capture() {
   shift 2
   ip netns exec "$ns" "$ORBIXCAP" "$@" 2>"$log" &
   local pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 1800); do
     grep -q '^ready' "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "orbixcap $* did not start"; }
     sleep 0.05

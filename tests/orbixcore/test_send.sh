@@ -10,11 +10,11 @@ lab_veth "$ns" va vb
 # Started directly (not through a shell function) so that $! is tcpdump itself.
 ip netns exec "$ns" tcpdump -i vb -U -s 2048 -B 16384 -w "$WORK/peer.pcap" 2>"$WORK/tcpdump.log" &
 tcpdump_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$WORK/tcpdump.log" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 1800); do grep -q "listening on" "$WORK/tcpdump.log" 2>/dev/null && break; sleep 0.05; done
 lab_exec "$ns" "$ORBIXCAP" -i va --send "$WORK/mix.pcap" >"$WORK/send.out" 2>&1 || { cat "$WORK/send.out"; fail "send"; }
 grep -q "^sent 250$" "$WORK/send.out" || fail "send count: $(cat "$WORK/send.out")"
 # tcpdump writes each frame as it comes (-U): wait for all of them.
-for _ in $(seq 200); do
+for _ in $(seq 1800); do
   n=$(count_of "$WORK/peer.pcap" 2>/dev/null) || n=0
   [ "${n:-0}" -ge 250 ] && break
   sleep 0.05

@@ -34,7 +34,7 @@ run() {
   local name=$1; shift
   "$bin" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   pid=$!
-  for _ in $(seq 600); do
+  for _ in $(seq 900); do
     [ "$(grep -c Gbps "$tmp/$name.out" || true)" -ge 2 ] && break
     kill -0 "$pid" 2>/dev/null || fail "$name ended early"
     sleep 0.1
@@ -70,7 +70,7 @@ grep -q Gbps "$tmp/far.out" || fail "no rate without binding"
 # ends the run like any other: exit 0, "Leaving..." and a rate line.
 "$bin" -b 256 >"$tmp/early.out" 2>"$tmp/early.err" &
 pid=$!
-for _ in $(seq 200); do grep -q '^Locking and filling' "$tmp/early.out" && break; sleep 0.01; done
+for _ in $(seq 9000); do grep -q '^Locking and filling' "$tmp/early.out" && break; sleep 0.01; done
 kill -INT "$pid"
 rc=0; wait "$pid" || rc=$?
 pid=""

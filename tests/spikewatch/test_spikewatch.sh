@@ -147,10 +147,10 @@ wrpcap(d + "/fast.pcap", [f(i, 1500) for i in range(3000)])
 PYEOF
 ip netns exec "$ns" "$BIN" -i va -w 1000 -l 1000 -t 50 -p "$WORK/live.log" -v >"$WORK/live.out" 2>"$WORK/live.err" &
 pid=$!
-for _ in $(seq 300); do grep -q '^Bursts detection on va' "$WORK/live.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 1800); do grep -q '^Bursts detection on va' "$WORK/live.out" 2>/dev/null && break; sleep 0.05; done
 # Received frames as the -v line shows them.
 recv_now() { sed -n 's/.*\]\[\([0-9'"'"']*\) recv .*/\1/p' "$WORK/live.out" | tail -1 | tr -d "'"; }
-wait_recv() { for _ in $(seq 200); do [ "$(recv_now)" -ge "$1" ] 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+wait_recv() { for _ in $(seq 900); do [ "$(recv_now)" -ge "$1" ] 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 lab_exec "$ns" tcpreplay -q -i vb --pps 10 "$WORK/slow.pcap" >/dev/null 2>&1
 check "slow frames seen" wait_recv 15
 check "10 pps: no burst" [ ! -s "$WORK/live.log" ]

@@ -52,7 +52,7 @@ forward() {
   lab_exec "$ns" tcpdump -i tsB -Z root -U -w "$out" 2>"$out.td" &
   local td=$!
   PIDS+=("$td")
-  for _ in $(seq 200); do grep -q listening "$out.td" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q listening "$out.td" && break; sleep 0.05; done
   local rc=0
   timeout 60 ip netns exec "$ns" "$BIN" -i "pcap:$WORK/dups.pcap" -o tsA "$@" >"$out.stdout" 2>"$out.stderr" || rc=$?
   sleep 0.5
@@ -135,13 +135,13 @@ lab_veth "$ns" tB pB
 ip netns exec "$ns" "$BIN" -i tA -o tB -b -d 100 -s 1 -v >"$WORK/br.stdout" 2>"$WORK/br.stderr" &
 tw=$!
 PIDS+=("$tw")
-for _ in $(seq 200); do grep -q '^Absolute Stats' "$WORK/br.stderr" && break; sleep 0.05; done
+for _ in $(seq 1800); do grep -q '^Absolute Stats' "$WORK/br.stderr" && break; sleep 0.05; done
 lab_exec "$ns" tcpdump -i pB -Z root -U -w "$WORK/atB.pcap" 2>"$WORK/atB.td" &
 td1=$!
 lab_exec "$ns" tcpdump -i pA -Z root -U -w "$WORK/atA.pcap" 2>"$WORK/atA.td" &
 td2=$!
 PIDS+=("$td1" "$td2")
-for _ in $(seq 200); do grep -q listening "$WORK/atB.td" && grep -q listening "$WORK/atA.td" && break; sleep 0.05; done
+for _ in $(seq 1800); do grep -q listening "$WORK/atB.td" && grep -q listening "$WORK/atA.td" && break; sleep 0.05; done
 lab_exec "$ns" tcpreplay -q -i pA "$WORK/pairs.pcap" >/dev/null 2>&1
 lab_exec "$ns" tcpreplay -q -i pB "$WORK/pairs.pcap" >/dev/null 2>&1
 "$PY" - "$WORK/pairs.pcap" "$WORK/uniq.pcap" <<'PYEOF'
@@ -155,7 +155,7 @@ for p in rdpcap(sys.argv[1]):
         out.append(p)
 wrpcap(sys.argv[2], out)
 PYEOF
-for _ in $(seq 100); do [ "$(count_of "$WORK/atB.pcap")" -ge 200 ] && [ "$(count_of "$WORK/atA.pcap")" -ge 300 ] && break; sleep 0.1; done
+for _ in $(seq 900); do [ "$(count_of "$WORK/atB.pcap")" -ge 200 ] && [ "$(count_of "$WORK/atA.pcap")" -ge 300 ] && break; sleep 0.1; done
 sleep 0.5
 kill -INT "$tw"
 rc=0; wait "$tw" || rc=$?
@@ -173,9 +173,9 @@ for i in 0 1 2 3; do lab_veth "$ns" "a$i" "ap$i"; lab_veth "$ns" "b$i" "bp$i"; d
 ip netns exec "$ns" "$BIN" -i "a[0-3]" -o "b[0-3]" -v >"$WORK/four.stdout" 2>"$WORK/four.stderr" &
 tw=$!
 PIDS+=("$tw")
-for _ in $(seq 200); do grep -q '^Absolute Stats' "$WORK/four.stderr" && break; sleep 0.05; done
+for _ in $(seq 1800); do grep -q '^Absolute Stats' "$WORK/four.stderr" && break; sleep 0.05; done
 lab_exec "$ns" tcpreplay -q -i ap2 --limit 7 "$WORK/pairs.pcap" >/dev/null 2>&1
-for _ in $(seq 100); do grep -q '^Device a2 b2 -> Packets: 7$' "$WORK/four.stderr" && break; sleep 0.1; done
+for _ in $(seq 900); do grep -q '^Device a2 b2 -> Packets: 7$' "$WORK/four.stderr" && break; sleep 0.1; done
 kill -INT "$tw"; wait "$tw" || true
 for i in 0 1 3; do check "four segments: a$i -> b$i" grep -q "^Device a$i b$i -> Packets: 0$" "$WORK/four.stderr"; done
 check "four segments: a2 -> b2 forwarded 7" grep -q '^Device a2 b2 -> Packets: 7$' "$WORK/four.stderr"

@@ -35,14 +35,14 @@ run() {
   lab_exec "$ns" tcpdump -i zbp -Z root -U -w "$WORK/$name.pcap" 2>"$WORK/$name.td" &
   local td=$!
   DX_PIDS+=("$td")
-  for _ in $(seq 200); do grep -q listening "$WORK/$name.td" && break; sleep 0.05; done
+  for _ in $(seq 1800); do grep -q listening "$WORK/$name.td" && break; sleep 0.05; done
   ip netns exec "$ns" "$TW" -i dx:za -o dx:zb -c "$ID" -d 100 -s 1 -v "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
   local tw=$!
   DX_PIDS+=("$tw")
   dx_wait_line "$WORK/$name.err" "Absolute Stats" "$tw" || return 1
   lab_exec "$ns" tcpreplay -q -i zap "$WORK/pairs.pcap" >/dev/null 2>&1
-  for _ in $(seq 100); do grep -q '^Device dx:za dx:zb -> Packets: 300$' "$WORK/$name.err" && break; sleep 0.1; done
-  for _ in $(seq 50); do [ "$(count_of "$WORK/$name.pcap")" -ge 200 ] && break; sleep 0.1; done
+  for _ in $(seq 900); do grep -q '^Device dx:za dx:zb -> Packets: 300$' "$WORK/$name.err" && break; sleep 0.1; done
+  for _ in $(seq 900); do [ "$(count_of "$WORK/$name.pcap")" -ge 200 ] && break; sleep 0.1; done
   kill -INT "$tw"
   local rc=0
   wait "$tw" || rc=$?

@@ -226,15 +226,38 @@ LUMO_API uint32_t lumo_get_num_protocols(lumo_detection_module *m) {
   return (m && (m->flags & LUMO_MODULE_FINALIZED)) ? m->num_protocols : 0;
 }
 
+namespace {
+
+// Appends text at buf + at, cut as snprintf cuts; returns the new end.
+unsigned int append_cut(char *buf, unsigned int len, unsigned int at, const char *text) {
+  if (!text) text = "(null)";
+  size_t n = strlen(text);
+  if (at + 1 < len) {
+    size_t room = len - 1 - at;
+    if (n < room) room = n;
+    memcpy(buf + at, text, room);
+    buf[at + room] = 0;
+    at += static_cast<unsigned int>(room);
+  }
+  return at;
+}
+
+}  // namespace
+
+// Without snprintf: its format parsing showed in profiles of one line a flow.
 LUMO_API char *lumo_protocol2name(lumo_detection_module *m, lumo_protocol_pair pair, char *buf,
                                   unsigned int len) {
   if (!buf || !len) return buf;
-  if (pair.master == pair.app || pair.master == LUMO_PROTOCOL_UNKNOWN)
-    snprintf(buf, len, "%s", lumo_proto_name_by_id(m, pair.app));
-  else if (pair.app != LUMO_PROTOCOL_UNKNOWN)
-    snprintf(buf, len, "%s.%s", lumo_proto_name_by_id(m, pair.master), lumo_proto_name_by_id(m, pair.app));
-  else
-    snprintf(buf, len, "%s", lumo_proto_name_by_id(m, pair.master));
+  buf[0] = 0;
+  if (pair.master == pair.app || pair.master == LUMO_PROTOCOL_UNKNOWN) {
+    append_cut(buf, len, 0, lumo_proto_name_by_id(m, pair.app));
+  } else if (pair.app != LUMO_PROTOCOL_UNKNOWN) {
+    unsigned int at = append_cut(buf, len, 0, lumo_proto_name_by_id(m, pair.master));
+    at = append_cut(buf, len, at, ".");
+    append_cut(buf, len, at, lumo_proto_name_by_id(m, pair.app));
+  } else {
+    append_cut(buf, len, 0, lumo_proto_name_by_id(m, pair.master));
+  }
   return buf;
 }
 

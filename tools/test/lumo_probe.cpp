@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lumo.h"
@@ -345,7 +346,50 @@ struct Flow {
   lumo_proto_result result;
   FlowKey key;
   LineStore::Ref line;
+  bool one_way = false;  // retired with risk 46: a reply swaps in its other line
 };
+
+// A flow retired with no reply yet (risk 46): the library would clear the
+// risk at the first packet from the silent side, so that side and the line
+// without the risk are kept instead of the whole record.
+struct OneWay {
+  LineStore::Ref answered;
+  uint8_t silent = 0;  // bit n: direction n has sent nothing; 4: sides told by the server's address
+  uint8_t server[16] = {};
+};
+
+uint32_t read32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The library's direction bit of a packet: by ports where they differ, else
+// by IPv4 address order; 1 for IPv6 without distinct ports.
+uint8_t direction(const uint8_t *ip, const Transport &t) {
+  uint8_t d = (ip[0] >> 4) == 4 ? (read32(ip + 12) < read32(ip + 16) ? 1 : 0) : 1;
+  if (t.proto == 6 || t.proto == 17) {
+    uint16_t sport = static_cast<uint16_t>(t.header[0] << 8 | t.header[1]);
+    uint16_t dport = static_cast<uint16_t>(t.header[2] << 8 | t.header[3]);
+    if (sport != dport) d = sport < dport ? 1 : 0;
+  }
+  return d;
+}
+
+OneWay one_way(const lumo_flow_struct *f) {
+  OneWay w;
+  if ((f->flow_flags & LUMO_FLOW_IPV6) && f->client_port == f->server_port) {
+    w.silent = 4;
+    memcpy(w.server, f->server_address, sizeof(w.server));
+  } else {
+    w.silent = static_cast<uint8_t>((f->all_packets_by_direction[0] == 0 ? 1 : 0) |
+                                    (f->all_packets_by_direction[1] == 0 ? 2 : 0));
+  }
+  return w;
+}
+
+bool answers(const OneWay &w, const uint8_t *ip, const Transport &t) {
+  if (w.silent == 4) return (ip[0] >> 4) == 6 && !memcmp(ip + 8, w.server, sizeof(w.server));
+  return w.silent & (1 << direction(ip, t));
+}
 
 // Flows in first-seen order, in blocks that never move: a growing vector
 // copied every flow again at each doubling, onto memory touched for the
@@ -416,8 +460,17 @@ class FlowIndex {
 };
 
 void address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
-  bool v6 = f->flow_flags & LUMO_FLOW_IPV6;
-  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, INET6_ADDRSTRLEN)) strcpy(buf, "?");
+  if (f->flow_flags & LUMO_FLOW_IPV6) {
+    if (!inet_ntop(AF_INET6, addr, buf, INET6_ADDRSTRLEN)) strcpy(buf, "?");
+    return;
+  }
+  // inet_ntop formats IPv4 through printf, a cost seen on every flow's line.
+  char *p = buf;
+  for (int i = 0; i < 4; i++) {
+    if (i) *p++ = '.';
+    p = std::to_chars(p, buf + INET6_ADDRSTRLEN, addr[i]).ptr;
+  }
+  *p = 0;
 }
 
 // One flow record, the client as source.
@@ -575,6 +628,7 @@ int classify(int argc, char **argv) {
   // The records keep every flow's state to the end for the serializers,
   // which write the records of one run together.
   const bool retire = format == LUMO_FORMAT_UNKNOWN;
+  std::unordered_map<uint32_t, OneWay> waiting;
   Refused refused;
   uint64_t packets = 0;
   uint32_t last = UINT32_MAX;
@@ -614,15 +668,35 @@ int classify(int argc, char **argv) {
       }
     }
     Flow &f = flows[at];
-    if (!f.state) continue;  // retired: the library would leave it as it is
+    if (!f.state) {
+      // Retired: the library would leave it as it is but for a reply.
+      if (f.one_way) {
+        auto w = waiting.find(at);
+        if (answers(w->second, ip, t)) {
+          f.line = w->second.answered;
+          f.one_way = false;
+          waiting.erase(w);
+        }
+      }
+      continue;
+    }
     f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
-    // A one-way verdict (risk 46) stays open to a later reply even once the
-    // flow is finished.
-    if (retire && f.state->state == LUMO_FLOW_FINISHED && !lumo_flow_risk_is_set(f.state, 46)) {
+    if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       text_line(m, f.state, f.result, line);
       if (!lines.add(line, f.line)) {
         fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
         return fail(1);
+      }
+      if (lumo_flow_risk_is_set(f.state, 46)) {
+        OneWay w = one_way(f.state);
+        lumo_unset_risk(m, f.state, 46);
+        text_line(m, f.state, f.result, line);
+        if (!lines.add(line, w.answered)) {
+          fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
+          return fail(1);
+        }
+        waiting.emplace(at, w);
+        f.one_way = true;
       }
       lumo_flow_release_data(f.state);
       arena.give_back(f.state);

@@ -330,7 +330,7 @@ void print_help(void) {
 
   std::printf("\nOTHER\n");
   entry("[--simulation-mode|-e]", "", "Simulation mode (disk simulation, synthetic traffic is generated)");
-  entry("[--unprivileged-user|-u]", "<username>", "Use <username> instead of nobody when dropping privileges");
+  entry("[--unprivileged-user|-u]", "<username>", "Use <username> when dropping privileges (default: stovik, else nobody)");
   entry("[--pid|-P]", "<path>", "Save the pid into the specified path");
   entry("[--event-log|-Q]", "<file>", "Save relevant events onto the specified file");
   entry("[--version|-V]", "", "Print application version");

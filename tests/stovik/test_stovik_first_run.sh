@@ -81,4 +81,5 @@ for prog in recorder/stovik tools/test/orbixdx tools/test/orbixcap tools/test/or
   done
 done
 check "stovik -h keeps its version line" grep -q "^Welcome to stovik v\." <("$STOVIK" -h)
+check "stovik -h names the fall-back user" grep -qF "(default stovik, else nobody;" <("$STOVIK" -h)
 exit $fail

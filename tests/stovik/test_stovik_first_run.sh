@@ -70,7 +70,7 @@ done
 
 # Help: usage on standard output and status 0, for every form.
 for prog in recorder/stovik tools/test/orbixdx tools/test/orbixcap tools/test/orbixhx tools/test/pkz_store \
-            tools/test/tressel_cli; do
+            tools/test/tressel_cli tools/test/lumo_probe; do
   [ -x "$BIN/$prog" ] || continue
   for opt in -h --help; do
     "$BIN/$prog" $opt >"$TMP/out" 2>"$TMP/err"

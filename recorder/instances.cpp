@@ -9,6 +9,7 @@
 #include <numa.h>
 #include <pcap/pcap.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "capture_buffer.h"
@@ -322,6 +323,14 @@ int reader_open_device(capture_instance *inst) {
         return -2;
       }
     }
+  }
+
+  inst->replays_recorded_file = true;
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    struct stat st;
+    const char *name = inst->device_names[d];
+    if (strncmp(name, "pcap:", 5) != 0 || stat(name + 5, &st) != 0 || !S_ISREG(st.st_mode))
+      inst->replays_recorded_file = false;
   }
 
   uint32_t version = 0;

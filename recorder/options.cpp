@@ -902,7 +902,7 @@ void print_help_text(FILE *out) {
   entry(out, "[--simulation-mode|-e]", "1..4", "1 simulate capture, 2 simulate storage,\n"
                                                "3 simulate storage with a real index, 4 simulate both");
   entry(out, "[--hole-detection]", "ms", "Report gaps in the traffic (default 1000 ms)");
-  entry(out, "[--unprivileged-user|-u]", "user", "User to run as (default stovik; root: no change)");
+  entry(out, "[--unprivileged-user|-u]", "user", "User to run as (default stovik, else nobody; root: no change)");
   entry(out, "[--dont-change-user]", "", "Keep the user the recorder was started as");
   entry(out, "[--pid|-P]", "path", "PID file");
   entry(out, "[--version|-V]", "", "Print the version and exit");

@@ -193,6 +193,9 @@ struct capture_instance {
   orbix_ring *rings[MAX_DEVICES_PER_INSTANCE];
   pcap *pcap_handle;                  /* libpcap fall-back only */
   bool reads_pcap_file;
+  /* Every device is "pcap:" on a regular file: a recording read back, whose
+   * ring keeps no statistics and whose times lie before the start. */
+  bool replays_recorded_file = false;
   /* The capture's link type is one the packet parser reads (Ethernet): only
    * then are its files indexed; an index of other frames would answer
    * wrongly. Set by reader_init. */

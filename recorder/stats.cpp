@@ -106,7 +106,7 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
     received = inst->received_packets.load(std::memory_order_relaxed);
   } else if (!inst->reader_started.load(std::memory_order_acquire)) {
     return;
-  } else if (inst->reads_pcap_file) {
+  } else if (inst->reads_pcap_file || inst->replays_recorded_file) {
     /* libpcap keeps no statistics for a file: every record read is
      * received, and none can be dropped. */
     source = "pcap";

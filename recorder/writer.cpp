@@ -365,7 +365,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   if (write_staged(c, data, path, image, image_len, true, replace, &pcap_size) != 0) return outcome::storage_failed;
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
 
-  if (settings.timestamps && settings.hw_ts_mode == HW_TS_NONE &&
+  if (settings.timestamps && settings.hw_ts_mode == HW_TS_NONE && !inst->reads_pcap_file &&
+      !inst->replays_recorded_file &&
       static_cast<int64_t>(b->first_sec) + 1 < static_cast<int64_t>(inst->capture_start.tv_sec))
     TRACE(TRACE_LEVEL_WARNING, "[%s] \t\t[writer][#%d] Invalid packet timestamp %u (capture started at %u)", c.itf, wid,
           b->first_sec, static_cast<unsigned>(inst->capture_start.tv_sec));

@@ -64,6 +64,8 @@ check "-h: exit status 0" [ $? -eq 0 ]
 check "--help: the same text as -h" cmp -s "$WORK/help" "$WORK/long-help"
 check "-h: sections in order" bash -c "grep -E '^(Welcome to replik|Usage: replik|TX SETTINGS|RATE CONTROL|BUFFERING SETTINGS|CPU AFFINITY|PACKET REFORGING|OTHER|Examples:)' '$WORK/help' | cut -c1-12 | tr '\n' '|' | grep -q '^Welcome to r|Usage: repli|TX SETTINGS|RATE CONTROL|BUFFERING SE|CPU AFFINITY|PACKET REFOR|OTHER|Examples:|$'"
 check "-h: rate examples" grep -q -- "-x 50% - 50% of the original rate" "$WORK/help"
+check "-h: the default user" grep -qF -- "(default: stovik, else nobody)" "$WORK/help"
+check "-h: the default buffer" grep -qF -- "(MBytes) Buffer length. Default: 1024 MB." "$WORK/help"
 "$REPLIK" -V >"$WORK/version" 2>&1
 check "-V: exit status 0 and version" bash -c "[ $? -eq 0 ] && grep -q '^replik v\.' '$WORK/version'"
 mkdir -p "$WORK/emptytl"

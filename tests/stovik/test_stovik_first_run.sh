@@ -42,6 +42,8 @@ while IFS='|' read -r name env status line absent args; do
 done <<EOF
 file read as a file|X=1|0|[$TMP/mix.pcap] [pcap] Total stats: 300 pkts rcvd/0 pkts filtered/0 pkts dropped [0.0%]|ERROR|-i \$T/mix.pcap
 no orbix device message for a file|X=1|0|Reading packets from a pcap file|not a valid orbix device name|-i \$T/mix.pcap
+no timestamp warning for a file|X=1|0|Total stats|Invalid packet timestamp|-i \$T/mix.pcap
+a file through the capture library|X=1|0|[pcap:$TMP/mix.pcap] [pcap] Total stats: 300 pkts rcvd/0 pkts filtered/0 pkts dropped [0.0%]|Invalid packet timestamp|-i pcap:\$T/mix.pcap
 flow export without the DPI library|LUMO_LIB_PATH=$NOLIB|1|Flow export (--zmq) needs the DPI library liblumo, which could not be loaded from $NOLIB: no flow would be exported|kernel module|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556 --zmq-encryption-key $KEY
 L7 filter without the DPI library|LUMO_LIB_PATH=$NOLIB|1|The L7 filter (--l7-filter-conf) needs the DPI library liblumo|kernel module|-i lo --l7-filter-conf /dev/null
 flow table rules without the DPI library|LUMO_LIB_PATH=$NOLIB ORBIX_HX_CONF=/dev/null|1|The rules file of ORBIX_HX_CONF needs the DPI library liblumo|kernel module|-i lo
@@ -71,7 +73,7 @@ done
 
 # Help: usage on standard output and status 0, for every form.
 for prog in recorder/stovik tools/test/orbixdx tools/test/orbixcap tools/test/orbixhx tools/test/pkz_store \
-            tools/test/tressel_cli; do
+            tools/test/tressel_cli tools/test/lumo_probe; do
   [ -x "$BIN/$prog" ] || continue
   for opt in -h --help; do
     "$BIN/$prog" $opt >"$TMP/out" 2>"$TMP/err"
@@ -82,4 +84,5 @@ for prog in recorder/stovik tools/test/orbixdx tools/test/orbixcap tools/test/or
   done
 done
 check "stovik -h keeps its version line" grep -q "^Welcome to stovik v\." <("$STOVIK" -h)
+check "stovik -h names the fall-back user" grep -qF "(default stovik, else nobody;" <("$STOVIK" -h)
 exit $fail

@@ -125,7 +125,7 @@ void mirrik_print_help() {
   std::printf("[--max-file-len|-p] <len>            | Max pcap file length (MBytes)\n");
   std::printf("[--instance|-i] <instance>           | Instance name (same as stovik service instance)\n");
   std::printf("[--cpu-affinity|-g] <core_id>        | CPU core affinity\n");
-  std::printf("[--user|-u] <username>               | Use <username> when dropping privileges (default: stovik)\n");
+  std::printf("[--user|-u] <username>               | Use <username> when dropping privileges (default: stovik, else nobody)\n");
   std::printf("[--verbose|-v] <level>               | Verbosity level: 0..6 (default = 2)\n");
   std::printf("[--help|-h]                          | Help\n");
   std::printf("\nExample:\n");

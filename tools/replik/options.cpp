@@ -310,7 +310,8 @@ void print_help(void) {
   std::snprintf(line, sizeof line, "multiple of %d KB). Default: %lu KB.", int(sysconf(_SC_PAGESIZE) / 1024),
                 (unsigned long)(kDefaultChunkLen / 1024));
   more(line);
-  entry("[--buffer-len|-b]", "<MB>", "(MBytes) Buffer length");
+  std::snprintf(line, sizeof line, "(MBytes) Buffer length. Default: %lu MB.", (unsigned long)(kDefaultBufferLen >> 20));
+  entry("[--buffer-len|-b]", "<MB>", line);
   entry("[--hugepages|-U]", "", "Use hugepages for memory allocation");
   entry("[--disable-direct-io|-r]", "", "Disable Direct I/O (experts only)");
 
@@ -330,7 +331,7 @@ void print_help(void) {
 
   std::printf("\nOTHER\n");
   entry("[--simulation-mode|-e]", "", "Simulation mode (disk simulation, synthetic traffic is generated)");
-  entry("[--unprivileged-user|-u]", "<username>", "Use <username> instead of nobody when dropping privileges");
+  entry("[--unprivileged-user|-u]", "<username>", "Use <username> when dropping privileges (default: stovik, else nobody)");
   entry("[--pid|-P]", "<path>", "Save the pid into the specified path");
   entry("[--event-log|-Q]", "<file>", "Save relevant events onto the specified file");
   entry("[--version|-V]", "", "Print application version");

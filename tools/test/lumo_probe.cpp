@@ -20,8 +20,8 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+int usage(FILE *out = stderr, int status = 2) {
+  fprintf(out,
           "usage: lumo_probe identity\n"
           "       lumo_probe protocols           id and name of every protocol\n"
           "       lumo_probe table               every field of every protocol entry\n"
@@ -34,7 +34,7 @@ int usage() {
           "       lumo_probe classify [--json|--tlv|--csv] [-p RULES] [-P PLUGIN_DIR] [-k PROTO,PARAM,VALUE]...\n"
           "                           FILE.pcap\n"
           "       lumo_probe tlv2json            TLV records on standard input as JSON\n");
-  return 2;
+  return status;
 }
 
 void print_ranges(const lumo_port_range *r) {
@@ -764,6 +764,7 @@ int classify(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   const char *cmd = argv[1];
+  if (!strcmp(cmd, "-h") || !strcmp(cmd, "--help")) return usage(stdout, 0);
   if (!strcmp(cmd, "classify")) return classify(argc, argv);
   if (!strcmp(cmd, "tlv2json") && argc == 2) return tlv2json();
 

@@ -80,6 +80,10 @@ TEST(MirrikConfig, OptionValuesAreChecked) {
     EXPECT_EQ(parse(c.args).status, c.status) << shown;
     testing::internal::GetCapturedStdout();
   }
+  testing::internal::CaptureStdout();
+  parse({"--help"});
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("(default: stovik, else nobody)"), std::string::npos)
+      << "the help names the fall-back user";
   const ParseResult r = parse({"--in-timeline", "/a/", "-o", "rel/out/", "-i", "eth0", "-i", "eth1",
                                "-p", "256", "--user", "nobody"});
   EXPECT_EQ(r.cfg.timelines, Args{"/a/"});

@@ -78,8 +78,10 @@ else
 fi
 check "PID file holds the pid" [ "$(cat "$TMP/pid" 2>/dev/null)" = "$PID" ]
 if [ ${#USER_OPT[@]} -gt 0 ]; then
-  uid=$(awk '/^Uid:/ {print $2 "," $3 "," $4 "," $5}' /proc/$PID/status)
   nb=$(id -u nobody)
+  # The user and then the umask change a moment after the threads start.
+  wait_until 90 grep -q "^Umask:.*0027" /proc/$PID/status
+  uid=$(awk '/^Uid:/ {print $2 "," $3 "," $4 "," $5}' /proc/$PID/status)
   check "runs as the configured user ($uid)" [ "$uid" = "$nb,$nb,$nb,$nb" ]
   check "umask is 027" grep -q "^Umask:.*0027" /proc/$PID/status
   check "state file owner only warned about" grep -q "Storage is owned by root, not by the configured user nobody" "$LOG"

@@ -50,6 +50,7 @@ LUMO_BENCH_PCAP="$pcap" "$build/bench/lumo_detection_bench" --benchmark_filter='
 # Peak resident memory of a process that makes one module, without and with the lists.
 for arg in 0 1; do
   /usr/bin/time -f "peak RSS, one module (lists $arg): %M KiB" "$build/bench/lumo_detection_bench" \
-    --benchmark_filter="CreateFinalise/$arg" >/dev/null 2>"$work/time.txt" || true
+    --benchmark_filter="CreateFinalise/$arg" >/dev/null 2>"$work/time.txt" ||
+    { echo "the module benchmark failed (lists $arg):" >&2; cat "$work/time.txt" >&2; exit 1; }
   tail -1 "$work/time.txt"
 done

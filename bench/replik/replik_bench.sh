@@ -114,7 +114,14 @@ ls -l "$WORK/big.pcap" "$WORK/big.pkz" | awk '{print "   ", $5, $NF}'
 for _ in $(seq "$TURNS"); do
   dd if="$WORK/big.pcap" of=/dev/null bs=1M iflag=direct 2>&1 | awk '/copied/ {printf "dd iflag=direct      %.2f Gbit/s\n", $(NF-1) * ($NF == "GB/s" ? 8 : 0.008)}'
   for f in pcap pkz; do
-    ip netns exec "$ns" "$REPLIK" -i va -f "$WORK/big.$f" -O -I 0 -b 2048 -v >"$WORK/read.log" 2>&1 || true
+    # The throughput line is printed only for a file read whole: no line, or
+    # a failed run, is no figure.
+    if ! ip netns exec "$ns" "$REPLIK" -i va -f "$WORK/big.$f" -O -I 0 -b 2048 -v >"$WORK/read.log" 2>&1 ||
+      ! grep -q '\[[0-9.]* Gbit\]' "$WORK/read.log"; then
+      echo "replik failed to read big.$f whole:" >&2
+      tail -n 5 "$WORK/read.log" >&2
+      exit 1
+    fi
     printf "replik %-14s %s Gbit/s\n" "$f" "$(grep -m1 -o '\[[0-9.]* Gbit\]' "$WORK/read.log" | tr -d '[]' | cut -d' ' -f1)"
   done
   "$PY" - "$WORK/big.pkz" <<'PYEOF'

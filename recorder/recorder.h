@@ -245,7 +245,7 @@ struct capture_instance {
   /* What the previous print_stats call saw (main, SIGHUP and the reader's
    * final call may race: relaxed atomics, figures a moment apart). */
   std::atomic<uint64_t> stats_prev_packets, stats_prev_drops, stats_prev_bytes, stats_prev_lost;
-  std::atomic<uint64_t> stats_prev_elapsed_ms, stats_drop_baseline;
+  std::atomic<uint64_t> stats_prev_elapsed_ms;
   std::atomic<uint64_t> cut_request;  /* set by the cut signal, cleared by the reader */
   capture_buffer buffers[MAX_CAPTURE_BUFFERS];
 };

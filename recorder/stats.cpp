@@ -167,17 +167,14 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
   /* Drops of the first seconds count like any others (the reader is
    * slowest then, while its memory is still being prepared, and the rings
    * count only since capture started); those seconds log no drop event. */
-  uint64_t reported_drops;
   {
-    uint64_t base = inst->stats_drop_baseline.load(std::memory_order_relaxed);
-    reported_drops = drops >= base ? drops - base : 0;
     if (countdown <= 0 && inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none &&
-        (reported_drops != inst->stats_prev_drops.load(std::memory_order_relaxed) ||
+        (drops != inst->stats_prev_drops.load(std::memory_order_relaxed) ||
          no_buffer + write_lost != inst->stats_prev_lost.load(std::memory_order_relaxed))) {
       char msg[256];
       int n = snprintf(msg, sizeof(msg), "%lu pkts rcvd/%lu pkts filtered/%lu pkts dropped/%lu dumped files",
                        static_cast<unsigned long>(received), static_cast<unsigned long>(filtered),
-                       static_cast<unsigned long>(reported_drops), static_cast<unsigned long>(f.dumped_files));
+                       static_cast<unsigned long>(drops), static_cast<unsigned long>(f.dumped_files));
       if (no_buffer + write_lost && n > 0 && static_cast<size_t>(n) < sizeof(msg))
         snprintf(msg + n, sizeof(msg) - static_cast<size_t>(n), "/%lu pkts without buffer/%lu pkts lost by failed writes",
                  static_cast<unsigned long>(no_buffer), static_cast<unsigned long>(write_lost));
@@ -198,7 +195,7 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
       }
       f.packets = packets;
       f.filtered = filtered;
-      f.drops = reported_drops;
+      f.drops = drops;
       f.no_buffer_drops = no_buffer;
       f.write_lost = write_lost;
       f.bytes = bytes;
@@ -219,12 +216,12 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
     }
     inst->stats_prev_bytes.store(bytes, std::memory_order_relaxed);
   } else {
-    double pct = received + reported_drops
-                     ? static_cast<double>(reported_drops) * 100 / static_cast<double>(received + reported_drops)
+    double pct = received + drops
+                     ? static_cast<double>(drops) * 100 / static_cast<double>(received + drops)
                      : 0.0;
     TRACE(TRACE_LEVEL_INFO, "[%s] [%s] Total stats: %lu pkts rcvd/%lu pkts filtered/%lu pkts dropped [%.1f%%]\n",
           inst->interface_text, source, static_cast<unsigned long>(received), static_cast<unsigned long>(filtered),
-          static_cast<unsigned long>(reported_drops), pct);
+          static_cast<unsigned long>(drops), pct);
     report_unstored(inst);
     if (received && f.elapsed_ms) {
       char duration[64];
@@ -237,6 +234,6 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
     }
   }
   inst->stats_prev_packets.store(periodic ? packets : received, std::memory_order_relaxed);
-  inst->stats_prev_drops.store(reported_drops, std::memory_order_relaxed);
+  inst->stats_prev_drops.store(drops, std::memory_order_relaxed);
   inst->stats_prev_elapsed_ms.store(f.elapsed_ms, std::memory_order_relaxed);
 }

@@ -399,6 +399,9 @@ void free_dump_buffer() {
   g_out.builder_ready = false;
   large_page_free(g_out.ring, g_out.ring_size);
   g_out.ring = nullptr;
+  // The next allocation starts a fresh output: no directory, format or
+  // counts carried over from the files written before.
+  if (g_out.fd < 0) g_out = output_state();
 }
 
 void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t caplen,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,6 +164,50 @@ TEST(UserRing, FramesSurviveWrapsAndOverrunsOfASmallRing) {
       EXPECT_GT(d.bytes, 4u * (256 << 10));  // wrapped several times
     orbix_close(r);
   }
+}
+
+// The smaps entry of the mapping holding addr: its "name: value" lines after
+// the range line; empty when no mapping holds addr.
+std::string mapping_of(const void *addr) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line, entry;
+  bool inside = false;
+  auto a = (uintptr_t)addr;
+  while (std::getline(in, line)) {
+    unsigned long lo, hi;
+    char dash;
+    std::istringstream f(line);
+    if (line.find(':') > line.find(' ') && f >> std::hex >> lo >> dash >> hi && dash == '-') {
+      if (inside) return entry;
+      inside = a >= lo && a < hi;
+      entry = line + "\n";
+      continue;
+    }
+    if (inside) entry += line + "\n";
+  }
+  return inside ? entry : "";
+}
+
+// A first touch of every small page of the slots from user space traps in a
+// VM: the slots are one mapping (not one per user) eligible for huge pages,
+// and the memory goes with the ring.
+TEST(UserRing, SlotsAreOneHugePageMappingThatGoesWithTheRing) {
+  NEED_NETNS();
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  if (mode.empty() || mode.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages here";
+  orbix_ring *r = open_lo(1500, ORBIX_FLAG_LONG_HEADER);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->ring_memory, nullptr);
+  const void *slots = r->slots_base;
+  std::string m = mapping_of(slots);
+  size_t at = m.find("\nTHPeligible:");
+  ASSERT_NE(at, std::string::npos) << m;
+  EXPECT_EQ(atoi(m.c_str() + at + 13), 1) << m;
+  // The library's mapping is the only one: no file (memfd) behind it.
+  EXPECT_EQ(m.find("memfd"), std::string::npos) << m;
+  orbix_close(r);
+  EXPECT_EQ(mapping_of(slots), "") << "ring memory left mapped after close";
 }
 
 // Count of AF_PACKET sockets bound to the loopback device of this namespace.

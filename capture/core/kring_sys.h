@@ -194,5 +194,8 @@ extern size_t orbix_ukr_slot_area_bytes;
 /* Block size and block count of the AF_PACKET ring of each new socket (tests
  * shrink them to make a socket drop). */
 extern uint32_t orbix_ukr_socket_block_bytes, orbix_ukr_socket_blocks;
+/* AF_PACKET sockets per device of new rings outside a cluster, more than one
+ * in a rollover fanout group (tests raise it to make a device spread). */
+extern uint32_t orbix_ukr_device_sockets;
 
 #endif

@@ -51,6 +51,8 @@
 size_t orbix_ukr_slot_area_bytes = 256u << 20;
 // 64 MiB per socket: room for bursts while a copy thread is off the CPU.
 uint32_t orbix_ukr_socket_block_bytes = 1u << 20, orbix_ukr_socket_blocks = 64;
+// One socket per device: see kring_user_rx.cpp for what a fanout group costs.
+uint32_t orbix_ukr_device_sockets = 1;
 
 using ukr::UserDev;
 using ukr::UserRing;

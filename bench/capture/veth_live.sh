@@ -18,8 +18,10 @@
 #   ALONE=1               instead: the rate the pair carries with one capturing
 #                         program at a time (none, tcpdump -w, the recorder
 #                         stovik with default options), in turns within every
-#                         run, with each program's CPU time (user + sys) and
-#                         its received + dropped against what the pair carried
+#                         run, with each program's start-up time (to its
+#                         "started" line), CPU time (user + sys), peak memory,
+#                         and its received + dropped against what the pair
+#                         carried; medians and worst runs per load close it
 #   BEFORE=BIN            with ALONE: another stovik (an earlier build) in the
 #                         same turns
 #
@@ -149,24 +151,30 @@ wait_for() {  # FILE PATTERN
 alone_runs() {
   local stovik="$BUILD/recorder/stovik" run tool d="$WORK/a"
   [ -x "$stovik" ] || { echo "no $stovik" >&2; exit 2; }
-  printf "%-5s %3s %-8s %9s %6s %8s %9s %9s %5s\n" load run tool carried kpps cpu_s received dropped loadavg
+  local results="$WORK/alone"
+  : >"$results"
+  printf "%-5s %3s %-8s %9s %6s %7s %8s %7s %9s %9s %5s\n" load run tool carried kpps start_s cpu_s rss_mb \
+    received dropped loadavg
   for load in $LOADS; do
     [ "$load" = cpu ] && start_load
     for run in $(seq "$RUNS"); do
       for tool in none tcpdump stovik ${BEFORE:+before}; do
         rm -rf "$d" && mkdir -p "$d" && chmod 777 "$d"
-        local pid="" pat=""
+        local pid="" pat="" s0
+        s0=$(date +%s.%N)
         case $tool in
           tcpdump) pat='listening on'
-            setsid ip netns exec "$ns" /usr/bin/time -f 'cpu %U %S' -o "$d/time" tcpdump -i va -n -w "$d/t.pcap" \
+            setsid ip netns exec "$ns" /usr/bin/time -f 'cpu %U %S %M' -o "$d/time" tcpdump -i va -n -w "$d/t.pcap" \
               >"$d/log" 2>&1 & pid=$! ;;
           stovik | before) pat='capture started'
             local bin=$stovik
             [ "$tool" = before ] && bin=$BEFORE
-            setsid ip netns exec "$ns" /usr/bin/time -f 'cpu %U %S' -o "$d/time" "$bin" -i va -o "$d/s" -u root \
+            setsid ip netns exec "$ns" /usr/bin/time -f 'cpu %U %S %M' -o "$d/time" "$bin" -i va -o "$d/s" -u root \
               >"$d/log" 2>&1 & pid=$! ;;
         esac
         [ -z "$pat" ] || wait_for "$d/log" "$pat"
+        local start="-"
+        [ -z "$pat" ] || start=$(awk -v a="$s0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
         local before after t0 t1
         before=$(rx_packets)
         t0=$(date +%s.%N)
@@ -175,12 +183,13 @@ alone_runs() {
         t1=$(date +%s.%N)
         sleep 1
         after=$(rx_packets)
-        local rcvd="-" dropped="-" cpu="-"
+        local rcvd="-" dropped="-" cpu="-" rss="-"
         if [ -n "$pid" ]; then
           # time's child is the program itself.
           kill -INT "$(pgrep -P "$pid" | head -1)" 2>/dev/null || true
           wait "$pid" || true
           cpu=$(awk '/^cpu/ {printf "%.2f", $2 + $3}' "$d/time")
+          rss=$(awk '/^cpu/ {printf "%.0f", $4 / 1024}' "$d/time")
           if [ "$tool" = tcpdump ]; then
             rcvd=$(awk '/packets received by filter/ {print $1}' "$d/log")
             dropped=$(awk '/dropped by kernel/ {print $1}' "$d/log")
@@ -192,14 +201,39 @@ alone_runs() {
           fi
         fi
         local carried=$((after - before))
-        printf "%-5s %3s %-8s %9s %6.0f %8s %9s %9s %5s\n" "$load" "$run" "$tool" "$carried" \
-          "$(awk -v n="$carried" -v a="$t0" -v b="$t1" 'BEGIN {print n / (b - a) / 1000}')" "$cpu" "$rcvd" "$dropped" \
-          "$(cut -d' ' -f1 /proc/loadavg)"
+        # A program that kept no count, or whose counts miss frames the
+        # pair carried, is a failed run: its figures are not kept.
+        if [ -n "$pid" ] && { [ -z "$rcvd" ] || [ -z "$dropped" ] || [ "$((rcvd + dropped))" -lt "$carried" ]; }; then
+          cat "$d/log" >&2
+          echo "veth_live.sh: $tool counted ${rcvd:-nothing} received + ${dropped:-nothing} dropped of $carried" >&2
+          exit 1
+        fi
+        printf "%-5s %3s %-8s %9s %6.0f %7s %8s %7s %9s %9s %5s\n" "$load" "$run" "$tool" "$carried" \
+          "$(awk -v n="$carried" -v a="$t0" -v b="$t1" 'BEGIN {print n / (b - a) / 1000}')" "$start" "$cpu" "$rss" \
+          "$rcvd" "$dropped" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results"
         rm -rf "$d"
       done
     done
     stop_load
   done
+  echo
+  echo "medians (worst) per load and tool: kpps (lowest), start_s, cpu_s, rss_mb (highest)"
+  awk '
+    { key = $1 " " $3; n[key]++; i = n[key]; keys[key] = 1
+      for (f = 5; f <= 8; f++) v[key, f, i] = $f }
+    function sorted(key, f, m, a,   j, k, t) {
+      for (j = 1; j <= m; j++) a[j] = v[key, f, j]
+      for (j = 1; j <= m; j++) for (k = j + 1; k <= m; k++) if (a[k] + 0 < a[j] + 0) { t = a[j]; a[j] = a[k]; a[k] = t }
+    }
+    function fig(key, f, m, worst_low,   a, med) {
+      if (v[key, f, 1] == "-") return "-"
+      sorted(key, f, m, a)
+      med = (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+      return sprintf("%g (%g)", med, worst_low ? a[1] : a[m])
+    }
+    END { for (key in keys) { m = n[key]
+      printf "%-14s runs %2d  kpps %-14s start_s %-12s cpu_s %-12s rss_mb %s\n", key, m,
+        fig(key, 5, m, 1), fig(key, 6, m, 0), fig(key, 7, m, 0), fig(key, 8, m, 0) } }' "$results" | sort
 }
 if [ -n "${ALONE:-}" ]; then
   alone_runs

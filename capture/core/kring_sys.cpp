@@ -54,7 +54,10 @@ const struct orbix_dx_reg_model *orbix_kr_dx_reg_model(int fd) {
   return orbix_ukr_owns(fd) ? orbix_ukr_dx_reg_model(fd) : nullptr;
 }
 
-int orbix_kr_munmap(void *addr, size_t len) { return munmap(addr, len); }
+int orbix_kr_munmap(void *addr, size_t len) {
+  if (orbix_ukr_munmap(addr)) return 0;
+  return munmap(addr, len);
+}
 
 int orbix_kr_poll(int fd, int timeout_ms) {
   if (orbix_ukr_owns(fd)) return orbix_ukr_poll(fd, timeout_ms);

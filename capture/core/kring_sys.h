@@ -162,7 +162,11 @@ bool orbix_ukr_owns(int fd);
 int orbix_ukr_bind(int fd, const orbix_kr_sockaddr *addr);
 int orbix_ukr_setsockopt(int fd, int opt, const void *val, socklen_t len);
 int orbix_ukr_getsockopt(int fd, int opt, void *val, socklen_t *len);
+/* Ring memory: every mmap of a ring returns the one mapping its copy threads
+ * write; orbix_ukr_munmap drops one mapping of it (false when addr is not
+ * ring memory) and the memory goes when the ring is closed and unmapped. */
 void *orbix_ukr_mmap(int fd, size_t len);
+bool orbix_ukr_munmap(void *addr);
 int orbix_ukr_poll(int fd, int timeout_ms);
 ssize_t orbix_ukr_sendto(int fd, const void *buf, size_t len, const void *addr, socklen_t addr_len);
 int orbix_ukr_close(int fd);
@@ -190,5 +194,8 @@ extern size_t orbix_ukr_slot_area_bytes;
 /* Block size and block count of the AF_PACKET ring of each new socket (tests
  * shrink them to make a socket drop). */
 extern uint32_t orbix_ukr_socket_block_bytes, orbix_ukr_socket_blocks;
+/* AF_PACKET sockets per device of new rings outside a cluster, more than one
+ * in a rollover fanout group (tests raise it to make a device spread). */
+extern uint32_t orbix_ukr_device_sockets;
 
 #endif

@@ -1,8 +1,8 @@
 // The userspace kernel ring: what the kernel ring module does for a capture
 // socket, done in the process over AF_PACKET when the module is absent.
 //
-// A ring is an eventfd (the descriptor the library holds as its socket), a
-// memfd laid out as control page plus slot area exactly like the module's
+// A ring is an eventfd (the descriptor the library holds as its socket),
+// memory laid out as control page plus slot area exactly like the module's
 // ring memory, and TPACKET_V3 AF_PACKET sockets on the bound devices whose
 // copy threads play the kernel's part (kring_user_rx.cpp): they filter,
 // copy each frame into the next slot, and publish it by a release store of
@@ -51,6 +51,8 @@
 size_t orbix_ukr_slot_area_bytes = 256u << 20;
 // 64 MiB per socket: room for bursts while a copy thread is off the CPU.
 uint32_t orbix_ukr_socket_block_bytes = 1u << 20, orbix_ukr_socket_blocks = 64;
+// One socket per device: see kring_user_rx.cpp for what a fanout group costs.
+uint32_t orbix_ukr_device_sockets = 1;
 
 using ukr::UserDev;
 using ukr::UserRing;
@@ -181,19 +183,78 @@ void publish_stats(UserRing &r) {
   write_all(r.stats_fd, text);
 }
 
+// Ring memory is one mapping that the copy threads and the library share:
+// the library's mmap returns it again and its munmap only drops a reference,
+// so the memory outlives the ring while the library still maps it. Every
+// first touch of a page from user space is dear (in a VM it traps to the
+// hypervisor), so one mapping is touched once, not once per mapping, and the
+// mapping is on transparent huge pages where the system offers them, so that
+// the first lap over the slots pays per 2 MiB rather than per 4 KiB.
+struct RingMemory {
+  uint8_t *base;
+  size_t len;
+  int refs;
+};
+std::mutex g_mem_mu;
+std::vector<RingMemory> g_mems;
+
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kPopulatedLead = 16u << 20;
+
+void mem_ref(uint8_t *base) {
+  std::lock_guard<std::mutex> g(g_mem_mu);
+  for (auto &m : g_mems)
+    if (m.base == base) m.refs++;
+}
+
+// Drops one reference; the last one unmaps. False when base is no ring's.
+bool mem_unref(void *base) {
+  std::lock_guard<std::mutex> g(g_mem_mu);
+  for (size_t i = 0; i < g_mems.size(); i++)
+    if (g_mems[i].base == base) {
+      if (--g_mems[i].refs == 0) {
+        munmap(g_mems[i].base, g_mems[i].len);
+        g_mems.erase(g_mems.begin() + (long)i);
+      }
+      return true;
+    }
+  return false;
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 int make_memory(UserRing &r) {
   r.hdr_len = r.long_header ? ukr::kLongHeaderLen : ukr::kShortHeaderLen;
   r.max_slot = (uint32_t)align8((uint64_t)r.caplen + r.hdr_len + 2);
   uint64_t area = std::max<uint64_t>(orbix_ukr_slot_area_bytes, 4ull * r.max_slot);
   r.total_len = ORBIX_KR_SLOTS_OFFSET + align8(area);
-  r.memfd = memfd_create("orbix-ring", MFD_CLOEXEC);
-  if (r.memfd < 0) return -1;
-  if (ftruncate(r.memfd, (off_t)r.total_len) != 0) return -1;
-  // Populated now, in both mappings: pages taken while capturing cost the
-  // copy threads and the reader far more on a machine short of free memory.
-  void *m = mmap(nullptr, r.total_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.memfd, 0);
-  if (m == MAP_FAILED) return -1;
-  r.mem = (uint8_t *)m;
+  // Aligned to a huge page, so that every huge page of it can be one.
+  size_t len = (r.total_len + kHugePage - 1) & ~(kHugePage - 1);
+  void *raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return -1;
+  auto *m = (uint8_t *)(((uintptr_t)raw + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1));
+  size_t head = (size_t)(m - (uint8_t *)raw);
+  if (head) munmap(raw, head);
+  if (kHugePage - head) munmap(m + len, kHugePage - head);
+  if (madvise(m, len, MADV_HUGEPAGE) != 0) { /* no huge pages here: 4 KiB pages */ }
+  // A child process gets no copy of the ring: sharing it copy-on-write would
+  // make the copy threads copy every page they write while the child lives.
+  if (madvise(m, len, MADV_DONTFORK) != 0) { /* copied on write after a fork */ }
+  // Only the first slots are populated now; the copy threads fault in the
+  // rest as they first reach it, a huge page at a time. Populating all of it
+  // here took 0.3-0.9 s of start-up in a VM, while the first burst of
+  // traffic needs only the start, and the socket rings behind the copy
+  // threads hold the frames that come in during a fault.
+  size_t lead = std::min<size_t>(r.total_len, kPopulatedLead);
+  if (madvise(m, lead, MADV_POPULATE_WRITE) != 0)
+    for (size_t off = 0; off < lead; off += 4096) m[off] = 0;
+  {
+    std::lock_guard<std::mutex> g(g_mem_mu);
+    g_mems.push_back({m, len, 1});
+  }
+  r.mem = m;
   *at<uint16_t>(r.mem, ORBIX_KR_OFF_VERSION) = ORBIX_KR_RING_VERSION;
   *at<uint32_t>(r.mem, ORBIX_KR_OFF_MAX_SLOT_LEN) = r.max_slot;
   *at<uint64_t>(r.mem, ORBIX_KR_OFF_TOTAL_LEN) = r.total_len;
@@ -564,19 +625,16 @@ void *orbix_ukr_mmap(int fd, size_t len) {
     return MAP_FAILED;
   }
   std::lock_guard<std::mutex> g(r->mu);
-  if (!r->mem && make_memory(*r) != 0) {
-    int saved = errno;
-    if (r->memfd >= 0) close(r->memfd);
-    r->memfd = -1;
-    errno = saved;
-    return MAP_FAILED;
-  }
+  if (!r->mem && make_memory(*r) != 0) return MAP_FAILED;
   if (len == 0 || len > r->total_len) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  return mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->memfd, 0);
+  mem_ref(r->mem);
+  return r->mem;
 }
+
+bool orbix_ukr_munmap(void *addr) { return mem_unref(addr); }
 
 int orbix_ukr_poll(int fd, int timeout_ms) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -614,8 +672,7 @@ int orbix_ukr_close(int fd) {
     std::lock_guard<std::mutex> g(r->mu);
     for (auto &d : r->devs) ukr::close_device(*r, *d);
   }
-  if (r->mem) munmap(r->mem, r->total_len);
-  if (r->memfd >= 0) close(r->memfd);
+  if (r->mem) mem_unref(r->mem);
   if (r->stats_fd >= 0) {
     close(r->stats_fd);
     unlink(r->stats_path.c_str());

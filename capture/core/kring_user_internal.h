@@ -110,7 +110,6 @@ struct UserRing {
   std::atomic<bool> enabled{false};
 
   // Ring memory, made at the first mmap.
-  int memfd = -1;
   uint8_t *mem = nullptr;
   uint64_t total_len = 0;
   uint32_t hdr_len = kLongHeaderLen;

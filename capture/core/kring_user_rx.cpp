@@ -11,14 +11,17 @@
 // were reserved, so several threads can fill one ring and the reader never
 // sees a slot being written.
 //
-// A device is read by up to four sockets in a rollover fanout group of its
-// own: the kernel gives every frame to the first socket while its ring has
-// room, and moves on to the next one only when a copy thread falls behind,
-// so the device is spread over more threads exactly when one cannot keep up
-// and frames keep their order otherwise. The sockets are all made when the
-// device is bound: a socket that joined a group later could miss or repeat
-// frames while it joins. A ring in a cluster has one socket per device: the
-// cluster already spreads the traffic the way the user asked.
+// A device is read by one socket unless orbix_ukr_device_sockets asks for
+// more. More sockets share a rollover fanout group of their own: the kernel
+// gives every frame to one socket while its ring has room and moves on only
+// when a copy thread falls behind. That spreads a device over more threads,
+// but the group costs every frame about as much again on the core that
+// delivers it (a counter shared by all those cores, a look at the room left
+// in the ring), which on a veth pair is the senders' own core; one copy
+// thread keeps up with what one socket takes. The sockets are all made when
+// the device is bound: a socket that joined a group later could miss or
+// repeat frames while it joins. A ring in a cluster has one socket per
+// device: the cluster already spreads the traffic the way the user asked.
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
@@ -48,10 +51,7 @@ constexpr uint32_t kFrameHeadLen = TPACKET_ALIGN(sizeof(struct tpacket3_hdr)) + 
 constexpr uint64_t kNoRoom = ~0ull;
 constexpr int kCopyNice = -10;
 
-size_t sockets_per_device() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores / 2, 1, 4);
-}
+size_t sockets_per_device() { return std::max<uint32_t>(orbix_ukr_device_sockets, 1); }
 
 uint64_t align8(uint64_t v) { return (v + 7) & ~7ull; }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +166,28 @@ TEST(UserRing, FramesSurviveWrapsAndOverrunsOfASmallRing) {
   }
 }
 
+// The smaps entry of the mapping holding addr: its "name: value" lines after
+// the range line; empty when no mapping holds addr.
+std::string mapping_of(const void *addr) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line, entry;
+  bool inside = false;
+  auto a = (uintptr_t)addr;
+  while (std::getline(in, line)) {
+    unsigned long lo, hi;
+    char dash;
+    std::istringstream f(line);
+    if (line.find(':') > line.find(' ') && f >> std::hex >> lo >> dash >> hi && dash == '-') {
+      if (inside) return entry;
+      inside = a >= lo && a < hi;
+      entry = line + "\n";
+      continue;
+    }
+    if (inside) entry += line + "\n";
+  }
+  return inside ? entry : "";
+}
+
 // Count of AF_PACKET sockets bound to the loopback device of this namespace.
 int lo_packet_sockets() {
   std::ifstream in("/proc/self/net/packet");
@@ -190,9 +213,11 @@ TEST(UserRing, SocketDropsAreCountedExactlyWhileTheDeviceSpreads) {
   uint32_t saved_bytes = orbix_ukr_socket_block_bytes, saved_blocks = orbix_ukr_socket_blocks;
   orbix_ukr_socket_block_bytes = 4096;
   orbix_ukr_socket_blocks = 4;
+  orbix_ukr_device_sockets = 4;
   orbix_ring *r = open_lo(1500, ORBIX_FLAG_LONG_HEADER);
   orbix_ukr_socket_block_bytes = saved_bytes;
   orbix_ukr_socket_blocks = saved_blocks;
+  orbix_ukr_device_sockets = 1;
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(orbix_set_bpf_filter(r, "udp"), 0);
   ASSERT_EQ(orbix_enable_ring(r), 0);
@@ -265,6 +290,33 @@ TEST(UserRing, SocketDropsAreCountedExactlyWhileTheDeviceSpreads) {
     EXPECT_GT(spread_sockets, 0);
   }
   orbix_close(r);
+}
+
+// What the receive path costs per frame: a device is read by one socket (a
+// fanout group costs the delivering core about as much again), and since a
+// first touch of every small page of the slots from user space traps in a
+// VM, the slots are one mapping (not one per user) eligible for huge pages.
+// The memory goes with the ring.
+TEST(UserRing, OneSocketPerDeviceAndSlotsInOneHugePageMapping) {
+  NEED_NETNS();
+  int before = lo_packet_sockets();
+  orbix_ring *r = open_lo(1500, ORBIX_FLAG_LONG_HEADER);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->ring_memory, nullptr);
+  EXPECT_EQ(lo_packet_sockets() - before, 1);
+  const void *slots = r->slots_base;
+  std::string m = mapping_of(slots);
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  if (!mode.empty() && mode.find("[never]") == std::string::npos) {
+    size_t at = m.find("\nTHPeligible:");
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_EQ(atoi(m.c_str() + at + 13), 1) << m;
+  }
+  // The library's mapping is the only one: no file (memfd) behind it.
+  EXPECT_EQ(m.find("memfd"), std::string::npos) << m;
+  orbix_close(r);
+  EXPECT_EQ(mapping_of(slots), "") << "ring memory left mapped after close";
 }
 
 TEST(UserRing, ShortHeaderAndCaplen) {

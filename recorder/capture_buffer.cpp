@@ -105,8 +105,10 @@ inline void fault_ahead(capture_buffer *b, uint64_t end) {
 /* Tells the writer how far the current buffer is finished, a step at a
  * time: one store per step keeps the per-packet cost at a compare. */
 inline void note_filled(capture_buffer *b) {
-  if (b->dump_len - b->filled.load(std::memory_order_relaxed) >= FAULT_STEP)
+  if (b->dump_len - b->filled.load(std::memory_order_relaxed) >= FAULT_STEP) {
+    b->filled_packets.store(b->dump_packets, std::memory_order_relaxed);
     b->filled.store(b->dump_len, std::memory_order_release);
+  }
 }
 
 /* Assigns file id, indexer and storage and publishes the buffer. The buffer

@@ -119,6 +119,7 @@ struct capture_buffer {
    * it to 0 before it frees the buffer: non-zero in a free buffer means the
    * reader is filling it. */
   std::atomic<uint64_t> filled;
+  std::atomic<uint64_t> filled_packets; /* records in them (0 with whole segments) */
 };
 
 /* ---- Capture instances ------------------------------------------------------ */

@@ -360,6 +360,7 @@ struct early_file {
   int fd = -1;                      /* open until synced and closed */
   uint64_t written = 0;             /* bytes of the buffer's data in the file */
   uint64_t stored = 0;              /* of which the storage counted */
+  uint64_t output_faulted = 0;      /* bytes of the index's output area faulted in */
   staged_file data;
   char path[RECORDER_PATH_LEN] = "", ipath[RECORDER_PATH_LEN] = "";
   uint32_t sec = 0, usec = 0, file = 0, dir = 0;
@@ -422,6 +423,22 @@ bool continue_early(writer_ctx &c, uint64_t filled) {
     return true;
   }
   e.written = to;
+  return true;
+}
+
+/* Between writes: faults in the index's output area as far as the records
+ * so far will need it, a step at a time, so that finalising the index at
+ * the hand-over does not stall on fresh memory. True when it did some. */
+bool prepare_index_output(writer_ctx &c) {
+  early_file &e = *c.early;
+  capture_buffer *b = e.buffer;
+  if (!b || !instance_indexed(c.inst)) return false;
+  const uint64_t packets = b->filled_packets.load(std::memory_order_relaxed);
+  const uint64_t need = index_output_bound(b, packets * b->index.layout.digest_size);
+  if (need <= e.output_faulted) return false;
+  const uint64_t step = need - e.output_faulted < 8 * MIB ? need - e.output_faulted : 8 * MIB;
+  memory_prefault(b->index.output + e.output_faulted, step);
+  e.output_faulted += step;
   return true;
 }
 
@@ -568,6 +585,7 @@ void free_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos, const struct ti
   b->last_record_offset = 0;
   b->compressed_len = 0;
   b->filled.store(0, std::memory_order_relaxed);
+  b->filled_packets.store(0, std::memory_order_relaxed);
   if (b->index_ready) pkz_index_builder_reset(&b->index);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Completed file dump [idx %u]", c.itf, static_cast<int>(c.sid), pos);
   uint32_t file_id = b->file_id;
@@ -938,7 +956,7 @@ void *dump_file_writer(void *arg) {
       pthread_rwlock_unlock(&inst->writer_lock);
       c.position = pos;
       if (early.buffer != b) start_early(c, b, filled);
-      if (continue_early(c, filled)) {
+      if (continue_early(c, filled) || prepare_index_output(c)) {
         backoff = 1;
         continue;
       }

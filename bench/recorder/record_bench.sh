@@ -212,7 +212,7 @@ for r in $(seq "$ROUNDS"); do
     [ "$got" -eq "$want" ] || { echo "$tool: $got packets written, $want expected" >&2; exit 1; }
     W[$tool]="${W[$tool]:-} $WALL" C[$tool]="${C[$tool]:-} $CPU" M[$tool]="${M[$tool]:-} $RSS" L[$tool]="${L[$tool]:-} $LOAD"
     # What went to disk: stovik cuts records to its default snap length.
-    out=$(du -sm --apparent-size "$WORK/copy" "$WORK/store" 2>/dev/null | awk '{n += $1} END {print n + 0}')
+    out=$(find "$WORK/copy" "$WORK/store" -type f -printf '%s\n' 2>/dev/null | awk '{n += $1} END {printf "%d", n / 1e6}' || true)
     line="$line  $tool ${WALL}s ${CPU} CPU-s ${RSS} MB (load $LOAD, wrote $out MB)"
   done
   echo "$line"

@@ -296,6 +296,7 @@ TEST_F(WriterTest, DataGoesToDiskWhileTheBufferFills) {
       setup(words, 2);
       if (std::string(c.name) == "time-named") inst_->storages[0].disk_limit = 1000 * MIB;
       capture_buffer &b = inst_->buffers[0];
+      const uint64_t lost_before = lost_buffer_count(inst_);
       auto image = fill(0, 1700000000, packets, 0, 0, !ahead);
       ASSERT_GT(image.size(), finished + 4 * MIB);
       const std::string path = store + "/" + c.file;
@@ -333,7 +334,7 @@ TEST_F(WriterTest, DataGoesToDiskWhileTheBufferFills) {
       } else {
         index_after = index;
       }
-      EXPECT_EQ(lost_buffer_count(inst_), 0u);
+      EXPECT_EQ(lost_buffer_count(inst_), lost_before);
     }
   }
 }

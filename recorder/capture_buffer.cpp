@@ -102,6 +102,15 @@ inline void fault_ahead(capture_buffer *b, uint64_t end) {
   b->faulted_to = to < end ? end : to;
 }
 
+/* Tells the writer how far the current buffer is finished, a step at a
+ * time: one store per step keeps the per-packet cost at a compare. */
+inline void note_filled(capture_buffer *b) {
+  if (b->dump_len - b->filled.load(std::memory_order_relaxed) >= FAULT_STEP) {
+    b->filled_packets.store(b->dump_packets, std::memory_order_relaxed);
+    b->filled.store(b->dump_len, std::memory_order_release);
+  }
+}
+
 /* Assigns file id, indexer and storage and publishes the buffer. The buffer
  * is not the reader's any more once this returns. */
 void publish(capture_instance *inst, capture_buffer *b) {
@@ -358,6 +367,7 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   b->last_record_offset = b->dump_len;
   b->dump_packets++;
   b->dump_len += needed;
+  note_filled(b);
 
   if (index_here && b->index_ready && b->dump_packets * b->index.layout.digest_size > b->digests_faulted_to)
     prefault_index(b, b->dump_packets + FAULT_STEP / 64);
@@ -387,6 +397,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
     fault_ahead(b, b->dump_len + length);
     memcpy(b->data + b->dump_len, segment, length);
     b->dump_len += length;
+    note_filled(b);
     b->last_record_offset = 0;
     inst->received_bytes.fetch_add(length, std::memory_order_relaxed);
     return;
@@ -460,6 +471,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
     memcpy(p + PCAP_RECORD_HEADER_LEN, pkt, caplen);
     kept_at = b->dump_len;
     b->dump_len += needed;
+    note_filled(b);
   }
   if (inst->current_buffer) inst->current_buffer->last_record_offset = kept_at;
   inst->received_packets.fetch_add(walked, std::memory_order_relaxed);

@@ -172,6 +172,15 @@ uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, boo
   return count;
 }
 
+uint64_t index_output_bound(const capture_buffer *b, uint64_t digest_bytes) {
+  const pkz_index_builder &x = b->index;
+  if (!b->index_ready || !x.owns_memory) return 0;
+  /* Compressed sections are at most 7/6 of their size. */
+  const uint64_t room = x.layout.memory_size - static_cast<uint64_t>(x.output - x.memory);
+  const uint64_t need = PKZ_INDEX_HEADER_SIZE + 64 + (x.layout.bitmap_size + digest_bytes) / 6 * 7 + 4096;
+  return need < room ? need : room;
+}
+
 int64_t finalize_buffer_index(capture_buffer *b) {
   if (!b->index_ready) return -1;
   const uint32_t div = settings.nanoseconds ? 1000 : 1;
@@ -180,13 +189,8 @@ int64_t finalize_buffer_index(capture_buffer *b) {
   uint64_t packets = b->dump_packets, digests = pkz_index_packet_count(&b->index);
   if (digests < packets) packets = digests;
   /* The finished index goes to the output area: faulted in at once rather
-   * than page by page (compressed sections are at most 7/6 of their size). */
-  if (b->index.owns_memory) {
-    pkz_index_builder &x = b->index;
-    const uint64_t room = x.layout.memory_size - static_cast<uint64_t>(x.output - x.memory);
-    uint64_t need = PKZ_INDEX_HEADER_SIZE + 64 + (x.layout.bitmap_size + x.digest_bytes) / 6 * 7 + 4096;
-    memory_prefault(x.output, need < room ? need : room);
-  }
+   * than page by page (a no-op where the writer did it while it waited). */
+  memory_prefault(b->index.output, index_output_bound(b, b->index.digest_bytes));
   return pkz_index_finalize(&b->index, packets, buffer_data_end(b), b->first_sec, b->first_frac / div,
                             b->last_sec, b->last_frac / div, settings.nanoseconds ? 1 : 0);
 }

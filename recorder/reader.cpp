@@ -2,6 +2,8 @@
  * buffer and the reader thread. The thread runs until the instance leaves
  * "shutdown_none", hands its last buffer over and moves the stage on. */
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -109,6 +111,29 @@ bool names_regular_file(const capture_instance *inst) {
   return inst->device_count == 1 && stat(inst->device_names[0], &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* A recording read through a stdio buffer of its file system's block size
+ * costs a read call per few packets; 1 MB per call instead. Once the stream
+ * is open its buffer is never freed: fclose does not free a buffer it was
+ * given, and the stream may be read until the process ends. */
+constexpr size_t FILE_READ_BUFFER = 1u << 20;
+
+pcap_t *open_recording(const char *path, char *err) {
+  const u_int precision = settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
+  FILE *f = fopen(path, "rbe");
+  char *buffer = f ? static_cast<char *>(malloc(FILE_READ_BUFFER)) : nullptr;
+  if (!buffer || setvbuf(f, buffer, _IOFBF, FILE_READ_BUFFER) != 0) {
+    if (f) fclose(f);
+    free(buffer);
+    return pcap_open_offline_with_tstamp_precision(path, precision, err);
+  }
+  pcap_t *p = pcap_fopen_offline_with_tstamp_precision(f, precision, err);
+  if (!p) {
+    fclose(f);
+    free(buffer);
+  }
+  return p;
+}
+
 int open_pcap_fallback(capture_instance *inst) {
   char err[PCAP_ERRBUF_SIZE] = "";
   const char *dev = inst->device_names[0];
@@ -117,8 +142,11 @@ int open_pcap_fallback(capture_instance *inst) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
   } else {
     /* With --nanoseconds a file keeps its nanosecond fractions. */
-    inst->pcap_handle = pcap_open_offline_with_tstamp_precision(
-        dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO, err);
+    inst->pcap_handle = names_regular_file(inst) ? open_recording(dev, err)
+                                                 : pcap_open_offline_with_tstamp_precision(
+                                                       dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO
+                                                                                 : PCAP_TSTAMP_PRECISION_MICRO,
+                                                       err);
     if (!inst->pcap_handle) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open device %s: %s\n", inst->interface_text, dev, err);
       return -1;

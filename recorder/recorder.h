@@ -113,6 +113,13 @@ struct capture_buffer {
   uint64_t digests_faulted_to;       /* bytes of the index's digest area */
   uint64_t last_record_offset;       /* 0 = none */
   struct timespec profiling_start;
+  /* Bytes at the front of the data that the reader has finished, stored
+   * (release) by the reader every few MB while it fills the buffer, so that
+   * the writer can put them on disk before the hand-over. The writer resets
+   * it to 0 before it frees the buffer: non-zero in a free buffer means the
+   * reader is filling it. */
+  std::atomic<uint64_t> filled;
+  std::atomic<uint64_t> filled_packets; /* records in them (0 with whole segments) */
 };
 
 /* ---- Capture instances ------------------------------------------------------ */

@@ -44,6 +44,8 @@ uint64_t buffer_packets(const capture_buffer *b) {
   return n;
 }
 
+struct early_file;
+
 /* Everything of one writer thread; the storage's shared state lives in the
  * instance's writer state, of which this thread is the only writer. */
 struct writer_ctx {
@@ -56,6 +58,7 @@ struct writer_ctx {
   uint32_t position;                /* ring index of the buffer being written */
   bool failed;
   char index_epoch_dir[RECORDER_PATH_LEN];
+  early_file *early;                /* the file being written ahead, if any */
 };
 
 enum class outcome {
@@ -129,11 +132,9 @@ struct staged_file {
   bool placed = false;
 };
 
-/* Writes one image to a new file under a temporary name (unless pcap and
- * --no-tmp-file) and syncs it; the caller places it. Returns 0, or -1 with
- * nothing left behind. *written gets the bytes that went to the storage. */
-int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
-                 bool replace, uint64_t *written) {
+/* Opens a new file for one image under a temporary name (unless pcap and
+ * --no-tmp-file). The descriptor, or -1 (logged). */
+int open_staged(writer_ctx &c, staged_file &f, const char *final_path, bool pcap, bool replace) {
   f.final_path = final_path;
   const bool use_tmp = !pcap || !settings.no_tmp_file;
   if (use_tmp && snprintf(f.tmp, sizeof(f.tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(f.tmp))) {
@@ -151,9 +152,21 @@ int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const ui
     TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating index file %s", c.itf, static_cast<int>(c.sid),
           final_path);
   c.ws->fd = fd;
+  return fd;
+}
+
+/* Appends length bytes to an open staged file: 0 or -1 (logged). *written
+ * grows by the bytes that went to the storage. */
+int append_staged(writer_ctx &c, int fd, const uint8_t *data, uint64_t length, bool pcap, uint64_t *written) {
   uint64_t before = c.ws->bytes_written.load(std::memory_order_relaxed);
   int rc = write_buffer(c.inst, c.sid, length, data, fd, pcap);
-  *written = c.ws->bytes_written.load(std::memory_order_relaxed) - before;
+  *written += c.ws->bytes_written.load(std::memory_order_relaxed) - before;
+  return rc;
+}
+
+/* Syncs and closes a staged file after rc (the writes' result): 0, or -1
+ * with the file removed. */
+int close_staged(writer_ctx &c, staged_file &f, int fd, int rc) {
   if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, f.open_path, strerror(errno));
     rc = -1;
@@ -165,6 +178,17 @@ int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const ui
   c.ws->fd = -1;
   if (rc != 0) unlink(f.open_path);
   return rc;
+}
+
+/* Writes one image to a new file (open_staged) and syncs it; the caller
+ * places it. Returns 0, or -1 with nothing left behind. *written gets the
+ * bytes that went to the storage. */
+int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
+                 bool replace, uint64_t *written) {
+  *written = 0;
+  int fd = open_staged(c, f, final_path, pcap, replace);
+  if (fd < 0) return -1;
+  return close_staged(c, f, fd, append_staged(c, fd, data, length, pcap, written));
 }
 
 /* Gives a written file its final name: 0, or -1 (logged). */
@@ -316,6 +340,108 @@ outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, ui
   return outcome::written;
 }
 
+/* ---- Writing ahead of the reader -------------------------------------------------
+ *
+ * A file's data goes to disk while the reader still fills its buffer, whole
+ * write units at a time, so that once the buffer is handed over only its
+ * last part, its index and the syncs are left. The file is the one the
+ * hand-over would have written: its name is taken when the first units go
+ * out (from the first record, final by then; the disk-limit deletions before
+ * it keep a fixed room, not the file's size), and it is synced, placed and
+ * linked once the buffer is ready. Only where nothing of the name depends on
+ * the finished buffer: one storage, no compression (its image replaces the
+ * data), no sequence numbers in names (given at the hand-over), no
+ * --stop-on-limit 2 (it weighs the finished size), no remove-ahead. */
+struct early_file {
+  capture_buffer *buffer = nullptr; /* the buffer it belongs to; null: none */
+  bool named_ahead = false;         /* false: the hand-over names and writes it as usual */
+  outcome named = outcome::written;
+  bool failed = false;              /* a write failed: the file is removed, the buffer lost */
+  int fd = -1;                      /* open until synced and closed */
+  uint64_t written = 0;             /* bytes of the buffer's data in the file */
+  uint64_t stored = 0;              /* of which the storage counted */
+  uint64_t output_faulted = 0;      /* bytes of the index's output area faulted in */
+  staged_file data;
+  char path[RECORDER_PATH_LEN] = "", ipath[RECORDER_PATH_LEN] = "";
+  uint32_t sec = 0, usec = 0, file = 0, dir = 0;
+};
+
+uint64_t write_unit(uint64_t chunk);
+
+bool writes_ahead(const writer_ctx &c) {
+  return !c.failed && c.inst->storage_count == 1 && !settings.pcap_compression && settings.simulation_mode == 0 &&
+         settings.stop_on_limit != 2 && !settings.seqnum_file_prefix &&
+         !settings.remove_ahead.load(std::memory_order_acquire);
+}
+
+/* Forgets the file written ahead; one never completed is removed. */
+void drop_early(writer_ctx &c) {
+  early_file &e = *c.early;
+  if (e.fd >= 0) {
+    close(e.fd);
+    c.ws->fd = -1;
+    discard_staged(e.data);
+  }
+  e = early_file{};
+}
+
+/* Names and opens the file of the buffer the reader is filling. A first
+ * record that does not fit leaves the buffer to the hand-over. */
+void start_early(writer_ctx &c, capture_buffer *b, uint64_t filled) {
+  drop_early(c);
+  early_file &e = *c.early;
+  e.buffer = b;
+  uint32_t h[4];
+  memcpy(h, b->data + PCAP_HEADER_LEN, sizeof(h));
+  if (h[2] > walk_caplen_limit() || h[2] > filled - PCAP_HEADER_LEN - PCAP_RECORD_HEADER_LEN) return;
+  const bool numbered = c.slot->disk_limit == 0;
+  const bool with_index = instance_indexed(c.inst) && b->index_ready;
+  e.sec = h[0];
+  e.usec = settings.nanoseconds ? h[1] / 1000 : h[1];
+  e.named_ahead = true;
+  e.named = numbered ? name_numbered(c, with_index, e.path, e.ipath, &e.file, &e.dir)
+                     : name_by_time(c, b, with_index, settings.buffer_len, e.path, e.ipath, &e.sec, &e.usec);
+  if (e.named != outcome::written) return;
+  e.fd = open_staged(c, e.data, e.path, true, numbered && !settings.no_overwriting);
+  e.failed = e.fd < 0;
+}
+
+/* Writes what the reader finished since the last call, whole write units
+ * and at least two (so that two are in flight). True when it wrote. */
+bool continue_early(writer_ctx &c, uint64_t filled) {
+  early_file &e = *c.early;
+  if (e.fd < 0) return false;
+  const uint64_t unit = write_unit(settings.chunk_len ? settings.chunk_len : MIB);
+  const uint64_t to = filled / unit * unit;
+  if (to < e.written + 2 * unit) return false;
+  if (append_staged(c, e.fd, e.buffer->data + e.written, to - e.written, true, &e.stored) != 0) {
+    close(e.fd);
+    c.ws->fd = -1;
+    discard_staged(e.data);
+    e.fd = -1;
+    e.failed = true;
+    return true;
+  }
+  e.written = to;
+  return true;
+}
+
+/* Between writes: faults in the index's output area as far as the records
+ * so far will need it, a step at a time, so that finalising the index at
+ * the hand-over does not stall on fresh memory. True when it did some. */
+bool prepare_index_output(writer_ctx &c) {
+  early_file &e = *c.early;
+  capture_buffer *b = e.buffer;
+  if (!b || !instance_indexed(c.inst)) return false;
+  const uint64_t packets = b->filled_packets.load(std::memory_order_relaxed);
+  const uint64_t need = index_output_bound(b, packets * b->index.layout.digest_size);
+  if (need <= e.output_faulted) return false;
+  const uint64_t step = need - e.output_faulted < 8 * MIB ? need - e.output_faulted : 8 * MIB;
+  memory_prefault(b->index.output + e.output_faulted, step);
+  e.output_faulted += step;
+  return true;
+}
+
 outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   capture_instance *inst = c.inst;
   const int wid = static_cast<int>(c.sid);
@@ -346,8 +472,20 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   const uint64_t image_len = settings.pcap_compression ? b->compressed_len : buffer_data_end(b);
   uint64_t index_len = 0; /* the finished index, when there is one */
   const uint8_t *index_image = with_index ? pkz_index_get_output(&b->index, &index_len) : nullptr;
-  outcome named = numbered ? name_numbered(c, with_index, path, ipath, &written_file, &written_dir)
-                           : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
+  early_file *early = c.early->buffer == b && c.early->named_ahead ? c.early : nullptr;
+  outcome named;
+  if (early) {
+    named = early->named;
+    memcpy(path, early->path, sizeof(path));
+    memcpy(ipath, early->ipath, sizeof(ipath));
+    sec = early->sec;
+    usec = early->usec;
+    written_file = early->file;
+    written_dir = early->dir;
+  } else {
+    named = numbered ? name_numbered(c, with_index, path, ipath, &written_file, &written_dir)
+                     : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
+  }
   if (named != outcome::written) return named;
   /* Only the ring of numbered files overwrites, by design. */
   const bool replace = numbered && !settings.no_overwriting;
@@ -361,8 +499,19 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
    * and the data file is placed first: a crash leaves at most a final data
    * file beside its complete ".idx.tmp", which the next start completes
    * (complete_crash_leftovers) together with missing timeline links. */
-  staged_file data, index;
-  if (write_staged(c, data, path, image, image_len, true, replace, &pcap_size) != 0) return outcome::storage_failed;
+  staged_file own_data, index;
+  staged_file &data = early ? early->data : own_data;
+  if (early) {
+    /* A failed write ahead has already been reported and its file removed. */
+    if (early->failed) return outcome::storage_failed;
+    const int fd = early->fd;
+    early->fd = -1;
+    int rc = append_staged(c, fd, image + early->written, image_len - early->written, true, &early->stored);
+    pcap_size = early->stored;
+    if (close_staged(c, data, fd, rc) != 0) return outcome::storage_failed;
+  } else if (write_staged(c, data, path, image, image_len, true, replace, &pcap_size) != 0) {
+    return outcome::storage_failed;
+  }
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
 
   if (settings.timestamps && settings.hw_ts_mode == HW_TS_NONE && !inst->reads_pcap_file &&
@@ -435,6 +584,8 @@ void free_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos, const struct ti
   b->dump_packets = 0;
   b->last_record_offset = 0;
   b->compressed_len = 0;
+  b->filled.store(0, std::memory_order_relaxed);
+  b->filled_packets.store(0, std::memory_order_relaxed);
   if (b->index_ready) pkz_index_builder_reset(&b->index);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Completed file dump [idx %u]", c.itf, static_cast<int>(c.sid), pos);
   uint32_t file_id = b->file_id;
@@ -730,6 +881,8 @@ void *dump_file_writer(void *arg) {
   auto *slot = static_cast<storage_slot *>(arg);
   capture_instance *inst = slot->instance;
   writer_ctx c{};
+  early_file early;
+  c.early = &early;
   c.inst = inst;
   c.slot = slot;
   c.sid = static_cast<uint32_t>(slot->index);
@@ -788,6 +941,7 @@ void *dump_file_writer(void *arg) {
             break;
         }
       }
+      if (early.buffer == b) drop_early(c);
       free_buffer(c, b, pos, settings.profiling ? &taken : nullptr);
       continue;
     }
@@ -795,11 +949,27 @@ void *dump_file_writer(void *arg) {
       pthread_rwlock_unlock(&inst->writer_lock);
       break;
     }
+    /* The next buffer in ring order, free but not empty: the reader is
+     * filling it. */
+    const uint64_t filled = state == BUFFER_FREE && b->data ? b->filled.load(std::memory_order_acquire) : 0;
+    if (filled && writes_ahead(c)) {
+      pthread_rwlock_unlock(&inst->writer_lock);
+      c.position = pos;
+      if (early.buffer != b) start_early(c, b, filled);
+      if (continue_early(c, filled) || prepare_index_output(c)) {
+        backoff = 1;
+        continue;
+      }
+      recorder_sleep_usec(backoff);
+      backoff = backoff >= 512 ? 1000 : backoff * 2;
+      continue;
+    }
     pthread_rwlock_unlock(&inst->writer_lock);
     recorder_sleep_usec(backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 
+  drop_early(c);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));

@@ -40,6 +40,10 @@ bool buffer_header_intact(const capture_buffer *b);
  * indexer thread `thread` itself passes feed_flows: a flow table is not
  * thread-safe and that thread houses, expires and flushes it. */
 uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, bool feed_flows);
+/* Bytes of the index's output area that finalising an index of
+ * digest_bytes of digests may write (0 where the builder does not own its
+ * memory). */
+uint64_t index_output_bound(const capture_buffer *b, uint64_t digest_bytes);
 /* Finalises the buffer's index. The digest section length, or -1. */
 int64_t finalize_buffer_index(capture_buffer *b);
 /* Writes the pkz image of the buffer into its compressed area (in front of

@@ -3,7 +3,8 @@
 # against `cp FILE OUT && sync` and `tcpdump -r FILE -w OUT && sync`, the
 # three taken in turns in every round, output to a file on the same disk as
 # the input. For every run: wall time, CPU time (user + sys of the command
-# and its sync), peak memory and the load average when it started; each
+# and its sync), peak memory, the load average when it started and what it
+# wrote (stovik cuts records to its snap length, 1536 by default); each
 # run's exit status and packet count are checked before its figures are
 # kept. Medians and worst runs of the rounds. Also the wall time of stovik
 # -I on a 100-packet file (start-up with the default 2 GB of capture
@@ -159,6 +160,7 @@ count() { # pcap files...: packets in all of them
 
 IN=${INPUT:-$WORK/mixed.pcap}
 MIX="generated traffic alone"
+[ -z "${INPUT:-}" ] || MIX="given file"
 if [ -z "${INPUT:-}" ]; then
   total=$(awk -v g="$GB" 'BEGIN {printf "%d", g * 1073741824}')
   if [ "$(id -u)" -eq 0 ] && command -v tcprewrite >/dev/null && command -v mergecap >/dev/null &&
@@ -209,7 +211,9 @@ for r in $(seq "$ROUNDS"); do
     esac
     [ "$got" -eq "$want" ] || { echo "$tool: $got packets written, $want expected" >&2; exit 1; }
     W[$tool]="${W[$tool]:-} $WALL" C[$tool]="${C[$tool]:-} $CPU" M[$tool]="${M[$tool]:-} $RSS" L[$tool]="${L[$tool]:-} $LOAD"
-    line="$line  $tool ${WALL}s ${CPU} CPU-s ${RSS} MB (load $LOAD)"
+    # What went to disk: stovik cuts records to its default snap length.
+    out=$(find "$WORK/copy" "$WORK/store" -type f -printf '%s\n' 2>/dev/null | awk '{n += $1} END {printf "%d", n / 1e6}' || true)
+    line="$line  $tool ${WALL}s ${CPU} CPU-s ${RSS} MB (load $LOAD, wrote $out MB)"
   done
   echo "$line"
 done

@@ -76,8 +76,11 @@ class WriterTest : public RecorderTest {
   }
 
   /* Fills buffer k with `packets` records from second `sec` on and hands it
-   * over to indexer `indexer` and storage `storage`. Returns the pcap image. */
-  std::vector<uint8_t> fill(uint32_t k, uint32_t sec, uint32_t packets, uint32_t storage = 0, uint32_t indexer = 0) {
+   * over to indexer `indexer` and storage `storage` (unless publish is
+   * false: then the buffer stays free, as one the reader still fills).
+   * Returns the pcap image. */
+  std::vector<uint8_t> fill(uint32_t k, uint32_t sec, uint32_t packets, uint32_t storage = 0, uint32_t indexer = 0,
+                            bool publish = true) {
     capture_buffer &b = inst_->buffers[k];
     memcpy(b.data, settings.pcap_header, PCAP_HEADER_LEN);
     uint64_t off = PCAP_HEADER_LEN;
@@ -96,7 +99,7 @@ class WriterTest : public RecorderTest {
     b.storage_id = storage;
     b.indexer_id = indexer;
     std::vector<uint8_t> image(b.data, b.data + off);
-    b.state.store(BUFFER_READY, std::memory_order_release);
+    if (publish) b.state.store(BUFFER_READY, std::memory_order_release);
     return image;
   }
 

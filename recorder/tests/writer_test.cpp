@@ -264,4 +264,79 @@ TEST_F(WriterTest, WriteBufferCountsWhatReachedTheFile) {
   free(aligned);
 }
 
+/* A file's data goes to disk while the reader still fills its buffer, under
+ * the temporary name only; the hand-over completes it into the same file
+ * and index as a file written after it, in both layouts. A stop before the
+ * hand-over leaves no partial file. */
+TEST_F(WriterTest, DataGoesToDiskWhileTheBufferFills) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    const char *file; /* relative to the store */
+    bool hand_over;
+  };
+  const Case cases[] = {
+      {"numbered", {"-n", "0", "-m", "3"}, "1.pcap", true},
+      {"time-named", {"--disk-limit", "1000"}, "1700000000.000000/1700000000.000000.pcap", true},
+      {"stopped before the hand-over", {"-n", "0", "-m", "3"}, "1.pcap", false},
+  };
+  /* About 30 MB of records in a 36 MB buffer, the first 20 MB finished. */
+  const uint32_t packets = 40000;
+  const uint64_t finished = 20 * MIB;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> index_after;
+    for (bool ahead : {false, true}) {
+      if (!ahead && !c.hand_over) continue;
+      settings_release();
+      settings_reset();
+      std::string store = dir_ + "/" + c.name + (ahead ? "_ahead" : "_after");
+      std::vector<std::string> words = {"-i", "none", "-o", store, "-I", "-p", "32", "--dont-change-user"};
+      words.insert(words.end(), c.options.begin(), c.options.end());
+      setup(words, 2);
+      if (std::string(c.name) == "time-named") inst_->storages[0].disk_limit = 1000 * MIB;
+      capture_buffer &b = inst_->buffers[0];
+      const uint64_t lost_before = lost_buffer_count(inst_);
+      auto image = fill(0, 1700000000, packets, 0, 0, !ahead);
+      ASSERT_GT(image.size(), finished + 4 * MIB);
+      const std::string path = store + "/" + c.file;
+      if (ahead) {
+        b.filled.store(finished, std::memory_order_release);
+        start_threads();
+        struct stat st{};
+        const off_t enough = 16 * static_cast<off_t>(MIB);
+        for (int t = 0; t < 10000 && !(stat((path + ".tmp").c_str(), &st) == 0 && st.st_size >= enough); t++)
+          usleep(1000);
+        ASSERT_GE(st.st_size, enough) << "nothing written ahead of the hand-over";
+        EXPECT_LE(static_cast<uint64_t>(st.st_size), finished);
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "placed before the hand-over";
+        if (c.hand_over) b.state.store(BUFFER_READY, std::memory_order_release);
+      } else {
+        start_threads();
+      }
+      if (c.hand_over) {
+        ASSERT_TRUE(drained());
+      }
+      stop_threads();
+      auto files = tree(store);
+      if (!c.hand_over) {
+        EXPECT_TRUE(std::none_of(files.begin(), files.end(),
+                                 [](const std::string &f) { return f.find(".pcap") != std::string::npos; }))
+            << files.size() << " files, the first " << (files.empty() ? "" : files[0]);
+        break;
+      }
+      EXPECT_TRUE(slurp(path) == image);
+      EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+      auto index = slurp(path + ".idx");
+      EXPECT_GT(index.size(), sizeof(pkz_index_header));
+      if (ahead) {
+        EXPECT_TRUE(index == index_after);
+      } else {
+        index_after = index;
+      }
+      EXPECT_EQ(lost_buffer_count(inst_), lost_before);
+    }
+  }
+}
+
 }  // namespace

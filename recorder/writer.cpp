@@ -412,6 +412,8 @@ bool continue_early(writer_ctx &c, uint64_t filled) {
   early_file &e = *c.early;
   if (e.fd < 0) return false;
   const uint64_t unit = write_unit(settings.chunk_len ? settings.chunk_len : MIB);
+  /* Never past what the hand-over will store (buffer_data_end). */
+  if (settings.buffer_len && filled > settings.buffer_len) filled = settings.buffer_len;
   const uint64_t to = filled / unit * unit;
   if (to < e.written + 2 * unit) return false;
   if (append_staged(c, e.fd, e.buffer->data + e.written, to - e.written, true, &e.stored) != 0) {

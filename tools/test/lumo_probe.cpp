@@ -118,7 +118,7 @@ class PcapReader {
   bool damaged() const { return damaged_; }
 
  private:
-  static constexpr size_t kMaxFrame = 262144;
+  static constexpr size_t kMaxFrame = 262144, kStep = size_t{256} << 10;
   bool fail(const char *why) {
     error_ = why;
     return false;
@@ -130,8 +130,13 @@ class PcapReader {
     memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
     end_ -= at_;
     at_ = 0;
-    end_ += fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
-    return end_ >= n;
+    // In steps that stay in the processor's cache until read.
+    while (end_ < n) {
+      size_t got = fread(buffer_.data() + end_, 1, std::min(kStep, buffer_.size() - end_), in_);
+      if (got == 0) return false;
+      end_ += got;
+    }
+    return true;
   }
   uint32_t u32(const uint8_t *p) const {
     uint32_t v;
@@ -299,7 +304,14 @@ class Mappings {
 // first touched cost more than the classification itself.
 class FlowArena {
  public:
-  explicit FlowArena(size_t record) : record_((record + 63) & ~size_t{63}) {}
+  // Each record is followed by the flow's latest result, which only a live
+  // flow needs.
+  explicit FlowArena(size_t record)
+      : flow_bytes_((record + 15) & ~size_t{15}),
+        record_((flow_bytes_ + sizeof(lumo_proto_result) + 63) & ~size_t{63}) {}
+  lumo_proto_result &result(lumo_flow_struct *f) const {
+    return *reinterpret_cast<lumo_proto_result *>(reinterpret_cast<uint8_t *>(f) + flow_bytes_);
+  }
   // A zeroed record, or null when out of memory.
   lumo_flow_struct *take() {
     if (!spare_.empty()) {
@@ -322,7 +334,7 @@ class FlowArena {
 
  private:
   static constexpr size_t kChunk = size_t{32} << 20;
-  size_t record_;
+  size_t flow_bytes_, record_;
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
   Mappings chunks_;
@@ -362,7 +374,6 @@ class LineStore {
 // line is written and the record goes back to the arena.
 struct Flow {
   lumo_flow_struct *state;  // null before its first packet and once retired
-  lumo_proto_result result;
   FlowKey key;
   LineStore::Ref line;
   uint32_t left = 0;     // packets still to come, when the file was counted first
@@ -765,7 +776,7 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
              ? last
              : index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
     last = at;
-    return !added || flows.push_back({nullptr, {}, key, {}}) ? Got::flow : Got::full;
+    return !added || flows.push_back({nullptr, key, {}}) ? Got::flow : Got::full;
   };
   PacketFlows order;
   if (early) {
@@ -820,15 +831,15 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
       continue;
     }
     if (!f.state && !(f.state = arena.take())) return out_of_memory(flows.size());
-    f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+    arena.result(f.state) = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
     const bool done = early && --f.left == 0;
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
-      text_line(m, f.state, f.result, line);
+      text_line(m, f.state, arena.result(f.state), line);
       if (lumo_flow_risk_is_set(f.state, 46) && !done) {
         OneWay w = one_way(f.state);
         if (!lines.add(line, f.line)) return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
-        text_line(m, f.state, f.result, line);
+        text_line(m, f.state, arena.result(f.state), line);
         if (!lines.add(line, w.answered)) return out_of_memory(flows.size());
         waiting.emplace(at, w);
         f.one_way = true;
@@ -842,10 +853,10 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
     } else if (retire && done && ends_early(f.state)) {
       const bool classified = f.state->app_protocol || f.state->master_protocol;
       watch.before(m);
-      f.result = lumo_detection_giveup(m, f.state);
+      arena.result(f.state) = lumo_detection_giveup(m, f.state);
       watch.after(m);
       if (!classified && (f.state->app_protocol == 16 || f.state->master_protocol == 16)) watch.spoil();
-      text_line(m, f.state, f.result, line);
+      text_line(m, f.state, arena.result(f.state), line);
       if (!keep_line(f)) return out_of_memory(flows.size());
     }
   }
@@ -859,13 +870,13 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
   for (size_t n = 0; n < flows.size(); n++) {
     Flow &f = flows[n];
     if (f.retired) continue;
-    if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
+    if (f.state->state != LUMO_FLOW_FINISHED) arena.result(f.state) = lumo_detection_giveup(m, f.state);
     if (retire) {
-      text_line(m, f.state, f.result, line);
+      text_line(m, f.state, arena.result(f.state), line);
       if (!keep_line(f)) return out_of_memory(flows.size());
       continue;
     }
-    serialize(m, f.state, f.result, &out);
+    serialize(m, f.state, arena.result(f.state), &out);
     lumo_flow_release_data(f.state);
   }
   if (early && watch.moved()) {

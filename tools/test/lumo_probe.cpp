@@ -778,7 +778,11 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
     last = at;
     return !added || flows.push_back({nullptr, key, {}}) ? Got::flow : Got::full;
   };
+  // A file that grows or changes between the readings is classified as the
+  // first reading found it.
   PacketFlows order;
+  uint64_t counted = 0;
+  bool damaged = false;
   if (early) {
     while (pcap.next(frame, size, time_ms)) {
       Transport t;
@@ -787,7 +791,9 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
       if (got == Got::full || !order.push_back(got == Got::flow ? at : PacketFlows::kNone))
         return out_of_memory(flows.size());
       if (got == Got::flow) flows[at].left++;
+      counted++;
     }
+    damaged = pcap.damaged();
     if (!pcap.rewind()) {
       fprintf(stderr, "lumo_probe: %s: %s\n", o.path, pcap.error());
       return fail(1);
@@ -801,7 +807,7 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
     f.retired = true;
     return true;
   };
-  while (pcap.next(frame, size, time_ms)) {
+  while ((!early || packets < counted) && pcap.next(frame, size, time_ms)) {
     packets++;
     Transport t;
     uint32_t at;
@@ -912,7 +918,7 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
             static_cast<unsigned long long>(refused.not_ip), static_cast<unsigned long long>(refused.fragments),
             static_cast<unsigned long long>(refused.headers));
   // The flows read so far are shown; the exit status says the file was cut.
-  if (pcap.damaged()) {
+  if (damaged || pcap.damaged()) {
     fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", o.path);
     return 1;
   }

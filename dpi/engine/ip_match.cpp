@@ -168,6 +168,54 @@ void lumo_add_ports_to_tree(lumo_tree_node **tree, uint16_t protocol_id, uint8_t
   }
 }
 
+namespace {
+
+lumo_tree_node *balanced(lumo_tree_node **nodes, size_t count) {
+  if (!count) return nullptr;
+  const size_t mid = count / 2;
+  lumo_tree_node *n = nodes[mid];
+  n->left = balanced(nodes, mid);
+  n->right = balanced(nodes + mid + 1, count - mid - 1);
+  return n;
+}
+
+// The same nodes rebuilt balanced: ranges go in in increasing order, which
+// chains each range, and a lookup past it walked the whole chain. Lookups
+// find what they found before; left as it is when out of memory.
+void balance(lumo_tree_node **tree) {
+  // In order, without recursion: a chain can be thousands of nodes deep.
+  // The stack never holds more nodes than the tree.
+  size_t count = 0, room = 0, depth = 0;
+  lumo_tree_node **nodes = nullptr, **stack = nullptr;
+  for (lumo_tree_node *n = *tree; n || depth;) {
+    if (count + depth == room) {
+      room = room ? room * 2 : 256;
+      auto *grown_nodes = static_cast<lumo_tree_node **>(lumo_realloc(nodes, room * sizeof(*nodes)));
+      if (grown_nodes) nodes = grown_nodes;
+      auto *grown_stack = static_cast<lumo_tree_node **>(lumo_realloc(stack, room * sizeof(*stack)));
+      if (grown_stack) stack = grown_stack;
+      if (!grown_nodes || !grown_stack) {
+        lumo_free(nodes);
+        lumo_free(stack);
+        return;
+      }
+    }
+    if (n) {
+      stack[depth++] = n;
+      n = n->left;
+      continue;
+    }
+    n = stack[--depth];
+    nodes[count++] = n;
+    n = n->right;
+  }
+  if (count > 2) *tree = balanced(nodes, count);
+  lumo_free(nodes);
+  lumo_free(stack);
+}
+
+}  // namespace
+
 void lumo_add_default_ports(lumo_detection_module *m) {
   for (uint32_t id = 0; id < m->num_protocols; id++) {
     if (!lumo_is_proto_enabled(m, static_cast<int>(id))) continue;
@@ -182,6 +230,8 @@ void lumo_add_default_ports(lumo_detection_module *m) {
                                e.udp[i].high);
     }
   }
+  balance(&m->tcp_port_tree);
+  balance(&m->udp_port_tree);
 }
 
 void lumo_free_port_trees(lumo_detection_module *m) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "lumo_private.h"
 
@@ -246,10 +247,15 @@ LUMO_API char *lumo_flow_risk_infos_text(const lumo_flow_struct *flow, char *buf
   }
   size_t used = 0;
   buffer[0] = '\0';
+  // Copied by hand: a formatted print per message was seen on every flow.
   for (uint8_t i = 0; i < n && used + 1 < size; i++) {
-    int w = snprintf(buffer + used, size - used, "%s%s", used ? ";" : "", sorted[i]->text);
-    if (w < 0) break;
-    used = std::min<size_t>(used + static_cast<size_t>(w), size - 1);
+    // A null message reads as printf showed it.
+    for (const char *part : {used ? ";" : "", sorted[i]->text ? sorted[i]->text : "(null)"}) {
+      const size_t len = strlen(part), room = size - 1 - used;
+      memcpy(buffer + used, part, std::min(len, room));
+      used += std::min(len, room);
+    }
+    buffer[used] = '\0';
   }
   return buffer[0] ? buffer : nullptr;
 }

@@ -124,8 +124,19 @@ LUMO_API float lumo_shannon_entropy(const uint8_t *buffer, size_t length) {
     for (size_t c = 2; c < t.size(); c++) t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
     return t;
   }();
-  uint32_t counts[256] = {0};
-  for (size_t i = 0; i < length; i++) counts[buffer[i]]++;
+  // Four tables counted in turn: one table made every byte wait for the
+  // count of the byte before when they were equal.
+  uint32_t lanes[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    lanes[0][buffer[i]]++;
+    lanes[1][buffer[i + 1]]++;
+    lanes[2][buffer[i + 2]]++;
+    lanes[3][buffer[i + 3]]++;
+  }
+  for (; i < length; i++) lanes[0][buffer[i]]++;
+  uint32_t counts[256];
+  for (size_t b = 0; b < 256; b++) counts[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
   double sum = 0;
   for (uint32_t c : counts)
     sum += c < c_log_c.size() ? c_log_c[c] : static_cast<double>(c) * std::log2(static_cast<double>(c));

@@ -77,6 +77,19 @@ class PcapReader {
     return true;
   }
   const char *error() const { return error_; }
+  // Whether the records can be read again from the start (a file, not a pipe).
+  bool rewindable() const {
+    struct stat st;
+    return fstat(fileno(in_), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  // Back to the first record; false when the file cannot seek.
+  bool rewind() {
+    if (fseek(in_, 24, SEEK_SET) != 0) return fail(strerror(errno));
+    clearerr(in_);
+    at_ = end_ = 0;
+    damaged_ = false;
+    return true;
+  }
   ~PcapReader() {
     if (in_) fclose(in_);
   }
@@ -105,7 +118,7 @@ class PcapReader {
   bool damaged() const { return damaged_; }
 
  private:
-  static constexpr size_t kMaxFrame = 262144;
+  static constexpr size_t kMaxFrame = 262144, kStep = size_t{256} << 10;
   bool fail(const char *why) {
     error_ = why;
     return false;
@@ -117,8 +130,13 @@ class PcapReader {
     memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
     end_ -= at_;
     at_ = 0;
-    end_ += fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
-    return end_ >= n;
+    // In steps that stay in the processor's cache until read.
+    while (end_ < n) {
+      size_t got = fread(buffer_.data() + end_, 1, std::min(kStep, buffer_.size() - end_), in_);
+      if (got == 0) return false;
+      end_ += got;
+    }
+    return true;
   }
   uint32_t u32(const uint8_t *p) const {
     uint32_t v;
@@ -216,7 +234,13 @@ bool readable(lumo_detection_module *m, const uint8_t *ip, uint16_t len, Transpo
 struct FlowKey {
   uint8_t proto = 0, side_len = 0;
   uint8_t a[18] = {}, b[18] = {};
-  bool operator==(const FlowKey &o) const { return !memcmp(this, &o, sizeof(*this)); }
+  // Whole words: memcmp of this size was a library call per packet.
+  bool operator==(const FlowKey &o) const {
+    uint64_t x[5] = {}, y[5] = {};
+    memcpy(x, this, sizeof(*this));
+    memcpy(y, &o, sizeof(o));
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
+  }
 };
 static_assert(sizeof(FlowKey) == 38);
 
@@ -238,11 +262,11 @@ FlowKey flow_key(const uint8_t *ip, const Transport &t) {
 }
 
 uint64_t hash_key(const FlowKey &k) {
+  // A fixed-size copy: a length that varies per word became a byte loop.
+  uint64_t words[(sizeof(k) + 7) / 8] = {};
+  memcpy(words, &k, sizeof(k));
   uint64_t h = 0x9e3779b97f4a7c15ull;
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&k);
-  for (size_t at = 0; at < sizeof(k); at += 8) {
-    uint64_t w = 0;
-    memcpy(&w, p + at, sizeof(k) - at < 8 ? sizeof(k) - at : 8);
+  for (uint64_t w : words) {
     h = (h ^ w) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
@@ -280,7 +304,14 @@ class Mappings {
 // first touched cost more than the classification itself.
 class FlowArena {
  public:
-  explicit FlowArena(size_t record) : record_((record + 63) & ~size_t{63}) {}
+  // Each record is followed by the flow's latest result, which only a live
+  // flow needs.
+  explicit FlowArena(size_t record)
+      : flow_bytes_((record + 15) & ~size_t{15}),
+        record_((flow_bytes_ + sizeof(lumo_proto_result) + 63) & ~size_t{63}) {}
+  lumo_proto_result &result(lumo_flow_struct *f) const {
+    return *reinterpret_cast<lumo_proto_result *>(reinterpret_cast<uint8_t *>(f) + flow_bytes_);
+  }
   // A zeroed record, or null when out of memory.
   lumo_flow_struct *take() {
     if (!spare_.empty()) {
@@ -303,7 +334,7 @@ class FlowArena {
 
  private:
   static constexpr size_t kChunk = size_t{32} << 20;
-  size_t record_;
+  size_t flow_bytes_, record_;
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
   Mappings chunks_;
@@ -342,10 +373,11 @@ class LineStore {
 // library is finished with it (later packets leave the record as it is), its
 // line is written and the record goes back to the arena.
 struct Flow {
-  lumo_flow_struct *state;  // null once retired
-  lumo_proto_result result;
+  lumo_flow_struct *state;  // null before its first packet and once retired
   FlowKey key;
   LineStore::Ref line;
+  uint32_t left = 0;     // packets still to come, when the file was counted first
+  bool retired = false;
   bool one_way = false;  // retired with risk 46: a reply swaps in its other line
 };
 
@@ -415,6 +447,31 @@ class FlowList {
   static constexpr size_t kBytes = size_t{4} << 20, kPerBlock = kBytes / sizeof(Flow);
   Mappings maps_;
   std::vector<Flow *> blocks_;
+  size_t size_ = 0;
+};
+
+// The flow of each packet in file order, written on the first reading of the
+// file so that the second finds its flows without the hash table.
+class PacketFlows {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // False when out of memory.
+  bool push_back(uint32_t flow) {
+    if (size_ % kPerBlock == 0) {
+      uint8_t *block = maps_.map(kPerBlock * sizeof(uint32_t));
+      if (!block) return false;
+      blocks_.push_back(reinterpret_cast<uint32_t *>(block));
+    }
+    blocks_[size_ / kPerBlock][size_ % kPerBlock] = flow;
+    size_++;
+    return true;
+  }
+  uint32_t operator[](size_t i) const { return i < size_ ? blocks_[i / kPerBlock][i % kPerBlock] : kNone; }
+
+ private:
+  static constexpr size_t kPerBlock = size_t{1} << 20;
+  Mappings maps_;
+  std::vector<uint32_t *> blocks_;
   size_t size_ = 0;
 };
 
@@ -521,10 +578,11 @@ void text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_p
   line += confidence ? confidence : "?";
   line += '\t';
   size_t before = line.size();
-  for (uint32_t id = 0; id <= LUMO_MAX_RISK_ID; id++) {
-    if (!lumo_flow_risk_is_set(s, id)) continue;
+  // The risk bits of the public record, lowest first: one library call a
+  // risk id was seen on every line.
+  for (uint64_t bits = s->risk & (~0ull >> (63 - LUMO_MAX_RISK_ID)); bits; bits &= bits - 1) {
     if (line.size() != before) line += ',';
-    number(id);
+    number(static_cast<uint32_t>(__builtin_ctzll(bits)));
   }
   if (line.size() == before) line += '-';
   line += '\t';
@@ -554,71 +612,139 @@ int tlv2json() {
   return rc == 0 ? 0 : 1;
 }
 
-int classify(int argc, char **argv) {
-  const char *rules = nullptr, *plugins = nullptr;
+// The LRU caches a flow given up early read, and whether anything could have
+// told it otherwise at the end of the file: a cache it read changed later, or
+// the give-up itself changed a cache other flows read. Lookups change nothing,
+// so equal insertion counts mean equal answers.
+class CacheWatch {
+ public:
+  // False when a cache's counts cannot be read (then nothing is given up early).
+  bool readable(lumo_detection_module *m) {
+    lumo_lru_cache_stats s[LUMO_NUM_LRU_CACHES];
+    return take(m, s);
+  }
+  void before(lumo_detection_module *m) {
+    take(m, before_);
+    moved();
+  }
+  void after(lumo_detection_module *m) {
+    lumo_lru_cache_stats now[LUMO_NUM_LRU_CACHES];
+    take(m, now);
+    for (int k = 0; k < LUMO_NUM_LRU_CACHES; k++) {
+      if (now[k].insertions != before_[k].insertions) broken_ = true;
+      if (now[k].searches != before_[k].searches) read_[k] = true;
+      seen_[k] = now[k];
+    }
+  }
+  // Whether a cache read by an early give-up has changed since.
+  bool moved() {
+    lumo_lru_cache_stats now[LUMO_NUM_LRU_CACHES];
+    take(module_, now);
+    for (int k = 0; k < LUMO_NUM_LRU_CACHES; k++)
+      if (read_[k] && now[k].insertions != seen_[k].insertions) broken_ = true;
+    return broken_;
+  }
+  void spoil() { broken_ = true; }
+
+ private:
+  bool take(lumo_detection_module *m, lumo_lru_cache_stats *out) {
+    module_ = m;
+    for (int k = 0; k < LUMO_NUM_LRU_CACHES; k++)
+      if (lumo_get_lru_cache_stats(nullptr, m, k, &out[k]) != 0) return false;
+    return true;
+  }
+  lumo_detection_module *module_ = nullptr;
+  lumo_lru_cache_stats before_[LUMO_NUM_LRU_CACHES] = {}, seen_[LUMO_NUM_LRU_CACHES] = {};
+  bool read_[LUMO_NUM_LRU_CACHES] = {};
+  bool broken_ = false;
+};
+
+struct Options {
+  const char *rules = nullptr, *plugins = nullptr, *path = nullptr;
   std::vector<std::string> knobs;
   lumo_serialization_format format = LUMO_FORMAT_UNKNOWN;
-  int i = 2;
-  for (; i < argc && argv[i][0] == '-'; i++) {
-    if (!strcmp(argv[i], "--json") || !strcmp(argv[i], "--tlv") || !strcmp(argv[i], "--csv")) {
-      format = argv[i][2] == 'j' ? LUMO_FORMAT_JSON : argv[i][2] == 't' ? LUMO_FORMAT_TLV : LUMO_FORMAT_CSV;
-      continue;
-    }
-    if (i + 1 >= argc) return usage();
-    if (!strcmp(argv[i], "-p"))
-      rules = argv[++i];
-    else if (!strcmp(argv[i], "-P"))
-      plugins = argv[++i];
-    else if (!strcmp(argv[i], "-k"))
-      knobs.push_back(argv[++i]);
-    else
-      return usage();
-  }
-  if (i + 1 != argc) return usage();
-  PcapReader pcap;
-  if (!pcap.open(argv[i])) {
-    fprintf(stderr, "lumo_probe: cannot read %s: %s\n", argv[i], pcap.error());
-    return 1;
-  }
-  if (!decodable(pcap.linktype())) {
-    fprintf(stderr,
-            "lumo_probe: %s: link type %u is not decoded (Ethernet, Linux cooked and raw IP are)\n",
-            argv[i], pcap.linktype());
-    return 1;
-  }
-  // The library reads a directory as an empty rules file.
-  struct stat st;
-  if (rules && stat(rules, &st) == 0 && S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "lumo_probe: rules %s: %s\n", rules, strerror(EISDIR));
-    return 1;
-  }
+};
 
+// A module set up as asked, or null after saying why.
+lumo_detection_module *module_for(const Options &o) {
   lumo_detection_module *m = lumo_init_detection_module(nullptr);
-  if (!m) return 1;
+  if (!m) return nullptr;
   // A refused knob or rule file would classify with another setup than asked.
-  auto fail = [m](int rc) {
+  auto fail = [m] {
     lumo_exit_detection_module(m);
-    return rc;
+    return nullptr;
   };
-  for (const std::string &k : knobs) {
+  for (const std::string &k : o.knobs) {
     std::string proto, param, value;
     size_t c1 = k.find(','), c2 = k.find(',', c1 == std::string::npos ? c1 : c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) return fail(usage());
+    if (c1 == std::string::npos || c2 == std::string::npos) {
+      usage();
+      return fail();
+    }
     proto = k.substr(0, c1);
     param = k.substr(c1 + 1, c2 - c1 - 1);
     value = k.substr(c2 + 1);
     int rc = lumo_set_config(m, proto.empty() ? nullptr : proto.c_str(), param.c_str(), value.c_str());
     if (rc != 0) {
       fprintf(stderr, "lumo_probe: knob %s: %d\n", k.c_str(), rc);
-      return fail(1);
+      return fail();
     }
   }
-  if (rules && lumo_load_protocols_file(m, rules) != 0) {
-    fprintf(stderr, "lumo_probe: rules %s not loaded\n", rules);
-    return fail(1);
+  if (o.rules && lumo_load_protocols_file(m, o.rules) != 0) {
+    fprintf(stderr, "lumo_probe: rules %s not loaded\n", o.rules);
+    return fail();
   }
-  if (plugins) fprintf(stderr, "plugins: %d\n", lumo_load_plugins(m, plugins));
-  if (lumo_finalize_initialization(m) != 0) return fail(1);
+  if (o.plugins) fprintf(stderr, "plugins: %d\n", lumo_load_plugins(m, o.plugins));
+  if (lumo_finalize_initialization(m) != 0) return fail();
+  return m;
+}
+
+// Where the IP packet of a frame starts and how long it is, or false for a
+// packet in no flow (counted in refused).
+bool ip_packet(uint32_t linktype, const uint8_t *frame, size_t size, const uint8_t *&ip, uint16_t &len,
+               Refused &refused) {
+  long off = ip_offset(linktype, frame, size);
+  if (off < 0) {
+    refused.not_ip++;
+    return false;
+  }
+  ip = frame + off;
+  size_t left = size - static_cast<size_t>(off);
+  // The key reads both addresses: an IP header cut short has none.
+  if (left < 20 || ((ip[0] >> 4) == 6 && left < 40)) {
+    refused.headers++;
+    return false;
+  }
+  len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
+  return true;
+}
+
+// Whether a flow that will see no more packets may be given up now, with the
+// verdict it would get at the end of the file. Classification from a guess
+// of SMB reads the module's last packet, which only the end of the file
+// fixes; other doubts are the caches', which CacheWatch follows.
+bool ends_early(const lumo_flow_struct *f) {
+  if (f->state == LUMO_FLOW_MONITORING) return false;
+  if (f->app_protocol || f->master_protocol) return true;
+  return f->hinted_protocol != 16 && f->port_guess != 16 && f->ip_guess != 16;
+}
+
+// One classification of the file; with early, the file is read twice: first
+// to count each flow's packets, so that a flow is given up and its record
+// reused after its last packet rather than kept to the end. Sets again when
+// that may have changed a verdict, having written nothing.
+int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
+  again = false;
+  lumo_detection_module *m = module_for(o);
+  if (!m) return 1;
+  auto fail = [m](int rc) {
+    lumo_exit_detection_module(m);
+    return rc;
+  };
+  auto out_of_memory = [&fail](size_t flows) {
+    fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows);
+    return fail(1);
+  };
 
   FlowIndex index;
   FlowList flows;
@@ -627,49 +753,79 @@ int classify(int argc, char **argv) {
   std::string line;
   // The records keep every flow's state to the end for the serializers,
   // which write the records of one run together.
-  const bool retire = format == LUMO_FORMAT_UNKNOWN;
+  const bool retire = o.format == LUMO_FORMAT_UNKNOWN;
+  CacheWatch watch;
+  if (early && !watch.readable(m)) early = false;
   std::unordered_map<uint32_t, OneWay> waiting;
   Refused refused;
   uint64_t packets = 0;
   uint32_t last = UINT32_MAX;
-  const uint8_t *frame;
+  const uint8_t *frame, *ip;
   size_t size;
   uint64_t time_ms;
-  while (pcap.next(frame, size, time_ms)) {
-    packets++;
-    long off = ip_offset(pcap.linktype(), frame, size);
-    if (off < 0) {
-      refused.not_ip++;
-      continue;
-    }
-    const uint8_t *ip = frame + off;
-    size_t left = size - static_cast<size_t>(off);
-    // The key reads both addresses: an IP header cut short has none.
-    if (left < 20 || ((ip[0] >> 4) == 6 && left < 40)) {
-      refused.headers++;
-      continue;
-    }
-    uint16_t len = static_cast<uint16_t>(left > 65535 ? 65535 : left);
-    Transport t;
-    if (!readable(m, ip, len, t, refused)) continue;
+  uint16_t len;
+  // The flow of a packet the library can key and read.
+  enum class Got { flow, none, full };
+  auto flow_of = [&](Transport &t, Refused &r, uint32_t &at) {
+    if (!ip_packet(pcap.linktype(), frame, size, ip, len, r) || !readable(m, ip, len, t, r)) return Got::none;
     FlowKey key = flow_key(ip, t);
     // Packets of one flow mostly come in runs: the last flow is checked
     // before the hash table.
     bool added = false;
-    uint32_t at = last < flows.size() && flows[last].key == key
-                      ? last
-                      : index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    at = last < flows.size() && flows[last].key == key
+             ? last
+             : index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
     last = at;
-    if (added) {
-      lumo_flow_struct *state = arena.take();
-      if (!state || !flows.push_back({state, {}, key, {}})) {
-        fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
-        return fail(1);
-      }
+    return !added || flows.push_back({nullptr, key, {}}) ? Got::flow : Got::full;
+  };
+  // A file that grows or changes between the readings is classified as the
+  // first reading found it.
+  PacketFlows order;
+  uint64_t counted = 0;
+  bool damaged = false;
+  if (early) {
+    while (pcap.next(frame, size, time_ms)) {
+      Transport t;
+      uint32_t at;
+      Got got = flow_of(t, refused, at);
+      if (got == Got::full || !order.push_back(got == Got::flow ? at : PacketFlows::kNone))
+        return out_of_memory(flows.size());
+      if (got == Got::flow) flows[at].left++;
+      counted++;
+    }
+    damaged = pcap.damaged();
+    if (!pcap.rewind()) {
+      fprintf(stderr, "lumo_probe: %s: %s\n", o.path, pcap.error());
+      return fail(1);
+    }
+  }
+  auto keep_line = [&](Flow &f) {
+    if (!lines.add(line, f.line)) return false;
+    lumo_flow_release_data(f.state);
+    arena.give_back(f.state);
+    f.state = nullptr;
+    f.retired = true;
+    return true;
+  };
+  while ((!early || packets < counted) && pcap.next(frame, size, time_ms)) {
+    packets++;
+    Transport t;
+    uint32_t at;
+    if (early) {
+      // Counted on the first reading.
+      at = order[packets - 1];
+      Refused again;
+      if (at == PacketFlows::kNone || !ip_packet(pcap.linktype(), frame, size, ip, len, again) ||
+          !readable(m, ip, len, t, again))
+        continue;
+    } else {
+      Got got = flow_of(t, refused, at);
+      if (got == Got::full) return out_of_memory(flows.size());
+      if (got == Got::none) continue;
     }
     Flow &f = flows[at];
-    if (!f.state) {
-      // Retired: the library would leave it as it is but for a reply.
+    if (f.retired) {
+      // The library would leave it as it is but for a reply.
       if (f.one_way) {
         auto w = waiting.find(at);
         if (answers(w->second, ip, t)) {
@@ -680,27 +836,34 @@ int classify(int argc, char **argv) {
       }
       continue;
     }
-    f.result = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+    if (!f.state && !(f.state = arena.take())) return out_of_memory(flows.size());
+    arena.result(f.state) = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+    const bool done = early && --f.left == 0;
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
-      text_line(m, f.state, f.result, line);
-      if (!lines.add(line, f.line)) {
-        fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
-        return fail(1);
-      }
-      if (lumo_flow_risk_is_set(f.state, 46)) {
+      text_line(m, f.state, arena.result(f.state), line);
+      if (lumo_flow_risk_is_set(f.state, 46) && !done) {
         OneWay w = one_way(f.state);
+        if (!lines.add(line, f.line)) return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
-        text_line(m, f.state, f.result, line);
-        if (!lines.add(line, w.answered)) {
-          fprintf(stderr, "lumo_probe: out of memory after %zu flows\n", flows.size());
-          return fail(1);
-        }
+        text_line(m, f.state, arena.result(f.state), line);
+        if (!lines.add(line, w.answered)) return out_of_memory(flows.size());
         waiting.emplace(at, w);
         f.one_way = true;
+        lumo_flow_release_data(f.state);
+        arena.give_back(f.state);
+        f.state = nullptr;
+        f.retired = true;
+      } else if (!keep_line(f)) {
+        return out_of_memory(flows.size());
       }
-      lumo_flow_release_data(f.state);
-      arena.give_back(f.state);
-      f.state = nullptr;
+    } else if (retire && done && ends_early(f.state)) {
+      const bool classified = f.state->app_protocol || f.state->master_protocol;
+      watch.before(m);
+      arena.result(f.state) = lumo_detection_giveup(m, f.state);
+      watch.after(m);
+      if (!classified && (f.state->app_protocol == 16 || f.state->master_protocol == 16)) watch.spoil();
+      text_line(m, f.state, arena.result(f.state), line);
+      if (!keep_line(f)) return out_of_memory(flows.size());
     }
   }
 
@@ -709,33 +872,36 @@ int classify(int argc, char **argv) {
   static char out_buffer[1 << 20];
   setvbuf(stdout, out_buffer, _IOFBF, sizeof(out_buffer));
   lumo_serializer out;
-  if (format != LUMO_FORMAT_UNKNOWN && lumo_init_serializer(&out, format) != 0) return fail(1);
+  if (!retire && lumo_init_serializer(&out, o.format) != 0) return fail(1);
   for (size_t n = 0; n < flows.size(); n++) {
     Flow &f = flows[n];
-    if (!f.state) {
-      lines.write(f.line, stdout);
+    if (f.retired) continue;
+    if (f.state->state != LUMO_FLOW_FINISHED) arena.result(f.state) = lumo_detection_giveup(m, f.state);
+    if (retire) {
+      text_line(m, f.state, arena.result(f.state), line);
+      if (!keep_line(f)) return out_of_memory(flows.size());
       continue;
     }
-    if (f.state->state != LUMO_FLOW_FINISHED) f.result = lumo_detection_giveup(m, f.state);
-    if (format != LUMO_FORMAT_UNKNOWN) {
-      serialize(m, f.state, f.result, &out);
-    } else {
-      text_line(m, f.state, f.result, line);
-      fwrite(line.data(), 1, line.size(), stdout);
-    }
+    serialize(m, f.state, arena.result(f.state), &out);
     lumo_flow_release_data(f.state);
   }
-  if (format != LUMO_FORMAT_UNKNOWN) {
-    uint32_t len = 0;
-    if (format == LUMO_FORMAT_CSV) {
-      const char *header = lumo_serializer_get_header(&out, &len);
-      if (header && len) {
-        fwrite(header, 1, len, stdout);
-        if (header[len - 1] != '\n') fputc('\n', stdout);
+  if (early && watch.moved()) {
+    again = true;
+    return fail(0);
+  }
+  if (retire) {
+    for (size_t n = 0; n < flows.size(); n++) lines.write(flows[n].line, stdout);
+  } else {
+    uint32_t size = 0;
+    if (o.format == LUMO_FORMAT_CSV) {
+      const char *header = lumo_serializer_get_header(&out, &size);
+      if (header && size) {
+        fwrite(header, 1, size, stdout);
+        if (header[size - 1] != '\n') fputc('\n', stdout);
       }
     }
-    const char *buffer = lumo_serializer_get_buffer(&out, &len);
-    if (buffer) fwrite(buffer, 1, len, stdout);
+    const char *buffer = lumo_serializer_get_buffer(&out, &size);
+    if (buffer) fwrite(buffer, 1, size, stdout);
     lumo_term_serializer(&out);
   }
   lumo_exit_detection_module(m);
@@ -748,15 +914,68 @@ int classify(int argc, char **argv) {
     fprintf(stderr,
             "lumo_probe: %s: %llu of %llu packets in no flow (%llu not IP, %llu later IP fragments, %llu with an IP or "
             "transport header it cannot read)\n",
-            argv[i], static_cast<unsigned long long>(refused.total()), static_cast<unsigned long long>(packets),
+            o.path, static_cast<unsigned long long>(refused.total()), static_cast<unsigned long long>(packets),
             static_cast<unsigned long long>(refused.not_ip), static_cast<unsigned long long>(refused.fragments),
             static_cast<unsigned long long>(refused.headers));
   // The flows read so far are shown; the exit status says the file was cut.
-  if (pcap.damaged()) {
-    fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", argv[i]);
+  if (damaged || pcap.damaged()) {
+    fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", o.path);
     return 1;
   }
   return 0;
+}
+
+int classify(int argc, char **argv) {
+  Options o;
+  int i = 2;
+  for (; i < argc && argv[i][0] == '-'; i++) {
+    if (!strcmp(argv[i], "--json") || !strcmp(argv[i], "--tlv") || !strcmp(argv[i], "--csv")) {
+      o.format = argv[i][2] == 'j' ? LUMO_FORMAT_JSON : argv[i][2] == 't' ? LUMO_FORMAT_TLV : LUMO_FORMAT_CSV;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    if (!strcmp(argv[i], "-p"))
+      o.rules = argv[++i];
+    else if (!strcmp(argv[i], "-P"))
+      o.plugins = argv[++i];
+    else if (!strcmp(argv[i], "-k"))
+      o.knobs.push_back(argv[++i]);
+    else
+      return usage();
+  }
+  if (i + 1 != argc) return usage();
+  o.path = argv[i];
+  PcapReader pcap;
+  if (!pcap.open(o.path)) {
+    fprintf(stderr, "lumo_probe: cannot read %s: %s\n", o.path, pcap.error());
+    return 1;
+  }
+  if (!decodable(pcap.linktype())) {
+    fprintf(stderr,
+            "lumo_probe: %s: link type %u is not decoded (Ethernet, Linux cooked and raw IP are)\n",
+            o.path, pcap.linktype());
+    return 1;
+  }
+  // The library reads a directory as an empty rules file.
+  struct stat st;
+  if (o.rules && stat(o.rules, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "lumo_probe: rules %s: %s\n", o.rules, strerror(EISDIR));
+    return 1;
+  }
+  // Flows given up after their last packet get the verdict of the end of the
+  // file when nothing they read changes later; rules and plugins may add
+  // what cannot be followed, and a pipe cannot be read twice.
+  bool early = o.format == LUMO_FORMAT_UNKNOWN && !o.rules && !o.plugins && pcap.rewindable();
+  for (;;) {
+    bool again = false;
+    int rc = run(o, pcap, early, again);
+    if (!again) return rc;
+    if (!pcap.rewind()) {
+      fprintf(stderr, "lumo_probe: %s: %s\n", o.path, pcap.error());
+      return 1;
+    }
+    early = false;
+  }
 }
 
 }  // namespace

@@ -5,12 +5,8 @@
 #include "pkz_index_reader_internal.h"
 
 #include <fcntl.h>
-#include <linux/io_uring.h>
 #include <pcap/pcap.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -201,132 +197,6 @@ struct prepared_file {
     }
 };
 
-// A submission ring per worker thread for the records read ahead: one
-// system call hands the kernel a batch of reads and waits for them all,
-// where a read each cost a system call per kept record (a few
-// microseconds each, more than the copy of a short record). Where the
-// kernel refuses rings, ok() is false and the reads go one by one.
-class read_ring {
-public:
-    static constexpr unsigned kEntries = 128;
-
-    read_ring() {
-        io_uring_params p{};
-        const long fd = syscall(__NR_io_uring_setup, kEntries, &p);
-        if (fd < 0) return;
-        fd_ = int(fd);
-        sq_len_ = p.sq_off.array + p.sq_entries * sizeof(uint32_t);
-        cq_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
-        const bool single = p.features & IORING_FEAT_SINGLE_MMAP;
-        if (single) sq_len_ = cq_len_ = std::max(sq_len_, cq_len_);
-        sq_ = mmap(nullptr, sq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
-        cq_ = single ? sq_
-                     : mmap(nullptr, cq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                            IORING_OFF_CQ_RING);
-        sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
-        void *sqes = mmap(nullptr, sqes_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
-                          IORING_OFF_SQES);
-        if (sq_ == MAP_FAILED || cq_ == MAP_FAILED || sqes == MAP_FAILED || p.sq_entries < kEntries ||
-            p.cq_entries < kEntries) {
-            if (sqes != MAP_FAILED) munmap(sqes, sqes_len_);
-            release();
-            return;
-        }
-        sqes_ = static_cast<io_uring_sqe *>(sqes);  // released by release()
-        auto *sq = static_cast<uint8_t *>(sq_);
-        auto *cq = static_cast<uint8_t *>(cq_);
-        sq_head_ = reinterpret_cast<unsigned *>(sq + p.sq_off.head);
-        sq_tail_ = reinterpret_cast<unsigned *>(sq + p.sq_off.tail);
-        sq_mask_ = *reinterpret_cast<unsigned *>(sq + p.sq_off.ring_mask);
-        sq_array_ = reinterpret_cast<unsigned *>(sq + p.sq_off.array);
-        cq_head_ = reinterpret_cast<unsigned *>(cq + p.cq_off.head);
-        cq_tail_ = reinterpret_cast<unsigned *>(cq + p.cq_off.tail);
-        cq_mask_ = *reinterpret_cast<unsigned *>(cq + p.cq_off.ring_mask);
-        cqes_ = reinterpret_cast<io_uring_cqe *>(cq + p.cq_off.cqes);
-    }
-    ~read_ring() { release(); }
-    read_ring(const read_ring &) = delete;
-    read_ring &operator=(const read_ring &) = delete;
-
-    bool ok() const { return sqes_ != nullptr; }
-    void close() { release(); }
-
-    // Reads n (at most kEntries) runs {file offset, length, offset in buf}
-    // of fd into buf; got[i] gets the bytes run i read, or a negative errno.
-    // Returns only once the kernel is done with every read; false when the
-    // ring failed (got is then not set, nothing is in flight).
-    bool read(int fd, const uint64_t *runs, size_t n, uint8_t *buf, int64_t *got) {
-        const unsigned start = *sq_tail_;
-        unsigned tail = start;
-        for (size_t i = 0; i < n; i++, tail++) {
-            const unsigned at = tail & sq_mask_;
-            io_uring_sqe &e = sqes_[at];
-            std::memset(&e, 0, sizeof e);
-            e.opcode = IORING_OP_READ;
-            e.fd = fd;
-            e.addr = reinterpret_cast<uint64_t>(buf + runs[3 * i + 2]);
-            e.len = uint32_t(runs[3 * i + 1]);
-            e.off = runs[3 * i];
-            e.user_data = i;
-            sq_array_[at] = at;
-        }
-        __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
-        size_t done = 0;
-        while (done < n) {
-            const unsigned unsubmitted = tail - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE);
-            const long r = syscall(__NR_io_uring_enter, fd_, unsubmitted, unsigned(n - done),
-                                   IORING_ENTER_GETEVENTS, nullptr, 0);
-            if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
-                // Entries the kernel has not taken are withdrawn (it takes
-                // them only inside the call); those it took must complete
-                // before buf can be used again.
-                const unsigned taken = __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) - start;
-                __atomic_store_n(sq_tail_, start + taken, __ATOMIC_RELEASE);
-                done += reap(got);
-                while (done < taken) {
-                    sched_yield();
-                    done += reap(got);
-                }
-                release();
-                return false;
-            }
-            done += reap(got);
-        }
-        return true;
-    }
-
-private:
-    size_t reap(int64_t *got) {
-        unsigned head = *cq_head_;
-        const unsigned tail = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
-        size_t n = 0;
-        for (; head != tail; head++, n++) {
-            const io_uring_cqe &c = cqes_[head & cq_mask_];
-            got[c.user_data] = c.res;
-        }
-        __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
-        return n;
-    }
-    void release() {
-        if (sqes_) munmap(sqes_, sqes_len_);
-        if (cq_ && cq_ != MAP_FAILED && cq_ != sq_) munmap(cq_, cq_len_);
-        if (sq_ && sq_ != MAP_FAILED) munmap(sq_, sq_len_);
-        sq_ = cq_ = nullptr;
-        sqes_ = nullptr;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-    void *sq_ = nullptr, *cq_ = nullptr;
-    size_t sq_len_ = 0, cq_len_ = 0, sqes_len_ = 0;
-    io_uring_sqe *sqes_ = nullptr;
-    unsigned *sq_head_ = nullptr, *sq_tail_ = nullptr, *sq_array_ = nullptr;
-    unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr;
-    unsigned sq_mask_ = 0, cq_mask_ = 0;
-    io_uring_cqe *cqes_ = nullptr;
-};
-
 // Reads the records the plan keeps (up to kPrereadLimit bytes) into p's
 // preread set; a failed or short read ends the set there, and the walk's own
 // reads (which report the failure) take over.
@@ -369,29 +239,6 @@ void read_ahead(prepared_file *p) {
         r.runs.clear();
         return;
     }
-    // Through the ring, runs are read in batches whose reads the kernel
-    // overlaps when they must wait for the disk; the first that comes
-    // short or fails ends the set.
-    thread_local read_ring ring;
-    size_t ringed = 0;
-    int64_t got_by_ring[read_ring::kEntries];
-    while (ring.ok() && ringed < r.runs.size()) {
-        const size_t n = std::min<size_t>(read_ring::kEntries, (r.runs.size() - ringed) / 3);
-        if (!ring.read(fd, r.runs.data() + ringed, n, r.buf.get(), got_by_ring)) break;
-        size_t whole = 0;
-        while (whole < n && got_by_ring[whole] == int64_t(r.runs[ringed + 3 * whole + 1])) whole++;
-        ringed += 3 * whole;
-        if (whole < n) {
-            // A kernel whose rings do not read leaves it to the reads below.
-            const int64_t e = got_by_ring[whole];
-            if (e == -EINVAL || e == -EOPNOTSUPP) {
-                ring.close();
-                break;
-            }
-            r.runs.resize(ringed);
-            break;
-        }
-    }
     // Read from the page cache while it holds the records; at one that is
     // not there, the next kAdviseRuns runs are asked of the disk at once,
     // so that their reads overlap instead of waiting one by one. A warm
@@ -404,7 +251,7 @@ void read_ahead(prepared_file *p) {
     constexpr size_t kMissNear = 8;
     size_t advised_end = 0;  // runs before this one were advised: read them waiting
     size_t last_miss = SIZE_MAX;
-    size_t kept = ringed;
+    size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
         uint8_t *dst = r.buf.get() + r.runs[kept + 2];

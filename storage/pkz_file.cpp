@@ -125,9 +125,6 @@ const uint8_t *stored_chunk(pkz_stream *s, uint32_t i, uint32_t len) {
 // reads of nearby records do not each resume the decoder.
 constexpr uint32_t kDecodeStep = 16384;
 
-// Whether this many bytes of a chunk are asked for at once: decoding it
-// whole with the library is then cheaper than resuming.
-bool mostly(uint32_t want, uint32_t full) { return want >= full / 2; }
 
 void drop_cache(pkz_stream *s) {
   s->cached_chunk = -1;
@@ -234,7 +231,9 @@ bool load_chunk(pkz_stream *s, uint32_t i, uint32_t want) {
   const uint32_t stored_len = pkz_chunk_stored_length(e), full = pkz_chunk_raw_length(e);
   const uint8_t *src = stored_chunk(s, i, stored_len);
   if (!src) return false;
-  if (pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY && !mostly(want, full)) {
+  // A chunk wanted whole at once (a record crossing its end) is left to
+  // the library.
+  if (pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY && want < full) {
     size_t announced = 0;
     if (!snappy::GetUncompressedLength(reinterpret_cast<const char *>(src), stored_len, &announced) ||
         announced != full)

@@ -243,10 +243,14 @@ void read_ahead(prepared_file *p) {
     // not there, the next kAdviseRuns runs are asked of the disk at once,
     // so that their reads overlap instead of waiting one by one. A warm
     // cache also refuses a read now and then (a page marked for
-    // read-ahead): advising every run left each time cost a system call
-    // per record. Without such reads at all, every run left is advised.
+    // read-ahead): such a lone refusal is read waiting, as advising the
+    // runs after it cost a system call per record for nothing; a second
+    // within kMissNear runs means the records are not in memory. Without
+    // such reads at all, every run left is advised.
     constexpr size_t kAdviseRuns = 256;
+    constexpr size_t kMissNear = 8;
     size_t advised_end = 0;  // runs before this one were advised: read them waiting
+    size_t last_miss = SIZE_MAX;
     size_t kept = 0;
     for (; kept < r.runs.size(); kept += 3) {
         const uint64_t at = r.runs[kept], n = r.runs[kept + 1];
@@ -258,6 +262,12 @@ void read_ahead(prepared_file *p) {
             const ssize_t rd = preadv2(fd, &v, 1, static_cast<off_t>(at + got), nowait ? RWF_NOWAIT : 0);
             if (rd < 0 && errno == EINTR) continue;
             if (rd < 0 && nowait && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+                const bool lone = errno == EAGAIN && (last_miss == SIZE_MAX || kept - last_miss > 3 * kMissNear);
+                last_miss = kept;
+                if (lone) {
+                    advised_end = kept + 3;
+                    continue;
+                }
                 advised_end = errno == EOPNOTSUPP ? r.runs.size()
                                                   : std::min(r.runs.size(), kept + 3 * kAdviseRuns);
                 for (size_t k = kept; k < advised_end; k += 3)

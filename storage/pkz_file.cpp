@@ -121,17 +121,136 @@ const uint8_t *stored_chunk(pkz_stream *s, uint32_t i, uint32_t len) {
   return s->stored;
 }
 
-bool load_chunk(pkz_stream *s, uint32_t i) {
-  if (s->cached_chunk == int64_t(i)) return true;
+// Snappy chunks are decoded this much further than a read needs, so that
+// reads of nearby records do not each resume the decoder.
+constexpr uint32_t kDecodeStep = 16384;
+
+
+void drop_cache(pkz_stream *s) {
   s->cached_chunk = -1;
+  s->cached_length = s->cached_full = 0;
+  s->src = nullptr;
+  s->src_length = s->src_pos = 0;
+}
+
+// Decodes the cached Snappy chunk on until at least want bytes (at most
+// cached_full) are out. False (cache emptied) on anything the library's
+// decoder refuses that lies before that point: a length or offset out of
+// range, an element cut short, and, once the chunk is out whole, input
+// left over. Writes up to 16 bytes past what is out, within the cache's
+// spare room: the next elements overwrite them.
+bool decode_on(pkz_stream *s, uint32_t want) {
+  const uint8_t *ip = s->src + s->src_pos;
+  const uint8_t *const end = s->src + s->src_length;
+  uint8_t *const base = s->cache;
+  uint8_t *op = base + s->cached_length;
+  uint8_t *const op_end = base + s->cached_full;
+  uint8_t *const op_want = base + std::min(want, s->cached_full);
+  while (op < op_want) {
+    if (ip >= end) return drop_cache(s), false;
+    const uint8_t tag = *ip;
+    const size_t left_in = size_t(end - ip), room = size_t(op_end - op);
+    if ((tag & 3) == 0) {
+      size_t len = (tag >> 2) + 1, head = 1;
+      if (len > 60) {
+        const size_t extra = len - 60;
+        if (left_in < 1 + extra) return drop_cache(s), false;
+        uint32_t v = 0;
+        for (size_t k = 0; k < extra; k++) v |= uint32_t(ip[1 + k]) << (8 * k);
+        len = size_t(v) + 1;
+        head += extra;
+      }
+      if (left_in - head < len || room < len) return drop_cache(s), false;
+      if (len <= 16 && left_in - head >= 16)
+        std::memcpy(op, ip + head, 16);
+      else
+        std::memcpy(op, ip + head, len);
+      ip += head + len;
+      op += len;
+      continue;
+    }
+    size_t len, head, offset;
+    switch (tag & 3) {
+      case 1:
+        head = 2;
+        if (left_in < head) return drop_cache(s), false;
+        len = 4 + ((tag >> 2) & 7);
+        offset = (size_t(tag >> 5) << 8) | ip[1];
+        break;
+      case 2:
+        head = 3;
+        if (left_in < head) return drop_cache(s), false;
+        len = (tag >> 2) + 1;
+        offset = size_t(ip[1]) | size_t(ip[2]) << 8;
+        break;
+      default:
+        head = 5;
+        if (left_in < head) return drop_cache(s), false;
+        len = (tag >> 2) + 1;
+        offset = size_t(load_u32(ip + 1));
+        break;
+    }
+    if (offset == 0 || offset > size_t(op - base) || room < len) return drop_cache(s), false;
+    const uint8_t *from = op - offset;
+    if (offset >= 16 && len <= 16) {
+      std::memcpy(op, from, 16);
+    } else {
+      // Close behind, the pattern repeats: widen it to 8 bytes first,
+      // then go 8 bytes at a time.
+      uint8_t *d = op;
+      uint8_t *const e = op + len;
+      while (d - from < 8) {
+        uint64_t v;
+        std::memcpy(&v, from, 8);
+        std::memcpy(d, &v, 8);
+        d += d - from;
+      }
+      for (; d < e; d += 8, from += 8) {
+        uint64_t v;
+        std::memcpy(&v, from, 8);
+        std::memcpy(d, &v, 8);
+      }
+    }
+    ip += head;
+    op += len;
+  }
+  s->src_pos = uint32_t(ip - s->src);
+  s->cached_length = uint32_t(op - base);
+  if (op == op_end && ip != end) return drop_cache(s), false;
+  return true;
+}
+
+// Chunk i in the cache with at least want of its bytes decoded.
+bool load_chunk(pkz_stream *s, uint32_t i, uint32_t want) {
+  if (s->cached_chunk == int64_t(i)) {
+    if (s->cached_length >= want || s->cached_length == s->cached_full) return true;
+    return decode_on(s, std::max(want, s->cached_length + kDecodeStep));
+  }
+  drop_cache(s);
   const pkz_chunk_entry e = s->table[i];
-  const uint8_t *src = stored_chunk(s, i, pkz_chunk_stored_length(e));
+  const uint32_t stored_len = pkz_chunk_stored_length(e), full = pkz_chunk_raw_length(e);
+  const uint8_t *src = stored_chunk(s, i, stored_len);
   if (!src) return false;
-  const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), src, pkz_chunk_stored_length(e),
-                                         s->cache, PKZ_CHUNK_CACHE_SIZE);
-  if (r < 0 || uint64_t(r) != pkz_chunk_raw_length(e)) return false;
+  // A chunk wanted whole at once (a record crossing its end) is left to
+  // the library.
+  if (pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY && want < full) {
+    size_t announced = 0;
+    if (!snappy::GetUncompressedLength(reinterpret_cast<const char *>(src), stored_len, &announced) ||
+        announced != full)
+      return false;
+    uint32_t head = 0;
+    while (src[head] & 0x80) head++;
+    s->cached_chunk = i;
+    s->cached_full = full;
+    s->src = src;
+    s->src_length = stored_len;
+    s->src_pos = head + 1;
+    return decode_on(s, std::max(want, kDecodeStep));
+  }
+  const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), src, stored_len, s->cache, PKZ_CHUNK_CACHE_SIZE);
+  if (r < 0 || uint64_t(r) != full) return false;
   s->cached_chunk = i;
-  s->cached_length = uint32_t(r);
+  s->cached_length = s->cached_full = uint32_t(r);
   return true;
 }
 
@@ -296,12 +415,14 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
   const uint64_t pos = offset - PCAP_GLOBAL_HEADER_SIZE;
   if (s->chunk_count == 0 || pos >= s->total_length) return -9;
   uint32_t i = chunk_of(s, pos);
-  if (!load_chunk(s, i)) return -8;
   uint64_t in = pos - s->raw_offset[i];  // offset of the record in chunk i
-  const uint64_t avail = s->cached_length - in;
+  const uint64_t full = pkz_chunk_raw_length(s->table[i]);
+  const uint64_t avail = full - in;
+  if (!load_chunk(s, i, uint32_t(std::min<uint64_t>(full, in + PCAP_RECORD_HEADER_SIZE)))) return -8;
   if (avail >= PCAP_RECORD_HEADER_SIZE) {
     const uint32_t caplen = record_caplen(s, s->cache + in);
     if (caplen <= avail - PCAP_RECORD_HEADER_SIZE) {
+      if (!load_chunk(s, i, uint32_t(in + PCAP_RECORD_HEADER_SIZE + caplen))) return -8;
       *record = s->cache + in;
       *data = s->cache + in + PCAP_RECORD_HEADER_SIZE;
       return 0;
@@ -313,7 +434,10 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
   uint64_t need = PCAP_RECORD_HEADER_SIZE;
   bool have_caplen = false;
   s->spilled = 0;
+  uint64_t chunk_full = full;
   for (;;) {
+    // A following chunk is decoded only as far as the record reaches.
+    if (!load_chunk(s, i, uint32_t(std::min<uint64_t>(chunk_full, in + need - s->spilled)))) return -8;
     const uint64_t take = std::min<uint64_t>(need - s->spilled, s->cached_length - in);
     std::memcpy(s->spill + s->spilled, s->cache + in, take);
     s->spilled += uint32_t(take);
@@ -328,14 +452,23 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
       need = PCAP_RECORD_HEADER_SIZE + caplen;
     }
     if (s->spilled == need) break;
-    if (in < s->cached_length) continue;
+    if (in < chunk_full) continue;
     if (++i >= s->chunk_count) return -1;
-    if (!load_chunk(s, i)) return -8;
+    chunk_full = pkz_chunk_raw_length(s->table[i]);
     in = 0;
   }
   *record = s->spill;
   *data = s->spill + PCAP_RECORD_HEADER_SIZE;
   return 0;
+}
+
+const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t n) {
+  if (s->mode != PKZ_STREAM_RANDOM || s->cached_chunk < 0 || offset < PCAP_GLOBAL_HEADER_SIZE)
+    return nullptr;
+  const uint64_t pos = offset - PCAP_GLOBAL_HEADER_SIZE, start = s->raw_offset[s->cached_chunk];
+  if (pos < start || pos - start + n > s->cached_full) return nullptr;
+  if (!load_chunk(s, uint32_t(s->cached_chunk), uint32_t(pos - start + n))) return nullptr;
+  return s->cache + (pos - start);
 }
 
 void pkz_stream_close(pkz_stream *s) {

@@ -163,7 +163,7 @@ typedef struct pkz_stream {
   /* Random access only. */
   uint8_t *cache;           /* PKZ_CHUNK_CACHE_SIZE bytes */
   int64_t cached_chunk;     /* -1 when empty */
-  uint32_t cached_length;
+  uint32_t cached_length;   /* bytes of it decoded so far (see cached_full) */
   uint8_t *spill;           /* PKZ_SPILL_SIZE bytes */
   uint32_t spilled;
   /* Salvage mode: 1 when the table or the header's pcap length does not fit
@@ -178,6 +178,14 @@ typedef struct pkz_stream {
    * until the close. */
   uint8_t *stored;
   uint32_t stored_cap;
+  /* Random access only: a Snappy chunk is decoded only as far as the
+   * reads reach, and on from there when a later read needs more; the rest
+   * of the chunk (cached_full bytes) is never decoded when no read goes
+   * there. Its stored bytes stay in src (s->stored, or the mapping) while
+   * src_pos has not reached src_length. */
+  uint32_t cached_full;
+  const uint8_t *src;
+  uint32_t src_length, src_pos;
 } pkz_stream;
 
 /* Opens a pkz file. Returns the stream, or null with errno set to a negative
@@ -205,6 +213,12 @@ int64_t pkz_stream_read_chunk(pkz_stream *s, uint8_t *buffer, uint64_t capacity)
  * the end of the data, -99 a record crossing a chunk border with a captured
  * length above 16,384. A failed read leaves the stream usable. */
 int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const uint8_t **data);
+
+/* Random-access mode only: the n bytes at source pcap offset `offset`
+ * when they lie wholly in the chunk cached by the last read (decoding it
+ * further when needed), else null. Valid until the next call on the
+ * stream. */
+const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t n);
 
 void pkz_stream_close(pkz_stream *s);
 

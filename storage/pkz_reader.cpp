@@ -110,11 +110,9 @@ const uint8_t *peek_header(const pkz_stored_file *f, uint64_t at) {
             return nullptr;
         return f->window + (at - f->window_start);
     }
-    const pkz_stream *s = f->stream;
-    if (s->cached_chunk < 0) return nullptr;
-    const uint64_t pos = at - PCAP_GLOBAL_HEADER_SIZE, start = s->raw_offset[s->cached_chunk];
-    if (pos < start || pos - start + PCAP_RECORD_HEADER_SIZE > s->cached_length) return nullptr;
-    return s->cache + (pos - start);
+    // Decoding the chunk on to the header leaves the record just read in
+    // place.
+    return pkz_stream_cached_bytes(f->stream, at, PCAP_RECORD_HEADER_SIZE);
 }
 
 // A record header a capture can write: a length a window holds and a time

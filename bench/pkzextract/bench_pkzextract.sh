@@ -21,6 +21,7 @@
 #   bench/pkzextract/bench_pkzextract.sh                  # BUILD_DIR=build
 #   SIZE_MB=1024 COLD=1 KEEP=1 BENCH_DIR=/var/tmp/pkzx bench/pkzextract/bench_pkzextract.sh
 #   PKZX=/tmp/pkzextract-before KEEP=1 BENCH_DIR=/var/tmp/pkzx bench/pkzextract/bench_pkzextract.sh
+#   BASE=/tmp/pkzextract-before bench/pkzextract/bench_pkzextract.sh   # that build too, in the same turns
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -29,7 +30,8 @@ FILE_MB=${FILE_MB:-256}
 ROUNDS=${ROUNDS:-5}
 PKZX=${PKZX:-"$BUILD_DIR/tools/pkzextract/pkzextract"}
 STOVIK="$BUILD_DIR/recorder/stovik"
-for p in "$PKZX" "$STOVIK"; do
+BASE=${BASE:-}
+for p in "$PKZX" "$STOVIK" ${BASE:+"$BASE"}; do
   [ -x "$p" ] || { echo "bench: $p is missing; build it first (scripts/build)"; exit 1; }
 done
 for c in tcpdump capinfos; do
@@ -112,21 +114,30 @@ mb() { awk -v k="$1" 'BEGIN {if (k == "-") print "-"; else printf "%.0f", k / 10
 for cache in $caches; do
   [ "$cache" = warm ] && warm
   for filter in "host 10.250.0.1" "host 10.250.0.2" "udp port 4444" "tcp"; do
-    rm -f "$work"/pcap.times "$work"/pkz.times "$work"/tcpdump.times
+    rm -f "$work"/pcap.times "$work"/pkz.times "$work"/tcpdump.times "$work"/base-pcap.times "$work"/base-pkz.times
     want=""
     for _ in $(seq "$ROUNDS"); do
       run tcpdump tcpdump -V "$work/files.txt" -w "$work/out-tcpdump.pcap" -Z root "$filter"
       run pcap "$PKZX" -t "$work/pcap/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/out-pcap.pcap" -u root -v 0
       run pkz "$PKZX" -t "$work/pkz/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/out-pkz.pcap" -u root -v 0
+      if [ -n "$BASE" ]; then
+        run base-pcap "$BASE" -t "$work/pcap/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/out-base-pcap.pcap" -u root -v 0
+        run base-pkz "$BASE" -t "$work/pkz/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/out-base-pkz.pcap" -u root -v 0
+        # The same bytes from both builds.
+        for k in pcap pkz; do
+          cmp -s "$work/out-$k.pcap" "$work/out-base-$k.pcap" ||
+            { echo "bench: $filter, $k store: output differs from BASE's" >&2; bad=1; }
+        done
+      fi
     done
     read -r tw _ < <(stat_of "$work/tcpdump.times" 1)
     read -r tc _ < <(stat_of "$work/tcpdump.times" 2)
-    for n in tcpdump pcap pkz; do
+    for n in tcpdump pcap pkz ${BASE:+base-pcap base-pkz}; do
       read -r w ww < <(stat_of "$work/$n.times" 1)
       read -r c cw < <(stat_of "$work/$n.times" 2)
       read -r r rw < <(stat_of "$work/$n.times" 3)
       loads=$(awk '{print $4}' "$work/$n.times" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "%s-%s", a[1], a[NR]}')
-      case $n in tcpdump) label="tcpdump pcap" ;; *) label="pkzextract $n" ;; esac
+      case $n in tcpdump) label="tcpdump pcap" ;; base-*) label="BASE ${n#base-}" ;; *) label="pkzextract $n" ;; esac
       printf "$fmt" "$cache" "$filter" "$label" "$want" "$w / $ww" "$c / $cw" "$(mb "$r") / $(mb "$rw")" \
         "$(ratio "$tw" "$w")" "$(ratio "$tc" "$c")" "$loads"
     done

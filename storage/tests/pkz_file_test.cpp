@@ -269,6 +269,109 @@ TEST_F(PkzFile, ReadAtAfterTheFileShrankFailsCleanly) {
   pkz_stream_close(s);
 }
 
+// Chunks are decoded only as far as reads reach and on from there: records
+// read in any order, far apart or crossing chunks, come out as stored, for
+// data Snappy codes as literals, near copies (runs) or far copies.
+TEST_F(PkzFile, ReadAtInAnyOrderGivesTheStoredBytes) {
+  struct Case {
+    const char *name;
+    int kind;  // 0 random, 1 text-like, 2 runs of one byte and short periods
+  } cases[] = {{"random", 0}, {"text", 1}, {"runs", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pcap p;
+    std::mt19937 rng(3);
+    while (p.bytes.size() < 24 + 3 * MiB + 5000) {
+      const uint32_t caplen = 40 + rng() % 1500;
+      p.add(caplen, c.kind == 0);
+      if (c.kind == 2) {
+        // Periods of 1 to 11 bytes: copies from close behind.
+        const uint32_t period = 1 + rng() % 11;
+        uint8_t *d = p.bytes.data() + p.bytes.size() - caplen;
+        for (uint32_t i = 0; i < caplen; i++) d[i] = uint8_t(i % period == 0 ? period : 0);
+      }
+    }
+    write(path("o.pkz"), compress(p.bytes));
+    const size_t n = p.offsets.size();
+    std::vector<std::vector<size_t>> orders = {{}, {}, {}};
+    for (size_t i = 0; i < n; i += 97) orders[0].push_back(i);       // sparse, forwards
+    for (size_t i = n; i-- > 0;) orders[1].push_back(i);             // backwards
+    for (size_t i = 0; i < 400; i++) orders[2].push_back(rng() % n); // at random
+    for (const auto &order : orders) {
+      pkz_stream *s = pkz_stream_open(path("o.pkz").c_str(), PKZ_STREAM_RANDOM);
+      ASSERT_NE(s, nullptr);
+      for (size_t k : order) {
+        const uint64_t off = p.offsets[k];
+        const uint8_t *rec, *data;
+        ASSERT_EQ(pkz_read_at(s, off, &rec, &data), 0) << off;
+        uint32_t caplen;
+        std::memcpy(&caplen, p.bytes.data() + off + 8, 4);
+        ASSERT_EQ(0, std::memcmp(rec, p.bytes.data() + off, 16)) << off;
+        ASSERT_EQ(0, std::memcmp(data, p.bytes.data() + off + 16, caplen)) << off;
+        // The header after it, seen without disturbing it.
+        if (k + 1 < n) {
+          const uint8_t *next = pkz_stream_cached_bytes(s, p.offsets[k + 1], 16);
+          if (next) {
+            EXPECT_EQ(0, std::memcmp(next, p.bytes.data() + p.offsets[k + 1], 16));
+          }
+          ASSERT_EQ(0, std::memcmp(data, p.bytes.data() + off + 16, caplen)) << off;
+        }
+      }
+      pkz_stream_close(s);
+    }
+  }
+}
+
+// A chunk whose Snappy data goes wrong half way: records before the fault
+// still read, one behind it fails, and so does every read of the chunk's
+// end, also after records before it were read.
+TEST_F(PkzFile, ReadAtStopsAtTheFaultOfAChunkNotBefore) {
+  Pcap p;
+  while (p.bytes.size() < 24 + MiB) p.add(600);
+  Bytes image = compress(p.bytes);
+  ASSERT_EQ(pkz_chunk_codec(entry(image, 0)), PKZ_CODEC_SNAPPY);
+  const uint32_t full = pkz_chunk_raw_length(entry(image, 0));
+  const uint32_t half = full / 2;
+  // The first half compressed on its own, announced as the whole chunk and
+  // followed by a copy from offset 0, which no decoder takes.
+  std::string first;
+  snappy::Compress(reinterpret_cast<const char *>(p.bytes.data() + 24), half, &first);
+  size_t varint = 0;
+  while (uint8_t(first[varint]) & 0x80) varint++;
+  Bytes chunk;
+  for (uint32_t v = full; ; v >>= 7) {
+    chunk.push_back(uint8_t((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+    if (v < 0x80) break;
+  }
+  chunk.insert(chunk.end(), first.begin() + long(varint) + 1, first.end());
+  chunk.insert(chunk.end(), {uint8_t(2 | (15 << 2)), 0, 0});
+  const uint64_t table_end = 64 + 8ull * header(image).chunk_count;
+  const uint32_t old_stored = pkz_chunk_stored_length(entry(image, 0));
+  image.erase(image.begin() + long(table_end), image.begin() + long(table_end + old_stored));
+  image.insert(image.begin() + long(table_end), chunk.begin(), chunk.end());
+  const pkz_chunk_entry e = pkz_chunk_entry_make(PKZ_CODEC_SNAPPY, uint32_t(chunk.size()), full);
+  std::memcpy(image.data() + 64, &e, 8);
+  write(path("f.pkz"), image);
+
+  size_t before = 0, behind = 0;
+  while (p.offsets[before + 1] + 16 + 600 < 24 + half - 20000) before++;
+  while (p.offsets[behind] < 24 + half + 1000) behind++;
+  pkz_stream *s = pkz_stream_open(path("f.pkz").c_str(), PKZ_STREAM_RANDOM);
+  ASSERT_NE(s, nullptr);
+  const uint8_t *rec, *data;
+  for (size_t k : {size_t(0), before, behind, size_t(1), before, behind}) {
+    SCOPED_TRACE(k);
+    const int rc = pkz_read_at(s, p.offsets[k], &rec, &data);
+    if (k == behind) {
+      EXPECT_EQ(rc, -8);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(0, std::memcmp(rec, p.bytes.data() + p.offsets[k], 616));
+  }
+  pkz_stream_close(s);
+}
+
 TEST_F(PkzFile, ReadAtRefusesOversizedCrossingRecordAndStreamingMode) {
   Pcap p;
   p.pad_to(24 + MiB - 100);

@@ -195,6 +195,7 @@ void start_buffer(capture_instance *inst) {
   if (b->index_ready && pkz_index_packet_count(&b->index) != 0) pkz_index_builder_reset(&b->index);
   if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &b->profiling_start);
   __atomic_store_n(&b->dump_len, PCAP_HEADER_LEN, __ATOMIC_RELEASE);
+  inst->buffers_started.fetch_add(1, std::memory_order_release);
 }
 
 int hand_over_buffer(capture_instance *inst, uint32_t now, uint8_t packet) {

@@ -233,6 +233,10 @@ struct capture_instance {
   /* Buffers the reader started before the background thread had prepared
    * their first part (it faults in what it writes there itself). */
   std::atomic<uint64_t> prepare_waits;
+  /* Buffers the reader has started since capture began (release): with the
+   * current buffer's filled, how far into the ring it writes, which the
+   * background thread keeps a bounded lead ahead of. */
+  std::atomic<uint64_t> buffers_started;
   uint32_t next_wrap_time;
   uint32_t next_indexer, next_storage;
   uint32_t sample_countdown;

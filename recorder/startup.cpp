@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <numa.h>
 #include <sys/mman.h>
@@ -312,25 +313,72 @@ int allocate_buffers(capture_instance *inst) {
  * touch has not reached yet). The first buffer's lead is the reader's own. */
 constexpr uint64_t READY_LEAD = 64 * MIB;
 
-/* Touches every capture buffer in ring order, ahead of the reader where it
- * can, so that little is faulted in while packets arrive. Stops early when
- * the recorder stops. */
-void *memory_thread(void *) {
+/* How far ahead of the reader the capture memory is prepared, and in what
+ * steps. Touching the whole ring at start cost a first-touch trap and
+ * clearing per page for memory a short input or a slow link never fills,
+ * on cores the traffic needs; a bounded lead keeps that cost where it pays. */
+constexpr uint64_t PREPARE_LEAD = 256 * MIB;
+constexpr uint64_t PREPARE_CHUNK = 32 * MIB;
+/* How often a thread waiting on the reader looks again: the reader moves a
+ * few MB in that time, far less than the lead. */
+constexpr uint64_t PREPARE_POLL_USEC = 2000;
+
+/* Bytes of the ring (buffers in order, alloc_len each) before where the
+ * reader writes now. */
+uint64_t reader_position(const capture_instance *inst) {
+  const uint64_t started = inst->buffers_started.load(std::memory_order_acquire);
+  if (started == 0) return 0;
+  const capture_buffer &b = inst->buffers[(started - 1) % settings.num_buffers];
+  uint64_t filled = b.filled.load(std::memory_order_acquire);
+  if (filled > settings.alloc_len) filled = settings.alloc_len;
+  return (started - 1) * settings.alloc_len + filled;
+}
+
+/* Touches every capture buffer in ring order, a bounded lead ahead of where
+ * the reader writes (paced: false, all at once, when there is no reader to
+ * race). Stops early when the recorder stops. */
+void prepare_memory(bool paced) {
   /* Index memory is faulted in by whoever writes it, as far as its files
    * need. */
   const uint64_t lead = READY_LEAD < settings.alloc_len ? READY_LEAD : settings.alloc_len;
-  for (uint32_t k = 0; k < settings.num_buffers; k++) {
+  const uint64_t ring = settings.num_buffers * settings.alloc_len;
+  std::vector<uint64_t> done(count(), 0); /* ring bytes prepared per instance */
+  for (;;) {
+    bool progress = false, left = false;
     for (uint32_t i = 0; i < count(); i++) {
-      capture_buffer &b = instances[i]->buffers[k];
-      uint8_t *mem = buffer_memory(b);
-      if (mem && k > 0 && !populate(mem, lead)) return nullptr;
-      b.preparing.store(0, std::memory_order_release);
-      if (mem && !populate(mem + lead, settings.alloc_len - lead)) return nullptr;
-      b.touched.store(1, std::memory_order_release);
+      capture_instance *inst = instances[i];
+      while (done[i] < ring) {
+        const uint64_t allowed = paced ? reader_position(inst) + PREPARE_LEAD : ring;
+        if (done[i] >= allowed) break;
+        const uint32_t k = static_cast<uint32_t>(done[i] / settings.alloc_len);
+        const uint64_t off = done[i] % settings.alloc_len;
+        uint64_t end = off + PREPARE_CHUNK < settings.alloc_len ? off + PREPARE_CHUNK : settings.alloc_len;
+        if (off < lead && end > lead) end = lead;
+        capture_buffer &b = inst->buffers[k];
+        uint8_t *mem = buffer_memory(b);
+        /* The first buffer's lead is the reader's own. */
+        if (mem && !(k == 0 && end <= lead) && !populate(mem + off, end - off)) return;
+        if (end >= lead) b.preparing.store(0, std::memory_order_release);
+        if (end == settings.alloc_len) {
+          b.touched.store(1, std::memory_order_release);
+          TRACE(TRACE_LEVEL_DEBUG, "[%s] Capture buffer #%u ready", inst->interface_text, k);
+        }
+        done[i] += end - off;
+        progress = true;
+      }
+      if (done[i] < ring) left = true;
     }
-    TRACE(TRACE_LEVEL_DEBUG, "Capture buffer #%u ready", k);
+    if (!left) break;
+    if (!progress) {
+      if (first_stage() != shutdown_none) return;
+      recorder_sleep_usec(PREPARE_POLL_USEC);
+    }
   }
   TRACE(TRACE_LEVEL_DEBUG, "Capture memory locked");
+}
+
+void *memory_thread(void *) {
+  prepare_memory(true);
   return nullptr;
 }
 
@@ -674,7 +722,7 @@ int recorder_main(int argc, char **argv) {
       settings.memory_thread_started = true;
     } else {
       /* Without the thread every buffer is prepared here, before capture. */
-      memory_thread(nullptr);
+      prepare_memory(false);
     }
     TRACE(TRACE_LEVEL_DEBUG, "Memory allocated successfully");
     refresh_process_clock();

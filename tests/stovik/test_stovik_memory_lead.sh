@@ -9,6 +9,8 @@ STOVIK="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 command -v capinfos >/dev/null || { echo "skipped: needs capinfos"; exit 77; }
+avail=$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)
+[ "$avail" -gt 3072 ] || { echo "skipped: needs 3 GB of free memory for the default buffers (has $avail MB)"; exit 77; }
 TMP=$(mktemp -d /var/tmp/stovik_lead_$$_XXXX)
 PID=""
 cleanup() {

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,15 +21,23 @@ struct Text {
   char buf[N] = {0};
   size_t len = 0;
   bool full = false;
-  bool add(const char *fmt, unsigned v) {
+  // v in decimal after sep (none when 0); by hand: snprintf per option was
+  // a visible share of a SYN's cost.
+  bool add(char sep, unsigned v) {
     if (full) return false;
-    int n = snprintf(buf + len, N - len, fmt, v);
-    if (n < 0 || static_cast<size_t>(n) >= N - len) {
+    char item[16];
+    char *p = item;
+    if (sep) *p++ = sep;
+    p = std::to_chars(p, item + sizeof(item), v).ptr;
+    const size_t n = static_cast<size_t>(p - item);
+    if (n >= N - len) {
       buf[len] = '\0';
       full = true;
       return false;
     }
-    len += static_cast<size_t>(n);
+    memcpy(buf + len, item, n);
+    len += n;
+    buf[len] = '\0';
     return true;
   }
   void cut(size_t at) {
@@ -103,7 +113,7 @@ void walk_raw(const uint8_t *opt, size_t n, Text<192> &raw, Collected &c) {
         continue;
       }
       if (nop_run_start < 0) nop_run_start = static_cast<long>(raw.len);
-      raw.add(raw.len ? ",%u" : "%u", 1);
+      raw.add(raw.len ? ',' : 0, 1);
       i++;
       continue;
     }
@@ -115,7 +125,7 @@ void walk_raw(const uint8_t *opt, size_t n, Text<192> &raw, Collected &c) {
       // signature: whether the cookie is there changes it.
       if (nop_run_start >= 0) raw.cut(static_cast<size_t>(nop_run_start));
     } else {
-      raw.add(raw.len ? ",%u" : "%u", kind);
+      raw.add(raw.len ? ',' : 0, kind);
     }
     nop_run_start = -1;
     after_fastopen = fastopen;
@@ -132,16 +142,16 @@ void walk_raw(const uint8_t *opt, size_t n, Text<192> &raw, Collected &c) {
           break;
         case 30:
           if (data >= 1) {
-            raw.add(":%u", d[0]);
-            if (d[0] < 16 && data >= 2) raw.add(":%u", d[1]);
+            raw.add(':', d[0]);
+            if (d[0] < 16 && data >= 2) raw.add(':', d[1]);
           }
           break;
         case 253:
         case 254:
-          for (unsigned k = 0; k < 2 && k < data; k++) raw.add(":%u", d[k]);
+          for (unsigned k = 0; k < 2 && k < data; k++) raw.add(':', d[k]);
           break;
         default:
-          for (unsigned k = 0; k < data; k++) raw.add(":%u", d[k]);
+          for (unsigned k = 0; k < data; k++) raw.add(':', d[k]);
           break;
       }
     }
@@ -155,7 +165,7 @@ void walk_kinds(const uint8_t *opt, size_t n, Text<129> &kinds, Collected &c) {
   bool ended = false;
   while (i < n && !kinds.full) {
     const uint8_t kind = opt[i];
-    if (!kinds.add(kinds.len ? "-%u" : "%u", kind)) break;
+    if (!kinds.add(kinds.len ? '-' : 0, kind)) break;
     if (kind == 0) {
       ended = true;
       i++;
@@ -199,8 +209,20 @@ void lumo_compute_tcp_fingerprint(lumo_detection_module *m, lumo_flow_struct *fl
   char text[256] = "";
   if (m->cfg.tcp_fingerprint_format == 0) {
     walk_raw(opt, n, raw, c);
-    snprintf(text, sizeof(text), "%u_%u_%u_%08x", flags, round_ttl(ttl), window,
-             lumo_murmurhash3_32(raw.buf, static_cast<uint32_t>(raw.len), 0));
+    // flags_ttl_window_hash, the hash as eight hex digits
+    char *p = text, *end = text + sizeof(text);
+    p = std::to_chars(p, end, flags).ptr;
+    *p++ = '_';
+    p = std::to_chars(p, end, round_ttl(ttl)).ptr;
+    *p++ = '_';
+    p = std::to_chars(p, end, window).ptr;
+    *p++ = '_';
+    char hex[8];
+    const uint32_t hash = lumo_murmurhash3_32(raw.buf, static_cast<uint32_t>(raw.len), 0);
+    const char *h = std::to_chars(hex, hex + sizeof(hex), hash, 16).ptr;
+    for (auto digits = h - hex; digits < 8; digits++) *p++ = '0';
+    p = std::copy(static_cast<const char *>(hex), h, p);
+    *p = '\0';
   } else if (m->cfg.tcp_fingerprint_format == 1) {
     Text<129> kinds;
     walk_kinds(opt, n, kinds, c);

@@ -367,7 +367,11 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
   if (rec.ciphers.n) hash12(b_text, b);
   if (rec.extensions.n) {
     hash12(c_text, c);
-    hash12(c2_text, c2);
+    // Mostly the same text: no ephemeral extension to leave out.
+    if (c2_text.n == c_text.n && !memcmp(c2_text.s, c_text.s, c_text.n))
+      memcpy(c2, c, sizeof(c2));
+    else
+      hash12(c2_text, c2);
   }
   memcpy(t.ja4, a, 11);
   memcpy(t.ja4 + 11, b, 12);

@@ -476,43 +476,46 @@ class PacketFlows {
 };
 
 // Open addressing from the key's hash to the flow's index; the flows keep
-// their first-seen order for the output.
+// their first-seen order for the output. A slot holds the hash beside the
+// index: a probe or a growth that read the flow's key instead missed the
+// cache once per flow.
 class FlowIndex {
  public:
   FlowIndex() : slots_(1 << 16, kEmpty) {}
   // The index stored for key, or the one given when the key is new.
   uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const FlowList &flows, bool &added) {
-    if ((count_ + 1) * 2 > slots_.size()) grow(flows);
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t at = hash_key(key) & mask;; at = (at + 1) & mask) {
-      uint32_t v = slots_[at];
+    const uint32_t hash = static_cast<uint32_t>(hash_key(key));
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      uint64_t v = slots_[at];
       if (v == kEmpty) {
-        slots_[at] = fresh;
+        slots_[at] = uint64_t{hash} << 32 | fresh;
         count_++;
         added = true;
         return fresh;
       }
-      if (flows[v].key == key) {
+      if (v >> 32 == hash && flows[static_cast<uint32_t>(v)].key == key) {
         added = false;
-        return v;
+        return static_cast<uint32_t>(v);
       }
     }
   }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  void grow(const FlowList &flows) {
-    std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2, kEmpty);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    for (uint32_t v : old) {
+    for (uint64_t v : old) {
       if (v == kEmpty) continue;
-      size_t at = hash_key(flows[v].key) & mask;
+      size_t at = (v >> 32) & mask;
       while (slots_[at] != kEmpty) at = (at + 1) & mask;
       slots_[at] = v;
     }
   }
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;
   size_t count_ = 0;
 };
 

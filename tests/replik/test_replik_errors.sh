@@ -61,7 +61,9 @@ check "-P through a link: nothing written through it" [ ! -e "$WORK/pid-target" 
 check "--help: exit status 0" [ $? -eq 0 ]
 "$REPLIK" -h >"$WORK/help" 2>&1
 check "-h: exit status 0" [ $? -eq 0 ]
-check "--help: the same text as -h" cmp -s "$WORK/help" "$WORK/long-help"
+# The examples name the current time, which may move on between the two runs.
+undated() { sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/DATE/g' "$1"; }
+check "--help: the same text as -h" cmp -s <(undated "$WORK/help") <(undated "$WORK/long-help")
 check "-h: sections in order" bash -c "grep -E '^(Welcome to replik|Usage: replik|TX SETTINGS|RATE CONTROL|BUFFERING SETTINGS|CPU AFFINITY|PACKET REFORGING|OTHER|Examples:)' '$WORK/help' | cut -c1-12 | tr '\n' '|' | grep -q '^Welcome to r|Usage: repli|TX SETTINGS|RATE CONTROL|BUFFERING SE|CPU AFFINITY|PACKET REFOR|OTHER|Examples:|$'"
 check "-h: rate examples" grep -q -- "-x 50% - 50% of the original rate" "$WORK/help"
 check "-h: the default user" grep -qF -- "(default: stovik, else nobody)" "$WORK/help"

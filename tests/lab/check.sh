@@ -21,3 +21,27 @@ wait_until() {
     sleep 0.05
   done
 }
+
+#   packets_in_files DIR              prints how many packets the pcap files
+#                                     under DIR hold together (capinfos)
+packets_in_files() {
+  local n=0 f c
+  for f in $(find "$1" -name '*.pcap' -type f 2>/dev/null); do
+    c=$(capinfos -c -M -T -r "$f" 2>/dev/null | awk -F'\t' 'NF > 1 {print $2; exit}')
+    n=$((n + ${c:-0}))
+  done
+  echo $n
+}
+
+#   stovik_totals LOG                 reads the recorder's last totals from its
+#                                     log: TOTAL (the "Total stats" text, empty
+#                                     when missing), RCVD, DROPPED, NOT_STORED
+#                                     (no buffer) and WRITE_LOST (0 when absent)
+stovik_totals() {
+  TOTAL=$(grep -o 'Total stats: [0-9]* pkts rcvd/[0-9]* pkts filtered/[0-9]* pkts dropped' "$1" | tail -1)
+  RCVD=$(echo "$TOTAL" | sed -n 's/Total stats: \([0-9]*\) pkts rcvd.*/\1/p')
+  DROPPED=$(echo "$TOTAL" | sed -n 's/.*filtered\/\([0-9]*\) pkts dropped/\1/p')
+  NOT_STORED=$(grep -o 'Not stored: [0-9]*' "$1" | tail -1 | grep -o '[0-9]*$')
+  WRITE_LOST=$(grep -o '[0-9]* pkts lost by failed writes' "$1" | tail -1 | grep -o '^[0-9]*')
+  NOT_STORED=${NOT_STORED:-0} WRITE_LOST=${WRITE_LOST:-0}
+}

@@ -57,16 +57,10 @@ run() { # name, frames
   kill -INT $pid 2>/dev/null
   wait $pid
   after=$(rx_packets)
-  local carried=$((after - before)) stored=0 f n
-  for f in $(find "$TMP/s" -name '*.pcap'); do
-    n=$(capinfos -c -M -T -r "$f" 2>/dev/null | awk -F'\t' 'NF > 1 {print $2; exit}')
-    stored=$((stored + ${n:-0}))
-  done
-  local total rcvd dropped no_buffer=0
-  total=$(grep -o 'Total stats: [0-9]* pkts rcvd/[0-9]* pkts filtered/[0-9]* pkts dropped' "$log" | tail -1)
-  rcvd=$(echo "$total" | sed -n 's/Total stats: \([0-9]*\) pkts rcvd.*/\1/p')
-  dropped=$(echo "$total" | sed -n 's/.*filtered\/\([0-9]*\) pkts dropped/\1/p')
-  grep -q 'Not stored:' "$log" && no_buffer=$(grep -o 'Not stored: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')
+  local carried=$((after - before)) stored
+  stored=$(packets_in_files "$TMP/s")
+  stovik_totals "$log"
+  local total=$TOTAL rcvd=$RCVD dropped=$DROPPED no_buffer=$NOT_STORED
   echo "$name: carried $carried, received ${rcvd:-?}, dropped ${dropped:-?}, in files $stored, not stored $no_buffer" \
     "($(grep -c 'still being prepared' "$log") waits for memory)"
   check "$name: totals printed" [ -n "$total" ]

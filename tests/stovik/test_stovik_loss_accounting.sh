@@ -100,19 +100,10 @@ run() { # name, fs MB, frames, bytes/s or 0
   kill -INT $pid 2>/dev/null
   wait $pid
   after=$(rx_packets)
-  local sent=$((after - before)) stored=0 f n
-  for f in $(find "$MNT/s" -name '*.pcap'); do
-    n=$(capinfos -c -M -T -r "$f" 2>/dev/null | awk -F'\t' 'NF > 1 {print $2; exit}')
-    stored=$((stored + n))
-  done
-  local total dropped rcvd no_buffer=0 write_lost=0
-  total=$(grep -o 'Total stats: [0-9]* pkts rcvd/[0-9]* pkts filtered/[0-9]* pkts dropped' "$TMP/$name.log" | tail -1)
-  dropped=$(echo "$total" | sed 's/.*filtered\/\([0-9]*\) pkts dropped/\1/')
-  rcvd=$(echo "$total" | sed 's/Total stats: \([0-9]*\) pkts rcvd.*/\1/')
-  if grep -q 'Not stored:' "$TMP/$name.log"; then
-    no_buffer=$(grep -o 'Not stored: [0-9]*' "$TMP/$name.log" | tail -1 | grep -o '[0-9]*$')
-    write_lost=$(grep -o '[0-9]* pkts lost by failed writes' "$TMP/$name.log" | tail -1 | grep -o '^[0-9]*')
-  fi
+  local sent=$((after - before)) stored
+  stored=$(packets_in_files "$MNT/s")
+  stovik_totals "$TMP/$name.log"
+  local total=$TOTAL dropped=$DROPPED rcvd=$RCVD no_buffer=$NOT_STORED write_lost=$WRITE_LOST
   echo "$name: sent $sent, in files $stored, device drops ${dropped:-?}, without buffer $no_buffer, failed writes $write_lost"
   check "$name: statistics printed" [ -n "$total" ]
   check "$name: in files + not stored = received from the device" [ $((stored + no_buffer + write_lost)) -eq "${rcvd:-0}" ]

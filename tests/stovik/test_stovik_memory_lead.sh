@@ -11,6 +11,7 @@ PY="${PYTHON:-/usr/bin/python3}"
 command -v capinfos >/dev/null || { echo "skipped: needs capinfos"; exit 77; }
 avail=$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)
 [ "$avail" -gt 3072 ] || { echo "skipped: needs 3 GB of free memory for the default buffers (has $avail MB)"; exit 77; }
+source "${SUITE_SOURCE_DIR:-/work/main}/tests/lab/check.sh"
 TMP=$(mktemp -d /var/tmp/stovik_lead_$$_XXXX)
 PID=""
 cleanup() {
@@ -63,9 +64,6 @@ wait "$PID"
 rc=$?
 PID=""
 [ $rc -eq 0 ] || { echo "FAIL exit status $rc"; fail=1; }
-n=0
-for f in $(find "$TMP/store" -name '*.pcap' -type f); do
-  n=$((n + $(capinfos -c -M -T -r "$f" | awk -F'\t' 'NF > 1 {print $2; exit}')))
-done
+n=$(packets_in_files "$TMP/store")
 [ $n -eq 200 ] || { echo "FAIL $n packets recorded, 200 sent"; fail=1; }
 [ $fail -eq 0 ] && echo "ok idle input: $peak MB resident, 200 packets recorded" || { tail -20 "$TMP/log"; exit 1; }

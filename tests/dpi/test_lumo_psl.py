@@ -29,7 +29,7 @@ def icann_rules(path):
 def main():
     if not os.path.exists(LIST) or not shutil.which("psl"):
         print("SKIP: publicsuffix list or psl missing")
-        return 0
+        return 77
     rules = icann_rules(LIST)
     plain = {r for r in rules if r.isascii() and not r.startswith(("*", "!"))}
     special = {r.lstrip("*.!") for r in rules if r.startswith(("*", "!"))}

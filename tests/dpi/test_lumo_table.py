@@ -39,7 +39,7 @@ def section(text, start, end):
 def main():
     if not REFERENCE or not os.path.exists(REFERENCE):
         print("SKIP: reference list not found at", REFERENCE)
-        return 0
+        return 77
     text = open(REFERENCE, encoding="utf-8").read()
     errors = []
 

@@ -6,7 +6,7 @@ set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
 SRC="${SUITE_SOURCE_DIR:-/work/main}"
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root to drop privileges"; exit 0; }
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root to drop privileges"; exit 77; }
 TMP=$(mktemp -d /tmp/stovik_short_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT
 chmod 755 "$TMP"

@@ -10,7 +10,7 @@ PY="${PYTHON:-/usr/bin/python3}"
 SRC="${SUITE_SOURCE_DIR:-/work/main}"
 GEN="$SRC/tests/stovikops/seqtraffic.py"
 [ -x "$BIN" ] || { echo "no $BIN"; exit 1; }
-if [ "$(id -u)" -ne 0 ]; then echo "skip: needs root for tmpfs mounts"; exit 0; fi
+if [ "$(id -u)" -ne 0 ]; then echo "skip: needs root for tmpfs mounts"; exit 77; fi
 if [ -z "${STOVIKOPS_PRIVATE_MOUNTS:-}" ]; then
   exec unshare -m --propagation private env STOVIKOPS_PRIVATE_MOUNTS=1 "$0" "$@"
 fi

@@ -149,6 +149,7 @@ def main():
         check(b"".join(records(open(f, "rb").read()) for f in stored) == want, "time-named records identical")
         # Extraction from the recorded timeline gives back the input's packets.
         pkzx = os.path.join(os.path.dirname(os.path.dirname(BIN)), "tools", "pkzextract", "pkzextract")
+        check(os.access(pkzx, os.X_OK), "the suite built " + pkzx)
         if os.access(pkzx, os.X_OK):
             first = struct.unpack_from("<I", source, 24)[0]
             extracted = os.path.join(tmp, "extracted.pcap")
@@ -156,8 +157,6 @@ def main():
                             "-u", "root"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
             got = open(extracted, "rb").read() if os.path.exists(extracted) else b""
             check(len(got) > 24 and records(got) == want, "pkzextract over the timeline returns the input's records")
-        else:
-            print("skip extraction: no " + pkzx)
         # The same traffic again into the same store and timeline: nothing overwritten.
         before = {f: open(f, "rb").read() for f in stored}
         rc = subprocess.run([BIN, "-i", INPUT, "-o", out, "-A", tl, "-I", "--dont-change-user", "-N", "1500"],

@@ -15,8 +15,10 @@ namespace {
 // The compressor works on 64 KB fragments, so no copy reaches further back
 // than this; one that does is left to the whole-section decoder.
 constexpr uint64_t kHistory = 64 * 1024;
-constexpr uint64_t kInCap = 256 * 1024;
-constexpr uint64_t kOutCap = 512 * 1024;
+// Room for the longest literal the compressor writes (64 KB) in both, and
+// no more: every worker thread faults its pair in afresh.
+constexpr uint64_t kInCap = 128 * 1024;
+constexpr uint64_t kOutCap = 256 * 1024;
 // Room the fast path keeps at the end of both buffers: the longest element
 // it takes (a 60-byte literal and its tag) and a copy's overrun.
 constexpr uint64_t kSlop = 80;

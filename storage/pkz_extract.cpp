@@ -130,7 +130,10 @@ struct worker_pool {
     unsigned size = 1;
 
     worker_pool() {
-        size = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+        // Half the cores: the walk and the output writer have threads of
+        // their own, and workers beyond these cost CPU (each faults in its
+        // own buffers, and more wake-ups) without the answer coming sooner.
+        size = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
         for (unsigned i = 0; i < size; i++) std::thread([this] { run(); }).detach();
     }
     void run() {

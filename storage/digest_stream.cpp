@@ -182,7 +182,7 @@ struct tag_entry {
     uint8_t len;      // bytes out (a literal's only below 61)
     uint8_t advance;  // bytes in: the tag, its extra bytes, a short literal
     uint8_t literal;
-    uint8_t careful;  // a long literal or a four-byte offset
+    uint8_t careful;  // over 60 bytes out (long literals), or a four-byte offset
     uint16_t mask;    // of the two bytes after the tag, the offset's
     uint16_t high;    // offset bits held in the tag itself
 };

@@ -116,25 +116,14 @@ bool pkz_digest_program::compile(const tressel_tree *tree, uint32_t two_layer, u
     return usable();
 }
 
-int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
-    const op &o = ops_[at];
+// A primitive's answer, negation applied.
+inline int pkz_digest_program::leaf(const op &o, uint8_t kind, const uint8_t *d) const {
     const pkz_digest_layout &L = layout_;
     int r;
     switch (o.code) {
     case kTrue:
         r = T;
         break;
-    case kAnd:
-    case kOr: {
-        const int a = eval(o.left, kind, d);
-        if (o.code == kAnd ? a == F : a == T) {
-            r = a;
-            break;
-        }
-        const int b = eval(o.right, kind, d);
-        r = o.code == kAnd ? tri_and(a, b) : tri_or(a, b);
-        break;
-    }
     case kAddr4:
         // A layer that is not known to be IP may be ARP, whose addresses
         // the same words name.
@@ -172,9 +161,26 @@ int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
     return r == T ? F : T;
 }
 
+int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
+    const op &o = ops_[at];
+    if (o.code != kAnd && o.code != kOr) return leaf(o, kind, d);
+    int r;
+    const int a = eval(o.left, kind, d);
+    if (o.code == kAnd ? a == F : a == T) {
+        r = a;
+    } else {
+        const int b = eval(o.right, kind, d);
+        r = o.code == kAnd ? tri_and(a, b) : tri_or(a, b);
+    }
+    if (!o.negate || r == U) return r;
+    return r == T ? F : T;
+}
+
 int pkz_digest_program::run(const uint8_t *d) const {
     const uint8_t kind = d[layout_.kind] & layout_.kind_mask;
     if (kind > PKZ_DIGEST_IPV6_L4) return -1;
     if (two_layer_ && (d[layout_.kind2] & layout_.kind_mask) > PKZ_DIGEST_IPV6_L4) return -1;
-    return eval(root_, kind, d);
+    // Most filters are one primitive: no recursion for them.
+    const op &o = ops_[root_];
+    return o.code == kAnd || o.code == kOr ? eval(root_, kind, d) : leaf(o, kind, d);
 }

@@ -15,8 +15,10 @@ namespace {
 // The compressor works on 64 KB fragments, so no copy reaches further back
 // than this; one that does is left to the whole-section decoder.
 constexpr uint64_t kHistory = 64 * 1024;
-constexpr uint64_t kInCap = 256 * 1024;
-constexpr uint64_t kOutCap = 512 * 1024;
+// Room for the longest literal the compressor writes (64 KB) in both, and
+// no more: every worker thread faults its pair in afresh.
+constexpr uint64_t kInCap = 128 * 1024;
+constexpr uint64_t kOutCap = 256 * 1024;
 // Room the fast path keeps at the end of both buffers: the longest element
 // it takes (a 60-byte literal and its tag) and a copy's overrun.
 constexpr uint64_t kSlop = 80;
@@ -167,6 +169,12 @@ bool pkz_digest_stream::decode_snappy() {
 
 namespace {
 
+inline void copy16(uint8_t *to, const uint8_t *from) {
+    uint8_t v[16];
+    std::memcpy(v, from, 16);
+    std::memcpy(to, v, 16);
+}
+
 // What a tag byte says of its element, looked up instead of branched on:
 // element types follow each other at random, and a mispredicted branch
 // per element costs more than the element's copy.
@@ -174,9 +182,9 @@ struct tag_entry {
     uint8_t len;      // bytes out (a literal's only below 61)
     uint8_t advance;  // bytes in: the tag, its extra bytes, a short literal
     uint8_t literal;
-    uint8_t careful;  // more than 16 bytes out
-    uint32_t mask;    // of the four bytes after the tag, the offset's
-    uint32_t high;    // offset bits held in the tag itself
+    uint8_t careful;  // over 60 bytes out (long literals), or a four-byte offset
+    uint16_t mask;    // of the two bytes after the tag, the offset's
+    uint16_t high;    // offset bits held in the tag itself
 };
 
 constexpr std::array<tag_entry, 256> make_tags() {
@@ -203,10 +211,11 @@ constexpr std::array<tag_entry, 256> make_tags() {
         default:
             e.len = uint8_t((tag >> 2) + 1);
             e.advance = 5;
-            e.mask = 0xffffffffu;
+            e.mask = 0xffff;
             break;
         }
-        e.careful = e.len > 16;
+        // Four-byte offsets are rare enough to take the branchy path.
+        e.careful = e.len > 60 || (tag & 3) == 3;
     }
     return t;
 }
@@ -216,10 +225,11 @@ constexpr std::array<tag_entry, 256> kTags = make_tags();
 
 // Elements whose bytes are all in the input buffer and whose output has
 // kSlop bytes of room behind it. Most are short literals and copies from
-// 16 bytes back or more: those move 16 bytes at once (writing past their
-// end is harmless there) without a branch on their kind. Stops before
-// anything the element-by-element path must look at: long literals, the
-// end of either buffer, and every element that would fail.
+// 16 bytes back or more: those move 16 bytes at once, or 64 when longer
+// (writing past their end is harmless there), without a branch on their
+// kind. Stops before anything the element-by-element path must look at:
+// long literals, four-byte offsets, the end of either buffer, and every
+// element that would fail.
 void pkz_digest_stream::decode_fast() {
     if (in_len_ - in_pos_ <= kSlop || out_len_ >= kOutCap - kSlop) return;
     const uint8_t *ip = in_ + in_pos_;
@@ -229,17 +239,27 @@ void pkz_digest_stream::decode_fast() {
     uint8_t *const op_safe = out_ + kOutCap - kSlop;
     uint64_t left = raw_ - produced_;
     while (ip < ip_safe && op < op_safe) {
-        const tag_entry &e = kTags[*ip];
-        uint32_t word;
-        std::memcpy(&word, ip + 1, 4);
-        const uint64_t offset = (le32toh(word) & e.mask) | e.high;
+        const uint32_t c = *ip;
+        const tag_entry &e = kTags[c];
+        uint16_t word;
+        std::memcpy(&word, ip + 1, 2);
+        const uint64_t offset = (le16toh(word) & e.mask) | e.high;
         const uint64_t len = e.len;
         const uint64_t have = uint64_t(op - out_);
         const bool quick = !e.careful & (len <= left) & (e.literal | ((offset >= 16) & (offset <= have)));
+        // The next tag's place from this tag alone, no table: the chain
+        // from one tag to the next bounds the whole loop.
+        const uint64_t type = c & 3;
+        const uint64_t step = type ? type + 1 : (c >> 2) + 2;
         if (quick) {
             const uint8_t *from = e.literal ? ip + 1 : op - offset;
-            std::memcpy(op, from, 16);
-            ip += e.advance;
+            copy16(op, from);
+            if (len > 16) {
+                copy16(op + 16, from + 16);
+                copy16(op + 32, from + 32);
+                copy16(op + 48, from + 48);
+            }
+            ip += step;
             op += len;
             left -= len;
             continue;
@@ -256,7 +276,9 @@ void pkz_digest_stream::decode_fast() {
             left -= len;
             continue;
         }
-        if (len > left || offset == 0 || offset > have) break;
+        if (len > left) break;
+        if ((c & 3) == 3) break;
+        if (offset == 0 || offset > have) break;
         const uint8_t *from = op - offset;
         if (offset >= 8) {
             // Each 8 bytes read lie wholly before the 8 written.

@@ -130,7 +130,10 @@ struct worker_pool {
     unsigned size = 1;
 
     worker_pool() {
-        size = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+        // Half the cores: the walk and the output writer have threads of
+        // their own, and workers beyond these cost CPU (each faults in its
+        // own buffers, and more wake-ups) without the answer coming sooner.
+        size = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
         for (unsigned i = 0; i < size; i++) std::thread([this] { run(); }).detach();
     }
     void run() {
@@ -227,8 +230,11 @@ void read_ahead(prepared_file *p) {
     }
     if (!total) return;
     if (r.cap < total) {
-        r.buf.reset(new (std::nothrow) uint8_t[total]);
-        r.cap = r.buf ? total : 0;
+        // Rounded up, so that the files after it, keeping about as much,
+        // reuse it rather than fault in a new one page by page.
+        const uint64_t cap = std::max(total, std::min(kPrereadLimit, (total | 0x3ffff) + 1));
+        r.buf.reset(new (std::nothrow) uint8_t[cap]);
+        r.cap = r.buf ? cap : 0;
         if (!r.buf) {
             r.runs.clear();
             return;

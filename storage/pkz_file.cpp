@@ -121,6 +121,21 @@ const uint8_t *stored_chunk(pkz_stream *s, uint32_t i, uint32_t len) {
   return s->stored;
 }
 
+inline void copy16(uint8_t *to, const uint8_t *from) {
+  uint8_t v[16];
+  std::memcpy(v, from, 16);
+  std::memcpy(to, v, 16);
+}
+
+// The chunk cache's spare room behind a whole chunk takes copy64's overrun.
+static_assert(PKZ_CHUNK_CACHE_SIZE - PKZ_CHUNK_SIZE >= 64);
+inline void copy64(uint8_t *to, const uint8_t *from) {
+  copy16(to, from);
+  copy16(to + 16, from + 16);
+  copy16(to + 32, from + 32);
+  copy16(to + 48, from + 48);
+}
+
 // Snappy chunks are decoded this much further than a read needs, so that
 // reads of nearby records do not each resume the decoder.
 constexpr uint32_t kDecodeStep = 16384;
@@ -137,8 +152,11 @@ void drop_cache(pkz_stream *s) {
 // cached_full) are out. False (cache emptied) on anything the library's
 // decoder refuses that lies before that point: a length or offset out of
 // range, an element cut short, and, once the chunk is out whole, input
-// left over. Writes up to 16 bytes past what is out, within the cache's
-// spare room: the next elements overwrite them.
+// left over. Writes up to 64 bytes past what is out, within the cache's
+// spare room: the next elements overwrite them. Short elements move in
+// fixed blocks of 64 bytes rather than by their length, and a run of one
+// byte is written without reading back what was just written (a load that
+// overlaps pending stores waits for them).
 bool decode_on(pkz_stream *s, uint32_t want) {
   const uint8_t *ip = s->src + s->src_pos;
   const uint8_t *const end = s->src + s->src_length;
@@ -161,8 +179,8 @@ bool decode_on(pkz_stream *s, uint32_t want) {
         head += extra;
       }
       if (left_in - head < len || room < len) return drop_cache(s), false;
-      if (len <= 16 && left_in - head >= 16)
-        std::memcpy(op, ip + head, 16);
+      if (len <= 64 && left_in - head >= 64)
+        copy64(op, ip + head);
       else
         std::memcpy(op, ip + head, len);
       ip += head + len;
@@ -192,24 +210,23 @@ bool decode_on(pkz_stream *s, uint32_t want) {
     }
     if (offset == 0 || offset > size_t(op - base) || room < len) return drop_cache(s), false;
     const uint8_t *from = op - offset;
-    if (offset >= 16 && len <= 16) {
-      std::memcpy(op, from, 16);
+    if (offset >= 16) {
+      // Each 16 bytes read lie wholly before the 16 written; a copy is at
+      // most 64 bytes, and the cache's spare room takes the overrun.
+      copy64(op, from);
+    } else if (offset == 1) {
+      // A run of one byte, the commonest close copy (zero padding).
+      uint8_t v[64];
+      std::memset(v, *from, 64);
+      std::memcpy(op, v, 64);
     } else {
-      // Close behind, the pattern repeats: widen it to 8 bytes first,
-      // then go 8 bytes at a time.
+      // Close behind, the pattern repeats: widen it to 16 bytes first.
       uint8_t *d = op;
-      uint8_t *const e = op + len;
-      while (d - from < 8) {
-        uint64_t v;
-        std::memcpy(&v, from, 8);
-        std::memcpy(d, &v, 8);
+      while (d - from < 16) {
+        copy16(d, from);
         d += d - from;
       }
-      for (; d < e; d += 8, from += 8) {
-        uint64_t v;
-        std::memcpy(&v, from, 8);
-        std::memcpy(d, &v, 8);
-      }
+      for (uint8_t *const e = op + len; d < e; d += 16, from += 16) copy16(d, from);
     }
     ip += head;
     op += len;

@@ -87,6 +87,7 @@ private:
     static constexpr int kMaxOps = 64;
     int add(const tressel_node *n);
     int eval(int at, uint8_t kind, const uint8_t *d) const;
+    int leaf(const op &o, uint8_t kind, const uint8_t *d) const;
 
     op ops_[kMaxOps];
     int count_ = 0;

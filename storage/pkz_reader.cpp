@@ -171,7 +171,8 @@ digest_context context_of(const pkz_index *index, const pkz_stored_file *f,
 
 // Times outside [begin_ns, end_ns] (stop once past the end), then the tree or
 // the hash filter. *ts gets the digest's time when it holds one.
-digest_verdict judge_digest(const digest_context &c, const uint8_t *digest, uint64_t begin_ns,
+inline __attribute__((always_inline)) digest_verdict
+judge_digest(const digest_context &c, const uint8_t *digest, uint64_t begin_ns,
                             uint64_t end_ns, const pkz_filter_set *filters, bool *have_time,
                             uint64_t *ts) {
     *have_time = false;

@@ -4,6 +4,7 @@
 #include "digest_stream.h"
 #include "pkz_extract_fixture.h"
 #include "pkz_index_reader_internal.h"
+#include "snappy_blocks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,34 @@ TEST(DigestStream, RefusesEveryBlockSnappyRefusesAndAgreesOnTheRest) {
     std::string got;
     EXPECT_EQ(streamed(block, raw.size() - 32, 32, &got), -1);
     EXPECT_EQ(streamed(block, raw.size() + 32, 32, &got), -1);
+}
+
+// Blocks with every element form, libsnappy's compressor's and the rest
+// (four-byte offsets, runs of one byte, long literals with length bytes),
+// past one output buffer, whole and damaged: what the stream hands out is
+// what libsnappy decodes; a block it does not take (-1) goes to the whole
+// decoder, so only a block that streams must agree.
+TEST(DigestStream, AgreesWithSnappyOnEveryElementForm) {
+    for (const size_t count : {size_t(10), size_t(30000)}) {
+        SCOPED_TRACE(count);
+        std::string raw;
+        const std::string block = snappy_blocks::crafted(uint32_t(count), count * 24, &raw);
+        std::string got;
+        ASSERT_EQ(streamed(block, raw.size(), 24, &got), 0);
+        EXPECT_TRUE(got == raw);
+        int refused = 0;
+        for (const std::string &b : snappy_blocks::damaged(block, uint32_t(count), 200)) {
+            std::string whole;
+            const bool ok = snappy_blocks::whole_decode(b, &whole);
+            if (streamed(b, raw.size(), 24, &got) == 0) {
+                EXPECT_TRUE(ok) << "decoded what snappy refuses";
+                EXPECT_TRUE(got == whole);
+            } else {
+                refused++;
+            }
+        }
+        EXPECT_GT(refused, 4);
+    }
 }
 
 TEST(DigestStream, CopyFromBeyondTheHistoryKeptIsLeftToTheWholeDecoder) {

@@ -3,6 +3,7 @@
 #include "pkz_file.h"
 
 #include <gtest/gtest.h>
+#include "snappy_blocks.h"
 #include "temp_files.h"
 #include <liblzf/lzf.h>
 #include <snappy.h>
@@ -567,6 +568,66 @@ TEST_F(PkzFile, DecompressChunkCodecs) {
   EXPECT_EQ(pkz_decompress_chunk(PKZ_CODEC_STORED, raw.data(), raw.size(), out.data(), out.size()), int64_t(raw.size()));
   EXPECT_EQ(pkz_decompress_chunk(PKZ_CODEC_STORED, raw.data(), raw.size(), out.data(), 10), -6);
   EXPECT_EQ(pkz_decompress_chunk(7, raw.data(), raw.size(), out.data(), out.size()), -5);
+}
+
+// The chunk decoder of random access, which decodes a chunk only as far as
+// reads reach, against libsnappy on chunks of every element form, whole
+// and damaged: one record filling the chunk reads as libsnappy decodes it,
+// or fails where libsnappy refuses the chunk. A chunk of 1 MiB ends its
+// element copies at the cache's end.
+TEST_F(PkzFile, ChunkDecoderAgreesWithSnappyOnEveryElementForm) {
+  int refused = 0;
+  for (const uint32_t full : {5000u, 300000u, uint32_t(MiB)}) {
+    SCOPED_TRACE(full);
+    Pcap p;
+    Bytes head(p.bytes);
+    put32(head, 1700000000);
+    put32(head, 0);
+    put32(head, full - 16);
+    put32(head, full - 16);
+    std::string raw;
+    const std::string block =
+        snappy_blocks::crafted(full, full, &raw, std::string(head.begin() + 24, head.end()));
+    size_t varint = 0;
+    while (uint8_t(block[varint]) & 0x80) varint++;
+    std::vector<std::string> blocks = snappy_blocks::damaged(block, full, 60, varint + 2 + 16);
+    blocks.push_back(block);
+    for (size_t i = 0; i < blocks.size(); i++) {
+      SCOPED_TRACE(i);
+      pkz_file_header h{};
+      h.magic = PKZ_MAGIC;
+      h.version = PKZ_VERSION;
+      std::memcpy(h.pcap_header, p.bytes.data(), 24);
+      h.pcap_length = 24 + full;
+      h.codec = PKZ_FILE_CODEC;
+      h.chunk_count = 1;
+      Bytes image(sizeof h + 8);
+      std::memcpy(image.data(), &h, sizeof h);
+      const pkz_chunk_entry e = pkz_chunk_entry_make(PKZ_CODEC_SNAPPY, uint32_t(blocks[i].size()), full);
+      std::memcpy(image.data() + sizeof h, &e, 8);
+      image.insert(image.end(), blocks[i].begin(), blocks[i].end());
+      write(path("c.pkz"), image);
+
+      std::string whole;
+      const bool ok = snappy_blocks::whole_decode(blocks[i], &whole) && whole.size() == full;
+      pkz_stream *s = pkz_stream_open(path("c.pkz").c_str(), PKZ_STREAM_RANDOM);
+      ASSERT_NE(s, nullptr);
+      const uint8_t *rec, *data;
+      const int rc = pkz_read_at(s, 24, &rec, &data);
+      if (ok) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(0, std::memcmp(rec, whole.data(), full));
+        if (i + 1 == blocks.size()) {
+          EXPECT_TRUE(whole == raw);
+        }
+      } else {
+        EXPECT_NE(rc, 0) << "decoded what snappy refuses";
+        refused++;
+      }
+      pkz_stream_close(s);
+    }
+  }
+  EXPECT_GT(refused, 12);
 }
 
 TEST_F(PkzFile, DecompressFileOutputs) {

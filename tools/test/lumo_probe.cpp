@@ -764,7 +764,8 @@ int run(const Options &o, PcapReader &pcap) {
   // The records keep every flow's state to the end for the serializers,
   // which write the records of one run together.
   const bool retire = o.format == LUMO_FORMAT_UNKNOWN;
-  // Plug-ins may keep a record's address, which packing would change.
+  // A plug-in may keep a record's address, which packing changes; runs
+  // with rules keep every record to the end too, as they always did.
   const bool park = retire && !o.rules && !o.plugins;
   ParkedFlows parked(arena.record_size());
   // The flow of each of the last kIdle packets given to the library: a flow

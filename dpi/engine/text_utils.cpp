@@ -124,6 +124,23 @@ LUMO_API float lumo_shannon_entropy(const uint8_t *buffer, size_t length) {
     for (size_t c = 2; c < t.size(); c++) t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
     return t;
   }();
+  double sum = 0;
+  if (length < 256) {
+    // Most payloads are short: one small table, and only the bytes seen
+    // twice or more are summed (c log c is 0 for counts 0 and 1, and adding
+    // 0 changes no sum), in the same ascending order.
+    uint8_t count[256] = {};
+    uint64_t twice[4] = {};
+    for (size_t i = 0; i < length; i++) {
+      const uint8_t b = buffer[i];
+      twice[b >> 6] |= static_cast<uint64_t>(count[b]++ != 0) << (b & 63);
+    }
+    for (int w = 0; w < 4; w++)
+      for (uint64_t bits = twice[w]; bits; bits &= bits - 1) sum += c_log_c[count[w * 64 + __builtin_ctzll(bits)]];
+    const double n = static_cast<double>(length);
+    const double entropy = std::log2(n) - sum / n;
+    return entropy > 0 ? static_cast<float>(entropy) : 0.0f;
+  }
   // Four tables counted in turn: one table made every byte wait for the
   // count of the byte before when they were equal.
   uint32_t lanes[4][256] = {};
@@ -137,7 +154,6 @@ LUMO_API float lumo_shannon_entropy(const uint8_t *buffer, size_t length) {
   for (; i < length; i++) lanes[0][buffer[i]]++;
   uint32_t counts[256];
   for (size_t b = 0; b < 256; b++) counts[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
-  double sum = 0;
   for (uint32_t c : counts)
     sum += c < c_log_c.size() ? c_log_c[c] : static_cast<double>(c) * std::log2(static_cast<double>(c));
   const double n = static_cast<double>(length);

@@ -1,11 +1,11 @@
-"""`lumo_probe classify` gives a flow up after its last packet in the file
-and prints the verdict the flow would get at the end of the file, which the
-JSON records (every flow kept to the end) show. The case where the two could
-part: an unknown UDP exchange between two hosts that, later in the file but
-stamped earlier, speak BitTorrent; at the end of the file the library
-classifies the exchange from the peers the BitTorrent flow cached. A capture
-read from a pipe (read once, every flow kept to the end) prints the same
-lines as the file."""
+"""`lumo_probe classify` prints for each flow the verdict it gets at the end
+of the file, which the JSON records (every flow kept to the end) show,
+though it packs away the record of a flow that sits idle. The cases where the
+two could part: an unknown UDP exchange between two hosts that, later in the
+file but stamped earlier, speak BitTorrent (at the end of the file the
+library classifies the exchange from the peers the BitTorrent flow cached),
+and a flow resumed after its record was packed away. A capture read from a
+pipe prints the same lines as the file."""
 import json
 import os
 import subprocess
@@ -21,7 +21,7 @@ failures = []
 
 def check(what, got, want):
     if got != want:
-        failures.append(f"{what}:\n  got  {got}\n  want {want}")
+        failures.append(f"{what}:\n  got  {str(got)[:300]}\n  want {str(want)[:300]}")
 
 
 def probe(*args, stdin=None):
@@ -51,19 +51,59 @@ def cached_peers(path):
     wrpcap(path, packets)
 
 
+def idle_then_resumed(path):
+    """An HTTP request whose Host line comes after 4,200 other connections
+    have each sent a SYN: the request's flow sits idle meanwhile, long enough
+    for lumo_probe to pack its record away, and is classified by the Host
+    line once resumed."""
+    c, s = "10.9.1.1", "10.9.1.2"
+    e = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+    packets = [e / IP(src=c, dst=s) / TCP(sport=40001, dport=80, flags="S", seq=1),
+               e / IP(src=s, dst=c) / TCP(sport=80, dport=40001, flags="SA", seq=100, ack=2),
+               e / IP(src=c, dst=s) / TCP(sport=40001, dport=80, flags="A", seq=2, ack=101)]
+    first = b"GET /search HTTP/1.1\r\nUser-Agent: probe\r\n"
+    packets.append(e / IP(src=c, dst=s) / TCP(sport=40001, dport=80, flags="PA", seq=2, ack=101) / Raw(first))
+    # Connections that are never answered: the library waits on each.
+    for n in range(4200):
+        packets.append(e / IP(src="10.9.2.%d" % (1 + n % 200), dst=s) / TCP(sport=20000 + n, dport=8000, flags="S"))
+    second = b"Host: www.google.com\r\nAccept: */*\r\n\r\n"
+    packets.append(e / IP(src=c, dst=s) / TCP(sport=40001, dport=80, flags="PA", seq=2 + len(first), ack=101) /
+                   Raw(second))
+    answer = b"HTTP/1.1 200 OK\r\nServer: gws\r\nContent-Length: 0\r\n\r\n"
+    packets.append(e / IP(src=s, dst=c) / TCP(sport=80, dport=40001, flags="PA", seq=101,
+                                              ack=2 + len(first) + len(second)) / Raw(answer))
+    for n, p in enumerate(packets):
+        p.time = 1000 + n / 1000
+    wrpcap(path, packets)
+
+
+def same_as_records(name, path):
+    """Each text line against the JSON record of its flow (records keep every
+    flow's state to the end)."""
+    lines = [line.split("\t") for line in probe(path).splitlines()]
+    records = json.loads(probe("--json", path))
+    check(f"{name}: flows", [(f[2], f[4]) for f in lines],
+          [(str(r["src_port"]), str(r["dst_port"])) for r in records])
+    for f, rec in zip(lines, records):
+        # An unknown flow's record carries no confidence.
+        confidence = list(rec["lumo"].get("confidence", {}).values()) or ["Unknown"]
+        check(f"{name}: {f[2]} -> {f[4]} as in the record", (f[5], f[7]), (rec["lumo"]["proto"], *confidence))
+    return lines
+
+
 def main():
     work = tempfile.TemporaryDirectory()
     peers = os.path.join(work.name, "cached_peers.pcap")
     cached_peers(peers)
-    lines = [line.split("\t") for line in probe(peers).splitlines()]
-    records = json.loads(probe("--json", peers))
-    check("flows", [(f[2], f[4]) for f in lines], [(str(r["src_port"]), str(r["dst_port"])) for r in records])
-    for f, rec in zip(lines, records):
-        check(f"{f[2]} -> {f[4]} as in the record", (f[5], f[7]),
-              (rec["lumo"]["proto"], *rec["lumo"]["confidence"].values()))
+    lines = same_as_records("cached peers", peers)
     check("exchange from the cached peers", [f[5] for f in lines if f[4] == "50000"], ["BitTorrent"])
 
-    for path in (peers, os.path.join(HERE, "fixtures", "lumo_lab.pcap")):
+    idle = os.path.join(work.name, "idle_then_resumed.pcap")
+    idle_then_resumed(idle)
+    lines = same_as_records("idle then resumed", idle)
+    check("request classified by its late Host line", [f[5] for f in lines if f[2] == "40001"], ["HTTP.Google"])
+
+    for path in (peers, idle, os.path.join(HERE, "fixtures", "lumo_lab.pcap")):
         with open(path, "rb") as f:
             piped = probe("/dev/stdin", stdin=f)
         check(f"{os.path.basename(path)} from a pipe", piped, probe(path))

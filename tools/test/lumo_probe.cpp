@@ -55,6 +55,7 @@ class PcapReader {
  public:
   // False with the reason in error() when the file is not a readable pcap.
   bool open(const char *path) {
+    if (buffer_.p == MAP_FAILED) return fail(strerror(ENOMEM));
     in_ = fopen(path, "rb");
     if (!in_) return fail(strerror(errno));
     // Records are read in place from large blocks of our own.
@@ -77,19 +78,6 @@ class PcapReader {
     return true;
   }
   const char *error() const { return error_; }
-  // Whether the records can be read again from the start (a file, not a pipe).
-  bool rewindable() const {
-    struct stat st;
-    return fstat(fileno(in_), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  // Back to the first record; false when the file cannot seek.
-  bool rewind() {
-    if (fseek(in_, 24, SEEK_SET) != 0) return fail(strerror(errno));
-    clearerr(in_);
-    at_ = end_ = 0;
-    damaged_ = false;
-    return true;
-  }
   ~PcapReader() {
     if (in_) fclose(in_);
   }
@@ -143,7 +131,23 @@ class PcapReader {
     memcpy(&v, p, 4);
     return swap_ ? __builtin_bswap32(v) : v;
   }
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>((1 << 20) + kMaxFrame + 16);
+  // One huge page, mapped: a vector zeroed it all in small pages before the
+  // first read.
+  struct Buffer {
+    static constexpr size_t kSize = size_t{2} << 20;
+    static_assert(kSize >= (size_t{1} << 20) + kMaxFrame + 16);
+    uint8_t *p = map();
+    static uint8_t *map() {
+      void *m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) madvise(m, kSize, MADV_HUGEPAGE);
+      return static_cast<uint8_t *>(m);
+    }
+    ~Buffer() {
+      if (p != MAP_FAILED) munmap(p, kSize);
+    }
+    uint8_t *data() const { return p; }
+    size_t size() const { return kSize; }
+  } buffer_;
   size_t at_ = 0, end_ = 0;
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
@@ -331,6 +335,8 @@ class FlowArena {
     return f;
   }
   void give_back(lumo_flow_struct *f) { spare_.push_back(f); }
+  // Bytes of a record with its result, a multiple of 64.
+  size_t record_size() const { return record_; }
 
  private:
   static constexpr size_t kChunk = size_t{32} << 20;
@@ -369,16 +375,82 @@ class LineStore {
   size_t used_ = 0;
 };
 
+// Records of flows the library is not finished with but that sit idle,
+// packed: such a flow is kept to the end of the file, and most of a record is
+// zeros. A packed record is a bitmap of its non-zero words followed by those
+// words; it unpacks to the same bytes at another address, as nothing in a
+// record points into the record itself. Its library data stays where it is.
+class ParkedFlows {
+ public:
+  explicit ParkedFlows(size_t record)
+      : words_(record / 8), map_words_((words_ + 63) / 64), packing_(map_words_ + words_) {}
+  // False when out of memory.
+  bool park(const void *record, LineStore::Ref &where) {
+    const auto *w = static_cast<const uint64_t *>(record);
+    uint64_t *map = packing_.data(), *out = map + map_words_;
+    memset(map, 0, map_words_ * 8);
+    for (size_t i = 0; i < words_; i++) {
+      map[i / 64] |= uint64_t{w[i] != 0} << (i % 64);
+      *out = w[i];
+      out += w[i] != 0;
+    }
+    const size_t bytes = static_cast<size_t>(out - map) * 8;
+    uint64_t *to = take(bytes, where);
+    if (!to) return false;
+    memcpy(to, map, bytes);
+    return true;
+  }
+  // Into a zeroed record; the packed copy's room is taken again later.
+  void unpark(const LineStore::Ref &where, void *record) {
+    const uint64_t *map = reinterpret_cast<const uint64_t *>(blocks_[where.block] + where.at);
+    const uint64_t *in = map + map_words_;
+    auto *w = static_cast<uint64_t *>(record);
+    for (size_t k = 0; k < map_words_; k++)
+      for (uint64_t bits = map[k]; bits; bits &= bits - 1) w[k * 64 + __builtin_ctzll(bits)] = *in++;
+    free_[where.length / kUnit].push_back(where);
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{4} << 20, kUnit = 64;
+  // Room for bytes, in steps of kUnit so that freed room fits again.
+  uint64_t *take(size_t bytes, LineStore::Ref &where) {
+    const size_t room = (bytes + kUnit - 1) / kUnit * kUnit;
+    if (free_.size() <= room / kUnit) free_.resize(room / kUnit + 1);
+    auto &spare = free_[room / kUnit];
+    if (!spare.empty()) {
+      where = spare.back();
+      spare.pop_back();
+    } else {
+      if (blocks_.empty() || used_ + room > kBlock) {
+        uint8_t *block = maps_.map(kBlock);
+        if (!block) return nullptr;
+        blocks_.push_back(block);
+        used_ = 0;
+      }
+      where = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(room)};
+      used_ += room;
+    }
+    return reinterpret_cast<uint64_t *>(blocks_[where.block] + where.at);
+  }
+  size_t words_, map_words_;
+  std::vector<uint64_t> packing_;  // one record packed, before its room is known
+  Mappings maps_;
+  std::vector<uint8_t *> blocks_;
+  size_t used_ = 0;
+  std::vector<std::vector<LineStore::Ref>> free_;
+};
+
 // A flow is live while the library may still change its record; once the
 // library is finished with it (later packets leave the record as it is), its
 // line is written and the record goes back to the arena.
 struct Flow {
-  lumo_flow_struct *state;  // null before its first packet and once retired
+  lumo_flow_struct *state;  // null before its first packet, while parked and once retired
   FlowKey key;
-  LineStore::Ref line;
-  uint32_t left = 0;     // packets still to come, when the file was counted first
+  LineStore::Ref line;      // once retired; while parked, where its packed record lies
+  uint32_t tick = 0;        // when it last had a packet, for parking
   bool retired = false;
   bool one_way = false;  // retired with risk 46: a reply swaps in its other line
+  bool parked = false;
 };
 
 // A flow retired with no reply yet (risk 46): the library would clear the
@@ -450,73 +522,66 @@ class FlowList {
   size_t size_ = 0;
 };
 
-// The flow of each packet in file order, written on the first reading of the
-// file so that the second finds its flows without the hash table.
-class PacketFlows {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  // False when out of memory.
-  bool push_back(uint32_t flow) {
-    if (size_ % kPerBlock == 0) {
-      uint8_t *block = maps_.map(kPerBlock * sizeof(uint32_t));
-      if (!block) return false;
-      blocks_.push_back(reinterpret_cast<uint32_t *>(block));
-    }
-    blocks_[size_ / kPerBlock][size_ % kPerBlock] = flow;
-    size_++;
-    return true;
-  }
-  uint32_t operator[](size_t i) const { return i < size_ ? blocks_[i / kPerBlock][i % kPerBlock] : kNone; }
-
- private:
-  static constexpr size_t kPerBlock = size_t{1} << 20;
-  Mappings maps_;
-  std::vector<uint32_t *> blocks_;
-  size_t size_ = 0;
-};
-
 // Open addressing from the key's hash to the flow's index; the flows keep
 // their first-seen order for the output. A slot holds the hash beside the
 // index: a probe or a growth that read the flow's key instead missed the
-// cache once per flow.
+// cache once per flow. A zero slot is empty, so a table is ready as the
+// system maps it: filling each new one took longer than the probes.
 class FlowIndex {
  public:
-  FlowIndex() : slots_(1 << 16, kEmpty) {}
-  // The index stored for key, or the one given when the key is new.
-  uint32_t find_or_add(const FlowKey &key, uint32_t fresh, const FlowList &flows, bool &added) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
+  FlowIndex() = default;
+  FlowIndex(const FlowIndex &) = delete;
+  FlowIndex &operator=(const FlowIndex &) = delete;
+  ~FlowIndex() {
+    if (slots_) munmap(slots_, size_ * sizeof(uint64_t));
+  }
+  // The index stored for key, or the one given when the key is new; false
+  // when out of memory.
+  bool find_or_add(const FlowKey &key, uint32_t fresh, const FlowList &flows, uint32_t &at, bool &added) {
+    // Up to three quarters full: probes stay within a cache line or two.
+    if ((count_ + 1) * 4 > size_ * 3 && !grow()) return false;
+    const size_t mask = size_ - 1;
     const uint32_t hash = static_cast<uint32_t>(hash_key(key));
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      uint64_t v = slots_[at];
-      if (v == kEmpty) {
-        slots_[at] = uint64_t{hash} << 32 | fresh;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      uint64_t v = slots_[i];
+      if (v == 0) {
+        slots_[i] = uint64_t{hash} << 32 | (uint64_t{fresh} + 1);
         count_++;
         added = true;
-        return fresh;
+        at = fresh;
+        return true;
       }
-      if (v >> 32 == hash && flows[static_cast<uint32_t>(v)].key == key) {
+      if (v >> 32 == hash && flows[static_cast<uint32_t>(v) - 1].key == key) {
         added = false;
-        return static_cast<uint32_t>(v);
+        at = static_cast<uint32_t>(v) - 1;
+        return true;
       }
     }
   }
 
  private:
-  static constexpr uint64_t kEmpty = UINT64_MAX;
-  void grow() {
-    std::vector<uint64_t> old(slots_.size() * 2, kEmpty);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (uint64_t v : old) {
-      if (v == kEmpty) continue;
-      size_t at = (v >> 32) & mask;
-      while (slots_[at] != kEmpty) at = (at + 1) & mask;
-      slots_[at] = v;
+  bool grow() {
+    // The first table fills one huge page.
+    const size_t size = size_ ? size_ * 2 : size_t{1} << 18;
+    void *p = mmap(nullptr, size * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    madvise(p, size * sizeof(uint64_t), MADV_HUGEPAGE);
+    auto *slots = static_cast<uint64_t *>(p);
+    const size_t mask = size - 1;
+    for (size_t n = 0; n < size_; n++) {
+      uint64_t v = slots_[n];
+      if (v == 0) continue;
+      size_t i = (v >> 32) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = v;
     }
+    if (slots_) munmap(slots_, size_ * sizeof(uint64_t));
+    slots_ = slots;
+    size_ = size;
+    return true;
   }
-  std::vector<uint64_t> slots_;
-  size_t count_ = 0;
+  uint64_t *slots_ = nullptr;
+  size_t size_ = 0, count_ = 0;
 };
 
 void address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
@@ -615,53 +680,6 @@ int tlv2json() {
   return rc == 0 ? 0 : 1;
 }
 
-// The LRU caches a flow given up early read, and whether anything could have
-// told it otherwise at the end of the file: a cache it read changed later, or
-// the give-up itself changed a cache other flows read. Lookups change nothing,
-// so equal insertion counts mean equal answers.
-class CacheWatch {
- public:
-  // False when a cache's counts cannot be read (then nothing is given up early).
-  bool readable(lumo_detection_module *m) {
-    lumo_lru_cache_stats s[LUMO_NUM_LRU_CACHES];
-    return take(m, s);
-  }
-  void before(lumo_detection_module *m) {
-    take(m, before_);
-    moved();
-  }
-  void after(lumo_detection_module *m) {
-    lumo_lru_cache_stats now[LUMO_NUM_LRU_CACHES];
-    take(m, now);
-    for (int k = 0; k < LUMO_NUM_LRU_CACHES; k++) {
-      if (now[k].insertions != before_[k].insertions) broken_ = true;
-      if (now[k].searches != before_[k].searches) read_[k] = true;
-      seen_[k] = now[k];
-    }
-  }
-  // Whether a cache read by an early give-up has changed since.
-  bool moved() {
-    lumo_lru_cache_stats now[LUMO_NUM_LRU_CACHES];
-    take(module_, now);
-    for (int k = 0; k < LUMO_NUM_LRU_CACHES; k++)
-      if (read_[k] && now[k].insertions != seen_[k].insertions) broken_ = true;
-    return broken_;
-  }
-  void spoil() { broken_ = true; }
-
- private:
-  bool take(lumo_detection_module *m, lumo_lru_cache_stats *out) {
-    module_ = m;
-    for (int k = 0; k < LUMO_NUM_LRU_CACHES; k++)
-      if (lumo_get_lru_cache_stats(nullptr, m, k, &out[k]) != 0) return false;
-    return true;
-  }
-  lumo_detection_module *module_ = nullptr;
-  lumo_lru_cache_stats before_[LUMO_NUM_LRU_CACHES] = {}, seen_[LUMO_NUM_LRU_CACHES] = {};
-  bool read_[LUMO_NUM_LRU_CACHES] = {};
-  bool broken_ = false;
-};
-
 struct Options {
   const char *rules = nullptr, *plugins = nullptr, *path = nullptr;
   std::vector<std::string> knobs;
@@ -722,22 +740,11 @@ bool ip_packet(uint32_t linktype, const uint8_t *frame, size_t size, const uint8
   return true;
 }
 
-// Whether a flow that will see no more packets may be given up now, with the
-// verdict it would get at the end of the file. Classification from a guess
-// of SMB reads the module's last packet, which only the end of the file
-// fixes; other doubts are the caches', which CacheWatch follows.
-bool ends_early(const lumo_flow_struct *f) {
-  if (f->state == LUMO_FLOW_MONITORING) return false;
-  if (f->app_protocol || f->master_protocol) return true;
-  return f->hinted_protocol != 16 && f->port_guess != 16 && f->ip_guess != 16;
-}
-
-// One classification of the file; with early, the file is read twice: first
-// to count each flow's packets, so that a flow is given up and its record
-// reused after its last packet rather than kept to the end. Sets again when
-// that may have changed a verdict, having written nothing.
-int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
-  again = false;
+// One classification of the file, read once. A flow the library is finished
+// with has its line made at once and its record cleared and reused; a flow it
+// is not finished with is given up at the end of the file, its record packed
+// away meanwhile whenever it sits idle.
+int run(const Options &o, PcapReader &pcap) {
   lumo_detection_module *m = module_for(o);
   if (!m) return 1;
   auto fail = [m](int rc) {
@@ -757,8 +764,15 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
   // The records keep every flow's state to the end for the serializers,
   // which write the records of one run together.
   const bool retire = o.format == LUMO_FORMAT_UNKNOWN;
-  CacheWatch watch;
-  if (early && !watch.readable(m)) early = false;
+  // A plug-in may keep a record's address, which packing changes; runs
+  // with rules keep every record to the end too, as they always did.
+  const bool park = retire && !o.rules && !o.plugins;
+  ParkedFlows parked(arena.record_size());
+  // The flow of each of the last kIdle packets given to the library: a flow
+  // whose latest packet leaves this window is packed away.
+  static constexpr uint32_t kIdle = 4096;
+  std::vector<uint32_t> recent(park ? kIdle : 0, UINT32_MAX);
+  uint32_t tick = 0;
   std::unordered_map<uint32_t, OneWay> waiting;
   Refused refused;
   uint64_t packets = 0;
@@ -775,33 +789,24 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
     // Packets of one flow mostly come in runs: the last flow is checked
     // before the hash table.
     bool added = false;
-    at = last < flows.size() && flows[last].key == key
-             ? last
-             : index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, added);
+    if (last < flows.size() && flows[last].key == key)
+      at = last;
+    else if (!index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, at, added))
+      return Got::full;
     last = at;
     return !added || flows.push_back({nullptr, key, {}}) ? Got::flow : Got::full;
   };
-  // A file that grows or changes between the readings is classified as the
-  // first reading found it.
-  PacketFlows order;
-  uint64_t counted = 0;
-  bool damaged = false;
-  if (early) {
-    while (pcap.next(frame, size, time_ms)) {
-      Transport t;
-      uint32_t at;
-      Got got = flow_of(t, refused, at);
-      if (got == Got::full || !order.push_back(got == Got::flow ? at : PacketFlows::kNone))
-        return out_of_memory(flows.size());
-      if (got == Got::flow) flows[at].left++;
-      counted++;
+  // A live flow's record, unpacked when it was parked; false when out of
+  // memory.
+  auto record = [&](Flow &f) {
+    if (f.state) return true;
+    if (!(f.state = arena.take())) return false;
+    if (f.parked) {
+      parked.unpark(f.line, f.state);
+      f.parked = false;
     }
-    damaged = pcap.damaged();
-    if (!pcap.rewind()) {
-      fprintf(stderr, "lumo_probe: %s: %s\n", o.path, pcap.error());
-      return fail(1);
-    }
-  }
+    return true;
+  };
   auto keep_line = [&](Flow &f) {
     if (!lines.add(line, f.line)) return false;
     lumo_flow_release_data(f.state);
@@ -810,22 +815,13 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
     f.retired = true;
     return true;
   };
-  while ((!early || packets < counted) && pcap.next(frame, size, time_ms)) {
+  while (pcap.next(frame, size, time_ms)) {
     packets++;
     Transport t;
     uint32_t at;
-    if (early) {
-      // Counted on the first reading.
-      at = order[packets - 1];
-      Refused again;
-      if (at == PacketFlows::kNone || !ip_packet(pcap.linktype(), frame, size, ip, len, again) ||
-          !readable(m, ip, len, t, again))
-        continue;
-    } else {
-      Got got = flow_of(t, refused, at);
-      if (got == Got::full) return out_of_memory(flows.size());
-      if (got == Got::none) continue;
-    }
+    Got got = flow_of(t, refused, at);
+    if (got == Got::full) return out_of_memory(flows.size());
+    if (got == Got::none) continue;
     Flow &f = flows[at];
     if (f.retired) {
       // The library would leave it as it is but for a reply.
@@ -839,12 +835,11 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
       }
       continue;
     }
-    if (!f.state && !(f.state = arena.take())) return out_of_memory(flows.size());
+    if (!record(f)) return out_of_memory(flows.size());
     arena.result(f.state) = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
-    const bool done = early && --f.left == 0;
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       text_line(m, f.state, arena.result(f.state), line);
-      if (lumo_flow_risk_is_set(f.state, 46) && !done) {
+      if (lumo_flow_risk_is_set(f.state, 46)) {
         OneWay w = one_way(f.state);
         if (!lines.add(line, f.line)) return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
@@ -859,26 +854,41 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
       } else if (!keep_line(f)) {
         return out_of_memory(flows.size());
       }
-    } else if (retire && done && ends_early(f.state)) {
-      const bool classified = f.state->app_protocol || f.state->master_protocol;
-      watch.before(m);
-      arena.result(f.state) = lumo_detection_giveup(m, f.state);
-      watch.after(m);
-      if (!classified && (f.state->app_protocol == 16 || f.state->master_protocol == 16)) watch.spoil();
-      text_line(m, f.state, arena.result(f.state), line);
-      if (!keep_line(f)) return out_of_memory(flows.size());
+    } else if (park) {
+      f.tick = tick;
+      uint32_t &slot = recent[tick % kIdle];
+      const uint32_t idle = slot;
+      slot = at;
+      tick++;
+      // Its latest packet was kIdle packets ago: the record keeps its
+      // library data, only its own bytes are packed.
+      if (idle != UINT32_MAX) {
+        Flow &g = flows[idle];
+        if (g.state && g.tick == tick - 1 - kIdle) {
+          if (!parked.park(g.state, g.line)) return out_of_memory(flows.size());
+          arena.give_back(g.state);
+          g.state = nullptr;
+          g.parked = true;
+        }
+      }
     }
   }
 
-  // One line per flow: fewer, larger writes.
-  // Static: stdout is flushed at exit, after the locals are gone.
-  static char out_buffer[1 << 20];
-  setvbuf(stdout, out_buffer, _IOFBF, sizeof(out_buffer));
+  // One line per flow: fewer, larger writes, from one huge page rather than
+  // 256 small ones first touched. Never unmapped: stdout is flushed at exit.
+  static void *out_buffer = [] {
+    void *p = mmap(nullptr, size_t{2} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return static_cast<void *>(nullptr);
+    madvise(p, size_t{2} << 20, MADV_HUGEPAGE);
+    return p;
+  }();
+  if (out_buffer) setvbuf(stdout, static_cast<char *>(out_buffer), _IOFBF, size_t{1} << 20);
   lumo_serializer out;
   if (!retire && lumo_init_serializer(&out, o.format) != 0) return fail(1);
   for (size_t n = 0; n < flows.size(); n++) {
     Flow &f = flows[n];
     if (f.retired) continue;
+    if (!record(f)) return out_of_memory(flows.size());
     if (f.state->state != LUMO_FLOW_FINISHED) arena.result(f.state) = lumo_detection_giveup(m, f.state);
     if (retire) {
       text_line(m, f.state, arena.result(f.state), line);
@@ -887,10 +897,6 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
     }
     serialize(m, f.state, arena.result(f.state), &out);
     lumo_flow_release_data(f.state);
-  }
-  if (early && watch.moved()) {
-    again = true;
-    return fail(0);
   }
   if (retire) {
     for (size_t n = 0; n < flows.size(); n++) lines.write(flows[n].line, stdout);
@@ -921,7 +927,7 @@ int run(const Options &o, PcapReader &pcap, bool early, bool &again) {
             static_cast<unsigned long long>(refused.not_ip), static_cast<unsigned long long>(refused.fragments),
             static_cast<unsigned long long>(refused.headers));
   // The flows read so far are shown; the exit status says the file was cut.
-  if (damaged || pcap.damaged()) {
+  if (pcap.damaged()) {
     fprintf(stderr, "lumo_probe: %s: damaged or truncated record\n", o.path);
     return 1;
   }
@@ -965,20 +971,7 @@ int classify(int argc, char **argv) {
     fprintf(stderr, "lumo_probe: rules %s: %s\n", o.rules, strerror(EISDIR));
     return 1;
   }
-  // Flows given up after their last packet get the verdict of the end of the
-  // file when nothing they read changes later; rules and plugins may add
-  // what cannot be followed, and a pipe cannot be read twice.
-  bool early = o.format == LUMO_FORMAT_UNKNOWN && !o.rules && !o.plugins && pcap.rewindable();
-  for (;;) {
-    bool again = false;
-    int rc = run(o, pcap, early, again);
-    if (!again) return rc;
-    if (!pcap.rewind()) {
-      fprintf(stderr, "lumo_probe: %s: %s\n", o.path, pcap.error());
-      return 1;
-    }
-    early = false;
-  }
+  return run(o, pcap);
 }
 
 }  // namespace

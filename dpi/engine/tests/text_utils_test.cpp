@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -80,6 +81,24 @@ TEST(TextUtils, SearchesAndChecks) {
   for (int i = 0; i < 256; i++) all[i] = static_cast<uint8_t>(i);
   EXPECT_FLOAT_EQ(lumo_shannon_entropy(all, 256), 8.0f);
   EXPECT_FLOAT_EQ(lumo_shannon_entropy(reinterpret_cast<const uint8_t *>("aaaa"), 4), 0.0f);
+}
+
+// Short and long buffers are counted apart; both against the formula itself,
+// on lengths around the switch and byte values at both ends of the range.
+TEST(TextUtils, EntropyAgainstTheFormula) {
+  for (size_t length : {1, 2, 3, 63, 64, 200, 255, 256, 257, 1500}) {
+    for (unsigned spread : {1u, 2u, 7u, 64u, 251u}) {
+      std::string b;
+      for (size_t i = 0; i < length; i++) b += static_cast<char>(255 - (i * i + i / 3) % spread);
+      std::array<size_t, 256> counts{};
+      for (unsigned char c : b) counts[c]++;
+      double want = 0;
+      for (size_t c : counts)
+        if (c) want -= static_cast<double>(c) / length * std::log2(static_cast<double>(c) / length);
+      EXPECT_NEAR(lumo_shannon_entropy(reinterpret_cast<const uint8_t *>(b.data()), length), want, 1e-5)
+          << length << " bytes, " << spread << " values";
+    }
+  }
 }
 
 TEST(TextUtils, NumbersAndFormats) {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "lumo.h"
@@ -98,12 +97,30 @@ class PcapReader {
     data = h + 16;
     size = caplen;
     at_ += 16 + size_t{caplen};
+    if (peeked_) peeked_--;
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
   }
   uint32_t linktype() const { return linktype_; }
   bool damaged() const { return damaged_; }
+  // The record after the last one peeked at, among those already read, for
+  // prefetching: false when none is whole in the buffer. It stays valid until
+  // the next call of next().
+  bool peek(const uint8_t *&data, size_t &size) {
+    if (ahead_ < at_ || !peeked_) ahead_ = at_, peeked_ = 0;
+    if (end_ - ahead_ < 16) return false;
+    const uint8_t *h = buffer_.data() + ahead_;
+    uint32_t caplen = u32(h + 8);
+    if (caplen > kMaxFrame || end_ - ahead_ - 16 < caplen) return false;
+    data = h + 16;
+    size = caplen;
+    ahead_ += 16 + size_t{caplen};
+    peeked_++;
+    return true;
+  }
+  // Records peeked at that next() has not returned yet.
+  size_t peeked() const { return peeked_; }
 
  private:
   static constexpr size_t kMaxFrame = 262144, kStep = size_t{256} << 10;
@@ -115,6 +132,7 @@ class PcapReader {
   // ahead moves to the front first, so a whole record always fits.
   bool have(size_t n) {
     if (end_ - at_ >= n) return true;
+    peeked_ = 0;
     memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
     end_ -= at_;
     at_ = 0;
@@ -148,7 +166,7 @@ class PcapReader {
     uint8_t *data() const { return p; }
     size_t size() const { return kSize; }
   } buffer_;
-  size_t at_ = 0, end_ = 0;
+  size_t at_ = 0, end_ = 0, ahead_ = 0, peeked_ = 0;
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
@@ -234,43 +252,57 @@ bool readable(lumo_detection_module *m, const uint8_t *ip, uint16_t len, Transpo
 
 // The flow key: L4 protocol and both address/port pairs, in either order.
 // The lengths are part of it: a packet without ports (a fragment) keys apart
-// from one whose ports happen to be zero.
+// from one whose ports happen to be zero. Held as words built in registers:
+// a key assembled from byte copies on the stack stalled each load of it.
 struct FlowKey {
-  uint8_t proto = 0, side_len = 0;
-  uint8_t a[18] = {}, b[18] = {};
-  // Whole words: memcmp of this size was a library call per packet.
+  // Each side's address and port as big-endian numbers, so that comparing
+  // them compares the bytes in order: an IPv4 side is its address and port
+  // in x; an IPv6 side its address in x and y and its port in meta.
+  uint64_t ax = 0, ay = 0, bx = 0, by = 0;
+  uint64_t meta = 0;  // protocol, side length, ports of IPv6 sides
   bool operator==(const FlowKey &o) const {
-    uint64_t x[5] = {}, y[5] = {};
-    memcpy(x, this, sizeof(*this));
-    memcpy(y, &o, sizeof(o));
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
+    return ((ax ^ o.ax) | (ay ^ o.ay) | (bx ^ o.bx) | (by ^ o.by) | (meta ^ o.meta)) == 0;
   }
 };
-static_assert(sizeof(FlowKey) == 38);
+
+uint64_t load_be64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+uint32_t load_be32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
 
 FlowKey flow_key(const uint8_t *ip, const Transport &t) {
-  bool v6 = (ip[0] >> 4) == 6;
-  FlowKey k;
-  k.proto = t.proto;
-  uint8_t alen = v6 ? 16 : 4;
-  memcpy(k.a, ip + (v6 ? 8 : 12), alen);
-  memcpy(k.b, ip + (v6 ? 24 : 16), alen);
-  k.side_len = alen;
-  if (t.proto == 6 || t.proto == 17) {
-    memcpy(k.a + alen, t.header, 2);
-    memcpy(k.b + alen, t.header + 2, 2);
-    k.side_len = alen + 2;
+  const bool v6 = (ip[0] >> 4) == 6;
+  const bool ports = t.proto == 6 || t.proto == 17;
+  const uint64_t sport = ports ? uint64_t{t.header[0]} << 8 | t.header[1] : 0;
+  const uint64_t dport = ports ? uint64_t{t.header[2]} << 8 | t.header[3] : 0;
+  uint64_t sx, sy = 0, sz = 0, dx, dy = 0, dz = 0;
+  if (v6) {
+    sx = load_be64(ip + 8), sy = load_be64(ip + 16), sz = sport;
+    dx = load_be64(ip + 24), dy = load_be64(ip + 32), dz = dport;
+  } else {
+    sx = uint64_t{load_be32(ip + 12)} << 32 | sport << 16;
+    dx = uint64_t{load_be32(ip + 16)} << 32 | dport << 16;
   }
-  if (memcmp(k.b, k.a, k.side_len) < 0) std::swap(k.a, k.b);
+  // The side that sorts first, byte by byte, is a.
+  const bool swap = dx != sx ? dx < sx : dy != sy ? dy < sy : dz < sz;
+  if (swap) std::swap(sx, dx), std::swap(sy, dy), std::swap(sz, dz);
+  FlowKey k;
+  k.ax = sx, k.ay = sy, k.bx = dx, k.by = dy;
+  const uint64_t side_len = (v6 ? 16 : 4) + (ports ? 2 : 0);
+  k.meta = uint64_t{t.proto} | side_len << 8 | sz << 16 | dz << 32;
   return k;
 }
 
 uint64_t hash_key(const FlowKey &k) {
-  // A fixed-size copy: a length that varies per word became a byte loop.
-  uint64_t words[(sizeof(k) + 7) / 8] = {};
-  memcpy(words, &k, sizeof(k));
   uint64_t h = 0x9e3779b97f4a7c15ull;
-  for (uint64_t w : words) {
+  for (uint64_t w : {k.ax, k.ay, k.bx, k.by, k.meta}) {
     h = (h ^ w) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
@@ -353,18 +385,21 @@ class LineStore {
   struct Ref {
     uint32_t block = 0, at = 0, length = 0;
   };
-  // False when out of memory.
-  bool add(const std::string &line, Ref &r) {
-    if (blocks_.empty() || used_ + line.size() > kBlock) {
-      uint8_t *block = maps_.map(std::max(kBlock, line.size()));
-      if (!block) return false;
+  // Room for a line of up to n bytes, written in place and then kept by
+  // keep(); null when out of memory.
+  char *room(size_t n) {
+    if (blocks_.empty() || used_ + n > kBlock) {
+      uint8_t *block = maps_.map(std::max(kBlock, n));
+      if (!block) return nullptr;
       blocks_.push_back(block);
       used_ = 0;
     }
-    memcpy(blocks_.back() + used_, line.data(), line.size());
-    r = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(line.size())};
-    used_ += line.size();
-    return true;
+    return reinterpret_cast<char *>(blocks_.back() + used_);
+  }
+  // The n bytes last written at room() as a line.
+  void keep(size_t n, Ref &r) {
+    r = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
+    used_ += n;
   }
   void write(const Ref &r, FILE *out) const { fwrite(blocks_[r.block] + r.at, 1, r.length, out); }
 
@@ -447,7 +482,7 @@ struct Flow {
   lumo_flow_struct *state;  // null before its first packet, while parked and once retired
   FlowKey key;
   LineStore::Ref line;      // once retired; while parked, where its packed record lies
-  uint32_t tick = 0;        // when it last had a packet, for parking
+  uint32_t tick = 0;        // when it last had a packet, for parking; once one way, its OneWay
   bool retired = false;
   bool one_way = false;  // retired with risk 46: a reply swaps in its other line
   bool parked = false;
@@ -535,6 +570,18 @@ class FlowIndex {
   ~FlowIndex() {
     if (slots_) munmap(slots_, size_ * sizeof(uint64_t));
   }
+  // Brings the slot a key of this hash probes first into the cache.
+  void prefetch(uint32_t hash) const {
+    if (size_) __builtin_prefetch(&slots_[hash & (size_ - 1)]);
+  }
+  // The index the first probe of this hash finds, if it holds that hash;
+  // may miss a flow further on. For prefetching.
+  bool guess(uint32_t hash, uint32_t &at) const {
+    if (!size_) return false;
+    uint64_t v = slots_[hash & (size_ - 1)];
+    at = static_cast<uint32_t>(v) - 1;
+    return v && v >> 32 == hash;
+  }
   // The index stored for key, or the one given when the key is new; false
   // when out of memory.
   bool find_or_add(const FlowKey &key, uint32_t fresh, const FlowList &flows, uint32_t &at, bool &added) {
@@ -584,10 +631,11 @@ class FlowIndex {
   size_t size_ = 0, count_ = 0;
 };
 
-void address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
+// The address as text at buf, not terminated; returns its end.
+char *address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
   if (f->flow_flags & LUMO_FLOW_IPV6) {
     if (!inet_ntop(AF_INET6, addr, buf, INET6_ADDRSTRLEN)) strcpy(buf, "?");
-    return;
+    return buf + strlen(buf);
   }
   // inet_ntop formats IPv4 through printf, a cost seen on every flow's line.
   char *p = buf;
@@ -595,7 +643,7 @@ void address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
     if (i) *p++ = '.';
     p = std::to_chars(p, buf + INET6_ADDRSTRLEN, addr[i]).ptr;
   }
-  *p = 0;
+  return p;
 }
 
 // One flow record, the client as source.
@@ -613,50 +661,62 @@ void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_r
   lumo_serialize_end_of_record(s);
 }
 
-// One flow as a tab-separated line, the client first. Built by hand: printf
-// was a tenth of a run's time.
-void text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, std::string &line) {
-  auto number = [&line](uint32_t v) {
-    char digits[16];
-    auto end = std::to_chars(digits, digits + sizeof(digits), v).ptr;
-    line.append(digits, end);
-  };
-  char text[2048];
-  line.clear();
-  number(s->l4_protocol);
-  line += '\t';
-  address_text(s, s->client_address, text);
-  line += text;
-  line += '\t';
-  number(ntohs(s->client_port));
-  line += '\t';
-  address_text(s, s->server_address, text);
-  line += text;
-  line += '\t';
-  number(ntohs(s->server_port));
-  line += '\t';
-  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, text, sizeof(text));
-  line += text;
-  line += '\t';
-  number(r.master_protocol);
-  line += '/';
-  number(r.app_protocol);
-  line += '\t';
+// One flow as a tab-separated line, the client first, kept in lines; false
+// when out of memory. Built by hand in place: printf was a tenth of a run's
+// time, and a string per line copied every line twice.
+bool text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, LineStore &lines,
+               LineStore::Ref &ref) {
+  // The library's texts are cut at this size, the rest is short.
+  constexpr unsigned kText = 2048;
   const char *confidence = lumo_confidence_get_name(s->confidence);
-  line += confidence ? confidence : "?";
-  line += '\t';
-  size_t before = line.size();
+  if (!confidence) confidence = "?";
+  const size_t confidence_len = strlen(confidence);
+  char *const start = lines.room(2 * kText + 512 + confidence_len);
+  if (!start) return false;
+  char *p = start;
+  auto number = [&p](uint32_t v) { p = std::to_chars(p, p + 16, v).ptr; };
+  auto text = [&p](const char *t) {
+    const size_t n = strlen(t);
+    memcpy(p, t, n);
+    p += n;
+  };
+  number(s->l4_protocol);
+  *p++ = '\t';
+  p = address_text(s, s->client_address, p);
+  *p++ = '\t';
+  number(ntohs(s->client_port));
+  *p++ = '\t';
+  p = address_text(s, s->server_address, p);
+  *p++ = '\t';
+  number(ntohs(s->server_port));
+  *p++ = '\t';
+  lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, p, kText);
+  p += strlen(p);
+  *p++ = '\t';
+  number(r.master_protocol);
+  *p++ = '/';
+  number(r.app_protocol);
+  *p++ = '\t';
+  memcpy(p, confidence, confidence_len);
+  p += confidence_len;
+  *p++ = '\t';
+  char *const before = p;
   // The risk bits of the public record, lowest first: one library call a
   // risk id was seen on every line.
   for (uint64_t bits = s->risk & (~0ull >> (63 - LUMO_MAX_RISK_ID)); bits; bits &= bits - 1) {
-    if (line.size() != before) line += ',';
+    if (p != before) *p++ = ',';
     number(static_cast<uint32_t>(__builtin_ctzll(bits)));
   }
-  if (line.size() == before) line += '-';
-  line += '\t';
-  const char *messages = lumo_flow_risk_infos_text(s, text, sizeof(text), 0);
-  line += messages ? messages : "-";
-  line += '\n';
+  if (p == before) *p++ = '-';
+  *p++ = '\t';
+  const char *messages = lumo_flow_risk_infos_text(s, p, kText, 0);
+  if (messages == p)
+    p += strlen(p);
+  else
+    text(messages ? messages : "-");
+  *p++ = '\n';
+  lines.keep(static_cast<size_t>(p - start), ref);
+  return true;
 }
 
 int tlv2json() {
@@ -740,6 +800,31 @@ bool ip_packet(uint32_t linktype, const uint8_t *frame, size_t size, const uint8
   return true;
 }
 
+// The key of a frame ahead, found without the library, only to prefetch its
+// flow: a wrong guess (IPv6 extension headers, fragments) costs a cache line
+// and nothing else. False when the frame has no key to guess.
+bool guess_key(uint32_t linktype, const uint8_t *frame, size_t size, FlowKey &k) {
+  long off = ip_offset(linktype, frame, size);
+  if (off < 0) return false;
+  const uint8_t *ip = frame + off;
+  const size_t left = size - static_cast<size_t>(off);
+  if (left < 20) return false;
+  Transport t;
+  size_t header;
+  if ((ip[0] >> 4) == 4) {
+    header = size_t{ip[0] & 0x0fu} * 4;
+    t.proto = ip[9];
+  } else {
+    header = 40;
+    t.proto = ip[6];
+  }
+  const bool ports = t.proto == 6 || t.proto == 17;
+  if (left < header || header < 20 || (ports && left < header + 4)) return false;
+  t.header = ip + header;
+  k = flow_key(ip, t);
+  return true;
+}
+
 // One classification of the file, read once. A flow the library is finished
 // with has its line made at once and its record cleared and reused; a flow it
 // is not finished with is given up at the end of the file, its record packed
@@ -760,7 +845,6 @@ int run(const Options &o, PcapReader &pcap) {
   FlowList flows;
   FlowArena arena(lumo_detection_get_sizeof_lumo_flow_struct());
   LineStore lines;
-  std::string line;
   // The records keep every flow's state to the end for the serializers,
   // which write the records of one run together.
   const bool retire = o.format == LUMO_FORMAT_UNKNOWN;
@@ -773,7 +857,20 @@ int run(const Options &o, PcapReader &pcap) {
   static constexpr uint32_t kIdle = 4096;
   std::vector<uint32_t> recent(park ? kIdle : 0, UINT32_MAX);
   uint32_t tick = 0;
-  std::unordered_map<uint32_t, OneWay> waiting;
+  // Never shrinks: a hash map of these cost a division and a node per
+  // lookup, and they are few.
+  std::vector<OneWay> waiting;
+  // The frames just ahead in the read buffer, keyed early: the first slot
+  // each probes is fetched kAhead packets before it is needed and the flow
+  // it holds half as many before, which the probes otherwise waited for.
+  static constexpr size_t kAhead = 16;
+  struct Upcoming {
+    uint32_t hash = 0;
+    bool keyed = false;
+  };
+  Upcoming upcoming[kAhead];
+  FlowKey guessed;
+  uint32_t guessed_hash = 0;
   Refused refused;
   uint64_t packets = 0;
   uint32_t last = UINT32_MAX;
@@ -808,7 +905,7 @@ int run(const Options &o, PcapReader &pcap) {
     return true;
   };
   auto keep_line = [&](Flow &f) {
-    if (!lines.add(line, f.line)) return false;
+    if (!text_line(m, f.state, arena.result(f.state), lines, f.line)) return false;
     lumo_flow_release_data(f.state);
     arena.give_back(f.state);
     f.state = nullptr;
@@ -817,6 +914,30 @@ int run(const Options &o, PcapReader &pcap) {
   };
   while (pcap.next(frame, size, time_ms)) {
     packets++;
+    for (const uint8_t *data; pcap.peeked() < kAhead;) {
+      size_t bytes;
+      if (!pcap.peek(data, bytes)) break;
+      Upcoming &u = upcoming[(packets - 1 + pcap.peeked()) % kAhead];
+      FlowKey k;
+      u.keyed = guess_key(pcap.linktype(), data, bytes, k);
+      if (!u.keyed) continue;
+      // Runs of one flow are fetched once.
+      if (!(k == guessed)) {
+        guessed = k;
+        guessed_hash = static_cast<uint32_t>(hash_key(k));
+        index.prefetch(guessed_hash);
+      }
+      u.hash = guessed_hash;
+    }
+    if (pcap.peeked() >= kAhead / 2) {
+      const Upcoming &u = upcoming[(packets - 1 + kAhead / 2) % kAhead];
+      uint32_t g;
+      if (u.keyed && index.guess(u.hash, g) && g < flows.size()) __builtin_prefetch(&flows[g]);
+    }
+    if (park) {
+      const uint32_t idle = recent[(tick + kAhead) % kIdle];
+      if (idle != UINT32_MAX) __builtin_prefetch(&flows[idle]);
+    }
     Transport t;
     uint32_t at;
     Got got = flow_of(t, refused, at);
@@ -826,11 +947,10 @@ int run(const Options &o, PcapReader &pcap) {
     if (f.retired) {
       // The library would leave it as it is but for a reply.
       if (f.one_way) {
-        auto w = waiting.find(at);
-        if (answers(w->second, ip, t)) {
-          f.line = w->second.answered;
+        const OneWay &w = waiting[f.tick];
+        if (answers(w, ip, t)) {
+          f.line = w.answered;
           f.one_way = false;
-          waiting.erase(w);
         }
       }
       continue;
@@ -838,14 +958,13 @@ int run(const Options &o, PcapReader &pcap) {
     if (!record(f)) return out_of_memory(flows.size());
     arena.result(f.state) = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
-      text_line(m, f.state, arena.result(f.state), line);
       if (lumo_flow_risk_is_set(f.state, 46)) {
         OneWay w = one_way(f.state);
-        if (!lines.add(line, f.line)) return out_of_memory(flows.size());
+        if (!text_line(m, f.state, arena.result(f.state), lines, f.line)) return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
-        text_line(m, f.state, arena.result(f.state), line);
-        if (!lines.add(line, w.answered)) return out_of_memory(flows.size());
-        waiting.emplace(at, w);
+        if (!text_line(m, f.state, arena.result(f.state), lines, w.answered)) return out_of_memory(flows.size());
+        f.tick = static_cast<uint32_t>(waiting.size());
+        waiting.push_back(w);
         f.one_way = true;
         lumo_flow_release_data(f.state);
         arena.give_back(f.state);
@@ -891,7 +1010,6 @@ int run(const Options &o, PcapReader &pcap) {
     if (!record(f)) return out_of_memory(flows.size());
     if (f.state->state != LUMO_FLOW_FINISHED) arena.result(f.state) = lumo_detection_giveup(m, f.state);
     if (retire) {
-      text_line(m, f.state, arena.result(f.state), line);
       if (!keep_line(f)) return out_of_memory(flows.size());
       continue;
     }

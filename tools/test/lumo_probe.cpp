@@ -97,30 +97,12 @@ class PcapReader {
     data = h + 16;
     size = caplen;
     at_ += 16 + size_t{caplen};
-    if (peeked_) peeked_--;
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
     return true;
   }
   uint32_t linktype() const { return linktype_; }
   bool damaged() const { return damaged_; }
-  // The record after the last one peeked at, among those already read, for
-  // prefetching: false when none is whole in the buffer. It stays valid until
-  // the next call of next().
-  bool peek(const uint8_t *&data, size_t &size) {
-    if (ahead_ < at_ || !peeked_) ahead_ = at_, peeked_ = 0;
-    if (end_ - ahead_ < 16) return false;
-    const uint8_t *h = buffer_.data() + ahead_;
-    uint32_t caplen = u32(h + 8);
-    if (caplen > kMaxFrame || end_ - ahead_ - 16 < caplen) return false;
-    data = h + 16;
-    size = caplen;
-    ahead_ += 16 + size_t{caplen};
-    peeked_++;
-    return true;
-  }
-  // Records peeked at that next() has not returned yet.
-  size_t peeked() const { return peeked_; }
 
  private:
   static constexpr size_t kMaxFrame = 262144, kStep = size_t{256} << 10;
@@ -132,7 +114,6 @@ class PcapReader {
   // ahead moves to the front first, so a whole record always fits.
   bool have(size_t n) {
     if (end_ - at_ >= n) return true;
-    peeked_ = 0;
     memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
     end_ -= at_;
     at_ = 0;
@@ -166,7 +147,7 @@ class PcapReader {
     uint8_t *data() const { return p; }
     size_t size() const { return kSize; }
   } buffer_;
-  size_t at_ = 0, end_ = 0, ahead_ = 0, peeked_ = 0;
+  size_t at_ = 0, end_ = 0;
   FILE *in_ = nullptr;
   bool swap_ = false, nano_ = false, damaged_ = false;
   uint32_t linktype_ = 0;
@@ -423,11 +404,14 @@ class ParkedFlows {
   bool park(const void *record, LineStore::Ref &where) {
     const auto *w = static_cast<const uint64_t *>(record);
     uint64_t *map = packing_.data(), *out = map + map_words_;
-    memset(map, 0, map_words_ * 8);
-    for (size_t i = 0; i < words_; i++) {
-      map[i / 64] |= uint64_t{w[i] != 0} << (i % 64);
-      *out = w[i];
-      out += w[i] != 0;
+    // The map first, then only the words it marks: most are zeros.
+    for (size_t k = 0; k < map_words_; k++) {
+      const uint64_t *from = w + k * 64;
+      const size_t n = std::min<size_t>(64, words_ - k * 64);
+      uint64_t bits = 0;
+      for (size_t i = 0; i < n; i++) bits |= uint64_t{from[i] != 0} << i;
+      map[k] = bits;
+      for (; bits; bits &= bits - 1) *out++ = from[__builtin_ctzll(bits)];
     }
     const size_t bytes = static_cast<size_t>(out - map) * 8;
     uint64_t *to = take(bytes, where);
@@ -569,18 +553,6 @@ class FlowIndex {
   FlowIndex &operator=(const FlowIndex &) = delete;
   ~FlowIndex() {
     if (slots_) munmap(slots_, size_ * sizeof(uint64_t));
-  }
-  // Brings the slot a key of this hash probes first into the cache.
-  void prefetch(uint32_t hash) const {
-    if (size_) __builtin_prefetch(&slots_[hash & (size_ - 1)]);
-  }
-  // The index the first probe of this hash finds, if it holds that hash;
-  // may miss a flow further on. For prefetching.
-  bool guess(uint32_t hash, uint32_t &at) const {
-    if (!size_) return false;
-    uint64_t v = slots_[hash & (size_ - 1)];
-    at = static_cast<uint32_t>(v) - 1;
-    return v && v >> 32 == hash;
   }
   // The index stored for key, or the one given when the key is new; false
   // when out of memory.
@@ -800,31 +772,6 @@ bool ip_packet(uint32_t linktype, const uint8_t *frame, size_t size, const uint8
   return true;
 }
 
-// The key of a frame ahead, found without the library, only to prefetch its
-// flow: a wrong guess (IPv6 extension headers, fragments) costs a cache line
-// and nothing else. False when the frame has no key to guess.
-bool guess_key(uint32_t linktype, const uint8_t *frame, size_t size, FlowKey &k) {
-  long off = ip_offset(linktype, frame, size);
-  if (off < 0) return false;
-  const uint8_t *ip = frame + off;
-  const size_t left = size - static_cast<size_t>(off);
-  if (left < 20) return false;
-  Transport t;
-  size_t header;
-  if ((ip[0] >> 4) == 4) {
-    header = size_t{ip[0] & 0x0fu} * 4;
-    t.proto = ip[9];
-  } else {
-    header = 40;
-    t.proto = ip[6];
-  }
-  const bool ports = t.proto == 6 || t.proto == 17;
-  if (left < header || header < 20 || (ports && left < header + 4)) return false;
-  t.header = ip + header;
-  k = flow_key(ip, t);
-  return true;
-}
-
 // One classification of the file, read once. A flow the library is finished
 // with has its line made at once and its record cleared and reused; a flow it
 // is not finished with is given up at the end of the file, its record packed
@@ -860,17 +807,6 @@ int run(const Options &o, PcapReader &pcap) {
   // Never shrinks: a hash map of these cost a division and a node per
   // lookup, and they are few.
   std::vector<OneWay> waiting;
-  // The frames just ahead in the read buffer, keyed early: the first slot
-  // each probes is fetched kAhead packets before it is needed and the flow
-  // it holds half as many before, which the probes otherwise waited for.
-  static constexpr size_t kAhead = 16;
-  struct Upcoming {
-    uint32_t hash = 0;
-    bool keyed = false;
-  };
-  Upcoming upcoming[kAhead];
-  FlowKey guessed;
-  uint32_t guessed_hash = 0;
   Refused refused;
   uint64_t packets = 0;
   uint32_t last = UINT32_MAX;
@@ -914,28 +850,9 @@ int run(const Options &o, PcapReader &pcap) {
   };
   while (pcap.next(frame, size, time_ms)) {
     packets++;
-    for (const uint8_t *data; pcap.peeked() < kAhead;) {
-      size_t bytes;
-      if (!pcap.peek(data, bytes)) break;
-      Upcoming &u = upcoming[(packets - 1 + pcap.peeked()) % kAhead];
-      FlowKey k;
-      u.keyed = guess_key(pcap.linktype(), data, bytes, k);
-      if (!u.keyed) continue;
-      // Runs of one flow are fetched once.
-      if (!(k == guessed)) {
-        guessed = k;
-        guessed_hash = static_cast<uint32_t>(hash_key(k));
-        index.prefetch(guessed_hash);
-      }
-      u.hash = guessed_hash;
-    }
-    if (pcap.peeked() >= kAhead / 2) {
-      const Upcoming &u = upcoming[(packets - 1 + kAhead / 2) % kAhead];
-      uint32_t g;
-      if (u.keyed && index.guess(u.hash, g) && g < flows.size()) __builtin_prefetch(&flows[g]);
-    }
+    // The flow that may be packed away a few packets on, fetched early.
     if (park) {
-      const uint32_t idle = recent[(tick + kAhead) % kIdle];
+      const uint32_t idle = recent[(tick + 16) % kIdle];
       if (idle != UINT32_MAX) __builtin_prefetch(&flows[idle]);
     }
     Transport t;

@@ -49,12 +49,21 @@ void print_ranges(const lumo_port_range *r) {
   if (!any) printf("-");
 }
 
+// Anonymous memory asked for on huge pages, where first touches of small
+// pages cost more than the work done in them; null when out of memory.
+void *map_huge(size_t bytes) {
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
 // A classic pcap file, either byte order, micro- or nanosecond times.
 class PcapReader {
  public:
   // False with the reason in error() when the file is not a readable pcap.
   bool open(const char *path) {
-    if (buffer_.p == MAP_FAILED) return fail(strerror(ENOMEM));
+    if (!buffer_.p) return fail(strerror(ENOMEM));
     in_ = fopen(path, "rb");
     if (!in_) return fail(strerror(errno));
     // Records are read in place from large blocks of our own.
@@ -135,14 +144,9 @@ class PcapReader {
   struct Buffer {
     static constexpr size_t kSize = size_t{2} << 20;
     static_assert(kSize >= (size_t{1} << 20) + kMaxFrame + 16);
-    uint8_t *p = map();
-    static uint8_t *map() {
-      void *m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m != MAP_FAILED) madvise(m, kSize, MADV_HUGEPAGE);
-      return static_cast<uint8_t *>(m);
-    }
+    uint8_t *p = static_cast<uint8_t *>(map_huge(kSize));
     ~Buffer() {
-      if (p != MAP_FAILED) munmap(p, kSize);
+      if (p) munmap(p, kSize);
     }
     uint8_t *data() const { return p; }
     size_t size() const { return kSize; }
@@ -303,9 +307,8 @@ class Mappings {
   }
   // Null when out of memory.
   uint8_t *map(size_t bytes) {
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
+    void *p = map_huge(bytes);
+    if (!p) return nullptr;
     maps_.push_back({p, bytes});
     return static_cast<uint8_t *>(p);
   }
@@ -582,9 +585,8 @@ class FlowIndex {
   bool grow() {
     // The first table fills one huge page.
     const size_t size = size_ ? size_ * 2 : size_t{1} << 18;
-    void *p = mmap(nullptr, size * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    madvise(p, size * sizeof(uint64_t), MADV_HUGEPAGE);
+    void *p = map_huge(size * sizeof(uint64_t));
+    if (!p) return false;
     auto *slots = static_cast<uint64_t *>(p);
     const size_t mask = size - 1;
     for (size_t n = 0; n < size_; n++) {
@@ -912,12 +914,7 @@ int run(const Options &o, PcapReader &pcap) {
 
   // One line per flow: fewer, larger writes, from one huge page rather than
   // 256 small ones first touched. Never unmapped: stdout is flushed at exit.
-  static void *out_buffer = [] {
-    void *p = mmap(nullptr, size_t{2} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return static_cast<void *>(nullptr);
-    madvise(p, size_t{2} << 20, MADV_HUGEPAGE);
-    return p;
-  }();
+  static void *out_buffer = map_huge(size_t{2} << 20);
   if (out_buffer) setvbuf(stdout, static_cast<char *>(out_buffer), _IOFBF, size_t{1} << 20);
   lumo_serializer out;
   if (!retire && lumo_init_serializer(&out, o.format) != 0) return fail(1);

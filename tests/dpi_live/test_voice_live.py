@@ -126,7 +126,16 @@ def irc_checks(lab, work):
             client_port = f["src_port"] if f.get("dst_port") == 6667 else f["dst_port"]
             ports[client_port] = f["lumo"]
     check("irc flows", len(ports), 2)
-    for (port, lumo), user in zip(sorted(ports.items()), ("alice", "bob")):
+    # Whose flow is whose, from the NICK the client sent: the kernel does
+    # not promise the second client a higher port.
+    users = {}
+    for port in ports:
+        sent = b"".join(bytes.fromhex(row[0].replace(":", "")) for row in
+                        live_lab.tshark_fields(path, f"tcp.srcport == {port} && tcp.dstport == 6667", "tcp.payload"))
+        users[port] = next((u for u in ("alice", "bob") if b"NICK " + u.encode() in sent), None)
+    check("irc users", sorted(u for u in users.values() if u), ["alice", "bob"])
+    for port, lumo in sorted(ports.items()):
+        user = users[port]
         check(f"irc {user} protocol", lumo.get("proto"), "IRC")
         check(f"irc {user} confidence", list(lumo.get("confidence", {})), ["6"])
         commands = {c for row in tshark(path, f"tcp.port == {port}", "irc.request.command") for c in row[0].split(",")}

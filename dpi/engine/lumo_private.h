@@ -26,6 +26,11 @@ LUMO_HIDDEN void lumo_bitmask_clear(lumo_bitmask *b, uint16_t bit);
 // -1 when the set has no words or the bit is out of range; else the bit's
 // mask within its word (non-zero) when set, 0 when clear.
 LUMO_HIDDEN int64_t lumo_bitmask_is_set(const lumo_bitmask *b, uint16_t bit);
+// lumo_bitmask_is_set(b, bit) > 0, inline: the dispatcher asks it for every
+// dissector of every packet.
+inline bool lumo_bitmask_test(const lumo_bitmask *b, uint16_t bit) {
+  return b->words && bit < b->num_bits && (b->words[bit / 32] & (1u << (bit % 32)));
+}
 LUMO_HIDDEN void lumo_bitmask_set_all(lumo_bitmask *b);
 LUMO_HIDDEN void lumo_bitmask_reset(lumo_bitmask *b);
 

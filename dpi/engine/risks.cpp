@@ -170,11 +170,11 @@ LUMO_API void lumo_dump_risks(FILE *out) {
 }
 
 LUMO_API int lumo_risk_is_enabled(lumo_detection_module *m, uint32_t id) {
-  return m && id <= 0xffff && lumo_bitmask_is_set(&m->cfg.risk_enable, static_cast<uint16_t>(id)) > 0;
+  return m && id <= 0xffff && lumo_bitmask_test(&m->cfg.risk_enable, static_cast<uint16_t>(id));
 }
 
 LUMO_API int lumo_risk_info_is_enabled(lumo_detection_module *m, uint32_t id) {
-  return m && id <= 0xffff && lumo_bitmask_is_set(&m->cfg.risk_info_enable, static_cast<uint16_t>(id)) > 0;
+  return m && id <= 0xffff && lumo_bitmask_test(&m->cfg.risk_info_enable, static_cast<uint16_t>(id));
 }
 
 LUMO_API void lumo_set_risk(lumo_detection_module *m, lumo_flow_struct *flow, uint32_t id, const char *message) {

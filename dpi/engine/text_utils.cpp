@@ -36,8 +36,12 @@ LUMO_API char *lumo_strncasestr(const char *haystack, const char *needle, size_t
   size_t nlen = strlen(needle);
   if (!nlen) return const_cast<char *>(haystack);
   size_t hlen = strnlen(haystack, max);
+  // The first byte is compared here, folded as strncasecmp folds it, so
+  // that most positions cost no call.
+  const int first = tolower(static_cast<unsigned char>(needle[0]));
   for (size_t i = 0; i + nlen <= hlen; i++)
-    if (strncasecmp(haystack + i, needle, nlen) == 0) return const_cast<char *>(haystack + i);
+    if (tolower(static_cast<unsigned char>(haystack[i])) == first && strncasecmp(haystack + i, needle, nlen) == 0)
+      return const_cast<char *>(haystack + i);
   return nullptr;
 }
 

@@ -19,7 +19,7 @@ inline bool excluded(const lumo_flow_struct *flow, uint32_t idx) {
 inline bool fits(uint32_t mask, uint32_t packet_bits) { return (mask & packet_bits) == mask; }
 
 bool is_bound(const lumo_detection_module *m, uint32_t id) {
-  return lumo_bitmask_is_set(&m->dissector_bound, static_cast<uint16_t>(id)) > 0;
+  return lumo_bitmask_test(&m->dissector_bound, static_cast<uint16_t>(id));
 }
 
 // The dissector bound to a protocol id, or null.

@@ -29,6 +29,29 @@ const PortNode *find_port(lumo_tree_node *const *tree, uint16_t port) {
   return n ? static_cast<const PortNode *>(n->key) : nullptr;
 }
 
+// The port's slot in the transport's index, or the tree's answer in one.
+lumo_port_slot port_slot(const lumo_detection_module *m, bool tcp, uint16_t port) {
+  if (const lumo_port_index *index = tcp ? m->tcp_port_index : m->udp_port_index)
+    return index->present[port >> 6] & (1ull << (port & 63)) ? index->slot[port] : lumo_port_slot{0, 0, 0};
+  const PortNode *n = find_port(tcp ? &m->tcp_port_tree : &m->udp_port_tree, port);
+  return n ? lumo_port_slot{n->protocol_id, n->flags, 1} : lumo_port_slot{0, 0, 0};
+}
+
+void fill_index(const lumo_tree_node *n, lumo_port_index *index) {
+  for (; n; n = n->right) {
+    fill_index(n->left, index);
+    const auto *node = static_cast<const PortNode *>(n->key);
+    index->slot[node->port] = {node->protocol_id, node->flags, 1};
+    index->present[node->port >> 6] |= 1ull << (node->port & 63);
+  }
+}
+
+lumo_port_index *index_of(const lumo_tree_node *tree) {
+  auto *index = static_cast<lumo_port_index *>(lumo_calloc(1, sizeof(lumo_port_index)));
+  if (index) fill_index(tree, index);
+  return index;
+}
+
 // Further {id, port} pairs of a protocol-tree node, beyond its two slots: one
 // allocation, word 0 the count, then one word per pair (id | port << 16), so
 // that the tree's free callback releases it whole.
@@ -232,9 +255,16 @@ void lumo_add_default_ports(lumo_detection_module *m) {
   }
   balance(&m->tcp_port_tree);
   balance(&m->udp_port_tree);
+  lumo_free(m->tcp_port_index);
+  lumo_free(m->udp_port_index);
+  m->tcp_port_index = index_of(m->tcp_port_tree);
+  m->udp_port_index = index_of(m->udp_port_tree);
 }
 
 void lumo_free_port_trees(lumo_detection_module *m) {
+  lumo_free(m->tcp_port_index);
+  lumo_free(m->udp_port_index);
+  m->tcp_port_index = m->udp_port_index = nullptr;
   lumo_tree_destroy(m->udp_port_tree, lumo_free);
   lumo_tree_destroy(m->tcp_port_tree, lumo_free);
   m->udp_port_tree = m->tcp_port_tree = nullptr;
@@ -382,12 +412,12 @@ LUMO_API uint16_t lumo_guess_protocol_by_port(lumo_detection_module *m, uint8_t 
   if (by_rule) *by_rule = 0;
   if (!m) return 0;
   if (client_port && server_port) {
-    lumo_tree_node **tree = l4_protocol == 6 ? &m->tcp_port_tree : &m->udp_port_tree;
-    const PortNode *n = find_port(tree, server_port);
-    if (!n && m->cfg.use_client_port_in_guess) n = find_port(tree, client_port);
-    if (!n) return 0;
-    if (by_rule) *by_rule = n->flags;
-    return n->protocol_id;
+    const bool tcp = l4_protocol == 6;
+    lumo_port_slot n = port_slot(m, tcp, server_port);
+    if (!n.present && m->cfg.use_client_port_in_guess) n = port_slot(m, tcp, client_port);
+    if (!n.present) return 0;
+    if (by_rule) *by_rule = n.flags;
+    return n.protocol_id;
   }
   uint16_t id;
   switch (l4_protocol) {
@@ -411,10 +441,10 @@ LUMO_API uint16_t lumo_guess_protocol_by_port(lumo_detection_module *m, uint8_t 
 
 LUMO_API uint16_t lumo_port_tree_lookup(lumo_detection_module *m, const lumo_flow_struct *flow) {
   if (!m || !flow) return 0;
-  lumo_tree_node **tree = flow->l4_protocol == 6 ? &m->tcp_port_tree : &m->udp_port_tree;
-  const PortNode *n = find_port(tree, ntohs(flow->server_port));
-  if (!n) n = find_port(tree, ntohs(flow->client_port));
-  return n ? n->protocol_id : 0;
+  const bool tcp = flow->l4_protocol == 6;
+  lumo_port_slot n = port_slot(m, tcp, ntohs(flow->server_port));
+  if (!n.present) n = port_slot(m, tcp, ntohs(flow->client_port));
+  return n.protocol_id;
 }
 
 LUMO_API int lumo_teams_call_port_class(lumo_flow_struct *flow, uint16_t a, uint16_t b) {

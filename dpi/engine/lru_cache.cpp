@@ -89,6 +89,9 @@ LUMO_API int lumo_lru_cache_find(lumo_lru_cache *c, uint64_t key, uint16_t *valu
   if (!c) return 0;
   Guard g(c);
   c->stats.searches++;
+  // A cache nothing was ever added to holds no valid slot: its table need
+  // not be touched (the bittorrent one spans half a megabyte).
+  if (!c->stats.insertions) return 0;
   Slot &s = slot_of(c, key);
   if (!(s.word & 1) || s.key != key) return 0;
   if (now < s.time || (c->ttl && now - s.time > c->ttl)) return 0;

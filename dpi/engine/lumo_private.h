@@ -26,6 +26,11 @@ LUMO_HIDDEN void lumo_bitmask_clear(lumo_bitmask *b, uint16_t bit);
 // -1 when the set has no words or the bit is out of range; else the bit's
 // mask within its word (non-zero) when set, 0 when clear.
 LUMO_HIDDEN int64_t lumo_bitmask_is_set(const lumo_bitmask *b, uint16_t bit);
+// lumo_bitmask_is_set(b, bit) > 0, inline: the dispatcher asks it for every
+// dissector of every packet.
+inline bool lumo_bitmask_test(const lumo_bitmask *b, uint16_t bit) {
+  return b->words && bit < b->num_bits && (b->words[bit / 32] & (1u << (bit % 32)));
+}
 LUMO_HIDDEN void lumo_bitmask_set_all(lumo_bitmask *b);
 LUMO_HIDDEN void lumo_bitmask_reset(lumo_bitmask *b);
 
@@ -179,6 +184,21 @@ struct lumo_tls_block_rule {
   lumo_tls_block blocks[];
 };
 
+// A port of a default-port tree: its protocol and the node's flags.
+struct lumo_port_slot {
+  uint16_t protocol_id;
+  uint8_t flags;
+  uint8_t present;
+};
+
+// Every port of a tree: a bit per port says whether it has a slot, so that
+// the ephemeral ports of most clients are answered from 8 KiB that stay in
+// cache rather than from the 256 KiB of slots.
+struct lumo_port_index {
+  uint64_t present[65536 / 64];
+  lumo_port_slot slot[65536];
+};
+
 // Owned by the user who created it; used by one thread at a time. Every
 // pointer is owned by the module unless marked otherwise.
 struct lumo_detection_module {
@@ -187,6 +207,11 @@ struct lumo_detection_module {
 
   lumo_tree_node *tcp_port_tree;  // keys are owned nodes of the tree
   lumo_tree_node *udp_port_tree;
+  // Dense copies of the finished port trees, so that a flow's port guess is
+  // a load or two instead of a tree walk; null when they could not be
+  // allocated, and the trees answer.
+  lumo_port_index *tcp_port_index;
+  lumo_port_index *udp_port_index;
   uint32_t tcp_window_limit;
 
   uint32_t num_protocols;  // all defined ids; equals the highest id + 1 while ids have no gap

@@ -331,7 +331,7 @@ LUMO_API int lumo_is_dns_protocol(lumo_detection_module *m, uint16_t id) {
 LUMO_API int lumo_is_proto_enabled(lumo_detection_module *m, int id) {
   if (!m || id < 0 || id > 0xffff) return 0;
   if (lumo_is_custom_protocol(m, static_cast<uint16_t>(id))) return 1;
-  return lumo_bitmask_is_set(&m->cfg.proto_enable, static_cast<uint16_t>(id)) > 0;
+  return lumo_bitmask_test(&m->cfg.proto_enable, static_cast<uint16_t>(id));
 }
 
 LUMO_API int lumo_is_monitoring_enabled(lumo_detection_module *m, int id) {

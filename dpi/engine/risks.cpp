@@ -170,11 +170,11 @@ LUMO_API void lumo_dump_risks(FILE *out) {
 }
 
 LUMO_API int lumo_risk_is_enabled(lumo_detection_module *m, uint32_t id) {
-  return m && id <= 0xffff && lumo_bitmask_is_set(&m->cfg.risk_enable, static_cast<uint16_t>(id)) > 0;
+  return m && id <= 0xffff && lumo_bitmask_test(&m->cfg.risk_enable, static_cast<uint16_t>(id));
 }
 
 LUMO_API int lumo_risk_info_is_enabled(lumo_detection_module *m, uint32_t id) {
-  return m && id <= 0xffff && lumo_bitmask_is_set(&m->cfg.risk_info_enable, static_cast<uint16_t>(id)) > 0;
+  return m && id <= 0xffff && lumo_bitmask_test(&m->cfg.risk_info_enable, static_cast<uint16_t>(id));
 }
 
 LUMO_API void lumo_set_risk(lumo_detection_module *m, lumo_flow_struct *flow, uint32_t id, const char *message) {
@@ -308,15 +308,21 @@ LUMO_API void lumo_check_payload_entropy(lumo_detection_module *m, lumo_flow_str
     lumo_unset_risk(m, flow, 35);
     return;
   }
-  char text[64];
-  lumo_entropy_text(text, sizeof(text), e);
-  if (flow->confidence != 5 && flow->confidence != 6) {
+  // The text is made only where it could be kept: once the flow holds an
+  // entropy message, later ones are dropped unread.
+  auto set = [&] {
+    if ((flow->risk & bit(35)) && kept_message(flow, 35)) return;
+    char text[64];
+    lumo_entropy_text(text, sizeof(text), e);
     lumo_set_risk(m, flow, 35, text);
+  };
+  if (flow->confidence != 5 && flow->confidence != 6) {
+    set();
     return;
   }
   for (uint32_t id : {53u, 54u, 4u, 40u, 25u, 23u, 17u}) {
     if (flow->risk & bit(id)) {
-      lumo_set_risk(m, flow, 35, text);
+      set();
       return;
     }
   }
@@ -324,11 +330,11 @@ LUMO_API void lumo_check_payload_entropy(lumo_detection_module *m, lumo_flow_str
     case 0:
     case 4:
     case 5:
-      lumo_set_risk(m, flow, 35, text);
+      set();
       break;
     case 7:
       if (either({7}))
-        lumo_set_risk(m, flow, 35, text);
+        set();
       else
         lumo_unset_risk(m, flow, 35);
       break;

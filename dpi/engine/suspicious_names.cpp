@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "injection.h"
 #include "lumo_private.h"
@@ -18,11 +19,20 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool late_letter(char c) { return (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z'); }
-bool run_separator(char c) { return strchr(" ()-./:;[]_", c) != nullptr && c != '\0'; }
+bool run_separator(char c) {
+  switch (c) {
+    case ' ': case '(': case ')': case '-': case '.': case '/': case ':': case ';': case '[': case ']': case '_':
+      return true;
+    default:
+      return false;
+  }
+}
 
-bool ends_with(const char *s, const char *suffix) {
-  size_t n = strlen(s), k = strlen(suffix);
-  return n >= k && !memcmp(s + n - k, suffix, k);
+// One of "-+.=_" or the terminator, as strchr on that set answers.
+bool hexish_punctuation(char c) { return c == '-' || c == '+' || c == '.' || c == '=' || c == '_' || c == '\0'; }
+
+bool ends_with(const char *s, size_t n, std::string_view suffix) {
+  return n >= suffix.size() && !memcmp(s + n - suffix.size(), suffix.data(), suffix.size());
 }
 
 bool ipv4_literal(const char *s) {
@@ -187,7 +197,7 @@ bool generated_element(const char *e, size_t len) {
   bool long_run = false;
   for (size_t i = 0; i < len; i++) {
     const char c = lower(e[i]);
-    if (!(is_hex(c) || strchr("-+.=_", c))) only_hexish = false;
+    if (!(is_hex(c) || hexish_punctuation(c))) only_hexish = false;
     if (is_alpha(c)) {
       letters++;
       if (strchr("aeiouy", c)) vowels++;
@@ -250,16 +260,20 @@ LUMO_API int lumo_check_dga_name(lumo_detection_module *m, lumo_flow_struct *flo
   if (lumo_dga_hook hook = g_dga_hook.load()) {
     answer = hook(name, is_host_name) ? 1 : 0;
   } else {
-    if (!domain || strchr(domain, '_') || strchr(domain, '-')) return 0;
-    for (const char *suffix : {"in-addr.arpa", "ip6.arpa", ".local", ".lan", ".home"})
-      if (ends_with(domain, suffix)) return 0;
+    if (!domain) return 0;
+    // One pass over the name for its length and its '_' or '-'.
+    size_t length = 0;
+    for (char c; (c = domain[length]); length++)
+      if (c == '_' || c == '-') return 0;
+    for (std::string_view suffix : {"in-addr.arpa", "ip6.arpa", ".local", ".lan", ".home"})
+      if (ends_with(domain, length, suffix)) return 0;
     if ((flow && flow->master_protocol) || skip) return 0;
-    if (check_known_hosts && m &&
-        lumo_host_automaton_match(m, domain, static_cast<uint32_t>(strlen(domain)), nullptr) > 0)
+    if (check_known_hosts && m && lumo_host_automaton_match(m, domain, static_cast<uint32_t>(length), nullptr) > 0)
       return 0;
     if (ipv4_literal(domain)) return 0;
-    const char *s = strncmp(domain, "www.", 4) == 0 ? domain + 4 : domain;
-    size_t n = strlen(s);
+    const bool www = strncmp(domain, "www.", 4) == 0;
+    const char *s = www ? domain + 4 : domain;
+    size_t n = www ? length - 4 : length;
     if (n <= 4) return 0;
     char text[128];
     if (n > 127) n = 127;

@@ -15,6 +15,10 @@
 
 #include "lumo_private.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline bool printable(uint8_t c) { return c >= 0x20 && c <= 0x7e; }
@@ -36,8 +40,12 @@ LUMO_API char *lumo_strncasestr(const char *haystack, const char *needle, size_t
   size_t nlen = strlen(needle);
   if (!nlen) return const_cast<char *>(haystack);
   size_t hlen = strnlen(haystack, max);
+  // The first byte is compared here, folded as strncasecmp folds it, so
+  // that most positions cost no call.
+  const int first = tolower(static_cast<unsigned char>(needle[0]));
   for (size_t i = 0; i + nlen <= hlen; i++)
-    if (strncasecmp(haystack + i, needle, nlen) == 0) return const_cast<char *>(haystack + i);
+    if (tolower(static_cast<unsigned char>(haystack[i])) == first && strncasecmp(haystack + i, needle, nlen) == 0)
+      return const_cast<char *>(haystack + i);
   return nullptr;
 }
 
@@ -128,13 +136,24 @@ LUMO_API float lumo_shannon_entropy(const uint8_t *buffer, size_t length) {
   if (length < 256) {
     // Most payloads are short: one small table, and only the bytes seen
     // twice or more are summed (c log c is 0 for counts 0 and 1, and adding
-    // 0 changes no sum), in the same ascending order.
+    // 0 changes no sum), in the same ascending order. The counting loop
+    // does nothing else: marking the repeated bytes as they came chained
+    // every byte to the one before through the same word of marks.
     uint8_t count[256] = {};
+    for (size_t i = 0; i < length; i++) count[buffer[i]]++;
     uint64_t twice[4] = {};
-    for (size_t i = 0; i < length; i++) {
-      const uint8_t b = buffer[i];
-      twice[b >> 6] |= static_cast<uint64_t>(count[b]++ != 0) << (b & 63);
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    for (int k = 0; k < 16; k++) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(count + 16 * k));
+      // Zero where the count is 0 or 1.
+      const __m128i beyond_one = _mm_subs_epu8(c, one);
+      const uint64_t low = static_cast<uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(beyond_one, zero)));
+      twice[k / 4] |= low << (16 * (k % 4));
     }
+#else
+    for (int b = 0; b < 256; b++) twice[b >> 6] |= static_cast<uint64_t>(count[b] >= 2) << (b & 63);
+#endif
     for (int w = 0; w < 4; w++)
       for (uint64_t bits = twice[w]; bits; bits &= bits - 1) sum += c_log_c[count[w * 64 + __builtin_ctzll(bits)]];
     const double n = static_cast<double>(length);

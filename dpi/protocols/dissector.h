@@ -124,8 +124,10 @@ inline void classify(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t 
 // Excludes the dissector bound to own_id: the callee's index, also when one
 // dissector calls another directly.
 inline void exclude(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t own_id) {
-  if (own_id >= m->protos_capacity || lumo_bitmask_is_set(&m->dissector_bound, own_id) <= 0) return;
-  lumo_exclude_dissector(m, flow, m->protos[own_id].dissector_idx, __FILE__, __func__, __LINE__);
+  if (own_id >= m->protos_capacity || !lumo_bitmask_test(&m->dissector_bound, own_id)) return;
+  // What lumo_exclude_dissector does, without a call per rejected packet.
+  const uint16_t idx = m->protos[own_id].dissector_idx;
+  if (idx < LUMO_MAX_DISSECTORS) flow->excluded_dissectors[idx >> 5] |= 1u << (idx & 31);
 }
 // The rules that decide on one packet: a match classifies, anything else
 // excludes the dissector for the flow.
@@ -136,7 +138,7 @@ inline void match_or_exclude(lumo_detection_module *m, lumo_flow_struct *flow, u
     exclude(m, flow, id);
 }
 inline bool is_excluded(const lumo_detection_module *m, const lumo_flow_struct *flow, uint16_t own_id) {
-  if (own_id >= m->protos_capacity || lumo_bitmask_is_set(&m->dissector_bound, own_id) <= 0) return false;
+  if (own_id >= m->protos_capacity || !lumo_bitmask_test(&m->dissector_bound, own_id)) return false;
   uint16_t idx = m->protos[own_id].dissector_idx;
   return idx < LUMO_MAX_DISSECTORS && (flow->excluded_dissectors[idx >> 5] & (1u << (idx & 31)));
 }

@@ -178,8 +178,13 @@ void parse_x509(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadV
   const lumo_config &cfg = m->cfg;
   std::string dn;
   bool validity_seen = false;
+  // Every byte of the entry is looked at: only 0x55 and 0x30 can start a
+  // pattern, so the others are passed over before anything else is read.
+  const uint8_t *bytes = cert.data();
   for (size_t i = 0; i + 2 < cert.size(); i++) {
-    const uint8_t a = cert.u8(i), b = cert.u8(i + 1), c = cert.u8(i + 2);
+    const uint8_t a = bytes[i];
+    if (a != 0x55 && a != 0x30) continue;
+    const uint8_t b = bytes[i + 1], c = bytes[i + 2];
     if (a == 0x55 && b == 0x04) {
       const char *name = attribute_name(c);
       if (name && !dn_append(cert, i, dn, name)) break;

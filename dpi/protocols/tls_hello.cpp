@@ -59,13 +59,19 @@ struct Text {
   void put(const char *text) {
     while (*text) put(*text++);
   }
+  void put(const char *text, size_t count) {
+    if (count > N - n) count = N - n;
+    memcpy(s + n, text, count);
+    n += count;
+  }
   template <size_t M>
   void put(const Text<M> &other) {
-    for (size_t i = 0; i < other.n; i++) put(other.s[i]);
+    put(other.s, other.n);
   }
   void hex4(uint16_t v) {
     static const char kDigits[] = "0123456789abcdef";
-    for (int shift = 12; shift >= 0; shift -= 4) put(kDigits[(v >> shift) & 15]);
+    const char digits[4] = {kDigits[v >> 12], kDigits[(v >> 8) & 15], kDigits[(v >> 4) & 15], kDigits[v & 15]};
+    put(digits, 4);
   }
   void dec(unsigned v) {
     char buf[12];

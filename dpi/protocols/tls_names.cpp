@@ -1,5 +1,6 @@
 // Names of TLS codes and HTTP methods, TLS block records and the protocol of a
 // TLS-family flow.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -311,7 +312,11 @@ LUMO_API char *lumo_tls_version_name(char *buffer, uint32_t size, uint16_t versi
     if (unknown) *unknown = 1;
     return buffer;
   }
-  lumo_snprintf(buffer, size, "%s", name);
+  // A known name is copied as "%s" would print it, without the formatter:
+  // a hello names each of its supported versions.
+  const size_t n = std::min<size_t>(strlen(name), size - 1);
+  memcpy(buffer, name, n);
+  buffer[n] = '\0';
   return buffer;
 }
 

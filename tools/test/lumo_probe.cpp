@@ -367,7 +367,8 @@ class FlowArena {
   void *spare_ = nullptr;
 };
 
-// The output lines of retired flows, packed in large blocks.
+// The output lines of retired flows, packed in large blocks. Flows share a
+// line they have alike.
 class LineStore {
  public:
   // Packed in a word: a flow keeps one, and a flow's entry fits a cache line.
@@ -386,9 +387,18 @@ class LineStore {
     }
     return reinterpret_cast<char *>(blocks_.back() + used_);
   }
-  // The n bytes last written at room() as a line.
+  // The n bytes last written at room() as a line. One equal to a line kept
+  // lately is not kept again: lines without their addresses mostly repeat,
+  // and each page of them first touched cost more than the lookup.
   void keep(size_t n, Ref &r) {
+    const uint8_t *line = blocks_.back() + used_;
+    Ref &seen = recent_[hash(line, n) >> (64 - kRecentBits)];
+    if (seen.length == n && !memcmp(blocks_[seen.block] + seen.at, line, n)) {
+      r = seen;
+      return;
+    }
     r = {blocks_.size() - 1, used_, n};
+    seen = r;
     used_ += n;
   }
   void write(const Ref &r, FILE *out) const { fwrite_unlocked(blocks_[r.block] + r.at, 1, r.length, out); }
@@ -397,9 +407,23 @@ class LineStore {
   // A line starts within a block: room() is never asked for more.
   static constexpr size_t kBlock = size_t{4} << 20;
   static_assert(kBlock <= size_t{1} << 22);
+  static constexpr unsigned kRecentBits = 12;
+  static uint64_t hash(const uint8_t *p, size_t n) {
+    uint64_t h = n;
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; i++) w |= uint64_t{p[i]} << (8 * i);
+    return (h ^ w) * 0x9e3779b97f4a7c15ull;
+  }
   Mappings maps_;
   std::vector<uint8_t *> blocks_;
   size_t used_ = 0;
+  // By hash, the last line kept; of length 0 when none.
+  std::vector<Ref> recent_ = std::vector<Ref>(size_t{1} << kRecentBits);
 };
 
 // Records of flows the library is not finished with but that sit idle,

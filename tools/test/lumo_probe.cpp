@@ -371,7 +371,7 @@ class FlowArena {
 // line they have alike.
 class LineStore {
  public:
-  // Packed in a word: a flow keeps one, and a flow's entry fits a cache line.
+  // Packed in a word: every flow keeps one.
   struct Ref {
     uint64_t block : 20 = 0, at : 22 = 0, length : 22 = 0;
   };
@@ -502,9 +502,10 @@ class ParkedFlows {
 // library is finished with it (later packets leave the record as it is), its
 // line is written and the record goes back to the arena.
 struct Flow {
-  lumo_flow_struct *state;  // null before its first packet, while parked and once retired
-  FlowKey key;
-  LineStore::Ref line;      // once retired; while parked, where its packed record lies
+  lumo_flow_struct *state = nullptr;  // null before its first packet, while parked and once retired
+  LineStore::Ref line;  // once retired; while parked, where its packed record lies
+  // The key as FlowList keeps it.
+  uint64_t a = 0, b = 0, meta = 0;
   uint32_t tick = 0;        // when it last had a packet, for parking; once one way, its OneWay
   bool retired = false;
   bool one_way = false;  // retired with risk 46: a reply swaps in its other line
@@ -514,7 +515,7 @@ struct Flow {
   // 0 when the line holds them.
   uint8_t client = 0;
 };
-static_assert(sizeof(Flow) == 64);
+static_assert(sizeof(Flow) == 48);
 
 // A flow retired with no reply yet (risk 46): the library would clear the
 // risk at the first packet from the silent side, so that side and the line
@@ -586,8 +587,43 @@ class Blocks {
   size_t size_ = 0;
 };
 
-// Flows in first-seen order.
-using FlowList = Blocks<Flow>;
+// Flows in first-seen order. An IPv4 key, the most of them, is kept in its
+// flow (its other words are zeros); an IPv6 key beside the flows, the flow
+// holding where.
+class FlowList {
+ public:
+  size_t size() const { return flows_.size(); }
+  Flow &operator[](size_t i) { return flows_[i]; }
+  const Flow &operator[](size_t i) const { return flows_[i]; }
+  // False when out of memory.
+  bool add(const FlowKey &k) {
+    Flow f;
+    f.meta = k.meta;
+    if (v6(k)) {
+      f.a = v6_.size();
+      if (!v6_.push_back(k)) return false;
+    } else {
+      f.a = k.ax, f.b = k.bx;
+    }
+    return flows_.push_back(f);
+  }
+  bool same(const Flow &f, const FlowKey &k) const {
+    if (f.meta != k.meta) return false;
+    return v6(k) ? v6_[f.a] == k : f.a == k.ax && f.b == k.bx;
+  }
+  FlowKey key(const Flow &f) const {
+    if (v6_meta(f.meta)) return v6_[f.a];
+    FlowKey k;
+    k.ax = f.a, k.bx = f.b, k.meta = f.meta;
+    return k;
+  }
+
+ private:
+  static bool v6_meta(uint64_t meta) { return ((meta >> 8) & 0xff) >= 16; }
+  static bool v6(const FlowKey &k) { return v6_meta(k.meta); }
+  Blocks<Flow> flows_;
+  Blocks<FlowKey> v6_;
+};
 
 // Open addressing from the key's hash to the flow's index; the flows keep
 // their first-seen order for the output. A slot holds the hash beside the
@@ -618,7 +654,7 @@ class FlowIndex {
         at = fresh;
         return true;
       }
-      if (v >> 32 == hash && flows[static_cast<uint32_t>(v) - 1].key == key) {
+      if (v >> 32 == hash && flows.same(flows[static_cast<uint32_t>(v) - 1], key)) {
         added = false;
         at = static_cast<uint32_t>(v) - 1;
         return true;
@@ -931,12 +967,12 @@ int run(const Options &o, PcapReader &pcap) {
     // Packets of one flow mostly come in runs: the last flow is checked
     // before the hash table.
     bool added = false;
-    if (last < flows.size() && flows[last].key == key)
+    if (last < flows.size() && flows.same(flows[last], key))
       at = last;
     else if (!index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, at, added))
       return Got::full;
     last = at;
-    return !added || flows.push_back({nullptr, key, {}}) ? Got::flow : Got::full;
+    return !added || flows.add(key) ? Got::flow : Got::full;
   };
   // A live flow's record, unpacked when it was parked; false when out of
   // memory.
@@ -950,7 +986,7 @@ int run(const Options &o, PcapReader &pcap) {
     return true;
   };
   auto keep_line = [&](Flow &f) {
-    f.client = client_side(f.state, f.key);
+    f.client = client_side(f.state, flows.key(f));
     if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, f.line)) return false;
     lumo_flow_release_data(f.state);
     arena.give_back(f.state);
@@ -987,7 +1023,7 @@ int run(const Options &o, PcapReader &pcap) {
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       if (lumo_flow_risk_is_set(f.state, 46)) {
         OneWay w = one_way(f.state);
-        f.client = client_side(f.state, f.key);
+        f.client = client_side(f.state, flows.key(f));
         if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, f.line))
           return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
@@ -1045,7 +1081,7 @@ int run(const Options &o, PcapReader &pcap) {
     char head[128];
     for (size_t n = 0; n < flows.size(); n++) {
       const Flow &f = flows[n];
-      if (f.client) fwrite_unlocked(head, 1, static_cast<size_t>(address_part(f.key, f.client, head) - head), stdout);
+      if (f.client) fwrite_unlocked(head, 1, static_cast<size_t>(address_part(flows.key(f), f.client, head) - head), stdout);
       lines.write(f.line, stdout);
     }
   } else {

@@ -296,25 +296,31 @@ uint64_t hash_key(const FlowKey &k) {
 
 // Zeroed memory for the large stores below, in huge pages where the system
 // gives them: measured here, the first touch of each small page cost more
-// than the work then done on it. Unmapped with the owner.
+// than the work then done on it. The stores take their blocks from huge
+// pages they share: each store's last page of its own was partly used,
+// zeroed whole. Blocks are never given back: a process classifies one file.
 class Mappings {
  public:
-  Mappings() = default;
-  Mappings(const Mappings &) = delete;
-  Mappings &operator=(const Mappings &) = delete;
-  ~Mappings() {
-    for (auto &[p, n] : maps_) munmap(p, n);
-  }
   // Null when out of memory.
-  uint8_t *map(size_t bytes) {
-    void *p = map_huge(bytes);
-    if (!p) return nullptr;
-    maps_.push_back({p, bytes});
-    return static_cast<uint8_t *>(p);
+  static uint8_t *map(size_t bytes) {
+    static uint8_t *next = nullptr;
+    static size_t left = 0;
+    bytes = (bytes + 63) & ~size_t{63};
+    if (bytes > left) {
+      const size_t chunk = std::max(bytes, kChunk);
+      void *p = map_huge(chunk);
+      if (!p) return nullptr;
+      next = static_cast<uint8_t *>(p);
+      left = chunk;
+    }
+    uint8_t *p = next;
+    next += bytes;
+    left -= bytes;
+    return p;
   }
 
  private:
-  std::vector<std::pair<void *, size_t>> maps_;
+  static constexpr size_t kChunk = size_t{64} << 20;
 };
 
 // Flow records, carved from large zeroed mappings: one calloc per flow made
@@ -359,7 +365,7 @@ class FlowArena {
   size_t record_size() const { return record_; }
 
  private:
-  static constexpr size_t kChunk = size_t{32} << 20;
+  static constexpr size_t kChunk = size_t{256} << 10;
   size_t flow_bytes_, record_;
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
@@ -405,7 +411,7 @@ class LineStore {
 
  private:
   // A line starts within a block: room() is never asked for more.
-  static constexpr size_t kBlock = size_t{4} << 20;
+  static constexpr size_t kBlock = size_t{256} << 10;
   static_assert(kBlock <= size_t{1} << 22);
   static constexpr unsigned kRecentBits = 12;
   static uint64_t hash(const uint8_t *p, size_t n) {
@@ -469,7 +475,7 @@ class ParkedFlows {
   }
 
  private:
-  static constexpr size_t kBlock = size_t{4} << 20, kUnit = 64;
+  static constexpr size_t kBlock = size_t{256} << 10, kUnit = 64;
   // Room for bytes, in steps of kUnit so that freed room fits again.
   uint64_t *take(size_t bytes, LineStore::Ref &where) {
     const size_t room = (bytes + kUnit - 1) / kUnit * kUnit;
@@ -581,7 +587,7 @@ class Blocks {
   }
 
  private:
-  static constexpr size_t kBytes = size_t{4} << 20, kPerBlock = kBytes / sizeof(T);
+  static constexpr size_t kBytes = size_t{256} << 10, kPerBlock = kBytes / sizeof(T);
   Mappings maps_;
   std::vector<T *> blocks_;
   size_t size_ = 0;

@@ -10,7 +10,8 @@
 # file holds: lumo_probe one line per flow (the flows mix_captures.py wrote)
 # and nothing on standard error, io,phs the file's frame count. Prints each
 # run's CPU (user + system), wall time and peak RSS, the medians, the bytes
-# of peak RSS per flow and the load average around the runs.
+# of peak RSS per flow, the load average around the runs and the ratio of
+# lumo_probe's CPU time to tshark -r F -q's run by run.
 # Usage: flow_heavy_bench.sh BUILD_DIR [COPIES] [RUNS]
 #        (COPIES 7600, the default, makes 1.15 M packets and 175 k flows)
 set -euo pipefail
@@ -79,3 +80,11 @@ for name in lumo shark phs; do
   echo "median of $runs: $(label $name): CPU $(col $name 1) s, wall $(col $name 2) s, peak RSS $((rss / 1024)) MiB" \
     "($((rss * 1024 / flows)) bytes a flow)"
 done
+# The runs of one round were made in turns: their ratio is less at the mercy
+# of a shared machine than the medians are.
+paste -d' ' <(cut -d' ' -f1 "$work/lumo") <(cut -d' ' -f1 "$work/shark") | awk '{ print $1 / $2 }' | sort -g |
+  awk '{ r[NR] = $1; if ($1 <= 1) under++ }
+    END {
+      printf "run by run, CPU of lumo_probe classify F over tshark -r F -q: median %.2f (%.2f to %.2f), at most 1 in %d of %d\n",
+        r[int((NR + 1) / 2)], r[1], r[NR], under, NR
+    }'

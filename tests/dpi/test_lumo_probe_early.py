@@ -4,8 +4,9 @@ though it packs away the record of a flow that sits idle. The cases where the
 two could part: an unknown UDP exchange between two hosts that, later in the
 file but stamped earlier, speak BitTorrent (at the end of the file the
 library classifies the exchange from the peers the BitTorrent flow cached),
-and a flow resumed after its record was packed away. A capture read from a
-pipe prints the same lines as the file."""
+and a flow resumed after its record was packed away, also into room that
+resumed flows gave back. A capture read from a pipe prints the same lines as
+the file."""
 import json
 import os
 import subprocess
@@ -77,6 +78,40 @@ def idle_then_resumed(path):
     wrpcap(path, packets)
 
 
+def rooms_reused(path):
+    """Requests A and B sit idle until packed away and resume; then C and D,
+    alike, are packed away into the room A and B gave back, and resume in
+    turn. Each is classified by its late Host line."""
+    s = "10.9.1.2"
+    e = Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+    first = b"GET /search HTTP/1.1\r\nUser-Agent: probe\r\n"
+    second = b"Host: www.google.com\r\nAccept: */*\r\n\r\n"
+    packets = []
+
+    def start(n):
+        c, port = "10.9.3.%d" % n, 40000 + n
+        packets.extend([e / IP(src=c, dst=s) / TCP(sport=port, dport=80, flags="S", seq=1),
+                        e / IP(src=s, dst=c) / TCP(sport=80, dport=port, flags="SA", seq=100, ack=2),
+                        e / IP(src=c, dst=s) / TCP(sport=port, dport=80, flags="A", seq=2, ack=101),
+                        e / IP(src=c, dst=s) / TCP(sport=port, dport=80, flags="PA", seq=2, ack=101) / Raw(first)])
+
+    def finish(n):
+        c, port = "10.9.3.%d" % n, 40000 + n
+        packets.append(e / IP(src=c, dst=s) / TCP(sport=port, dport=80, flags="PA", seq=2 + len(first), ack=101) /
+                       Raw(second))
+
+    def idle(base):
+        for n in range(4200):
+            packets.append(e / IP(src="10.%d.%d.%d" % (base, n // 200, 1 + n % 200), dst=s) /
+                           TCP(sport=20000 + n, dport=8000, flags="S"))
+
+    start(1), start(2), idle(10), finish(1), finish(2)
+    start(3), start(4), idle(11), finish(3), finish(4)
+    for n, p in enumerate(packets):
+        p.time = 1000 + n / 1000
+    wrpcap(path, packets)
+
+
 def same_as_records(name, path):
     """Each text line against the JSON record of its flow (records keep every
     flow's state to the end)."""
@@ -102,6 +137,11 @@ def main():
     idle_then_resumed(idle)
     lines = same_as_records("idle then resumed", idle)
     check("request classified by its late Host line", [f[5] for f in lines if f[2] == "40001"], ["HTTP.Google"])
+
+    reused = os.path.join(work.name, "rooms_reused.pcap")
+    rooms_reused(reused)
+    lines = same_as_records("rooms reused", reused)
+    check("requests resumed from reused room", [f[5] for f in lines if f[4] == "80"], ["HTTP.Google"] * 4)
 
     for path in (peers, idle, os.path.join(HERE, "fixtures", "lumo_lab.pcap")):
         with open(path, "rb") as f:

@@ -296,32 +296,39 @@ uint64_t hash_key(const FlowKey &k) {
 
 // Zeroed memory for the large stores below, in huge pages where the system
 // gives them: measured here, the first touch of each small page cost more
-// than the work then done on it. Unmapped with the owner.
+// than the work then done on it. The stores take their blocks from huge
+// pages they share: each store's last page of its own was partly used,
+// zeroed whole. Blocks are never given back: a process classifies one file.
 class Mappings {
  public:
-  Mappings() = default;
-  Mappings(const Mappings &) = delete;
-  Mappings &operator=(const Mappings &) = delete;
-  ~Mappings() {
-    for (auto &[p, n] : maps_) munmap(p, n);
-  }
   // Null when out of memory.
-  uint8_t *map(size_t bytes) {
-    void *p = map_huge(bytes);
-    if (!p) return nullptr;
-    maps_.push_back({p, bytes});
-    return static_cast<uint8_t *>(p);
+  static uint8_t *map(size_t bytes) {
+    static uint8_t *next = nullptr;
+    static size_t left = 0;
+    bytes = (bytes + 63) & ~size_t{63};
+    if (bytes > left) {
+      const size_t chunk = std::max(bytes, kChunk);
+      void *p = map_huge(chunk);
+      if (!p) return nullptr;
+      next = static_cast<uint8_t *>(p);
+      left = chunk;
+    }
+    uint8_t *p = next;
+    next += bytes;
+    left -= bytes;
+    return p;
   }
 
  private:
-  std::vector<std::pair<void *, size_t>> maps_;
+  static constexpr size_t kChunk = size_t{64} << 20;
 };
 
 // Flow records, carved from large zeroed mappings: one calloc per flow made
 // the allocator the costliest part of a run, and huge pages spare most of the
 // page faults. A record handed back (its flow retired, its library data
 // released) is cleared and taken again before fresh memory is touched: pages
-// first touched cost more than the classification itself.
+// first touched cost more than the classification itself. Records handed
+// back are chained through their first word, so keeping them costs nothing.
 class FlowArena {
  public:
   // Each record is followed by the flow's latest result, which only a live
@@ -334,11 +341,11 @@ class FlowArena {
   }
   // A zeroed record, or null when out of memory.
   lumo_flow_struct *take() {
-    if (!spare_.empty()) {
-      lumo_flow_struct *f = spare_.back();
-      spare_.pop_back();
-      memset(static_cast<void *>(f), 0, record_);
-      return f;
+    if (spare_) {
+      void *f = spare_;
+      memcpy(&spare_, f, sizeof(spare_));
+      memset(f, 0, record_);
+      return static_cast<lumo_flow_struct *>(f);
     }
     if (left_ == 0) {
       next_ = chunks_.map(kChunk);
@@ -350,25 +357,31 @@ class FlowArena {
     next_ += record_;
     return f;
   }
-  void give_back(lumo_flow_struct *f) { spare_.push_back(f); }
+  void give_back(lumo_flow_struct *f) {
+    memcpy(static_cast<void *>(f), &spare_, sizeof(spare_));
+    spare_ = f;
+  }
   // Bytes of a record with its result, a multiple of 64.
   size_t record_size() const { return record_; }
 
  private:
-  static constexpr size_t kChunk = size_t{32} << 20;
+  static constexpr size_t kChunk = size_t{256} << 10;
   size_t flow_bytes_, record_;
   uint8_t *next_ = nullptr;
   size_t left_ = 0;
   Mappings chunks_;
-  std::vector<lumo_flow_struct *> spare_;
+  void *spare_ = nullptr;
 };
 
-// The output lines of retired flows, packed in large blocks.
+// The output lines of retired flows, packed in large blocks. Flows share a
+// line they have alike.
 class LineStore {
  public:
+  // Packed in a word: every flow keeps one.
   struct Ref {
-    uint32_t block = 0, at = 0, length = 0;
+    uint64_t block : 20 = 0, at : 22 = 0, length : 22 = 0;
   };
+  static_assert(sizeof(Ref) == 8);
   // Room for a line of up to n bytes, written in place and then kept by
   // keep(); null when out of memory.
   char *room(size_t n) {
@@ -380,18 +393,43 @@ class LineStore {
     }
     return reinterpret_cast<char *>(blocks_.back() + used_);
   }
-  // The n bytes last written at room() as a line.
+  // The n bytes last written at room() as a line. One equal to a line kept
+  // lately is not kept again: lines without their addresses mostly repeat,
+  // and each page of them first touched cost more than the lookup.
   void keep(size_t n, Ref &r) {
-    r = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(n)};
+    const uint8_t *line = blocks_.back() + used_;
+    Ref &seen = recent_[hash(line, n) >> (64 - kRecentBits)];
+    if (seen.length == n && !memcmp(blocks_[seen.block] + seen.at, line, n)) {
+      r = seen;
+      return;
+    }
+    r = {blocks_.size() - 1, used_, n};
+    seen = r;
     used_ += n;
   }
-  void write(const Ref &r, FILE *out) const { fwrite(blocks_[r.block] + r.at, 1, r.length, out); }
+  void write(const Ref &r, FILE *out) const { fwrite_unlocked(blocks_[r.block] + r.at, 1, r.length, out); }
 
  private:
-  static constexpr size_t kBlock = size_t{4} << 20;
+  // A line starts within a block: room() is never asked for more.
+  static constexpr size_t kBlock = size_t{256} << 10;
+  static_assert(kBlock <= size_t{1} << 22);
+  static constexpr unsigned kRecentBits = 12;
+  static uint64_t hash(const uint8_t *p, size_t n) {
+    uint64_t h = n;
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; i++) w |= uint64_t{p[i]} << (8 * i);
+    return (h ^ w) * 0x9e3779b97f4a7c15ull;
+  }
   Mappings maps_;
   std::vector<uint8_t *> blocks_;
   size_t used_ = 0;
+  // By hash, the last line kept; of length 0 when none.
+  std::vector<Ref> recent_ = std::vector<Ref>(size_t{1} << kRecentBits);
 };
 
 // Records of flows the library is not finished with but that sit idle,
@@ -429,19 +467,23 @@ class ParkedFlows {
     auto *w = static_cast<uint64_t *>(record);
     for (size_t k = 0; k < map_words_; k++)
       for (uint64_t bits = map[k]; bits; bits &= bits - 1) w[k * 64 + __builtin_ctzll(bits)] = *in++;
-    free_[where.length / kUnit].push_back(where);
+    // Freed room keeps the chain of its size's free room: lists of their
+    // own grew onto fresh pages.
+    LineStore::Ref &head = free_[where.length / kUnit];
+    memcpy(blocks_[where.block] + where.at, &head, sizeof(head));
+    head = where;
   }
 
  private:
-  static constexpr size_t kBlock = size_t{4} << 20, kUnit = 64;
+  static constexpr size_t kBlock = size_t{256} << 10, kUnit = 64;
   // Room for bytes, in steps of kUnit so that freed room fits again.
   uint64_t *take(size_t bytes, LineStore::Ref &where) {
     const size_t room = (bytes + kUnit - 1) / kUnit * kUnit;
     if (free_.size() <= room / kUnit) free_.resize(room / kUnit + 1);
-    auto &spare = free_[room / kUnit];
-    if (!spare.empty()) {
-      where = spare.back();
-      spare.pop_back();
+    LineStore::Ref &head = free_[room / kUnit];
+    if (head.length) {
+      where = head;
+      memcpy(&head, blocks_[where.block] + where.at, sizeof(head));
     } else {
       if (blocks_.empty() || used_ + room > kBlock) {
         uint8_t *block = maps_.map(kBlock);
@@ -449,7 +491,7 @@ class ParkedFlows {
         blocks_.push_back(block);
         used_ = 0;
       }
-      where = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_), static_cast<uint32_t>(room)};
+      where = {blocks_.size() - 1, used_, room};
       used_ += room;
     }
     return reinterpret_cast<uint64_t *>(blocks_[where.block] + where.at);
@@ -459,21 +501,27 @@ class ParkedFlows {
   Mappings maps_;
   std::vector<uint8_t *> blocks_;
   size_t used_ = 0;
-  std::vector<std::vector<LineStore::Ref>> free_;
+  std::vector<LineStore::Ref> free_;  // by size, the last room freed; of length 0 when none
 };
 
 // A flow is live while the library may still change its record; once the
 // library is finished with it (later packets leave the record as it is), its
 // line is written and the record goes back to the arena.
 struct Flow {
-  lumo_flow_struct *state;  // null before its first packet, while parked and once retired
-  FlowKey key;
-  LineStore::Ref line;      // once retired; while parked, where its packed record lies
+  lumo_flow_struct *state = nullptr;  // null before its first packet, while parked and once retired
+  LineStore::Ref line;  // once retired; while parked, where its packed record lies
+  // The key as FlowList keeps it.
+  uint64_t a = 0, b = 0, meta = 0;
   uint32_t tick = 0;        // when it last had a packet, for parking; once one way, its OneWay
   bool retired = false;
   bool one_way = false;  // retired with risk 46: a reply swaps in its other line
   bool parked = false;
+  // Once retired, the key's side that is the client (1 a, 2 b): its line
+  // leaves out the addresses and ports, written from the key at output.
+  // 0 when the line holds them.
+  uint8_t client = 0;
 };
+static_assert(sizeof(Flow) == 48);
 
 // A flow retired with no reply yet (risk 46): the library would clear the
 // risk at the first packet from the silent side, so that side and the line
@@ -517,31 +565,70 @@ bool answers(const OneWay &w, const uint8_t *ip, const Transport &t) {
   return w.silent & (1 << direction(ip, t));
 }
 
-// Flows in first-seen order, in blocks that never move: a growing vector
-// copied every flow again at each doubling, onto memory touched for the
+// Records in the order added, in blocks that never move: a growing vector
+// copied every record again at each doubling, onto memory touched for the
 // first time.
-class FlowList {
+template <typename T>
+class Blocks {
  public:
   size_t size() const { return size_; }
-  Flow &operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
-  const Flow &operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  T &operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  const T &operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
   // False when out of memory.
-  bool push_back(const Flow &f) {
+  bool push_back(const T &v) {
     if (size_ % kPerBlock == 0) {
       uint8_t *block = maps_.map(kBytes);
       if (!block) return false;
-      blocks_.push_back(reinterpret_cast<Flow *>(block));
+      blocks_.push_back(reinterpret_cast<T *>(block));
     }
-    new (&blocks_[size_ / kPerBlock][size_ % kPerBlock]) Flow(f);
+    new (&blocks_[size_ / kPerBlock][size_ % kPerBlock]) T(v);
     size_++;
     return true;
   }
 
  private:
-  static constexpr size_t kBytes = size_t{4} << 20, kPerBlock = kBytes / sizeof(Flow);
+  static constexpr size_t kBytes = size_t{256} << 10, kPerBlock = kBytes / sizeof(T);
   Mappings maps_;
-  std::vector<Flow *> blocks_;
+  std::vector<T *> blocks_;
   size_t size_ = 0;
+};
+
+// Flows in first-seen order. An IPv4 key, the most of them, is kept in its
+// flow (its other words are zeros); an IPv6 key beside the flows, the flow
+// holding where.
+class FlowList {
+ public:
+  size_t size() const { return flows_.size(); }
+  Flow &operator[](size_t i) { return flows_[i]; }
+  const Flow &operator[](size_t i) const { return flows_[i]; }
+  // False when out of memory.
+  bool add(const FlowKey &k) {
+    Flow f;
+    f.meta = k.meta;
+    if (v6(k)) {
+      f.a = v6_.size();
+      if (!v6_.push_back(k)) return false;
+    } else {
+      f.a = k.ax, f.b = k.bx;
+    }
+    return flows_.push_back(f);
+  }
+  bool same(const Flow &f, const FlowKey &k) const {
+    if (f.meta != k.meta) return false;
+    return v6(k) ? v6_[f.a] == k : f.a == k.ax && f.b == k.bx;
+  }
+  FlowKey key(const Flow &f) const {
+    if (v6_meta(f.meta)) return v6_[f.a];
+    FlowKey k;
+    k.ax = f.a, k.bx = f.b, k.meta = f.meta;
+    return k;
+  }
+
+ private:
+  static bool v6_meta(uint64_t meta) { return ((meta >> 8) & 0xff) >= 16; }
+  static bool v6(const FlowKey &k) { return v6_meta(k.meta); }
+  Blocks<Flow> flows_;
+  Blocks<FlowKey> v6_;
 };
 
 // Open addressing from the key's hash to the flow's index; the flows keep
@@ -573,7 +660,7 @@ class FlowIndex {
         at = fresh;
         return true;
       }
-      if (v >> 32 == hash && flows[static_cast<uint32_t>(v) - 1].key == key) {
+      if (v >> 32 == hash && flows.same(flows[static_cast<uint32_t>(v) - 1], key)) {
         added = false;
         at = static_cast<uint32_t>(v) - 1;
         return true;
@@ -606,8 +693,8 @@ class FlowIndex {
 };
 
 // The address as text at buf, not terminated; returns its end.
-char *address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
-  if (f->flow_flags & LUMO_FLOW_IPV6) {
+char *address_text(bool v6, const uint8_t *addr, char *buf) {
+  if (v6) {
     if (!inet_ntop(AF_INET6, addr, buf, INET6_ADDRSTRLEN)) strcpy(buf, "?");
     return buf + strlen(buf);
   }
@@ -617,6 +704,63 @@ char *address_text(const lumo_flow_struct *f, const uint8_t *addr, char *buf) {
     if (i) *p++ = '.';
     p = std::to_chars(p, buf + INET6_ADDRSTRLEN, addr[i]).ptr;
   }
+  return p;
+}
+
+// One side of a key: its address in network order and its port.
+void key_side(const FlowKey &k, bool b, uint8_t addr[16], uint16_t &port) {
+  const uint64_t x = b ? k.bx : k.ax;
+  if (((k.meta >> 8) & 0xff) >= 16) {
+    const uint64_t y = b ? k.by : k.ay;
+    const uint64_t hi = __builtin_bswap64(x), lo = __builtin_bswap64(y);
+    memcpy(addr, &hi, 8);
+    memcpy(addr + 8, &lo, 8);
+    port = static_cast<uint16_t>(k.meta >> (b ? 32 : 16));
+  } else {
+    const uint32_t a = __builtin_bswap32(static_cast<uint32_t>(x >> 32));
+    memcpy(addr, &a, 4);
+    port = static_cast<uint16_t>(x >> 16);
+  }
+}
+
+// Which side of the flow's key the record holds as the client, 1 for a and
+// 2 for b, when its protocol, addresses and ports are the key's; else 0. A
+// line then need not keep the text of what the key keeps anyway.
+uint8_t client_side(const lumo_flow_struct *s, const FlowKey &k) {
+  const bool v6 = ((k.meta >> 8) & 0xff) >= 16;
+  if (s->l4_protocol != (k.meta & 0xff) || v6 != !!(s->flow_flags & LUMO_FLOW_IPV6)) return 0;
+  const size_t n = v6 ? 16 : 4;
+  uint8_t a[16], b[16];
+  uint16_t pa, pb;
+  key_side(k, false, a, pa);
+  key_side(k, true, b, pb);
+  const uint16_t client = ntohs(s->client_port), server = ntohs(s->server_port);
+  auto is = [&](const uint8_t *c, uint16_t pc, const uint8_t *d, uint16_t pd) {
+    return !memcmp(s->client_address, c, n) && client == pc && !memcmp(s->server_address, d, n) && server == pd;
+  };
+  if (is(a, pa, b, pb)) return 1;
+  if (is(b, pb, a, pa)) return 2;
+  return 0;
+}
+
+// The start of a line that text_line() left out, from the key; returns its
+// end. buf holds at least 128 bytes.
+char *address_part(const FlowKey &k, uint8_t client, char *buf) {
+  const bool v6 = ((k.meta >> 8) & 0xff) >= 16;
+  uint8_t c[16], d[16];
+  uint16_t pc, pd;
+  key_side(k, client == 2, c, pc);
+  key_side(k, client != 2, d, pd);
+  char *p = std::to_chars(buf, buf + 4, static_cast<unsigned>(k.meta & 0xff)).ptr;
+  *p++ = '\t';
+  p = address_text(v6, c, p);
+  *p++ = '\t';
+  p = std::to_chars(p, p + 6, pc).ptr;
+  *p++ = '\t';
+  p = address_text(v6, d, p);
+  *p++ = '\t';
+  p = std::to_chars(p, p + 6, pd).ptr;
+  *p++ = '\t';
   return p;
 }
 
@@ -638,8 +782,10 @@ void serialize(lumo_detection_module *m, lumo_flow_struct *f, const lumo_proto_r
 // One flow as a tab-separated line, the client first, kept in lines; false
 // when out of memory. Built by hand in place: printf was a tenth of a run's
 // time, and a string per line copied every line twice.
-bool text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, LineStore &lines,
-               LineStore::Ref &ref) {
+// With addresses false the line starts at the protocol name (see
+// client_side()).
+bool text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_proto_result &r, bool addresses,
+               LineStore &lines, LineStore::Ref &ref) {
   // The library's texts are cut at this size, the rest is short.
   constexpr unsigned kText = 2048;
   const char *confidence = lumo_confidence_get_name(s->confidence);
@@ -654,16 +800,19 @@ bool text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_p
     memcpy(p, t, n);
     p += n;
   };
-  number(s->l4_protocol);
-  *p++ = '\t';
-  p = address_text(s, s->client_address, p);
-  *p++ = '\t';
-  number(ntohs(s->client_port));
-  *p++ = '\t';
-  p = address_text(s, s->server_address, p);
-  *p++ = '\t';
-  number(ntohs(s->server_port));
-  *p++ = '\t';
+  if (addresses) {
+    const bool v6 = s->flow_flags & LUMO_FLOW_IPV6;
+    number(s->l4_protocol);
+    *p++ = '\t';
+    p = address_text(v6, s->client_address, p);
+    *p++ = '\t';
+    number(ntohs(s->client_port));
+    *p++ = '\t';
+    p = address_text(v6, s->server_address, p);
+    *p++ = '\t';
+    number(ntohs(s->server_port));
+    *p++ = '\t';
+  }
   lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, p, kText);
   p += strlen(p);
   *p++ = '\t';
@@ -807,8 +956,8 @@ int run(const Options &o, PcapReader &pcap) {
   std::vector<uint32_t> recent(park ? kIdle : 0, UINT32_MAX);
   uint32_t tick = 0;
   // Never shrinks: a hash map of these cost a division and a node per
-  // lookup, and they are few.
-  std::vector<OneWay> waiting;
+  // lookup.
+  Blocks<OneWay> waiting;
   Refused refused;
   uint64_t packets = 0;
   uint32_t last = UINT32_MAX;
@@ -824,12 +973,12 @@ int run(const Options &o, PcapReader &pcap) {
     // Packets of one flow mostly come in runs: the last flow is checked
     // before the hash table.
     bool added = false;
-    if (last < flows.size() && flows[last].key == key)
+    if (last < flows.size() && flows.same(flows[last], key))
       at = last;
     else if (!index.find_or_add(key, static_cast<uint32_t>(flows.size()), flows, at, added))
       return Got::full;
     last = at;
-    return !added || flows.push_back({nullptr, key, {}}) ? Got::flow : Got::full;
+    return !added || flows.add(key) ? Got::flow : Got::full;
   };
   // A live flow's record, unpacked when it was parked; false when out of
   // memory.
@@ -843,7 +992,8 @@ int run(const Options &o, PcapReader &pcap) {
     return true;
   };
   auto keep_line = [&](Flow &f) {
-    if (!text_line(m, f.state, arena.result(f.state), lines, f.line)) return false;
+    f.client = client_side(f.state, flows.key(f));
+    if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, f.line)) return false;
     lumo_flow_release_data(f.state);
     arena.give_back(f.state);
     f.state = nullptr;
@@ -879,11 +1029,14 @@ int run(const Options &o, PcapReader &pcap) {
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       if (lumo_flow_risk_is_set(f.state, 46)) {
         OneWay w = one_way(f.state);
-        if (!text_line(m, f.state, arena.result(f.state), lines, f.line)) return out_of_memory(flows.size());
+        f.client = client_side(f.state, flows.key(f));
+        if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, f.line))
+          return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
-        if (!text_line(m, f.state, arena.result(f.state), lines, w.answered)) return out_of_memory(flows.size());
+        if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, w.answered))
+          return out_of_memory(flows.size());
         f.tick = static_cast<uint32_t>(waiting.size());
-        waiting.push_back(w);
+        if (!waiting.push_back(w)) return out_of_memory(flows.size());
         f.one_way = true;
         lumo_flow_release_data(f.state);
         arena.give_back(f.state);
@@ -931,7 +1084,12 @@ int run(const Options &o, PcapReader &pcap) {
     lumo_flow_release_data(f.state);
   }
   if (retire) {
-    for (size_t n = 0; n < flows.size(); n++) lines.write(flows[n].line, stdout);
+    char head[128];
+    for (size_t n = 0; n < flows.size(); n++) {
+      const Flow &f = flows[n];
+      if (f.client) fwrite_unlocked(head, 1, static_cast<size_t>(address_part(flows.key(f), f.client, head) - head), stdout);
+      lines.write(f.line, stdout);
+    }
   } else {
     uint32_t size = 0;
     if (o.format == LUMO_FORMAT_CSV) {

@@ -25,6 +25,13 @@ enum : uint8_t {
 
 constexpr int F = TRESSEL_NO_MATCH, T = TRESSEL_MATCH, U = TRESSEL_UNDECIDED;
 
+// An answer with a primitive's or a branch's negation applied; unknown stays
+// unknown.
+inline int negated(bool negate, int r) {
+    if (!negate || r == U) return r;
+    return r == T ? F : T;
+}
+
 inline int tri(bool b) { return b ? T : F; }
 inline int tri_and(int a, int b) { return a == F || b == F ? F : (a == T && b == T ? T : U); }
 inline int tri_or(int a, int b) { return a == T || b == T ? T : (a == F && b == F ? F : U); }
@@ -157,8 +164,7 @@ inline int pkz_digest_program::leaf(const op &o, uint8_t kind, const uint8_t *d)
         break;
     }
     }
-    if (!o.negate || r == U) return r;
-    return r == T ? F : T;
+    return negated(o.negate, r);
 }
 
 int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
@@ -172,8 +178,7 @@ int pkz_digest_program::eval(int at, uint8_t kind, const uint8_t *d) const {
         const int b = eval(o.right, kind, d);
         r = o.code == kAnd ? tri_and(a, b) : tri_or(a, b);
     }
-    if (!o.negate || r == U) return r;
-    return r == T ? F : T;
+    return negated(o.negate, r);
 }
 
 int pkz_digest_program::run(const uint8_t *d) const {

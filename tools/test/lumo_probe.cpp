@@ -743,25 +743,31 @@ uint8_t client_side(const lumo_flow_struct *s, const FlowKey &k) {
   return 0;
 }
 
+// The protocol, client and server fields that start a line, each followed
+// by a tab; returns their end. Room for 128 bytes at p.
+char *address_fields(char *p, unsigned proto, bool v6, const uint8_t *client, uint16_t client_port,
+                     const uint8_t *server, uint16_t server_port) {
+  p = std::to_chars(p, p + 4, proto).ptr;
+  *p++ = '\t';
+  p = address_text(v6, client, p);
+  *p++ = '\t';
+  p = std::to_chars(p, p + 6, client_port).ptr;
+  *p++ = '\t';
+  p = address_text(v6, server, p);
+  *p++ = '\t';
+  p = std::to_chars(p, p + 6, server_port).ptr;
+  *p++ = '\t';
+  return p;
+}
+
 // The start of a line that text_line() left out, from the key; returns its
 // end. buf holds at least 128 bytes.
 char *address_part(const FlowKey &k, uint8_t client, char *buf) {
-  const bool v6 = ((k.meta >> 8) & 0xff) >= 16;
   uint8_t c[16], d[16];
   uint16_t pc, pd;
   key_side(k, client == 2, c, pc);
   key_side(k, client != 2, d, pd);
-  char *p = std::to_chars(buf, buf + 4, static_cast<unsigned>(k.meta & 0xff)).ptr;
-  *p++ = '\t';
-  p = address_text(v6, c, p);
-  *p++ = '\t';
-  p = std::to_chars(p, p + 6, pc).ptr;
-  *p++ = '\t';
-  p = address_text(v6, d, p);
-  *p++ = '\t';
-  p = std::to_chars(p, p + 6, pd).ptr;
-  *p++ = '\t';
-  return p;
+  return address_fields(buf, static_cast<unsigned>(k.meta & 0xff), ((k.meta >> 8) & 0xff) >= 16, c, pc, d, pd);
 }
 
 // One flow record, the client as source.
@@ -800,19 +806,9 @@ bool text_line(lumo_detection_module *m, const lumo_flow_struct *s, const lumo_p
     memcpy(p, t, n);
     p += n;
   };
-  if (addresses) {
-    const bool v6 = s->flow_flags & LUMO_FLOW_IPV6;
-    number(s->l4_protocol);
-    *p++ = '\t';
-    p = address_text(v6, s->client_address, p);
-    *p++ = '\t';
-    number(ntohs(s->client_port));
-    *p++ = '\t';
-    p = address_text(v6, s->server_address, p);
-    *p++ = '\t';
-    number(ntohs(s->server_port));
-    *p++ = '\t';
-  }
+  if (addresses)
+    p = address_fields(p, s->l4_protocol, s->flow_flags & LUMO_FLOW_IPV6, s->client_address, ntohs(s->client_port),
+                       s->server_address, ntohs(s->server_port));
   lumo_protocol2name(m, {r.master_protocol, r.app_protocol}, p, kText);
   p += strlen(p);
   *p++ = '\t';
@@ -991,13 +987,20 @@ int run(const Options &o, PcapReader &pcap) {
     }
     return true;
   };
-  auto keep_line = [&](Flow &f) {
+  // The flow's line as its record reads now, into ref.
+  auto line = [&](Flow &f, LineStore::Ref &ref) {
     f.client = client_side(f.state, flows.key(f));
-    if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, f.line)) return false;
+    return text_line(m, f.state, arena.result(f.state), !f.client, lines, ref);
+  };
+  auto retire_record = [&](Flow &f) {
     lumo_flow_release_data(f.state);
     arena.give_back(f.state);
     f.state = nullptr;
     f.retired = true;
+  };
+  auto keep_line = [&](Flow &f) {
+    if (!line(f, f.line)) return false;
+    retire_record(f);
     return true;
   };
   while (pcap.next(frame, size, time_ms)) {
@@ -1029,19 +1032,13 @@ int run(const Options &o, PcapReader &pcap) {
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       if (lumo_flow_risk_is_set(f.state, 46)) {
         OneWay w = one_way(f.state);
-        f.client = client_side(f.state, flows.key(f));
-        if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, f.line))
-          return out_of_memory(flows.size());
+        if (!line(f, f.line)) return out_of_memory(flows.size());
         lumo_unset_risk(m, f.state, 46);
-        if (!text_line(m, f.state, arena.result(f.state), !f.client, lines, w.answered))
-          return out_of_memory(flows.size());
+        if (!line(f, w.answered)) return out_of_memory(flows.size());
         f.tick = static_cast<uint32_t>(waiting.size());
         if (!waiting.push_back(w)) return out_of_memory(flows.size());
         f.one_way = true;
-        lumo_flow_release_data(f.state);
-        arena.give_back(f.state);
-        f.state = nullptr;
-        f.retired = true;
+        retire_record(f);
       } else if (!keep_line(f)) {
         return out_of_memory(flows.size());
       }

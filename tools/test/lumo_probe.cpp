@@ -450,7 +450,15 @@ class ParkedFlows {
       const uint64_t *from = w + k * 64;
       const size_t n = std::min<size_t>(64, words_ - k * 64);
       uint64_t bits = 0;
-      for (size_t i = 0; i < n; i++) bits |= uint64_t{from[i] != 0} << i;
+      size_t i = 0;
+      // A cache line at a time: most lines of an idle record are all zeros.
+      for (; i + 8 <= n; i += 8) {
+        if ((from[i] | from[i + 1] | from[i + 2] | from[i + 3] | from[i + 4] | from[i + 5] | from[i + 6] |
+             from[i + 7]) == 0)
+          continue;
+        for (size_t j = i; j < i + 8; j++) bits |= uint64_t{from[j] != 0} << j;
+      }
+      for (; i < n; i++) bits |= uint64_t{from[i] != 0} << i;
       map[k] = bits;
       for (; bits; bits &= bits - 1) *out++ = from[__builtin_ctzll(bits)];
     }
@@ -1009,6 +1017,15 @@ int run(const Options &o, PcapReader &pcap) {
     if (park) {
       const uint32_t idle = recent[(tick + 16) % kIdle];
       if (idle != UINT32_MAX) __builtin_prefetch(&flows[idle]);
+      // And the record of the one packed a few packets on: read whole, it
+      // has long left the cache.
+      const uint32_t soon = recent[(tick + 4) % kIdle];
+      if (soon != UINT32_MAX) {
+        const Flow &g = flows[soon];
+        if (g.state && g.tick == tick + 4 - kIdle)
+          for (size_t b = 0; b < arena.record_size(); b += 64)
+            __builtin_prefetch(reinterpret_cast<const uint8_t *>(g.state) + b);
+      }
     }
     Transport t;
     uint32_t at;

@@ -254,7 +254,8 @@ void pattern_starts(const uint8_t *bytes, size_t limit, Visit visit) {
   const __m128i k55 = _mm_set1_epi8(0x55), k30 = _mm_set1_epi8(0x30);
   for (; i + 16 <= limit; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, k55), _mm_cmpeq_epi8(v, k30))));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, k55), _mm_cmpeq_epi8(v, k30));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     for (; mask; mask &= mask - 1)
       if (!visit(i + static_cast<size_t>(__builtin_ctz(mask)))) return;
   }

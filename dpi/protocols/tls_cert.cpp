@@ -41,19 +41,35 @@ bool printable(const PayloadView &v, uint8_t *bad = nullptr) {
   return true;
 }
 
-// False when the scan must stop (DN full or the value leaves the entry).
-bool dn_append(const PayloadView &cert, size_t at, std::string &dn, const char *name) {
-  if (dn.size() >= 2048) return false;
+// A distinguished name as it is read: at most 2047 characters, the rest
+// cut off.
+struct DnText {
+  static constexpr size_t kMax = 2047;
+  char s[kMax + 1];
+  size_t n = 0;
+  bool empty() const { return n == 0; }
+  void put(const char *text, size_t count) {
+    if (count > kMax - n) count = kMax - n;
+    memcpy(s + n, text, count);
+    n += count;
+  }
+  const char *c_str() {
+    s[n] = 0;
+    return s;
+  }
+};
+
+// False when the scan must stop (the value leaves the entry).
+bool dn_append(const PayloadView &cert, size_t at, DnText &dn, const char *name) {
   const uint8_t len = cert.u8(at + 4);
   PayloadView value;
   if (!cert.exact(at + 5, len, value)) return false;
   value = value.sub(0, 63);
   if (!printable(value)) return true;
-  if (!dn.empty()) dn += ", ";
-  dn += name;
-  dn += '=';
-  dn.append(value.chars(), value.size());
-  if (dn.size() > 2047) dn.resize(2047);
+  if (!dn.empty()) dn.put(", ", 2);
+  dn.put(name, strlen(name));
+  dn.put("=", 1);
+  dn.put(value.chars(), value.size());
   return true;
 }
 
@@ -267,7 +283,7 @@ void pattern_starts(const uint8_t *bytes, size_t limit, Visit visit) {
 void parse_x509(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &cert) {
   lumo_tls_flow_state &t = flow->tls;
   const lumo_config &cfg = m->cfg;
-  std::string dn;
+  DnText dn;
   bool validity_seen = false;
   // Every byte of the entry is looked at, each pattern start in turn.
   const uint8_t *bytes = cert.data();
@@ -282,10 +298,10 @@ void parse_x509(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadV
       if (cfg.tls_cert_issuer && !t.issuerDN && !dn.empty()) {
         t.issuerDN = lumo_strdup(dn.c_str());
         uint8_t bad;
-        if (!printable(PayloadView(reinterpret_cast<const uint8_t *>(dn.data()), dn.size()), &bad))
+        if (!printable(PayloadView(reinterpret_cast<const uint8_t *>(dn.s), dn.n), &bad))
           set_risk_info(m, flow, R_INVALID_CHARACTERS, 256, "Invalid character 0x%02X in issuerDN %s", bad, dn.c_str());
       }
-      dn.clear();
+      dn.n = 0;
       if (cfg.tls_cert_validity) validity(m, flow, cert, i);
       validity_seen = true;
     }
@@ -296,7 +312,7 @@ void parse_x509(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadV
     uint16_t id = 0;
     uint32_t category = 0, breed = 0;
     if (cfg.tls_subclassification && !flow->master_protocol && m->tls_cert_automa &&
-        lumo_match_string_subprotocol(m->tls_cert_automa, dn.c_str(), static_cast<uint32_t>(dn.size()), &id, &category,
+        lumo_match_string_subprotocol(m->tls_cert_automa, dn.c_str(), static_cast<uint32_t>(dn.n), &id, &category,
                                       &breed) == 1 &&
         id) {
       classify_with_category(m, flow, id, lumo_tls_protocol_by_port(m, flow));

@@ -29,6 +29,9 @@ struct Parse {
   }
 };
 
+// lumo_is_grease_value, inlined for the per-value loops.
+inline bool is_grease(uint16_t v) { return (v >> 8) == (v & 0xff) && (v & 0x0f) == 0x0a; }
+
 bool is_ephemeral(uint16_t t) { return t == 21 || t == 35 || t == 41 || t == 42 || t == 44 || t == 45; }
 
 const char *ja4_version(uint16_t v) {
@@ -153,7 +156,7 @@ bool allowed_extension(uint16_t t, bool dtls) {
     case 0xCC13: case 0xCC14: case 0xE013: case 0xFEFF: case 0xFF85: case 0x4469: case 0x44CD:
       return true;
     default:
-      return lumo_is_grease_value(t);
+      return is_grease(t);
   }
 }
 
@@ -265,7 +268,7 @@ int server_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
       for (size_t i = 0; i < ext.u8(0) && ext.has(1 + i, 1); i++) ps.add(rec.point_formats, ext.u8(1 + i));
     } else if (type == 51 && n > 4) {
       const uint16_t group = ext.be16(0), key_len = ext.be16(2);
-      if (!lumo_is_grease_value(group) && key_len && key_len + 4u == n) ps.add(rec.key_shares, group);
+      if (!is_grease(group) && key_len && key_len + 4u == n) ps.add(rec.key_shares, group);
     }
     off += 4u + n;
   }
@@ -359,7 +362,7 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
   lumo_tls_flow_state &t = flow->tls;
   uint16_t top = rec.version;
   for (uint16_t i = 0; i < rec.versions.n; i++)
-    if (!lumo_is_grease_value(rec.versions.v[i]) && rec.versions.v[i] > top) top = rec.versions.v[i];
+    if (!is_grease(rec.versions.v[i]) && rec.versions.v[i] > top) top = rec.versions.v[i];
   const char kind = quic ? 'q' : (dtls ? 'd' : 't');
   const bool named = flow->host_name && flow->host_name[0] && !lumo_flow_risk_is_set(flow, R_NUMERIC_IP_HOST);
   char a[12];
@@ -464,9 +467,10 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
   const uint16_t cipher_len = p.be16(off);
   off += 2;
   if (!p.has(off, cipher_len)) return 0;
+  const uint8_t *cipher_bytes = p.data() + off;  // cipher_len bytes, checked above
   for (size_t i = 0; i + 1 < cipher_len; i += 2) {
-    uint16_t c = p.be16(off + i);
-    if (!lumo_is_grease_value(c)) ps.add(rec.ciphers, c);
+    const uint16_t c = static_cast<uint16_t>(cipher_bytes[i] << 8 | cipher_bytes[i + 1]);
+    if (!is_grease(c)) ps.add(rec.ciphers, c);
   }
   off += cipher_len;
   off += 1 + p.u8(off);
@@ -496,7 +500,7 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
       break;
     }
     check_extension(m, flow, dtls, type, n, static_cast<uint32_t>(off + 4));
-    if (!lumo_is_grease_value(type)) ps.add(rec.extensions, type);
+    if (!is_grease(type)) ps.add(rec.extensions, type);
     if (type == 0xFE0D || (is_ephemeral(type) && cfg.tls_ja_ignore_ephemeral_extn)) shorten(n + 4u);
     switch (type) {
       case 0:
@@ -511,7 +515,7 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
         if (list + 2u > n) ps.overflow = true;
         for (size_t i = 2; i + 1 < 2u + list && ext.has(i, 2); i += 2) {
           uint16_t g = ext.be16(i);
-          if (!lumo_is_grease_value(g)) ps.add(rec.groups, g);
+          if (!is_grease(g)) ps.add(rec.groups, g);
         }
         break;
       }
@@ -524,8 +528,9 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
       case 13: {
         uint32_t list = ext.be16(0);
         if (list > 127) list = 127;
+        const uint8_t *sig = ext.data();
         for (uint16_t i = 0; 2u * i < list && i < 64 && ext.has(2 + 2u * i, 2); i++)
-          ps.add(rec.signatures, ext.be16(2 + 2u * i));
+          ps.add(rec.signatures, static_cast<uint16_t>(sig[2 + 2u * i] << 8 | sig[3 + 2u * i]));
         break;
       }
       case 14:

@@ -1,5 +1,5 @@
 // The digests against libgcrypt, with both kernels, at every message length
-// around the block and padding boundaries, whole and in pieces.
+// around the block and padding boundaries, in one call and in two.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST_P(Kernels, AgreeWithLibgcrypt) {
     uint8_t out[32];
     lumo_sha256(p, n, out);
     EXPECT_EQ(hex(out, 32), want256);
-    // In two pieces, split inside the message: the buffered tail path.
+    // In two calls, split inside the message: the buffered tail path.
     const size_t cut = n / 3;
     lumo_sha256_ctx c256;
     lumo_sha256_init(&c256);

@@ -1,6 +1,7 @@
 // The flow fingerprint: the SYN fingerprint, the TLS client fingerprint, the
 // sizes of the first TLS blocks and (format 1) a server fingerprint hashed
 // into one text, which fingerprint rules may map to a protocol.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -101,9 +102,21 @@ LUMO_API const char *lumo_compute_flow_fingerprint(lumo_detection_module *m, lum
     }
   }
 
+  // "L4-CLIENTBLOCKS-SERVER", cut to 127 characters.
   char text[128];
-  int n = snprintf(text, sizeof(text), "%s-%s%s-%s", l4, client ? client : "no_app_fp_cli", blocks, server);
-  size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
+  size_t len = 0;
+  auto put = [&text, &len](const char *part) {
+    const size_t n = std::min(strlen(part), sizeof(text) - 1 - len);
+    memcpy(text + len, part, n);
+    len += n;
+  };
+  put(l4);
+  put("-");
+  put(client ? client : "no_app_fp_cli");
+  put(blocks);
+  put("-");
+  put(server);
+  text[len] = 0;
   const size_t sni = strlen(l4) + 4;
   if (m->cfg.tls_lumofp_ignore_sni_extn && len > sni) text[sni] = '_';
 

@@ -69,6 +69,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_ni(uint32_t s[8],
   for (; blocks; blocks--, p += 64) {
     const __m128i abef_save = state0, cdgh_save = state1;
     __m128i m[4];
+    // Unrolled so that m stays in registers.
+#pragma GCC unroll 16
     for (int g = 0; g < 16; g++) {
       __m128i &w = m[g % 4];
       if (g < 4) {
@@ -101,13 +103,33 @@ void sha256_blocks(uint32_t s[8], const uint8_t *p, size_t blocks) {
     sha256_blocks_portable(s, p, blocks);
 }
 
+const uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// Pads the last tail bytes (fewer than 64) of a message of bits bits and
+// writes the digest.
+void finish(uint32_t state[8], const uint8_t *tail, uint32_t tail_length, uint64_t bits, uint8_t digest[32]) {
+  uint8_t block[128];
+  const size_t total = tail_length < 56 ? 64 : 128;
+  if (tail_length) memcpy(block, tail, tail_length);
+  block[tail_length] = 0x80;
+  memset(block + tail_length + 1, 0, total - 8 - tail_length - 1);
+  for (int i = 0; i < 8; i++) block[total - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  sha256_blocks(state, block, total / 64);
+  for (int i = 0; i < 8; i++) {
+    const uint32_t v = state[i];
+    digest[4 * i] = static_cast<uint8_t>(v >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(v >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(v >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(v);
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 LUMO_API void lumo_sha256_init(lumo_sha256_ctx *ctx) {
-  static const uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   memcpy(ctx->state, kInit, sizeof(kInit));
   ctx->datalen = 0;
   ctx->bitlen = 0;
@@ -139,23 +161,18 @@ LUMO_API void lumo_sha256_update(lumo_sha256_ctx *ctx, const uint8_t *data, uint
 }
 
 LUMO_API void lumo_sha256_final(lumo_sha256_ctx *ctx, uint8_t digest[32]) {
-  uint64_t bits = ctx->bitlen + uint64_t(ctx->datalen) * 8;
-  uint8_t block[128] = {0};
-  memcpy(block, ctx->data, ctx->datalen);
-  block[ctx->datalen] = 0x80;
-  size_t total = ctx->datalen < 56 ? 64 : 128;
-  for (int i = 0; i < 8; i++) block[total - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   uint32_t state[8];
   memcpy(state, ctx->state, sizeof(state));
-  sha256_blocks(state, block, total / 64);
-  for (int i = 0; i < 32; i++) digest[i] = static_cast<uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
+  finish(state, ctx->data, ctx->datalen, ctx->bitlen + uint64_t(ctx->datalen) * 8, digest);
 }
 
+// One pass over the message: whole blocks are read in place, only the tail
+// is copied.
 LUMO_API void lumo_sha256(const uint8_t *data, uint64_t length, uint8_t digest[32]) {
-  lumo_sha256_ctx ctx;
-  lumo_sha256_init(&ctx);
-  lumo_sha256_update(&ctx, data, length);
-  lumo_sha256_final(&ctx, digest);
+  uint32_t state[8];
+  memcpy(state, kInit, sizeof(state));
+  if (length >= 64) sha256_blocks(state, data, length / 64);
+  finish(state, data + (length & ~uint64_t(63)), static_cast<uint32_t>(length & 63), length * 8, digest);
 }
 
 }  // extern "C"

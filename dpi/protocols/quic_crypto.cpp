@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "dissector.h"
+#include "quic_crypto.h"
 
 namespace {
 
@@ -19,44 +20,79 @@ bool is_t05(uint32_t v) { return (v >> 8) == 0x543035; }  // "T05"
 
 namespace {
 
-// HMAC (RFC 2104) over the engine's SHA-256: the key schedule of QUIC
-// Initials runs once per connection and opens no library handle.
-class HmacSha256 {
- public:
-  struct Part {
-    const uint8_t *data;
-    uint32_t length;
-  };
-  HmacSha256(const uint8_t *key, uint32_t key_length) {
-    uint8_t block[64] = {};
-    if (key_length > 64)
-      lumo_sha256(key, key_length, block);
-    else if (key_length)
-      memcpy(block, key, key_length);
-    uint8_t pad[64];
-    for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x36;
-    lumo_sha256_init(&inner_);
-    lumo_sha256_update(&inner_, pad, 64);
-    for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x5c;
-    lumo_sha256_init(&outer_);
-    lumo_sha256_update(&outer_, pad, 64);
-  }
-  void sign(std::initializer_list<Part> message, uint8_t out[32]) const {
-    lumo_sha256_ctx ctx = inner_;
-    for (const Part &p : message)
-      if (p.length) lumo_sha256_update(&ctx, p.data, p.length);
-    uint8_t digest[32];
-    lumo_sha256_final(&ctx, digest);
-    ctx = outer_;
-    lumo_sha256_update(&ctx, digest, 32);
-    lumo_sha256_final(&ctx, out);
-  }
-
- private:
-  lumo_sha256_ctx inner_, outer_;
-};
+// HkdfLabel: length (2), label length (1), "tls13 " + label (at most 249
+// characters), empty context (1).
+constexpr size_t kLabelInfoSize = 2 + 1 + 6 + 249 + 1;
+uint32_t label_info(const char *label, size_t label_length, uint32_t out_length, uint8_t (&info)[kLabelInfoSize]) {
+  uint32_t n = 0;
+  info[n++] = static_cast<uint8_t>(out_length >> 8);
+  info[n++] = static_cast<uint8_t>(out_length);
+  info[n++] = static_cast<uint8_t>(6 + label_length);
+  memcpy(info + n, "tls13 ", 6);
+  n += 6;
+  memcpy(info + n, label, label_length);
+  n += static_cast<uint32_t>(label_length);
+  info[n++] = 0;
+  return n;
+}
 
 }  // namespace
+
+namespace lumo_dissect {
+
+// HMAC (RFC 2104) over the engine's SHA-256: the key schedule of QUIC
+// Initials runs once per connection and opens no library handle.
+HmacSha256::HmacSha256(const uint8_t *key, uint32_t key_length) {
+  uint8_t block[64] = {};
+  if (key_length > 64)
+    lumo_sha256(key, key_length, block);
+  else if (key_length)
+    memcpy(block, key, key_length);
+  uint8_t pad[64];
+  for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x36;
+  lumo_sha256_init(&inner_);
+  lumo_sha256_update(&inner_, pad, 64);
+  for (int i = 0; i < 64; i++) pad[i] = block[i] ^ 0x5c;
+  lumo_sha256_init(&outer_);
+  lumo_sha256_update(&outer_, pad, 64);
+}
+
+void HmacSha256::sign(std::initializer_list<Part> message, uint8_t out[32]) const {
+  lumo_sha256_ctx ctx = inner_;
+  for (const Part &p : message)
+    if (p.length) lumo_sha256_update(&ctx, p.data, p.length);
+  uint8_t digest[32];
+  lumo_sha256_final(&ctx, digest);
+  ctx = outer_;
+  lumo_sha256_update(&ctx, digest, 32);
+  lumo_sha256_final(&ctx, out);
+}
+
+bool hkdf_expand(const HmacSha256 &prk, const uint8_t *info, uint32_t info_length, uint8_t *out,
+                 uint32_t out_length) {
+  if (out_length == 0 || out_length > 255 * 32) return false;
+  uint8_t t[32];
+  uint32_t done = 0;
+  for (uint8_t i = 1; done < out_length; i++) {
+    prk.sign({{t, i > 1 ? 32u : 0u}, {info, info_length}, {&i, 1}}, t);
+    const uint32_t n = out_length - done < 32 ? out_length - done : 32;
+    memcpy(out + done, t, n);
+    done += n;
+  }
+  return true;
+}
+
+bool hkdf_expand_label(const HmacSha256 &secret, const char *label, uint8_t *out, uint32_t out_length) {
+  const size_t label_length = label ? strlen(label) : 0;
+  if (label_length < 1 || label_length > 249 || out_length > 0xffff) return false;
+  uint8_t info[kLabelInfoSize];
+  const uint32_t n = label_info(label, label_length, out_length, info);
+  return hkdf_expand(secret, info, n, out, out_length);
+}
+
+}  // namespace lumo_dissect
+
+using lumo_dissect::HmacSha256;
 
 extern "C" {
 
@@ -149,15 +185,7 @@ LUMO_API int lumo_hkdf_expand(int algorithm, const uint8_t *key, uint32_t key_le
   const uint32_t hash_len = gcry_md_get_algo_dlen(algorithm);
   if (out_length == 0 || hash_len == 0 || hash_len > 48 || out_length > 255 * hash_len) return -3;
   if (algorithm == GCRY_MD_SHA256) {
-    const HmacSha256 mac(key, key_length);
-    uint8_t t[32];
-    uint32_t done = 0;
-    for (uint8_t i = 1; done < out_length; i++) {
-      mac.sign({{t, i > 1 ? 32u : 0u}, {info, info_length}, {&i, 1}}, t);
-      const uint32_t n = out_length - done < 32 ? out_length - done : 32;
-      memcpy(out + done, t, n);
-      done += n;
-    }
+    lumo_dissect::hkdf_expand(HmacSha256(key, key_length), info, info_length, out, out_length);
     return 0;
   }
   gcry_md_hd_t h;
@@ -184,17 +212,10 @@ LUMO_API int lumo_hkdf_expand_label(int algorithm, const uint8_t *secret, uint32
                                     uint8_t *out, uint32_t out_length) {
   const size_t label_length = label ? strlen(label) : 0;
   if (label_length < 1 || label_length > 249 || out_length > 0xffff) return 0;
-  // length (2), label length (1), "tls13 " + label, empty context (1)
-  uint8_t info[2 + 1 + 6 + 249 + 1];
-  uint32_t n = 0;
-  info[n++] = static_cast<uint8_t>(out_length >> 8);
-  info[n++] = static_cast<uint8_t>(out_length);
-  info[n++] = static_cast<uint8_t>(6 + label_length);
-  memcpy(info + n, "tls13 ", 6);
-  n += 6;
-  memcpy(info + n, label, label_length);
-  n += static_cast<uint32_t>(label_length);
-  info[n++] = 0;
+  if (algorithm == GCRY_MD_SHA256)
+    return lumo_dissect::hkdf_expand_label(HmacSha256(secret, secret_length), label, out, out_length);
+  uint8_t info[kLabelInfoSize];
+  const uint32_t n = label_info(label, label_length, out_length, info);
   return lumo_hkdf_expand(algorithm, secret, secret_length, info, n, out, out_length) == 0;
 }
 

@@ -2,6 +2,10 @@
 // subjectAltName list and the validity period, found by a byte-pattern scan
 // bounded by the certificate's own entry.
 #include <arpa/inet.h>
+#include <langinfo.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cctype>
 #include <cstdio>
@@ -37,19 +41,35 @@ bool printable(const PayloadView &v, uint8_t *bad = nullptr) {
   return true;
 }
 
-// False when the scan must stop (DN full or the value leaves the entry).
-bool dn_append(const PayloadView &cert, size_t at, std::string &dn, const char *name) {
-  if (dn.size() >= 2048) return false;
+// A distinguished name as it is read: at most 2047 characters, the rest
+// cut off.
+struct DnText {
+  static constexpr size_t kMax = 2047;
+  char s[kMax + 1];
+  size_t n = 0;
+  bool empty() const { return n == 0; }
+  void put(const char *text, size_t count) {
+    if (count > kMax - n) count = kMax - n;
+    memcpy(s + n, text, count);
+    n += count;
+  }
+  const char *c_str() {
+    s[n] = 0;
+    return s;
+  }
+};
+
+// False when the scan must stop (the value leaves the entry).
+bool dn_append(const PayloadView &cert, size_t at, DnText &dn, const char *name) {
   const uint8_t len = cert.u8(at + 4);
   PayloadView value;
   if (!cert.exact(at + 5, len, value)) return false;
   value = value.sub(0, 63);
   if (!printable(value)) return true;
-  if (!dn.empty()) dn += ", ";
-  dn += name;
-  dn += '=';
-  dn.append(value.chars(), value.size());
-  if (dn.size() > 2047) dn.resize(2047);
+  if (!dn.empty()) dn.put(", ", 2);
+  dn.put(name, strlen(name));
+  dn.put("=", 1);
+  dn.put(value.chars(), value.size());
   return true;
 }
 
@@ -131,7 +151,41 @@ void subject_alt_names(lumo_detection_module *m, lumo_flow_struct *flow, const P
                   t.server_names ? t.server_names : "");
 }
 
+// Days from 1970-01-01 to the given day of the proleptic Gregorian
+// calendar; a day past the month's end runs into the next month.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The usual "YYMMDDHHMMSSZ" read without the C library: strptime takes
+// twelve digits and the Z only when every two-digit field is in its range,
+// and timegm is plain arithmetic on them. Anything else is left to the
+// library.
+bool parse_utc_digits(const PayloadView &v, uint32_t &out) {
+  if (v.size() != 13 || v.u8(12) != 'Z') return false;
+  unsigned f[6];
+  for (int i = 0; i < 6; i++) {
+    const uint8_t hi = v.u8(2 * i), lo = v.u8(2 * i + 1);
+    if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return false;
+    f[i] = (hi - '0') * 10u + (lo - '0');
+  }
+  static const unsigned kMin[6] = {0, 1, 1, 0, 0, 0}, kMax[6] = {99, 12, 31, 23, 59, 61};
+  for (int i = 0; i < 6; i++)
+    if (f[i] < kMin[i] || f[i] > kMax[i]) return false;
+  const int64_t year = f[0] >= 69 ? 1900 + f[0] : 2000 + f[0];
+  const int64_t seconds = days_from_civil(year, f[1], 1) * 86400 + (f[2] - 1) * 86400LL + f[3] * 3600LL +
+                          f[4] * 60LL + f[5];
+  out = static_cast<uint32_t>(seconds);
+  return true;
+}
+
 bool parse_utc(const PayloadView &v, uint32_t &out) {
+  if (parse_utc_digits(v, out)) return true;
   char text[32];
   if (v.size() >= sizeof(text)) return false;
   memcpy(text, v.data(), v.size());
@@ -143,11 +197,44 @@ bool parse_utc(const PayloadView &v, uint32_t &out) {
   return true;
 }
 
+// "%d/%b/%Y %H:%M:%S" of the UTC time, written directly; the month's
+// abbreviation is the one strftime would take from the locale.
 void time_text(uint32_t t, char (&out)[32]) {
-  time_t v = t;
-  struct tm tm;
-  lumo_gmtime_r(&v, &tm);
-  strftime(out, sizeof(out), "%d/%b/%Y %H:%M:%S", &tm);
+  const uint32_t days = t / 86400, secs = t % 86400;
+  // Civil date from days since 1970-01-01 (all after year 0 here).
+  const uint32_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const uint32_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+  const uint32_t y = yoe + era * 400 + (m <= 2);
+  const char *month = nl_langinfo(static_cast<nl_item>(ABMON_1 + m - 1));
+  const size_t month_len = month ? strlen(month) : 0;
+  if (!month || month_len > 12) {
+    time_t v = t;
+    struct tm tm;
+    lumo_gmtime_r(&v, &tm);
+    strftime(out, sizeof(out), "%d/%b/%Y %H:%M:%S", &tm);
+    return;
+  }
+  char *o = out;
+  auto two = [&o](uint32_t v) {
+    *o++ = static_cast<char>('0' + v / 10);
+    *o++ = static_cast<char>('0' + v % 10);
+  };
+  two(d);
+  *o++ = '/';
+  memcpy(o, month, month_len);
+  o += month_len;
+  *o++ = '/';
+  two(y / 100);
+  two(y % 100);
+  *o++ = ' ';
+  two(secs / 3600);
+  *o++ = ':';
+  two(secs / 60 % 60);
+  *o++ = ':';
+  two(secs % 60);
+  *o = 0;
 }
 
 void validity(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &cert, size_t at) {
@@ -173,41 +260,59 @@ void validity(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadVie
     set_risk_info(m, flow, R_TLS_CERTIFICATE_ABOUT_TO_EXPIRE, 96, "%s - %s", from, to);
 }
 
+// Calls visit(i), in order, for each i < limit where bytes[i] is 0x55 or
+// 0x30 (the only bytes a pattern starts with), until visit returns false;
+// sixteen bytes are tested at once where the processor allows.
+template <typename Visit>
+void pattern_starts(const uint8_t *bytes, size_t limit, Visit visit) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i k55 = _mm_set1_epi8(0x55), k30 = _mm_set1_epi8(0x30);
+  for (; i + 16 <= limit; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, k55), _mm_cmpeq_epi8(v, k30));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    for (; mask; mask &= mask - 1)
+      if (!visit(i + static_cast<size_t>(__builtin_ctz(mask)))) return;
+  }
+#endif
+  for (; i < limit; i++)
+    if ((bytes[i] == 0x55 || bytes[i] == 0x30) && !visit(i)) return;
+}
+
 void parse_x509(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &cert) {
   lumo_tls_flow_state &t = flow->tls;
   const lumo_config &cfg = m->cfg;
-  std::string dn;
+  DnText dn;
   bool validity_seen = false;
-  // Every byte of the entry is looked at: only 0x55 and 0x30 can start a
-  // pattern, so the others are passed over before anything else is read.
+  // Every byte of the entry is looked at, each pattern start in turn.
   const uint8_t *bytes = cert.data();
-  for (size_t i = 0; i + 2 < cert.size(); i++) {
-    const uint8_t a = bytes[i];
-    if (a != 0x55 && a != 0x30) continue;
-    const uint8_t b = bytes[i + 1], c = bytes[i + 2];
+  pattern_starts(bytes, cert.size() > 2 ? cert.size() - 2 : 0, [&](size_t i) {
+    const uint8_t a = bytes[i], b = bytes[i + 1], c = bytes[i + 2];
     if (a == 0x55 && b == 0x04) {
       const char *name = attribute_name(c);
-      if (name && !dn_append(cert, i, dn, name)) break;
+      if (name && !dn_append(cert, i, dn, name)) return false;
     } else if (a == 0x55 && b == 0x1D && c == 0x11) {
       subject_alt_names(m, flow, cert, i);
     } else if (a == 0x30 && b == 0x1E && c == 0x17 && !validity_seen) {
       if (cfg.tls_cert_issuer && !t.issuerDN && !dn.empty()) {
         t.issuerDN = lumo_strdup(dn.c_str());
         uint8_t bad;
-        if (!printable(PayloadView(reinterpret_cast<const uint8_t *>(dn.data()), dn.size()), &bad))
+        if (!printable(PayloadView(reinterpret_cast<const uint8_t *>(dn.s), dn.n), &bad))
           set_risk_info(m, flow, R_INVALID_CHARACTERS, 256, "Invalid character 0x%02X in issuerDN %s", bad, dn.c_str());
       }
-      dn.clear();
+      dn.n = 0;
       if (cfg.tls_cert_validity) validity(m, flow, cert, i);
       validity_seen = true;
     }
-  }
+    return true;
+  });
   if (!dn.empty()) {
     if (cfg.tls_cert_subject && !t.subjectDN) t.subjectDN = lumo_strdup(dn.c_str());
     uint16_t id = 0;
     uint32_t category = 0, breed = 0;
     if (cfg.tls_subclassification && !flow->master_protocol && m->tls_cert_automa &&
-        lumo_match_string_subprotocol(m->tls_cert_automa, dn.c_str(), static_cast<uint32_t>(dn.size()), &id, &category,
+        lumo_match_string_subprotocol(m->tls_cert_automa, dn.c_str(), static_cast<uint32_t>(dn.n), &id, &category,
                                       &breed) == 1 &&
         id) {
       classify_with_category(m, flow, id, lumo_tls_protocol_by_port(m, flow));

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "dissector.h"
 #include "engine_links.h"
@@ -30,6 +29,9 @@ struct Parse {
   }
 };
 
+// lumo_is_grease_value, inlined for the per-value loops.
+inline bool is_grease(uint16_t v) { return (v >> 8) == (v & 0xff) && (v & 0x0f) == 0x0a; }
+
 bool is_ephemeral(uint16_t t) { return t == 21 || t == 35 || t == 41 || t == 42 || t == 44 || t == 45; }
 
 const char *ja4_version(uint16_t v) {
@@ -46,6 +48,19 @@ const char *ja4_version(uint16_t v) {
     default: return "00";
   }
 }
+
+// Two hex digits per byte value, so a value is written with two loads.
+struct HexPairs {
+  char d[256][2];
+  constexpr HexPairs() : d() {
+    const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 256; i++) {
+      d[i][0] = digits[i >> 4];
+      d[i][1] = digits[i & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
 
 // A text on the stack for the fingerprint inputs: appends past its room are
 // dropped, which is also how the texts are cut to their limits.
@@ -69,8 +84,9 @@ struct Text {
     put(other.s, other.n);
   }
   void hex4(uint16_t v) {
-    static const char kDigits[] = "0123456789abcdef";
-    const char digits[4] = {kDigits[v >> 12], kDigits[(v >> 8) & 15], kDigits[(v >> 4) & 15], kDigits[v & 15]};
+    char digits[4];
+    memcpy(digits, kHexPairs.d[v >> 8], 2);
+    memcpy(digits + 2, kHexPairs.d[v & 0xff], 2);
     put(digits, 4);
   }
   void dec(unsigned v) {
@@ -110,18 +126,26 @@ void hash12(const Text<N> &text, char out[13]) {
 // Room for 128 values of 4 digits and their separators.
 using HexList = Text<kCapacity * 5>;
 
-HexList hex_list(const uint16_t *v, uint16_t n, bool sorted, bool skip_sni_alpn, bool skip_ephemeral) {
+// Appends v as "xxxx" with a "," before it unless at the start; at most
+// kCapacity values come here, so the room is never short.
+inline void put_hex_item(HexList &out, uint16_t v) {
+  char *o = out.s + out.n;
+  if (out.n) *o++ = ',';
+  memcpy(o, kHexPairs.d[v >> 8], 2);
+  memcpy(o + 2, kHexPairs.d[v & 0xff], 2);
+  out.n = static_cast<size_t>(o + 4 - out.s);
+}
+
+HexList hex_list(const uint16_t *v, uint16_t n, bool sorted) {
   uint16_t tmp[kCapacity];
   if (n > kCapacity) n = kCapacity;
-  std::copy(v, v + n, tmp);
-  if (sorted) std::sort(tmp, tmp + n);
-  HexList out;
-  for (uint16_t i = 0; i < n; i++) {
-    if (skip_sni_alpn && (tmp[i] == 0x0000 || tmp[i] == 0x0010)) continue;
-    if (skip_ephemeral && is_ephemeral(tmp[i])) continue;
-    if (out.n) out.put(',');
-    out.hex4(tmp[i]);
+  if (sorted) {
+    std::copy(v, v + n, tmp);
+    std::sort(tmp, tmp + n);
+    v = tmp;
   }
+  HexList out;
+  for (uint16_t i = 0; i < n; i++) put_hex_item(out, v[i]);
   return out;
 }
 
@@ -132,7 +156,7 @@ bool allowed_extension(uint16_t t, bool dtls) {
     case 0xCC13: case 0xCC14: case 0xE013: case 0xFEFF: case 0xFF85: case 0x4469: case 0x44CD:
       return true;
     default:
-      return lumo_is_grease_value(t);
+      return is_grease(t);
   }
 }
 
@@ -184,10 +208,10 @@ bool join_alpn(const PayloadView &ext, char (&out)[256], bool &bad_char, uint8_t
   return true;
 }
 
-void copy_alpn_dashed(char *dst, size_t size, const char *src) {
-  lumo_snprintf(dst, size, "%s", src);
-  for (char *p = dst; *p; p++)
-    if (*p == ',') *p = '-';
+// src is at most 255 characters, dst has 256 bytes of room or more.
+void copy_alpn_dashed(char *dst, const char *src) {
+  for (; *src; src++) *dst++ = *src == ',' ? '-' : *src;
+  *dst = 0;
 }
 
 void store_copy(void *&slot, const HelloRecord &rec) {
@@ -239,12 +263,12 @@ int server_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
         t.negotiated_alpn = lumo_strdup(text);
         if (t.negotiated_alpn && !t.advertised_alpns) check_alpn(m, flow, t.negotiated_alpn);
       }
-      copy_alpn_dashed(rec.alpn, 256, text);
+      copy_alpn_dashed(rec.alpn, text);
     } else if (type == 11 && n > 1) {
       for (size_t i = 0; i < ext.u8(0) && ext.has(1 + i, 1); i++) ps.add(rec.point_formats, ext.u8(1 + i));
     } else if (type == 51 && n > 4) {
       const uint16_t group = ext.be16(0), key_len = ext.be16(2);
-      if (!lumo_is_grease_value(group) && key_len && key_len + 4u == n) ps.add(rec.key_shares, group);
+      if (!is_grease(group) && key_len && key_len + 4u == n) ps.add(rec.key_shares, group);
     }
     off += 4u + n;
   }
@@ -338,7 +362,7 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
   lumo_tls_flow_state &t = flow->tls;
   uint16_t top = rec.version;
   for (uint16_t i = 0; i < rec.versions.n; i++)
-    if (!lumo_is_grease_value(rec.versions.v[i]) && rec.versions.v[i] > top) top = rec.versions.v[i];
+    if (!is_grease(rec.versions.v[i]) && rec.versions.v[i] > top) top = rec.versions.v[i];
   const char kind = quic ? 'q' : (dtls ? 'd' : 't');
   const bool named = flow->host_name && flow->host_name[0] && !lumo_flow_risk_is_set(flow, R_NUMERIC_IP_HOST);
   char a[12];
@@ -358,12 +382,26 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
                          0};
   memcpy(a, a_text, sizeof(a));
 
-  const HexList b_text = hex_list(rec.ciphers.v, rec.ciphers.n, true, false, false);
+  const HexList b_text = hex_list(rec.ciphers.v, rec.ciphers.n, true);
+  // The extension texts leave out SNI and ALPN; c2 also the ephemeral ones.
+  HexList c_list, c2_list;
+  {
+    uint16_t sorted[kCapacity];
+    const uint16_t n = std::min<uint16_t>(rec.extensions.n, kCapacity);
+    std::copy(rec.extensions.v, rec.extensions.v + n, sorted);
+    std::sort(sorted, sorted + n);
+    for (uint16_t i = 0; i < n; i++) {
+      const uint16_t v = sorted[i];
+      if (v == 0x0000 || v == 0x0010) continue;
+      put_hex_item(c_list, v);
+      if (!is_ephemeral(v)) put_hex_item(c2_list, v);
+    }
+  }
   Text<kCapacity * 5 + 1 + 64 * 5> c_text, c2_text;
-  c_text.put(hex_list(rec.extensions.v, rec.extensions.n, true, true, false));
-  c2_text.put(hex_list(rec.extensions.v, rec.extensions.n, true, true, true));
+  c_text.put(c_list);
+  c2_text.put(c2_list);
   if (rec.signatures.n) {
-    const HexList sigs = hex_list(rec.signatures.v, rec.signatures.n, false, false, false);
+    const HexList sigs = hex_list(rec.signatures.v, rec.signatures.n, false);
     for (auto *text : {&c_text, &c2_text}) {
       text->put('_');
       text->put(sigs);
@@ -405,7 +443,7 @@ void fingerprints(lumo_detection_module *m, lumo_flow_struct *flow, const HelloR
   memcpy(t.tlsfp, t.client_app_fingerprint, 37);
   if (rec.groups.n) {
     char g[13];
-    hash12(hex_list(rec.groups.v, rec.groups.n, true, false, false), g);
+    hash12(hex_list(rec.groups.v, rec.groups.n, true), g);
     t.tlsfp[36] = '_';
     memcpy(t.tlsfp + 37, g, 13);
   }
@@ -429,9 +467,10 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
   const uint16_t cipher_len = p.be16(off);
   off += 2;
   if (!p.has(off, cipher_len)) return 0;
+  const uint8_t *cipher_bytes = p.data() + off;  // cipher_len bytes, checked above
   for (size_t i = 0; i + 1 < cipher_len; i += 2) {
-    uint16_t c = p.be16(off + i);
-    if (!lumo_is_grease_value(c)) ps.add(rec.ciphers, c);
+    const uint16_t c = static_cast<uint16_t>(cipher_bytes[i] << 8 | cipher_bytes[i + 1]);
+    if (!is_grease(c)) ps.add(rec.ciphers, c);
   }
   off += cipher_len;
   off += 1 + p.u8(off);
@@ -451,7 +490,7 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
 
   bool has_alpn = false, srtp = false;
   char alpn_first = '0', alpn_last = '0';
-  std::string alpn_values;
+  char alpn_values[256] = "";
   const bool subclass = quic ? cfg.quic_subclassification : cfg.tls_subclassification;
   for (size_t end = off + ext_len; off + 4 <= end;) {
     const uint16_t type = p.be16(off), n = p.be16(off + 2);
@@ -461,7 +500,7 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
       break;
     }
     check_extension(m, flow, dtls, type, n, static_cast<uint32_t>(off + 4));
-    if (!lumo_is_grease_value(type)) ps.add(rec.extensions, type);
+    if (!is_grease(type)) ps.add(rec.extensions, type);
     if (type == 0xFE0D || (is_ephemeral(type) && cfg.tls_ja_ignore_ephemeral_extn)) shorten(n + 4u);
     switch (type) {
       case 0:
@@ -476,7 +515,7 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
         if (list + 2u > n) ps.overflow = true;
         for (size_t i = 2; i + 1 < 2u + list && ext.has(i, 2); i += 2) {
           uint16_t g = ext.be16(i);
-          if (!lumo_is_grease_value(g)) ps.add(rec.groups, g);
+          if (!is_grease(g)) ps.add(rec.groups, g);
         }
         break;
       }
@@ -489,8 +528,9 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
       case 13: {
         uint32_t list = ext.be16(0);
         if (list > 127) list = 127;
+        const uint8_t *sig = ext.data();
         for (uint16_t i = 0; 2u * i < list && i < 64 && ext.has(2 + 2u * i, 2); i++)
-          ps.add(rec.signatures, ext.be16(2 + 2u * i));
+          ps.add(rec.signatures, static_cast<uint16_t>(sig[2 + 2u * i] << 8 | sig[3 + 2u * i]));
         break;
       }
       case 14:
@@ -522,8 +562,9 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
             }
           }
         }
-        alpn_values = text;
-        lumo_snprintf(rec.alpn, sizeof(rec.alpn), "%s", text);
+        const size_t text_size = strlen(text) + 1;
+        memcpy(alpn_values, text, text_size);
+        memcpy(rec.alpn, text, text_size);
         alpn_first = rec.alpn[0];
         size_t first_end = strcspn(rec.alpn, ",;");
         alpn_last = first_end == 0 ? '0' : rec.alpn[first_end - 1];
@@ -551,16 +592,23 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
       case 43: {
         const uint8_t list = ext.u8(0);
         if (list + 1u != n) break;
-        std::string names;
+        char names[256];
+        size_t used = 0;
         for (size_t i = 1; i + 1 < n + 0u + 1 && ext.has(i, 2); i += 2) {
           uint16_t v = ext.be16(i);
           ps.add(rec.versions, v);
           char name[32];
           lumo_tls_version_name(name, sizeof(name), v, nullptr);
-          if (names.size() + strlen(name) + 1 < 256) names += (names.empty() ? "" : ",") + std::string(name);
+          const size_t len = strlen(name);
+          if (used + len + 1 < 256) {
+            if (used) names[used++] = ',';
+            memcpy(names + used, name, len);
+            used += len;
+          }
         }
-        if (cfg.tls_versions_supported && !t.tls_supported_versions && !names.empty())
-          t.tls_supported_versions = lumo_strdup(names.c_str());
+        names[used] = 0;
+        if (cfg.tls_versions_supported && !t.tls_supported_versions && used)
+          t.tls_supported_versions = lumo_strdup(names);
         break;
       }
       case 51: {
@@ -588,15 +636,15 @@ int client_hello(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
   if (t.version >= 0x0303 && !has_alpn && !srtp) lumo_set_risk(m, flow, R_TLS_NOT_CARRYING_HTTPS, "No ALPN");
   if (!flow->host_name && t.version >= 0x0302 && !srtp) {
     lumo_set_risk(m, flow, R_TLS_MISSING_SNI, "SNI should always be present");
-    for (size_t at = 0; at < alpn_values.size();) {
-      size_t comma = alpn_values.find(',', at);
-      std::string v = alpn_values.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      if (!v.empty() && v[0] == 'h') {
-        lumo_set_risk(m, flow, R_TLS_ALPN_SNI_MISMATCH, v.c_str());
+    for (char *v = alpn_values; *v;) {
+      char *comma = strchr(v, ',');
+      if (comma) *comma = 0;
+      if (v[0] == 'h') {
+        lumo_set_risk(m, flow, R_TLS_ALPN_SNI_MISMATCH, v);
         break;
       }
-      if (comma == std::string::npos) break;
-      at = comma + 1;
+      if (!comma) break;
+      v = comma + 1;
     }
   }
   return 2;

@@ -1,5 +1,8 @@
 // TLS record layer, hellos, fingerprints, certificates, the obfuscation
 // heuristic and the name tables.
+#include <cstring>
+#include <ctime>
+
 #include "flow_runner.h"
 
 using namespace lumo_test;
@@ -255,6 +258,54 @@ TEST(TlsCertificate, NamesValidityAndRisks) {
   EXPECT_TRUE(lumo_flow_risk_is_set(m.flow.f, 10));
   EXPECT_TRUE(lumo_flow_risk_is_set(m.flow.f, 6));
   EXPECT_FALSE(lumo_flow_risk_is_set(m.flow.f, 32));  // issued before 2020-09
+}
+
+TEST(TlsCertificate, ValidityReadAsTheCLibraryReadsIt) {
+  // The C library is the oracle: strptime and timegm for the stored
+  // seconds, gmtime and strftime for the risk text. The flow's clock is
+  // 2023-11, so every row is expired or not yet valid.
+  auto seconds = [](const std::string &text) -> uint32_t {
+    struct tm tm = {};
+    const char *end = strptime(text.c_str(), "%y%m%d%H%M%SZ", &tm);
+    return end && !*end ? static_cast<uint32_t>(timegm(&tm)) : 0;
+  };
+  auto shown = [](uint32_t t) {
+    time_t v = t;
+    struct tm tm;
+    gmtime_r(&v, &tm);
+    char out[32];
+    strftime(out, sizeof(out), "%d/%b/%Y %H:%M:%S", &tm);
+    return std::string(out);
+  };
+  const struct {
+    const char *from, *to;
+  } rows[] = {
+      {"240229235960Z", "680101000000Z"},  // leap day, second 60, the last year read as 20xx
+      {"230231000000Z", "991231235961Z"},  // 31 February runs into March; 1999, second 61
+      {"691231235959Z", "700101000000Z"},  // before 1970: the seconds wrap
+      {"241301000000Z", "100101000000Z"},  // month 13: not read
+      {"240132000000Z", "100101000000Z"},  // day 32
+      {"240101240000Z", "100101000000Z"},  // hour 24
+      {"240101006000Z", "100101000000Z"},  // minute 60
+      {"240101000062Z", "100101000000Z"},  // second 62
+      {" 40101000000Z", "100101000000Z"},  // a space where a digit should be
+      {"2401010000Z", "100101000000Z"},    // too short
+      {"240101000000", "100101000000Z"},   // no Z
+      {"240101000000X", "100101000000Z"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " " + r.to);
+    const std::string validity = hex_bytes("301e") + u8(0x17) + u8(static_cast<unsigned>(strlen(r.from))) + r.from +
+                                 u8(0x17) + u8(static_cast<unsigned>(strlen(r.to))) + r.to;
+    CertFlow c({attribute(3, "CA") + validity + attribute(3, "a.b.c") + san({"a.b.c"})});
+    const lumo_tls_flow_state &t = c.flow.f->tls;
+    EXPECT_EQ(t.notbefore, seconds(r.from));
+    EXPECT_EQ(t.notafter, seconds(r.to));
+    std::string text;
+    for (uint8_t i = 0; i < c.flow.f->risk_info_count; i++)
+      if (c.flow.f->risk_infos[i].id == 9) text = c.flow.f->risk_infos[i].text;
+    EXPECT_EQ(text, shown(t.notbefore) + " - " + shown(t.notafter));
+  }
 }
 
 TEST(TlsCertificate, AttributeValuesStayInsideTheirEntry) {

@@ -162,9 +162,10 @@ void check_user_agent(lumo_detection_module *m, lumo_flow_struct *flow, const ch
   if (n > 12) {
     size_t upper = 0;
     bool letters = true;
+    const lumo_class_map is;
     for (size_t i = 0; i < n; i++) {
-      if (!isalpha(static_cast<unsigned char>(ua[i]))) letters = false;
-      if (isupper(static_cast<unsigned char>(ua[i]))) upper++;
+      if (!is.alpha(static_cast<unsigned char>(ua[i]))) letters = false;
+      if (is.upper(static_cast<unsigned char>(ua[i]))) upper++;
     }
     if (letters && static_cast<float>(upper) / static_cast<float>(n) >= 0.2f) suspicious = true;
   }
@@ -393,7 +394,7 @@ void check_url(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadVi
     if (char *colon = strchr(text, ':')) *colon = 0;
     struct in_addr a;
     char back[INET_ADDRSTRLEN];
-    if (inet_pton(AF_INET, text, &a) == 1 && inet_ntop(AF_INET, &a, back, sizeof(back)) && !strcmp(back, text))
+    if (inet_pton(AF_INET, text, &a) == 1 && !strcmp(lumo_ipv4_text(&a, back), text))
       set_risk_info(m, flow, R_NUMERIC_IP_HOST, 128, "Found host %s", text);
   }
   size_t path_at = 0;
@@ -510,7 +511,7 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
         struct in_addr a;
         if (inet_pton(AF_INET, name, &a) == 1 && memcmp(&a, pkt.ipv4_header + 16, 4) != 0) {
           char dst[INET_ADDRSTRLEN];
-          inet_ntop(AF_INET, pkt.ipv4_header + 16, dst, sizeof(dst));
+          lumo_ipv4_text(pkt.ipv4_header + 16, dst);
           set_risk_info(m, flow, R_HTTP_SUSPICIOUS_HEADER, 256, "Expected %s, found %s", dst, name);
         }
       }
@@ -565,7 +566,13 @@ void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
     h.response_status_code = digits && code >= 100 && code <= 509 ? static_cast<uint16_t>(code) : 0;
     if (h.response_status_code >= 400) {
-      set_risk_fmt(m, flow, R_ERROR_CODE_DETECTED, 48, "HTTP Error Code %u", h.response_status_code);
+      // Three digits (400-509), written without a formatted print per answer.
+      char text[] = "HTTP Error Code 000";
+      const unsigned code3 = h.response_status_code;
+      text[16] = static_cast<char>('0' + code3 / 100);
+      text[17] = static_cast<char>('0' + code3 / 10 % 10);
+      text[18] = static_cast<char>('0' + code3 % 10);
+      lumo_set_risk(m, flow, R_ERROR_CODE_DETECTED, text);
       const char *path = h.url ? strchr(h.url, '/') : nullptr;
       if (path && ((h.method == 5 && !strncmp(path, "/wp-admin/", 10)) ||
                    (h.method == 2 && !strncmp(path, "/wp-content/uploads/", 20))))

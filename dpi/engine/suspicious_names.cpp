@@ -278,19 +278,22 @@ LUMO_API void lumo_set_dga_hook(lumo_dga_hook hook) { g_dga_hook.store(hook); }
 LUMO_API int lumo_check_dga_name(lumo_detection_module *m, lumo_flow_struct *flow, const char *name,
                                  int is_host_name, int check_known_hosts, int skip) {
   if (!name) return 0;
-  const char *domain = m ? lumo_get_host_domain(m, name) : name;
   int answer = 0;
   if (lumo_dga_hook hook = g_dga_hook.load()) {
     answer = hook(name, is_host_name) ? 1 : 0;
   } else {
+    // Every early answer below is "no": a flow already named, or a caller
+    // that asks to skip, needs no look at the name.
+    if ((flow && flow->master_protocol) || skip) return 0;
+    const char *domain = m ? lumo_get_host_domain(m, name) : name;
     if (!domain) return 0;
     // One pass over the name for its length and its '_' or '-'.
     size_t length = 0;
     for (char c; (c = domain[length]); length++)
       if (c == '_' || c == '-') return 0;
-    for (std::string_view suffix : {"in-addr.arpa", "ip6.arpa", ".local", ".lan", ".home"})
+    static constexpr std::string_view kLocalSuffixes[] = {"in-addr.arpa", "ip6.arpa", ".local", ".lan", ".home"};
+    for (std::string_view suffix : kLocalSuffixes)
       if (ends_with(domain, length, suffix)) return 0;
-    if ((flow && flow->master_protocol) || skip) return 0;
     if (check_known_hosts && m && lumo_host_automaton_match(m, domain, static_cast<uint32_t>(length), nullptr) > 0)
       return 0;
     if (ipv4_literal(domain)) return 0;

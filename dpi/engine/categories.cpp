@@ -315,7 +315,9 @@ LUMO_API int lumo_match_custom_category(lumo_detection_module *m, const char *te
   if (char *slash = strchr(buf, '/')) *slash = '\0';
   uint8_t addr[16] = {0};
   bool v6 = strchr(buf, ':') != nullptr;
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, buf, addr) == 1) {
+  // A dotted quad starts with a digit; names are not handed to the parser.
+  const bool numeric = v6 || (buf[0] >= '0' && buf[0] <= '9');
+  if (numeric && inet_pton(v6 ? AF_INET6 : AF_INET, buf, addr) == 1) {
     lumo_patricia_node *node = active_match(m, v6, addr);
     if (!node) return -1;
     if (category) *category = static_cast<uint32_t>(node->value.u64 & 0xffff);

@@ -224,7 +224,9 @@ LUMO_API lumo_proto_result lumo_build_proto_result(lumo_detection_module *m, con
   lumo_proto_result r;
   memset(&r, 0, sizeof(r));
   if (!flow) return r;
-  auto remap = [m](uint16_t id) { return lumo_custom_id_remap(m, id); };
+  // Built-in ids map to themselves; only custom ones need the table.
+  const uint32_t builtin = m ? m->num_builtin_protocols : 0;
+  auto remap = [m, builtin](uint16_t id) { return id < builtin ? id : lumo_custom_id_remap(m, id); };
   r.master_protocol = remap(flow->master_protocol);
   r.app_protocol = remap(flow->app_protocol);
   r.protocol_stack_count = std::min<uint16_t>(flow->protocol_stack_count, LUMO_PROTOCOL_STACK_SIZE);

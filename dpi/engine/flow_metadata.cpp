@@ -42,8 +42,10 @@ LUMO_API char *lumo_flow_set_host_name(lumo_flow_struct *flow, const char *text,
   char *name = flow->host_name = lumo_strndup(text, length);
   if (!name) return nullptr;
   size_t n = strlen(name);
-  if (flags & LUMO_HOSTNAME_LOWER)
-    for (size_t i = 0; i < n; i++) name[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+  if (flags & LUMO_HOSTNAME_LOWER) {
+    const lumo_lower_map lower;
+    for (size_t i = 0; i < n; i++) name[i] = static_cast<char>(lower(static_cast<unsigned char>(name[i])));
+  }
   if (flags & LUMO_HOSTNAME_PRINTABLE)
     for (size_t i = 0; i < n; i++) {
       auto c = static_cast<unsigned char>(name[i]);

@@ -247,8 +247,8 @@ LUMO_API int lumo_serialize_flow(lumo_detection_module *m, lumo_flow_struct *flo
   if (!s) return flow ? 0 : -1;
   char src[48] = "", dst[48] = "";
   if (ip_version == 4) {
-    inet_ntop(AF_INET, &src_v4, src, sizeof(src));
-    inet_ntop(AF_INET, &dst_v4, dst, sizeof(dst));
+    lumo_ipv4_text(&src_v4, src);
+    lumo_ipv4_text(&dst_v4, dst);
   } else {
     static const uint8_t zero[16] = {};
     ipv6_text(src_v6 ? src_v6 : zero, src);

@@ -2,6 +2,8 @@
 // files. Nothing here is exported.
 #pragma once
 
+#include <ctype.h>
+
 #include "lumo.h"
 
 #define LUMO_HIDDEN __attribute__((visibility("hidden")))
@@ -33,6 +35,45 @@ inline bool lumo_bitmask_test(const lumo_bitmask *b, uint16_t bit) {
 }
 LUMO_HIDDEN void lumo_bitmask_set_all(lumo_bitmask *b);
 LUMO_HIDDEN void lumo_bitmask_reset(lumo_bitmask *b);
+
+// tolower() of the current locale for bytes of a loop: the table is read
+// once, where a libc call per byte cost more than the loop's own work.
+struct lumo_lower_map {
+#if defined(__GLIBC__)
+  const int32_t *table = *__ctype_tolower_loc();
+  int operator()(unsigned char c) const { return table[c]; }
+#else
+  int operator()(unsigned char c) const { return tolower(c); }
+#endif
+};
+
+// isalpha() and isupper() of the current locale, read the same way.
+struct lumo_class_map {
+#if defined(__GLIBC__)
+  const unsigned short *table = *__ctype_b_loc();
+  bool alpha(unsigned char c) const { return table[c] & _ISalpha; }
+  bool upper(unsigned char c) const { return table[c] & _ISupper; }
+#else
+  bool alpha(unsigned char c) const { return isalpha(c); }
+  bool upper(unsigned char c) const { return isupper(c); }
+#endif
+};
+
+// Dotted-decimal text of 4 address bytes in network order, as inet_ntop
+// writes it, into out (at least 16 bytes); returns out.
+inline char *lumo_ipv4_text(const void *address, char *out) {
+  const auto *a = static_cast<const unsigned char *>(address);
+  char *p = out;
+  for (int i = 0; i < 4; i++) {
+    unsigned v = a[i];
+    if (i) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
+  return out;
+}
 
 #define LUMO_NUM_RISK_BITS 61
 

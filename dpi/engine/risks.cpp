@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -231,8 +232,14 @@ LUMO_API char *lumo_flow_risk_infos_text(const lumo_flow_struct *flow, char *buf
   if (!flow || !buffer || !size || !flow->risk_info_count) return nullptr;
   const lumo_risk_info_entry *sorted[LUMO_MAX_RISK_INFOS];
   uint8_t n = std::min<uint8_t>(flow->risk_info_count, LUMO_MAX_RISK_INFOS);
-  for (uint8_t i = 0; i < n; i++) sorted[i] = &flow->risk_infos[i];
-  std::stable_sort(sorted, sorted + n, [](const auto *a, const auto *b) { return a->id < b->id; });
+  // Insertion keeps equal ids in their order and, unlike stable_sort,
+  // asks the heap for no buffer on a handful of entries.
+  for (uint8_t i = 0; i < n; i++) {
+    const lumo_risk_info_entry *e = &flow->risk_infos[i];
+    uint8_t j = i;
+    for (; j > 0 && sorted[j - 1]->id > e->id; j--) sorted[j] = sorted[j - 1];
+    sorted[j] = e;
+  }
 
   if (as_json) {
     lumo_serializer s;
@@ -287,6 +294,27 @@ LUMO_API char *lumo_entropy_text(char *buffer, uint32_t size, float entropy) {
                       : entropy >= 6.677f ? "Compressed Executable"
                       : entropy >= 4.941f ? "Executable"
                                           : "Unknown";
+  // Written by hand for the usual range, where a formatted print per flow
+  // showed: a float times 1000 is exact in a double, so rounding that to an
+  // integer in the current mode gives the three decimals printf gives.
+  const size_t label_len = strlen(label);
+  if (entropy >= 0.0f && entropy < 9.0f && size >= 16 + label_len + 4) {
+    const long milli = lrint(static_cast<double>(entropy) * 1000.0);
+    char *p = buffer;
+    memcpy(p, "Entropy: ", 9);
+    p += 9;
+    *p++ = static_cast<char>('0' + milli / 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + milli / 100 % 10);
+    *p++ = static_cast<char>('0' + milli / 10 % 10);
+    *p++ = static_cast<char>('0' + milli % 10);
+    *p++ = ' ';
+    *p++ = '(';
+    memcpy(p, label, label_len);
+    p += label_len;
+    memcpy(p, "?)", 3);
+    return buffer;
+  }
   snprintf(buffer, size, "Entropy: %.3f (%s?)", entropy, label);
   return buffer;
 }

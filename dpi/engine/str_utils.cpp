@@ -39,8 +39,9 @@ LUMO_API int lumo_strncasecmp(const char *a, const char *b, size_t n) {
   if (!a) return -1;
   if (!b) return 1;
   if (n == 0) return 0;
+  const lumo_lower_map lower;
   auto diff = [&](size_t i) {
-    return tolower(static_cast<unsigned char>(a[i])) - tolower(static_cast<unsigned char>(b[i]));
+    return lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
   };
   if (int d = diff(0)) return d;
   if (n > 1) {

@@ -32,14 +32,33 @@ bool run_separator(char c) {
 bool hexish_punctuation(char c) { return c == '-' || c == '+' || c == '.' || c == '=' || c == '_' || c == '\0'; }
 
 bool ends_with(const char *s, size_t n, std::string_view suffix) {
-  return n >= suffix.size() && !memcmp(s + n - suffix.size(), suffix.data(), suffix.size());
+  // The last byte first: most names fail there without a call.
+  return n >= suffix.size() && s[n - 1] == suffix.back() &&
+         !memcmp(s + n - suffix.size(), suffix.data(), suffix.size());
 }
 
 bool ipv4_literal(const char *s) {
   if (!is_digit(s[0])) return false;
   struct in_addr a;
   char back[INET_ADDRSTRLEN];
-  return inet_pton(AF_INET, s, &a) == 1 && inet_ntop(AF_INET, &a, back, sizeof(back)) && !strcmp(back, s);
+  return inet_pton(AF_INET, s, &a) == 1 && !strcmp(lumo_ipv4_text(&a, back), s);
+}
+
+// A vowel as the letter statistics count them ('x' and 'y' too).
+bool vowel_class(char c) {
+  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'y';
+}
+
+// The bit of an n-gram of letters (either case) in one of the sets, 0 for
+// anything else; the sets are fetched once per name, not once per n-gram.
+int gram_bit(const uint32_t *set, const char *text, int n) {
+  uint32_t value = 0;
+  for (int k = 0; k < n; k++) {
+    const char c = lower(text[k]);
+    if (c < 'a' || c > 'z') return 0;
+    value = value * 26 + static_cast<uint32_t>(c - 'a');
+  }
+  return (set[value / 32] >> (value % 32)) & 1;
 }
 
 // The letter statistics of the first two labels.
@@ -49,6 +68,10 @@ struct LabelScore {
 };
 
 void score_labels(const char *s, size_t n, LabelScore &sc) {
+  lumo_xgrams_build();
+  const uint32_t *impossible = lumo_xgram_set(LUMO_XGRAM_IMPOSSIBLE_BIGRAMS);
+  const uint32_t *common_pairs = lumo_xgram_set(LUMO_XGRAM_COMMON_BIGRAMS);
+  const uint32_t *common_triples = lumo_xgram_set(LUMO_XGRAM_COMMON_TRIGRAMS);
   size_t start = 0;
   for (int label = 0; label < 2 && start < n; label++) {
     size_t end = start;
@@ -71,9 +94,9 @@ void score_labels(const char *s, size_t n, LabelScore &sc) {
           sc.letters++;
           const char pair[3] = {c, l[i + 1], 0};
           bool common = false;
-          if (lumo_bigram2_is_valid(pair)) {
+          if (gram_bit(impossible, pair, 2)) {
             sc.rare++;
-          } else if (!prev_common && lumo_bigram_is_valid(pair)) {
+          } else if (!prev_common && gram_bit(common_pairs, pair, 2)) {
             sc.common++;
             common = true;
           }
@@ -88,8 +111,8 @@ void score_labels(const char *s, size_t n, LabelScore &sc) {
             !is_digit(s[at + 2]) && s[at + 2] != '.') {
           const char tri[4] = {c, s[at + 1], s[at + 2], 0};
           sc.tried++;
-          for (int k = 0; k < 3; k++) sc.vowel_weight += lumo_is_vowel_class(tri[k]) ? 1 : 0;
-          if (lumo_trigram_is_valid(tri)) {
+          for (int k = 0; k < 3; k++) sc.vowel_weight += vowel_class(tri[k]) ? 1 : 0;
+          if (gram_bit(common_triples, tri, 3)) {
             sc.valid++;
             trigram_skip = 2;
           }
@@ -118,7 +141,7 @@ bool dga_verdict(const char *s, size_t n, bool is_host_name) {
       repeat = c == s[i - 1] ? repeat + 1 : 1;
       if (repeat > longest_repeat) longest_repeat = repeat;
     }
-    if (lumo_is_vowel_class(c)) vowels++;
+    if (vowel_class(c)) vowels++;
     if (run_separator(c)) {
       word = 0;
     } else if (++word > longest_word) {
@@ -255,19 +278,22 @@ LUMO_API void lumo_set_dga_hook(lumo_dga_hook hook) { g_dga_hook.store(hook); }
 LUMO_API int lumo_check_dga_name(lumo_detection_module *m, lumo_flow_struct *flow, const char *name,
                                  int is_host_name, int check_known_hosts, int skip) {
   if (!name) return 0;
-  const char *domain = m ? lumo_get_host_domain(m, name) : name;
   int answer = 0;
   if (lumo_dga_hook hook = g_dga_hook.load()) {
     answer = hook(name, is_host_name) ? 1 : 0;
   } else {
+    // Every early answer below is "no": a flow already named, or a caller
+    // that asks to skip, needs no look at the name.
+    if ((flow && flow->master_protocol) || skip) return 0;
+    const char *domain = m ? lumo_get_host_domain(m, name) : name;
     if (!domain) return 0;
     // One pass over the name for its length and its '_' or '-'.
     size_t length = 0;
     for (char c; (c = domain[length]); length++)
       if (c == '_' || c == '-') return 0;
-    for (std::string_view suffix : {"in-addr.arpa", "ip6.arpa", ".local", ".lan", ".home"})
+    static constexpr std::string_view kLocalSuffixes[] = {"in-addr.arpa", "ip6.arpa", ".local", ".lan", ".home"};
+    for (std::string_view suffix : kLocalSuffixes)
       if (ends_with(domain, length, suffix)) return 0;
-    if ((flow && flow->master_protocol) || skip) return 0;
     if (check_known_hosts && m && lumo_host_automaton_match(m, domain, static_cast<uint32_t>(length), nullptr) > 0)
       return 0;
     if (ipv4_literal(domain)) return 0;

@@ -207,8 +207,9 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   if (sides_by_address(flow) && from_server_address(pkt, flow)) flow->flow_flags |= LUMO_FLOW_SERVER_SPOKE;
   // A flow kept under watch after its checks: the one-way verdict they gave
   // no longer holds once both sides have spoken.
-  if ((flow->all_packets_by_direction[0] && flow->all_packets_by_direction[1]) ||
-      (flow->flow_flags & LUMO_FLOW_SERVER_SPOKE))
+  if (((flow->all_packets_by_direction[0] && flow->all_packets_by_direction[1]) ||
+       (flow->flow_flags & LUMO_FLOW_SERVER_SPOKE)) &&
+      (flow->risk & (1ull << 46)))
     lumo_unset_risk(m, flow, 46);
 
   if (pkt.input_info && pkt.input_info->direction_hint == 0)

@@ -42,9 +42,10 @@ LUMO_API char *lumo_strncasestr(const char *haystack, const char *needle, size_t
   size_t hlen = strnlen(haystack, max);
   // The first byte is compared here, folded as strncasecmp folds it, so
   // that most positions cost no call.
-  const int first = tolower(static_cast<unsigned char>(needle[0]));
+  const lumo_lower_map lower;
+  const int first = lower(static_cast<unsigned char>(needle[0]));
   for (size_t i = 0; i + nlen <= hlen; i++)
-    if (tolower(static_cast<unsigned char>(haystack[i])) == first && strncasecmp(haystack + i, needle, nlen) == 0)
+    if (lower(static_cast<unsigned char>(haystack[i])) == first && strncasecmp(haystack + i, needle, nlen) == 0)
       return const_cast<char *>(haystack + i);
   return nullptr;
 }

@@ -3,6 +3,7 @@
 // leaves its endpoints in the module's peer cache, so that later flows
 // between the same peers are recognised when their own packets show nothing.
 #include <initializer_list>
+#include <string_view>
 
 #include "p2p_remote.h"
 
@@ -173,8 +174,21 @@ void last_chance_udp(lumo_detection_module *m, lumo_flow_struct *flow, const Pay
   if (attempts < 255) attempts++;
   if (attempts <= 4) {
     if (p.size() >= 20) {
-      for (const char *text : {":target20:", ":find_node1:", "d1:ad2:id20:", ":info_hash20:", ":filter64", "d1:rd2:id20:"})
-        if (p.contains(text)) return classify_bittorrent(m, flow, -1, false);
+      // Every key holds a ':' at a known offset: the payload is walked once,
+      // colon to colon, where a search per key read it six times.
+      struct Key {
+        std::string_view text;
+        size_t colon;
+      };
+      static constexpr Key kKeys[] = {{":target20:", 0},    {":find_node1:", 0}, {"d1:ad2:id20:", 2},
+                                      {":info_hash20:", 0}, {":filter64", 0},    {"d1:rd2:id20:", 2}};
+      for (long at = p.find_byte(':'); at >= 0; at = p.find_byte(':', static_cast<size_t>(at) + 1))
+        for (const Key &k : kKeys) {
+          const size_t start = static_cast<size_t>(at) - k.colon;
+          if (static_cast<size_t>(at) >= k.colon && p.u8(start + 1) == static_cast<uint8_t>(k.text[1]) &&
+              p.eq_at(start, k.text.data(), k.text.size()))
+            return classify_bittorrent(m, flow, -1, false);
+        }
       if (p.contains(kProtocol)) {
         long at = p.find(kProtocol);
         if (copy_hash(flow, p, at + 27)) flow->extra_dissection = nullptr;

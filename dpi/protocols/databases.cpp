@@ -19,8 +19,10 @@ bool memcached_keyword(const PayloadView &text) {
       // responses
       "ERROR\r\n", "CLIENT_ERROR ", "SERVER_ERROR ", "STORED\r\n", "NOT_STORED\r\n", "EXISTS\r\n", "NOT_FOUND\r\n",
       "END\r\n", "DELETED\r\n", "TOUCHED\r\n", "STAT "};
+  // The first byte is tested inline: most payloads match no keyword's.
+  const char first = static_cast<char>(text.u8(0));
   for (const char *k : kKeywords)
-    if (text.starts_with(k)) return true;
+    if (k[0] == first && text.starts_with(k)) return true;
   return false;
 }
 

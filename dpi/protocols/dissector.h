@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "lumo_private.h"
 
@@ -171,6 +173,34 @@ void set_risk_info(lumo_detection_module *m, lumo_flow_struct *flow, uint32_t id
   lumo_snprintf(text, size, fmt, args...);
   lumo_set_risk(m, flow, id, text);
 }
+// set_risk_info of a message that is only plain pieces joined in order, as
+// "%s%s..." would print them (a null piece as "(null)", cut to size - 1):
+// the texts of every HTTP and DNS flow were seen formatted per packet.
+inline void set_risk_info_joined(lumo_detection_module *m, lumo_flow_struct *flow, uint32_t id, size_t size,
+                                 std::initializer_list<std::string_view> pieces) {
+  if (!lumo_risk_info_is_enabled(m, id)) {
+    lumo_set_risk(m, flow, id, nullptr);
+    return;
+  }
+  char text[1024];
+  if (size > sizeof(text)) size = sizeof(text);
+  if (size == 0) size = 1;
+  size_t used = 0;
+  for (std::string_view piece : pieces) {
+    const size_t n = piece.size() < size - 1 - used ? piece.size() : size - 1 - used;
+    memcpy(text + used, piece.data(), n);
+    used += n;
+  }
+  text[used] = '\0';
+  lumo_set_risk(m, flow, id, text);
+}
+// A C string as "%s" prints it.
+inline std::string_view text_piece(const char *s) { return s ? std::string_view(s) : std::string_view("(null)"); }
+// The first n bytes of a view as "%.*s" prints them: up to a NUL.
+inline std::string_view text_piece(const PayloadView &v) {
+  return v.empty() ? std::string_view() : std::string_view(v.chars(), strnlen(v.chars(), v.size()));
+}
+
 template <typename... A>
 void set_risk_fmt(lumo_detection_module *m, lumo_flow_struct *flow, uint32_t id, size_t size, const char *fmt,
                   A... args) {

@@ -381,7 +381,7 @@ bool process_message(lumo_detection_module *m, lumo_flow_struct *flow, const Pay
       if (st.reply_code) {
         const uint8_t rc = st.reply_code;
         if (rc < sizeof(kRcodeNames) / sizeof(kRcodeNames[0]) && kRcodeNames[rc])
-          set_risk_info(m, flow, R_ERROR_CODE_DETECTED, 32, "DNS Error Code %s", kRcodeNames[rc]);
+          set_risk_info_joined(m, flow, R_ERROR_CODE_DETECTED, 32, {"DNS Error Code ", text_piece(kRcodeNames[rc])});
         else
           set_risk_info(m, flow, R_ERROR_CODE_DETECTED, 32, "DNS Error Code %u", rc);
       } else if (lumo_flow_risk_is_set(flow, R_SUSPICIOUS_DGA_DOMAIN)) {

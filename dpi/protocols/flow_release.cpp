@@ -17,15 +17,20 @@ void release(T *&p) {
 }  // namespace
 
 void lumo_web_release_flow(lumo_flow_struct *flow) {
-  lumo_http_flow_state &h = flow->http;
-  for (char **p : {&h.url, &h.content_type, &h.request_content_type, &h.server, &h.referer, &h.host, &h.detected_os,
-                   &h.nat_ip, &h.filename, &h.username, &h.password})
-    release(*p);
-  lumo_tls_flow_state &t = flow->tls;
-  for (char **p : {&t.advertised_alpns, &t.negotiated_alpn, &t.tls_supported_versions, &t.ja4_r,
-                   &t.server_app_fingerprint, &t.issuerDN, &t.subjectDN, &t.server_names})
-    release(*p);
-  for (void **p : {&t.heuristic_state, &t.blocks, &t.client_data, &t.server_data}) release(*p);
+  // Fixed tables of the owned fields: a list of their addresses was built
+  // anew on every flow's release.
+  using H = lumo_http_flow_state;
+  using T = lumo_tls_flow_state;
+  static constexpr char *H::*kHttpTexts[] = {&H::url,    &H::content_type, &H::request_content_type, &H::server,
+                                              &H::referer, &H::host,        &H::detected_os,          &H::nat_ip,
+                                              &H::filename, &H::username,   &H::password};
+  static constexpr char *T::*kTlsTexts[] = {&T::advertised_alpns,       &T::negotiated_alpn, &T::tls_supported_versions,
+                                             &T::ja4_r,                  &T::server_app_fingerprint, &T::issuerDN,
+                                             &T::subjectDN,              &T::server_names};
+  static constexpr void *T::*kTlsBlocks[] = {&T::heuristic_state, &T::blocks, &T::client_data, &T::server_data};
+  for (char *H::*f : kHttpTexts) release(flow->http.*f);
+  for (char *T::*f : kTlsTexts) release(flow->tls.*f);
+  for (void *T::*f : kTlsBlocks) release(flow->tls.*f);
   release(flow->quic.crypto_buffer);
   release(flow->quic.crypto_bitmap);
 }

@@ -162,23 +162,24 @@ void check_user_agent(lumo_detection_module *m, lumo_flow_struct *flow, const ch
   if (n > 12) {
     size_t upper = 0;
     bool letters = true;
+    const lumo_class_map is;
     for (size_t i = 0; i < n; i++) {
-      if (!isalpha(static_cast<unsigned char>(ua[i]))) letters = false;
-      if (isupper(static_cast<unsigned char>(ua[i]))) upper++;
+      if (!is.alpha(static_cast<unsigned char>(ua[i]))) letters = false;
+      if (is.upper(static_cast<unsigned char>(ua[i]))) upper++;
     }
     if (letters && static_cast<float>(upper) / static_cast<float>(n) >= 0.2f) suspicious = true;
   }
   if (!strncmp(ua, "<?", 2) || strchr(ua, '$')) suspicious = true;
   for (const char *s = strstr(ua, "://"); s; s = strstr(s + 1, "://"))
     if (s != ua && s[-1] != 'p' && s[-1] != 's') suspicious = true;
-  if (suspicious) set_risk_info(m, flow, R_HTTP_SUSPICIOUS_USER_AGENT, 64, "UA %s", ua);
+  if (suspicious) set_risk_info_joined(m, flow, R_HTTP_SUSPICIOUS_USER_AGENT, 64, {"UA ", text_piece(ua)});
   if (!strncmp(ua, "jndi:ldap://", 12)) {
     lumo_set_risk(m, flow, R_POSSIBLE_EXPLOIT, "Suspicious Log4J");
   } else if (n < 4 || n > 256 || !strncmp(ua, "test", 4) || strchr(ua, '{') || strchr(ua, '}')) {
     lumo_set_risk(m, flow, R_HTTP_SUSPICIOUS_USER_AGENT, "Suspicious Log4J");
   } else if (strstr(ua, "+http:") || strstr(ua, " http:") || lumo_strncasestr(ua, "Crawler", n) ||
              lumo_strncasestr(ua, "Bot", n)) {
-    set_risk_info(m, flow, R_HTTP_CRAWLER_BOT, 64, "UA %s", ua);
+    set_risk_info_joined(m, flow, R_HTTP_CRAWLER_BOT, 64, {"UA ", text_piece(ua)});
   }
 }
 
@@ -393,8 +394,8 @@ void check_url(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadVi
     if (char *colon = strchr(text, ':')) *colon = 0;
     struct in_addr a;
     char back[INET_ADDRSTRLEN];
-    if (inet_pton(AF_INET, text, &a) == 1 && inet_ntop(AF_INET, &a, back, sizeof(back)) && !strcmp(back, text))
-      set_risk_info(m, flow, R_NUMERIC_IP_HOST, 128, "Found host %s", text);
+    if (inet_pton(AF_INET, text, &a) == 1 && !strcmp(lumo_ipv4_text(&a, back), text))
+      set_risk_info_joined(m, flow, R_NUMERIC_IP_HOST, 128, {"Found host ", text_piece(text)});
   }
   size_t path_at = 0;
   if (flow->app_protocol == P_HTTP_CONNECT || url.starts_with("http://")) {
@@ -502,16 +503,16 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
         if (number && port <= 65535) check = host.sub(0, static_cast<size_t>(colon));
       }
       if (!lumo_is_valid_hostname(check.chars(), check.size())) {
-        set_risk_info(m, flow, R_INVALID_CHARACTERS, 128, "Invalid host %s", name);
-        set_risk_fmt(m, flow, R_POSSIBLE_EXPLOIT, 512, "Suspicious hostname [%.*s]: attack ?",
-                     static_cast<int>(host.size()), host.chars());
+        set_risk_info_joined(m, flow, R_INVALID_CHARACTERS, 128, {"Invalid host ", text_piece(name)});
+        set_risk_info_joined(m, flow, R_POSSIBLE_EXPLOIT, 512,
+                             {"Suspicious hostname [", text_piece(host), "]: attack ?"});
       }
       if (pkt.ipv4_header) {
         struct in_addr a;
         if (inet_pton(AF_INET, name, &a) == 1 && memcmp(&a, pkt.ipv4_header + 16, 4) != 0) {
           char dst[INET_ADDRSTRLEN];
-          inet_ntop(AF_INET, pkt.ipv4_header + 16, dst, sizeof(dst));
-          set_risk_info(m, flow, R_HTTP_SUSPICIOUS_HEADER, 256, "Expected %s, found %s", dst, name);
+          lumo_ipv4_text(pkt.ipv4_header + 16, dst);
+          set_risk_info_joined(m, flow, R_HTTP_SUSPICIOUS_HEADER, 256, {"Expected ", text_piece(dst), ", found ", text_piece(name)});
         }
       }
       if (!cfg.http_subclassification) check_dga_name(m, flow, flow->host_name);
@@ -565,7 +566,13 @@ void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
     h.response_status_code = digits && code >= 100 && code <= 509 ? static_cast<uint16_t>(code) : 0;
     if (h.response_status_code >= 400) {
-      set_risk_fmt(m, flow, R_ERROR_CODE_DETECTED, 48, "HTTP Error Code %u", h.response_status_code);
+      // Three digits (400-509), written without a formatted print per answer.
+      char text[] = "HTTP Error Code 000";
+      const unsigned code3 = h.response_status_code;
+      text[16] = static_cast<char>('0' + code3 / 100);
+      text[17] = static_cast<char>('0' + code3 / 10 % 10);
+      text[18] = static_cast<char>('0' + code3 % 10);
+      lumo_set_risk(m, flow, R_ERROR_CODE_DETECTED, text);
       const char *path = h.url ? strchr(h.url, '/') : nullptr;
       if (path && ((h.method == 5 && !strncmp(path, "/wp-admin/", 10)) ||
                    (h.method == 2 && !strncmp(path, "/wp-content/uploads/", 20))))

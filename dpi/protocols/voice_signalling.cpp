@@ -22,8 +22,10 @@ void search_mgcp(lumo_detection_module *m, lumo_flow_struct *flow) {
                                       "MDCX ", "NTFY ", "RQNT ", "RSIP "};
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
+  // Every verb is four letters and a space.
   bool verb = false;
-  for (const char *v : verbs) verb = verb || p.starts_with(v);
+  if (p.u8(4) == ' ')
+    for (const char *v : verbs) verb = verb || p.starts_with(v);
   if (len > 7 && (p.u8(len - 1) == '\r' || p.u8(len - 1) == '\n') && verb) {
     const long endpoint = p.find_byte(' ', 5);
     const long end = endpoint < 0 ? -1 : p.find_byte(' ', static_cast<size_t>(endpoint) + 1);

@@ -154,6 +154,37 @@ TEST(TextUtils, NumbersAndFormats) {
   EXPECT_EQ(lumo_media_types_text(buf, 5, 7), nullptr);
 }
 
+// The entropy message is written without printf in its usual range: every
+// float there, ties of the third decimal among them, reads as printf has it.
+TEST(TextUtils, EntropyTextReadsAsPrintf) {
+  char got[64], want[64];
+  auto check = [&](float e) {
+    lumo_entropy_text(got, sizeof(got), e);
+    const char *label = e >= 7.312f   ? "Encrypted or Random"
+                        : e >= 7.174f ? "Encrypted Executable"
+                        : e >= 6.677f ? "Compressed Executable"
+                        : e >= 4.941f ? "Executable"
+                                      : "Unknown";
+    snprintf(want, sizeof(want), "Entropy: %.3f (%s?)", e, label);
+    ASSERT_STREQ(got, want) << e;
+  };
+  // Each step of the third decimal and the halfway points between them,
+  // with the floats on either side: where rounding can go wrong.
+  for (int milli = 0; milli <= 9500; milli++)
+    for (double at : {milli / 1000.0, (milli + 0.5) / 1000.0}) {
+      const float e = static_cast<float>(at);
+      check(e);
+      check(std::nextafter(e, 0.0f));
+      check(std::nextafter(e, 10.0f));
+    }
+  for (float e : {0.0005f, 0.0015f, 4.9415f, 5.0625f, 6.6775f, 7.3125f, 7.9995f, 8.9995f, 8.99951f, 9.0f, 12.5f, -1.0f})
+    check(e);
+  // A buffer too small for the whole message is cut as printf cuts it.
+  char small[12];
+  lumo_entropy_text(small, sizeof(small), 7.5f);
+  EXPECT_STREQ(small, "Entropy: 7.");
+}
+
 TEST(StringUtils, BoundedHelpers) {
   EXPECT_STREQ(static_cast<char *>(lumo_memmem("abc", 3, "abc", 3)), "abc");
   EXPECT_EQ(lumo_memmem("ab", 2, "abc", 3), nullptr);

@@ -76,6 +76,25 @@ TEST(BitTorrent, Table) {
              });
 }
 
+// A DHT key anywhere in a datagram that is no uTP packet names the flow; the
+// same bytes with the key broken do not.
+TEST(BitTorrent, DhtKeysAnywhereInADatagram) {
+  WebModule mod({{nullptr, "lru.bittorrent.size", "0"}});
+  const std::string fill(24, 'z');
+  std::vector<Row> rows;
+  std::vector<std::string> names;
+  names.reserve(16);
+  for (const char *key : {":target20:", ":find_node1:", "d1:ad2:id20:", ":info_hash20:", ":filter64", "d1:rd2:id20:"}) {
+    names.push_back(std::string(key) + " inside");
+    rows.push_back({names.back().c_str(), udp_ports(40000, 50000), {{C2S, fill + key + "zz"}}, CLASSIFIED, 37});
+    names.push_back(std::string(key) + " ending the datagram");
+    rows.push_back({names.back().c_str(), udp_ports(40000, 50000), {{C2S, fill + ":" + key}}, CLASSIFIED, 37});
+  }
+  rows.push_back({"keys cut short", udp_ports(40000, 50000),
+                  {{C2S, fill + ":target2:find_node:d1:ad2:id2:info_hash2:filter6" + fill}}, WAITING});
+  check_rows(mod.m, lumo_dissect::P_BITTORRENT, rows);
+}
+
 TEST(BitTorrent, InfoHashTakenOnlyWhenInsideThePayload) {
   WebModule mod;
   Flow whole;

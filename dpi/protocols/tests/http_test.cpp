@@ -2,6 +2,7 @@
 // risks and the metadata it must leave.
 #include <functional>
 
+#include "dissector.h"
 #include "flow_runner.h"
 
 using namespace lumo_test;
@@ -146,6 +147,46 @@ TEST(Http, Table) {
       at = comma == std::string::npos ? comma : comma + 1;
     }
     if (r.check) r.check(flow.f);
+  }
+}
+
+// Risk messages joined from pieces read as the formatted print made them:
+// a null piece, a NUL inside a counted piece, a cut at the size.
+TEST(Http, JoinedRiskTextsReadAsPrintf) {
+  WebModule mod;
+  const char held[] = {'a', 'b', '\0', 'c'};
+  const lumo_dissect::PayloadView view(reinterpret_cast<const uint8_t *>(held), sizeof(held));
+  struct Case {
+    std::function<void(lumo_flow_struct *)> joined;
+    std::string want;
+  };
+  char want[64];
+  const std::vector<Case> cases = {
+      {
+       [&](lumo_flow_struct *f) {
+         lumo_dissect::set_risk_info_joined(mod.m, f, lumo_dissect::R_ERROR_CODE_DETECTED, 32,
+                                            {"UA ", lumo_dissect::text_piece(static_cast<const char *>(nullptr))});
+       },
+       "UA (null)"},
+      {
+       [&](lumo_flow_struct *f) {
+         lumo_dissect::set_risk_info_joined(mod.m, f, lumo_dissect::R_ERROR_CODE_DETECTED, 64,
+                                            {"[", lumo_dissect::text_piece(view), "]"});
+       },
+       (snprintf(want, sizeof(want), "[%.*s]", 4, held), want)},
+      {
+       [&](lumo_flow_struct *f) {
+         lumo_dissect::set_risk_info_joined(mod.m, f, lumo_dissect::R_ERROR_CODE_DETECTED, 12,
+                                            {"Expected ", "10.0.0.1", ", found ", "x"});
+       },
+       "Expected 10"},
+  };
+  for (const Case &c : cases) {
+    Flow flow;
+    c.joined(flow.f);
+    char text[128];
+    const char *got = lumo_flow_risk_infos_text(flow.f, text, sizeof(text), 0);
+    EXPECT_EQ(std::string(got ? got : ""), c.want);
   }
 }
 

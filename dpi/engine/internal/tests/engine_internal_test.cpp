@@ -2,6 +2,9 @@
 // sets, the portable digest kernels, and lookups of module-owned tables.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -124,6 +127,29 @@ TEST(ModuleTables, RiskExceptionsAndPacketDirection) {
   lumo_exception_entry issuer = {LUMO_EXCEPTION_ISSUER, "CN=Trusted CA", 0};
   EXPECT_TRUE(lumo_check_exception_list(m, 1, &issuer));
   lumo_exit_detection_module(m);
+}
+
+// The inline helpers of the hot paths answer as the libc calls they stand
+// for, bytes above 0x7f and a locale other than "C" included.
+TEST(InlineHelpers, AnswerAsLibc) {
+  char got[INET_ADDRSTRLEN], want[INET_ADDRSTRLEN];
+  for (unsigned v = 0; v < 256; v++) {
+    const uint8_t a[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 10),
+                          static_cast<uint8_t>(v % 100)};
+    ASSERT_STREQ(lumo_ipv4_text(a, got), inet_ntop(AF_INET, a, want, sizeof(want))) << v;
+  }
+  const std::string before = setlocale(LC_CTYPE, nullptr);
+  for (const char *name : {"C", "C.UTF-8"}) {
+    if (!setlocale(LC_CTYPE, name)) continue;
+    const lumo_lower_map lower;
+    const lumo_class_map is;
+    for (int c = 0; c < 256; c++) {
+      ASSERT_EQ(lower(static_cast<unsigned char>(c)), tolower(c)) << name << " " << c;
+      ASSERT_EQ(is.alpha(static_cast<unsigned char>(c)), isalpha(c) != 0) << name << " " << c;
+      ASSERT_EQ(is.upper(static_cast<unsigned char>(c)), isupper(c) != 0) << name << " " << c;
+    }
+  }
+  setlocale(LC_CTYPE, before.c_str());
 }
 
 }  // namespace

@@ -43,19 +43,15 @@ const uint8_t kSalts[][20] = {
 enum Salt { kSaltV1, kSaltV2, kSaltDraft29, kSaltDraft23, kSaltDraft22, kSaltQ050, kSaltT050, kSaltT051, kSaltCount };
 static_assert(sizeof(kSalts) / sizeof(kSalts[0]) == kSaltCount);
 
-bool is_draft(uint32_t v) { return (v >> 8) == 0xFF0000; }
-bool is_mvfst(uint32_t v) { return v >= 0xFACEB000 && v <= 0xFACEBFFF; }
-bool is_grease(uint32_t v) { return (v & 0x0F0F0F0F) == 0x0A0A0A0A; }
-bool is_t05(uint32_t v) { return (v >> 8) == 0x543035; }
 bool is_q0(uint32_t v) { return (v >> 16) == 0x5130; }  // "Q0"
 constexpr uint32_t kQ046 = 0x51303436, kQ050 = 0x51303530, kT050 = 0x54303530, kT051 = 0x54303531;
 
 Salt salt_of(uint32_t v) {
-  if (v == kV1 || (is_draft(v) && (v & 0xff) >= 33 && (v & 0xff) <= 34)) return kSaltV1;
-  if (v == kV2 || (is_draft(v) && (v & 0xff) >= 35)) return kSaltV2;
-  if (is_draft(v) && (v & 0xff) >= 29) return kSaltDraft29;
-  if ((is_draft(v) && (v & 0xff) >= 23) || v == 0xFACEB002 || v == 0xFACEB00E) return kSaltDraft23;
-  if (is_draft(v) || v == 0xFACEB001) return kSaltDraft22;
+  if (v == kV1 || (quic_is_draft(v) && (v & 0xff) >= 33 && (v & 0xff) <= 34)) return kSaltV1;
+  if (v == kV2 || (quic_is_draft(v) && (v & 0xff) >= 35)) return kSaltV2;
+  if (quic_is_draft(v) && (v & 0xff) >= 29) return kSaltDraft29;
+  if ((quic_is_draft(v) && (v & 0xff) >= 23) || v == 0xFACEB002 || v == 0xFACEB00E) return kSaltDraft23;
+  if (quic_is_draft(v) || v == 0xFACEB001) return kSaltDraft22;
   if (v == kQ050) return kSaltQ050;
   if (v == kT050) return kSaltT050;
   if (v == kT051) return kSaltT051;
@@ -63,7 +59,8 @@ Salt salt_of(uint32_t v) {
 }
 
 bool v2_labels(uint32_t v) {
-  if (v == kV1 || (is_draft(v) && (v & 0xff) <= 34) || is_q0(v) || is_t05(v) || is_mvfst(v)) return false;
+  if (v == kV1 || (quic_is_draft(v) && (v & 0xff) <= 34) || is_q0(v) || quic_is_t05(v) || quic_is_mvfst(v))
+    return false;
   return true;
 }
 
@@ -91,13 +88,13 @@ bool is_initial(const PayloadView &p, uint32_t &version) {
   }
   bool initial = false;
   const int gq = lumo_quic_gquic_number(version);
-  if (version == kV1 || is_draft(version) || is_mvfst(version))
+  if (version == kV1 || quic_is_draft(version) || quic_is_mvfst(version))
     initial = (b0 & 0x80) && type == 0;
-  else if (is_grease(version))
+  else if (quic_is_grease(version))
     initial = (b0 & 0x80) && (b0 & 0x40) && type == 0;
   else if (version == kV2)
     initial = (b0 & 0x80) && type == 1;
-  else if (is_t05(version) || (is_q0(version) && gq >= 50 && version != kQ050))
+  else if (quic_is_t05(version) || (is_q0(version) && gq >= 50 && version != kQ050))
     initial = true;
   else if (version == kQ050)
     initial = type == 0;
@@ -234,7 +231,7 @@ PayloadView crypto_data(lumo_flow_struct *flow, const PayloadView &frames, uint3
     PayloadView data;
     return frames.exact(off + 2, len, data) ? data : PayloadView{};
   }
-  if (is_t05(version) || version == kQ050) {
+  if (quic_is_t05(version) || version == kQ050) {
     if (frames.u8(off) == 0x40) off += 6;
     else if (frames.u8(off) == 0x60) off += 9;
     if (frames.u8(off) != 0x08 || !frames.has(off, 18)) return {};
@@ -342,7 +339,7 @@ void accept_initial(lumo_detection_module *m, lumo_flow_struct *flow, const Payl
   PayloadView frames;
   uint8_t *plain = nullptr;
   uint32_t plain_len = 0;
-  if (is_grease(version)) {
+  if (quic_is_grease(version)) {
     hand_over(flow, quic_vn_extra_dissection, 4);
     return;
   }
@@ -351,7 +348,7 @@ void accept_initial(lumo_detection_module *m, lumo_flow_struct *flow, const Payl
   } else if (version == kQ046) {
     if (p.u8(5) != 0x50) return exclude(m, flow, P_QUIC);
     frames = p.sub(30);
-  } else if ((is_q0(version) && version != kQ050) || (is_draft(version) && (version & 0xff) < 23)) {
+  } else if ((is_q0(version) && version != kQ050) || (quic_is_draft(version) && (version & 0xff) < 23)) {
     return exclude(m, flow, P_QUIC);
   } else {
     // The first Initial's destination id keys every later one.
@@ -391,7 +388,8 @@ void other_packet(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
   const uint8_t type = (b0 >> 4) & 3;
   if ((b0 & 0xC0) == 0xC0 && p.size() > 5) {
     const uint32_t v = p.be32(1);
-    const bool zero_rtt = ((v == kV1 || is_draft(v) || is_mvfst(v) || is_grease(v)) && type == 1) || (v == kV2 && type == 2);
+    const bool zero_rtt =
+        ((v == kV1 || quic_is_draft(v) || quic_is_mvfst(v) || quic_is_grease(v)) && type == 1) || (v == kV2 && type == 2);
     const uint8_t dcid = p.u8(5);
     if (zero_rtt && dcid <= 20 && p.has(6 + dcid, 1) && p.u8(6 + dcid) <= 20 && p.has(7 + dcid, p.u8(6 + dcid))) {
       q.quic_flags |= 0x20;

@@ -11,19 +11,13 @@
 
 namespace {
 
-bool is_draft(uint32_t v) { return (v >> 8) == 0xFF0000; }
-bool is_mvfst(uint32_t v) { return v >= 0xFACEB000 && v <= 0xFACEBFFF; }
-bool is_grease(uint32_t v) { return (v & 0x0F0F0F0F) == 0x0A0A0A0A; }
-bool is_t05(uint32_t v) { return (v >> 8) == 0x543035; }  // "T05"
-
-}  // namespace
-
-namespace {
-
 // HkdfLabel: length (2), label length (1), "tls13 " + label (at most 249
-// characters), empty context (1).
+// characters), empty context (1). Its length, or 0 for a label outside
+// 1..249 characters or an output over 0xffff bytes.
 constexpr size_t kLabelInfoSize = 2 + 1 + 6 + 249 + 1;
-uint32_t label_info(const char *label, size_t label_length, uint32_t out_length, uint8_t (&info)[kLabelInfoSize]) {
+uint32_t label_info(const char *label, uint32_t out_length, uint8_t (&info)[kLabelInfoSize]) {
+  const size_t label_length = label ? strlen(label) : 0;
+  if (label_length < 1 || label_length > 249 || out_length > 0xffff) return 0;
   uint32_t n = 0;
   info[n++] = static_cast<uint8_t>(out_length >> 8);
   info[n++] = static_cast<uint8_t>(out_length);
@@ -83,37 +77,39 @@ bool hkdf_expand(const HmacSha256 &prk, const uint8_t *info, uint32_t info_lengt
 }
 
 bool hkdf_expand_label(const HmacSha256 &secret, const char *label, uint8_t *out, uint32_t out_length) {
-  const size_t label_length = label ? strlen(label) : 0;
-  if (label_length < 1 || label_length > 249 || out_length > 0xffff) return false;
   uint8_t info[kLabelInfoSize];
-  const uint32_t n = label_info(label, label_length, out_length, info);
-  return hkdf_expand(secret, info, n, out, out_length);
+  const uint32_t n = label_info(label, out_length, info);
+  return n && hkdf_expand(secret, info, n, out, out_length);
 }
 
 }  // namespace lumo_dissect
 
 using lumo_dissect::HmacSha256;
+using lumo_dissect::quic_is_draft;
+using lumo_dissect::quic_is_grease;
+using lumo_dissect::quic_is_mvfst;
+using lumo_dissect::quic_is_t05;
 
 extern "C" {
 
 LUMO_API int lumo_quic_gquic_number(uint32_t v) {
   const uint8_t a = v >> 24, b = (v >> 16) & 0xff, c = (v >> 8) & 0xff, d = v & 0xff;
   const bool q0 = a == 'Q' && b == '0' && c >= '2' && c <= '5';
-  if (!q0 && !is_t05(v)) return 0;
+  if (!q0 && !quic_is_t05(v)) return 0;
   if (c < '0' || c > '9' || d < '0' || d > '9') return 0;
   return (c - '0') * 10 + (d - '0');
 }
 
 LUMO_API int lumo_quic_is_ietf_version(uint32_t v) {
-  return v == 1 || is_draft(v) || is_mvfst(v) || is_grease(v) || v == 0x6B3343CF || is_t05(v);
+  return v == 1 || quic_is_draft(v) || quic_is_mvfst(v) || quic_is_grease(v) || v == 0x6B3343CF || quic_is_t05(v);
 }
 
 LUMO_API int lumo_quic_version_at_least_draft(uint32_t v, int n) {
-  if (v == 1 || is_grease(v)) return n < 35;
+  if (v == 1 || quic_is_grease(v)) return n < 35;
   if (v == 0x6B3343CF) return n <= 100;
   if (v == 0xFACEB001) return n <= 22;
   if (v == 0xFACEB002 || v == 0xFACEB00E) return n < 28;
-  if (is_draft(v)) return static_cast<int>(v & 0xff) >= n;
+  if (quic_is_draft(v)) return static_cast<int>(v & 0xff) >= n;
   return 0;
 }
 
@@ -123,7 +119,7 @@ LUMO_API char *lumo_quic_version_to_string(char *buffer, uint32_t size, uint32_t
     lumo_snprintf(buffer, size, "V-1");
   } else if (v == 0x6B3343CF) {
     lumo_snprintf(buffer, size, "V-2");
-  } else if (is_draft(v)) {
+  } else if (quic_is_draft(v)) {
     lumo_snprintf(buffer, size, "Draft-%d", static_cast<int>(v & 0xff));
   } else if (v == 0xFACEB001) {
     lumo_snprintf(buffer, size, "MVFST-22");
@@ -131,7 +127,7 @@ LUMO_API char *lumo_quic_version_to_string(char *buffer, uint32_t size, uint32_t
     lumo_snprintf(buffer, size, "MVFST-27");
   } else if (v == 0xFACEB00E) {
     lumo_snprintf(buffer, size, "MVFST-EXP");
-  } else if (is_grease(v)) {
+  } else if (quic_is_grease(v)) {
     lumo_snprintf(buffer, size, "Ver-Negotiation");
   } else {
     static const char *const kGoogle[] = {"Q024", "Q025", "Q030", "Q033", "Q034", "Q035",
@@ -210,13 +206,11 @@ LUMO_API int lumo_hkdf_expand(int algorithm, const uint8_t *key, uint32_t key_le
 
 LUMO_API int lumo_hkdf_expand_label(int algorithm, const uint8_t *secret, uint32_t secret_length, const char *label,
                                     uint8_t *out, uint32_t out_length) {
-  const size_t label_length = label ? strlen(label) : 0;
-  if (label_length < 1 || label_length > 249 || out_length > 0xffff) return 0;
   if (algorithm == GCRY_MD_SHA256)
     return lumo_dissect::hkdf_expand_label(HmacSha256(secret, secret_length), label, out, out_length);
   uint8_t info[kLabelInfoSize];
-  const uint32_t n = label_info(label, label_length, out_length, info);
-  return lumo_hkdf_expand(algorithm, secret, secret_length, info, n, out, out_length) == 0;
+  const uint32_t n = label_info(label, out_length, info);
+  return n && lumo_hkdf_expand(algorithm, secret, secret_length, info, n, out, out_length) == 0;
 }
 
 }  // extern "C"

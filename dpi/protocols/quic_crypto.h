@@ -10,6 +10,12 @@
 
 namespace lumo_dissect {
 
+// QUIC version families, by their number's pattern.
+inline bool quic_is_draft(uint32_t v) { return (v >> 8) == 0xFF0000; }
+inline bool quic_is_mvfst(uint32_t v) { return v >= 0xFACEB000 && v <= 0xFACEBFFF; }
+inline bool quic_is_grease(uint32_t v) { return (v & 0x0F0F0F0F) == 0x0A0A0A0A; }
+inline bool quic_is_t05(uint32_t v) { return (v >> 8) == 0x543035; }  // "T05"
+
 class HmacSha256 {
  public:
   struct Part {

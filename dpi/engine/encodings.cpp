@@ -57,14 +57,9 @@ struct RunOutput {
 int xgram_bit(int which, const char *text, int n) {
   lumo_xgrams_build();
   if (!text) return 0;
-  uint32_t value = 0;
-  for (int k = 0; k < n; k++) {
-    if (k == 0 && !text[0]) break;  // an empty text reads bit 0
-    uint8_t c = lower(static_cast<uint8_t>(text[k]));
-    if (c < 'a' || c > 'z') return 0;
-    value = value * 26 + (c - 'a');
-  }
-  return (lumo_xgram_set(which)[value / 32] >> (value % 32)) & 1;
+  const uint32_t *set = lumo_xgram_set(which);
+  if (!text[0]) return set[0] & 1;  // an empty text reads bit 0
+  return lumo_xgram_test(set, text, n);
 }
 
 }  // namespace

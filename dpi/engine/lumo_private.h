@@ -544,6 +544,22 @@ LUMO_HIDDEN const char *lumo_risk_short_name(unsigned int id);
 enum { LUMO_XGRAM_COMMON_BIGRAMS, LUMO_XGRAM_IMPOSSIBLE_BIGRAMS, LUMO_XGRAM_COMMON_TRIGRAMS };
 LUMO_HIDDEN void lumo_xgrams_build(void);
 LUMO_HIDDEN const uint32_t *lumo_xgram_set(int which);
+// The bit of an n-gram of ASCII letters (either case) in a set of
+// lumo_xgram_set(); 0 for any other byte.
+inline int lumo_xgram_test(const uint32_t *set, const char *text, int n) {
+  uint32_t value = 0;
+  for (int k = 0; k < n; k++) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    if (c < 'a' || c > 'z') return 0;
+    value = value * 26 + (c - 'a');
+  }
+  return (set[value / 32] >> (value % 32)) & 1;
+}
+// lumo_is_vowel_class, inline for per-letter loops.
+inline bool lumo_vowel_class(int c) {
+  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'y';
+}
 
 // Automaton internals the engine's other files use (ac_automata.cpp).
 LUMO_HIDDEN bool lumo_ac_automata_is_open(const lumo_ac_automata *ac);

@@ -44,23 +44,6 @@ bool ipv4_literal(const char *s) {
   return inet_pton(AF_INET, s, &a) == 1 && !strcmp(lumo_ipv4_text(&a, back), s);
 }
 
-// A vowel as the letter statistics count them ('x' and 'y' too).
-bool vowel_class(char c) {
-  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'y';
-}
-
-// The bit of an n-gram of letters (either case) in one of the sets, 0 for
-// anything else; the sets are fetched once per name, not once per n-gram.
-int gram_bit(const uint32_t *set, const char *text, int n) {
-  uint32_t value = 0;
-  for (int k = 0; k < n; k++) {
-    const char c = lower(text[k]);
-    if (c < 'a' || c > 'z') return 0;
-    value = value * 26 + static_cast<uint32_t>(c - 'a');
-  }
-  return (set[value / 32] >> (value % 32)) & 1;
-}
-
 // The letter statistics of the first two labels.
 struct LabelScore {
   int letters = 0, common = 0, rare = 0, tried = 0, valid = 0, vowel_weight = 0;
@@ -94,9 +77,9 @@ void score_labels(const char *s, size_t n, LabelScore &sc) {
           sc.letters++;
           const char pair[3] = {c, l[i + 1], 0};
           bool common = false;
-          if (gram_bit(impossible, pair, 2)) {
+          if (lumo_xgram_test(impossible, pair, 2)) {
             sc.rare++;
-          } else if (!prev_common && gram_bit(common_pairs, pair, 2)) {
+          } else if (!prev_common && lumo_xgram_test(common_pairs, pair, 2)) {
             sc.common++;
             common = true;
           }
@@ -111,8 +94,8 @@ void score_labels(const char *s, size_t n, LabelScore &sc) {
             !is_digit(s[at + 2]) && s[at + 2] != '.') {
           const char tri[4] = {c, s[at + 1], s[at + 2], 0};
           sc.tried++;
-          for (int k = 0; k < 3; k++) sc.vowel_weight += vowel_class(tri[k]) ? 1 : 0;
-          if (gram_bit(common_triples, tri, 3)) {
+          for (int k = 0; k < 3; k++) sc.vowel_weight += lumo_vowel_class(tri[k]) ? 1 : 0;
+          if (lumo_xgram_test(common_triples, tri, 3)) {
             sc.valid++;
             trigram_skip = 2;
           }
@@ -141,7 +124,7 @@ bool dga_verdict(const char *s, size_t n, bool is_host_name) {
       repeat = c == s[i - 1] ? repeat + 1 : 1;
       if (repeat > longest_repeat) longest_repeat = repeat;
     }
-    if (vowel_class(c)) vowels++;
+    if (lumo_vowel_class(c)) vowels++;
     if (run_separator(c)) {
       word = 0;
     } else if (++word > longest_word) {

@@ -50,9 +50,7 @@ LUMO_API int lumo_xgrams_init(uint32_t *set, uint32_t set_bytes, const char *con
   return 0;
 }
 
-LUMO_API int lumo_is_vowel_class(int c) {
-  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'y';
-}
+LUMO_API int lumo_is_vowel_class(int c) { return lumo_vowel_class(c); }
 
 }  // extern "C"
 

@@ -512,7 +512,8 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
         if (inet_pton(AF_INET, name, &a) == 1 && memcmp(&a, pkt.ipv4_header + 16, 4) != 0) {
           char dst[INET_ADDRSTRLEN];
           lumo_ipv4_text(pkt.ipv4_header + 16, dst);
-          set_risk_info_joined(m, flow, R_HTTP_SUSPICIOUS_HEADER, 256, {"Expected ", text_piece(dst), ", found ", text_piece(name)});
+          set_risk_info_joined(m, flow, R_HTTP_SUSPICIOUS_HEADER, 256,
+                               {"Expected ", text_piece(dst), ", found ", text_piece(name)});
         }
       }
       if (!cfg.http_subclassification) check_dga_name(m, flow, flow->host_name);

@@ -110,6 +110,32 @@ extern const char *pkz_management_probe_address;
  * runs out. */
 char *get_management_ip(void);
 
+/* ---- Files opened by name to write ---------------------------------------
+ *
+ * One rule for every file a program opens by name to write in place (logs,
+ * lists, outputs written directly): a symbolic link at the path is never
+ * followed (ELOOP); a regular file with other hard links is never truncated
+ * or appended to (EMLINK); a directory (EISDIR), socket or block device
+ * (ENODEV) is refused. A character device or FIFO is written into as it is.
+ * flags are open(2)'s; O_TRUNC is applied only once the file has passed the
+ * checks. *created (may be null) is set to 1 when this call made the file,
+ * so that a failed run removes only files it created itself. */
+int pkz_open_output(const char *path, int flags, unsigned mode, int *created);
+
+/* What an output path holds, for outputs written under a temporary name and
+ * renamed over the path: PKZ_OUTPUT_REPLACE for a new name or an existing
+ * regular file (write beside it, rename when complete), PKZ_OUTPUT_DIRECT for
+ * a character device or FIFO (write into it; never rename over it), or -1
+ * with errno as pkz_open_output gives for what must be refused. */
+#define PKZ_OUTPUT_REPLACE 0
+#define PKZ_OUTPUT_DIRECT  1
+int pkz_output_kind(const char *path);
+
+/* Why path was refused as an output, from the errno of the two calls above:
+ * "is a symbolic link", "has other hard links", "is a directory", "is a
+ * socket", "is a block device", else strerror(err). Static text. */
+const char *pkz_output_refusal(const char *path, int err);
+
 /* ---- Stored file names ---------------------------------------------------- */
 
 /* scandir comparison: names "<sec>.<usec>.<rest>" by seconds then

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -173,3 +175,90 @@ int epoch_file_name_compare(const struct dirent **a, const struct dirent **b) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// errno for a file that is no output, or 0.
+int refused_mode(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISSOCK(st.st_mode) || S_ISBLK(st.st_mode)) return ENODEV;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return EMLINK;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int pkz_output_kind(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? PKZ_OUTPUT_REPLACE : -1;
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return PKZ_OUTPUT_DIRECT;
+  // Renaming over a hard-linked file would leave its other names intact, so
+  // only what cannot be replaced by a rename is refused here.
+  const int err = S_ISREG(st.st_mode) ? 0 : refused_mode(st);
+  if (err == 0) return PKZ_OUTPUT_REPLACE;
+  errno = err;
+  return -1;
+}
+
+extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *created) {
+  if (created) *created = 0;
+  const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
+  // Tries creating first, so the caller learns whether the file is its own.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (flags & O_CREAT) {
+      const int fd = open(path, base | O_CREAT | O_EXCL, mode);
+      if (fd >= 0) {
+        if (created) *created = 1;
+        return fd;
+      }
+      if (errno != EEXIST || (flags & O_EXCL)) return -1;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+      if (errno == ENOENT && (flags & O_CREAT)) continue;  // removed meanwhile
+      return -1;
+    }
+    if (const int err = refused_mode(st)) {
+      errno = err;
+      return -1;
+    }
+    const int fd = open(path, base, mode);
+    if (fd < 0) {
+      if (errno == ENOENT && (flags & O_CREAT)) continue;
+      return -1;
+    }
+    // The name may have been swapped between lstat and open.
+    if (fstat(fd, &st) != 0 || (errno = refused_mode(st)) != 0) {
+      const int e = errno ? errno : EIO;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if ((flags & O_TRUNC) && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+extern "C" const char *pkz_output_refusal(const char *path, int err) {
+  struct stat st;
+  switch (err) {
+    case ELOOP: return "is a symbolic link";
+    case EMLINK: return "has other hard links";
+    case EISDIR: return "is a directory";
+    case ENODEV:
+    case ENXIO:
+      if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) return "is a socket";
+      if (lstat(path, &st) == 0 && S_ISBLK(st.st_mode)) return "is a block device";
+      break;
+    default: break;
+  }
+  return strerror(err);
+}

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -201,6 +202,96 @@ TEST_F(Netns, ManagementAddressFollowsTheRouteOut) {
 
   EXPECT_EQ(inside([]() -> char * { return get_interface_ipv4("d0"); }), "10.77.0.1");
   EXPECT_EQ(inside([]() -> char * { return get_interface_ipv4("lo"); }), "127.0.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+// Every file opened by name to write follows one rule: no link followed, no
+// hard-linked file truncated, nothing but a file, character device or FIFO.
+TEST(OutputByName, RefusesWhatIsNotTheRunsToWriteAndNamesWhy) {
+  storage_test::TempDir dir("outputs");
+  const std::string target = dir / "target", linked = dir / "linked", sub = dir / "sub", sock = dir / "sock";
+  {
+    FILE *f = fopen(target.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("evidence", f);
+    fclose(f);
+  }
+  ASSERT_EQ(symlink(target.c_str(), (dir / "symlink").c_str()), 0);
+  ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(mknod(sock.c_str(), S_IFSOCK | 0644, 0), 0);
+  struct Case {
+    std::string path;
+    int flags, err;
+    const char *why;
+  };
+  const Case cases[] = {
+      {dir / "symlink", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, "is a symbolic link"},
+      {linked, O_WRONLY | O_APPEND, EMLINK, "has other hard links"},
+      {linked, O_WRONLY | O_CREAT | O_TRUNC, EMLINK, "has other hard links"},
+      {sub, O_WRONLY | O_CREAT, EISDIR, "is a directory"},
+      {sock, O_WRONLY | O_CREAT | O_APPEND, ENODEV, "is a socket"},
+  };
+  for (const Case &c : cases) {
+    int created = -1;
+    errno = 0;
+    EXPECT_EQ(pkz_open_output(c.path.c_str(), c.flags, 0644, &created), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+    EXPECT_EQ(created, 0) << c.path;
+    EXPECT_STREQ(pkz_output_refusal(c.path.c_str(), c.err), c.why) << c.path;
+  }
+  // Nothing reached the file behind the link or the other hard link.
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+
+  // A rename may replace a regular file (also one with other names) but not
+  // a directory, socket or link; devices and FIFOs are written into.
+  EXPECT_EQ(pkz_output_kind((dir / "new").c_str()), PKZ_OUTPUT_REPLACE);
+  EXPECT_EQ(pkz_output_kind(linked.c_str()), PKZ_OUTPUT_REPLACE);
+  EXPECT_EQ(pkz_output_kind("/dev/null"), PKZ_OUTPUT_DIRECT);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(pkz_output_kind((dir / "fifo").c_str()), PKZ_OUTPUT_DIRECT);
+  for (const std::string &p : {sub, sock, dir / "symlink"}) {
+    errno = 0;
+    EXPECT_EQ(pkz_output_kind(p.c_str()), -1) << p;
+    EXPECT_NE(errno, 0) << p;
+  }
+}
+
+TEST(OutputByName, SaysWhetherTheRunMadeTheFile) {
+  storage_test::TempDir dir("outputs");
+  const std::string path = dir / "out";
+  int created = -1;
+  int fd = pkz_open_output(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, &created);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(created, 1);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  fd = pkz_open_output(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, &created);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(created, 0);
+  ASSERT_EQ(write(fd, "d", 1), 1);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  fd = pkz_open_output(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, &created);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(created, 0);
+  close(fd);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  // A character device is written into, never made or truncated.
+  fd = pkz_open_output("/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644, &created);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(created, 0);
+  close(fd);
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 }  // namespace

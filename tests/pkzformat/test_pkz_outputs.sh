@@ -44,7 +44,8 @@ rm -f "$T/w/null"
 blk_major=$(awk '/^Block/{b=1;next} b&&NF==2{u[$1]=1} END{for(m=240;m<=254;m++) if(!u[m]){print m; exit}}' /proc/devices)
 
 for tool in idx dec; do
-  name=pkzindex; [ $tool = dec ] && name=pkzdecompress
+  name=pkzindex cmd=("$IDX" -i "$T/mix.pcap" -o)
+  [ $tool = dec ] && name=pkzdecompress cmd=("$DEC" -i "$T/mix.pkz" -o)
 
   # An existing character device: written into, still the same node.
   if [ $have_null = 1 ]; then
@@ -67,6 +68,11 @@ for tool in idx dec; do
   wait "$reader"
   good_$tool "$T/fifo.out" || fail "$name -o FIFO: the reader got $(stat -c %s "$T/fifo.out") bytes, not the output"
   no_temps "$name -o FIFO"
+  # Without a reader it waits, and a termination signal ends the wait.
+  timeout -k 20 1 "${cmd[@]}" "$T/w/fifo" >"$T/log" 2>&1
+  rc=$?
+  [ $rc -eq 124 ] || fail "$name -o FIFO without a reader, then SIGTERM: status $rc"
+  [ -p "$T/w/fifo" ] || fail "$name -o FIFO without a reader: it became $(node "$T/w/fifo")"
   rm -f "$T/w/fifo" "$T/fifo.out"
 
   # What a rename must not replace: refused with the reason, left as it was.

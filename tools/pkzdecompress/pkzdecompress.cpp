@@ -128,11 +128,13 @@ int main(int argc, char **argv) {
   // once complete; a device or FIFO is written into.
   char temp[PATH_MAX] = "";
   if (!to_stdout) {
-    sigprocmask(SIG_BLOCK, &block, &old);
+    // Opening a FIFO waits for its reader: a signal must end that wait.
+    const bool direct = pkz_output_kind(out) == PKZ_OUTPUT_DIRECT;
+    if (!direct) sigprocmask(SIG_BLOCK, &block, &old);
     out_fd = tool_temp_create(out, temp, sizeof temp);
     const int e = errno;
     if (out_fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (!direct) sigprocmask(SIG_SETMASK, &old, nullptr);
     if (out_fd < 0) {
       LOG(0, "Unable to write %s [%s]", out, pkz_output_refusal(out, e));
       return 255;

@@ -305,6 +305,7 @@ int main(int argc, char **argv) {
   // once complete; a device or FIFO is written into.
   const int fd = tool_temp_create(out, temp_path, sizeof temp_path);
   if (fd < 0) {
+    stop_if_signalled();  // while a FIFO waited for its reader
     LOG(1, "Unable to create index file %s [%s]", out, pkz_output_refusal(out, errno));
     return 255;
   }

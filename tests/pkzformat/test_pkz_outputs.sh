@@ -27,25 +27,28 @@ no_temps() { ! ls "$T"/w/*.tmp.* >/dev/null 2>&1 || fail "$1: temporary file lef
 # record for pkzindex, a pcap (no pkz file) for pkzdecompress.
 head -c $(($(stat -c %s "$T/mix.pcap") - 10)) "$T/mix.pcap" >"$T/cut.pcap"
 
-# Per tool: how to run it onto an output path, what a failing run is, and
-# how to check what it wrote.
-run_idx() { timeout 120 "$IDX" -i "$T/mix.pcap" -o "$1"; }
-fail_idx() { timeout 120 "$IDX" -i "$T/cut.pcap" -o "$1"; }
+# Per tool: a run onto an output path, a run that fails, and the check of
+# what was written (the pcap read back by tshark).
+limit=120
+run_idx() { timeout $limit "$IDX" -i "$T/mix.pcap" -o "$1"; }
+fail_idx() { timeout $limit "$IDX" -i "$T/cut.pcap" -o "$1"; }
 good_idx() { cmp -s "$1" "$T/ref.idx"; }
-run_dec() { timeout 120 "$DEC" -i "$T/mix.pkz" -o "$1"; }
-fail_dec() { timeout 120 "$DEC" -i "$T/mix.pcap" -o "$1"; }
-good_dec() { cmp -s "$1" "$T/mix.pcap" && [ "$(tshark -r "$1" -T fields -e frame.number 2>/dev/null | tail -1)" = 600 ]; }
+run_dec() { timeout $limit "$DEC" -i "$T/mix.pkz" -o "$1"; }
+fail_dec() { timeout $limit "$DEC" -i "$T/mix.pcap" -o "$1"; }
+good_dec() {
+  cmp -s "$1" "$T/mix.pcap" && [ "$(tshark -r "$1" -T fields -e frame.number 2>/dev/null | tail -1)" = 600 ]
+}
 
 mkdir "$T/w"
 have_null=0
 if mknod "$T/w/null" c 1 3 2>/dev/null && [ -c "$T/w/null" ]; then have_null=1; fi
 rm -f "$T/w/null"
 # A block major no driver holds, so a fault can never reach a disk.
-blk_major=$(awk '/^Block/{b=1;next} b&&NF==2{u[$1]=1} END{for(m=240;m<=254;m++) if(!u[m]){print m; exit}}' /proc/devices)
+blk_major=$(awk '/^Block/ {b = 1; next} b && NF == 2 {u[$1] = 1}
+  END {for (m = 240; m <= 254; m++) if (!u[m]) {print m; exit}}' /proc/devices)
 
 for tool in idx dec; do
-  name=pkzindex cmd=("$IDX" -i "$T/mix.pcap" -o)
-  [ $tool = dec ] && name=pkzdecompress cmd=("$DEC" -i "$T/mix.pkz" -o)
+  name=pkzindex; [ $tool = dec ] && name=pkzdecompress
 
   # An existing character device: written into, still the same node.
   if [ $have_null = 1 ]; then
@@ -69,7 +72,7 @@ for tool in idx dec; do
   good_$tool "$T/fifo.out" || fail "$name -o FIFO: the reader got $(stat -c %s "$T/fifo.out") bytes, not the output"
   no_temps "$name -o FIFO"
   # Without a reader it waits, and a termination signal ends the wait.
-  timeout -k 20 1 "${cmd[@]}" "$T/w/fifo" >"$T/log" 2>&1
+  limit="-k 20 1" run_$tool "$T/w/fifo" >"$T/log" 2>&1
   rc=$?
   [ $rc -eq 124 ] || fail "$name -o FIFO without a reader, then SIGTERM: status $rc"
   [ -p "$T/w/fifo" ] || fail "$name -o FIFO without a reader: it became $(node "$T/w/fifo")"
@@ -127,7 +130,8 @@ if mknod "$T/w/full" c 1 7 2>/dev/null && [ -c "$T/w/full" ]; then
   "$DEC" -i "$T/mix.pkz" -o - >"$T/w/full" 2>"$T/stderr"
   rc=$?
   [ $rc -ne 0 ] || fail "-o - onto a full device: status 0"
-  grep -q "No space left on device" "$T/stderr" || fail "-o - onto a full device: no message: $(head -c 400 "$T/stderr")"
+  grep -q "No space left on device" "$T/stderr" ||
+    fail "-o - onto a full device: no message: $(head -c 400 "$T/stderr")"
 else
   skip "-o - onto a full device: mknod is not permitted here"
 fi

@@ -149,7 +149,8 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
     if (getrandom(r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
       struct timespec ts;
       clock_gettime(CLOCK_REALTIME, &ts);
-      const uint64_t v = (uint64_t(getpid()) << 32 ^ uint64_t(ts.tv_nsec) ^ uint64_t(attempt) << 40) * 0x9E3779B97F4A7C15ull;
+      const uint64_t v =
+          (uint64_t(getpid()) << 32 ^ uint64_t(ts.tv_nsec) ^ uint64_t(attempt) << 40) * 0x9E3779B97F4A7C15ull;
       for (size_t i = 0; i < sizeof r; i++) r[i] = uint8_t(v >> (8 * i + 8));
     }
     for (size_t i = 0; i < sizeof r; i++) suffix[i] = kChars[r[i] % (sizeof kChars - 1)];

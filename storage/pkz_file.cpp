@@ -509,18 +509,19 @@ int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *b
   return pkz_decompress_file_progress(path, output_path, bad_chunk, nullptr, nullptr);
 }
 
-int pkz_decompress_file_progress(const char *path, const char *output_path, int64_t *bad_chunk,
-                                 void (*progress)(void *ctx, uint32_t done, uint32_t total),
-                                 void *ctx) {
+// Into out_fd when it is not -1, else into output_path.
+static int decompress_to(const char *path, const char *output_path, int out_fd, int64_t *bad_chunk,
+                         void (*progress)(void *ctx, uint32_t done, uint32_t total), void *ctx) {
   *bad_chunk = -1;
   // Damaged files open too, so that the chunks in front of the damage are
   // written and the damage is named by its chunk.
   pkz_stream *s = pkz_stream_open(path, PKZ_STREAM_CHUNKS | PKZ_STREAM_SALVAGE);
   if (!s) return errno;
-  const bool to_stdout = std::strcmp(output_path, "-") == 0;
+  const bool to_stdout = out_fd < 0 && std::strcmp(output_path, "-") == 0;
   // Opening the input itself for writing would truncate the mapped file.
   struct stat in_st, out_st;
-  if (!to_stdout && fstat(s->fd, &in_st) == 0 && stat(output_path, &out_st) == 0 &&
+  if (!to_stdout && fstat(s->fd, &in_st) == 0 &&
+      (out_fd >= 0 ? fstat(out_fd, &out_st) : stat(output_path, &out_st)) == 0 &&
       in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
     pkz_stream_close(s);
     errno = EINVAL;
@@ -541,8 +542,12 @@ int pkz_decompress_file_progress(const char *path, const char *output_path, int6
     pkz_stream_close(s);
     return -3;
   }
-  FILE *out = to_stdout ? stdout : std::fopen(output_path, "wb");
+  // The caller's descriptor stays open: its own stream is closed on a copy.
+  const int own_fd = out_fd >= 0 ? fcntl(out_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  FILE *out = to_stdout ? stdout : out_fd >= 0 ? (own_fd >= 0 ? fdopen(own_fd, "wb") : nullptr)
+                                               : std::fopen(output_path, "wb");
   if (!out) {
+    if (own_fd >= 0) close(own_fd);
     std::free(chunk);
     pkz_stream_close(s);
     return -4;
@@ -581,6 +586,22 @@ int pkz_decompress_file_progress(const char *path, const char *output_path, int6
   pkz_stream_close(s);
   if (rc == -14) errno = write_errno ? write_errno : EIO;
   return rc;
+}
+
+int pkz_decompress_file_progress(const char *path, const char *output_path, int64_t *bad_chunk,
+                                 void (*progress)(void *ctx, uint32_t done, uint32_t total),
+                                 void *ctx) {
+  return decompress_to(path, output_path, -1, bad_chunk, progress, ctx);
+}
+
+int pkz_decompress_fd_progress(const char *path, int out_fd, int64_t *bad_chunk,
+                               void (*progress)(void *ctx, uint32_t done, uint32_t total), void *ctx) {
+  if (out_fd < 0) {
+    *bad_chunk = -1;
+    errno = EBADF;
+    return -4;
+  }
+  return decompress_to(path, nullptr, out_fd, bad_chunk, progress, ctx);
 }
 
 }  // extern "C"

@@ -237,6 +237,10 @@ int pkz_decompress_file_at(const char *path, const char *output_path, int64_t *b
 int pkz_decompress_file_progress(const char *path, const char *output_path, int64_t *bad_chunk,
                                  void (*progress)(void *ctx, uint32_t done, uint32_t total),
                                  void *ctx);
+/* The same into the open descriptor out_fd, written from where it stands and
+ * left open (-4 when it is not a descriptor). */
+int pkz_decompress_fd_progress(const char *path, int out_fd, int64_t *bad_chunk,
+                               void (*progress)(void *ctx, uint32_t done, uint32_t total), void *ctx);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -124,29 +126,70 @@ int same_file(const char *a, const char *b) {
 }
 
 int tool_temp_create(const char *path, char *temp, size_t temp_size) {
-  const int n = std::snprintf(temp, temp_size, "%s.tmp.XXXXXX", path);
-  if (n < 0 || size_t(n) >= temp_size) {
+  if (temp_size == 0) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return -1;
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  return fd;
+  temp[0] = 0;
+  const int kind = pkz_output_kind(path);
+  if (kind < 0) return -1;
+  if (kind == PKZ_OUTPUT_DIRECT) return pkz_open_output(path, O_WRONLY, 0, nullptr);
+  const int n = std::snprintf(temp, temp_size, "%s.tmp.XXXXXX", path);
+  if (n < 0 || size_t(n) >= temp_size) {
+    temp[0] = 0;
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Created new, so nothing planted at the name is ever written through; the
+  // mode comes from open, not from a umask changed under other threads.
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char *suffix = temp + n - 6;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    uint8_t r[6];
+    if (getrandom(r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      const uint64_t v =
+          (uint64_t(getpid()) << 32 ^ uint64_t(ts.tv_nsec) ^ uint64_t(attempt) << 40) * 0x9E3779B97F4A7C15ull;
+      for (size_t i = 0; i < sizeof r; i++) r[i] = uint8_t(v >> (8 * i + 8));
+    }
+    for (size_t i = 0; i < sizeof r; i++) suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
+    const int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  const int e = errno;
+  temp[0] = 0;
+  errno = e;
+  return -1;
 }
 
 int tool_temp_commit(const char *temp, const char *path) {
-  const int fd = open(temp, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0 || rename(temp, path) != 0) {
-    const int e = errno;
-    if (fd >= 0) close(fd);
+  if (!temp[0]) return 0;
+  // Only the regular file this run made is flushed and renamed; a FIFO put
+  // in its place must not block the open.
+  const int fd = open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  int ok = fd >= 0 && fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ok = 0;
+  }
+  ok = ok && fsync(fd) == 0;
+  if (ok) {
+    // The path may have become a device or a link while the run wrote.
+    const int kind = pkz_output_kind(path);
+    if (kind == PKZ_OUTPUT_DIRECT) errno = EEXIST;
+    ok = kind == PKZ_OUTPUT_REPLACE;
+  }
+  ok = ok && rename(temp, path) == 0;
+  const int e = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) {
     unlink(temp);
     errno = e;
     return -1;
   }
-  close(fd);
   return 0;
 }
 

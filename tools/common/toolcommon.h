@@ -42,12 +42,23 @@ int drop_root_privileges(const char *user_name);
  * links followed), else 0. */
 int same_file(const char *a, const char *b);
 
-/* Output files are written under a temporary name in the target's directory
- * and renamed over the target once complete, so a failed or interrupted run
- * never leaves a partial file. tool_temp_create makes "<path>.tmp.XXXXXX"
- * (mode 0666 less the umask) into temp (temp_size bytes) and returns its open
- * descriptor, or -1 with errno. tool_temp_commit flushes the file to disk and
- * renames it: 0, or -1 with errno (the temporary is then removed). */
+/* Output files named on a command line. A new name or an existing regular
+ * file is written under a temporary name in the target's directory and
+ * renamed over the target once complete, so a failed or interrupted run never
+ * leaves a partial file nor costs an earlier one. An existing character
+ * device or FIFO is written into as it is and never renamed over or removed.
+ * A symbolic link, directory, socket or block device is refused.
+ *
+ * tool_temp_create opens the output: for a replaced file it creates
+ * "<path>.tmp.XXXXXX" new (never through a link; mode 0666 less the umask)
+ * and puts its name into temp (temp_size bytes); for a device or FIFO it
+ * opens the path itself and leaves temp empty (""). Returns the open
+ * descriptor, or -1 with errno; pkz_output_refusal(path, errno) then says
+ * why. On failure the caller unlinks temp when it is not empty.
+ * tool_temp_commit, after the descriptor is closed: with an empty temp,
+ * nothing; else flushes the temporary to disk and renames it over path,
+ * once more refusing a path that has meanwhile become something a rename
+ * must not replace. 0, or -1 with errno (the temporary is then removed). */
 int tool_temp_create(const char *path, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
 

@@ -88,12 +88,24 @@ int main(int argc, char **argv) {
         return 255;
     }
   }
+  // With the pcap on standard output, the log (which writes there) is moved
+  // to standard error, so no line can land in the stream.
+  const bool to_stdout = out && std::strcmp(out, "-") == 0;
+  int out_fd = -1;
+  if (to_stdout) {
+    std::fflush(stdout);
+    out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "Unable to use standard output [%s]\n", std::strerror(errno));
+      return 255;
+    }
+  }
   if (!in || !out) {
     LOG(1, "Some mandatory parameters are missing\n");
     usage();
     return 255;
   }
-  const bool to_stdout = std::strcmp(out, "-") == 0;
+  const char *out_name = to_stdout ? "standard output" : out;
   if (!to_stdout && same_file(in, out)) {
     LOG(0, "The output file %s is the input file", out);
     return 255;
@@ -112,25 +124,27 @@ int main(int argc, char **argv) {
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&block, sig);
 
-  const char *target = out;
-  char temp[PATH_MAX];
+  // A new name or a regular file is written beside it and renamed over it
+  // once complete; a device or FIFO is written into.
+  char temp[PATH_MAX] = "";
   if (!to_stdout) {
-    sigprocmask(SIG_BLOCK, &block, &old);
-    const int fd = tool_temp_create(out, temp, sizeof temp);
-    if (fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd < 0) {
-      LOG(0, "Unable to create %s [%s]", out, std::strerror(errno));
+    // Opening a FIFO waits for its reader: a signal must end that wait.
+    const bool direct = pkz_output_kind(out) == PKZ_OUTPUT_DIRECT;
+    if (!direct) sigprocmask(SIG_BLOCK, &block, &old);
+    out_fd = tool_temp_create(out, temp, sizeof temp);
+    const int e = errno;
+    if (out_fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
+    if (!direct) sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (out_fd < 0) {
+      LOG(0, "Unable to write %s [%s]", out, pkz_output_refusal(out, e));
       return 255;
     }
-    close(fd);
-    target = temp;
   }
 
   int64_t bad_chunk = -1;
   progress_state progress = {in, {}, false};
-  const int rc = pkz_decompress_file_progress(in, target, &bad_chunk, isatty(STDERR_FILENO) ? show_progress : nullptr,
-                                              &progress);
+  const int rc = pkz_decompress_fd_progress(in, out_fd, &bad_chunk, isatty(STDERR_FILENO) ? show_progress : nullptr,
+                                            &progress);
   const int e = errno;
   if (progress.shown && rc != 0) std::fputc('\n', stderr);
   if (rc < 0) {
@@ -138,7 +152,7 @@ int main(int argc, char **argv) {
     if (bad_chunk >= 0) {
       LOG(1, "Decompression error at chunk %lld", (long long)bad_chunk);
     } else if (rc == -14) {
-      LOG(0, "Unable to write %s [%s]", out, std::strerror(e));
+      LOG(0, "Unable to write %s [%s]", out_name, std::strerror(e));
     } else if (rc == -13) {
       LOG(0, "Unable to decompress %s: the pcap header it holds is not of version 2.4", in);
       status = 1;
@@ -157,8 +171,14 @@ int main(int argc, char **argv) {
     } else {
       LOG(1, "Decompression error %d", rc);
     }
-    if (!to_stdout) unlink(temp);
+    close(out_fd);
+    if (temp[0]) unlink(temp);
     return status;
+  }
+  if (close(out_fd) != 0 && !to_stdout) {
+    LOG(0, "Unable to write %s [%s]", out_name, std::strerror(errno));
+    if (temp[0]) unlink(temp);
+    return 255;
   }
   if (!to_stdout) {
     sigprocmask(SIG_BLOCK, &block, &old);
@@ -167,10 +187,10 @@ int main(int argc, char **argv) {
     pending_temp[0] = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (committed != 0) {
-      LOG(0, "Unable to write %s [%s]", out, std::strerror(e));
+      LOG(0, "Unable to write %s [%s]", out, pkz_output_refusal(out, e));
       return 255;
     }
   }
-  LOG(3, "Decompressed %s into %s", in, out);
+  LOG(3, "Decompressed %s into %s", in, out_name);
   return 0;
 }

@@ -301,9 +301,12 @@ int main(int argc, char **argv) {
   // half way with the temporary file left behind.
   signal(SIGXFSZ, SIG_IGN);
 
+  // A new name or a regular file is written beside it and renamed over it
+  // once complete; a device or FIFO is written into.
   const int fd = tool_temp_create(out, temp_path, sizeof temp_path);
   if (fd < 0) {
-    LOG(1, "Unable to create index file %s [%s]", out, std::strerror(errno));
+    stop_if_signalled();  // while a FIFO waited for its reader
+    LOG(1, "Unable to create index file %s [%s]", out, pkz_output_refusal(out, errno));
     return 255;
   }
   LOG(2, "Index will be saved in %s", out);
@@ -362,7 +365,7 @@ int main(int argc, char **argv) {
   sigprocmask(SIG_BLOCK, &block, nullptr);
   stop_if_signalled();
   if (close(fd) != 0 || tool_temp_commit(temp_path, out) != 0) {
-    LOG(0, "Unable to write index file %s [%s]", out, std::strerror(errno));
+    LOG(0, "Unable to write index file %s [%s]", out, pkz_output_refusal(out, errno));
     fail(255);
   }
   temp_path[0] = 0;

@@ -1,15 +1,27 @@
-// Tools' shared functions: processor names, core binding, privilege drop.
+// Tools' shared functions: processor names, core binding, privilege drop,
+// outputs written under a temporary name.
 #include "toolcommon.h"
 
+#include "pkz_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +98,148 @@ TEST(DropRootPrivileges, BecomesTheUserOrFails) {
               if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
               return drop_root_privileges("root") == 65534 ? 0 : 2;
             }));
+}
+
+// Outputs written under a temporary name: what the path already is decides
+// between replacing it, writing into it and refusing it.
+class ToolTemp : public testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/toolcommon_test.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+  std::string read(const std::string &p) const {
+    std::string s;
+    if (FILE *f = std::fopen(p.c_str(), "rb")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) s += char(c);
+      std::fclose(f);
+    }
+    return s;
+  }
+  void write_file(const std::string &p, const char *text) const {
+    FILE *f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  // Names in the directory that hold ".tmp.".
+  std::vector<std::string> temps() const {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir_.c_str())) {
+      while (dirent *e = readdir(d))
+        if (std::strstr(e->d_name, ".tmp.")) out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(ToolTemp, NewNameOrRegularFileIsReplacedWhenComplete) {
+  const mode_t mask = umask(022);
+  for (const bool existing : {false, true}) {
+    const std::string out = path("out");
+    if (existing) write_file(out, "earlier");
+    char temp[PATH_MAX];
+    const int fd = tool_temp_create(out.c_str(), temp, sizeof temp);
+    ASSERT_GE(fd, 0) << existing;
+    EXPECT_EQ(std::string(temp).rfind(out + ".tmp.", 0), 0u) << temp;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_EQ(read(out), existing ? "earlier" : "");
+    ASSERT_EQ(tool_temp_commit(temp, out.c_str()), 0);
+    EXPECT_EQ(read(out), "new");
+    EXPECT_TRUE(temps().empty());
+  }
+  umask(mask);
+}
+
+TEST_F(ToolTemp, FifoIsWrittenIntoAndKept) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  char temp[PATH_MAX] = "x";
+  const int fd = tool_temp_create(fifo.c_str(), temp, sizeof temp);
+  ASSERT_GE(fd, 0);
+  EXPECT_STREQ(temp, "");
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(tool_temp_commit(temp, fifo.c_str()), 0);
+  char got[8] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 3);
+  EXPECT_STREQ(got, "abc");
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(temps().empty());
+}
+
+TEST_F(ToolTemp, WhatARenameMustNotReplaceIsRefused) {
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  write_file(path("victim"), "victim");
+  ASSERT_EQ(symlink(path("victim").c_str(), path("link").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path("sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  close(sock);
+  const struct {
+    const char *name;
+    int err;
+    const char *why;
+  } cases[] = {{"dir", EISDIR, "is a directory"}, {"link", ELOOP, "is a symbolic link"},
+               {"sock", ENODEV, "is a socket"}};
+  for (const auto &c : cases) {
+    char temp[PATH_MAX];
+    errno = 0;
+    EXPECT_EQ(tool_temp_create(path(c.name).c_str(), temp, sizeof temp), -1) << c.name;
+    EXPECT_EQ(errno, c.err) << c.name;
+    EXPECT_STREQ(pkz_output_refusal(path(c.name).c_str(), errno), c.why);
+    EXPECT_STREQ(temp, "") << c.name;
+  }
+  EXPECT_TRUE(temps().empty());
+  EXPECT_EQ(read(path("victim")), "victim");
+}
+
+// A link planted at the temporary name, or a path that became a FIFO, while
+// the run wrote: never renamed into place, never renamed over.
+TEST_F(ToolTemp, CommitRenamesOnlyItsOwnFileOverAReplaceablePath) {
+  write_file(path("victim"), "victim");
+  {
+    char temp[PATH_MAX];
+    const std::string out = path("out");
+    const int fd = tool_temp_create(out.c_str(), temp, sizeof temp);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(unlink(temp), 0);
+    ASSERT_EQ(symlink(path("victim").c_str(), temp), 0);
+    EXPECT_EQ(tool_temp_commit(temp, out.c_str()), -1);
+    struct stat st;
+    EXPECT_NE(lstat(out.c_str(), &st), 0) << "the planted link became the output";
+    EXPECT_EQ(read(path("victim")), "victim");
+  }
+  {
+    char temp[PATH_MAX];
+    const std::string out = path("late");
+    const int fd = tool_temp_create(out.c_str(), temp, sizeof temp);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    EXPECT_EQ(tool_temp_commit(temp, out.c_str()), -1);
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  EXPECT_TRUE(temps().empty());
 }
 
 }  // namespace

@@ -339,6 +339,11 @@ typedef struct lumo_ssh_flow_state {
   char *client_hostkey, *hostkey_alg;
   char *client_cipher_c2s, *client_cipher_s2c, *cipher_c2s, *cipher_s2c;
   char *client_mac_c2s, *client_mac_s2c, *mac_c2s, *mac_s2c;
+  /* A KEXINIT split over segments, gathered per side ([0] the client's);
+   * owned only while it is incomplete and the extra dissection lasts. */
+  uint8_t *kexinit[2];
+  uint16_t kexinit_length[2]; /* the whole message, at most 35000 */
+  uint16_t kexinit_filled[2];
 } lumo_ssh_flow_state;
 
 typedef struct lumo_kerberos_flow_state {

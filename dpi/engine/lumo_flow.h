@@ -326,6 +326,11 @@ typedef struct lumo_credentials_flow_state {
   uint16_t smtp_lines;
   uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
   uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1-3 SASL response expected */
+  /* A LOGIN argument still being read (0: none): bits 0-2 its form, bit 3
+   * set for the password. The part read so far is in its field. */
+  uint8_t imap_login;
+  uint8_t imap_kept;     /* bytes of it in the field */
+  uint16_t imap_literal; /* bytes of its literal still to come */
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

@@ -197,6 +197,7 @@ TEST(Imap, LoginArgumentForms) {
       {"a special byte in an atom", {{C2S, "a2 LOGIN bo(b pw\r\n"}}, "", ""},
       {"a quoted string without its end", {{C2S, "a2 LOGIN \"bob pw\r\n"}}, "", ""},
       {"an escape of a plain byte", {{C2S, "a2 LOGIN \"b\\ob\" pw\r\n"}}, "", ""},
+      {"a tag of bytes IMAP does not allow", {{C2S, "a(2 LOGIN bob pw\r\n"}}, "", ""},
       {"a NUL in a literal", {{C2S, std::string("a2 LOGIN {3}\r\nb\0b pw\r\n", 22)}}, "", ""},
   };
   WebModule mod;

@@ -326,6 +326,11 @@ typedef struct lumo_credentials_flow_state {
   uint16_t smtp_lines;
   uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
   uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1-3 SASL response expected */
+  /* A LOGIN argument still being read (0: none): bits 0-2 its form, bit 3
+   * set for the password. The part read so far is in its field. */
+  uint8_t imap_login;
+  uint8_t imap_kept;     /* bytes of it in the field */
+  uint16_t imap_literal; /* bytes of its literal still to come */
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {
@@ -339,6 +344,11 @@ typedef struct lumo_ssh_flow_state {
   char *client_hostkey, *hostkey_alg;
   char *client_cipher_c2s, *client_cipher_s2c, *cipher_c2s, *cipher_s2c;
   char *client_mac_c2s, *client_mac_s2c, *mac_c2s, *mac_s2c;
+  /* A KEXINIT split over segments, gathered per side ([0] the client's);
+   * owned only while it is incomplete and the extra dissection lasts. */
+  uint8_t *kexinit[2];
+  uint16_t kexinit_length[2]; /* the whole message, at most 35000 */
+  uint16_t kexinit_filled[2];
 } lumo_ssh_flow_state;
 
 typedef struct lumo_kerberos_flow_state {

@@ -26,6 +26,10 @@ enum : uint32_t {
   R_SSH_OBSOLETE_SERVER = 19,
 };
 
+// The bit of the flow's imap_login that says the password, not the user, is
+// being read.
+constexpr uint8_t kImapLoginPassword = 8;
+
 // Copies at most the field's room minus one of text into a zero-terminated
 // field; the source is a slice, never read past its length.
 void copy_field(char *field, size_t room, const char *text, size_t length);

@@ -14,6 +14,9 @@ namespace {
 constexpr uint8_t kKexInit = 20;
 // Name-list lengths above this end the walk (a malformed message).
 constexpr uint32_t kMaxNameList = 65565;
+// The largest packet every implementation must take; a KEXINIT announcing
+// more is walked as it comes, never gathered.
+constexpr uint32_t kMaxKexInit = 35000;
 
 struct ObsoleteSoftware {
   const char *pattern;
@@ -168,6 +171,49 @@ void kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView
   for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02X", digest[i]);
 }
 
+void drop_kexinit(lumo_ssh_flow_state &s, int side) {
+  if (!s.kexinit[side]) return;
+  lumo_free(s.kexinit[side]);
+  s.kexinit[side] = nullptr;
+  s.kexinit_length[side] = s.kexinit_filled[side] = 0;
+}
+
+// Adds a segment to the side's KEXINIT; once whole, the message is read and
+// the buffer goes. Bytes past the message belong to the next one.
+void gather_kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView p, bool client) {
+  lumo_ssh_flow_state &s = flow->ssh;
+  const int side = client ? 0 : 1;
+  const size_t filled = s.kexinit_filled[side];
+  const size_t room = s.kexinit_length[side] - filled;
+  const size_t take = p.size() < room ? p.size() : room;
+  auto *grown = static_cast<uint8_t *>(lumo_realloc(s.kexinit[side], filled + take));
+  if (!grown) {
+    drop_kexinit(s, side);
+    return;
+  }
+  s.kexinit[side] = grown;
+  memcpy(grown + filled, p.data(), take);
+  s.kexinit_filled[side] = static_cast<uint16_t>(filled + take);
+  if (s.kexinit_filled[side] < s.kexinit_length[side]) return;
+  kexinit(m, flow, PayloadView(grown, s.kexinit_length[side]), client);
+  drop_kexinit(s, side);
+}
+
+// A KEXINIT's first segment: read at once when it holds the whole message
+// (or announces more than is ever gathered), else gathered up to its length.
+void start_kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView p, bool client) {
+  const uint64_t whole = static_cast<uint64_t>(p.be32(0)) + 4;
+  if (whole <= p.size() || whole > kMaxKexInit) {
+    kexinit(m, flow, p, client);
+    return;
+  }
+  lumo_ssh_flow_state &s = flow->ssh;
+  const int side = client ? 0 : 1;
+  drop_kexinit(s, side);
+  s.kexinit_length[side] = static_cast<uint16_t>(whole);
+  gather_kexinit(m, flow, p, client);
+}
+
 int ssh_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow);
 
 void arm(lumo_detection_module *m, lumo_flow_struct *flow) {
@@ -203,25 +249,34 @@ void search_ssh(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
     s.stage = 2;
   }
-  if (L <= 5) {
+  // Both the banner and the KEXINIT side come from the flow's own idea of
+  // its client, so a client on a low port keeps its HASSH.
+  const bool client = lumo_packet_from_client(m, flow);
+  if (s.kexinit[client ? 0 : 1]) {
+    gather_kexinit(m, flow, p, client);
+  } else if (L <= 5) {
     exclude(m, flow, P_SSH);
     return;
-  }
-  if (p.u8(5) == kKexInit) {
-    // Both the banner and the KEXINIT side come from the flow's own idea of
-    // its client, so a client on a low port keeps its HASSH.
-    if (m->cfg.ssh_hassh_fingerprint || m->cfg.ssh_data) kexinit(m, flow, p, lumo_packet_from_client(m, flow));
+  } else if (p.u8(5) == kKexInit) {
+    if (m->cfg.ssh_hassh_fingerprint || m->cfg.ssh_data) start_kexinit(m, flow, p, client);
     arm(m, flow);
   }
   if (s.hassh_client[0] && s.hassh_server[0]) flow->extra_dissection = nullptr;
 }
 
 int ssh_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
-  if (!m->packet.payload_length || m->packet.is_retransmission) return 1;
-  search_ssh(m, flow);
-  if (flow->ssh.hassh_client[0] && flow->ssh.hassh_server[0]) {
+  lumo_ssh_flow_state &s = flow->ssh;
+  if (m->packet.payload_length && !m->packet.is_retransmission) search_ssh(m, flow);
+  if (s.hassh_client[0] && s.hassh_server[0]) {
     flow->extra_dissection = nullptr;
     return 0;
+  }
+  // The budget ends with this call: a KEXINIT still incomplete leaves its
+  // side's HASSH empty and its buffer goes now, not with the flow.
+  if (flow->extra_dissection != ssh_extra_dissection ||
+      flow->extra_dissection_calls + 1 >= flow->extra_dissection_budget) {
+    drop_kexinit(s, 0);
+    drop_kexinit(s, 1);
   }
   return 1;
 }

@@ -81,6 +81,7 @@ def dovecot_checks(lab, work):
     cert, key = make_cert(d)
     with open(os.path.join(d, "passwd"), "w") as f:
         f.write("bob:{PLAIN}pw\n")
+        f.write(f"carol:{{PLAIN}}{CAROL_PASSWORD}\n")
     conf = os.path.join(d, "dovecot.conf")
     with open(conf, "w") as f:
         f.write(textwrap.dedent(f"""\
@@ -131,6 +132,7 @@ def dovecot_checks(lab, work):
             check(f"curl imap {options}", r.returncode, want)
 
     path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
+    literals = literal_logins(lab)
     lab.stop(srv)
     if web.failures:
         with open(os.path.join(d, "dovecot.log")) as f:
@@ -198,7 +200,60 @@ def dovecot_checks(lab, work):
         user = users[0][0] if users else None
         check("POP3 password by default", list(default.values()), [(user, "", 0)])
         check("POP3 password, knob on", list(knob.values()), [(user, passes[0][0] if passes else None, 0)])
-    return [path]
+    return [path, literals]
+
+
+CAROL_PASSWORD = 'p w"x'
+# LOGIN's arguments as literals and quoted strings, each part sent once
+# the server asked for it: (what, parts, user, password).
+LITERAL_LOGINS = [
+    ("literals", [b"a1 LOGIN {3}\r\n", b"bob {2}\r\n", b"pw\r\n"], "bob", "pw"),
+    ("quoted strings", [b'a1 LOGIN "carol" "p w\\"x"\r\n'], "carol", CAROL_PASSWORD),
+    ("quoted user, literal password", [b'a1 LOGIN "carol" {5}\r\n', b'p w"x\r\n'], "carol", CAROL_PASSWORD),
+]
+
+
+def literal_logins(lab):
+    """dovecot's logins with literals and quoted strings; the library must
+    read each user and password as the server did."""
+    client = textwrap.dedent("""\
+        import json, socket, sys
+        answers = []
+        for parts in json.loads(sys.argv[1]):
+            s = socket.create_connection(("127.0.0.1", 143), timeout=30)
+            f = s.makefile("rb")
+            f.readline()
+            for part in parts:
+                s.sendall(part.encode("latin-1"))
+                answer = f.readline().decode("latin-1")
+            answers.append(f"{s.getsockname()[1]}:{answer.split()[1]}")
+            s.sendall(b"a2 LOGOUT\\r\\n")
+            f.read()
+            s.close()
+        print(" ".join(answers))
+        """)
+    sent = json.dumps([[p.decode("latin-1") for p in parts] for _, parts, _, _ in LITERAL_LOGINS])
+    answers = []
+
+    def traffic():
+        r = lab.run("/usr/bin/python3", "-c", client, sent)
+        answers.append(r.stdout.decode().split())
+        check("literal logins client", (r.returncode, r.stderr.decode()[-300:]), (0, ""))
+
+    path = lab.capture("dovecot-literals", "tcp port 143", traffic)
+    got = [a.split(":") for a in (answers[0] if answers else [])]
+    check("dovecot's answers to the literal logins", [a[1] for a in got], ["OK"] * len(LITERAL_LOGINS))
+    ports = [int(a[0]) for a in got]
+    default, knob = credentials(path, 143, "imap")
+    flows = {f["client_port"]: f for f in classify(path).get(143, [])}
+    check("literal login flows", sorted(flows), sorted(ports))
+    for port, (what, _, user, password) in zip(ports, LITERAL_LOGINS):
+        f = flows.get(port, {"proto": None, "confidence": None, "messages": ""})
+        check(f"IMAP {what} pair", (f["proto"], f["confidence"]), ("IMAP", "DPI"))
+        check(f"IMAP {what} message", f"Found IMAP username ({user})" in f["messages"], True)
+        check(f"IMAP {what} credentials", knob.get(port), (user, password, 0))
+        check(f"IMAP {what} password by default", default.get(port), (user, "", 0))
+    return path
 
 
 def smtp_checks(lab, work):

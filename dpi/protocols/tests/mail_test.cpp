@@ -49,7 +49,7 @@ TEST(Imap, Table) {
             {S2C, "a2 OK logged in\r\n"}},
            4,
            "bob",
-           "pw",
+           "pw pw",
            "Found IMAP username (bob)"},
           {"user and password are cut to their fields",
            {{S2C, "* OK ready\r\n"},
@@ -159,6 +159,61 @@ TEST(Imap, LoginsAndTheirAnswers) {
     EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), c.user[0] != '\0');
     if (c.user[0]) {
       EXPECT_NE(risk_text(flow.f).find("Found IMAP username (bob)"), std::string::npos) << risk_text(flow.f);
+    }
+  }
+}
+
+// LOGIN's user and password in each of their forms: atoms, quoted strings
+// and literals, whose bytes may follow in later packets. A form that is not
+// one of these gives no user, never a part of the line.
+TEST(Imap, LoginArgumentForms) {
+  struct Case {
+    const char *name;
+    std::vector<Pkt> login;  // after a greeting and a capability exchange
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"atoms", {{C2S, "a2 LOGIN bob pw\r\n"}}, "bob", "pw"},
+      {"quoted strings with escapes", {{C2S, "a2 LOGIN \"bob smith\" \"p\\\"w\\\\x\"\r\n"}}, "bob smith", "p\"w\\x"},
+      {"literals, each after the server's go-ahead",
+       {{C2S, "a2 LOGIN {5}\r\n"},
+        {S2C, "+ Ready for literal data\r\n"},
+        {C2S, "userf {8}\r\n"},
+        {S2C, "+ Ready for literal data\r\n"},
+        {C2S, "PwF12345\r\n"}},
+       "userf",
+       "PwF12345"},
+      {"literals in one packet", {{C2S, "a2 LOGIN {3}\r\nbob {4}\r\np w\"\r\n"}}, "bob", "p w\""},
+      {"a literal's bytes split over packets",
+       {{C2S, "a2 LOGIN {5}\r\n"}, {S2C, "+ go\r\n"}, {C2S, "us"}, {C2S, "erf \"pw\"\r\n"}},
+       "userf",
+       "pw"},
+      {"a literal holding a line end", {{C2S, "a2 LOGIN bob {4}\r\n"}, {C2S, "p\r\nw\r\n"}}, "bob", "p\r\nw"},
+      {"a literal longer than the field", {{C2S, "a2 LOGIN {40}\r\n" + std::string(40, 'u') + " pw\r\n"}},
+       std::string(31, 'u'), "pw"},
+      {"no password", {{C2S, "a2 LOGIN bob\r\n"}}, "bob", ""},
+      {"a password of an unknown form", {{C2S, "a2 LOGIN \"bob\" {x}\r\n"}}, "bob", ""},
+      {"a literal of another extension", {{C2S, "a2 LOGIN {5+}\r\nuserf pw\r\n"}}, "", ""},
+      {"a special byte in an atom", {{C2S, "a2 LOGIN bo(b pw\r\n"}}, "", ""},
+      {"a quoted string without its end", {{C2S, "a2 LOGIN \"bob pw\r\n"}}, "", ""},
+      {"an escape of a plain byte", {{C2S, "a2 LOGIN \"b\\ob\" pw\r\n"}}, "", ""},
+      {"a tag of bytes IMAP does not allow", {{C2S, "a(2 LOGIN bob pw\r\n"}}, "", ""},
+      {"a NUL in a literal", {{C2S, std::string("a2 LOGIN {3}\r\nb\0b pw\r\n", 22)}}, "", ""},
+  };
+  WebModule mod;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pkt> packets = {{S2C, "* OK ready\r\n"}, {C2S, "a1 CAPABILITY\r\n"}, {S2C, "a1 OK done\r\n"}};
+    packets.insert(packets.end(), c.login.begin(), c.login.end());
+    packets.push_back({S2C, "a2 OK in\r\n"});
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, 143}, packets);
+    EXPECT_EQ(std::string(flow.f->credentials.username), c.user);
+    EXPECT_EQ(std::string(flow.f->credentials.password), c.password);
+    EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), !c.user.empty());
+    if (!c.user.empty()) {
+      EXPECT_EQ(flow.f->app_protocol, 4);
+      EXPECT_NE(risk_text(flow.f).find("Found IMAP username (" + c.user + ")"), std::string::npos) << risk_text(flow.f);
     }
   }
 }

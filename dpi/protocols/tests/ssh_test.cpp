@@ -91,11 +91,11 @@ TEST(Ssh, Table) {
        [](const lumo_flow_struct *f) { EXPECT_STREQ(f->ssh.server_signature, "SSH-2.0-Other_1.0"); }},
       {"paramiko below 2.4.0", normal, {{C2S, "SSH-2.0-paramiko_2.3.9\r\n"}}, true, "18", nullptr},
       {"dropbear of 2020", normal, {{S2C, "SSH-2.0-dropbear_2020.81\r\n"}}, true, "", nullptr},
-      {"malformed KEXINIT hashes nothing",
+      {"whole KEXINIT with malformed lists hashes nothing",
        normal,
        {{C2S, "SSH-2.0-OpenSSH_10.0\r\n"},
         {S2C, "SSH-2.0-OpenSSH_10.0\r\n"},
-        {C2S, std::string("\0\0\0\x40\x04\x14", 6) + std::string(16, 'c') + std::string("\x7f\xff\xff\xff", 4) + "xx"}},
+        {C2S, std::string("\0\0\0\x18\x04\x14", 6) + std::string(16, 'c') + std::string("\x7f\xff\xff\xff", 4) + "xx"}},
        true,
        "",
        [](const lumo_flow_struct *f) {
@@ -103,6 +103,44 @@ TEST(Ssh, Table) {
          EXPECT_STREQ(f->ssh.hassh_server, "");
        }},
       {"no banner first", normal, {{C2S, "HELLO THERE\r\n"}}, false, "", nullptr},
+      // As on a real link: both messages cut into segments that interleave,
+      // one of them shorter than a message header, the last one carrying
+      // the start of the next message.
+      {"KEXINIT over several segments",
+       normal,
+       {{S2C, "SSH-2.0-OpenSSH_10.0\r\n"},
+        {C2S, "SSH-2.0-OpenSSH_10.0\r\n"},
+        {C2S, kClientKex.substr(0, 40)},
+        {S2C, kServerKex.substr(0, 10)},
+        {C2S, kClientKex.substr(40, 3)},
+        {S2C, kServerKex.substr(10) + std::string("\0\0\0\x2c\x06\x1e", 6)},
+        {C2S, kClientKex.substr(43)}},
+       true,
+       "18",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->ssh.hassh_client, kClientHassh);
+         EXPECT_STREQ(f->ssh.hassh_server, kServerHassh);
+         EXPECT_EQ(f->ssh.kexinit[0], nullptr);
+         EXPECT_EQ(f->ssh.kexinit[1], nullptr);
+         EXPECT_EQ(f->extra_dissection, nullptr);
+       }},
+      {"KEXINIT still incomplete when the budget ends",
+       normal,
+       [] {
+         std::vector<Pkt> v = {{S2C, "SSH-2.0-OpenSSH_10.0\r\n"},
+                               {C2S, "SSH-2.0-OpenSSH_10.0\r\n"},
+                               {C2S, kClientKex.substr(0, 40)}};
+         for (int i = 0; i < 10; i++) v.push_back({S2C, ""});
+         v.push_back({C2S, kClientKex.substr(40)});
+         return v;
+       }(),
+       true,
+       "",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->ssh.hassh_client, "");
+         EXPECT_EQ(f->ssh.kexinit[0], nullptr);
+         EXPECT_EQ(f->extra_dissection, nullptr);
+       }},
   };
   WebModule mod;
   for (const Row &r : rows) {

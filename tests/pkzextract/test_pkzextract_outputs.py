@@ -127,7 +127,10 @@ def device_cases(tmp, src, want, n):
     t.start()
     short = os.path.join(tmp, "snap100.pcap")
     write_pcap(short, frames(n), snaplen=100)
-    r = run(["-a", short, "-o", fifo, "-u", "root", "-j"])
+    try:
+        r = run(["-a", short, "-o", fifo, "-u", "root", "-j"])
+    except subprocess.TimeoutExpired:
+        r = subprocess.CompletedProcess([], -1, b"timed out", b"")
     t.join(10)
     if t.is_alive():
         # The run never opened it: let the reader end.
@@ -157,7 +160,7 @@ def full_fs_cases(tmp, src, want, n):
         before = content(earlier)
         new = os.path.join(fs, "new.pcap")
         outdir = os.path.join(fs, "dir")
-        for what, out, extra in (("existing output", earlier, []), ("new output", new, []),
+        for what, out, extra in (("new output", new, []), ("existing output", earlier, []),
                                  ("-N 100", outdir, ["-N", "100"])):
             r = run(["-a", src, "-o", out, "-u", "root", "-j"] + extra)
             s = summary(r.stdout)
@@ -170,7 +173,7 @@ def full_fs_cases(tmp, src, want, n):
                       "full fs, new output: %s left, %r" % (os.path.exists(new), s))
             else:
                 # Whole records only, in order, and the summary counts them.
-                names = sorted(os.listdir(outdir), key=lambda f: int(f.split(".")[0]))
+                names = sorted(os.listdir(outdir) if os.path.isdir(outdir) else [], key=lambda f: int(f.split(".")[0]))
                 text, ok, size = "", True, 0
                 for f in names:
                     t, good = dump(os.path.join(outdir, f))
@@ -184,6 +187,10 @@ def full_fs_cases(tmp, src, want, n):
                       "full fs, -N: summary %r for %d packets, %d bytes, %d files" % (s, k, size, len(names)))
             leftovers = [f for f in os.listdir(fs) if f not in ("out.pcap", "dir")]
             check(not leftovers, "full fs, %s: left %r" % (what, leftovers))
+            for f in leftovers:  # so that each case starts with the same room
+                os.unlink(os.path.join(fs, f))
+            if content(earlier) != before:
+                write_pcap(earlier, frames(20))
     finally:
         subprocess.run(["umount", fs], capture_output=True)
 

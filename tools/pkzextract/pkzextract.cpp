@@ -593,11 +593,12 @@ int main(int argc, char **argv) {
   if (g_out.stdout_mode) g_out.text = stderr;
   if (g_out.json) g_out.verbosity = 0;
   trace_log_set_level(g_out.json ? 0 : g_out.verbosity > 4 ? 4 : g_out.verbosity);
-  if (g_out.stdout_mode || g_out.json) {
+  if (g_out.stdout_mode || (g_out.json && !opt.list)) {
     // Standard output carries the pcap stream or the summary alone: it moves
     // to a descriptor of its own, and whatever else prints there (the
     // shared functions log through trace_log on standard output) reaches
-    // standard error instead.
+    // standard error instead. A JSON list keeps its lines, which the
+    // library prints, in front of the summary.
     std::fflush(stdout);
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     FILE *text = fd >= 0 && !g_out.stdout_mode ? fdopen(fd, "w") : nullptr;

@@ -74,9 +74,11 @@ best_of() {
 
 printf '\n%-28s %10s %10s %12s %12s %9s %12s\n' filter matched pkzx_s tcpdump_s ratio pkzx_rss tcpdump_rss
 for filter in "$SELECTIVE" "$CLUSTERED" "$BROAD"; do
-  read -r pt prss < <(best_of "$PKZX" -t "$work/timeline" -b "$begin" -e "$end" -f "$filter" -o /dev/null -u root -j)
+  # Both write a file here: tcpdump as root gives its output file to the user
+  # it drops to, so never /dev/null.
+  read -r pt prss < <(best_of "$PKZX" -t "$work/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/pkzx.pcap" -u root -j)
   matched=$(sed 's/.*"num_dumped_pkts":\([0-9]*\).*/\1/' "$work/stdout.txt")
-  read -r tt trss < <(best_of tcpdump -V "$work/files.txt" -w /dev/null "$filter")
+  read -r tt trss < <(best_of tcpdump -V "$work/files.txt" -w "$work/tcpdump.pcap" "$filter")
   ratio=$(awk -v a="$tt" -v b="$pt" 'BEGIN {printf "%.1fx", (b > 0 ? a / b : 0)}')
   printf '%-28s %10s %10s %12s %12s %8sK %11sK\n' "$filter" "$matched" "$pt" "$tt" "$ratio" "$prss" "$trss"
 done

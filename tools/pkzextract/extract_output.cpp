@@ -1,6 +1,8 @@
 // Output of pkzextract: the write buffer, output files and rotation, the log
 // function and the JSON summary.
 #include "extract_output.h"
+#include "pkz_util.h"
+#include "toolcommon.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,6 +39,7 @@ const uint8_t kForgedHeader[24] = {
 void note_written(uint64_t n) {
   g_out.written += n;
   while (g_out.pending_count > 0 && g_out.pending_ends[g_out.pending_head] <= g_out.written) {
+    g_out.last_record_end = g_out.pending_ends[g_out.pending_head];
     g_out.pending_head = (g_out.pending_head + 1) % g_out.pending_cap;
     g_out.pending_count--;
     g_out.durable_packets++;
@@ -45,6 +48,7 @@ void note_written(uint64_t n) {
 
 void note_packet_end(uint64_t end) {
   if (end <= g_out.written) {
+    g_out.last_record_end = end;
     g_out.durable_packets++;
     return;
   }
@@ -176,10 +180,85 @@ struct background_writer {
 background_writer *g_writer = nullptr;
 uint8_t *g_buffers[2] = {};
 
-int open_output(const char *name, bool direct) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  if (direct) flags |= O_DIRECT;
-  return open(name, flags, 0666);
+// Direct I/O where the file system allows it; the file is written either way.
+void try_direct_io(int fd, const char *name) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) return;
+  PKZX_LOG(1, "Unable to create file %s [%s], trying disabling O-Direct", name, std::strerror(errno));
+}
+
+[[noreturn]] void refuse_output(const char *what, const char *name, int err) {
+  PKZX_LOG(0, "Unable to create %s %s [%s]%s", what, name, pkz_output_refusal(name, err),
+           err == EACCES ? g_out.access_hint.c_str() : "");
+  exit_output_failure();
+}
+
+// A single output file: a new name or a regular file is written beside it
+// and renamed over it when complete, so that a failed run leaves it alone; a
+// device or FIFO is written into. Links, files with other hard links,
+// sockets and block devices are refused. Returns the descriptor; name
+// becomes the file named (output.pcap inside a directory).
+int open_single_output(char *name, size_t size) {
+  int kind = pkz_output_kind(name);
+  if (kind < 0 && errno == EISDIR) {
+    const std::string dir = name;
+    const int n = std::snprintf(name, size, "%s/output.pcap", dir.c_str());
+    if (n < 0 || size_t(n) >= size) refuse_output("file", dir.c_str(), ENAMETOOLONG);
+    kind = pkz_output_kind(name);
+  }
+  if (kind < 0) refuse_output("file", name, errno);
+  int created = 0;
+  int fd;
+  if (kind == PKZ_OUTPUT_DIRECT) {
+    fd = pkz_open_output(name, O_WRONLY | O_CREAT | O_TRUNC, 0666, &created);
+  } else {
+    fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
+    if (fd < 0) g_out.temp_name[0] = '\0';
+    created = 1;
+  }
+  if (fd < 0) refuse_output("file", name, errno);
+  g_out.current_created = created != 0;
+  return fd;
+}
+
+// The directory of rotated files: made when missing, and never reached
+// through a symbolic link.
+void check_output_dir() {
+  std::string dir = g_out.path;
+  // "link/" would resolve the link.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && mkdir(dir.c_str(), 0777) == 0) {
+      g_out.created_dir = dir;
+      return;
+    }
+    if (errno != EEXIST || lstat(dir.c_str(), &st) != 0) {
+      const int e = errno;
+      PKZX_LOG(0, "Unable to create directory %s. [%s]%s", g_out.path, std::strerror(e),
+               e == EACCES ? g_out.access_hint.c_str() : "");
+      exit_output_failure();
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return;
+  PKZX_LOG(0, "Unable to create directory %s. [%s: %s]", g_out.path, std::strerror(EEXIST),
+           S_ISLNK(st.st_mode) ? "is a symbolic link" : "not a directory");
+  exit_output_failure();
+}
+
+// After a write error, a file written in place keeps whole records only:
+// it is cut back to the end of the last record that reached it.
+void cut_to_last_record() {
+  uint64_t keep = g_out.last_record_end;
+  if (keep < g_out.current_start + 24)
+    keep = g_out.written >= g_out.current_start + 24 ? g_out.current_start + 24 : g_out.current_start;
+  if (g_out.written <= keep) return;
+  if (ftruncate(g_out.fd, off_t(keep - g_out.current_start)) != 0) {
+    PKZX_LOG(0, "Unable to cut %s back to its last whole record [%s]", g_out.current_name.c_str(),
+             std::strerror(errno));
+    return;
+  }
+  g_out.written = keep;
 }
 
 // The first warning of each kind only, so a run over many files stays quiet.
@@ -373,65 +452,39 @@ const uint8_t *get_default_pcap_header() { return kForgedHeader; }
 
 void pkzextract_open_dump_file(const uint8_t *pcap_header) {
   if (g_out.stdout_mode) {
-    g_out.fd = STDOUT_FILENO;
+    g_out.fd = g_out.stdout_fd;
+    g_out.current_stream = true;
   } else {
     if (!g_out.path) {
       PKZX_LOG(0, "Output file path is null");
       exit_output_failure();
     }
     char name[PATH_MAX];
-    int n;
-    const bool rotating = g_out.size_limit || g_out.packet_limit;
-    if (rotating) {
-      struct stat st;
-      if (stat(g_out.path, &st) != 0) {
-        if (mkdir(g_out.path, 0777) == 0) {
-          g_out.created_dir = g_out.path;
-        } else if (errno != EEXIST) {
-          const int e = errno;
-          PKZX_LOG(0, "Unable to create directory %s. [%s]%s", g_out.path, std::strerror(e),
-                   e == EACCES ? g_out.access_hint.c_str() : "");
-          exit_output_failure();
-        }
-        if (stat(g_out.path, &st) != 0) st.st_mode = 0;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        PKZX_LOG(0, "Unable to create directory %s.", g_out.path);
-        exit_output_failure();
-      }
-      n = std::snprintf(name, sizeof name, "%s/%s%u.pcap", g_out.path, g_out.prefix.c_str(),
-                        g_out.files + 1);
+    int fd;
+    if (g_out.size_limit || g_out.packet_limit) {
+      check_output_dir();
+      const int n = std::snprintf(name, sizeof name, "%s/%s%u.pcap", g_out.path, g_out.prefix.c_str(),
+                                  g_out.files + 1);
+      if (n < 0 || size_t(n) >= sizeof name) refuse_output("file", g_out.path, ENAMETOOLONG);
+      // Rotated files are written in place; what is there of an earlier run
+      // under the same name is replaced, never through a link.
+      int created = 0;
+      fd = pkz_open_output(name, O_WRONLY | O_CREAT | O_TRUNC, 0666, &created);
+      if (fd < 0) refuse_output("file", name, errno);
+      g_out.current_created = created != 0;
     } else {
-      n = std::snprintf(name, sizeof name, "%s", g_out.path);
+      const int n = std::snprintf(name, sizeof name, "%s", g_out.path);
+      if (n < 0 || size_t(n) >= sizeof name) refuse_output("file", g_out.path, ENAMETOOLONG);
+      fd = open_single_output(name, sizeof name);
     }
-    if (n < 0 || size_t(n) >= sizeof name) {
-      PKZX_LOG(0, "Unable to create file %s [%s]", g_out.path, std::strerror(ENAMETOOLONG));
-      exit_output_failure();
-    }
-    int fd = open_output(name, true);
-    if (fd < 0 && errno == EISDIR && !rotating) {
-      n = std::snprintf(name, sizeof name, "%s/output.pcap", g_out.path);
-      if (n < 0 || size_t(n) >= sizeof name) {
-        PKZX_LOG(0, "Unable to create file %s [%s]", g_out.path, std::strerror(ENAMETOOLONG));
-        exit_output_failure();
-      }
-      fd = open_output(name, true);
-    }
-    if (fd < 0) {
-      PKZX_LOG(1, "Unable to create file %s [%s], trying disabling O-Direct", name,
-               std::strerror(errno));
-      fd = open_output(name, false);
-      if (fd < 0) {
-        const int e = errno;
-        PKZX_LOG(0, "Unable to create file %s [%s]%s", name, std::strerror(e),
-                 e == EACCES ? g_out.access_hint.c_str() : "");
-        exit_output_failure();
-      }
-    }
+    struct stat st;
+    g_out.current_stream = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    if (!g_out.current_stream) try_direct_io(fd, name);
     g_out.fd = fd;
     g_out.files++;
     g_out.current_name = name;
     g_out.current_start = g_out.written;
+    g_out.current_packets = g_out.durable_packets;
   }
   reset_write_buffer();
   if (!pcap_header) {
@@ -454,32 +507,75 @@ void open_empty_dump() { pkzextract_open_dump_file(nullptr); }
 int close_dump_file() {
   if (g_out.fd < 0) return 0;
   int rc = flush_write_buffer(g_out.fd);
-  if (!g_out.stdout_mode && rc == 0 && g_out.longest > g_out.header_format.snaplen) {
+  if (g_out.stdout_mode) {
+    g_out.longest = 0;
+    return rc;
+  }
+  const bool temp = g_out.temp_name[0] != '\0';
+  if (g_out.write_failed && !temp && !g_out.current_stream) cut_to_last_record();
+  const bool keeps_header = g_out.written >= g_out.current_start + 24;
+  if (!g_out.current_stream && g_out.longest > g_out.header_format.snaplen &&
+      (rc == 0 || (!temp && keeps_header))) {
     // Records longer than the source header's snapshot length were written
     // whole: the header must announce them.
     uint8_t snap[4];
     pkz_pcap_store32(snap, g_out.longest, g_out.header_format.swapped);
     clear_direct_io(g_out.fd);
-    if (pwrite(g_out.fd, snap, 4, 16) != 4) {
+    if (pwrite(g_out.fd, snap, 4, 16) != 4 && rc == 0) {
       PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
       g_out.write_failed = true;
       rc = -1;
     }
   }
   g_out.longest = 0;
-  if (!g_out.stdout_mode) {
-    if (close(g_out.fd) != 0 && rc == 0) {
+  if (close(g_out.fd) != 0 && rc == 0) {
+    PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
+    g_out.write_failed = true;
+    rc = -1;
+  }
+  g_out.fd = -1;
+  if (temp && !g_out.write_failed) {
+    // Complete: it replaces what the name held, unless that became
+    // something a rename may not replace meanwhile.
+    errno = 0;
+    const int kind = pkz_output_kind(g_out.current_name.c_str());
+    if (kind != PKZ_OUTPUT_REPLACE) {
+      const int e = kind < 0 ? errno : EEXIST;
+      PKZX_LOG(0, "Unable to create file %s [%s]", g_out.current_name.c_str(),
+               kind < 0 ? pkz_output_refusal(g_out.current_name.c_str(), e) : "is now a device or FIFO");
+      g_out.write_failed = true;
+      rc = -1;
+    } else if (tool_temp_commit(g_out.temp_name, g_out.current_name.c_str()) != 0) {
       PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
       g_out.write_failed = true;
       rc = -1;
+      g_out.temp_name[0] = '\0';  // removed by the commit
+    } else {
+      g_out.temp_name[0] = '\0';
     }
-    g_out.fd = -1;
-    // Nothing of this file reached the disk: it holds no result.
-    if (g_out.write_failed && g_out.written == g_out.current_start && !g_out.current_name.empty()) {
-      if (unlink(g_out.current_name.c_str()) == 0) g_out.files--;
-    }
-    g_out.current_name.clear();
   }
+  if (g_out.write_failed) {
+    // Only what holds what was written stays, and is counted.
+    const uint64_t kept = g_out.written - g_out.current_start;
+    bool gone;
+    if (temp) {
+      // The name keeps what it held; the temporary goes (the commit has
+      // removed it already when it failed).
+      if (g_out.temp_name[0]) unlink(g_out.temp_name);
+      g_out.temp_name[0] = '\0';
+      gone = true;
+    } else if (g_out.current_created && !g_out.current_stream && kept <= 24) {
+      gone = unlink(g_out.current_name.c_str()) == 0 || kept == 0;
+    } else {
+      gone = kept == 0;  // never removed: it was there before the run
+    }
+    if (gone) {
+      g_out.files--;
+      g_out.written = g_out.current_start;
+      g_out.durable_packets = g_out.current_packets;
+    }
+  }
+  g_out.current_name.clear();
   return rc;
 }
 
@@ -518,7 +614,7 @@ int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t 
     // Readers clip records to the header's snapshot length. A file gets its
     // header's length raised when it is closed; a stream cannot be gone back
     // to, so there the record is cut (the wire length stays).
-    if (g_out.stdout_mode) {
+    if (g_out.current_stream) {
       length = g_out.header_format.snaplen;
       if (!warned_snaplen) {
         warned_snaplen = true;

@@ -27,6 +27,7 @@ struct extract_output {
   uint64_t size_limit = 0;     /* -P in bytes, 0 none */
   uint64_t packet_limit = 0;   /* -N, 0 none */
   bool stdout_mode = false;    /* -O or -o - */
+  int stdout_fd = 1;           /* where the pcap stream goes in stdout_mode */
   bool json = false;           /* -j */
   int verbosity = 2;           /* -v */
 
@@ -36,8 +37,8 @@ struct extract_output {
 
   uint64_t packets = 0;        /* whole packets handed to the output */
   uint64_t bytes = 0;          /* bytes handed to the output, pcap headers included */
-  uint32_t files = 0;          /* output files created (a file that ends empty after a
-                                  failed write is removed and not counted) */
+  uint32_t files = 0;          /* output files opened, less those a failed write left
+                                  holding nothing of what was written */
 
   /* Bytes that reached a descriptor, and the end position (in `bytes`
    * units) of each packet not yet wholly written: on a write error the
@@ -61,9 +62,22 @@ struct extract_output {
   /* Appended to messages about outputs the tool may not create (who it
    * runs as after dropping root); empty while it did not drop. */
   std::string access_hint;
-  /* The output file open now, and whether any byte reached it. */
+  /* The output file open now: its name, `written` and the whole packets
+   * written when it was opened, whether this run created it, and whether
+   * it takes no seek (a device or FIFO, whose long records are cut as on
+   * standard output). */
   std::string current_name;
-  uint64_t current_start = 0;  /* `written` when it was opened */
+  uint64_t current_start = 0;
+  uint64_t current_packets = 0;
+  bool current_created = false;
+  bool current_stream = false;
+  /* The end (in `bytes` units) of the last record wholly written: a file
+   * written in place is cut back to it after a write error. */
+  uint64_t last_record_end = 0;
+  /* While a single output file is written beside its name: the temporary,
+   * renamed over current_name when the file is complete and removed when a
+   * write fails (a plain array, so a signal handler can remove it). */
+  char temp_name[4096] = {};
   /* The -P/-N directory when this run created it: removed again when the
    * run ends without a file in it. */
   std::string created_dir;
@@ -115,8 +129,11 @@ void open_empty_dump();
 int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t length, bool cut,
                            const uint8_t *pcap_header);
 /* Writes the buffered tail and closes the output unless it is standard
- * output. 0, or -1 after a write error; a file that a failed write left
- * empty is then removed and no longer counted. */
+ * output; a single output file written beside its name then replaces it.
+ * 0, or -1 after a write error: what the run leaves then is whole records
+ * only (the temporary is removed, a file written in place is cut back to its
+ * last whole record and removed when this run created it and it holds no
+ * record), and only files that keep what was written are counted. */
 int close_dump_file();
 
 #endif

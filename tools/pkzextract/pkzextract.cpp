@@ -75,7 +75,8 @@ volatile sig_atomic_t caught_signal = 0;
 void on_signal(int sig) {
   if (caught_signal) {
     // A second signal while the library scans a long stretch without a
-    // match: leave at once.
+    // match: leave at once, without the unfinished output beside its name.
+    if (g_out.temp_name[0]) unlink(g_out.temp_name);
     _exit(128 + sig);
   }
   caught_signal = sig;
@@ -399,7 +400,15 @@ int extract_from_timelines() {
                                  tree, have_bpf ? &bpf : nullptr, verify, nullptr);
   if (!x) {
     const int e = errno;
-    // Name the timeline that cannot be opened.
+    // Name the timeline that cannot be opened: first one that is no
+    // directory at all (access() would blame permissions on a file).
+    struct stat st;
+    for (const char *t : opt.timelines) {
+      if (stat(t, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        PKZX_LOG(0, "Unable to open timeline %s: %s [not a timeline directory]", t, std::strerror(ENOTDIR));
+        return -1;
+      }
+    }
     const char *which = nullptr;
     for (const char *t : opt.timelines)
       if (!which && access(t, R_OK | X_OK) != 0) which = t;
@@ -583,10 +592,21 @@ int main(int argc, char **argv) {
   parse_options(argc, argv);
   if (g_out.stdout_mode) g_out.text = stderr;
   if (g_out.json) g_out.verbosity = 0;
-  // The shared functions log through trace_log; keep them off a pcap stream
-  // or a JSON summary.
   trace_log_set_level(g_out.json ? 0 : g_out.verbosity > 4 ? 4 : g_out.verbosity);
-  if (g_out.text == stderr || g_out.json) trace_log_set_file("/dev/stderr");
+  if (g_out.stdout_mode || (g_out.json && !opt.list)) {
+    // Standard output carries the pcap stream or the summary alone: it moves
+    // to a descriptor of its own, and whatever else prints there (the
+    // shared functions log through trace_log on standard output) reaches
+    // standard error instead. A JSON list keeps its lines, which the
+    // library prints, in front of the summary.
+    std::fflush(stdout);
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *text = fd >= 0 && !g_out.stdout_mode ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && (g_out.stdout_mode || text) && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+      if (g_out.stdout_mode) g_out.stdout_fd = fd;
+      else g_out.text = text;
+    }
+  }
 
   if (opt.first_ts) {
     static std::string b, e;
@@ -699,7 +719,9 @@ int main(int argc, char **argv) {
     PKZX_LOG(2, "%ju packets (%ju bytes) matched the filter in %.3f sec.", uintmax_t(pkts),
              uintmax_t(bytes), seconds_since(started));
     const unsigned mb = unsigned(g_out.size_limit / kMiB);
-    if (g_out.size_limit && g_out.packet_limit)
+    if (g_out.stdout_mode)
+      PKZX_LOG(2, "Dumped %ju packets (%ju bytes) to standard output.", uintmax_t(pkts), uintmax_t(bytes));
+    else if (g_out.size_limit && g_out.packet_limit)
       PKZX_LOG(2, "Dumped into %u different output files [%u MB or %u Pkts for each file].", g_out.files,
                mb, unsigned(g_out.packet_limit));
     else if (g_out.size_limit)

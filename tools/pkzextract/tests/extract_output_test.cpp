@@ -249,6 +249,38 @@ TEST_F(OutputTest, WriteErrorStopsAndSummaryCountsOnlyWrittenBytes) {
             "\"num_dumped_bytes\":0,\"num_dumped_files\":0}");
 }
 
+// A rotated file is written in place: a write that stops inside a record
+// (here a file-size limit) leaves the file cut back to its last whole record,
+// and the summary counts what that file holds.
+TEST_F(OutputTest, WriteErrorLeavesRotatedFileOnARecordBoundary) {
+  const std::string rot = dir + "/rot";
+  g_out.path = rot.c_str();
+  g_out.packet_limit = 5;
+  const auto hdr = pcap_header({0xa1b2c3d4u, false, 1});
+  std::vector<uint8_t> data(100, 4);
+  const auto rec = record(false, 1, 0, 100, 100);
+  struct rlimit old_limit, limit = {24 + 3 * 116 + 50, 0};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  limit.rlim_max = old_limit.rlim_max;
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int rc = 0;
+  for (int i = 0; i < 12 && rc == 0; i++) rc = pkzextract_dump_packet(rec.data(), data.data(), 100, false, hdr.data());
+  const int closed = close_dump_file();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(closed, 0);  // the failure was reported when the first file was closed
+  struct stat st;
+  ASSERT_EQ(stat((rot + "/1.pcap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 24 + 3 * 116);
+  EXPECT_EQ(read_pcap(rot + "/1.pcap").size(), 3u);
+  EXPECT_EQ(access((rot + "/2.pcap").c_str(), F_OK), -1);
+  EXPECT_EQ(json_stats_text(),
+            "{\"error\":\"Write error [File too large]\",\"num_dumped_pkts\":3,"
+            "\"num_dumped_bytes\":372,\"num_dumped_files\":1}");
+}
+
 TEST_F(OutputTest, SizeAndCountRotationFollowTheRunCounters) {
   const auto hdr = pcap_header({0xa1b2c3d4u, false, 1});
   std::vector<uint8_t> data(100, 3);

@@ -75,6 +75,7 @@ struct orbix_hx_exporter {
   uint32_t batch;
   uint32_t exported; /* atomic */
   uint32_t dropped;  /* atomic */
+  uint32_t events_dropped; /* statistics events nobody took; atomic */
   uint64_t last_stats_ms;
   uint64_t last_stats_packets;
   uint64_t last_stats_bytes;

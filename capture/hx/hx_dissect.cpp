@@ -240,7 +240,7 @@ void charge_fragment(Frame &fr, orbix_hx_flow *f) {
   uint32_t src;
   memcpy(&src, f->key.src_ip, 4);
   orbix_hx_flow_dir &dir = f->value.dir[p->ipv4_src == src ? 0 : 1];
-  dir.last_seen = {p->header->ts.tv_sec, p->header->ts.tv_usec};
+  dir.last_seen = packet_time(p->header);
   dir.packets++;
   dir.bytes += p->ip_bytes;
   if (&dir == &f->value.dir[1] && dir.first_seen.seconds == 0) dir.first_seen = dir.last_seen;

@@ -532,11 +532,19 @@ void orbix_hx_export_stats(orbix_hx_table *t, const char *if_name, uint32_t spee
   l7.serialize_string_uint32(&s, "num_flow_exports", std::atomic_ref<uint32_t>(e->exported).load());
   l7.serialize_string_uint32(&s, "num_flow_drops", std::atomic_ref<uint32_t>(e->dropped).load());
   l7.serialize_string_uint32(&s, "num_exporters", 1);
+  l7.serialize_string_uint32(&s, "num_event_drops", std::atomic_ref<uint32_t>(e->events_dropped).load());
   l7.serialize_end_of_block(&s);
   uint32_t len = 0;
   const char *body = l7.serializer_get_buffer(&s, &len);
-  zmq_send_message(&e->zmq, body, len, 1, 2);
+  // An XPUB socket discards what it sends while no collector has
+  // subscribed. Such an event is counted instead, and does not hold back
+  // the next one, which reports the count.
+  const bool sent = has_subscriber(&e->zmq) && zmq_send_message(&e->zmq, body, len, 1, 2);
   l7.term_serializer(&s);
+  if (!sent) {
+    add(e->events_dropped, 1);
+    return;
+  }
   e->last_stats_ms = now;
   e->last_stats_packets = packets;
   e->last_stats_bytes = bytes;

@@ -69,7 +69,7 @@ orbix_hx_flow *flow_new(const orbix_hx_packet_info *p, lumo_detection_module *dp
   f->node.owner = f;
   f->refcount = 1;
   const orbix_pkthdr *h = p->header;
-  f->value.dir[0].first_seen = {h->ts.tv_sec, h->ts.tv_usec};
+  f->value.dir[0].first_seen = packet_time(h);
   f->value.dir[0].last_seen = f->value.dir[0].first_seen;
   f->value.tunnel_type = p->tunnel_type;
   f->value.tunnel_id = p->tunnel_id;

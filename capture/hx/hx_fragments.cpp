@@ -124,7 +124,7 @@ orbix_hx_fragment_slot *fragment_lookup(orbix_hx_fragment_table *ft, uint32_t ke
   chosen->in_use = 1;
   chosen->key = key;
   chosen->ip_id = ip_id;
-  chosen->expiry = now + kSlotLifetime;
+  chosen->expiry = static_cast<uint64_t>(now) + kSlotLifetime;
   return chosen;
 }
 

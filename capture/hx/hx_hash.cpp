@@ -242,7 +242,7 @@ uint32_t expire_lru(orbix_hx_table *t, orbix_hx_hash_table *h, uint32_t now) {
     orbix_hx_list_node *prev = node->prev;
     orbix_hx_flow *f = node->owner;
     if (is_idle(h, f, now)) {
-      f->end_reason = now == kAllOnes ? ORBIX_HX_END_FLUSHED : ORBIX_HX_END_IDLE;
+      f->end_reason = ORBIX_HX_END_IDLE;
       hash_remove(t, h, f);
     } else if (!h->slice_timeout || !slice_due(h, f, now) || flow_packets(f) == 0) {
       break;
@@ -254,6 +254,14 @@ uint32_t expire_lru(orbix_hx_table *t, orbix_hx_hash_table *h, uint32_t now) {
     node = prev;
   }
   return n;
+}
+
+void expire_all(orbix_hx_table *t, orbix_hx_hash_table *h) {
+  while (h->lru.tail) {
+    orbix_hx_flow *f = h->lru.tail->owner;
+    f->end_reason = ORBIX_HX_END_FLUSHED;
+    hash_remove(t, h, f);
+  }
 }
 
 uint32_t walk_buckets(orbix_hx_table *t, orbix_hx_hash_table *h, uint32_t now) {

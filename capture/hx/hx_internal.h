@@ -33,7 +33,7 @@ struct orbix_hx_fragment_slot {
   uint32_t key;
   uint16_t ip_id;
   uint32_t in_use;
-  uint32_t expiry; /* live while the current second is below it */
+  uint64_t expiry; /* live while the current second is below it; 64 bits, so 2 s past the last second fit */
   uint64_t flow_id;
   uint32_t bytes;
   uint32_t packets;
@@ -75,6 +75,7 @@ struct orbix_hx_exporter {
   uint32_t batch;
   uint32_t exported; /* atomic */
   uint32_t dropped;  /* atomic */
+  uint32_t events_dropped; /* statistics events nobody took; atomic */
   uint64_t last_stats_ms;
   uint64_t last_stats_packets;
   uint64_t last_stats_bytes;
@@ -121,7 +122,13 @@ struct orbix_hx_table {
 namespace hx {
 
 constexpr uint32_t kHousekeepingEvery = 1000000;
-constexpr uint32_t kAllOnes = 0xffffffffu;
+
+// A packet's time as the table keeps it: unsigned 32-bit seconds, to 2106.
+// Readers that widen a record's 32-bit second as signed hand over times past
+// 2038 as huge 64-bit values, which would never compare as idle.
+inline orbix_hx_time packet_time(const orbix_pkthdr *h) {
+  return {static_cast<uint32_t>(h->ts.tv_sec), h->ts.tv_usec};
+}
 
 // Lists (hx_flow.cpp).
 void list_append(orbix_hx_flow_list *l, orbix_hx_flow *f);
@@ -151,6 +158,8 @@ int hash_insert(orbix_hx_hash_table *h, orbix_hx_flow *f);
 void hash_remove(orbix_hx_table *t, orbix_hx_hash_table *h, orbix_hx_flow *f);
 void flow_slice(orbix_hx_table *t, orbix_hx_hash_table *h, orbix_hx_flow *f, uint32_t now);
 uint32_t expire_lru(orbix_hx_table *t, orbix_hx_hash_table *h, uint32_t now);
+// Expires every flow (end reason flushed), whatever its times.
+void expire_all(orbix_hx_table *t, orbix_hx_hash_table *h);
 uint32_t walk_buckets(orbix_hx_table *t, orbix_hx_hash_table *h, uint32_t now);
 void hash_foreach(orbix_hx_hash_table *h, int (*fn)(orbix_hx_flow *, void *), void *user);
 

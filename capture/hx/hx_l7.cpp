@@ -173,7 +173,7 @@ bool l7_classify(orbix_hx_table *t, orbix_hx_flow *f) {
   // wrapped round to a few bytes.
   const uint32_t l3_len = caplen > p->l3_offset ? caplen - p->l3_offset : 0;
   const uint16_t len = static_cast<uint16_t>(l3_len > 0xffff ? 0xffff : l3_len);
-  const uint64_t ms = p->header->ts.tv_sec * 1000ull + p->header->ts.tv_usec / 1000;
+  const uint64_t ms = orbix_hx_timeval_to_ms(packet_time(p->header));
   lumo_proto_result r = l7.detection_process_packet(t->dpi, f->l7_state, p->ip_header, len, ms, nullptr);
   if (r.master_protocol || r.app_protocol) {
     f->value.master_protocol = r.master_protocol;

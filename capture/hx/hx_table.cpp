@@ -198,7 +198,7 @@ uint8_t orbix_hx_process(orbix_hx_table *t, const uint8_t *packet, const orbix_p
     if (t->current_fragment) fragment_link(t->current_fragment, f);
     {
       orbix_hx_flow_dir &d = f->value.dir[dir];
-      d.last_seen = {hdr->ts.tv_sec, hdr->ts.tv_usec};
+      d.last_seen = packet_time(hdr);
       d.packets++;
       d.bytes += p->ip_bytes;
       d.tcp_flags |= p->tcp_flags;
@@ -262,8 +262,10 @@ int orbix_hx_housekeeping(orbix_hx_table *t, uint32_t now) {
 
 void orbix_hx_flush(orbix_hx_table *t) {
   if (!t) return;
-  expire_lru(t, t->v4, kAllOnes);
-  expire_lru(t, t->v6, kAllOnes);
+  // Not an expiry at the last second: a flow seen in that second is not idle
+  // then, and must still come back.
+  expire_all(t, t->v4);
+  expire_all(t, t->v6);
   deliver(t);
 }
 

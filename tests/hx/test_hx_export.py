@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Flow export judged by a real ZeroMQ collector (a CURVE server SUB socket
 of python3-zmq) and by tshark: message headers, batching, every record's
-keys and values in JSON and in TLV (decoded here), the statistics event,
-a bad key, a missing libzmq and a stalled collector."""
+keys and values in JSON and in TLV (decoded here), the statistics event
+(also one sent before anybody subscribed), a bad key, a missing libzmq and a
+stalled collector."""
 import hashlib
 import json
 import os
@@ -29,9 +30,10 @@ check, failures = base.check, base.failures
 
 
 class Collector:
-    """Binds a SUB socket as CURVE server and logs every message's frames."""
+    """Binds a SUB socket as CURVE server and logs every message's frames.
+    A collector made unsubscribed subscribes once `subscribe` is set."""
 
-    def __init__(self, stall_after=None, rcvhwm=None):
+    def __init__(self, stall_after=None, rcvhwm=None, subscribed=True):
         self.ctx = zmq.Context()
         self.public, secret = zmq.curve_keypair()
         self.sock = self.ctx.socket(zmq.SUB)
@@ -43,21 +45,28 @@ class Collector:
             self.sock.rcvhwm = 1
         elif rcvhwm is not None:
             self.sock.rcvhwm = rcvhwm
-        self.sock.setsockopt(zmq.SUBSCRIBE, b"")
+        self.subscribed = subscribed
+        self.subscribe = threading.Event()
+        if subscribed:
+            self.sock.setsockopt(zmq.SUBSCRIBE, b"")
         port = self.sock.bind_to_random_port("tcp://127.0.0.1")
         self.endpoint = "tcp://127.0.0.1:%d" % port
         self.key = self.public.decode()
         self.messages = []
         self.times = []
         self.stop = False
-        self.thread = threading.Thread(target=self.loop)
+        # A daemon, so that a test that fails on the way does not hang.
+        self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
 
     def loop(self):
         # A stalled collector subscribes, takes its first messages and then
         # reads no more.
         while not self.stop and (self.stall_after is None or len(self.messages) < self.stall_after):
-            if self.sock.poll(100):
+            if not self.subscribed and self.subscribe.is_set():
+                self.sock.setsockopt(zmq.SUBSCRIBE, b"")
+                self.subscribed = True
+            if self.sock.poll(100 if self.subscribed else 10):
                 self.messages.append(self.sock.recv_multipart())
                 self.times.append(time.monotonic())
 
@@ -213,7 +222,39 @@ def stats_event(path):
     check(doc["avg"] == {"bps": 0, "pps": 0} and doc["timeout"] == {"lifetime": 120, "idle": 30},
           f"avg/timeout {doc}")
     check(doc["drops"] == {"export_queue_too_long": 0, "too_many_flows": 0}, f"drops {doc['drops']}")
-    check(doc["zmq"]["num_exporters"] == 1, f"zmq {doc['zmq']}")
+    check(list(doc["zmq"]) == ["num_flow_exports", "num_flow_drops", "num_exporters", "num_event_drops"]
+          and doc["zmq"]["num_exporters"] == 1 and doc["zmq"]["num_event_drops"] == 0, f"zmq {doc['zmq']}")
+
+
+def late_subscriber(path):
+    """The first statistics event comes before the collector subscribes: it
+    is counted as dropped rather than lost unseen, and the next one, sent
+    1 s later, carries the count. The flows wait for the subscription."""
+    c = Collector(subscribed=False)
+    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+        p = subprocess.Popen([BIN, "--zmq", c.endpoint, "--zmq-key", c.key, "--json", "--stats-event", "/dev/stdin"],
+                             stdin=subprocess.PIPE, stdout=out_file, stderr=err_file, env=ENV)
+        time.sleep(0.5)  # connected, nothing subscribed
+        with open(path, "rb") as f:
+            p.stdin.write(f.read())
+        p.stdin.close()  # the end of the file sends the first event at once
+        time.sleep(0.4)
+        c.subscribe.set()
+        p.wait(timeout=60)
+        c.close()
+        out_file.seek(0)
+        err_file.seek(0)
+        out, err = out_file.read(), err_file.read()
+    check(p.returncode == 0, f"late subscriber: rc {p.returncode}: {err.decode()[-500:]}")
+    events = [(header(m[0]), m[1]) for m in c.messages if header(m[0])[0] == "event"]
+    check(len(events) == 1, f"late subscriber: {len(events)} events")
+    if events:
+        doc = json.loads(events[0][1])
+        check(doc["zmq"]["num_event_drops"] == 1 and events[0][0][4] == 0,
+              f"late subscriber: {doc['zmq']}, counter {events[0][0][4]}")
+    flows = sum(line.startswith("FLOW") for line in out.decode().splitlines())
+    check(flows > 0 and f"EXPORT batch=0 exported={flows} dropped=0" in out.decode(),
+          "late subscriber: " + out.decode()[-200:])
 
 
 def bad_key(path):
@@ -289,6 +330,7 @@ def main():
             r, messages, _ = export_run(path, fmt)
             check_messages(path, fmt, r, messages)
         stats_event(mix)
+        late_subscriber(mix)
         bad_key(mix)
         no_libzmq(mix)
         stalled(tmp)

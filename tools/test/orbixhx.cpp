@@ -263,7 +263,8 @@ int main(int argc, char **argv) {
     memcpy(copy.get(), bytes, ph->caplen);
     orbix_pkthdr h;
     memset(&h, 0, sizeof(h));
-    h.ts.tv_sec = static_cast<uint64_t>(ph->ts.tv_sec);
+    // The record's second is unsigned 32-bit; libpcap widens it as signed.
+    h.ts.tv_sec = static_cast<uint32_t>(ph->ts.tv_sec);
     h.ts.tv_usec = static_cast<uint64_t>(ph->ts.tv_usec);
     h.caplen = ph->caplen;
     h.len = ph->len;

@@ -83,6 +83,21 @@ TEST(HxTable, IdleExpiryAtThirtyOneSecondsNotThirty) {
   }
 }
 
+// A reader that widens a record's 32-bit second as signed hands over
+// 2^31 as 0xffffffff80000000: the table keeps and expires it as 2^31.
+TEST(HxTable, SecondsPast2038ComeBackAsUnsigned32Bit) {
+  Table tb;
+  tb.feed(tcp4(A, B, 1, 2), 0xffffffff80000000ull);
+  tb.feed(tcp4(ip4(10, 9, 9, 9), B, 7, 8), 0xffffffff80000000ull + 31);  // moves the clock past idle
+  tb.feed(tcp4(ip4(10, 9, 9, 8), B, 7, 8), 0xffffffffull);
+  tb.flush();
+  ASSERT_EQ(tb.expired.size(), 3u);
+  EXPECT_EQ(tb.expired[0].end, ORBIX_HX_END_IDLE);
+  EXPECT_EQ(tb.expired[0].value.dir[0].first_seen.seconds, 0x80000000u);
+  EXPECT_EQ(tb.expired[2].value.dir[0].last_seen.seconds, 0xffffffffu);
+  EXPECT_EQ(tb.stats().active_flows, 0u);
+}
+
 TEST(HxTable, LifetimeEndsFlowAndNextPacketStartsNewId) {
   Table tb;
   for (uint64_t s = 0; s <= 130; s += 10) tb.feed(tcp4(A, B, 1, 2), 5000 + s);

@@ -225,6 +225,9 @@ int reader_init(capture_instance *inst) {
     else orbix_set_application_name(inst->rings[0], STOVIK_PROGRAM_NAME);
     return 0;
   }
+  if (settings.default_device)
+    TRACE(TRACE_LEVEL_INFO, "[%s] No capture device given (-i): recording the device \"any\" (every interface), "
+          "the default", inst->interface_text);
   int rc = check_device_kinds(inst);
   if (rc == READER_REFUSED) return rc;
   rc = rc == 1 || names_regular_file(inst) ? -1 : reader_open_device(inst);

@@ -369,6 +369,7 @@ struct recorder_settings {
   char *user;
   bool dont_change_user;
   char *pid_file;
+  bool default_device; /* no -i given: the device "any" is recorded */
   bool verbose;
   bool debug;
   bool profiling;

@@ -678,7 +678,12 @@ void fail_storage(writer_ctx &c) {
  * where missing and checked for writing. False after a reported failure. */
 bool dir_usable(writer_ctx &c, const char *dir) {
   if (!dir || !dir[0] || (mkdir_p(dir, settings.dir_mode) == 0 && access(dir, W_OK | X_OK) == 0)) return true;
-  report_unwritable(c.itf, dir, errno);
+  int err = errno;
+  /* A file under the name passes mkdir_p and fails access() with a
+   * misleading "Permission denied". */
+  struct stat st;
+  if (stat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+  report_unwritable(c.itf, dir, err);
   return false;
 }
 

@@ -342,8 +342,7 @@ int pcap_capture_loop(capture_instance *inst) {
   }
   hand_over_last_buffer(inst);
   stats_signal_handler(0);
-  pcap_close(handle);
-  inst->pcap_handle = nullptr;
+  close_pcap_handle(inst);
   return 0;
 }
 

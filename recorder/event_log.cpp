@@ -16,11 +16,13 @@ void log_event(int event, int severity, const char *message) {
   if (!settings.event_log) return;
   static const char *const names[] = {"STOVIK_START", "STOVIK_STOP", "CAPTURE_DROP", "STORAGE_TOO_SLOW"};
   static const char *const severities[] = {"ERROR", "WARN", "INFO"};
-  /* Root may write the first events: never through a planted link, and the
-   * file is not readable by everyone. */
-  int fd = open(settings.event_log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  /* Root may write the first events: never through a planted link nor into
+   * a file with other hard links, and the file is not readable by everyone. */
+  int fd = pkz_open_output(settings.event_log, O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
   if (fd < 0) {
-    if (!warned.exchange(true)) TRACE(TRACE_LEVEL_WARNING, "Unable to append event on file %s", settings.event_log);
+    if (!warned.exchange(true))
+      TRACE(TRACE_LEVEL_WARNING, "Unable to append event on file %s [%s]", settings.event_log,
+            pkz_output_refusal(settings.event_log, errno));
     return;
   }
   char when[64];

@@ -91,7 +91,10 @@ int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir) {
   char path[RECORDER_PATH_LEN + 16], tmp[RECORDER_PATH_LEN + 24];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
   snprintf(tmp, sizeof(tmp), "%s/%s.tmp", dump_dir, STATE_FILE);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
+  /* Created new: whatever holds the name (a leftover, a planted link or a
+   * second name of another file) loses only that name. */
+  unlink(tmp);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
   if (fd < 0) {
     TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
     return -1;

@@ -296,6 +296,9 @@ int reader_open_device(capture_instance *inst) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] %s", itf, problem);
         return -2;
       }
+      /* The default device is recorded through libpcap where no ring serves
+       * it: that is said once by reader_init, not as a failure. */
+      if (settings.default_device) return -1;
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open ORBIX device %s: %s [snaplen=%d]", itf, inst->device_names[d],
             strerror(errno), settings.snaplen);
       TRACE(TRACE_LEVEL_ERROR, "[%s] Has the orbix kernel module been loaded? Falling back to libpcap..", itf);

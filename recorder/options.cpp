@@ -289,10 +289,15 @@ char *join_option_value(const char *option, const char *value) {
 
 int read_config_file(const char *program, const char *path, config_args *out) {
   FILE *f = fopen(path, "r");
-  if (!f) {
+  /* A directory opens for reading and reads as empty: the run would then
+   * fail on the options it seems to lack. */
+  struct stat st;
+  int err = f ? (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
+  if (err) {
+    if (f) fclose(f);
     out->argc = 0;
     out->argv = nullptr;
-    TRACE(TRACE_LEVEL_ERROR, "Unable to read config file %s", path);
+    TRACE(TRACE_LEVEL_ERROR, "Unable to read config file %s [%s]", path, strerror(err));
     return EXIT_CONFIG_ERROR;
   }
   int status = read_config_stream(program, f, path, out);
@@ -436,18 +441,23 @@ int option_pass_instances(int argc, char **argv) {
       break;
     }
   }
-  if (num_instances.load() == 0) parse_interface_list("any");
+  if (num_instances.load() == 0) {
+    settings.default_device = true;
+    parse_interface_list("any");
+  }
   return 0;
 }
 
 namespace {
 
-/* The trace file is opened while still root: refuse a symbolic link planted
- * under its name and create it with restricted permissions ourselves. */
+/* The trace file is opened while still root: a name that is a symbolic
+ * link, a second name of another file, a directory, a socket or a block
+ * device is refused at start, with the reason; a path that cannot be
+ * opened at all leaves the trace on standard output, said by the log. */
 int open_trace_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0 && errno == ELOOP) {
-    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it is a symbolic link", path);
+  const int fd = pkz_open_output(path, O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
+  if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV || errno == ENXIO)) {
+    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it %s", path, pkz_output_refusal(path, errno));
     return EXIT_CONFIG_ERROR;
   }
   if (fd >= 0) close(fd);
@@ -497,6 +507,34 @@ void set_writer_cores(const char *list) {
   int8_t cores[MAX_STORAGES];
   unsigned count = core_list(list, cores, MAX_STORAGES);
   for (unsigned j = 0; j < count; j++) instances[n]->storages[j].core = cores[j];
+}
+
+}  // namespace
+
+namespace {
+
+/* getopt's optopt after a refused option: whether it names one that exists
+ * and takes a value (a missing value), rather than an unknown one. */
+bool option_takes_value(int opt) {
+  if (opt <= 0) return false;
+  if (opt < 256) {
+    const char *at = strchr(short_options, opt);
+    return at && at[1] == ':';
+  }
+  for (const struct option *o = long_options; o->name; o++)
+    if (o->val == opt && o->has_arg == required_argument) return true;
+  return false;
+}
+
+/* The option getopt just refused, as written: a short one from optopt (it
+ * may sit inside a group such as -gX), a long one from its word without
+ * any "=value". */
+std::string option_in_error(int argc, char **argv) {
+  const char *word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+  if (optopt > 0 && optopt < 256 && strncmp(word, "--", 2) != 0) return std::string("-") + static_cast<char>(optopt);
+  std::string name = word;
+  const size_t eq = name.find('=');
+  return eq == std::string::npos ? name : name.substr(0, eq);
 }
 
 }  // namespace
@@ -688,9 +726,9 @@ int option_pass_settings(int argc, char **argv) {
     case 'Q': replace_string(&settings.event_log, optarg); break;
 
     default: {
-      TRACE(TRACE_LEVEL_WARNING, "Unexpected option %c (%d)", c, c);
-      const char *token = (optind > 0 && optind <= argc) ? argv[optind - 1] : "";
-      TRACE(TRACE_LEVEL_ERROR, "Unknown option or missing value: %s", token);
+      const std::string name = option_in_error(argc, argv);
+      TRACE(TRACE_LEVEL_ERROR, "Unknown option or missing value: %s: %s (see %s -h for the usage)", name.c_str(),
+            option_takes_value(optopt) ? "it needs a value" : "no such option", STOVIK_PROGRAM_NAME);
       return EXIT_CONFIG_ERROR;
     }
     }
@@ -795,11 +833,12 @@ std::string fmt(const char *format, ...) {
 void print_help_text(FILE *out) {
   fprintf(out, "Welcome to %s v.%s (r%s) [%s]\n\n", STOVIK_PROGRAM_NAME, STOVIK_VERSION, STOVIK_REVISION,
           cpu_generation_name());
-  fprintf(out, "Usage: %s -i <device> -o <directory>\n\n", STOVIK_PROGRAM_NAME);
+  fprintf(out, "Usage: %s [-i <device>] -o <directory> [options]\n", STOVIK_PROGRAM_NAME);
+  fprintf(out, "Without -i the device \"any\" is recorded: every interface.\n\n");
 
   fprintf(out, "\nCAPTURE SETTINGS\n");
   entry(out, "[--interface|-i]", "device", "Capture device; repeat for more instances (at most 16).\n"
-                                          "eth[0-3] expands to eth0..eth3. Default: any");
+                                          "eth[0-3] expands to eth0..eth3. Default: any (every interface)");
   entry(out, "[--reader-cpu-affinity|-c]", "core", "Core of the reader thread of the n-th instance");
   entry(out, "[--active-wait|-g]", "", "Poll actively instead of waiting for packets");
   entry(out, "[--poll-duration|-q]", "ms", fmt("Poll duration in ms (default %u, at most 1000)", settings.poll_duration));

@@ -112,12 +112,12 @@ bool names_regular_file(const capture_instance *inst) {
 }
 
 /* A recording read through a stdio buffer of its file system's block size
- * costs a read call per few packets; 1 MB per call instead. Once the stream
- * is open its buffer is never freed: fclose does not free a buffer it was
- * given, and the stream may be read until the process ends. */
+ * costs a read call per few packets; 1 MB per call instead. fclose (in
+ * pcap_close) does not free a buffer it was given: *buffer gets it, for
+ * close_pcap_handle. */
 constexpr size_t FILE_READ_BUFFER = 1u << 20;
 
-pcap_t *open_recording(const char *path, char *err) {
+pcap_t *open_recording(const char *path, char *err, char **buffer_out) {
   const u_int precision = settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
   FILE *f = fopen(path, "rbe");
   char *buffer = f ? static_cast<char *>(malloc(FILE_READ_BUFFER)) : nullptr;
@@ -130,7 +130,9 @@ pcap_t *open_recording(const char *path, char *err) {
   if (!p) {
     fclose(f);
     free(buffer);
+    return nullptr;
   }
+  *buffer_out = buffer;
   return p;
 }
 
@@ -142,7 +144,7 @@ int open_pcap_fallback(capture_instance *inst) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
   } else {
     /* With --nanoseconds a file keeps its nanosecond fractions. */
-    inst->pcap_handle = names_regular_file(inst) ? open_recording(dev, err)
+    inst->pcap_handle = names_regular_file(inst) ? open_recording(dev, err, &inst->read_buffer)
                                                  : pcap_open_offline_with_tstamp_precision(
                                                        dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO
                                                                                  : PCAP_TSTAMP_PRECISION_MICRO,
@@ -173,10 +175,7 @@ int open_pcap_fallback(capture_instance *inst) {
       rc = READER_REFUSED;
     }
   }
-  if (rc != 0) {
-    pcap_close(inst->pcap_handle);
-    inst->pcap_handle = nullptr;
-  }
+  if (rc != 0) close_pcap_handle(inst);
   return rc;
 }
 
@@ -185,8 +184,7 @@ void close_capture(capture_instance *inst) {
     if (inst->rings[d]) orbix_close(inst->rings[d]);
     inst->rings[d] = nullptr;
   }
-  if (inst->pcap_handle) pcap_close(inst->pcap_handle);
-  inst->pcap_handle = nullptr;
+  close_pcap_handle(inst);
 }
 
 /* Starts every ring not yet enabled; false (rings closed, process stopping)
@@ -206,6 +204,13 @@ bool enable_rings(capture_instance *inst) {
 
 }  // namespace
 
+void close_pcap_handle(capture_instance *inst) {
+  if (inst->pcap_handle) pcap_close(inst->pcap_handle);
+  inst->pcap_handle = nullptr;
+  free(inst->read_buffer);
+  inst->read_buffer = nullptr;
+}
+
 reader_ring_opener reader_test_opener = nullptr;
 
 orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags) {
@@ -220,6 +225,9 @@ int reader_init(capture_instance *inst) {
     else orbix_set_application_name(inst->rings[0], STOVIK_PROGRAM_NAME);
     return 0;
   }
+  if (settings.default_device)
+    TRACE(TRACE_LEVEL_INFO, "[%s] No capture device given (-i): recording the device \"any\" (every interface), "
+          "the default", inst->interface_text);
   int rc = check_device_kinds(inst);
   if (rc == READER_REFUSED) return rc;
   rc = rc == 1 || names_regular_file(inst) ? -1 : reader_open_device(inst);

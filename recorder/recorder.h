@@ -199,6 +199,7 @@ struct capture_instance {
   char *interface_address;            /* IPv4 of the first device, with flow export */
   orbix_ring *rings[MAX_DEVICES_PER_INSTANCE];
   pcap *pcap_handle;                  /* libpcap fall-back only */
+  char *read_buffer = nullptr;        /* stdio buffer of a recording read by pcap_handle */
   bool reads_pcap_file;
   /* Every device is "pcap:" on a regular file: a recording read back, whose
    * ring keeps no statistics and whose times lie before the start. */
@@ -368,6 +369,7 @@ struct recorder_settings {
   char *user;
   bool dont_change_user;
   char *pid_file;
+  bool default_device; /* no -i given: the device "any" is recorded */
   bool verbose;
   bool debug;
   bool profiling;
@@ -549,6 +551,8 @@ void refresh_process_clock();
 /* 0, READER_REFUSED (configuration error, exit status 255) or another
  * negative value. */
 int reader_init(capture_instance *inst);
+/* Closes the libpcap handle and frees the buffer it read a recording through. */
+void close_pcap_handle(capture_instance *inst);
 /* Whether files of an instance get an index: indexing is on and its link
  * type is one the index describes. */
 inline bool instance_indexed(const capture_instance *inst) { return settings.indexing && inst->link_indexable; }

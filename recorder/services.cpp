@@ -263,7 +263,11 @@ void prepare_directories() {
 void report_unwritable(const char *interface_text, const char *path, int err) {
   struct passwd *pw = getpwuid(geteuid());
   const char *who = pw ? pw->pw_name : "?";
-  if (settings.user_dropped)
+  struct stat st;
+  if (err == ENOTDIR)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] User %s may not write into %s [%s]: %s", interface_text, who, path, strerror(err),
+          stat(path, &st) == 0 ? "it is not a directory" : "a part of its path is not a directory");
+  else if (settings.user_dropped)
     TRACE(TRACE_LEVEL_ERROR,
           "[%s] User %s may not write into %s [%s]: give that user access, or choose another with -u (-u root keeps root)",
           interface_text, who, path, strerror(err));

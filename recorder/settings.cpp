@@ -205,7 +205,9 @@ int check_collector_hosts(const char *endpoints) {
 int validate_settings() {
   uint32_t n = num_instances.load();
   if (settings.dump_dir_total < n) {
-    TRACE(TRACE_LEVEL_ERROR, "An output directory (-o) has not been configured for each interface");
+    TRACE(TRACE_LEVEL_ERROR,
+          "An output directory (-o) has not been configured for each interface: give one with -o <directory> "
+          "(see %s -h for the usage)", STOVIK_PROGRAM_NAME);
     return EXIT_CONFIG_ERROR;
   }
   if (settings.dump_dir_total % n != 0) {

@@ -95,6 +95,20 @@ int check_dpi_library() {
   return EXIT_RUNTIME_ERROR;
 }
 
+/* Completed files are moved into the archive directory one at a time: a
+ * path that is no directory would only fail every move while the run goes
+ * on. A missing one is made at the first move. */
+int check_archive_directory() {
+  const char *dir = settings.archive_dir;
+  if (!dir) return 0;
+  struct stat st;
+  const bool exists = stat(dir, &st) == 0;
+  if (exists ? S_ISDIR(st.st_mode) : errno != ENOTDIR) return 0;
+  TRACE(TRACE_LEVEL_ERROR, "Archive directory (-O) %s: %s: completed files could not be moved into it", dir,
+        exists ? "it is not a directory" : "a part of its path is not a directory");
+  return EXIT_CONFIG_ERROR;
+}
+
 int create_flow_tables() {
   uint32_t flags = orbix_hx_l7_available() ? ORBIX_HX_FLAG_L7 : 0;
   for (uint32_t i = 0; i < count(); i++) {
@@ -652,6 +666,7 @@ int recorder_main(int argc, char **argv) {
   if (rc >= 0) return rc;
 
   if ((rc = check_dpi_library())) return rc;
+  if ((rc = check_archive_directory())) return rc;
   if (settings.daemon && (rc = become_daemon())) return rc;
   if (settings.pid_file) write_pid_file(settings.pid_file);
   trim_dump_directories();

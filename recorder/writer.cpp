@@ -106,17 +106,71 @@ int place_file(const char *tmp, const char *final_path, bool replace) {
   return 0;
 }
 
-/* Opens a new output file, O_DIRECT while the storage allows it. A file
- * system that refuses direct I/O turns it off for the storage for good. */
-int open_output(writer_ctx &c, const char *path, bool exclusive) {
-  int base = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+/* What is in the way of a name the writer creates, for the log. */
+const char *entry_kind(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_nlink > 1) return "a file with other hard links";
+  if (st.st_uid != geteuid()) return "a file of another user";
+  return "a partial file left by an interrupted run";
+}
+
+/* Frees a temporary name before the file is created under it. An empty
+ * regular file of ours is a stale leftover and goes; anything else (the
+ * partial data file of a killed run, which is kept as it is, or whatever was
+ * planted there) is moved aside under a free name, and said in the log:
+ * never written through, truncated or removed. 0, or -1 (logged). */
+int clear_temporary_name(writer_ctx &c, const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) return 0;
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
+    return -1;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == geteuid()) {
+    if (unlink(path) == 0 || errno == ENOENT) return 0;
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove the stale file %s [%s]", c.itf, path, strerror(errno));
+    return -1;
+  }
+  char aside[RECORDER_PATH_LEN + 24];
+  for (uint32_t n = 1; n <= NAME_ATTEMPTS; n++) {
+    if (snprintf(aside, sizeof(aside), "%s.%u", path, n) >= static_cast<int>(sizeof(aside))) break;
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) return 0;
+      /* Without the no-replace rename: only onto a name nothing holds. */
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) break;
+      if (path_exists(aside)) continue;
+      if (rename(path, aside) != 0) break;
+    }
+    if (S_ISREG(st.st_mode))
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s", c.itf, path,
+            entry_kind(st), static_cast<unsigned long long>(st.st_size), aside);
+    else
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s: not written through, renamed to %s", c.itf, path, entry_kind(st),
+            aside);
+    return 0;
+  }
+  TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is %s and could not be moved aside", c.itf,
+        path, strerror(errno), entry_kind(st));
+  return -1;
+}
+
+/* Creates a new output file, O_DIRECT while the storage allows it: never
+ * through a link, never into an existing file. A file system that refuses
+ * direct I/O turns it off for the storage for good. */
+int open_output(writer_ctx &c, const char *path, bool temporary) {
+  if (temporary && clear_temporary_name(c, path) != 0) return -1;
+  const int base = O_WRONLY | O_CREAT | O_EXCL;
   bool direct = c.slot->direct_io.load(std::memory_order_relaxed) != 0;
-  int fd = open(path, base | (direct ? O_DIRECT : 0), settings.file_mode);
+  int fd = pkz_open_output(path, base | (direct ? O_DIRECT : 0), settings.file_mode, nullptr);
   if (fd < 0 && direct && errno == EINVAL) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to use direct I/O with the selected filesystem: disabling it", c.itf);
     c.slot->direct_io.store(0, std::memory_order_relaxed);
-    fd = open(path, base, settings.file_mode);
+    /* Some file systems create the file before refusing the flag. */
+    if (!temporary || clear_temporary_name(c, path) == 0) fd = pkz_open_output(path, base, settings.file_mode, nullptr);
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
   else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
@@ -133,8 +187,9 @@ struct staged_file {
 };
 
 /* Opens a new file for one image under a temporary name (unless pcap and
- * --no-tmp-file). The descriptor, or -1 (logged). */
-int open_staged(writer_ctx &c, staged_file &f, const char *final_path, bool pcap, bool replace) {
+ * --no-tmp-file: then the final name, which the naming has left free). The
+ * descriptor, or -1 (logged). */
+int open_staged(writer_ctx &c, staged_file &f, const char *final_path, bool pcap) {
   f.final_path = final_path;
   const bool use_tmp = !pcap || !settings.no_tmp_file;
   if (use_tmp && snprintf(f.tmp, sizeof(f.tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(f.tmp))) {
@@ -143,7 +198,7 @@ int open_staged(writer_ctx &c, staged_file &f, const char *final_path, bool pcap
   }
   f.open_path = use_tmp ? f.tmp : final_path;
   f.placed = !use_tmp;
-  int fd = open_output(c, f.open_path, !use_tmp && !replace);
+  int fd = open_output(c, f.open_path, use_tmp);
   if (fd < 0) return -1;
   if (pcap)
     TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating pcap file [idx %u] %s", c.itf, static_cast<int>(c.sid),
@@ -184,9 +239,9 @@ int close_staged(writer_ctx &c, staged_file &f, int fd, int rc) {
  * places it. Returns 0, or -1 with nothing left behind. *written gets the
  * bytes that went to the storage. */
 int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
-                 bool replace, uint64_t *written) {
+                 uint64_t *written) {
   *written = 0;
-  int fd = open_staged(c, f, final_path, pcap, replace);
+  int fd = open_staged(c, f, final_path, pcap);
   if (fd < 0) return -1;
   return close_staged(c, f, fd, append_staged(c, fd, data, length, pcap, written));
 }
@@ -402,7 +457,7 @@ void start_early(writer_ctx &c, capture_buffer *b, uint64_t filled) {
   e.named = numbered ? name_numbered(c, with_index, e.path, e.ipath, &e.file, &e.dir)
                      : name_by_time(c, b, with_index, settings.buffer_len, e.path, e.ipath, &e.sec, &e.usec);
   if (e.named != outcome::written) return;
-  e.fd = open_staged(c, e.data, e.path, true, numbered && !settings.no_overwriting);
+  e.fd = open_staged(c, e.data, e.path, true);
   e.failed = e.fd < 0;
 }
 
@@ -511,7 +566,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     int rc = append_staged(c, fd, image + early->written, image_len - early->written, true, &early->stored);
     pcap_size = early->stored;
     if (close_staged(c, data, fd, rc) != 0) return outcome::storage_failed;
-  } else if (write_staged(c, data, path, image, image_len, true, replace, &pcap_size) != 0) {
+  } else if (write_staged(c, data, path, image, image_len, true, &pcap_size) != 0) {
     return outcome::storage_failed;
   }
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
@@ -525,7 +580,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   bool index_written = false;
   if (with_index) {
     if (index_image && index_len) {
-      if (write_staged(c, index, ipath, index_image, index_len, false, replace, &index_size) != 0) {
+      if (write_staged(c, index, ipath, index_image, index_len, false, &index_size) != 0) {
         discard_staged(data);
         return outcome::storage_failed;
       }
@@ -623,7 +678,12 @@ void fail_storage(writer_ctx &c) {
  * where missing and checked for writing. False after a reported failure. */
 bool dir_usable(writer_ctx &c, const char *dir) {
   if (!dir || !dir[0] || (mkdir_p(dir, settings.dir_mode) == 0 && access(dir, W_OK | X_OK) == 0)) return true;
-  report_unwritable(c.itf, dir, errno);
+  int err = errno;
+  /* A file under the name passes mkdir_p and fails access() with a
+   * misleading "Permission denied". */
+  struct stat st;
+  if (stat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+  report_unwritable(c.itf, dir, err);
   return false;
 }
 

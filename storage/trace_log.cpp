@@ -27,19 +27,24 @@ std::string trace_path;    // empty: no trace file
 FILE *trace_file = nullptr;
 
 // The log is often opened by root before the privilege drop: never follow a
-// planted symbolic link, and keep the file out of other users' reach.
+// planted symbolic link, never append to a file that has other hard links
+// (someone else's file under a second name), and keep the file out of other
+// users' reach. Sets errno on failure.
 FILE *open_log_file(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd = pkz_open_output(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
   if (fd < 0)
     return nullptr;
   FILE *f = fdopen(fd, "a");
-  if (!f)
+  if (!f) {
+    const int err = errno;
     close(fd);
+    errno = err;
+  }
   return f;
 }
 
-void report_open_failure(const std::string &path) {
-  fprintf(stderr, "Unable to open log %s\n", path.c_str());
+void report_open_failure(const std::string &path, int err) {
+  fprintf(stderr, "Unable to open log %s: %s\n", path.c_str(), pkz_output_refusal(path.c_str(), err));
 }
 
 // Caller holds stream_mutex.
@@ -63,7 +68,7 @@ FILE *choose_stream_locked() {
     trace_file = open_log_file(trace_path);
     if (trace_file)
       return trace_file;
-    report_open_failure(trace_path);
+    report_open_failure(trace_path, errno);
   }
   return trace_daemon.load(std::memory_order_relaxed) ? nullptr : stdout;
 }
@@ -91,7 +96,7 @@ void open_trace_log(const char *path) {
     return;
   trace_file = open_log_file(trace_path);
   if (!trace_file)
-    report_open_failure(trace_path);
+    report_open_failure(trace_path, errno);
 }
 
 void close_trace_log(void) {

@@ -200,8 +200,8 @@ TEST_F(RecorderTest, BadOptionsEndWith255) {
   } cases[] = {
       {{"-e", "5", o}, "Unexpected simulation mode 5"},
       {{"-e", "0", o}, "Unexpected simulation mode 0"},
-      {{"--no-such-option", o}, "Unexpected option"},
-      {{o, "-s"}, "Unexpected option"},
+      {{"--no-such-option", o}, "Unknown option or missing value: --no-such-option: no such option (see stovik -h"},
+      {{o, "-s"}, "Unknown option or missing value: -s: it needs a value (see stovik -h"},
       {{o, "-p", "4", "8"}, "Unexpected argument \"8\": it belongs to no option"},
   };
   for (auto &c : cases) {
@@ -304,7 +304,7 @@ TEST_F(RecorderTest, HelpPrintsItsSectionsInOrder) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
   fclose(f);
   EXPECT_EQ(text.rfind("Welcome to stovik v.", 0), 0u);
-  EXPECT_NE(text.find("Usage: stovik -i <device> -o <directory>\n\n"), std::string::npos);
+  EXPECT_NE(text.find("Usage: stovik [-i <device>] -o <directory> [options]\nWithout -i the device \"any\" is recorded: every interface.\n\n"), std::string::npos);
   size_t pos = 0;
   for (const char *h : {"CAPTURE SETTINGS", "FILTERING", "TIMESTAMPING", "DUMP SETTINGS", "INDEX SETTINGS", "CPU AFFINITY",
                         "THREADS PRIORITY", "MICRO-BURST DETECTION", "FLOWS EXPORT", "OTHER"}) {

@@ -133,7 +133,7 @@ TEST_F(TraceLog, PlantedSymlinkIsNotFollowedAndNewFileIsPrivate) {
   testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(slurp(victim), "untouched\n");
-  EXPECT_EQ(err, "Unable to open log " + path_ + "\n");
+  EXPECT_EQ(err, "Unable to open log " + path_ + ": is a symbolic link\n");
 
   ASSERT_EQ(unlink(path_.c_str()), 0);
   mode_t old = umask(0);
@@ -142,6 +142,25 @@ TEST_F(TraceLog, PlantedSymlinkIsNotFollowedAndNewFileIsPrivate) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A second name of someone else's file (a hard link in a directory the
+// recorder's user may write) is never appended to, nor is the first name.
+TEST_F(TraceLog, FileWithOtherHardLinksIsNotAppendedTo) {
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "untouched\n"; }
+  ASSERT_EQ(link(victim.c_str(), path_.c_str()), 0);
+  for (int opened_first = 0; opened_first < 2; opened_first++) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    if (opened_first)
+      open_trace_log(path_.c_str());
+    trace_log(2, "a.cpp", 1, "must not land in the victim");
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(victim), "untouched\n");
+    EXPECT_NE(err.find("Unable to open log " + path_ + ": has other hard links\n"), std::string::npos) << err;
+  }
 }
 
 TEST_F(TraceLog, UnopenableFileFallsBackToStdoutOrNowhere) {
@@ -153,19 +172,19 @@ TEST_F(TraceLog, UnopenableFileFallsBackToStdoutOrNowhere) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("[a.cpp:7] to stdout\n"), std::string::npos) << out;
-  EXPECT_EQ(err, "Unable to open log " + bad + "\n");
+  EXPECT_EQ(err, "Unable to open log " + bad + ": No such file or directory\n");
 
   trace_log_set_daemon(1);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   trace_log(2, "a.cpp", 8, "to nowhere");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + ": No such file or directory\n");
 
   // open_trace_log reports the failure once and leaves the stream closed.
   testing::internal::CaptureStderr();
   open_trace_log(bad.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open log " + bad + ": No such file or directory\n");
 }
 
 // A daemon without a trace file logs to syslog only. The child process sees

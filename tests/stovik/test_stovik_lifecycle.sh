@@ -28,7 +28,7 @@ wait_for() { # file, text, seconds
 # Help and configuration errors.
 "$BIN" -i eth0 -h > "$TMP/help" 2>&1; rc=$?
 check "-h exits 0" [ $rc -eq 0 ]
-check "help sections in order" in_order "$TMP/help" "Welcome to stovik" "Usage: stovik -i <device> -o <directory>" \
+check "help sections in order" in_order "$TMP/help" "Welcome to stovik" "Usage: stovik [-i <device>] -o <directory>" \
   "CAPTURE SETTINGS" "FILTERING" "TIMESTAMPING" "DUMP SETTINGS" "INDEX SETTINGS" "CPU AFFINITY" \
   "THREADS PRIORITY" "MICRO-BURST DETECTION" "FLOWS EXPORT" "OTHER" "Example:"
 "$BIN" --bogus -o "$TMP" > /dev/null 2>&1; rc=$?

@@ -795,12 +795,12 @@ const pkz_timeline_file_ops kTimelineOps = {
     op_check_file, op_load_index, op_free_index, op_open_file, op_next_match, op_close_file,
 };
 
-// A tree the index cannot answer at all is left to the BPF program made
-// of the same text; without one it cannot be applied and the open fails.
 // Why the last pkz_extract_open_file of this thread failed on the stored
 // file itself.
 thread_local std::string t_open_failure;
 
+// A tree the index cannot answer at all is left to the BPF program made
+// of the same text; without one it cannot be applied and the open fails.
 bool usable_tree(tressel_tree *&tree, const struct bpf_program *bpf) {
     if (!tree || pkz_classify_filter(tree, nullptr) != 0) return true;
     tree = nullptr;

@@ -799,7 +799,8 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             continue;
         }
 
-        const uint64_t own = uint64_t(rd32(rec, swapped)) * 1000000000ull + (file->nanosecond ? frac : frac * 1000ull);
+        const uint64_t own =
+            uint64_t(rd32(rec, swapped)) * 1000000000ull + (file->nanosecond ? frac : frac * 1000ull);
         const uint64_t here = file->offset, next = next_at;
         // Stamped outside its file's stated range: damaged, and not to be
         // placed by that time. Its length is sound (checked above), so the

@@ -397,6 +397,37 @@ namespace {
 // its link is named by, so an empty one is.
 bool is_damage(int err) { return err != ENOENT; }
 
+// What is wrong with a stored file whose check or open failed with err, in
+// the same words for a timeline and a single file.
+std::string unreadable(const pkz_stored_file &f, int err) {
+    const std::string why = f.damage;
+    if (err == ESPIPE)
+        return std::string("not a readable pkz file") + (why.empty() ? "" : ": " + why);
+    if (err == ENODATA) return "the stored file holds no packet (truncated?)";
+    if (err == EPROTO) return (why.empty() ? "its pcap header is not of version 2.4" : why);
+    if (err == EINVAL && !why.empty()) return "not a readable pcap file: " + why;
+    return std::strerror(err);
+}
+
+// Records stamped outside their file's stated range, as damage.
+void note_out_of_range(damage_log &damage, const pkz_stored_file &f) {
+    if (!f.out_of_range) return;
+    const auto at = [](uint64_t ns, char *buf, size_t n) {
+        std::snprintf(buf, n, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000ull),
+                      static_cast<unsigned long long>(ns % 1000000000ull));
+        return buf;
+    };
+    char first[32], last[32], own[32], what[256];
+    std::snprintf(what, sizeof what,
+                  "%llu record%s stamped outside the file's time range (%s to %s) left out, the "
+                  "first at offset %llu (%s)",
+                  static_cast<unsigned long long>(f.out_of_range), f.out_of_range == 1 ? "" : "s",
+                  at(f.range_first_ns, first, sizeof first), at(f.range_last_ns, last, sizeof last),
+                  static_cast<unsigned long long>(f.out_of_range_offset),
+                  at(f.out_of_range_ns, own, sizeof own));
+    damage.note(f.path, what);
+}
+
 // The walk reads stored files and indexes of a timeline through these.
 int op_check_file(void *ctx, const char *path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
@@ -409,9 +440,7 @@ int op_check_file(void *ctx, const char *path) {
         // points to a file that is lost.
         x->damage.note(path, "the timeline link points to a stored file that does not exist");
     } else if (is_damage(e)) {
-        x->damage.note(path, e == ESPIPE   ? "not a readable pkz file"
-                             : e == ENODATA ? "the stored file holds no packet (truncated?)"
-                                            : std::strerror(e));
+        x->damage.note(path, unreadable(x->file, e).c_str());
     }
     return -1;
 }
@@ -722,10 +751,11 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     if (!with_index) op_free_index(ctx);
     if (pkz_file_open(&x->file) != 0) {
         const int e = errno;
-        if (is_damage(e))
-            x->damage.note(path, e == ESPIPE   ? "the pkz data cannot be read"
-                                 : e == EPROTO ? "its pcap header is not of version 2.4: the file is left out"
-                                               : std::strerror(e));
+        if (is_damage(e)) {
+            const std::string what =
+                unreadable(x->file, e) + (e == EPROTO ? ": the file is left out" : "");
+            x->damage.note(path, what.c_str());
+        }
         return -1;
     }
     check_link_name(x);
@@ -735,6 +765,8 @@ int op_open_file(void *ctx, const char *path, int with_index) {
         return -1;
     }
     if (!index) op_free_index(ctx);
+    // The header the file was chosen by states where its records lie.
+    pkz_file_state_range(&x->file, index && x->index_loaded ? &x->index.header : nullptr);
     if (index && x->index_loaded && !x->file.compressed && !x->preread.runs.empty()) {
         x->file.preread = x->preread.buf.get();
         x->file.preread_runs = x->preread.runs.data();
@@ -755,12 +787,17 @@ int op_next_match(void *ctx) {
 void op_close_file(void *ctx) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (x->file.is_open && x->file.damage[0]) x->damage.note(x->file.path, x->file.damage);
+    if (x->file.is_open) note_out_of_range(x->damage, x->file);
     pkz_file_close(&x->file);
 }
 
 const pkz_timeline_file_ops kTimelineOps = {
     op_check_file, op_load_index, op_free_index, op_open_file, op_next_match, op_close_file,
 };
+
+// Why the last pkz_extract_open_file of this thread failed on the stored
+// file itself.
+thread_local std::string t_open_failure;
 
 // A tree the index cannot answer at all is left to the BPF program made
 // of the same text; without one it cannot be applied and the open fails.
@@ -813,6 +850,7 @@ int pkz_filter_text_names_tags(const char *text) {
 pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *index_path,
                                            tressel_tree *tree, const struct bpf_program *bpf,
                                            int verify, const hash_filter *hash) {
+    t_open_failure.clear();
     if (!pcap_path || ((tree || hash) && !index_path)) {
         errno = EINVAL;
         return nullptr;
@@ -828,6 +866,8 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
     if (pkz_file_set_path(&x->file, pcap_path) != 0 || pkz_file_check(&x->file) != 0 ||
         pkz_file_open(&x->file) != 0) {
         err = errno;
+        if (err == ESPIPE || err == ENODATA || err == EPROTO || (err == EINVAL && x->file.damage[0]))
+            t_open_failure = std::string(pcap_path) + ": " + unreadable(x->file, err);
         delete x;
         errno = err;
         return nullptr;
@@ -898,6 +938,10 @@ int pkz_extract_file_next(pkz_file_extraction *x, const uint8_t **record, const 
     if (record) *record = ref.record;
     if (data) *data = ref.data;
     return static_cast<int>(ref.caplen);
+}
+
+const char *pkz_extract_open_failure(void) {
+    return t_open_failure.empty() ? nullptr : t_open_failure.c_str();
 }
 
 int pkz_extract_file_damage(const pkz_file_extraction *x, const char **first) {

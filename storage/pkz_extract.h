@@ -58,6 +58,11 @@ typedef struct pkz_timelines_extraction pkz_timelines_extraction;
 pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *index_path,
                                            tressel_tree *tree, const struct bpf_program *bpf,
                                            int verify, const hash_filter *hash);
+/* After pkz_extract_open_file failed on this thread because the stored file
+ * is not what it claims (a damaged pkz header or chunk table, no packet, an
+ * unknown pcap magic or version): "<path>: <what is wrong>". Null when the
+ * failure was another (errno tells it). */
+const char *pkz_extract_open_failure(void);
 /* Compiles text for stored files of other link types, and decides how BPF
  * sees Ethernet frames (above). The text is copied. */
 void pkz_extract_file_set_bpf_text(pkz_file_extraction *x, const char *text);

@@ -362,6 +362,26 @@ int64_t pkz_header_pcap_length(const uint8_t *head, size_t n) {
   return int64_t(h.pcap_length);
 }
 
+const char *pkz_header_problem(const uint8_t *head, size_t n, char *buf, size_t cap) {
+  if (!buf || cap == 0) return nullptr;
+  if (n < PKZ_HEADER_SIZE) {
+    std::snprintf(buf, cap, "it holds %zu bytes, less than a pkz header (%u; truncated?)", n, PKZ_HEADER_SIZE);
+    return buf;
+  }
+  pkz_file_header h;
+  std::memcpy(&h, head, sizeof h);
+  if (h.magic != PKZ_MAGIC)
+    std::snprintf(buf, cap, "its magic 0x%08x is not a pkz file's (0x%08x)", h.magic, PKZ_MAGIC);
+  else if (h.version != PKZ_VERSION)
+    std::snprintf(buf, cap, "its pkz header has version %u, not %u", h.version, PKZ_VERSION);
+  else if (pkz_header_pcap_length(head, n) < 0)
+    std::snprintf(buf, cap, "its pkz header gives a pcap length of %llu bytes, which no pcap has",
+                  static_cast<unsigned long long>(h.pcap_length));
+  else
+    return nullptr;
+  return buf;
+}
+
 pkz_stream *pkz_stream_open(const char *path, int mode) {
   pkz_stream *s = static_cast<pkz_stream *>(std::calloc(1, sizeof(pkz_stream)));
   if (!s) {

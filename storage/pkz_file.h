@@ -135,6 +135,10 @@ int64_t pkz_file_pcap_length(const char *path);
  * length, or -2 when they are not a whole pkz header of this version with a
  * length a pcap can have. */
 int64_t pkz_header_pcap_length(const uint8_t *head, size_t n);
+/* What is wrong with such a header (n bytes at head), as a phrase for a
+ * message ("its pkz header has version 2, not 1"), written into buf; null
+ * when pkz_header_pcap_length accepts it. */
+const char *pkz_header_problem(const uint8_t *head, size_t n, char *buf, size_t cap);
 
 /* ---- Stream reader -------------------------------------------------------- */
 

@@ -340,6 +340,15 @@ void give_back_window(uint8_t *b) {
     else std::free(b);
 }
 
+// Why a check or open failed, for the caller's message; the library's
+// own line was logged already.
+__attribute__((format(printf, 2, 3))) void set_reason(pkz_stored_file *f, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(f->damage, sizeof f->damage, format, ap);
+    va_end(ap);
+}
+
 void release(pkz_stored_file *f) {
     if (f->stream) {
         pkz_stream_close(f->stream);
@@ -401,6 +410,7 @@ int pkz_file_set_path(pkz_stored_file *file, const char *path) {
 int pkz_file_check(pkz_stored_file *file) {
     // One open and one read give the length and the link type, so that an
     // index is never consulted for a link type it cannot describe.
+    file->damage[0] = 0;
     const int fd = open(file->path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -421,8 +431,12 @@ int pkz_file_check(pkz_stored_file *file) {
         file->compressed = 1;
         file->pcap_length = pkz_header_pcap_length(head, n > 0 ? size_t(n) : 0);
         if (file->pcap_length <= 0) {
-            pkz_log_error("failure reading file size for %s (%ld)\n", file->path,
-                          static_cast<long>(file->pcap_length));
+            if (!S_ISREG(st.st_mode))
+                set_reason(file, "it is not a regular file");
+            else if (!pkz_header_problem(head, n > 0 ? size_t(n) : 0, file->damage, sizeof file->damage))
+                set_reason(file, "its pkz header cannot be read");
+            pkz_log_error("failure reading file size for %s (%ld): %s\n", file->path,
+                          static_cast<long>(file->pcap_length), file->damage);
             errno = ESPIPE;
             return -1;
         }
@@ -469,6 +483,8 @@ int pkz_file_open(pkz_stored_file *file) {
     file->scratch = nullptr;
     file->scratch_cap = 0;
     file->damage[0] = 0;
+    file->range_set = 0;
+    file->out_of_range = file->out_of_range_offset = file->out_of_range_ns = 0;
     file->digests_inspected = file->packets_extracted = file->bytes_extracted = 0;
     clock_gettime(CLOCK_MONOTONIC, &file->open_time);
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
@@ -481,15 +497,17 @@ int pkz_file_open(pkz_stored_file *file) {
         if (!file->stream) {
             int code = errno;
             pkz_log_error("unable to read file %s [%s]\n", file->path, std::to_string(code).c_str());
+            if (code == -2) set_reason(file, "its pkz header or chunk table cannot be read");
+            else if (code == -3) set_reason(file, "it cannot be mapped");
             errno = stream_errno(code);
             return -1;
         }
         pkz_stream_pcap_header(file->stream, file->pcap_header);
         if (file->stream->damaged) {
             if (file->stream->damaged_chunk < file->stream->table_chunks)
-                pkz_file_note_damage(file, "pkz chunk %u of %u does not fit the file (truncated or "
-                                           "damaged chunk table)",
-                                     file->stream->damaged_chunk, file->stream->table_chunks);
+                pkz_file_note_damage(file, "its chunk %u of %u does not fit in the file "
+                                           "(truncated, or a damaged chunk table)",
+                                     file->stream->damaged_chunk + 1, file->stream->table_chunks);
             else
                 pkz_file_note_damage(file, "the pkz header's pcap length (%ld) disagrees with its "
                                            "chunks (%lu bytes)",
@@ -501,6 +519,7 @@ int pkz_file_open(pkz_stored_file *file) {
         // chunk never pays for it, and a chunk that does not decompress is
         // noted when a record in it is read.
         if (file->stream->chunk_count == 0) {
+            if (!file->damage[0]) set_reason(file, "it holds no pkz chunk");
             pkz_log_error("pkz_read_at() failed (%d)\n", -9);
             release(file);
             errno = ESPIPE;
@@ -543,6 +562,7 @@ int pkz_file_open(pkz_stored_file *file) {
         uint32_t magic;
         std::memcpy(&magic, file->pcap_header, 4);
         pkz_log_error("unknown pcap magic 0x%08x in %s\n", magic, file->path);
+        set_reason(file, "its pcap magic 0x%08x is not a pcap file's", magic);
         release(file);
         errno = EINVAL;
         return -1;
@@ -553,6 +573,7 @@ int pkz_file_open(pkz_stored_file *file) {
     const unsigned minor = file->byte_swapped ? (v[2] << 8 | v[3]) : (v[3] << 8 | v[2]);
     if (major != 2 || minor != 4) {
         pkz_log_error("pcap version %u.%u in %s\n", major, minor, file->path);
+        set_reason(file, "its pcap header is not of version 2.4 (%u.%u)", major, minor);
         release(file);
         errno = EPROTO;
         return -1;
@@ -560,6 +581,25 @@ int pkz_file_open(pkz_stored_file *file) {
     file->linktype = rd32(file->pcap_header + 20, file->byte_swapped);
     file->is_open = 1;
     return 0;
+}
+
+void pkz_file_state_range(pkz_stored_file *file, const pkz_index_header *ih) {
+    file->range_set = 0;
+    uint64_t first, last;
+    if (ih) {
+        first = uint64_t(ih->first_sec) * 1000000000ull + uint64_t(ih->first_usec) * 1000;
+        last = uint64_t(ih->last_sec) * 1000000000ull + uint64_t(ih->last_usec) * 1000;
+    } else if (file->compressed && file->stream) {
+        const pkz_file_header *h = file->stream->header;
+        first = uint64_t(h->first_sec) * 1000000000ull + h->first_nsec;
+        last = uint64_t(h->last_sec) * 1000000000ull + h->last_nsec;
+    } else {
+        return;
+    }
+    if (first < 1000000000ull || last < first) return;
+    file->range_first_ns = first;
+    file->range_last_ns = last;
+    file->range_set = 1;
 }
 
 void pkz_file_close(pkz_stored_file *file) {
@@ -759,14 +799,27 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             continue;
         }
 
-        if (!have_time) {
-            const uint64_t sec = rd32(rec, swapped);
-            const uint64_t frac = rd32(rec + 4, swapped);
-            ts = sec * 1000000000ull + (file->nanosecond ? frac : frac * 1000);
-            if (ts > end_ns) return 0;
+        const uint64_t own =
+            uint64_t(rd32(rec, swapped)) * 1000000000ull + (file->nanosecond ? frac : frac * 1000ull);
+        const uint64_t here = file->offset, next = next_at;
+        // Stamped outside its file's stated range: damaged, and not to be
+        // placed by that time. Its length is sound (checked above), so the
+        // records after it still count.
+        const bool stray = file->range_set && (own + PKZ_RANGE_SLACK_NS < file->range_first_ns ||
+                                               own > file->range_last_ns + PKZ_RANGE_SLACK_NS);
+        bool past_end = false;
+        if (!have_time && !stray) {
+            ts = own;
+            // Past the end of a file stated to end inside the interval, a
+            // record is out of order, not the end: the rest still counts.
+            if (ts > end_ns) {
+                if (!file->range_set || file->range_last_ns > end_ns) return 0;
+                past_end = true;
+            }
         }
-        const uint64_t next = file->offset + PCAP_RECORD_HEADER_SIZE + caplen;
-        bool keep = ts >= begin_ns;
+        // The filters still decide whether a stray record is one the
+        // answer misses.
+        bool keep = stray || (ts >= begin_ns && !past_end);
 
         if (keep && caplen == 0) {
             // Callers take a length of 0 for the end of the file.
@@ -797,6 +850,13 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         file->verified_offset = next;
         if (use_index) index->cursor += index->digest_size;
         if (!keep) continue;
+        if (stray) {
+            if (file->out_of_range++ == 0) {
+                file->out_of_range_offset = here;
+                file->out_of_range_ns = own;
+            }
+            continue;
+        }
 
         out->timestamp_ns = ts;
         out->record = rec;

@@ -60,8 +60,20 @@ typedef struct pkz_stored_file {
     uint64_t preread_pos;
     int read_errno;                 /* of the last failed read, 0 if none */
     /* Why the file (or its index) could not be read whole: empty while it
-     * could. Set at the first damage met, cleared by pkz_file_open. */
+     * could. Set at the first damage met, cleared by pkz_file_open; after a
+     * failed check or open, why it failed when the file is not what it
+     * should be (empty for a system error, which errno tells). */
     char damage[256];
+    /* The times the file states for its first and last packet
+     * (pkz_file_state_range), in nanoseconds; range_set 0 when it states
+     * none. pkz_file_next_match leaves out a record stamped more than
+     * PKZ_RANGE_SLACK_NS outside them and counts it here: such a time is
+     * damage, and the record cannot be placed in time. */
+    uint64_t range_first_ns, range_last_ns;
+    uint8_t range_set;
+    uint64_t out_of_range;          /* records left out so far */
+    uint64_t out_of_range_offset;   /* the first of them */
+    uint64_t out_of_range_ns;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */
     uint32_t scratch_cap;
     /* Statistics. */
@@ -118,6 +130,15 @@ int pkz_file_check(pkz_stored_file *file);
  * of another version than 2.4. */
 int pkz_file_open(pkz_stored_file *file);
 
+/* Captures from several queues or ports are not strictly in time order:
+ * a record this close to its file's stated range is not damage. */
+#define PKZ_RANGE_SLACK_NS 1000000000ull
+
+/* Sets the file's stated range (after pkz_file_open) from the index
+ * header when given, else from the pkz header of a compressed file; a
+ * header of zero times or times that run backwards states none. */
+void pkz_file_state_range(pkz_stored_file *file, const pkz_index_header *index_header);
+
 /* Notes why the file could not be read whole, unless a reason is noted
  * already (the first one stays). */
 void pkz_file_note_damage(pkz_stored_file *file, const char *format, ...)
@@ -141,7 +162,10 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
  * file early because of damage (a record cut short or that no capture writes,
  * a pkz chunk that cannot be read, an index that does not describe the
  * records) leaves the reason in file->damage; records of 0 captured bytes,
- * which cannot be handed out, are skipped and noted there too. Packets the
+ * which cannot be handed out, are skipped and noted there too. With a
+ * stated range (range_set), records stamped outside it are skipped and
+ * counted in out_of_range, and a record past end_ns ends the file only when
+ * the file is stated to end after end_ns. Packets the
  * digests leave undecided are judged by the BPF program, or without one by
  * pkz_digest_match_loose (a digest that does not decode then leaves its
  * record out, noted as damage). */

@@ -568,4 +568,58 @@ TEST_F(ExtractTest, TimelineSkipsFilesWhoseIndexCannotAnswer) {
     EXPECT_EQ(got.size(), 300u);
 }
 
+// Records whose times lie far outside the range their file states (its
+// index header; its pkz header when it has no index) are damage: named with
+// their count, left out, and the records after them still read, also those
+// past the end of the interval that a damaged time would otherwise end.
+TEST_F(ExtractTest, RecordsStampedOutsideTheirFilesRangeAreDamageAndTheRestIsRead) {
+    const Pcap intact = capture(mixed_frames(60), kStart);
+    Pcap damaged = intact;
+    for (size_t i = 10; i < 15; i++) damaged.records[i].sec += (i % 2 ? 1000 : -1000);
+    const struct {
+        const char *ext;
+        bool with_index;
+    } cases[] = {{".pcap", true}, {".pkz", true}, {".pkz", false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ext) + (c.with_index ? " with its index" : " without an index"));
+        const std::string root = *dir_ / ("stray" + std::to_string(n));
+        const std::string store_dir = *dir_ / ("stray-store" + std::to_string(n++));
+        mkdir(store_dir.c_str(), 0755);
+        const std::string path = store_dir + "/" + std::to_string(kStart) + ".0" + c.ext;
+        store(path, intact);
+        if (std::string(c.ext) == ".pkz") {
+            // The pkz header states the intact range, as the recorder writes it.
+            std::vector<uint8_t> pkz = compress(damaged);
+            const uint32_t times[4] = {kStart, 0, kStart + 59, 590 * 1000};
+            std::memcpy(pkz.data() + offsetof(pkz_file_header, first_sec), times, sizeof times);
+            write_file(path, pkz);
+        } else {
+            write_file(path, serialize(damaged));
+        }
+        if (!c.with_index) unlink((path + ".idx").c_str());
+        timeval tv{kStart, 0};
+        ASSERT_EQ(timeline_add_links(root.c_str(), path.c_str(), (path + ".idx").c_str(), tv, c.with_index,
+                                     std::string(c.ext) == ".pkz", 0755), 0);
+        pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart) * 1000000000ull,
+                                                               uint64_t(kStart + 60) * 1000000000ull, nullptr,
+                                                               nullptr, 0, nullptr);
+        ASSERT_NE(x, nullptr);
+        const auto got = drain_timeline(x);
+        std::vector<Packet> expected;
+        for (size_t i = 0; i < intact.records.size(); i++) {
+            const Record &r = intact.records[i];
+            if (i < 10 || i >= 15)
+                expected.push_back({uint64_t(r.sec) * 1000000000ull + r.frac * 1000ull, r.bytes, r.wirelen});
+        }
+        EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+        const char *first = nullptr;
+        EXPECT_EQ(pkz_extract_timeline_damage(x, &first), 1);
+        ASSERT_NE(first, nullptr);
+        EXPECT_NE(std::string(first).find("5 records stamped outside the file's time range"), std::string::npos)
+            << first;
+        pkz_extract_close_timeline(x);
+    }
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import snappy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exactness import (PKZX, STORE, failures, names_tags, read_pcap, run_test, stripped_copy,  # noqa: E402
+from exactness import (PKZINDEX, PKZX, STORE, failures, names_tags, read_pcap, run_test, stripped_copy,  # noqa: E402
                        tcpdump_times, traffic, usec_of, write_pcap)
 
 START = 1797170397
@@ -68,8 +68,9 @@ def entry_parts(e):
     return e & 0xF, (e >> 4) & 0xFFFFFFF, (e >> 36) & 0xFFFFFFF
 
 
-def rewrite_pkz_chunk(path, i, change):
-    """Decompresses chunk i, lets change() alter it, writes it back stored."""
+def rewrite_pkz_chunk(path, i, change, compress=False):
+    """Decompresses chunk i, lets change() alter it, writes it back stored
+    (or compressed again, so that it still decodes cleanly)."""
     data, count, entries = pkz_table(path)
     offs, at = [], 64 + 8 * count
     for e in entries:
@@ -79,10 +80,11 @@ def rewrite_pkz_chunk(path, i, change):
     block = data[offs[i]:offs[i] + stored]
     plain = bytearray(snappy.uncompress(block) if codec == 2 else block)
     change(plain)
-    entries[i] = 0 | (len(plain) << 4) | (len(plain) << 36)
+    block = snappy.compress(bytes(plain)) if compress else bytes(plain)
+    entries[i] = (2 if compress else 0) | (len(block) << 4) | (len(plain) << 36)
     out = bytearray(data[:64]) + struct.pack("<%dQ" % count, *entries)
     for j in range(count):
-        out += bytes(plain) if j == i else data[offs[j]:offs[j] + entry_parts(entries[j])[1]]
+        out += block if j == i else data[offs[j]:offs[j] + entry_parts(entries[j])[1]]
     open(path, "wb").write(bytes(out))
 
 
@@ -229,6 +231,152 @@ def pkz_cases(rng):
     return cases
 
 
+# ---- Records stamped outside their file's range ---------------------------------
+# A chunk that still decodes cleanly, or a plain pcap, carries records whose
+# times lie far outside the first..last times its headers state (the index's
+# digest times, when it has them, stay right). Such a record is damage: the
+# run says so (status 1, the file and the count named) and gives every record
+# that can be placed.
+
+STRAY_FIRST, STRAY_COUNT = 100, 76
+STRAY_FILTERS = ["", "udp port 53 or tcp port 80"]
+
+
+def shift_record_times(path, first, count, delta):
+    """Moves the seconds of records first..first+count-1 by delta; returns
+    their original microsecond times."""
+    moved = []
+
+    def change(plain, base):
+        off, k = base, 0
+        while off + 16 <= len(plain):
+            if first <= k < first + count:
+                sec, usec = struct.unpack_from("<II", plain, off)
+                moved.append(sec * 1000000 + usec)
+                struct.pack_into("<I", plain, off, sec + delta)
+            off += 16 + struct.unpack_from("<I", plain, off + 8)[0]
+            k += 1
+
+    if path.endswith(".pkz"):
+        # The records of chunk 0 start right after the global header.
+        rewrite_pkz_chunk(path, 0, lambda plain: change(plain, 0), compress=True)
+    else:
+        data = bytearray(open(path, "rb").read())
+        change(data, 24)
+        open(path, "wb").write(bytes(data))
+    return set(moved)
+
+
+def timestamped_index(path):
+    """Replaces the index of a stored file with one whose digests carry
+    their records' times, made by pkzindex from the intact records."""
+    plain = path + ".plain.pcap"
+    if path.endswith(".pkz"):
+        subprocess.run([PKZDECOMPRESS, "-i", path, "-o", plain], check=True, capture_output=True)
+    else:
+        shutil.copy(path, plain)
+    os.unlink(path + ".idx")
+    subprocess.run([PKZINDEX, "-t", "-i", plain, "-o", path + ".idx"], check=True, capture_output=True)
+    os.unlink(plain)
+
+
+def stray_times(tmp, src, plain, begin, end):
+    want = {f: set(tcpdump_times(plain, f)) for f in STRAY_FILTERS}
+    for kind in ("pkz", "pcap"):
+        for digest_times in (False, True):
+            for delta in (54, -3600):
+                store = os.path.join(tmp, "stray-%s-%d-%d" % (kind, digest_times, delta))
+                os.mkdir(store)
+                subprocess.run([STORE, "-n", "300"] + (["-z"] if kind == "pkz" else []) +
+                               [src, os.path.join(store, "st"), os.path.join(store, "tl")],
+                               check=True, capture_output=True)
+                victim = stored_files(store, "." + kind)[0]
+                if digest_times:
+                    timestamped_index(victim)
+                moved = set()
+                for damaged in (False, True):
+                    if damaged:
+                        moved = shift_record_times(victim, STRAY_FIRST, STRAY_COUNT, delta)
+                    for f in STRAY_FILTERS:
+                        what = "%s, %s, times %+d s [%s%s]" % (
+                            kind, "digest times" if digest_times else "no digest times", delta, f or "no filter",
+                            "" if damaged else ", intact")
+                        out = os.path.join(store, "out.pcap")
+                        if os.path.exists(out):
+                            os.unlink(out)
+                        r = subprocess.run([PKZX, "-t", os.path.join(store, "tl"), "-b", begin, "-e", end] +
+                                           (["-f", f] if f else []) + ["-o", out, "-j", "-u", "root"],
+                                           capture_output=True, text=True)
+                        try:
+                            summary = json.loads(r.stdout)
+                        except ValueError:
+                            failures.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                            continue
+                        got = sorted(usec_of(g) for g in read_pcap(out)[1]) if os.path.exists(out) else []
+                        right = sorted(want[f] - moved)
+                        if got != right:
+                            failures.append("%s: %d packets, want %d" % (what, len(got), len(right)))
+                        err = summary.get("error", "")
+                        if not damaged:
+                            if r.returncode != 0 or err:
+                                failures.append("%s: status %d, error %r" % (what, r.returncode, err))
+                            continue
+                        lost = len(want[f] & moved)
+                        if r.returncode != 1 or os.path.basename(victim) not in err or \
+                                ("%d records stamped outside" % lost) not in err:
+                            failures.append("%s: status %d, error %r (want %d records named)" %
+                                            (what, r.returncode, err, lost))
+                shutil.rmtree(store, ignore_errors=True)
+
+
+# ---- Files that cannot be opened ---------------------------------------------------
+# A stored file damaged where no record can be read from it is refused by
+# name, with what is wrong with it, in the same words from a timeline and
+# from the file alone (never its intact index, never a code as a system
+# error).
+
+def refusal_cases():
+    def cut(size):
+        return lambda f: truncate(f, size(f))
+    return [
+        ("pkz", "pkz cut inside its first chunk", cut(lambda f: 64 + 8 * pkz_table(f)[1] + 100),
+         "not a readable pkz file: its chunk 1 of 1 does not fit in the file"),
+        ("pkz", "pkz version byte changed", lambda f: patch(f, 4, b"\x02"),
+         "not a readable pkz file: its pkz header has version 2, not 1"),
+        ("pkz", "pkz cut inside its header", cut(lambda f: 40),
+         "not a readable pkz file: it holds 40 bytes, less than a pkz header"),
+        ("pkz", "pkz magic changed", lambda f: patch(f, 0, b"XXXX"),
+         "not a readable pkz file: its magic 0x58585858 is not a pkz file's"),
+        ("pcap", "pcap magic destroyed", lambda f: patch(f, 0, b"XXXX"),
+         "not a readable pcap file: its pcap magic 0x58585858 is not a pcap file's"),
+    ]
+
+
+def refusals(tmp, src, begin, end):
+    for n, (kind, name, mutate, reason) in enumerate(refusal_cases()):
+        store = os.path.join(tmp, "refused%d" % n)
+        os.mkdir(store)
+        subprocess.run([STORE, "-n", "900"] + (["-z"] if kind == "pkz" else []) +
+                       [src, os.path.join(store, "st"), os.path.join(store, "tl")],
+                       check=True, capture_output=True)
+        victim = stored_files(store, "." + kind)[0]
+        mutate(victim)
+        out = os.path.join(store, "out.pcap")
+        for where in (["-a", victim, "-i", victim + ".idx", "-f", "tcp"], ["-a", victim],
+                      ["-t", os.path.join(store, "tl"), "-b", begin, "-e", end]):
+            what = "%s [%s]" % (name, " ".join(where[::2]))
+            r = subprocess.run([PKZX] + where + ["-o", out, "-j", "-u", "root"], capture_output=True, text=True)
+            try:
+                err = json.loads(r.stdout).get("error", "")
+            except ValueError:
+                failures.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                continue
+            if r.returncode != 1 or os.path.basename(victim) + ": " + reason not in err or ".idx" in err or \
+                    os.strerror(29) in err:
+                failures.append("%s: status %d, error %r" % (what, r.returncode, err))
+        shutil.rmtree(store, ignore_errors=True)
+
+
 # ---- Runs --------------------------------------------------------------------
 
 PKZDECOMPRESS = os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzdecompress")
@@ -308,6 +456,9 @@ def body(tmp):
                     problems.append("%s: reported, but wrote packets outside the answer" % what)
         shutil.rmtree(store, ignore_errors=True)
         return problems, reported, exact
+
+    stray_times(tmp, src, plain, b, e)
+    refusals(tmp, src, b, e)
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         for problems, rep, ex in pool.map(run_case, range(len(cases))):

@@ -361,6 +361,10 @@ int extract_from_file() {
   if (!x) {
     if (errno == 0) return 0;  // the index bitmaps rule the file out
     const int e = errno;
+    if (const char *why = pkz_extract_open_failure()) {
+      PKZX_LOG(0, "Unable to open file: %s", why);
+      return -1;
+    }
     // Name the path the open failed on: the index, or the file itself.
     const char *path = tree && opt.index && e != EPROTO && access(opt.pcap, R_OK) == 0 ? opt.index : opt.pcap;
     PKZX_LOG(0, "Unable to open file: %s: %s%s", path,

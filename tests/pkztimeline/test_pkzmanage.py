@@ -159,13 +159,18 @@ def test_usage_and_errors(tmp):
     # slots, cannot pass for a range without files.
     if os.geteuid() == 0 and shutil.which("setpriv"):
         os.chmod(tmp, 0o755)
+        # nobody may not be able to enter the checkout (a clone under /root,
+        # mode 700): it runs a copy from here.
+        copy = os.path.join(tmp, "pkzmanage-copy")
+        shutil.copy(BIN, copy)
+        os.chmod(copy, 0o755)
         locked = os.path.join(tmp, "locked")
         os.mkdir(locked, 0o700)
         slot = slot_dir(os.path.join(tmp, "tl"), 1577836800)
         os.makedirs(slot)
         os.chmod(slot, 0o700)
         for root, what in ((locked, "unreadable timeline"), (os.path.join(tmp, "tl"), "unreadable slot")):
-            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "-t", root,
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-t", root,
                                 "-b", "2020-01-01 00:00:00", "-e", "2020-01-01 00:10:00"],
                                capture_output=True, text=True, env=dict(os.environ, TZ="UTC"), timeout=60)
             check(r.returncode == 1 and "Permission denied" in r.stdout + r.stderr,

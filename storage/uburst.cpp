@@ -1,6 +1,7 @@
 // Micro-burst detector: a ring of per-slot byte counts over one sliding
 // window, fed packet by packet from the capture thread of one link.
 #include "pkz_uburst.h"
+#include "pkz_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,26 +23,16 @@ int report_burst(uburst_detector *d) {
   return d->report(d, d->burst_start_ns, d->burst_last_ns, d->burst_bytes, peak_mbps);
 }
 
-// Often written as root: never through a link planted under the name, and
-// never truncating a file that has other names. A stream, or null with errno.
+// Often written as root: opened by the suite's one rule for outputs (no
+// link followed, no file with other names truncated). A stream, or null
+// with errno.
 FILE *open_log_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = pkz_open_output(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, nullptr);
   if (fd < 0)
     return nullptr;
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (S_ISREG(st.st_mode) && st.st_nlink != 1)
-    err = EMLINK;
-  else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
-    err = errno;
-  FILE *f = err ? nullptr : fdopen(fd, "w");
+  FILE *f = fdopen(fd, "w");
   if (!f) {
-    if (!err)
-      err = errno;
+    const int err = errno;
     close(fd);
     errno = err;
   }

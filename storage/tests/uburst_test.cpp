@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -218,7 +222,14 @@ TEST(UburstLog, LinksAreNotFollowedAndFailuresAreKept) {
     std::string path;
     int err;
   };
-  for (const Case &c : {Case{sym, ELOOP}, Case{hard, EMLINK}, Case{tmp.path, EISDIR}}) {
+  const std::string sock = tmp / "sock";
+  const int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(sfd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+  for (const Case &c : {Case{sym, ELOOP}, Case{hard, EMLINK}, Case{tmp.path, EISDIR}, Case{sock, ENODEV}}) {
     uburst_detector *d = uburst_create(1000, 1000, 50, c.path.c_str(), uburst_open_log, uburst_log_burst);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -228,6 +239,7 @@ TEST(UburstLog, LinksAreNotFollowedAndFailuresAreKept) {
     EXPECT_EQ(d->log_errno, c.err) << c.path;
     uburst_free(d);
   }
+  close(sfd);
   EXPECT_EQ(slurp(target), "keep\n");
 
   // A full disk: the line cannot leave the stream.

@@ -481,9 +481,93 @@ def damaged_input_check(tmp, redis, E):
         out_dir = os.path.join(tmp, "out-damaged%d" % n)
         rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"])
         counts = slot_counts(out, E)
-        check(rc == 0 and counts is not None and counts[0] >= 20 and bad_name in out
-              and "Slot [%d, %d] is incomplete: 1 input file(s) could not be read whole" % (E, E + 600) in out,
-              "%s: the slot is reported incomplete, naming the file (%s)" % (what, counts))
+        check(rc == 1 and counts is not None and counts[0] >= 20 and bad_name in out
+              and "Slot [%d, %d] is incomplete: 1 input file(s) could not be read whole" % (E, E + 600) in out
+              and "1 slot(s) could not be read whole: [%d, %d]" % (E, E + 600) in out,
+              "%s: the slot is reported incomplete, naming the file, status 1 (%s, %d)" % (what, counts, rc))
+
+
+def unreadable_input_check(tmp, redis, E):
+    """A timeline the -u user may not read is refused at start with the
+    hint the output check gives; a slot it may not read (a slot directory
+    only root may enter) is an error: not merged, named, status 1."""
+    redis.keys(["stovik.filter.host." + H1])
+    home = os.path.join(tmp, "nobody-in")
+    os.makedirs(home)
+    os.chmod(home, 0o777)
+    locked = os.path.join(tmp, "locked-tl")
+    os.makedirs(locked)
+    os.chmod(locked, 0o700)
+    rc, out = run_mirrik(["-t", locked, "-o", "out", "-p", "16", "-u", "nobody"], until=None, cwd=home)
+    check(rc == 255 and "User nobody may not read input timeline %s [Permission denied]: give that user access, "
+          "or choose another with -u (-u root keeps root)" % locked in out
+          and "Processing slot" not in out and "merged" not in out,
+          "a timeline nobody may not read: refused at start with the user and -u (%d)" % rc)
+
+    tl = os.path.join(tmp, "slot-locked")
+    store_file(tmp, tl, [((E + 10 + i) * 10**9, eth(IP(src=H1, dst="10.7.3.1") / UDP(sport=9, dport=9)))
+                         for i in range(5)])
+    os.chmod(slot_dir(tl, E), 0o700)
+    rc, out = run_mirrik(["-t", tl, "-o", "out-slot", "-p", "16", "-u", "nobody", "-v", "3"], cwd=home)
+    check(rc == 1 and "0 slot(s) merged" in out and "1 slot(s) could not be read whole: [%d, %d]" % (E, E + 600) in out,
+          "a slot nobody may not read: not merged, named, status 1 (%d)" % rc)
+
+
+def temp_name_check(tmp, redis, E):
+    """Whatever is planted at the temporary name of the next output file is
+    never written through or destroyed: only a stale file of mirrik's own
+    user is removed; anything else stops the run with the reason."""
+    redis.keys(["stovik.filter.host." + H1])
+    tl = os.path.join(tmp, "tmpname-tl")
+    store_file(tmp, tl, [((E + 20 + i) * 10**9, eth(IP(src=H1, dst="10.7.4.1") / UDP(sport=9, dport=9)))
+                         for i in range(5)])
+    name = "%d.000000" % (E + 20)
+    nobody = pwd.getpwnam("nobody")
+
+    def symlink(temp, evidence):
+        os.symlink(evidence, temp)
+
+    def hardlink(temp, evidence):
+        os.link(evidence, temp)
+
+    def others(temp, evidence):
+        with open(temp, "w") as f:
+            f.write("another user's\n")
+        os.chown(temp, nobody.pw_uid, nobody.pw_gid)
+
+    def stale(temp, evidence):
+        with open(temp, "w") as f:
+            f.write("left by a crash\n")
+
+    # what, plant, status, reason (None: the run goes on)
+    cases = [
+        ("symbolic link", symlink, 255, "it is a symbolic link"),
+        ("hard link", hardlink, 255, "it has other hard links"),
+        ("another user's file", others, 255, "it exists and is not a file of this run's user"),
+        ("stale file of its own", stale, 0, None),
+    ]
+    for n, (what, plant, status, reason) in enumerate(cases):
+        out_dir = os.path.join(tmp, "out-tmpname%d" % n)
+        evidence = os.path.join(tmp, "evidence%d" % n)
+        with open(evidence, "w") as f:
+            f.write("evidence\n")
+        temp = os.path.join(out_dir, name, name + ".pcap.tmp")
+        os.makedirs(os.path.dirname(temp))
+        plant(temp, evidence)
+        before = os.lstat(temp)
+        rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"],
+                             until=None if reason else SLOT_LINE)
+        check(open(evidence).read() == "evidence\n", "%s: the file behind it untouched" % what)
+        if reason:
+            after = os.lstat(temp) if os.path.lexists(temp) else None
+            check(rc == status and "Unable to create file %s [%s]" % (temp, reason) in out,
+                  "%s at the temporary name: refused with the reason (%d)" % (what, rc))
+            check(after is not None and (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode),
+                  "%s at the temporary name: left as it was" % what)
+        else:
+            pcaps = stored_pcaps(out_dir)
+            check(rc == status and len(pcaps) == 1 and len(read_pcap(pcaps[0][2])[1]) == 5
+                  and not os.path.lexists(temp), "%s: removed, the file written whole (%d)" % (what, rc))
 
 
 def no_keys_check(tmp, redis, tl_a, E):
@@ -686,6 +770,8 @@ def main():
         main_reference_check(tmp, redis, tl_a, tl_b, recs, E)
         no_keys_check(tmp, redis, tl_a, E)
         damaged_input_check(tmp, redis, E)
+        unreadable_input_check(tmp, redis, E)
+        temp_name_check(tmp, redis, E)
         disk_limit_check(tmp, redis, tl_a, E)
         full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)

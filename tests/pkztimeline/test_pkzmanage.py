@@ -159,13 +159,18 @@ def test_usage_and_errors(tmp):
     # slots, cannot pass for a range without files.
     if os.geteuid() == 0 and shutil.which("setpriv"):
         os.chmod(tmp, 0o755)
+        # nobody may not be able to enter the checkout (a clone under /root,
+        # mode 700): it runs a copy from here.
+        copy = os.path.join(tmp, "pkzmanage-copy")
+        shutil.copy(BIN, copy)
+        os.chmod(copy, 0o755)
         locked = os.path.join(tmp, "locked")
         os.mkdir(locked, 0o700)
         slot = slot_dir(os.path.join(tmp, "tl"), 1577836800)
         os.makedirs(slot)
         os.chmod(slot, 0o700)
         for root, what in ((locked, "unreadable timeline"), (os.path.join(tmp, "tl"), "unreadable slot")):
-            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "-t", root,
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-t", root,
                                 "-b", "2020-01-01 00:00:00", "-e", "2020-01-01 00:10:00"],
                                capture_output=True, text=True, env=dict(os.environ, TZ="UTC"), timeout=60)
             check(r.returncode == 1 and "Permission denied" in r.stdout + r.stderr,
@@ -175,11 +180,45 @@ def test_usage_and_errors(tmp):
           "usage text")
 
 
+def test_stored_file_already_gone(tmp):
+    """A stored file removed behind pkzmanage's back: said in both modes, not
+    counted as deleted, and its back link (and, with its index gone too,
+    the index's) removed with the timeline links."""
+    set_tz("UTC")
+    root, store = os.path.join(tmp, "tl"), os.path.join(tmp, "store")
+    B = 1577836200
+    kept, kept_paths = store_file(root, store, B)
+    gone, gone_paths = store_file(root, store, B + 60)
+    both, both_paths = store_file(root, store, B + 120)
+    os.unlink(gone)
+    os.unlink(both)
+    os.unlink(both + ".idx")
+    args = ["-t", root, "-b", ts(B), "-e", ts(B + 600)]
+
+    r = run(*args)
+    out = r.stdout + r.stderr
+    check(r.returncode == 0, "list with a file gone exits 0: %s" % out)
+    check(r.stdout.count(kept) == 1 and gone not in [l for l in r.stdout.splitlines()],
+          "list prints the files that exist: %r" % r.stdout)
+    for f in (gone, both):
+        check("WARNING" in out and ("%s is missing" % f) in out, "list warns about %s: %r" % (f, out))
+
+    r = run(*args, "-d")
+    out = r.stdout + r.stderr
+    check(r.returncode == 0, "delete with a file gone exits 0: %s" % out)
+    check("1 deleted PCAP files" in out, "delete counts only what it deleted: %r" % out)
+    for f in (gone, both):
+        check(("%s is missing" % f) in out, "delete warns about %s: %r" % (f, out))
+    left = [p for p in kept_paths + gone_paths + both_paths if os.path.lexists(p)]
+    check(left == [], "links, back links and indexes of every file removed: %r" % left)
+
+
 def main():
     if not os.access(BIN, os.X_OK):
         print("pkzmanage not built at", BIN)
         return 1
-    for t in (test_list_and_delete, test_daylight_saving_repeated_hour, test_usage_and_errors):
+    for t in (test_list_and_delete, test_daylight_saving_repeated_hour, test_usage_and_errors,
+              test_stored_file_already_gone):
         tmp = tempfile.mkdtemp(prefix="pkzmanage.%d." % os.getpid())
         try:
             t(tmp)

@@ -49,12 +49,24 @@ run_replik "$ns" nodev -i nosuchdev -f "$WORK/ok.pcap" -O -b 8
 check "device that does not exist: exit status 255" [ "$RC" -eq 255 ]
 check "device that does not exist: message" grep -q "Unable to initialize socket on nosuchdev" "$WORK/nodev.log"
 
-# A PID file planted as a link is never written through, and the user is told why.
+# The PID file follows the rule for every output: never through a symbolic
+# link, never into a file with other hard links, never a directory; the
+# user is told why, in the words every tool uses.
+echo keep >"$WORK/pid-kept"
 ln -s "$WORK/pid-target" "$WORK/pid-link"
-run_replik "$ns" pidlink -i va -f "$WORK/ok.pcap" -O -b 8 -P "$WORK/pid-link"
-check "-P through a link: the reason" grep -qF \
-  "Unable to store PID in file $WORK/pid-link [it is a symbolic link, which is never followed]" "$WORK/pidlink.log"
+ln "$WORK/pid-kept" "$WORK/pid-hard"
+mkdir "$WORK/pid-dir"
+# name|path|reason
+while IFS='|' read -r name path why; do
+  run_replik "$ns" "$name" -i va -f "$WORK/ok.pcap" -O -b 8 -P "$path"
+  check "-P $name: the reason" grep -qF "Unable to store PID in file $path [$why]" "$WORK/$name.log"
+done <<CASES
+pidlink|$WORK/pid-link|it is a symbolic link
+pidhard|$WORK/pid-hard|it has other hard links
+piddir|$WORK/pid-dir|it is a directory
+CASES
 check "-P through a link: nothing written through it" [ ! -e "$WORK/pid-target" ]
+check "-P hard link: the file kept" [ "$(cat "$WORK/pid-kept")" = keep ]
 
 # Help, version and settings errors.
 "$REPLIK" --help >"$WORK/long-help" 2>&1

@@ -29,6 +29,10 @@ for line in "Duration:         [0-9]*:[0-9][0-9]:[0-9][0-9]:[0-9][0-9]:[0-9][0-9
   "SentBytes:        [1-9][0-9]*" "ReadBytes:        [1-9][0-9]*" "BufferEmptyLoops: [0-9]*"; do
   check "statistics line '${line%%:*}'" grep -qx "$line" "$stats"
 done
+# SIGHUP only once more than two passes are out, however slow the machine.
+two_passes_sent() { awk '/^SentPackets:/ {n = $2} END {exit !(n > 80)}' "$stats"; }
+wait_until 90 two_passes_sent
+check "two passes sent before SIGHUP" two_passes_sent
 kill -HUP "$pid"
 wait_until 90 grep -q "Total stats:" "$WORK/loop.log"
 check "SIGHUP prints the totals" grep -q "\[ORBIX\] Total stats: [0-9]* pkts sent" "$WORK/loop.log"

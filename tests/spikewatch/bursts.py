@@ -2,7 +2,8 @@
 
   bursts.py make OUT.pcap          quiet traffic with three dense bursts, one
                                    9018-byte frame inside a burst
-  bursts.py big OUT.pcap LEN       one frame of LEN bytes on the wire
+  bursts.py big OUT.pcap LEN [N]   N frames of 1000 bytes (default 0), then
+                                   one of LEN bytes on the wire
   bursts.py gaps OUT.pcap           three 1442-byte frames one second apart
   bursts.py nano OUT.pcap          a nanosecond file whose bursts (5 us
                                    window, 10 Gbit/s, 50 %) change when its
@@ -129,9 +130,11 @@ if __name__ == "__main__":
     if cmd == "make":
         make(sys.argv[2])
     elif cmd == "big":
-        p = frame(int(sys.argv[3]), 0)
-        p.time = 1_700_000_000
-        wrpcap(sys.argv[2], [p])
+        before = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+        pkts = [frame(1000, i) for i in range(before)] + [frame(int(sys.argv[3]), before)]
+        for i, p in enumerate(pkts):
+            p.time = 1_700_000_000 + i
+        wrpcap(sys.argv[2], pkts)
     elif cmd == "gaps":
         pkts = []
         for i in range(3):

@@ -53,11 +53,20 @@ cp "$WORK/gaps.pcap" "$WORK/locked.pcap"
 chmod 000 "$WORK/locked.pcap"
 mkdir "$WORK/adir"
 chmod 755 "$WORK"
+# nobody may not be able to enter the checkout (a clone under /root, mode
+# 700): the unreadable-file case runs a copy of the program from here.
+install -m 755 "$BIN" "$WORK/spikewatch-copy"
+as_nobody=yes
+if ! su nobody -s /bin/sh -c '"$0" -h' "$WORK/spikewatch-copy" >/dev/null 2>&1; then
+  as_nobody=""
+  echo "SKIP case $WORK/locked.pcap: a copy of spikewatch in $WORK does not run as nobody" >&2
+fi
 # device|status|message on standard error
 while IFS='|' read -r dev want msg; do
   rc=0
   if [ "$dev" = "$WORK/locked.pcap" ]; then
-    su nobody -s /bin/sh -c '"$0" -i "pcap:$1" -w 100 -l 10 -t 50' "$BIN" "$dev" >"$WORK/out" 2>"$WORK/err" || rc=$?
+    [ -n "$as_nobody" ] || continue
+    su nobody -s /bin/sh -c '"$0" -i "pcap:$1" -w 100 -l 10 -t 50' "$WORK/spikewatch-copy" "$dev" >"$WORK/out" 2>"$WORK/err" || rc=$?
   else
     "$BIN" -i "pcap:$dev" -w 100 -l 10 -t 50 >"$WORK/out" 2>"$WORK/err" || rc=$?
   fi
@@ -94,15 +103,24 @@ check "nano: exit 0" [ "$(rc_of "$BIN" -i "pcap:$WORK/nano.pcap" -w 5 -l 10000 -
 check "nano: bursts at nanosecond times" cmp -s <(tail -n +2 "$WORK/nano.log") <(grep -v '^bursts' "$WORK/nano.expect")
 check "nano: burst count" grep -qx "400 packets processed, $(sed -n 's/^bursts //p' "$WORK/nano.expect") bursts detected." "$WORK/out"
 
-# The burst log: never through a symbolic link (the target stays as it
-# was), never a directory, and a write that fails is an error.
+# The burst log follows the rule for every output: never through a symbolic
+# link (the target stays as it was), never into a file with other hard links,
+# never a directory or socket; a write that fails is an error.
 echo keep >"$WORK/target"
 ln -s "$WORK/target" "$WORK/link.log"
-check "-p link: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/link.log")" = 255 ]
-check "-p link: said so" grep -qxF "Refusing the burst log $WORK/link.log: it is a symbolic link" "$WORK/out"
-check "-p link: target untouched" [ "$(cat "$WORK/target")" = keep ]
-check "-p directory: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/adir")" = 255 ]
-check "-p directory: said so" grep -qxF "Refusing the burst log $WORK/adir: it is a directory" "$WORK/out"
+ln "$WORK/target" "$WORK/hard.log"
+"$PY" -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$WORK/sock.log"
+# path|reason
+while IFS='|' read -r log why; do
+  check "-p $log: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$log")" = 255 ]
+  check "-p $log: $why" grep -qxF "Refusing the burst log $log: $why" "$WORK/out"
+done <<CASES
+$WORK/link.log|it is a symbolic link
+$WORK/hard.log|it has other hard links
+$WORK/adir|it is a directory
+$WORK/sock.log|it is a socket
+CASES
+check "-p: the linked file untouched" [ "$(cat "$WORK/target")" = keep ]
 if [ -w /dev/full ]; then
   check "-p /dev/full: 1" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p /dev/full)" = 1 ]
   check "-p /dev/full: said so" grep -qxF "Unable to write the burst log /dev/full: No space left on device" "$WORK/out"
@@ -126,11 +144,13 @@ check "packets and bursts counted" grep -qx "$npk packets processed, $nb bursts 
 check "log header" [ "$(head -1 "$WORK/log")" = "$(printf 'Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s')" ]
 check "log lines are the sliding window's" cmp -s <(tail -n +2 "$WORK/log") <(grep -v '^bursts' "$WORK/expect")
 
-# 9018 bytes on the wire pass (inside the second burst above); 9019 cannot be a frame of the link.
-"$PY" "$FIX" big "$WORK/big.pcap" 9019
+# 9018 bytes on the wire pass (inside the second burst above); 9019 cannot be
+# a frame of the link. In a file that is the file's frame, said by number and
+# length (offloads, which the live message names, do not apply to a file).
+"$PY" "$FIX" big "$WORK/big.pcap" 9019 2
 check "9019-byte frame: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/big.pcap" -w 1000 -l 1000 -t 50)" = 255 ]
-check "GRO lines" grep -qxF '$ ethtool -K pcap:'"$WORK/big.pcap"' sg off tso off gso off gro off' "$WORK/out"
-check "GRO first line" grep -qx 'GRO detected: this is not compatible with bursts detection.' "$WORK/out"
+check "9019-byte frame: which one" grep -qxF "Frame 3 of pcap:$WORK/big.pcap is 9019 bytes long: the detector takes frames of at most 9018 bytes on the wire" "$WORK/out"
+check "9019-byte frame: no offload hint for a file" sh -c '! grep -q "GRO\|ethtool" "$1"' - "$WORK/out"
 
 # Live: a veth pair, spikewatch on one end, tcpreplay on the other.
 lab_netns ns sw

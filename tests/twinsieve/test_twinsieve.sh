@@ -95,6 +95,19 @@ check "-S 0: each frame once, in order" cmp -s <(bytes_of "$WORK/first.pcap") <(
 check "a file cannot be an egress: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/dups.pcap" -o "pcap:$WORK/dups.pcap")" = 255 ]
 check "... said so" grep -qx 'Unable to enable TX ring :-(' "$WORK/out"
 
+# Error exits after the duplicate tables were taken free them: in the
+# sanitizer build a leak turns 255 into 1 with a report.
+while IFS='|' read -r what args; do
+  rc=0
+  # shellcheck disable=SC2086
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" ip netns exec "$ns" "$BIN" $args >"$WORK/out" 2>&1 || rc=$?
+  check "$what: 255" [ "$rc" = 255 ]
+  check "$what: nothing left behind" sh -c '! grep -q "LeakSanitizer" "$1"' - "$WORK/out"
+done <<CASES
+ingress file missing, with a window|-i pcap:$WORK/missing.pcap -o tsA -d 1000
+egress that does not exist, with a window|-i tsA -o nosuchdev -d 1000
+CASES
+
 # Ingress files that cannot be read or are damaged: the file and what is
 # wrong with it, and a status that is not 0.
 "$PY" - "$WORK" <<'PYEOF'

@@ -94,6 +94,22 @@ int init_storage() {
   return 0;
 }
 
+int check_input_timelines() {
+  for (const std::string &t : g_cfg.timelines) {
+    // A timeline that does not exist yet may come; one this user may not
+    // read would only ever give empty slots.
+    if (access(t.c_str(), R_OK | X_OK) == 0 || errno == ENOENT) continue;
+    const int e = errno;
+    if (e == EACCES || e == EPERM)
+      MLOG(0, "User %s may not read input timeline %s [%s]: give that user access, or choose another with -u "
+           "(-u root keeps root)", user_name(), t.c_str(), std::strerror(e));
+    else
+      MLOG(0, "Unable to read input timeline %s [%s]", t.c_str(), std::strerror(e));
+    return -1;
+  }
+  return 0;
+}
+
 int set_disk_limit(const char *text) {
   const char *dir = g_cfg.out_dir.c_str();
   MLOG(3, "Reading volume size for %s", dir);

@@ -224,11 +224,33 @@ void append(const uint8_t *src, size_t n) {
   }
 }
 
-// Opens a temporary output file; a leftover of an earlier crash is removed
-// first, and nothing planted at the name is followed.
+// Creates a temporary output file new. A stale regular file of ours (left
+// by a crash) is removed first; anything else at the name (a link, a
+// directory, another user's file, a file with other names) is refused
+// with errno as pkz_open_output gives, so nothing planted there is written
+// through or destroyed.
 int open_temp(const char *path, int flags) {
-  unlink(path);
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+      errno = S_ISLNK(st.st_mode)                      ? ELOOP
+              : S_ISDIR(st.st_mode)                    ? EISDIR
+              : S_ISREG(st.st_mode) && st.st_nlink > 1 ? EMLINK
+                                                       : EEXIST;
+      return -1;
+    }
+    MLOG(1, "Removing %s, left by an earlier run", path);
+    unlink(path);
+  }
   return open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+// Why a temporary file could not be made, in the words of every output.
+std::string temp_refusal(const std::string &path, int err) {
+  const char *why = pkz_output_refusal(path.c_str(), err);
+  if (err == ELOOP || err == EMLINK || err == EISDIR) return std::string("it ") + why;
+  if (err == EEXIST) return "it exists and is not a file of this run's user";
+  return why;
 }
 
 void make_output_dir() {
@@ -275,19 +297,21 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   g_out.direct = true;
   g_out.extended = false;
   g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY | O_DIRECT);
-  if (g_out.fd < 0) {
+  if (g_out.fd < 0 && errno == EINVAL) {
     MLOG(1, "Unable to create file %s [%s], trying disabling O-Direct", g_out.pcap_path.c_str(),
          std::strerror(errno));
     g_out.direct = false;
     g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY);
-    if (g_out.fd < 0) {
-      MLOG(0, "Unable to create file %s [%s]", g_out.pcap_path.c_str(), std::strerror(errno));
-      exit_output_failure();
-    }
+  }
+  if (g_out.fd < 0) {
+    MLOG(0, "Unable to create file %s [%s]", g_out.pcap_temp.c_str(),
+         temp_refusal(g_out.pcap_temp, errno).c_str());
+    exit_output_failure();
   }
   g_out.index_fd = open_temp(g_out.index_temp.c_str(), O_RDWR);
   if (g_out.index_fd < 0) {
-    MLOG(1, "Unable to create index file %s [%s]", g_out.index_path.c_str(), std::strerror(errno));
+    MLOG(0, "Unable to create index file %s [%s]", g_out.index_temp.c_str(),
+         temp_refusal(g_out.index_temp, errno).c_str());
     exit_output_failure();
   }
   pkz_index_builder_reset(&g_out.builder);

@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
     umask(027);  // the shared privilege drop sets a mask of its own
   }
 
-  if (init_storage() != 0 || alloc_dump_buffer() != 0) {
+  if (check_input_timelines() != 0 || init_storage() != 0 || alloc_dump_buffer() != 0) {
     if (stats) orbix_close(stats);
     return kExitConfig;
   }
@@ -115,8 +115,11 @@ int main(int argc, char **argv) {
   MLOG(2, "%u slot(s) merged: %ju packets (%ju bytes) matched the filter%s", unsigned(g_run.slots),
        uintmax_t(g_run.packets), uintmax_t(g_run.bytes), g_run.lost_packets ? ", some could not be written" : "");
   if (g_run.lost_packets) MLOG(0, "%ju packets could not be written", uintmax_t(g_run.lost_packets));
+  if (g_run.failed_slots)
+    MLOG(0, "%u slot(s) could not be read whole: %s%s", unsigned(g_run.failed_slots), g_run.failed_names.c_str(),
+         g_run.failed_slots > kNamedFailedSlots ? " ..." : "");
   free_dump_buffer();
   release_filters();
   if (stats) orbix_close(stats);
-  return 0;
+  return g_run.failed_slots ? 1 : 0;
 }

@@ -116,6 +116,7 @@ struct slot_counters {
   uint32_t files = 0;
   uint64_t lost_packets = 0;  // in files whose write failed, or not writable at all
   uint32_t damaged_files = 0; // input files passed over or cut short for an error
+  uint32_t unreadable_inputs = 0;  // input timelines that could not be opened
 };
 extern slot_counters g_slot;
 /* Time (seconds) of the last packet written to a complete file, 0 before. */
@@ -146,6 +147,9 @@ int prepare_output_dirs(uid_t uid, gid_t gid);
 /* Scans the output store and checks that the user mirrik runs as may write
  * into its directories: 0, or -1 after a message naming that user. */
 int init_storage();
+/* Checks that the user mirrik runs as may read every input timeline that
+ * exists: 0, or -1 after a message naming that user and -u. */
+int check_input_timelines();
 /* 0, or -1 after a message (the caller exits 255). */
 int set_disk_limit(const char *text);
 void check_disk_space();
@@ -163,9 +167,15 @@ void process_time_slot(uint64_t begin_ns, uint64_t end_ns);
 std::string stats_text();
 /* Slots merged since start and what they kept, for the summary at the end. */
 struct run_totals {
-  uint32_t slots = 0;
+  uint32_t slots = 0;  // merged whole
   uint64_t packets = 0, bytes = 0, lost_packets = 0;
+  // Slots an input could not be read for (not counted as merged), and the
+  // first of them as "[begin, end]" texts for the summary.
+  uint32_t failed_slots = 0;
+  std::string failed_names;
 };
+// The summary names this many failed slots, then only counts them.
+constexpr uint32_t kNamedFailedSlots = 16;
 extern run_totals g_run;
 /* Runs slots until mirrik_stop; stats_ring may be null. */
 struct orbix_ring;

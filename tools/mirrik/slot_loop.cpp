@@ -66,6 +66,7 @@ void process_time_slot(uint64_t begin_ns, uint64_t end_ns) {
                                               nullptr, 0, current_filter());
     if (!g_inputs[i].x) {
       MLOG(0, "Unable to open timeline %s: %s", g_cfg.timelines[i].c_str(), std::strerror(errno));
+      g_slot.unreadable_inputs++;
       close_inputs(i);
       return;
     }
@@ -150,13 +151,26 @@ void run_slot_loop(orbix_ring *stats_ring) {
     MLOG(3, "%ju packets (%ju bytes) matched the filter for slot [%d, %d] in %.3f sec",
          uintmax_t(g_slot.packets), uintmax_t(g_slot.bytes), int(slot), int(slot + kSlotSeconds),
          seconds_since(started));
+    if (g_slot.unreadable_inputs)
+      MLOG(0, "Slot [%d, %d] is not merged: %u input timeline(s) could not be read", int(slot),
+           int(slot + kSlotSeconds), unsigned(g_slot.unreadable_inputs));
     if (g_slot.damaged_files)
       MLOG(0, "Slot [%d, %d] is incomplete: %u input file(s) could not be read whole", int(slot),
            int(slot + kSlotSeconds), unsigned(g_slot.damaged_files));
     if (g_slot.lost_packets)
       MLOG(0, "%ju packets of slot [%d, %d] could not be written", uintmax_t(g_slot.lost_packets),
            int(slot), int(slot + kSlotSeconds));
-    g_run.slots++;
+    if (g_slot.unreadable_inputs || g_slot.damaged_files) {
+      // Named at the end; a run that skipped input never ends as a success.
+      if (g_run.failed_slots++ < kNamedFailedSlots) {
+        char name[48];
+        std::snprintf(name, sizeof name, "%s[%d, %d]", g_run.failed_names.empty() ? "" : " ", int(slot),
+                      int(slot + kSlotSeconds));
+        g_run.failed_names += name;
+      }
+    } else {
+      g_run.slots++;
+    }
     g_run.packets += g_slot.packets;
     g_run.bytes += g_slot.bytes;
     g_run.lost_packets += g_slot.lost_packets;

@@ -189,7 +189,17 @@ void remove_empty_dirs(const Run &run, const std::string &slot_dir)
     }
 }
 
+// A stored file already gone leaves its back link behind: removed while it
+// still names this timeline link (so before the link itself goes).
+void drop_back_link(const std::string &target, const std::string &link)
+{
+    std::string back = target + ".timeline", back_target;
+    if (read_link(back, back_target) && same_entry(resolve(back, back_target), link))
+        rm(back);
+}
+
 // Deletes (or lists) the stored file of one timeline link with its index.
+// Only a file that was there counts as deleted.
 void process_link(Run &run, const std::string &slot_dir, const std::string &link)
 {
     std::string target;
@@ -202,6 +212,8 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         LOG(run.remove ? 1 : 3, "Leaving %s alone: %s", target.c_str(), why.c_str());
         return;
     }
+    if (t == Target::missing)
+        LOG(1, "Stored file %s is missing (timeline link %s)", target.c_str(), link.c_str());
     if (!run.remove) {
         if (t == Target::ok) {
             printf("%s\n", target.c_str());
@@ -212,6 +224,9 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
     if (t == Target::ok) {
         rm(target);
         rm(target + ".timeline");
+        run.count++;
+    } else {
+        drop_back_link(target, link);
     }
     rm(link);
 
@@ -220,10 +235,8 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
     if (lstat(index_link.c_str(), &st) != 0) {
         LOG(4, "%s: %s", index_link.c_str(), strerror(errno));
         remove_empty_dirs(run, slot_dir);
-        run.count++;
         return;
     }
-    run.count++;
     std::string index_target;
     if (!read_link(index_link, index_target))
         return;
@@ -236,6 +249,9 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
     if (ti == Target::ok) {
         rm(index_target);
         rm(index_target + ".timeline");
+    } else {
+        LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());
+        drop_back_link(index_target, index_link);
     }
     rm(index_link);
     remove_empty_dirs(run, slot_dir);

@@ -53,39 +53,36 @@ const struct passwd *target_user(const settings &s) {
   return pw ? pw : getpwnam("nobody");
 }
 
-// Written by root: never through a link planted under its name, and handed
-// to the user the process becomes so that it can remove it at the end.
+// Written by root under the suite's rule for outputs (no link followed, no
+// file with other names truncated), and handed to the user the process
+// becomes so that it can remove it at the end. A device or FIFO named as
+// the PID file is written into, never given away or removed.
 void write_pid_file(const settings &s) {
   const char *path = s.pid_file.c_str();
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  // Why it failed, for the user: O_NOFOLLOW answers a link with ELOOP.
-  const char *why = nullptr;
-  struct stat st;
-  if (fd < 0)
-    why = errno == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(errno);
-  else if (fstat(fd, &st) != 0)
+  const int fd = pkz_open_output(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, nullptr);
+  std::string why;
+  struct stat st = {};
+  if (fd < 0) {
+    const int err = errno;
+    why = pkz_output_refusal(path, err);
+    if (err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV) why = "it " + why;
+  } else if (fstat(fd, &st) != 0) {
     why = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    why = "not a regular file";
-  else if (st.st_nlink != 1)
-    why = "it has other hard links, which are never written through";
-  else if (ftruncate(fd, 0) != 0)
-    why = std::strerror(errno);
-  if (!why) {
+  }
+  if (why.empty()) {
     char text[32];
     const int len = std::snprintf(text, sizeof text, "%lu\n", (unsigned long)getpid());
     const ssize_t written = write(fd, text, size_t(len));
     if (written != len) why = written < 0 ? std::strerror(errno) : "short write";
-    const struct passwd *pw = why ? nullptr : target_user(s);
+    const struct passwd *pw = why.empty() && S_ISREG(st.st_mode) ? target_user(s) : nullptr;
     if (pw && fchown(fd, pw->pw_uid, pw->pw_gid) != 0) why = std::strerror(errno);
   }
   if (fd >= 0) close(fd);
-  const bool ok = !why;
-  if (!ok) {
-    RLOG(0, "Unable to store PID in file %s [%s]", path, why);
+  if (!why.empty()) {
+    RLOG(0, "Unable to store PID in file %s [%s]", path, why.c_str());
     return;
   }
-  pid_file_written = true;
+  pid_file_written = S_ISREG(st.st_mode);
 }
 
 void remove_pid_file() {

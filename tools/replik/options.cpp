@@ -3,6 +3,7 @@
 #include "toolcommon.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -101,11 +102,18 @@ bool ends_with_ci(const std::string &s, size_t pos, const char *suffix) {
 }
 
 // Calls fn(line, length) for each line of a file, its newline removed,
-// until fn returns false. -1 when the file cannot be opened, else 0.
+// until fn returns false. -1 with errno when the file cannot be opened (a
+// directory opens, then reads as nothing: refused as EISDIR), else 0.
 template <typename Fn>
 int each_line(const char *path, Fn fn) {
-  FILE *f = std::fopen(path, "r");
+  FILE *f = std::fopen(path, "re");
   if (!f) return -1;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return -1;
+  }
   char *line = nullptr;
   size_t cap = 0;
   ssize_t n;
@@ -130,7 +138,7 @@ int read_list_file(const char *path, settings &s) {
     return true;
   });
   if (rc < 0) {
-    RLOG(0, "Error opening %s", path);
+    RLOG(0, "Error opening %s [%s]", path, std::strerror(errno));
     return kExitSettings;
   }
   if (added == 0) {
@@ -255,7 +263,7 @@ int read_config_file(const char *path, std::vector<std::string> &args) {
     return true;
   });
   if (rc < 0) {
-    RLOG(0, "Unable to read config file %s", path);
+    RLOG(0, "Unable to read config file %s [%s]", path, std::strerror(errno));
     return kExitSettings;
   }
   if (status) return status;

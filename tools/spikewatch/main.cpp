@@ -122,10 +122,11 @@ int spikewatch_report(uburst_detector* d, uint64_t start_ns, uint64_t last_ns, u
 void spikewatch_packet_callback(const orbix_pkthdr* h, const u_char*, const u_char* user) {
   auto* detector = (uburst_detector*)user;
   if (h->len > SPIKEWATCH_MAX_WIRE_LEN) {
-    printf("GRO detected: this is not compatible with bursts detection.\n"
-           "Please disable all offloads running the command below:\n"
-           "$ ethtool -K %s sg off tso off gso off gro off\n",
-           settings.device.c_str());
+    const std::string problem =
+        oversize_frame_problem(settings.device, packets.load(std::memory_order_relaxed) + 1, h->len);
+    // A file's problem is said where its other damage is.
+    fflush(stdout);
+    fputs(problem.c_str(), settings.device.compare(0, 5, "pcap:") == 0 ? stderr : stdout);
     fflush(stdout);
     exit(-1);
   }
@@ -247,7 +248,8 @@ int main(int argc, char** argv) {
   uburst_close_log(detector);
   if (detector->log_errno) {
     fprintf(stderr, "Unable to write the burst log %s: %s\n",
-            settings.log_path.empty() ? "(standard output)" : settings.log_path.c_str(), strerror(detector->log_errno));
+            settings.log_path.empty() ? "(standard output)" : settings.log_path.c_str(),
+            output_refusal_text(settings.log_path, detector->log_errno).c_str());
     status = 1;
   }
   uburst_free(detector);

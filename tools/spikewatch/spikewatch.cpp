@@ -1,9 +1,11 @@
 #include "spikewatch.h"
 
+#include "pkz.h"
 #include "toolcommon.h"
 
+#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -131,10 +133,36 @@ std::string spikewatch_pcap_problem(const char* device, int err, bool at_open) {
   return text;
 }
 
+std::string output_refusal_text(const std::string& path, int err) {
+  const char* why = pkz_output_refusal(path.c_str(), err);
+  const bool refused = err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV;
+  return refused ? std::string("it ") + why : why;
+}
+
 std::string burst_log_problem(const std::string& path) {
-  struct stat st;
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return "";
-  if (S_ISLNK(st.st_mode)) return "Refusing the burst log " + path + ": it is a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "Refusing the burst log " + path + ": it is a directory";
-  return "";
+  if (path.empty()) return "";
+  // Opened without creating, truncating or blocking: only the rule's checks.
+  const int fd = pkz_open_output(path.c_str(), O_WRONLY | O_NONBLOCK, 0, nullptr);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  // A new name, or a FIFO nobody reads yet, may still become the log.
+  if (errno == ENOENT || errno == ENXIO) return "";
+  return "Refusing the burst log " + path + ": " + output_refusal_text(path, errno);
+}
+
+std::string oversize_frame_problem(const std::string& device, uint64_t frame, uint32_t wire_len) {
+  char text[1024];
+  if (device.compare(0, 5, "pcap:") == 0)
+    snprintf(text, sizeof text,
+             "Frame %llu of %s is %u bytes long: the detector takes frames of at most %u bytes on the wire\n",
+             (unsigned long long)frame, device.c_str(), (unsigned)wire_len, (unsigned)SPIKEWATCH_MAX_WIRE_LEN);
+  else
+    snprintf(text, sizeof text,
+             "GRO detected: this is not compatible with bursts detection.\n"
+             "Please disable all offloads running the command below:\n"
+             "$ ethtool -K %s sg off tso off gso off gro off\n",
+             device.c_str());
+  return text;
 }

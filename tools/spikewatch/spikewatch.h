@@ -40,9 +40,17 @@ void spikewatch_usage(FILE* out);
 // before the file's end, from the errno the capture module left; "" for
 // other devices.
 std::string spikewatch_pcap_problem(const char* device, int err, bool at_open);
-// Why an existing log path cannot be the burst log (a symbolic link, which
-// root would write through, or a directory); "" when it can.
+// Why an existing log path cannot be the burst log under the suite's rule
+// for outputs (a symbolic link, a file with other hard links, a directory,
+// socket or block device); "" when it can.
 std::string burst_log_problem(const std::string& path);
+// The reason text for an output refused or failed with err: "it is a
+// symbolic link", "it has other hard links"..., else strerror(err).
+std::string output_refusal_text(const std::string& path, int err);
+// What to say for a frame longer than any frame of the link: for a file,
+// which frame (1-based) and its length; for a live device, the offloads
+// that coalesce frames and how to turn them off.
+std::string oversize_frame_problem(const std::string& device, uint64_t frame, uint32_t wire_len);
 
 // "%u:%02u:%02u:%02u:%03u": days, hours, minutes, seconds, milliseconds.
 char* format_duration(uint64_t ms, char* buf, size_t size);

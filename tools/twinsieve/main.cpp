@@ -87,6 +87,17 @@ bool every_thread_ended(int sides) {
   return true;
 }
 
+// The duplicate tables, on every way out: the sanitizer build reports what
+// an error exit leaves behind.
+void free_tables() {
+  for (auto& side : dirs)
+    for (auto& d : side)
+      if (d) {
+        inplace2_free(d->table);
+        d->table = nullptr;
+      }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +133,7 @@ int main(int argc, char** argv) {
         dirs[side][i]->table = inplace2_alloc(buckets);
         if (!dirs[side][i]->table) {
           printf("inplace2_alloc failure\n");
+          free_tables();
           return 255;
         }
       }
@@ -137,6 +149,7 @@ int main(int argc, char** argv) {
     for (auto& side : dirs)
       for (auto& d : side)
         if (d) close_segment(d.get());
+    free_tables();
     return 255;
   };
   if (zero_copy) {
@@ -224,7 +237,6 @@ int main(int argc, char** argv) {
               (uintmax_t)d->packets.load());
       status = 1;
     }
-  for (int side = 0; side < sides; side++)
-    for (size_t i = 0; i < segments; i++) inplace2_free(dirs[side][i]->table);
+  free_tables();
   return status;
 }

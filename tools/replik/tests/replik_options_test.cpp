@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,11 +205,24 @@ TEST(ConfigFile, TooManyOptionsStopWithStatus1AndBadFilesWith255) {
   args.clear();
   EXPECT_EQ(read_config_file((dir / "fits").c_str(), args), 0);
   EXPECT_EQ(args.size(), 63u);
-  for (const char *bad : {"long", "binary", "missing"}) {
+  // Each refusal names its cause; a directory is not an empty file.
+  std::filesystem::create_directory(dir / "adir");
+  const struct {
+    const char *name, *said;
+  } bad[] = {
+      {"long", "line 1 is not a text line"},
+      {"binary", "line 1 is not a text line"},
+      {"missing", "[No such file or directory]"},
+      {"adir", "[Is a directory]"},
+  };
+  for (const auto &b : bad) {
     args.clear();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(read_config_file((dir / bad).c_str(), args), 255) << bad;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_config_file((dir / b.name).c_str(), args), 255) << b.name;
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(std::string("Unable to read config file ") + (dir / b.name).c_str()), std::string::npos) << said;
+    EXPECT_NE(said.find(b.said), std::string::npos) << said;
+    EXPECT_TRUE(args.empty()) << b.name;
   }
 }
 

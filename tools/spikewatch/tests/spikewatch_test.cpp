@@ -102,3 +102,14 @@ TEST(SpikewatchStats, SecondCallPublishesAndPrintsRates) {
 }
 
 }  // namespace
+
+// A frame longer than the link allows: a file names the frame, a live
+// device the offloads that make such frames and how to turn them off.
+TEST(SpikewatchOversizeFrame, FileNamesTheFrameLiveNamesTheOffloads) {
+  EXPECT_EQ(oversize_frame_problem("pcap:/tmp/x.pcap", 3, 9019),
+            "Frame 3 of pcap:/tmp/x.pcap is 9019 bytes long: the detector takes frames of at most 9018 bytes on the "
+            "wire\n");
+  const std::string live = oversize_frame_problem("eth0", 1, 65000);
+  EXPECT_EQ(live.rfind("GRO detected: this is not compatible with bursts detection.\n", 0), 0u) << live;
+  EXPECT_NE(live.find("$ ethtool -K eth0 sg off tso off gso off gro off\n"), std::string::npos) << live;
+}

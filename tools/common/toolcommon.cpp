@@ -164,6 +164,19 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
   return -1;
 }
 
+int tool_take_stdout(void) {
+  std::fflush(stdout);
+  const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 int tool_temp_commit(const char *temp, const char *path) {
   if (!temp[0]) return 0;
   // Only the regular file this run made is flushed and renamed; a FIFO put

@@ -62,6 +62,13 @@ int same_file(const char *a, const char *b);
 int tool_temp_create(const char *path, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
 
+/* For a tool whose standard output carries data (a pcap stream, a JSON
+ * summary): moves that stream to a descriptor of its own (close-on-exec)
+ * and points standard output at standard error, so that nothing else
+ * printed there (trace_log writes to standard output) lands in the data.
+ * Returns the new descriptor, or -1 with errno (nothing changed). */
+int tool_take_stdout(void);
+
 /* What is wrong with a "pcap:FILE" device, from the errno its open
  * (at_open) or its last receive left: "Unable to read pcap:F: <reason>"
  * or "pcap:F is damaged: <what>". Writes the text into out and returns 1;

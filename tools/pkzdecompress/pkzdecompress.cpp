@@ -93,9 +93,8 @@ int main(int argc, char **argv) {
   const bool to_stdout = out && std::strcmp(out, "-") == 0;
   int out_fd = -1;
   if (to_stdout) {
-    std::fflush(stdout);
-    out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (out_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    out_fd = tool_take_stdout();
+    if (out_fd < 0) {
       std::fprintf(stderr, "Unable to use standard output [%s]\n", std::strerror(errno));
       return 255;
     }

@@ -199,25 +199,16 @@ void try_direct_io(int fd, const char *name) {
 // sockets and block devices are refused. Returns the descriptor; name
 // becomes the file named (output.pcap inside a directory).
 int open_single_output(char *name, size_t size) {
-  int kind = pkz_output_kind(name);
-  if (kind < 0 && errno == EISDIR) {
+  int fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
+  if (fd < 0 && errno == EISDIR) {
     const std::string dir = name;
     const int n = std::snprintf(name, size, "%s/output.pcap", dir.c_str());
     if (n < 0 || size_t(n) >= size) refuse_output("file", dir.c_str(), ENAMETOOLONG);
-    kind = pkz_output_kind(name);
-  }
-  if (kind < 0) refuse_output("file", name, errno);
-  int created = 0;
-  int fd;
-  if (kind == PKZ_OUTPUT_DIRECT) {
-    fd = pkz_open_output(name, O_WRONLY | O_CREAT | O_TRUNC, 0666, &created);
-  } else {
     fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
-    if (fd < 0) g_out.temp_name[0] = '\0';
-    created = 1;
   }
   if (fd < 0) refuse_output("file", name, errno);
-  g_out.current_created = created != 0;
+  // Without a temporary the name is a device or FIFO, never the run's own.
+  g_out.current_created = g_out.temp_name[0] != '\0';
   return fd;
 }
 
@@ -536,23 +527,19 @@ int close_dump_file() {
   g_out.fd = -1;
   if (temp && !g_out.write_failed) {
     // Complete: it replaces what the name held, unless that became
-    // something a rename may not replace meanwhile.
-    errno = 0;
-    const int kind = pkz_output_kind(g_out.current_name.c_str());
-    if (kind != PKZ_OUTPUT_REPLACE) {
-      const int e = kind < 0 ? errno : EEXIST;
-      PKZX_LOG(0, "Unable to create file %s [%s]", g_out.current_name.c_str(),
-               kind < 0 ? pkz_output_refusal(g_out.current_name.c_str(), e) : "is now a device or FIFO");
+    // something a rename may not replace meanwhile. The commit removes the
+    // temporary when it fails.
+    if (tool_temp_commit(g_out.temp_name, g_out.current_name.c_str()) != 0) {
+      const int e = errno;
+      if (e == EEXIST || e == ELOOP || e == EISDIR || e == ENODEV)
+        PKZX_LOG(0, "Unable to create file %s [%s]", g_out.current_name.c_str(),
+                 e == EEXIST ? "is now a device or FIFO" : pkz_output_refusal(g_out.current_name.c_str(), e));
+      else
+        PKZX_LOG(0, "Write error [%s]", std::strerror(e));
       g_out.write_failed = true;
       rc = -1;
-    } else if (tool_temp_commit(g_out.temp_name, g_out.current_name.c_str()) != 0) {
-      PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
-      g_out.write_failed = true;
-      rc = -1;
-      g_out.temp_name[0] = '\0';  // removed by the commit
-    } else {
-      g_out.temp_name[0] = '\0';
     }
+    g_out.temp_name[0] = '\0';
   }
   if (g_out.write_failed) {
     // Only what holds what was written stays, and is counted.

@@ -603,13 +603,9 @@ int main(int argc, char **argv) {
     // shared functions log through trace_log on standard output) reaches
     // standard error instead. A JSON list keeps its lines, which the
     // library prints, in front of the summary.
-    std::fflush(stdout);
-    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    FILE *text = fd >= 0 && !g_out.stdout_mode ? fdopen(fd, "w") : nullptr;
-    if (fd >= 0 && (g_out.stdout_mode || text) && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
-      if (g_out.stdout_mode) g_out.stdout_fd = fd;
-      else g_out.text = text;
-    }
+    const int fd = tool_take_stdout();
+    if (fd >= 0 && g_out.stdout_mode) g_out.stdout_fd = fd;
+    else if (FILE *text = fd >= 0 ? fdopen(fd, "w") : nullptr) g_out.text = text;
   }
 
   if (opt.first_ts) {

@@ -186,21 +186,16 @@ void gather_kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const Payl
   const size_t filled = s.kexinit_filled[side];
   const size_t room = s.kexinit_length[side] - filled;
   const size_t take = p.size() < room ? p.size() : room;
-  auto *grown = static_cast<uint8_t *>(lumo_realloc(s.kexinit[side], filled + take));
-  if (!grown) {
-    drop_kexinit(s, side);
-    return;
-  }
-  s.kexinit[side] = grown;
-  memcpy(grown + filled, p.data(), take);
+  memcpy(s.kexinit[side] + filled, p.data(), take);
   s.kexinit_filled[side] = static_cast<uint16_t>(filled + take);
   if (s.kexinit_filled[side] < s.kexinit_length[side]) return;
-  kexinit(m, flow, PayloadView(grown, s.kexinit_length[side]), client);
+  kexinit(m, flow, PayloadView(s.kexinit[side], s.kexinit_length[side]), client);
   drop_kexinit(s, side);
 }
 
 // A KEXINIT's first segment: read at once when it holds the whole message
-// (or announces more than is ever gathered), else gathered up to its length.
+// (or announces more than is ever gathered), else gathered up to its length
+// in a buffer of that size.
 void start_kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView p, bool client) {
   const uint64_t whole = static_cast<uint64_t>(p.be32(0)) + 4;
   if (whole <= p.size() || whole > kMaxKexInit) {
@@ -210,6 +205,8 @@ void start_kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const Paylo
   lumo_ssh_flow_state &s = flow->ssh;
   const int side = client ? 0 : 1;
   drop_kexinit(s, side);
+  s.kexinit[side] = static_cast<uint8_t *>(lumo_malloc(whole));
+  if (!s.kexinit[side]) return;
   s.kexinit_length[side] = static_cast<uint16_t>(whole);
   gather_kexinit(m, flow, p, client);
 }

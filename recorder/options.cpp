@@ -456,7 +456,7 @@ namespace {
  * opened at all leaves the trace on standard output, said by the log. */
 int open_trace_file(const char *path) {
   const int fd = pkz_open_output(path, O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
-  if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV || errno == ENXIO)) {
+  if (fd < 0 && (pkz_output_refused(errno) || errno == ENXIO)) {
     TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it %s", path, pkz_output_refusal(path, errno));
     return EXIT_CONFIG_ERROR;
   }

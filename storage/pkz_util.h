@@ -135,6 +135,9 @@ int pkz_output_kind(const char *path);
  * "is a symbolic link", "has other hard links", "is a directory", "is a
  * socket", "is a block device", else strerror(err). Static text. */
 const char *pkz_output_refusal(const char *path, int err);
+/* 1 when err is one of the rule's refusals above (ELOOP, EMLINK, EISDIR,
+ * ENODEV), not a system failure: messages then say "it <reason>". */
+int pkz_output_refused(int err);
 
 /* ---- Stored file names ---------------------------------------------------- */
 

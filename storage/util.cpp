@@ -247,6 +247,10 @@ extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *
   return -1;
 }
 
+extern "C" int pkz_output_refused(int err) {
+  return err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV;
+}
+
 extern "C" const char *pkz_output_refusal(const char *path, int err) {
   struct stat st;
   switch (err) {

@@ -248,7 +248,7 @@ int open_temp(const char *path, int flags) {
 // Why a temporary file could not be made, in the words of every output.
 std::string temp_refusal(const std::string &path, int err) {
   const char *why = pkz_output_refusal(path.c_str(), err);
-  if (err == ELOOP || err == EMLINK || err == EISDIR) return std::string("it ") + why;
+  if (pkz_output_refused(err)) return std::string("it ") + why;
   if (err == EEXIST) return "it exists and is not a file of this run's user";
   return why;
 }

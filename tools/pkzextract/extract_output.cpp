@@ -531,7 +531,7 @@ int close_dump_file() {
     // temporary when it fails.
     if (tool_temp_commit(g_out.temp_name, g_out.current_name.c_str()) != 0) {
       const int e = errno;
-      if (e == EEXIST || e == ELOOP || e == EISDIR || e == ENODEV)
+      if (e == EEXIST || pkz_output_refused(e))
         PKZX_LOG(0, "Unable to create file %s [%s]", g_out.current_name.c_str(),
                  e == EEXIST ? "is now a device or FIFO" : pkz_output_refusal(g_out.current_name.c_str(), e));
       else

@@ -65,7 +65,7 @@ void write_pid_file(const settings &s) {
   if (fd < 0) {
     const int err = errno;
     why = pkz_output_refusal(path, err);
-    if (err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV) why = "it " + why;
+    if (pkz_output_refused(err)) why = "it " + why;
   } else if (fstat(fd, &st) != 0) {
     why = std::strerror(errno);
   }

@@ -135,8 +135,7 @@ std::string spikewatch_pcap_problem(const char* device, int err, bool at_open) {
 
 std::string output_refusal_text(const std::string& path, int err) {
   const char* why = pkz_output_refusal(path.c_str(), err);
-  const bool refused = err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV;
-  return refused ? std::string("it ") + why : why;
+  return pkz_output_refused(err) ? std::string("it ") + why : why;
 }
 
 std::string burst_log_problem(const std::string& path) {

@@ -7,18 +7,22 @@ directory of the README's five-minute walk; ```text, ```console, ```c and
 bare ``` blocks are not run (live interfaces, adapters, Redis, production
 paths, synopses, output samples).
 
-The README's ```sh blocks are run first, in order, in an empty directory
-everyone may write into (the programs drop root): they make the sample,
-record it and work on the store. The pages' blocks then run in the same
-directory, page by page in name order (a copy would not do: a stored file's
-back link names the timeline it was linked into, and pkzmanage skips a file
-whose back link names another). The
-README's ```text set-up block is what this test does itself: PATH holds
-the build's programs and test tools, SUITE the checkout, TZ=UTC, and
-LUMO_LIB_PATH the built DPI library. Each block runs in bash; any command
-or pipeline member that fails fails the block (a writer stopped by SIGPIPE
-because `head` or `tcpdump -c N` read enough excepted), and a block that
-fails is reported with its text and output.
+The README's first ```sh block is the walk's set-up, which a reader runs from
+the checkout: it sets PATH, SUITE, TZ and LUMO_LIB_PATH and moves into a new
+directory everyone may write into (the programs drop root). It runs here from
+the checkout too (a view of it whose build/ is the build under test), twice,
+with TMPDIR in this test's scratch directory: each run must end in a new,
+empty directory of mode 1777 outside the checkout, so that the walk works
+again and never writes into the checkout. The environment and directory of
+the second run are what every other block gets. The README's other ```sh
+blocks then run in order: they make the sample, record it and work on the
+store. The pages' blocks run after them in the same directory, page by page
+in name order (a copy would not do: a stored file's back link names the
+timeline it was linked into, and pkzmanage skips a file whose back link
+names another). Each block runs in bash; any command or pipeline member that
+fails fails the block (a writer stopped by SIGPIPE because `head` or
+`tcpdump -c N` read enough excepted), and a block that fails is reported
+with its text and output.
 """
 import glob
 import os
@@ -68,31 +72,81 @@ def sh_blocks(path):
     return blocks
 
 
-def environment():
-    env = dict(os.environ)
-    dirs = [os.path.join(BIN, "recorder"), os.path.join(BIN, "tools", "test")]
-    dirs += sorted(d for d in glob.glob(os.path.join(BIN, "tools", "*")) if os.path.isdir(d))
-    env["PATH"] = ":".join(dirs + [env.get("PATH", "/usr/bin:/bin")])
-    env["SUITE"] = SRC
-    env["TZ"] = "UTC"
-    env["LUMO_LIB_PATH"] = os.path.join(BIN, "dpi", "liblumo.so.6.1.0")
-    return env
+def checkout_view(scratch):
+    """The checkout as the set-up block expects it, with build/ the build
+    under test: a directory of links to the checkout's entries and to the
+    build, so that a set-up that stays where it starts writes nothing into
+    the checkout itself."""
+    view = os.path.join(scratch, "checkout")
+    os.mkdir(view)
+    for name in os.listdir(SRC):
+        if name != "build":
+            os.symlink(os.path.join(SRC, name), os.path.join(view, name))
+    os.symlink(BIN, os.path.join(view, "build"))
+    return view
 
 
-def run_blocks(md, workdir, env):
+def run_block(text, cwd, env, tail=""):
+    """(status, output) of one block run as the pages' readers run it."""
+    try:
+        p = subprocess.run(["bash", "-c", PRELUDE + text + tail + "\nexit 0\n"], cwd=cwd, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=BLOCK_TIMEOUT)
+        return p.returncode, p.stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired as e:
+        return "timeout", (e.stdout or b"").decode(errors="replace")
+
+
+def failure(rel, line, rc, text, out):
+    tail = "\n".join(out.splitlines()[-15:])
+    return f"{rel}:{line}: status {rc}\n--- block\n{text}--- output (end)\n{tail}\n"
+
+
+def set_up_walk(line, text, checkout, scratch):
+    """Runs the README's set-up block twice from the checkout; returns
+    (directory, environment) of the second run, or (None, failure text)."""
+    env = dict(os.environ, TMPDIR=scratch)
+    env.pop("SUITE", None)
+    env.pop("LUMO_LIB_PATH", None)
+    state = os.path.join(scratch, "setup-state")
+    os.mkdir(state)
+    capture = f'\npwd -P > "{state}/cwd" && env -0 > "{state}/env"'
+    inside = os.path.realpath(checkout) + os.sep
+    walk = None
+    for attempt in ("first", "second"):
+        rc, out = run_block(text, checkout, env, capture)
+        if rc != 0:
+            return None, failure("README.md", line, f"{rc} (the {attempt} time)", text, out)
+        with open(os.path.join(state, "cwd")) as f:
+            walk = f.read().strip()
+        problem = None
+        if (walk + os.sep).startswith(inside):
+            problem = "left the walk in the checkout"
+        elif not walk.startswith(os.path.realpath(scratch) + os.sep):
+            problem = "did not make its directory under TMPDIR (mktemp -d)"
+        elif os.stat(walk).st_mode & 0o7777 != 0o1777:
+            problem = f"made a directory of mode {os.stat(walk).st_mode & 0o7777:o}, not 1777"
+        elif os.listdir(walk):
+            problem = "moved into a directory that is not empty"
+        if problem:
+            return None, failure("README.md", line, f"0, but the {attempt} run {problem} ({walk})", text, out)
+    with open(os.path.join(state, "env"), "rb") as f:
+        pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
+    walk_env = {k.decode(): v.decode() for k, v in pairs}
+    walk_env.pop("TMPDIR", None)
+    walk_env.pop("OLDPWD", None)
+    walk_env.pop("PWD", None)
+    return walk, walk_env
+
+
+def run_blocks(md, blocks, workdir, env):
     failures = []
     rel = os.path.relpath(md, SRC)
-    for line, text in sh_blocks(md):
+    for line, text in blocks:
         t0 = time.monotonic()
-        try:
-            p = subprocess.run(["bash", "-c", PRELUDE + text + "\nexit 0\n"], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BLOCK_TIMEOUT)
-            rc, out = p.returncode, p.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired as e:
-            rc, out = "timeout", (e.stdout or b"").decode(errors="replace")
+        rc, out = run_block(text, workdir, env)
         if rc != 0:
-            tail = "\n".join(out.splitlines()[-15:])
-            failures.append(f"{rel}:{line}: status {rc}\n--- block\n{text}--- output (end)\n{tail}\n")
+            failures.append(failure(rel, line, rc, text, out))
         else:
             print(f"ok   {rel}:{line} ({time.monotonic() - t0:.1f} s)")
             if VERBOSE:
@@ -114,14 +168,21 @@ def main():
     if missing:
         raise SystemExit(f"not built: {', '.join(missing)}")
 
-    env = environment()
     scratch = tempfile.mkdtemp(prefix="docs-examples.")
     os.chmod(scratch, 0o755)
     try:
-        walk = os.path.join(scratch, "walk")
-        os.mkdir(walk)
-        os.chmod(walk, 0o1777)
-        failures = run_blocks(os.path.join(SRC, "README.md"), walk, env)
+        readme = os.path.join(SRC, "README.md")
+        blocks = sh_blocks(readme)
+        if not blocks:
+            raise SystemExit("README.md has no sh block")
+        line, setup = blocks[0]
+        walk, env = set_up_walk(line, setup, checkout_view(scratch), scratch)
+        if walk is None:
+            print(env)
+            print("FAIL: the README's set-up block did not work as written; nothing else was run")
+            return 1
+        print(f"ok   README.md:{line} (the set-up, twice)")
+        failures = run_blocks(readme, blocks[1:], walk, env)
         if failures:
             print("\n".join(failures))
             print("FAIL: the README's walk did not work as written; the pages were not run")
@@ -130,9 +191,7 @@ def main():
         if not pages:
             raise SystemExit("no pages under docs/")
         for md in pages:
-            if not sh_blocks(md):
-                continue
-            failures += run_blocks(md, walk, env)
+            failures += run_blocks(md, sh_blocks(md), walk, env)
         if failures:
             print("\n".join(failures))
             print(f"FAIL: {len(failures)} example block(s) did not work as written")

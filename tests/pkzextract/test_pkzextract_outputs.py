@@ -11,11 +11,13 @@ file."""
 import json
 import os
 import pwd
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exactness import PKZX, STORE, check, run_test, write_pcap  # noqa: E402
@@ -294,6 +296,41 @@ def sticky_cases(tmp, src):
           "sticky directory: left %r" % os.listdir(sticky))
 
 
+def signal_cases(tmp):
+    """-N 1 over many packets stopped by a signal once its staging directory
+    exists: one signal puts what was written in place (whole files, none
+    left staged); a second one leaves at once and takes the staged files
+    with it, the earlier 1.pcap staying as it was."""
+    big = os.path.join(tmp, "big.pcap")
+    write_pcap(big, frames(60000, gap_us=10))
+    for what, sigs in (("one signal", [signal.SIGINT]), ("two signals", [signal.SIGINT, signal.SIGTERM])):
+        out = os.path.join(tmp, "sig-" + str(len(sigs)))
+        os.mkdir(out)
+        write_pcap(os.path.join(out, "1.pcap"), frames(2))
+        before = content(os.path.join(out, "1.pcap"))
+        p = subprocess.Popen([PKZX, "-a", big, "-o", out, "-N", "1", "-u", "root"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while p.poll() is None and time.monotonic() < deadline and \
+                not any(f.startswith(".pkzextract.") for f in os.listdir(out)):
+            time.sleep(0.01)
+        time.sleep(0.05)
+        for sig in sigs:
+            p.send_signal(sig)
+        p.wait(60)
+        names = os.listdir(out)
+        if len(sigs) == 1:
+            k = len(names)
+            whole = all(dump(os.path.join(out, "%d.pcap" % i))[1] for i in (1, k)) if k else False
+            check(p.returncode == 130 and 1 < k < 60000 and whole and
+                  sorted(names) == sorted("%d.pcap" % i for i in range(1, k + 1)) and
+                  content(os.path.join(out, "1.pcap")) != before,
+                  "-N 1, %s: status %d, %d names, whole %s" % (what, p.returncode, k, whole))
+        else:
+            check(p.returncode in (130, 143) and names == ["1.pcap"] and content(os.path.join(out, "1.pcap")) == before,
+                  "-N 1, %s: status %d, left %r" % (what, p.returncode, sorted(names)[:5]))
+
+
 def message_cases(tmp, tl, src):
     """Why an option, a timeline or an output directory cannot be used, and
     a timeline that holds nothing."""
@@ -381,6 +418,7 @@ def body(tmp):
     full_fs_cases(tmp, src, want, n)
     link_cases(tmp, src, tl)
     sticky_cases(tmp, src)
+    signal_cases(tmp)
     message_cases(tmp, tl, src)
 
 

@@ -626,13 +626,6 @@ int close_dump_file() {
     }
   }
   g_out.longest = 0;
-  // A staged file replaces an earlier one at the end of the run: it must be
-  // on disk by then.
-  if (staged && !g_out.write_failed && fsync(g_out.fd) != 0) {
-    PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
-    g_out.write_failed = true;
-    rc = -1;
-  }
   if (close(g_out.fd) != 0 && rc == 0) {
     PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
     g_out.write_failed = true;
@@ -707,6 +700,17 @@ int finish_dump_output() {
       return -1;
     }
   }
+  // The staged files replace earlier ones: they must be on disk first. One
+  // flush of the file system, not one per file, so that -N 1 stays cheap.
+  const int stage_fd = g_out.stage_dir[0] ? open(g_out.stage_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -2;
+  if (stage_fd == -1 || (stage_fd >= 0 && syncfs(stage_fd) != 0)) {
+    PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
+    if (stage_fd >= 0) close(stage_fd);
+    g_out.write_failed = true;
+    drop_staged_files();
+    return -1;
+  }
+  if (stage_fd >= 0) close(stage_fd);
   for (size_t i = 0; i < n; i++) {
     if (!g_out.rotated[i].staged) continue;
     char staged[sizeof g_out.stage_prefix + 16];
@@ -731,7 +735,8 @@ void remove_partial_output_now() {
   if (g_out.temp_name[0]) unlink(g_out.temp_name);
   if (!g_out.stage_dir[0]) return;
   char staged[sizeof g_out.stage_prefix + 16];
-  for (uint32_t n = 1; n <= g_out.files; n++)
+  // One more than counted: the next file may be made but not yet counted.
+  for (uint32_t n = 1; n <= g_out.files + 1; n++)
     if (staged_name(staged, sizeof staged, n)) unlink(staged);
   rmdir(g_out.stage_dir);
 }

@@ -345,6 +345,8 @@ def message_cases(tmp, tl, src):
     shared = os.path.join(tmp, "shared")
     write_pcap(os.path.join(tmp, "ten.pcap"), frames(10))
     subprocess.run([STORE, "-n", "5", os.path.join(tmp, "ten.pcap"), shared, shared], check=True, capture_output=True)
+    shared_link = os.path.join(tmp, "shared-link")
+    os.symlink(shared, shared_link)
     out = os.path.join(tmp, "t.pcap")
     forms = ('(use "YYYY-MM-DD hh:mm:ss" in local time or a 10-digit epoch, either followed by an optional '
              '".nnnnnnnnn" of up to 9 digits counting nanoseconds)')
@@ -361,6 +363,7 @@ def message_cases(tmp, tl, src):
          "Timeline %s holds no files: nothing to extract from it" % empty),
         ("-t a timeline that shares its root with a store", ["-t", shared] + tl[2:] + ["-o", "/dev/null"], 0,
          "10 packets ("),
+        ("-t a link to a timeline", ["-t", shared_link + "/"] + tl[2:] + ["-o", "/dev/null"], 0, "10 packets ("),
         ("-N onto a file", tl + ["-o", afile, "-N", "5"], 1,
          "Unable to create directory %s. [File exists: not a directory]" % afile),
         ("-b after -e", tl[:2] + ["-b", "1797170410", "-e", "2026-12-13 14:00:00", "-o", out], 255,

@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """Outputs of pkzextract as root gives them: device nodes and FIFOs written
 into and never removed, a failed run (full file system) leaving an existing
-output alone and only whole records behind, files with other hard links and
-symbolic links to directories refused, standard output carrying nothing but
-pcap, JSON counts that match the files left, and the messages that name why
-an output or a timeline cannot be used. tcpdump judges every file."""
+output and earlier rotated files alone, a cut stream saying so, files with
+other hard links replaced by name only, a symbolic link named as output
+directory followed but links inside it refused, another user's file in a
+sticky directory refused with its cause, standard output carrying nothing
+but pcap, JSON counts that match the files left, and the messages that name
+why an option, an output or a timeline cannot be used. tcpdump judges every
+file."""
 import json
 import os
+import pwd
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exactness import PKZX, STORE, check, run_test, write_pcap  # noqa: E402
@@ -145,9 +151,10 @@ def device_cases(tmp, src, want, n):
 
 
 def full_fs_cases(tmp, src, want, n):
-    """A 200 KB file system that fills up: an existing output is left as it
-    was, a new one leaves nothing, and -N files end on whole records that
-    the summary counts."""
+    """A 200 KB file system that fills up: an existing output and the earlier
+    rotated files of a -N/-P directory are left as they were, a new output
+    leaves nothing, and standard output redirected there says that its last
+    record was cut and how many whole packets reached it."""
     fs = os.path.join(tmp, "small")
     os.mkdir(fs)
     r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k,mode=0755", "tmpfs", fs], capture_output=True, text=True)
@@ -160,43 +167,50 @@ def full_fs_cases(tmp, src, want, n):
         before = content(earlier)
         new = os.path.join(fs, "new.pcap")
         outdir = os.path.join(fs, "dir")
+        os.mkdir(outdir)
+        rotated = os.path.join(outdir, "1.pcap")
+        write_pcap(rotated, frames(5))
+        rotated_before = content(rotated)
+        newdir = os.path.join(fs, "newdir")
         for what, out, extra in (("new output", new, []), ("existing output", earlier, []),
-                                 ("-N 100", outdir, ["-N", "100"])):
+                                 ("-N 100 over an earlier 1.pcap", outdir, ["-N", "100"]),
+                                 ("-P 16 over an earlier 1.pcap", outdir, ["-P", "16"]),
+                                 ("-N 100 into a new directory", newdir, ["-N", "100"])):
             r = run(["-a", src, "-o", out, "-u", "root", "-j"] + extra)
             s = summary(r.stdout)
             check(r.returncode == 1 and s.get("error") == "Write error [No space left on device]",
                   "full fs, %s: status %d %r" % (what, r.returncode, s))
-            if out == earlier:
-                check(content(earlier) == before, "full fs: the existing output was changed")
-            elif out == new:
-                check(not os.path.exists(new) and s.get("num_dumped_files") == 0 and s.get("num_dumped_pkts") == 0,
-                      "full fs, new output: %s left, %r" % (os.path.exists(new), s))
-            else:
-                # Whole records only, in order, and the summary counts them.
-                names = sorted(os.listdir(outdir) if os.path.isdir(outdir) else [], key=lambda f: int(f.split(".")[0]))
-                text, ok, size = "", True, 0
-                for f in names:
-                    t, good = dump(os.path.join(outdir, f))
-                    text += t
-                    ok = ok and good
-                    size += os.path.getsize(os.path.join(outdir, f))
-                k = packets(text)
-                check(ok and k > 0 and text == dump(src, k)[0], "full fs, -N: torn or wrong files %r" % names)
-                check(s.get("num_dumped_pkts") == k and s.get("num_dumped_bytes") == size and
-                      s.get("num_dumped_files") == len(names),
-                      "full fs, -N: summary %r for %d packets, %d bytes, %d files" % (s, k, size, len(names)))
+            check(s.get("num_dumped_files") == 0 and s.get("num_dumped_pkts") == 0 and s.get("num_dumped_bytes") == 0,
+                  "full fs, %s: the summary counts files that are not there: %r" % (what, s))
+            check(content(earlier) == before, "full fs, %s: the existing output was changed" % what)
+            check(content(rotated) == rotated_before and os.listdir(outdir) == ["1.pcap"],
+                  "full fs, %s: the earlier rotated result became %r" % (what, os.listdir(outdir)))
             leftovers = [f for f in os.listdir(fs) if f not in ("out.pcap", "dir")]
             check(not leftovers, "full fs, %s: left %r" % (what, leftovers))
             for f in leftovers:  # so that each case starts with the same room
-                os.unlink(os.path.join(fs, f))
+                subprocess.run(["rm", "-rf", os.path.join(fs, f)])
             if content(earlier) != before:
                 write_pcap(earlier, frames(20))
+
+        # Standard output onto the full file system: the file keeps what
+        # reached it, the message says where it ends.
+        cut = os.path.join(fs, "stdout.pcap")
+        with open(cut, "wb") as f:
+            r = run(["-a", src, "-O", "-u", "root", "-j"], stdout=f, stderr=subprocess.PIPE)
+        s = summary(r.stderr)
+        text, ok = dump(cut)
+        k = packets(text)
+        err = s.get("error", "")
+        check(r.returncode == 1 and not ok and 0 < k < n and err == "Write error [No space left on device]: the last "
+              "record was cut, %d whole packets reached the output before it" % k and s.get("num_dumped_pkts") == k,
+              "-O > file on a full fs: status %d, tcpdump read %d whole packets, %r" % (r.returncode, k, s))
     finally:
         subprocess.run(["umount", fs], capture_output=True)
 
 
 def link_cases(tmp, src, tl):
-    """Files with other hard links and symbolic links to directories."""
+    """Files with other hard links, symbolic links to directories named as
+    -N/-P output (followed), and links at the names made inside (refused)."""
     # The output is written with the source's own header, so a whole copy is
     # byte for byte the source.
     keep = os.path.join(tmp, "keep.pcap")
@@ -206,50 +220,173 @@ def link_cases(tmp, src, tl):
     os.link(keep, linked)
     real = os.path.join(tmp, "real")
     os.mkdir(real)
-    os.link(keep, os.path.join(real, "1.pcap"))
     lnk = os.path.join(tmp, "dirlink")
     os.symlink(real, lnk)
-    # A single output replaces its name: the file's other name keeps what it
-    # held.
-    r = run(["-a", src, "-o", linked, "-u", "root", "-j"])
-    check(r.returncode == 0 and content(keep) == kept and content(linked) == content(src) and
-          os.stat(linked).st_nlink == 1, "-o a file with another hard link: status %d, other name %s" %
-          (r.returncode, "kept" if content(keep) == kept else "written through"))
-    # Rotated files are written in place: one with another name is refused.
+    # An output replaces its name: the file's other name keeps what it held.
+    for what, args, name in (("-o", ["-a", src, "-o", linked], linked),
+                             ("-N", ["-a", src, "-o", real, "-N", "5000"], os.path.join(real, "1.pcap"))):
+        if what == "-N":
+            os.link(keep, name)
+        r = run(args + ["-u", "root", "-j"])
+        check(r.returncode == 0 and content(keep) == kept and content(name) == content(src) and
+              os.stat(name).st_nlink == 1, "%s onto a file with another hard link: status %d, other name %s" %
+              (what, r.returncode, "kept" if content(keep) == kept else "written through"))
+    # A link named as the directory is followed, with or without a final
+    # "/": the files land in its target, the link stays.
+    for what, args in (("-N", ["-N", "5000"]), ("-P", ["-P", "16"])):
+        for path in (lnk, lnk + "/"):
+            for f in os.listdir(real):
+                os.unlink(os.path.join(real, f))
+            r = run(tl + ["-o", path, "-u", "root", "-j"] + args)
+            s = summary(r.stdout)
+            got, ok = dump(os.path.join(real, "1.pcap")) if os.path.exists(os.path.join(real, "1.pcap")) else ("", False)
+            check(r.returncode == 0 and s.get("num_dumped_files") == 1 and ok and packets(got) == 1500 and
+                  os.listdir(real) == ["1.pcap"] and os.path.islink(lnk),
+                  "%s into link %s: status %d %r, %s holds %r" % (what, path, r.returncode, s, real, os.listdir(real)))
+    # A link at a name made inside is refused, and a failed run leaves the
+    # earlier files of the directory as they were.
+    victim = os.path.join(tmp, "victim.pcap")
+    write_pcap(victim, frames(3))
+    victim_before = content(victim)
+    if not os.path.exists(os.path.join(real, "1.pcap")):
+        write_pcap(os.path.join(real, "1.pcap"), frames(2))
+    one_before = content(os.path.join(real, "1.pcap"))
+    os.symlink(victim, os.path.join(real, "2.pcap"))
+    dangling = os.path.join(tmp, "dangling")
+    os.symlink(os.path.join(tmp, "nowhere"), dangling)
     cases = [
-        ("-N file with another hard link", ["-a", src, "-o", real, "-N", "5"],
-         "Unable to create file %s/1.pcap [has other hard links]" % real),
-        ("-N into a link to a directory", tl + ["-o", lnk, "-N", "5"],
-         "Unable to create directory %s. [File exists: is a symbolic link]" % lnk),
-        ("-P into a link to a directory", tl + ["-o", lnk + "/", "-P", "16"],
-         "Unable to create directory %s/. [File exists: is a symbolic link]" % lnk),
+        ("-N with a link at 2.pcap", tl + ["-o", lnk, "-N", "1000"],
+         "Unable to create file %s/2.pcap [is a symbolic link]" % lnk),
+        ("-N into a link to nothing", tl + ["-o", dangling, "-N", "5"],
+         "Unable to create directory %s. [No such file or directory: it is a symbolic link to a missing directory]" % dangling),
     ]
     for what, args, err in cases:
         r = run(args + ["-u", "root", "-j"])
         s = summary(r.stdout)
         check(r.returncode == 1 and s.get("error") == err and s.get("num_dumped_files") == 0,
               "%s: status %d %r" % (what, r.returncode, s))
-        check(content(keep) == kept and os.listdir(real) == ["1.pcap"] and os.path.islink(lnk),
-              "%s: the linked file or directory was written" % what)
+        check(content(victim) == victim_before and content(os.path.join(real, "1.pcap")) == one_before and
+              sorted(os.listdir(real)) == ["1.pcap", "2.pcap"] and os.path.islink(lnk) and
+              not os.path.exists(os.path.join(tmp, "nowhere")),
+              "%s: a linked file was written or the directory changed: %r" % (what, os.listdir(real)))
 
 
-def message_cases(tmp, tl):
-    """Why a timeline or an output directory cannot be used."""
+def sticky_cases(tmp, src):
+    """As nobody, onto a file of another user in a sticky directory: refused
+    before anything is written, with the cause, the file left as it was."""
+    sticky = os.path.join(tmp, "sticky")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    other = os.path.join(sticky, "other.pcap")
+    write_pcap(other, frames(3))
+    os.mkdir(os.path.join(sticky, "rot"))
+    os.chmod(os.path.join(sticky, "rot"), 0o1777)
+    other1 = os.path.join(sticky, "rot", "1.pcap")
+    write_pcap(other1, frames(3))
+    before = content(other)
+    nobody = pwd.getpwuid(65534).pw_name
+    cause = "[Operation not permitted: it belongs to another user in a sticky directory]"
+    for what, args, name in (("-o", ["-o", other], other), ("-N", ["-o", os.path.join(sticky, "rot"), "-N", "10"], other1)):
+        r = run(["-a", src, "-u", nobody, "-j"] + args)
+        s = summary(r.stdout)
+        check(r.returncode == 1 and s.get("error") == "Unable to create file %s %s" % (name, cause) and
+              content(name) == before and s.get("num_dumped_files") == 0,
+              "%s onto another user's file in a sticky directory as %s: status %d %r" % (what, nobody, r.returncode, s))
+    check(sorted(os.listdir(sticky)) == ["other.pcap", "rot"] and os.listdir(os.path.join(sticky, "rot")) == ["1.pcap"],
+          "sticky directory: left %r" % os.listdir(sticky))
+
+
+def signal_cases(tmp):
+    """-N 1 over many packets stopped by a signal once its staging directory
+    exists: one signal puts what was written in place (whole files, none
+    left staged); a second one leaves at once and takes the staged files
+    with it, the earlier 1.pcap staying as it was."""
+    big = os.path.join(tmp, "big.pcap")
+    write_pcap(big, frames(60000, gap_us=10))
+    for what, sigs in (("one signal", [signal.SIGINT]), ("two signals", [signal.SIGINT, signal.SIGTERM])):
+        out = os.path.join(tmp, "sig-" + str(len(sigs)))
+        os.mkdir(out)
+        write_pcap(os.path.join(out, "1.pcap"), frames(2))
+        before = content(os.path.join(out, "1.pcap"))
+        p = subprocess.Popen([PKZX, "-a", big, "-o", out, "-N", "1", "-u", "root"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while p.poll() is None and time.monotonic() < deadline and \
+                not any(f.startswith(".pkzextract.") for f in os.listdir(out)):
+            time.sleep(0.01)
+        time.sleep(0.05)
+        for sig in sigs:
+            p.send_signal(sig)
+        p.wait(60)
+        names = os.listdir(out)
+        if len(sigs) == 1:
+            k = len(names)
+            whole = all(dump(os.path.join(out, "%d.pcap" % i))[1] for i in (1, k)) if k else False
+            check(p.returncode == 130 and 1 < k < 60000 and whole and
+                  sorted(names) == sorted("%d.pcap" % i for i in range(1, k + 1)) and
+                  content(os.path.join(out, "1.pcap")) != before,
+                  "-N 1, %s: status %d, %d names, whole %s" % (what, p.returncode, k, whole))
+        else:
+            check(p.returncode in (130, 143) and names == ["1.pcap"] and content(os.path.join(out, "1.pcap")) == before,
+                  "-N 1, %s: status %d, left %r" % (what, p.returncode, sorted(names)[:5]))
+
+
+def message_cases(tmp, tl, src):
+    """Why an option, a timeline or an output directory cannot be used, and
+    a timeline that holds nothing."""
     afile = os.path.join(tmp, "afile")
     with open(afile, "w") as f:
         f.write("not a timeline\n")
+    storage = os.path.join(os.path.dirname(tl[1]), "st")
+    a_stored = sorted(os.path.join(d, f) for d, _, fs in os.walk(storage) for f in fs if f.endswith(".pcap"))
+    empty = os.path.join(tmp, "empty-timeline")
+    os.mkdir(empty)
+    # A store whose timeline shares its root: a timeline all the same.
+    shared = os.path.join(tmp, "shared")
+    write_pcap(os.path.join(tmp, "ten.pcap"), frames(10))
+    subprocess.run([STORE, "-n", "5", os.path.join(tmp, "ten.pcap"), shared, shared], check=True, capture_output=True)
+    shared_link = os.path.join(tmp, "shared-link")
+    os.symlink(shared, shared_link)
+    out = os.path.join(tmp, "t.pcap")
+    forms = ('(use "YYYY-MM-DD hh:mm:ss" in local time or a 10-digit epoch, either followed by an optional '
+             '".nnnnnnnnn" of up to 9 digits counting nanoseconds)')
     cases = [
-        ("-t a file", ["-t", afile] + tl[2:] + ["-o", os.path.join(tmp, "t.pcap")],
+        # what, args, status, message
+        ("-t a file", ["-t", afile] + tl[2:] + ["-o", out], 1,
          "Unable to open timeline %s: Not a directory [not a timeline directory]" % afile),
-        ("-N onto a file", tl + ["-o", afile, "-N", "5"],
+        ("-t a storage directory", ["-t", storage] + tl[2:] + ["-o", out], 1,
+         "Unable to open timeline %s [not a timeline directory: it holds stored files such as " % storage),
+        ("-t a storage directory", ["-t", storage] + tl[2:] + ["-o", out], 1,
+         "but no slot directories YYYY/MM/DD/hh/mm; read a stored file with -a FILE -i INDEX, "
+         "or record with stovik -A DIR to keep a timeline]"),
+        ("-t an empty directory", ["-t", empty] + tl[2:] + ["-o", out], 0,
+         "Timeline %s holds no files: nothing to extract from it" % empty),
+        ("-t a timeline that shares its root with a store", ["-t", shared] + tl[2:] + ["-o", "/dev/null"], 0,
+         "10 packets ("),
+        ("-t a link to a timeline", ["-t", shared_link + "/"] + tl[2:] + ["-o", "/dev/null"], 0, "10 packets ("),
+        ("-N onto a file", tl + ["-o", afile, "-N", "5"], 1,
          "Unable to create directory %s. [File exists: not a directory]" % afile),
+        ("-b after -e", tl[:2] + ["-b", "1797170410", "-e", "2026-12-13 14:00:00", "-o", out], 255,
+         "The begin time 1797170410 is after the end time 2026-12-13 14:00:00"),
+        ("-b 9 digits", tl[:2] + ["-b", "179717040", "-e", "1797170410", "-o", out], 255,
+         "Unable to parse 179717040: invalid format " + forms),
+        ("-e not a date", tl[:2] + ["-b", "1797170400", "-e", "2026-13-01 00:00:00", "-o", out], 255,
+         "Unable to parse 2026-13-01 00:00:00: invalid format " + forms),
+        ("no -e, no output", tl[:4], 255, "Some mandatory parameters are missing: -e <end time>, -o <out pcap> or -O"),
+        ("no -t", tl[2:] + ["-O"], 255, "Some mandatory parameters are missing: -t <timeline dir>"),
+        ("-N without -o", tl + ["-N", "5"], 255, "Some mandatory parameters are missing: -o <out directory> or -O"),
+        ("-a without output", ["-a", src], 255, "Some mandatory parameters are missing: -o <out pcap> or -O"),
+        ("-a -f without -i", ["-a", src, "-f", "udp", "-o", out], 255,
+         "Some mandatory parameters are missing: -i <index file> (a filter on one file needs its index)"),
     ]
-    for what, args, err in cases:
+    for what, args, status, err in cases:
         for user in ([], ["-u", "root"]):
             r = run(args + user)
-            text = r.stdout.decode()
-            check(r.returncode == 1 and err in text and "Permission denied" not in text,
-                  "%s %s: status %d %r" % (what, user, r.returncode, text[-300:]))
+            text = (r.stdout + r.stderr).decode()  # -O sends text to standard error
+            check(r.returncode == status and err in text and "Permission denied" not in text,
+                  "%s %s: status %d %r" % (what, user, r.returncode, text[-400:]))
+            check(not os.path.exists(out), "%s: %s was written" % (what, out))
+    check(a_stored and os.path.isdir(storage), "no stored file under %s" % storage)
 
 
 def body(tmp):
@@ -283,7 +420,9 @@ def body(tmp):
     device_cases(tmp, src, want, n)
     full_fs_cases(tmp, src, want, n)
     link_cases(tmp, src, tl)
-    message_cases(tmp, tl)
+    sticky_cases(tmp, src)
+    signal_cases(tmp)
+    message_cases(tmp, tl, src)
 
 
 def main():

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -134,6 +135,11 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
   const int kind = pkz_output_kind(path);
   if (kind < 0) return -1;
   if (kind == PKZ_OUTPUT_DIRECT) return pkz_open_output(path, O_WRONLY, 0, nullptr);
+  // The rename at the end would fail: say so before anything is written.
+  if (tool_sticky_protected(path)) {
+    errno = EPERM;
+    return -1;
+  }
   const int n = std::snprintf(temp, temp_size, "%s.tmp.XXXXXX", path);
   if (n < 0 || size_t(n) >= temp_size) {
     temp[0] = 0;
@@ -162,6 +168,24 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
   temp[0] = 0;
   errno = e;
   return -1;
+}
+
+int tool_sticky_protected(const char *path) {
+  struct stat st, dir;
+  if (geteuid() == 0 || lstat(path, &st) != 0 || st.st_uid == geteuid()) return 0;
+  const char *slash = std::strrchr(path, '/');
+  std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
+  if (stat(parent.c_str(), &dir) != 0) return 0;
+  return (dir.st_mode & S_ISVTX) && dir.st_uid != geteuid();
+}
+
+const char *tool_output_refusal(const char *path, int err) {
+  if ((err == EPERM || err == EACCES) && tool_sticky_protected(path)) {
+    static thread_local char text[128];
+    std::snprintf(text, sizeof text, "%s: it belongs to another user in a sticky directory", std::strerror(err));
+    return text;
+  }
+  return pkz_output_refusal(path, err);
 }
 
 int tool_take_stdout(void) {

@@ -58,9 +58,22 @@ int same_file(const char *a, const char *b);
  * tool_temp_commit, after the descriptor is closed: with an empty temp,
  * nothing; else flushes the temporary to disk and renames it over path,
  * once more refusing a path that has meanwhile become something a rename
- * must not replace. 0, or -1 with errno (the temporary is then removed). */
+ * must not replace. 0, or -1 with errno (the temporary is then removed).
+ * A file of another user in a sticky directory, which the rename could not
+ * replace, is refused by tool_temp_create already (EPERM), before anything
+ * is written. */
 int tool_temp_create(const char *path, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
+
+/* 1 when path is an existing file that the sticky bit of its directory
+ * keeps this process from replacing or removing: it belongs to another
+ * user, and so does the directory (root may replace it). */
+int tool_sticky_protected(const char *path);
+/* Why an output path was refused or could not be replaced, from errno:
+ * pkz_output_refusal's text, or for EPERM and EACCES on a path that
+ * tool_sticky_protected names "<strerror>: it belongs to another user in a
+ * sticky directory". Static text. */
+const char *tool_output_refusal(const char *path, int err);
 
 /* For a tool whose standard output carries data (a pcap stream, a JSON
  * summary): moves that stream to a descriptor of its own (close-on-exec)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -88,11 +89,22 @@ int write_block(int fd, const uint8_t *p, size_t n, size_t *done) {
   return 0;
 }
 
-// What a finished write means for the counters and the run.
+// What a finished write means for the counters and the run. A stream keeps
+// what reached it: the message says when that ends inside a record.
 int account_write(size_t done, int err) {
   note_written(uint64_t(done));
   if (err == 0) return 0;
-  PKZX_LOG(0, "Write error [%s]", std::strerror(err));
+  const uint64_t header_end = g_out.current_start + 24;
+  const uint64_t whole_end = std::max(g_out.last_record_end, header_end);
+  const bool stream = g_out.stdout_mode || g_out.current_stream;
+  if (stream && g_out.written > g_out.current_start && g_out.written < header_end)
+    PKZX_LOG(0, "Write error [%s]: the output ends inside its pcap header, no packet reached it",
+             std::strerror(err));
+  else if (stream && g_out.written > whole_end)
+    PKZX_LOG(0, "Write error [%s]: the last record was cut, %ju whole packets reached the output before it",
+             std::strerror(err), uintmax_t(g_out.durable_packets - g_out.current_packets));
+  else
+    PKZX_LOG(0, "Write error [%s]", std::strerror(err));
   g_out.write_failed = true;
   return -1;
 }
@@ -188,7 +200,7 @@ void try_direct_io(int fd, const char *name) {
 }
 
 [[noreturn]] void refuse_output(const char *what, const char *name, int err) {
-  PKZX_LOG(0, "Unable to create %s %s [%s]%s", what, name, pkz_output_refusal(name, err),
+  PKZX_LOG(0, "Unable to create %s %s [%s]%s", what, name, tool_output_refusal(name, err),
            err == EACCES ? g_out.access_hint.c_str() : "");
   exit_output_failure();
 }
@@ -207,49 +219,146 @@ int open_single_output(char *name, size_t size) {
     fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
   }
   if (fd < 0) refuse_output("file", name, errno);
-  // Without a temporary the name is a device or FIFO, never the run's own.
-  g_out.current_created = g_out.temp_name[0] != '\0';
   return fd;
 }
 
-// The directory of rotated files: made when missing, and never reached
-// through a symbolic link.
-void check_output_dir() {
+// The -P/-N path as named, without trailing '/', for messages.
+std::string named_dir() {
   std::string dir = g_out.path;
-  // "link/" would resolve the link.
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT && mkdir(dir.c_str(), 0777) == 0) {
-      g_out.created_dir = dir;
-      return;
-    }
-    if (errno != EEXIST || lstat(dir.c_str(), &st) != 0) {
-      const int e = errno;
-      PKZX_LOG(0, "Unable to create directory %s. [%s]%s", g_out.path, std::strerror(e),
-               e == EACCES ? g_out.access_hint.c_str() : "");
-      exit_output_failure();
-    }
-  }
-  if (S_ISDIR(st.st_mode)) return;
-  PKZX_LOG(0, "Unable to create directory %s. [%s: %s]", g_out.path, std::strerror(EEXIST),
-           S_ISLNK(st.st_mode) ? "is a symbolic link" : "not a directory");
+  return dir;
+}
+
+[[noreturn]] void refuse_dir(const char *why, int err) {
+  PKZX_LOG(0, "Unable to create directory %s. [%s%s%s]%s", g_out.path, std::strerror(err), why ? ": " : "",
+           why ? why : "", !why && err == EACCES ? g_out.access_hint.c_str() : "");
   exit_output_failure();
 }
 
-// After a write error, a file written in place keeps whole records only:
-// it is cut back to the end of the last record that reached it.
-void cut_to_last_record() {
-  uint64_t keep = g_out.last_record_end;
-  if (keep < g_out.current_start + 24)
-    keep = g_out.written >= g_out.current_start + 24 ? g_out.current_start + 24 : g_out.current_start;
-  if (g_out.written <= keep) return;
-  if (ftruncate(g_out.fd, off_t(keep - g_out.current_start)) != 0) {
-    PKZX_LOG(0, "Unable to cut %s back to its last whole record [%s]", g_out.current_name.c_str(),
-             std::strerror(errno));
-    return;
+// The directory of rotated files: made when missing. A symbolic link named
+// on the command line is followed, once: every file is then made in what it
+// resolved to.
+void prepare_output_dir() {
+  if (!g_out.out_dir.empty()) return;
+  const std::string dir = named_dir();
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) refuse_dir(nullptr, errno);
+    if (lstat(dir.c_str(), &st) == 0) refuse_dir("it is a symbolic link to a missing directory", ENOENT);
+    if (mkdir(dir.c_str(), 0777) == 0) g_out.created_dir = dir;
+    else if (errno != EEXIST) refuse_dir(nullptr, errno);
+    if (stat(dir.c_str(), &st) != 0) refuse_dir(nullptr, errno);
   }
-  g_out.written = keep;
+  if (!S_ISDIR(st.st_mode)) refuse_dir("not a directory", EEXIST);
+  char resolved[PATH_MAX];
+  if (!realpath(dir.c_str(), resolved)) refuse_dir(nullptr, errno);
+  g_out.out_dir = resolved;
+}
+
+// Appends the decimal digits of n; only plain stores, for the signal handler.
+size_t put_number(char *out, size_t at, size_t size, uint32_t n) {
+  char digits[10];
+  size_t k = 0;
+  do {
+    digits[k++] = char('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (k > 0 && at + 1 < size) out[at++] = digits[--k];
+  out[at] = '\0';
+  return at;
+}
+
+// "<stage_prefix><n>.pcap" into out; false when it does not fit.
+bool staged_name(char *out, size_t size, uint32_t n) {
+  size_t at = 0;
+  for (const char *p = g_out.stage_prefix; *p && at + 1 < size; p++) out[at++] = *p;
+  at = put_number(out, at, size, n);
+  for (const char *p = ".pcap"; *p && at + 1 < size; p++) out[at++] = *p;
+  out[at] = '\0';
+  return at + 1 < size;
+}
+
+// Rotated file n (from 1) of the output directory: name gets its name for
+// messages. A name that holds a device or FIFO is written into; any other
+// is written into the run's staging directory and moved to its name at the
+// end. Refusals end the process.
+int open_rotated_file(char *name, size_t size, uint32_t n) {
+  prepare_output_dir();
+  const std::string shown = named_dir();
+  char final_name[PATH_MAX];
+  const int a = std::snprintf(name, size, "%s/%s%u.pcap", shown.c_str(), g_out.prefix.c_str(), n);
+  const int b = std::snprintf(final_name, sizeof final_name, "%s/%s%u.pcap", g_out.out_dir.c_str(),
+                              g_out.prefix.c_str(), n);
+  if (a < 0 || size_t(a) >= size || b < 0 || size_t(b) >= sizeof final_name)
+    refuse_output("file", g_out.path, ENAMETOOLONG);
+  const int kind = pkz_output_kind(final_name);
+  if (kind < 0) refuse_output("file", name, errno);
+  if (kind == PKZ_OUTPUT_DIRECT) {
+    const int fd = pkz_open_output(final_name, O_WRONLY, 0, nullptr);
+    if (fd < 0) refuse_output("file", name, errno);
+    g_out.rotated.push_back({g_out.written, g_out.durable_packets, false});
+    return fd;
+  }
+  // The move at the end would fail.
+  if (tool_sticky_protected(final_name)) refuse_output("file", name, EPERM);
+  if (!g_out.stage_dir[0]) {
+    const int k = std::snprintf(g_out.stage_dir, sizeof g_out.stage_dir, "%s/.pkzextract.XXXXXX",
+                                g_out.out_dir.c_str());
+    const int m = k < 0 || size_t(k) >= sizeof g_out.stage_dir
+                      ? -1
+                      : std::snprintf(g_out.stage_prefix, sizeof g_out.stage_prefix, "%s/%s",
+                                      g_out.stage_dir, g_out.prefix.c_str());
+    if (m < 0 || size_t(m) + 16 >= sizeof g_out.stage_prefix) {
+      g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+      refuse_output("file", name, ENAMETOOLONG);
+    }
+    if (!mkdtemp(g_out.stage_dir)) {
+      const int e = errno;
+      g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+      refuse_output("file", name, e);
+    }
+    // mkdtemp filled in the prefix's copy of the directory name too.
+    std::memcpy(g_out.stage_prefix, g_out.stage_dir, std::strlen(g_out.stage_dir));
+  }
+  char staged[sizeof g_out.stage_prefix + 16];
+  staged_name(staged, sizeof staged, n);
+  // The staging directory is the run's own: the file is new in it.
+  const int fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) refuse_output("file", name, errno);
+  g_out.rotated.push_back({g_out.written, g_out.durable_packets, true});
+  return fd;
+}
+
+// Removes the staged files that were not moved to their names and the
+// staging directory; the counters keep only what the remaining files hold.
+void drop_staged_files() {
+  uint64_t bytes = 0, pkts = 0;
+  uint32_t files = 0, dropped = 0;
+  const size_t n = g_out.rotated.size();
+  for (size_t i = 0; i < n; i++) {
+    const auto &f = g_out.rotated[i];
+    const uint64_t end_w = i + 1 < n ? g_out.rotated[i + 1].start_written : g_out.written;
+    const uint64_t end_p = i + 1 < n ? g_out.rotated[i + 1].start_packets : g_out.durable_packets;
+    if (f.staged) {
+      char staged[sizeof g_out.stage_prefix + 16];
+      staged_name(staged, sizeof staged, uint32_t(i + 1));
+      unlink(staged);
+      dropped++;
+    } else {
+      bytes += end_w - f.start_written;
+      pkts += end_p - f.start_packets;
+      files++;
+    }
+  }
+  if (g_out.stage_dir[0]) rmdir(g_out.stage_dir);
+  g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+  g_out.rotated.clear();
+  g_out.written = g_out.bytes = bytes;
+  g_out.durable_packets = g_out.packets = pkts;
+  g_out.files = files;
+  if (dropped)
+    PKZX_LOG(1, "Removed the rotated files of this run (%u): %s holds what it held before the run", dropped,
+             named_dir().c_str());
 }
 
 // The first warning of each kind only, so a run over many files stays quiet.
@@ -354,6 +463,13 @@ void exit_with_json() {
 }
 
 void exit_output_failure() {
+  if (!g_out.rotated.empty() || g_out.stage_dir[0]) {
+    if (g_out.fd >= 0) {
+      close(g_out.fd);
+      g_out.fd = -1;
+    }
+    drop_staged_files();
+  }
   remove_created_dir();
   if (g_out.json) print_json_stats();
   std::exit(kExitOutputFailure);
@@ -453,16 +569,7 @@ void pkzextract_open_dump_file(const uint8_t *pcap_header) {
     char name[PATH_MAX];
     int fd;
     if (g_out.size_limit || g_out.packet_limit) {
-      check_output_dir();
-      const int n = std::snprintf(name, sizeof name, "%s/%s%u.pcap", g_out.path, g_out.prefix.c_str(),
-                                  g_out.files + 1);
-      if (n < 0 || size_t(n) >= sizeof name) refuse_output("file", g_out.path, ENAMETOOLONG);
-      // Rotated files are written in place; what is there of an earlier run
-      // under the same name is replaced, never through a link.
-      int created = 0;
-      fd = pkz_open_output(name, O_WRONLY | O_CREAT | O_TRUNC, 0666, &created);
-      if (fd < 0) refuse_output("file", name, errno);
-      g_out.current_created = created != 0;
+      fd = open_rotated_file(name, sizeof name, g_out.files + 1);
     } else {
       const int n = std::snprintf(name, sizeof name, "%s", g_out.path);
       if (n < 0 || size_t(n) >= sizeof name) refuse_output("file", g_out.path, ENAMETOOLONG);
@@ -503,7 +610,7 @@ int close_dump_file() {
     return rc;
   }
   const bool temp = g_out.temp_name[0] != '\0';
-  if (g_out.write_failed && !temp && !g_out.current_stream) cut_to_last_record();
+  const bool staged = !g_out.rotated.empty() && g_out.rotated.back().staged;
   const bool keeps_header = g_out.written >= g_out.current_start + 24;
   if (!g_out.current_stream && g_out.longest > g_out.header_format.snaplen &&
       (rc == 0 || (!temp && keeps_header))) {
@@ -535,7 +642,7 @@ int close_dump_file() {
         PKZX_LOG(0, "Unable to create file %s [%s]", g_out.current_name.c_str(),
                  e == EEXIST ? "is now a device or FIFO" : pkz_output_refusal(g_out.current_name.c_str(), e));
       else
-        PKZX_LOG(0, "Write error [%s]", std::strerror(e));
+        PKZX_LOG(0, "Write error [%s]", tool_output_refusal(g_out.current_name.c_str(), e));
       g_out.write_failed = true;
       rc = -1;
     }
@@ -551,8 +658,8 @@ int close_dump_file() {
       if (g_out.temp_name[0]) unlink(g_out.temp_name);
       g_out.temp_name[0] = '\0';
       gone = true;
-    } else if (g_out.current_created && !g_out.current_stream && kept <= 24) {
-      gone = unlink(g_out.current_name.c_str()) == 0 || kept == 0;
+    } else if (staged) {
+      gone = false;  // removed with the other staged files at the end
     } else {
       gone = kept == 0;  // never removed: it was there before the run
     }
@@ -560,10 +667,78 @@ int close_dump_file() {
       g_out.files--;
       g_out.written = g_out.current_start;
       g_out.durable_packets = g_out.current_packets;
+      if (!g_out.rotated.empty()) g_out.rotated.pop_back();
     }
   }
   g_out.current_name.clear();
   return rc;
+}
+
+int finish_dump_output() {
+  int rc = close_dump_file();
+  if (g_out.rotated.empty()) return rc;
+  if (g_out.write_failed) {
+    drop_staged_files();
+    return -1;
+  }
+  // Every name is checked before any is replaced, so that one that cannot
+  // take its file leaves the directory as it was.
+  const size_t n = g_out.rotated.size();
+  std::vector<std::string> finals(n);
+  for (size_t i = 0; i < n; i++) {
+    if (!g_out.rotated[i].staged) continue;
+    finals[i] = g_out.out_dir + "/" + g_out.prefix + std::to_string(i + 1) + ".pcap";
+    const int kind = pkz_output_kind(finals[i].c_str());
+    int e = kind < 0 ? errno : kind == PKZ_OUTPUT_DIRECT ? EEXIST : 0;
+    if (e == 0 && tool_sticky_protected(finals[i].c_str())) e = EPERM;
+    if (e != 0) {
+      const std::string shown = named_dir() + "/" + g_out.prefix + std::to_string(i + 1) + ".pcap";
+      PKZX_LOG(0, "Unable to create file %s [%s]", shown.c_str(),
+               e == EEXIST ? "is now a device or FIFO" : tool_output_refusal(finals[i].c_str(), e));
+      g_out.write_failed = true;
+      drop_staged_files();
+      return -1;
+    }
+  }
+  // The staged files replace earlier ones: they must be on disk first. One
+  // flush of the file system, not one per file, so that -N 1 stays cheap.
+  const int stage_fd = g_out.stage_dir[0] ? open(g_out.stage_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -2;
+  if (stage_fd == -1 || (stage_fd >= 0 && syncfs(stage_fd) != 0)) {
+    PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
+    if (stage_fd >= 0) close(stage_fd);
+    g_out.write_failed = true;
+    drop_staged_files();
+    return -1;
+  }
+  if (stage_fd >= 0) close(stage_fd);
+  for (size_t i = 0; i < n; i++) {
+    if (!g_out.rotated[i].staged) continue;
+    char staged[sizeof g_out.stage_prefix + 16];
+    staged_name(staged, sizeof staged, uint32_t(i + 1));
+    if (rename(staged, finals[i].c_str()) != 0) {
+      const int e = errno;
+      const std::string shown = named_dir() + "/" + g_out.prefix + std::to_string(i + 1) + ".pcap";
+      PKZX_LOG(0, "Unable to create file %s [%s]", shown.c_str(), tool_output_refusal(finals[i].c_str(), e));
+      g_out.write_failed = true;
+      drop_staged_files();
+      return -1;
+    }
+    g_out.rotated[i].staged = false;
+  }
+  rmdir(g_out.stage_dir);
+  g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+  g_out.rotated.clear();
+  return rc;
+}
+
+void remove_partial_output_now() {
+  if (g_out.temp_name[0]) unlink(g_out.temp_name);
+  if (!g_out.stage_dir[0]) return;
+  char staged[sizeof g_out.stage_prefix + 16];
+  // One more than counted: the next file may be made but not yet counted.
+  for (uint32_t n = 1; n <= g_out.files + 1; n++)
+    if (staged_name(staged, sizeof staged, n)) unlink(staged);
+  rmdir(g_out.stage_dir);
 }
 
 int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t length, bool cut,

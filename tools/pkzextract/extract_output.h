@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pkz_pcap.h"
 
@@ -63,16 +64,14 @@ struct extract_output {
    * runs as after dropping root); empty while it did not drop. */
   std::string access_hint;
   /* The output file open now: its name, `written` and the whole packets
-   * written when it was opened, whether this run created it, and whether
-   * it takes no seek (a device or FIFO, whose long records are cut as on
-   * standard output). */
+   * written when it was opened, and whether it takes no seek (a device or
+   * FIFO, whose long records are cut as on standard output). */
   std::string current_name;
   uint64_t current_start = 0;
   uint64_t current_packets = 0;
-  bool current_created = false;
   bool current_stream = false;
-  /* The end (in `bytes` units) of the last record wholly written: a file
-   * written in place is cut back to it after a write error. */
+  /* The end (in `bytes` units) of the last record wholly written: a write
+   * error past it cut a record of a stream. */
   uint64_t last_record_end = 0;
   /* While a single output file is written beside its name: the temporary,
    * renamed over current_name when the file is complete and removed when a
@@ -81,6 +80,24 @@ struct extract_output {
   /* The -P/-N directory when this run created it: removed again when the
    * run ends without a file in it. */
   std::string created_dir;
+  /* The -P/-N directory, resolved once when the first file is opened: a
+   * symbolic link named on the command line is followed, names made inside
+   * it never are. */
+  std::string out_dir;
+  /* Rotated files are written into stage_dir, a directory of this run's own
+   * inside out_dir, and moved to their names when the run ends, unless a
+   * write failed: then they are removed, and what out_dir held stays as it
+   * was. stage_prefix is "<stage_dir>/<prefix>". Plain arrays, so that a
+   * signal handler can remove them. */
+  char stage_dir[4096] = {};
+  char stage_prefix[4096] = {};
+  /* Per rotated file (number - 1): where it started in the counters, and
+   * whether it is staged (else a device or FIFO written into). */
+  struct rotated_file {
+    uint64_t start_written, start_packets;
+    bool staged;
+  };
+  std::vector<rotated_file> rotated;
 
   int interrupted_by = 0;       /* the signal that stopped the run, 0 none */
   std::string first_error, first_warning;
@@ -135,5 +152,13 @@ int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t 
  * last whole record and removed when this run created it and it holds no
  * record), and only files that keep what was written are counted. */
 int close_dump_file();
+/* Ends the output of a run: close_dump_file, then the rotated files staged
+ * by this run are moved to their names, or removed when a write failed.
+ * 0, or -1 after a write error or a file that could not be put in place. */
+int finish_dump_output();
+/* Removes what a run that ends now leaves half made: the single output's
+ * temporary and the staged rotated files. Only system calls, for a signal
+ * handler. */
+void remove_partial_output_now();
 
 #endif

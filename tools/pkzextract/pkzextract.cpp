@@ -7,6 +7,7 @@
 #include "toolcommon.h"
 #include "tressel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <pcap/pcap.h>
@@ -76,7 +77,7 @@ void on_signal(int sig) {
   if (caught_signal) {
     // A second signal while the library scans a long stretch without a
     // match: leave at once, without the unfinished output beside its name.
-    if (g_out.temp_name[0]) unlink(g_out.temp_name);
+    remove_partial_output_now();
     _exit(128 + sig);
   }
   caught_signal = sig;
@@ -398,7 +399,101 @@ int extract_from_file() {
   return rc;
 }
 
+bool is_stored_file_name(const char *name) {
+  const size_t n = std::strlen(name);
+  return (n > 5 && std::strcmp(name + n - 5, ".pcap") == 0) || (n > 4 && std::strcmp(name + n - 4, ".pkz") == 0);
+}
+
+bool is_kind(int dir_fd, const struct dirent *e, mode_t kind) {
+  if (e->d_type != DT_UNKNOWN) return (e->d_type == DT_DIR && kind == S_IFDIR) || (e->d_type == DT_REG && kind == S_IFREG);
+  struct stat st;
+  return fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+bool all_digits(const char *name, size_t count) {
+  size_t i = 0;
+  while (i < count && name[i] >= '0' && name[i] <= '9') i++;
+  return i == count && name[i] == '\0';
+}
+
+// True when dir holds a sub-directory whose name is digits digits long.
+bool has_digit_dir(const std::string &dir, size_t digits) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const struct dirent *e = readdir(d))
+    if (all_digits(e->d_name, digits) && is_kind(dirfd(d), e, S_IFDIR)) {
+      found = true;
+      break;
+    }
+  closedir(d);
+  return found;
+}
+
+// The first stored file (".pcap" or ".pkz") in dir or in one of its first
+// sub-directories, as a path; "" when there is none or when dir holds the
+// year and month directories of a timeline (a store may share its root with
+// one). empty says whether dir holds nothing but hidden names.
+std::string stored_file_in(const char *dir, bool *empty) {
+  *empty = true;
+  DIR *d = opendir(dir);
+  if (!d) {
+    *empty = false;
+    return "";
+  }
+  std::vector<std::string> subdirs, years;
+  std::string found;
+  while (const struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    *empty = false;
+    if (found.empty() && is_stored_file_name(e->d_name) && is_kind(dirfd(d), e, S_IFREG))
+      found = std::string(dir) + "/" + e->d_name;
+    if (!is_kind(dirfd(d), e, S_IFDIR)) continue;
+    if (all_digits(e->d_name, 4) && years.size() < 64) years.push_back(e->d_name);
+    if (subdirs.size() < 64) subdirs.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string &y : years)
+    if (has_digit_dir(std::string(dir) + "/" + y, 2)) return "";
+  for (size_t i = 0; found.empty() && i < subdirs.size(); i++) {
+    const std::string sub = std::string(dir) + "/" + subdirs[i];
+    DIR *s = opendir(sub.c_str());
+    if (!s) continue;
+    while (const struct dirent *e = readdir(s)) {
+      if (e->d_name[0] != '.' && is_stored_file_name(e->d_name) && is_kind(dirfd(s), e, S_IFREG)) {
+        found = sub + "/" + e->d_name;
+        break;
+      }
+    }
+    closedir(s);
+  }
+  return found;
+}
+
+// A timeline holds slot directories only down to its links: a directory
+// with stored files at its top or one level down is a storage directory,
+// which would otherwise pass for a timeline with nothing in the range. -1
+// after the error; an empty timeline is a valid answer, with a note.
+int check_timeline_dirs() {
+  struct stat st;
+  for (const char *t : opt.timelines) {
+    if (stat(t, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool empty;
+    const std::string stored = stored_file_in(t, &empty);
+    if (!stored.empty()) {
+      PKZX_LOG(0, "Unable to open timeline %s [not a timeline directory: it holds stored files such as %s, "
+                  "but no slot directories YYYY/MM/DD/hh/mm; read a stored file with -a FILE -i INDEX, "
+                  "or record with stovik -A DIR to keep a timeline]",
+               t, stored.c_str());
+      return -1;
+    }
+    if (empty) PKZX_LOG(1, "Timeline %s holds no files: nothing to extract from it", t);
+  }
+  return 0;
+}
+
 int extract_from_timelines() {
+  if (check_timeline_dirs() != 0) return -1;
   pkz_timelines_extraction *x =
       pkz_extract_open_timelines(opt.timelines.data(), int(opt.timelines.size()), begin_ns, end_ns,
                                  tree, have_bpf ? &bpf : nullptr, verify, nullptr);
@@ -476,8 +571,9 @@ void remove_stale_output() {
              std::strerror(errno));
 }
 
-[[noreturn]] void missing_parameters(bool show_usage) {
-  PKZX_LOG(1, "Some mandatory parameters are missing\n");
+// which: the options missing, as the usage names them.
+[[noreturn]] void missing_parameters(bool show_usage, const std::string &which) {
+  PKZX_LOG(1, "Some mandatory parameters are missing: %s\n", which.c_str());
   if (show_usage && !g_out.json) print_help_lines();
   exit_config_error();
 }
@@ -647,18 +743,34 @@ int main(int argc, char **argv) {
   pkz_extract_set_scan_only(opt.scan);
 
   const bool single_file = opt.pcap != nullptr;
+  const bool no_output = !g_out.path && !no_extraction && !g_out.stdout_mode;
+  std::string missing;
+  const auto need = [&missing](bool absent, const char *what) {
+    if (absent) missing += (missing.empty() ? "" : ", ") + std::string(what);
+  };
   if (single_file) {
-    if ((opt.filter && !opt.index) || (!g_out.path && !no_extraction && !g_out.stdout_mode))
-      missing_parameters(false);
+    need(opt.filter && !opt.index, "-i <index file> (a filter on one file needs its index)");
+    need(no_output, "-o <out pcap> or -O");
+    if (!missing.empty()) missing_parameters(false, missing);
   } else {
-    if (!opt.begin || !opt.end || opt.timelines.empty()) missing_parameters(true);
-    if (!g_out.path && !no_extraction && !g_out.stdout_mode) missing_parameters(true);
+    need(opt.timelines.empty(), "-t <timeline dir>");
+    need(!opt.begin, "-b <begin time>");
+    need(!opt.end, "-e <end time>");
+    need(no_output, (g_out.size_limit || g_out.packet_limit) ? "-o <out directory> or -O" : "-o <out pcap> or -O");
+    if (!missing.empty()) missing_parameters(true, missing);
+    static const char kTimeForms[] =
+        "use \"YYYY-MM-DD hh:mm:ss\" in local time or a 10-digit epoch, either followed by an optional "
+        "\".nnnnnnnnn\" of up to 9 digits counting nanoseconds";
     if (!parse_time_arg(opt.begin, &begin_ns)) {
-      PKZX_LOG(0, "Unable to parse %s: invalid format", opt.begin);
+      PKZX_LOG(0, "Unable to parse %s: invalid format (%s)", opt.begin, kTimeForms);
       exit_config_error();
     }
     if (!parse_time_arg(opt.end, &end_ns)) {
-      PKZX_LOG(0, "Unable to parse %s: invalid format", opt.end);
+      PKZX_LOG(0, "Unable to parse %s: invalid format (%s)", opt.end, kTimeForms);
+      exit_config_error();
+    }
+    if (begin_ns > end_ns) {
+      PKZX_LOG(0, "The begin time %s is after the end time %s", opt.begin, opt.end);
       exit_config_error();
     }
   }
@@ -702,7 +814,7 @@ int main(int argc, char **argv) {
   // Finish.
   if (!opt.list && !opt.scan && !opt.first_ts) {
     if (opt.empty_on_no_match && g_out.bytes == 0 && !g_out.write_failed) open_empty_dump();
-    close_dump_file();
+    finish_dump_output();
     remove_created_dir();
     if (g_out.bytes == 0 && rc == 0 && !caught_signal) remove_stale_output();
   }

@@ -242,4 +242,35 @@ TEST_F(ToolTemp, CommitRenamesOnlyItsOwnFileOverAReplaceablePath) {
   EXPECT_TRUE(temps().empty());
 }
 
+// Another user's file in a sticky directory cannot be renamed over: refused
+// before anything is written, with the cause; the owner's own file and root
+// are not held back.
+TEST_F(ToolTemp, AnotherUsersFileInAStickyDirectoryIsRefusedWithItsCause) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  write_file(path("roots"), "root's");
+  write_file(path("own"), "own");
+  ASSERT_EQ(chown(path("own").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(tool_sticky_protected(path("roots").c_str()), 0) << "root may replace it";
+  const std::string dir = dir_;
+  EXPECT_EQ(0, in_child([dir] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+              const std::string roots = dir + "/roots", own = dir + "/own";
+              char temp[PATH_MAX] = "x";
+              errno = 0;
+              if (tool_temp_create(roots.c_str(), temp, sizeof temp) != -1 || errno != EPERM || temp[0]) return 2;
+              if (std::strcmp(tool_output_refusal(roots.c_str(), EPERM),
+                              "Operation not permitted: it belongs to another user in a sticky directory") != 0)
+                return 3;
+              if (std::strcmp(tool_output_refusal(own.c_str(), EPERM), "Operation not permitted") != 0) return 4;
+              const int fd = tool_temp_create(own.c_str(), temp, sizeof temp);
+              if (fd < 0) return 5;
+              close(fd);
+              return tool_temp_commit(temp, own.c_str()) == 0 ? 0 : 6;
+            }));
+  EXPECT_EQ(read(path("roots")), "root's");
+  EXPECT_EQ(read(path("own")), "");
+  EXPECT_TRUE(temps().empty());
+}
+
 }  // namespace

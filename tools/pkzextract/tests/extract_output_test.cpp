@@ -6,6 +6,7 @@
 #include "protocol_names.h"
 #include "tressel.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <numeric>
 #include <string>
@@ -96,7 +100,7 @@ class OutputTest : public testing::Test {
     alloc_write_buffer();
   }
   void TearDown() override {
-    close_dump_file();
+    finish_dump_output();
     free_write_buffer();
     g_out = extract_output{};
     std::string cmd = "rm -rf '" + dir + "'";
@@ -210,7 +214,7 @@ TEST_F(OutputTest, OtherLinkTypeIsSkippedInOneFileAndStartsANewRotatedFile) {
   g_out.packet_limit = 100;
   EXPECT_EQ(pkzextract_dump_packet(rec.data(), data.data(), 100, false, eth.data()), 0);
   EXPECT_EQ(pkzextract_dump_packet(rec.data(), data.data(), 100, false, raw.data()), 0);
-  ASSERT_EQ(close_dump_file(), 0);
+  ASSERT_EQ(finish_dump_output(), 0);
   int lt1 = 0, lt2 = 0;
   EXPECT_EQ(read_pcap(rot + "/1.pcap", &lt1).size(), 1u);
   EXPECT_EQ(read_pcap(rot + "/2.pcap", &lt2).size(), 1u);
@@ -249,11 +253,20 @@ TEST_F(OutputTest, WriteErrorStopsAndSummaryCountsOnlyWrittenBytes) {
             "\"num_dumped_bytes\":0,\"num_dumped_files\":0}");
 }
 
-// A rotated file is written in place: a write that stops inside a record
-// (here a file-size limit) leaves the file cut back to its last whole record,
-// and the summary counts what that file holds.
-TEST_F(OutputTest, WriteErrorLeavesRotatedFileOnARecordBoundary) {
+// Rotated files are staged and put in place when the run ends: a write that
+// fails (here a file-size limit, inside the first file) removes them all and
+// leaves the earlier files of the directory as they were; the summary
+// counts nothing.
+TEST_F(OutputTest, WriteErrorLeavesTheEarlierRotatedFilesAsTheyWere) {
   const std::string rot = dir + "/rot";
+  ASSERT_EQ(mkdir(rot.c_str(), 0755), 0);
+  const std::string earlier = "an earlier 1.pcap";
+  for (const char *name : {"/1.pcap", "/3.pcap"}) {
+    FILE *f = fopen((rot + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(earlier.c_str(), f);
+    fclose(f);
+  }
   g_out.path = rot.c_str();
   g_out.packet_limit = 5;
   const auto hdr = pcap_header({0xa1b2c3d4u, false, 1});
@@ -266,19 +279,26 @@ TEST_F(OutputTest, WriteErrorLeavesRotatedFileOnARecordBoundary) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   int rc = 0;
   for (int i = 0; i < 12 && rc == 0; i++) rc = pkzextract_dump_packet(rec.data(), data.data(), 100, false, hdr.data());
-  const int closed = close_dump_file();
+  const int finished = finish_dump_output();
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(closed, 0);  // the failure was reported when the first file was closed
-  struct stat st;
-  ASSERT_EQ(stat((rot + "/1.pcap").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 24 + 3 * 116);
-  EXPECT_EQ(read_pcap(rot + "/1.pcap").size(), 3u);
-  EXPECT_EQ(access((rot + "/2.pcap").c_str(), F_OK), -1);
+  EXPECT_EQ(finished, -1);
+  std::vector<std::string> names;
+  DIR *d = opendir(rot.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.' || std::strlen(e->d_name) > 2) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.pcap", "3.pcap"}));
+  std::ifstream in(rot + "/1.pcap");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, earlier);
   EXPECT_EQ(json_stats_text(),
-            "{\"error\":\"Write error [File too large]\",\"num_dumped_pkts\":3,"
-            "\"num_dumped_bytes\":372,\"num_dumped_files\":1}");
+            "{\"error\":\"Write error [File too large]\",\"warning\":\"Removed the rotated files of this run (1): " +
+                rot + " holds what it held before the run\",\"num_dumped_pkts\":0,"
+                "\"num_dumped_bytes\":0,\"num_dumped_files\":0}");
 }
 
 TEST_F(OutputTest, SizeAndCountRotationFollowTheRunCounters) {
@@ -290,7 +310,7 @@ TEST_F(OutputTest, SizeAndCountRotationFollowTheRunCounters) {
   g_out.prefix = "x-";
   g_out.packet_limit = 3;
   for (int i = 0; i < 7; i++) ASSERT_EQ(pkzextract_dump_packet(rec.data(), data.data(), 100, false, hdr.data()), 0);
-  ASSERT_EQ(close_dump_file(), 0);
+  ASSERT_EQ(finish_dump_output(), 0);
   EXPECT_EQ(read_pcap(rot + "/x-1.pcap").size(), 3u);
   EXPECT_EQ(read_pcap(rot + "/x-2.pcap").size(), 3u);
   EXPECT_EQ(read_pcap(rot + "/x-3.pcap").size(), 1u);
@@ -304,8 +324,9 @@ TEST_F(OutputTest, SizeAndCountRotationFollowTheRunCounters) {
   g_out.size_limit = 1000;
   const std::string bysize = dir + "/p";
   g_out.path = bysize.c_str();
+  g_out.out_dir.clear();
   for (int i = 0; i < 20; i++) ASSERT_EQ(pkzextract_dump_packet(rec.data(), data.data(), 100, false, hdr.data()), 0);
-  ASSERT_EQ(close_dump_file(), 0);
+  ASSERT_EQ(finish_dump_output(), 0);
   EXPECT_EQ(read_pcap(bysize + "/x-1.pcap").size(), 8u);
   EXPECT_EQ(read_pcap(bysize + "/x-2.pcap").size(), 8u);
   EXPECT_EQ(read_pcap(bysize + "/x-3.pcap").size(), 4u);

@@ -114,6 +114,9 @@ def store_file(tmp, timeline, records, nano=False, big_endian=False, pkz=False):
     write_pcap(pcap, records, nano, big_endian)
     r = subprocess.run([PKZINDEX, "-i", pcap, "-o", pcap + ".idx"], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
+    # pkzindex keeps its index to root and root's group; the runs as nobody
+    # read these as the recorder's user would read its own.
+    os.chmod(pcap + ".idx", 0o644)
     stored, ext = pcap, ".pcap"
     if pkz:
         stored, ext = os.path.join(store, name + ".pkz"), ".pkz"
@@ -570,6 +573,51 @@ def temp_name_check(tmp, redis, E):
                   and not os.path.lexists(temp), "%s: removed, the file written whole (%d)" % (what, rc))
 
 
+def named_and_made_dirs_check(tmp, redis, tl_a, E):
+    """A directory named on the command line may be a link an administrator
+    made: followed, resolved once at start (links and back links hold the
+    real path). A name mirrik makes inside (a file's directory, a timeline
+    slot directory) is never gone through when something planted a link
+    there."""
+    redis.keys(["stovik.filter.host." + H1])
+    vol2 = os.path.join(tmp, "vol2")
+    real_out, real_tl = os.path.join(vol2, "store"), os.path.join(vol2, "tl")
+    os.makedirs(real_out)
+    os.makedirs(real_tl)
+    links = {}
+    for name, target in (("store-link", real_out), ("tl-link", real_tl), ("in-link", tl_a)):
+        links[name] = os.path.join(tmp, name)
+        os.symlink(target, links[name])
+    rc, out = run_mirrik(["-t", links["in-link"], "-o", links["store-link"], "-O", links["tl-link"], "-p", "16",
+                          "-u", "root", "-v", "3"])
+    pcaps = stored_pcaps(real_out)
+    check(rc == 0 and pcaps and (slot_counts(out, E) or (0,))[0] > 0, "-t, -o and -O through links: the store in the target (%d)" % rc)
+    check(check_links(real_out, real_tl, pcaps), "links and back links hold the resolved paths")
+    check(all(os.path.islink(p) for p in links.values()), "the named links stay links")
+
+    tl = os.path.join(tmp, "planted-tl")
+    store_file(tmp, tl, [((E + 30 + i) * 10**9, eth(IP(src=H1, dst="10.7.5.1") / UDP(sport=9, dport=9)))
+                         for i in range(5)])
+    victim = os.path.join(tmp, "planted-victim")
+    os.makedirs(victim)
+    out_dir = os.path.join(tmp, "out-planted")
+    os.makedirs(out_dir)
+    made = os.path.join(out_dir, "%d.000000" % (E + 30))
+    os.symlink(victim, made)
+    rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"], until=None)
+    check(rc == 255 and "Unable to create directory %s [it is a symbolic link]" % made in out and not os.listdir(victim),
+          "a link planted at a file's directory: refused, nothing written through it (%d)" % rc)
+
+    out_dir, out_tl = os.path.join(tmp, "out-planted2"), os.path.join(tmp, "tl-planted2")
+    os.makedirs(out_tl)
+    year = os.path.join(out_tl, time.strftime("%Y", time.gmtime(E)))
+    os.symlink(victim, year)
+    rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"])
+    check(rc == 0 and len(stored_pcaps(out_dir)) == 1 and not os.listdir(victim)
+          and "Unable to create timeline links for" in out and "%s is a symbolic link" % year in out,
+          "a link planted at a timeline slot directory: not gone through, said (%d)" % rc)
+
+
 def no_keys_check(tmp, redis, tl_a, E):
     redis.keys([])
     out_dir = os.path.join(tmp, "out-empty")
@@ -685,9 +733,11 @@ def config_check(tmp, tl_a):
     rc, out = run_mirrik(["-t", tl_a, "-o", tmp + "/x", "-p", "4096"], until=None)
     check(rc == 255 and "The specified number of MBytes for file is invalid: 4096 MBytes (max 2048 MBytes)" in out,
           "-p 4096: the message and status 255")
-    rc, out = run_mirrik(["-t", tl_a], until=None)
-    check(rc == 255 and "Some mandatory parameters are missing" in out and "Usage: mirrik" in out,
-          "missing -o: usage and status 255")
+    for args, missing in ((["-t", tl_a], "-o <out directory>"), (["-o", tmp + "/x"], "-t <in timeline>"),
+                          (["-v", "2"], "-t <in timeline> and -o <out directory>")):
+        rc, out = run_mirrik(args, until=None)
+        check(rc == 255 and "Some mandatory parameters are missing (%s)" % missing in out and "Usage: mirrik" in out,
+              "missing %s: named, usage and status 255" % missing)
     for opt in ("-h", "--help"):
         rc, out = run_mirrik([opt], until=None)
         check(rc == 0 and "Usage: mirrik" in out and "(MBytes or %)" in out, "%s: usage and status 0" % opt)
@@ -772,6 +822,7 @@ def main():
         damaged_input_check(tmp, redis, E)
         unreadable_input_check(tmp, redis, E)
         temp_name_check(tmp, redis, E)
+        named_and_made_dirs_check(tmp, redis, tl_a, E)
         disk_limit_check(tmp, redis, tl_a, E)
         full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)

@@ -115,6 +115,21 @@ for tool in idx dec; do
   rm -f "$T/w/out" "$T/w/other"
 done
 
+# What they write holds traffic or its addresses: mode 0640 like the
+# recorder's files, under any umask, for a new name and over an earlier file.
+for tool in idx dec; do
+  name=pkzindex; [ $tool = dec ] && name=pkzdecompress
+  for mask in 022 000; do
+    rm -f "$T/w/mode" && echo earlier >"$T/w/earlier" && chmod 0666 "$T/w/earlier"
+    for path in "$T/w/mode" "$T/w/earlier"; do
+      (umask $mask && run_$tool "$path") >"$T/log" 2>&1 || fail "$name under umask $mask: status $?: $(head -c 400 "$T/log")"
+      got=$(stat -c %a "$path")
+      [ "$got" = 640 ] || fail "$name under umask $mask onto ${path##*/}: mode $got, not 640"
+    done
+  done
+  rm -f "$T/w/mode" "$T/w/earlier"
+done
+
 # pkzdecompress -o -: the pcap alone on standard output, every message on
 # standard error.
 "$DEC" -v -i "$T/mix.pkz" -o - >"$T/stdout" 2>"$T/stderr" || fail "-o -: status $?: $(head -c 400 "$T/stderr")"

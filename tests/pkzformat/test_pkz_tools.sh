@@ -34,9 +34,14 @@ for tool in "$IDX" "$DEC"; do
   n=$(basename "$tool")
   expect_status 0 "$n -h" "$tool" -h
   expect_text "Example:" "$n -h"
+  # The missing option is named with its argument, as the usage shows it.
   expect_status 255 "$n without -o" "$tool" -i "$T/mix.pcap"
-  expect_text "Some mandatory parameters are missing" "$n without -o"
+  expect_text "Some mandatory parameters are missing (-o <[a-z ]*file>)" "$n without -o"
   expect_text "Usage:" "$n without -o"
+  expect_status 255 "$n without -i" "$tool" -o "$T/none.out"
+  expect_text "Some mandatory parameters are missing (-i <[a-z ]*file>)" "$n without -i"
+  expect_status 255 "$n without options" "$tool"
+  expect_text "Some mandatory parameters are missing (-i <[a-z ]*file> and -o <[a-z ]*file>)" "$n without options"
   expect_status 255 "$n unknown option" "$tool" -Z
   expect_status 0 "$n --help" "$tool" --help
   expect_text "Example:" "$n --help"
@@ -156,10 +161,24 @@ expect_status 255 "pkzindex of a 70000-byte record" "$IDX" -i "$T/jumbo.pcap" -o
 expect_text "65535" "pkzindex of a 70000-byte record"
 no_leftovers "$T/jumbo.idx" "pkzindex of a 70000-byte record"
 
-# pkzdecompress: a plain pcap is not a pkz file.
-expect_status 255 "pkzdecompress of a pcap" "$DEC" -i "$T/mix.pcap" -o "$T/x.pcap"
-expect_text "Decompression error -2" "pkzdecompress of a pcap"
-no_leftovers "$T/x.pcap" "pkzdecompress of a pcap"
+# pkzdecompress: what is not a pkz file keeps the library's error line and
+# says what the input is and what to do with it.
+head -c 30 "$T/mix.pkz" >"$T/short.pkz"
+printf 'just some notes, no capture\n' >"$T/notes.txt"
+# input|line beside "Decompression error -2"
+while IFS='|' read -r input why; do
+  expect_status 255 "pkzdecompress of ${input##*/}" "$DEC" -i "$input" -o "$T/x.pcap"
+  expect_text "WARNING: Decompression error -2" "pkzdecompress of ${input##*/}"
+  grep -qF -- "ERROR: Unable to decompress $input: $why" "$T/out" ||
+    fail "pkzdecompress of ${input##*/}: no '$why' in: $(head -c 600 "$T/out")"
+  no_leftovers "$T/x.pcap" "pkzdecompress of ${input##*/}"
+done <<CASES
+$T/mix.pcap|it is a plain pcap file, not a pkz file, and needs no decompression: read it as it is (tcpdump -r, pkzextract -a, replik -f), or index it with pkzindex
+$T/swapped.pcap|it is a plain pcap file, not a pkz file
+$T/mix.pcapng|it is a pcapng file, not a pkz file
+$T/notes.txt|it is not a pkz file (its magic 0x7473756a is not a pkz file's, 0xa1b2d15c)
+$T/short.pkz|it holds 30 bytes, less than a pkz header
+CASES
 # "-" writes to standard output.
 "$DEC" -i "$T/mix.pkz" -o - >"$T/stdout.pcap" 2>/dev/null || fail "pkzdecompress -o - status"
 cmp -s "$T/stdout.pcap" "$T/mix.pcap" || fail "pkzdecompress -o - output differs"

@@ -133,9 +133,15 @@ def test_usage_and_errors(tmp):
     plain = os.path.join(tmp, "plain")
     write(plain)
     cases = [
-        ([], 255, "missing parameters"),
+        ([], 255, "missing parameters",
+         "Some mandatory parameters are missing (-t <timeline dir>, -b <begin time>, -e <end time>)"),
+        (["-t", tmp, "-e", "2020-01-02 00:00:00"], 255, "missing begin",
+         "Some mandatory parameters are missing (-b <begin time>)"),
         (["-x"], 255, "unknown option"),
-        (["-t", tmp, "-b", "2020-01-01", "-e", "2020-01-02 00:00:00"], 255, "bad begin"),
+        (["-t", tmp, "-b", "2020-01-01", "-e", "2020-01-02 00:00:00"], 255, "bad begin",
+         'Unable to parse 2020-01-01: invalid format (expected "YYYY-MM-DD hh:mm:ss" in local time)'),
+        (["-t", tmp, "-b", "1577836800", "-e", "2020-01-02 00:00:00"], 255, "epoch begin",
+         'Unable to parse 1577836800: invalid format (expected "YYYY-MM-DD hh:mm:ss" in local time)'),
         (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00 x"], 255, "trailing text"),
         (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00", "-v", "many"], 255, "bad verbosity"),
         (["-t", tmp, "-b", "2020-01-01 00:00:00", "-e", "2020-01-02 00:00:00", "-v", "9"], 255,

@@ -93,12 +93,14 @@ while IFS='|' read -r name status message args; do
   check "$name: message" grep -q -F -- "$message" "$WORK/$name.out"
 done <<EOF
 no-interface|255|WARNING: Some mandatory parameters are missing (egress interface)|-f x.pcap
-no-input|255|Some mandatory parameters are missing|-i va
+no-input|255|Some mandatory parameters are missing (an input: -f, -m, -A or -e)|-i va
 no-input-help|255|Usage: replik -f <file path>|-i va
+no-buffer|255|Some mandatory parameters are missing (a buffer length: -b above 0)|-i va -f x -b 0
 timeline-begin|255|Timeline (-A) requires begin (-B) and end (-E) time|-i va -A /tl -B '2024-01-01 10:00:00'
 begin-alone|255|Begin (-B) and end (-E) time must be specified together|-i va -f x -B '2024-01-01 10:00:00'
 end-first|255|End time (-E) must be greater then begin time (-B)|-i va -f x -B '2024-01-01 10:00:00' -E '2024-01-01 09:00:00'
-bad-time|255|Unable to parse 2024-01-01: invalid format|-i va -f x -B 2024-01-01
+bad-time|255|Unable to parse 2024-01-01: invalid format (expected "YYYY-MM-DD hh:mm:ss" in local time)|-i va -f x -B 2024-01-01
+epoch-time|255|Unable to parse 1704103200: invalid format (expected "YYYY-MM-DD hh:mm:ss" in local time)|-i va -f x -T 1704103200
 two-inputs|255|-f, -m and -A cannot be specified simultaneously|-i va -f x -m y
 zero-rate|255|Invalid transmission rate 0|-i va -f x -x 0
 zero-percent|255|Invalid transmission rate 0%|-i va -f x -x 0%

@@ -129,6 +129,55 @@ if [ -w /dev/full ]; then
   check "... said so" grep -qxF "Unable to write the burst log (standard output): No space left on device" "$WORK/err"
 fi
 
+# An earlier log is never lost: moved aside to the first free .N before the
+# run writes, and said; a run that fails keeps it there too. Another user's
+# file in a sticky directory is not the run's to move: refused (spikewatch
+# runs as root, which the kernel would let through).
+ok_log=$(printf 'Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s')
+# case|pcap|status|earlier .N already there
+while IFS='|' read -r name pcap want taken; do
+  log=$WORK/$name.log
+  echo "earlier $name" >"$log"
+  [ -z "$taken" ] || echo "older $name" >"$log.1"
+  n=1; [ -z "$taken" ] || n=2
+  check "$name: status $want" [ "$(rc_of "$BIN" -i "pcap:$WORK/$pcap" -w 100 -l 10 -t 50 -p "$log")" = "$want" ]
+  check "$name: moved, and said" grep -qxF "Earlier burst log $log moved to $log.$n" "$WORK/out"
+  check "$name: the earlier log kept" [ "$(cat "$log.$n")" = "earlier $name" ]
+  [ -z "$taken" ] || check "$name: .1 left as it was" [ "$(cat "$log.1")" = "older $name" ]
+  check "$name: this run's log at the path" [ "$(head -1 "$log")" = "$ok_log" ]
+done <<CASES
+again|gaps.pcap|0|
+again-numbered|gaps.pcap|0|yes
+cut|cut.pcap|1|
+CASES
+check "no burst: no log, the earlier one as it was" sh -c 'echo earlier >"$1" && "$2" -i "pcap:$3" -w 100000 -l 100000 -t 99 -p "$1" >/dev/null && [ "$(cat "$1")" = earlier ] && [ ! -e "$1.1" ]' - "$WORK/quiet.log" "$BIN" "$WORK/gaps.pcap"
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  # A full disk: a tmpfs of this run in a mount namespace of its own.
+  rc=0
+  unshare -m --propagation private sh -c '
+    mount -t tmpfs -o size=64k tmpfs "$1" || exit 77
+    echo earlier >"$1/full.log"
+    head -c 1M /dev/zero >"$1/filler" 2>/dev/null
+    "$2" -i "pcap:$3" -w 100 -l 10 -t 50 -p "$1/full.log" >"$4" 2>&1; echo $? >"$5"
+    cat "$1/full.log.1" >"$6" 2>/dev/null
+    exit 0' - "$(mkdir -p "$WORK/fullvol" && echo "$WORK/fullvol")" "$BIN" "$WORK/gaps.pcap" "$WORK/out" \
+    "$WORK/full.rc" "$WORK/full.kept" || rc=$?
+  if [ "$rc" = 77 ]; then
+    echo "SKIP full disk: tmpfs cannot be mounted here" >&2
+  else
+    check "full disk: status 1" [ "$(cat "$WORK/full.rc")" = 1 ]
+    check "full disk: said so" grep -qxF "Unable to write the burst log $WORK/fullvol/full.log: No space left on device" "$WORK/out"
+    check "full disk: the earlier log kept beside it" [ "$(cat "$WORK/full.kept")" = earlier ]
+  fi
+  mkdir -m 1777 "$WORK/sticky"
+  echo theirs >"$WORK/sticky/bursts.log"
+  chown nobody "$WORK/sticky/bursts.log"
+  check "another user's file in a sticky directory: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/sticky/bursts.log")" = 255 ]
+  check "... said so" grep -qxF "Refusing the burst log $WORK/sticky/bursts.log: it belongs to another user in a sticky directory" "$WORK/out"
+  check "... left as it was" [ "$(cat "$WORK/sticky/bursts.log")" = theirs ]
+  check "... and not moved" [ ! -e "$WORK/sticky/bursts.log.1" ]
+fi
+
 # A file: every burst as a sliding window over the file sees it.
 "$PY" "$FIX" make "$WORK/b.pcap"
 "$PY" "$FIX" expect "$WORK/b.pcap" 1000 1000 50 >"$WORK/expect"

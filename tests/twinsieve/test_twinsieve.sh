@@ -92,8 +92,14 @@ check "-S 0: run ends with 0" forward "$WORK/pulse.pcap" -d 1000 -s 0.1 -S 0
 check "-S 0: timer line" grep -qx 'Timer running on core 0' "$WORK/pulse.pcap.stdout"
 check "-S 0: each frame once, in order" cmp -s <(bytes_of "$WORK/first.pcap") <(bytes_of "$WORK/pulse.pcap")
 
-check "a file cannot be an egress: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/dups.pcap" -o "pcap:$WORK/dups.pcap")" = 255 ]
-check "... said so" grep -qx 'Unable to enable TX ring :-(' "$WORK/out"
+# A file cannot be an egress, whether it exists or not: the reason, then the
+# ring's own line.
+for egress in "$WORK/dups.pcap" "$WORK/out.pcap"; do
+  check "pcap:$egress as egress: 255" [ "$(rc_of "$BIN" -i "pcap:$WORK/dups.pcap" -o "pcap:$egress")" = 255 ]
+  check "... the reason" grep -qxF "pcap:$egress cannot send: a pcap: device only reads a file, an egress must be a network device" "$WORK/out"
+  check "... the ring's line" grep -qx 'Unable to enable TX ring :-(' "$WORK/out"
+  [ "$egress" = "$WORK/dups.pcap" ] || check "... no file made" [ ! -e "$egress" ]
+done
 
 # Error exits after the duplicate tables were taken free them: in the
 # sanitizer build a leak turns 255 into 1 with a report.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -76,11 +77,26 @@ int prepare_output_dirs(uid_t uid, gid_t gid) {
   return 0;
 }
 
+namespace {
+
+// A directory named on the command line may be a symbolic link an
+// administrator made (a store on another volume): it is resolved here, once,
+// so the whole run writes, links and deletes in one place whatever the link
+// later becomes. A name that does not exist yet stays as given.
+void resolve_named_dir(std::string *dir) {
+  char real[PATH_MAX];
+  if (realpath(dir->c_str(), real)) *dir = real;
+}
+
+}  // namespace
+
 int init_storage() {
+  resolve_named_dir(&g_cfg.out_dir);
+  resolve_named_dir(&g_cfg.out_timeline);
   if (storage_scan_existing(&g_usage, g_cfg.out_dir.c_str()) != 0 && errno != ENOENT)
     MLOG(1, "Unable to read every stored file of %s [%s]", g_cfg.out_dir.c_str(), std::strerror(errno));
   MLOG(3, "Storage %s: %.02f GB in use", g_cfg.out_dir.c_str(), gb(g_usage.total_bytes));
-  for (const std::string *dir : {&g_cfg.out_dir, &g_cfg.out_timeline}) {
+  for (std::string *dir : {&g_cfg.out_dir, &g_cfg.out_timeline}) {
     if (mkdir_p(dir->c_str(), g_cfg.dir_mode) != 0 || access(dir->c_str(), W_OK | X_OK) != 0) {
       const int e = errno;
       if (e == EACCES || e == EPERM || e == EROFS)
@@ -90,12 +106,14 @@ int init_storage() {
         MLOG(0, "Unable to create directory %s [%s]", dir->c_str(), std::strerror(e));
       return -1;
     }
+    resolve_named_dir(dir);
   }
   return 0;
 }
 
 int check_input_timelines() {
-  for (const std::string &t : g_cfg.timelines) {
+  for (std::string &t : g_cfg.timelines) {
+    resolve_named_dir(&t);
     // A timeline that does not exist yet may come; one this user may not
     // read would only ever give empty slots.
     if (access(t.c_str(), R_OK | X_OK) == 0 || errno == ENOENT) continue;

@@ -287,6 +287,15 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   if (mkdir_p(g_out.dir.c_str(), g_cfg.dir_mode) != 0)
     MLOG(1, "%s: [path=%s][error=%d/%s]", "snprint_file_path_epoch", g_out.dir.c_str(), errno,
          std::strerror(errno));
+  // A name this program makes is never gone through: a link planted there
+  // would put the store's files wherever it points.
+  struct stat st;
+  if (lstat(g_out.dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    MLOG(0, "Unable to create directory %s [%s]", g_out.dir.c_str(),
+         S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a directory");
+    g_out.dir.clear();
+    exit_output_failure();
+  }
 
   g_out.pcap_path = g_out.dir + "/" + name + ".pcap";
   g_out.index_path = g_out.pcap_path + ".idx";
@@ -364,6 +373,31 @@ void sync_directory(const std::string &dir) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+bool is_symlink(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The slot directories under the output timeline are names this program
+// makes: false, with the first one that exists as anything but a directory
+// (a planted link), when linking there would go through it.
+bool timeline_slot_is_plain(int64_t sec, std::string *bad) {
+  char dir[PKZ_TIMELINE_PATH_MAX];
+  if (timeline_slot_dir(dir, sizeof dir, g_cfg.out_timeline.c_str(), sec) != 0) return true;  // said when linking
+  const std::string d = dir;
+  for (size_t at = g_cfg.out_timeline.size() + 1; at <= d.size(); at++) {
+    if (at < d.size() && d[at] != '/') continue;
+    struct stat st;
+    const std::string part = d.substr(0, at);
+    if (lstat(part.c_str(), &st) != 0) return true;  // made new from here on
+    if (!S_ISDIR(st.st_mode)) {
+      *bad = part;
+      return false;
+    }
+  }
+  return true;
 }
 
 void account_file(uint64_t index_bytes) {
@@ -524,10 +558,15 @@ void close_dump_file() {
   }
   sync_directory(g_out.dir);
 
-  if (timeline_add_links(g_cfg.out_timeline.c_str(), g_out.pcap_path.c_str(), g_out.index_path.c_str(),
-                         g_out.first, 1, 0, g_cfg.dir_mode) != 0)
+  std::string planted;
+  if (!timeline_slot_is_plain(g_out.first.tv_sec, &planted)) {
+    MLOG(0, "Unable to create timeline links for %s [%s %s]", g_out.pcap_path.c_str(), planted.c_str(),
+         is_symlink(planted) ? "is a symbolic link" : "is not a directory");
+  } else if (timeline_add_links(g_cfg.out_timeline.c_str(), g_out.pcap_path.c_str(), g_out.index_path.c_str(),
+                                g_out.first, 1, 0, g_cfg.dir_mode) != 0) {
     MLOG(0, "Unable to create timeline links for %s [error=%d/%s]", g_out.pcap_path.c_str(), errno,
          std::strerror(errno));
+  }
   // Accounted even without links: it takes room on the disk all the same.
   account_file(uint64_t(st.st_size));
   g_slot.packets += g_out.packets;

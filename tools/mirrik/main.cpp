@@ -56,7 +56,10 @@ int main(int argc, char **argv) {
   pkz_set_log_level(g_cfg.verbosity);
 
   if (g_cfg.timelines.empty() || g_cfg.out_dir.empty()) {
-    MLOG(1, "Some mandatory parameters are missing\n");
+    MLOG(1, "Some mandatory parameters are missing (%s)",
+         g_cfg.timelines.empty() && g_cfg.out_dir.empty() ? "-t <in timeline> and -o <out directory>"
+         : g_cfg.timelines.empty()                        ? "-t <in timeline>"
+                                                          : "-o <out directory>");
     mirrik_print_help();
     return kExitConfig;
   }
@@ -105,6 +108,14 @@ int main(int argc, char **argv) {
   }
 
   if (check_input_timelines() != 0 || init_storage() != 0 || alloc_dump_buffer() != 0) {
+    if (stats) orbix_close(stats);
+    return kExitConfig;
+  }
+  // Resolved, the output directory may have grown past what the usage list keeps.
+  if (g_cfg.out_dir.size() + kStoredNameLength >= STORAGE_USAGE_PATH_LEN) {
+    MLOG(0, "Output directory path too long (at most %zu characters): %s",
+         STORAGE_USAGE_PATH_LEN - 1 - kStoredNameLength, g_cfg.out_dir.c_str());
+    free_dump_buffer();
     if (stats) orbix_close(stats);
     return kExitConfig;
   }

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr mode_t kOutputMode = 0640;
+
 // Temporary output being written; removed when a signal ends the run.
 char pending_temp[PATH_MAX];
 
@@ -63,6 +65,43 @@ void show_progress(void *ctx, uint32_t done, uint32_t total) {
   std::fflush(stderr);
 }
 
+// After "Decompression error -2": what the input is instead of a pkz file,
+// and what to do with it.
+void say_not_pkz(const char *path) {
+  uint8_t head[PKZ_HEADER_SIZE] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  if (n < 0) return;
+  uint32_t magic = 0;
+  std::memcpy(&magic, head, sizeof magic);
+  if (n >= 4 && (magic == PCAP_MAGIC_USEC || magic == PCAP_MAGIC_NSEC || magic == __builtin_bswap32(PCAP_MAGIC_USEC) ||
+                 magic == __builtin_bswap32(PCAP_MAGIC_NSEC))) {
+    LOG(0, "Unable to decompress %s: it is a plain pcap file, not a pkz file, and needs no decompression: read it "
+        "as it is (tcpdump -r, pkzextract -a, replik -f), or index it with pkzindex", path);
+    return;
+  }
+  if (n >= 4 && magic == 0x0a0d0d0au) {
+    LOG(0, "Unable to decompress %s: it is a pcapng file, not a pkz file (convert it with editcap -F pcap to read it "
+        "as a pcap)", path);
+    return;
+  }
+  if (n < 4) {
+    LOG(0, "Unable to decompress %s: it holds %zd bytes, not a pkz file", path, n);
+    return;
+  }
+  if (magic != PKZ_MAGIC) {
+    LOG(0, "Unable to decompress %s: it is not a pkz file (its magic 0x%08x is not a pkz file's, 0x%08x)", path,
+        magic, PKZ_MAGIC);
+    return;
+  }
+  // A pkz file cut short or of another version is still one.
+  char why[160];
+  if (const char *problem = pkz_header_problem(head, size_t(n), why, sizeof why))
+    LOG(0, "Unable to decompress %s: %s", path, problem);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -100,7 +139,10 @@ int main(int argc, char **argv) {
     }
   }
   if (!in || !out) {
-    LOG(1, "Some mandatory parameters are missing\n");
+    LOG(1, "Some mandatory parameters are missing (%s)",
+        !in && !out ? "-i <compressed pcap file> and -o <decompressed pcap file>"
+        : !in       ? "-i <compressed pcap file>"
+                    : "-o <decompressed pcap file>");
     usage();
     return 255;
   }
@@ -131,6 +173,15 @@ int main(int argc, char **argv) {
     const bool direct = pkz_output_kind(out) == PKZ_OUTPUT_DIRECT;
     if (!direct) sigprocmask(SIG_BLOCK, &block, &old);
     out_fd = tool_temp_create(out, temp, sizeof temp);
+    // Recorded traffic stays as private as the recorder keeps it, whatever
+    // the umask.
+    if (out_fd >= 0 && temp[0] && fchmod(out_fd, kOutputMode) != 0) {
+      const int e = errno;
+      close(out_fd);
+      unlink(temp);
+      out_fd = -1;
+      errno = e;
+    }
     const int e = errno;
     if (out_fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
     if (!direct) sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -169,6 +220,7 @@ int main(int argc, char **argv) {
         LOG(1, "Decompression error %d", rc);
     } else {
       LOG(1, "Decompression error %d", rc);
+      if (rc == -2) say_not_pkz(in);
     }
     close(out_fd);
     if (temp[0]) unlink(temp);

@@ -22,6 +22,7 @@
 namespace {
 
 constexpr uint64_t kMaxPcapSize = 0x3BFFFFFFFull;
+constexpr mode_t kOutputMode = 0640;
 
 volatile sig_atomic_t caught_signal = 0;
 char temp_path[PATH_MAX];
@@ -262,7 +263,8 @@ int main(int argc, char **argv) {
     }
   }
   if (!in || !out) {
-    LOG(1, "Some mandatory parameters are missing\n");
+    LOG(1, "Some mandatory parameters are missing (%s)",
+        !in && !out ? "-i <pcap file> and -o <index file>" : !in ? "-i <pcap file>" : "-o <index file>");
     usage();
     return 255;
   }
@@ -308,6 +310,13 @@ int main(int argc, char **argv) {
     stop_if_signalled();  // while a FIFO waited for its reader
     LOG(1, "Unable to create index file %s [%s]", out, pkz_output_refusal(out, errno));
     return 255;
+  }
+  // An index lists every address and port of the traffic: readable by the
+  // owner's group at most, as the recorder's files, whatever the umask.
+  if (temp_path[0] && fchmod(fd, kOutputMode) != 0) {
+    LOG(1, "Unable to create index file %s [%s]", out, std::strerror(errno));
+    close(fd);
+    fail(255);
   }
   LOG(2, "Index will be saved in %s", out);
   LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);

@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
 constexpr int kExitConfig = 255;
 constexpr int kExitFailure = 1;
+// The one form -b and -e take; said where a time is refused.
+constexpr const char *kTimeForm = "expected \"YYYY-MM-DD hh:mm:ss\" in local time";
 
 volatile sig_atomic_t g_signal = 0;
 
@@ -356,7 +358,17 @@ int main(int argc, char **argv)
         }
     }
     if (!root || !begin_text || !end_text) {
-        LOG(1, "Some mandatory parameters are missing\n");
+        std::string missing;
+        const char *names[] = {root ? nullptr : "-t <timeline dir>", begin_text ? nullptr : "-b <begin time>",
+                               end_text ? nullptr : "-e <end time>"};
+        for (const char *n : names) {
+            if (!n)
+                continue;
+            if (!missing.empty())
+                missing += ", ";
+            missing += n;
+        }
+        LOG(1, "Some mandatory parameters are missing (%s)", missing.c_str());
         print_usage();
         return kExitConfig;
     }
@@ -368,11 +380,11 @@ int main(int argc, char **argv)
         return kExitConfig;
     }
     if (!parse_local_time(begin_text, run.begin)) {
-        LOG(0, "Unable to parse %s: invalid format", begin_text);
+        LOG(0, "Unable to parse %s: invalid format (%s)", begin_text, kTimeForm);
         return kExitConfig;
     }
     if (!parse_local_time(end_text, run.end)) {
-        LOG(0, "Unable to parse %s: invalid format", end_text);
+        LOG(0, "Unable to parse %s: invalid format (%s)", end_text, kTimeForm);
         return kExitConfig;
     }
     if (run.begin > run.end) {

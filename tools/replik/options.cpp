@@ -157,8 +157,9 @@ int settings_error(const char *message) {
 // Checks made once every option is read.
 int validate(const settings &s) {
   if (s.devices.empty()) return settings_error("Some mandatory parameters are missing (egress interface)");
-  if ((s.files.empty() && s.timeline_dir.empty() && !s.simulation) || s.buffer_len == 0)
-    return settings_error("Some mandatory parameters are missing");
+  if (s.files.empty() && s.timeline_dir.empty() && !s.simulation)
+    return settings_error("Some mandatory parameters are missing (an input: -f, -m, -A or -e)");
+  if (s.buffer_len == 0) return settings_error("Some mandatory parameters are missing (a buffer length: -b above 0)");
   if (!s.timeline_dir.empty() && (!s.begin || !s.end))
     return settings_error("Timeline (-A) requires begin (-B) and end (-E) time");
   if ((s.begin != 0) != (s.end != 0))
@@ -411,7 +412,7 @@ parse_outcome parse_command_line(int argc, char **argv, settings &s) {
       case 'T': {
         int64_t t;
         if (!parse_local_time(optarg, &t)) {
-          RLOG(0, "Unable to parse %s: invalid format", optarg);
+          RLOG(0, "Unable to parse %s: invalid format (expected \"YYYY-MM-DD hh:mm:ss\" in local time)", optarg);
           return {false, kExitSettings};
         }
         (c == 'B' ? s.begin : c == 'E' ? s.end : s.takeoff) = t;

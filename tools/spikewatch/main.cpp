@@ -119,6 +119,36 @@ int spikewatch_report(uburst_detector* d, uint64_t start_ns, uint64_t last_ns, u
   return rc;
 }
 
+// The burst log of -p, opened at the first burst: an earlier log is moved
+// aside, not truncated. One that cannot be opened sends the bursts to
+// standard output, and the run ends with the reason.
+int spikewatch_open_log(uburst_detector* d) {
+  if (d->log_file || !d->log_path) return uburst_open_log(d);
+  std::string moved;
+  const int fd = burst_log_open(d->log_path, &moved);
+  int err = errno;
+  if (!moved.empty()) {
+    std::lock_guard<std::mutex> g(print_mutex);
+    printf("Earlier burst log %s moved to %s\n", d->log_path, moved.c_str());
+    fflush(stdout);
+  }
+  if (fd >= 0) {
+    d->log_file = fdopen(fd, "w");
+    err = errno;
+    if (!d->log_file) close(fd);
+  }
+  if (!d->log_file) {
+    if (!d->log_errno) d->log_errno = err ? err : EIO;
+    fprintf(stderr, "Error opening %s, writing to stdout\n", d->log_path);
+    d->log_file = stdout;
+  }
+  errno = 0;
+  if (fputs(SPIKEWATCH_LOG_HEADER, d->log_file) < 0 || fflush(d->log_file) != 0) {
+    if (!d->log_errno) d->log_errno = errno ? errno : EIO;
+  }
+  return d->log_errno ? -1 : 0;
+}
+
 void spikewatch_packet_callback(const orbix_pkthdr* h, const u_char*, const u_char* user) {
   auto* detector = (uburst_detector*)user;
   if (h->len > SPIKEWATCH_MAX_WIRE_LEN) {
@@ -209,7 +239,7 @@ int main(int argc, char** argv) {
 
   uburst_detector* detector =
       uburst_create(settings.window_ns, settings.link_mbps, settings.threshold_pct,
-                    settings.log_path.empty() ? nullptr : settings.log_path.c_str(), uburst_open_log, spikewatch_report);
+                    settings.log_path.empty() ? nullptr : settings.log_path.c_str(), spikewatch_open_log, spikewatch_report);
   if (!detector) {
     printf("Memory allocation error\n");
     shutdown_requested = 1;

@@ -275,6 +275,14 @@ int open_segment(twinsieve_context* ctx, twinsieve_direction* d) {
     printf("Unable to enable RX ring :-(\n");
     return -1;
   }
+  // A pcap: device reads a file whether or not the file is there: it never
+  // sends, so its name is not for -o (nor, in bridge mode, for -i).
+  if (strncmp(d->tx_name.c_str(), "pcap:", 5) == 0) {
+    printf("%s cannot send: a pcap: device only reads a file, an egress must be a network device\n",
+           d->tx_name.c_str());
+    printf("Unable to enable TX ring :-(\n");
+    return -1;
+  }
   d->tx = orbix_open(d->tx_name.c_str(), len, 0);
   if (!d->tx) {
     printf("orbix_open error [%s] Please check that %s is up and not already used\n", strerror(errno),

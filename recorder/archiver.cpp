@@ -25,6 +25,24 @@ bool notifications_pending(storage_writer_state &ws) {
 
 mode_t dir_mode() { return settings.dir_mode ? settings.dir_mode : 0750; }
 
+/* Frees "<destination>.part" for the copy: a stale one of ours (a regular
+ * file with no other name, left by a copy cut short) goes; anything else is
+ * not ours to remove or write through, and the move is refused, said with
+ * the reason. 0, or -1 with errno. */
+int clear_part_name(const char *tmp, const char *source) {
+  struct stat st;
+  if (lstat(tmp, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) return unlink(tmp) == 0 || errno == ENOENT ? 0 : -1;
+  const char *why = S_ISLNK(st.st_mode)                           ? "is a symbolic link"
+                    : S_ISDIR(st.st_mode)                          ? "is a directory"
+                    : !S_ISREG(st.st_mode)                         ? "is not a regular file"
+                    : st.st_nlink > 1                              ? "has other hard links"
+                                                                   : "belongs to another user";
+  TRACE(TRACE_LEVEL_WARNING, "Unable to move %s: %s %s: not written through nor removed", source, tmp, why);
+  errno = EEXIST;
+  return -1;
+}
+
 int copy_then_replace(const char *source, const char *destination) {
   char tmp[RECORDER_PATH_LEN + 8];
   int n = snprintf(tmp, sizeof(tmp), "%s.part", destination);
@@ -32,18 +50,22 @@ int copy_then_replace(const char *source, const char *destination) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int in = open(source, O_RDONLY | O_CLOEXEC);
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return -1;
-  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, settings.file_mode ? settings.file_mode : 0640);
+  /* Created new: never through a link, never into a file that is there. */
+  int out = clear_part_name(tmp, source) == 0
+                ? open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, settings.file_mode ? settings.file_mode : 0640)
+                : -1;
   if (out < 0) {
     int err = errno;
     close(in);
     errno = err;
     return -1;
   }
-  bool ok = true;
+  struct stat made;
+  bool ok = fstat(out, &made) == 0;
   char buf[1 << 16];
-  while (true) {
+  while (ok) {
     ssize_t r = read(in, buf, sizeof(buf));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -56,15 +78,17 @@ int copy_then_replace(const char *source, const char *destination) {
       if (w <= 0) ok = false;
       else done += w;
     }
-    if (!ok) break;
   }
   int err = ok ? 0 : errno;
   if (ok && fsync(out) != 0) ok = false, err = errno;
   close(in);
   if (close(out) != 0 && ok) ok = false, err = errno;
+  /* Only the file made above goes into the archive. */
+  struct stat now;
+  if (ok && (lstat(tmp, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)) ok = false, err = EEXIST;
   if (ok && rename(tmp, destination) != 0) ok = false, err = errno;
   if (!ok) {
-    unlink(tmp);
+    if (err != EEXIST) unlink(tmp);
     errno = err;
     return -1;
   }
@@ -114,6 +138,14 @@ bool is_writers_file(storage_writer_state &ws, const char *name, const char *dir
 }  // namespace
 
 int move_file(const char *source, const char *destination) {
+  /* The archive gets files: a link (or anything else) planted in the store
+   * is neither moved in nor followed. */
+  struct stat st;
+  if (lstat(source, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
   if (rename(source, destination) == 0) return 0;
   if (errno != EXDEV) return -1;
   return copy_then_replace(source, destination);
@@ -206,6 +238,7 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
       if (depth == 0 && strncmp(path, archive, archive_len) != 0) moved += scan_archive_file(inst, storage, path, 1);
       continue;
     }
+    if (e->d_type == DT_LNK) continue; /* not a recorded file: never moved nor followed */
     size_t len = strlen(e->d_name);
     /* Any name before the extension: "1.pkz" is as much a file as "1.pcap". */
     if (len <= ext_len || strcmp(e->d_name + len - ext_len, ext) != 0) continue;

@@ -620,6 +620,9 @@ int send_notification(const char *path, uint32_t file_id);
 int journal_notification(const char *path, uint32_t file_id);
 int connect_notify_socket();
 int open_notify_journal();
+/* Start-up: EXIT_CONFIG_ERROR (said) when --notify-journal names what may not
+ * be the journal (a link, a file with other names, a file that is no journal). */
+int check_notify_journal();
 /* One deliverable notification, in file-id order per instance: 1 when one was
  * handled, else 0. next_ids holds one counter per instance. */
 int dispatch_notification(uint32_t *next_ids);

@@ -136,4 +136,68 @@ TEST_F(ArchiverTest, MoveReplacesAndCrossesFileSystems) {
   EXPECT_EQ(content(dst), std::string(200000, 'z'));
 }
 
+/* Across file systems the copy goes to "<dest>.part", made new: a stale one
+ * of ours goes first, anything else planted there is left as it is and the
+ * move refused; a link in the store is never moved nor followed. */
+TEST_F(ArchiverTest, CopyNeverWritesThroughWhatIsPlantedAtItsPartName) {
+  if (!mounted_) GTEST_SKIP() << "no tmpfs for the archive: moves would not cross file systems";
+  const std::string victim = stored(dir_ + "/victim", "victim");
+  ASSERT_EQ(chown(victim.c_str(), 0, 0), 0);
+  struct Case {
+    const char *name;
+    const char *planted;  // at <dest>.part: "stale", "link", "hard", "dir", "other"
+    bool moved;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"none", "", true, nullptr},
+      {"stale", "stale", true, nullptr},
+      {"link", "link", false, "is a symbolic link"},
+      {"hard", "hard", false, "has other hard links"},
+      {"dir", "dir", false, "is a directory"},
+      {"other", "other", false, "belongs to another user"},
+  };
+  for (const Case &c : cases) {
+    std::string src = stored(dir_ + "/a/" + c.name + ".pcap", std::string(100000, 'p'));
+    std::string dst = archive_ + "/" + c.name + ".pcap", part = dst + ".part";
+    const std::string planted = c.planted;
+    if (planted == "stale") stored(part, "half a copy");
+    if (planted == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), part.c_str()), 0);
+    }
+    if (planted == "hard") {
+      stored(archive_ + "/keep", "keep");
+      ASSERT_EQ(link((archive_ + "/keep").c_str(), part.c_str()), 0);
+    }
+    if (planted == "dir") {
+      ASSERT_EQ(mkdir(part.c_str(), 0755), 0);
+    }
+    if (planted == "other") {
+      stored(part, "someone else's");
+      ASSERT_EQ(chown(part.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(move_file(src.c_str(), dst.c_str()), c.moved ? 0 : -1) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(content(dst), std::string(100000, 'p')) << c.name;
+      EXPECT_FALSE(exists(src) || exists(part)) << c.name;
+    } else {
+      struct stat st;
+      EXPECT_EQ(lstat(dst.c_str(), &st), -1) << c.name << ": nothing in the archive";
+      EXPECT_TRUE(exists(src)) << c.name << ": the file stays in the store";
+      EXPECT_EQ(lstat(part.c_str(), &st), 0) << c.name << ": what was planted stays";
+      EXPECT_TRUE(logged(std::string(part + " ") + c.why)) << c.name;
+    }
+  }
+  EXPECT_EQ(content(victim), "victim");
+  EXPECT_EQ(content(archive_ + "/keep"), "keep");
+  EXPECT_EQ(content(archive_ + "/other.pcap.part"), "someone else's");
+
+  /* A link in the store is not a recorded file. */
+  const std::string link = dir_ + "/a/planted.pcap";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(move_file(link.c_str(), (archive_ + "/planted.pcap").c_str()), -1);
+  EXPECT_FALSE(exists(archive_ + "/planted.pcap"));
+  EXPECT_EQ(content(victim), "victim");
+}
+
 }  // namespace

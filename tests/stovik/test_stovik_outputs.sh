@@ -215,7 +215,7 @@ EOF
 # the first line, the run ends by itself and by a signal, and says how many
 # lines could not be written.
 mkfifo "$TMP/events.fifo"
-timeout 60 "$STOVIK" -i "$TMP/in.pcap" -o "$TMP/e1" -p 4 -b 16 -u root -Q "$TMP/events.fifo" > "$TMP/log" 2>&1
+timeout -k 5 60 "$STOVIK" -i "$TMP/in.pcap" -o "$TMP/e1" -p 4 -b 16 -u root -Q "$TMP/events.fifo" > "$TMP/log" 2>&1
 rc=$?
 check "event FIFO without a reader: status 0 (got $rc)" [ "$rc" -eq 0 ]
 check "event FIFO without a reader: says why" \
@@ -227,7 +227,7 @@ reader=$!
 bg=$reader
 reading() { ls -l "/proc/$reader/fd" 2>/dev/null | grep -q events.fifo; }
 wait_until 10 reading
-timeout 60 "$STOVIK" -i "$TMP/in.pcap" -o "$TMP/e2" -p 4 -b 16 -u root -Q "$TMP/events.fifo" > "$TMP/log" 2>&1
+timeout -k 5 60 "$STOVIK" -i "$TMP/in.pcap" -o "$TMP/e2" -p 4 -b 16 -u root -Q "$TMP/events.fifo" > "$TMP/log" 2>&1
 rc=$?
 wait "$reader" 2>/dev/null; bg=""
 check "event FIFO whose reader left: status 0, not held up (got $rc)" [ "$rc" -eq 0 ]

@@ -118,7 +118,7 @@ const char *entry_kind(const struct stat &st) {
 
 /* Moves what lies at path aside under a free name "<path>.<n>", said in the
  * log: never written through, truncated or removed. 0, or -1 (logged). */
-int move_aside(writer_ctx &c, const char *path, const struct stat &st) {
+int move_aside(const char *itf, const char *path, const struct stat &st) {
   char aside[RECORDER_PATH_LEN + 24];
   for (uint32_t n = 1; n <= NAME_ATTEMPTS; n++) {
     if (snprintf(aside, sizeof(aside), "%s.%u", path, n) >= static_cast<int>(sizeof(aside))) break;
@@ -131,14 +131,14 @@ int move_aside(writer_ctx &c, const char *path, const struct stat &st) {
       if (rename(path, aside) != 0) break;
     }
     if (S_ISREG(st.st_mode))
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s", c.itf, path,
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s", itf, path,
             entry_kind(st), static_cast<unsigned long long>(st.st_size), aside);
     else
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s: not written through, renamed to %s", c.itf, path, entry_kind(st),
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s: not written through, renamed to %s", itf, path, entry_kind(st),
             aside);
     return 0;
   }
-  TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is %s and could not be moved aside", c.itf,
+  TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is %s and could not be moved aside", itf,
         path, strerror(errno), entry_kind(st));
   return -1;
 }
@@ -159,7 +159,16 @@ int clear_temporary_name(writer_ctx &c, const char *path) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove the stale file %s [%s]", c.itf, path, strerror(errno));
     return -1;
   }
-  return move_aside(c, path, st);
+  return move_aside(c.itf, path, st);
+}
+
+/* A directory the writer makes inside a storage (numbered, epoch): a link,
+ * or anything but a directory, at its name is never followed nor written
+ * into; it is moved aside as at a temporary name and the directory made. */
+void make_inner_dir(capture_instance *inst, const char *path, const char *function) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) move_aside(inst->interface_text, path, st);
+  make_dir(inst, path, function);
 }
 
 /* Creates a new output file, O_DIRECT while the storage allows it: never
@@ -276,11 +285,11 @@ void append_journal(writer_ctx &c, const char *file_path) {
   char dir[RECORDER_PATH_LEN + 16], path[2 * RECORDER_PATH_LEN];
   snprintf(dir, sizeof(dir), "%s/%u", c.slot->dump_dir, c.dir_number);
   /* Without nested directories nothing else makes "<dir>/0". */
-  if (settings.max_nested_dirs == 0) make_dir(c.inst, dir, "journal");
+  if (settings.max_nested_dirs == 0) make_inner_dir(c.inst, dir, "journal");
   snprintf(path, sizeof(path), "%s/%s.journal", dir, prefix());
   struct stat st;
   if (lstat(path, &st) == 0 &&
-      !(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) && move_aside(c, path, st) != 0)
+      !(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) && move_aside(c.itf, path, st) != 0)
     return;
   int fd = pkz_open_output(path, O_WRONLY | O_CREAT | (c.file_number == 1 ? O_TRUNC : O_APPEND), settings.file_mode,
                            nullptr);
@@ -384,8 +393,8 @@ outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, ui
       ws.epoch_dir[0] = '\0';
       return outcome::storage_failed;
     }
-    make_dir(c.inst, ws.epoch_dir, "snprint_file_path_epoch");
-    if (separate_index && with_index) make_dir(c.inst, c.index_epoch_dir, "snprint_file_path_epoch");
+    make_inner_dir(c.inst, ws.epoch_dir, "snprint_file_path_epoch");
+    if (separate_index && with_index) make_inner_dir(c.inst, c.index_epoch_dir, "snprint_file_path_epoch");
     ws.files_in_epoch_dir = 0;
   }
   const char *idir = separate_index ? c.index_epoch_dir : ws.epoch_dir;
@@ -911,9 +920,7 @@ int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_
     if (create) {
       char sub[RECORDER_PATH_LEN + 16];
       snprintf(sub, sizeof(sub), "%s/%u", base, dir);
-      if (mkdir_p(sub, settings.dir_mode) != 0)
-        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "snprint_file_path", sub,
-              errno, strerror(errno));
+      make_inner_dir(inst, sub, "snprint_file_path");
     }
     n = snprintf(out, size, "%s/%u/%s%u%s", base, dir, prefix(), file, extension());
   }
@@ -931,9 +938,7 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
     if (create) {
       char sub[RECORDER_PATH_LEN + 16];
       snprintf(sub, sizeof(sub), "%s/%u", base, dir);
-      if (mkdir_p(sub, settings.dir_mode) != 0)
-        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "snprint_index_file_path",
-              sub, errno, strerror(errno));
+      make_inner_dir(inst, sub, "snprint_index_file_path");
     }
     n = snprintf(out, size, "%s/%u/%s%u%s.idx", base, dir, prefix(), file, extension());
   }

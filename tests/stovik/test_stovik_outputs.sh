@@ -10,7 +10,9 @@
 # (-P) is made new or replaces a stale one, anything else is refused with the
 # reason and kept; a notification journal that is a link, a second name or no
 # journal at all is refused at start and left as it is; an event log that is
-# a FIFO never holds the recorder up, with or without a reader.
+# a FIFO never holds the recorder up, with or without a reader. A storage
+# directory named as a link is followed; a link planted at a directory the
+# recorder makes inside is moved aside.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}"
 STOVIK="$BIN/recorder/stovik"
@@ -131,6 +133,35 @@ done <<EOF
 symbolic link at the journal|root|link
 hard link at the journal|root|hard-link
 symbolic link at the journal, default user|default|link
+EOF
+
+# Directories: a storage directory named on the command line may be a link
+# (followed, and said); a link planted at a directory the recorder makes
+# inside (numbered or epoch directory) is moved aside, never followed.
+# case | layout arguments | link at (under the storage, "" for -o itself) | where the file must be
+while IFS='|' read -r name layout at want; do
+  S="$TMP/d" V="$TMP/victim.d"
+  rm -rf "$S" "$V" "$TMP/d.real"; mkdir -p "$V"
+  if [ -z "$at" ]; then
+    mkdir -p "$TMP/d.real"; ln -s "$TMP/d.real" "$S"
+  else
+    mkdir -p "$S"; ln -s "$V" "$S/$at"
+  fi
+  timeout 60 "$STOVIK" -i "$TMP/in.pcap" -o "$S" -I -p 4 -b 16 -u root $layout > "$TMP/log" 2>&1
+  rc=$?
+  check "$name: status 0 (got $rc)" [ "$rc" -eq 0 ]
+  check "$name: nothing went into the link's target" [ -z "$(ls -A "$V")" ]
+  check "$name: the file is where it belongs" bash -c "[ -f '$want' ] && [ ! -L '$(dirname "$want")' ]"
+  if [ -z "$at" ]; then
+    check "$name: said" grep -qF "$S is a symbolic link: using $TMP/d.real" "$TMP/log"
+  else
+    check "$name: the link moved aside, said" grep -qF "$S/$at is a symbolic link: not written through, renamed to $S/$at.1" "$TMP/log"
+  fi
+  [ $fail -eq 0 ] || { tail -n 20 "$TMP/log"; exit 1; }
+done <<EOF
+storage directory named as a link|--disk-limit 100||$TMP/d.real/1700000000.250000/$NAME
+link at a numbered directory|-n 2 -m 100|1|$TMP/d/1/1.pcap
+link at an epoch directory|--disk-limit 100|1700000000.250000|$TMP/d/1700000000.250000/$NAME
 EOF
 
 # PID file: a stale one (a number whose process is gone) is replaced and

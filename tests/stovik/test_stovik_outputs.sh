@@ -164,6 +164,19 @@ link at a numbered directory|-n 2 -m 100|1|$TMP/d/1/1.pcap
 link at an epoch directory|--disk-limit 100|1700000000.250000|$TMP/d/1700000000.250000/$NAME
 EOF
 
+# A link planted in the store under an epoch directory's name is no stored
+# directory: the disk limit never deletes what lies behind it.
+S="$TMP/d" V="$TMP/victim.d"
+rm -rf "$S" "$V"; mkdir -p "$S" "$V"
+truncate -s 30M "$V/1600000000.000000.pcap"
+ln -s "$V" "$S/1600000000.000000"
+timeout 60 "$STOVIK" -i "$TMP/in.pcap" -o "$S" -I -p 4 -b 16 -u root --disk-limit 40 > "$TMP/log" 2>&1
+rc=$?
+check "epoch-named link under a disk limit: status 0 (got $rc)" [ "$rc" -eq 0 ]
+check "epoch-named link under a disk limit: what lies behind it is kept" [ -f "$V/1600000000.000000.pcap" ]
+check "epoch-named link under a disk limit: the link is left" [ -L "$S/1600000000.000000" ]
+[ $fail -eq 0 ] || { tail -n 20 "$TMP/log"; exit 1; }
+
 # PID file: a stale one (a number whose process is gone) is replaced and
 # removed at exit; anything else is kept as it is, with the reason.
 read -r pid_max < /proc/sys/kernel/pid_max

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <string>
 
 #include "recorder.h"
 
@@ -23,7 +24,14 @@ bool notifications_pending(storage_writer_state &ws) {
   return ws.notifications_delivered.load(std::memory_order_acquire) < pushed;
 }
 
-mode_t dir_mode() { return settings.dir_mode ? settings.dir_mode : 0750; }
+/* The directories below the archive are the archiver's own: each level is
+ * made by make_inner_dir, so a link planted at one is never followed. */
+void make_archive_dirs(capture_instance *inst, const std::string &dir, const char *function) {
+  const size_t base = strlen(settings.archive_dir);
+  if (dir.compare(0, base, settings.archive_dir) != 0) return;
+  for (size_t at = base + 1; at <= dir.size(); at++)
+    if (at == dir.size() || dir[at] == '/') make_inner_dir(inst, dir.substr(0, at).c_str(), function);
+}
 
 /* Frees "<destination>.part" for the copy: a stale one of ours (a regular
  * file with no other name, left by a copy cut short) goes; anything else is
@@ -176,11 +184,7 @@ void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry
     storage_list_free_entry(&usage, entry);
     return;
   }
-  if (mkdir_p(dest_dir, dir_mode()) != 0) {
-    int err = errno;
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "disk_limit_mv", dest_dir, err,
-          strerror(err));
-  }
+  make_archive_dirs(inst, dest_dir, "disk_limit_mv");
   bool with_index = settings.indexing && stored_index_path(inst->storages[storage], entry->path, index_src, sizeof(index_src));
   snprintf(index_dest, sizeof(index_dest), "%s.idx", dest);
   /* Links first: the timeline never points at a path that has moved away. */
@@ -214,14 +218,8 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     return 0;
   }
   struct stat st;
-  if (stat(mirror, &st) != 0) {
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Creating dir %s", inst->interface_text, mirror);
-    if (mkdir_p(mirror, dir_mode()) != 0) {
-      int err = errno;
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "scan_archive_file", mirror,
-            err, strerror(err));
-    }
-  }
+  if (lstat(mirror, &st) != 0 || !S_ISDIR(st.st_mode)) TRACE(TRACE_LEVEL_DEBUG, "[%s] Creating dir %s", inst->interface_text, mirror);
+  make_archive_dirs(inst, mirror, "scan_archive_file");
   const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
   size_t ext_len = strlen(ext);
   const char *dir_name = strrchr(directory, '/');

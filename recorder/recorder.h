@@ -598,6 +598,11 @@ bool stored_index_path(const storage_slot &slot, const char *path, char *out, si
 void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path);
 /* Removes the directory holding path when it is empty; 0 when removed. */
 int remove_parent_dir(const char *path);
+/* Makes a directory the recorder names inside one it was given (numbered
+ * and epoch directories, those below the archive): anything but a directory
+ * at the name (a planted link) is moved aside to "<name>.<n>", said in the
+ * log, never followed. Failures are warnings naming function. */
+void make_inner_dir(capture_instance *inst, const char *path, const char *function);
 /* Moves a file, replacing the destination, also across file systems: 0 or -1. */
 int move_file(const char *source, const char *destination);
 void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive);

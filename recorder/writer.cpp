@@ -162,15 +162,6 @@ int clear_temporary_name(writer_ctx &c, const char *path) {
   return move_aside(c.itf, path, st);
 }
 
-/* A directory the writer makes inside a storage (numbered, epoch): a link,
- * or anything but a directory, at its name is never followed nor written
- * into; it is moved aside as at a temporary name and the directory made. */
-void make_inner_dir(capture_instance *inst, const char *path, const char *function) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) move_aside(inst->interface_text, path, st);
-  make_dir(inst, path, function);
-}
-
 /* Creates a new output file, O_DIRECT while the storage allows it: never
  * through a link, never into an existing file. A file system that refuses
  * direct I/O turns it off for the storage for good. */
@@ -908,6 +899,12 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
   }
   lseek(fd, static_cast<off_t>(base + length), SEEK_SET);
   return 0;
+}
+
+void make_inner_dir(capture_instance *inst, const char *path, const char *function) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) move_aside(inst->interface_text, path, st);
+  make_dir(inst, path, function);
 }
 
 int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir, uint32_t file,

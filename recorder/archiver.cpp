@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <string>
 
 #include "recorder.h"
 
@@ -23,7 +24,32 @@ bool notifications_pending(storage_writer_state &ws) {
   return ws.notifications_delivered.load(std::memory_order_acquire) < pushed;
 }
 
-mode_t dir_mode() { return settings.dir_mode ? settings.dir_mode : 0750; }
+/* The directories below the archive are the archiver's own: each level is
+ * made by make_inner_dir, so a link planted at one is never followed. */
+void make_archive_dirs(capture_instance *inst, const std::string &dir, const char *function) {
+  const size_t base = strlen(settings.archive_dir);
+  if (dir.compare(0, base, settings.archive_dir) != 0) return;
+  for (size_t at = base + 1; at <= dir.size(); at++)
+    if (at == dir.size() || dir[at] == '/') make_inner_dir(inst, dir.substr(0, at).c_str(), function);
+}
+
+/* Frees "<destination>.part" for the copy: a stale one of ours (a regular
+ * file with no other name, left by a copy cut short) goes; anything else is
+ * not ours to remove or write through, and the move is refused, said with
+ * the reason. 0, or -1 with errno. */
+int clear_part_name(const char *tmp, const char *source) {
+  struct stat st;
+  if (lstat(tmp, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) return unlink(tmp) == 0 || errno == ENOENT ? 0 : -1;
+  const char *why = S_ISLNK(st.st_mode)                           ? "is a symbolic link"
+                    : S_ISDIR(st.st_mode)                          ? "is a directory"
+                    : !S_ISREG(st.st_mode)                         ? "is not a regular file"
+                    : st.st_nlink > 1                              ? "has other hard links"
+                                                                   : "belongs to another user";
+  TRACE(TRACE_LEVEL_WARNING, "Unable to move %s: %s %s: not written through nor removed", source, tmp, why);
+  errno = EEXIST;
+  return -1;
+}
 
 int copy_then_replace(const char *source, const char *destination) {
   char tmp[RECORDER_PATH_LEN + 8];
@@ -32,18 +58,22 @@ int copy_then_replace(const char *source, const char *destination) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int in = open(source, O_RDONLY | O_CLOEXEC);
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return -1;
-  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, settings.file_mode ? settings.file_mode : 0640);
+  /* Created new: never through a link, never into a file that is there. */
+  int out = clear_part_name(tmp, source) == 0
+                ? open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, settings.file_mode ? settings.file_mode : 0640)
+                : -1;
   if (out < 0) {
     int err = errno;
     close(in);
     errno = err;
     return -1;
   }
-  bool ok = true;
+  struct stat made;
+  bool ok = fstat(out, &made) == 0;
   char buf[1 << 16];
-  while (true) {
+  while (ok) {
     ssize_t r = read(in, buf, sizeof(buf));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -56,15 +86,17 @@ int copy_then_replace(const char *source, const char *destination) {
       if (w <= 0) ok = false;
       else done += w;
     }
-    if (!ok) break;
   }
   int err = ok ? 0 : errno;
   if (ok && fsync(out) != 0) ok = false, err = errno;
   close(in);
   if (close(out) != 0 && ok) ok = false, err = errno;
+  /* Only the file made above goes into the archive. */
+  struct stat now;
+  if (ok && (lstat(tmp, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)) ok = false, err = EEXIST;
   if (ok && rename(tmp, destination) != 0) ok = false, err = errno;
   if (!ok) {
-    unlink(tmp);
+    if (err != EEXIST) unlink(tmp);
     errno = err;
     return -1;
   }
@@ -114,6 +146,14 @@ bool is_writers_file(storage_writer_state &ws, const char *name, const char *dir
 }  // namespace
 
 int move_file(const char *source, const char *destination) {
+  /* The archive gets files: a link (or anything else) planted in the store
+   * is neither moved in nor followed. */
+  struct stat st;
+  if (lstat(source, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
   if (rename(source, destination) == 0) return 0;
   if (errno != EXDEV) return -1;
   return copy_then_replace(source, destination);
@@ -144,11 +184,7 @@ void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry
     storage_list_free_entry(&usage, entry);
     return;
   }
-  if (mkdir_p(dest_dir, dir_mode()) != 0) {
-    int err = errno;
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "disk_limit_mv", dest_dir, err,
-          strerror(err));
-  }
+  make_archive_dirs(inst, dest_dir, "disk_limit_mv");
   bool with_index = settings.indexing && stored_index_path(inst->storages[storage], entry->path, index_src, sizeof(index_src));
   snprintf(index_dest, sizeof(index_dest), "%s.idx", dest);
   /* Links first: the timeline never points at a path that has moved away. */
@@ -182,14 +218,8 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     return 0;
   }
   struct stat st;
-  if (stat(mirror, &st) != 0) {
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Creating dir %s", inst->interface_text, mirror);
-    if (mkdir_p(mirror, dir_mode()) != 0) {
-      int err = errno;
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "scan_archive_file", mirror,
-            err, strerror(err));
-    }
-  }
+  if (lstat(mirror, &st) != 0 || !S_ISDIR(st.st_mode)) TRACE(TRACE_LEVEL_DEBUG, "[%s] Creating dir %s", inst->interface_text, mirror);
+  make_archive_dirs(inst, mirror, "scan_archive_file");
   const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
   size_t ext_len = strlen(ext);
   const char *dir_name = strrchr(directory, '/');
@@ -206,6 +236,7 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
       if (depth == 0 && strncmp(path, archive, archive_len) != 0) moved += scan_archive_file(inst, storage, path, 1);
       continue;
     }
+    if (e->d_type == DT_LNK) continue; /* not a recorded file: never moved nor followed */
     size_t len = strlen(e->d_name);
     /* Any name before the extension: "1.pkz" is as much a file as "1.pcap". */
     if (len <= ext_len || strcmp(e->d_name + len - ext_len, ext) != 0) continue;

@@ -321,8 +321,15 @@ int reader_open_device(capture_instance *inst) {
     if (settings.l7_filter_conf) {
       /* Without the ring's flow table the L7 filter cannot run: refusing to
        * start is better than recording unfiltered traffic. */
+      errno = 0;
       if (!ring->flow_table || orbix_hx_load_rules_file(ring->flow_table, settings.l7_filter_conf) != 0) {
-        TRACE(TRACE_LEVEL_ERROR, "[%s] Failure loading %s", itf, settings.l7_filter_conf);
+        /* EINVAL: the file was read, and the lines above name what is wrong in it. */
+        const int err = errno;
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Failure loading %s [%s]", itf, settings.l7_filter_conf,
+              !ring->flow_table ? "the device has no flow table"
+              : err == EINVAL   ? "not a valid rules file"
+              : err             ? strerror(err)
+                                : "unreadable");
         return -2;
       }
     }

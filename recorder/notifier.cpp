@@ -73,30 +73,58 @@ void close_fd(int *fd) {
   *fd = -1;
 }
 
-/* Length of the whole records at the start of an open journal; the file
- * position ends anywhere. -1 when it cannot be read. */
-off_t whole_records_length(int fd) {
-  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
+/* Reads an open journal: the length of its whole records in *whole. 0 when
+ * nothing follows them but the start of one more record (cut by a crash or
+ * a full disk), -1 when bytes that are no record follow them (the file is
+ * no journal, or not only one), -2 with errno when it cannot be read. The
+ * file position ends anywhere. */
+int read_journal(int fd, off_t *whole) {
+  *whole = 0;
+  if (lseek(fd, 0, SEEK_SET) < 0) return -2;
   uint8_t buf[65536];
   size_t have = 0;
-  off_t whole = 0;
   while (true) {
     ssize_t n = read(fd, buf + have, sizeof(buf) - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return whole;
+    if (n < 0) return -2;
+    if (n == 0) return 0;
     have += static_cast<size_t>(n);
     size_t at = 0;
     while (at < have) {
       int size = notification_record_size(buf + at, have - at);
-      if (size < 0) return whole; /* damaged from here on */
-      if (size == 0) break;       /* needs more bytes */
+      if (size < 0) return -1;
+      if (size == 0) break; /* needs more bytes */
       at += static_cast<size_t>(size);
-      whole += size;
+      *whole += size;
     }
     memmove(buf, buf + at, have - at);
     have -= at;
   }
+}
+
+/* Why path may not be opened as the journal (a static or *why text), or
+ * null when it may. Opened here, as root at start-up too, without creating
+ * or changing anything. */
+const char *journal_refusal(const char *path, char *why, size_t size) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? nullptr : strerror(errno);
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return nullptr; /* written into as it is */
+  int fd = pkz_open_output(path, O_RDONLY | O_NONBLOCK, 0, nullptr);
+  if (fd < 0) {
+    snprintf(why, size, "%s%s", pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
+    return why;
+  }
+  off_t whole;
+  int kind = read_journal(fd, &whole);
+  int err = errno;
+  close(fd);
+  if (kind == -2) return strerror(err);
+  if (kind == -1) {
+    snprintf(why, size, "it is not a notification journal (no record at byte %jd): left as it is",
+             static_cast<intmax_t>(whole));
+    return why;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -252,26 +280,52 @@ int send_notification(const char *path, uint32_t file_id) {
   return -1;
 }
 
+int check_notify_journal() {
+  if (!settings.notify_journal) return 0;
+  char why[160];
+  const char *refusal = journal_refusal(settings.notify_journal, why, sizeof(why));
+  if (!refusal) return 0;
+  TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", settings.notify_journal, refusal);
+  return EXIT_CONFIG_ERROR;
+}
+
+/* Opened as every output by name (no link followed, no file with other
+ * names appended to); a device or FIFO is written into as it is, without
+ * ever waiting for a reader. Only a cut last record is ever cut back. */
 int open_notify_journal() {
-  int fd = open(settings.notify_journal, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", settings.notify_journal, strerror(errno));
-    return -1;
-  }
+  const char *path = settings.notify_journal;
+  char why[160];
+  const char *refusal = nullptr;
   struct stat st;
-  off_t whole = whole_records_length(fd);
-  if (fstat(fd, &st) == 0 && whole >= 0 && whole < st.st_size) {
-    /* A record cut by a crash or a full disk would make every later record
-     * unreadable: the journal goes back to its last whole record. */
-    TRACE(TRACE_LEVEL_WARNING, "Notification journal %s ends with a partial record: cut back to %jd bytes",
-          settings.notify_journal, static_cast<intmax_t>(whole));
-    if (ftruncate(fd, whole) != 0) {
-      TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", settings.notify_journal, strerror(errno));
-      close(fd);
-      return -1;
+  const bool stream = lstat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+  int fd = pkz_open_output(path, (stream ? O_WRONLY : O_RDWR | O_APPEND | O_CREAT) | O_NONBLOCK, 0644, nullptr);
+  if (fd < 0) {
+    snprintf(why, sizeof(why), "%s%s", pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
+    refusal = why;
+  }
+  off_t whole = 0;
+  if (fd >= 0 && !stream && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int kind = read_journal(fd, &whole);
+    if (kind == -2) refusal = strerror(errno);
+    if (kind == -1) {
+      snprintf(why, sizeof(why), "it is not a notification journal (no record at byte %jd): left as it is",
+               static_cast<intmax_t>(whole));
+      refusal = why;
+    }
+    if (kind == 0 && whole < st.st_size) {
+      /* A record cut by a crash or a full disk would make every later record
+       * unreadable: the journal goes back to its last whole record. */
+      TRACE(TRACE_LEVEL_WARNING, "Notification journal %s ends with a partial record: cut back to %jd bytes", path,
+            static_cast<intmax_t>(whole));
+      if (ftruncate(fd, whole) != 0) refusal = strerror(errno);
     }
   }
-  TRACE(TRACE_LEVEL_INFO, "Opened notification journal %s", settings.notify_journal);
+  if (refusal) {
+    TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", path, refusal);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  TRACE(TRACE_LEVEL_INFO, "Opened notification journal %s", path);
   return fd;
 }
 

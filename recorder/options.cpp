@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,21 @@
 #include "version.h"
 
 namespace {
+
+/* A directory named on the command line may be a symbolic link an
+ * administrator made (a store on another volume): it is followed, once,
+ * here, so that the whole run works in the directory the link named at
+ * start. Names the recorder makes inside are never followed. */
+std::string named_directory(const char *dir) {
+  std::string path(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  char real[PATH_MAX];
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(path.c_str(), real)) return dir;
+  TRACE(TRACE_LEVEL_INFO, "%s is a symbolic link: using %s", dir, real);
+  return real;
+}
+
 
 enum long_only_option : int {
   OPT_DUMP_FCS = 256,
@@ -612,7 +628,7 @@ int option_pass_settings(int argc, char **argv) {
       break;
     case 'j': settings.journaling = true; break;
     case 'b': settings.buffer_len_option = megabytes(optarg); break;
-    case 'O': replace_string(&settings.archive_dir, optarg); break;
+    case 'O': replace_string(&settings.archive_dir, named_directory(optarg).c_str()); break;
     case 'p': settings.max_file_len_option = megabytes(optarg); break;
     case 't':
       v = number(optarg);
@@ -738,7 +754,9 @@ int option_pass_settings(int argc, char **argv) {
 
 namespace {
 
-bool copy_directory(char *dest, const char *dir) {
+bool copy_directory(char *dest, const char *named) {
+  const std::string resolved = named_directory(named);
+  const char *dir = resolved.c_str();
   size_t len = strlen(dir);
   if (len >= RECORDER_PATH_LEN) {
     TRACE(TRACE_LEVEL_ERROR, "Directory path too long (%zu characters, at most %u): %s", len, RECORDER_PATH_LEN - 1, dir);
@@ -782,7 +800,7 @@ int option_pass_directories(int argc, char **argv) {
         break;
       }
       free(instances[timelines]->timeline_dir);
-      instances[timelines]->timeline_dir = strdup(optarg);
+      instances[timelines]->timeline_dir = strdup(named_directory(optarg).c_str());
       timelines++;
       break;
     default:

@@ -598,6 +598,11 @@ bool stored_index_path(const storage_slot &slot, const char *path, char *out, si
 void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path);
 /* Removes the directory holding path when it is empty; 0 when removed. */
 int remove_parent_dir(const char *path);
+/* Makes a directory the recorder names inside one it was given (numbered
+ * and epoch directories, those below the archive): anything but a directory
+ * at the name (a planted link) is moved aside to "<name>.<n>", said in the
+ * log, never followed. Failures are warnings naming function. */
+void make_inner_dir(capture_instance *inst, const char *path, const char *function);
 /* Moves a file, replacing the destination, also across file systems: 0 or -1. */
 int move_file(const char *source, const char *destination);
 void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive);
@@ -620,6 +625,9 @@ int send_notification(const char *path, uint32_t file_id);
 int journal_notification(const char *path, uint32_t file_id);
 int connect_notify_socket();
 int open_notify_journal();
+/* Start-up: EXIT_CONFIG_ERROR (said) when --notify-journal names what may not
+ * be the journal (a link, a file with other names, a file that is no journal). */
+int check_notify_journal();
 /* One deliverable notification, in file-id order per instance: 1 when one was
  * handled, else 0. next_ids holds one counter per instance. */
 int dispatch_notification(uint32_t *next_ids);

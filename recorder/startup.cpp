@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <numa.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,23 +47,59 @@ int become_daemon() {
   return 0;
 }
 
-/* Root writes the PID file: it must not follow a link planted under its name
- * nor write into a file with other names. */
+/* Root writes the PID file: made new, or over a stale one; a file that is
+ * not a PID file, or the PID file of a running process, is left as it is. */
 void write_pid_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  struct stat st;
-  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ftruncate(fd, 0) == 0;
-  if (ok) {
-    char text[32];
-    int len = snprintf(text, sizeof(text), "%lu\n", static_cast<unsigned long>(getpid()));
-    ok = write(fd, text, static_cast<size_t>(len)) == len;
-  }
-  if (fd >= 0) close(fd);
-  if (!ok) {
-    TRACE(TRACE_LEVEL_ERROR, "Unable to store PID in file %s", path);
+  char why[128];
+  if (pkz_pid_file_write(path, -1, -1, why, sizeof(why)) != 0) {
+    TRACE(TRACE_LEVEL_ERROR, "Unable to store PID in file %s [%s]", path, why);
     return;
   }
   settings.pid_file_written = true;
+}
+
+/* One recorder per storage directory: a second one would take the first
+ * one's files for leftovers of a crash and number over them. The lock is a
+ * flock on the directory itself, held by a descriptor that stays open for
+ * the whole run (close-on-exec, so no command started per file inherits
+ * it); the kernel drops it when the process ends, also by kill -9, so a
+ * restart after a crash is never refused. A directory named twice in this
+ * run is locked once. */
+int lock_storages() {
+  std::vector<std::pair<dev_t, ino_t>> locked;
+  for (uint32_t i = 0; i < count(); i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
+      const char *dir = instances[i]->storages[s].dump_dir;
+      /* Made here when missing, as the writer would make it. */
+      if (mkdir_p(dir, settings.dir_mode ? settings.dir_mode : 0750) != 0) continue;
+      int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue; /* the writer says why it cannot write there */
+      struct stat st = {};
+      bool seen = false;
+      if (fstat(fd, &st) == 0)
+        for (const auto &id : locked) seen |= id.first == st.st_dev && id.second == st.st_ino;
+      if (seen) {
+        close(fd);
+        continue;
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) {
+          TRACE(TRACE_LEVEL_ERROR,
+                "[%s] Storage directory %s is in use by another recorder [%s]: stop that one first, or give this one "
+                "another directory (-o)",
+                instances[i]->interface_text, dir, strerror(err));
+          return EXIT_RUNTIME_ERROR;
+        }
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to lock storage directory %s [%s]: a second recorder on it would not be refused",
+              instances[i]->interface_text, dir, strerror(err));
+        continue;
+      }
+      locked.emplace_back(st.st_dev, st.st_ino);
+      /* fd stays open until the process ends: it holds the lock. */
+    }
+  return 0;
 }
 
 void trim_dump_directories() {
@@ -132,12 +169,38 @@ int create_flow_tables() {
   return 0;
 }
 
+/* The burst log is opened at the first burst. The library's hook says
+ * "Error opening X, writing to stdout" alone: the path is tried here first
+ * (as the library opens it: no link followed, no file with other names),
+ * so that the cause goes beside those words. */
+int open_uburst_log(uburst_detector *d) {
+  struct stat st;
+  if (d->log_file || !d->log_path ||
+      (lstat(d->log_path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))))
+    return uburst_open_log(d);
+  int fd = pkz_open_output(d->log_path, O_WRONLY | O_CREAT, 0644, nullptr);
+  if (fd >= 0) {
+    close(fd);
+    return uburst_open_log(d);
+  }
+  const int err = errno;
+  fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path, pkz_output_refused(err) ? "it " : "",
+          pkz_output_refusal(d->log_path, err));
+  /* Standard output, with its header, as the library does after a failure. */
+  char *path = d->log_path;
+  d->log_path = nullptr;
+  uburst_open_log(d);
+  d->log_path = path;
+  if (!d->log_errno) d->log_errno = err;
+  return -1;
+}
+
 void create_uburst_detectors() {
   for (uint32_t i = 0; i < count(); i++) {
     capture_instance *inst = instances[i];
     inst->uburst = uburst_create(static_cast<int64_t>(settings.uburst_window_ns),
                                  static_cast<int64_t>(settings.uburst_link_speed),
-                                 static_cast<int64_t>(settings.uburst_threshold), settings.uburst_log, uburst_open_log,
+                                 static_cast<int64_t>(settings.uburst_threshold), settings.uburst_log, open_uburst_log,
                                  uburst_log_burst);
     if (!inst->uburst) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Error initialising microburst detection\n", inst->interface_text);
@@ -636,7 +699,9 @@ void final_cleanup() {
     pthread_join(settings.memory_thread, nullptr);
     settings.memory_thread_started = false;
   }
-  if (settings.pid_file_written) unlink(settings.pid_file);
+  /* Only the file this run wrote, and only while it still holds our id. */
+  if (settings.pid_file_written && pkz_pid_file_remove(settings.pid_file) < 0)
+    TRACE(TRACE_LEVEL_WARNING, "Unable to remove PID file %s [%s]", settings.pid_file, strerror(errno));
   if (settings.hugepages) {
     TRACE(TRACE_LEVEL_INFO, "Destroying hugepages");
     for (uint32_t i = 0; i < count(); i++) {
@@ -667,10 +732,15 @@ int recorder_main(int argc, char **argv) {
 
   if ((rc = check_dpi_library())) return rc;
   if ((rc = check_archive_directory())) return rc;
+  if ((rc = check_notify_journal())) return rc;
   if (settings.daemon && (rc = become_daemon())) return rc;
-  if (settings.pid_file) write_pid_file(settings.pid_file);
   trim_dump_directories();
   prepare_directories();
+  if ((rc = lock_storages())) {
+    final_cleanup();
+    return rc;
+  }
+  if (settings.pid_file) write_pid_file(settings.pid_file);
   if (settings.disk_limit_mode && compute_storage_limits(settings.disk_limit) != 0) {
     final_cleanup();
     return EXIT_RUNTIME_ERROR;

@@ -116,23 +116,9 @@ const char *entry_kind(const struct stat &st) {
   return "a partial file left by an interrupted run";
 }
 
-/* Frees a temporary name before the file is created under it. An empty
- * regular file of ours is a stale leftover and goes; anything else (the
- * partial data file of a killed run, which is kept as it is, or whatever was
- * planted there) is moved aside under a free name, and said in the log:
- * never written through, truncated or removed. 0, or -1 (logged). */
-int clear_temporary_name(writer_ctx &c, const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    if (errno == ENOENT) return 0;
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
-    return -1;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == geteuid()) {
-    if (unlink(path) == 0 || errno == ENOENT) return 0;
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove the stale file %s [%s]", c.itf, path, strerror(errno));
-    return -1;
-  }
+/* Moves what lies at path aside under a free name "<path>.<n>", said in the
+ * log: never written through, truncated or removed. 0, or -1 (logged). */
+int move_aside(const char *itf, const char *path, const struct stat &st) {
   char aside[RECORDER_PATH_LEN + 24];
   for (uint32_t n = 1; n <= NAME_ATTEMPTS; n++) {
     if (snprintf(aside, sizeof(aside), "%s.%u", path, n) >= static_cast<int>(sizeof(aside))) break;
@@ -145,16 +131,35 @@ int clear_temporary_name(writer_ctx &c, const char *path) {
       if (rename(path, aside) != 0) break;
     }
     if (S_ISREG(st.st_mode))
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s", c.itf, path,
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s", itf, path,
             entry_kind(st), static_cast<unsigned long long>(st.st_size), aside);
     else
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s: not written through, renamed to %s", c.itf, path, entry_kind(st),
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s: not written through, renamed to %s", itf, path, entry_kind(st),
             aside);
     return 0;
   }
-  TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is %s and could not be moved aside", c.itf,
+  TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is %s and could not be moved aside", itf,
         path, strerror(errno), entry_kind(st));
   return -1;
+}
+
+/* Frees a temporary name before the file is created under it. An empty
+ * regular file of ours is a stale leftover and goes; anything else (the
+ * partial data file of a killed run, which is kept as it is, or whatever was
+ * planted there) is moved aside. 0, or -1 (logged). */
+int clear_temporary_name(writer_ctx &c, const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) return 0;
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
+    return -1;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == geteuid()) {
+    if (unlink(path) == 0 || errno == ENOENT) return 0;
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove the stale file %s [%s]", c.itf, path, strerror(errno));
+    return -1;
+  }
+  return move_aside(c.itf, path, st);
 }
 
 /* Creates a new output file, O_DIRECT while the storage allows it: never
@@ -262,14 +267,28 @@ void discard_staged(const staged_file &f) {
   if (f.open_path) unlink(f.placed ? f.final_path : f.open_path);
 }
 
+/* The journal of a numbered directory: only a regular file of ours with no
+ * other name is appended to (or begun anew at the directory's first file);
+ * whatever else is at its name (a link, a second name of another file, a
+ * file of another user) is moved aside as at a temporary name, and a new
+ * journal is begun. */
 void append_journal(writer_ctx &c, const char *file_path) {
   char dir[RECORDER_PATH_LEN + 16], path[2 * RECORDER_PATH_LEN];
   snprintf(dir, sizeof(dir), "%s/%u", c.slot->dump_dir, c.dir_number);
   /* Without nested directories nothing else makes "<dir>/0". */
-  if (settings.max_nested_dirs == 0) make_dir(c.inst, dir, "journal");
+  if (settings.max_nested_dirs == 0) make_inner_dir(c.inst, dir, "journal");
   snprintf(path, sizeof(path), "%s/%s.journal", dir, prefix());
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (c.file_number == 1 ? O_TRUNC : O_APPEND), settings.file_mode);
-  if (fd < 0) return;
+  struct stat st;
+  if (lstat(path, &st) == 0 &&
+      !(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) && move_aside(c.itf, path, st) != 0)
+    return;
+  int fd = pkz_open_output(path, O_WRONLY | O_CREAT | (c.file_number == 1 ? O_TRUNC : O_APPEND), settings.file_mode,
+                           nullptr);
+  if (fd < 0) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write into journal %s [%s%s]", c.itf, path,
+          pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
+    return;
+  }
   char when[64], line[RECORDER_PATH_LEN + 96];
   time_t now = time(nullptr);
   struct tm tm;
@@ -365,8 +384,8 @@ outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, ui
       ws.epoch_dir[0] = '\0';
       return outcome::storage_failed;
     }
-    make_dir(c.inst, ws.epoch_dir, "snprint_file_path_epoch");
-    if (separate_index && with_index) make_dir(c.inst, c.index_epoch_dir, "snprint_file_path_epoch");
+    make_inner_dir(c.inst, ws.epoch_dir, "snprint_file_path_epoch");
+    if (separate_index && with_index) make_inner_dir(c.inst, c.index_epoch_dir, "snprint_file_path_epoch");
     ws.files_in_epoch_dir = 0;
   }
   const char *idir = separate_index ? c.index_epoch_dir : ws.epoch_dir;
@@ -882,6 +901,12 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
   return 0;
 }
 
+void make_inner_dir(capture_instance *inst, const char *path, const char *function) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) move_aside(inst->interface_text, path, st);
+  make_dir(inst, path, function);
+}
+
 int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir, uint32_t file,
                       bool create) {
   const char *base = inst->storages[storage].dump_dir;
@@ -892,9 +917,7 @@ int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_
     if (create) {
       char sub[RECORDER_PATH_LEN + 16];
       snprintf(sub, sizeof(sub), "%s/%u", base, dir);
-      if (mkdir_p(sub, settings.dir_mode) != 0)
-        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "snprint_file_path", sub,
-              errno, strerror(errno));
+      make_inner_dir(inst, sub, "snprint_file_path");
     }
     n = snprintf(out, size, "%s/%u/%s%u%s", base, dir, prefix(), file, extension());
   }
@@ -912,9 +935,7 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
     if (create) {
       char sub[RECORDER_PATH_LEN + 16];
       snprintf(sub, sizeof(sub), "%s/%u", base, dir);
-      if (mkdir_p(sub, settings.dir_mode) != 0)
-        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "snprint_index_file_path",
-              sub, errno, strerror(errno));
+      make_inner_dir(inst, sub, "snprint_index_file_path");
     }
     n = snprintf(out, size, "%s/%u/%s%u%s.idx", base, dir, prefix(), file, extension());
   }

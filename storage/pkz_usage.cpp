@@ -360,7 +360,10 @@ int storage_scan_existing(storage_usage_list *list, const char *storage_dir)
         if (dname[0] == '.' || !is_epoch_dir_name(dname))
             continue;
         std::string sub = std::string(storage_dir) + "/" + dname;
-        if (!is_dir(sub))
+        // Epoch directories are made by the recorder: a link planted at such
+        // a name is not followed, or its target's files would be deleted.
+        struct stat sub_st;
+        if (lstat(sub.c_str(), &sub_st) != 0 || !S_ISDIR(sub_st.st_mode))
             continue;
         struct dirent **files = nullptr;
         int nf = scandir(sub.c_str(), &files, nullptr, timeline_name_compare);

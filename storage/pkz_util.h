@@ -139,6 +139,27 @@ const char *pkz_output_refusal(const char *path, int err);
  * ENODEV), not a system failure: messages then say "it <reason>". */
 int pkz_output_refused(int err);
 
+/* ---- PID files --------------------------------------------------------------
+ *
+ * A PID file holds a process id as "%lu\n". pkz_pid_file_write writes this
+ * process's id at path into a file it creates new (never through a link), or
+ * in place of a stale PID file: a regular file with one link, owned by this
+ * user or by owner_uid, that holds a number and a newline whose process is
+ * gone (or nothing at all, a write cut short). Anything else is left as it
+ * is and refused: -1 with errno (EEXIST for a PID file whose process runs,
+ * EINVAL for a file that is no PID file, the refusals of pkz_open_output,
+ * or a system error) and why filled with the reason, to print after the path
+ * ("it holds the PID of the running process 412"). owner_uid and owner_gid,
+ * when not -1, get the new file, so that a process that drops root can still
+ * remove it from a sticky directory. 0 when path holds this process's id. */
+int pkz_pid_file_write(const char *path, long owner_uid, long owner_gid, char *why, unsigned why_size);
+
+/* Removes a PID file that pkz_pid_file_write wrote, only while it still is a
+ * regular file holding this process's id: 0 removed, 1 left as it is (gone,
+ * replaced or rewritten by someone else), -1 with errno when the unlink
+ * failed. */
+int pkz_pid_file_remove(const char *path);
+
 /* ---- Stored file names ---------------------------------------------------- */
 
 /* scandir comparison: names "<sec>.<usec>.<rest>" by seconds then

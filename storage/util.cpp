@@ -1,9 +1,11 @@
 // Small shared helpers: the library's own diagnostics and switches, time
-// conversions, address text, local address look-ups, stored-file name order.
+// conversions, address text, local address look-ups, stored-file name order,
+// outputs opened by name and PID files.
 #include "pkz_util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -265,4 +267,101 @@ extern "C" const char *pkz_output_refusal(const char *path, int err) {
     default: break;
   }
   return strerror(err);
+}
+
+namespace {
+
+// 1 with *pid for a PID file's text ("<digits>\n", a live pid's range), 0
+// for an empty file, -1 for anything else, -2 with errno when unreadable.
+int read_pid_text(int fd, long *pid) {
+  char text[24];
+  const ssize_t n = pread(fd, text, sizeof text, 0);
+  if (n < 0) return -2;
+  if (n == 0) return 0;
+  if (n < 2 || n == (ssize_t)sizeof text || text[n - 1] != '\n') return -1;
+  long v = 0;
+  for (ssize_t i = 0; i < n - 1; i++) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+    if (v > INT32_MAX) return -1;
+  }
+  if (v <= 0) return -1;
+  *pid = v;
+  return 1;
+}
+
+// Fills why and errno; always -1.
+int pid_refusal(char *why, unsigned size, int err, const char *format, ...) __attribute__((format(printf, 4, 5)));
+int pid_refusal(char *why, unsigned size, int err, const char *format, ...) {
+  if (why && size) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(why, size, format, ap);
+    va_end(ap);
+  }
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int pkz_pid_file_write(const char *path, long owner_uid, long owner_gid, char *why, unsigned why_size) {
+  if (why && why_size) why[0] = '\0';
+  char text[32];
+  const int len = snprintf(text, sizeof text, "%lu\n", (unsigned long)getpid());
+  // A stale file is removed and the name made anew; another process may
+  // take the name in between, so the look is repeated a few times.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      int err = write(fd, text, (size_t)len) == len ? 0 : (errno ? errno : EIO);
+      if (!err && owner_uid >= 0 && fchown(fd, (uid_t)owner_uid, owner_gid >= 0 ? (gid_t)owner_gid : (gid_t)-1) != 0)
+        err = errno;
+      if (close(fd) != 0 && !err) err = errno;
+      if (!err) return 0;
+      unlink(path);
+      return pid_refusal(why, why_size, err, "%s", strerror(err));
+    }
+    if (errno != EEXIST) return pid_refusal(why, why_size, errno, "%s", strerror(errno));
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;
+      return pid_refusal(why, why_size, errno, "%s", strerror(errno));
+    }
+    if (const int err = refused_mode(st)) return pid_refusal(why, why_size, err, "it %s", pkz_output_refusal(path, err));
+    if (!S_ISREG(st.st_mode)) return pid_refusal(why, why_size, EINVAL, "it is not a regular file");
+    if (st.st_uid != geteuid() && (owner_uid < 0 || st.st_uid != (uid_t)owner_uid))
+      return pid_refusal(why, why_size, EPERM, "it belongs to another user");
+    const int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (rfd < 0) {
+      if (errno == ENOENT) continue;
+      return pid_refusal(why, why_size, errno, "%s", strerror(errno));
+    }
+    struct stat now;
+    long pid = 0;
+    const bool same = fstat(rfd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    const int kind = same ? read_pid_text(rfd, &pid) : 0;
+    const int read_err = errno;
+    close(rfd);
+    if (!same) continue;
+    if (kind == -2) return pid_refusal(why, why_size, read_err, "%s", strerror(read_err));
+    if (kind < 0) return pid_refusal(why, why_size, EINVAL, "it is not a PID file (a number and a newline)");
+    if (kind == 1 && pid != (long)getpid() && (kill((pid_t)pid, 0) == 0 || errno == EPERM))
+      return pid_refusal(why, why_size, EEXIST, "it holds the PID of the running process %ld", pid);
+    if (unlink(path) != 0 && errno != ENOENT) return pid_refusal(why, why_size, errno, "%s", strerror(errno));
+  }
+  return pid_refusal(why, why_size, EAGAIN, "it was replaced while it was written");
+}
+
+extern "C" int pkz_pid_file_remove(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st, now;
+  long pid = 0;
+  const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_pid_text(fd, &pid) == 1 && pid == (long)getpid();
+  close(fd);
+  // The name must still be the file just read.
+  if (!ours || lstat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return 1;
+  if (unlink(path) == 0) return 0;
+  return errno == ENOENT ? 1 : -1;
 }

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -134,6 +135,112 @@ TEST_F(ArchiverTest, MoveReplacesAndCrossesFileSystems) {
   EXPECT_FALSE(exists(src) || exists(dst + ".part"));
   EXPECT_EQ(move_file((dir_ + "/a/missing").c_str(), dst.c_str()), -1);
   EXPECT_EQ(content(dst), std::string(200000, 'z'));
+}
+
+/* The directories below the archive are the archiver's own: a link planted
+ * at one is moved aside, and nothing goes into its target. */
+TEST_F(ArchiverTest, LinksPlantedBelowTheArchiveAreNeverFollowed) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(configure({"-o", dir_ + "/s", "-O", archive_, "--disk-limit", "100"}), -1);
+  capture_instance *inst = instances[0];
+  inst->storages[0].disk_limit = 100 * MIB;
+  std::string f = stored(dir_ + "/s/7.000000/7.000000.pcap", "seven");
+  ASSERT_EQ(symlink(victim.c_str(), (archive_ + "/7.000000").c_str()), 0);
+  ASSERT_EQ(record_stored_file(inst, 0, f.c_str(), 5, 0, 7, 0), 0);
+  EXPECT_EQ(pop_oldest_file(inst, 0), 1);
+  EXPECT_EQ(content(archive_ + "/7.000000/7.000000.pcap"), "seven");
+  struct stat st;
+  EXPECT_EQ(lstat((archive_ + "/7.000000").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(lstat((archive_ + "/7.000000.1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(logged(archive_ + "/7.000000 is a symbolic link: not written through, renamed to"));
+
+  /* Numbered: the store mirrored below the archive, every level checked. */
+  settings_release();
+  settings_reset();
+  const std::string s = dir_ + "/n";
+  ASSERT_EQ(configure({"-o", s, "-O", archive_, "-n", "2", "-m", "3"}), -1);
+  inst = instances[0];
+  std::string one = stored(s + "/1/1.pcap", "one");
+  const std::string mirror = archive_ + s;
+  ASSERT_EQ(mkdir_p(mirror.c_str(), 0750), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (mirror + "/1").c_str()), 0);
+  EXPECT_EQ(scan_archive_file(inst, 0, inst->storages[0].dump_dir, 0), 1);
+  EXPECT_EQ(content(mirror + "/1/1.pcap"), "one");
+  EXPECT_EQ(lstat((mirror + "/1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  DIR *d = opendir(victim.c_str());
+  ASSERT_TRUE(d);
+  int entries = 0;
+  while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 0);
+}
+
+/* Across file systems the copy goes to "<dest>.part", made new: a stale one
+ * of ours goes first, anything else planted there is left as it is and the
+ * move refused; a link in the store is never moved nor followed. */
+TEST_F(ArchiverTest, CopyNeverWritesThroughWhatIsPlantedAtItsPartName) {
+  if (!mounted_) GTEST_SKIP() << "no tmpfs for the archive: moves would not cross file systems";
+  const std::string victim = stored(dir_ + "/victim", "victim");
+  ASSERT_EQ(chown(victim.c_str(), 0, 0), 0);
+  struct Case {
+    const char *name;
+    const char *planted;  // at <dest>.part: "stale", "link", "hard", "dir", "other"
+    bool moved;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"none", "", true, nullptr},
+      {"stale", "stale", true, nullptr},
+      {"link", "link", false, "is a symbolic link"},
+      {"hard", "hard", false, "has other hard links"},
+      {"dir", "dir", false, "is a directory"},
+      {"other", "other", false, "belongs to another user"},
+  };
+  for (const Case &c : cases) {
+    std::string src = stored(dir_ + "/a/" + c.name + ".pcap", std::string(100000, 'p'));
+    std::string dst = archive_ + "/" + c.name + ".pcap", part = dst + ".part";
+    const std::string planted = c.planted;
+    if (planted == "stale") stored(part, "half a copy");
+    if (planted == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), part.c_str()), 0);
+    }
+    if (planted == "hard") {
+      stored(archive_ + "/keep", "keep");
+      ASSERT_EQ(link((archive_ + "/keep").c_str(), part.c_str()), 0);
+    }
+    if (planted == "dir") {
+      ASSERT_EQ(mkdir(part.c_str(), 0755), 0);
+    }
+    if (planted == "other") {
+      stored(part, "someone else's");
+      ASSERT_EQ(chown(part.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(move_file(src.c_str(), dst.c_str()), c.moved ? 0 : -1) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(content(dst), std::string(100000, 'p')) << c.name;
+      EXPECT_FALSE(exists(src) || exists(part)) << c.name;
+    } else {
+      struct stat st;
+      EXPECT_EQ(lstat(dst.c_str(), &st), -1) << c.name << ": nothing in the archive";
+      EXPECT_TRUE(exists(src)) << c.name << ": the file stays in the store";
+      EXPECT_EQ(lstat(part.c_str(), &st), 0) << c.name << ": what was planted stays";
+      EXPECT_TRUE(logged(std::string(part + " ") + c.why)) << c.name;
+    }
+  }
+  EXPECT_EQ(content(victim), "victim");
+  EXPECT_EQ(content(archive_ + "/keep"), "keep");
+  EXPECT_EQ(content(archive_ + "/other.pcap.part"), "someone else's");
+
+  /* A link in the store is not a recorded file. */
+  const std::string link = dir_ + "/a/planted.pcap";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(move_file(link.c_str(), (archive_ + "/planted.pcap").c_str()), -1);
+  EXPECT_FALSE(exists(archive_ + "/planted.pcap"));
+  EXPECT_EQ(content(victim), "victim");
 }
 
 }  // namespace

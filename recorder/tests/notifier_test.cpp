@@ -122,6 +122,57 @@ TEST_F(NotifierTest, TornJournalIsCutBackToItsLastRecord) {
   EXPECT_TRUE(logged("ends with a partial record"));
 }
 
+/* Only a journal is ever appended to, and only a cut last record is cut
+ * back: a link, a second name of another file, or a file whose bytes are no
+ * records is left as it is, refused at start-up and by the notifier, with
+ * the reason. */
+TEST_F(NotifierTest, WhatIsNoJournalIsRefusedNeverCutOrWrittenThrough) {
+  make({"-o", dir_ + "/s"});
+  const std::string journal = dir_ + "/journal", victim = dir_ + "/victim";
+  auto first = record("/s/0.pcap", 0);
+  const std::string records(first.begin(), first.end());
+  struct Case {
+    const char *name;
+    std::string before;  // the journal's bytes; "@link" / "@hard": victim's
+    std::string why;
+  };
+  const Case cases[] = {
+      {"notes", "my notes\n", "it is not a notification journal (no record at byte 0): left as it is"},
+      {"records then notes", records + records + "my notes\n",
+       "it is not a notification journal (no record at byte " + std::to_string(2 * first.size()) + "): left as it is"},
+      {"symbolic link", "@link", "it is a symbolic link"},
+      {"hard link", "@hard", "it has other hard links"},
+  };
+  auto clear_log = [this] {
+    close_trace_log();
+    if (truncate(log_.c_str(), 0) != 0) {
+    }
+  };
+  for (const Case &c : cases) {
+    unlink(journal.c_str());
+    std::ofstream(victim, std::ios::binary) << "victim's text";
+    const bool linked = c.before[0] == '@';
+    if (c.before == "@link") ASSERT_EQ(symlink(victim.c_str(), journal.c_str()), 0);
+    else if (c.before == "@hard") ASSERT_EQ(link(victim.c_str(), journal.c_str()), 0);
+    else std::ofstream(journal, std::ios::binary) << c.before;
+    clear_log();
+    EXPECT_EQ(check_notify_journal(), EXIT_CONFIG_ERROR) << c.name;
+    EXPECT_TRUE(logged("Failed to open notification journal " + journal + ": " + c.why)) << c.name << log();
+    clear_log();
+    EXPECT_EQ(journal_notification("/s/1.pcap", 1), -1) << c.name;
+    EXPECT_TRUE(logged("Failed to open notification journal " + journal + ": " + c.why)) << c.name << log();
+    EXPECT_FALSE(logged("cut back")) << c.name;
+    close_notification_channels();
+    std::ifstream in(linked ? victim : journal, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), linked ? "victim's text" : c.before) << c.name;
+  }
+  /* A journal of whole records, or none yet, passes. */
+  unlink(journal.c_str());
+  EXPECT_EQ(check_notify_journal(), 0);
+  std::ofstream(journal, std::ios::binary) << records;
+  EXPECT_EQ(check_notify_journal(), 0);
+}
+
 /* A listener that reads records until its peer closes. */
 struct Listener {
   int fd = -1;

@@ -295,3 +295,113 @@ TEST(OutputByName, SaysWhetherTheRunMadeTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_text(const std::string &path) {
+  std::string text;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+// A PID file is made new or replaces a stale one of ours; whatever else is
+// at the path is kept and refused with the reason.
+TEST(PidFile, WrittenNewOrOverAStaleOneElseRefusedWithWhy) {
+  storage_test::TempDir dir("pidfile");
+  const std::string ours = std::to_string(getpid()) + "\n";
+  long pid_max = 4194304;
+  if (FILE *f = fopen("/proc/sys/kernel/pid_max", "r")) {
+    if (fscanf(f, "%ld", &pid_max) != 1) pid_max = 4194304;
+    fclose(f);
+  }
+  const std::string gone = std::to_string(pid_max) + "\n";  // never a process id
+  struct Case {
+    const char *name;
+    std::string before;  // "" none; "@link", "@hard", "@dir", "@fifo"; else the text
+    int rc, err;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"new", "", 0, 0, ""},
+      {"stale", gone, 0, 0, ""},
+      {"empty", "\x01", 0, 0, ""},  // "\x01": an empty file
+      {"running", "1\n", -1, EEXIST, "it holds the PID of the running process 1"},
+      {"notes", "keep\n", -1, EINVAL, "it is not a PID file (a number and a newline)"},
+      {"number without newline", "12", -1, EINVAL, "it is not a PID file (a number and a newline)"},
+      {"zero", "0\n", -1, EINVAL, "it is not a PID file (a number and a newline)"},
+      {"link", "@link", -1, ELOOP, "it is a symbolic link"},
+      {"hard", "@hard", -1, EMLINK, "it has other hard links"},
+      {"dir", "@dir", -1, EISDIR, "it is a directory"},
+      {"fifo", "@fifo", -1, EINVAL, "it is not a regular file"},
+  };
+  const std::string target = dir / "target";
+  write_text(target, gone);
+  for (const Case &c : cases) {
+    const std::string path = dir / c.name;
+    if (c.before == "@link") ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    else if (c.before == "@hard") ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
+    else if (c.before == "@dir") ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    else if (c.before == "@fifo") ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    else if (c.before == "\x01") write_text(path, "");
+    else if (!c.before.empty()) write_text(path, c.before);
+    char why[128] = "unset";
+    errno = 0;
+    EXPECT_EQ(pkz_pid_file_write(path.c_str(), -1, -1, why, sizeof why), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_STREQ(why, "") << c.name;
+      EXPECT_EQ(read_text(path), ours) << c.name;
+      EXPECT_EQ(pkz_pid_file_remove(path.c_str()), 0) << c.name;
+      EXPECT_NE(access(path.c_str(), F_OK), 0) << c.name;
+    } else {
+      EXPECT_EQ(errno, c.err) << c.name;
+      EXPECT_EQ(std::string(why), c.why) << c.name;
+      if (c.before[0] != '@') {
+        EXPECT_EQ(read_text(path), c.before) << c.name;
+      }
+      EXPECT_EQ(pkz_pid_file_remove(path.c_str()), 1) << c.name;  // not ours: kept
+      struct stat st;
+      EXPECT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+    }
+  }
+  EXPECT_EQ(read_text(target), gone);  // nothing reached it through a link or a second name
+
+  // At exit only a file that still holds our id goes.
+  const std::string path = dir / "taken";
+  ASSERT_EQ(pkz_pid_file_write(path.c_str(), -1, -1, nullptr, 0), 0);
+  write_text(path, "1\n");
+  EXPECT_EQ(pkz_pid_file_remove(path.c_str()), 1);
+  EXPECT_EQ(read_text(path), "1\n");
+
+  // A stale file of another user is not ours to replace; one of the user
+  // the process hands the file to is.
+  if (geteuid() == 0) {
+    const std::string other = dir / "other";
+    write_text(other, gone);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    char why[128];
+    errno = 0;
+    EXPECT_EQ(pkz_pid_file_write(other.c_str(), -1, -1, why, sizeof why), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_STREQ(why, "it belongs to another user");
+    EXPECT_EQ(read_text(other), gone);
+    ASSERT_EQ(pkz_pid_file_write(other.c_str(), 65534, 65534, why, sizeof why), 0);
+    struct stat st;
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(read_text(other), ours);
+  }
+}
+
+}  // namespace

@@ -50,12 +50,21 @@ check "device that does not exist: exit status 255" [ "$RC" -eq 255 ]
 check "device that does not exist: message" grep -q "Unable to initialize socket on nosuchdev" "$WORK/nodev.log"
 
 # The PID file follows the rule for every output: never through a symbolic
-# link, never into a file with other hard links, never a directory; the
-# user is told why, in the words every tool uses.
+# link, never into a file with other hard links, never a directory; it is
+# made new or replaces a stale PID file, and only a file this run made is
+# removed at exit. The user is told why, in the words every tool uses.
 echo keep >"$WORK/pid-kept"
 ln -s "$WORK/pid-target" "$WORK/pid-link"
 ln "$WORK/pid-kept" "$WORK/pid-hard"
 mkdir "$WORK/pid-dir"
+echo keep >"$WORK/pid-notes"
+echo 1 >"$WORK/pid-running"
+read -r pid_max </proc/sys/kernel/pid_max
+# The run ends as the user it drops to: it removes its file from a sticky
+# directory it can reach.
+chmod 711 "$WORK"
+mkdir -m 1777 "$WORK/sticky"
+echo "$pid_max" >"$WORK/sticky/pid-stale"
 # name|path|reason
 while IFS='|' read -r name path why; do
   run_replik "$ns" "$name" -i va -f "$WORK/ok.pcap" -O -b 8 -P "$path"
@@ -64,9 +73,16 @@ done <<CASES
 pidlink|$WORK/pid-link|it is a symbolic link
 pidhard|$WORK/pid-hard|it has other hard links
 piddir|$WORK/pid-dir|it is a directory
+pidnotes|$WORK/pid-notes|it is not a PID file (a number and a newline)
+pidrunning|$WORK/pid-running|it holds the PID of the running process 1
 CASES
 check "-P through a link: nothing written through it" [ ! -e "$WORK/pid-target" ]
 check "-P hard link: the file kept" [ "$(cat "$WORK/pid-kept")" = keep ]
+check "-P a file that is no PID file: kept, also after the run" [ "$(cat "$WORK/pid-notes")" = keep ]
+check "-P the PID file of a running process: kept" [ "$(cat "$WORK/pid-running")" = 1 ]
+run_replik "$ns" pidstale -i va -f "$WORK/ok.pcap" -O -b 8 -P "$WORK/sticky/pid-stale"
+check "-P a stale PID file: replaced without a word" bash -c "! grep -q 'Unable to store PID' '$WORK/pidstale.log'"
+check "-P a stale PID file: removed at exit" [ ! -e "$WORK/sticky/pid-stale" ]
 
 # Help, version and settings errors.
 "$REPLIK" --help >"$WORK/long-help" 2>&1

@@ -16,10 +16,14 @@ source "$SRC/tests/lab/check.sh"
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 50 >/dev/null || { echo "no fixture"; exit 1; }
 echo "not a directory" >"$TMP/afile"
 mkdir "$TMP/cfgdir"
+ln -s "$TMP/afile" "$TMP/blink"
+# The L7 filter needs the DPI library and a live device.
+export LUMO_LIB_PATH="$BIN/dpi/liblumo.so.6.1.0"
 
 # The archive case comes last: its files are looked at after the table.
 # name | expected status | line that must be there | text that must not | arguments ($T: the work directory)
 while IFS='|' read -r name status line absent args; do
+  case "$args" in *"-i lo"*) [ "$(id -u)" -eq 0 ] || { echo "skip $name: needs root to capture on lo"; continue; } ;; esac
   rm -rf "$TMP/s"
   eval "set -- ${args//\$T/\"\$TMP\"}"
   timeout 60 "$STOVIK" "$@" >"$TMP/log" 2>&1
@@ -39,6 +43,9 @@ storage below a file|1|User root may not write into $TMP/afile/s [Not a director
 configuration file that is a directory|255|Unable to read config file $TMP/cfgdir [Is a directory]|has not been configured|\$T/cfgdir
 missing configuration file|255|Unable to read config file $TMP/none.conf [No such file or directory]||\$T/none.conf
 usage names the default device|0|Without -i the device "any" is recorded: every interface.||-h
+L7 filter configuration that does not exist|1|[lo] Failure loading $TMP/none.conf [No such file or directory]|Packet capture started|-i lo --l7-filter-conf \$T/none.conf -o \$T/s -p 4 -b 16 -u root
+PID file that cannot be made|0|Unable to store PID in file $TMP/afile/pid [Not a directory]||-i \$T/mix.pcap -o \$T/s -p 4 -b 16 -u root -P \$T/afile/pid
+burst log that is a symbolic link|0|Error opening $TMP/blink, writing to stdout [it is a symbolic link]||-i \$T/mix.pcap -o \$T/s -p 4 -b 16 -u root --uburst-detection --uburst-log \$T/blink --uburst-link-speed 1 --uburst-threshold 1 --uburst-win-size 1000
 archive path that is a file|255|Archive directory (-O) $TMP/afile: it is not a directory: completed files could not be moved into it|Packet capture started|-i \$T/mix.pcap -o \$T/s -O \$T/afile -u root
 EOF
 check "archive path that is a file: the file is untouched" [ "$(cat "$TMP/afile")" = "not a directory" ]

@@ -53,43 +53,24 @@ const struct passwd *target_user(const settings &s) {
   return pw ? pw : getpwnam("nobody");
 }
 
-// Written by root under the suite's rule for outputs (no link followed, no
-// file with other names truncated), and handed to the user the process
-// becomes so that it can remove it at the end. A device or FIFO named as
-// the PID file is written into, never given away or removed.
+// Written by root: made new, or over a stale PID file; anything else is
+// left as it is. Handed to the user the process becomes, so that it can
+// remove it at the end also from a sticky directory.
 void write_pid_file(const settings &s) {
   const char *path = s.pid_file.c_str();
-  const int fd = pkz_open_output(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, nullptr);
-  std::string why;
-  struct stat st = {};
-  if (fd < 0) {
-    const int err = errno;
-    why = pkz_output_refusal(path, err);
-    if (pkz_output_refused(err)) why = "it " + why;
-  } else if (fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  }
-  if (why.empty()) {
-    char text[32];
-    const int len = std::snprintf(text, sizeof text, "%lu\n", (unsigned long)getpid());
-    const ssize_t written = write(fd, text, size_t(len));
-    if (written != len) why = written < 0 ? std::strerror(errno) : "short write";
-    const struct passwd *pw = why.empty() && S_ISREG(st.st_mode) ? target_user(s) : nullptr;
-    if (pw && fchown(fd, pw->pw_uid, pw->pw_gid) != 0) why = std::strerror(errno);
-  }
-  if (fd >= 0) close(fd);
-  if (!why.empty()) {
-    RLOG(0, "Unable to store PID in file %s [%s]", path, why.c_str());
+  const struct passwd *pw = target_user(s);
+  char why[128];
+  if (pkz_pid_file_write(path, pw ? long(pw->pw_uid) : -1, pw ? long(pw->pw_gid) : -1, why, sizeof why) != 0) {
+    RLOG(0, "Unable to store PID in file %s [%s]", path, why);
     return;
   }
-  pid_file_written = S_ISREG(st.st_mode);
+  pid_file_written = true;
 }
 
+// Only the file this run wrote, and only while it still holds our id.
 void remove_pid_file() {
   if (!pid_file_written) return;
-  // After the privilege drop this needs a directory the user may remove
-  // its own files from (its own, or a sticky one such as /tmp).
-  if (unlink(g_settings.pid_file.c_str()) != 0 && errno != ENOENT)
+  if (pkz_pid_file_remove(g_settings.pid_file.c_str()) < 0)
     RLOG(1, "Unable to remove PID file %s [%s]", g_settings.pid_file.c_str(), std::strerror(errno));
 }
 

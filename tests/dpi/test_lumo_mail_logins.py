@@ -1,11 +1,11 @@
 """Mail logins in flow records: SMTP and POP3 AUTH LOGIN, with the user as
 the command's argument (the initial response) and step by step, in a capture
-built here with scapy. tshark's reading of the same capture gives each
-login's user and password. By default no password, in clear text or in
-base64, is in any output of `lumo_probe classify` (text, JSON, CSV, TLV and
-the TLV re-encoded as JSON); each flow's user is tshark's and risk 36 names
-it with the protocol's own message. With the password knob on, each block's
-"password" is the login's."""
+built here with scapy. The clients' lines as tshark reads them from the same
+capture give each login's user and password. By default no password, in
+clear text or in base64, is in any output of `lumo_probe classify` (text,
+JSON, CSV, TLV and the TLV re-encoded as JSON); each flow's user is the one
+sent and risk 36 names it with the protocol's own message. With the password
+knob on, each block's "password" is the login's."""
 import base64
 import csv
 import io
@@ -87,38 +87,29 @@ def tcp_flow(client_port, server_port, lines, t):
     return packets
 
 
-def tshark(path, where, *fields):
-    cmd = ["tshark", "-r", path, "-o", "smtp.decryption:TRUE", "-Y", where, "-T", "fields"]
-    for f in fields:
-        cmd += ["-e", f]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    return [line.split("\t") for line in out.splitlines()]
-
-
 def oracle(path):
-    """{client port: (user, password)} as tshark reads the logins: SMTP's
-    AUTH LOGIN fields, decoded; POP's requests in order, the user from AUTH
-    LOGIN's argument or the request after it, the password the next one."""
+    """{client port: (user, password)} of the AUTH LOGIN exchanges in the
+    clients' lines, from the TCP payloads tshark shows: the user is the
+    command's argument or the next line, the password the line after it."""
+    out = subprocess.run(["tshark", "-r", path, "-Y", "(tcp.dstport == 25 || tcp.dstport == 110) && tcp.len > 0", "-T", "fields", "-e",
+                          "tcp.srcport", "-e", "tcp.payload"], capture_output=True, text=True, check=True).stdout
+    lines = {}
+    for row in out.splitlines():
+        port, payload = row.split("\t")
+        lines.setdefault(int(port), []).extend(bytes.fromhex(payload.replace(":", "")).decode().splitlines())
     got = {}
-    for port, user, password in tshark(path, "smtp.auth.username || smtp.auth.password", "tcp.srcport",
-                                       "smtp.auth.username", "smtp.auth.password"):
-        old = got.get(int(port), ("", ""))
-        got[int(port)] = (user or old[0], password or old[1])
-    requests = {}
-    for port, command, parameter in tshark(path, "pop.request && tcp.dstport == 110", "tcp.srcport",
-                                           "pop.request.command", "pop.request.parameter"):
-        requests.setdefault(int(port), []).append((command, parameter.split()))
-    for port, lines in requests.items():
-        auth = [i for i, (command, words) in enumerate(lines) if command.upper() == "AUTH" and words[:1] == ["LOGIN"]]
+    for port, sent in lines.items():
+        auth = [i for i, line in enumerate(sent) if line.upper().startswith("AUTH LOGIN")]
         if auth:
-            responses = lines[auth[0]][1][1:] + [command for command, _ in lines[auth[0] + 1:]]
+            responses = sent[auth[0]].split()[2:] + sent[auth[0] + 1:]
             got[port] = tuple(base64.b64decode(r).decode() for r in responses[:2])
     return got
 
 
 def outputs(path, *options):
-    """Every form the records of the capture take, as text, and the JSON
-    records by client port."""
+    """The capture's records in every form, as bytes; the JSON records, the
+    risk messages of the text lines and the CSV rows, by client port; the
+    records of the TLV re-encoded as JSON, by client port."""
     def run(*args, stdin=None):
         r = subprocess.run([PROBE, *args], input=stdin, capture_output=True)
         if r.returncode != 0:

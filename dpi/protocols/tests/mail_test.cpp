@@ -409,6 +409,7 @@ TEST(Smtp, Table) {
             {C2S, "QUIT\r\n"}},
            3,
            "",
+           "",
            ""},
           {"AUTH LOGIN, short user, long password",
            {{S2C, greeting},

@@ -321,7 +321,8 @@ typedef struct lumo_credentials_flow_state {
   uint8_t pop_replies : 2;
   uint8_t ftp_command : 2; /* 0 none pending, else 1 + direction of the command */
   uint8_t ftp_flags;       /* bit 0 AUTH, 1 and 3 error reply, 2 TLS accepted */
-  uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over */
+  uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over; AUTH LOGIN's
+                            * next response: bit 4 the user, 1 the password */
   uint16_t pop_commands;
   uint16_t smtp_lines;
   uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
@@ -330,6 +331,8 @@ typedef struct lumo_credentials_flow_state {
    * set for the password. The part read so far is in its field. */
   uint8_t imap_login;
   uint8_t imap_kept;     /* bytes of it in the field */
+  uint8_t pop_auth;      /* AUTH LOGIN's next response: 1 the user, 2 the password;
+                          * 4 a POP reply seen */
   uint16_t imap_literal; /* bytes of its literal still to come */
 } lumo_credentials_flow_state;
 

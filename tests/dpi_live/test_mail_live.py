@@ -2,10 +2,13 @@
 
 In a private network namespace, captured on its loopback: dovecot (IMAP and
 POP3 logins from a password file, IMAP STARTTLS with a test certificate),
-aiosmtpd with AUTH PLAIN and vsftpd (anonymous, passive) with curl. Each
-capture is classified by the library (lumo_probe classify, text and JSON)
-and compared with tshark's decoding of the same file; the hello after
-STARTTLS is compared with the JA4 computed from tshark's fields."""
+aiosmtpd with AUTH PLAIN and AUTH LOGIN and vsftpd (anonymous, passive) with
+curl. Each capture is classified by the library (lumo_probe classify, text
+and JSON) and compared with tshark's decoding of the same file; the hello
+after STARTTLS is compared with the JA4 computed from tshark's fields. The
+POP3 and SMTP AUTH LOGIN logins of curl and smtplib, with the user as the
+command's argument and step by step, also go through the CSV and TLV forms:
+no password is in any of them by default."""
 import base64
 import json
 import os
@@ -58,6 +61,67 @@ def credentials(path, port, block):
     return out
 
 
+def outputs(path, *options):
+    """The capture's records in every form, as bytes: text, JSON, CSV, TLV
+    and the TLV re-encoded as JSON."""
+    forms = {}
+    for name, form in (("text", ()), ("JSON", ("--json",)), ("CSV", ("--csv",)), ("TLV", ("--tlv",))):
+        forms[name] = subprocess.run([PROBE, "classify", *form, *options, path], capture_output=True, timeout=60,
+                                     check=True).stdout
+    forms["TLV as JSON"] = subprocess.run([PROBE, "tlv2json"], input=forms["TLV"], capture_output=True, timeout=60,
+                                          check=True).stdout
+    return forms
+
+
+def check_auth_logins(what, path, port, block, logins, pair, message, late_password=False):
+    """The AUTH LOGIN flows to port against logins, {client port: (user,
+    password, form)} as tshark read them: both forms seen, each flow
+    classified with its user and its protocol's risk message, the password
+    and its base64 in no output by default, exported with the knob. With
+    late_password the password may come after the packets the flow is
+    followed for once classified: then none is kept, never another one."""
+    check(f"{what} forms seen", sorted({form for _, _, form in logins.values()}), ["argument", "step by step"])
+    flows = {f["client_port"]: f for f in classify(path).get(port, [])}
+    check(f"{what} flows", sorted(flows), sorted(logins))
+    forms = outputs(path)
+    default, knob = credentials(path, port, block)
+    for client, (user, password, form) in logins.items():
+        f = flows.get(client, {"proto": None, "confidence": None, "messages": ""})
+        check(f"{what} {form} pair", (f["proto"], f["confidence"]), (pair, "DPI"))
+        check(f"{what} {form} message", message.format(user) in f["messages"], True)
+        if block == "pop":
+            check(f"{what} {form} message of another protocol", "SMTP" in f["messages"], False)
+        check(f"{what} {form} by default", default.get(client), (user, "", 0))
+        got = knob.get(client)
+        if late_password and got == (user, "", 0):
+            got = (user, password, 0)
+        check(f"{what} {form} password, knob on", got, (user, password, 0))
+        for secret in (password, base64.b64encode(password.encode()).decode()):
+            check(f"{what} {form}: {secret} in outputs by default",
+                  [name for name, data in forms.items() if secret.encode() in data], [])
+
+
+def auth_logins(path, port):
+    """{client port: (user, password, form)} of the AUTH LOGIN exchanges in
+    the clients' lines to port, from the TCP payloads tshark shows: the user
+    is the command's argument or the next line, the password the line after
+    the user. (tshark's own SMTP decoding takes the password of a step by
+    step exchange for the user.)"""
+    lines = {}
+    for client, payload in web.tshark(path, f"tcp.dstport == {port} && tcp.len > 0", "tcp.srcport", "tcp.payload"):
+        text = bytes.fromhex(payload.replace(":", "")).decode("latin-1")
+        lines.setdefault(int(client), []).extend(text.splitlines())
+    logins = {}
+    for client, sent in lines.items():
+        auth = [i for i, line in enumerate(sent) if line.upper().startswith("AUTH LOGIN")]
+        if not auth:
+            continue
+        argument = sent[auth[0]].split()[2:]
+        user, password = (base64.b64decode(r).decode() for r in (argument + sent[auth[0] + 1:])[:2])
+        logins[client] = (user, password, "argument" if argument else "step by step")
+    return logins
+
+
 def one(flows, port, what):
     got = flows.get(port, [])
     if len(got) != 1:
@@ -75,13 +139,15 @@ def make_cert(work):
 
 def dovecot_checks(lab, work):
     d = os.path.join(work, "dovecot")
-    for sub in ("run", "state", "home/bob"):
+    for sub in ("run", "state", "home/bob", "home/erin"):
         os.makedirs(os.path.join(d, sub))
-    shutil.chown(os.path.join(d, "home/bob"), "dovecot", "dovecot")
+    for user in ("bob", "erin"):
+        shutil.chown(os.path.join(d, "home", user), "dovecot", "dovecot")
     cert, key = make_cert(d)
     with open(os.path.join(d, "passwd"), "w") as f:
         f.write("bob:{PLAIN}pw\n")
         f.write(f"carol:{{PLAIN}}{CAROL_PASSWORD}\n")
+        f.write(f"erin:{{PLAIN}}{POP_PASSWORD}\n")
     conf = os.path.join(d, "dovecot.conf")
     with open(conf, "w") as f:
         f.write(textwrap.dedent(f"""\
@@ -133,6 +199,7 @@ def dovecot_checks(lab, work):
 
     path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
     literals = literal_logins(lab)
+    sasl = pop_sasl_logins(lab)
     lab.stop(srv)
     if web.failures:
         with open(os.path.join(d, "dovecot.log")) as f:
@@ -200,10 +267,26 @@ def dovecot_checks(lab, work):
         user = users[0][0] if users else None
         check("POP3 password by default", list(default.values()), [(user, "", 0)])
         check("POP3 password, knob on", list(knob.values()), [(user, passes[0][0] if passes else None, 0)])
-    return [path, literals]
+    return [path, literals, sasl]
+
+
+def pop_sasl_logins(lab):
+    """curl's POP3 AUTH LOGIN against dovecot, with the user as the
+    command's argument (--sasl-ir) and step by step."""
+    def traffic():
+        for options in (("--sasl-ir",), ()):
+            r = lab.run("curl", "-s", *options, "--login-options", "AUTH=LOGIN", "-u", f"erin:{POP_PASSWORD}",
+                        "pop3://127.0.0.1/")
+            check(f"curl pop3 AUTH LOGIN {options}", r.returncode, 0)
+
+    path = lab.capture("dovecot-pop-login", "tcp port 110", traffic)
+    check_auth_logins("POP3 AUTH LOGIN", path, 110, "pop", auth_logins(path, 110), "POP3", "Found username ({})")
+    return path
 
 
 CAROL_PASSWORD = 'p w"x'
+POP_PASSWORD = "Poppw66x"
+SMTP_PASSWORD = "Smtppw66"
 # LOGIN's arguments as literals and quoted strings, each part sent once
 # the server asked for it: (what, parts, user, password).
 LITERAL_LOGINS = [
@@ -264,15 +347,19 @@ def smtp_checks(lab, work):
         class Handler:
             async def handle_DATA(self, server, session, envelope):
                 return "250 OK"
+        USERS = {b"bob": b"pw", b"erin": b"%s"}
         def auth(server, session, envelope, mechanism, data):
-            ok = isinstance(data, LoginPassword) and data.login == b"bob" and data.password == b"pw"
+            ok = isinstance(data, LoginPassword) and USERS.get(data.login) == data.password
             return AuthResult(success=ok)
+        # An EHLO reply of three lines, each its own segment: the AUTH
+        # exchanges come early in the flow.
         c = Controller(Handler(), hostname="127.0.0.1", port=25, server_hostname="Mail.Lumo.Test",
-                       authenticator=auth, auth_require_tls=False)
+                       authenticator=auth, auth_require_tls=False, data_size_limit=None, enable_SMTPUTF8=False,
+                       decode_data=True)
         c.start()
         signal.sigwait({signal.SIGTERM})
         c.stop()
-        """)
+        """) % SMTP_PASSWORD
     srv = lab.start("/usr/bin/python3", "-c", server)
     web.wait_port(lab, "tcp", 25)
     client = textwrap.dedent("""\
@@ -282,6 +369,7 @@ def smtp_checks(lab, work):
         """)
     path = lab.capture("smtp", "tcp port 25",
                        lambda: check("smtp client", lab.run("/usr/bin/python3", "-c", client).returncode, 0))
+    logins = smtp_sasl_logins(lab, work)
     lab.stop(srv)
     f = one(classify(path), 25, "SMTP")
     if f:
@@ -292,7 +380,38 @@ def smtp_checks(lab, work):
         check("SMTP user", f["record"]["lumo"].get("smtp", {}).get("user"), user)
         check("SMTP host name", f["record"]["lumo"].get("hostname"), "mail.lumo.test")
         check("SMTP risk", "36" in f["risks"].split(","), True)
-    return [path]
+    return [path, logins]
+
+
+def smtp_sasl_logins(lab, work):
+    """AUTH LOGIN of smtplib, with the user as the command's argument and
+    step by step, and of curl --sasl-ir."""
+    client = textwrap.dedent(f"""\
+        import smtplib
+        for first in (True, False):
+            s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me")
+            s.user, s.password = "erin", "{SMTP_PASSWORD}"
+            s.auth("LOGIN", s.auth_login, initial_response_ok=first)
+            s.quit()
+        """)
+    mail = os.path.join(work, "mail.txt")
+    with open(mail, "w") as f:
+        f.write("Subject: hi\r\n\r\nhello\r\n")
+
+    def traffic():
+        check("smtplib AUTH LOGIN", lab.run("/usr/bin/python3", "-c", client).returncode, 0)
+        r = lab.run("curl", "-s", "--sasl-ir", "--login-options", "AUTH=LOGIN", "-u", f"erin:{SMTP_PASSWORD}",
+                    "--mail-from", "erin@lumo.test", "--mail-rcpt", "bob@lumo.test", "-T", mail, "smtp://127.0.0.1/")
+        check("curl smtp AUTH LOGIN --sasl-ir", r.returncode, 0)
+
+    path = lab.capture("smtp-login", "tcp port 25", traffic)
+    logins = auth_logins(path, 25)
+    check("SMTP AUTH LOGIN flows", len(logins), 3)
+    # SMTP is classified on the EHLO reply and followed for 12 packets,
+    # acknowledgements included, after that.
+    check_auth_logins("SMTP AUTH LOGIN", path, 25, "smtp", logins, "SMTP", "Found SMTP username ({})",
+                      late_password=True)
+    return path
 
 
 def ftp_checks(lab, work):

@@ -15,6 +15,7 @@ struct Row {
   uint16_t app;  // 0: not classified
   std::string user, password, message;
   bool tls = false;  // handed over to TLS
+  std::string absent = "";  // a text no risk message may hold
 };
 
 void run_rows(const std::vector<Row> &rows, uint16_t port, std::initializer_list<Knob> knobs = {}) {
@@ -32,9 +33,27 @@ void run_rows(const std::vector<Row> &rows, uint16_t port, std::initializer_list
     if (!r.message.empty()) {
       EXPECT_NE(risk_text(flow.f).find(r.message), std::string::npos) << risk_text(flow.f);
     }
+    if (!r.absent.empty()) {
+      EXPECT_EQ(risk_text(flow.f).find(r.absent), std::string::npos) << risk_text(flow.f);
+    }
     EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), !r.user.empty() || !r.password.empty());
     EXPECT_EQ(flow.f->extra_dissection == lumo_tls_tcp_extra_dissection, r.tls);
   }
+}
+
+std::string b64(const std::string &s) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
+    out += t[v >> 18 & 63];
+    out += t[v >> 12 & 63];
+    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
+    out += i + 2 < s.size() ? t[v & 63] : '=';
+  }
+  return out;
 }
 
 TEST(Imap, Table) {
@@ -239,6 +258,53 @@ TEST(Pop, Table) {
       110);
 }
 
+// AUTH LOGIN: the user comes as the command's argument or as the first
+// response, the password always as the next response; never the password
+// as the user, and the risk message is POP's, not SMTP's.
+TEST(Pop, Auth) {
+  const std::vector<Pkt> capa = {
+      {S2C, "+OK ready\r\n"}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\nSASL PLAIN LOGIN\r\n.\r\n"}};
+  auto after = [&](std::vector<Pkt> start, std::vector<Pkt> more) {
+    start.insert(start.end(), more.begin(), more.end());
+    return start;
+  };
+  run_rows(
+      {
+          {"the user at once",
+           after(capa, {{C2S, "AUTH LOGIN " + b64("carol") + "\r\n"},
+                        {S2C, "+ UGFzc3dvcmQ6\r\n"},
+                        {C2S, b64("Poppw123") + "\r\n"},
+                        {S2C, "+OK Logged in.\r\n"}}),
+           2, "carol", "Poppw123", "Found username (carol)", false, "SMTP"},
+          {"step by step, short user and password",
+           after({{S2C, "+OK ready\r\n"}}, {{C2S, "AUTH LOGIN\r\n"},
+                                               {S2C, "+ VXNlcm5hbWU6\r\n"},
+                                               {C2S, b64("bob") + "\r\n"},
+                                               {S2C, "+ UGFzc3dvcmQ6\r\n"},
+                                               {C2S, b64("pw") + "\r\n"},
+                                               {S2C, "+OK Logged in.\r\n"}}),
+           2, "bob", "pw", "Found username (bob)", false, "SMTP"},
+          {"an empty initial response",
+           after(capa, {{C2S, "AUTH LOGIN =\r\n"},
+                        {S2C, "+ UGFzc3dvcmQ6\r\n"},
+                        {C2S, b64("Poppw123") + "\r\n"},
+                        {S2C, "-ERR no\r\n"}}),
+           2, "", "Poppw123", "Found password"},
+          {"AUTH PLAIN with an initial response",
+           after(capa, {{C2S, "AUTH PLAIN " + b64(std::string("\0bob\0pw", 7)) + "\r\n"}, {S2C, "+OK in\r\n"}}),
+           2, "bob", "pw", "Found username (bob)", false, "SMTP"},
+          // A refused exchange is over: the line after it is a command.
+          {"refused, then USER and PASS",
+           after(capa, {{C2S, "AUTH LOGIN\r\n"},
+                        {S2C, "-ERR not now\r\n"},
+                        {C2S, "USER dave\r\n"},
+                        {S2C, "+OK\r\n"},
+                        {C2S, "PASS pw\r\n"}}),
+           2, "dave", "pw", "Found username (dave)"},
+      },
+      110);
+}
+
 // Three replies classify (no password: extra dissection goes on); the
 // fourth wraps the two-bit counter to 0.
 TEST(Pop, ReplyCounterWraps) {
@@ -249,21 +315,6 @@ TEST(Pop, ReplyCounterWraps) {
   EXPECT_EQ(flow.f->app_protocol, 2);
   EXPECT_EQ(flow.f->credentials.pop_replies, 0);
   EXPECT_NE(flow.f->extra_dissection, nullptr);
-}
-
-std::string b64(const std::string &s) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
-    out += i + 2 < s.size() ? t[v & 63] : '=';
-  }
-  return out;
 }
 
 TEST(Smtp, Table) {
@@ -303,6 +354,79 @@ TEST(Smtp, Table) {
            "alice",
            "secret",
            "Found SMTP username (alice)"},
+          // The user as AUTH LOGIN's argument: the next response is the
+          // password, whatever the flow holds.
+          {"AUTH LOGIN with the user at once",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH LOGIN " + b64("alice") + "\r\n"},
+            {S2C, "334 UGFzc3dvcmQ6\r\n"},
+            {C2S, b64("Smtppw66") + "\r\n"},
+            {S2C, "235 ok\r\n"}},
+           3,
+           "alice",
+           "Smtppw66",
+           "Found SMTP username (alice)",
+           false,
+           "Found username"},  // POP's message: the POP dissector saw it too
+          {"AUTH LOGIN with an empty initial response",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH LOGIN =\r\n"},
+            {S2C, "334 UGFzc3dvcmQ6\r\n"},
+            {C2S, b64("Smtppw66") + "\r\n"}},
+           3,
+           "",
+           "Smtppw66",
+           "Found password",
+           false,
+           "Smtppw66"},
+          // Users and passwords of up to three bytes are lines of four.
+          {"AUTH LOGIN, short user and password",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH LOGIN\r\n"},
+            {S2C, "334 VXNlcm5hbWU6\r\n"},
+            {C2S, b64("bob") + "\r\n"},
+            {S2C, "334 UGFzc3dvcmQ6\r\n"},
+            {C2S, b64("pw") + "\r\n"},
+            {S2C, "235 ok\r\n"},
+            {C2S, "QUIT\r\n"}},
+           3,
+           "bob",
+           "pw",
+           "Found SMTP username (bob)"},
+          // A refusal ends the exchange: QUIT is a command, not a user.
+          {"AUTH LOGIN refused, then QUIT",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH LOGIN\r\n"},
+            {S2C, "504 5.5.4 not now\r\n"},
+            {C2S, "QUIT\r\n"}},
+           3,
+           "",
+           "",
+           ""},
+          {"AUTH LOGIN, short user, long password",
+           {{S2C, greeting},
+            {C2S, "EHLO me\r\n"},
+            {S2C, "250 ok\r\n"},
+            {C2S, "AUTH LOGIN\r\n"},
+            {S2C, "334 VXNlcm5hbWU6\r\n"},
+            {C2S, b64("bob") + "\r\n"},
+            {S2C, "334 UGFzc3dvcmQ6\r\n"},
+            {C2S, b64("Smtppw66") + "\r\n"}},
+           3,
+           "bob",
+           "Smtppw66",
+           "Found SMTP username (bob)",
+           false,
+           "Smtppw66"},
+
           {"STARTTLS then 220",
            {{S2C, greeting}, {C2S, "EHLO me\r\n"}, {S2C, "250 ok\r\n"}, {C2S, "STARTTLS\r\n"}, {S2C, "220 go ahead\r\n"}},
            29,

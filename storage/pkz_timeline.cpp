@@ -377,8 +377,27 @@ int timeline_add_links(const char *timeline_root, const char *file_path, const c
     std::string index_back = index + ".timeline";
     if (!fits(link) || !fits(back) || !fits(index_link) || !fits(index_back))
         return -1;
-    if (mkdir_p(slot_dir, dir_mode) != 0)
+    // The root is named by the user and may be a link; the slot levels below
+    // it are ours to make, and one that is a link (planted, or left by hand)
+    // would put the links, and the directories made under it, wherever it
+    // points. Each level is checked before the next is made inside it.
+    if (mkdir_p(root.c_str(), dir_mode) != 0)
         return -1;
+    const std::string slot(slot_dir);
+    for (size_t at = slot.find('/', root.size() + 1);; at = slot.find('/', at + 1)) {
+        const std::string level = slot.substr(0, at);
+        struct stat st;
+        if (mkdir(level.c_str(), dir_mode) != 0 && errno != EEXIST)
+            return -1;
+        if (lstat(level.c_str(), &st) != 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return -1;
+        }
+        if (at == std::string::npos)
+            break;
+    }
 
     struct step {
         const std::string *target, *at;

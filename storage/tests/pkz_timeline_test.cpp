@@ -8,6 +8,7 @@
 #include "temp_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -161,6 +162,26 @@ TEST(TimelineLinks, FailedAddRemovesOnlyWhatItMade)
     EXPECT_FALSE(exists_nofollow(d / "s/f.pcap.timeline"));
     EXPECT_EQ(link_of(link + ".idx"), "/elsewhere.idx");
     EXPECT_TRUE(fs::exists(d / "s/f.pcap"));
+}
+
+TEST(TimelineLinks, SlotLevelThatIsALinkIsNeverFollowed)
+{
+    set_tz("UTC");
+    // Each level of 2020/09/13/12/20 in turn is a link to a directory elsewhere.
+    const char *levels[] = {"2020", "2020/09", "2020/09/13", "2020/09/13/12", "2020/09/13/12/20"};
+    for (const char *level : levels) {
+        TempDir d("pkztimeline");
+        write_file(d / "s/f.pcap");
+        fs::create_directories(d / "elsewhere");
+        fs::create_directories((fs::path(d / "tl") / level).parent_path());
+        ASSERT_EQ(symlink((d / "elsewhere").c_str(), (fs::path(d / "tl") / level).c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "s/f.pcap").c_str(), nullptr, tv(1600000000), 0, 0, 0755),
+                  -1) << level;
+        EXPECT_EQ(errno, ELOOP) << level;
+        EXPECT_TRUE(fs::is_empty(d / "elsewhere")) << level;
+        EXPECT_FALSE(exists_nofollow(d / "s/f.pcap.timeline")) << level;
+    }
 }
 
 TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)

@@ -20,6 +20,9 @@ namespace {
 /* Records refused by segment walks, per instance (read by statistics). */
 std::atomic<uint64_t> bad_records[MAX_INSTANCES];
 
+/* Per instance, see reader_set_family_swap. */
+bool swap_family[MAX_INSTANCES];
+
 uint64_t clock_second() {
   int64_t now = settings.process_clock_sec.load(std::memory_order_acquire);
   return now > 0 ? static_cast<uint64_t>(now) : 0;
@@ -34,6 +37,12 @@ uint32_t get32(const uint8_t *p) {
 void put_record_header(uint8_t *p, uint32_t sec, uint32_t frac, uint32_t caplen, uint32_t len) {
   const uint32_t h[4] = {sec, frac, caplen, len};
   memcpy(p, h, sizeof(h));
+}
+
+inline void note_time(capture_buffer *b, uint32_t sec, uint32_t frac) {
+  const uint64_t t = static_cast<uint64_t>(sec) << 32 | frac;
+  if (t < b->least_time) b->least_time = t;
+  if (t > b->greatest_time) b->greatest_time = t;
 }
 
 /* Longest captured length a record may have in our files. */
@@ -183,6 +192,10 @@ int cut_for_space(capture_instance *inst, uint64_t needed) {
 
 }  // namespace
 
+void reader_set_family_swap(const capture_instance *inst, bool on) {
+  if (inst->id < MAX_INSTANCES) swap_family[inst->id] = on;
+}
+
 uint64_t reader_bad_records(const capture_instance *inst) {
   return inst->id < MAX_INSTANCES ? bad_records[inst->id].load(std::memory_order_relaxed) : 0;
 }
@@ -192,6 +205,9 @@ void start_buffer(capture_instance *inst) {
   inst->current_buffer = b;
   memcpy(b->data, settings.pcap_header, PCAP_HEADER_LEN);
   b->last_record_offset = 0;
+  b->least_time = UINT64_MAX;
+  b->greatest_time = 0;
+  b->times_tracked = true;
   if (b->index_ready && pkz_index_packet_count(&b->index) != 0) pkz_index_builder_reset(&b->index);
   if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &b->profiling_start);
   __atomic_store_n(&b->dump_len, PCAP_HEADER_LEN, __ATOMIC_RELEASE);
@@ -364,7 +380,14 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   fault_ahead(b, b->dump_len + needed);
   uint8_t *p = b->data + b->dump_len;
   put_record_header(p, sec, frac, caplen, hdr->len);
+  note_time(b, sec, frac);
   memcpy(p + PCAP_RECORD_HEADER_LEN, bytes, caplen);
+  if (swap_family[inst->id % MAX_INSTANCES] && caplen >= 4) {
+    uint32_t family;
+    memcpy(&family, p + PCAP_RECORD_HEADER_LEN, sizeof(family));
+    family = __builtin_bswap32(family);
+    memcpy(p + PCAP_RECORD_HEADER_LEN, &family, sizeof(family));
+  }
   b->last_record_offset = b->dump_len;
   b->dump_packets++;
   b->dump_len += needed;
@@ -400,6 +423,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
     b->dump_len += length;
     note_filled(b);
     b->last_record_offset = 0;
+    b->times_tracked = false;
     inst->received_bytes.fetch_add(length, std::memory_order_relaxed);
     return;
   }
@@ -469,6 +493,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
     fault_ahead(b, b->dump_len + needed);
     uint8_t *p = b->data + b->dump_len;
     put_record_header(p, sec, frac, caplen, wire);
+    note_time(b, sec, frac);
     memcpy(p + PCAP_RECORD_HEADER_LEN, pkt, caplen);
     kept_at = b->dump_len;
     b->dump_len += needed;

@@ -63,6 +63,13 @@ void hand_over_last_buffer(capture_instance *inst);
 /* Reports a burst still in progress and clears the in-burst flag. */
 void uburst_flush_pending(uburst_detector *detector);
 
+/* For a recording whose link-layer header holds the address family in its
+ * writer's byte order (BSD loopback, link type NULL; ENC) and that was
+ * written in the other byte order than our files: the family word of each
+ * packet is turned to our order, so that our files read as the recording
+ * does. Set by reader_init before the reader thread starts. */
+void reader_set_family_swap(const capture_instance *inst, bool on);
+
 /* Records refused by a walk (length past the data's end, above the snap
  * length or above 65535), per instance. */
 uint64_t reader_bad_records(const capture_instance *inst);

@@ -55,6 +55,23 @@ void reject_record(capture_instance *inst, const capture_buffer *b, uint64_t off
         static_cast<unsigned>(b - inst->buffers), caplen);
 }
 
+/* The least and greatest record time, unless the reader kept them while it
+ * appended the records. */
+void compute_time_range(capture_buffer *b) {
+  if (b->times_tracked && b->least_time <= b->greatest_time) return;
+  uint64_t least = UINT64_MAX, greatest = 0;
+  const uint64_t end = buffer_data_end(b);
+  record_header h;
+  for (uint64_t off = PCAP_HEADER_LEN; record_fits(b, off, end, &h); off += PCAP_RECORD_HEADER_LEN + h.caplen) {
+    const uint64_t t = static_cast<uint64_t>(h.sec) << 32 | h.frac;
+    if (t < least) least = t;
+    if (t > greatest) greatest = t;
+  }
+  b->least_time = least <= greatest ? least : 0;
+  b->greatest_time = greatest;
+  b->times_tracked = true;
+}
+
 double elapsed_ms(const struct timespec &since) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -87,10 +104,15 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
     gettimeofday(&tv, nullptr);
     b->first_sec = b->last_sec = static_cast<uint32_t>(tv.tv_sec);
     b->first_frac = b->last_frac = static_cast<uint32_t>(tv.tv_usec);
+    b->least_time = b->greatest_time = static_cast<uint64_t>(b->first_sec) << 32 | b->first_frac;
     return;
   }
   b->first_sec = b->first_frac = b->last_sec = b->last_frac = 0;
-  if (!b->data) return;
+  if (!b->data) {
+    b->least_time = b->greatest_time = 0;
+    return;
+  }
+  compute_time_range(b);
   uint64_t end = buffer_data_end(b);
   record_header h;
   if (!record_fits(b, PCAP_HEADER_LEN, end, &h)) {
@@ -191,8 +213,13 @@ int64_t finalize_buffer_index(capture_buffer *b) {
   /* The finished index goes to the output area: faulted in at once rather
    * than page by page (a no-op where the writer did it while it waited). */
   memory_prefault(b->index.output, index_output_bound(b, b->index.digest_bytes));
-  return pkz_index_finalize(&b->index, packets, buffer_data_end(b), b->first_sec, b->first_frac / div,
-                            b->last_sec, b->last_frac / div, settings.nanoseconds ? 1 : 0);
+  /* The range the index states holds every record, also when the clock
+   * stepped back; the file's name keeps the first record's time. */
+  const uint32_t least_sec = static_cast<uint32_t>(b->least_time >> 32), least_frac = static_cast<uint32_t>(b->least_time);
+  const uint32_t greatest_sec = static_cast<uint32_t>(b->greatest_time >> 32),
+                 greatest_frac = static_cast<uint32_t>(b->greatest_time);
+  return pkz_index_finalize(&b->index, packets, buffer_data_end(b), least_sec, least_frac / div, greatest_sec,
+                            greatest_frac / div, settings.nanoseconds ? 1 : 0);
 }
 
 int64_t compress_buffer(capture_instance *inst, capture_buffer *b) {
@@ -205,7 +232,10 @@ int64_t compress_buffer(capture_instance *inst, capture_buffer *b) {
   if (!b->touched.load(std::memory_order_acquire)) memory_prefault(b->compressed, static_cast<uint64_t>(b->data - b->compressed));
   /* The image area lies right in front of the data, so the image may run on
    * into pcap bytes already compressed (never into unread ones). */
-  int64_t n = pkz_compress_image(b->data, len, b->first_sec, b->first_frac * mul, b->last_sec, b->last_frac * mul,
+  const uint32_t least_sec = static_cast<uint32_t>(b->least_time >> 32), least_frac = static_cast<uint32_t>(b->least_time);
+  const uint32_t greatest_sec = static_cast<uint32_t>(b->greatest_time >> 32),
+                 greatest_frac = static_cast<uint32_t>(b->greatest_time);
+  int64_t n = pkz_compress_image(b->data, len, least_sec, least_frac * mul, greatest_sec, greatest_frac * mul,
                                  b->compressed, static_cast<uint64_t>(b->data - b->compressed) + settings.buffer_len);
   if (n < 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to compress buffer #%u [%lld]", inst->interface_text,

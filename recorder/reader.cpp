@@ -27,10 +27,12 @@ const char *link_type_name(int link) {
 /* The link type of a "pcap:" device, which the capture library opens with
  * libpcap without telling it: asked of libpcap the same way. Every other
  * ring delivers Ethernet frames. */
-int ring_link_type(const char *device) {
+int ring_link_type(const char *device, bool *swapped) {
+  *swapped = false;
   if (strncmp(device, "pcap:", 5) != 0) return DLT_EN10MB;
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t *p = pcap_open_offline(device + 5, err);
+  if (p) *swapped = pcap_is_swapped(p) == 1;
   if (!p) p = pcap_open_live(device + 5, 64, 0, 0, err);
   if (!p) return DLT_EN10MB;
   int link = pcap_datalink(p);
@@ -41,7 +43,7 @@ int ring_link_type(const char *device) {
 /* Takes the link type of an instance into the pcap global header, which all
  * instances share, and decides whether its files are indexed. 0, or
  * READER_REFUSED when another instance records another link type. */
-int settle_link_type(capture_instance *inst, int link) {
+int settle_link_type(capture_instance *inst, int link, bool swapped) {
   const uint32_t value = static_cast<uint32_t>(link);
   uint32_t first;
   memcpy(&first, settings.pcap_header + 20, sizeof(first));
@@ -53,6 +55,7 @@ int settle_link_type(capture_instance *inst, int link) {
     return READER_REFUSED;
   }
   memcpy(settings.pcap_header + 20, &value, sizeof(value));
+  reader_set_family_swap(inst, swapped && (link == DLT_NULL || link == DLT_ENC));
   inst->link_indexable = link == DLT_EN10MB;
   if (settings.indexing && !inst->link_indexable)
     TRACE(TRACE_LEVEL_WARNING,
@@ -157,7 +160,7 @@ int open_pcap_fallback(capture_instance *inst) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Reading packets from a pcap file: use for testing only", inst->interface_text);
   }
   const int link = pcap_datalink(inst->pcap_handle);
-  int rc = settle_link_type(inst, link);
+  int rc = settle_link_type(inst, link, inst->reads_pcap_file && pcap_is_swapped(inst->pcap_handle) == 1);
   if (rc == 0 && settings.bpf_filter && *settings.bpf_filter) {
     auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
     /* A file is filtered by the recorder record by record, so that its totals
@@ -239,7 +242,11 @@ int reader_init(capture_instance *inst) {
     }
     return open_pcap_fallback(inst);
   }
-  if (rc == 0 && (rc = settle_link_type(inst, ring_link_type(inst->device_names[0]))) != 0) close_capture(inst);
+  bool swapped = false;
+  if (rc == 0) {
+    const int link = ring_link_type(inst->device_names[0], &swapped);
+    if ((rc = settle_link_type(inst, link, swapped)) != 0) close_capture(inst);
+  }
   return rc == READER_REFUSED || rc == 0 ? rc : -1;
 }
 

@@ -98,6 +98,13 @@ struct capture_buffer {
   uint64_t compressed_len;
   uint32_t first_sec, first_frac;
   uint32_t last_sec, last_frac;
+  /* The range the file's headers state: the least and the greatest record
+   * time, as (seconds << 32) | fraction; a clock that steps back sets them
+   * apart from the first and the last record. The reader keeps them while
+   * it appends records one by one (times_tracked); compute_buffer_times
+   * walks the records otherwise. */
+  uint64_t least_time, greatest_time;
+  bool times_tracked;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;
   /* Set by main while the background thread has not yet touched the first

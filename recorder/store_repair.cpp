@@ -95,6 +95,19 @@ bool read_file_start(const std::string &path, file_start &out) {
     out.has_packet = h.pcap_length > PCAP_HEADER_LEN;
     out.sec = h.first_sec;
     out.usec = h.first_nsec / 1000;
+    /* The header states the least record time, which is not the first
+     * record's when the clock stepped back: the first record names the file. */
+    if (pkz_stream *ps = out.has_packet ? pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM) : nullptr) {
+      const uint8_t *rec, *bytes;
+      if (pkz_read_at(ps, PCAP_HEADER_LEN, &rec, &bytes) == 0) {
+        const uint32_t pcap_magic = load32(h.pcap_header, false);
+        const bool swapped = pcap_magic == __builtin_bswap32(PCAP_MAGIC_USEC) || pcap_magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
+        const bool nano = pcap_magic == PCAP_MAGIC_NSEC || pcap_magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
+        out.sec = load32(rec, swapped);
+        out.usec = load32(rec + 4, swapped) / (nano ? 1000 : 1);
+      }
+      pkz_stream_close(ps);
+    }
     return true;
   }
   const bool swapped = magic == __builtin_bswap32(PCAP_MAGIC_USEC) || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
@@ -122,7 +135,11 @@ bool index_fits(const std::string &path, const file_start &data) {
     return false;
   const uint64_t whole = uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length;
   if (whole != static_cast<uint64_t>(st.st_size) || h.pcap_length != data.pcap_length) return false;
-  return !data.has_packet || (h.first_sec == data.sec && h.first_usec == data.usec);
+  /* The index states the least and greatest record time: the first
+   * record lies between them. */
+  const uint64_t first = uint64_t{data.sec} * 1000000 + data.usec;
+  return !data.has_packet || (uint64_t{h.first_sec} * 1000000 + h.first_usec <= first &&
+                              first <= uint64_t{h.last_sec} * 1000000 + h.last_usec);
 }
 
 /* "<sec>.<usec>" at the start of a time-named file, after an optional

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -48,25 +49,45 @@ struct damage_log {
 // Link type 1: the only one the index parser and the tag look-through know.
 constexpr uint32_t kEthernet = 1;
 
-// BPF programs of one filter text, compiled per link type when a stored file
-// of that link type is met. Filter sets keep pointers to the programs, so
-// entries never move: a deque keeps them in place as it grows.
+// BPF programs of one filter text, compiled per link type and byte order
+// when a stored file of that kind is met. Filter sets keep pointers to the
+// programs, so entries never move: a deque keeps them in place as it grows.
 struct bpf_cache {
     std::string text;
     bool set = false;
     struct entry {
         uint32_t linktype;
+        bool swapped;
         bool ok;
         bpf_program program;
     };
     std::deque<entry> entries;
 
-    const bpf_program *get(uint32_t linktype) {
+    // Compiled as libpcap compiles for a file it reads (tcpdump -r): the
+    // link-layer fields some link types keep in the writer's byte order
+    // (the address family of BSD loopback) are then read in the file's
+    // order, and IPv6 is every family that systems write for it, not only
+    // this system's.
+    static pcap_t *reader_of(const uint8_t header[PCAP_GLOBAL_HEADER_SIZE]) {
+        char err[PCAP_ERRBUF_SIZE];
+        uint8_t copy[PCAP_GLOBAL_HEADER_SIZE];
+        std::memcpy(copy, header, sizeof copy);
+        if (FILE *f = fmemopen(copy, sizeof copy, "rb")) {
+            if (pcap_t *p = pcap_fopen_offline(f, err)) return p;  // owns f from here on
+            std::fclose(f);
+        }
+        return nullptr;
+    }
+
+    const bpf_program *get(const pkz_stored_file &file) {
         if (!set) return nullptr;
+        const bool swapped = file.byte_swapped;
         for (entry &e : entries)
-            if (e.linktype == linktype) return e.ok ? &e.program : nullptr;
-        entry e{linktype, false, {}};
-        if (pcap_t *p = pcap_open_dead(pkz_linktype_dlt(linktype), 262144)) {
+            if (e.linktype == file.linktype && e.swapped == swapped) return e.ok ? &e.program : nullptr;
+        entry e{file.linktype, swapped, false, {}};
+        pcap_t *p = reader_of(file.pcap_header);
+        if (!p) p = pcap_open_dead(pkz_linktype_dlt(file.linktype), 262144);
+        if (p) {
             e.ok = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0 &&
                    e.program.bf_len > 0;
             if (!e.ok && e.program.bf_insns) pcap_freecode(&e.program);
@@ -82,6 +103,83 @@ struct bpf_cache {
     }
 };
 
+// Whether the index at index_path was made for this file: a whole header
+// of a version we read, for a pcap of the file's length.
+bool index_describes(const char *index_path, const pkz_stored_file &file) {
+    if (!index_path) return false;
+    const int fd = open(index_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    pkz_index_header h;
+    const bool whole = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+    close(fd);
+    return whole && h.magic == PKZ_INDEX_MAGIC &&
+           (h.version == PKZ_INDEX_VERSION || h.version == PKZ_INDEX_VERSION_5) &&
+           int64_t(h.pcap_length) == file.pcap_length;
+}
+
+// Whether a frame is an Ethernet frame carrying IPv4 or IPv6 (behind at
+// most one VLAN tag) whose IP length agrees with the frame's wire length,
+// padding to the Ethernet minimum and a frame check sequence allowed.
+bool reads_as_ethernet_ip(const uint8_t *f, uint32_t caplen, uint32_t wirelen) {
+    uint32_t l3 = 14;
+    if (caplen < 18) return false;
+    uint16_t type = uint16_t(f[12] << 8 | f[13]);
+    if (type == 0x8100) {
+        type = uint16_t(f[16] << 8 | f[17]);
+        l3 = 18;
+    }
+    uint32_t ip_len;
+    if (type == 0x0800 && caplen >= l3 + 20 && f[l3] >> 4 == 4 && (f[l3] & 0xf) >= 5)
+        ip_len = uint32_t(f[l3 + 2] << 8 | f[l3 + 3]);
+    else if (type == 0x86DD && caplen >= l3 + 40 && f[l3] >> 4 == 6)
+        ip_len = 40 + uint32_t(f[l3 + 4] << 8 | f[l3 + 5]);
+    else
+        return false;
+    const uint32_t frame = l3 + ip_len;
+    return wirelen >= frame && wirelen <= std::max(frame, 60u) + 4;
+}
+
+// Whether the first records of an open file are Ethernet frames, whatever
+// link type its header gives. The file's read position is left at 24.
+bool records_read_as_ethernet(pkz_stored_file &file) {
+    bool ethernet = false;
+    file.read_span = 4096;
+    for (int k = 0; k < 8 && !ethernet; k++) {
+        const uint8_t *rec, *data;
+        if (pkz_file_read_record(&file, &rec, &data) != 0) break;
+        uint32_t caplen, wirelen;
+        std::memcpy(&caplen, rec + 8, 4);
+        std::memcpy(&wirelen, rec + 12, 4);
+        if (file.byte_swapped) {
+            caplen = __builtin_bswap32(caplen);
+            wirelen = __builtin_bswap32(wirelen);
+        }
+        ethernet = reads_as_ethernet_ip(data, caplen, wirelen);
+        file.offset += PCAP_RECORD_HEADER_SIZE + uint64_t(caplen);
+    }
+    file.offset = PCAP_GLOBAL_HEADER_SIZE;
+    file.read_span = 0;
+    return ethernet;
+}
+
+// Why the file's link type cannot be taken as it stands (into what is
+// read, or into the output's header), written into buf; null when it can.
+// Only Ethernet files are indexed now, but recorders before indexed other
+// link types too: an index made for the file says that another link type
+// in its header is damage only when the records are Ethernet frames.
+const char *link_type_problem(pkz_stored_file &file, const char *index_path, char *buf, size_t n) {
+    if (file.linktype == kEthernet) return nullptr;
+    if (!pcap_datalink_val_to_name(pkz_linktype_dlt(file.linktype)))
+        std::snprintf(buf, n, "its link type %u is none a capture writes (a damaged pcap header?)", file.linktype);
+    else if (index_describes(index_path, file) && records_read_as_ethernet(file))
+        std::snprintf(buf, n, "its link type is %u (%s), but its index and its records are Ethernet's "
+                              "(a damaged pcap header?)",
+                      file.linktype, pkz_linktype_name(file.linktype));
+    else
+        return nullptr;
+    return buf;
+}
+
 // The filters one stored file is read with. A file of another link type
 // than Ethernet, or one without a usable index while a filter needs one, is
 // tested with the BPF program alone; -1 (noted as damage) when there is none.
@@ -92,7 +190,7 @@ int filters_for_file(pkz_filter_set *eff, const pkz_filter_set &base, bpf_cache 
     if (file.linktype != kEthernet) {
         *with_index = false;
         if (!filtering) return 0;
-        const bpf_program *p = cache.get(file.linktype);
+        const bpf_program *p = cache.get(file);
         if (!p) {
             char what[160];
             std::snprintf(what, sizeof what,
@@ -463,16 +561,18 @@ bool link_name_time(const char *path, uint64_t *usec_out) {
     return true;
 }
 
-void check_link_name(pkz_timeline_extraction *x) {
+// False when the file is to be left out: its magic gives its records'
+// time fractions the wrong unit, so that none of their times is right.
+bool check_link_name(pkz_timeline_extraction *x) {
     uint64_t named;
-    if (!link_name_time(x->file.path, &named)) return;
+    if (!link_name_time(x->file.path, &named)) return true;
     const unsigned sec = unsigned(named / 1000000), usec = unsigned(named % 1000000);
     // The first record itself, also in a pkz file whose header agrees with
     // the name: a record time damaged there would pass for the end of the
     // range and end the file with nothing said.
     const uint8_t *rec, *data;
     x->file.read_span = 4096;  // the first record, not a whole window
-    if (pkz_file_read_record(&x->file, &rec, &data) != 0) return;
+    if (pkz_file_read_record(&x->file, &rec, &data) != 0) return true;
     uint32_t first_sec, first_frac;
     std::memcpy(&first_sec, rec, 4);
     std::memcpy(&first_frac, rec + 4, 4);
@@ -480,14 +580,32 @@ void check_link_name(pkz_timeline_extraction *x) {
         first_sec = __builtin_bswap32(first_sec);
         first_frac = __builtin_bswap32(first_frac);
     }
-    const uint64_t first = uint64_t(first_sec) * 1000000 + (x->file.nanosecond ? first_frac / 1000 : first_frac);
-    if (named < first || named - first >= 1000000) {
+    const bool nano = x->file.nanosecond;
+    const uint64_t first = uint64_t(first_sec) * 1000000 + (nano ? first_frac / 1000 : first_frac);
+    // A name taken by another file moves on by a microsecond at a time.
+    const auto names = [named](uint64_t t, uint64_t slack) { return named >= t && named - t < slack; };
+    constexpr uint64_t kNameSteps = 1000;
+    // The same fraction in the other unit, when it can be one.
+    const bool other_fits = nano ? first_frac < 1000000 : first_frac < 1000000000;
+    const uint64_t other = uint64_t(first_sec) * 1000000 + (nano ? first_frac : first_frac / 1000);
+    if (other_fits && !names(first, kNameSteps) && names(other, kNameSteps)) {
+        char what[256];
+        std::snprintf(what, sizeof what,
+                      "its pcap magic says %s, but its records are stamped in %s (the first at %u.%06u, "
+                      "which its link names): the file is left out",
+                      nano ? "nanoseconds" : "microseconds", nano ? "microseconds" : "nanoseconds", first_sec,
+                      unsigned(other % 1000000));
+        x->damage.note(x->file.path, what);
+        return false;
+    }
+    if (!names(first, 1000000)) {
         char what[160];
         std::snprintf(what, sizeof what, "the link names a file whose first packet is at %u.%06u, not this one's (%u.%06u)",
                       unsigned(sec), unsigned(usec), first_sec,
-                      unsigned(x->file.nanosecond ? first_frac / 1000 : first_frac));
+                      unsigned(nano ? first_frac / 1000 : first_frac));
         x->damage.note(x->file.path, what);
     }
+    return true;
 }
 
 void wait_prepared(const prepared_file &p) {
@@ -751,14 +869,27 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     if (!with_index) op_free_index(ctx);
     if (pkz_file_open(&x->file) != 0) {
         const int e = errno;
-        if (is_damage(e)) {
+        if (e == ENOENT) {
+            // It was there when the walk checked it a moment ago.
+            x->damage.note(path, "the stored file was removed while the extraction read the timeline (a disk "
+                                 "limit deleting the oldest files?): the answer holds none of its packets");
+        } else if (is_damage(e)) {
             const std::string what =
                 unreadable(x->file, e) + (e == EPROTO ? ": the file is left out" : "");
             x->damage.note(path, what.c_str());
         }
         return -1;
     }
-    check_link_name(x);
+    char problem[256];
+    if (const char *what = link_type_problem(x->file, x->walk.index_path, problem, sizeof problem)) {
+        x->damage.note(path, (std::string(what) + ": the file is left out").c_str());
+        pkz_file_close(&x->file);
+        return -1;
+    }
+    if (!check_link_name(x)) {
+        pkz_file_close(&x->file);
+        return -1;
+    }
     bool index = with_index;
     if (filters_for_file(&x->effective, x->filters, x->programs, x->file, &index, x->damage) != 0) {
         pkz_file_close(&x->file);
@@ -786,7 +917,7 @@ int op_next_match(void *ctx) {
 
 void op_close_file(void *ctx) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
-    if (x->file.is_open && x->file.damage[0]) x->damage.note(x->file.path, x->file.damage);
+    if (x->file.is_open && x->file.damage[0]) x->damage.note(x->file.path, pkz_file_damage_text(&x->file));
     if (x->file.is_open) note_out_of_range(x->damage, x->file);
     pkz_file_close(&x->file);
 }
@@ -872,6 +1003,15 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
         errno = err;
         return nullptr;
     }
+    char problem[256];
+    if (const char *what = link_type_problem(x->file, index_path, problem, sizeof problem)) {
+        pkz_log_error("%s: %s\n", pcap_path, what);
+        t_open_failure = std::string(pcap_path) + ": " + what;
+        pkz_file_close(&x->file);
+        delete x;
+        errno = EINVAL;
+        return nullptr;
+    }
     x->filters.tree = tree;
     x->filters.hash = hash;
     x->filters.bpf = bpf;
@@ -932,7 +1072,7 @@ int pkz_extract_file_next(pkz_file_extraction *x, const uint8_t **record, const 
     if (pkz_file_next_match(&x->file, x->index_loaded ? &x->index : nullptr, 0, UINT64_MAX,
                             &x->effective, &ref) != 1) {
         x->ended = true;
-        if (x->file.damage[0]) x->damage.note(x->file.path, x->file.damage);
+        if (x->file.damage[0]) x->damage.note(x->file.path, pkz_file_damage_text(&x->file));
         return 0;
     }
     if (record) *record = ref.record;

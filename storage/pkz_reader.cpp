@@ -115,21 +115,29 @@ const uint8_t *peek_header(const pkz_stored_file *f, uint64_t at) {
     return pkz_stream_cached_bytes(f->stream, at, PCAP_RECORD_HEADER_SIZE);
 }
 
-// A record header a capture can write: a length a window holds and a time
-// fraction below one second.
-bool sound_header(const pkz_stored_file *f, const uint8_t *h) {
-    return rd32(h + 8, f->byte_swapped) <= kMaxCaplen &&
-           rd32(h + 4, f->byte_swapped) < (f->nanosecond ? 1000000000u : 1000000u);
-}
-
-// Whether a record ending at `at` is followed by the end of the file or by a
-// sound header; a header that cannot be seen from here gives no evidence.
-bool followed_soundly(const pkz_stored_file *f, uint64_t at) {
+// Whether the records from `at` on are in step: `at` is the end of the
+// file, or a sound header (a length a window holds and a time fraction
+// below one second) is reached through headers whose only fault is their
+// time, each a record of its own to be left out. A header that cannot be
+// seen from here gives no evidence. What was found in step is remembered
+// (in_step_to), so a run of such headers is walked once, not once per
+// record.
+bool in_step_from(pkz_stored_file *f, uint64_t at) {
     const uint64_t len = static_cast<uint64_t>(f->pcap_length);
-    if (at == len) return true;
-    if (at > len) return false;
-    const uint8_t *h = peek_header(f, at);
-    return !h || sound_header(f, h);
+    const uint32_t frac_limit = f->nanosecond ? 1000000000u : 1000000u;
+    if (at <= f->in_step_to) return true;
+    for (;;) {
+        if (at == len) break;
+        if (at > len) return false;
+        const uint8_t *h = peek_header(f, at);
+        if (!h) break;
+        const uint32_t caplen = rd32(h + 8, f->byte_swapped);
+        if (caplen > kMaxCaplen) return false;
+        if (rd32(h + 4, f->byte_swapped) < frac_limit) break;
+        at += PCAP_RECORD_HEADER_SIZE + caplen;
+    }
+    f->in_step_to = at;
+    return true;
 }
 
 // Runs the BPF program on a packet, on the copy the index sees when told to.
@@ -485,6 +493,9 @@ int pkz_file_open(pkz_stored_file *file) {
     file->damage[0] = 0;
     file->range_set = 0;
     file->out_of_range = file->out_of_range_offset = file->out_of_range_ns = 0;
+    file->bad_time_records = file->bad_time_offset = 0;
+    file->damage_is_bad_time = 0;
+    file->in_step_to = 0;
     file->digests_inspected = file->packets_extracted = file->bytes_extracted = 0;
     clock_gettime(CLOCK_MONOTONIC, &file->open_time);
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
@@ -499,7 +510,10 @@ int pkz_file_open(pkz_stored_file *file) {
             pkz_log_error("unable to read file %s [%s]\n", file->path, std::to_string(code).c_str());
             if (code == -2) set_reason(file, "its pkz header or chunk table cannot be read");
             else if (code == -3) set_reason(file, "it cannot be mapped");
-            errno = stream_errno(code);
+            // A file gone since the check was removed, not unreadable: the
+            // caller tells them apart by errno.
+            struct stat st;
+            errno = code == -1 && stat(file->path, &st) != 0 ? errno : stream_errno(code);
             return -1;
         }
         pkz_stream_pcap_header(file->stream, file->pcap_header);
@@ -600,6 +614,16 @@ void pkz_file_state_range(pkz_stored_file *file, const pkz_index_header *ih) {
     file->range_first_ns = first;
     file->range_last_ns = last;
     file->range_set = 1;
+}
+
+const char *pkz_file_damage_text(pkz_stored_file *file) {
+    if (file->damage_is_bad_time && file->bad_time_records > 1) {
+        const size_t n = std::strlen(file->damage);
+        std::snprintf(file->damage + n, sizeof file->damage - n, " (%llu records with such a field left out)",
+                      static_cast<unsigned long long>(file->bad_time_records));
+        file->damage_is_bad_time = 0;
+    }
+    return file->damage;
 }
 
 void pkz_file_close(pkz_stored_file *file) {
@@ -761,26 +785,20 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         const uint32_t wirelen = rd32(rec + 12, swapped);
         const uint32_t frac = rd32(rec + 4, swapped);
         const uint64_t next_at = file->offset + PCAP_RECORD_HEADER_SIZE + caplen;
-        if (caplen > kMaxCaplen || (frac >= frac_limit && !use_index && !followed_soundly(file, next_at))) {
+        // Without digests to check lengths against, a wrong captured length
+        // shows in the headers it leads to.
+        const bool in_step = use_index || in_step_from(file, next_at);
+        if (caplen > kMaxCaplen || (frac >= frac_limit && !in_step)) {
             // No capture writes this: the records are out of step.
             pkz_file_note_damage(file, "invalid record header at offset %lu [caplen: %u]",
                                  static_cast<unsigned long>(file->offset), caplen);
             return 0;
         }
-        if (!use_index) {
-            // Without digests to check lengths against, a wrong captured
-            // length shows in the header it leads to. A header whose only
-            // fault is its time, followed by a sound one, is a record of its
-            // own with a damaged time.
-            const uint8_t *ahead = peek_header(file, next_at);
-            if (ahead && !sound_header(file, ahead) &&
-                (rd32(ahead + 8, swapped) > kMaxCaplen ||
-                 !followed_soundly(file, next_at + PCAP_RECORD_HEADER_SIZE + rd32(ahead + 8, swapped)))) {
-                pkz_file_note_damage(file, "the record at offset %lu leads to no valid record header: "
-                                           "its captured length (%u) is wrong",
-                                     static_cast<unsigned long>(file->offset), caplen);
-                return 0;
-            }
+        if (!in_step) {
+            pkz_file_note_damage(file, "the record at offset %lu leads to no valid record header: "
+                                       "its captured length (%u) is wrong",
+                                 static_cast<unsigned long>(file->offset), caplen);
+            return 0;
         }
 
         if (use_index && (caplen & 0xffff) != rd16(digest)) {
@@ -789,6 +807,10 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         }
         if (frac >= frac_limit) {
             // Its length is sound: the records after it still count.
+            if (file->bad_time_records++ == 0) {
+                file->bad_time_offset = file->offset;
+                file->damage_is_bad_time = !file->damage[0];
+            }
             pkz_file_note_damage(file, "the record at offset %lu has %s of %u, %s or more, and is left out",
                                  static_cast<unsigned long>(file->offset),
                                  file->nanosecond ? "a nanoseconds field" : "a microseconds field", frac,

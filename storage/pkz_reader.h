@@ -74,6 +74,14 @@ typedef struct pkz_stored_file {
     uint64_t out_of_range;          /* records left out so far */
     uint64_t out_of_range_offset;   /* the first of them */
     uint64_t out_of_range_ns;
+    /* Records left out for a time fraction of a second or more, and the
+     * first of them; damage_is_bad_time when damage names that first one. */
+    uint64_t bad_time_records;
+    uint64_t bad_time_offset;
+    uint8_t damage_is_bad_time;
+    /* Without an index: records up to this offset were found in step
+     * (their lengths lead from header to header). */
+    uint64_t in_step_to;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */
     uint32_t scratch_cap;
     /* Statistics. */
@@ -143,6 +151,10 @@ void pkz_file_state_range(pkz_stored_file *file, const pkz_index_header *index_h
  * already (the first one stays). */
 void pkz_file_note_damage(pkz_stored_file *file, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+/* file->damage as it is to be reported once the file is read: with the
+ * number of records left out for their time when more than one was. */
+const char *pkz_file_damage_text(pkz_stored_file *file);
 
 /* Prints the statistics line and releases the mapping or stream. Safe on a
  * file that is not open. */

@@ -6,10 +6,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 using namespace fixture;
 
@@ -619,6 +627,129 @@ TEST_F(ExtractTest, RecordsStampedOutsideTheirFilesRangeAreDamageAndTheRestIsRea
         EXPECT_NE(std::string(first).find("5 records stamped outside the file's time range"), std::string::npos)
             << first;
         pkz_extract_close_timeline(x);
+    }
+}
+
+
+// BSD loopback captures (link types NULL and LOOP) hold IPv6 under three
+// address families (24, 28, 30), and NULL keeps the family in its writer's
+// byte order: a timeline file of either byte order answers IP and IPv6
+// filters as tcpdump answers them over the same file.
+TEST_F(ExtractTest, LoopbackFilesAnswerAsTcpdumpReadsThem) {
+    const std::vector<uint8_t> v4 = ipv4_frame(0x0a000001, 0x0a000002, 1234, 53);
+    const std::vector<uint8_t> v4tcp = ipv4_frame(0x0a000001, 0x0a000002, 1234, 80, 6);
+    // IPv6 UDP to port 53: the Ethernet header of a v4 frame left off, an
+    // IPv6 header of 40 bytes put in front of its UDP header.
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60; v6[5] = 28; v6[6] = 17; v6[7] = 64;
+    v6[8] = 0x20; v6[9] = 0x01; v6[23] = 1; v6[24] = 0x20; v6[25] = 0x01; v6[39] = 2;
+    v6.insert(v6.end(), v4.begin() + 34, v4.begin() + 62);
+    const struct {
+        uint32_t family;
+        std::vector<uint8_t> ip;
+    } packets[] = {{2, {v4.begin() + 14, v4.end()}}, {2, {v4tcp.begin() + 14, v4tcp.end()}}, {30, v6}, {24, v6}, {28, v6}};
+    int n = 0;
+    for (uint32_t linktype : {0u, 108u}) {
+        for (bool big : {false, true}) {
+            SCOPED_TRACE("link type " + std::to_string(linktype) + (big ? ", big-endian" : ", little-endian"));
+            const auto put = [](std::vector<uint8_t> &out, uint32_t v, bool be) {
+                for (int i = 0; i < 4; i++) out.push_back(uint8_t(be ? v >> (24 - 8 * i) : v >> (8 * i)));
+            };
+            std::vector<uint8_t> file;
+            put(file, PCAP_MAGIC_USEC, big);
+            file.insert(file.end(), big ? std::initializer_list<uint8_t>{0, 2, 0, 4} : std::initializer_list<uint8_t>{2, 0, 4, 0});
+            put(file, 0, big);
+            put(file, 0, big);
+            put(file, 65535, big);
+            put(file, linktype, big);
+            for (size_t i = 0; i < std::size(packets); i++) {
+                put(file, kStart + uint32_t(i), big);
+                put(file, 0, big);
+                put(file, uint32_t(4 + packets[i].ip.size()), big);
+                put(file, uint32_t(4 + packets[i].ip.size()), big);
+                put(file, packets[i].family, linktype == 108 || big);
+                file.insert(file.end(), packets[i].ip.begin(), packets[i].ip.end());
+            }
+            const std::string root = *dir_ / ("loop" + std::to_string(n)), store_dir = *dir_ / ("loop-store" + std::to_string(n++));
+            mkdir(store_dir.c_str(), 0755);
+            const std::string path = store_dir + "/" + std::to_string(kStart) + ".000000.pcap";
+            write_file(path, file);
+            ASSERT_EQ(timeline_add_links(root.c_str(), path.c_str(), nullptr, timeval{kStart, 0}, 0, 0, 0755), 0);
+            for (const char *text : {"ip6", "udp", "port 53", "ip", "ip6 and udp", "tcp"}) {
+                SCOPED_TRACE(text);
+                Filter f(text);
+                pkz_timeline_extraction *x = pkz_extract_open_timeline(
+                    root.c_str(), uint64_t(kStart) * 1000000000ull, uint64_t(kStart + 10) * 1000000000ull, f.tree,
+                    f.program(), 0, nullptr);
+                ASSERT_NE(x, nullptr);
+                pkz_extract_timeline_set_bpf_text(x, text);
+                std::vector<std::vector<uint8_t>> got;
+                const uint8_t *rec, *data;
+                uint64_t ts;
+                int len;
+                while ((len = pkz_extract_timeline_next(x, &rec, &data, &ts)) > 0) got.emplace_back(data, data + len);
+                EXPECT_EQ(pkz_extract_timeline_damage(x, nullptr), 0);
+                pkz_extract_close_timeline(x);
+                std::vector<std::vector<uint8_t>> expected;
+                for (const Packet &p : tcpdump({path}, text, *dir_ / "oracle.pcap")) expected.push_back(p.bytes);
+                EXPECT_FALSE(expected.empty());
+                EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+            }
+        }
+    }
+}
+
+// A stored file the disk limit deletes after the walk checked it (its link
+// and then the file) is named as removed, not as a failing disk: the other
+// files still answer. The removal follows the check (seen through inotify),
+// and the file's index link is a FIFO, whose reader waits until it is done.
+TEST_F(ExtractTest, FileRemovedWhileTheWalkReadsItIsNamedAsRemoved) {
+    for (const char *ext : {".pcap", ".pkz"}) {
+        SCOPED_TRACE(ext);
+        const std::string name = std::string("removed") + (ext + 1);
+        Pcap p = slice(*mix_, 0, 200);
+        make_timeline(*dir_, name, p, 100, ext);
+        const std::string root = *dir_ / name, store_dir = *dir_ / (name + "-store/");
+        // The first file: the walk prepares none of it ahead of its check.
+        const Record &first_record = p.records[0];
+        const std::string victim =
+            store_dir + std::to_string(first_record.sec) + "." + std::to_string(first_record.frac) + ext;
+        ASSERT_EQ(unlink((victim + ".idx").c_str()), 0);
+        ASSERT_EQ(mkfifo((victim + ".idx").c_str(), 0600), 0);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, victim.c_str(), IN_CLOSE_NOWRITE), 0);
+        std::atomic<bool> done{false};
+        std::thread deleter([&] {
+            // The walk's check opens and closes the file first.
+            pollfd pfd{watch, POLLIN, 0};
+            alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+            if (poll(&pfd, 1, 20000) != 1 || read(watch, event, sizeof event) <= 0) return;
+            timeline_remove_links(victim.c_str(), (victim + ".idx").c_str(), 1);
+            unlink(victim.c_str());
+            // Held open, the FIFO lets every reader of the index on.
+            const int fd = open((victim + ".idx").c_str(), O_RDWR | O_CLOEXEC);
+            while (!done.load()) usleep(1000);
+            if (fd >= 0) close(fd);
+        });
+        pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart - 600) * 1000000000ull,
+                                                               uint64_t(kStart + 3600) * 1000000000ull, nullptr,
+                                                               nullptr, 0, nullptr);
+        ASSERT_NE(x, nullptr);
+        const auto got = drain_timeline(x);
+        done = true;
+        deleter.join();
+        close(watch);
+        const char *first = nullptr;
+        EXPECT_EQ(pkz_extract_timeline_damage(x, &first), 1);
+        ASSERT_NE(first, nullptr);
+        EXPECT_NE(std::string(first).find(std::string(ext + 1) + ": the stored file was removed while the extraction "
+                                          "read the timeline"),
+                  std::string::npos)
+            << first;
+        EXPECT_NE(std::string(first).find("the answer holds none of its packets"), std::string::npos) << first;
+        pkz_extract_close_timeline(x);
+        EXPECT_EQ(got.size(), 100u);
     }
 }
 

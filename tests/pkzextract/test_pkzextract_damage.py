@@ -377,6 +377,66 @@ def refusals(tmp, src, begin, end):
         shutil.rmtree(store, ignore_errors=True)
 
 
+# ---- Link types and magics ----------------------------------------------------------
+# A stored file whose pcap header gives a link type no capture writes, or
+# another link type than its index and its Ethernet records, or a magic of
+# the other time unit than its records (its first record then no longer
+# has the time its timeline link names), is named with the reason and left
+# out; the other files of the timeline answer in full, and the output never
+# takes the damaged header.
+
+def header_cases():
+    def at(kind, offset):
+        # The pcap global header lies at 8 in a pkz file.
+        return offset + (8 if kind == "pkz" else 0)
+    return [
+        ("link type 12345", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 12345)),
+         "its link type 12345 is none a capture writes", True),
+        ("link type 101 over its Ethernet index", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 101)),
+         "its link type is 101 (RAW), but its index and its records are Ethernet's", True),
+        ("magic turned to nanoseconds", lambda kind, f: patch(f, at(kind, 0), struct.pack("<I", 0xA1B23C4D)),
+         "its pcap magic says nanoseconds, but its records are stamped in microseconds", False),
+    ]
+
+
+def header_damage(tmp, src, want, by_time, begin, end):
+    for kind in ("pcap", "pkz"):
+        for n, (name, mutate, reason, single_too) in enumerate(header_cases()):
+            store = os.path.join(tmp, "header-%s%d" % (kind, n))
+            os.mkdir(store)
+            subprocess.run([STORE, "-n", "300"] + (["-z"] if kind == "pkz" else []) +
+                           [src, os.path.join(store, "st"), os.path.join(store, "tl")],
+                           check=True, capture_output=True)
+            victim = stored_files(store, "." + kind)[1]
+            lost = single_file_times(victim)
+            mutate(kind, victim)
+            out = os.path.join(store, "out.pcap")
+            runs = [(f, ["-t", os.path.join(store, "tl"), "-b", begin, "-e", end] + (["-f", f] if f else []))
+                    for f in ("", "udp port 53 or icmp")]
+            if single_too:
+                runs.append((None, ["-a", victim, "-i", victim + ".idx", "-f", "tcp"]))
+            for f, args in runs:
+                what = "%s, %s [%s]" % (kind, name, " ".join(args[::2]) + (" " + f if f else ""))
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = subprocess.run([PKZX] + args + ["-o", out, "-j", "-u", "root"], capture_output=True, text=True)
+                try:
+                    err = json.loads(r.stdout).get("error", "")
+                except ValueError:
+                    failures.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                    continue
+                if r.returncode != 1 or os.path.basename(victim) + ": " + reason not in err:
+                    failures.append("%s: status %d, error %r" % (what, r.returncode, err))
+                if f is None:
+                    continue
+                hdr, got = read_pcap(out) if os.path.exists(out) else (b"", [])
+                right = [t for t in want[f] if t not in lost]
+                if [usec_of(g) for g in got] != right or not all(by_time.get(usec_of(g)) == g[4] for g in got) or \
+                        hdr[:4] != struct.pack("<I", 0xA1B2C3D4) or hdr[20:24] != struct.pack("<I", 1):
+                    failures.append("%s: %d packets, want the %d of the other files" % (what, len(got), len(right)))
+            shutil.rmtree(store, ignore_errors=True)
+
+
 # ---- Runs --------------------------------------------------------------------
 
 PKZDECOMPRESS = os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzdecompress")
@@ -459,6 +519,7 @@ def body(tmp):
 
     stray_times(tmp, src, plain, b, e)
     refusals(tmp, src, b, e)
+    header_damage(tmp, src, {f: want[f] for f in ("", "udp port 53 or icmp")}, by_time, b, e)
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         for problems, rep, ex in pool.map(run_case, range(len(cases))):

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""Recordings made by stovik from pcap files, read back with pkzextract and
+judged by tcpdump over the original file:
+- BSD loopback captures (link types NULL and LOOP, written on little- and
+  big-endian machines) with IPv4 and the three IPv6 address families BSD
+  systems write (24, 28, 30): IP and IPv6 filters give what tcpdump gives;
+- a capture whose clock steps back mid-file comes back whole, status 0, as
+  pcap and pkz, with and without index."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+BUILD = os.environ.get("SUITE_BINARY_DIR", "build")
+STOVIK = os.path.join(BUILD, "recorder", "stovik")
+PKZX = os.path.join(BUILD, "tools", "pkzextract", "pkzextract")
+START = 1797170400
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def write_pcap(path, records, linktype=1, big_endian=False):
+    """records: (time, bytes)."""
+    e = ">" if big_endian else "<"
+    with open(path, "wb") as f:
+        f.write(struct.pack(e + "IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, linktype))
+        for t, data in records:
+            sec = int(t)
+            usec = int(round((t - sec) * 1e6))
+            f.write(struct.pack(e + "IIII", sec, usec, len(data), len(data)) + data)
+
+
+def tcpdump_times(path, expr):
+    r = subprocess.run(["tcpdump", "-r", path, "-tt", "-nn", expr], capture_output=True, text=True)
+    return sorted(line.split(" ", 1)[0] for line in r.stdout.splitlines() if line[:1].isdigit())
+
+
+def record(tmp, name, src, opts):
+    store, tl = os.path.join(tmp, name, "st"), os.path.join(tmp, name, "tl")
+    os.makedirs(store)
+    os.makedirs(tl)
+    r = subprocess.run([STOVIK, "-i", src, "-o", store, "-A", tl, "--dont-change-user"] + opts,
+                       capture_output=True, text=True, timeout=120)
+    check(r.returncode == 0, "%s: stovik exited %d: %s" % (name, r.returncode, r.stdout[-300:]))
+    return tl
+
+
+def extract(tmp, tl, expr):
+    out = os.path.join(tmp, "out.pcap")
+    if os.path.exists(out):
+        os.unlink(out)
+    r = subprocess.run([PKZX, "-t", tl, "-b", str(START - 60), "-e", str(START + 60), "-o", out, "-j", "-u", "root"] +
+                       (["-f", expr] if expr else []), capture_output=True, text=True)
+    try:
+        summary = json.loads(r.stdout)
+    except ValueError:
+        summary = {"error": "no summary: " + r.stderr[-300:]}
+    got = tcpdump_times(out, "") if os.path.exists(out) else []
+    return r.returncode, summary, got
+
+
+def loopback(tmp):
+    from scapy.all import IP, IPv6, TCP, UDP, Raw
+    packets = [(2, IP(src="10.0.0.1", dst="10.0.0.2") / UDP(sport=1234, dport=53) / Raw(b"a" * 20)),
+               (2, IP(src="10.0.0.1", dst="10.0.0.2") / TCP(sport=1234, dport=80)),
+               (30, IPv6(src="2001:db8::1", dst="2001:db8::2") / UDP(sport=5353, dport=53) / Raw(b"b" * 20)),
+               (24, IPv6(src="2001:db8::1", dst="2001:db8::2") / UDP(sport=4444, dport=443) / Raw(b"c" * 20)),
+               (28, IPv6(src="2001:db8::3", dst="2001:db8::4") / TCP(sport=4444, dport=53))]
+    for linktype in (0, 108):
+        for big in (False, True):
+            # NULL keeps the family in its writer's byte order, LOOP in network order.
+            order = ">" if linktype == 108 or big else "<"
+            src = os.path.join(tmp, "lo%d%s.pcap" % (linktype, "be" if big else "le"))
+            write_pcap(src, [(START + i + 0.25, struct.pack(order + "I", af) + bytes(p))
+                             for i, (af, p) in enumerate(packets)], linktype, big)
+            for dev in ("pcap:" + src, src):
+                name = "%s via %s" % (os.path.basename(src), dev.split(":")[0] if ":" in dev else "libpcap")
+                tl = record(tmp, name.replace(" ", "_"), dev, ["-I"])
+                for expr in ("ip6", "udp", "port 53", "ip", "ip6 and tcp", ""):
+                    want = tcpdump_times(src, expr)
+                    status, summary, got = extract(tmp, tl, expr)
+                    check(status == 0 and got == want and "error" not in summary,
+                          "%s [%s]: status %d, %d packets, tcpdump %d %s" %
+                          (name, expr, status, len(got), len(want), summary.get("error", "")))
+
+
+def clock_back(tmp):
+    from scapy.all import Ether, IP, UDP, Raw
+    times = [START + 10.1, START + 10.2, START + 10.3, START + 10.4, START + 7.5, START + 7.6, START + 7.7,
+             START + 12.8]
+    src = os.path.join(tmp, "back.pcap")
+    write_pcap(src, [(t, bytes(Ether() / IP(src="10.0.0.1", dst="10.0.0.%d" % (i + 1)) / UDP(dport=53) / Raw(b"q" * 30)))
+                     for i, t in enumerate(times)])
+    want = tcpdump_times(src, "")
+    for name, opts in (("pcap", []), ("pcap with index", ["-I"]), ("pkz", ["--pcap-compression"]),
+                       ("pkz with index", ["--pcap-compression", "-I"]),
+                       ("pcap indexed on indexer threads", ["-I", "-Z"])):
+        tl = record(tmp, "back_" + name.replace(" ", "_"), "pcap:" + src, opts)
+        for expr in ("", "udp"):
+            status, summary, got = extract(tmp, tl, expr)
+            check(status == 0 and "error" not in summary and sorted(got) == want,
+                  "clock stepping back, %s [%s]: status %d, %d of %d packets %s" %
+                  (name, expr, status, len(got), len(want), summary.get("error", "")))
+
+
+def main():
+    for tool in (STOVIK, PKZX):
+        if not os.access(tool, os.X_OK):
+            print("not built:", tool)
+            sys.exit(1)
+    if not shutil.which("tcpdump"):
+        print("tcpdump is needed as the judge")
+        sys.exit(77)
+    tmp = tempfile.mkdtemp(prefix="stovik_read_back_")
+    os.chmod(tmp, 0o755)
+    try:
+        os.environ["TZ"] = "UTC"
+        loopback(tmp)
+        clock_back(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -162,7 +162,7 @@ bool run_bpf(pkz_stored_file *f, const pkz_filter_set *filters, const uint8_t *d
 }
 
 // What a digest says of its record before the record is read.
-enum class digest_verdict { read, undecided, skip, stop };
+enum class digest_verdict { read, undecided, skip };
 
 struct digest_context {
     uint32_t flags, two_layer, version, digest_size;
@@ -177,7 +177,7 @@ digest_context context_of(const pkz_index *index, const pkz_stored_file *f,
             index->digest_size, f->byte_swapped != 0, program};
 }
 
-// Times outside [begin_ns, end_ns] (stop once past the end), then the tree or
+// Times outside [begin_ns, end_ns], then the tree or
 // the hash filter. *ts gets the digest's time when it holds one.
 inline __attribute__((always_inline)) digest_verdict
 judge_digest(const digest_context &c, const uint8_t *digest, uint64_t begin_ns,
@@ -191,7 +191,9 @@ judge_digest(const digest_context &c, const uint8_t *digest, uint64_t begin_ns,
         const uint64_t frac = rd32(digest + at + 4, c.swapped);
         *ts = sec * 1000000000ull + ((c.flags & PKZ_INDEX_TIMESTAMP_NS) ? frac : frac * 1000);
         *have_time = true;
-        if (*ts > end_ns) return digest_verdict::stop;
+        // Past the end is not the end of the file: a clock that stepped
+        // back puts records of the interval after it.
+        if (*ts > end_ns) return digest_verdict::skip;
         if (*ts < begin_ns) return digest_verdict::skip;
     }
     if (filters->tree) {
@@ -209,23 +211,20 @@ judge_digest(const digest_context &c, const uint8_t *digest, uint64_t begin_ns,
 // Matches n digests from d on, the first at digest cursor *cursor and
 // record offset *offset (both moved past each one), appending the pair of
 // each digest the filters keep or leave undecided to jumps, and the digest
-// itself to kept when given. False at the first digest past the end of the
-// interval. Throws std::bad_alloc.
-bool plan_run(const digest_context &c, const uint8_t *d, uint64_t n, uint64_t begin_ns,
+// itself to kept when given. Throws std::bad_alloc.
+void plan_run(const digest_context &c, const uint8_t *d, uint64_t n, uint64_t begin_ns,
               uint64_t end_ns, const pkz_filter_set *filters, uint64_t *cursor, uint64_t *offset,
               std::vector<uint64_t> *jumps, std::vector<uint8_t> *kept) {
     for (uint64_t i = 0; i < n; i++, d += c.digest_size, *cursor += c.digest_size) {
         bool have_time;
         uint64_t ts;
         const digest_verdict v = judge_digest(c, d, begin_ns, end_ns, filters, &have_time, &ts);
-        if (v == digest_verdict::stop) return false;
         if (v != digest_verdict::skip) {
             jumps->insert(jumps->end(), {*cursor, *offset});
             if (kept) kept->insert(kept->end(), d, d + c.digest_size);
         }
         *offset += uint64_t(rd16(d)) + PCAP_RECORD_HEADER_SIZE;
     }
-    return true;
 }
 
 // Bytes from the current record on worth reading at once: the records the
@@ -496,6 +495,8 @@ int pkz_file_open(pkz_stored_file *file) {
     file->bad_time_records = file->bad_time_offset = 0;
     file->damage_is_bad_time = 0;
     file->in_step_to = 0;
+    file->previous_ns = 0;
+    file->out_of_order = 0;
     file->digests_inspected = file->packets_extracted = file->bytes_extracted = 0;
     clock_gettime(CLOCK_MONOTONIC, &file->open_time);
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
@@ -734,7 +735,6 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             file->digests_inspected++;
             const digest_verdict v = judge_digest(context_of(index, file, index->program), digest,
                                                   begin_ns, end_ns, filters, &have_time, &ts);
-            if (v == digest_verdict::stop) return 0;
             undecided = v == digest_verdict::undecided;
             if (v == digest_verdict::skip) {
                 file->offset += uint64_t(rd16(digest)) + PCAP_RECORD_HEADER_SIZE;
@@ -832,10 +832,15 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         bool past_end = false;
         if (!have_time && !stray) {
             ts = own;
-            // Past the end of a file stated to end inside the interval, a
-            // record is out of order, not the end: the rest still counts.
+            if (file->previous_ns ? own < file->previous_ns
+                                  : file->range_set && file->range_first_ns < own)
+                file->out_of_order = 1;
+            file->previous_ns = own;
+            // Past the end of a file stated to end inside the interval, or
+            // of one known not to be in time order, a record is out of
+            // order, not the end: the rest still counts.
             if (ts > end_ns) {
-                if (!file->range_set || file->range_last_ns > end_ns) return 0;
+                if ((!file->range_set || file->range_last_ns > end_ns) && !file->out_of_order) return 0;
                 past_end = true;
             }
         }
@@ -920,9 +925,8 @@ int pkz_index_plan_pairs(const pkz_index *index, const pkz_stored_file *file, ui
         filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
     const digest_context c = context_of(index, file, compiled ? &program : nullptr);
     uint64_t cursor = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
-    bool stopped;
     try {
-        stopped = !plan_run(c, index->digests, index->digests_len / index->digest_size, begin_ns,
+        plan_run(c, index->digests, index->digests_len / index->digest_size, begin_ns,
                             end_ns, filters, &cursor, &offset, pairs, nullptr);
     } catch (const std::bad_alloc &) {
         pairs->clear();
@@ -931,7 +935,7 @@ int pkz_index_plan_pairs(const pkz_index *index, const pkz_stored_file *file, ui
     }
     // Lengths that do not add up to the file are left to the walk, which
     // finds where they go wrong and says so.
-    if ((!stopped && offset != static_cast<uint64_t>(file->pcap_length)) ||
+    if (offset != static_cast<uint64_t>(file->pcap_length) ||
         index->digests_len % index->digest_size) {
         pairs->clear();
         errno = EINVAL;
@@ -955,23 +959,19 @@ int pkz_index_plan_streamed(pkz_index *index, const pkz_stored_file *file, uint6
         filters->tree && program.compile(filters->tree, index->header.two_layer, index->header.version);
     const digest_context c = context_of(index, file, compiled ? &program : nullptr);
     uint64_t cursor = 0, offset = PCAP_GLOBAL_HEADER_SIZE;
-    bool stopped = false;
     try {
         const uint8_t *run;
         uint64_t count;
         int r;
         while ((r = stream.next(&run, &count)) == 1) {
-            // Past the end of the interval the rest is still decoded: a
-            // section the whole read would refuse is refused here too.
-            if (!stopped)
-                stopped = !plan_run(c, run, count, begin_ns, end_ns, filters, &cursor, &offset,
-                                    &plan->jumps, &plan->kept);
+            plan_run(c, run, count, begin_ns, end_ns, filters, &cursor, &offset, &plan->jumps,
+                     &plan->kept);
         }
         if (r < 0) return 1;
     } catch (const std::bad_alloc &) {
         return 1;
     }
-    if (!stopped && offset != static_cast<uint64_t>(file->pcap_length)) return 1;
+    if (offset != static_cast<uint64_t>(file->pcap_length)) return 1;
     index->digests_len = index->header.digest_raw_length;
     index->cursor = 0;
     pkz_index_follow_plan(index, plan);

@@ -82,6 +82,12 @@ typedef struct pkz_stored_file {
     /* Without an index: records up to this offset were found in step
      * (their lengths lead from header to header). */
     uint64_t in_step_to;
+    /* Without an index: the time of the last record read (0 before the
+     * first), and whether the file is known not to be in time order (a
+     * record before its predecessor, or a stated range that begins before
+     * the first record): then a record past the interval is not its end. */
+    uint64_t previous_ns;
+    uint8_t out_of_order;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */
     uint32_t scratch_cap;
     /* Statistics. */

@@ -228,8 +228,11 @@ TEST_F(Reader, SkippedDigestOfWrongLengthFallsBackToTheWalk) {
     EXPECT_NE(std::strstr(file_.damage, "does not match the record"), nullptr) << file_.damage;
 }
 
-TEST_F(Reader, FirstPacketAfterTheEndStopsTheFile) {
-    // Times 1, 2, 10, 3 s after start: the packet at 3 s is never reached.
+TEST_F(Reader, PacketPastTheEndEndsTheFileOnlyWhenItsOrderIsNotInDoubt) {
+    // Times 1, 2, 10, 3 s after start, as a clock that stepped back writes
+    // them: digest times find the packet at 3 s past the one at 10 s; the
+    // records alone, with nothing that shows the file out of order, end at
+    // 10 s. A record before its predecessor shows it: then the rest counts.
     Pcap p = capture({ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4), ipv4_frame(1, 2, 3, 4)}, 100);
     const uint32_t secs[] = {101, 102, 110, 103};
     for (int i = 0; i < 4; i++) p.records[size_t(i)].sec = secs[i];
@@ -241,16 +244,31 @@ TEST_F(Reader, FirstPacketAfterTheEndStopsTheFile) {
         opt.timestamps = timestamps;
         write_file(path + ".idx", build_index(p, opt));
         for (bool with_index : {true, false}) {
+            SCOPED_TRACE(with_index);
             open(path, serialize(p));
             if (with_index) load_index(path + ".idx");
             auto got = read_all(file_, with_index ? &index_ : nullptr, nullptr, b, e);
-            ASSERT_EQ(got.size(), 1u);
+            const bool exact = timestamps && with_index;
+            ASSERT_EQ(got.size(), exact ? 2u : 1u);
             EXPECT_EQ(got[0].timestamp_ns, 102ull * 1000000000ull + 10000);
-            EXPECT_EQ(file_.digests_inspected, with_index ? 3u : 0u);
+            if (exact) {
+                EXPECT_EQ(got[1].timestamp_ns, 103ull * 1000000000ull + 30000);
+            }
+            EXPECT_EQ(file_.digests_inspected, exact ? 4u : with_index ? 3u : 0u);
             pkz_file_close(&file_);
             pkz_index_free(&index_);
         }
     }
+    // 101, 100, 110, 103: the step back before 110 shows the order, and the
+    // packet at 103 is read without an index too.
+    const uint32_t back[] = {101, 100, 110, 103};
+    for (int i = 0; i < 4; i++) p.records[size_t(i)].sec = back[i];
+    std::string path = dir_ / "back.pcap";
+    open(path, serialize(p));
+    auto got = read_all(file_, nullptr, nullptr, b, e);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].timestamp_ns, 103ull * 1000000000ull + 30000);
+    pkz_file_close(&file_);
 }
 
 TEST_F(Reader, VerifyFlagDropsWhatTheProgramRejects) {

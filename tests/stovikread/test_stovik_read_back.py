@@ -5,7 +5,8 @@ judged by tcpdump over the original file:
   big-endian machines) with IPv4 and the three IPv6 address families BSD
   systems write (24, 28, 30): IP and IPv6 filters give what tcpdump gives;
 - a capture whose clock steps back mid-file comes back whole, status 0, as
-  pcap and pkz, with and without index."""
+  pcap and pkz, with and without index, and so do ranges that end before
+  the step or hold only records after it."""
 import json
 import os
 import shutil
@@ -52,11 +53,17 @@ def record(tmp, name, src, opts):
     return tl
 
 
-def extract(tmp, tl, expr):
+def ns_text(t):
+    """A time as pkzextract takes it: seconds, and nanoseconds in 9 digits."""
+    ns = int(round(t * 1e9))
+    return "%d.%09d" % (ns // 1000000000, ns % 1000000000)
+
+
+def extract(tmp, tl, expr, begin=START - 60, end=START + 60):
     out = os.path.join(tmp, "out.pcap")
     if os.path.exists(out):
         os.unlink(out)
-    r = subprocess.run([PKZX, "-t", tl, "-b", str(START - 60), "-e", str(START + 60), "-o", out, "-j", "-u", "root"] +
+    r = subprocess.run([PKZX, "-t", tl, "-b", ns_text(begin), "-e", ns_text(end), "-o", out, "-j", "-u", "root"] +
                        (["-f", expr] if expr else []), capture_output=True, text=True)
     try:
         summary = json.loads(r.stdout)
@@ -108,6 +115,17 @@ def clock_back(tmp):
             check(status == 0 and "error" not in summary and sorted(got) == want,
                   "clock stepping back, %s [%s]: status %d, %d of %d packets %s" %
                   (name, expr, status, len(got), len(want), summary.get("error", "")))
+        # A range that ends before the step, and one that holds only records
+        # after it: a record past the end is not the end of such a file. A
+        # pcap file without index states no range to show that (a limit).
+        if name == "pcap":
+            continue
+        for begin, end in ((START - 60, START + 10.15), (START + 7.55, START + 7.65)):
+            part = [t for t in want if begin <= float(t) <= end]
+            status, summary, got = extract(tmp, tl, "udp", begin, end)
+            check(status == 0 and "error" not in summary and sorted(got) == part,
+                  "clock stepping back, %s, %.2f to %.2f: status %d, %d of %d packets %s" %
+                  (name, begin - START, end - START, status, len(got), len(part), summary.get("error", "")))
 
 
 def main():

@@ -130,6 +130,25 @@ for tool in idx dec; do
   rm -f "$T/w/mode" "$T/w/earlier"
 done
 
+# Another user's file in a sticky directory, which the rename could not
+# replace: refused before anything is written, with the cause, and left.
+if [ "$(id -u)" = 0 ]; then
+  chmod 711 "$T" && mkdir -m 1777 "$T/sticky" && cp "$T/mix.pcap" "$T/mix.pkz" "$T/sticky/" &&
+    chmod 644 "$T/sticky/mix.pcap" "$T/sticky/mix.pkz"
+  for tool in idx dec; do
+    name=pkzindex bin=$IDX in=mix.pcap
+    [ $tool = dec ] && name=pkzdecompress bin=$DEC in=mix.pkz
+    echo theirs >"$T/sticky/out"
+    setpriv --reuid=65534 --regid=65534 --clear-groups timeout $limit "$bin" -i "$T/sticky/$in" -o "$T/sticky/out" \
+      >"$T/log" 2>&1 && fail "$name onto another user's file in a sticky directory: status 0"
+    grep -qF "it belongs to another user in a sticky directory" "$T/log" ||
+      fail "$name onto another user's file in a sticky directory: no cause: $(head -c 400 "$T/log")"
+    [ "$(cat "$T/sticky/out")" = theirs ] || fail "$name onto another user's file in a sticky directory: it changed"
+    ! ls "$T"/sticky/*.tmp.* >/dev/null 2>&1 || fail "$name in a sticky directory: temporary file left"
+  done
+  rm -rf "$T/sticky"
+fi
+
 # pkzdecompress -o -: the pcap alone on standard output, every message on
 # standard error.
 "$DEC" -v -i "$T/mix.pkz" -o - >"$T/stdout" 2>"$T/stderr" || fail "-o -: status $?: $(head -c 400 "$T/stderr")"

@@ -53,7 +53,7 @@ int same_file(const char *a, const char *b);
  * "<path>.tmp.XXXXXX" new (never through a link; mode 0666 less the umask)
  * and puts its name into temp (temp_size bytes); for a device or FIFO it
  * opens the path itself and leaves temp empty (""). Returns the open
- * descriptor, or -1 with errno; pkz_output_refusal(path, errno) then says
+ * descriptor, or -1 with errno; tool_output_refusal(path, errno) then says
  * why. On failure the caller unlinks temp when it is not empty.
  * tool_temp_commit, after the descriptor is closed: with an empty temp,
  * nothing; else flushes the temporary to disk and renames it over path,

@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
     if (out_fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
     if (!direct) sigprocmask(SIG_SETMASK, &old, nullptr);
     if (out_fd < 0) {
-      LOG(0, "Unable to write %s [%s]", out, pkz_output_refusal(out, e));
+      LOG(0, "Unable to write %s [%s]", out, tool_output_refusal(out, e));
       return 255;
     }
   }
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
     pending_temp[0] = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (committed != 0) {
-      LOG(0, "Unable to write %s [%s]", out, pkz_output_refusal(out, e));
+      LOG(0, "Unable to write %s [%s]", out, tool_output_refusal(out, e));
       return 255;
     }
   }

@@ -308,7 +308,7 @@ int main(int argc, char **argv) {
   const int fd = tool_temp_create(out, temp_path, sizeof temp_path);
   if (fd < 0) {
     stop_if_signalled();  // while a FIFO waited for its reader
-    LOG(1, "Unable to create index file %s [%s]", out, pkz_output_refusal(out, errno));
+    LOG(1, "Unable to create index file %s [%s]", out, tool_output_refusal(out, errno));
     return 255;
   }
   // An index lists every address and port of the traffic: readable by the
@@ -374,7 +374,7 @@ int main(int argc, char **argv) {
   sigprocmask(SIG_BLOCK, &block, nullptr);
   stop_if_signalled();
   if (close(fd) != 0 || tool_temp_commit(temp_path, out) != 0) {
-    LOG(0, "Unable to write index file %s [%s]", out, pkz_output_refusal(out, errno));
+    LOG(0, "Unable to write index file %s [%s]", out, tool_output_refusal(out, errno));
     fail(255);
   }
   temp_path[0] = 0;

@@ -573,7 +573,7 @@ void remove_stale_output() {
 
 // which: the options missing, as the usage names them.
 [[noreturn]] void missing_parameters(bool show_usage, const std::string &which) {
-  PKZX_LOG(1, "Some mandatory parameters are missing: %s\n", which.c_str());
+  PKZX_LOG(1, "Some mandatory parameters are missing: %s", which.c_str());
   if (show_usage && !g_out.json) print_help_lines();
   exit_config_error();
 }

@@ -188,6 +188,19 @@ const char *tool_output_refusal(const char *path, int err) {
   return pkz_output_refusal(path, err);
 }
 
+int tool_parse_local_time(const char *text, int64_t *out) {
+  struct tm tm = {};
+  const char *rest = strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+  if (!rest || *rest) return 0;
+  tm.tm_isdst = -1;
+  errno = 0;
+  // -1 is also the second before the epoch: only errno tells a failure.
+  const time_t t = mktime(&tm);
+  if (t == time_t(-1) && errno != 0) return 0;
+  *out = int64_t(t);
+  return 1;
+}
+
 int tool_take_stdout(void) {
   std::fflush(stdout);
   const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

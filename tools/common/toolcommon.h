@@ -82,6 +82,12 @@ const char *tool_output_refusal(const char *path, int err);
  * Returns the new descriptor, or -1 with errno (nothing changed). */
 int tool_take_stdout(void);
 
+/* "YYYY-MM-DD hh:mm:ss" in local time, the whole text, into seconds since
+ * the epoch: 1, or 0 for anything else. TOOL_LOCAL_TIME_FORM says that form
+ * in the message that refuses a time. */
+int tool_parse_local_time(const char *text, int64_t *out);
+#define TOOL_LOCAL_TIME_FORM "expected \"YYYY-MM-DD hh:mm:ss\" in local time"
+
 /* What is wrong with a "pcap:FILE" device, from the errno its open
  * (at_open) or its last receive left: "Unable to read pcap:F: <reason>"
  * or "pcap:F is damaged: <what>". Writes the text into out and returns 1;

@@ -6,6 +6,7 @@
 // only followed to delete a regular stored file whose own back link names
 // this very link; anything else is left alone.
 #include "pkz.h"
+#include "toolcommon.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,8 +27,6 @@ namespace {
 constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
 constexpr int kExitConfig = 255;
 constexpr int kExitFailure = 1;
-// The one form -b and -e take; said where a time is refused.
-constexpr const char *kTimeForm = "expected \"YYYY-MM-DD hh:mm:ss\" in local time";
 
 volatile sig_atomic_t g_signal = 0;
 
@@ -63,22 +62,6 @@ void print_usage()
     printf("Example:\n");
     printf("# pkzmanage -t /storage/stovik/timeline -b \"%s\" -e \"%s\" -d\n", then, now_text);
     fflush(stdout);
-}
-
-bool parse_local_time(const char *text, int64_t &out)
-{
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    const char *rest = strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
-    if (!rest || *rest != '\0')
-        return false;
-    tm.tm_isdst = -1;
-    errno = 0;
-    time_t t = mktime(&tm);
-    if (t == (time_t)-1 && errno != 0)
-        return false;
-    out = (int64_t)t;
-    return true;
 }
 
 bool has_suffix(const std::string &s, const char *suffix)
@@ -379,12 +362,12 @@ int main(int argc, char **argv)
         LOG(0, "Timeline path too long: %s", root);
         return kExitConfig;
     }
-    if (!parse_local_time(begin_text, run.begin)) {
-        LOG(0, "Unable to parse %s: invalid format (%s)", begin_text, kTimeForm);
+    if (!tool_parse_local_time(begin_text, &run.begin)) {
+        LOG(0, "Unable to parse %s: invalid format (" TOOL_LOCAL_TIME_FORM ")", begin_text);
         return kExitConfig;
     }
-    if (!parse_local_time(end_text, run.end)) {
-        LOG(0, "Unable to parse %s: invalid format (%s)", end_text, kTimeForm);
+    if (!tool_parse_local_time(end_text, &run.end)) {
+        LOG(0, "Unable to parse %s: invalid format (" TOOL_LOCAL_TIME_FORM ")", end_text);
         return kExitConfig;
     }
     if (run.begin > run.end) {

@@ -171,16 +171,7 @@ int validate(const settings &s) {
 
 }  // namespace
 
-bool parse_local_time(const char *text, int64_t *out) {
-  struct tm tm = {};
-  const char *end = strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end) return false;
-  tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
-  if (t == time_t(-1)) return false;
-  *out = int64_t(t);
-  return true;
-}
+bool parse_local_time(const char *text, int64_t *out) { return tool_parse_local_time(text, out) != 0; }
 
 bool parse_rate(const char *text, settings &s) {
   const std::string t = text;
@@ -412,7 +403,7 @@ parse_outcome parse_command_line(int argc, char **argv, settings &s) {
       case 'T': {
         int64_t t;
         if (!parse_local_time(optarg, &t)) {
-          RLOG(0, "Unable to parse %s: invalid format (expected \"YYYY-MM-DD hh:mm:ss\" in local time)", optarg);
+          RLOG(0, "Unable to parse %s: invalid format (" TOOL_LOCAL_TIME_FORM ")", optarg);
           return {false, kExitSettings};
         }
         (c == 'B' ? s.begin : c == 'E' ? s.end : s.takeoff) = t;

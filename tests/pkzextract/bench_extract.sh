@@ -63,15 +63,18 @@ echo "bench: $nfiles files, $(( bytes / 1048576 )) MiB of pcap, range $begin..$e
 xargs -a "$work/files.txt" cat > /dev/null
 find "$work/storage" -name '*.idx' -exec cat {} + > /dev/null
 
-# best_of CMD...: prints "seconds peak_rss_kib" of the fastest of three runs;
-# a run that fails stops the bench, its time is never kept.
+# best_of CHECK CMD...: prints "seconds peak_rss_kib" of the fastest of
+# three runs; a run that fails, or whose output CHECK (a command run after
+# each run) refuses, stops the bench, its time is never kept.
 best_of() {
-  local best="" rss="" t
+  local best="" rss="" t check=$1
+  shift
   for _ in 1 2 3; do
     if ! /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" > "$work/stdout.txt" 2> "$work/stderr.txt"; then
       echo "bench: failed: $* ($(tail -n 2 "$work/stderr.txt"))" >&2
       exit 1
     fi
+    "$check" || exit 1
     read -r t r < "$work/time.txt"
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then best=$t; rss=$r; fi
   done
@@ -81,20 +84,26 @@ best_of() {
 # Records in a pcap file (0 when there is none).
 count() { if [ -s "$1" ]; then capinfos -c -M "$1" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}'; else echo 0; fi; }
 
+# pkzextract looks through VLAN, MPLS and PPPoE where tcpdump's expression
+# does not, so each run is checked against its own file: the count its
+# summary gives must be what the file holds.
+pkzx_count_holds() {
+  local matched kept
+  matched=$(sed 's/.*"num_dumped_pkts":\([0-9]*\).*/\1/' "$work/stdout.txt")
+  kept=$(count "$work/pkzx.pcap")
+  if [ "$matched" != "$kept" ]; then
+    echo "bench: $filter: pkzextract said $matched packets, its file holds $kept" >&2
+    return 1
+  fi
+}
+
 printf '\n%-28s %10s %10s %10s %12s %12s %9s %12s\n' filter matched tcpdump_n pkzx_s tcpdump_s ratio pkzx_rss tcpdump_rss
 for filter in "$SELECTIVE" "$CLUSTERED" "$BROAD"; do
   # Both write a file here: tcpdump as root gives its output file to the user
   # it drops to, so never /dev/null.
-  read -r pt prss < <(best_of "$PKZX" -t "$work/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/pkzx.pcap" -u root -j)
-  matched=$(sed 's/.*"num_dumped_pkts":\([0-9]*\).*/\1/' "$work/stdout.txt")
-  read -r tt trss < <(best_of tcpdump -V "$work/files.txt" -w "$work/tcpdump.pcap" "$filter")
-  # pkzextract looks through VLAN, MPLS and PPPoE where tcpdump's
-  # expression does not, so each is checked against its own file.
-  kept=$(count "$work/pkzx.pcap")
-  if [ "$matched" != "$kept" ]; then
-    echo "bench: $filter: pkzextract said $matched packets, its file holds $kept" >&2
-    exit 1
-  fi
+  read -r pt prss < <(best_of pkzx_count_holds "$PKZX" -t "$work/timeline" -b "$begin" -e "$end" -f "$filter" -o "$work/pkzx.pcap" -u root -j)
+  matched=$(count "$work/pkzx.pcap")
+  read -r tt trss < <(best_of true tcpdump -V "$work/files.txt" -w "$work/tcpdump.pcap" "$filter")
   wrote=$(count "$work/tcpdump.pcap")
   ratio=$(awk -v a="$tt" -v b="$pt" 'BEGIN {printf "%.1fx", (b > 0 ? a / b : 0)}')
   printf '%-28s %10s %10s %10s %12s %12s %8sK %11sK\n' "$filter" "$matched" "$wrote" "$pt" "$tt" "$ratio" "$prss" "$trss"

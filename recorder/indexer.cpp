@@ -55,23 +55,6 @@ void reject_record(capture_instance *inst, const capture_buffer *b, uint64_t off
         static_cast<unsigned>(b - inst->buffers), caplen);
 }
 
-/* The least and greatest record time, unless the reader kept them while it
- * appended the records. */
-void compute_time_range(capture_buffer *b) {
-  if (b->times_tracked && b->least_time <= b->greatest_time) return;
-  uint64_t least = UINT64_MAX, greatest = 0;
-  const uint64_t end = buffer_data_end(b);
-  record_header h;
-  for (uint64_t off = PCAP_HEADER_LEN; record_fits(b, off, end, &h); off += PCAP_RECORD_HEADER_LEN + h.caplen) {
-    const uint64_t t = static_cast<uint64_t>(h.sec) << 32 | h.frac;
-    if (t < least) least = t;
-    if (t > greatest) greatest = t;
-  }
-  b->least_time = least <= greatest ? least : 0;
-  b->greatest_time = greatest;
-  b->times_tracked = true;
-}
-
 double elapsed_ms(const struct timespec &since) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -112,10 +95,16 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
     b->least_time = b->greatest_time = 0;
     return;
   }
-  compute_time_range(b);
+  /* The least and greatest record time, unless the reader kept them while
+   * it appended the records. */
+  const bool times_known = b->times_tracked && b->least_time <= b->greatest_time;
   uint64_t end = buffer_data_end(b);
   record_header h;
   if (!record_fits(b, PCAP_HEADER_LEN, end, &h)) {
+    if (!times_known) {
+      b->least_time = b->greatest_time = 0;
+      b->times_tracked = true;
+    }
     if (end > PCAP_HEADER_LEN) reject_record(inst, b, PCAP_HEADER_LEN, end >= 40 ? h.caplen : 0);
     if (settings.indexing) TRACE(TRACE_LEVEL_WARNING, "Timestamp of last packet not available");
     return;
@@ -124,17 +113,30 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   b->first_frac = h.frac;
   uint64_t last = b->last_record_offset;
   record_header lh;
-  if (!record_fits(b, last, end, &lh)) {
-    /* No trustworthy last offset: find the last whole record. */
-    uint64_t off = PCAP_HEADER_LEN;
-    last = 0;
-    while (record_fits(b, off, end, &lh)) {
-      last = off;
-      off += PCAP_RECORD_HEADER_LEN + lh.caplen;
+  const bool last_known = record_fits(b, last, end, &lh);
+  if (!last_known || !times_known) {
+    /* One walk for both: a segment copied whole leaves neither known. */
+    uint64_t off = PCAP_HEADER_LEN, walked = 0, least = UINT64_MAX, greatest = 0;
+    record_header wh{};
+    while (record_fits(b, off, end, &wh)) {
+      const uint64_t t = static_cast<uint64_t>(wh.sec) << 32 | wh.frac;
+      if (t < least) least = t;
+      if (t > greatest) greatest = t;
+      walked = off;
+      off += PCAP_RECORD_HEADER_LEN + wh.caplen;
     }
-    if (off < end) reject_record(inst, b, off, lh.caplen);
-    lh = read_record(b->data + last);
-    b->last_record_offset = last;
+    if (!times_known) {
+      b->least_time = least <= greatest ? least : 0;
+      b->greatest_time = greatest;
+      b->times_tracked = true;
+    }
+    if (!last_known) {
+      /* No trustworthy last offset: the last whole record. */
+      if (off < end) reject_record(inst, b, off, wh.caplen);
+      last = walked;
+      lh = read_record(b->data + last);
+      b->last_record_offset = last;
+    }
   }
   b->last_sec = lh.sec;
   b->last_frac = lh.frac;

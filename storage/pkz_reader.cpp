@@ -832,15 +832,13 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
         bool past_end = false;
         if (!have_time && !stray) {
             ts = own;
-            if (file->previous_ns ? own < file->previous_ns
-                                  : file->range_set && file->range_first_ns < own)
-                file->out_of_order = 1;
+            if (file->previous_ns && own < file->previous_ns) file->out_of_order = 1;
             file->previous_ns = own;
-            // Past the end of a file stated to end inside the interval, or
-            // of one known not to be in time order, a record is out of
-            // order, not the end: the rest still counts.
+            // A stated range (least and greatest time) does not show whether
+            // a clock stepped back after this record, nor does a file known
+            // not to be in time order: past the end, the rest still counts.
             if (ts > end_ns) {
-                if ((!file->range_set || file->range_last_ns > end_ns) && !file->out_of_order) return 0;
+                if (!file->range_set && !file->out_of_order) return 0;
                 past_end = true;
             }
         }

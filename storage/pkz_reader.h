@@ -82,10 +82,10 @@ typedef struct pkz_stored_file {
     /* Without an index: records up to this offset were found in step
      * (their lengths lead from header to header). */
     uint64_t in_step_to;
-    /* Without an index: the time of the last record read (0 before the
-     * first), and whether the file is known not to be in time order (a
-     * record before its predecessor, or a stated range that begins before
-     * the first record): then a record past the interval is not its end. */
+    /* Without digest times: the time of the last record read (0 before
+     * the first), and whether the file is known not to be in time order (a
+     * record before its predecessor): then a record past the interval is
+     * not its end. */
     uint64_t previous_ns;
     uint8_t out_of_order;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */
@@ -182,8 +182,9 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
  * records) leaves the reason in file->damage; records of 0 captured bytes,
  * which cannot be handed out, are skipped and noted there too. With a
  * stated range (range_set), records stamped outside it are skipped and
- * counted in out_of_range, and a record past end_ns ends the file only when
- * the file is stated to end after end_ns. Packets the
+ * counted in out_of_range, and a record past end_ns ends no such file;
+ * without one it ends the file unless a record before it came before its
+ * predecessor. Packets the
  * digests leave undecided are judged by the BPF program, or without one by
  * pkz_digest_match_loose (a digest that does not decode then leaves its
  * record out, noted as damage). */

@@ -3,18 +3,17 @@
 #include "pkz.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static char path[64];
-  if (!path[0])
-    snprintf(path, sizeof path, "/tmp/pkz_reader_fuzz_%d.pcap", (int)getpid());
-  FILE *f = fopen(path, "wb");
-  if (!f)
+  // A name of its own: a fixed one in /tmp could be a link planted there.
+  static char path[] = "/tmp/pkz_reader_fuzz.XXXXXX";
+  static int fd = -1;
+  if (fd < 0 && (fd = mkstemp(path)) < 0)
     return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+    return 0;
 
   static pkz_stored_file file;
   file = pkz_stored_file{};

@@ -631,6 +631,61 @@ TEST_F(ExtractTest, RecordsStampedOutsideTheirFilesRangeAreDamageAndTheRestIsRea
 }
 
 
+// A clock that stepped back mid-file, not below the file's first record:
+// the range the file states (least and greatest record time, as the
+// recorder writes it) cannot show that records of the interval follow one
+// past its end, so such a record ends no file that states a range.
+TEST_F(ExtractTest, RecordPastTheEndOfAFileStatingItsRangeEndsNothing) {
+    Pcap p = capture(mixed_frames(4), kStart);
+    const uint32_t secs[] = {kStart, kStart + 10, kStart + 5, kStart + 12};
+    for (size_t i = 0; i < 4; i++) p.records[i].sec = secs[i];
+    const struct {
+        const char *ext;
+        bool with_index;
+    } cases[] = {{".pkz", false}, {".pcap", true}, {".pkz", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ext) + (c.with_index ? " with an index without times" : " without an index"));
+        const std::string root = *dir_ / ("stepped" + std::to_string(n));
+        const std::string store_dir = *dir_ / ("stepped-store" + std::to_string(n++));
+        mkdir(store_dir.c_str(), 0755);
+        const std::string path = store_dir + "/" + std::to_string(kStart) + ".0" + c.ext;
+        IndexOptions opt;
+        opt.timestamps = false;
+        store(path, p, opt);
+        if (std::string(c.ext) == ".pkz") {
+            std::vector<uint8_t> pkz = read_file(path);
+            const uint32_t times[4] = {kStart, 0, kStart + 12, 30 * 1000};
+            std::memcpy(pkz.data() + offsetof(pkz_file_header, first_sec), times, sizeof times);
+            write_file(path, pkz);
+        }
+        if (c.with_index) {
+            std::vector<uint8_t> idx = read_file(path + ".idx");
+            const uint32_t times[4] = {kStart, 0, kStart + 12, 30};
+            std::memcpy(idx.data() + offsetof(pkz_index_header, first_sec), times, sizeof times);
+            write_file(path + ".idx", idx);
+        } else {
+            unlink((path + ".idx").c_str());
+        }
+        ASSERT_EQ(timeline_add_links(root.c_str(), path.c_str(), (path + ".idx").c_str(), timeval{kStart, 0},
+                                     c.with_index, std::string(c.ext) == ".pkz", 0755),
+                  0);
+        pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart) * 1000000000ull,
+                                                               uint64_t(kStart + 8) * 1000000000ull, nullptr,
+                                                               nullptr, 0, nullptr);
+        ASSERT_NE(x, nullptr);
+        const auto got = drain_timeline(x);
+        std::vector<Packet> expected;
+        for (size_t i : {size_t(0), size_t(2)}) {
+            const Record &r = p.records[i];
+            expected.push_back({uint64_t(r.sec) * 1000000000ull + r.frac * 1000ull, r.bytes, r.wirelen});
+        }
+        EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+        EXPECT_EQ(pkz_extract_timeline_damage(x, nullptr), 0);
+        pkz_extract_close_timeline(x);
+    }
+}
+
 // BSD loopback captures (link types NULL and LOOP) hold IPv6 under three
 // address families (24, 28, 30), and NULL keeps the family in its writer's
 // byte order: a timeline file of either byte order answers IP and IPv6

@@ -48,10 +48,7 @@ FILE *open_log_file(const std::string &path) {
 }
 
 void report_open_failure(const std::string &path, int err) {
-  struct stat st;
-  const bool no_reader = err == ENXIO && lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-  fprintf(stderr, "Unable to open log %s: %s\n", path.c_str(),
-          no_reader ? "no process reads the FIFO" : pkz_output_refusal(path.c_str(), err));
+  fprintf(stderr, "Unable to open log %s: %s\n", path.c_str(), pkz_output_refusal(path.c_str(), err));
 }
 
 // Caller holds stream_mutex.

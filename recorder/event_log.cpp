@@ -18,10 +18,9 @@ namespace {
 std::atomic<uint64_t> lost_lines{0};
 
 /* Why a line could not be written, for the log. */
-const char *write_failure(int err) {
-  if (err == ENXIO) return "no process reads the FIFO";
+const char *write_failure(const char *path, int err) {
   if (err == EAGAIN) return "the FIFO is full: its reader does not keep up";
-  return pkz_output_refused(err) ? nullptr : strerror(err);
+  return pkz_output_refusal(path, err);
 }
 
 }  // namespace
@@ -57,11 +56,9 @@ void log_event(int event, int severity, const char *message) {
   }
   if (err) {
     lost_lines.fetch_add(1, std::memory_order_relaxed);
-    if (!warned.exchange(true)) {
-      const char *failure = write_failure(err);
+    if (!warned.exchange(true))
       TRACE(TRACE_LEVEL_WARNING, "Unable to append event on file %s [%s]", settings.event_log,
-            failure ? failure : pkz_output_refusal(settings.event_log, err));
-    }
+            write_failure(settings.event_log, err));
   }
   line[len > 0 ? len - 1 : 0] = '\0';
   if (!err) TRACE(TRACE_LEVEL_INFO, "[Log Event] %s", line);

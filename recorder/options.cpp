@@ -471,8 +471,12 @@ namespace {
  * device is refused at start, with the reason; a path that cannot be
  * opened at all leaves the trace on standard output, said by the log. */
 int open_trace_file(const char *path) {
-  const int fd = pkz_open_output(path, O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
-  if (fd < 0 && (pkz_output_refused(errno) || errno == ENXIO)) {
+  /* A FIFO is not tried here: the open would wait for a reader, and the
+   * close would end the stream of the one there is. */
+  struct stat st;
+  const bool fifo = lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+  const int fd = fifo ? -1 : pkz_open_output(path, O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
+  if (!fifo && fd < 0 && (pkz_output_refused(errno) || errno == ENXIO)) {
     TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it %s", path, pkz_output_refusal(path, errno));
     return EXIT_CONFIG_ERROR;
   }

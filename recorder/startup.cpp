@@ -171,17 +171,17 @@ int create_flow_tables() {
 
 /* The burst log is opened at the first burst. The library's hook says
  * "Error opening X, writing to stdout" alone: the path is tried here first
- * (as the library opens it: no link followed, no file with other names),
- * so that the cause goes beside those words. */
+ * (as the library opens it: no link followed, no file with other names, no
+ * wait for a FIFO's reader), so that the cause goes beside those words. The
+ * try stays open while the library opens the path, so that a FIFO's reader
+ * sees no end of the stream between the two. */
 int open_uburst_log(uburst_detector *d) {
-  struct stat st;
-  if (d->log_file || !d->log_path ||
-      (lstat(d->log_path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))))
-    return uburst_open_log(d);
-  int fd = pkz_open_output(d->log_path, O_WRONLY | O_CREAT, 0644, nullptr);
+  if (d->log_file || !d->log_path) return uburst_open_log(d);
+  const int fd = pkz_open_output(d->log_path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644, nullptr);
   if (fd >= 0) {
+    const int rc = uburst_open_log(d);
     close(fd);
-    return uburst_open_log(d);
+    return rc;
   }
   const int err = errno;
   fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path, pkz_output_refused(err) ? "it " : "",

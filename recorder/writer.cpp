@@ -174,8 +174,9 @@ int open_output(writer_ctx &c, const char *path, bool temporary) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to use direct I/O with the selected filesystem: disabling it", c.itf);
     c.slot->direct_io.store(0, std::memory_order_relaxed);
-    /* Some file systems create the file before refusing the flag. */
-    if (!temporary || clear_temporary_name(c, path) == 0) fd = pkz_open_output(path, base, settings.file_mode, nullptr);
+    /* Some file systems create the file before refusing the flag: also
+     * under a final name, which the naming had left free. */
+    if (clear_temporary_name(c, path) == 0) fd = pkz_open_output(path, base, settings.file_mode, nullptr);
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
   else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));

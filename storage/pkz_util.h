@@ -133,7 +133,8 @@ int pkz_output_kind(const char *path);
 
 /* Why path was refused as an output, from the errno of the two calls above:
  * "is a symbolic link", "has other hard links", "is a directory", "is a
- * socket", "is a block device", else strerror(err). Static text. */
+ * socket", "is a block device", "no process reads the FIFO" (ENXIO of an
+ * open with O_NONBLOCK), else strerror(err). Static text. */
 const char *pkz_output_refusal(const char *path, int err);
 /* 1 when err is one of the rule's refusals above (ELOOP, EMLINK, EISDIR,
  * ENODEV), not a system failure: messages then say "it <reason>". */

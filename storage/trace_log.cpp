@@ -2,6 +2,7 @@
 #include "pkz_util.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +30,15 @@ FILE *trace_file = nullptr;
 // The log is often opened by root before the privilege drop: never follow a
 // planted symbolic link, never append to a file that has other hard links
 // (someone else's file under a second name), and keep the file out of other
-// users' reach. Sets errno on failure.
+// users' reach. Sets errno on failure. A FIFO no process reads would hold
+// the open, under the lock every thread logs through, until one came: it
+// fails (ENXIO) and is tried again at the next line.
 FILE *open_log_file(const std::string &path) {
-  int fd = pkz_open_output(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
+  int fd = pkz_open_output(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0640, nullptr);
   if (fd < 0)
     return nullptr;
-  FILE *f = fdopen(fd, "a");
+  const int fl = fcntl(fd, F_GETFL);
+  FILE *f = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 ? fdopen(fd, "a") : nullptr;
   if (!f) {
     const int err = errno;
     close(fd);

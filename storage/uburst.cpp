@@ -25,12 +25,14 @@ int report_burst(uburst_detector *d) {
 
 // Often written as root: opened by the suite's one rule for outputs (no
 // link followed, no file with other names truncated). A stream, or null
-// with errno.
+// with errno. Opened from the capture thread: a FIFO no process reads
+// fails (ENXIO) rather than holding the capture until one comes.
 FILE *open_log_file(const char *path) {
-  const int fd = pkz_open_output(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, nullptr);
+  const int fd = pkz_open_output(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644, nullptr);
   if (fd < 0)
     return nullptr;
-  FILE *f = fdopen(fd, "w");
+  const int fl = fcntl(fd, F_GETFL);
+  FILE *f = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 ? fdopen(fd, "w") : nullptr;
   if (!f) {
     const int err = errno;
     close(fd);

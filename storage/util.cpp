@@ -261,8 +261,11 @@ extern "C" const char *pkz_output_refusal(const char *path, int err) {
     case EISDIR: return "is a directory";
     case ENODEV:
     case ENXIO:
-      if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) return "is a socket";
-      if (lstat(path, &st) == 0 && S_ISBLK(st.st_mode)) return "is a block device";
+      if (lstat(path, &st) != 0) break;
+      if (S_ISSOCK(st.st_mode)) return "is a socket";
+      if (S_ISBLK(st.st_mode)) return "is a block device";
+      // A FIFO opened without waiting for a reader.
+      if (err == ENXIO && S_ISFIFO(st.st_mode)) return "no process reads the FIFO";
       break;
     default: break;
   }

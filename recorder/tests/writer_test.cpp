@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,46 @@ TEST_F(WriterTest, DirectIoFallsBackOnceWhereRefused) {
   }
   EXPECT_EQ(inst_->storages[0].direct_io.load(), 0);
   system(("rm -rf " + store).c_str());
+}
+
+/* A file system that refuses direct I/O has made the file by then: the
+ * second try must not find its own empty file in the way, also where files
+ * are written under their final names. */
+TEST_F(WriterTest, DirectIoFallbackReusesTheNameItMade) {
+  char tmpl[] = "/tmp/stovikwrite_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string store = tmpl;
+  if (mount("stovikramfs", tmpl, "ramfs", 0, nullptr) != 0) {
+    rmdir(tmpl);
+    GTEST_SKIP() << "no ramfs can be mounted here";
+  }
+  struct Unmount {
+    const char *dir;
+    ~Unmount() {
+      umount2(dir, MNT_DETACH);
+      rmdir(dir);
+    }
+  } unmount{tmpl};
+  int probe = open((store + "/probe").c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600);
+  unlink((store + "/probe").c_str());
+  if (probe >= 0) {
+    close(probe);
+    GTEST_SKIP() << "ramfs takes direct I/O here";
+  }
+  setup({"-i", "none", "-o", store, "-n", "1", "-p", "4", "--no-tmp-file", "--dont-change-user"}, 4);
+  ASSERT_EQ(inst_->storages[0].direct_io.load(), 1);
+  std::vector<std::vector<uint8_t>> images;
+  for (uint32_t k = 0; k < 3; k++) images.push_back(fill(k, 1700000000 + k, 300 + k));
+  start_threads();
+  ASSERT_TRUE(drained());
+  stop_threads();
+  const std::string text = log();
+  EXPECT_NE(text.find("Unable to use direct I/O with the selected filesystem: disabling it"), std::string::npos);
+  EXPECT_EQ(text.find("File exists"), std::string::npos) << text;
+  for (uint32_t k = 0; k < 3; k++) {
+    std::string path = store + "/1/" + std::to_string(k + 1) + ".pcap";
+    EXPECT_EQ(slurp(path), images[k]) << path;
+  }
 }
 
 /* write_buffer sends whole chunks with direct I/O (several chunks per write,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,6 +162,31 @@ TEST_F(TraceLog, FileWithOtherHardLinksIsNotAppendedTo) {
     EXPECT_EQ(slurp(victim), "untouched\n");
     EXPECT_NE(err.find("Unable to open log " + path_ + ": has other hard links\n"), std::string::npos) << err;
   }
+}
+
+// A FIFO no process reads is not waited for, under the lock every thread
+// logs through: the line goes where an unopenable file's would, and a
+// reader that comes later gets the next line.
+TEST_F(TraceLog, FifoWithoutReaderIsNotWaitedFor) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  open_trace_log(path_.c_str());
+  trace_log(2, "a.cpp", 1, "no reader yet");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[a.cpp:1] no reader yet\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("Unable to open log " + path_ + ": no process reads the FIFO\n"), std::string::npos) << err;
+
+  const int rfd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rfd, 0);
+  trace_log(2, "a.cpp", 2, "to the reader");
+  close_trace_log();
+  char buf[1024];
+  const ssize_t n = read(rfd, buf, sizeof buf);
+  close(rfd);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("[a.cpp:2] to the reader\n"), std::string::npos);
 }
 
 TEST_F(TraceLog, UnopenableFileFallsBackToStdoutOrNowhere) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -250,6 +251,24 @@ TEST(UburstLog, LinksAreNotFollowedAndFailuresAreKept) {
     EXPECT_EQ(uburst_close_log(d), 0);
     uburst_free(d);
   }
+}
+
+// The log is opened by the capture thread at the first burst: a FIFO no
+// process reads is not waited for; the bursts go to standard output.
+TEST(UburstLog, FifoWithoutReaderIsNotWaitedFor) {
+  storage_test::TempDir tmp("pkz_uburst");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string fifo = tmp / "bursts.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  uburst_detector *d = uburst_create(1000, 1000, 50, fifo.c_str(), uburst_open_log, uburst_log_burst);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(uburst_log_burst(d, 2000000000, 3000000000, 250, 1.5), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string(kHeader) + "2.000000000\t3.000000000\t1.000000000\t2\t1.500\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening " + fifo + ", writing to stdout\n");
+  EXPECT_EQ(d->log_errno, ENXIO);
+  uburst_free(d);
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ TEST(OutputByName, RefusesWhatIsNotTheRunsToWriteAndNamesWhy) {
   ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   ASSERT_EQ(mknod(sock.c_str(), S_IFSOCK | 0644, 0), 0);
+  // Opened without waiting for a reader: none comes, and the caller says so.
+  const std::string fifo = dir / "unread";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   struct Case {
     std::string path;
     int flags, err;
@@ -234,6 +237,7 @@ TEST(OutputByName, RefusesWhatIsNotTheRunsToWriteAndNamesWhy) {
       {linked, O_WRONLY | O_CREAT | O_TRUNC, EMLINK, "has other hard links"},
       {sub, O_WRONLY | O_CREAT, EISDIR, "is a directory"},
       {sock, O_WRONLY | O_CREAT | O_APPEND, ENODEV, "is a socket"},
+      {fifo, O_WRONLY | O_CREAT | O_NONBLOCK, ENXIO, "no process reads the FIFO"},
   };
   for (const Case &c : cases) {
     int created = -1;

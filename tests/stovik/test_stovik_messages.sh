@@ -17,6 +17,7 @@ source "$SRC/tests/lab/check.sh"
 echo "not a directory" >"$TMP/afile"
 mkdir "$TMP/cfgdir"
 ln -s "$TMP/afile" "$TMP/blink"
+mkfifo "$TMP/tfifo" "$TMP/bfifo"
 # The L7 filter needs the DPI library and a live device.
 export LUMO_LIB_PATH="$BIN/dpi/liblumo.so.6.1.0"
 
@@ -46,6 +47,8 @@ usage names the default device|0|Without -i the device "any" is recorded: every 
 L7 filter configuration that does not exist|1|[lo] Failure loading $TMP/none.conf [No such file or directory]|Packet capture started|-i lo --l7-filter-conf \$T/none.conf -o \$T/s -p 4 -b 16 -u root
 PID file that cannot be made|0|Unable to store PID in file $TMP/afile/pid [Not a directory]||-i \$T/mix.pcap -o \$T/s -p 4 -b 16 -u root -P \$T/afile/pid
 burst log that is a symbolic link|0|Error opening $TMP/blink, writing to stdout [it is a symbolic link]||-i \$T/mix.pcap -o \$T/s -p 4 -b 16 -u root --uburst-detection --uburst-log \$T/blink --uburst-link-speed 1 --uburst-threshold 1 --uburst-win-size 1000
+trace log on a FIFO no process reads|255|Unable to open log $TMP/tfifo: no process reads the FIFO||--trace-log \$T/tfifo
+burst log on a FIFO no process reads|0|Error opening $TMP/bfifo, writing to stdout [no process reads the FIFO]||-i \$T/mix.pcap -o \$T/s -p 4 -b 16 -u root --uburst-detection --uburst-log \$T/bfifo --uburst-link-speed 1 --uburst-threshold 1 --uburst-win-size 1000
 archive path that is a file|255|Archive directory (-O) $TMP/afile: it is not a directory: completed files could not be moved into it|Packet capture started|-i \$T/mix.pcap -o \$T/s -O \$T/afile -u root
 EOF
 check "archive path that is a file: the file is untouched" [ "$(cat "$TMP/afile")" = "not a directory" ]

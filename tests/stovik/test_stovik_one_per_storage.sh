@@ -45,7 +45,8 @@ count() { tcpdump -r "$1" 2>/dev/null | wc -l; }
 while IFS='|' read -r layout extra; do
   S="$TMP/$layout" TL="$TMP/tl-$layout"
   args=(-o "$S" -A "$TL" -I -p 4 -b 16 -u root $extra)
-  rm -f "$TMP/fifo" "$TMP/flag"; mkfifo "$TMP/fifo"
+  # The logs of the layout before must not be read as this run's start.
+  rm -f "$TMP/fifo" "$TMP/flag" "$TMP/first.log"; mkfifo "$TMP/fifo"
   feed "$TMP/first.pcap" "$TMP/fifo" "$TMP/flag"
   "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/first.log" 2>&1 &
   first=$!
@@ -66,7 +67,7 @@ while IFS='|' read -r layout extra; do
     [ "$(count "$TMP/all.pcap")" -eq 2000 ]
 
   # Killed while recording: the lock goes with the process.
-  rm -f "$TMP/fifo" "$TMP/flag"; mkfifo "$TMP/fifo"
+  rm -f "$TMP/fifo" "$TMP/flag" "$TMP/killed.log"; mkfifo "$TMP/fifo"
   feed "$TMP/first.pcap" "$TMP/fifo" "$TMP/flag"
   "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/killed.log" 2>&1 &
   killed=$!

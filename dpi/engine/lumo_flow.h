@@ -331,7 +331,7 @@ typedef struct lumo_credentials_flow_state {
    * set for the password. The part read so far is in its field. */
   uint8_t imap_login;
   uint8_t imap_kept;     /* bytes of it in the field */
-  uint8_t pop_auth;      /* AUTH LOGIN's next response: 1 the user, 2 the password;
+  uint8_t pop_auth;      /* AUTH LOGIN's next response: 16 the user, 2 the password;
                           * 4 a POP reply seen */
   uint16_t imap_literal; /* bytes of its literal still to come */
 } lumo_credentials_flow_state;

@@ -352,6 +352,7 @@ typedef struct lumo_ssh_flow_state {
   uint8_t *kexinit[2];
   uint16_t kexinit_length[2]; /* the whole message, at most 35000 */
   uint16_t kexinit_filled[2];
+  uint32_t kexinit_seq[2]; /* where its next segment starts */
 } lumo_ssh_flow_state;
 
 typedef struct lumo_kerberos_flow_state {

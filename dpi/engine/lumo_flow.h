@@ -331,7 +331,7 @@ typedef struct lumo_credentials_flow_state {
    * set for the password. The part read so far is in its field. */
   uint8_t imap_login;
   uint8_t imap_kept;     /* bytes of it in the field */
-  uint8_t pop_auth;      /* AUTH LOGIN's next response: 1 the user, 2 the password;
+  uint8_t pop_auth;      /* AUTH LOGIN's next response: 16 the user, 2 the password;
                           * 4 a POP reply seen */
   uint16_t imap_literal; /* bytes of its literal still to come */
 } lumo_credentials_flow_state;
@@ -352,6 +352,7 @@ typedef struct lumo_ssh_flow_state {
   uint8_t *kexinit[2];
   uint16_t kexinit_length[2]; /* the whole message, at most 35000 */
   uint16_t kexinit_filled[2];
+  uint32_t kexinit_seq[2]; /* where its next segment starts */
 } lumo_ssh_flow_state;
 
 typedef struct lumo_kerberos_flow_state {

@@ -176,6 +176,11 @@ void drop_kexinit(lumo_ssh_flow_state &s, int side) {
   lumo_free(s.kexinit[side]);
   s.kexinit[side] = nullptr;
   s.kexinit_length[side] = s.kexinit_filled[side] = 0;
+  s.kexinit_seq[side] = 0;
+}
+
+uint32_t tcp_seq(const lumo_detection_module *m) {
+  return m->packet.tcp_header ? PayloadView(m->packet.tcp_header, 20).be32(4) : 0;
 }
 
 // Adds a segment to the side's KEXINIT; once whole, the message is read and
@@ -183,11 +188,16 @@ void drop_kexinit(lumo_ssh_flow_state &s, int side) {
 void gather_kexinit(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView p, bool client) {
   lumo_ssh_flow_state &s = flow->ssh;
   const int side = client ? 0 : 1;
+  // Only the segment that follows is taken: one after a gap would put other
+  // bytes in the lost ones' place and hash them.
+  const uint32_t seq = tcp_seq(m);
+  if (s.kexinit_filled[side] && seq != s.kexinit_seq[side]) return;
   const size_t filled = s.kexinit_filled[side];
   const size_t room = s.kexinit_length[side] - filled;
   const size_t take = p.size() < room ? p.size() : room;
   memcpy(s.kexinit[side] + filled, p.data(), take);
   s.kexinit_filled[side] = static_cast<uint16_t>(filled + take);
+  s.kexinit_seq[side] = seq + static_cast<uint32_t>(take);
   if (s.kexinit_filled[side] < s.kexinit_length[side]) return;
   kexinit(m, flow, PayloadView(s.kexinit[side], s.kexinit_length[side]), client);
   drop_kexinit(s, side);

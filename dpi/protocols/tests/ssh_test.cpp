@@ -159,6 +159,32 @@ TEST(Ssh, Table) {
   }
 }
 
+// A segment of a KEXINIT lost: the one after the gap, with the start of the
+// next message, does not take its place; that side's HASSH stays empty.
+TEST(Ssh, KexinitSegmentLost) {
+  WebModule mod;
+  Flow flow;
+  const Endpoints e{6, 40000, 22};
+  uint64_t t = 1700000000000ull;
+  uint32_t seq[2] = {1000, 50000};
+  auto send = [&](Dir d, uint8_t flags, const std::string &data, bool lost = false) {
+    const bool c = d == C2S;
+    if (!lost) flow.feed(mod.m, wrap(e, d, tcp(c ? 40000 : 22, c ? 22 : 40000, flags, seq[d], data)), t += 10);
+    seq[d] += flags & 0x02 ? 1 : static_cast<uint32_t>(data.size());
+  };
+  send(C2S, 0x02, "");
+  send(S2C, 0x12, "");
+  send(C2S, 0x10, "");
+  send(S2C, 0x18, "SSH-2.0-OpenSSH_10.0\r\n");
+  send(C2S, 0x18, "SSH-2.0-OpenSSH_10.0\r\n");
+  send(C2S, 0x18, kClientKex.substr(0, 40));
+  send(C2S, 0x18, kClientKex.substr(40, 20), true);
+  send(C2S, 0x18, kClientKex.substr(60) + std::string("\0\0\0\x2c\x06\x1e", 6) + std::string(34, 'x'));
+  send(S2C, 0x18, kServerKex);
+  EXPECT_STREQ(flow.f->ssh.hassh_client, "");
+  EXPECT_STREQ(flow.f->ssh.hassh_server, kServerHassh);
+}
+
 TEST(Ssh, KnobsOffParseNoKexinit) {
   WebModule mod({{"ssh", "metadata.hassh_fingerprint", "0"}});
   Flow flow;

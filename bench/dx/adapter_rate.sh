@@ -4,6 +4,8 @@
 # three capturing the same veth traffic in the same run. SENDERS tcpreplay
 # processes offer the frames in parallel. Prints one line per size and rate:
 # what was sent, and per capturer what it kept and what it counted dropped.
+# Exits 1 when a capturer of ours failed or left frames neither kept nor
+# counted dropped (its row is marked).
 #
 #   bench/dx/adapter_rate.sh [BUILD_DIR] [FRAMES]
 #   RATES="--pps=100000 --topspeed" SIZES="64 1514" SENDERS=2 FAMILY=2 RXDESC=512
@@ -44,6 +46,7 @@ PY
 
 printf "%-5s %-13s %9s | %9s %9s | %9s %9s | %9s %9s | %10s\n" size rate sent dx dx_drop default def_drop \
   tcpdump tcp_drop offered_pps
+status=0
 for size in $SIZES; do
   make_frames "$WORK/f$size.pcap" "$size" "$FRAMES"
   for rate in $RATES; do
@@ -65,15 +68,23 @@ for size in $SIZES; do
     for p in "${pids[@]}"; do wait "$p"; done
     sent=$(cat "$WORK"/r*.log | awk '/Successful packets:/ {s += $3} END {print s}')
     pps=$(cat "$WORK"/r*.log | awk '/^Rated:/ {s += $(NF-1)} END {printf "%d", s}')
-    wait "$d_pid" "$o_pid"
+    # A capturer that failed gives no row (set -e ends the run here).
+    wait "$d_pid"
+    wait "$o_pid"
     kill -TERM "$t_pid"
     wait "$t_pid" || true
     read -r d_got d_drop < <(awk '/^captured/ {print $2, $6}' "$WORK/d.log")
     read -r o_got o_drop < <(awk '/^captured/ {print $2, $6}' "$WORK/o.log")
     t_got=$(awk '/packets captured/ {print $1}' "$WORK/t.log")
     t_drop=$(awk '/dropped by kernel/ {print $1}' "$WORK/t.log")
-    printf "%-5s %-13s %9s | %9s %9s | %9s %9s | %9s %9s | %10s\n" "$size" "${rate#--}" "$sent" "$d_got" "$d_drop" \
-      "$o_got" "$o_drop" "$t_got" "$t_drop" "$pps"
+    # Our capturers must account for every frame sent: kept or counted
+    # dropped. A row where they do not is marked and fails the run.
+    mark=""
+    [ "$((d_got + d_drop))" -eq "$sent" ] || { mark="$mark dx-unaccounted"; status=1; }
+    [ "$((o_got + o_drop))" -eq "$sent" ] || { mark="$mark default-unaccounted"; status=1; }
+    printf "%-5s %-13s %9s | %9s %9s | %9s %9s | %9s %9s | %10s%s\n" "$size" "${rate#--}" "$sent" "$d_got" "$d_drop" \
+      "$o_got" "$o_drop" "$t_got" "$t_drop" "$pps" "$mark"
     rm -f "$WORK"/*.pcap.* "$WORK/dx.pcap" "$WORK/def.pcap" "$WORK/td.pcap"
   done
 done
+exit "$status"

@@ -133,11 +133,12 @@ done
 # Another user's file in a sticky directory, which the rename could not
 # replace: refused before anything is written, with the cause, and left.
 if [ "$(id -u)" = 0 ]; then
+  # Copies nobody may run, wherever the checkout lies (a mode-700 home).
   chmod 711 "$T" && mkdir -m 1777 "$T/sticky" && cp "$T/mix.pcap" "$T/mix.pkz" "$T/sticky/" &&
-    chmod 644 "$T/sticky/mix.pcap" "$T/sticky/mix.pkz"
+    chmod 644 "$T/sticky/mix.pcap" "$T/sticky/mix.pkz" && mkdir -m 755 "$T/bin" && cp "$IDX" "$DEC" "$T/bin/"
   for tool in idx dec; do
-    name=pkzindex bin=$IDX in=mix.pcap
-    [ $tool = dec ] && name=pkzdecompress bin=$DEC in=mix.pkz
+    name=pkzindex bin=$T/bin/pkzindex in=mix.pcap
+    [ $tool = dec ] && name=pkzdecompress bin=$T/bin/pkzdecompress in=mix.pkz
     echo theirs >"$T/sticky/out"
     setpriv --reuid=65534 --regid=65534 --clear-groups timeout $limit "$bin" -i "$T/sticky/$in" -o "$T/sticky/out" \
       >"$T/log" 2>&1 && fail "$name onto another user's file in a sticky directory: status 0"

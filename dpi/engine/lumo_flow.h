@@ -321,19 +321,21 @@ typedef struct lumo_credentials_flow_state {
   uint8_t pop_replies : 2;
   uint8_t ftp_command : 2; /* 0 none pending, else 1 + direction of the command */
   uint8_t ftp_flags;       /* bit 0 AUTH, 1 and 3 error reply, 2 TLS accepted */
-  uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over; AUTH LOGIN's
-                            * next response: bit 4 the user, 1 the password */
+  uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over */
   uint16_t pop_commands;
   uint16_t smtp_lines;
   uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
-  uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1-3 SASL response expected */
+  uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1 SASL PLAIN response expected */
   /* A LOGIN argument still being read (0: none): bits 0-2 its form, bit 3
    * set for the password. The part read so far is in its field. */
   uint8_t imap_login;
   uint8_t imap_kept;     /* bytes of it in the field */
-  uint8_t pop_auth;      /* AUTH LOGIN's next response: 16 the user, 2 the password;
-                          * 4 a POP reply seen */
+  uint8_t pop_auth;      /* 4 a POP reply seen */
   uint16_t imap_literal; /* bytes of its literal still to come */
+  /* The SASL LOGIN exchange of POP AUTH, SMTP AUTH and IMAP AUTHENTICATE:
+   * open, which of user and password the server asked for or the client
+   * gave (bits of mail.cpp). */
+  uint8_t pop_login, smtp_login, imap_sasl_login;
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

@@ -462,6 +462,119 @@ TEST(Smtp, Table) {
       25);
 }
 
+// The LOGIN exchange of SMTP, POP and IMAP when the capture misses a
+// segment or a client splits its lines: a response counts as the user only
+// when it answers the user's prompt (or follows the command in its
+// segment), so a lost line costs the user, never makes the password one.
+TEST(MailLogin, ResponsesByPrompt) {
+  struct Case {
+    const char *name;
+    uint16_t port;
+    std::vector<Pkt> login;  // after the protocol's greeting
+    std::string user, password;
+  };
+  const std::string pw = b64("Secretpw9") + "\r\n";
+  const Case cases[] = {
+      {"SMTP, the user's segment lost",
+       25,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 VXNlcm5hbWU6\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw},
+        {S2C, "235 ok\r\n"}},
+       "",
+       "Secretpw9"},
+      {"SMTP, prompts without text, the user's segment lost",
+       25,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 \r\n"}, {S2C, "334 \r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
+       "",
+       "Secretpw9"},
+      {"SMTP, the user prompt lost",
+       25,
+       {{C2S, "AUTH LOGIN\r\n"}, {C2S, b64("bob") + "\r\n"}, {S2C, "334 \r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
+       "",
+       "Secretpw9"},
+      {"SMTP, the user's text and CRLF apart",
+       25,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 VXNlcm5hbWU6\r\n"}, {C2S, b64("bob")}, {C2S, "\r\n"},
+        {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
+       "bob",
+       "Secretpw9"},
+      {"SMTP, the user ends in a bare LF",
+       25,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 VXNlcm5hbWU6\r\n"}, {C2S, b64("bob") + "\n"},
+        {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
+       "bob",
+       "Secretpw9"},
+      {"SMTP, pipelined, the end in the prompt's segment",
+       25,
+       {{C2S, "AUTH LOGIN\r\n" + b64("bob") + "\r\n" + pw}, {S2C, "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 ok\r\n"},
+        {C2S, "QUIT\r\n"}},
+       "bob",
+       "Secretpw9"},
+      {"POP, the user's segment lost",
+       110,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "+ VXNlcm5hbWU6\r\n"}, {S2C, "+ UGFzc3dvcmQ6\r\n"}, {C2S, pw},
+        {S2C, "+OK in\r\n"}},
+       "",
+       "Secretpw9"},
+      {"POP, the user's text and CRLF apart",
+       110,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "+ VXNlcm5hbWU6\r\n"}, {C2S, b64("dave")}, {C2S, "\r\n"},
+        {S2C, "+ UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "+OK in\r\n"}},
+       "dave",
+       "Secretpw9"},
+      {"POP, the user ends in a bare LF",
+       110,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "+ VXNlcm5hbWU6\r\n"}, {C2S, b64("dave") + "\n"}, {S2C, "+ UGFzc3dvcmQ6\r\n"},
+        {C2S, pw}, {S2C, "+OK in\r\n"}},
+       "dave",
+       "Secretpw9"},
+      // The +OK ends the exchange though a prompt starts its segment: QUIT
+      // is a command, not the password.
+      {"POP, pipelined, the end in the prompt's segment",
+       110,
+       {{C2S, "AUTH LOGIN " + b64("carol") + "\r\n" + pw}, {S2C, "+ UGFzc3dvcmQ6\r\n+OK Logged in.\r\n"},
+        {C2S, "QUIT\r\n"}},
+       "carol",
+       "Secretpw9"},
+      {"POP, the password's segment lost",
+       110,
+       {{C2S, "AUTH LOGIN " + b64("carol") + "\r\n"}, {S2C, "+ UGFzc3dvcmQ6\r\n+OK Logged in.\r\n"},
+        {C2S, "QUIT\r\n"}},
+       "carol",
+       ""},
+      {"IMAP, the text and CRLF of each response apart",
+       143,
+       {{C2S, "a2 AUTHENTICATE LOGIN\r\n"}, {S2C, "+ VXNlcm5hbWU6\r\n"}, {C2S, b64("bob")}, {C2S, "\r\n"},
+        {S2C, "+ UGFzc3dvcmQ6\r\n"}, {C2S, b64("Secretpw9")}, {C2S, "\r\n"}, {S2C, "a2 OK in\r\n"}},
+       "bob",
+       "Secretpw9"},
+      {"IMAP, the user's segment lost",
+       143,
+       {{C2S, "a2 AUTHENTICATE LOGIN\r\n"}, {S2C, "+ VXNlcm5hbWU6\r\n"}, {S2C, "+ UGFzc3dvcmQ6\r\n"}, {C2S, pw},
+        {S2C, "a2 OK in\r\n"}},
+       "",
+       "Secretpw9"},
+  };
+  const std::vector<Pkt> smtp = {{S2C, "220 mail.lumo.test ESMTP ready\r\n"},
+                                 {C2S, "EHLO me\r\n"},
+                                 {S2C, "250-hi\r\n250 AUTH LOGIN\r\n"}};
+  const std::vector<Pkt> pop = {{S2C, "+OK ready\r\n"}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\nSASL LOGIN\r\n.\r\n"}};
+  const std::vector<Pkt> imap = {{S2C, "* OK ready\r\n"}, {C2S, "a1 CAPABILITY\r\n"}, {S2C, "a1 OK done\r\n"}};
+  WebModule mod;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pkt> packets = c.port == 25 ? smtp : c.port == 110 ? pop : imap;
+    packets.insert(packets.end(), c.login.begin(), c.login.end());
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, c.port}, packets);
+    EXPECT_EQ(std::string(flow.f->credentials.username), c.user);
+    EXPECT_EQ(std::string(flow.f->credentials.password), c.password);
+    EXPECT_EQ(risk_text(flow.f).find("Secretpw9"), std::string::npos) << risk_text(flow.f);
+    if (!c.user.empty()) {
+      EXPECT_NE(risk_text(flow.f).find("username (" + c.user + ")"), std::string::npos) << risk_text(flow.f);
+    }
+  }
+}
+
 TEST(Smtp, GreetingHostName) {
   const struct {
     const char *line;

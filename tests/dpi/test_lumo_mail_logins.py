@@ -5,7 +5,12 @@ capture give each login's user and password. By default no password, in
 clear text or in base64, is in any output of `lumo_probe classify` (text,
 JSON, CSV, TLV and the TLV re-encoded as JSON); each flow's user is the one
 sent and risk 36 names it with the protocol's own message. With the password
-knob on, each block's "password" is the login's."""
+knob on, each block's "password" is the login's.
+
+The same holds for LOGIN exchanges (SMTP, POP3, IMAP AUTHENTICATE) whose
+capture lost the user's segment, whose client sent a response and its CRLF
+apart or ended it with a bare LF, or pipelined it: the user is the one sent
+when its line was seen, else empty, never the password."""
 import base64
 import csv
 import io
@@ -52,7 +57,51 @@ LOGINS = [
      POP_HELLO + [("C", "AUTH LOGIN"), ("S", "+ VXNlcm5hbWU6"), ("C", b64("dave")), ("S", "+ UGFzc3dvcmQ6"),
                   ("C", b64("Poppw456")), ("S", "+OK Logged in."), ("C", "QUIT"), ("S", "+OK bye")]),
 ]
-MESSAGES = {"smtp": "Found SMTP username ({})", "pop": "Found username ({})"}
+MESSAGES = {"smtp": "Found SMTP username ({})", "pop": "Found username ({})", "imap": "Found IMAP username ({})"}
+
+SMTP_AUTH = GREETING + [("C", "AUTH LOGIN"), ("S", "334 VXNlcm5hbWU6")]
+POP_AUTH = POP_HELLO + [("C", "AUTH LOGIN"), ("S", "+ VXNlcm5hbWU6")]
+IMAP_AUTH = [("S", "* OK ready"), ("C", "a1 CAPABILITY"), ("S", "* CAPABILITY IMAP4rev1 AUTH=LOGIN\r\na1 OK done"),
+             ("C", "a2 AUTHENTICATE LOGIN"), ("S", "+ VXNlcm5hbWU6")]
+# Logins cut or split: (what, block, server port, client port, user sent,
+# password, lines, the user the records must give). "C" and "S" lines get
+# their CRLF; "c" is a client segment as it stands; "lost" a client segment
+# the capture misses (its bytes count in the sequence numbers).
+CUT_LOGINS = [
+    ("SMTP, the user's segment lost", "smtp", 25, 41011, "erin", "Smtpcut11",
+     SMTP_AUTH + [("lost", b64("erin") + "\r\n"), ("S", "334 UGFzc3dvcmQ6"), ("C", b64("Smtpcut11")),
+                  ("S", "235 2.7.0 ok"), ("C", "QUIT"), ("S", "221 bye")], ""),
+    ("SMTP, the user's text and CRLF apart", "smtp", 25, 41012, "erin", "Smtpcut12",
+     SMTP_AUTH + [("c", b64("erin")), ("c", "\r\n"), ("S", "334 UGFzc3dvcmQ6"), ("C", b64("Smtpcut12")),
+                  ("S", "235 2.7.0 ok"), ("C", "QUIT"), ("S", "221 bye")], "erin"),
+    ("SMTP, the user ends in a bare LF", "smtp", 25, 41013, "erin", "Smtpcut13",
+     SMTP_AUTH + [("c", b64("erin") + "\n"), ("S", "334 UGFzc3dvcmQ6"), ("C", b64("Smtpcut13")),
+                  ("S", "235 2.7.0 ok"), ("C", "QUIT"), ("S", "221 bye")], "erin"),
+    ("SMTP, pipelined", "smtp", 25, 41014, "erin", "Smtpcut14",
+     GREETING + [("c", "AUTH LOGIN\r\n" + b64("erin") + "\r\n" + b64("Smtpcut14") + "\r\n"),
+                 ("S", "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 2.7.0 ok"), ("C", "QUIT"), ("S", "221 bye")],
+     "erin"),
+    ("POP3, the user's segment lost", "pop", 110, 41021, "frank", "Popcut21",
+     POP_AUTH + [("lost", b64("frank") + "\r\n"), ("S", "+ UGFzc3dvcmQ6"), ("C", b64("Popcut21")),
+                 ("S", "+OK Logged in."), ("C", "QUIT"), ("S", "+OK bye")], ""),
+    ("POP3, the user's text and CRLF apart", "pop", 110, 41022, "frank", "Popcut22",
+     POP_AUTH + [("c", b64("frank")), ("c", "\r\n"), ("S", "+ UGFzc3dvcmQ6"), ("C", b64("Popcut22")),
+                 ("S", "+OK Logged in."), ("C", "QUIT"), ("S", "+OK bye")], "frank"),
+    ("POP3, the user ends in a bare LF", "pop", 110, 41023, "frank", "Popcut23",
+     POP_AUTH + [("c", b64("frank") + "\n"), ("S", "+ UGFzc3dvcmQ6"), ("C", b64("Popcut23")),
+                 ("S", "+OK Logged in."), ("C", "QUIT"), ("S", "+OK bye")], "frank"),
+    # The server's prompt and its +OK in one segment: QUIT after them is a
+    # command, not the password.
+    ("POP3, pipelined", "pop", 110, 41024, "frank", "Popcut24",
+     POP_HELLO + [("c", "AUTH LOGIN " + b64("frank") + "\r\n" + b64("Popcut24") + "\r\n"),
+                  ("S", "+ UGFzc3dvcmQ6\r\n+OK Logged in."), ("C", "QUIT"), ("S", "+OK bye")], "frank"),
+    ("IMAP, each response and its CRLF apart", "imap", 143, 41031, "gina", "Imapcut31",
+     IMAP_AUTH + [("c", b64("gina")), ("c", "\r\n"), ("S", "+ UGFzc3dvcmQ6"), ("c", b64("Imapcut31")),
+                  ("c", "\r\n"), ("S", "a2 OK Logged in"), ("C", "a3 LOGOUT"), ("S", "a3 OK bye")], "gina"),
+    ("IMAP, the user's segment lost", "imap", 143, 41032, "gina", "Imapcut32",
+     IMAP_AUTH + [("lost", b64("gina") + "\r\n"), ("S", "+ UGFzc3dvcmQ6"), ("C", b64("Imapcut32")),
+                  ("S", "a2 OK Logged in"), ("C", "a3 LOGOUT"), ("S", "a3 OK bye")], ""),
+]
 
 
 def tcp_flow(client_port, server_port, lines, t):
@@ -79,7 +128,13 @@ def tcp_flow(client_port, server_port, lines, t):
     put("S", "SA")
     put("C", "A")
     for side, line in lines:
-        put(side, "PA", (line + "\r\n").encode())
+        if side == "lost":
+            seq["C"] += len(line)
+            put("S", "A")
+            continue
+        data = (line if side == "c" else line + "\r\n").encode()
+        side = side.upper()
+        put(side, "PA", data)
         put("S" if side == "C" else "C", "A")
     put("C", "FA")
     put("S", "FA")
@@ -128,6 +183,49 @@ def outputs(path, *options):
     return forms, records, messages, rows, {r.get("src_port"): r for r in json.loads(again)}
 
 
+def sent_payloads(path):
+    """{client port: the client's payloads} as tshark reads them."""
+    out = subprocess.run(["tshark", "-r", path, "-Y", "tcp.srcport > 40000 && tcp.len > 0", "-T", "fields", "-e",
+                          "tcp.srcport", "-e", "tcp.payload"], capture_output=True, text=True, check=True).stdout
+    got = {}
+    for row in out.splitlines():
+        port, payload = row.split("\t")
+        got[int(port)] = got.get(int(port), b"") + bytes.fromhex(payload.replace(":", ""))
+    return got
+
+
+def check_cut_logins(path):
+    """The cut and split logins in every output, by default and with the
+    password knob."""
+    sent = sent_payloads(path)
+    for what, block, _, port, user, password, _, want in CUT_LOGINS:
+        # The capture holds the password and, only when its segment was
+        # kept, the user: the checks below test what they mean to.
+        check(f"{what}: in the capture (password, user)", (b64(password).encode() in sent.get(port, b""),
+                                                           b64(user).encode() in sent.get(port, b"")),
+              (True, want == user))
+    forms, records, messages, _, decoded = outputs(path)
+    for what, block, _, port, user, password, _, want in CUT_LOGINS:
+        for name, data in forms.items():
+            for secret in (password, b64(password)):
+                check(f"{what}: {secret} in the {name} output by default", secret.encode() in data, False)
+        for name, recs in (("JSON", records), ("TLV as JSON", decoded)):
+            got = recs.get(port, {}).get("lumo", {}).get(block, {})
+            check(f"{what}: {name} user and password", (got.get("user"), got.get("password")), (want, ""))
+        text = messages.get(port, "")
+        if want:
+            check(f"{what}: risk 36 message", MESSAGES[block].format(want) in text, True)
+        else:
+            check(f"{what}: a risk message names a user", "username" in text, False)
+    forms, records, _, rows, decoded = outputs(path, *KNOB)
+    for what, block, _, port, user, password, _, want in CUT_LOGINS:
+        for name, recs in (("JSON", records), ("TLV as JSON", decoded)):
+            got = recs.get(port, {}).get("lumo", {}).get(block, {})
+            check(f"{what}: {name} with the password knob", (got.get("user"), got.get("password")),
+                  (want, password))
+        check(f"{what}: CSV row with the password knob", rows.get(port, [])[-3:], [want, password, "0"])
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="lumo_mail_logins.") as tmp:
         path = os.path.join(tmp, "logins.pcap")
@@ -136,6 +234,13 @@ def main():
             packets += tcp_flow(client_port, server_port, lines, t)
             t += 1
         wrpcap(path, packets)
+        cut = os.path.join(tmp, "cut.pcap")
+        packets = []
+        for _, _, server_port, client_port, _, _, lines, _ in CUT_LOGINS:
+            packets += tcp_flow(client_port, server_port, lines, t)
+            t += 1
+        wrpcap(cut, packets)
+        check_cut_logins(cut)
 
         seen = oracle(path)
         for block, _, port, user, password, _ in LOGINS:

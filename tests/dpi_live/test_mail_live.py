@@ -7,8 +7,12 @@ curl. Each capture is classified by the library (lumo_probe classify, text
 and JSON) and compared with tshark's decoding of the same file; the hello
 after STARTTLS is compared with the JA4 computed from tshark's fields. The
 POP3 and SMTP AUTH LOGIN logins of curl and smtplib, with the user as the
-command's argument and step by step, also go through the CSV and TLV forms:
-no password is in any of them by default."""
+command's argument and step by step, and imaplib's AUTHENTICATE LOGIN (each
+response and its CRLF sent apart), also go through the CSV and TLV forms: no
+password is in any of them by default. Copies of these captures without the
+client's segment that holds the user, as a recorder that lost it would
+keep them, give no user and no password by default, and the password with
+the password knob."""
 import base64
 import json
 import os
@@ -99,6 +103,55 @@ def check_auth_logins(what, path, port, block, logins, pair, message, late_passw
         for secret in (password, base64.b64encode(password.encode()).decode()):
             check(f"{what} {form}: {secret} in outputs by default",
                   [name for name, data in forms.items() if secret.encode() in data], [])
+
+
+def check_logins(what, path, port, block, want, message):
+    """The flows to port against want, {client port: (user, password)}: the
+    records by default (user, no password) and with the password knob, the
+    risk message naming the user or, without one, no user at all, and the
+    password and its base64 in no output by default."""
+    flows = {f["client_port"]: f for f in classify(path).get(port, [])}
+    check(f"{what} flows", sorted(flows), sorted(want))
+    forms = outputs(path)
+    default, knob = credentials(path, port, block)
+    for client, (user, password) in want.items():
+        messages = flows.get(client, {"messages": ""})["messages"]
+        if user:
+            check(f"{what} {client} message", message.format(user) in messages, True)
+        else:
+            check(f"{what} {client} a message names a user", "username" in messages, False)
+        check(f"{what} {client} by default", default.get(client), (user, "", 0))
+        check(f"{what} {client} password, knob on", knob.get(client), (user, password, 0))
+        for secret in (password, base64.b64encode(password.encode()).decode()):
+            check(f"{what} {client}: {secret} in outputs by default",
+                  [name for name, data in forms.items() if secret.encode() in data], [])
+
+
+def without_users(path, port, users):
+    """A copy of the capture without the client segments to port that hold a
+    base64 user of users as a response of its own (the segment a recorder
+    loses), made with editcap; the client ports of the segments left out."""
+    encoded = {base64.b64encode(u.encode()) for u in users}
+    frames, clients = [], set()
+    for frame, client, payload in web.tshark(path, f"tcp.dstport == {port} && tcp.len > 0", "frame.number",
+                                             "tcp.srcport", "tcp.payload"):
+        if bytes.fromhex(payload.replace(":", "")).strip() in encoded:
+            frames.append(frame)
+            clients.add(int(client))
+    out = path.replace(".pcap", "-user-lost.pcap")
+    subprocess.run(["editcap", "-F", "pcap", path, out, *frames], check=True, capture_output=True, timeout=60)
+    return out, clients
+
+
+def check_user_lost(what, path, port, block, logins, message):
+    """check_logins on a copy of the capture without the user segments of
+    the step by step logins, {client port: (user, password, form)}."""
+    lost, clients = without_users(path, port, {user for user, _, _ in logins.values()})
+    step = {client for client, (_, _, form) in logins.items() if form == "step by step"}
+    check(f"{what}, user lost: segments left out", sorted(clients), sorted(step))
+    want = {client: ("" if client in step else user, password) for client, (user, password, _) in logins.items()}
+    check_logins(f"{what}, user lost", lost, port, block, want, message)
+    return lost
 
 
 def auth_logins(path, port):
@@ -200,6 +253,7 @@ def dovecot_checks(lab, work):
     path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
     literals = literal_logins(lab)
     sasl = pop_sasl_logins(lab)
+    imap_sasl = imap_sasl_logins(lab)
     lab.stop(srv)
     if web.failures:
         with open(os.path.join(d, "dovecot.log")) as f:
@@ -267,7 +321,7 @@ def dovecot_checks(lab, work):
         user = users[0][0] if users else None
         check("POP3 password by default", list(default.values()), [(user, "", 0)])
         check("POP3 password, knob on", list(knob.values()), [(user, passes[0][0] if passes else None, 0)])
-    return [path, literals, sasl]
+    return [path, literals, *sasl, *imap_sasl]
 
 
 def pop_sasl_logins(lab):
@@ -280,8 +334,34 @@ def pop_sasl_logins(lab):
             check(f"curl pop3 AUTH LOGIN {options}", r.returncode, 0)
 
     path = lab.capture("dovecot-pop-login", "tcp port 110", traffic)
-    check_auth_logins("POP3 AUTH LOGIN", path, 110, "pop", auth_logins(path, 110), "POP3", "Found username ({})")
-    return path
+    logins = auth_logins(path, 110)
+    check_auth_logins("POP3 AUTH LOGIN", path, 110, "pop", logins, "POP3", "Found username ({})")
+    return [path, check_user_lost("POP3 AUTH LOGIN", path, 110, "pop", logins, "Found username ({})")]
+
+
+def imap_sasl_logins(lab):
+    """imaplib's AUTHENTICATE LOGIN against dovecot: each response's base64
+    and its CRLF go in segments of their own."""
+    client = textwrap.dedent(f"""\
+        import imaplib
+        c = imaplib.IMAP4("127.0.0.1", 143)
+        c.authenticate("LOGIN", lambda asked: b"erin" if asked.lower().startswith(b"user") else b"{POP_PASSWORD}")
+        c.logout()
+        """)
+    path = lab.capture("dovecot-imap-login", "tcp port 143",
+                       lambda: check("imaplib AUTHENTICATE LOGIN", lab.run("/usr/bin/python3", "-c", client).returncode,
+                                     0))
+    responses = [bytes.fromhex(p.replace(":", "")) for p, in web.tshark(path, "tcp.dstport == 143 && tcp.len > 0",
+                                                                         "tcp.payload")]
+    encoded = base64.b64encode(b"erin")
+    check("imaplib sends the user and its CRLF apart", [encoded, b"\r\n"] in
+          [responses[i:i + 2] for i in range(len(responses))], True)
+    clients = sorted({int(c) for c, in web.tshark(path, "tcp.dstport == 143 && tcp.len > 0", "tcp.srcport")})
+    check("imaplib flows", len(clients), 1)
+    logins = {c: ("erin", POP_PASSWORD, "step by step") for c in clients}
+    check_logins("IMAP AUTHENTICATE LOGIN", path, 143, "imap", {c: ("erin", POP_PASSWORD) for c in clients},
+                 "Found IMAP username ({})")
+    return [path, check_user_lost("IMAP AUTHENTICATE LOGIN", path, 143, "imap", logins, "Found IMAP username ({})")]
 
 
 CAROL_PASSWORD = 'p w"x'
@@ -380,7 +460,7 @@ def smtp_checks(lab, work):
         check("SMTP user", f["record"]["lumo"].get("smtp", {}).get("user"), user)
         check("SMTP host name", f["record"]["lumo"].get("hostname"), "mail.lumo.test")
         check("SMTP risk", "36" in f["risks"].split(","), True)
-    return [path, logins]
+    return [path, *logins]
 
 
 def smtp_sasl_logins(lab, work):
@@ -400,18 +480,20 @@ def smtp_sasl_logins(lab, work):
 
     def traffic():
         check("smtplib AUTH LOGIN", lab.run("/usr/bin/python3", "-c", client).returncode, 0)
-        r = lab.run("curl", "-s", "--sasl-ir", "--login-options", "AUTH=LOGIN", "-u", f"erin:{SMTP_PASSWORD}",
-                    "--mail-from", "erin@lumo.test", "--mail-rcpt", "bob@lumo.test", "-T", mail, "smtp://127.0.0.1/")
-        check("curl smtp AUTH LOGIN --sasl-ir", r.returncode, 0)
+        for options in (("--sasl-ir",), ()):
+            r = lab.run("curl", "-s", *options, "--login-options", "AUTH=LOGIN", "-u", f"erin:{SMTP_PASSWORD}",
+                        "--mail-from", "erin@lumo.test", "--mail-rcpt", "bob@lumo.test", "-T", mail,
+                        "smtp://127.0.0.1/")
+            check(f"curl smtp AUTH LOGIN {options}", r.returncode, 0)
 
     path = lab.capture("smtp-login", "tcp port 25", traffic)
     logins = auth_logins(path, 25)
-    check("SMTP AUTH LOGIN flows", len(logins), 3)
+    check("SMTP AUTH LOGIN flows", len(logins), 4)
     # SMTP is classified on the EHLO reply and followed for 12 packets,
     # acknowledgements included, after that.
     check_auth_logins("SMTP AUTH LOGIN", path, 25, "smtp", logins, "SMTP", "Found SMTP username ({})",
                       late_password=True)
-    return path
+    return [path, check_user_lost("SMTP AUTH LOGIN", path, 25, "smtp", logins, "Found SMTP username ({})")]
 
 
 def ftp_checks(lab, work):

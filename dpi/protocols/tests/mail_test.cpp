@@ -497,6 +497,14 @@ TEST(MailLogin, ResponsesByPrompt) {
         {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
        "bob",
        "Secretpw9"},
+      // Not whole groups of four: the first part decodes to nothing, the
+      // rest is no response of its own.
+      {"SMTP, the user's base64 split",
+       25,
+       {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 VXNlcm5hbWU6\r\n"}, {C2S, "Ym9"}, {C2S, "i\r\n"},
+        {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
+       "",
+       "Secretpw9"},
       {"SMTP, the user ends in a bare LF",
        25,
        {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 VXNlcm5hbWU6\r\n"}, {C2S, b64("bob") + "\n"},

@@ -73,33 +73,42 @@ void close_fd(int *fd) {
   *fd = -1;
 }
 
-/* Reads an open journal: the length of its whole records in *whole. 0 when
- * nothing follows them but the start of one more record (cut by a crash or
- * a full disk), -1 when bytes that are no record follow them (the file is
- * no journal, or not only one), -2 with errno when it cannot be read. The
- * file position ends anywhere. */
+/* Reads an open journal from its start: 0 when it is one, with in *whole
+ * the length of the whole records it begins with, all that is kept of it.
+ * A journal is a file that begins with a whole record, an empty file, or a
+ * file of zero bytes only (the size a power loss kept without the data);
+ * whatever follows the first whole records was torn by a crash, a power loss
+ * or a full disk. -1 for anything else: its bytes are no journal and are
+ * left as they are. -2 with errno when it cannot be read. The file position
+ * ends anywhere. */
 int read_journal(int fd, off_t *whole) {
   *whole = 0;
   if (lseek(fd, 0, SEEK_SET) < 0) return -2;
   uint8_t buf[65536];
   size_t have = 0;
+  bool in_records = true, zeros = true;
   while (true) {
     ssize_t n = read(fd, buf + have, sizeof(buf) - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -2;
-    if (n == 0) return 0;
+    if (n == 0) break;
+    /* Zeros only matter while no record has been seen. */
+    for (size_t k = have; zeros && *whole == 0 && k < have + static_cast<size_t>(n); k++) zeros = buf[k] == 0;
     have += static_cast<size_t>(n);
     size_t at = 0;
-    while (at < have) {
+    while (in_records && at < have) {
       int size = notification_record_size(buf + at, have - at);
-      if (size < 0) return -1;
-      if (size == 0) break; /* needs more bytes */
+      if (size < 0) in_records = false;
+      if (size <= 0) break; /* 0: needs more bytes */
       at += static_cast<size_t>(size);
       *whole += size;
     }
+    if (!in_records && (*whole > 0 || !zeros)) break;
+    if (!in_records) at = have;
     memmove(buf, buf + at, have - at);
     have -= at;
   }
+  return *whole > 0 || zeros ? 0 : -1;
 }
 
 /* Why path may not be opened as the journal (a static or *why text), or
@@ -291,7 +300,8 @@ int check_notify_journal() {
 
 /* Opened as every output by name (no link followed, no file with other
  * names appended to); a device or FIFO is written into as it is, without
- * ever waiting for a reader. Only a cut last record is ever cut back. */
+ * ever waiting for a reader. Only what follows the whole records is ever
+ * cut back. */
 int open_notify_journal() {
   const char *path = settings.notify_journal;
   char why[160];
@@ -313,10 +323,11 @@ int open_notify_journal() {
       refusal = why;
     }
     if (kind == 0 && whole < st.st_size) {
-      /* A record cut by a crash or a full disk would make every later record
-       * unreadable: the journal goes back to its last whole record. */
-      TRACE(TRACE_LEVEL_WARNING, "Notification journal %s ends with a partial record: cut back to %jd bytes", path,
-            static_cast<intmax_t>(whole));
+      /* Torn bytes would make every later record unreadable: the journal
+       * goes back to its last whole record. */
+      TRACE(TRACE_LEVEL_WARNING,
+            "Notification journal %s ends with %jd bytes that are no whole record: cut back to %jd bytes", path,
+            static_cast<intmax_t>(st.st_size - whole), static_cast<intmax_t>(whole));
       if (ftruncate(fd, whole) != 0) refusal = strerror(errno);
     }
   }

@@ -105,41 +105,64 @@ TEST_F(NotifierTest, FileOrderAcrossStoragesAndInstances) {
   EXPECT_EQ(more.size(), expected.size() + last.size());
 }
 
-TEST_F(NotifierTest, TornJournalIsCutBackToItsLastRecord) {
+/* A journal that begins with a whole record keeps its whole records and
+ * loses what follows them, whatever it is; an empty one, or one of zero
+ * bytes only (a power loss grew it without its data), starts again. Each
+ * passes the start-up check and then gets the new record. */
+TEST_F(NotifierTest, JournalIsCutBackToItsWholeRecords) {
   make({"-o", dir_ + "/s"});
+  const std::string journal = dir_ + "/journal";
   auto first = record("/s/0.pcap", 0);
-  {
-    std::ofstream out(dir_ + "/journal", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(first.data()), static_cast<std::streamsize>(first.size()));
-    out.write(reinterpret_cast<const char *>(first.data()), 7); /* a record cut by a crash */
-  }
-  EXPECT_EQ(journal_notification("/s/1.pcap", 1), 0);
-  close_notification_channels();
-  auto expected = first;
+  const std::string one(first.begin(), first.end());
+  struct Case {
+    const char *name;
+    std::string before;
+    size_t kept;
+  } cases[] = {
+      {"a record, then zeros", one + std::string(512, '\0'), one.size()},
+      {"a record, then a torn one", one + one.substr(0, 7), one.size()},
+      {"two records, then notes", one + one + "my notes\n", 2 * one.size()},
+      {"zeros only", std::string(512, '\0'), 0},
+      {"a zero byte", std::string(1, '\0'), 0},
+      {"empty", "", 0},
+  };
   auto second = record("/s/1.pcap", 1);
-  expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(read_all(dir_ + "/journal"), expected);
-  EXPECT_TRUE(logged("ends with a partial record"));
+  for (const Case &c : cases) {
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << c.before;
+    EXPECT_EQ(check_notify_journal(), 0) << c.name << log();
+    EXPECT_EQ(journal_notification("/s/1.pcap", 1), 0) << c.name << log();
+    close_notification_channels();
+    auto expected = std::vector<uint8_t>(c.before.begin(), c.before.begin() + static_cast<long>(c.kept));
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(read_all(journal), expected) << c.name;
+    const std::string cut = "Notification journal " + journal + " ends with " + std::to_string(c.before.size() - c.kept) +
+                            " bytes that are no whole record: cut back to " + std::to_string(c.kept) + " bytes";
+    EXPECT_EQ(logged(cut), c.kept < c.before.size()) << c.name << log();
+  }
 }
 
-/* Only a journal is ever appended to, and only a cut last record is cut
- * back: a link, a second name of another file, or a file whose bytes are no
- * records is left as it is, refused at start-up and by the notifier, with
- * the reason. */
+/* Only a journal is ever appended to or cut: a link, a second name of
+ * another file, or a file that neither begins with a whole record nor holds
+ * only zeros, however short, is left as it is, refused at start-up and by
+ * the notifier, with the reason. */
 TEST_F(NotifierTest, WhatIsNoJournalIsRefusedNeverCutOrWrittenThrough) {
   make({"-o", dir_ + "/s"});
   const std::string journal = dir_ + "/journal", victim = dir_ + "/victim";
   auto first = record("/s/0.pcap", 0);
   const std::string records(first.begin(), first.end());
+  const std::string no_journal = "it is not a notification journal (no record at byte 0): left as it is";
   struct Case {
     const char *name;
     std::string before;  // the journal's bytes; "@link" / "@hard": victim's
     std::string why;
   };
   const Case cases[] = {
-      {"notes", "my notes\n", "it is not a notification journal (no record at byte 0): left as it is"},
-      {"records then notes", records + records + "my notes\n",
-       "it is not a notification journal (no record at byte " + std::to_string(2 * first.size()) + "): left as it is"},
+      {"notes", "my notes\n", no_journal},
+      {"a counter", "7\n", no_journal},
+      {"four letters", "abcd", no_journal},
+      {"one byte", "x", no_journal},
+      {"a torn record alone", records.substr(0, 7), no_journal},
+      {"zeros, then notes", std::string(64, '\0') + "notes", no_journal},
       {"symbolic link", "@link", "it is a symbolic link"},
       {"hard link", "@hard", "it has other hard links"},
   };

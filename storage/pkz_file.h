@@ -48,6 +48,8 @@ typedef struct pkz_file_header {
   uint32_t version;        /* 1 */
   uint8_t pcap_header[24]; /* the source pcap's global header, byte for byte */
   uint64_t pcap_length;    /* source pcap length, global header included */
+  /* The least and greatest record time (pkz_time_range): a clock that
+   * stepped back puts the first record after first_*. */
   uint32_t first_sec;
   uint32_t first_nsec;     /* nanoseconds (microseconds x 1000 for usec captures) */
   uint32_t last_sec;
@@ -92,8 +94,9 @@ static inline uint64_t pkz_max_image_length(uint64_t pcap_length) {
 /* ---- Writing -------------------------------------------------------------- */
 
 /* Writes the pkz image of a complete pcap image (pcap, pcap_length bytes,
- * global header included) into out (out_capacity bytes writable). Times go
- * into the header as given (fractions in nanoseconds). Each chunk is
+ * global header included) into out (out_capacity bytes writable). The least
+ * and greatest record time go into the header as given (fractions in
+ * nanoseconds). Each chunk is
  * compressed with raw Snappy into no more than its own length; a chunk that
  * does not shrink is stored.
  *

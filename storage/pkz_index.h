@@ -66,6 +66,8 @@ typedef struct pkz_index_header {
   uint64_t packet_count;
   uint32_t digest_stored_length;
   uint32_t digest_raw_length;    /* packet_count x digest size */
+  /* The least and greatest record time (pkz_time_range): a clock that
+   * stepped back puts the first record after first_*. */
   uint32_t first_sec;
   uint32_t first_usec;
   uint32_t last_sec;
@@ -247,7 +249,8 @@ uint64_t pkz_index_packet_count(const pkz_index_builder *b);
 
 /* Writes the finished index into the output area: header, then the bitmap and
  * digest sections, each raw Snappy or stored when Snappy does not shrink it.
- * Times are microseconds; nanoseconds only marks the digest timestamps. With
+ * The times are the least and greatest record time (pkz_time_range), in
+ * microseconds; nanoseconds only marks the digest timestamps. With
  * no digest "Index compression error, digest length is 0" goes to stderr and
  * the index ends after the bitmaps. Returns the digest section length as
  * stored (0 without digests), or -1 (EINVAL) on bad arguments. */

@@ -68,6 +68,38 @@ static inline void pkz_pcap_convert_record(const uint8_t *in, const pkz_pcap_for
   pkz_pcap_store32(out + 12, wire, to->swapped);
 }
 
+/* The time range the index and pkz headers of a file state: its least and
+ * greatest record time, so that a clock that stepped back while recording
+ * leaves no record outside it. A file's name and timeline slot keep its
+ * first record's time instead. Times are (seconds << 32) | fraction, the
+ * fraction in one unit for the whole file. */
+typedef struct pkz_time_range {
+  uint64_t least;
+  uint64_t greatest;
+} pkz_time_range;
+
+static inline void pkz_time_range_reset(pkz_time_range *r) {
+  r->least = UINT64_MAX;
+  r->greatest = 0;
+}
+
+static inline void pkz_time_range_note(pkz_time_range *r, uint32_t sec, uint32_t frac) {
+  const uint64_t t = (uint64_t)sec << 32 | frac;
+  if (t < r->least) r->least = t;
+  if (t > r->greatest) r->greatest = t;
+}
+
+/* The header fields: least and greatest seconds and fractions, all 0 when
+ * no record was noted. */
+static inline void pkz_time_range_fields(const pkz_time_range *r, uint32_t *least_sec, uint32_t *least_frac,
+                                         uint32_t *greatest_sec, uint32_t *greatest_frac) {
+  const int empty = r->least > r->greatest;
+  *least_sec = empty ? 0 : (uint32_t)(r->least >> 32);
+  *least_frac = empty ? 0 : (uint32_t)r->least;
+  *greatest_sec = empty ? 0 : (uint32_t)(r->greatest >> 32);
+  *greatest_frac = empty ? 0 : (uint32_t)r->greatest;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -341,7 +341,7 @@ def check_index(path):
     nano = gh[:4] in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d")
     usec = [(s, f // 1000 if nano else f) for s, f, _, _ in recs]
     ok = (hdr["length"] == os.path.getsize(path) and hdr["count"] == len(recs) == len(digests)
-          and hdr["first"] == usec[0] and hdr["last"] == usec[-1])
+          and hdr["first"] == min(usec) and hdr["last"] == max(usec))
     for d, row, (_, _, cap, _) in zip(digests, tshark_rows(path), recs):
         want = expected_digest(row)
         got = d["layers"][0]

@@ -156,7 +156,7 @@ def run_case(tmp, pcap, rows, name, args, mode):
         return sec, int((d - sec) * 1000000)
 
     times = [usec(row["frame.time_epoch"][0]) for row in rows]
-    check(hdr["first"] == times[0] and hdr["last"] == times[-1], f"{name}: header times {hdr['first']} {hdr['last']}")
+    check(hdr["first"] == min(times) and hdr["last"] == max(times), f"{name}: header times {hdr['first']} {hdr['last']}")
 
     want_bm = {k: bytearray(len(v)) for k, v in bitmaps.items()}
     skipped = 0

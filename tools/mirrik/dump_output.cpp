@@ -75,6 +75,9 @@ struct output_state {
   uint8_t header[kPcapHeaderSize] = {};
   uint32_t max_caplen = 0;
   struct timeval first = {}, last = {};
+  // What the index header states, in microseconds: the least and greatest
+  // record time, apart from first and last when the clock stepped back.
+  pkz_time_range range = {UINT64_MAX, 0};
 
   // The source header last seen, decoded once per change.
   uint8_t source_header[kPcapHeaderSize] = {};
@@ -338,6 +341,7 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
   g_out.out = fmt;
   g_out.first = {time_t(sec), suseconds_t(usec)};
   g_out.last = g_out.first;
+  pkz_time_range_reset(&g_out.range);
 }
 
 // The index of the open file into its temporary file. False after a
@@ -345,9 +349,10 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
 bool write_index_file() {
   pkz_index_builder &b = g_out.builder;
   const uint64_t pcap_len = g_out.fill;
-  if (pkz_index_finalize(&b, g_out.packets, pcap_len, uint32_t(g_out.first.tv_sec),
-                         uint32_t(g_out.first.tv_usec), uint32_t(g_out.last.tv_sec),
-                         uint32_t(g_out.last.tv_usec), g_out.out.nano) < 0) {
+  uint32_t least_sec, least_usec, greatest_sec, greatest_usec;
+  pkz_time_range_fields(&g_out.range, &least_sec, &least_usec, &greatest_sec, &greatest_usec);
+  if (pkz_index_finalize(&b, g_out.packets, pcap_len, least_sec, least_usec, greatest_sec, greatest_usec,
+                         g_out.out.nano) < 0) {
     MLOG(0, "Unable to finish the index of %s [%s]", g_out.pcap_path.c_str(), std::strerror(errno));
     return false;
   }
@@ -503,6 +508,7 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
   pkz_index_add_packet(&g_out.builder, data, uint16_t(caplen), &pkt, sec, frac, 0, 0);
   g_out.packets++;
   g_out.last = {time_t(sec), suseconds_t(g_out.out.nano ? frac / 1000 : frac)};
+  pkz_time_range_note(&g_out.range, sec, uint32_t(g_out.last.tv_usec));
   g_out.max_caplen = std::max(g_out.max_caplen, caplen);
 }
 

@@ -144,7 +144,7 @@ void abandon_progress() { progress.abandon(); }
 
 struct Totals {
   uint64_t packets = 0;
-  uint32_t first_sec = 0, first_usec = 0, last_sec = 0, last_usec = 0;
+  pkz_time_range range = {UINT64_MAX, 0};  // microseconds, as the index header states it
   bool full = false;  // the builder ran out of digests
 };
 
@@ -198,8 +198,7 @@ Totals index_packets(const char *path, pkz_index_builder *b, const pkz_pcap_form
     }
     const uint32_t sec = pkz_pcap_load32(rec, fmt.swapped);
     const uint32_t usec = fmt.nano ? frac / 1000 : frac;
-    if (t.packets == 0) t.first_sec = sec, t.first_usec = usec;
-    t.last_sec = sec, t.last_usec = usec;
+    pkz_time_range_note(&t.range, sec, usec);
     t.packets++;
     offset += 16 + caplen;
     if (t.full) continue;
@@ -345,7 +344,9 @@ int main(int argc, char **argv) {
   }
   stop_if_signalled();
 
-  pkz_index_finalize(&b, t.packets, size, t.first_sec, t.first_usec, t.last_sec, t.last_usec, 0);
+  uint32_t least_sec, least_usec, greatest_sec, greatest_usec;
+  pkz_time_range_fields(&t.range, &least_sec, &least_usec, &greatest_sec, &greatest_usec);
+  pkz_index_finalize(&b, t.packets, size, least_sec, least_usec, greatest_sec, greatest_usec, 0);
   uint64_t len = 0;
   const uint8_t *idx = pkz_index_get_output(&b, &len);
   const uint64_t raw = PKZ_INDEX_HEADER_SIZE + layout.bitmap_size + b.digest_bytes;

@@ -16,6 +16,15 @@ namespace replik {
 
 namespace {
 
+// A record's time in nanoseconds, in the unit its file's magic announces.
+uint64_t pcap_record_time_ns(const uint8_t *pcap_header, const uint8_t *record) {
+  uint32_t magic, sec, frac;
+  std::memcpy(&magic, pcap_header, 4);
+  std::memcpy(&sec, record, 4);
+  std::memcpy(&frac, record + 4, 4);
+  return uint64_t(sec) * 1000000000ull + (magic == PCAP_MAGIC_NSEC ? frac : uint64_t(frac) * 1000);
+}
+
 // One input file open for reading, as a plain stream of pcap bytes.
 class input_file {
  public:
@@ -35,12 +44,18 @@ class input_file {
         return false;
       }
       pkz_stream_pcap_header(pkz_, pcap_header_);
-      first_ts_ns_ = uint64_t(pkz_->header->first_sec) * 1000000000ull + pkz_->header->first_nsec;
       if (!staging_ && posix_memalign(reinterpret_cast<void **>(&staging_), 4096, PKZ_CHUNK_SIZE) != 0) {
         staging_ = nullptr;
         RLOG(0, "Unable to read file %s [%s]", path, std::strerror(ENOMEM));
         return false;
       }
+      // The header states the least record time, which lies before the
+      // first record's when the clock stepped back: pacing from it would
+      // hold the first packet back by the step. Chunk 0 stays staged for
+      // the first fill.
+      if (stage_chunk() < 0) return false;
+      first_ts_ns_ = staged_ >= 16 ? pcap_record_time_ns(pcap_header_, staging_)
+                                   : uint64_t(pkz_->header->first_sec) * 1000000000ull + pkz_->header->first_nsec;
       return true;
     }
     direct_ = direct;
@@ -128,26 +143,38 @@ class input_file {
         continue;
       }
       if (eof_) break;
-      const bool direct = len - got >= PKZ_CHUNK_SIZE;
-      const int64_t n = direct ? pkz_stream_read_chunk(pkz_, dst + got, len - got)
-                               : pkz_stream_read_chunk(pkz_, staging_, PKZ_CHUNK_SIZE);
-      if (n == -10) {
-        eof_ = true;
-        break;
+      if (len - got < PKZ_CHUNK_SIZE) {
+        if (stage_chunk() < 0) return -1;
+        continue;
       }
-      if (n < 0) {
-        RLOG(0, "Unable to read file %s: chunk %u does not decompress [%lld]", path_,
-             pkz_->current_chunk, (long long)n);
-        return -1;
-      }
-      if (direct) {
-        got += uint32_t(n);
-      } else {
-        staged_ = uint32_t(n);
-        staged_pos_ = 0;
-      }
+      const int64_t n = read_chunk(dst + got, len - got);
+      if (n < 0) return -1;
+      got += uint32_t(n);
     }
     return got;
+  }
+
+  // The next chunk into the staging buffer. -1 after logging.
+  int64_t stage_chunk() {
+    const int64_t n = read_chunk(staging_, PKZ_CHUNK_SIZE);
+    staged_ = n > 0 ? uint32_t(n) : 0;
+    staged_pos_ = 0;
+    return n;
+  }
+
+  // The next chunk's bytes; 0 at the end of the file, -1 after logging.
+  int64_t read_chunk(uint8_t *dst, uint32_t capacity) {
+    const int64_t n = pkz_stream_read_chunk(pkz_, dst, capacity);
+    if (n == -10) {
+      eof_ = true;
+      return 0;
+    }
+    if (n < 0) {
+      RLOG(0, "Unable to read file %s: chunk %u does not decompress [%lld]", path_, pkz_->current_chunk,
+           (long long)n);
+      return -1;
+    }
+    return n;
   }
 
   const char *path_ = "";
@@ -229,13 +256,7 @@ bool reader::read_file(input_file &in, uint32_t file_index, uint64_t *bytes, int
     if (n < 0) return false;
     // An empty file still gets its first chunk, for the sender to refuse.
     if (n == 0 && !start) return true;
-    if (start && !in.is_pkz() && n >= 40) {
-      uint32_t magic, sec, frac;
-      std::memcpy(&magic, dst, 4);
-      std::memcpy(&sec, dst + 24, 4);
-      std::memcpy(&frac, dst + 28, 4);
-      first_ts = uint64_t(sec) * 1000000000ull + (magic == PCAP_MAGIC_NSEC ? frac : uint64_t(frac) * 1000);
-    }
+    if (start && !in.is_pkz() && n >= 40) first_ts = pcap_record_time_ns(dst, dst + 24);
     chunk_desc &d = r_.chunks[idx_];
     d.length = uint32_t(n);
     d.file_index = file_index;

@@ -283,3 +283,39 @@ TEST_F(MirrikOutput, FileLongerThanTheRingReadsBackWhole) {
     ASSERT_EQ(got[n].usec, long(n % 1000)) << n;
   }
 }
+
+// The input's clock stepped back 20 s after the first records. The index
+// states the least and greatest record time, so an extraction through it
+// (a filter the index answers) gives every record back without damage; the
+// name keeps the first record's time.
+TEST_F(MirrikOutput, ClockSteppedBackKeepsEveryRecordInTheStatedRange) {
+  const uint32_t T = 1800000100;
+  const uint32_t secs[] = {T, T + 1, T - 20, T - 19, T + 2};
+  for (uint32_t n = 0; n < 5; n++) dump(kMicroLE, secs[n], 500000, 100, n);
+  close_dump_file();
+
+  const auto files = store_files(g_cfg.out_dir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string pcap = g_cfg.out_dir + "/" + files.begin()->first + "/" + files.begin()->second[0];
+  EXPECT_EQ(files.begin()->second[0], "1800000100.500000.pcap");
+  const pkz_index_header ih = read_index_header(pcap + ".idx");
+  EXPECT_EQ(ih.first_sec, T - 20);
+  EXPECT_EQ(ih.first_usec, 500000u);
+  EXPECT_EQ(ih.last_sec, T + 2);
+  EXPECT_EQ(ih.last_usec, 500000u);
+
+  tressel_tree *tree = tressel_parse("udp", nullptr);
+  ASSERT_TRUE(tree);
+  pkz_timeline_extraction *x = pkz_extract_open_timeline(g_cfg.out_timeline.c_str(), uint64_t(T - 60) * 1000000000,
+                                                         uint64_t(T + 60) * 1000000000, tree, nullptr, 0, nullptr);
+  ASSERT_TRUE(x);
+  const uint8_t *rec, *data;
+  uint64_t t;
+  std::vector<uint32_t> got;
+  while (pkz_extract_timeline_next(x, &rec, &data, &t) > 0) got.push_back(uint32_t(t / 1000000000));
+  const char *first = nullptr;
+  EXPECT_EQ(pkz_extract_timeline_damage(x, &first), 0) << (first ? first : "");
+  pkz_extract_close_timeline(x);
+  tressel_free(tree);
+  EXPECT_EQ(got, std::vector<uint32_t>(std::begin(secs), std::end(secs)));
+}

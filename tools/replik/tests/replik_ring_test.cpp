@@ -55,9 +55,12 @@ std::vector<rec> records_of(const std::vector<uint8_t> &pcap) {
   return out;
 }
 
-std::vector<uint8_t> to_pkz(const std::vector<uint8_t> &pcap) {
+// The header states the given least and greatest record seconds.
+std::vector<uint8_t> to_pkz(const std::vector<uint8_t> &pcap, uint32_t least_sec = 1700000000,
+                            uint32_t greatest_sec = 1700000001) {
   std::vector<uint8_t> out(pkz_max_image_length(pcap.size()));
-  const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), 1700000000, 0, 1700000001, 0, out.data(), out.size());
+  const int64_t n =
+      pkz_compress_image(pcap.data(), pcap.size(), least_sec, 0, greatest_sec, 0, out.data(), out.size());
   EXPECT_GT(n, 0);
   out.resize(size_t(n > 0 ? n : 0));
   return out;
@@ -193,6 +196,42 @@ TEST_F(Ring, ListOfPlainAndPkzFilesIsCachedAndLooped) {
   want.insert(want.end(), once.begin(), once.end());
   expect_same(w.records, want);
   EXPECT_TRUE(g_run.fully_cached.load());
+}
+
+// A clock stepped back 20 s after the first record: a pkz header states
+// the least time, 20 s before the first record. Pacing takes the first
+// record's time from plain and pkz files alike, so the first packet is due
+// at once.
+TEST_F(Ring, FileStartCarriesTheFirstRecordTimeAfterAClockStepBack) {
+  const uint32_t T = 1700000100;
+  struct row {
+    const char *file;
+    uint32_t magic;
+    uint32_t frac;  // of the first record, in the file's unit
+  } rows[] = {{"s.pcap", PCAP_MAGIC_USEC, 250000}, {"s.pkz", PCAP_MAGIC_USEC, 250000},
+              {"n.pkz", PCAP_MAGIC_NSEC, 250000123}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    std::vector<uint8_t> pcap = make_pcap({100, 100, 100, 100}, r.magic);
+    const uint32_t secs[4] = {T, T + 1, T - 20, T - 19};
+    size_t at = 24;
+    for (uint32_t sec : secs) {
+      std::memcpy(&pcap[at], &sec, 4);
+      std::memcpy(&pcap[at + 4], &r.frac, 4);
+      at += 16 + 100;
+    }
+    write_bytes(dir / r.file, std::string(r.file).find(".pkz") != std::string::npos ? to_pkz(pcap, T - 20, T + 1) : pcap);
+    start({dir / r.file}, 16384);
+    record_walker walker(g_run, g_settings.files, false);
+    walk_item item;
+    ASSERT_EQ(walker.next(item), walk_event::file_start);
+    const uint64_t frac_ns = r.magic == PCAP_MAGIC_NSEC ? r.frac : uint64_t(r.frac) * 1000;
+    EXPECT_EQ(item.first_ts_ns, uint64_t(T) * 1000000000ull + frac_ns);
+    // The chunk read ahead for this still hands out every record.
+    for (int i = 0; i < 4; i++) ASSERT_EQ(walker.next(item), walk_event::record) << i;
+    TearDown();
+    running = false;
+  }
 }
 
 TEST_F(Ring, DamagedFilesEndAsTheyShould) {

@@ -60,6 +60,7 @@ struct bpf_cache {
         bool swapped;
         bool ok;
         bpf_program program;
+        std::string why;  // libpcap's words when it compiled no program
     };
     std::deque<entry> entries;
 
@@ -79,21 +80,29 @@ struct bpf_cache {
         return nullptr;
     }
 
-    const bpf_program *get(const pkz_stored_file &file) {
+    // Null when no program can be made, *why then saying why.
+    const bpf_program *get(const pkz_stored_file &file, const char **why) {
         if (!set) return nullptr;
         const bool swapped = file.byte_swapped;
         for (entry &e : entries)
-            if (e.linktype == file.linktype && e.swapped == swapped) return e.ok ? &e.program : nullptr;
-        entry e{file.linktype, swapped, false, {}};
+            if (e.linktype == file.linktype && e.swapped == swapped) {
+                *why = e.why.c_str();
+                return e.ok ? &e.program : nullptr;
+            }
+        entry e{file.linktype, swapped, false, {}, {}};
         pcap_t *p = reader_of(file.pcap_header);
         if (!p) p = pcap_open_dead(pkz_linktype_dlt(file.linktype), 262144);
         if (p) {
-            e.ok = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0 &&
-                   e.program.bf_len > 0;
-            if (!e.ok && e.program.bf_insns) pcap_freecode(&e.program);
+            const bool compiled = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
+            e.ok = compiled && e.program.bf_len > 0;
+            e.why = compiled ? "an empty program" : pcap_geterr(p);
+            if (!e.ok && compiled) pcap_freecode(&e.program);
             pcap_close(p);
+        } else {
+            e.why = "libpcap takes no handle of it";
         }
         entries.push_back(e);
+        *why = entries.back().why.c_str();
         return entries.back().ok ? &entries.back().program : nullptr;
     }
 
@@ -162,6 +171,19 @@ bool records_read_as_ethernet(pkz_stored_file &file) {
     return ethernet;
 }
 
+// Whether a link type lies in the ranges of registered LINKTYPE values.
+// The installed libpcap names only some of them (not USER0-USER15, nor many
+// added since its release), and a capture module writes whatever link type
+// its source has, so a name is no test of damage.
+bool registered_link_type(uint32_t linktype) {
+    static constexpr struct {
+        uint32_t first, last;
+    } kRegistered[] = {{0, 10}, {50, 51}, {99, 309}};
+    for (const auto &r : kRegistered)
+        if (linktype >= r.first && linktype <= r.last) return true;
+    return pcap_datalink_val_to_name(pkz_linktype_dlt(linktype)) != nullptr;
+}
+
 // Why the file's link type cannot be taken as it stands (into what is
 // read, or into the output's header), written into buf; null when it can.
 // Only Ethernet files are indexed now, but recorders before indexed other
@@ -169,7 +191,7 @@ bool records_read_as_ethernet(pkz_stored_file &file) {
 // in its header is damage only when the records are Ethernet frames.
 const char *link_type_problem(pkz_stored_file &file, const char *index_path, char *buf, size_t n) {
     if (file.linktype == kEthernet) return nullptr;
-    if (!pcap_datalink_val_to_name(pkz_linktype_dlt(file.linktype)))
+    if (!registered_link_type(file.linktype))
         std::snprintf(buf, n, "its link type %u is none a capture writes (a damaged pcap header?)", file.linktype);
     else if (index_describes(index_path, file) && records_read_as_ethernet(file))
         std::snprintf(buf, n, "its link type is %u (%s), but its index and its records are Ethernet's "
@@ -190,13 +212,14 @@ int filters_for_file(pkz_filter_set *eff, const pkz_filter_set &base, bpf_cache 
     if (file.linktype != kEthernet) {
         *with_index = false;
         if (!filtering) return 0;
-        const bpf_program *p = cache.get(file);
+        const char *why = "";
+        const bpf_program *p = cache.get(file, &why);
         if (!p) {
-            char what[160];
+            char what[PCAP_ERRBUF_SIZE + 160];
             std::snprintf(what, sizeof what,
-                          "link type %u (%s) cannot be filtered: no BPF program of the filter for it; "
+                          "link type %u (%s) cannot be filtered: no BPF program of the filter for it (%s); "
                           "the file is left out",
-                          file.linktype, pkz_linktype_name(file.linktype));
+                          file.linktype, pkz_linktype_name(file.linktype), why);
             damage.note(file.path, what);
             return -1;
         }

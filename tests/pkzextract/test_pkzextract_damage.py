@@ -394,6 +394,8 @@ def header_cases():
          "its link type 12345 is none a capture writes", True),
         ("link type 101 over its Ethernet index", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 101)),
          "its link type is 101 (RAW), but its index and its records are Ethernet's", True),
+        ("link type 147 over its Ethernet index", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 147)),
+         "its link type is 147 (unknown), but its index and its records are Ethernet's", True),
         ("magic turned to nanoseconds", lambda kind, f: patch(f, at(kind, 0), struct.pack("<I", 0xA1B23C4D)),
          "its pcap magic says nanoseconds, but its records are stamped in microseconds", False),
     ]
@@ -434,6 +436,66 @@ def header_damage(tmp, src, want, by_time, begin, end):
                 if [usec_of(g) for g in got] != right or not all(by_time.get(usec_of(g)) == g[4] for g in got) or \
                         hdr[:4] != struct.pack("<I", 0xA1B2C3D4) or hdr[20:24] != struct.pack("<I", 1):
                     failures.append("%s: %d packets, want the %d of the other files" % (what, len(got), len(right)))
+            shutil.rmtree(store, ignore_errors=True)
+
+
+# ---- Registered link types libpcap has no name for ----------------------------------
+# USER0 (147) and 252 are valid link types that stovik records from a pcap
+# source; they come back whole, and filtered as tcpdump filters them. A
+# filter libpcap cannot compile for such a link type refuses the file, with
+# libpcap's reason.
+
+STOVIK = os.path.join(os.path.dirname(PKZX), "..", "..", "recorder", "stovik")
+UNNAMED_FILTERS = ["", "len > 100", "len > 60 and link[1] & 1 = 1", "ip"]
+
+
+def unnamed_link_types(tmp):
+    rng = random.Random(147)
+    for linktype in (147, 252):
+        src = os.path.join(tmp, "lt%d.pcap" % linktype)
+        write_pcap(src, [(START + i * 0.37, bytes(rng.randrange(256) for _ in range(rng.randrange(20, 200))))
+                         for i in range(40)], linktype=linktype)
+        want = {f: tcpdump_times(src, f) for f in UNNAMED_FILTERS}
+        for kind, opts in (("pcap", []), ("pkz", ["--pcap-compression", "-I"])):
+            store = os.path.join(tmp, "lt%d-%s" % (linktype, kind))
+            st, tl = os.path.join(store, "st"), os.path.join(store, "tl")
+            os.makedirs(st)
+            os.makedirs(tl)
+            r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
+                                "--dont-change-user"] + opts, capture_output=True, text=True)
+            if r.returncode != 0:
+                failures.append("link type %d, %s: stovik exited %d: %s" % (linktype, kind, r.returncode,
+                                                                            r.stdout[-300:]))
+                continue
+            victim = stored_files(store, "." + kind)[0]
+            own = single_file_times(victim)
+            out = os.path.join(store, "out.pcap")
+            for f in UNNAMED_FILTERS:
+                for where in (["-t", tl, "-b", str(START - 1), "-e", str(START + 60)],
+                              ["-a", victim] + (["-i", victim + ".idx"] if f else [])):
+                    what = "link type %d, %s [%s, %s]" % (linktype, kind, where[0], f or "no filter")
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    r = subprocess.run([PKZX] + where + (["-f", f] if f else []) + ["-o", out, "-j", "-u", "root"],
+                                       capture_output=True, text=True)
+                    try:
+                        err = json.loads(r.stdout).get("error", "")
+                    except ValueError:
+                        failures.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                        continue
+                    hdr, got = read_pcap(out) if os.path.exists(out) else (b"", [])
+                    if want[f] is None:
+                        reason = "link type %d (unknown) cannot be filtered: no BPF program of the filter for " \
+                                 "it (DLT %d link-layer type filtering not implemented)" % (linktype, linktype)
+                        if r.returncode != 1 or reason not in err or got:
+                            failures.append("%s: status %d, %d packets, error %r" % (what, r.returncode, len(got),
+                                                                                     err))
+                        continue
+                    right = want[f] if where[0] == "-t" else [t for t in want[f] if t in own]
+                    if r.returncode != 0 or err or [usec_of(g) for g in got] != right or \
+                            hdr[20:24] != struct.pack("<I", linktype):
+                        failures.append("%s: status %d, %d packets, tcpdump %d, error %r" %
+                                        (what, r.returncode, len(got), len(right), err))
             shutil.rmtree(store, ignore_errors=True)
 
 
@@ -520,6 +582,7 @@ def body(tmp):
     stray_times(tmp, src, plain, b, e)
     refusals(tmp, src, b, e)
     header_damage(tmp, src, {f: want[f] for f in ("", "udp port 53 or icmp")}, by_time, b, e)
+    unnamed_link_types(tmp)
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         for problems, rep, ex in pool.map(run_case, range(len(cases))):

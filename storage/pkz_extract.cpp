@@ -82,7 +82,10 @@ struct bpf_cache {
 
     // Null when no program can be made, *why then saying why.
     const bpf_program *get(const pkz_stored_file &file, const char **why) {
-        if (!set) return nullptr;
+        if (!set) {
+            *why = "no filter text to compile for it";
+            return nullptr;
+        }
         const bool swapped = file.byte_swapped;
         for (entry &e : entries)
             if (e.linktype == file.linktype && e.swapped == swapped) {

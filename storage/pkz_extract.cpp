@@ -60,6 +60,7 @@ struct bpf_cache {
         bool swapped;
         bool ok;
         bpf_program program;
+        std::string why;  // libpcap's words when it compiled no program
     };
     std::deque<entry> entries;
 
@@ -79,21 +80,32 @@ struct bpf_cache {
         return nullptr;
     }
 
-    const bpf_program *get(const pkz_stored_file &file) {
-        if (!set) return nullptr;
+    // Null when no program can be made, *why then saying why.
+    const bpf_program *get(const pkz_stored_file &file, const char **why) {
+        if (!set) {
+            *why = "no filter text to compile for it";
+            return nullptr;
+        }
         const bool swapped = file.byte_swapped;
         for (entry &e : entries)
-            if (e.linktype == file.linktype && e.swapped == swapped) return e.ok ? &e.program : nullptr;
-        entry e{file.linktype, swapped, false, {}};
+            if (e.linktype == file.linktype && e.swapped == swapped) {
+                *why = e.why.c_str();
+                return e.ok ? &e.program : nullptr;
+            }
+        entry e{file.linktype, swapped, false, {}, {}};
         pcap_t *p = reader_of(file.pcap_header);
         if (!p) p = pcap_open_dead(pkz_linktype_dlt(file.linktype), 262144);
         if (p) {
-            e.ok = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0 &&
-                   e.program.bf_len > 0;
-            if (!e.ok && e.program.bf_insns) pcap_freecode(&e.program);
+            const bool compiled = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
+            e.ok = compiled && e.program.bf_len > 0;
+            e.why = compiled ? "an empty program" : pcap_geterr(p);
+            if (!e.ok && compiled) pcap_freecode(&e.program);
             pcap_close(p);
+        } else {
+            e.why = "libpcap takes no handle of it";
         }
         entries.push_back(e);
+        *why = entries.back().why.c_str();
         return entries.back().ok ? &entries.back().program : nullptr;
     }
 
@@ -162,6 +174,19 @@ bool records_read_as_ethernet(pkz_stored_file &file) {
     return ethernet;
 }
 
+// Whether a link type lies in the ranges of registered LINKTYPE values.
+// The installed libpcap names only some of them (not USER0-USER15, nor many
+// added since its release), and a capture module writes whatever link type
+// its source has, so a name is no test of damage.
+bool registered_link_type(uint32_t linktype) {
+    static constexpr struct {
+        uint32_t first, last;
+    } kRegistered[] = {{0, 10}, {50, 51}, {99, 309}};
+    for (const auto &r : kRegistered)
+        if (linktype >= r.first && linktype <= r.last) return true;
+    return pcap_datalink_val_to_name(pkz_linktype_dlt(linktype)) != nullptr;
+}
+
 // Why the file's link type cannot be taken as it stands (into what is
 // read, or into the output's header), written into buf; null when it can.
 // Only Ethernet files are indexed now, but recorders before indexed other
@@ -169,7 +194,7 @@ bool records_read_as_ethernet(pkz_stored_file &file) {
 // in its header is damage only when the records are Ethernet frames.
 const char *link_type_problem(pkz_stored_file &file, const char *index_path, char *buf, size_t n) {
     if (file.linktype == kEthernet) return nullptr;
-    if (!pcap_datalink_val_to_name(pkz_linktype_dlt(file.linktype)))
+    if (!registered_link_type(file.linktype))
         std::snprintf(buf, n, "its link type %u is none a capture writes (a damaged pcap header?)", file.linktype);
     else if (index_describes(index_path, file) && records_read_as_ethernet(file))
         std::snprintf(buf, n, "its link type is %u (%s), but its index and its records are Ethernet's "
@@ -190,13 +215,14 @@ int filters_for_file(pkz_filter_set *eff, const pkz_filter_set &base, bpf_cache 
     if (file.linktype != kEthernet) {
         *with_index = false;
         if (!filtering) return 0;
-        const bpf_program *p = cache.get(file);
+        const char *why = "";
+        const bpf_program *p = cache.get(file, &why);
         if (!p) {
-            char what[160];
+            char what[PCAP_ERRBUF_SIZE + 160];
             std::snprintf(what, sizeof what,
-                          "link type %u (%s) cannot be filtered: no BPF program of the filter for it; "
+                          "link type %u (%s) cannot be filtered: no BPF program of the filter for it (%s); "
                           "the file is left out",
-                          file.linktype, pkz_linktype_name(file.linktype));
+                          file.linktype, pkz_linktype_name(file.linktype), why);
             damage.note(file.path, what);
             return -1;
         }
@@ -561,9 +587,137 @@ bool link_name_time(const char *path, uint64_t *usec_out) {
     return true;
 }
 
+// A record's time as stored: the fraction in whatever unit the file uses.
+struct raw_stamp {
+    uint32_t sec = 0, frac = 0;
+    bool operator<(const raw_stamp &o) const { return sec != o.sec ? sec < o.sec : frac < o.frac; }
+};
+
+raw_stamp stamp_of(const pkz_stored_file &f, const uint8_t *rec) {
+    raw_stamp s;
+    std::memcpy(&s.sec, rec, 4);
+    std::memcpy(&s.frac, rec + 4, 4);
+    if (f.byte_swapped) {
+        s.sec = __builtin_bswap32(s.sec);
+        s.frac = __builtin_bswap32(s.frac);
+    }
+    return s;
+}
+
+// A time the file's recorder stated for its first or last packet, in
+// nanoseconds, kept to `precision` nanoseconds; written in the recorder's
+// own unit, whatever the pcap magic says now.
+struct stated_time {
+    uint64_t ns, precision;
+    bool last;
+    const char *by;
+};
+
+// Whether the stamp, read in nanoseconds or in microseconds, is the time
+// stated.
+bool stamp_fits(raw_stamp s, bool nano, const stated_time &t) {
+    if (s.frac >= (nano ? 1000000000u : 1000000u)) return false;
+    const uint64_t ns = uint64_t(s.sec) * 1000000000ull + (nano ? s.frac : uint64_t(s.frac) * 1000);
+    return ns / t.precision == t.ns / t.precision;
+}
+
+// The times stated by an index made for the file (microseconds) and by a
+// pkz header (nanoseconds, or microseconds times 1000).
+int stated_times(const pkz_stored_file &file, const char *index_path, stated_time out[4]) {
+    int n = 0;
+    const auto add = [&](uint32_t fs, uint64_t ff, uint32_t ls, uint64_t lf, uint64_t unit, uint64_t precision,
+                         const char *by) {
+        const uint64_t first = fs * 1000000000ull + ff * unit, last = ls * 1000000000ull + lf * unit;
+        if (fs == 0 || last < first) return;  // states nothing
+        out[n++] = {first, precision, false, by};
+        out[n++] = {last, precision, true, by};
+    };
+    if (index_describes(index_path, file)) {
+        pkz_index_header h;
+        const int fd = open(index_path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && h.first_usec < 1000000 && h.last_usec < 1000000)
+                add(h.first_sec, h.first_usec, h.last_sec, h.last_usec, 1000, 1000, "its index states");
+            close(fd);
+        }
+    }
+    if (file.compressed && file.stream) {
+        const pkz_file_header *h = file.stream->header;
+        if (h->first_nsec < 1000000000u && h->last_nsec < 1000000000u)
+            add(h->first_sec, h->first_nsec, h->last_sec, h->last_nsec, 1, 1, "its pkz header states");
+    }
+    return n;
+}
+
+// Why the file's pcap magic gives its records the wrong time unit, written
+// into buf; null when it does not, or when that cannot be told. The times
+// the recorder stated for the file's first and last packet are compared
+// with its first, last, least and greatest records read either way: a
+// stated time met in the other unit only, and none met in the magic's unit
+// only. The units agree only on a fraction of 0, so the first record alone
+// usually tells; only when it cannot are all records walked.
+const char *magic_unit_problem(pkz_stored_file &file, const char *index_path, char *buf, size_t n) {
+    stated_time stated[4];
+    const int count = stated_times(file, index_path, stated);
+    if (count == 0) return nullptr;
+    const uint8_t *rec, *data;
+    file.offset = PCAP_GLOBAL_HEADER_SIZE;
+    file.read_span = 4096;
+    const int first_rc = pkz_file_read_record(&file, &rec, &data);
+    file.read_span = 0;
+    if (first_rc != 0) return nullptr;
+    const raw_stamp first = stamp_of(file, rec);
+    raw_stamp last = first, least = first, greatest = first;
+    bool whole = false;
+    const bool nano = file.nanosecond;
+    const auto verdict = [&](bool walked, const stated_time **told) {
+        int magic_only = 0, other_only = 0;
+        for (int i = 0; i < count; i++) {
+            const stated_time &t = stated[i];
+            if (t.last && !walked) continue;
+            const raw_stamp a = t.last ? last : first, b = t.last ? greatest : least;
+            const bool m = stamp_fits(a, nano, t) || (walked && stamp_fits(b, nano, t));
+            // The last record is only known when the walk reached the end.
+            const bool o = ((!t.last || whole) && stamp_fits(a, !nano, t)) || (walked && stamp_fits(b, !nano, t));
+            if (m && !o) magic_only++;
+            if (o && !m && other_only++ == 0) *told = &t;
+        }
+        return magic_only ? -1 : other_only ? 1 : 0;
+    };
+    const stated_time *told = nullptr;
+    int v = verdict(false, &told);
+    if (v == 0) {
+        for (uint64_t at = PCAP_GLOBAL_HEADER_SIZE;;) {
+            if (at == uint64_t(file.pcap_length)) {
+                whole = true;
+                break;
+            }
+            file.offset = at;
+            if (pkz_file_read_record(&file, &rec, &data) != 0) break;
+            const raw_stamp s = stamp_of(file, rec);
+            last = s;
+            least = std::min(least, s);
+            greatest = std::max(greatest, s);
+            uint32_t caplen;
+            std::memcpy(&caplen, rec + 8, 4);
+            at += PCAP_RECORD_HEADER_SIZE + uint64_t(file.byte_swapped ? __builtin_bswap32(caplen) : caplen);
+        }
+        if (!whole) last = greatest;  // unknown: a record the magic's unit must meet anyway
+        v = verdict(true, &told);
+    }
+    file.offset = PCAP_GLOBAL_HEADER_SIZE;
+    if (v <= 0) return nullptr;
+    const raw_stamp shown = !told->last ? (stamp_fits(first, !nano, *told) ? first : least)
+                                        : (whole && stamp_fits(last, !nano, *told) ? last : greatest);
+    std::snprintf(buf, n, "its pcap magic says %s, but its records are stamped in %s (the %s at %u.%0*u, which %s)",
+                  nano ? "nanoseconds" : "microseconds", nano ? "microseconds" : "nanoseconds",
+                  told->last ? "last" : "first", shown.sec, nano ? 6 : 9, shown.frac, told->by);
+    return buf;
+}
+
 // False when the file is to be left out: its magic gives its records'
 // time fractions the wrong unit, so that none of their times is right.
-bool check_link_name(pkz_timeline_extraction *x) {
+bool link_name_fits_unit(pkz_timeline_extraction *x) {
     uint64_t named;
     if (!link_name_time(x->file.path, &named)) return true;
     const unsigned sec = unsigned(named / 1000000), usec = unsigned(named % 1000000);
@@ -604,6 +758,18 @@ bool check_link_name(pkz_timeline_extraction *x) {
                       unsigned(sec), unsigned(usec), first_sec,
                       unsigned(nano ? first_frac / 1000 : first_frac));
         x->damage.note(x->file.path, what);
+    }
+    return true;
+}
+
+// The link tells most files whose magic gives the wrong unit; the times
+// the recorder stated for the file tell the rest that can be told.
+bool check_link_name(pkz_timeline_extraction *x) {
+    if (!link_name_fits_unit(x)) return false;
+    char problem[256];
+    if (const char *what = magic_unit_problem(x->file, x->walk.index_path, problem, sizeof problem)) {
+        x->damage.note(x->file.path, (std::string(what) + ": the file is left out").c_str());
+        return false;
     }
     return true;
 }
@@ -1004,7 +1170,9 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
         return nullptr;
     }
     char problem[256];
-    if (const char *what = link_type_problem(x->file, index_path, problem, sizeof problem)) {
+    const char *what = link_type_problem(x->file, index_path, problem, sizeof problem);
+    if (!what) what = magic_unit_problem(x->file, index_path, problem, sizeof problem);
+    if (what) {
         pkz_log_error("%s: %s\n", pcap_path, what);
         t_open_failure = std::string(pcap_path) + ": " + what;
         pkz_file_close(&x->file);

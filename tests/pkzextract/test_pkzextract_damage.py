@@ -380,37 +380,65 @@ def refusals(tmp, src, begin, end):
 # ---- Link types and magics ----------------------------------------------------------
 # A stored file whose pcap header gives a link type no capture writes, or
 # another link type than its index and its Ethernet records, or a magic of
-# the other time unit than its records (its first record then no longer
-# has the time its timeline link names), is named with the reason and left
-# out; the other files of the timeline answer in full, and the output never
-# takes the damaged header.
+# the other time unit than its records (its records then no longer have the
+# times its timeline link, its index or its pkz header state: the first
+# record, or when that lies on a whole second, the last), is named with the
+# reason and left out; the other files of the timeline answer in full, and
+# the output never takes the damaged header. Each row: name, damage, reason,
+# whether -a is refused too, which stored file (the first starts on a whole
+# second), and whether the store was recorded in nanoseconds.
 
 def header_cases():
     def at(kind, offset):
         # The pcap global header lies at 8 in a pkz file.
         return offset + (8 if kind == "pkz" else 0)
+
+    def magic(value):
+        return lambda kind, f: patch(f, at(kind, 0), struct.pack("<I", value))
     return [
         ("link type 12345", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 12345)),
-         "its link type 12345 is none a capture writes", True),
+         "its link type 12345 is none a capture writes", True, 1, False),
         ("link type 101 over its Ethernet index", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 101)),
-         "its link type is 101 (RAW), but its index and its records are Ethernet's", True),
-        ("magic turned to nanoseconds", lambda kind, f: patch(f, at(kind, 0), struct.pack("<I", 0xA1B23C4D)),
-         "its pcap magic says nanoseconds, but its records are stamped in microseconds", False),
+         "its link type is 101 (RAW), but its index and its records are Ethernet's", True, 1, False),
+        ("link type 147 over its Ethernet index", lambda kind, f: patch(f, at(kind, 20), struct.pack("<I", 147)),
+         "its link type is 147 (unknown), but its index and its records are Ethernet's", True, 1, False),
+        ("magic turned to nanoseconds", magic(0xA1B23C4D),
+         "its pcap magic says nanoseconds, but its records are stamped in microseconds", True, 1, False),
+        ("magic turned to nanoseconds, first record on a whole second", magic(0xA1B23C4D),
+         "its pcap magic says nanoseconds, but its records are stamped in microseconds (the last at", True, 0,
+         False),
+        ("magic turned to microseconds, first record on a whole second", magic(0xA1B2C3D4),
+         "its pcap magic says microseconds, but its records are stamped in nanoseconds (the last at", True, 0,
+         True),
     ]
 
 
+def nanosecond_copy(src, dst):
+    hdr, recs = read_pcap(src)
+    write_pcap(dst, [(sec, frac * 1000, cap, wire, data) for sec, frac, cap, wire, data in recs], nano=True)
+
+
 def header_damage(tmp, src, want, by_time, begin, end):
+    nsrc = os.path.join(tmp, "src-ns.pcap")
+    nanosecond_copy(src, nsrc)
     for kind in ("pcap", "pkz"):
-        for n, (name, mutate, reason, single_too) in enumerate(header_cases()):
+        for n, (name, mutate, reason, single_too, which, nano) in enumerate(header_cases()):
             store = os.path.join(tmp, "header-%s%d" % (kind, n))
             os.mkdir(store)
             subprocess.run([STORE, "-n", "300"] + (["-z"] if kind == "pkz" else []) +
-                           [src, os.path.join(store, "st"), os.path.join(store, "tl")],
+                           [nsrc if nano else src, os.path.join(store, "st"), os.path.join(store, "tl")],
                            check=True, capture_output=True)
-            victim = stored_files(store, "." + kind)[1]
+            victim = stored_files(store, "." + kind)[which]
             lost = single_file_times(victim)
-            mutate(kind, victim)
             out = os.path.join(store, "out.pcap")
+            if which == 0:
+                # Intact, a first record on a whole second says nothing of the
+                # unit: the file must still be read.
+                r = subprocess.run([PKZX, "-t", os.path.join(store, "tl"), "-b", begin, "-e", end, "-o", out, "-j",
+                                    "-u", "root"], capture_output=True, text=True)
+                if r.returncode != 0 or len(read_pcap(out)[1]) != len(want[""]):
+                    failures.append("%s, %s intact: status %d: %s" % (kind, name, r.returncode, r.stdout[-300:]))
+            mutate(kind, victim)
             runs = [(f, ["-t", os.path.join(store, "tl"), "-b", begin, "-e", end] + (["-f", f] if f else []))
                     for f in ("", "udp port 53 or icmp")]
             if single_too:
@@ -430,10 +458,73 @@ def header_damage(tmp, src, want, by_time, begin, end):
                 if f is None:
                     continue
                 hdr, got = read_pcap(out) if os.path.exists(out) else (b"", [])
+                if nano:
+                    got = [(sec, frac // 1000, cap, wire, data) for sec, frac, cap, wire, data in got]
                 right = [t for t in want[f] if t not in lost]
                 if [usec_of(g) for g in got] != right or not all(by_time.get(usec_of(g)) == g[4] for g in got) or \
-                        hdr[:4] != struct.pack("<I", 0xA1B2C3D4) or hdr[20:24] != struct.pack("<I", 1):
+                        hdr[:4] != struct.pack("<I", 0xA1B23C4D if nano else 0xA1B2C3D4) or \
+                        hdr[20:24] != struct.pack("<I", 1):
                     failures.append("%s: %d packets, want the %d of the other files" % (what, len(got), len(right)))
+            shutil.rmtree(store, ignore_errors=True)
+
+
+# ---- Registered link types libpcap has no name for ----------------------------------
+# USER0 (147) and 252 are valid link types that stovik records from a pcap
+# source; they come back whole, and filtered as tcpdump filters them. A
+# filter libpcap cannot compile for such a link type refuses the file, with
+# libpcap's reason.
+
+STOVIK = os.path.join(os.path.dirname(PKZX), "..", "..", "recorder", "stovik")
+UNNAMED_FILTERS = ["", "len > 100", "len > 60 and link[1] & 1 = 1", "ip"]
+
+
+def unnamed_link_types(tmp):
+    rng = random.Random(147)
+    for linktype in (147, 252):
+        src = os.path.join(tmp, "lt%d.pcap" % linktype)
+        write_pcap(src, [(START + i * 0.37, bytes(rng.randrange(256) for _ in range(rng.randrange(20, 200))))
+                         for i in range(40)], linktype=linktype)
+        want = {f: tcpdump_times(src, f) for f in UNNAMED_FILTERS}
+        for kind, opts in (("pcap", []), ("pkz", ["--pcap-compression", "-I"])):
+            store = os.path.join(tmp, "lt%d-%s" % (linktype, kind))
+            st, tl = os.path.join(store, "st"), os.path.join(store, "tl")
+            os.makedirs(st)
+            os.makedirs(tl)
+            r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
+                                "--dont-change-user"] + opts, capture_output=True, text=True)
+            if r.returncode != 0:
+                failures.append("link type %d, %s: stovik exited %d: %s" % (linktype, kind, r.returncode,
+                                                                            r.stdout[-300:]))
+                continue
+            victim = stored_files(store, "." + kind)[0]
+            own = single_file_times(victim)
+            out = os.path.join(store, "out.pcap")
+            for f in UNNAMED_FILTERS:
+                for where in (["-t", tl, "-b", str(START - 1), "-e", str(START + 60)],
+                              ["-a", victim] + (["-i", victim + ".idx"] if f else [])):
+                    what = "link type %d, %s [%s, %s]" % (linktype, kind, where[0], f or "no filter")
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    r = subprocess.run([PKZX] + where + (["-f", f] if f else []) + ["-o", out, "-j", "-u", "root"],
+                                       capture_output=True, text=True)
+                    try:
+                        err = json.loads(r.stdout).get("error", "")
+                    except ValueError:
+                        failures.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
+                        continue
+                    hdr, got = read_pcap(out) if os.path.exists(out) else (b"", [])
+                    if want[f] is None:
+                        reason = "link type %d (unknown) cannot be filtered: no BPF program of the filter for " \
+                                 "it (DLT %d link-layer type filtering not implemented)" % (linktype, linktype)
+                        if r.returncode != 1 or reason not in err or got:
+                            failures.append("%s: status %d, %d packets, error %r" % (what, r.returncode, len(got),
+                                                                                     err))
+                        continue
+                    right = want[f] if where[0] == "-t" else [t for t in want[f] if t in own]
+                    if r.returncode != 0 or err or [usec_of(g) for g in got] != right or \
+                            hdr[20:24] != struct.pack("<I", linktype):
+                        failures.append("%s: status %d, %d packets, tcpdump %d, error %r" %
+                                        (what, r.returncode, len(got), len(right), err))
             shutil.rmtree(store, ignore_errors=True)
 
 
@@ -443,13 +534,15 @@ PKZDECOMPRESS = os.path.join(os.path.dirname(PKZX), "..", "pkzdecompress", "pkzd
 
 
 def single_file_times(path):
-    if path.endswith(".pkz"):
-        plain = path + ".plain"
+    """Microsecond times of a stored file's records."""
+    plain = path + ".plain" if path.endswith(".pkz") else path
+    if plain != path:
         subprocess.run([PKZDECOMPRESS, "-i", path, "-o", plain], check=True, capture_output=True)
-        times = {usec_of(r) for r in read_pcap(plain)[1]}
+    hdr, recs = read_pcap(plain)
+    if plain != path:
         os.unlink(plain)
-        return times
-    return {usec_of(r) for r in read_pcap(path)[1]}
+    unit = 1000 if hdr[:4] == struct.pack("<I", 0xA1B23C4D) else 1
+    return {r[0] * 1000000 + r[1] // unit for r in recs}
 
 
 def body(tmp):
@@ -520,6 +613,7 @@ def body(tmp):
     stray_times(tmp, src, plain, b, e)
     refusals(tmp, src, b, e)
     header_damage(tmp, src, {f: want[f] for f in ("", "udp port 53 or icmp")}, by_time, b, e)
+    unnamed_link_types(tmp)
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         for problems, rep, ex in pool.map(run_case, range(len(cases))):

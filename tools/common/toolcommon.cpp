@@ -1,9 +1,12 @@
 // Functions the suite's tools share.
 #include "toolcommon.h"
 
+#include "pkz_timeline.h"
 #include "pkz_util.h"
 
 #include <cpuid.h>
+#include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -124,6 +127,68 @@ int same_file(const char *a, const char *b) {
   struct stat sa, sb;
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+static int file_set_put(tool_file_set *set, dev_t dev, ino_t ino) {
+  // Not kept unique: a file is rarely named twice, and lookups are few.
+  if (set->count == set->cap) {
+    const size_t cap = set->cap ? set->cap * 2 : 16;
+    auto *d = static_cast<dev_t *>(std::realloc(set->dev, cap * sizeof(dev_t)));
+    if (d) set->dev = d;
+    auto *i = d ? static_cast<ino_t *>(std::realloc(set->ino, cap * sizeof(ino_t))) : nullptr;
+    if (!i) {
+      errno = ENOMEM;
+      return -1;
+    }
+    set->ino = i;
+    set->cap = cap;
+  }
+  set->dev[set->count] = dev;
+  set->ino[set->count] = ino;
+  set->count++;
+  return 1;
+}
+
+int tool_file_set_add(tool_file_set *set, const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  return file_set_put(set, st.st_dev, st.st_ino);
+}
+
+int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s) {
+  const int64_t slot = PKZ_TIMELINE_SLOT_SECONDS;
+  int64_t t = begin_s < 0 ? 0 : begin_s - begin_s % slot - slot;
+  if (t < 0) t = 0;
+  // One slot past end's: a walk may look at a slot again for late links.
+  for (; t <= end_s + slot; t += slot) {
+    char dir[PATH_MAX];
+    if (timeline_slot_dir(dir, sizeof dir, root, t) != 0) continue;
+    DIR *d = opendir(dir);
+    if (!d) continue;
+    int rc = 0;
+    while (const struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string path = std::string(dir) + "/" + e->d_name;
+      if (tool_file_set_add(set, path.c_str()) < 0) rc = -1;
+    }
+    closedir(d);
+    if (rc < 0) return -1;
+  }
+  return 0;
+}
+
+int tool_file_set_has(const tool_file_set *set, const char *path, int fd) {
+  struct stat st;
+  if (path ? stat(path, &st) != 0 : fstat(fd, &st) != 0) return 0;
+  for (size_t i = 0; i < set->count; i++)
+    if (set->dev[i] == st.st_dev && set->ino[i] == st.st_ino) return 1;
+  return 0;
+}
+
+void tool_file_set_free(tool_file_set *set) {
+  std::free(set->dev);
+  std::free(set->ino);
+  *set = tool_file_set{};
 }
 
 int tool_temp_create(const char *path, char *temp, size_t temp_size) {

@@ -351,11 +351,18 @@ def signal_cases(tmp):
         before = content(os.path.join(out, "1.pcap"))
         p = subprocess.Popen([PKZX, "-a", big, "-o", out, "-N", "1", "-u", "root"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while p.poll() is None and time.monotonic() < deadline and \
-                not any(f.startswith(".pkzextract.") for f in os.listdir(out)):
+        # Signalled once 200 files are staged, however slowly the run goes:
+        # well inside the run, and with enough left to put in place that the
+        # second signal comes while the first is being served.
+        def staged():
+            d = [f for f in os.listdir(out) if f.startswith(".pkzextract.")]
+            try:
+                return len(os.listdir(os.path.join(out, d[0]))) if d else 0
+            except FileNotFoundError:
+                return 0
+        deadline = time.monotonic() + 120
+        while p.poll() is None and time.monotonic() < deadline and staged() < 200:
             time.sleep(0.01)
-        time.sleep(0.05)
         for sig in sigs:
             p.send_signal(sig)
         p.wait(60)

@@ -55,8 +55,9 @@ typedef struct tool_file_set {
  * there, -1 with ENOMEM. */
 int tool_file_set_add(tool_file_set *set, const char *path);
 /* Adds the targets of every link in the timeline's slot directories that a
- * walk over [begin_s, end_s] may read (from the slot before begin's up to
- * end's): stored files and their indexes. 0, or -1 with ENOMEM. */
+ * walk over [begin_s, end_s] may read, and those of the day before and after
+ * (slot names are local time): stored files and their indexes. Only the
+ * directories that exist are read. 0, or -1 with ENOMEM. */
 int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s);
 /* 1 when the existing file at path (links followed), or the open fd when
  * path is null, is one of the set. */

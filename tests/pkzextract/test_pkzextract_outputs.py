@@ -4,7 +4,8 @@ into and never removed, a failed run (full file system) leaving an existing
 output and earlier rotated files alone, a cut stream saying so, files with
 other hard links replaced by name only, a symbolic link named as output
 directory followed but links inside it refused, another user's file in a
-sticky directory refused with its cause, standard output carrying nothing
+sticky directory refused with its cause, an output that is a file the run
+reads refused, standard output carrying nothing
 but pcap, JSON counts that match the files left, and the messages that name
 why an option, an output or a timeline cannot be used. tcpdump judges every
 file."""
@@ -271,6 +272,46 @@ def link_cases(tmp, src, tl):
               "%s: a linked file was written or the directory changed: %r" % (what, os.listdir(real)))
 
 
+def input_cases(tmp, store, tl):
+    """An output that is a file the run reads (the -a file, its index, a
+    stored file of the timeline; by any name) is refused before anything is
+    written: the stored files and indexes stay byte for byte, also when
+    nothing matched (the output of a run that matched nothing is removed)."""
+    st = os.path.join(store, "st")
+    stored = sorted(os.path.join(d, f) for d, _, fs in os.walk(st) for f in fs if f.endswith(".pcap"))
+    f = stored[0]
+    idx = next(os.path.join(d, n) for d, _, fs in os.walk(st) for n in fs
+               if n.startswith(os.path.basename(f)) and n != os.path.basename(f) and not n.endswith(".timeline"))
+    alias = os.path.join(tmp, "alias.pcap")
+    os.link(f, alias)
+    outdir = os.path.join(tmp, "intodir")
+    os.mkdir(outdir)
+    os.link(f, os.path.join(outdir, "output.pcap"))
+    rotdir = os.path.join(tmp, "rot_in")
+    os.mkdir(rotdir)
+    os.link(stored[-1], os.path.join(rotdir, "2.pcap"))
+    single = ["-a", f, "-i", idx]
+    cases = [
+        ("-a F -o F", single + ["-f", "udp port 1000", "-o", f], f),
+        ("-a F -o F, nothing matches", single + ["-f", "udp port 9", "-o", f], f),
+        ("-a F -o its index", single + ["-f", "udp port 1000", "-o", idx], idx),
+        ("-a F -o another name of F", ["-a", f, "-o", alias], alias),
+        ("-a F -o a directory holding F as output.pcap", ["-a", f, "-o", outdir], outdir + "/output.pcap"),
+        ("timeline -o one of its stored files", tl + ["-o", stored[-1]], stored[-1]),
+        ("timeline -N into a directory holding a stored file as 2.pcap", tl + ["-o", rotdir, "-N", "300"],
+         rotdir + "/2.pcap"),
+    ]
+    before = {p: content(p) for p in stored + [idx]}
+    for what, args, name in cases:
+        r = run(args + ["-u", "root", "-j"])
+        s = summary(r.stdout)
+        check(r.returncode == 1 and s.get("error") == "Unable to create file %s [it is a file this run reads]" % name,
+              "%s: status %d %r" % (what, r.returncode, s))
+        changed = [p for p, b in before.items() if not os.path.exists(p) or content(p) != b]
+        check(not changed, "%s: stored files changed: %r" % (what, changed))
+    check(os.listdir(rotdir) == ["2.pcap"], "-N refused: %s holds %r" % (rotdir, os.listdir(rotdir)))
+
+
 def sticky_cases(tmp, src):
     """As nobody, onto a file of another user in a sticky directory: refused
     before anything is written, with the cause, the file left as it was."""
@@ -310,11 +351,18 @@ def signal_cases(tmp):
         before = content(os.path.join(out, "1.pcap"))
         p = subprocess.Popen([PKZX, "-a", big, "-o", out, "-N", "1", "-u", "root"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while p.poll() is None and time.monotonic() < deadline and \
-                not any(f.startswith(".pkzextract.") for f in os.listdir(out)):
+        # Signalled once 200 files are staged, however slowly the run goes:
+        # well inside the run, and with enough left to put in place that the
+        # second signal comes while the first is being served.
+        def staged():
+            d = [f for f in os.listdir(out) if f.startswith(".pkzextract.")]
+            try:
+                return len(os.listdir(os.path.join(out, d[0]))) if d else 0
+            except FileNotFoundError:
+                return 0
+        deadline = time.monotonic() + 120
+        while p.poll() is None and time.monotonic() < deadline and staged() < 200:
             time.sleep(0.01)
-        time.sleep(0.05)
         for sig in sigs:
             p.send_signal(sig)
         p.wait(60)
@@ -421,6 +469,7 @@ def body(tmp):
     full_fs_cases(tmp, src, want, n)
     link_cases(tmp, src, tl)
     sticky_cases(tmp, src)
+    input_cases(tmp, store, tl)
     signal_cases(tmp)
     message_cases(tmp, tl, src)
 

@@ -100,8 +100,9 @@ def test_list_and_delete(tmp):
     check(not lexists_all(every), "list removes nothing")
 
     r = run("-t", root, "-b", ts(B), "-e", ts(E), "-d", "-v", "3")
-    check(r.returncode == 0, "delete exits 0")
-    check("4 deleted PCAP files" in r.stdout, "delete counts its files: %r" % r.stdout)
+    check(r.returncode == 1, "delete that left planted targets alone exits 1: %d" % r.returncode)
+    check("4 deleted PCAP files" in r.stdout and "4 stored files or indexes of the range were left alone" in r.stdout,
+          "delete counts its files and the refused ones: %r" % r.stdout)
     gone = [p for _, ps in inside for p in ps] + p4[:3]
     check(lexists_all(gone) == gone, "delete removes files, indexes, links and back links: %r"
           % [p for p in gone if os.path.lexists(p)])
@@ -219,12 +220,83 @@ def test_stored_file_already_gone(tmp):
     check(left == [], "links, back links and indexes of every file removed: %r" % left)
 
 
+def test_root_deletes_only_the_stores_files(tmp):
+    """Run as root over a store of nobody: a target that is not nobody's, or
+    lies where others may create names, or whose back link is not nobody's,
+    is named with the reason, left alone and counted, and the status says
+    so; nobody's own files are deleted."""
+    set_tz("UTC")
+    nobody = 65534
+    top = os.path.join(tmp, "t")
+    os.mkdir(top)
+    os.chmod(tmp, 0o755)
+    root, store = os.path.join(top, "tl"), os.path.join(top, "store")
+    B = 1577836200
+    own, own_paths = store_file(root, store, B)
+    sticky = os.path.join(top, "sticky")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    rootfile = os.path.join(sticky, "rootfile.pcap")
+    write(rootfile)
+    d = slot_dir(root, B)
+
+    def plant(epoch, target, back_owner=nobody):
+        link = os.path.join(d, "%d.000000.pcap" % epoch)
+        os.symlink(target, link)
+        if not os.path.lexists(target + ".timeline"):
+            os.symlink(link, target + ".timeline")
+            os.lchown(target + ".timeline", back_owner, back_owner)
+        return link
+
+    # The reported attack: nobody's links to root's file in a sticky
+    # directory, with a forged back link beside it.
+    plant(B + 10, rootfile)
+    # nobody's own file, but in a directory anyone may write to.
+    mine_in_sticky = os.path.join(sticky, "mine.pcap")
+    write(mine_in_sticky)
+    os.chown(mine_in_sticky, nobody, nobody)
+    plant(B + 20, mine_in_sticky)
+    # A root file in the store's own directory, and a file of nobody whose
+    # back link root made.
+    rootown = os.path.join(os.path.dirname(own), "%d.000000.pcap" % (B + 30))
+    write(rootown)
+    plant(B + 30, rootown)
+    rootback = os.path.join(os.path.dirname(own), "%d.000000.pcap" % (B + 40))
+    write(rootback)
+    os.chown(rootback, nobody, nobody)
+    plant(B + 40, rootback, back_owner=0)
+    for dirpath, dirs, files in os.walk(top):
+        if dirpath.startswith(sticky):
+            continue
+        for n in dirs + files:
+            p = os.path.join(dirpath, n)
+            if p != rootown and p != rootback + ".timeline" and p != sticky:
+                os.lchown(p, nobody, nobody)
+    os.lchown(root, nobody, nobody)
+    os.lchown(store, nobody, nobody)
+
+    r = run("-t", root, "-b", ts(B), "-e", ts(B + 600), "-d")
+    out = r.stdout + r.stderr
+    check(r.returncode == 1, "refusals give status 1: %d %r" % (r.returncode, out))
+    check("1 deleted PCAP files" in out and "4 stored files or indexes of the range were left alone" in out,
+          "counts: %r" % out)
+    reasons = [(rootfile, "it lies in a directory where other users may create names"),
+               (mine_in_sticky, "it lies in a directory where other users may create names"),
+               (rootown, "it does not belong to the timeline's owner (uid 65534)"),
+               (rootback, "its back link does not belong to the timeline's owner (uid 65534)")]
+    for f, why in reasons:
+        check(os.path.exists(f) and os.path.lexists(f + ".timeline"), "%s was deleted" % f)
+        check("Leaving %s alone: %s" % (f, why) in out, "reason for %s: %r" % (f, out))
+    check(lexists_all(own_paths) == own_paths, "the store's own file is deleted: %r"
+          % [p for p in own_paths if os.path.lexists(p)])
+
+
 def main():
     if not os.access(BIN, os.X_OK):
         print("pkzmanage not built at", BIN)
         return 1
     for t in (test_list_and_delete, test_daylight_saving_repeated_hour, test_usage_and_errors,
-              test_stored_file_already_gone):
+              test_stored_file_already_gone, test_root_deletes_only_the_stores_files):
         tmp = tempfile.mkdtemp(prefix="pkzmanage.%d." % os.getpid())
         try:
             t(tmp)

@@ -266,14 +266,39 @@ check "event FIFO without a reader: says why" \
   grep -qF "Unable to append event on file $TMP/events.fifo [no process reads the FIFO]" "$TMP/log"
 check "event FIFO without a reader: counts the lines" \
   grep -qF "2 event line(s) could not be written to $TMP/events.fifo" "$TMP/log"
-head -n 1 "$TMP/events.fifo" > "$TMP/events.got" &
+# The reader must be gone before the recorder writes its second line, the
+# stop: the recorder reads its packets from a FIFO the test holds open, and
+# reaches the end of its input (and stops) only once the test closes it,
+# after the reader has taken the first line and left. The reader takes
+# that one line only, and says when it holds the FIFO open.
+timeout 60 "$PY" -c '
+import os, select, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+open(sys.argv[2], "w").close()
+line = b""
+while not line.endswith(b"\n"):
+    select.select([fd], [], [])
+    b = os.read(fd, 1)
+    if not b:
+        break
+    line += b
+sys.stdout.buffer.write(line)
+' "$TMP/events.fifo" "$TMP/reader.ready" > "$TMP/events.got" &
 reader=$!
 bg=$reader
-reading() { ls -l "/proc/$reader/fd" 2>/dev/null | grep -q events.fifo; }
-wait_until 10 reading
-timeout -k 5 60 "$STOVIK" -i "$TMP/in.pcap" -o "$TMP/e2" -p 4 -b 16 -u root -Q "$TMP/events.fifo" > "$TMP/log" 2>&1
-rc=$?
-wait "$reader" 2>/dev/null; bg=""
+wait_until 10 [ -e "$TMP/reader.ready" ]
+mkfifo "$TMP/in.fifo"
+timeout -k 5 60 "$STOVIK" -i "$TMP/in.fifo" -o "$TMP/e2" -p 4 -b 16 -u root -Q "$TMP/events.fifo" > "$TMP/log" 2>&1 &
+recorder=$!
+bg="$reader $recorder"
+# Read and write, so that the open does not wait for the recorder.
+exec 7<>"$TMP/in.fifo"
+timeout 60 cat "$TMP/in.pcap" >&7
+wait "$reader"
+exec 7>&-
+rc=0
+wait "$recorder" || rc=$?
+bg=""
 check "event FIFO whose reader left: status 0, not held up (got $rc)" [ "$rc" -eq 0 ]
 check "event FIFO whose reader left: the reader got the first line" grep -qF "STOVIK_START" "$TMP/events.got"
 check "event FIFO whose reader left: counts the line lost" grep -qF "1 event line(s) could not be written" "$TMP/log"

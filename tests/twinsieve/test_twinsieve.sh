@@ -46,6 +46,8 @@ nwant=$(count_of "$WORK/want.pcap")
 ndups=$((nframes - nwant))
 check "the fixture has duplicates and late repeats" [ "$ndups" -gt 20 -a "$nwant" -ge 150 ]
 
+rx_packets() { ip netns exec "$ns" cat "/sys/class/net/$1/statistics/rx_packets"; }
+
 # forward OUT.pcap ARGS...: twinsieve from the file onto tsA, tcpdump on tsB.
 forward() {
   local out="$1"; shift
@@ -53,9 +55,12 @@ forward() {
   local td=$!
   PIDS+=("$td")
   for _ in $(seq 1800); do grep -q listening "$out.td" && break; sleep 0.05; done
-  local rc=0
+  local rc=0 rx0 rx1
+  rx0=$(rx_packets tsB)
   timeout 60 ip netns exec "$ns" "$BIN" -i "pcap:$WORK/dups.pcap" -o tsA "$@" >"$out.stdout" 2>"$out.stderr" || rc=$?
-  sleep 0.5
+  # Every frame that reached tsB is in the capture before tcpdump stops.
+  rx1=$(rx_packets tsB)
+  wait_until 60 eval '[ "$(count_of "'"$out"'")" -ge '"$((rx1 - rx0))"' ]' || true
   kill "$td"; wait "$td" 2>/dev/null || true
   return $rc
 }
@@ -174,8 +179,10 @@ for p in rdpcap(sys.argv[1]):
         out.append(p)
 wrpcap(sys.argv[2], out)
 PYEOF
-for _ in $(seq 900); do [ "$(count_of "$WORK/atB.pcap")" -ge 200 ] && [ "$(count_of "$WORK/atA.pcap")" -ge 300 ] && break; sleep 0.1; done
-sleep 0.5
+# All that is due: pA's own 300 sends and the 200 unique frames from pB;
+# at pB its 300 sends and the 200 unique frames from pA.
+both_arrived() { [ "$(count_of "$WORK/atB.pcap")" -ge 500 ] && [ "$(count_of "$WORK/atA.pcap")" -ge 500 ]; }
+wait_until 120 both_arrived || true
 kill -INT "$tw"
 rc=0; wait "$tw" || rc=$?
 kill "$td1" "$td2"; wait "$td1" "$td2" 2>/dev/null || true

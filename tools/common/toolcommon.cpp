@@ -4,6 +4,8 @@
 #include "pkz_util.h"
 
 #include <cpuid.h>
+#include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -124,6 +126,92 @@ int same_file(const char *a, const char *b) {
   struct stat sa, sb;
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+static int file_set_put(tool_file_set *set, dev_t dev, ino_t ino) {
+  // Not kept unique: a file is rarely named twice, and lookups are few.
+  if (set->count == set->cap) {
+    const size_t cap = set->cap ? set->cap * 2 : 16;
+    auto *d = static_cast<dev_t *>(std::realloc(set->dev, cap * sizeof(dev_t)));
+    if (d) set->dev = d;
+    auto *i = d ? static_cast<ino_t *>(std::realloc(set->ino, cap * sizeof(ino_t))) : nullptr;
+    if (!i) {
+      errno = ENOMEM;
+      return -1;
+    }
+    set->ino = i;
+    set->cap = cap;
+  }
+  set->dev[set->count] = dev;
+  set->ino[set->count] = ino;
+  set->count++;
+  return 1;
+}
+
+int tool_file_set_add(tool_file_set *set, const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  return file_set_put(set, st.st_dev, st.st_ino);
+}
+
+// Adds every entry of the slot directories under dir (depth 0: the year
+// level), skipping years, months and days outside [lo, hi] (Y, M, D).
+static int add_slot_tree(tool_file_set *set, const std::string &dir, int depth, const int lo[3], const int hi[3],
+                         int prefix[3]) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return 0;
+  int rc = 0;
+  while (const struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (depth == 5) {
+      if (tool_file_set_add(set, path.c_str()) < 0) rc = -1;
+      continue;
+    }
+    if (depth < 3) {
+      char *end = nullptr;
+      const long v = std::strtol(e->d_name, &end, 10);
+      if (!end || *end || v < 0 || v > 9999) continue;
+      prefix[depth] = int(v);
+      // The date so far against the same components of the bounds.
+      const auto compare = [&](const int bound[3]) {
+        for (int i = 0; i <= depth; i++)
+          if (prefix[i] != bound[i]) return prefix[i] < bound[i] ? -1 : 1;
+        return 0;
+      };
+      if (compare(lo) < 0 || compare(hi) > 0) continue;
+    }
+    if (add_slot_tree(set, path, depth + 1, lo, hi, prefix) < 0) rc = -1;
+  }
+  closedir(d);
+  return rc;
+}
+
+int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s) {
+  // Slot directories are named in local time: a day more on either side
+  // covers every offset, and a walk's slot before begin's.
+  const time_t from = time_t(begin_s < 86400 + 600 ? 0 : begin_s - 86400 - 600);
+  const time_t to = time_t(end_s + 86400 + 600);
+  struct tm a, b;
+  if (!localtime_r(&from, &a) || !localtime_r(&to, &b)) return 0;
+  const int lo[3] = {a.tm_year + 1900, a.tm_mon + 1, a.tm_mday};
+  const int hi[3] = {b.tm_year + 1900, b.tm_mon + 1, b.tm_mday};
+  int prefix[3] = {};
+  return add_slot_tree(set, root, 0, lo, hi, prefix);
+}
+
+int tool_file_set_has(const tool_file_set *set, const char *path, int fd) {
+  struct stat st;
+  if (path ? stat(path, &st) != 0 : fstat(fd, &st) != 0) return 0;
+  for (size_t i = 0; i < set->count; i++)
+    if (set->dev[i] == st.st_dev && set->ino[i] == st.st_ino) return 1;
+  return 0;
+}
+
+void tool_file_set_free(tool_file_set *set) {
+  std::free(set->dev);
+  std::free(set->ino);
+  *set = tool_file_set{};
 }
 
 int tool_temp_create(const char *path, char *temp, size_t temp_size) {

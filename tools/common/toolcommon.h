@@ -42,6 +42,28 @@ int drop_root_privileges(const char *user_name);
  * links followed), else 0. */
 int same_file(const char *a, const char *b);
 
+/* The files a run reads, by device and inode, so that an output which is
+ * one of them (under any name or link) is refused before anything is
+ * written into it or renamed over it. Zero-initialise; free with
+ * tool_file_set_free. */
+typedef struct tool_file_set {
+  dev_t *dev;
+  ino_t *ino;
+  size_t count, cap;
+} tool_file_set;
+/* Adds the existing file at path (links followed): 1, 0 when nothing is
+ * there, -1 with ENOMEM. */
+int tool_file_set_add(tool_file_set *set, const char *path);
+/* Adds the targets of every link in the timeline's slot directories that a
+ * walk over [begin_s, end_s] may read, and those of the day before and after
+ * (slot names are local time): stored files and their indexes. Only the
+ * directories that exist are read. 0, or -1 with ENOMEM. */
+int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s);
+/* 1 when the existing file at path (links followed), or the open fd when
+ * path is null, is one of the set. */
+int tool_file_set_has(const tool_file_set *set, const char *path, int fd);
+void tool_file_set_free(tool_file_set *set);
+
 /* Output files named on a command line. A new name or an existing regular
  * file is written under a temporary name in the target's directory and
  * renamed over the target once complete, so a failed or interrupted run never

@@ -5,6 +5,7 @@
 // accounted, so no reader and no later start-up ever takes a partial file
 // for a complete one.
 #include "mirrik.h"
+#include "toolcommon.h"
 
 #include <fcntl.h>
 #include <linux/aio_abi.h>
@@ -512,6 +513,16 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
   g_out.max_caplen = std::max(g_out.max_caplen, caplen);
 }
 
+bool final_names_are_inputs() {
+  tool_file_set inputs = {};
+  for (const std::string &t : g_cfg.timelines)
+    tool_file_set_add_timeline(&inputs, t.c_str(), int64_t(g_out.first.tv_sec), int64_t(g_out.last.tv_sec));
+  const bool clash = tool_file_set_has(&inputs, g_out.pcap_path.c_str(), -1) ||
+                     tool_file_set_has(&inputs, g_out.index_path.c_str(), -1);
+  tool_file_set_free(&inputs);
+  return clash;
+}
+
 void close_dump_file() {
   if (g_out.fd < 0) return;
   struct timespec t0, t1;
@@ -546,6 +557,13 @@ void close_dump_file() {
   if (ok) ok = fstat(g_out.index_fd, &st) == 0;
   close(g_out.index_fd);
   g_out.index_fd = -1;
+  // A final name that is a stored file or index of an input timeline (the
+  // output directory is the recorder's storage, say) would replace it.
+  if (ok && final_names_are_inputs()) {
+    MLOG(0, "Unable to rename %s into place [%s is a file this run reads]", g_out.pcap_temp.c_str(),
+         g_out.pcap_path.c_str());
+    ok = false;
+  }
   // The index goes in place first: a pcap under its final name always has
   // its index beside it.
   if (ok && (rename(g_out.index_temp.c_str(), g_out.index_path.c_str()) != 0 ||

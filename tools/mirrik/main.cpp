@@ -107,19 +107,25 @@ int main(int argc, char **argv) {
     umask(027);  // the shared privilege drop sets a mask of its own
   }
 
-  if (check_input_timelines() != 0 || init_storage() != 0 || alloc_dump_buffer() != 0) {
+  if (check_input_timelines() != 0) {
     if (stats) orbix_close(stats);
     return kExitConfig;
   }
-  // Resolved, the output directory may have grown past what the usage list keeps.
-  if (g_cfg.out_dir.size() + kStoredNameLength >= STORAGE_USAGE_PATH_LEN) {
-    MLOG(0, "Output directory path too long (at most %zu characters): %s",
-         STORAGE_USAGE_PATH_LEN - 1 - kStoredNameLength, g_cfg.out_dir.c_str());
-    free_dump_buffer();
+  // Its own files linked into a timeline it reads would be read again, and
+  // its disk limit would delete the input's files.
+  for (const std::string &t : g_cfg.timelines) {
+    const bool timeline = same_file(t.c_str(), g_cfg.out_timeline.c_str());
+    if (!timeline && !same_file(t.c_str(), g_cfg.out_dir.c_str())) continue;
+    MLOG(0, "The output %s %s is the input timeline %s", timeline ? "timeline" : "directory",
+         (timeline ? g_cfg.out_timeline : g_cfg.out_dir).c_str(), t.c_str());
     if (stats) orbix_close(stats);
     return kExitConfig;
   }
 
+  if (init_storage() != 0 || alloc_dump_buffer() != 0) {
+    if (stats) orbix_close(stats);
+    return kExitConfig;
+  }
   run_slot_loop(stats);
 
   MLOG(2, "Caught termination signal %d. Waiting termination..", int(mirrik_stop));

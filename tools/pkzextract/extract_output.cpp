@@ -205,17 +205,29 @@ void try_direct_io(int fd, const char *name) {
   exit_output_failure();
 }
 
+tool_file_set g_inputs;
+
+// An output that is a file the run reads would replace it (or, when nothing
+// matched, be removed as an earlier run's output).
+void refuse_if_input(const char *path, const char *shown) {
+  if (!tool_file_set_has(&g_inputs, path, -1)) return;
+  PKZX_LOG(0, "Unable to create file %s [it is a file this run reads]", shown);
+  exit_output_failure();
+}
+
 // A single output file: a new name or a regular file is written beside it
 // and renamed over it when complete, so that a failed run leaves it alone; a
 // device or FIFO is written into. Links, files with other hard links,
 // sockets and block devices are refused. Returns the descriptor; name
 // becomes the file named (output.pcap inside a directory).
 int open_single_output(char *name, size_t size) {
+  refuse_if_input(name, name);
   int fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
   if (fd < 0 && errno == EISDIR) {
     const std::string dir = name;
     const int n = std::snprintf(name, size, "%s/output.pcap", dir.c_str());
     if (n < 0 || size_t(n) >= size) refuse_output("file", dir.c_str(), ENAMETOOLONG);
+    refuse_if_input(name, name);
     fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
   }
   if (fd < 0) refuse_output("file", name, errno);
@@ -291,6 +303,7 @@ int open_rotated_file(char *name, size_t size, uint32_t n) {
                               g_out.prefix.c_str(), n);
   if (a < 0 || size_t(a) >= size || b < 0 || size_t(b) >= sizeof final_name)
     refuse_output("file", g_out.path, ENAMETOOLONG);
+  refuse_if_input(final_name, name);
   const int kind = pkz_output_kind(final_name);
   if (kind < 0) refuse_output("file", name, errno);
   if (kind == PKZ_OUTPUT_DIRECT) {
@@ -328,6 +341,26 @@ int open_rotated_file(char *name, size_t size, uint32_t n) {
   g_out.rotated.push_back({g_out.written, g_out.durable_packets, true});
   return fd;
 }
+
+}  // namespace
+
+bool note_input_file(const char *path) { return tool_file_set_add(&g_inputs, path) >= 0; }
+
+bool note_input_timeline(const char *root, int64_t begin_s, int64_t end_s) {
+  return tool_file_set_add_timeline(&g_inputs, root, begin_s, end_s) == 0;
+}
+
+void refuse_output_that_is_input() {
+  if (g_out.stdout_mode || !g_out.path || g_out.size_limit || g_out.packet_limit) return;
+  refuse_if_input(g_out.path, g_out.path);
+  struct stat st;
+  if (stat(g_out.path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::string inside = named_dir() + "/output.pcap";
+    refuse_if_input(inside.c_str(), inside.c_str());
+  }
+}
+
+namespace {
 
 // Removes the staged files that were not moved to their names and the
 // staging directory; the counters keep only what the remaining files hold.

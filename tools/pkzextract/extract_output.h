@@ -124,6 +124,16 @@ void print_json_stats();
 [[noreturn]] void exit_output_failure();
 void remove_created_dir();
 
+/* Files the run reads (the -a file and its index, or the stored files and
+ * indexes the timelines link in the interval): an output that is one of
+ * them, by device and inode, is refused before anything is written.
+ * note_input_* add to them (false when memory ran out);
+ * refuse_output_that_is_input checks the single output path at once, and
+ * every output file is checked again as it is opened. */
+bool note_input_file(const char *path);
+bool note_input_timeline(const char *root, int64_t begin_s, int64_t end_s);
+void refuse_output_that_is_input();
+
 void alloc_write_buffer();
 void reset_write_buffer();
 void free_write_buffer();

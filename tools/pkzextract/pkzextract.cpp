@@ -792,6 +792,21 @@ int main(int argc, char **argv) {
     tressel_set_ipv6_low32_match(tree, 1);
   }
 
+  if (!no_extraction && !g_out.stdout_mode) {
+    bool noted = true;
+    if (single_file) {
+      noted = note_input_file(opt.pcap) && (!opt.index || note_input_file(opt.index));
+    } else {
+      for (const char *t : opt.timelines)
+        noted = noted && note_input_timeline(t, int64_t(begin_ns / 1000000000ull), int64_t(end_ns / 1000000000ull));
+    }
+    if (!noted) {
+      PKZX_LOG(0, "Unable to allocate memory");
+      exit_config_error();
+    }
+    refuse_output_that_is_input();
+  }
+
   if (getuid() == 0) {
     if (drop_root_privileges(opt.user) < 0) {
       PKZX_LOG(0, "Unable to drop root privileges%s%s", opt.user ? " to " : "", opt.user ? opt.user : "");

@@ -3,8 +3,9 @@
 // back links and timeline links, and the slot directories that empty.
 //
 // It runs as root over trees other users may write to, so a timeline link is
-// only followed to delete a regular stored file whose own back link names
-// this very link; anything else is left alone.
+// only followed to delete a regular stored file of the timeline's owner, in
+// a directory where no other user may create names, whose own back link (of
+// the same owner) names this very link; anything else is left alone.
 #include "pkz.h"
 #include "toolcommon.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -113,12 +115,87 @@ bool same_entry(const std::string &a, const std::string &b)
 
 enum class Target { ok, missing, refused };
 
-// Whether target is a stored file (or index) that belongs to this timeline
-// link: a regular file of the right kind whose back link leads to link.
-Target check_target(const std::string &target, const std::string &link, bool index, std::string &why)
+// A stored file or index as found beside its back link: the directory that
+// holds both, opened once and checked, so that what is checked is what is
+// removed even when a path component is swapped meanwhile.
+struct Stored {
+    int dir = -1;
+    std::string name;  // in dir
+    ~Stored()
+    {
+        if (dir >= 0)
+            close(dir);
+    }
+};
+
+std::string base_of(const std::string &path)
 {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens the directory of target and says why it is not the store's: other
+// users may create names in it (so they may plant files or back links
+// there), or it belongs to neither the timeline's owner nor root.
+Target open_checked_dir(const std::string &target, uid_t owner, Stored &s, std::string &why)
+{
+    s.name = base_of(target);
+    s.dir = open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.dir < 0) {
+        if (errno == ENOENT)
+            return Target::missing;
+        why = errno == ELOOP || errno == ENOTDIR ? "its directory is a symbolic link" : strerror(errno);
+        return Target::refused;
+    }
     struct stat st;
-    if (lstat(target.c_str(), &st) != 0) {
+    if (fstat(s.dir, &st) != 0) {
+        why = strerror(errno);
+        return Target::refused;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != owner && st.st_uid != 0)) {
+        why = "it lies in a directory where other users may create names";
+        return Target::refused;
+    }
+    return Target::ok;
+}
+
+// Whether the back link beside the stored file (in s.dir) belongs to the
+// timeline's owner and leads to link.
+bool back_link_leads_to(const Stored &s, const std::string &target, const std::string &link, uid_t owner,
+                        std::string &why)
+{
+    const std::string back = s.name + ".timeline";
+    struct stat st;
+    char buf[PKZ_TIMELINE_PATH_MAX];
+    ssize_t n = -1;
+    if (fstatat(s.dir, back.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        (n = readlinkat(s.dir, back.c_str(), buf, sizeof buf)) < 0 || (size_t)n >= sizeof buf) {
+        why = "no back link";
+        return false;
+    }
+    if (st.st_uid != owner) {
+        why = "its back link does not belong to the timeline's owner (uid " + std::to_string(owner) + ")";
+        return false;
+    }
+    if (!same_entry(resolve(target + ".timeline", std::string(buf, (size_t)n)), link)) {
+        why = "its back link names another link";
+        return false;
+    }
+    return true;
+}
+
+// Whether target is a stored file (or index) of this timeline link that may
+// be deleted: a regular file of the right kind, of the timeline's owner, in
+// a directory only that owner (or root) may create names in, whose back
+// link (of the same owner) leads to link. On ok, s holds its directory.
+Target check_target(const std::string &target, const std::string &link, bool index, uid_t owner, Stored &s,
+                    std::string &why)
+{
+    Target t = open_checked_dir(target, owner, s, why);
+    if (t != Target::ok)
+        return t;
+    struct stat st;
+    if (fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return Target::missing;
         why = strerror(errno);
@@ -133,16 +210,11 @@ Target check_target(const std::string &target, const std::string &link, bool ind
         why = index ? "not an index file name" : "not a stored file name";
         return Target::refused;
     }
-    std::string back = target + ".timeline", back_target;
-    if (!read_link(back, back_target)) {
-        why = "no back link";
+    if (st.st_uid != owner) {
+        why = "it does not belong to the timeline's owner (uid " + std::to_string(owner) + ")";
         return Target::refused;
     }
-    if (!same_entry(resolve(back, back_target), link)) {
-        why = "its back link names another link";
-        return Target::refused;
-    }
-    return Target::ok;
+    return back_link_leads_to(s, target, link, owner, why) ? Target::ok : Target::refused;
 }
 
 void rm(const std::string &path)
@@ -151,12 +223,20 @@ void rm(const std::string &path)
     unlink(path.c_str());
 }
 
+void rm_at(const Stored &s, const std::string &shown, const std::string &name)
+{
+    LOG(3, "rm %s", shown.c_str());
+    unlinkat(s.dir, name.c_str(), 0);
+}
+
 struct Run {
     std::string root;
+    uid_t owner = 0;  // of the timeline root: the store's user
     int64_t begin = 0, end = 0;
     bool remove = false;
     unsigned count = 0;
-    bool failed = false;  // a slot directory could not be read
+    unsigned refused = 0;  // stored files and indexes left alone
+    bool failed = false;   // a slot directory could not be read
 };
 
 // Removes the slot directory and its hour, day, month and year directories
@@ -175,12 +255,21 @@ void remove_empty_dirs(const Run &run, const std::string &slot_dir)
 }
 
 // A stored file already gone leaves its back link behind: removed while it
-// still names this timeline link (so before the link itself goes).
-void drop_back_link(const std::string &target, const std::string &link)
+// still names this timeline link (so before the link itself goes), and only
+// from a directory that passes the same checks as a stored file's.
+void drop_back_link(const Run &run, const std::string &target, const std::string &link)
 {
-    std::string back = target + ".timeline", back_target;
-    if (read_link(back, back_target) && same_entry(resolve(back, back_target), link))
-        rm(back);
+    Stored s;
+    std::string why;
+    if (open_checked_dir(target, run.owner, s, why) == Target::ok && back_link_leads_to(s, target, link, run.owner, why))
+        rm_at(s, target + ".timeline", s.name + ".timeline");
+}
+
+void refuse(Run &run, const std::string &target, const std::string &why)
+{
+    if (run.remove)
+        run.refused++;
+    LOG(run.remove ? 1 : 3, "Leaving %s alone: %s", target.c_str(), why.c_str());
 }
 
 // Deletes (or lists) the stored file of one timeline link with its index.
@@ -192,9 +281,10 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     target = resolve(link, target);
     std::string why;
-    Target t = check_target(target, link, false, why);
+    Stored file;
+    Target t = check_target(target, link, false, run.owner, file, why);
     if (t == Target::refused) {
-        LOG(run.remove ? 1 : 3, "Leaving %s alone: %s", target.c_str(), why.c_str());
+        refuse(run, target, why);
         return;
     }
     if (t == Target::missing)
@@ -207,11 +297,11 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (t == Target::ok) {
-        rm(target);
-        rm(target + ".timeline");
+        rm_at(file, target, file.name);
+        rm_at(file, target + ".timeline", file.name + ".timeline");
         run.count++;
     } else {
-        drop_back_link(target, link);
+        drop_back_link(run, target, link);
     }
     rm(link);
 
@@ -226,17 +316,18 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
     if (!read_link(index_link, index_target))
         return;
     index_target = resolve(index_link, index_target);
-    Target ti = check_target(index_target, index_link, true, why);
+    Stored index;
+    Target ti = check_target(index_target, index_link, true, run.owner, index, why);
     if (ti == Target::refused) {
-        LOG(1, "Leaving %s alone: %s", index_target.c_str(), why.c_str());
+        refuse(run, index_target, why);
         return;
     }
     if (ti == Target::ok) {
-        rm(index_target);
-        rm(index_target + ".timeline");
+        rm_at(index, index_target, index.name);
+        rm_at(index, index_target + ".timeline", index.name + ".timeline");
     } else {
         LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());
-        drop_back_link(index_target, index_link);
+        drop_back_link(run, index_target, index_link);
     }
     rm(index_link);
     remove_empty_dirs(run, slot_dir);
@@ -379,10 +470,14 @@ int main(int argc, char **argv)
     // A timeline that cannot be walked would look like one with nothing in
     // the range.
     DIR *top = opendir(run.root.c_str());
-    if (!top) {
+    struct stat root_st;
+    if (!top || fstat(dirfd(top), &root_st) != 0) {
         LOG(0, "Unable to open timeline %s [%s]", root, strerror(errno));
+        if (top)
+            closedir(top);
         return kExitFailure;
     }
+    run.owner = root_st.st_uid;
     closedir(top);
 
     struct sigaction sa;
@@ -402,9 +497,12 @@ int main(int argc, char **argv)
     if (run.remove) {
         clock_gettime(CLOCK_MONOTONIC, &t1);
         LOG(2, "%u %s PCAP files", run.count, "deleted");
+        if (run.refused)
+            LOG(0, "%u stored files or indexes of the range were left alone (see above): not deleted",
+                run.refused);
         LOG(3, "Total processing time: %.3f sec.",
             (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
     }
     close_trace_log();
-    return run.failed ? kExitFailure : 0;
+    return run.failed || run.refused ? kExitFailure : 0;
 }

@@ -25,11 +25,15 @@ timeval stats_start;
 // the main thread prints.
 volatile sig_atomic_t signals_seen = 0;
 int signals_announced = 0;
+// Set once every endpoint is open: before that the handler leaves them
+// alone (start-up checks the shutdown flag instead).
+volatile sig_atomic_t endpoints_open = 0;
 
 void twinsieve_signal_handler(int) {
   signals_seen = signals_seen + 1;
   if (ctx.shutdown.load(std::memory_order_relaxed)) return;
   ctx.shutdown.store(true, std::memory_order_relaxed);
+  if (!endpoints_open) return;
   for (auto& side : dirs)
     for (auto& d : side) {
       if (!d) continue;
@@ -98,9 +102,26 @@ void free_tables() {
       }
 }
 
+// Installed first: a stop signal that comes while devices are still being
+// opened must end the run too. A shell starts background jobs with SIGINT
+// ignored, and a caller may have blocked it; both are undone here.
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = twinsieve_signal_handler;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_stop_handlers();
   int rc = twinsieve_parse(argc, argv, &settings, stdout, stderr);
   if (rc >= 0) return rc;
   segments = settings.in.size();
@@ -167,11 +188,7 @@ int main(int argc, char** argv) {
       if ((zero_copy ? open_dx_segment(&ctx, dirs[side][i].get()) : open_segment(&ctx, dirs[side][i].get())) != 0)
         return fail_exit();
 
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = twinsieve_signal_handler;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  endpoints_open = 1;
 
   pthread_t pulse{};
   bool pulse_started = false;
@@ -180,7 +197,7 @@ int main(int argc, char** argv) {
     // One cache line of its own: written by one thread, read by all.
     clock_area.reset(new std::atomic<uint64_t>[8]());
     ctx.clock = &clock_area[0];
-    pulse_started = pthread_create(&pulse, nullptr, time_pulse_thread, nullptr) == 0;
+    pulse_started = !ctx.shutdown.load() && pthread_create(&pulse, nullptr, time_pulse_thread, nullptr) == 0;
     while (pulse_started && ctx.clock->load() == 0 && !ctx.shutdown.load()) {
     }
   }
@@ -190,7 +207,9 @@ int main(int argc, char** argv) {
   for (int side = 0; side < sides; side++)
     for (size_t i = 0; i < segments; i++) {
       pthread_t t;
-      if (pthread_create(&t, nullptr, body, dirs[side][i].get()) != 0) {
+      // Stopped during start-up: nothing is started, the run ends as after
+      // a signal (each thread also checks the flag before its first receive).
+      if (ctx.shutdown.load() || pthread_create(&t, nullptr, body, dirs[side][i].get()) != 0) {
         dirs[side][i]->ended.store(true);
         continue;
       }

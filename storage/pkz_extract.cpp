@@ -107,7 +107,7 @@ struct bpf_cache {
 // of a version we read, for a pcap of the file's length.
 bool index_describes(const char *index_path, const pkz_stored_file &file) {
     if (!index_path) return false;
-    const int fd = open(index_path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(index_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     pkz_index_header h;
     const bool whole = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
@@ -338,7 +338,7 @@ void read_ahead(prepared_file *p) {
             return;
         }
     }
-    const int fd = open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(p->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         r.runs.clear();
         return;

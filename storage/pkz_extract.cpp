@@ -842,6 +842,12 @@ int op_load_index(void *ctx, const char *index_path) {
     }
     const int e = errno;
     if (e == 0) return PKZ_TIMELINE_INDEX_EXCLUDES;
+    struct stat ist;
+    if (stat(index_path, &ist) == 0 && !S_ISREG(ist.st_mode)) {
+        // A FIFO or device in its place is damage, never opened blocking.
+        x->damage.note(x->file.path, index_path, "the index is not a regular file: the file is read without it");
+        return -1;
+    }
     // A missing index is no damage: the file is read without it.
     if (e != ENOENT && (x->filters.tree || x->filters.hash)) {
         std::string what = std::string("index cannot be used (") + std::strerror(e) + ")";

@@ -5,8 +5,8 @@ recorded from:
   range in a file linked in the next slot: they are found, as pcap and pkz,
   with and without index (a plain pcap without index states no range: the
   documented limit);
-- a FIFO linked into a timeline is named damage (status 1) and the walk goes
-  on, never blocking in open();
+- a FIFO linked into a timeline, as a stored file or as an index, is named
+  damage (status 1) and the walk goes on, never blocking in open();
 - a timeline of two files 20+ years apart is walked by the directories that
   exist: a range of 1970 to 2100 returns both packets, and a SIGTERM ends a
   run at once (neither may hang: both run under timeout)."""
@@ -119,6 +119,15 @@ def fifo_link(tmp):
     text = json.dumps(summary)
     check(status == 1 and link in text and "FIFO" in text and got == tcpdump_times(src),
           "FIFO in a timeline: status %d, %d packets, summary %s" % (status, len(got), text[-400:]))
+    # A FIFO as a file's index: named, the file read without it.
+    os.unlink(link)
+    index_link = [os.path.join(slot, f) for f in os.listdir(slot) if f.endswith(".idx")][0]
+    os.unlink(index_link)
+    os.symlink(fifo, index_link)
+    status, summary, got = extract(tmp, tl, str(START - 60), str(START + 60), limit=60)
+    text = json.dumps(summary)
+    check(status == 1 and index_link in text and "not a regular file" in text and got == tcpdump_times(src),
+          "FIFO as an index: status %d, %d packets, summary %s" % (status, len(got), text[-400:]))
 
 
 def years_apart(tmp):

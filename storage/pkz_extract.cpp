@@ -119,7 +119,7 @@ struct bpf_cache {
 // of a version we read, for a pcap of the file's length.
 bool index_describes(const char *index_path, const pkz_stored_file &file) {
     if (!index_path) return false;
-    const int fd = open(index_path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(index_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     pkz_index_header h;
     const bool whole = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
@@ -364,7 +364,7 @@ void read_ahead(prepared_file *p) {
             return;
         }
     }
-    const int fd = open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(p->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         r.runs.clear();
         return;
@@ -1008,6 +1008,12 @@ int op_load_index(void *ctx, const char *index_path) {
     }
     const int e = errno;
     if (e == 0) return PKZ_TIMELINE_INDEX_EXCLUDES;
+    struct stat ist;
+    if (stat(index_path, &ist) == 0 && !S_ISREG(ist.st_mode)) {
+        // A FIFO or device in its place is damage, never opened blocking.
+        x->damage.note(x->file.path, index_path, "the index is not a regular file: the file is read without it");
+        return -1;
+    }
     // A missing index is no damage: the file is read without it.
     if (e != ENOENT && (x->filters.tree || x->filters.hash)) {
         std::string what = std::string("index cannot be used (") + std::strerror(e) + ")";

@@ -396,7 +396,7 @@ pkz_stream *pkz_stream_open(const char *path, int mode) {
   s->map = static_cast<const uint8_t *>(MAP_FAILED);
   int code = 0;
   struct stat st;
-  s->fd = open(path, O_RDONLY | O_CLOEXEC);
+  s->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (s->fd < 0 || fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     code = -1;
   } else if (st.st_size < off_t(PKZ_HEADER_SIZE)) {

@@ -432,7 +432,7 @@ int open_checked(pkz_index *index, const pkz_stored_file *file, uint64_t begin_n
     index->program = nullptr;
 
     struct stat st;
-    int fd = open(index->path, O_RDONLY | O_CLOEXEC);
+    int fd = open(index->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // Only a failed open looks the path up again, to word the message.
         int e = errno;

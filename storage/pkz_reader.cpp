@@ -418,13 +418,27 @@ int pkz_file_check(pkz_stored_file *file) {
     // One open and one read give the length and the link type, so that an
     // index is never consulted for a link type it cannot describe.
     file->damage[0] = 0;
-    const int fd = open(file->path, O_RDONLY | O_CLOEXEC);
+    // Only a regular file is opened: a FIFO planted in a store would hold the
+    // open for ever, and opening a device can act on it. O_NONBLOCK covers
+    // one swapped in between.
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        const int e = fd < 0 ? errno : EIO;
+    const bool found = stat(file->path, &st) == 0;
+    const int fd = found && S_ISREG(st.st_mode) ? open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (!found || (S_ISREG(st.st_mode) && (fd < 0 || fstat(fd, &st) != 0))) {
+        const int e = !found || fd < 0 ? errno : EIO;
         if (fd >= 0) close(fd);
         pkz_log_debug("%s no longer available: %s\n", file->path, std::strerror(e));
         errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        set_reason(file, "it is %s, not a regular file",
+                   S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISCHR(st.st_mode) ? "a character device"
+                   : S_ISBLK(st.st_mode) ? "a block device" : S_ISSOCK(st.st_mode) ? "a socket"
+                   : S_ISDIR(st.st_mode) ? "a directory" : "of an unknown kind");
+        pkz_log_error("%s: %s\n", file->path, file->damage);
+        errno = ends_with(file->path, ".pkz") ? ESPIPE : EINVAL;
         return -1;
     }
     uint8_t head[PKZ_HEADER_SIZE] = {};
@@ -541,7 +555,7 @@ int pkz_file_open(pkz_stored_file *file) {
             return -9;
         }
     } else {
-        file->fd = open(file->path, O_RDONLY | O_CLOEXEC);
+        file->fd = open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (file->fd < 0) {
             int e = errno;
             pkz_log_error("unable to read file %s [%s]\n", file->path, std::strerror(e));
@@ -549,7 +563,7 @@ int pkz_file_open(pkz_stored_file *file) {
             return -1;
         }
         struct stat st;
-        if (fstat(file->fd, &st) != 0 || st.st_size <= PCAP_GLOBAL_HEADER_SIZE) {
+        if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= PCAP_GLOBAL_HEADER_SIZE) {
             int e = errno ? errno : ENODATA;
             pkz_log_error("unable to read file %s [%s]\n", file->path, std::strerror(e));
             release(file);

@@ -2,7 +2,9 @@
 // the stored files, and the walk over the slots of an interval.
 #include "pkz.h"
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +170,183 @@ int not_hidden(const struct dirent *d)
     return d->d_name[0] != '.';
 }
 
+std::atomic<const volatile sig_atomic_t *> g_stop_flag{nullptr};
+
+bool stop_requested()
+{
+    const volatile sig_atomic_t *f = g_stop_flag.load(std::memory_order_relaxed);
+    return f && *f;
+}
+
+// A range of at most this many slots is given slot by slot: probing a
+// missing directory costs less than listing the levels above it.
+constexpr int64_t kProbeSlots = 16;
+// Offsets of local time from UTC change by at most this much (daylight
+// saving), so a slot in range is named within this of the range's ends.
+constexpr int64_t kLocalSlack = 7200;
+
+struct slot_lister {
+    int lo[5], hi[5];       // local time fields of the range's ends, with slack
+    int64_t from, to;
+    std::vector<int64_t> out;
+    std::string failed;
+    int err = 0;
+
+    static void fields(int64_t t, int f[5])
+    {
+        time_t tt = (time_t)t;
+        struct tm tm;
+        if (!localtime_r(&tt, &tm)) {
+            f[0] = t <= 0 ? 0 : 9999;
+            f[1] = f[2] = f[3] = f[4] = t <= 0 ? 0 : 99;
+            return;
+        }
+        f[0] = tm.tm_year + 1900;
+        f[1] = tm.tm_mon + 1;
+        f[2] = tm.tm_mday;
+        f[3] = tm.tm_hour;
+        f[4] = tm.tm_min;
+    }
+
+    // The slot starts a minute directory names: two when daylight saving
+    // ends and the hour repeats.
+    void leaf(const int v[5])
+    {
+        for (int dst = 0; dst <= 1; dst++) {
+            struct tm tm = {};
+            tm.tm_year = v[0] - 1900;
+            tm.tm_mon = v[1] - 1;
+            tm.tm_mday = v[2];
+            tm.tm_hour = v[3];
+            tm.tm_min = v[4];
+            tm.tm_isdst = dst;
+            const time_t t = mktime(&tm);
+            if (t == (time_t)-1 || t < 0 || t % kSlot != 0 || t < from || t >= to)
+                continue;
+            int back[5];
+            fields(t, back);
+            if (std::equal(back, back + 5, v) && (out.empty() || out.back() != t))
+                out.push_back(t);
+        }
+    }
+
+    // lo_eq / hi_eq: the components so far equal those of lo / hi, so this
+    // level is bounded by them.
+    bool walk(const std::string &dir, int level, int v[5], bool lo_eq, bool hi_eq)
+    {
+        if (stop_requested()) {
+            err = EINTR;
+            return false;
+        }
+        DIR *d = opendir(dir.c_str());
+        if (!d) {
+            if (errno == EACCES) {
+                err = EACCES;
+                failed = dir;
+                return false;
+            }
+            return true; // gone, or not a directory: nothing recorded there
+        }
+        const size_t width = level == 0 ? 4 : 2;
+        std::vector<int> names;
+        while (struct dirent *e = readdir(d)) {
+            const size_t len = strlen(e->d_name);
+            if (len != width || !all_digits(e->d_name, len))
+                continue;
+            const int n = (int)leading_number(e->d_name);
+            if ((lo_eq && n < lo[level]) || (hi_eq && n > hi[level]))
+                continue;
+            names.push_back(n);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (int n : names) {
+            v[level] = n;
+            if (level == 4) {
+                leaf(v);
+                continue;
+            }
+            char part[8];
+            snprintf(part, sizeof part, "/%0*d", (int)(level == 0 ? 4 : 2), n);
+            if (!walk(dir + part, level + 1, v, lo_eq && n == lo[level], hi_eq && n == hi[level]))
+                return false;
+        }
+        return true;
+    }
+};
+
+bool list_slots(const char *root, int64_t from, int64_t to, std::vector<int64_t> &out, std::string *failed,
+                int *err)
+{
+    out.clear();
+    *err = 0;
+    if (from < 0)
+        from = 0;
+    from -= from % kSlot;
+    if (to <= from)
+        return true;
+    if ((to - from + kSlot - 1) / kSlot <= kProbeSlots) {
+        for (int64_t t = from; t < to; t += kSlot)
+            out.push_back(t);
+        return true;
+    }
+    slot_lister l;
+    l.from = from;
+    l.to = to;
+    slot_lister::fields(from > kLocalSlack ? from - kLocalSlack : 0, l.lo);
+    slot_lister::fields(to - 1 + kLocalSlack, l.hi);
+    int v[5] = {};
+    // An empty root names the file system root ("/" with the levels after it).
+    const bool ok = l.walk(*root ? std::string(root) : std::string("/"), 0, v, true, true);
+    std::sort(l.out.begin(), l.out.end());
+    l.out.erase(std::unique(l.out.begin(), l.out.end()), l.out.end());
+    out.swap(l.out);
+    if (!ok) {
+        *err = l.err;
+        if (failed)
+            *failed = l.failed;
+    }
+    return ok;
+}
+
+// The first slot directory at or after from, looked for in windows that
+// double, so a gap of years costs a few listings; false at the end of the
+// tree (slot names hold 32-bit seconds) or on a failure (*err).
+bool next_slot(const char *root, int64_t from, int64_t *slot, int *err)
+{
+    constexpr int64_t kLast = int64_t(1) << 32;
+    std::vector<int64_t> found;
+    *err = 0;
+    for (int64_t window = 86400; from < kLast; from += window, window *= 2) {
+        const int64_t to = std::min(kLast, from + window);
+        if (!list_slots(root, from, to, found, nullptr, err))
+            return false;
+        // A short window is probed, not listed: keep the starts that exist.
+        for (int64_t t : found) {
+            char dir[PKZ_TIMELINE_PATH_MAX];
+            struct stat st;
+            if (timeline_slot_dir(dir, sizeof dir, root, t) == 0 && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+                *slot = t;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Reads the first n bytes of a regular file without blocking on a FIFO or
+// device; false when it is none or shorter.
+bool read_head(const char *path, void *buf, size_t n)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, buf, n, 0) == (ssize_t)n;
+    close(fd);
+    return ok;
+}
+
 // What the walk remembers to find files linked late.
 struct walk_state {
     int64_t first_slot = 0;
@@ -178,6 +357,14 @@ struct walk_state {
     size_t pending_pos = 0;
     std::string last;           // name of the last file taken
     int64_t last_slot = -1;     // its slot
+    // The slots of the walk that exist, listed at the first step.
+    std::vector<int64_t> slots;
+    size_t slot_pos = 0;
+    bool listed = false;
+    // Past the slot of end: the next slot to look at, and whether a file
+    // there stated a least time after end (the walk ends with that slot).
+    bool beyond = false, beyond_done = false;
+    int64_t beyond_from = 0;
 };
 
 walk_state &state_of(pkz_timeline_walk *w)
@@ -242,7 +429,10 @@ bool look_again(pkz_timeline_walk *w, int64_t from, int64_t to)
 {
     walk_state &st = state_of(w);
     const size_t before = st.pending.size();
-    for (int64_t slot = from; slot < to; slot += kSlot)
+    std::vector<int64_t> slots;
+    int err;
+    list_slots(w->root, from, to, slots, nullptr, &err); // what could be listed
+    for (int64_t slot : slots)
         find_late_files(w, slot);
     std::stable_sort(st.pending.begin() + (long)st.pending_pos, st.pending.end(),
                      [](const auto &a, const auto &b) { return epoch_name_compare(a.second.c_str(), b.second.c_str()) < 0; });
@@ -474,6 +664,90 @@ int timeline_remove_links(const char *file_path, const char *index_path, int wit
     return rc;
 }
 
+int timeline_list_slots(const char *root, int64_t from_s, int64_t to_s, int64_t **slots, size_t *count,
+                        char *failed, size_t failed_size)
+{
+    if (!root || !slots || !count) {
+        errno = EINVAL;
+        return -1;
+    }
+    *slots = nullptr;
+    *count = 0;
+    std::vector<int64_t> found;
+    std::string where;
+    int err = 0;
+    try {
+        if (!list_slots(root, from_s, to_s, found, &where, &err)) {
+            if (failed && failed_size)
+                snprintf(failed, failed_size, "%s", where.c_str());
+            errno = err;
+            return -1;
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (found.empty())
+        return 0;
+    *slots = static_cast<int64_t *>(malloc(found.size() * sizeof(int64_t)));
+    if (!*slots) {
+        errno = ENOMEM;
+        return -1;
+    }
+    memcpy(*slots, found.data(), found.size() * sizeof(int64_t));
+    *count = found.size();
+    return 0;
+}
+
+int timeline_next_slot(const char *root, int64_t from_s, int64_t *slot)
+{
+    if (!root || !slot) {
+        errno = EINVAL;
+        return -1;
+    }
+    int err = 0;
+    if (next_slot(root, from_s, slot, &err))
+        return 1;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int timeline_stated_least(const char *path, uint64_t *least_ns)
+{
+    if (!path || !least_ns) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string index = std::string(path) + ".idx";
+    pkz_index_header ih;
+    if (read_head(index.c_str(), &ih, sizeof ih) && ih.magic == PKZ_INDEX_MAGIC && ih.first_sec &&
+        ih.first_usec < 1000000) {
+        *least_ns = uint64_t(ih.first_sec) * 1000000000ull + uint64_t(ih.first_usec) * 1000;
+        return 1;
+    }
+    size_t len = strlen(path);
+    pkz_file_header ph;
+    if (has_suffix(path, len, ".pkz") && read_head(path, &ph, sizeof ph) && ph.magic == PKZ_MAGIC &&
+        ph.first_sec && ph.first_nsec < 1000000000u) {
+        *least_ns = uint64_t(ph.first_sec) * 1000000000ull + ph.first_nsec;
+        return 1;
+    }
+    return 0;
+}
+
+void timeline_set_stop_flag(const volatile sig_atomic_t *flag)
+{
+    g_stop_flag.store(flag, std::memory_order_relaxed);
+}
+
+int timeline_stop_requested(void)
+{
+    return stop_requested() ? 1 : 0;
+}
+
 int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns, uint64_t end_ns)
 {
     if (!w || !root || !*root) {
@@ -508,51 +782,110 @@ int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns
     return 0;
 }
 
+namespace {
+
+// Lists slot_start's directory as the open slot: 1 when it holds entries,
+// 0 when it is empty or missing, -1 when it may not be read (the walk ends).
+int open_slot(pkz_timeline_walk *w, int64_t slot_start)
+{
+    w->slot_start = slot_start;
+    if (timeline_slot_dir(w->slot_dir, sizeof w->slot_dir, w->root, w->slot_start) != 0) {
+        pkz_log_error("Unable to build the slot directory of %lld under %s", (long long)w->slot_start, w->root);
+        return 0;
+    }
+    pkz_log_info("Scanning %s..", w->slot_dir);
+    struct dirent **list = nullptr;
+    int n = scandir(w->slot_dir, &list, not_hidden, epoch_file_name_compare);
+    if (n < 0 && errno == EACCES) {
+        pkz_log_error("Unable to read %s, please check application permissions", w->slot_dir);
+        note_problem(w, w->slot_dir, "the slot directory may not be read: the walk ends here");
+        w->ended = 1;
+        return -1;
+    }
+    if (n <= 0) {
+        free(list);
+        pkz_log_info("No matching indexes found on %s", w->slot_dir);
+        return 0;
+    }
+    w->listing = list;
+    w->count = n;
+    w->pos = 0;
+    w->slot_open = 1;
+    return 1;
+}
+
+bool stop_walk(pkz_timeline_walk *w)
+{
+    if (!stop_requested())
+        return false;
+    pkz_log_info("Stop requested: the walk of %s ends", w->root);
+    w->ended = 1;
+    return true;
+}
+
+} // namespace
+
 int timeline_next_dir(pkz_timeline_walk *w)
 {
     free_listing(w);
     walk_state &st = state_of(w);
-    int64_t end_s = (int64_t)(w->end_ns / 1000000000ULL);
-    while (!w->ended && w->slot_time < end_s + 1) {
-        w->slot_start = w->slot_time;
-        w->slot_time += kSlot;
-        if (timeline_slot_dir(w->slot_dir, sizeof w->slot_dir, w->root, w->slot_start) != 0) {
-            pkz_log_error("Unable to build the slot directory of %lld under %s", (long long)w->slot_start,
-                          w->root);
-            continue;
-        }
-        pkz_log_info("Scanning %s..", w->slot_dir);
-        struct dirent **list = nullptr;
-        int n = scandir(w->slot_dir, &list, not_hidden, epoch_file_name_compare);
-        if (n < 0 && errno == EACCES) {
-            pkz_log_error("Unable to read %s, please check application permissions", w->slot_dir);
-            note_problem(w, w->slot_dir, "the slot directory may not be read: the walk ends here");
+    const int64_t end_s = (int64_t)(w->end_ns / 1000000000ULL);
+    if (!w->ended && !st.listed) {
+        st.listed = true;
+        std::string failed;
+        int err;
+        if (!list_slots(w->root, w->slot_time, end_s + 1, st.slots, &failed, &err)) {
+            if (err == EACCES) {
+                pkz_log_error("Unable to read %s, please check application permissions", failed.c_str());
+                note_problem(w, failed.c_str(), "the timeline directory may not be read: the walk ends here");
+            }
             w->ended = 1;
+        }
+    }
+    while (!w->ended && !st.beyond && st.slot_pos < st.slots.size()) {
+        if (stop_walk(w))
+            break;
+        const int64_t slot = st.slots[st.slot_pos++];
+        w->slot_time = slot + kSlot;
+        const int r = open_slot(w, slot);
+        if (r < 0)
             return 0;
-        }
-        if (n <= 0) {
-            free(list);
-            pkz_log_info("No matching indexes found on %s", w->slot_dir);
+        if (r == 0)
             continue;
-        }
-        w->listing = list;
-        w->count = n;
-        w->pos = 0;
-        w->slot_open = 1;
         // Listed after this slot, files of the slots passed since the last
         // file taken are listed again: one linked meanwhile comes first.
         look_again(w, st.last_slot < 0 ? st.first_slot : st.last_slot, w->slot_start);
         pkz_log_debug("Begin timeline: %s", w->slot_dir);
         return 1;
     }
-    if (!w->ended) {
+    if (!w->ended && !st.beyond) {
         // Every slot of the walk once more, until no new file turns up.
-        if (look_again(w, st.first_slot, std::min(w->slot_time, end_s + 1))) {
+        if (look_again(w, st.first_slot, end_s + 1)) {
             w->slot_open = 1;
             return 1;
         }
-        pkz_log_debug("End timeline: %s", w->root);
+        st.beyond = true;
+        st.beyond_from = end_s - end_s % kSlot + kSlot;
     }
+    while (!w->ended && !st.beyond_done) {
+        if (stop_walk(w))
+            break;
+        int64_t slot;
+        int err;
+        if (!next_slot(w->root, st.beyond_from, &slot, &err))
+            break;
+        st.beyond_from = slot + kSlot;
+        w->slot_time = st.beyond_from;
+        const int r = open_slot(w, slot);
+        if (r < 0)
+            return 0;
+        if (r > 0) {
+            pkz_log_debug("Past the end: %s", w->slot_dir);
+            return 1;
+        }
+    }
+    if (!w->ended)
+        pkz_log_debug("End timeline: %s", w->root);
     w->ended = 1;
     return 0;
 }
@@ -579,6 +912,26 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
 
 } // namespace
 
+namespace {
+
+// Past the slot of end: whether the file name in the open slot states a
+// least time at or before end. One that states none is taken to start with
+// its first record, as its link is named.
+bool stated_before_end(pkz_timeline_walk *w, const char *name)
+{
+    char path[PKZ_TIMELINE_PATH_MAX];
+    const int n = snprintf(path, sizeof path, "%s/%s", w->slot_dir, name);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return false;
+    uint64_t least;
+    if (timeline_stated_least(path, &least) != 1)
+        return false;
+    pkz_log_debug("%s states records from %llu ns on", path, (unsigned long long)least);
+    return least <= w->end_ns;
+}
+
+} // namespace
+
 int timeline_next_file(pkz_timeline_walk *w)
 {
     walk_state &st = state_of(w);
@@ -596,11 +949,16 @@ int timeline_next_file(pkz_timeline_walk *w)
             const char *name = w->listing[w->pos++]->d_name;
             if (!slot_name(name, w->slot_start) || st.seen[w->slot_start].count(name))
                 continue;
+            if (st.beyond && !stated_before_end(w, name)) {
+                st.seen[w->slot_start].insert(name);
+                st.beyond_done = true;
+                continue;
+            }
             if (take_file(w, w->slot_start, w->slot_dir, name))
                 return 1;
         }
         // The slot is used up: a file linked into it meanwhile is read now.
-        if (!w->slot_open || !w->listing || !look_again(w, w->slot_start, w->slot_start + kSlot))
+        if (st.beyond || !w->slot_open || !w->listing || !look_again(w, w->slot_start, w->slot_start + kSlot))
             break;
     }
     free_listing(w);
@@ -609,7 +967,7 @@ int timeline_next_file(pkz_timeline_walk *w)
 
 int timeline_upcoming(const pkz_timeline_walk *w, int max, char (*paths)[PKZ_TIMELINE_PATH_MAX])
 {
-    if (!w->slot_open || !w->listing || !w->state)
+    if (!w->slot_open || !w->listing || !w->state || static_cast<const walk_state *>(w->state)->beyond)
         return 0;
     const walk_state &st = *static_cast<const walk_state *>(w->state);
     const auto seen = st.seen.find(w->slot_start);
@@ -655,6 +1013,8 @@ int timeline_advance(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, voi
             close_current(w, ops, ctx);
             continue;
         }
+        if (stop_walk(w))
+            return 0;
         if (!timeline_open_next_file(w, ops, ctx)) {
             if (!timeline_next_dir(w))
                 return 0;

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -63,6 +64,33 @@ int timeline_slot_dir(char *out, size_t size, const char *root, int64_t slot_tim
  * '.', after an optional "<digits>-" prefix. -1 when the name does not start
  * that way. */
 int64_t timeline_name_epoch(const char *name);
+
+/* The slot starts in [from_s, to_s) whose slot directory exists under root,
+ * in time order, into *slots (malloc'd, the caller frees it). Only the year,
+ * month, day, hour and minute directories that exist are listed, so the cost
+ * follows the tree, not the width of the range; a short range is given slot
+ * by slot unlisted (a start may then have no directory). 0, or -1 with errno:
+ * EACCES when a directory of the tree may not be read (its path in failed
+ * when given), EINTR when a stop was requested, ENOMEM. */
+int timeline_list_slots(const char *root, int64_t from_s, int64_t to_s, int64_t **slots, size_t *count,
+                        char *failed, size_t failed_size);
+
+/* The first slot start at or after from_s whose directory exists under root:
+ * 1 with *slot, 0 when there is none, -1 as timeline_list_slots. */
+int timeline_next_slot(const char *root, int64_t from_s, int64_t *slot);
+
+/* The least record time a stored file states, from its index "<path>.idx",
+ * else from the header of a pkz file: 1 with *least_ns, 0 when it states none
+ * (a plain pcap without index). Files link under the time of their first
+ * record, so a clock that stepped back puts records of earlier slots in a
+ * file linked later; this tells such a file without reading its records.
+ * Only regular files are read, never blocking. */
+int timeline_stated_least(const char *path, uint64_t *least_ns);
+
+/* Every timeline walk of the process ends at its next step once *flag is
+ * non-zero (a tool's signal flag; null: never). */
+void timeline_set_stop_flag(const volatile sig_atomic_t *flag);
+int timeline_stop_requested(void);
 
 /* ---- Walking one timeline ----
  *
@@ -126,7 +154,13 @@ typedef struct pkz_timeline_walk {
 int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin_ns, uint64_t end_ns);
 
 /* Opens the next slot directory that holds entries: 1, or 0 when the timeline
- * has ended (past end, or a directory that may not be read).
+ * has ended (past end, a directory that may not be read, or a stop request).
+ * Only slot directories that exist are visited.
+ *
+ * Past the slot of end, the files linked next are read while the least time
+ * they state lies at or before end (records a clock that stepped back wrote
+ * into a file first stamped after end); the walk ends with the slot in which
+ * a file states a later least time, or states none.
  *
  * A timeline may be written while it is walked: a file is linked into the
  * slot of its first packet only once it is complete, which can be after the

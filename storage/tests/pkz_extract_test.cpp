@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/inotify.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -756,8 +756,7 @@ TEST_F(ExtractTest, LoopbackFilesAnswerAsTcpdumpReadsThem) {
 
 // A stored file the disk limit deletes after the walk checked it (its link
 // and then the file) is named as removed, not as a failing disk: the other
-// files still answer. The removal follows the check (seen through inotify),
-// and the file's index link is a FIFO, whose reader waits until it is done.
+// files still answer. The removal happens while the check's open waits.
 TEST_F(ExtractTest, FileRemovedWhileTheWalkReadsItIsNamedAsRemoved) {
     for (const char *ext : {".pcap", ".pkz"}) {
         SCOPED_TRACE(ext);
@@ -769,23 +768,36 @@ TEST_F(ExtractTest, FileRemovedWhileTheWalkReadsItIsNamedAsRemoved) {
         const Record &first_record = p.records[0];
         const std::string victim =
             store_dir + std::to_string(first_record.sec) + "." + std::to_string(first_record.frac) + ext;
-        ASSERT_EQ(unlink((victim + ".idx").c_str()), 0);
-        ASSERT_EQ(mkfifo((victim + ".idx").c_str(), 0600), 0);
-        const int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, victim.c_str(), IN_CLOSE_NOWRITE), 0);
+        // The first open of the file (the walk's check) waits for the test,
+        // which removes the file and its links before letting it on: the
+        // check then reads the file, and everything after it finds it gone.
+        // Stored files are never opened blocking, so a permission event is
+        // what holds the walk there.
+        const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (watch < 0) GTEST_SKIP() << "fanotify permission events are not available: " << std::strerror(errno);
+        ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, victim.c_str()), 0)
+            << std::strerror(errno);
         std::atomic<bool> done{false};
         std::thread deleter([&] {
-            // The walk's check opens and closes the file first.
             pollfd pfd{watch, POLLIN, 0};
-            alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-            if (poll(&pfd, 1, 20000) != 1 || read(watch, event, sizeof event) <= 0) return;
-            timeline_remove_links(victim.c_str(), (victim + ".idx").c_str(), 1);
-            unlink(victim.c_str());
-            // Held open, the FIFO lets every reader of the index on.
-            const int fd = open((victim + ".idx").c_str(), O_RDWR | O_CLOEXEC);
-            while (!done.load()) usleep(1000);
-            if (fd >= 0) close(fd);
+            alignas(fanotify_event_metadata) char buf[4096];
+            bool removed = false;
+            while (!done.load()) {
+                if (poll(&pfd, 1, 100) != 1) continue;
+                ssize_t n = read(watch, buf, sizeof buf);
+                if (n <= 0) continue;
+                for (auto *m = reinterpret_cast<fanotify_event_metadata *>(buf); FAN_EVENT_OK(m, n);
+                     m = FAN_EVENT_NEXT(m, n)) {
+                    if (!removed) {
+                        timeline_remove_links(victim.c_str(), (victim + ".idx").c_str(), 1);
+                        unlink(victim.c_str());
+                        removed = true;
+                    }
+                    fanotify_response r{m->fd, FAN_ALLOW};
+                    (void)!write(watch, &r, sizeof r);
+                    if (m->fd >= 0) close(m->fd);
+                }
+            }
         });
         pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart - 600) * 1000000000ull,
                                                                uint64_t(kStart + 3600) * 1000000000ull, nullptr,

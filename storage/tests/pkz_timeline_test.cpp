@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -409,6 +410,73 @@ TEST(TimelineWalk, RepeatedDaylightSavingHourIsReadOnceInOrder)
 
     FakeReader r;
     EXPECT_EQ(walk(root, 1635638400, 1635645600, r), names({first, first + 10, second, second + 5}));
+}
+
+TEST(TimelineWalk, VisitsOnlySlotsThatExistWhateverTheRange)
+{
+    set_tz("Europe/Berlin");
+    TempDir d("pkztimeline");
+    const std::string root = d / "tl";
+    // 1970, both passes of the repeated hour of 2021-10-31, and 2033.
+    const long dst_first = 1635640200, dst_second = 1635643800;
+    link_files(d, root, {100200, dst_second, dst_first, 2000000000});
+    int64_t *slots = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(timeline_list_slots(root.c_str(), 0, 4102444800LL, &slots, &count, nullptr, 0), 0);
+    EXPECT_EQ(std::vector<int64_t>(slots, slots + count),
+              (std::vector<int64_t>{100200, dst_first, dst_second, 2000000000 - 2000000000 % 600}));
+    free(slots);
+    FakeReader r;
+    EXPECT_EQ(walk(root, 0, 4102444800LL, r), names({100200, dst_first, dst_second, 2000000000}));
+
+    // A stop request ends the walk at its next step.
+    static volatile sig_atomic_t stop = 1;
+    timeline_set_stop_flag(&stop);
+    FakeReader stopped;
+    EXPECT_TRUE(walk(root, 0, 4102444800LL, stopped).empty());
+    timeline_set_stop_flag(nullptr);
+}
+
+TEST(TimelineWalk, ReadsFilesPastTheEndThatStateAnEarlierLeastTime)
+{
+    set_tz("UTC");
+    TempDir d("pkztimeline");
+    const std::string root = d / "tl";
+    const long t = 1797170400; // a slot start
+    // Linked in the slot after t's, with a clock that stepped back to t + 598.
+    const std::string stepped = d / "s/stepped.pcap", index = d / "s/stepped.pcap.idx";
+    write_file(stepped);
+    pkz_index_header h = {};
+    h.magic = PKZ_INDEX_MAGIC;
+    h.first_sec = (uint32_t)(t + 598);
+    h.last_sec = (uint32_t)(t + 602);
+    {
+        std::ofstream out(index, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(&h), sizeof h);
+    }
+    ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), index.c_str(), tv(t + 601), 1, 0, 0755), 0);
+    // A plain pcap without index states nothing: taken to start at its name.
+    link_files(d, root, {t + 650});
+    uint64_t least = 0;
+    char link[4096];
+    ASSERT_EQ(timeline_slot_dir(link, sizeof link, root.c_str(), t + 601), 0);
+    const std::string link_path = std::string(link) + "/" + std::to_string(t + 601) + ".000000.pcap";
+    snprintf(link, sizeof link, "%s", link_path.c_str());
+    ASSERT_EQ(timeline_stated_least(link, &least), 1) << link;
+    EXPECT_EQ(least, (uint64_t)(t + 598) * 1000000000ULL);
+
+    const struct {
+        long begin, end;
+        std::vector<long> read;
+    } cases[] = {
+        {t + 597, t + 599, {t + 601}},
+        {t + 500, t + 550, {}},
+        {t + 597, t + 660, {t + 601, t + 650}},
+    };
+    for (const auto &c : cases) {
+        FakeReader r;
+        EXPECT_EQ(walk(root, c.begin, c.end, r), names(c.read)) << c.begin - t << " to " << c.end - t;
+    }
 }
 
 TEST(TimelineWalk, ListOnlyPrintsStoredFileOfEachMatch)

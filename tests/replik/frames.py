@@ -126,14 +126,16 @@ def cmd_timeline(args):
       10:08:00 pkz   selected
       10:12:00 pcap  selected (next slot)
       10:19:59.5 pkz selected, runs past the end
-      10:20:00 pcap  at the end: not selected (its slot is not scanned)
+      10:20:00 pcap  at the end, states no range: not selected, the walk ends
+      10:20:30 pkz   same slot: its clock stepped back to 10:19:40 after the
+                     first record, its header states that least time: selected
 
     Prints the selected links, one a line."""
     import pkzcheck
     root = args[0]
     base = 1704103200  # 2024-01-01 10:00:00 UTC
     files = [(60, 0, False, 30), (180, 0, False, 40), (480, 0, True, 30), (720, 0, False, 20),
-             (1199, 500000, True, 30), (1200, 0, False, 10)]
+             (1199, 500000, True, 30), (1200, 0, False, 10), (1230, 0, True, 6)]
     selected, seq = [], 0
     for k, (off, usec, pkz, count) in enumerate(files):
         start = base + off
@@ -141,6 +143,8 @@ def cmd_timeline(args):
         for i in range(count):
             # Ten seconds apart: the files before the range reach into it.
             t = (start * 10**6 + usec) + i * 10 * 10**6
+            if k == 6 and i > 0:
+                t -= 60 * 10**6  # the clock stepped back 50 s after the first record
             recs.append((t // 10**6, t % 10**6, udp_frame(seq, 100 + seq % 300)))
             seq += 1
         pcap = os.path.join(root, "store", f"f{k}.pcap")
@@ -150,7 +154,10 @@ def cmd_timeline(args):
         if pkz:
             stored = pcap[:-5] + ".pkz"
             with open(pcap, "rb") as f:
-                image = pkzcheck.encode(f.read())
+                image = bytearray(pkzcheck.encode(f.read()))
+            # The header states the least record time, as the recorder writes it.
+            least = min(r[0] * 10**6 + r[1] for r in recs)
+            struct.pack_into("<II", image, 40, least // 10**6, least % 10**6 * 1000)
             with open(stored, "wb") as f:
                 f.write(image)
         slot = start - start % 600
@@ -160,7 +167,7 @@ def cmd_timeline(args):
         os.makedirs(d, exist_ok=True)
         link = os.path.join(d, f"{start}.{usec:06d}" + (".pkz" if pkz else ".pcap"))
         os.symlink(stored, link)
-        if k in (1, 2, 3, 4):
+        if k in (1, 2, 3, 4, 6):
             selected.append((link, pcap))
     for link, pcap in selected:
         print(link, pcap)

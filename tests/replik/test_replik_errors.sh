@@ -126,6 +126,17 @@ list|255|$WORK/ok.pcap addded to list|-i va -m $WORK/list -x 0
 too-many|1|Too many options (64)|$WORK/many.conf
 EOF
 
+# A FIFO linked into a timeline is named and left out, never opened (an
+# open would wait for a writer for ever).
+mkdir -p "$WORK/fifotl/2024/01/01/10/00"
+mkfifo "$WORK/planted.fifo"
+ln -s "$WORK/planted.fifo" "$WORK/fifotl/2024/01/01/10/00/1704103260.000000.pcap"
+timeout -k 5 60 "$REPLIK" -i va -A "$WORK/fifotl" -B '2024-01-01 10:00:00' -E '2024-01-01 10:05:00' \
+  >"$WORK/fifo.out" 2>&1
+rc=$?
+check "fifo-timeline: exit status 255, no hang" [ "$rc" -eq 255 ]
+check "fifo-timeline: message" grep -q -F -- "1704103260.000000.pcap is not a regular file" "$WORK/fifo.out"
+
 # Simulation: synthetic 1,510-byte frames from consecutive sources at the
 # asked rate, with checksums tshark calls good.
 peer_start "$ns" vb "$WORK/sim.pcap"

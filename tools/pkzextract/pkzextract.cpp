@@ -732,6 +732,8 @@ int main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The first signal also ends a walk that has not found a packet to return.
+  timeline_set_stop_flag(&caught_signal);
 
   if (opt.core > 0) bind_to_core(unsigned(opt.core));
 

@@ -3,6 +3,7 @@
 #include "replik.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -73,6 +74,34 @@ bool parse_file_epoch(const char *name, uint64_t *epoch_usec) {
   return true;
 }
 
+namespace {
+
+// A FIFO or device linked into a timeline would hold the reader's open for
+// ever: only regular files are replayed.
+bool regular_file(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    RLOG(0, "Unable to read %s [%s]: not replayed", path.c_str(), std::strerror(errno));
+    raise_status(kExitRunFailure);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    RLOG(0, "%s is not a regular file (damaged store?): not replayed", path.c_str());
+    raise_status(kExitRunFailure);
+    return false;
+  }
+  return true;
+}
+
+void add_file(const std::string &path, std::vector<std::string> &files, size_t &added) {
+  if (!regular_file(path)) return;
+  RLOG(2, "%s addded to list", path.c_str());
+  files.push_back(path);
+  added++;
+}
+
+}  // namespace
+
 size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
                            std::vector<std::string> &files) {
   const uint64_t begin_usec = uint64_t(begin) * 1000000;
@@ -81,8 +110,18 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<candidate> found;
   char dir[PKZ_TIMELINE_PATH_MAX];
-  for (int64_t slot = begin - begin % PKZ_TIMELINE_SLOT_SECONDS; slot < end; slot += PKZ_TIMELINE_SLOT_SECONDS)
-    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, found);
+  // Only the slot directories that exist are visited, however wide the range.
+  int64_t *slots = nullptr;
+  size_t count = 0;
+  if (timeline_list_slots(root.c_str(), begin, end, &slots, &count, dir, sizeof dir) != 0) {
+    RLOG(0, "Unable to read %s [%s]: the timeline is not replayed", errno == EACCES ? dir : root.c_str(),
+         std::strerror(errno));
+    raise_status(kExitRunFailure);
+    return 0;
+  }
+  for (size_t i = 0; i < count; i++)
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slots[i]) == 0) scan_timeline_dir(dir, found);
+  std::free(slots);
 
   size_t added = 0;
   for (size_t i = 0; i < found.size(); i++) {
@@ -95,10 +134,29 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     } else {
       keep = c.epoch_usec < end_usec;
     }
-    if (!keep) continue;
-    RLOG(2, "%s addded to list", c.path.c_str());
-    files.push_back(c.path);
-    added++;
+    if (keep) add_file(c.path, files, added);
+  }
+
+  // A clock that stepped back writes records of the range into a file first
+  // stamped after it: the files linked next are taken while the least time
+  // they state lies before end, up to the slot where one states a later
+  // time or none (a plain pcap without index).
+  const int64_t slot_len = PKZ_TIMELINE_SLOT_SECONDS;
+  int64_t from = end + (slot_len - end % slot_len) % slot_len;
+  for (bool done = false; !done;) {
+    int64_t slot;
+    if (timeline_next_slot(root.c_str(), from, &slot) != 1) break;
+    from = slot + slot_len;
+    std::vector<candidate> next;
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, next);
+    for (const candidate &c : next) {
+      uint64_t least;
+      if (c.epoch_usec / 1000000 < uint64_t(slot) || c.epoch_usec / 1000000 >= uint64_t(slot + slot_len)) continue;
+      if (timeline_stated_least(c.path.c_str(), &least) == 1 && least < end_usec * 1000)
+        add_file(c.path, files, added);
+      else
+        done = true;
+    }
   }
   return added;
 }

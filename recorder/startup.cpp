@@ -172,13 +172,15 @@ int create_flow_tables() {
 }
 
 /* One burst log for every instance: made at the first burst of any (an
- * earlier file moved aside, and said), then written by each detector through
- * a descriptor of its own on that one open file, so that the lines of
- * several instances follow one another. The capture thread opens it: a FIFO
- * no process reads is not waited for. The descriptor stays open to the end,
- * so that a FIFO's reader never sees the stream end between two detectors. */
+ * earlier file moved aside, and said), headed once, then written by each
+ * detector through a descriptor of its own on that one open file, so that
+ * the lines of several instances follow one another. The capture thread
+ * opens it: a FIFO no process reads is not waited for. The descriptor stays
+ * open to the end, so that a FIFO's reader never sees the stream end
+ * between two detectors. */
 std::mutex uburst_log_mutex;
-bool uburst_log_tried = false;  /* these three under uburst_log_mutex */
+bool uburst_log_tried = false;  /* these four under uburst_log_mutex */
+bool uburst_log_headed = false;
 int uburst_log_fd = -1;
 int uburst_log_error = 0;
 long uburst_run_uid = -1;  /* set before the capture threads start */
@@ -186,28 +188,35 @@ std::atomic<uint64_t> uburst_lines_lost{0};
 
 int open_uburst_log(uburst_detector *d) {
   if (d->log_file || !d->log_path) return uburst_open_log(d);
-  int fd = -1, err = 0;
-  {
-    std::lock_guard<std::mutex> lock(uburst_log_mutex);
-    if (!uburst_log_tried) {
-      uburst_log_tried = true;
-      char moved[4096];
-      uburst_log_fd = uburst_log_create(d->log_path, 1, uburst_run_uid, moved, sizeof(moved));
-      uburst_log_error = uburst_log_fd < 0 ? errno : 0;
-      if (moved[0]) TRACE(TRACE_LEVEL_INFO, "Earlier burst log %s moved to %s", d->log_path, moved);
-    }
-    err = uburst_log_error;
-    if (uburst_log_fd >= 0 && (fd = fcntl(uburst_log_fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  std::unique_lock<std::mutex> lock(uburst_log_mutex);
+  if (!uburst_log_tried) {
+    uburst_log_tried = true;
+    char moved[4096];
+    uburst_log_fd = uburst_log_create(d->log_path, 1, uburst_run_uid, moved, sizeof(moved));
+    uburst_log_error = uburst_log_fd < 0 ? errno : 0;
+    if (moved[0]) TRACE(TRACE_LEVEL_INFO, "Earlier burst log %s moved to %s", d->log_path, moved);
   }
-  if (fd < 0) {
-    const bool sticky = err == EPERM && pkz_sticky_protected(d->log_path, uburst_run_uid);
-    fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path,
-            sticky || pkz_output_refused(err) ? "it " : "",
-            sticky ? "belongs to another user in a sticky directory" : pkz_output_refusal(d->log_path, err));
-    if (!d->log_errno) d->log_errno = err;
+  int err = uburst_log_error, fd = -1;
+  if (uburst_log_fd >= 0 && (fd = fcntl(uburst_log_fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  if (fd >= 0 && !uburst_log_headed) {
+    /* Under the lock, so that no other detector's line comes before it. */
+    uburst_log_headed = true;
+    uburst_log_attach(d, fd);
+    return d->log_errno ? -1 : 0;
   }
-  uburst_log_attach(d, fd);
-  return d->log_errno ? -1 : 0;
+  lock.unlock();
+  if (fd >= 0) {
+    if ((d->log_file = fdopen(fd, "w"))) return d->log_errno ? -1 : 0;
+    err = errno;
+    close(fd);
+  }
+  const bool sticky = err == EPERM && pkz_sticky_protected(d->log_path, uburst_run_uid);
+  fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path,
+          sticky || pkz_output_refused(err) ? "it " : "",
+          sticky ? "belongs to another user in a sticky directory" : pkz_output_refusal(d->log_path, err));
+  if (!d->log_errno) d->log_errno = err;
+  uburst_log_attach(d, -1);
+  return -1;
 }
 
 /* A burst line that does not reach the log is said at the first failure of

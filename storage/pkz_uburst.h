@@ -79,12 +79,11 @@ int uburst_close_log(struct uburst_detector *detector);
  * FIFO no process reads fails with ENXIO instead of waiting for one). What
  * pkz_output_kind refuses is refused with its errno, and so are a file with
  * other hard links (EMLINK) and a file that pkz_sticky_protected(path,
- * run_uid) names (EPERM). An earlier regular
- * file is never truncated: it is renamed to "<path>.N", the first N free,
- * whose name goes into moved ("" when nothing moved), so that a run that
- * fails later never costs it; the log is then created new (0644 less the
- * umask), never through a link. The descriptor (close-on-exec, blocking),
- * or -1 with errno. */
+ * run_uid) names (EPERM). An earlier regular file is never truncated: it
+ * is renamed to "<path>.N", the first N free, whose name goes into moved
+ * ("" when nothing moved), so that a run that fails later never costs it;
+ * the log is then created new (0644 less the umask), never through a link.
+ * The descriptor (close-on-exec, blocking), or -1 with errno. */
 int uburst_log_create(const char *path, int nonblock, long run_uid, char *moved, unsigned moved_size);
 /* Makes fd the detector's log (stdout when fd is -1; the detector owns fd
  * from then on), writes the header and flushes: 0, or -1 with log_errno

@@ -453,6 +453,10 @@ int option_pass_instances(int argc, char **argv) {
     case OPT_TS_LSB_INTERF_ENCODING:
       settings.ts_lsb_interf_encoding = true;
       break;
+    /* Known before --trace-log is opened, wherever they stand: whose file
+     * the trace file may be. */
+    case 'u': replace_string(&settings.user, optarg); break;
+    case OPT_DONT_CHANGE_USER: settings.dont_change_user = true; break;
     default:
       break;
     }
@@ -462,6 +466,11 @@ int option_pass_instances(int argc, char **argv) {
     parse_interface_list("any");
   }
   return 0;
+}
+
+long run_uid_after_drop() {
+  run_user user;
+  return privileges_will_drop() && resolve_run_user(settings.user, &user) ? static_cast<long>(user.uid) : -1;
 }
 
 namespace {
@@ -474,6 +483,10 @@ int open_trace_file(const char *path) {
   /* A FIFO is not tried here: the open would wait for a reader, and the
    * close would end the stream of the one there is. */
   struct stat st;
+  if (pkz_sticky_protected(path, run_uid_after_drop())) {
+    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it belongs to another user in a sticky directory", path);
+    return EXIT_CONFIG_ERROR;
+  }
   const bool fifo = lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);
   const int fd = fifo ? -1 : pkz_open_output(path, O_WRONLY | O_APPEND | O_CREAT, 0640, nullptr);
   if (!fifo && fd < 0 && (pkz_output_refused(errno) || errno == ENXIO)) {

@@ -542,6 +542,9 @@ struct run_user {
 bool resolve_run_user(const char *name, run_user *out);
 /* Root and a user to drop to: the recorder will change user once running. */
 bool privileges_will_drop();
+/* The uid of that user when privileges will drop, else -1: its files in a
+ * sticky directory are the recorder's own. */
+long run_uid_after_drop();
 /* While still root: the storage, index, timeline and archive directories
  * that do not exist yet are made and handed to the user the recorder will
  * run as (existing ones are left as they are). */

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <vector>
 #include <fcntl.h>
 #include <numa.h>
@@ -169,39 +171,76 @@ int create_flow_tables() {
   return 0;
 }
 
-/* The burst log is opened at the first burst. The library's hook says
- * "Error opening X, writing to stdout" alone: the path is tried here first
- * (as the library opens it: no link followed, no file with other names, no
- * wait for a FIFO's reader), so that the cause goes beside those words. The
- * try stays open while the library opens the path, so that a FIFO's reader
- * sees no end of the stream between the two. */
+/* One burst log for every instance: made at the first burst of any (an
+ * earlier file moved aside, and said), headed once, then written by each
+ * detector through a descriptor of its own on that one open file, so that
+ * the lines of several instances follow one another. The capture thread
+ * opens it: a FIFO no process reads is not waited for. The descriptor stays
+ * open to the end, so that a FIFO's reader never sees the stream end
+ * between two detectors. */
+std::mutex uburst_log_mutex;
+bool uburst_log_tried = false;  /* these four under uburst_log_mutex */
+bool uburst_log_headed = false;
+int uburst_log_fd = -1;
+int uburst_log_error = 0;
+long uburst_run_uid = -1;  /* set before the capture threads start */
+std::atomic<uint64_t> uburst_lines_lost{0};
+
 int open_uburst_log(uburst_detector *d) {
   if (d->log_file || !d->log_path) return uburst_open_log(d);
-  const int fd = pkz_open_output(d->log_path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644, nullptr);
-  if (fd >= 0) {
-    const int rc = uburst_open_log(d);
-    close(fd);
-    return rc;
+  std::unique_lock<std::mutex> lock(uburst_log_mutex);
+  if (!uburst_log_tried) {
+    uburst_log_tried = true;
+    char moved[4096];
+    uburst_log_fd = uburst_log_create(d->log_path, 1, uburst_run_uid, moved, sizeof(moved));
+    uburst_log_error = uburst_log_fd < 0 ? errno : 0;
+    if (moved[0]) TRACE(TRACE_LEVEL_INFO, "Earlier burst log %s moved to %s", d->log_path, moved);
   }
-  const int err = errno;
-  fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path, pkz_output_refused(err) ? "it " : "",
-          pkz_output_refusal(d->log_path, err));
-  /* Standard output, with its header, as the library does after a failure. */
-  char *path = d->log_path;
-  d->log_path = nullptr;
-  uburst_open_log(d);
-  d->log_path = path;
+  int err = uburst_log_error, fd = -1;
+  if (uburst_log_fd >= 0 && (fd = fcntl(uburst_log_fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  if (fd >= 0 && !uburst_log_headed) {
+    /* Under the lock, so that no other detector's line comes before it. */
+    uburst_log_headed = true;
+    uburst_log_attach(d, fd);
+    return d->log_errno ? -1 : 0;
+  }
+  lock.unlock();
+  if (fd >= 0) {
+    if ((d->log_file = fdopen(fd, "w"))) return d->log_errno ? -1 : 0;
+    err = errno;
+    close(fd);
+  }
+  const bool sticky = err == EPERM && pkz_sticky_protected(d->log_path, uburst_run_uid);
+  fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path,
+          sticky || pkz_output_refused(err) ? "it " : "",
+          sticky ? "belongs to another user in a sticky directory" : pkz_output_refusal(d->log_path, err));
   if (!d->log_errno) d->log_errno = err;
+  uburst_log_attach(d, -1);
   return -1;
 }
 
+/* A burst line that does not reach the log is said at the first failure of
+ * each detector (a log that could not be opened is said by the open) and
+ * counted for the stop. */
+int report_uburst(uburst_detector *d, uint64_t start_ns, uint64_t last_ns, uint64_t bytes, double peak_mbps) {
+  const bool failed_before = d->log_errno != 0;
+  const int rc = uburst_log_burst(d, start_ns, last_ns, bytes, peak_mbps);
+  if (rc == 0) return 0;
+  uburst_lines_lost.fetch_add(1, std::memory_order_relaxed);
+  if (!failed_before && !(d->log_path && d->log_file == stdout))
+    TRACE(TRACE_LEVEL_WARNING, "Unable to write the burst log %s [%s]", d->log_path ? d->log_path : "(standard output)",
+          strerror(d->log_errno));
+  return rc;
+}
+
 void create_uburst_detectors() {
+  uburst_run_uid = run_uid_after_drop();
   for (uint32_t i = 0; i < count(); i++) {
     capture_instance *inst = instances[i];
     inst->uburst = uburst_create(static_cast<int64_t>(settings.uburst_window_ns),
                                  static_cast<int64_t>(settings.uburst_link_speed),
                                  static_cast<int64_t>(settings.uburst_threshold), settings.uburst_log, open_uburst_log,
-                                 uburst_log_burst);
+                                 report_uburst);
     if (!inst->uburst) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Error initialising microburst detection\n", inst->interface_text);
       continue;
@@ -715,6 +754,13 @@ void final_cleanup() {
     uburst_flush(instances[i]->uburst);
     uburst_free(instances[i]->uburst);
     instances[i]->uburst = nullptr;
+  }
+  if (const uint64_t lost = uburst_lines_lost.load(std::memory_order_relaxed))
+    TRACE(TRACE_LEVEL_WARNING, "%llu burst(s) could not be written to the burst log %s",
+          static_cast<unsigned long long>(lost), settings.uburst_log ? settings.uburst_log : "(standard output)");
+  if (uburst_log_fd >= 0) {
+    close(uburst_log_fd);
+    uburst_log_fd = -1;
   }
   log_event(STOVIK_STOP, 2, "stovik stopped");
   close_trace_log();

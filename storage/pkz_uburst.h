@@ -63,15 +63,32 @@ int uburst_flush(struct uburst_detector *detector);
 void uburst_free(struct uburst_detector *detector);
 
 /* The burst log: an open_log hook and a report callback for uburst_create.
- * The log is log_path (truncated), or stdout without a path or when it cannot
- * be opened ("Error opening %s, writing to stdout" on stderr). A symbolic
- * link, a directory or a regular file with other hard links is not opened.
- * Each returns 0, or -1 once opening or writing the log failed; the first
- * failure's errno stays in log_errno. */
+ * The log is log_path, opened by uburst_log_create (an earlier file moved
+ * aside, "Earlier burst log %s moved to %s" on stdout; a FIFO no process
+ * reads is not waited for), or stdout without a path or when it cannot be
+ * opened ("Error opening %s, writing to stdout" on stderr). Each returns 0,
+ * or -1 once opening or writing the log failed; the first failure's errno
+ * stays in log_errno. */
 int uburst_open_log(struct uburst_detector *detector);
 int uburst_log_burst(struct uburst_detector *detector, uint64_t start_ns, uint64_t last_ns,
                      uint64_t bytes, double peak_mbps);
 int uburst_close_log(struct uburst_detector *detector);
+
+/* Opens path to be a burst log, by the one rule of both programs that write
+ * one. A character device or FIFO is written into as it is (with nonblock a
+ * FIFO no process reads fails with ENXIO instead of waiting for one). What
+ * pkz_output_kind refuses is refused with its errno, and so are a file with
+ * other hard links (EMLINK) and a file that pkz_sticky_protected(path,
+ * run_uid) names (EPERM). An earlier regular file is never truncated: it
+ * is renamed to "<path>.N", the first N free, whose name goes into moved
+ * ("" when nothing moved), so that a run that fails later never costs it;
+ * the log is then created new (0644 less the umask), never through a link.
+ * The descriptor (close-on-exec, blocking), or -1 with errno. */
+int uburst_log_create(const char *path, int nonblock, long run_uid, char *moved, unsigned moved_size);
+/* Makes fd the detector's log (stdout when fd is -1; the detector owns fd
+ * from then on), writes the header and flushes: 0, or -1 with log_errno
+ * set. */
+int uburst_log_attach(struct uburst_detector *detector, int fd);
 
 #ifdef __cplusplus
 }

@@ -140,6 +140,17 @@ const char *pkz_output_refusal(const char *path, int err);
  * ENODEV), not a system failure: messages then say "it <reason>". */
 int pkz_output_refused(int err);
 
+/* 1 when path is an existing regular file in a sticky directory (such as
+ * /tmp) that belongs to another user: neither this process's effective user
+ * nor also_uid (when >= 0: the user a process that drops root will run as).
+ * Such a file is neither opened to write nor replaced, by root neither: the
+ * kernel lets nobody, root included, open it to create unless it is the
+ * directory owner's, and lets nobody but root rename over it. So a file of
+ * the directory's owner counts only without root, in a directory that is
+ * not this user's either. 0 otherwise, also when path or its directory
+ * cannot be looked at. */
+int pkz_sticky_protected(const char *path, long also_uid);
+
 /* ---- PID files --------------------------------------------------------------
  *
  * A PID file holds a process id as "%lu\n". pkz_pid_file_write writes this

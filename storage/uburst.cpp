@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -23,22 +25,29 @@ int report_burst(uburst_detector *d) {
   return d->report(d, d->burst_start_ns, d->burst_last_ns, d->burst_bytes, peak_mbps);
 }
 
-// Often written as root: opened by the suite's one rule for outputs (no
-// link followed, no file with other names truncated). A stream, or null
-// with errno. Opened from the capture thread: a FIFO no process reads
-// fails (ENXIO) rather than holding the capture until one comes.
-FILE *open_log_file(const char *path) {
-  const int fd = pkz_open_output(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644, nullptr);
-  if (fd < 0)
-    return nullptr;
-  const int fl = fcntl(fd, F_GETFL);
-  FILE *f = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 ? fdopen(fd, "w") : nullptr;
-  if (!f) {
-    const int err = errno;
-    close(fd);
-    errno = err;
+// Renames path to path.N, the first N free; never replaces anything there.
+int move_aside(const char *path, std::string *moved) {
+  for (unsigned n = 1; n < 100000; n++) {
+    const std::string to = std::string(path) + "." + std::to_string(n);
+    int rc = renameat2(AT_FDCWD, path, AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    // File systems without the flag: a second name made new, then the first dropped.
+    if (rc != 0 && errno == EINVAL) {
+      rc = link(path, to.c_str());
+      if (rc == 0 && unlink(path) != 0) {
+        const int e = errno;
+        unlink(to.c_str());
+        errno = e;
+        return -1;
+      }
+    }
+    if (rc == 0) {
+      *moved = to;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
   }
-  return f;
+  errno = EEXIST;
+  return -1;
 }
 
 void note_log_error(struct uburst_detector *d, int err) {
@@ -163,26 +172,79 @@ void uburst_free(struct uburst_detector *d) {
   free(d);
 }
 
-int uburst_open_log(struct uburst_detector *d) {
-  if (d->log_file)
-    return 0;
-  d->log_file = stdout;
+int uburst_log_create(const char *path, int nonblock, long run_uid, char *moved, unsigned moved_size) {
+  if (moved && moved_size) moved[0] = '\0';
+  const int kind = pkz_output_kind(path);
+  if (kind < 0) return -1;
+  if (kind == PKZ_OUTPUT_DIRECT) {
+    const int fd = pkz_open_output(path, O_WRONLY | (nonblock ? O_NONBLOCK : 0), 0, nullptr);
+    if (fd < 0 || !nonblock) return fd;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
+  }
+  if (pkz_sticky_protected(path, run_uid)) {
+    errno = EPERM;
+    return -1;
+  }
+  struct stat st;
+  std::string to;
+  const bool earlier = lstat(path, &st) == 0;
+  // Refused as every output refuses it, though a rename would not harm it.
+  if (earlier && st.st_nlink > 1) {
+    errno = EMLINK;
+    return -1;
+  }
+  if (earlier && move_aside(path, &to) != 0) return -1;
+  if (!to.empty() && moved && moved_size) snprintf(moved, moved_size, "%s", to.c_str());
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int uburst_log_attach(struct uburst_detector *d, int fd) {
   int rc = 0;
-  if (d->log_path) {
-    if (FILE *f = open_log_file(d->log_path)) {
-      d->log_file = f;
-    } else {
+  if (fd >= 0) {
+    d->log_file = fdopen(fd, "w");
+    if (!d->log_file) {
       note_log_error(d, errno);
-      fprintf(stderr, "Error opening %s, writing to stdout\n", d->log_path);
+      close(fd);
       rc = -1;
     }
   }
+  if (!d->log_file) d->log_file = stdout;
   errno = 0;
   if (fprintf(d->log_file, "Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s\n") < 0 ||
       fflush(d->log_file) != 0) {
     note_log_error(d, errno);
     rc = -1;
   }
+  return rc;
+}
+
+int uburst_open_log(struct uburst_detector *d) {
+  if (d->log_file)
+    return 0;
+  int fd = -1, rc = 0;
+  if (d->log_path) {
+    char moved[4096];
+    fd = uburst_log_create(d->log_path, 1, -1, moved, sizeof moved);
+    const int err = errno;
+    if (moved[0]) {
+      printf("Earlier burst log %s moved to %s\n", d->log_path, moved);
+      fflush(stdout);
+    }
+    if (fd < 0) {
+      note_log_error(d, err);
+      fprintf(stderr, "Error opening %s, writing to stdout\n", d->log_path);
+      rc = -1;
+    }
+  }
+  if (uburst_log_attach(d, fd) != 0)
+    rc = -1;
   return rc;
 }
 

@@ -1,6 +1,6 @@
 // Small shared helpers: the library's own diagnostics and switches, time
 // conversions, address text, local address look-ups, stored-file name order,
-// outputs opened by name and PID files.
+// outputs opened by name, the sticky-directory rule and PID files.
 #include "pkz_util.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -247,6 +248,18 @@ extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *
   }
   errno = EAGAIN;
   return -1;
+}
+
+extern "C" int pkz_sticky_protected(const char *path, long also_uid) {
+  struct stat st, dir;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const uid_t me = geteuid();
+  if (st.st_uid == me || (also_uid >= 0 && st.st_uid == (uid_t)also_uid)) return 0;
+  const char *slash = strrchr(path, '/');
+  const std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+  if (stat(parent.c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return 0;
+  if (st.st_uid != dir.st_uid) return 1;
+  return me != 0 && dir.st_uid != me;
 }
 
 extern "C" int pkz_output_refused(int err) {

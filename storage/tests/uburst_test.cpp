@@ -253,6 +253,44 @@ TEST(UburstLog, LinksAreNotFollowedAndFailuresAreKept) {
   }
 }
 
+// An earlier log is never truncated: moved aside to the first free .N and
+// said; another user's file in a sticky directory is neither moved nor
+// written, root's run neither.
+TEST(UburstLog, EarlierLogIsMovedAsideAndAnotherUsersIsLeft) {
+  storage_test::TempDir tmp("pkz_uburst");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string path = tmp / "bursts.log";
+  { std::ofstream(path) << "earlier\n"; }
+  { std::ofstream(path + ".1") << "older\n"; }
+  uburst_detector *d = uburst_create(1000, 1000, 50, path.c_str(), uburst_open_log, uburst_log_burst);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(uburst_log_burst(d, 2000000000, 3000000000, 250, 1.5), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Earlier burst log " + path + " moved to " + path + ".2\n");
+  uburst_free(d);
+  EXPECT_EQ(slurp(path), std::string(kHeader) + "2.000000000\t3.000000000\t1.000000000\t2\t1.500\n");
+  EXPECT_EQ(slurp(path + ".2"), "earlier\n");
+  EXPECT_EQ(slurp(path + ".1"), "older\n");
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const std::string sticky = tmp / "sticky", theirs = sticky + "/bursts.log";
+  ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  { std::ofstream(theirs) << "theirs\n"; }
+  ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+  char moved[256] = "x";
+  errno = 0;
+  EXPECT_EQ(uburst_log_create(theirs.c_str(), 1, -1, moved, sizeof moved), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_STREQ(moved, "");
+  EXPECT_EQ(slurp(theirs), "theirs\n");
+  EXPECT_NE(access((theirs + ".1").c_str(), F_OK), 0);
+  // The file of the user the run will become is the run's own.
+  const int fd = uburst_log_create(theirs.c_str(), 1, 4242, moved, sizeof moved);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(std::string(moved), theirs + ".1");
+}
+
 // The log is opened by the capture thread at the first burst: a FIFO no
 // process reads is not waited for; the bursts go to standard output.
 TEST(UburstLog, FifoWithoutReaderIsNotWaitedFor) {

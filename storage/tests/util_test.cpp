@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -296,6 +297,62 @@ TEST(OutputByName, SaysWhetherTheRunMadeTheFile) {
   close(fd);
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// pkz_sticky_protected as the given user: root in this process, another in
+// a child that becomes that user.
+int sticky_protected_as(uid_t caller, const std::string &path, long also_uid) {
+  if (caller == 0) return pkz_sticky_protected(path.c_str(), also_uid);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(setresuid(caller, caller, caller) == 0 ? pkz_sticky_protected(path.c_str(), also_uid) : 2);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whose regular file in a sticky directory a process may write into or
+// replace: its own, its future user's, the directory owner's when root (the
+// kernel's rule for opening there), and nobody else's, root included.
+TEST(OutputByName, AnotherUsersFileInAStickyDirectoryIsNotTheRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of several users";
+  storage_test::TempDir dir("sticky");
+  ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+  struct Row {
+    const char *what;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t file_owner;
+    uid_t caller;
+    long also_uid;
+    int want;
+  } rows[] = {
+      {"root, another user's file", 0, 01777, 4242, 0, -1, 1},
+      {"root, its own file", 0, 01777, 0, 0, -1, 0},
+      {"root, the directory owner's file", 4242, 01777, 4242, 0, -1, 0},
+      {"root, the file of the user it will run as", 0, 01777, 4242, 0, 4242, 0},
+      {"root, another user's file, not sticky", 0, 0777, 4242, 0, -1, 0},
+      {"root, another user's file, group-writable sticky", 0, 01770, 4242, 0, -1, 1},
+      {"a user, its own file", 0, 01777, 4242, 4242, -1, 0},
+      {"a user, root's file in root's directory", 0, 01777, 0, 4242, -1, 1},
+      {"a user, a third user's file in its own directory", 4242, 01777, 4243, 4242, -1, 1},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string sub = dir / std::to_string(n++), file = sub + "/f";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(chown(sub.c_str(), r.dir_owner, 0), 0);
+    ASSERT_EQ(chmod(sub.c_str(), r.dir_mode), 0);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chown(file.c_str(), r.file_owner, 0), 0);
+    EXPECT_EQ(sticky_protected_as(r.caller, file, r.also_uid), r.want) << r.what;
+  }
+  EXPECT_EQ(pkz_sticky_protected((dir / "none").c_str(), -1), 0) << "a new name";
+  const std::string fifo = dir / "0/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chown(fifo.c_str(), 4242, 0), 0);
+  EXPECT_EQ(pkz_sticky_protected(fifo.c_str(), -1), 0) << "a FIFO is written into, never replaced";
 }
 
 }  // namespace

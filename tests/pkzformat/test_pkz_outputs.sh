@@ -147,6 +147,21 @@ if [ "$(id -u)" = 0 ]; then
     [ "$(cat "$T/sticky/out")" = theirs ] || fail "$name onto another user's file in a sticky directory: it changed"
     ! ls "$T"/sticky/*.tmp.* >/dev/null 2>&1 || fail "$name in a sticky directory: temporary file left"
   done
+  # Root neither: the kernel would not let it open such a file to create.
+  EXT=$B/tools/pkzextract/pkzextract
+  for tool in idx dec ext; do
+    case $tool in
+      idx) name=pkzindex; cmd=("$IDX" -i "$T/mix.pcap" -o "$T/sticky/theirs") ;;
+      dec) name=pkzdecompress; cmd=("$DEC" -i "$T/mix.pkz" -o "$T/sticky/theirs") ;;
+      ext) name="pkzextract -u root"; cmd=("$EXT" -a "$T/mix.pcap" -o "$T/sticky/theirs" -u root) ;;
+    esac
+    echo theirs >"$T/sticky/theirs" && chown 4242:4242 "$T/sticky/theirs" && chmod 644 "$T/sticky/theirs"
+    timeout $limit "${cmd[@]}" >"$T/log" 2>&1 && fail "$name as root onto another user's file in a sticky directory: status 0"
+    grep -qF "it belongs to another user in a sticky directory" "$T/log" ||
+      fail "$name as root onto another user's file in a sticky directory: no cause: $(head -c 400 "$T/log")"
+    [ "$(cat "$T/sticky/theirs")" = theirs ] || fail "$name as root onto another user's file in a sticky directory: it changed"
+    ! ls -A "$T"/sticky | grep -q 'tmp\|^\.' || fail "$name as root in a sticky directory: left $(ls -A "$T/sticky")"
+  done
   rm -rf "$T/sticky"
 fi
 

@@ -178,6 +178,18 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   check "... and not moved" [ ! -e "$WORK/sticky/bursts.log.1" ]
 fi
 
+# A FIFO whose reader reads to the end (cat): the descriptor of the start-up
+# check becomes the log, so the reader never sees an end before the lines.
+# spikewatch starts once cat waits in its open, so that the check finds it.
+mkfifo "$WORK/bursts.fifo"
+cat "$WORK/bursts.fifo" >"$WORK/fifo.got" &
+pid=$!
+check "-p FIFO: cat waits for a writer" wait_until 30 sh -c '[ "$(cat "/proc/$1/wchan" 2>/dev/null)" = wait_for_partner ]' - "$pid"
+check "-p FIFO read by cat: exit 0" [ "$(rc_of timeout -k 5 60 "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/bursts.fifo")" = 0 ]
+check "-p FIFO read by cat: cat ends" timeout -k 5 30 tail --pid="$pid" -f /dev/null
+pid=""
+check "-p FIFO read by cat: it got the log" cmp -s "$WORK/fifo.got" "$WORK/gaps.log"
+
 # A file: every burst as a sliding window over the file sees it.
 "$PY" "$FIX" make "$WORK/b.pcap"
 "$PY" "$FIX" expect "$WORK/b.pcap" 1000 1000 50 >"$WORK/expect"

@@ -258,14 +258,7 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
   return -1;
 }
 
-int tool_sticky_protected(const char *path) {
-  struct stat st, dir;
-  if (geteuid() == 0 || lstat(path, &st) != 0 || st.st_uid == geteuid()) return 0;
-  const char *slash = std::strrchr(path, '/');
-  std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
-  if (stat(parent.c_str(), &dir) != 0) return 0;
-  return (dir.st_mode & S_ISVTX) && dir.st_uid != geteuid();
-}
+int tool_sticky_protected(const char *path) { return pkz_sticky_protected(path, -1); }
 
 const char *tool_output_refusal(const char *path, int err) {
   if ((err == EPERM || err == EACCES) && tool_sticky_protected(path)) {

@@ -87,9 +87,8 @@ void tool_file_set_free(tool_file_set *set);
 int tool_temp_create(const char *path, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
 
-/* 1 when path is an existing file that the sticky bit of its directory
- * keeps this process from replacing or removing: it belongs to another
- * user, and so does the directory (root may replace it). */
+/* 1 when path is another user's file in a sticky directory, which no tool
+ * writes into or replaces, root neither: pkz_sticky_protected(path, -1). */
 int tool_sticky_protected(const char *path);
 /* Why an output path was refused or could not be replaced, from errno:
  * pkz_output_refusal's text, or for EPERM and EACCES on a path that

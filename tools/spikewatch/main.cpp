@@ -119,33 +119,29 @@ int spikewatch_report(uburst_detector* d, uint64_t start_ns, uint64_t last_ns, u
   return rc;
 }
 
+// The FIFO or device of -p opened by the start-up check, kept for the log.
+int kept_log_fd = -1;
+
 // The burst log of -p, opened at the first burst: an earlier log is moved
 // aside, not truncated. One that cannot be opened sends the bursts to
 // standard output, and the run ends with the reason.
 int spikewatch_open_log(uburst_detector* d) {
   if (d->log_file || !d->log_path) return uburst_open_log(d);
-  std::string moved;
-  const int fd = burst_log_open(d->log_path, &moved);
-  int err = errno;
-  if (!moved.empty()) {
+  char moved[4096] = "";
+  int fd = kept_log_fd;
+  kept_log_fd = -1;
+  if (fd < 0) fd = uburst_log_create(d->log_path, 0, -1, moved, sizeof moved);
+  const int err = errno;
+  if (moved[0]) {
     std::lock_guard<std::mutex> g(print_mutex);
-    printf("Earlier burst log %s moved to %s\n", d->log_path, moved.c_str());
+    printf("Earlier burst log %s moved to %s\n", d->log_path, moved);
     fflush(stdout);
   }
-  if (fd >= 0) {
-    d->log_file = fdopen(fd, "w");
-    err = errno;
-    if (!d->log_file) close(fd);
-  }
-  if (!d->log_file) {
+  if (fd < 0) {
     if (!d->log_errno) d->log_errno = err ? err : EIO;
     fprintf(stderr, "Error opening %s, writing to stdout\n", d->log_path);
-    d->log_file = stdout;
   }
-  errno = 0;
-  if (fputs(SPIKEWATCH_LOG_HEADER, d->log_file) < 0 || fflush(d->log_file) != 0) {
-    if (!d->log_errno) d->log_errno = errno ? errno : EIO;
-  }
+  uburst_log_attach(d, fd);
   return d->log_errno ? -1 : 0;
 }
 
@@ -173,7 +169,7 @@ int main(int argc, char** argv) {
   int rc = spikewatch_parse(argc, argv, &settings, stdout);
   if (rc >= 0) return rc;
   printf("Welcome to %s v.%s (r%s)\n", "spikewatch", SPIKEWATCH_VERSION, SPIKEWATCH_REVISION);
-  const std::string log_problem = burst_log_problem(settings.log_path);
+  const std::string log_problem = burst_log_problem(settings.log_path, &kept_log_fd);
   if (!log_problem.empty()) {
     fflush(stdout);
     fprintf(stderr, "%s\n", log_problem.c_str());

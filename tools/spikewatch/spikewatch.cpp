@@ -134,79 +134,33 @@ std::string spikewatch_pcap_problem(const char* device, int err, bool at_open) {
   return text;
 }
 
-namespace {
-
-// Root may rename or replace any file. In a sticky directory such as /tmp
-// a file of another user (the directory's owner aside) is left alone, as
-// the kernel leaves it alone for everyone else.
-bool foreign_in_sticky_dir(const std::string& path) {
-  struct stat st, dir;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (stat(parent.c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
-  return st.st_uid != geteuid() && st.st_uid != dir.st_uid;
-}
-
-// Renames path to path.N, the first N free; never replaces anything there.
-int move_aside(const std::string& path, std::string* moved) {
-  for (unsigned n = 1; n < 100000; n++) {
-    const std::string to = path + "." + std::to_string(n);
-    int rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    // File systems without the flag: a second name made new, then the first dropped.
-    if (rc != 0 && errno == EINVAL) {
-      rc = link(path.c_str(), to.c_str());
-      if (rc == 0 && unlink(path.c_str()) != 0) {
-        const int e = errno;
-        unlink(to.c_str());
-        errno = e;
-        return -1;
-      }
-    }
-    if (rc == 0) {
-      *moved = to;
-      return 0;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-}  // namespace
-
 std::string output_refusal_text(const std::string& path, int err) {
-  if (err == EPERM && foreign_in_sticky_dir(path)) return "it belongs to another user in a sticky directory";
+  if (err == EPERM && pkz_sticky_protected(path.c_str(), -1)) return "it belongs to another user in a sticky directory";
   const char* why = pkz_output_refusal(path.c_str(), err);
   return pkz_output_refused(err) ? std::string("it ") + why : why;
 }
 
-std::string burst_log_problem(const std::string& path) {
+std::string burst_log_problem(const std::string& path, int* kept_fd) {
+  *kept_fd = -1;
   if (path.empty()) return "";
-  if (foreign_in_sticky_dir(path)) return "Refusing the burst log " + path + ": " + output_refusal_text(path, EPERM);
+  if (pkz_sticky_protected(path.c_str(), -1))
+    return "Refusing the burst log " + path + ": " + output_refusal_text(path, EPERM);
   // Opened without creating, truncating or blocking: only the rule's checks.
   const int fd = pkz_open_output(path.c_str(), O_WRONLY | O_NONBLOCK, 0, nullptr);
   if (fd >= 0) {
-    close(fd);
+    // A reader of a FIFO would see the end of the stream at the close.
+    struct stat st;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && fl >= 0 &&
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+      *kept_fd = fd;
+    else
+      close(fd);
     return "";
   }
   // A new name, or a FIFO nobody reads yet, may still become the log.
   if (errno == ENOENT || errno == ENXIO) return "";
   return "Refusing the burst log " + path + ": " + output_refusal_text(path, errno);
-}
-
-int burst_log_open(const std::string& path, std::string* moved) {
-  moved->clear();
-  const int kind = pkz_output_kind(path.c_str());
-  if (kind < 0) return -1;
-  if (kind == PKZ_OUTPUT_DIRECT) return pkz_open_output(path.c_str(), O_WRONLY | O_CLOEXEC, 0, nullptr);
-  if (foreign_in_sticky_dir(path)) {
-    errno = EPERM;
-    return -1;
-  }
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && move_aside(path, moved) != 0) return -1;
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 std::string oversize_frame_problem(const std::string& device, uint64_t frame, uint32_t wire_len) {

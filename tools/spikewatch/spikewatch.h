@@ -17,8 +17,6 @@
 constexpr uint32_t SPIKEWATCH_MAX_WIRE_LEN = 9018;
 // Each frame also takes preamble, start delimiter and gap on the wire.
 constexpr uint32_t SPIKEWATCH_WIRE_OVERHEAD = 24;
-// The burst log's first line, as the storage library writes it.
-#define SPIKEWATCH_LOG_HEADER "Start            \tEnd              \tDuration\tKbit\tPeak-Mbit/s\n"
 
 struct spikewatch_settings {
   std::string device;
@@ -45,14 +43,10 @@ std::string spikewatch_pcap_problem(const char* device, int err, bool at_open);
 // Why an existing log path cannot be the burst log under the suite's rule
 // for outputs (a symbolic link, a file with other hard links, a directory,
 // socket or block device, another user's file in a sticky directory); ""
-// when it can.
-std::string burst_log_problem(const std::string& path);
-// Opens the burst log to write. A character device or FIFO is written into.
-// An earlier file at the path is first renamed to "<path>.N" (the first N
-// free, *moved says which), so that a run that fails later never costs it;
-// the log is then created new, never through a link. -1 with errno on
-// failure (EPERM: another user's file in a sticky directory).
-int burst_log_open(const std::string& path, std::string* moved);
+// when it can. A FIFO or character device that opened is kept open in
+// *kept_fd (else -1), to become the log: a reader of the FIFO that reads to
+// the end would otherwise see the end at once and leave.
+std::string burst_log_problem(const std::string& path, int* kept_fd);
 // The reason text for an output refused or failed with err: "it is a
 // symbolic link", "it has other hard links"..., else strerror(err).
 std::string output_refusal_text(const std::string& path, int err);

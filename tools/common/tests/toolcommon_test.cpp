@@ -242,16 +242,24 @@ TEST_F(ToolTemp, CommitRenamesOnlyItsOwnFileOverAReplaceablePath) {
   EXPECT_TRUE(temps().empty());
 }
 
-// Another user's file in a sticky directory cannot be renamed over: refused
-// before anything is written, with the cause; the owner's own file and root
-// are not held back.
+// Another user's file in a sticky directory is not replaced: refused before
+// anything is written, with the cause, for root as for anyone; the owner's
+// own file is not held back.
 TEST_F(ToolTemp, AnotherUsersFileInAStickyDirectoryIsRefusedWithItsCause) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   write_file(path("roots"), "root's");
   write_file(path("own"), "own");
   ASSERT_EQ(chown(path("own").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(tool_sticky_protected(path("roots").c_str()), 0) << "root may replace it";
+  EXPECT_EQ(tool_sticky_protected(path("roots").c_str()), 0) << "root's own file";
+  EXPECT_EQ(tool_sticky_protected(path("own").c_str()), 1) << "root may not replace nobody's file";
+  {
+    char temp[PATH_MAX] = "x";
+    errno = 0;
+    EXPECT_EQ(tool_temp_create(path("own").c_str(), temp, sizeof temp), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_STREQ(temp, "");
+  }
   const std::string dir = dir_;
   EXPECT_EQ(0, in_child([dir] {
               if (setgid(65534) != 0 || setuid(65534) != 0) return 1;

@@ -137,7 +137,7 @@ for layout in numbered time-named; do
   args=(-o "$store" -A "$timeline" -I -p 16 -b 64 -u root --no-tmp-file)
   [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
   rm -f "$TMP/fifo" "$TMP/flag"; mkfifo "$TMP/fifo"
-  "$PY" - "$TMP/fifo" "$TMP/flag" "$SRC/tests/stovik" <<'EOF' &
+  "$PY" - "$TMP/fifo" "$TMP/flag" "$SRC/tests/stovik" 2>/dev/null <<'EOF' &
 import os, struct, sys, time
 sys.path.insert(0, sys.argv[3])
 from feedtraffic import packet
@@ -167,7 +167,7 @@ EOF
   rc=$?
   check "$what: restart exits 0" [ $rc -eq 0 ]
   check "$what: says it cut the file back" grep -qF "Cut $cut back to its last whole record" "$TMP/restart.log"
-  tcpdump -r "$cut" > /dev/null 2> "$TMP/tcpdump.err"
+  tcpdump -nn -r "$cut" > /dev/null 2> "$TMP/tcpdump.err"
   rc=$?
   check "$what: tcpdump reads the file to its end (got $rc)" \
     bash -c "[ $rc -eq 0 ] && ! grep -qi 'truncated' '$TMP/tcpdump.err'"
@@ -182,7 +182,7 @@ EOF
   rc=$?
   check "$what: unfiltered extraction ends 0 (got $rc)" [ $rc -eq 0 ]
   check "$what: and holds every packet tcpdump reads in the file" \
-    [ "$(tcpdump -r "$TMP/got.pcap" 2>/dev/null | wc -l)" -eq "$(tcpdump -r "$cut" 2>/dev/null | wc -l)" ]
+    [ "$(tcpdump -nn -r "$TMP/got.pcap" 2>/dev/null | wc -l)" -eq "$(tcpdump -nn -r "$cut" 2>/dev/null | wc -l)" ]
   [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'cut\|linked\|error' "$TMP/restart.log" | head; exit 1; }
 done
 exit $fail

@@ -52,10 +52,17 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
     TRACE(TRACE_LEVEL_DEBUG, "File %s not found", path);
     return 0;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  /* Never waits on a FIFO planted at the name. */
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
   if (fd < 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Error opening file %s (%u: %s)", inst->interface_text, path,
-          static_cast<unsigned>(errno), strerror(errno));
+          static_cast<unsigned>(errno), errno == EINVAL ? "not a regular file" : strerror(errno));
     return 0;
   }
   char buf[257];
@@ -87,13 +94,13 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
 /* A crash at any point leaves either the old state file or the new one,
  * never an empty one: the content goes into a temporary file that replaces
  * the state file by rename. */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir) {
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf) {
   char path[RECORDER_PATH_LEN + 16], tmp[RECORDER_PATH_LEN + 24];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
   snprintf(tmp, sizeof(tmp), "%s/%s.tmp", dump_dir, STATE_FILE);
-  /* Created new: whatever holds the name (a leftover, a planted link or a
-   * second name of another file) loses only that name. */
-  unlink(tmp);
+  /* Created new: a leftover of ours goes; whatever else holds the name (a
+   * planted link, a second name of another file) is moved aside and said. */
+  if (clear_planted(itf, tmp) == 1) unlink(tmp);
   int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
   if (fd < 0) {
     TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));

@@ -61,45 +61,78 @@ void write_pid_file(const char *path) {
 }
 
 /* One recorder per storage directory: a second one would take the first
- * one's files for leftovers of a crash and number over them. The lock is a
- * flock on the directory itself, held by a descriptor that stays open for
- * the whole run (close-on-exec, so no command started per file inherits
- * it); the kernel drops it when the process ends, also by kill -9, so a
- * restart after a crash is never refused. A directory named twice in this
- * run is locked once. */
+ * one's files for leftovers of a crash and number over them. The same holds
+ * for an index directory (-I DIR), where it would replace the first one's
+ * indexes. The lock is a flock on the directory itself, held by a
+ * descriptor that stays open for the whole run (close-on-exec, so no
+ * command started per file inherits it); the kernel drops it when the
+ * process ends, also by kill -9, so a restart after a crash is never
+ * refused. A directory named twice in this run is locked once. */
 int lock_storages() {
   std::vector<std::pair<dev_t, ino_t>> locked;
+  /* 0, or EXIT_RUNTIME_ERROR when another recorder holds dir. */
+  auto lock_dir = [&locked](const capture_instance *inst, const char *dir, const char *what, const char *option) {
+    /* Made here when missing, as the writer would make it. */
+    if (mkdir_p(dir, settings.dir_mode ? settings.dir_mode : 0750) != 0) return 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0; /* the writer says why it cannot write there */
+    struct stat st = {};
+    bool seen = false;
+    if (fstat(fd, &st) == 0)
+      for (const auto &id : locked) seen |= id.first == st.st_dev && id.second == st.st_ino;
+    if (seen) {
+      close(fd);
+      return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK) {
+        TRACE(TRACE_LEVEL_ERROR,
+              "[%s] %s directory %s is in use by another recorder [%s]: stop that one first, or give this one "
+              "another directory (%s)",
+              inst->interface_text, what, dir, strerror(err), option);
+        return EXIT_RUNTIME_ERROR;
+      }
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to lock %s directory %s [%s]: a second recorder on it would not be refused",
+            inst->interface_text, option[1] == 'o' ? "storage" : "index", dir, strerror(err));
+      return 0;
+    }
+    locked.emplace_back(st.st_dev, st.st_ino);
+    /* fd stays open until the process ends: it holds the lock. */
+    return 0;
+  };
   for (uint32_t i = 0; i < count(); i++)
     for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
-      const char *dir = instances[i]->storages[s].dump_dir;
-      /* Made here when missing, as the writer would make it. */
-      if (mkdir_p(dir, settings.dir_mode ? settings.dir_mode : 0750) != 0) continue;
-      int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue; /* the writer says why it cannot write there */
-      struct stat st = {};
-      bool seen = false;
-      if (fstat(fd, &st) == 0)
-        for (const auto &id : locked) seen |= id.first == st.st_dev && id.second == st.st_ino;
-      if (seen) {
-        close(fd);
-        continue;
-      }
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        if (err == EWOULDBLOCK) {
-          TRACE(TRACE_LEVEL_ERROR,
-                "[%s] Storage directory %s is in use by another recorder [%s]: stop that one first, or give this one "
-                "another directory (-o)",
-                instances[i]->interface_text, dir, strerror(err));
-          return EXIT_RUNTIME_ERROR;
-        }
-        TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to lock storage directory %s [%s]: a second recorder on it would not be refused",
-              instances[i]->interface_text, dir, strerror(err));
-        continue;
-      }
-      locked.emplace_back(st.st_dev, st.st_ino);
-      /* fd stays open until the process ends: it holds the lock. */
+      const storage_slot &slot = instances[i]->storages[s];
+      if (int rc = lock_dir(instances[i], slot.dump_dir, "Storage", "-o")) return rc;
+      if (settings.indexing && slot.index_dir[0])
+        if (int rc = lock_dir(instances[i], slot.index_dir, "Index", "-I")) return rc;
+    }
+  return 0;
+}
+
+/* The state file of a numbered storage is read at start and replaced after
+ * every file: anything but a regular file there (a FIFO would hold the
+ * writer in its open for good) is refused before anything is recorded. */
+int check_state_files() {
+  if (settings.disk_limit_mode) return 0;
+  for (uint32_t i = 0; i < count(); i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
+      char path[RECORDER_PATH_LEN + 16];
+      snprintf(path, sizeof(path), "%s/.stovik", instances[i]->storages[s].dump_dir);
+      struct stat st;
+      if (lstat(path, &st) != 0 || S_ISREG(st.st_mode)) continue;
+      const char *kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                         : S_ISFIFO(st.st_mode) ? "a FIFO"
+                         : S_ISDIR(st.st_mode)  ? "a directory"
+                         : S_ISSOCK(st.st_mode) ? "a socket"
+                                                : "a device";
+      TRACE(TRACE_LEVEL_ERROR,
+            "[%s] State file %s is %s, not a regular file: it is neither read nor replaced; remove it, or give this "
+            "recorder another directory (-o)",
+            instances[i]->interface_text, path, kind);
+      return EXIT_CONFIG_ERROR;
     }
   return 0;
 }
@@ -782,7 +815,7 @@ int recorder_main(int argc, char **argv) {
   if (settings.daemon && (rc = become_daemon())) return rc;
   trim_dump_directories();
   prepare_directories();
-  if ((rc = lock_storages())) {
+  if ((rc = lock_storages()) || (rc = check_state_files())) {
     final_cleanup();
     return rc;
   }

@@ -9,7 +9,10 @@
  * header agrees with the data file (length and first packet time), so a
  * stale or partly written one never answers for a file it was not made for:
  * it is removed instead. A data file still under its temporary name without
- * a complete index may be partly written and is left as it is.
+ * a complete index may be partly written and is left as it is. A final data
+ * file without its index may have been cut short (--no-tmp-file writes under
+ * the final name): before it is linked, a pcap file is cut back to its last
+ * whole record, and a pkz file whose chunks do not all fit stays unlinked.
  *
  * One readdir per directory of the storage, no per-file lookups, so a large
  * store costs little at start-up. */
@@ -19,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -163,7 +167,91 @@ struct repair_ctx {
   const storage_slot *slot;
   bool separate_index;
   int completed = 0;
+  std::string newest; /* the completed file written last */
+  struct timespec newest_time = {};
 };
+
+/* Files completed here are the last ones the interrupted run wrote: the
+ * numbering continues after the newest of them. */
+void note_completed(repair_ctx &r, const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return;
+  const struct timespec &t = st.st_mtim;
+  if (!r.newest.empty() &&
+      (t.tv_sec < r.newest_time.tv_sec || (t.tv_sec == r.newest_time.tv_sec && t.tv_nsec < r.newest_time.tv_nsec)))
+    return;
+  r.newest = path;
+  r.newest_time = t;
+}
+
+/* Where the whole records of a plain pcap file end. A record ends the walk
+ * when it runs past the end of the file, is longer than any reader takes or
+ * has no length on the wire (the zeros of a write that never landed). */
+uint64_t pcap_whole_length(const std::string &path, bool swapped) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < PCAP_HEADER_LEN) {
+    close(fd);
+    return 0;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return 0;
+  madvise(map, size, MADV_SEQUENTIAL);
+  const uint8_t *p = static_cast<const uint8_t *>(map);
+  uint64_t off = PCAP_HEADER_LEN;
+  while (size - off >= PCAP_RECORD_HEADER_LEN) {
+    const uint32_t caplen = load32(p + off + 8, swapped), wire = load32(p + off + 12, swapped);
+    if (wire == 0 || caplen > PKZ_MAX_SPILL_CAPLEN || size - off - PCAP_RECORD_HEADER_LEN < caplen) break;
+    off += PCAP_RECORD_HEADER_LEN + caplen;
+  }
+  munmap(map, size);
+  return off;
+}
+
+/* Whether a data file without its index is whole; a plain pcap file cut
+ * short is cut back to its last whole record first (start then tells what
+ * is left). False for a file that must not be linked. */
+bool made_whole(repair_ctx &r, const std::string &path, file_start &start) {
+  const char *itf = r.inst->interface_text;
+  if (ends_with(path, ".pkz")) {
+    /* Header and chunk table go first: a cut file has a table that runs
+     * past its end. */
+    pkz_stream *ps = pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM);
+    if (ps) {
+      pkz_stream_close(ps);
+      return true;
+    }
+    /* Said at every start while it is there: not taken for the newest
+     * file, which it is only the first time (the numbering then goes by
+     * its time against the state file's). */
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run: not linked into the timeline", itf,
+          path.c_str());
+    return false;
+  }
+  uint32_t magic = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool got = fd >= 0 && pread(fd, &magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic));
+  if (fd >= 0) close(fd);
+  if (!got) return false;
+  const uint64_t whole = pcap_whole_length(path, magic == __builtin_bswap32(PCAP_MAGIC_USEC) ||
+                                                     magic == __builtin_bswap32(PCAP_MAGIC_NSEC));
+  if (whole == start.pcap_length) return true;
+  if (whole < PCAP_HEADER_LEN || truncate(path.c_str(), static_cast<off_t>(whole)) != 0) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and could not be cut back [%s]: not linked "
+          "into the timeline", itf, path.c_str(), strerror(errno));
+    return false;
+  }
+  TRACE(TRACE_LEVEL_WARNING,
+        "[%s] Cut %s back to its last whole record (%llu of %llu bytes): an interrupted run left it incomplete", itf,
+        path.c_str(), static_cast<unsigned long long>(whole), static_cast<unsigned long long>(start.pcap_length));
+  note_completed(r, path);
+  start.pcap_length = whole;
+  start.has_packet = whole > PCAP_HEADER_LEN;
+  return true;
+}
 
 /* The index directory that mirrors a directory of the storage. */
 std::string index_dir_of(const repair_ctx &r, const std::string &rel) {
@@ -202,9 +290,10 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     if (start_known && index_fits(tmp, start) && stat(tmp.c_str(), &st) == 0 && rename(tmp.c_str(), ipath.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
+      note_completed(r, path);
       has_index = true;
       done = true;
-    } else {
+    } else if (clear_planted(itf, tmp.c_str()) == 1) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it incomplete; %s stays without index", itf,
             tmp.c_str(), path.c_str());
       unlink(tmp.c_str());
@@ -218,7 +307,11 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     if (!start_known) start_known = read_file_start(path, start);
     uint32_t sec = start.sec, usec = start.usec;
     if (start_known && r.slot->disk_limit) name_time(name, sec, usec);
-    if (!start_known || !start.has_packet) {
+    /* An index is placed only after its data file was synced: a file with
+     * its index is whole. */
+    if (start_known && start.has_packet && !has_index && !made_whole(r, path, start)) {
+      /* said by made_whole */
+    } else if (!start_known || !start.has_packet) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
             path.c_str());
     } else if (link_into_timeline(r.inst, path.c_str(), has_index ? ipath.c_str() : nullptr, sec, usec,
@@ -255,11 +348,12 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
         names.insert(name);
         inames.insert(name + ".idx");
         data.push_back(name);
+        note_completed(r, path);
         continue;
       }
       rename(path.c_str(), (path + ".tmp").c_str());
     }
-    unlink((ipath + ".tmp").c_str());
+    if (clear_planted(r.inst->interface_text, (ipath + ".tmp").c_str()) == 1) unlink((ipath + ".tmp").c_str());
   }
 }
 
@@ -277,13 +371,14 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
 
 }  // namespace
 
-int complete_crash_leftovers(capture_instance *inst, uint32_t storage) {
-  repair_ctx r{inst, storage, &inst->storages[storage], false};
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::string *newest) {
+  repair_ctx r{inst, storage, &inst->storages[storage], false, 0, {}, {}};
   r.separate_index = r.slot->index_dir[0] && strcmp(r.slot->index_dir, r.slot->dump_dir) != 0;
   /* Files lie in the storage directory itself (-n 0) or one level below it
    * (numbered or time-named directories). */
   std::vector<std::string> subdirs;
   complete_dir(r, "", &subdirs);
   for (const std::string &sub : subdirs) complete_dir(r, sub, nullptr);
+  if (newest) *newest = r.newest;
   return r.completed;
 }

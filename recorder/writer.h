@@ -76,9 +76,18 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
 /* Completes, before a storage is written again, what a crash left half
  * done: a final data file whose complete index is still "<index>.tmp" gets
  * it under its final name, and a final file without timeline links gets
- * them. Returns the number of files completed. Runs as the user that
- * writes the storage. */
-int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
+ * them (a pcap file cut short is first cut back to its last whole record; a
+ * pkz file cut short stays unlinked). Returns the number of files completed;
+ * newest, when given, gets the path of the one of them written last (empty
+ * when none). Runs as the user that writes the storage. */
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::string *newest = nullptr);
+
+/* What lies at one of the writer's own temporary names, before it is
+ * removed: 1 a regular file of this user with no other name (the caller's
+ * to remove), 0 nothing there (any link, second name of another file or
+ * file of another user is moved aside to "<path>.<n>" and said), -1 a
+ * directory (left as it is) or what could not be moved (logged). */
+int clear_planted(const char *itf, const char *path);
 
 /* Buffers that a failed storage freed without writing them, per instance. */
 uint64_t lost_buffer_count(const capture_instance *inst);
@@ -93,6 +102,6 @@ void next_file_number(uint32_t *file, uint32_t *dir);
 int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
 /* Replaces "<dump dir>/.stovik" whole (temporary file and rename): 0 or -1
  * (warned). */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir);
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "");
 
 #endif

@@ -157,7 +157,7 @@ int pkz_sticky_protected(const char *path, long also_uid);
  * process's id at path into a file it creates new (never through a link), or
  * in place of a stale PID file: a regular file with one link, owned by this
  * user or by owner_uid, that holds a number and a newline whose process is
- * gone (or nothing at all, a write cut short). Anything else is left as it
+ * gone. Anything else (an empty file too) is left as it
  * is and refused: -1 with errno (EEXIST for a PID file whose process runs,
  * EINVAL for a file that is no PID file, the refusals of pkz_open_output,
  * or a system error) and why filled with the reason, to print after the path

@@ -362,6 +362,9 @@ extern "C" int pkz_pid_file_write(const char *path, long owner_uid, long owner_g
     if (!same) continue;
     if (kind == -2) return pid_refusal(why, why_size, read_err, "%s", strerror(read_err));
     if (kind < 0) return pid_refusal(why, why_size, EINVAL, "it is not a PID file (a number and a newline)");
+    /* No writer of ours leaves a file empty for long: another program's, or
+     * one being written right now. */
+    if (kind == 0) return pid_refusal(why, why_size, EINVAL, "it is empty, not a PID file (a number and a newline)");
     if (kind == 1 && pid != (long)getpid() && (kill((pid_t)pid, 0) == 0 || errno == EPERM))
       return pid_refusal(why, why_size, EEXIST, "it holds the PID of the running process %ld", pid);
     if (unlink(path) != 0 && errno != ENOENT) return pid_refusal(why, why_size, errno, "%s", strerror(errno));

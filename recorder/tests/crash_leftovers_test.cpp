@@ -146,4 +146,102 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
     }
 }
 
+/* What a kill -9 left of the last file of a numbered ring whose state file
+ * still names the file before it (as it does once the shutdown has begun).
+ * The restart keeps that file whole, links it and writes its own first file
+ * after it, never over it. */
+enum class last_file { both_tmp, final_newer, cut_pcap, cut_pkz, older_lap };
+
+TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
+  const struct {
+    const char *name;
+    last_file what;
+    const char *state;
+    const char *restart_file; /* the restart's first file */
+    bool linked;              /* the last file is in the timeline after it */
+  } cases[] = {
+      {"completed pair", last_file::both_tmp, "2\t1\n", "1/4.pcap", true},
+      {"final, newer than the state", last_file::final_newer, "2\t1\n", "1/4.pcap", true},
+      {"cut pcap (--no-tmp-file)", last_file::cut_pcap, "2\t1\n", "1/4.pcap", true},
+      {"cut pkz (--no-tmp-file)", last_file::cut_pkz, "2\t1\n", "1/4.pkz", false},
+      /* The ring's last lap is overwritten as ever. */
+      {"older lap", last_file::older_lap, "1\t1\n", "1/2.pcap", true},
+  };
+  int run = 0;
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool pkz = tc.what == last_file::cut_pkz;
+    const bool cut = tc.what == last_file::cut_pcap || pkz;
+    const std::string store = dir_ + "/r" + std::to_string(run), timeline = dir_ + "/rtl" + std::to_string(run);
+    run++;
+    std::vector<std::string> words = {"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user",
+                                      "-n", "1", "-m", "10"};
+    if (cut) words.push_back("--no-tmp-file");
+    else words.push_back("-I");
+    if (pkz) words.push_back("-M");
+    for (int pass = 0; pass < 2; pass++) {
+      settings_release();
+      settings_reset();
+      setup(words, 4);
+      settings.index_mode = INDEX_BY_WRITER;
+      for (uint32_t k = 0; k < (pass ? 1u : 3u); k++) fill(k, 1700000000 + 100 * k + 1000 * pass, 40);
+      if (pass == 1) {
+        const std::string ext = pkz ? ".pkz" : ".pcap";
+        const std::string last = store + "/1/3" + ext, before = store + "/1/2" + ext;
+        const std::vector<uint8_t> image = slurp(last), before_image = slurp(before);
+        uint64_t whole = 0; /* where the last whole record ends in the cut pcap */
+        if (tc.what != last_file::older_lap && tc.what != last_file::final_newer) {
+          ASSERT_EQ(timeline_remove_links(last.c_str(), (last + ".idx").c_str(), cut ? 0 : 1), 0);
+        }
+        switch (tc.what) {
+          case last_file::both_tmp:
+            ASSERT_EQ(rename((last + ".idx").c_str(), (last + ".idx.tmp").c_str()), 0);
+            ASSERT_EQ(rename(last.c_str(), (last + ".tmp").c_str()), 0);
+            break;
+          case last_file::cut_pcap: {
+            uint64_t off = PCAP_HEADER_LEN;
+            for (int r = 0; r < 20; r++) {
+              uint32_t caplen;
+              memcpy(&caplen, image.data() + off + 8, 4);
+              off += 16 + caplen;
+            }
+            whole = off;
+            ASSERT_EQ(truncate(last.c_str(), static_cast<off_t>(off + 16 + 5)), 0);
+            break;
+          }
+          case last_file::cut_pkz: ASSERT_EQ(truncate(last.c_str(), static_cast<off_t>(image.size() - 7)), 0); break;
+          default: break;
+        }
+        std::ofstream(store + "/.stovik") << tc.state;
+        /* The file after the state: written later than it; the last lap's
+         * files: earlier. */
+        for (const std::string &f : {last, last + ".tmp", before}) {
+          const bool newer = tc.what != last_file::older_lap && f != before;
+          struct timespec t[2] = {{0, UTIME_OMIT}, {time(nullptr) + (newer ? 5 : -5), 0}};
+          utimensat(AT_FDCWD, f.c_str(), t, 0);
+        }
+        start_threads();
+        ASSERT_TRUE(drained());
+        stop_threads();
+        const std::vector<uint8_t> now = slurp(last);
+        if (tc.what == last_file::older_lap) {
+          EXPECT_NE(slurp(before), before_image) << "the restart's own file";
+          EXPECT_EQ(now, image);
+        } else if (tc.what == last_file::cut_pcap) {
+          ASSERT_EQ(now.size(), whole) << log();
+          EXPECT_TRUE(std::equal(now.begin(), now.end(), image.begin()));
+        } else {
+          EXPECT_EQ(now.size(), pkz ? image.size() - 7 : image.size()) << log();
+        }
+        EXPECT_EQ(access((store + "/" + tc.restart_file).c_str(), F_OK), 0) << log();
+        EXPECT_EQ(access((last + ".timeline").c_str(), F_OK) == 0, tc.linked) << log();
+        continue;
+      }
+      start_threads();
+      ASSERT_TRUE(drained());
+      stop_threads();
+    }
+  }
+}
+
 }  // namespace

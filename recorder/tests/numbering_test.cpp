@@ -44,12 +44,14 @@ TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
       {"7\t3\n", 1, 7, 3, false},       {"100\t3", 1, 100, 3, false},     {"4294967295\t1\n", 1, 4294967295u, 1, false},
       {"4294967296\t1\n", 0, 0, 0, true}, {"7 3\n", 0, 0, 0, true},        {"-7\t3\n", 0, 0, 0, true},
       {"x7\t3\n", 0, 0, 0, true},       {"7\t\n", 0, 0, 0, true},         {"", 0, 0, 0, true},
-      {nullptr, 0, 0, 0, false},
+      {nullptr, 0, 0, 0, false},        {"@fifo", 0, 0, 0, true},
   };
   for (const auto &c : cases) {
     std::string path = dir_ + "/.stovik";
     unlink(path.c_str());
-    if (c.content) std::ofstream(path) << c.content;
+    /* A FIFO nobody writes into is never waited on. */
+    if (c.content && std::string(c.content) == "@fifo") ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else if (c.content) std::ofstream(path) << c.content;
     trace_log_set_file(log_.c_str());
     truncate(log_.c_str(), 0);
     uint32_t file = 0, dir = 0;
@@ -80,6 +82,25 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "13\t4\n");
   EXPECT_TRUE(logged("Error writing file"));
+  rmdir((path + ".tmp").c_str());
+
+  /* A link planted at the temporary name is moved aside and said, never
+   * written through or removed. */
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "victim";
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  trace_log_set_file(log_.c_str());
+  EXPECT_EQ(write_state_file(14, 5, dir_.c_str(), "if0"), 0);
+  std::ifstream third(path);
+  std::string now((std::istreambuf_iterator<char>(third)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, "14\t5\n");
+  struct stat st;
+  EXPECT_EQ(lstat((path + ".tmp.1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::ifstream v(victim);
+  std::string untouched((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(untouched, "victim");
+  EXPECT_TRUE(logged(path + ".tmp is a symbolic link: not written through, renamed to " + path + ".tmp.1")) << log();
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ TEST(PidFile, WrittenNewOrOverAStaleOneElseRefusedWithWhy) {
   const Case cases[] = {
       {"new", "", 0, 0, ""},
       {"stale", gone, 0, 0, ""},
-      {"empty", "\x01", 0, 0, ""},  // "\x01": an empty file
+      {"empty", "\x01", -1, EINVAL, "it is empty, not a PID file (a number and a newline)"},  // "\x01": an empty file
       {"running", "1\n", -1, EEXIST, "it holds the PID of the running process 1"},
       {"notes", "keep\n", -1, EINVAL, "it is not a PID file (a number and a newline)"},
       {"number without newline", "12", -1, EINVAL, "it is not a PID file (a number and a newline)"},
@@ -429,7 +429,7 @@ TEST(PidFile, WrittenNewOrOverAStaleOneElseRefusedWithWhy) {
       EXPECT_EQ(errno, c.err) << c.name;
       EXPECT_EQ(std::string(why), c.why) << c.name;
       if (c.before[0] != '@') {
-        EXPECT_EQ(read_text(path), c.before) << c.name;
+        EXPECT_EQ(read_text(path), c.before == "\x01" ? "" : c.before) << c.name;
       }
       EXPECT_EQ(pkz_pid_file_remove(path.c_str()), 1) << c.name;  // not ours: kept
       struct stat st;

@@ -3,7 +3,10 @@
 # disk limit, a numbered ring that overwrites) and both formats (pcap, pkz),
 # every final file has its index and its timeline links once the restarted
 # recorder is up, and extraction through the timeline returns what tcpdump
-# finds in those very files.
+# finds in those very files. A numbered restart that records goes on after
+# the newest file the killed run left or it completed, never over one. With
+# --no-tmp-file, the file a kill cut short is cut back to its last whole
+# record before it is linked, so that extraction over it ends well.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}"
 STOVIK="$BIN/recorder/stovik"
@@ -75,4 +78,112 @@ for layout in time-named numbered; do
     done
   done
 done
+
+# A numbered ring that does not wrap here, killed while recording or while
+# stopping (when the state file names the file before the last), then
+# restarted on a few packets of a later day: its one new file is numbered
+# after every file the killed run left, and none of those is written over.
+"$PY" - "$TMP/later.pcap" <<'EOF'
+import struct, sys
+with open(sys.argv[1], 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i in range(50):
+        pkt = bytes(12) + b'\x08\x00' + bytes([i]) * 100
+        f.write(struct.pack('<IIII', 1900000000 + i, 0, len(pkt), len(pkt)) + pkt)
+EOF
+numbers() { find "$1" \( -name '*.pcap' -o -name '*.pkz' \) -type f | sed 's|.*/||; s|\..*||' | sort -n; }
+for round in $(seq 1 "$ROUNDS"); do
+  for format in pcap pkz; do
+    what="numbered $format restart that records, kill $round"
+    store="$TMP/rec-$format-$round" timeline="$TMP/tl-rec-$format-$round"
+    args=(-o "$store" -A "$timeline" -I -N 500 -p 4 -b 16 -u root -n 1 -m 100000)
+    [ "$format" = pkz ] && args+=(-M)
+    rm -f "$TMP/fifo"; mkfifo "$TMP/fifo"
+    "$PY" "$SRC/tests/stovik/feedtraffic.py" $(( 1850000000 + round * 3600 )) > "$TMP/fifo" &
+    feeder=$!
+    "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
+    recorder=$!
+    wait_until 90 eval '[ -n "$(find "$store" -name "*.idx" -print -quit 2>/dev/null)" ]'
+    sleep "0.$(( RANDOM % 6 + 2 ))"
+    # Every other round while stopping: the state then names the file before.
+    [ $((round % 2)) -eq 0 ] && { kill -TERM "$recorder"; sleep "0.0$(( RANDOM % 5 ))"; }
+    kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
+    kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
+    numbers "$store" > "$TMP/before.txt"
+    "$STOVIK" -i "$TMP/later.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
+    rc=$?
+    check "$what: restart exits 0" [ $rc -eq 0 ]
+    grep -o 'Completed [^ ]* and its index' "$TMP/restart.log" | sed 's|.*/||; s|\..*||' >> "$TMP/before.txt"
+    left=$(sort -n "$TMP/before.txt" | tail -n 1)
+    new=$(numbers "$store" | sort | comm -13 <(sort -u "$TMP/before.txt") -)
+    # One number may be skipped: a run killed while recording had already
+    # named the next file in the state.
+    check "$what: one new file ($new), right after the newest one left (${left:-none})" \
+      bash -c '[ $# -eq 1 ] && [ "$1" -gt "$0" ] && [ "$1" -le $(( $0 + 2 )) ]' "${left:-0}" $new
+    "$PY" "$SRC/tests/stovik/storecheck.py" "$store" "$TMP/all.pcap" > "$TMP/check.txt"
+    check "$what: every final file has its index and timeline links" [ $? -eq 0 ]
+    [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'completed\|linked\|removed\|error\|resuming' "$TMP/restart.log" | head; exit 1; }
+  done
+done
+
+# --no-tmp-file: the data file is written under its final name while the
+# capture fills it. Fed 12 MB and held, the recorder has written the first
+# write units of a 16 MB file when it is killed; the restart cuts that file
+# back to its last whole record before linking it, and every extraction over
+# the range ends 0 and agrees with tcpdump.
+for layout in numbered time-named; do
+  what="--no-tmp-file $layout, killed mid-file"
+  store="$TMP/notmp-$layout" timeline="$TMP/tl-notmp-$layout"
+  args=(-o "$store" -A "$timeline" -I -p 16 -b 64 -u root --no-tmp-file)
+  [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
+  rm -f "$TMP/fifo" "$TMP/flag"; mkfifo "$TMP/fifo"
+  "$PY" - "$TMP/fifo" "$TMP/flag" "$SRC/tests/stovik" 2>/dev/null <<'EOF' &
+import os, struct, sys, time
+sys.path.insert(0, sys.argv[3])
+from feedtraffic import packet
+with open(sys.argv[1], 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    written, i = 24, 0
+    while written < 12 << 20:
+        body = packet(i)
+        f.write(struct.pack('<IIII', 1800000010 + i // 1000, i % 1000 * 1000, len(body), len(body)) + body)
+        written += 16 + len(body)
+        i += 1
+    f.flush()
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.05)
+EOF
+  feeder=$!
+  "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
+  recorder=$!
+  check "$what: a file is being written" wait_until 90 \
+    eval '[ -n "$(find "$store" -name "*.pcap" -size +4095k -print -quit 2>/dev/null)" ]'
+  kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
+  touch "$TMP/flag"; wait "$feeder" 2>/dev/null; feeder=""
+  cut=$(find "$store" -name '*.pcap')
+  check "$what: the killed run left one file, without index ($cut)" \
+    [ "$(echo "$cut" | wc -w)" -eq 1 -a ! -e "$cut.idx" ]
+  "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
+  rc=$?
+  check "$what: restart exits 0" [ $rc -eq 0 ]
+  check "$what: says it cut the file back" grep -qF "Cut $cut back to its last whole record" "$TMP/restart.log"
+  tcpdump -nn -r "$cut" > /dev/null 2> "$TMP/tcpdump.err"
+  rc=$?
+  check "$what: tcpdump reads the file to its end (got $rc)" \
+    bash -c "[ $rc -eq 0 ] && ! grep -qi 'truncated' '$TMP/tcpdump.err'"
+  "$PY" "$SRC/tests/stovik/storecheck.py" "$store" "$TMP/all.pcap" > "$TMP/check.txt"
+  check "$what: linked into the timeline (nothing else missing but its index)" \
+    [ "$(head -n -1 "$TMP/check.txt" | tr '\n' ' ')" = "  no index: $cut   no timeline link: $cut.idx " ]
+  read -r first last < <(tail -n 1 "$TMP/check.txt")
+  check "$what: filtered extraction through the timeline ends 0 and equals tcpdump" \
+    extraction_matches "$timeline" "$first" "$last"
+  rm -f "$TMP/got.pcap"
+  "$PKZX" -u root -t "$timeline" -b "$first" -e "$(( last + 1 ))" -o "$TMP/got.pcap" -v 0 >/dev/null 2>&1
+  rc=$?
+  check "$what: unfiltered extraction ends 0 (got $rc)" [ $rc -eq 0 ]
+  check "$what: and holds every packet tcpdump reads in the file" \
+    [ "$(tcpdump -nn -r "$TMP/got.pcap" 2>/dev/null | wc -l)" -eq "$(tcpdump -nn -r "$cut" 2>/dev/null | wc -l)" ]
+  [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'cut\|linked\|error' "$TMP/restart.log" | head; exit 1; }
+done
 exit $fail
+

@@ -3,7 +3,9 @@
 # directory in use (numbered layout, and time-named pkz files) is refused at
 # once with the reason and a non-zero status, and every packet of the first
 # one is kept (counted by tcpdump over an independent reading of the store).
-# The lock goes with the process: after kill -9 the next start works.
+# The lock goes with the process: after kill -9 the next start works. The
+# same holds for an index directory (-IDIR) that a second recorder with its
+# own storage directory names.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}"
 STOVIK="$BIN/recorder/stovik"
@@ -84,4 +86,27 @@ done <<EOF
 numbered|-n 2 -m 100
 time-named-pkz|-M
 EOF
+# Two recorders, each with its own storage directory, one index directory.
+S="$TMP/own-first" S2="$TMP/own-second" IDX="$TMP/indexes"
+rm -f "$TMP/fifo" "$TMP/flag"; mkfifo "$TMP/fifo"
+feed "$TMP/first.pcap" "$TMP/fifo" "$TMP/flag"
+"$STOVIK" -i "$TMP/fifo" -o "$S" -I"$IDX" -p 4 -b 16 -u root > "$TMP/first.log" 2>&1 &
+first=$!
+bg="$first $feeder"
+wait_until 60 grep -q "Packet capture started" "$TMP/first.log"
+timeout 60 "$STOVIK" -i "$TMP/second.pcap" -o "$S2" -I"$IDX" -p 4 -b 16 -u root > "$TMP/second.log" 2>&1
+rc=$?
+check "shared index directory: the second recorder is refused (got $rc)" [ "$rc" -eq 1 ]
+check "shared index directory: and says why" \
+  grep -qF "Index directory $IDX is in use by another recorder" "$TMP/second.log"
+check "shared index directory: before it records anything" \
+  bash -c "! grep -q 'Packet capture started' '$TMP/second.log'"
+touch "$TMP/flag"
+wait "$first"; rc=$?
+wait "$feeder" 2>/dev/null; bg=""
+check "shared index directory: the first recorder ends well (got $rc)" [ "$rc" -eq 0 ]
+idx=$(find "$IDX" -name '*.idx' | wc -l) data=$(find "$S" -name '*.pcap' | wc -l)
+check "shared index directory: every file of the first recorder has its index ($idx of $data)" \
+  [ "$idx" -ge 1 -a "$idx" -eq "$data" ]
+[ $fail -eq 0 ] || tail -n 15 "$TMP/second.log"
 exit $fail

@@ -29,9 +29,9 @@ stats_republished() {
 declare -A WITNESS_PID=()
 witness_start() {
   local ns=$1 ifc=$2 out=$3
-  # A ring large enough for every head the tests send: a busy machine that
+  # The ring holds every head of a run (20,000 frames): a busy machine that
   # leaves tcpdump no time to read still loses none.
-  ip netns exec "$ns" tcpdump -n -U --immediate-mode -s 64 -B 262144 -i "$ifc" -w "$out" 2>"$out.log" &
+  ip netns exec "$ns" tcpdump -n -U --immediate-mode -s 64 -B 32768 -i "$ifc" -w "$out" 2>"$out.log" &
   WITNESS_PID[$out]=$!
   wait_until 90 grep -q "listening on" "$out.log" 2>/dev/null
 }

@@ -14,7 +14,7 @@ STOVIK="$BIN/recorder/stovik"
 SRC="${SUITE_SOURCE_DIR:-/work/main}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (namespaces, loop devices, cgroups)"; exit 77; }
-for t in trafgen losetup mkfs.ext4 capinfos; do
+for t in trafgen losetup mkfs.ext4 capinfos tcpdump; do
   command -v $t >/dev/null || { echo "skipped: needs $t"; exit 77; }
 done
 source "$SRC/tests/lab/netns.sh"

@@ -29,10 +29,19 @@ check "oversize: the failed frame is counted" grep -q "Total stats: 1 pkts not s
 ip netns exec "$ns" timeout 60 "$REPLIK" -i va -f "$WORK/loop.pcap" -I 100000 -b 8 >"$WORK/loop.log" 2>&1 &
 pid=$!
 wait_until 90 grep -q "Unable to send" "$WORK/loop.log"
-sleep 1
+# Three passes sent (nine frames each) before the stop, so the frame was
+# met again after its report.
+sent_thrice() {
+  local n
+  n=$(cat "$ORBIX_RUN_DIR"/stats/"$(pgrep -P "$pid")"-va.* 2>/dev/null | awk '$1 == "SentPackets:" {print $2}')
+  [ "${n:-0}" -ge 27 ]
+}
+check "looped oversize: three passes within 90 s" wait_until 90 sent_thrice
 kill -INT "$pid"
 wait "$pid"
 check "looped oversize: exit status 1" [ $? -eq 1 ]
+not_sent=$(grep -o 'Total stats: [0-9]* pkts not sent' "$WORK/loop.log" | awk '{print $3}')
+check "looped oversize: skipped on every pass (${not_sent:-no} count)" [ "${not_sent:-0}" -ge 3 ]
 check "looped oversize: reported once" [ "$(grep -c "Unable to send a 1600-byte frame" "$WORK/loop.log")" -eq 1 ]
 
 # Inputs that cannot be replayed at all.
@@ -142,9 +151,10 @@ check "fifo-timeline: message" grep -q -F -- "1704103260.000000.pcap is not a re
 peer_start "$ns" vb "$WORK/sim.pcap"
 ip netns exec "$ns" "$REPLIK" -i va -e -x 2000 -b 16 >"$WORK/sim.log" 2>&1 &
 pid=$!
-sim_started() { [ "$(count_of "$WORK/sim.pcap")" -gt 0 ]; }
-wait_until 90 sim_started
-sleep 1.5
+# The rate is measured over 3,000 frames (1.5 s of the schedule), however
+# long a busy machine takes to deliver them.
+sim_sent() { [ "$(count_of "$WORK/sim.pcap")" -ge 3000 ] 2>/dev/null; }
+check "simulation: 3,000 frames within 90 s" wait_until 90 sim_sent
 kill -TERM "$pid"
 wait "$pid"
 check "simulation: SIGTERM ends with status 0" [ $? -eq 0 ]

@@ -20,8 +20,10 @@ avail=$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)
 [ "$avail" -gt 4096 ] || { echo "skipped: needs 4 GB of free memory for the default buffers (has $avail MB)"; exit 77; }
 source "$SRC/tests/lab/netns.sh"
 source "$SRC/tests/lab/check.sh"
+source "$SRC/tests/stovik/taken.sh"
 
 TMP=$(mktemp -d /var/tmp/stovik_live_$$_XXXX)
+export ORBIX_RUN_DIR="$TMP/run"
 cleanup() { lab_cleanup; rm -rf "$TMP"; }
 lab_init
 trap cleanup EXIT
@@ -46,18 +48,20 @@ run() { # name, frames
   before=$(rx_packets)
   ip netns exec "$ns" "$STOVIK" -i va -o "$TMP/s" -p 16 -u root >"$log" 2>&1 &
   local pid=$!
-  for _ in $(seq 1 600); do
-    grep -q 'capture started' "$log" && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
+  started() { grep -q 'capture started' "$log" || ! kill -0 $pid 2>/dev/null; }
+  wait_until 90 started
   lab_exec "$ns" trafgen -o vb -c "$TMP/frame.cfg" -n "$frames" --cpus 1 -q >/dev/null 2>&1
-  # The totals are read once the recorder has taken what the pair carried.
-  sleep 2
-  kill -INT $pid 2>/dev/null
-  wait $pid
   after=$(rx_packets)
   local carried=$((after - before)) stored
+  # Stopped earlier, the recorder would not have been handed frames still on
+  # their way to it; a frame it loses without counting keeps this waiting.
+  taken() {
+    local got=$(stats_figure $pid Packets) lost=$(stats_figure $pid Dropped)
+    [ $((${got:-0} + ${lost:-0})) -ge "$carried" ]
+  }
+  check "$name: within 180 s the recorder took or dropped all $carried frames" wait_until 180 taken
+  kill -INT $pid 2>/dev/null
+  wait $pid
   stored=$(packets_in_files "$TMP/s")
   stovik_totals "$log"
   local total=$TOTAL rcvd=$RCVD dropped=$DROPPED no_buffer=$NOT_STORED

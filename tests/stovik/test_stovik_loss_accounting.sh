@@ -14,13 +14,15 @@ STOVIK="$BIN/recorder/stovik"
 SRC="${SUITE_SOURCE_DIR:-/work/main}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (namespaces, loop devices, cgroups)"; exit 77; }
-for t in trafgen losetup mkfs.ext4 capinfos; do
+for t in trafgen losetup mkfs.ext4 capinfos tcpdump; do
   command -v $t >/dev/null || { echo "skipped: needs $t"; exit 77; }
 done
 source "$SRC/tests/lab/netns.sh"
 source "$SRC/tests/lab/check.sh"
+source "$SRC/tests/stovik/taken.sh"
 
 TMP=$(mktemp -d /var/tmp/stovik_loss_$$_XXXX)
+export ORBIX_RUN_DIR="$TMP/run"
 LOOP="" CG="" MNT="$TMP/disk"
 cleanup() {
   mountpoint -q "$MNT" && umount "$MNT"
@@ -64,8 +66,9 @@ EOF
 rx_packets() { ip netns exec "$ns" cat /sys/class/net/va/statistics/rx_packets; }
 
 # Records FRAMES frames of 1500 bytes from trafgen on a fresh file system of
-# SIZE MB (writes limited to BPS bytes/s when given), stops the recorder a
-# few seconds after the traffic, and checks the balance.
+# SIZE MB (writes limited to BPS bytes/s when given), stops the recorder once
+# every frame has reached it (most still waiting for the disk), and checks
+# the balance.
 run() { # name, fs MB, frames, bytes/s or 0
   local name=$1 size=$2 frames=$3 bps=$4
   mountpoint -q "$MNT" && umount "$MNT"
@@ -90,17 +93,21 @@ run() { # name, fs MB, frames, bytes/s or 0
   sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$cg_procs" ip netns exec "$ns" \
     "$STOVIK" -i va -o "$MNT/s" -n 1 -m 100000 -p 4 -b 8 -u root >"$TMP/$name.log" 2>&1 &
   local pid=$!
-  for _ in $(seq 1 600); do
-    grep -q 'capture started' "$TMP/$name.log" && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
+  started() { grep -q 'capture started' "$TMP/$name.log" || ! kill -0 $pid 2>/dev/null; }
+  wait_until 90 started
+  check "$name: a second tap listens on va" witness_start "$ns" va "$TMP/$name.witness.pcap"
   lab_exec "$ns" trafgen -o vb -c "$TMP/frame.cfg" -n "$frames" --cpus 1 -q >/dev/null 2>&1
-  sleep 3
-  kill -INT $pid 2>/dev/null
-  wait $pid
   after=$(rx_packets)
   local sent=$((after - before)) stored
+  # The disk holds the reader back, so what it took says nothing of what
+  # reached it; a second tap does. Once the last frame passed the taps, the
+  # recorder's socket holds it, and a publication later its ring has taken
+  # it (the socket hands frames over within milliseconds).
+  check "$name: within 180 s all $sent frames passed the device's taps" witness_wait "$TMP/$name.witness.pcap" "$sent" 180
+  witness_stop "$TMP/$name.witness.pcap"
+  stats_republished $pid
+  kill -INT $pid 2>/dev/null
+  wait $pid
   stored=$(packets_in_files "$MNT/s")
   stovik_totals "$TMP/$name.log"
   local total=$TOTAL dropped=$DROPPED rcvd=$RCVD no_buffer=$NOT_STORED write_lost=$WRITE_LOST

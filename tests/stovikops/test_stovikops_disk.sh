@@ -15,6 +15,7 @@ if [ -z "${STOVIKOPS_PRIVATE_MOUNTS:-}" ]; then
   exec unshare -m --propagation private env STOVIKOPS_PRIVATE_MOUNTS=1 "$0" "$@"
 fi
 TMP=$(mktemp -d /tmp/stovikops_disk_$$_XXXX)
+export ORBIX_RUN_DIR="$TMP/run"
 source "$SRC/tests/lab/netns.sh"
 lab_init
 cleanup() {
@@ -96,24 +97,35 @@ check "misconfiguration line" grep -q "Misconfiguration: disk limit of $TMP/vola
 if lab_netns NS arch 2> /dev/null && lab_veth "$NS" skA skB; then
   volume volb 96m
   "$PY" "$GEN" make "$TMP/t3.pcap" --mb 30 --start "$NOW" --first 0 > /dev/null
-  lab_exec "$NS" "$BIN" -i skB -o "$TMP/volb/s" -p 4 --disk-limit 64 -I -A "$TMP/tl3" -O "$TMP/arch" \
+  # Started directly, so that the signals below reach the recorder itself.
+  ip netns exec "$NS" "$BIN" -i skB -o "$TMP/volb/s" -p 4 --disk-limit 64 -I -A "$TMP/tl3" -O "$TMP/arch" \
     --notify-journal "$TMP/journal3" --dont-change-user -v --trace-log "$TMP/run3.log" > "$TMP/run3.out" 2>&1 &
   SPID=$!
-  wait_until 90 grep -q "Starting archiving thread" "$TMP/run3.log" 2> /dev/null
-  sleep 0.5
+  check "live recorder started" wait_until 90 grep -q "Packet capture started" "$TMP/run3.log" 2> /dev/null
+  rx_skB() { lab_exec "$NS" cat /sys/class/net/skB/statistics/rx_packets; }
+  before=$(rx_skB)
   lab_exec "$NS" tcpreplay -q -i skA --mbps 400 "$TMP/t3.pcap" > /dev/null 2>&1
-  sleep 0.5
+  carried=$(($(rx_skB) - before))
+  # A frame the reader takes after the cut would open a file that is never
+  # closed, so the cut waits for the last one.
+  taken() {
+    local got lost
+    got=$(cat "$ORBIX_RUN_DIR"/stats/"$SPID"-* 2> /dev/null | awk '$1 == "Packets:" {print $2}')
+    lost=$(cat "$ORBIX_RUN_DIR"/stats/"$SPID"-* 2> /dev/null | awk '$1 == "Dropped:" {print $2}')
+    [ $((${got:-0} + ${lost:-0})) -ge "$carried" ]
+  }
+  check "the recorder took all $carried frames" wait_until 120 taken
   kill -USR1 $SPID # closes the current file
   all_archived() {
     [ "$(find "$TMP/arch" -name '*.pcap' 2> /dev/null | wc -l)" -gt 0 ] &&
       [ "$(find "$TMP/volb/s" -name '*.pcap' | wc -l)" -eq 0 ]
   }
-  wait_until 120 all_archived
+  check "every file archived once the last is closed" wait_until 120 all_archived
   kill -INT $SPID; wait $SPID; SPID=
   archived=$(find "$TMP/arch" -name '*.pcap' | sort)
   n=$(echo "$archived" | grep -c .)
   check "files archived ($n)" [ "$n" -ge 2 ]
-  check "archived files leave the store" [ "$(find "$TMP/volb/s" -name '*.pcap' | wc -l)" -le 1 ]
+  check "archived files leave the store" [ "$(find "$TMP/volb/s" -name '*.pcap' | wc -l)" -eq 0 ]
   ok_idx=1; for f in $archived; do [ -s "$f.idx" ] || ok_idx=0; done
   check "indexes moved with their files" [ $ok_idx -eq 1 ]
   check "no dangling timeline links after archiving" [ "$(dangling_links "$TMP/tl3")" -eq 0 ]

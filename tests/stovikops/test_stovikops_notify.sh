@@ -62,17 +62,17 @@ check "command run once per file with (path, id)" [ "$(sort "$TMP/calls")" = "$(
 check "event log starts with the start event" grep -q -P "^\d\d/\w{3}/\d{4} \d\d:\d\d:\d\d\tINFO\tSTOVIK_START\t\tstovik started$" <(head -1 "$TMP/events")
 check "event log ends with the stop event" grep -q -P "\tINFO\tSTOVIK_STOP\t\tstovik stopped$" <(tail -1 "$TMP/events")
 
-# SIGHUP prints the totals once.
+# SIGHUP prints the totals once. The reader logs only once the handlers are
+# in place.
 "$BIN" -e 4 -o "$TMP/a" -p 4 --dont-change-user -v --trace-log "$TMP/hup.log" > /dev/null 2>&1 &
 SPID=$!
-wait_until 90 grep -q "Running in simulation mode" "$TMP/hup.log" 2> /dev/null
-sleep 0.3
+check "simulation started" wait_until 90 grep -q "Running in simulation mode" "$TMP/hup.log" 2> /dev/null
 kill -HUP $SPID
-wait_until 90 grep -q "Total stats" "$TMP/hup.log"
-# A short spell in which a second line would show.
-sleep 0.3
-check "one total line per SIGHUP" [ "$(grep -c 'Total stats' "$TMP/hup.log")" -eq 1 ]
-check "total line layout" grep -q -P "\[any\] \[SIMULATION\] Total stats: \d+ pkts rcvd/\d+ pkts filtered/0 pkts dropped \[0\.0%\]" "$TMP/hup.log"
+check "SIGHUP prints the totals" wait_until 90 grep -q "Total stats" "$TMP/hup.log"
+# Counted once the run has ended, up to its stop line: a second line the
+# SIGHUP led to cannot still be on its way.
 kill -INT $SPID; wait $SPID; SPID=
+check "one total line per SIGHUP" [ "$(awk '/Caught termination signal/ {exit} /Total stats/ {n++} END {print n + 0}' "$TMP/hup.log")" -eq 1 ]
+check "total line layout" grep -q -P "\[any\] \[SIMULATION\] Total stats: \d+ pkts rcvd/\d+ pkts filtered/0 pkts dropped \[0\.0%\]" "$TMP/hup.log"
 
 exit $fail

@@ -6,7 +6,7 @@
 # and said, never truncated; a burst log on a full file system is said and
 # counted at the stop.
 set -u
-source "$(dirname "$0")/start.sh" stovik_logs
+source "$(dirname "$0")/common.sh" stovik_logs
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
 
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 50 >/dev/null || { echo "no fixture"; exit 1; }

@@ -7,7 +7,7 @@
 # at start with status 255 and left byte for byte, as root and as the
 # default user. A new journal is made 0640 by the default user.
 set -u
-source "$(dirname "$0")/start.sh" stovik_notify_journal
+source "$(dirname "$0")/common.sh" stovik_notify_journal
 [ "$(id -u)" -eq 0 ] || { echo "needs root: runs as root and as the default user"; exit 77; }
 chmod 755 "$TMP"
 

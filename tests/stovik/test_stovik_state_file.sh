@@ -5,7 +5,7 @@
 # waits on it. Links planted at ".stovik.tmp" and at a "<file>.idx.tmp" are
 # moved aside and said, never written through or removed.
 set -u
-source "$(dirname "$0")/start.sh" stovik_state
+source "$(dirname "$0")/common.sh" stovik_state
 
 "$PY" - "$TMP/in.pcap" <<'EOF'
 import struct, sys

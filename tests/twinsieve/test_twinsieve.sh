@@ -7,7 +7,7 @@
 # both ways without loops, bracket notation makes four segments, and
 # command lines and egress devices that cannot work are refused.
 set -euo pipefail
-source "$(dirname "$0")/start.sh" twinsieve
+source "$(dirname "$0")/common.sh" twinsieve
 
 rc_of() { local rc=0; "$@" >"$WORK/out" 2>&1 || rc=$?; echo "$rc"; }
 bytes_of() { tcpdump -nn -t -xx -r "$1" 2>/dev/null; }

@@ -7,7 +7,7 @@
 # with status 0, "Leaving..." and its statistics; a hang ends under timeout
 # and fails.
 set -euo pipefail
-source "$(dirname "$0")/start.sh" twinsieve_sig
+source "$(dirname "$0")/common.sh" twinsieve_sig
 
 lab_netns ns tsig
 lab_veth "$ns" sgA sgB

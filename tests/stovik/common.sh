@@ -1,6 +1,6 @@
-# The start the recorder's tests share. After `set -u`:
+# Shared set-up of the recorder's tests. After `set -u`:
 #
-#   source "$(dirname "$0")/start.sh" NAME
+#   source "$(dirname "$0")/common.sh" NAME
 #
 # gives BIN, STOVIK (which must be built), PY, SRC, an empty scratch
 # directory TMP (/tmp/NAME_...) removed at exit, and tests/lab/check.sh.

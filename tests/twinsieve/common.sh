@@ -1,6 +1,6 @@
-# The start the twinsieve tests share. After `set -euo pipefail`:
+# Shared set-up of the twinsieve tests. After `set -euo pipefail`:
 #
-#   source "$(dirname "$0")/start.sh" NAME
+#   source "$(dirname "$0")/common.sh" NAME
 #
 # gives SRC, BIN (twinsieve), PY, a work directory WORK (/tmp/NAME.XXXXXX)
 # for ORBIX_RUN_DIR and the test's files, and tests/lab/netns.sh and

@@ -6,15 +6,8 @@
 # and said, never truncated; a burst log on a full file system is said and
 # counted at the stop.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
-STOVIK="$BIN/recorder/stovik"
-PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
-[ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
+source "$(dirname "$0")/common.sh" stovik_logs
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
-TMP=$(mktemp -d /tmp/stovik_logs_XXXXXX)
-trap 'rm -rf "$TMP"' EXIT
-source "$SRC/tests/lab/check.sh"
 
 "$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 50 >/dev/null || { echo "no fixture"; exit 1; }
 # The default user (nobody where it does not exist) must reach the storage.

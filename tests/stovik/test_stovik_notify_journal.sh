@@ -7,27 +7,12 @@
 # at start with status 255 and left byte for byte, as root and as the
 # default user. A new journal is made 0640 by the default user.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
-STOVIK="$BIN/recorder/stovik"
-PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
-[ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
+source "$(dirname "$0")/common.sh" stovik_notify_journal
 [ "$(id -u)" -eq 0 ] || { echo "needs root: runs as root and as the default user"; exit 77; }
-TMP=$(mktemp -d /tmp/stovik_notify_journal_$$_XXXX)
-trap 'rm -rf "$TMP"' EXIT
 chmod 755 "$TMP"
-source "$SRC/tests/lab/check.sh"
 
 # 3000 packets from 1700000000.250000: one stored file.
-"$PY" - "$TMP/in.pcap" <<'EOF'
-import struct, sys
-with open(sys.argv[1], 'wb') as f:
-    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    pkt = bytes(12) + b'\x08\x00' + bytes(486)
-    for i in range(3000):
-        f.write(struct.pack('<IIII', 1700000000 + i // 1000, 250000 + i % 1000 * 500, len(pkt), len(pkt)) + pkt)
-EOF
-chmod 644 "$TMP/in.pcap"
+"$PY" "$SRC/tests/fixtures/mkonefile.py" "$TMP/in.pcap"
 
 # Writes the journal named by its shape; prints how many of its bytes are
 # whole records at its start.

@@ -27,15 +27,7 @@ chmod 755 "$TMP"
 source "$SRC/tests/lab/check.sh"
 
 # 3000 packets from 1700000000.250000: one file, named after its first packet.
-"$PY" - "$TMP/in.pcap" <<'EOF'
-import struct, sys
-with open(sys.argv[1], 'wb') as f:
-    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    pkt = bytes(12) + b'\x08\x00' + bytes(486)
-    for i in range(3000):
-        f.write(struct.pack('<IIII', 1700000000 + i // 1000, 250000 + i % 1000 * 500, len(pkt), len(pkt)) + pkt)
-EOF
-chmod 644 "$TMP/in.pcap"
+"$PY" "$SRC/tests/fixtures/mkonefile.py" "$TMP/in.pcap"
 NAME=1700000000.250000.pcap
 packets() { capinfos -c -M -T -r "$1" 2>/dev/null | awk -F'\t' 'NF > 1 {print $2; exit}'; }
 sum() { sha256sum < "$1" | cut -d' ' -f1; }

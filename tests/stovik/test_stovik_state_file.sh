@@ -5,14 +5,7 @@
 # waits on it. Links planted at ".stovik.tmp" and at a "<file>.idx.tmp" are
 # moved aside and said, never written through or removed.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
-STOVIK="$BIN/recorder/stovik"
-PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
-[ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
-TMP=$(mktemp -d /tmp/stovik_state_$$_XXXX)
-trap 'rm -rf "$TMP"' EXIT
-source "$SRC/tests/lab/check.sh"
+source "$(dirname "$0")/common.sh" stovik_state
 
 "$PY" - "$TMP/in.pcap" <<'EOF'
 import struct, sys

@@ -7,70 +7,19 @@ judged by tcpdump over the original file:
 - a capture whose clock steps back mid-file comes back whole, status 0, as
   pcap and pkz, with and without index, and so do ranges that end before
   the step or hold only records after it."""
-import json
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 
-BUILD = os.environ.get("SUITE_BINARY_DIR", "build")
-STOVIK = os.path.join(BUILD, "recorder", "stovik")
-PKZX = os.path.join(BUILD, "tools", "pkzextract", "pkzextract")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+import recorded  # noqa: E402
+from recorded import check, main, ns_text, record, tcpdump_times, write_pcap  # noqa: E402
+
 START = 1797170400
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-
-
-def write_pcap(path, records, linktype=1, big_endian=False):
-    """records: (time, bytes)."""
-    e = ">" if big_endian else "<"
-    with open(path, "wb") as f:
-        f.write(struct.pack(e + "IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, linktype))
-        for t, data in records:
-            sec = int(t)
-            usec = int(round((t - sec) * 1e6))
-            f.write(struct.pack(e + "IIII", sec, usec, len(data), len(data)) + data)
-
-
-def tcpdump_times(path, expr):
-    r = subprocess.run(["tcpdump", "-r", path, "-tt", "-nn", expr], capture_output=True, text=True)
-    return sorted(line.split(" ", 1)[0] for line in r.stdout.splitlines() if line[:1].isdigit())
-
-
-def record(tmp, name, src, opts):
-    store, tl = os.path.join(tmp, name, "st"), os.path.join(tmp, name, "tl")
-    os.makedirs(store)
-    os.makedirs(tl)
-    r = subprocess.run([STOVIK, "-i", src, "-o", store, "-A", tl, "--dont-change-user"] + opts,
-                       capture_output=True, text=True, timeout=120)
-    check(r.returncode == 0, "%s: stovik exited %d: %s" % (name, r.returncode, r.stdout[-300:]))
-    return tl
-
-
-def ns_text(t):
-    """A time as pkzextract takes it: seconds, and nanoseconds in 9 digits."""
-    ns = int(round(t * 1e9))
-    return "%d.%09d" % (ns // 1000000000, ns % 1000000000)
 
 
 def extract(tmp, tl, expr, begin=START - 60, end=START + 60):
-    out = os.path.join(tmp, "out.pcap")
-    if os.path.exists(out):
-        os.unlink(out)
-    r = subprocess.run([PKZX, "-t", tl, "-b", ns_text(begin), "-e", ns_text(end), "-o", out, "-j", "-u", "root"] +
-                       (["-f", expr] if expr else []), capture_output=True, text=True)
-    try:
-        summary = json.loads(r.stdout)
-    except ValueError:
-        summary = {"error": "no summary: " + r.stderr[-300:]}
-    got = tcpdump_times(out, "") if os.path.exists(out) else []
-    return r.returncode, summary, got
+    return recorded.extract(tmp, tl, ns_text(begin), ns_text(end), expr)
 
 
 def loopback(tmp):
@@ -128,28 +77,5 @@ def clock_back(tmp):
                   (name, begin - START, end - START, status, len(got), len(part), summary.get("error", "")))
 
 
-def main():
-    for tool in (STOVIK, PKZX):
-        if not os.access(tool, os.X_OK):
-            print("not built:", tool)
-            sys.exit(1)
-    if not shutil.which("tcpdump"):
-        print("tcpdump is needed as the judge")
-        sys.exit(77)
-    tmp = tempfile.mkdtemp(prefix="stovik_read_back_")
-    os.chmod(tmp, 0o755)
-    try:
-        os.environ["TZ"] = "UTC"
-        loopback(tmp)
-        clock_back(tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if failures:
-        sys.exit(1)
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    main("stovik_read_back_", (loopback, clock_back))

@@ -7,21 +7,7 @@
 # both ways without loops, bracket notation makes four segments, and
 # command lines and egress devices that cannot work are refused.
 set -euo pipefail
-SRC="${SUITE_SOURCE_DIR:?}"
-BIN="$SUITE_BINARY_DIR/tools/twinsieve/twinsieve"
-PY="${PYTHON:-/usr/bin/python3}"
-WORK=$(mktemp -d /tmp/twinsieve.XXXXXX)
-export ORBIX_RUN_DIR="$WORK/run"
-source "$SRC/tests/lab/netns.sh"
-source "$SRC/tests/lab/check.sh"
-PIDS=()
-on_exit() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  lab_cleanup
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
-}
-lab_init
-trap on_exit EXIT
+source "$(dirname "$0")/common.sh" twinsieve
 
 rc_of() { local rc=0; "$@" >"$WORK/out" 2>&1 || rc=$?; echo "$rc"; }
 bytes_of() { tcpdump -nn -t -xx -r "$1" 2>/dev/null; }

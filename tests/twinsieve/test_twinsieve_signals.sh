@@ -7,21 +7,7 @@
 # with status 0, "Leaving..." and its statistics; a hang ends under timeout
 # and fails.
 set -euo pipefail
-SRC="${SUITE_SOURCE_DIR:?}"
-BIN="$SUITE_BINARY_DIR/tools/twinsieve/twinsieve"
-PY="${PYTHON:-/usr/bin/python3}"
-WORK=$(mktemp -d /tmp/twinsieve_sig.XXXXXX)
-export ORBIX_RUN_DIR="$WORK/run"
-source "$SRC/tests/lab/netns.sh"
-source "$SRC/tests/lab/check.sh"
-PIDS=()
-on_exit() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  lab_cleanup
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
-}
-lab_init
-trap on_exit EXIT
+source "$(dirname "$0")/common.sh" twinsieve_sig
 
 lab_netns ns tsig
 lab_veth "$ns" sgA sgB

@@ -1,6 +1,7 @@
 // Functions the suite's tools share.
 #include "toolcommon.h"
 
+#include "pkz_timeline.h"
 #include "pkz_util.h"
 
 #include <cpuid.h>
@@ -154,50 +155,28 @@ int tool_file_set_add(tool_file_set *set, const char *path) {
   return file_set_put(set, st.st_dev, st.st_ino);
 }
 
-// Adds every entry of the slot directories under dir (depth 0: the year
-// level), skipping years, months and days outside [lo, hi] (Y, M, D).
-static int add_slot_tree(tool_file_set *set, const std::string &dir, int depth, const int lo[3], const int hi[3],
-                         int prefix[3]) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return 0;
-  int rc = 0;
-  while (const struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string path = dir + "/" + e->d_name;
-    if (depth == 5) {
-      if (tool_file_set_add(set, path.c_str()) < 0) rc = -1;
-      continue;
-    }
-    if (depth < 3) {
-      char *end = nullptr;
-      const long v = std::strtol(e->d_name, &end, 10);
-      if (!end || *end || v < 0 || v > 9999) continue;
-      prefix[depth] = int(v);
-      // The date so far against the same components of the bounds.
-      const auto compare = [&](const int bound[3]) {
-        for (int i = 0; i <= depth; i++)
-          if (prefix[i] != bound[i]) return prefix[i] < bound[i] ? -1 : 1;
-        return 0;
-      };
-      if (compare(lo) < 0 || compare(hi) > 0) continue;
-    }
-    if (add_slot_tree(set, path, depth + 1, lo, hi, prefix) < 0) rc = -1;
-  }
-  closedir(d);
-  return rc;
-}
-
 int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s) {
-  // Slot directories are named in local time: a day more on either side
-  // covers every offset, and a walk's slot before begin's.
-  const time_t from = time_t(begin_s < 86400 + 600 ? 0 : begin_s - 86400 - 600);
-  const time_t to = time_t(end_s + 86400 + 600);
-  struct tm a, b;
-  if (!localtime_r(&from, &a) || !localtime_r(&to, &b)) return 0;
-  const int lo[3] = {a.tm_year + 1900, a.tm_mon + 1, a.tm_mday};
-  const int hi[3] = {b.tm_year + 1900, b.tm_mon + 1, b.tm_mday};
-  int prefix[3] = {};
-  return add_slot_tree(set, root, 0, lo, hi, prefix);
+  // A day more on either side, as before: a walk starts a slot before begin.
+  // A timeline that may not be read is read by no walk either.
+  int64_t *slots = nullptr;
+  size_t count = 0;
+  if (timeline_list_slots(root, begin_s < 86400 + 600 ? 0 : begin_s - 86400 - 600, end_s + 86400 + 600 + 1,
+                          &slots, &count, nullptr, 0) != 0)
+    return errno == ENOMEM ? -1 : 0;
+  int rc = 0;
+  for (size_t s = 0; s < count && rc == 0; s++) {
+    char dir[PKZ_TIMELINE_PATH_MAX];
+    if (timeline_slot_dir(dir, sizeof dir, root, slots[s]) != 0) continue;
+    DIR *d = opendir(dir);
+    if (!d) continue;
+    while (const struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (tool_file_set_add(set, (std::string(dir) + "/" + e->d_name).c_str()) < 0) rc = -1;
+    }
+    closedir(d);
+  }
+  std::free(slots);
+  return rc;
 }
 
 int tool_file_set_has(const tool_file_set *set, const char *path, int fd) {

@@ -57,7 +57,8 @@ std::vector<uint8_t> index_of(const std::vector<uint8_t> &img) {
     pkz_index_builder b;
     if (pkz_index_builder_init(&b, &layout, nullptr, 0) != 0) return {};
     uint64_t n = 0;
-    uint32_t first[2] = {0, 0}, last[2] = {0, 0};
+    pkz_time_range range;
+    pkz_time_range_reset(&range);
     for (size_t at = 24; at + 16 <= img.size();) {
         uint32_t h[4];
         std::memcpy(h, &img[at], 16);
@@ -65,12 +66,13 @@ std::vector<uint8_t> index_of(const std::vector<uint8_t> &img) {
         parsed_packet pp;
         parse_packet_headers(h[2], &img[at + 16], &pp);
         pkz_index_add_packet(&b, &img[at + 16], uint16_t(h[2]), &pp, h[0], h[1], 0, 0);
-        if (!n) first[0] = h[0], first[1] = h[1];
-        last[0] = h[0], last[1] = h[1];
+        pkz_time_range_note(&range, h[0], h[1]);
         n++;
         at += 16 + h[2];
     }
-    pkz_index_finalize(&b, n, img.size(), first[0], first[1], last[0], last[1], 0);
+    uint32_t least_sec, least_usec, greatest_sec, greatest_usec;
+    pkz_time_range_fields(&range, &least_sec, &least_usec, &greatest_sec, &greatest_usec);
+    pkz_index_finalize(&b, n, img.size(), least_sec, least_usec, greatest_sec, greatest_usec, 0);
     uint64_t len = 0;
     const uint8_t *out = pkz_index_get_output(&b, &len);
     std::vector<uint8_t> bytes(out, out + len);

@@ -1,6 +1,6 @@
 // Test-only: writes a classic pcap file as pkz through pkz_compress_image,
-// with first and last packet times taken from the records as the recorder
-// does. Usage: pkz_compress_harness IN.pcap OUT.pkz
+// with the least and greatest record time in its header as the recorder
+// states them. Usage: pkz_compress_harness IN.pcap OUT.pkz
 #include "pkz.h"
 
 #include <cstdio>
@@ -30,18 +30,18 @@ int main(int argc, char **argv) {
   const uint32_t magic = get32(pcap.data(), false);
   const bool swap = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
   const bool nano = magic == PCAP_MAGIC_NSEC || magic == 0x4d3cb2a1;
-  uint32_t first[2] = {0, 0}, last[2] = {0, 0};
-  bool any = false;
+  pkz_time_range range;
+  pkz_time_range_reset(&range);
   for (uint64_t off = 24; off + 16 <= pcap.size();) {
     const uint32_t sec = get32(&pcap[off], swap), frac = get32(&pcap[off + 4], swap);
     const uint32_t caplen = get32(&pcap[off + 8], swap);
-    const uint32_t ns = nano ? frac : frac * 1000;
-    if (!any) first[0] = sec, first[1] = ns, any = true;
-    last[0] = sec, last[1] = ns;
+    pkz_time_range_note(&range, sec, nano ? frac : frac * 1000);
     off += 16ull + caplen;
   }
+  uint32_t least_sec, least_ns, greatest_sec, greatest_ns;
+  pkz_time_range_fields(&range, &least_sec, &least_ns, &greatest_sec, &greatest_ns);
   std::vector<uint8_t> out(pkz_max_image_length(pcap.size()));
-  const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), first[0], first[1], last[0], last[1],
+  const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), least_sec, least_ns, greatest_sec, greatest_ns,
                                        out.data(), out.size());
   if (n < 0) {
     std::fprintf(stderr, "pkz_compress_image: %lld\n", (long long)n);

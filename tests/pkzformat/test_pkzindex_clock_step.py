@@ -4,7 +4,8 @@ out in a store and timeline by stovik, its stored file put back as the
 source bytes (microsecond and nanosecond, either byte order) and indexed by
 pkzindex, then read through the timeline by pkzextract: every record comes
 back (counted by tcpdump against the source), status 0. The index header
-states the least and greatest record time."""
+states the least and greatest record time, and so do the index and pkz
+headers the test harnesses write."""
 import os
 import shutil
 import struct
@@ -15,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 import pkzcheck  # noqa: E402
-from recorded import (PKZINDEX, PKZX, STOVIK, check, extract, failures, main, record,  # noqa: E402
+from recorded import (BUILD, PKZINDEX, PKZX, STOVIK, check, extract, failures, main, record,  # noqa: E402
                       tcpdump_times, write_pcap)
 
 T = 1797170400
@@ -66,5 +67,34 @@ def clock_step(tmp):
             check(want == len(SECONDS) and len(got) == want, "%s: %d of %d records read back" % (what, len(got), want))
 
 
+COMPRESS = os.path.join(BUILD, "tools", "pkzdecompress", "pkz_compress_harness")
+STORE = os.path.join(BUILD, "tools", "test", "pkz_store")
+
+
+def harness_headers(tmp):
+    # Within one slot: pkz_store cuts its files at slot boundaries.
+    src = os.path.join(tmp, "harness.pcap")
+    write_pcap(src, [((sec + 100, 250000), udp_frame(n)) for n, sec in enumerate(SECONDS)])
+    want = ((T + 80, 250000000), (T + 102, 250000000))
+    pkz = os.path.join(tmp, "harness.pkz")
+    r = subprocess.run([COMPRESS, src, pkz], capture_output=True, text=True)
+    check(r.returncode == 0, "pkz_compress_harness status %d: %s" % (r.returncode, r.stderr))
+    if r.returncode == 0:
+        h = pkzcheck.HEADER.unpack_from(open(pkz, "rb").read())
+        check((h[4:6], h[6:8]) == want, "pkz_compress_harness states %s..%s" % (h[4:6], h[6:8]))
+    store, tl = os.path.join(tmp, "hst"), os.path.join(tmp, "htl")
+    r = subprocess.run([STORE, "-z", src, store, tl], capture_output=True, text=True)
+    check(r.returncode == 0, "pkz_store status %d: %s" % (r.returncode, r.stderr))
+    files = sorted(os.path.join(d, f) for d, _, names in os.walk(store) for f in names if f.endswith(".pkz"))
+    check(len(files) == 1, "pkz_store stored %d files" % len(files))
+    if r.returncode or len(files) != 1:
+        return
+    h = pkzcheck.HEADER.unpack_from(open(files[0], "rb").read())
+    check((h[4:6], h[6:8]) == want, "pkz_store's pkz header states %s..%s" % (h[4:6], h[6:8]))
+    hdr = pkzcheck.read_index(open(files[0] + ".idx", "rb").read())[0]
+    check(hdr["first"] == (T + 80, 250000) and hdr["last"] == (T + 102, 250000),
+          "pkz_store's index states %s..%s" % (hdr["first"], hdr["last"]))
+
+
 if __name__ == "__main__":
-    main("pkzindex_step.", (clock_step,), (STOVIK, PKZX, PKZINDEX))
+    main("pkzindex_step.", (clock_step, harness_headers), (STOVIK, PKZX, PKZINDEX, COMPRESS, STORE))

@@ -70,9 +70,15 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
     const uint32_t sec = in.swapped ? __builtin_bswap32(r.sec) : r.sec;
     std::memcpy(&pcap[at], &sec, 4);
   }
-  const record_ref &first = recs.front(), &last = recs.back();
+  const record_ref &first = recs.front();
   const uint32_t first_usec = in.nano ? first.frac / 1000 : first.frac;
-  const uint32_t last_usec = in.nano ? last.frac / 1000 : last.frac;
+  // The headers state the least and greatest record time, as the recorder's do.
+  pkz_time_range range;
+  pkz_time_range_reset(&range);
+  for (const auto &r : recs) pkz_time_range_note(&range, r.sec, r.frac);
+  uint32_t least_sec, least_frac, greatest_sec, greatest_frac;
+  pkz_time_range_fields(&range, &least_sec, &least_frac, &greatest_sec, &greatest_frac);
+  const uint32_t to_usec = in.nano ? 1000 : 1, to_nsec = in.nano ? 1 : 1000;
 
   char dir[PATH_MAX], name[PATH_MAX];
   const uint32_t slot = first.sec - first.sec % PKZ_TIMELINE_SLOT_SECONDS;
@@ -101,7 +107,8 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
       return false;
     }
   }
-  pkz_index_finalize(&b, recs.size(), pcap.size(), first.sec, first_usec, last.sec, last_usec, in.nano);
+  pkz_index_finalize(&b, recs.size(), pcap.size(), least_sec, least_frac / to_usec, greatest_sec,
+                     greatest_frac / to_usec, in.nano);
   uint64_t idx_len = 0;
   const uint8_t *idx = pkz_index_get_output(&b, &idx_len);
   bool ok = write_file(index_path, idx, idx_len);
@@ -110,9 +117,8 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
 
   if (compress) {
     std::vector<uint8_t> image(pkz_max_image_length(pcap.size()));
-    const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), first.sec, first.frac * (in.nano ? 1 : 1000),
-                                         last.sec, last.frac * (in.nano ? 1 : 1000), image.data(),
-                                         image.size());
+    const int64_t n = pkz_compress_image(pcap.data(), pcap.size(), least_sec, least_frac * to_nsec, greatest_sec,
+                                         greatest_frac * to_nsec, image.data(), image.size());
     if (n < 0 || !write_file(name, image.data(), size_t(n))) return false;
   } else if (!write_file(name, pcap.data(), pcap.size())) {
     return false;

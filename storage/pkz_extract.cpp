@@ -116,12 +116,14 @@ struct bpf_cache {
 };
 
 // Whether the index at index_path was made for this file: a whole header
-// of a version we read, for a pcap of the file's length.
-bool index_describes(const char *index_path, const pkz_stored_file &file) {
+// of a version we read, for a pcap of the file's length. The header read
+// goes into *out when given.
+bool index_describes(const char *index_path, const pkz_stored_file &file, pkz_index_header *out = nullptr) {
     if (!index_path) return false;
     const int fd = open(index_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    pkz_index_header h;
+    pkz_index_header local;
+    pkz_index_header &h = out ? *out : local;
     const bool whole = pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
     close(fd);
     return whole && h.magic == PKZ_INDEX_MAGIC &&
@@ -632,15 +634,9 @@ int stated_times(const pkz_stored_file &file, const char *index_path, stated_tim
         out[n++] = {first, precision, false, by};
         out[n++] = {last, precision, true, by};
     };
-    if (index_describes(index_path, file)) {
-        pkz_index_header h;
-        const int fd = open(index_path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && h.first_usec < 1000000 && h.last_usec < 1000000)
-                add(h.first_sec, h.first_usec, h.last_sec, h.last_usec, 1000, 1000, "its index states");
-            close(fd);
-        }
-    }
+    pkz_index_header h;
+    if (index_describes(index_path, file, &h) && h.first_usec < 1000000 && h.last_usec < 1000000)
+        add(h.first_sec, h.first_usec, h.last_sec, h.last_usec, 1000, 1000, "its index states");
     if (file.compressed && file.stream) {
         const pkz_file_header *h = file.stream->header;
         if (h->first_nsec < 1000000000u && h->last_nsec < 1000000000u)

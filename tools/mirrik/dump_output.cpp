@@ -516,7 +516,10 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
 bool final_names_are_inputs() {
   tool_file_set inputs = {};
   for (const std::string &t : g_cfg.timelines)
-    tool_file_set_add_timeline(&inputs, t.c_str(), int64_t(g_out.first.tv_sec), int64_t(g_out.last.tv_sec));
+    // The file's records span its least to greatest time, wherever a
+    // stepped clock put its first and last.
+    tool_file_set_add_timeline(&inputs, t.c_str(), int64_t(g_out.range.least >> 32),
+                               int64_t(g_out.range.greatest >> 32));
   const bool clash = tool_file_set_has(&inputs, g_out.pcap_path.c_str(), -1) ||
                      tool_file_set_has(&inputs, g_out.index_path.c_str(), -1);
   tool_file_set_free(&inputs);

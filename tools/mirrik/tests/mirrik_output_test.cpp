@@ -319,3 +319,29 @@ TEST_F(MirrikOutput, ClockSteppedBackKeepsEveryRecordInTheStatedRange) {
   tressel_free(tree);
   EXPECT_EQ(got, std::vector<uint32_t>(std::begin(secs), std::end(secs)));
 }
+
+// The input's clock stepped back three days within one output file: the
+// file's final name, a stored file an input timeline links days before the
+// file's first record, is still found among the run's inputs and kept.
+TEST_F(MirrikOutput, FinalNameIsAnInputLinkedBeforeAStepBack) {
+  const uint32_t T = 1800000100, back = T - 3 * 86400;
+  dump(kMicroLE, T, 500000, 100, 0);
+  std::string out_slot;
+  for (const auto &e : fs::recursive_directory_iterator(g_cfg.out_dir))
+    if (e.is_regular_file()) out_slot = e.path().parent_path();
+  ASSERT_FALSE(out_slot.empty());
+  const std::string input = out_slot + "/1800000100.500000.pcap";
+  std::ofstream(input) << "input";
+  const std::string tl = dir / "input-timeline";
+  char slot[PKZ_TIMELINE_PATH_MAX];
+  ASSERT_EQ(timeline_slot_dir(slot, sizeof slot, tl.c_str(), back - back % 600), 0);
+  fs::create_directories(slot);
+  fs::create_symlink(input, std::string(slot) + "/" + std::to_string(back) + ".000000.pcap");
+  g_cfg.timelines = {tl};
+
+  dump(kMicroLE, back, 0, 100, 1);
+  close_dump_file();
+  std::ifstream in(input);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "input");
+}

@@ -103,7 +103,7 @@ struct capture_buffer {
    * apart from the first and the last record. The reader keeps them while
    * it appends records one by one (times_tracked); compute_buffer_times
    * walks the records otherwise. */
-  uint64_t least_time, greatest_time;
+  pkz_time_range times;
   bool times_tracked;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;

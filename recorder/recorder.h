@@ -540,6 +540,9 @@ struct run_user {
   bool fallback;
 };
 bool resolve_run_user(const char *name, run_user *out);
+/* The numbered layout's state file in each storage directory. */
+inline constexpr char STATE_FILE[] = ".stovik";
+
 /* Root and a user to drop to: the recorder will change user once running. */
 bool privileges_will_drop();
 /* The uid of that user when privileges will drop, else -1: its files in a

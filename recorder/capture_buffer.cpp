@@ -39,12 +39,6 @@ void put_record_header(uint8_t *p, uint32_t sec, uint32_t frac, uint32_t caplen,
   memcpy(p, h, sizeof(h));
 }
 
-inline void note_time(capture_buffer *b, uint32_t sec, uint32_t frac) {
-  const uint64_t t = static_cast<uint64_t>(sec) << 32 | frac;
-  if (t < b->least_time) b->least_time = t;
-  if (t > b->greatest_time) b->greatest_time = t;
-}
-
 /* Longest captured length a record may have in our files. */
 uint32_t record_caplen_limit() {
   uint32_t snap = settings.snaplen > 0 ? static_cast<uint32_t>(settings.snaplen) : RECORD_CAPLEN_MAX;
@@ -205,8 +199,7 @@ void start_buffer(capture_instance *inst) {
   inst->current_buffer = b;
   memcpy(b->data, settings.pcap_header, PCAP_HEADER_LEN);
   b->last_record_offset = 0;
-  b->least_time = UINT64_MAX;
-  b->greatest_time = 0;
+  pkz_time_range_reset(&b->times);
   b->times_tracked = true;
   if (b->index_ready && pkz_index_packet_count(&b->index) != 0) pkz_index_builder_reset(&b->index);
   if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &b->profiling_start);
@@ -380,7 +373,7 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   fault_ahead(b, b->dump_len + needed);
   uint8_t *p = b->data + b->dump_len;
   put_record_header(p, sec, frac, caplen, hdr->len);
-  note_time(b, sec, frac);
+  pkz_time_range_note(&b->times, sec, frac);
   memcpy(p + PCAP_RECORD_HEADER_LEN, bytes, caplen);
   if (swap_family[inst->id % MAX_INSTANCES] && caplen >= 4) {
     uint32_t family;
@@ -493,7 +486,7 @@ void process_segment(capture_instance *inst, const uint8_t *segment, uint32_t le
     fault_ahead(b, b->dump_len + needed);
     uint8_t *p = b->data + b->dump_len;
     put_record_header(p, sec, frac, caplen, wire);
-    note_time(b, sec, frac);
+    pkz_time_range_note(&b->times, sec, frac);
     memcpy(p + PCAP_RECORD_HEADER_LEN, pkt, caplen);
     kept_at = b->dump_len;
     b->dump_len += needed;

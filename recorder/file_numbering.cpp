@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr const char *STATE_FILE = ".stovik";
-
 /* Decimal digits at *p into a u32; advances p. False without a digit or on
  * overflow. */
 bool parse_u32(const char *&p, const char *end, uint32_t *out) {
@@ -71,7 +69,7 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
   while (n < 0 && errno == EINTR);
   close(fd);
   if (n < 0) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Failure reading file .stovik", inst->interface_text);
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Failure reading file %s", inst->interface_text, STATE_FILE);
     return 0;
   }
   buf[n] = '\0';

@@ -87,22 +87,22 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
     gettimeofday(&tv, nullptr);
     b->first_sec = b->last_sec = static_cast<uint32_t>(tv.tv_sec);
     b->first_frac = b->last_frac = static_cast<uint32_t>(tv.tv_usec);
-    b->least_time = b->greatest_time = static_cast<uint64_t>(b->first_sec) << 32 | b->first_frac;
+    b->times.least = b->times.greatest = static_cast<uint64_t>(b->first_sec) << 32 | b->first_frac;
     return;
   }
   b->first_sec = b->first_frac = b->last_sec = b->last_frac = 0;
   if (!b->data) {
-    b->least_time = b->greatest_time = 0;
+    b->times.least = b->times.greatest = 0;
     return;
   }
   /* The least and greatest record time, unless the reader kept them while
    * it appended the records. */
-  const bool times_known = b->times_tracked && b->least_time <= b->greatest_time;
+  const bool times_known = b->times_tracked && b->times.least <= b->times.greatest;
   uint64_t end = buffer_data_end(b);
   record_header h;
   if (!record_fits(b, PCAP_HEADER_LEN, end, &h)) {
     if (!times_known) {
-      b->least_time = b->greatest_time = 0;
+      b->times.least = b->times.greatest = 0;
       b->times_tracked = true;
     }
     if (end > PCAP_HEADER_LEN) reject_record(inst, b, PCAP_HEADER_LEN, end >= 40 ? h.caplen : 0);
@@ -116,18 +116,18 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   const bool last_known = record_fits(b, last, end, &lh);
   if (!last_known || !times_known) {
     /* One walk for both: a segment copied whole leaves neither known. */
-    uint64_t off = PCAP_HEADER_LEN, walked = 0, least = UINT64_MAX, greatest = 0;
+    uint64_t off = PCAP_HEADER_LEN, walked = 0;
+    pkz_time_range range;
+    pkz_time_range_reset(&range);
     record_header wh{};
     while (record_fits(b, off, end, &wh)) {
-      const uint64_t t = static_cast<uint64_t>(wh.sec) << 32 | wh.frac;
-      if (t < least) least = t;
-      if (t > greatest) greatest = t;
+      pkz_time_range_note(&range, wh.sec, wh.frac);
       walked = off;
       off += PCAP_RECORD_HEADER_LEN + wh.caplen;
     }
     if (!times_known) {
-      b->least_time = least <= greatest ? least : 0;
-      b->greatest_time = greatest;
+      b->times.least = range.least <= range.greatest ? range.least : 0;
+      b->times.greatest = range.greatest;
       b->times_tracked = true;
     }
     if (!last_known) {
@@ -217,9 +217,8 @@ int64_t finalize_buffer_index(capture_buffer *b) {
   memory_prefault(b->index.output, index_output_bound(b, b->index.digest_bytes));
   /* The range the index states holds every record, also when the clock
    * stepped back; the file's name keeps the first record's time. */
-  const uint32_t least_sec = static_cast<uint32_t>(b->least_time >> 32), least_frac = static_cast<uint32_t>(b->least_time);
-  const uint32_t greatest_sec = static_cast<uint32_t>(b->greatest_time >> 32),
-                 greatest_frac = static_cast<uint32_t>(b->greatest_time);
+  uint32_t least_sec, least_frac, greatest_sec, greatest_frac;
+  pkz_time_range_fields(&b->times, &least_sec, &least_frac, &greatest_sec, &greatest_frac);
   return pkz_index_finalize(&b->index, packets, buffer_data_end(b), least_sec, least_frac / div, greatest_sec,
                             greatest_frac / div, settings.nanoseconds ? 1 : 0);
 }
@@ -234,9 +233,8 @@ int64_t compress_buffer(capture_instance *inst, capture_buffer *b) {
   if (!b->touched.load(std::memory_order_acquire)) memory_prefault(b->compressed, static_cast<uint64_t>(b->data - b->compressed));
   /* The image area lies right in front of the data, so the image may run on
    * into pcap bytes already compressed (never into unread ones). */
-  const uint32_t least_sec = static_cast<uint32_t>(b->least_time >> 32), least_frac = static_cast<uint32_t>(b->least_time);
-  const uint32_t greatest_sec = static_cast<uint32_t>(b->greatest_time >> 32),
-                 greatest_frac = static_cast<uint32_t>(b->greatest_time);
+  uint32_t least_sec, least_frac, greatest_sec, greatest_frac;
+  pkz_time_range_fields(&b->times, &least_sec, &least_frac, &greatest_sec, &greatest_frac);
   int64_t n = pkz_compress_image(b->data, len, least_sec, least_frac * mul, greatest_sec, greatest_frac * mul,
                                  b->compressed, static_cast<uint64_t>(b->data - b->compressed) + settings.buffer_len);
   if (n < 0) {

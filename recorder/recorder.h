@@ -103,7 +103,7 @@ struct capture_buffer {
    * apart from the first and the last record. The reader keeps them while
    * it appends records one by one (times_tracked); compute_buffer_times
    * walks the records otherwise. */
-  uint64_t least_time, greatest_time;
+  pkz_time_range times;
   bool times_tracked;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;
@@ -540,6 +540,9 @@ struct run_user {
   bool fallback;
 };
 bool resolve_run_user(const char *name, run_user *out);
+/* The numbered layout's state file in each storage directory. */
+inline constexpr char STATE_FILE[] = ".stovik";
+
 /* Root and a user to drop to: the recorder will change user once running. */
 bool privileges_will_drop();
 /* The uid of that user when privileges will drop, else -1: its files in a

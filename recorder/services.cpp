@@ -285,7 +285,7 @@ int change_user(const char *name) {
   if (num_instances.load() && instances[0]->storage_count) {
     char state[RECORDER_PATH_LEN + 16];
     struct stat st;
-    snprintf(state, sizeof(state), "%s/.stovik", instances[0]->storages[0].dump_dir);
+    snprintf(state, sizeof(state), "%s/%s", instances[0]->storages[0].dump_dir, STATE_FILE);
     if (lstat(state, &st) == 0) {
       struct passwd *owner = getpwuid(st.st_uid);
       if (owner && strcmp(owner->pw_name, name) != 0)

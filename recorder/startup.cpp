@@ -120,7 +120,7 @@ int check_state_files() {
   for (uint32_t i = 0; i < count(); i++)
     for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
       char path[RECORDER_PATH_LEN + 16];
-      snprintf(path, sizeof(path), "%s/.stovik", instances[i]->storages[s].dump_dir);
+      snprintf(path, sizeof(path), "%s/%s", instances[i]->storages[s].dump_dir, STATE_FILE);
       struct stat st;
       if (lstat(path, &st) != 0 || S_ISREG(st.st_mode)) continue;
       const char *kind = S_ISLNK(st.st_mode)    ? "a symbolic link"

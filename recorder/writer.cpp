@@ -781,7 +781,7 @@ void start_numbering(writer_ctx &c) {
   /* A file under the next name written after the state file is one of those
    * too; a file of the ring's last lap is older than the state file. */
   char state[RECORDER_PATH_LEN + 16], path[RECORDER_PATH_LEN];
-  snprintf(state, sizeof(state), "%s/.stovik", c.slot->dump_dir);
+  snprintf(state, sizeof(state), "%s/%s", c.slot->dump_dir, STATE_FILE);
   struct stat st_state, st;
   if (!resumed || lstat(state, &st_state) != 0) return;
   const uint32_t ring = settings.max_num_files > 0 && settings.max_nested_dirs > 0

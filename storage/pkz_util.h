@@ -154,7 +154,9 @@ int pkz_sticky_protected(const char *path, long also_uid);
 /* ---- PID files --------------------------------------------------------------
  *
  * A PID file holds a process id as "%lu\n". pkz_pid_file_write writes this
- * process's id at path into a file it creates new (never through a link), or
+ * process's id at path into a file it creates new (never through a link;
+ * written and synced before it gets the name, so that a crash or power loss
+ * leaves no empty file of its own where the file system allows it), or
  * in place of a stale PID file: a regular file with one link, owned by this
  * user or by owner_uid, that holds a number and a newline whose process is
  * gone. Anything else (an empty file too) is left as it

@@ -250,14 +250,21 @@ extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *
   return -1;
 }
 
+namespace {
+
+std::string parent_dir(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+}
+
+}  // namespace
+
 extern "C" int pkz_sticky_protected(const char *path, long also_uid) {
   struct stat st, dir;
   if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const uid_t me = geteuid();
   if (st.st_uid == me || (also_uid >= 0 && st.st_uid == (uid_t)also_uid)) return 0;
-  const char *slash = strrchr(path, '/');
-  const std::string parent = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
-  if (stat(parent.c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return 0;
+  if (stat(parent_dir(path).c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return 0;
   if (st.st_uid != dir.st_uid) return 1;
   return me != 0 && dir.st_uid != me;
 }
@@ -327,18 +334,32 @@ extern "C" int pkz_pid_file_write(const char *path, long owner_uid, long owner_g
   const int len = snprintf(text, sizeof text, "%lu\n", (unsigned long)getpid());
   // A stale file is removed and the name made anew; another process may
   // take the name in between, so the look is repeated a few times.
+  // An empty file is refused, so a crash or power loss must never leave one
+  // of ours: the file is written and synced unnamed, then linked into place
+  // (where the file system has no unnamed files, made under its name).
+  const std::string dir = parent_dir(path);
   for (int attempt = 0; attempt < 3; attempt++) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       int err = write(fd, text, (size_t)len) == len ? 0 : (errno ? errno : EIO);
       if (!err && owner_uid >= 0 && fchown(fd, (uid_t)owner_uid, owner_gid >= 0 ? (gid_t)owner_gid : (gid_t)-1) != 0)
         err = errno;
+      if (!err && unnamed && fsync(fd) != 0) err = errno;
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      const bool taken = !err && unnamed && linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0 &&
+                         (err = errno) == EEXIST;
       if (close(fd) != 0 && !err) err = errno;
       if (!err) return 0;
-      unlink(path);
-      return pid_refusal(why, why_size, err, "%s", strerror(err));
+      if (!taken) {
+        if (!unnamed) unlink(path);
+        return pid_refusal(why, why_size, err, "%s", strerror(err));
+      }
+    } else if (errno != EEXIST) {
+      return pid_refusal(why, why_size, errno, "%s", strerror(errno));
     }
-    if (errno != EEXIST) return pid_refusal(why, why_size, errno, "%s", strerror(errno));
     struct stat st;
     if (lstat(path, &st) != 0) {
       if (errno == ENOENT) continue;

@@ -34,8 +34,8 @@ TEST_F(WriterTest, CompressedImageChunksMatchThePcap) {
       b.first_frac = 5;
       b.last_sec = 1700000009;
       b.last_frac = 999999;
-      b.least_time = uint64_t{b.first_sec} << 32 | b.first_frac;
-      b.greatest_time = uint64_t{b.last_sec} << 32 | b.last_frac;
+      b.times.least = uint64_t{b.first_sec} << 32 | b.first_frac;
+      b.times.greatest = uint64_t{b.last_sec} << 32 | b.last_frac;
       ASSERT_GT(compress_buffer(inst_, &b), 0);
       images[fill_byte == 0xff ? 0 : 1].assign(b.compressed, b.compressed + b.compressed_len);
     }

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -463,6 +465,24 @@ TEST(PidFile, WrittenNewOrOverAStaleOneElseRefusedWithWhy) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(read_text(other), ours);
   }
+
+  // A writer killed in its write (the file size limit ends it there) leaves
+  // no empty file behind that would refuse every later start.
+  const std::string killed = dir / "killed";
+  const pid_t child = fork();
+  if (child == 0) {
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    pkz_pid_file_write(killed.c_str(), -1, -1, nullptr, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the child was not killed in its write";
+  char why[128] = "";
+  EXPECT_EQ(pkz_pid_file_write(killed.c_str(), -1, -1, why, sizeof why), 0) << why;
+  EXPECT_EQ(read_text(killed), ours);
+  EXPECT_EQ(pkz_pid_file_remove(killed.c_str()), 0);
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ chmod 755 "$WORK"
 # 700): the unreadable-file case runs a copy of the program from here.
 install -m 755 "$BIN" "$WORK/spikewatch-copy"
 as_nobody=yes
-if ! su nobody -s /bin/sh -c '"$0" -h' "$WORK/spikewatch-copy" >/dev/null 2>&1; then
+# Asked of the machine, not of the program: a spikewatch that fails still
+# runs the case and fails it.
+if ! su nobody -s /bin/sh -c 'test -x "$0"' "$WORK/spikewatch-copy" >/dev/null 2>&1; then
   as_nobody=""
   echo "SKIP case $WORK/locked.pcap: a copy of spikewatch in $WORK does not run as nobody" >&2
 fi

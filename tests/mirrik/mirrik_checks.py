@@ -774,7 +774,7 @@ def sigterm_and_user_check(tmp, redis, tl_a, tl_b, E):
     check(re.search(r"1 slot\(s\) merged: %d packets \(\d+ bytes\) matched the filter" % slot_counts(out, E)[0], out)
           if slot_counts(out, E) else False, "the run ends with its summary")
 
-    # Output under a directory only root may write, as the README's example:
+    # Output under a directory only root may write, as docs/mirrik.md's example:
     # made while root, for the user mirrik becomes, and written by it.
     parent = os.path.join(tmp, "rootonly")
     os.makedirs(parent)

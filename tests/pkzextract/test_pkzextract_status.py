@@ -48,7 +48,7 @@ def set_version(path, major, minor, offset=0):
 
 def body(tmp):
     # -h and --help: the usage, status 0, the options and default user the
-    # README gives.
+    # reference page gives (docs/pkzextract.md).
     for flag in ("-h", "--help"):
         r = run([flag])
         text = r.stdout.decode()

@@ -1,7 +1,8 @@
 """pkzmanage against a store laid out here by hand: it lists and deletes
 exactly the stored files of [begin, end) with their indexes, links and back
-links, removes emptied slot directories but never the timeline root, and
-never deletes what a planted link points to."""
+links, removes emptied slot directories but never the timeline root, never
+deletes what a planted link points to, and as root deletes only what the
+owner of a timeline link could have deleted itself."""
 import os
 import shutil
 import subprocess
@@ -220,90 +221,186 @@ def test_stored_file_already_gone(tmp):
     check(left == [], "links, back links and indexes of every file removed: %r" % left)
 
 
-def test_root_deletes_only_the_stores_files(tmp):
-    """Run as root over a store of nobody: a target that is not nobody's, or
-    lies where others may create names, or whose back link is not nobody's,
-    is named with the reason, left alone and counted, and the status says
-    so; nobody's own files are deleted."""
+# Users of the privilege table, in a user and group database of its own.
+STOVIK, MALLORY, GHOST = 4242, 4243, 4999  # GHOST has no entry
+NOGROUP, CAPTURE, OTHERS = 65534, 4300, 4301
+PASSWD = ["stovik:x:4242:65534::/nonexistent:/usr/sbin/nologin",
+          "mallory:x:4243:4243::/nonexistent:/usr/sbin/nologin"]
+PRIMARY = {STOVIK: NOGROUP, MALLORY: MALLORY}
+GROUP = ["nogroup:x:65534:mallory", "capture:x:4300:stovik", "others:x:4301:", "mallory:x:4243:"]
+TL = ("tl", STOVIK, NOGROUP, 0o755)
+
+# (what, directories made in order under the case's directory (name, uid,
+# gid, mode) or (name, "->", target), the stored file's directory, owners of
+# the file, its back link and its timeline link, and "deleted" or why it is
+# left alone ({F} the file, {D} its directory)). The timeline root is TL
+# unless the case makes "tl" itself.
+PRIVILEGE_CASES = [
+    ("root-made timeline and storage root:nogroup 0775, store of the service user",
+     [("tl", 0, NOGROUP, 0o775), ("st", 0, NOGROUP, 0o775), ("st/1577836800.000000", STOVIK, NOGROUP, 0o750)],
+     "st/1577836800.000000", STOVIK, STOVIK, STOVIK, "deleted"),
+    ("flat store moved to another volume, its old path a symbolic link",
+     [("vol2", 0, 0, 0o755), ("vol2/st", STOVIK, NOGROUP, 0o750), ("st", "->", "vol2/st")],
+     "st", STOVIK, STOVIK, STOVIK, "deleted"),
+    ("the user's file in a root-owned 0755 directory",
+     [("st", 0, 0, 0o755)], "st", STOVIK, STOVIK, STOVIK,
+     "user stovik may not write {D} (drwxr-xr-x root:root)"),
+    ("group write through a supplementary group",
+     [("st", 0, CAPTURE, 0o775)], "st", STOVIK, STOVIK, STOVIK, "deleted"),
+    ("group write of a group the user is not in",
+     [("st", 0, OTHERS, 0o775)], "st", STOVIK, STOVIK, STOVIK,
+     "user stovik may not write {D} (drwxrwxr-x root:others)"),
+    ("the owner's bits decide, not the others'",
+     [("st", STOVIK, NOGROUP, 0o577)], "st", STOVIK, STOVIK, STOVIK,
+     "user stovik may not write {D} (dr-xrwxrwx stovik:nogroup)"),
+    ("write without search",
+     [("st", STOVIK, NOGROUP, 0o600)], "st", STOVIK, STOVIK, STOVIK,
+     "user stovik may not search {D} (drw------- stovik:nogroup)"),
+    ("root's file and back link in the user's own directory",
+     [("st", STOVIK, NOGROUP, 0o750)], "st", 0, 0, STOVIK, "deleted"),
+    ("the user's own file and back link in a sticky directory",
+     [("st", 0, 0, 0o1777)], "st", STOVIK, STOVIK, STOVIK, "deleted"),
+    ("root's file in a sticky directory with a back link of the user",
+     [("st", 0, 0, 0o1777)], "st", 0, STOVIK, STOVIK,
+     "user stovik may not remove {F} (owner root) from sticky {D} (drwxrwxrwt root:root)"),
+    ("the user's file in a sticky directory with another user's back link",
+     [("st", 0, 0, 0o1777)], "st", STOVIK, MALLORY, STOVIK,
+     "user stovik may not remove {F}.timeline (owner mallory) from sticky {D} (drwxrwxrwt root:root)"),
+    ("root's file in the user's own sticky directory",
+     [("st", STOVIK, NOGROUP, 0o1770)], "st", 0, 0, STOVIK, "deleted"),
+    ("a sticky directory the user may not write",
+     [("st", 0, 0, 0o1755)], "st", STOVIK, STOVIK, STOVIK,
+     "user stovik may not write {D} (drwxr-xr-t root:root)"),
+    ("another user's link in a timeline both may write",
+     [("tl", 0, NOGROUP, 0o775), ("st", STOVIK, NOGROUP, 0o750)], "st", STOVIK, STOVIK, MALLORY,
+     "user mallory may not write {D} (drwxr-x--- stovik:nogroup)"),
+    ("a uid without a user entry gets no group's rights",
+     [("st", 0, CAPTURE, 0o775)], "st", GHOST, GHOST, GHOST,
+     "user 4999 may not write {D} (drwxrwxr-x root:capture) (uid 4999 has no entry in the user database"),
+    ("root's link to root's file in a root directory",
+     [("st", 0, 0, 0o755)], "st", 0, 0, 0, "deleted"),
+]
+
+
+def user_database(tmp):
+    """passwd and group files: this machine's, with the table's users in place
+    of any of the same name or number."""
+    files = []
+    for name, extra in (("passwd", PASSWD), ("group", GROUP)):
+        ours = {(l.split(":")[0], l.split(":")[2]) for l in extra}
+        names, ids = {n for n, _ in ours}, {i for _, i in ours}
+        with open("/etc/" + name) as f:
+            kept = [l.rstrip("\n") for l in f if l.strip() and l.split(":")[0] not in names
+                    and (l.split(":") + ["", ""])[2] not in ids]
+        path = os.path.join(tmp, name)
+        with open(path, "w") as f:
+            f.write("\n".join(kept + extra) + "\n")
+        files.append(path)
+    return files
+
+
+def lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, epoch):
+    """A stored file with its index, linked into c/tl by link_uid."""
+    if not any(d[0] == "tl" for d in dirs):
+        dirs = [TL] + dirs
+    for d in dirs:
+        p = os.path.join(c, d[0])
+        if d[1] == "->":
+            os.symlink(d[2], p)
+        else:
+            os.mkdir(p)
+            os.chown(p, d[1], d[2])
+            os.chmod(p, d[3])
+    tl = os.path.join(c, "tl")
+    slot = slot_dir(tl, epoch)
+    os.makedirs(slot)
+    p = slot
+    while p != tl:
+        os.chown(p, link_uid, NOGROUP)
+        p = os.path.dirname(p)
+    f = os.path.join(c, file_dir, "%d.000000.pcap" % epoch)
+    paths = []
+    for suffix in ("", ".idx"):
+        write(f + suffix)
+        os.chown(f + suffix, file_uid, NOGROUP)
+        link = os.path.join(slot, os.path.basename(f) + suffix)
+        os.symlink(f + suffix, link)
+        os.lchown(link, link_uid, NOGROUP)
+        os.symlink(link, f + suffix + ".timeline")
+        os.lchown(f + suffix + ".timeline", back_uid, NOGROUP)
+        paths += [f + suffix, f + suffix + ".timeline", link]
+    return f, paths
+
+
+def test_deletes_what_the_links_owner_could(tmp):
+    """Run as root, -d deletes a stored file exactly when the owner of its
+    timeline link could have removed it and its back link itself, and
+    otherwise names the directory and the permission that decided it; list
+    mode prints the same files."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return "needs root and unshare to give pkzmanage a user database of its own"
+    passwd, group = user_database(tmp)
+
+    def run_in_db(*args):
+        script = 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"'
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", passwd, group,
+                               *args], capture_output=True, text=True, env=dict(os.environ, TZ="UTC"), timeout=60)
+
+    probe = run_in_db("id", "stovik")
+    if "groups=65534(nogroup),4300(capture)" not in probe.stdout:
+        return "cannot give pkzmanage a user database of its own: %r" % (probe.stdout + probe.stderr)
     set_tz("UTC")
-    nobody = 65534
-    top = os.path.join(tmp, "t")
-    os.mkdir(top)
     os.chmod(tmp, 0o755)
-    root, store = os.path.join(top, "tl"), os.path.join(top, "store")
-    B = 1577836200
-    own, own_paths = store_file(root, store, B)
-    sticky = os.path.join(top, "sticky")
-    os.mkdir(sticky)
-    os.chmod(sticky, 0o1777)
-    rootfile = os.path.join(sticky, "rootfile.pcap")
-    write(rootfile)
-    d = slot_dir(root, B)
+    B = 1577836800
+    for i, (what, dirs, file_dir, file_uid, back_uid, link_uid, expect) in enumerate(PRIVILEGE_CASES):
+        # The kernel as the oracle: the link's owner removes the file and its
+        # back link from a copy of the case itself.
+        k = os.path.join(tmp, "kernel%d" % i)
+        os.mkdir(k)
+        kf, _ = lay_out(k, dirs, file_dir, file_uid, back_uid, link_uid, B)
+        as_owner = [] if link_uid == 0 else [
+            "setpriv", "--reuid=%d" % link_uid, "--regid=%d" % PRIMARY.get(link_uid, NOGROUP),
+            "--init-groups" if link_uid in PRIMARY else "--clear-groups"]
+        kernel = run_in_db(*as_owner, "rm", "-f", kf, kf + ".timeline")
+        check((kernel.returncode == 0) == (expect == "deleted"), "%s: the kernel says otherwise: %r"
+              % (what, kernel.stderr))
 
-    def plant(epoch, target, back_owner=nobody):
-        link = os.path.join(d, "%d.000000.pcap" % epoch)
-        os.symlink(target, link)
-        if not os.path.lexists(target + ".timeline"):
-            os.symlink(link, target + ".timeline")
-            os.lchown(target + ".timeline", back_owner, back_owner)
-        return link
-
-    # The reported attack: nobody's links to root's file in a sticky
-    # directory, with a forged back link beside it.
-    plant(B + 10, rootfile)
-    # nobody's own file, but in a directory anyone may write to.
-    mine_in_sticky = os.path.join(sticky, "mine.pcap")
-    write(mine_in_sticky)
-    os.chown(mine_in_sticky, nobody, nobody)
-    plant(B + 20, mine_in_sticky)
-    # A root file in the store's own directory, and a file of nobody whose
-    # back link root made.
-    rootown = os.path.join(os.path.dirname(own), "%d.000000.pcap" % (B + 30))
-    write(rootown)
-    plant(B + 30, rootown)
-    rootback = os.path.join(os.path.dirname(own), "%d.000000.pcap" % (B + 40))
-    write(rootback)
-    os.chown(rootback, nobody, nobody)
-    plant(B + 40, rootback, back_owner=0)
-    for dirpath, dirs, files in os.walk(top):
-        if dirpath.startswith(sticky):
-            continue
-        for n in dirs + files:
-            p = os.path.join(dirpath, n)
-            if p != rootown and p != rootback + ".timeline" and p != sticky:
-                os.lchown(p, nobody, nobody)
-    os.lchown(root, nobody, nobody)
-    os.lchown(store, nobody, nobody)
-
-    r = run("-t", root, "-b", ts(B), "-e", ts(B + 600), "-d")
-    out = r.stdout + r.stderr
-    check(r.returncode == 1, "refusals give status 1: %d %r" % (r.returncode, out))
-    check("1 deleted PCAP files" in out and "4 stored files or indexes of the range were left alone" in out,
-          "counts: %r" % out)
-    reasons = [(rootfile, "it lies in a directory where other users may create names"),
-               (mine_in_sticky, "it lies in a directory where other users may create names"),
-               (rootown, "it does not belong to the timeline's owner (uid 65534)"),
-               (rootback, "its back link does not belong to the timeline's owner (uid 65534)")]
-    for f, why in reasons:
-        check(os.path.exists(f) and os.path.lexists(f + ".timeline"), "%s was deleted" % f)
-        check("Leaving %s alone: %s" % (f, why) in out, "reason for %s: %r" % (f, out))
-    check(lexists_all(own_paths) == own_paths, "the store's own file is deleted: %r"
-          % [p for p in own_paths if os.path.lexists(p)])
+        c = os.path.join(tmp, "case%d" % i)
+        os.mkdir(c)
+        f, paths = lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, B)
+        args = ["-t", os.path.join(c, "tl"), "-b", ts(B), "-e", ts(B + 600)]
+        listed = run_in_db(BIN, *args)
+        r = run_in_db(BIN, *args, "-d")
+        out = r.stdout + r.stderr
+        if expect == "deleted":
+            check(listed.stdout.splitlines() == [f], "%s: listed %r" % (what, listed.stdout))
+            check(r.returncode == 0 and "1 deleted PCAP files" in out, "%s: status %d %r" % (what, r.returncode, out))
+            check(lexists_all(paths) == paths, "%s: left %r" % (what, [p for p in paths if os.path.lexists(p)]))
+        else:
+            why = "Leaving %s alone: %s" % (f, expect.format(F=f, D=os.path.dirname(f)))
+            check(listed.stdout == "", "%s: listed %r" % (what, listed.stdout))
+            check(r.returncode == 1 and why in out and "1 stored files or indexes of the range were left alone" in out,
+                  "%s: status %d, no %r in %r" % (what, r.returncode, why, out))
+            check(not lexists_all(paths), "%s: removed %r" % (what, lexists_all(paths)))
 
 
 def main():
     if not os.access(BIN, os.X_OK):
         print("pkzmanage not built at", BIN)
         return 1
+    skipped = []
     for t in (test_list_and_delete, test_daylight_saving_repeated_hour, test_usage_and_errors,
-              test_stored_file_already_gone, test_root_deletes_only_the_stores_files):
+              test_stored_file_already_gone, test_deletes_what_the_links_owner_could):
         tmp = tempfile.mkdtemp(prefix="pkzmanage.%d." % os.getpid())
         try:
-            t(tmp)
+            why = t(tmp)
+            if why:
+                print("SKIP %s: %s" % (t.__name__, why))
+                skipped.append(t.__name__)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    return 1 if failures else 77 if skipped else 0
 
 
 if __name__ == "__main__":

@@ -2,10 +2,10 @@
 // stored file whose first packet lies in [begin, end), with its index, their
 // back links and timeline links, and the slot directories that empty.
 //
-// It runs as root over trees other users may write to, so a timeline link is
-// only followed to delete a regular stored file of the timeline's owner, in
-// a directory where no other user may create names, whose own back link (of
-// the same owner) names this very link; anything else is left alone.
+// It runs as root over trees other users may write to, so a timeline link
+// speaks for its owner: it is only followed to a regular stored file whose
+// back link names this very link, and the file and back link are removed
+// only where the kernel would let the link's owner remove them itself.
 #include "pkz.h"
 #include "toolcommon.h"
 
@@ -18,9 +18,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #define LOG(level, ...) trace_log(level, "pkzmanage", __LINE__, __VA_ARGS__)
 
@@ -80,13 +84,23 @@ std::string dir_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool read_link(const std::string &path, std::string &target)
+// Reads a timeline link and says who made it, both from the one link opened
+// without following it, so the owner is the owner of what was read.
+bool read_link(const std::string &path, std::string &target, uid_t &owner)
 {
+    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     char buf[PKZ_TIMELINE_PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    struct stat st;
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode))
+        n = readlinkat(fd, "", buf, sizeof buf);
+    close(fd);
     if (n < 0 || (size_t)n >= sizeof buf)
         return false;
     target.assign(buf, (size_t)n);
+    owner = st.st_uid;
     return true;
 }
 
@@ -113,14 +127,69 @@ bool same_entry(const std::string &a, const std::string &b)
            sa.st_ino == sb.st_ino;
 }
 
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The user a timeline link speaks for: its owner, with the groups the group
+// database gives that user (those the recorder takes on when it drops root).
+struct User {
+    uid_t uid = 0;
+    std::string name;    // the number when the user database has no entry
+    bool known = false;  // has an entry, so its groups are known
+    std::vector<gid_t> groups;
+};
+
+User look_up_user(uid_t uid)
+{
+    User u;
+    u.uid = uid;
+    u.name = std::to_string(uid);
+    struct passwd *pw = getpwuid(uid);
+    if (!pw)
+        return u;
+    u.known = true;
+    u.name = pw->pw_name;
+    gid_t primary = pw->pw_gid;
+    int n = 32;
+    for (int tries = 0; tries < 8; tries++) {
+        u.groups.resize((size_t)n);
+        int got = n;
+        if (getgrouplist(u.name.c_str(), primary, u.groups.data(), &got) >= 0) {
+            u.groups.resize((size_t)got);
+            return u;
+        }
+        n = got > n ? got : n * 2;
+    }
+    // A group list that keeps growing: its primary group is still certain.
+    u.groups.assign(1, primary);
+    return u;
+}
+
+std::string group_name(gid_t gid)
+{
+    struct group *gr = getgrgid(gid);
+    return gr ? gr->gr_name : std::to_string(gid);
+}
+
 enum class Target { ok, missing, refused };
 
 // A stored file or index as found beside its back link: the directory that
-// holds both, opened once and checked, so that what is checked is what is
-// removed even when a path component is swapped meanwhile.
+// holds both, opened once (through symbolic links, as any path), and the
+// user whose link led there. The file and its back link are checked and
+// removed relative to that directory, so what is checked is what is removed
+// even when a path component is swapped meanwhile.
 struct Stored {
     int dir = -1;
-    std::string name;  // in dir
+    struct stat dir_st {};
+    std::string dir_path;  // as named, for messages
+    std::string name;      // of the stored file, in dir
+    const User *user = nullptr;
+    Stored() = default;
+    Stored(const Stored &) = delete;
+    Stored &operator=(const Stored &) = delete;
     ~Stored()
     {
         if (dir >= 0)
@@ -128,41 +197,133 @@ struct Stored {
     }
 };
 
-std::string base_of(const std::string &path)
+// "drwxr-xr-x root:root", as ls shows a directory.
+std::string describe_dir(const Stored &s, const User &owner)
 {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    mode_t m = s.dir_st.st_mode;
+    std::string text = "d";
+    const char *rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++)
+        text += (m & (0400u >> i)) ? rwx[i] : '-';
+    if (m & S_ISUID)
+        text[3] = text[3] == 'x' ? 's' : 'S';
+    if (m & S_ISGID)
+        text[6] = text[6] == 'x' ? 's' : 'S';
+    if (m & S_ISVTX)
+        text[9] = text[9] == 'x' ? 't' : 'T';
+    return text + " " + owner.name + ":" + group_name(s.dir_st.st_gid);
 }
 
-// Opens the directory of target and says why it is not the store's: other
-// users may create names in it (so they may plant files or back links
-// there), or it belongs to neither the timeline's owner nor root.
-Target open_checked_dir(const std::string &target, uid_t owner, Stored &s, std::string &why)
+struct Run {
+    std::string root;
+    int64_t begin = 0, end = 0;
+    bool remove = false;
+    unsigned count = 0;
+    unsigned refused = 0;  // stored files and indexes left alone
+    bool failed = false;   // a slot directory could not be read
+    std::map<uid_t, User> users;
+};
+
+const User &user_of(Run &run, uid_t uid)
+{
+    auto found = run.users.find(uid);
+    if (found == run.users.end())
+        found = run.users.emplace(uid, look_up_user(uid)).first;
+    return found->second;
+}
+
+// Opens the directory of target (symbolic links followed, once for all).
+Target open_dir(const std::string &target, Stored &s, std::string &why)
 {
     s.name = base_of(target);
-    s.dir = open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (s.dir < 0) {
+    s.dir_path = dir_of(target);
+    s.dir = open(s.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.dir < 0 || fstat(s.dir, &s.dir_st) != 0) {
         if (errno == ENOENT)
             return Target::missing;
-        why = errno == ELOOP || errno == ENOTDIR ? "its directory is a symbolic link" : strerror(errno);
-        return Target::refused;
-    }
-    struct stat st;
-    if (fstat(s.dir, &st) != 0) {
         why = strerror(errno);
-        return Target::refused;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != owner && st.st_uid != 0)) {
-        why = "it lies in a directory where other users may create names";
         return Target::refused;
     }
     return Target::ok;
 }
 
-// Whether the back link beside the stored file (in s.dir) belongs to the
-// timeline's owner and leads to link.
-bool back_link_leads_to(const Stored &s, const std::string &target, const std::string &link, uid_t owner,
-                        std::string &why)
+// Why s's user may not remove the entry e (at shown) from s's directory, as
+// unlink(2) decides for that user: write and search on the directory by the
+// owner's, the group's or the others' bits, whichever class the user falls
+// in first, and in a sticky directory the entry or the directory must be the
+// user's. Root may. Empty when the user may. Decided from the modes, owners
+// and the user's groups, not by asking the system as root. A uid without an
+// entry in the user database is in no known group: the group's and the
+// others' bits must both allow.
+std::string removal_refused(Run &run, const Stored &s, const std::string &shown, const struct stat &e)
+{
+    const User &u = *s.user;
+    if (u.uid == 0)
+        return "";
+    const struct stat &d = s.dir_st;
+    mode_t rights;
+    bool unsure = false;
+    if (u.uid == d.st_uid) {
+        rights = d.st_mode >> 6;
+    } else if (!u.known) {
+        rights = (d.st_mode >> 3) & d.st_mode;
+        unsure = true;
+    } else {
+        bool member = false;
+        for (gid_t g : u.groups)
+            member = member || g == d.st_gid;
+        rights = member ? d.st_mode >> 3 : d.st_mode;
+    }
+    const char *missing = nullptr;
+    if (!(rights & S_IWOTH))
+        missing = rights & S_IXOTH ? "write" : "write or search";
+    else if (!(rights & S_IXOTH))
+        missing = "search";
+    std::string dir = s.dir_path + " (" + describe_dir(s, user_of(run, d.st_uid)) + ")";
+    if (missing)
+        return "user " + u.name + " may not " + missing + " " + dir +
+               (unsure ? " (uid " + u.name + " has no entry in the user database: its groups are unknown)" : "");
+    if ((d.st_mode & S_ISVTX) && e.st_uid != u.uid && d.st_uid != u.uid)
+        return "user " + u.name + " may not remove " + shown + " (owner " + user_of(run, e.st_uid).name +
+               ") from sticky " + dir;
+    return "";
+}
+
+// Whether s's user may remove s.name + suffix from s's directory; missing
+// when there is no such name.
+Target removable(Run &run, const Stored &s, const std::string &suffix, std::string &why)
+{
+    struct stat st;
+    if (fstatat(s.dir, (s.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return Target::missing;
+        why = strerror(errno);
+        return Target::refused;
+    }
+    why = removal_refused(run, s, s.dir_path + "/" + s.name + suffix, st);
+    return why.empty() ? Target::ok : Target::refused;
+}
+
+// Removes the name s.name + suffix beside the stored file (the file itself
+// with an empty suffix) through s's directory, when s's user may: the one way
+// a name in a store is removed. False when it was left alone.
+bool remove_beside(Run &run, const Stored &s, const std::string &suffix)
+{
+    std::string why, shown = s.dir_path + "/" + s.name + suffix;
+    Target t = removable(run, s, suffix, why);
+    if (t == Target::refused) {
+        LOG(1, "Leaving %s alone: %s", shown.c_str(), why.c_str());
+        return false;
+    }
+    if (t == Target::ok) {
+        LOG(3, "rm %s", shown.c_str());
+        unlinkat(s.dir, (s.name + suffix).c_str(), 0);
+    }
+    return true;
+}
+
+// Whether the back link beside the stored file (in s.dir) leads to link.
+bool back_link_leads_to(const Stored &s, const std::string &target, const std::string &link, std::string &why)
 {
     const std::string back = s.name + ".timeline";
     struct stat st;
@@ -173,10 +334,6 @@ bool back_link_leads_to(const Stored &s, const std::string &target, const std::s
         why = "no back link";
         return false;
     }
-    if (st.st_uid != owner) {
-        why = "its back link does not belong to the timeline's owner (uid " + std::to_string(owner) + ")";
-        return false;
-    }
     if (!same_entry(resolve(target + ".timeline", std::string(buf, (size_t)n)), link)) {
         why = "its back link names another link";
         return false;
@@ -184,14 +341,14 @@ bool back_link_leads_to(const Stored &s, const std::string &target, const std::s
     return true;
 }
 
-// Whether target is a stored file (or index) of this timeline link that may
-// be deleted: a regular file of the right kind, of the timeline's owner, in
-// a directory only that owner (or root) may create names in, whose back
-// link (of the same owner) leads to link. On ok, s holds its directory.
-Target check_target(const std::string &target, const std::string &link, bool index, uid_t owner, Stored &s,
-                    std::string &why)
+// Whether target is a stored file (or index) of this timeline link that its
+// owner u may delete: a regular file of the right kind whose back link leads
+// to link, and both removable by u. On ok, s holds its directory.
+Target check_target(Run &run, const std::string &target, const std::string &link, bool index, const User &u,
+                    Stored &s, std::string &why)
 {
-    Target t = open_checked_dir(target, owner, s, why);
+    s.user = &u;
+    Target t = open_dir(target, s, why);
     if (t != Target::ok)
         return t;
     struct stat st;
@@ -210,11 +367,11 @@ Target check_target(const std::string &target, const std::string &link, bool ind
         why = index ? "not an index file name" : "not a stored file name";
         return Target::refused;
     }
-    if (st.st_uid != owner) {
-        why = "it does not belong to the timeline's owner (uid " + std::to_string(owner) + ")";
+    if (!back_link_leads_to(s, target, link, why))
         return Target::refused;
-    }
-    return back_link_leads_to(s, target, link, owner, why) ? Target::ok : Target::refused;
+    if (removable(run, s, "", why) != Target::ok || removable(run, s, ".timeline", why) != Target::ok)
+        return Target::refused;
+    return Target::ok;
 }
 
 void rm(const std::string &path)
@@ -222,22 +379,6 @@ void rm(const std::string &path)
     LOG(3, "rm %s", path.c_str());
     unlink(path.c_str());
 }
-
-void rm_at(const Stored &s, const std::string &shown, const std::string &name)
-{
-    LOG(3, "rm %s", shown.c_str());
-    unlinkat(s.dir, name.c_str(), 0);
-}
-
-struct Run {
-    std::string root;
-    uid_t owner = 0;  // of the timeline root: the store's user
-    int64_t begin = 0, end = 0;
-    bool remove = false;
-    unsigned count = 0;
-    unsigned refused = 0;  // stored files and indexes left alone
-    bool failed = false;   // a slot directory could not be read
-};
 
 // Removes the slot directory and its hour, day, month and year directories
 // while they are empty, never the timeline root or anything above it.
@@ -256,13 +397,14 @@ void remove_empty_dirs(const Run &run, const std::string &slot_dir)
 
 // A stored file already gone leaves its back link behind: removed while it
 // still names this timeline link (so before the link itself goes), and only
-// from a directory that passes the same checks as a stored file's.
-void drop_back_link(const Run &run, const std::string &target, const std::string &link)
+// where the link's owner may remove it.
+void drop_back_link(Run &run, const std::string &target, const std::string &link, const User &u)
 {
     Stored s;
+    s.user = &u;
     std::string why;
-    if (open_checked_dir(target, run.owner, s, why) == Target::ok && back_link_leads_to(s, target, link, run.owner, why))
-        rm_at(s, target + ".timeline", s.name + ".timeline");
+    if (open_dir(target, s, why) == Target::ok && back_link_leads_to(s, target, link, why))
+        remove_beside(run, s, ".timeline");
 }
 
 void refuse(Run &run, const std::string &target, const std::string &why)
@@ -277,12 +419,14 @@ void refuse(Run &run, const std::string &target, const std::string &why)
 void process_link(Run &run, const std::string &slot_dir, const std::string &link)
 {
     std::string target;
-    if (!read_link(link, target))
+    uid_t link_owner;
+    if (!read_link(link, target, link_owner))
         return;
     target = resolve(link, target);
+    const User &user = user_of(run, link_owner);
     std::string why;
     Stored file;
-    Target t = check_target(target, link, false, run.owner, file, why);
+    Target t = check_target(run, target, link, false, user, file, why);
     if (t == Target::refused) {
         refuse(run, target, why);
         return;
@@ -297,11 +441,14 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (t == Target::ok) {
-        rm_at(file, target, file.name);
-        rm_at(file, target + ".timeline", file.name + ".timeline");
+        if (!remove_beside(run, file, "")) {
+            run.refused++;
+            return;
+        }
+        remove_beside(run, file, ".timeline");
         run.count++;
     } else {
-        drop_back_link(run, target, link);
+        drop_back_link(run, target, link, user);
     }
     rm(link);
 
@@ -313,21 +460,26 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     std::string index_target;
-    if (!read_link(index_link, index_target))
+    uid_t index_owner;
+    if (!read_link(index_link, index_target, index_owner))
         return;
     index_target = resolve(index_link, index_target);
+    const User &index_user = user_of(run, index_owner);
     Stored index;
-    Target ti = check_target(index_target, index_link, true, run.owner, index, why);
+    Target ti = check_target(run, index_target, index_link, true, index_user, index, why);
     if (ti == Target::refused) {
         refuse(run, index_target, why);
         return;
     }
     if (ti == Target::ok) {
-        rm_at(index, index_target, index.name);
-        rm_at(index, index_target + ".timeline", index.name + ".timeline");
+        if (!remove_beside(run, index, "")) {
+            run.refused++;
+            return;
+        }
+        remove_beside(run, index, ".timeline");
     } else {
         LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());
-        drop_back_link(run, index_target, index_link);
+        drop_back_link(run, index_target, index_link, index_user);
     }
     rm(index_link);
     remove_empty_dirs(run, slot_dir);
@@ -470,14 +622,10 @@ int main(int argc, char **argv)
     // A timeline that cannot be walked would look like one with nothing in
     // the range.
     DIR *top = opendir(run.root.c_str());
-    struct stat root_st;
-    if (!top || fstat(dirfd(top), &root_st) != 0) {
+    if (!top) {
         LOG(0, "Unable to open timeline %s [%s]", root, strerror(errno));
-        if (top)
-            closedir(top);
         return kExitFailure;
     }
-    run.owner = root_st.st_uid;
     closedir(top);
 
     struct sigaction sa;

@@ -11,10 +11,14 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -754,70 +758,149 @@ TEST_F(ExtractTest, LoopbackFilesAnswerAsTcpdumpReadsThem) {
     }
 }
 
+// Holds the walk in its first open of one stored file while the test acts.
+// Two ways, since a permission event needs privilege: the kernel's own
+// (fanotify, any open of the inode), and this binary's open(), which every
+// open of the statically linked library passes through.
+struct OpenHold {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::function<void()> act;
+    std::atomic<bool> armed{false};
+};
+OpenHold *g_hold = nullptr;
+
+}  // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    // The file is opened first and the hold acts after, as a permission
+    // event's would: the name is already resolved when the test acts.
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    struct stat st;
+    if (OpenHold *h = g_hold; fd >= 0 && h && h->armed.load() && fstat(fd, &st) == 0 && st.st_dev == h->dev &&
+                              st.st_ino == h->ino && h->armed.exchange(false)) {
+        const int saved = errno;
+        h->act();
+        errno = saved;
+    }
+    return fd;
+}
+
+namespace {
+
+// Runs act once, while the first open of path by the walk waits; "" when
+// armed, else why this way cannot be had here. The returned guard ends it.
+std::string hold_first_open(bool kernel, const std::string &path, std::function<void()> act,
+                            std::function<void()> *end) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    if (!kernel) {
+        auto *h = new OpenHold;
+        h->dev = st.st_dev;
+        h->ino = st.st_ino;
+        h->act = std::move(act);
+        h->armed = true;
+        g_hold = h;
+        *end = [h] {
+            g_hold = nullptr;
+            delete h;
+        };
+        return "";
+    }
+    const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (watch < 0) return std::string("fanotify permission events are not available: ") + std::strerror(errno);
+    if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+        const std::string why = std::string("fanotify_mark: ") + std::strerror(errno);
+        close(watch);
+        return why;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto answerer = std::make_shared<std::thread>([watch, done, act = std::move(act)] {
+        pollfd pfd{watch, POLLIN, 0};
+        alignas(fanotify_event_metadata) char buf[4096];
+        bool acted = false;
+        while (!done->load()) {
+            if (poll(&pfd, 1, 100) != 1) continue;
+            ssize_t n = read(watch, buf, sizeof buf);
+            if (n <= 0) continue;
+            for (auto *m = reinterpret_cast<fanotify_event_metadata *>(buf); FAN_EVENT_OK(m, n);
+                 m = FAN_EVENT_NEXT(m, n)) {
+                if (!acted) {
+                    act();
+                    acted = true;
+                }
+                fanotify_response r{m->fd, FAN_ALLOW};
+                (void)!write(watch, &r, sizeof r);
+                if (m->fd >= 0) close(m->fd);
+            }
+        }
+    });
+    *end = [watch, done, answerer] {
+        done->store(true);
+        answerer->join();
+        close(watch);
+    };
+    return "";
+}
+
 // A stored file the disk limit deletes after the walk checked it (its link
 // and then the file) is named as removed, not as a failing disk: the other
 // files still answer. The removal happens while the check's open waits.
 TEST_F(ExtractTest, FileRemovedWhileTheWalkReadsItIsNamedAsRemoved) {
-    for (const char *ext : {".pcap", ".pkz"}) {
-        SCOPED_TRACE(ext);
-        const std::string name = std::string("removed") + (ext + 1);
-        Pcap p = slice(*mix_, 0, 200);
-        make_timeline(*dir_, name, p, 100, ext);
-        const std::string root = *dir_ / name, store_dir = *dir_ / (name + "-store/");
-        // The first file: the walk prepares none of it ahead of its check.
-        const Record &first_record = p.records[0];
-        const std::string victim =
-            store_dir + std::to_string(first_record.sec) + "." + std::to_string(first_record.frac) + ext;
-        // The first open of the file (the walk's check) waits for the test,
-        // which removes the file and its links before letting it on: the
-        // check then reads the file, and everything after it finds it gone.
-        // Stored files are never opened blocking, so a permission event is
-        // what holds the walk there.
-        const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (watch < 0) GTEST_SKIP() << "fanotify permission events are not available: " << std::strerror(errno);
-        ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, victim.c_str()), 0)
-            << std::strerror(errno);
-        std::atomic<bool> done{false};
-        std::thread deleter([&] {
-            pollfd pfd{watch, POLLIN, 0};
-            alignas(fanotify_event_metadata) char buf[4096];
-            bool removed = false;
-            while (!done.load()) {
-                if (poll(&pfd, 1, 100) != 1) continue;
-                ssize_t n = read(watch, buf, sizeof buf);
-                if (n <= 0) continue;
-                for (auto *m = reinterpret_cast<fanotify_event_metadata *>(buf); FAN_EVENT_OK(m, n);
-                     m = FAN_EVENT_NEXT(m, n)) {
-                    if (!removed) {
-                        timeline_remove_links(victim.c_str(), (victim + ".idx").c_str(), 1);
-                        unlink(victim.c_str());
-                        removed = true;
-                    }
-                    fanotify_response r{m->fd, FAN_ALLOW};
-                    (void)!write(watch, &r, sizeof r);
-                    if (m->fd >= 0) close(m->fd);
-                }
+    int ran = 0;
+    std::string why_not;
+    for (bool kernel : {false, true})
+        for (const char *ext : {".pcap", ".pkz"}) {
+            SCOPED_TRACE(std::string(ext) + (kernel ? ", held by a permission event" : ", held in open()"));
+            const std::string name = std::string("removed") + (ext + 1) + (kernel ? "-k" : "-o");
+            Pcap p = slice(*mix_, 0, 200);
+            make_timeline(*dir_, name, p, 100, ext);
+            const std::string root = *dir_ / name, store_dir = *dir_ / (name + "-store/");
+            // The first file: the walk prepares none of it ahead of its check.
+            const Record &first_record = p.records[0];
+            const std::string victim =
+                store_dir + std::to_string(first_record.sec) + "." + std::to_string(first_record.frac) + ext;
+            // The first open of the file (the walk's check) waits while the
+            // test removes the file and its links: the check then reads the
+            // file, and everything after it finds it gone.
+            std::function<void()> end;
+            const std::string why = hold_first_open(kernel, victim, [victim] {
+                timeline_remove_links(victim.c_str(), (victim + ".idx").c_str(), 1);
+                unlink(victim.c_str());
+            }, &end);
+            if (!why.empty()) {
+                why_not = why;
+                continue;
             }
-        });
-        pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart - 600) * 1000000000ull,
-                                                               uint64_t(kStart + 3600) * 1000000000ull, nullptr,
-                                                               nullptr, 0, nullptr);
-        ASSERT_NE(x, nullptr);
-        const auto got = drain_timeline(x);
-        done = true;
-        deleter.join();
-        close(watch);
-        const char *first = nullptr;
-        EXPECT_EQ(pkz_extract_timeline_damage(x, &first), 1);
-        ASSERT_NE(first, nullptr);
-        EXPECT_NE(std::string(first).find(std::string(ext + 1) + ": the stored file was removed while the extraction "
-                                          "read the timeline"),
-                  std::string::npos)
-            << first;
-        EXPECT_NE(std::string(first).find("the answer holds none of its packets"), std::string::npos) << first;
-        pkz_extract_close_timeline(x);
-        EXPECT_EQ(got.size(), 100u);
-    }
+            pkz_timeline_extraction *x = pkz_extract_open_timeline(
+                root.c_str(), uint64_t(kStart - 600) * 1000000000ull, uint64_t(kStart + 3600) * 1000000000ull,
+                nullptr, nullptr, 0, nullptr);
+            ASSERT_NE(x, nullptr);
+            const auto got = drain_timeline(x);
+            end();
+            ran++;
+            EXPECT_NE(access(victim.c_str(), F_OK), 0) << "the hold never acted";
+            const char *first = nullptr;
+            EXPECT_EQ(pkz_extract_timeline_damage(x, &first), 1);
+            ASSERT_NE(first, nullptr);
+            EXPECT_NE(std::string(first).find(std::string(ext + 1) +
+                                              ": the stored file was removed while the extraction "
+                                              "read the timeline"),
+                      std::string::npos)
+                << first;
+            EXPECT_NE(std::string(first).find("the answer holds none of its packets"), std::string::npos) << first;
+            pkz_extract_close_timeline(x);
+            EXPECT_EQ(got.size(), 100u);
+        }
+    EXPECT_EQ(ran, why_not.empty() ? 4 : 2);
+    if (!why_not.empty()) std::cout << "held in open() only: " << why_not << "\n";
 }
 
 }  // namespace

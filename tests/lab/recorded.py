@@ -16,6 +16,9 @@ STOVIK = os.path.join(BUILD, "recorder", "stovik")
 PKZX = os.path.join(BUILD, "tools", "pkzextract", "pkzextract")
 PKZINDEX = os.path.join(BUILD, "tools", "pkzindex", "pkzindex")
 failures = []
+# Cases that could not be set up here, with the reason: the run is then a
+# skip (77) when nothing failed.
+skipped = []
 
 
 def check(cond, what):
@@ -83,7 +86,8 @@ def extract(tmp, tl, begin, end, expr="", limit=120):
 
 def main(prefix, cases, tools=(STOVIK, PKZX)):
     """Runs each case with a scratch directory the default user can enter,
-    then exits: 1 with the failures, 77 without tcpdump."""
+    then exits: 1 with the failures, 77 without tcpdump or when a case could
+    not be set up here."""
     for tool in tools:
         if not os.access(tool, os.X_OK):
             print("not built:", tool)
@@ -103,4 +107,7 @@ def main(prefix, cases, tools=(STOVIK, PKZX)):
         print("FAIL:", f)
     if failures:
         sys.exit(1)
+    if skipped:
+        print("skipped:", "; ".join(skipped))
+        sys.exit(77)
     print("ok")

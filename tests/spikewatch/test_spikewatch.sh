@@ -183,14 +183,38 @@ fi
 # A FIFO whose reader reads to the end (cat): the descriptor of the start-up
 # check becomes the log, so the reader never sees an end before the lines.
 # spikewatch starts once cat waits in its open, so that the check finds it.
-mkfifo "$WORK/bursts.fifo"
-cat "$WORK/bursts.fifo" >"$WORK/fifo.got" &
-pid=$!
-check "-p FIFO: cat waits for a writer" wait_until 30 sh -c '[ "$(cat "/proc/$1/wchan" 2>/dev/null)" = wait_for_partner ]' - "$pid"
-check "-p FIFO read by cat: exit 0" [ "$(rc_of timeout -k 5 60 "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/bursts.fifo")" = 0 ]
-check "-p FIFO read by cat: cat ends" timeout -k 5 30 tail --pid="$pid" -f /dev/null
-pid=""
-check "-p FIFO read by cat: it got the log" cmp -s "$WORK/fifo.got" "$WORK/gaps.log"
+# Where cat waits shows in its system call (open or openat) or its wait
+# channel; a kernel may hide both, and then the case cannot be set up.
+in_open() {
+  local call chan
+  call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null || true)
+  chan=$(cat "/proc/$1/wchan" 2>/dev/null || true)
+  [ "$call" = 257 ] || [ "$call" = 2 ] || [ "$chan" = wait_for_partner ]
+}
+# Whether a process asleep in a known call shows it, asked of a sleep.
+sleep 60 &
+probe=$!
+wait_until 10 grep -q '^[0-9]* ([^)]*) S' "/proc/$probe/stat" || true
+probe_call=$(cut -d' ' -f1 "/proc/$probe/syscall" 2>/dev/null || true)
+probe_chan=$(cat "/proc/$probe/wchan" 2>/dev/null || true)
+kill "$probe" 2>/dev/null || true
+wait "$probe" 2>/dev/null || true
+fifo_skip=""
+case "$probe_call" in
+  35 | 230) ;;
+  *) [ -n "$probe_chan" ] && [ "$probe_chan" != 0 ] ||
+       fifo_skip="the -p FIFO case: this kernel shows neither /proc/PID/syscall nor /proc/PID/wchan, so the test cannot tell when cat waits in its open" ;;
+esac
+if [ -z "$fifo_skip" ]; then
+  mkfifo "$WORK/bursts.fifo"
+  cat "$WORK/bursts.fifo" >"$WORK/fifo.got" &
+  pid=$!
+  check "-p FIFO: cat waits for a writer" wait_until 30 in_open "$pid"
+  check "-p FIFO read by cat: exit 0" [ "$(rc_of timeout -k 5 60 "$BIN" -i "pcap:$WORK/gaps.pcap" -w 100 -l 10 -t 50 -p "$WORK/bursts.fifo")" = 0 ]
+  check "-p FIFO read by cat: cat ends" timeout -k 5 30 tail --pid="$pid" -f /dev/null
+  pid=""
+  check "-p FIFO read by cat: it got the log" cmp -s "$WORK/fifo.got" "$WORK/gaps.log"
+fi
 
 # A file: every burst as a sliding window over the file sees it.
 "$PY" "$FIX" make "$WORK/b.pcap"
@@ -255,4 +279,6 @@ check "Leaving" grep -qx 'Leaving...' "$WORK/live.out"
 check "-v rate lines" grep -qE '^\[[0-9'"'"']+ total\]\[.* recv \(.* bytes\)\]\[.* lost \([0-9.]+%\)\]\[.* pps\]\[.* Gbps\]$' "$WORK/live.out"
 check "processed line" grep -qE '^3015 packets processed, [1-9][0-9]* bursts detected\.$' "$WORK/live.out"
 [ "$fail" = 0 ] || { for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/*log "$WORK/expect"; do echo "== $f"; cat "$f"; done; } >&2
+# Every other case ran; the one that could not be set up makes it a skip.
+if [ "$fail" = 0 ] && [ -n "$fifo_skip" ]; then echo "skipped: $fifo_skip"; exit 77; fi
 exit $fail

@@ -33,11 +33,13 @@ run() {
     >"$out.stdout" 2>"$out.stderr" &
   local tpid=$!
   local pid=""
-  # The child of timeout becomes twinsieve (exec).
-  wait_until 20 eval 'pid=$(pgrep -P '"$tpid"' || true); [ -n "$pid" ]' || true
+  # The child of timeout becomes twinsieve (exec). The signal goes only
+  # once the point is reached: a run that never gets there fails here,
+  # and timeout ends it.
+  check "start $n: twinsieve runs" wait_until 20 eval 'pid=$(pgrep -P '"$tpid"' || true); [ -n "$pid" ]'
   case "$point" in
-    welcome) wait_until 20 grep -q '^Welcome to twinsieve' "$out.stdout" || true ;;
-    forwarding) wait_until 20 grep -q "^Absolute Stats: [1-9]" "$out.stderr" || true ;;
+    welcome) check "start $n: welcome said before $sig" wait_until 20 grep -q '^Welcome to twinsieve' "$out.stdout" ;;
+    forwarding) check "start $n: packets forwarded before $sig" wait_until 20 grep -q "^Absolute Stats: [1-9]" "$out.stderr" ;;
   esac
   [ -n "$pid" ] && kill "-$sig" "$pid" 2>/dev/null
   local rc=0

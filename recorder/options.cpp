@@ -1027,6 +1027,9 @@ int recorder_configure(int argc, char **argv) {
   }
   if ((rc = option_pass_early(argc, argv)) != 0) return rc < 0 ? 0 : rc;
   option_pass_instances(argc, argv);
+  /* -u is known: the files of the user the recorder will become are its own
+   * from the first file it opens as root. */
+  pkz_set_run_uid(run_uid_after_drop());
   initialise_instances();
   if ((rc = option_pass_settings(argc, argv))) return rc;
   if ((rc = option_pass_directories(argc, argv))) return rc;

@@ -208,9 +208,11 @@ int create_flow_tables() {
  * earlier file moved aside, and said), headed once, then written by each
  * detector through a descriptor of its own on that one open file, so that
  * the lines of several instances follow one another. The capture thread
- * opens it: a FIFO no process reads is not waited for. The descriptor stays
- * open to the end, so that a FIFO's reader never sees the stream end
- * between two detectors. */
+ * opens it, always as the user the recorder runs as: a burst that ends
+ * before root is dropped waits for the drop, so that who opens the log
+ * never depends on timing. A FIFO no process reads is not waited for. The
+ * descriptor stays open to the end, so that a FIFO's reader never sees the
+ * stream end between two detectors. */
 std::mutex uburst_log_mutex;
 bool uburst_log_tried = false;  /* these four under uburst_log_mutex */
 bool uburst_log_headed = false;
@@ -221,6 +223,7 @@ std::atomic<uint64_t> uburst_lines_lost{0};
 
 int open_uburst_log(uburst_detector *d) {
   if (d->log_file || !d->log_path) return uburst_open_log(d);
+  wait_for_user_change();
   std::unique_lock<std::mutex> lock(uburst_log_mutex);
   if (!uburst_log_tried) {
     uburst_log_tried = true;

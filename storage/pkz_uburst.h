@@ -76,10 +76,12 @@ int uburst_close_log(struct uburst_detector *detector);
 
 /* Opens path to be a burst log, by the one rule of both programs that write
  * one. A character device or FIFO is written into as it is (with nonblock a
- * FIFO no process reads fails with ENXIO instead of waiting for one). What
- * pkz_output_kind refuses is refused with its errno, and so are a file with
- * other hard links (EMLINK) and a file that pkz_sticky_protected(path,
- * run_uid) names (EPERM). An earlier regular file is never truncated: it
+ * FIFO no process reads fails with ENXIO instead of waiting for one). A
+ * file of any kind that pkz_sticky_protected(path, run_uid) names is refused
+ * (EPERM; a device or FIFO also when pkz_open_output, with the user of
+ * pkz_set_run_uid, finds its descriptor to be such a file), and so is what
+ * pkz_output_kind refuses, with its errno, and a file with other hard links
+ * (EMLINK). An earlier regular file is never truncated: it
  * is renamed to "<path>.N", the first N free, whose name goes into moved
  * ("" when nothing moved), so that a run that fails later never costs it;
  * the log is then created new (0644 less the umask), never through a link.

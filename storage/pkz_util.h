@@ -116,17 +116,24 @@ char *get_management_ip(void);
  * lists, outputs written directly): a symbolic link at the path is never
  * followed (ELOOP); a regular file with other hard links is never truncated
  * or appended to (EMLINK); a directory (EISDIR), socket or block device
- * (ENODEV) is refused. A character device or FIFO is written into as it is.
- * flags are open(2)'s; O_TRUNC is applied only once the file has passed the
- * checks. *created (may be null) is set to 1 when this call made the file,
- * so that a failed run removes only files it created itself. */
+ * (ENODEV) is refused; another user's file of any kind in a sticky
+ * directory is refused (EPERM; see pkz_sticky_protected, with the user set
+ * by pkz_set_run_uid). A character device or FIFO is written into as it is.
+ * The rule is judged on the file the open reached (its descriptor) in the
+ * directory the open went through, before the caller can write anything,
+ * and the open never waits for a FIFO's reader before that: a FIFO no
+ * process reads is waited for only when flags lack O_NONBLOCK and it passed
+ * the rule. flags are open(2)'s; O_TRUNC is applied only once the file has
+ * passed the checks. *created (may be null) is set to 1 when this call made
+ * the file, so that a failed run removes only files it created itself. */
 int pkz_open_output(const char *path, int flags, unsigned mode, int *created);
 
 /* What an output path holds, for outputs written under a temporary name and
  * renamed over the path: PKZ_OUTPUT_REPLACE for a new name or an existing
  * regular file (write beside it, rename when complete), PKZ_OUTPUT_DIRECT for
  * a character device or FIFO (write into it; never rename over it), or -1
- * with errno as pkz_open_output gives for what must be refused. */
+ * with errno as pkz_open_output gives for what must be refused. Whose file
+ * it is is not looked at: pkz_sticky_protected says that. */
 #define PKZ_OUTPUT_REPLACE 0
 #define PKZ_OUTPUT_DIRECT  1
 int pkz_output_kind(const char *path);
@@ -134,22 +141,30 @@ int pkz_output_kind(const char *path);
 /* Why path was refused as an output, from the errno of the two calls above:
  * "is a symbolic link", "has other hard links", "is a directory", "is a
  * socket", "is a block device", "no process reads the FIFO" (ENXIO of an
- * open with O_NONBLOCK), else strerror(err). Static text. */
+ * open with O_NONBLOCK), "<strerror>: it belongs to another user in a
+ * sticky directory" (EPERM or EACCES on such a file), else strerror(err).
+ * Static text (per thread). */
 const char *pkz_output_refusal(const char *path, int err);
 /* 1 when err is one of the rule's refusals above (ELOOP, EMLINK, EISDIR,
  * ENODEV), not a system failure: messages then say "it <reason>". */
 int pkz_output_refused(int err);
 
-/* 1 when path is an existing regular file in a sticky directory (such as
- * /tmp) that belongs to another user: neither this process's effective user
- * nor also_uid (when >= 0: the user a process that drops root will run as).
- * Such a file is neither opened to write nor replaced, by root neither: the
- * kernel lets nobody, root included, open it to create unless it is the
- * directory owner's, and lets nobody but root rename over it. So a file of
- * the directory's owner counts only without root, in a directory that is
- * not this user's either. 0 otherwise, also when path or its directory
- * cannot be looked at. */
+/* 1 when path is an existing file (regular, FIFO, socket or device; not a
+ * directory or link) in a sticky directory (such as /tmp) that belongs to
+ * another user: neither this process's effective user, nor also_uid (when
+ * >= 0: the user a process that drops root will run as), nor the
+ * directory's owner. Such a file is neither opened to write nor replaced,
+ * by root neither, as the kernel's protected_fifos and protected_regular
+ * refuse it to everyone, root included, where they are on. A regular
+ * file, which the tools replace by a rename, also counts when it is the
+ * directory owner's and this user is neither root nor that owner: only they
+ * may rename over it. 0 otherwise, also when path or its directory cannot
+ * be looked at. */
 int pkz_sticky_protected(const char *path, long also_uid);
+/* Names the user a process that drops root will run as (-1: none), whose
+ * files pkz_open_output and pkz_output_refusal then take as this process's
+ * own. Called before any output is opened. */
+void pkz_set_run_uid(long uid);
 
 /* ---- PID files --------------------------------------------------------------
  *

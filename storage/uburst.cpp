@@ -174,6 +174,11 @@ void uburst_free(struct uburst_detector *d) {
 
 int uburst_log_create(const char *path, int nonblock, long run_uid, char *moved, unsigned moved_size) {
   if (moved && moved_size) moved[0] = '\0';
+  // Whatever its kind: a FIFO or device is judged again on its descriptor.
+  if (pkz_sticky_protected(path, run_uid)) {
+    errno = EPERM;
+    return -1;
+  }
   const int kind = pkz_output_kind(path);
   if (kind < 0) return -1;
   if (kind == PKZ_OUTPUT_DIRECT) {
@@ -187,10 +192,6 @@ int uburst_log_create(const char *path, int nonblock, long run_uid, char *moved,
       return -1;
     }
     return fd;
-  }
-  if (pkz_sticky_protected(path, run_uid)) {
-    errno = EPERM;
-    return -1;
   }
   struct stat st;
   std::string to;

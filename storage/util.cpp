@@ -4,6 +4,7 @@
 #include "pkz_util.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -190,7 +191,54 @@ int refused_mode(const struct stat &st) {
   return 0;
 }
 
+// Set by a process that will drop root, before any output is opened.
+std::atomic<long> run_uid{-1};
+
+// The kernel's rule for a file in a sticky directory, at its strictest
+// (protected_fifos and protected_regular at 2, any sticky directory), for
+// every kind of file, root included: only a file of this user, of also_uid
+// or of the directory's owner may be opened to write. replace adds the
+// sticky bit's rule for a rename over the file: the directory owner's file
+// is then only root's or that owner's to replace. Directories and links are
+// refused, or followed, by rules of their own.
+bool sticky_refuses(const struct stat &file, const struct stat &dir, long also_uid, bool replace) {
+  if (!S_ISDIR(dir.st_mode) || !(dir.st_mode & S_ISVTX)) return false;
+  if (S_ISDIR(file.st_mode) || S_ISLNK(file.st_mode)) return false;
+  const uid_t me = geteuid();
+  if (file.st_uid == me || (also_uid >= 0 && file.st_uid == (uid_t)also_uid)) return false;
+  if (file.st_uid != dir.st_uid) return true;
+  return replace && me != 0 && dir.st_uid != me;
+}
+
+std::string parent_dir(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+}
+
+// The directory that holds path's last name, opened only to be looked at,
+// and that name: the rule is judged on the directory the open goes through.
+// A path that ends in '/' names no file in a directory: AT_FDCWD and the
+// whole path.
+int open_parent(const char *path, const char **name) {
+  const char *slash = strrchr(path, '/');
+  if (slash && !slash[1]) {
+    *name = path;
+    return AT_FDCWD;
+  }
+  *name = slash ? slash + 1 : path;
+  return open(parent_dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// errno for a file that may not be written as it is found: refused_mode's,
+// or EPERM for another user's file in a sticky directory.
+int refused_output(const struct stat &st, const struct stat *dir, bool writes) {
+  if (writes && dir && sticky_refuses(st, *dir, run_uid.load(std::memory_order_relaxed), false)) return EPERM;
+  return refused_mode(st);
+}
+
 }  // namespace
+
+extern "C" void pkz_set_run_uid(long uid) { run_uid.store(uid < 0 ? -1 : uid, std::memory_order_relaxed); }
 
 extern "C" int pkz_output_kind(const char *path) {
   struct stat st;
@@ -204,13 +252,15 @@ extern "C" int pkz_output_kind(const char *path) {
   return -1;
 }
 
-extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *created) {
-  if (created) *created = 0;
+namespace {
+
+int open_output_in(int dfd, const struct stat *dir, const char *name, int flags, unsigned mode, int *created) {
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
   const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
   // Tries creating first, so the caller learns whether the file is its own.
   for (int attempt = 0; attempt < 3; attempt++) {
     if (flags & O_CREAT) {
-      const int fd = open(path, base | O_CREAT | O_EXCL, mode);
+      const int fd = openat(dfd, name, base | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
         if (created) *created = 1;
         return fd;
@@ -218,30 +268,34 @@ extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *
       if (errno != EEXIST || (flags & O_EXCL)) return -1;
     }
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && (flags & O_CREAT)) continue;  // removed meanwhile
       return -1;
     }
-    if (const int err = refused_mode(st)) {
+    if (const int err = refused_output(st, dir, writes)) {
       errno = err;
       return -1;
     }
-    const int fd = open(path, base, mode);
+    // Never blocks on a FIFO: the open of one that a process reads succeeds
+    // at once. Only a FIFO without a reader, which this look found to be no
+    // other user's, is waited for when the caller asked to wait.
+    int fd = openat(dfd, name, base | O_NONBLOCK, mode);
+    if (fd < 0 && errno == ENXIO && !(flags & O_NONBLOCK)) fd = openat(dfd, name, base, mode);
     if (fd < 0) {
       if (errno == ENOENT && (flags & O_CREAT)) continue;
       return -1;
     }
-    // The name may have been swapped between lstat and open.
-    if (fstat(fd, &st) != 0 || (errno = refused_mode(st)) != 0) {
-      const int e = errno ? errno : EIO;
-      close(fd);
-      errno = e;
-      return -1;
+    // The name may have been swapped between the look and the open: what is
+    // written into is judged on the descriptor.
+    int err = fstat(fd, &st) != 0 ? errno : refused_output(st, dir, writes);
+    if (err == 0 && !(flags & O_NONBLOCK)) {
+      const int fl = fcntl(fd, F_GETFL);
+      if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
     }
-    if ((flags & O_TRUNC) && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-      const int e = errno;
+    if (err == 0 && (flags & O_TRUNC) && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) err = errno;
+    if (err != 0) {
       close(fd);
-      errno = e;
+      errno = err;
       return -1;
     }
     return fd;
@@ -250,23 +304,26 @@ extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *
   return -1;
 }
 
-namespace {
-
-std::string parent_dir(const char *path) {
-  const char *slash = strrchr(path, '/');
-  return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
-}
-
 }  // namespace
+
+extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *created) {
+  if (created) *created = 0;
+  const char *name = nullptr;
+  const int dfd = open_parent(path, &name);
+  if (dfd == -1) return -1;
+  struct stat dir;
+  const bool have_dir = dfd != AT_FDCWD && fstat(dfd, &dir) == 0;
+  const int fd = open_output_in(dfd, have_dir ? &dir : nullptr, name, flags, mode, created);
+  const int err = errno;
+  if (dfd >= 0) close(dfd);
+  errno = err;
+  return fd;
+}
 
 extern "C" int pkz_sticky_protected(const char *path, long also_uid) {
   struct stat st, dir;
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  const uid_t me = geteuid();
-  if (st.st_uid == me || (also_uid >= 0 && st.st_uid == (uid_t)also_uid)) return 0;
-  if (stat(parent_dir(path).c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return 0;
-  if (st.st_uid != dir.st_uid) return 1;
-  return me != 0 && dir.st_uid != me;
+  if (lstat(path, &st) != 0 || stat(parent_dir(path).c_str(), &dir) != 0) return 0;
+  return sticky_refuses(st, dir, also_uid, S_ISREG(st.st_mode));
 }
 
 extern "C" int pkz_output_refused(int err) {
@@ -276,6 +333,14 @@ extern "C" int pkz_output_refused(int err) {
 extern "C" const char *pkz_output_refusal(const char *path, int err) {
   struct stat st;
   switch (err) {
+    case EPERM:
+    case EACCES:
+      if (pkz_sticky_protected(path, run_uid.load(std::memory_order_relaxed))) {
+        static thread_local char text[128];
+        snprintf(text, sizeof text, "%s: it belongs to another user in a sticky directory", strerror(err));
+        return text;
+      }
+      break;
     case ELOOP: return "is a symbolic link";
     case EMLINK: return "has other hard links";
     case EISDIR: return "is a directory";

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,15 +313,17 @@ int sticky_protected_as(uid_t caller, const std::string &path, long also_uid) {
   return WEXITSTATUS(status);
 }
 
-// Whose regular file in a sticky directory a process may write into or
-// replace: its own, its future user's, the directory owner's when root (the
-// kernel's rule for opening there), and nobody else's, root included.
+// Whose file in a sticky directory a process may write into or replace: its
+// own, its future user's, the directory owner's (a regular file only when
+// root, who alone may rename over it), and nobody else's, root included,
+// whatever the kind of file.
 TEST(OutputByName, AnotherUsersFileInAStickyDirectoryIsNotTheRuns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of several users";
   storage_test::TempDir dir("sticky");
   ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
   struct Row {
     const char *what;
+    mode_t kind;
     uid_t dir_owner;
     mode_t dir_mode;
     uid_t file_owner;
@@ -328,15 +331,23 @@ TEST(OutputByName, AnotherUsersFileInAStickyDirectoryIsNotTheRuns) {
     long also_uid;
     int want;
   } rows[] = {
-      {"root, another user's file", 0, 01777, 4242, 0, -1, 1},
-      {"root, its own file", 0, 01777, 0, 0, -1, 0},
-      {"root, the directory owner's file", 4242, 01777, 4242, 0, -1, 0},
-      {"root, the file of the user it will run as", 0, 01777, 4242, 0, 4242, 0},
-      {"root, another user's file, not sticky", 0, 0777, 4242, 0, -1, 0},
-      {"root, another user's file, group-writable sticky", 0, 01770, 4242, 0, -1, 1},
-      {"a user, its own file", 0, 01777, 4242, 4242, -1, 0},
-      {"a user, root's file in root's directory", 0, 01777, 0, 4242, -1, 1},
-      {"a user, a third user's file in its own directory", 4242, 01777, 4243, 4242, -1, 1},
+      {"root, another user's file", S_IFREG, 0, 01777, 4242, 0, -1, 1},
+      {"root, its own file", S_IFREG, 0, 01777, 0, 0, -1, 0},
+      {"root, the directory owner's file", S_IFREG, 4242, 01777, 4242, 0, -1, 0},
+      {"root, the file of the user it will run as", S_IFREG, 0, 01777, 4242, 0, 4242, 0},
+      {"root, another user's file, not sticky", S_IFREG, 0, 0777, 4242, 0, -1, 0},
+      {"root, another user's file, group-writable sticky", S_IFREG, 0, 01770, 4242, 0, -1, 1},
+      {"a user, its own file", S_IFREG, 0, 01777, 4242, 4242, -1, 0},
+      {"a user, root's file in root's directory", S_IFREG, 0, 01777, 0, 4242, -1, 1},
+      {"a user, a third user's file in its own directory", S_IFREG, 4242, 01777, 4243, 4242, -1, 1},
+      {"root, another user's FIFO", S_IFIFO, 0, 01777, 4242, 0, -1, 1},
+      {"root, its own FIFO", S_IFIFO, 4243, 01777, 0, 0, -1, 0},
+      {"root, the FIFO of the user it will run as", S_IFIFO, 0, 01777, 4242, 0, 4242, 0},
+      {"root, another user's FIFO, not sticky", S_IFIFO, 0, 0777, 4242, 0, -1, 0},
+      {"a user, another user's FIFO", S_IFIFO, 4243, 01777, 4242, 65534, -1, 1},
+      {"a user, the directory owner's FIFO, written into", S_IFIFO, 0, 01777, 0, 4242, -1, 0},
+      {"root, another user's socket", S_IFSOCK, 0, 01777, 4242, 0, -1, 1},
+      {"root, another user's device", S_IFCHR, 0, 01777, 4242, 0, -1, 1},
   };
   int n = 0;
   for (const Row &r : rows) {
@@ -344,17 +355,58 @@ TEST(OutputByName, AnotherUsersFileInAStickyDirectoryIsNotTheRuns) {
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     ASSERT_EQ(chown(sub.c_str(), r.dir_owner, 0), 0);
     ASSERT_EQ(chmod(sub.c_str(), r.dir_mode), 0);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // A socket node needs no listener to be judged; a device node may be
+    // refused to this process, and is then left out.
+    if (mknod(file.c_str(), r.kind | 0644, r.kind == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      ASSERT_EQ(r.kind, S_IFCHR) << r.what;
+      continue;
+    }
     ASSERT_EQ(chown(file.c_str(), r.file_owner, 0), 0);
     EXPECT_EQ(sticky_protected_as(r.caller, file, r.also_uid), r.want) << r.what;
   }
   EXPECT_EQ(pkz_sticky_protected((dir / "none").c_str(), -1), 0) << "a new name";
-  const std::string fifo = dir / "0/fifo";
+}
+
+// The rule holds on the descriptor the open reached, before a FIFO's reader
+// is waited for: another user's FIFO is refused at once with a reader and
+// without one, and the user named by pkz_set_run_uid owns its FIFO.
+TEST(OutputByName, AnotherUsersFifoIsRefusedBeforeItsReaderIsWaitedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's FIFO";
+  storage_test::TempDir dir("sticky_fifo");
+  ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+  const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  ASSERT_EQ(chown(fifo.c_str(), 4242, 0), 0);
-  EXPECT_EQ(pkz_sticky_protected(fifo.c_str(), -1), 0) << "a FIFO is written into, never replaced";
+  ASSERT_EQ(chown(fifo.c_str(), 4242, 4242), 0);
+  // A hung open fails the test instead of holding it.
+  alarm(20);
+  for (bool reader : {false, true}) {
+    const int rfd = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    for (int flags : {O_WRONLY, O_WRONLY | O_APPEND | O_CREAT, O_WRONLY | O_NONBLOCK}) {
+      errno = 0;
+      EXPECT_EQ(pkz_open_output(fifo.c_str(), flags, 0644, nullptr), -1) << "reader " << reader << " flags " << flags;
+      EXPECT_EQ(errno, EPERM);
+    }
+    EXPECT_STREQ(pkz_output_refusal(fifo.c_str(), EPERM),
+                 "Operation not permitted: it belongs to another user in a sticky directory");
+    if (rfd >= 0) {
+      char byte;
+      EXPECT_EQ(read(rfd, &byte, 1), 0) << "nothing reached the reader";
+      close(rfd);
+    }
+  }
+  // The user the process will become: written into, waiting as asked.
+  pkz_set_run_uid(4242);
+  const int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int fd = pkz_open_output(fifo.c_str(), O_WRONLY, 0, nullptr);
+  pkz_set_run_uid(-1);
+  alarm(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking, as the caller asked";
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(read(rfd, &byte, 1), 1);
+  close(fd);
+  close(rfd);
 }
 
 }  // namespace

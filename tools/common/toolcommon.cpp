@@ -199,14 +199,15 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
     return -1;
   }
   temp[0] = 0;
-  const int kind = pkz_output_kind(path);
-  if (kind < 0) return -1;
-  if (kind == PKZ_OUTPUT_DIRECT) return pkz_open_output(path, O_WRONLY, 0, nullptr);
-  // The rename at the end would fail: say so before anything is written.
+  // Whatever its kind; a FIFO or device is judged once more on the
+  // descriptor that pkz_open_output gets, before its reader is waited for.
   if (tool_sticky_protected(path)) {
     errno = EPERM;
     return -1;
   }
+  const int kind = pkz_output_kind(path);
+  if (kind < 0) return -1;
+  if (kind == PKZ_OUTPUT_DIRECT) return pkz_open_output(path, O_WRONLY, 0, nullptr);
   const int n = std::snprintf(temp, temp_size, "%s.tmp.XXXXXX", path);
   if (n < 0 || size_t(n) >= temp_size) {
     temp[0] = 0;
@@ -239,14 +240,7 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
 
 int tool_sticky_protected(const char *path) { return pkz_sticky_protected(path, -1); }
 
-const char *tool_output_refusal(const char *path, int err) {
-  if ((err == EPERM || err == EACCES) && tool_sticky_protected(path)) {
-    static thread_local char text[128];
-    std::snprintf(text, sizeof text, "%s: it belongs to another user in a sticky directory", std::strerror(err));
-    return text;
-  }
-  return pkz_output_refusal(path, err);
-}
+const char *tool_output_refusal(const char *path, int err) { return pkz_output_refusal(path, err); }
 
 int tool_parse_local_time(const char *text, int64_t *out) {
   struct tm tm = {};

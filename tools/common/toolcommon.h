@@ -81,14 +81,15 @@ void tool_file_set_free(tool_file_set *set);
  * nothing; else flushes the temporary to disk and renames it over path,
  * once more refusing a path that has meanwhile become something a rename
  * must not replace. 0, or -1 with errno (the temporary is then removed).
- * A file of another user in a sticky directory, which the rename could not
- * replace, is refused by tool_temp_create already (EPERM), before anything
- * is written. */
+ * A file of another user in a sticky directory, of any kind, is refused by
+ * tool_temp_create (EPERM) before anything is written: a FIFO or device is
+ * judged again on the descriptor opened, before its reader is waited for. */
 int tool_temp_create(const char *path, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
 
-/* 1 when path is another user's file in a sticky directory, which no tool
- * writes into or replaces, root neither: pkz_sticky_protected(path, -1). */
+/* 1 when path is another user's file (of any kind) in a sticky directory,
+ * which no tool writes into or replaces, root neither:
+ * pkz_sticky_protected(path, -1). */
 int tool_sticky_protected(const char *path);
 /* Why an output path was refused or could not be replaced, from errno:
  * pkz_output_refusal's text, or for EPERM and EACCES on a path that

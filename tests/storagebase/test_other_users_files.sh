@@ -1,0 +1,183 @@
+#!/bin/bash
+# Files of another user at an output path, as the kernel's protected_fifos
+# and protected_regular would judge them (whether or not they are on here):
+# a FIFO, regular file, socket or device of uid 4242 in a sticky directory
+# of a third user is refused by every program and option that writes one,
+# root or not, with the reason said, and a reader of that user's FIFO gets
+# nothing. The run's own FIFO there, and a FIFO of 4242 in a plain
+# directory, are written into. Then the recorder's burst log in a directory
+# only root may write: the same outcome on every run, whatever the timing.
+set -u
+source "$(dirname "$0")/../stovik/common.sh" other_users_files
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
+IDX=$BIN/tools/pkzindex/pkzindex
+DEC=$BIN/tools/pkzdecompress/pkzdecompress
+HAR=$BIN/tools/pkzdecompress/pkz_compress_harness
+PKZX=$BIN/tools/pkzextract/pkzextract
+SPW=$BIN/tools/spikewatch/spikewatch
+for b in "$IDX" "$DEC" "$HAR" "$PKZX" "$SPW"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
+
+THEY=4242
+# Whom pkzextract and stovik become by default.
+RUN_UID=$(id -u stovik 2>/dev/null || id -u nobody)
+chmod 755 "$TMP"
+"$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 50 >/dev/null || { echo "no fixture"; exit 1; }
+"$HAR" "$TMP/mix.pcap" "$TMP/mix.pkz" >/dev/null || { echo "no pkz fixture"; exit 1; }
+"$PY" "$SRC/tests/spikewatch/bursts.py" gaps "$TMP/gaps.pcap" >/dev/null || { echo "no burst fixture"; exit 1; }
+chmod 644 "$TMP"/*.pcap "$TMP/mix.pkz"
+# The sticky directory belongs to a third user: a file of root (or of the
+# run's user) there is the run's own, not the directory owner's.
+mkdir -m 1777 "$TMP/sticky" && chown 4343:4343 "$TMP/sticky"
+mkdir -m 0777 "$TMP/plain" "$TMP/reader"
+have_mknod=0
+mknod "$TMP/null" c 1 3 2>/dev/null && [ -c "$TMP/null" ] && have_mknod=1
+rm -f "$TMP/null"
+
+# The other user's reader: opened before the run starts, so that a writer's
+# open never waits and a non-blocking one finds a reader; it counts what
+# arrives until told the run is over.
+cat >"$TMP/reader/read.py" <<'EOF'
+import os, sys, time
+fifo, ready, done, out = sys.argv[1:5]
+fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+open(ready, "w").close()
+got = 0
+while True:
+    over = os.path.exists(done)
+    while True:
+        try:
+            b = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        if not b:
+            break
+        got += len(b)
+    if over:
+        break
+    time.sleep(0.02)
+open(out, "w").write(str(got))
+EOF
+reader_pid=""
+start_reader() {  # FIFO UID
+  rm -f "$TMP/reader/ready" "$TMP/reader/done" "$TMP/reader/got"
+  timeout -k 2 60 setpriv --reuid "$2" --regid "$2" --clear-groups \
+    "$PY" "$TMP/reader/read.py" "$1" "$TMP/reader/ready" "$TMP/reader/done" "$TMP/reader/got" &
+  reader_pid=$!
+  wait_until 20 test -e "$TMP/reader/ready"
+}
+# GOT: the bytes the reader got, once the run is over. (Not in a subshell,
+# which could not wait for the reader.)
+stop_reader() {
+  touch "$TMP/reader/done"
+  wait "$reader_pid"
+  GOT=$(cat "$TMP/reader/got" 2>/dev/null || echo "no count")
+}
+
+# Makes KIND at PATH for UID: fifo (0666), file (0666, "theirs"), socket, device.
+make_node() {
+  rm -f "$2"
+  case $1 in
+    fifo) mkfifo -m 666 "$2" ;;
+    file) printf 'theirs\n' >"$2"; chmod 666 "$2" ;;
+    socket) "$PY" -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$2" ;;
+    device) mknod -m 666 "$2" c 1 3 ;;
+  esac
+  chown "$3:$3" "$2"
+}
+
+BURSTS=(--uburst-detection --uburst-link-speed 1 --uburst-threshold 1 --uburst-win-size 1000)
+# Every run is bounded: a program that waited on a FIFO would fail the row.
+lim() { timeout -k 5 60 "$@"; }
+record() { rm -rf "$TMP/s"; lim "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 -b 16 "$@"; }
+# One program and option per row: how to run it onto path $1, who it runs
+# as (R: the default user), its status and message when it refuses @.
+STICKY="it belongs to another user in a sticky directory"
+run_pkzdecompress() { lim "$DEC" -i "$TMP/mix.pkz" -o "$1"; }
+run_pkzindex() { lim "$IDX" -i "$TMP/mix.pcap" -o "$1"; }
+run_pkzextract_root() { lim "$PKZX" -a "$TMP/mix.pcap" -u root -o "$1"; }
+run_pkzextract_default() { lim "$PKZX" -a "$TMP/mix.pcap" -o "$1"; }
+run_spikewatch() { lim "$SPW" -i "pcap:$TMP/gaps.pcap" -w 100 -l 10 -t 50 -p "$1"; }
+run_trace_root() { record -u root --trace-log "$1"; }
+run_trace_default() { record --trace-log "$1"; }
+run_events_root() { record -u root -Q "$1"; }
+run_events_default() { record -Q "$1"; }
+run_bursts_root() { record -u root "${BURSTS[@]}" --uburst-log "$1"; }
+run_bursts_default() { record "${BURSTS[@]}" --uburst-log "$1"; }
+ROWS=(
+  "pkzdecompress      0 255 Unable to write @ [Operation not permitted: $STICKY]"
+  "pkzindex           0 255 Unable to create index file @ [Operation not permitted: $STICKY]"
+  "pkzextract_root    0 1   Unable to create file @ [Operation not permitted: $STICKY]"
+  "pkzextract_default R 1   Unable to create file @ [Operation not permitted: $STICKY]"
+  "spikewatch         0 255 Refusing the burst log @: $STICKY"
+  "trace_root         0 255 Refusing trace file @: $STICKY"
+  "trace_default      R 255 Refusing trace file @: $STICKY"
+  "events_root        0 0   Unable to append event on file @ [Operation not permitted: $STICKY]"
+  "events_default     R 0   Unable to append event on file @ [Operation not permitted: $STICKY]"
+  "bursts_root        0 0   Error opening @, writing to stdout [$STICKY]"
+  "bursts_default     R 0   Error opening @, writing to stdout [$STICKY]"
+)
+
+for row in "${ROWS[@]}"; do
+  read -r prog who refused_rc message <<<"$row"
+  [ "$who" = R ] && who=$RUN_UID
+  run=run_$prog
+
+  # Refused: every kind of file of the other user, nothing written.
+  for kind in fifo file socket device; do
+    [ $kind = device ] && [ $have_mknod = 0 ] && { echo "SKIP $prog, device: mknod is not permitted here"; continue; }
+    P=$TMP/sticky/$prog.$kind
+    before=$fail fail=0
+    make_node $kind "$P" $THEY
+    [ $kind = fifo ] && start_reader "$P" $THEY
+    $run "$P" >"$TMP/out" 2>&1
+    rc=$?
+    check "$prog, another user's $kind in a sticky directory: status $refused_rc" [ $rc = "$refused_rc" ]
+    check "$prog, another user's $kind: said" grep -qF "${message//@/$P}" "$TMP/out"
+    [ $kind = fifo ] && stop_reader && check "$prog, another user's FIFO: its reader got nothing ($GOT)" [ "$GOT" = 0 ]
+    [ $kind = file ] && check "$prog, another user's file: as it was" [ "$(cat "$P")" = theirs ]
+    [ $kind = socket ] && check "$prog, another user's socket: still there" [ -S "$P" ]
+    [ $kind = device ] && check "$prog, another user's device: still there" [ -c "$P" ]
+    [ $fail = 0 ] || { echo "--- $prog $kind (status $rc):"; tail -n 5 "$TMP/out"; }
+    fail=$((fail | before))
+    rm -f "$P" "$P".*
+  done
+
+  # Allowed: the FIFO of the user the run is (own), and another user's FIFO
+  # outside a sticky directory.
+  for where in own plain; do
+    if [ $where = own ]; then P=$TMP/sticky/$prog.own; owner=$who; else P=$TMP/plain/$prog.fifo; owner=$THEY; fi
+    before=$fail fail=0
+    make_node fifo "$P" "$owner"
+    start_reader "$P" "$owner"
+    $run "$P" >"$TMP/out" 2>&1
+    rc=$?
+    check "$prog, FIFO ($where): status 0" [ $rc = 0 ]
+    stop_reader
+    check "$prog, FIFO ($where): written into ($GOT bytes)" [ "$GOT" -gt 0 ] 2>/dev/null
+    [ $fail = 0 ] || { echo "--- $prog $where (status $rc):"; tail -n 5 "$TMP/out"; }
+    fail=$((fail | before))
+    rm -f "$P"
+  done
+done
+
+# The burst log of a run that drops root, with an earlier log in a directory
+# only root may write: opened by the user the recorder runs as on every run
+# (refused, the bursts on standard output, the earlier log left), never by
+# root on some runs and by that user on others.
+mkdir -m 755 "$TMP/rootdir"
+echo earlier >"$TMP/rootdir/bursts.log"
+same=0
+for i in 1 2 3 4 5 6 7 8; do
+  record "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
+  rc=$?
+  if [ $rc = 0 ] && [ ! -e "$TMP/rootdir/bursts.log.1" ] && [ "$(cat "$TMP/rootdir/bursts.log")" = earlier ] &&
+     grep -qxF "Error opening $TMP/rootdir/bursts.log, writing to stdout [Permission denied]" "$TMP/out" &&
+     grep -q "^Start" "$TMP/out"; then
+    same=$((same + 1))
+  else
+    echo "--- burst log run $i (status $rc):"; ls "$TMP/rootdir"; grep -i "burst log" "$TMP/out" | head -3
+    rm -f "$TMP/rootdir/bursts.log.1"; echo earlier >"$TMP/rootdir/bursts.log"
+  fi
+done
+check "burst log in root's directory: opened by the run's user on 8 of 8 runs ($same)" [ $same = 8 ]
+exit $fail

@@ -336,6 +336,13 @@ def late_input_cases(tmp):
         return
     f = stored[0]
     idx = f + ".idx"
+    # Linked as earlier releases link, in the slot of its first record only,
+    # so that the walk alone reaches it.
+    own = [d for d, _, fs in os.walk(tl) for n in fs if os.path.realpath(os.path.join(d, n)) == f]
+    for d, _, fs in os.walk(tl):
+        for n in fs:
+            if d not in own:
+                os.unlink(os.path.join(d, n))
     alias = os.path.join(tmp, "late_alias.pcap")
     os.link(f, alias)
     outdir = os.path.join(tmp, "late_into")

@@ -493,6 +493,8 @@ struct pkz_timeline_extraction {
     // Records of the open file read ahead, and buffers for the next ones.
     preread_set preread;
     std::vector<preread_set> preread_spare;
+    pkz_extract_read_hook read_hook;
+    void *read_hook_ctx;
 };
 
 namespace {
@@ -554,9 +556,17 @@ void note_out_of_range(damage_log &damage, const pkz_stored_file &f) {
     damage.note(f.path, what);
 }
 
+// Tells the caller of a file the walk is about to read.
+void tell_read(const pkz_timeline_extraction *x, const char *path) {
+    struct stat st;
+    if (x->read_hook && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        x->read_hook(x->read_hook_ctx, path, uint64_t(st.st_dev), uint64_t(st.st_ino));
+}
+
 // The walk reads stored files and indexes of a timeline through these.
 int op_check_file(void *ctx, const char *path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    tell_read(x, path);
     if (pkz_file_set_path(&x->file, path) != 0) return -1;
     if (pkz_file_check(&x->file) == 0) return 0;
     const int e = errno;
@@ -650,8 +660,10 @@ int stated_times(const pkz_stored_file &file, const char *index_path, stated_tim
 // the recorder stated for the file's first and last packet are compared
 // with its first, last, least and greatest records read either way: a
 // stated time met in the other unit only, and none met in the magic's unit
-// only. The units agree only on a fraction of 0, so the first record alone
-// usually tells; only when it cannot are all records walked.
+// only. The first record alone can clear a file (the units agree only on a
+// fraction of 0), but never condemn it: a clock stepped back under a second
+// can put a record before it whose time it has in the other unit, so all
+// records are walked before a file is left out.
 const char *magic_unit_problem(pkz_stored_file &file, const char *index_path, char *buf, size_t n) {
     stated_time stated[4];
     const int count = stated_times(file, index_path, stated);
@@ -682,7 +694,7 @@ const char *magic_unit_problem(pkz_stored_file &file, const char *index_path, ch
     };
     const stated_time *told = nullptr;
     int v = verdict(false, &told);
-    if (v == 0) {
+    if (v >= 0) {
         for (uint64_t at = PCAP_GLOBAL_HEADER_SIZE;;) {
             if (at == uint64_t(file.pcap_length)) {
                 whole = true;
@@ -923,6 +935,7 @@ void op_free_index(void *ctx);
 
 int op_load_index(void *ctx, const char *index_path) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
+    tell_read(x, index_path);
     // The plan and records read ahead were the file before's, which is
     // closed: their buffers serve the next file prepared.
     op_free_index(ctx);
@@ -1323,6 +1336,12 @@ int pkz_extract_timeline_next(pkz_timeline_extraction *x, const uint8_t **record
     return static_cast<int>(x->last.caplen);
 }
 
+void pkz_extract_timeline_set_read_hook(pkz_timeline_extraction *x, pkz_extract_read_hook hook, void *ctx) {
+    if (!x) return;
+    x->read_hook = hook;
+    x->read_hook_ctx = ctx;
+}
+
 int pkz_extract_timeline_damage(const pkz_timeline_extraction *x, const char **first) {
     if (first) *first = x && x->damage.count ? x->damage.first.c_str() : nullptr;
     return x ? x->damage.count : 0;
@@ -1399,6 +1418,11 @@ int pkz_extract_timelines_next(pkz_timelines_extraction *x, const uint8_t **reco
     if (data) *data = e.data;
     if (time_ns) *time_ns = e.time_ns;
     return e.caplen;
+}
+
+void pkz_extract_timelines_set_read_hook(pkz_timelines_extraction *x, pkz_extract_read_hook hook, void *ctx) {
+    if (!x) return;
+    for (int i = 0; i < x->count; i++) pkz_extract_timeline_set_read_hook(x->entries[i].timeline, hook, ctx);
 }
 
 int pkz_extract_timelines_damage(const pkz_timelines_extraction *x, const char **first) {

@@ -112,6 +112,14 @@ const uint8_t *pkz_extract_timelines_header(const pkz_timelines_extraction *x);
 int pkz_extract_timelines_next(pkz_timelines_extraction *x, const uint8_t **record,
                                const uint8_t **data, uint64_t *time_ns);
 void pkz_extract_close_timelines(pkz_timelines_extraction *x);
+/* Called on the handle's thread before a walk reads a stored file or an
+ * index that is a regular file, with its path and its device and inode (as
+ * stat gives them): the walk reads on past the end of the range wherever a
+ * clock may have stepped back, so the caller cannot list beforehand what it
+ * reads. Set before the first packet; null to clear. */
+typedef void (*pkz_extract_read_hook)(void *ctx, const char *path, uint64_t dev, uint64_t ino);
+void pkz_extract_timeline_set_read_hook(pkz_timeline_extraction *x, pkz_extract_read_hook hook, void *ctx);
+void pkz_extract_timelines_set_read_hook(pkz_timelines_extraction *x, pkz_extract_read_hook hook, void *ctx);
 
 /* Non-zero when a filter text names a link-layer tag: vlan, mpls, pppoes
  * or pppoed. */

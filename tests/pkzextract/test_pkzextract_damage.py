@@ -385,8 +385,9 @@ def refusals(tmp, src, begin, end):
 # record, or when that lies on a whole second, the last), is named with the
 # reason and left out; the other files of the timeline answer in full, and
 # the output never takes the damaged header. Each row: name, damage, reason,
-# whether -a is refused too, which stored file (the first starts on a whole
-# second), and whether the store was recorded in nanoseconds.
+# whether -a with its index is refused too (with a filter and without one),
+# which stored file (the first starts on a whole second), and whether the
+# store was recorded in nanoseconds.
 
 def header_cases():
     def at(kind, offset):
@@ -443,6 +444,8 @@ def header_damage(tmp, src, want, by_time, begin, end):
                     for f in ("", "udp port 53 or icmp")]
             if single_too:
                 runs.append((None, ["-a", victim, "-i", victim + ".idx", "-f", "tcp"]))
+                # The index tells the unit without a filter too.
+                runs.append((None, ["-a", victim, "-i", victim + ".idx"]))
             for f, args in runs:
                 what = "%s, %s [%s]" % (kind, name, " ".join(args[::2]) + (" " + f if f else ""))
                 if os.path.exists(out):
@@ -466,6 +469,54 @@ def header_damage(tmp, src, want, by_time, begin, end):
                         hdr[20:24] != struct.pack("<I", 1):
                     failures.append("%s: %d packets, want the %d of the other files" % (what, len(got), len(right)))
             shutil.rmtree(store, ignore_errors=True)
+
+
+# ---- A clock stepped back under a second ---------------------------------------------
+# A microsecond file whose first record is S.500000 and whose least is
+# S.000500: its first record read as nanoseconds is the least time its index
+# and its pkz header state, but the file is intact. It is read whole, with
+# -t and -a (with and without its index, with and without a filter), as
+# tcpdump reads what stovik was given.
+
+def unit_after_step_back(tmp):
+    frames = [data for _, data in traffic(4, START, GAP_US, seed=68)]
+    stamps = [(START, 500000), (START, 500), (START, 600), (START, 700000)]
+    src = os.path.join(tmp, "stepback.pcap")
+    write_pcap(src, [(sec, frac, len(d), len(d), d) for (sec, frac), d in zip(stamps, frames)])
+    want = sorted(tcpdump_times(src, ""))
+    by_time = {sec * 1000000 + frac: d for (sec, frac), d in zip(stamps, frames)}
+    for kind, opts in (("pcap with index", ["-I"]), ("pkz", ["--pcap-compression"]),
+                       ("pkz with index", ["--pcap-compression", "-I"])):
+        store = os.path.join(tmp, "stepback-" + kind.replace(" ", "-"))
+        st, tl = os.path.join(store, "st"), os.path.join(store, "tl")
+        os.makedirs(st)
+        os.makedirs(tl)
+        r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
+                            "--dont-change-user"] + opts, capture_output=True, text=True)
+        if r.returncode != 0:
+            failures.append("step back, %s: stovik exited %d: %s" % (kind, r.returncode, r.stdout[-300:]))
+            continue
+        victim = stored_files(store, ".pkz" if "pkz" in kind else ".pcap")[0]
+        runs = [["-t", tl, "-b", str(START - 1), "-e", str(START + 1)], ["-a", victim]]
+        if "index" in kind:
+            runs += [["-a", victim, "-i", victim + ".idx"], ["-a", victim, "-i", victim + ".idx", "-f", "ip or not ip"],
+                     ["-t", tl, "-b", str(START - 1), "-e", str(START + 1), "-f", "ip or not ip"]]
+        out = os.path.join(store, "out.pcap")
+        for args in runs:
+            if os.path.exists(out):
+                os.unlink(out)
+            r = subprocess.run([PKZX] + args + ["-o", out, "-j", "-u", "root"], capture_output=True, text=True)
+            try:
+                err = json.loads(r.stdout).get("error", "")
+            except ValueError:
+                err = "no summary: " + r.stderr[-300:]
+            got = read_pcap(out)[1] if os.path.exists(out) else []
+            times = sorted(usec_of(g) for g in got)
+            if r.returncode != 0 or err or times != want or not all(by_time.get(usec_of(g)) == g[4] for g in got):
+                failures.append("step back under a second, %s [%s]: status %d, %d of %d packets, error %r" %
+                                (kind, " ".join(a for a in args if a.startswith("-")), r.returncode, len(times),
+                                 len(want), err))
+        shutil.rmtree(store, ignore_errors=True)
 
 
 # ---- Registered link types libpcap has no name for ----------------------------------
@@ -614,6 +665,7 @@ def body(tmp):
     refusals(tmp, src, b, e)
     header_damage(tmp, src, {f: want[f] for f in ("", "udp port 53 or icmp")}, by_time, b, e)
     unnamed_link_types(tmp)
+    unit_after_step_back(tmp)
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         for problems, rep, ex in pool.map(run_case, range(len(cases))):

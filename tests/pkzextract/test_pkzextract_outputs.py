@@ -5,10 +5,10 @@ output and earlier rotated files alone, a cut stream saying so, files with
 other hard links replaced by name only, a symbolic link named as output
 directory followed but links inside it refused, another user's file in a
 sticky directory refused with its cause, an output that is a file the run
-reads refused, standard output carrying nothing
-but pcap, JSON counts that match the files left, and the messages that name
-why an option, an output or a timeline cannot be used. tcpdump judges every
-file."""
+reads refused (also one the walk reaches only past the end of the range),
+standard output carrying nothing but pcap, JSON counts that match the files
+left, and the messages that name why an option, an output or a timeline
+cannot be used. tcpdump judges every file."""
 import json
 import os
 import pwd
@@ -22,6 +22,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exactness import PKZX, STORE, check, run_test, write_pcap  # noqa: E402
+
+STOVIK = os.path.join(os.path.dirname(PKZX), "..", "..", "recorder", "stovik")
 
 START = 1797170400
 skipped = []
@@ -312,6 +314,69 @@ def input_cases(tmp, store, tl):
     check(os.listdir(rotdir) == ["2.pcap"], "-N refused: %s holds %r" % (rotdir, os.listdir(rotdir)))
 
 
+def late_input_cases(tmp):
+    """A file the walk reaches only past the end of the range (a clock that
+    stepped back two days: the file is linked two days on, and states a
+    least time inside the range) is no less a file the run reads: an
+    output that is that file or its index, by any name, is refused as the
+    walk reaches it, and the stored files keep every byte."""
+    late = START + 2 * 86400
+    recs = frames(3)
+    stamps = [(late, 100000), (START + 5, 0), (late, 200000)]
+    src = os.path.join(tmp, "late_src.pcap")
+    write_pcap(src, [(sec, frac) + r[2:] for (sec, frac), r in zip(stamps, recs)])
+    st, tl = os.path.join(tmp, "late", "st"), os.path.join(tmp, "late", "tl")
+    os.makedirs(st)
+    os.makedirs(tl)
+    r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
+                        "--dont-change-user", "-I"], capture_output=True, text=True)
+    stored = sorted(os.path.join(d, f) for d, _, fs in os.walk(st) for f in fs if f.endswith(".pcap"))
+    if r.returncode != 0 or len(stored) != 1:
+        check(False, "late input: stovik exited %d, %d files: %s" % (r.returncode, len(stored), r.stdout[-300:]))
+        return
+    f = stored[0]
+    idx = f + ".idx"
+    # Linked as earlier releases link, in the slot of its first record only,
+    # so that the walk alone reaches it.
+    own = [d for d, _, fs in os.walk(tl) for n in fs if os.path.realpath(os.path.join(d, n)) == f]
+    for d, _, fs in os.walk(tl):
+        for n in fs:
+            if d not in own:
+                os.unlink(os.path.join(d, n))
+    alias = os.path.join(tmp, "late_alias.pcap")
+    os.link(f, alias)
+    outdir = os.path.join(tmp, "late_into")
+    os.mkdir(outdir)
+    os.link(f, os.path.join(outdir, "output.pcap"))
+    rotdir = os.path.join(tmp, "late_rot")
+    os.mkdir(rotdir)
+    os.link(f, os.path.join(rotdir, "1.pcap"))
+    walk = ["-t", tl, "-b", str(START), "-e", str(START + 10)]
+    # The walk finds the packet at +5: the file is read.
+    r = run(walk + ["-o", os.path.join(tmp, "late_out.pcap"), "-u", "root", "-j"])
+    got, _ = dump(os.path.join(tmp, "late_out.pcap")) if r.returncode == 0 else ("", False)
+    check(r.returncode == 0 and packets(got) == 1,
+          "late input: the walk does not reach the file (status %d, %d packets)" % (r.returncode, packets(got)))
+    cases = [
+        ("-o the stored file", walk + ["-o", f], f),
+        ("-o the stored file, nothing matches", walk + ["-f", "udp port 9", "-o", f], f),
+        ("-o its index", walk + ["-o", idx], idx),
+        ("-o another name of it", walk + ["-o", alias], alias),
+        ("-o a directory holding it as output.pcap", walk + ["-o", outdir], outdir + "/output.pcap"),
+        ("-N into a directory holding it as 1.pcap", walk + ["-o", rotdir, "-N", "1"], rotdir + "/1.pcap"),
+    ]
+    before = {p: content(p) for p in (f, idx)}
+    for what, args, name in cases:
+        r = run(args + ["-u", "root", "-j"])
+        s = summary(r.stdout)
+        check(r.returncode == 1 and s.get("error") == "Unable to create file %s [it is a file this run reads]" % name,
+              "late input, %s: status %d %r" % (what, r.returncode, s))
+        changed = [p for p, b in before.items() if not os.path.exists(p) or content(p) != b]
+        check(not changed, "late input, %s: stored files changed: %r" % (what, changed))
+    check(sorted(os.listdir(rotdir)) == ["1.pcap"] and sorted(os.listdir(outdir)) == ["output.pcap"],
+          "late input refused: %r, %r" % (os.listdir(rotdir), os.listdir(outdir)))
+
+
 def sticky_cases(tmp, src):
     """As nobody, onto a file of another user in a sticky directory: refused
     before anything is written, with the cause, the file left as it was."""
@@ -470,6 +535,7 @@ def body(tmp):
     link_cases(tmp, src, tl)
     sticky_cases(tmp, src)
     input_cases(tmp, store, tl)
+    late_input_cases(tmp)
     signal_cases(tmp)
     message_cases(tmp, tl, src)
 

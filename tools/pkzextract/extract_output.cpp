@@ -207,9 +207,20 @@ void try_direct_io(int fd, const char *name) {
 
 tool_file_set g_inputs;
 
+// Files at the output names checked so far, as they were then: a file the
+// walk reads later is held against them.
+struct output_target {
+  dev_t dev;
+  ino_t ino;
+  std::string shown;
+};
+std::vector<output_target> g_targets;
+
 // An output that is a file the run reads would replace it (or, when nothing
 // matched, be removed as an earlier run's output).
 void refuse_if_input(const char *path, const char *shown) {
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) g_targets.push_back({st.st_dev, st.st_ino, shown});
   if (!tool_file_set_has(&g_inputs, path, -1)) return;
   PKZX_LOG(0, "Unable to create file %s [it is a file this run reads]", shown);
   exit_output_failure();
@@ -705,6 +716,23 @@ int close_dump_file() {
   }
   g_out.current_name.clear();
   return rc;
+}
+
+void refuse_output_read_late(const char *path, uint64_t dev, uint64_t ino) {
+  // Output files opened from now on are checked against it too.
+  if (tool_file_set_add(&g_inputs, path) < 0) {
+    PKZX_LOG(0, "Unable to allocate memory");
+    exit_output_failure();
+  }
+  for (const output_target &t : g_targets) {
+    if (uint64_t(t.dev) != dev || uint64_t(t.ino) != ino) continue;
+    PKZX_LOG(0, "Unable to create file %s [it is a file this run reads]", t.shown.c_str());
+    // What was written so far goes; the file at the name keeps every byte.
+    if (g_writer) g_writer->finish();
+    g_out.write_failed = true;
+    close_dump_file();
+    exit_output_failure();
+  }
 }
 
 int finish_dump_output() {

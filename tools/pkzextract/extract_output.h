@@ -133,6 +133,11 @@ void remove_created_dir();
 bool note_input_file(const char *path);
 bool note_input_timeline(const char *root, int64_t begin_s, int64_t end_s);
 void refuse_output_that_is_input();
+/* A file a timeline walk reads, told as the walk reaches it (past the
+ * interval noted above, where a clock stepped back): noted as read, and the
+ * run refused at once, with the output left as it was, when an output file
+ * already checked is that file. */
+void refuse_output_read_late(const char *path, uint64_t dev, uint64_t ino);
 
 void alloc_write_buffer();
 void reset_write_buffer();

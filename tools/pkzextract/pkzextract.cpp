@@ -357,8 +357,10 @@ int report_damage(int count, const char *first) {
 // 0 done, -1 the source could not be opened or was damaged.
 int extract_from_file() {
   errno = 0;
-  pkz_file_extraction *x = pkz_extract_open_file(opt.pcap, tree ? opt.index : nullptr, tree,
-                                                 have_bpf ? &bpf : nullptr, verify, nullptr);
+  // The index is given without a filter too: its times tell a pcap magic
+  // of the wrong time unit, as in every other mode.
+  pkz_file_extraction *x = pkz_extract_open_file(opt.pcap, opt.index, tree, have_bpf ? &bpf : nullptr, verify,
+                                                 nullptr);
   if (!x) {
     if (errno == 0) return 0;  // the index bitmaps rule the file out
     const int e = errno;
@@ -518,6 +520,9 @@ int extract_from_timelines() {
     return -1;
   }
   if (opt.filter) pkz_extract_timelines_set_bpf_text(x, opt.filter);
+  pkz_extract_timelines_set_read_hook(
+      x, [](void *, const char *path, uint64_t dev, uint64_t ino) { refuse_output_read_late(path, dev, ino); },
+      nullptr);
   const uint8_t *record, *data;
   uint64_t ts;
   int caplen;

@@ -96,7 +96,11 @@ struct bpf_cache {
         pcap_t *p = reader_of(file.pcap_header);
         if (!p) p = pcap_open_dead(pkz_linktype_dlt(file.linktype), 262144);
         if (p) {
-            const bool compiled = pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
+            // Optimized as tcpdump compiles, which decides short frames
+            // otherwise; a text its optimizer refuses (one rejecting every
+            // packet) keeps the plain program.
+            const bool compiled = pcap_compile(p, &e.program, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0 ||
+                                  pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
             e.ok = compiled && e.program.bf_len > 0;
             e.why = compiled ? "an empty program" : pcap_geterr(p);
             if (!e.ok && compiled) pcap_freecode(&e.program);

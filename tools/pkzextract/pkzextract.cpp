@@ -220,11 +220,18 @@ void print_help_lines() {
   std::exit(status);
 }
 
-// libpcap's compiler, for link type Ethernet. True with a non-empty program.
+// libpcap's compiler, for link type Ethernet, optimizing as tcpdump does.
+// The answers differ on short frames: the optimizer drops loads that cannot
+// change the verdict (a contradiction such as "ip6 and mpls" at the offsets
+// a pppoes moved on), where the plain program rejects the frame on the load
+// past its end. A text the optimizer refuses (it rejects every packet) keeps
+// the plain program, which rejects them all too. True with a non-empty
+// program.
 bool compile_bpf(const char *text, struct bpf_program *out) {
   pcap_t *p = pcap_open_dead(DLT_EN10MB, kBpfSnaplen);
   if (!p) return false;
-  const int rc = pcap_compile(p, out, text, 0, PCAP_NETMASK_UNKNOWN);
+  int rc = pcap_compile(p, out, text, 1, PCAP_NETMASK_UNKNOWN);
+  if (rc != 0) rc = pcap_compile(p, out, text, 0, PCAP_NETMASK_UNKNOWN);
   pcap_close(p);
   if (rc != 0) return false;
   if (out->bf_len == 0) {

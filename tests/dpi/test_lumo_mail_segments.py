@@ -10,9 +10,11 @@ password), nor with the knob a password but the login's (never its user);
 by default no output holds the password or its base64. The copies kept
 whole give the user, and the password with the knob.
 
-The IMAP greeting (a [CAPABILITY ...] code, a text not ending in ".") cut
-in two segments at every byte: each copy is IMAP, with its user and risk 36
-"Found IMAP username (...)", as the greeting kept whole."""
+The IMAP flows are replayed so a second time with the greeting's text
+ending in "." (its last letter replaced). Their greeting (a [CAPABILITY
+...] code, a text not ending in ".") cut in two segments at every byte:
+each copy is IMAP, with its user and risk 36 "Found IMAP username (...)",
+as the greeting kept whole."""
 import base64
 import json
 import os
@@ -146,10 +148,26 @@ def variants(flow):
     return out
 
 
+def first_server_segment(flow):
+    return next(i for i, p in enumerate(flow) if p.payload and p.sport in BLOCKS)
+
+
+def dotted(flow):
+    """The flow with its greeting's text ending in "." (its last letter
+    replaced), as dovecot's own greeting ends."""
+    first = first_server_segment(flow)
+    g = flow[first]
+    n = len(g.payload)
+    copy = g.cut(0, n)
+    copy.frame = copy.frame[:len(copy.frame) - n] + g.payload[:-3] + b"." + g.payload[-2:]
+    copy.payload = copy.frame[len(copy.frame) - n:]
+    return flow[:first] + [copy] + flow[first + 1:]
+
+
 def greeting_cuts(flow):
     """(what, packets) copies of an IMAP flow with the server's first
     segment cut in two at every byte."""
-    first = next(i for i, p in enumerate(flow) if p.payload and p.sport in BLOCKS)
+    first = first_server_segment(flow)
     greeting = flow[first]
     n = len(greeting.payload)
     return [(f"greeting cut at {k} of {n}", flow[:first] + [greeting.cut(0, k), greeting.cut(k, n)] + flow[first + 1:])
@@ -195,6 +213,7 @@ def main():
         copies += [(login, what, p) for what, p in variants(flow)]
         if login[1] == 143:
             copies += [(login, what, p) for what, p in greeting_cuts(flow)]
+            copies += [(login, f"greeting ending in '.', {what}", p) for what, p in variants(dotted(flow))]
     check("the fixture's logins", sorted(logins), sorted(login[0] for login in LOGINS))
 
     with tempfile.TemporaryDirectory(prefix="lumo_mail_segments.") as tmp:
@@ -208,9 +227,12 @@ def main():
                      "TLV as JSON": records(probe("tlv2json", stdin=knob_tlv))}
     by_default = {"JSON": records(forms["JSON"]), "TLV as JSON": records(forms["TLV as JSON"])}
     messages = {}
-    for line in forms["text"].decode().splitlines():
+    for line in forms["text"].decode("latin-1").splitlines():
         f = line.split("\t")
-        messages[int(f[2])] = (f[5], f[9] if len(f) > 9 else "")
+        if len(f) < 10 or not f[2].isdigit():
+            failures.append(f"a text line that is no record: {line[:120]!r}")
+            continue
+        messages[int(f[2])] = (f[5], f[9])
 
     for _, _, user, password in LOGINS:
         for secret in (password.encode(), b64(password)):
@@ -232,7 +254,7 @@ def main():
         named = [m for m in text.split("|") if "username (" in m]
         if any(MESSAGES[port].format(user) not in m for m in named):
             check(f"{label}: risk messages", text, MESSAGES[port].format(user))
-        if what == "whole" or what.startswith("greeting cut"):
+        if what.endswith("whole") or what.startswith("greeting cut"):
             rec = by_default["JSON"].get(client, {}).get("lumo", {}).get(block, {})
             knob = with_knob["JSON"].get(client, {}).get("lumo", {}).get(block, {})
             check(f"{label}: pair, user, risk 36 message, password with the knob",

@@ -497,6 +497,8 @@ TEST(TcpTracking, SegmentOrder) {
     SCOPED_TRACE(s.name);
     const Bytes l4 = s.from_server ? tcp(143, 40000, s.flags, s.seq, s.data, s.ack)
                                    : tcp(40000, 143, s.flags, s.seq, s.data, s.ack);
+    // With no dissector every payload packet would end the flow's inspection.
+    f.f->state = LUMO_FLOW_INSPECTING;
     f.feed(mod.m, s.from_server ? ipv4(6, l4, 0x0a630003, 0x0a010001) : ipv4(6, l4));
     EXPECT_EQ(lumo_get_packet_struct(mod.m)->tcp_order, s.order);
   }

@@ -86,12 +86,24 @@ typedef struct lumo_packet_struct {
   uint8_t is_retransmission;
   /* Bit 0 lines parsed, bit 1 direction (0 or 1), bit 2 empty line found. */
   uint8_t packet_flags;
+  /* Where a TCP segment lies in its direction's byte stream (LUMO_TCP_*). */
+  uint8_t tcp_order;
   lumo_flow_input_info *input_info;
 } lumo_packet_struct;
 
 #define LUMO_PACKET_LINES_PARSED 0x01
 #define LUMO_PACKET_DIRECTION 0x02
 #define LUMO_PACKET_BLANK_LINE 0x04
+
+/* tcp_order: no reference yet (the flow's first segments, after a reset, not
+ * TCP); the segment starts where its direction's last one ended and
+ * acknowledges nothing the flow has not shown of the other direction; all its
+ * bytes were seen before (a retransmission); anything else (bytes lost before
+ * it, a partial overlap, or it acknowledges bytes the capture missed). */
+#define LUMO_TCP_ORDER_UNKNOWN 0
+#define LUMO_TCP_ORDER_NEXT 1
+#define LUMO_TCP_ORDER_SEEN 2
+#define LUMO_TCP_ORDER_GAP 3
 
 enum lumo_flow_state {
   LUMO_FLOW_INSPECTING = 0,
@@ -335,7 +347,9 @@ typedef struct lumo_credentials_flow_state {
   /* The SASL LOGIN exchange of POP AUTH, SMTP AUTH and IMAP AUTHENTICATE:
    * open, which of user and password the server asked for or the client
    * gave (bits of mail.cpp). */
-  uint8_t pop_login, smtp_login, imap_sasl_login;
+  uint16_t pop_login, smtp_login, imap_sasl_login;
+  /* The server's first line while it may be IMAP's greeting (mail.cpp). */
+  uint8_t imap_greeting;
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

@@ -67,6 +67,22 @@ bool from_server_address(const lumo_packet_struct &pkt, const lumo_flow_struct *
   return pkt.ipv6_header && memcmp(pkt.ipv6_header + 8, flow->server_address, 16) == 0;
 }
 
+// Where a segment of len bytes at seq lies against what the flow has seen of
+// both directions (next: where each direction's next segment starts).
+uint8_t segment_order(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t seq, uint16_t len, uint32_t ack,
+                      uint8_t flags) {
+  const int32_t ahead = static_cast<int32_t>(seq - tcp->next_seq[direction]);
+  if (ahead < 0) return static_cast<int64_t>(ahead) + len <= 0 ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_GAP;
+  if (ahead > 0) return LUMO_TCP_ORDER_GAP;
+  if (flags & kAck) {
+    // The other side's FIN takes a sequence number of its own.
+    const uint8_t other = static_cast<uint8_t>(1 - direction);
+    const uint32_t shown = tcp->next_seq[other] + ((tcp->tcp_flags_seen[other] & kFin) ? 1 : 0);
+    if (static_cast<int32_t>(ack - shown) > 0) return LUMO_TCP_ORDER_GAP;
+  }
+  return LUMO_TCP_ORDER_NEXT;
+}
+
 void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp, uint8_t &direction) {
   lumo_packet_struct &pkt = m->packet;
   const uint8_t *th = pkt.tcp_header;
@@ -112,6 +128,7 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
       next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
       if (flags & kAck) next[1 - direction] = ack_no;
     } else if (len) {
+      pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags);
       uint32_t expected = next[direction];
       if (seq - expected > m->tcp_window_limit) {
         // Old or far ahead: a retransmission when the previous packet had
@@ -181,6 +198,7 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   copy_payload(m, flow);
 
   pkt.is_retransmission = 0;
+  pkt.tcp_order = LUMO_TCP_ORDER_UNKNOWN;
   uint8_t direction = packet_direction(pkt);
   if (pkt.ipv4_header)
     flow->flow_flags &= ~LUMO_FLOW_IPV6;

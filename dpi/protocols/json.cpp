@@ -18,6 +18,11 @@ void lumo_search_json(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
   if (len < 2) return exclude(m, flow, P_JSON);
+  // An untagged OK, PREAUTH or BYE on TCP is an IMAP greeting, whatever
+  // brackets its text holds and wherever it ends.
+  if (m->packet.tcp_header &&
+      (p.starts_with_nocase("* OK ") || p.starts_with_nocase("* PREAUTH ") || p.starts_with_nocase("* BYE ")))
+    return exclude(m, flow, P_JSON);
   size_t open = 0;
   for (;; open++) {
     if (open >= 16 || open >= len) return exclude(m, flow, P_JSON);

@@ -8,9 +8,9 @@ sent and risk 36 names it with the protocol's own message. With the password
 knob on, each block's "password" is the login's.
 
 The same holds for LOGIN exchanges (SMTP, POP3, IMAP AUTHENTICATE) whose
-capture lost the user's segment, whose client sent a response and its CRLF
-apart or ended it with a bare LF, or pipelined it: the user is the one sent
-when its line was seen, else empty, never the password."""
+client sent a response and its CRLF apart or ended it with a bare LF, or
+pipelined it. One whose capture lost the user's segment gives neither user
+nor password, with the knob too: the line after the gap is not read."""
 import base64
 import csv
 import io
@@ -64,7 +64,8 @@ POP_AUTH = POP_HELLO + [("C", "AUTH LOGIN"), ("S", "+ VXNlcm5hbWU6")]
 IMAP_AUTH = [("S", "* OK ready"), ("C", "a1 CAPABILITY"), ("S", "* CAPABILITY IMAP4rev1 AUTH=LOGIN\r\na1 OK done"),
              ("C", "a2 AUTHENTICATE LOGIN"), ("S", "+ VXNlcm5hbWU6")]
 # Logins cut or split: (what, block, server port, client port, user sent,
-# password, lines, the user the records must give). "C" and "S" lines get
+# password, lines, the user the records must give; the password with the
+# knob is given with it). "C" and "S" lines get
 # their CRLF; "c" is a client segment as it stands; "lost" a client segment
 # the capture misses (its bytes count in the sequence numbers).
 CUT_LOGINS = [
@@ -222,8 +223,9 @@ def check_cut_logins(path):
         for name, recs in (("JSON", records), ("TLV as JSON", decoded)):
             got = recs.get(port, {}).get("lumo", {}).get(block, {})
             check(f"{what}: {name} with the password knob", (got.get("user"), got.get("password")),
-                  (want, password))
-        check(f"{what}: CSV row with the password knob", rows.get(port, [])[-3:], [want, password, "0"])
+                  (want, password if want else ""))
+        check(f"{what}: CSV row with the password knob", rows.get(port, [])[-3:],
+              [want, password if want else "", "0"])
 
 
 def main():

@@ -11,8 +11,8 @@ command's argument and step by step, and imaplib's AUTHENTICATE LOGIN (each
 response and its CRLF sent apart), also go through the CSV and TLV forms: no
 password is in any of them by default. Copies of these captures without the
 client's segment that holds the user, as a recorder that lost it would
-keep them, give no user and no password by default, and the password with
-the password knob."""
+keep them, give neither user nor password, with the password knob too: the
+password's line comes after a gap in the client's bytes."""
 import base64
 import json
 import os
@@ -105,11 +105,12 @@ def check_auth_logins(what, path, port, block, logins, pair, message, late_passw
                   [name for name, data in forms.items() if secret.encode() in data], [])
 
 
-def check_logins(what, path, port, block, want, message):
+def check_logins(what, path, port, block, want, message, sent=None):
     """The flows to port against want, {client port: (user, password)}: the
     records by default (user, no password) and with the password knob, the
     risk message naming the user or, without one, no user at all, and the
-    password and its base64 in no output by default."""
+    password the client sent (sent, {client port: password}, else the one
+    wanted) and its base64 in no output by default."""
     flows = {f["client_port"]: f for f in classify(path).get(port, [])}
     check(f"{what} flows", sorted(flows), sorted(want))
     forms = outputs(path)
@@ -122,7 +123,8 @@ def check_logins(what, path, port, block, want, message):
             check(f"{what} {client} a message names a user", "username" in messages, False)
         check(f"{what} {client} by default", default.get(client), (user, "", 0))
         check(f"{what} {client} password, knob on", knob.get(client), (user, password, 0))
-        for secret in (password, base64.b64encode(password.encode()).decode()):
+        secret = (sent or {}).get(client, password)
+        for secret in (secret, base64.b64encode(secret.encode()).decode()):
             check(f"{what} {client}: {secret} in outputs by default",
                   [name for name, data in forms.items() if secret.encode() in data], [])
 
@@ -149,8 +151,9 @@ def check_user_lost(what, path, port, block, logins, message):
     lost, clients = without_users(path, port, {user for user, _, _ in logins.values()})
     step = {client for client, (_, _, form) in logins.items() if form == "step by step"}
     check(f"{what}, user lost: segments left out", sorted(clients), sorted(step))
-    want = {client: ("" if client in step else user, password) for client, (user, password, _) in logins.items()}
-    check_logins(f"{what}, user lost", lost, port, block, want, message)
+    want = {client: ("", "") if client in step else (user, password) for client, (user, password, _) in logins.items()}
+    check_logins(f"{what}, user lost", lost, port, block, want, message,
+                 {client: password for client, (_, password, _) in logins.items()})
     return lost
 
 

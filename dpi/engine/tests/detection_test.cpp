@@ -467,6 +467,43 @@ TEST(TcpTracking, ScanFlagsAndRefusedConnections) {
   }
 }
 
+// Where each segment lies in its direction's bytes, as dissectors that read
+// across segments are told: after the segment before it, bytes lost before
+// it, a repeat, or acknowledging what the capture lacks of the other side.
+TEST(TcpTracking, SegmentOrder) {
+  const struct {
+    const char *name;
+    bool from_server;
+    uint8_t flags;
+    uint32_t seq, ack;
+    const char *data;
+    uint8_t order;
+  } steps[] = {
+      {"SYN", false, 0x02, 1000, 0, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"SYN+ACK", true, 0x12, 5000, 1001, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"ACK", false, 0x10, 1001, 5001, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"first data", false, 0x18, 1001, 5001, "abc", LUMO_TCP_ORDER_NEXT},
+      {"the answer", true, 0x18, 5001, 1004, "hello", LUMO_TCP_ORDER_NEXT},
+      {"a repeat", false, 0x18, 1001, 5006, "abc", LUMO_TCP_ORDER_SEEN},
+      {"two bytes lost before it", false, 0x18, 1006, 5006, "xy", LUMO_TCP_ORDER_GAP},
+      {"acknowledging server bytes never seen", false, 0x18, 1008, 5010, "z", LUMO_TCP_ORDER_GAP},
+      {"the server's bytes it acknowledged", true, 0x18, 5006, 1009, "1234", LUMO_TCP_ORDER_NEXT},
+      {"overlapping the last with new bytes", false, 0x18, 1008, 5010, "zw", LUMO_TCP_ORDER_GAP},
+      {"after it", false, 0x18, 1010, 5010, "v", LUMO_TCP_ORDER_NEXT},
+  };
+  Module mod;
+  Flow f;
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.name);
+    const Bytes l4 = s.from_server ? tcp(143, 40000, s.flags, s.seq, s.data, s.ack)
+                                   : tcp(40000, 143, s.flags, s.seq, s.data, s.ack);
+    // With no dissector every payload packet would end the flow's inspection.
+    f.f->state = LUMO_FLOW_INSPECTING;
+    f.feed(mod.m, s.from_server ? ipv4(6, l4, 0x0a630003, 0x0a010001) : ipv4(6, l4));
+    EXPECT_EQ(lumo_get_packet_struct(mod.m)->tcp_order, s.order);
+  }
+}
+
 TEST(CacheKeys, PairAndMiningKeysAgreeForIPv4) {
   Module mod;
   Flow f;

@@ -51,11 +51,13 @@ inline Bytes ipv6(uint8_t next, const Bytes &l4) {
   return b;
 }
 
-inline Bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq = 1000, const std::string &data = "") {
+inline Bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq = 1000, const std::string &data = "",
+                 uint32_t ack = 0) {
   Bytes b(20, 0);
   put16(b, 0, sport);
   put16(b, 2, dport);
   for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) b[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
   b[12] = 0x50;
   b[13] = flags;
   put16(b, 14, 65535);

@@ -2,11 +2,11 @@
 // with three bytes: flags (bit 0 IPv6, bit 1 UDP, bit 2 an IP protocol other
 // than TCP and UDP) and a 16-bit selector that picks the server port from
 // the ports the protocol table names (or, with bit 2, the IP protocol). A
-// series of records follows: a control byte (bit 2 from the server, bit 6 a
-// bare SYN, bit 7 a 4-second gap), two length bytes and the payload. Headers
-// are built here, with sequence numbers that follow each direction, so that
-// mutations spend their time in the payload parsers rather than in the IP
-// header.
+// series of records follows: a control byte (bit 2 from the server, bit 3 a
+// byte lost before the segment, bit 6 a bare SYN, bit 7 a 4-second gap), two
+// length bytes and the payload. Headers are built here, with sequence numbers
+// that follow each direction and acknowledge the other, so that mutations
+// spend their time in the payload parsers rather than in the IP header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -120,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (udp) {
       put16(p, l3 + 4, static_cast<uint32_t>(8 + len));
     } else if (!other) {
+      if (control & 0x08) seq[dir]++;
       put32(p, l3 + 4, seq[dir]);
+      if (!(control & 0x40)) put32(p, l3 + 8, seq[1 - dir]);
       p[l3 + 12] = 0x50;
       p[l3 + 13] = (control & 0x40) ? 0x02 : 0x18;
       put16(p, l3 + 14, 65535);

@@ -52,7 +52,8 @@ inline Bytes wrap(const Endpoints &e, Dir d, const Bytes &l4) {
   return d == C2S ? ipv4(e.l4, l4, 0x0a010001, 0x0a630003) : ipv4(e.l4, l4, 0x0a630003, 0x0a010001);
 }
 
-// Runs the packets through a fresh flow; time advances 10 ms per packet.
+// Runs the packets through a fresh flow; time advances 10 ms per packet. Each
+// TCP segment acknowledges all the other side sent before it.
 inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, const std::vector<Pkt> &packets,
                      bool handshake = true) {
   uint64_t t = 1700000000000ull;
@@ -60,12 +61,13 @@ inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, c
   auto port = [&](Dir d, bool src) { return (d == C2S) == src ? e.client_port : e.server_port; };
   if (e.l4 == 6 && handshake) {
     flow.feed(m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x02, seq[0]++)), t += 10);
-    flow.feed(m, wrap(e, S2C, tcp(e.server_port, e.client_port, 0x12, seq[1]++)), t += 10);
-    flow.feed(m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x10, seq[0])), t += 10);
+    flow.feed(m, wrap(e, S2C, tcp(e.server_port, e.client_port, 0x12, seq[1]++, "", seq[0])), t += 10);
+    flow.feed(m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x10, seq[0], "", seq[1])), t += 10);
   }
   for (const Pkt &p : packets) {
     if (e.l4 == 6) {
-      flow.feed(m, wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data)), t += 10);
+      flow.feed(m, wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data, seq[1 - p.dir])),
+                t += 10);
       seq[p.dir] += static_cast<uint32_t>(p.data.size());
     } else {
       flow.feed(m, wrap(e, p.dir, udp(port(p.dir, true), port(p.dir, false), p.data)), t += 10);

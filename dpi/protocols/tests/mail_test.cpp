@@ -208,6 +208,7 @@ TEST(Imap, LoginArgumentForms) {
        "userf",
        "pw"},
       {"a literal holding a line end", {{C2S, "a2 LOGIN bob {4}\r\n"}, {C2S, "p\r\nw\r\n"}}, "bob", "p\r\nw"},
+      {"a user's literal holding a line end", {{C2S, "a2 LOGIN {4}\r\n"}, {C2S, "u\r\nb {2}\r\npw\r\n"}}, "", ""},
       {"a literal longer than the field", {{C2S, "a2 LOGIN {40}\r\n" + std::string(40, 'u') + " pw\r\n"}},
        std::string(31, 'u'), "pw"},
       {"no password", {{C2S, "a2 LOGIN bob\r\n"}}, "bob", ""},

@@ -1,0 +1,168 @@
+"""Records the real-client mail logins that test_lumo_mail_segments.py
+replays with segments lost, repeated, late and swapped, and whose IMAP
+greeting it cuts: in a private network namespace, captured on its loopback,
+aiosmtpd with AUTH LOGIN (smtplib and curl, step by step and with the user
+in the command), dovecot with POP3 AUTH LOGIN (curl), IMAP AUTHENTICATE
+LOGIN (imaplib, curl) and IMAP LOGIN (imaplib, and a socket client sending
+synchronizing literals, each after the server's "+"). dovecot's greeting
+text does not end in "." (its code is [CAPABILITY ...]). Each login has its
+own user and password (the LOGINS table of the test). Needs root.
+Usage: make_mail_login_fixtures.py OUTPUT.pcap"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../dpi_live"))
+os.environ.setdefault("SUITE_BINARY_DIR", "")
+import test_web_live as web  # noqa: E402  (the namespace lab)
+
+sys.path.insert(0, HERE)
+from test_lumo_mail_segments import LOGINS  # noqa: E402
+
+
+def creds(form):
+    return next((user, password) for f, _, user, password in LOGINS if f == form)
+
+
+def dovecot(lab, d):
+    for sub in ("run", "state"):
+        os.makedirs(os.path.join(d, sub))
+    with open(os.path.join(d, "passwd"), "w") as f:
+        for form, port, user, password in LOGINS:
+            if port != 25:
+                f.write(f"{user}:{{PLAIN}}{password}\n")
+                os.makedirs(os.path.join(d, "home", user))
+                shutil.chown(os.path.join(d, "home", user), "dovecot", "dovecot")
+    conf = os.path.join(d, "dovecot.conf")
+    with open(conf, "w") as f:
+        f.write(textwrap.dedent(f"""\
+            base_dir = {d}/run
+            state_dir = {d}/state
+            log_path = {d}/dovecot.log
+            protocols = imap pop3
+            listen = 127.0.0.1
+            ssl = no
+            disable_plaintext_auth = no
+            auth_mechanisms = plain login
+            login_greeting = Mail ready
+            passdb {{
+              driver = passwd-file
+              args = scheme=PLAIN username_format=%u {d}/passwd
+            }}
+            userdb {{
+              driver = static
+              args = uid=dovecot gid=dovecot home={d}/home/%u
+            }}
+            mail_location = maildir:~/Maildir
+            first_valid_uid = 1
+            """))
+    srv = lab.start("/usr/sbin/dovecot", "-F", "-c", conf)
+    web.wait_port(lab, "tcp", 143)
+    web.wait_port(lab, "tcp", 110)
+    return srv
+
+
+def smtp_server(lab):
+    users = {user: password for _, port, user, password in LOGINS if port == 25}
+    server = textwrap.dedent("""\
+        import signal, sys, json
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import AuthResult, LoginPassword
+        USERS = {k.encode(): v.encode() for k, v in json.loads(sys.argv[1]).items()}
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                return "250 OK"
+        def auth(server, session, envelope, mechanism, data):
+            ok = isinstance(data, LoginPassword) and USERS.get(data.login) == data.password
+            return AuthResult(success=ok)
+        c = Controller(Handler(), hostname="127.0.0.1", port=25, server_hostname="mail.lumo.test",
+                       authenticator=auth, auth_require_tls=False)
+        c.start()
+        signal.sigwait({signal.SIGTERM})
+        c.stop()
+        """)
+    srv = lab.start("/usr/bin/python3", "-c", server, json.dumps(users))
+    web.wait_port(lab, "tcp", 25)
+    return srv
+
+
+def traffic(lab):
+    def run(what, *cmd):
+        r = lab.run(*cmd)
+        if r.returncode != 0:
+            raise SystemExit(f"{what}: {r.returncode} {r.stderr.decode()[-500:]}")
+
+    smtplib = textwrap.dedent("""\
+        import smtplib, sys
+        s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me")
+        s.user, s.password = sys.argv[1], sys.argv[2]
+        s.auth("LOGIN", s.auth_login, initial_response_ok=sys.argv[3] == "1")
+        s.quit()
+        """)
+    run("smtplib step by step", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib"), "0")
+    run("smtplib with the user", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib initial"), "1")
+    user, password = creds("smtp curl")
+    run("curl smtp", "curl", "-s", "--login-options", "AUTH=LOGIN", "-u", f"{user}:{password}", "--mail-from",
+        "a@lumo.test", "--mail-rcpt", "b@lumo.test", "-T", "/dev/null", "smtp://127.0.0.1/")
+    for form, options in (("pop3 curl", ()), ("pop3 curl initial", ("--sasl-ir",))):
+        user, password = creds(form)
+        run(form, "curl", "-s", *options, "--login-options", "AUTH=LOGIN", "-u", f"{user}:{password}",
+            "pop3://127.0.0.1/")
+    imaplib = textwrap.dedent("""\
+        import imaplib, sys
+        c = imaplib.IMAP4("127.0.0.1", 143)
+        user, password = sys.argv[2].encode(), sys.argv[3].encode()
+        if sys.argv[1] == "login":
+            c.login(sys.argv[2], sys.argv[3])
+        else:
+            c.authenticate("LOGIN", lambda asked: user if asked.lower().startswith(b"user") else password)
+        c.logout()
+        """)
+    run("imaplib AUTHENTICATE LOGIN", "/usr/bin/python3", "-c", imaplib, "authenticate",
+        *creds("imap imaplib authenticate"))
+    run("imaplib LOGIN", "/usr/bin/python3", "-c", imaplib, "login", *creds("imap imaplib login"))
+    user, password = creds("imap curl authenticate")
+    run("curl imap", "curl", "-s", "--login-options", "AUTH=LOGIN", "-u", f"{user}:{password}", "imap://127.0.0.1/")
+    # Synchronizing literals: each part once the server said "+".
+    literal = textwrap.dedent("""\
+        import socket, sys
+        user, password = sys.argv[1].encode(), sys.argv[2].encode()
+        s = socket.create_connection(("127.0.0.1", 143), timeout=30)
+        f = s.makefile("rb")
+        f.readline()
+        for part in (b"a1 LOGIN {%d}\\r\\n" % len(user), user + b" {%d}\\r\\n" % len(password), password + b"\\r\\n"):
+            s.sendall(part)
+            answer = f.readline()
+        if not answer.startswith(b"a1 OK"):
+            sys.exit(answer)
+        s.sendall(b"a2 LOGOUT\\r\\n")
+        f.read()
+        """)
+    for form in ("imap literals, long user", "imap literals, long password"):
+        run(form, "/usr/bin/python3", "-c", literal, *creds(form))
+
+
+def main():
+    out = os.path.realpath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="mail_fixtures.")
+    os.chmod(work, 0o755)
+    lab = web.Lab(work)
+    try:
+        servers = [dovecot(lab, os.path.join(work, "dovecot")), smtp_server(lab)]
+        path = lab.capture("logins", "tcp port 25 or tcp port 110 or tcp port 143", lambda: traffic(lab))
+        for s in servers:
+            lab.stop(s)
+        # The pings that framed the capture are not part of it.
+        subprocess.run(["tcpdump", "-r", path, "-w", out, "tcp"], check=True, capture_output=True)
+    finally:
+        lab.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

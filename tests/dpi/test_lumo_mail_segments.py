@@ -1,0 +1,271 @@
+"""Mail logins of real clients (fixtures/mail_logins.pcap, recorded by
+make_mail_login_fixtures.py: smtplib, curl, imaplib and a socket client
+against aiosmtpd and dovecot) replayed as a busy tap would have kept them:
+every payload segment lost, every pair of them lost, each one repeated
+(right after itself or up to two segments later) and each one late (after
+up to three later segments). Every copy is a flow of its own in one capture
+that `lumo_probe classify` reads in every output form, by default and with
+the password knob. No record may hold a user but the login's (never its
+password), nor with the knob a password but the login's (never its user);
+by default no output holds the password or its base64. The copies kept
+whole give the user, and the password with the knob.
+
+The IMAP flows are replayed so a second time with the greeting's text
+ending in "." (its last letter replaced). Their greeting (a [CAPABILITY
+...] code, a text not ending in ".") cut in two segments at every byte:
+each copy is IMAP, with its user and risk 36 "Found IMAP username (...)",
+as the greeting kept whole."""
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+from itertools import combinations
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, "fixtures/mail_logins.pcap")
+KNOB = ("-k", "http,metadata.req.password,1")
+
+# (form, server port, user, password): each login of the fixture.
+LOGINS = [
+    ("smtp smtplib", 25, "smtpa", "Smtppw11"),
+    ("smtp smtplib initial", 25, "smtpb", "Smtppw22"),
+    ("smtp curl", 25, "smtpc", "Smtppw33"),
+    ("pop3 curl", 110, "popa", "Poppw44"),
+    ("pop3 curl initial", 110, "popb", "Poppw55"),
+    ("imap imaplib authenticate", 143, "imapa", "Imappw66"),
+    ("imap curl authenticate", 143, "imapb", "Imappw77"),
+    ("imap imaplib login", 143, "imapc", "Imappw88"),
+    ("imap literals, long user", 143, "literaluser99", "Litpw9"),
+    ("imap literals, long password", 143, "lit", "Literalpw10"),
+]
+BLOCKS = {25: "smtp", 110: "pop", 143: "imap"}
+PAIRS = {25: "SMTP", 110: "POP3", 143: "IMAP"}
+MESSAGES = {25: "username ({})", 110: "username ({})", 143: "Found IMAP username ({})"}
+# Where the IPv4 header starts, by link type.
+LINK_OFFSETS = {1: 14, 113: 16, 276: 20, 101: 0}
+
+failures = []
+
+
+def check(what, got, want):
+    if got != want:
+        failures.append(f"{what}: got {got!r}, want {want!r}")
+
+
+def b64(text):
+    return base64.b64encode(text.encode())
+
+
+class Packet:
+    """A frame of the fixture and the TCP fields it is cut and renamed by."""
+
+    def __init__(self, ts, frame, ip):
+        self.ts, self.frame, self.ip = ts, frame, ip
+        self.tcp = ip + (frame[ip] & 15) * 4
+        self.sport, self.dport, self.seq = struct.unpack_from("!HHI", frame, self.tcp)
+        self.payload = frame[self.tcp + (frame[self.tcp + 12] >> 4) * 4:]
+
+    def renamed(self, client_port, ts):
+        """The frame with its client port replaced, at time ts."""
+        f = bytearray(self.frame)
+        at = self.tcp if self.sport > self.dport else self.tcp + 2
+        struct.pack_into("!H", f, at, client_port)
+        return ts, bytes(f)
+
+    def cut(self, start, end):
+        """A packet of the payload's bytes [start, end), sequence numbers
+        and IP length to match."""
+        f = bytearray(self.frame[:len(self.frame) - len(self.payload)] + self.payload[start:end])
+        struct.pack_into("!H", f, self.ip + 2, len(f) - self.ip)
+        struct.pack_into("!H", f, self.ip + 10, 0)
+        header = f[self.ip:self.ip + (f[self.ip] & 15) * 4]
+        s = sum(struct.unpack(f"!{len(header) // 2}H", header))
+        s = (s & 0xffff) + (s >> 16)
+        struct.pack_into("!H", f, self.ip + 10, ~((s & 0xffff) + (s >> 16)) & 0xffff)
+        struct.pack_into("!I", f, self.tcp + 4, (self.seq + start) & 0xffffffff)
+        return Packet(self.ts, bytes(f), self.ip)
+
+
+def read_pcap(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = struct.unpack_from("<I", data)[0]
+    endian = "<" if magic in (0xa1b2c3d4, 0xa1b23c4d) else ">"
+    link = struct.unpack_from(endian + "I", data, 20)[0]
+    ip = LINK_OFFSETS[link]
+    packets, at = [], 24
+    while at + 16 <= len(data):
+        sec, frac, caplen, _ = struct.unpack_from(endian + "IIII", data, at)
+        frame = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        packets.append(Packet((sec, frac), frame, ip))
+    return data[:24], endian, packets
+
+
+def flows_of(packets):
+    """{client port: the flow's packets} of the mail flows."""
+    flows = {}
+    for p in packets:
+        if p.dport in BLOCKS:
+            flows.setdefault(p.sport, []).append(p)
+        elif p.sport in BLOCKS:
+            flows.setdefault(p.dport, []).append(p)
+    return flows
+
+
+def login_of(flow):
+    """The LOGINS entry whose password the flow's client sent."""
+    sent = b"".join(p.payload for p in flow if p.dport in BLOCKS)
+    found = [login for login in LOGINS if login[1] == flow[0].dport and
+             (b64(login[3]) in sent or login[3].encode() in sent)]
+    return found[0] if len(found) == 1 else None
+
+
+def variants(flow):
+    """(what, packets) copies of a flow as a tap may keep it."""
+    data = [i for i, p in enumerate(flow) if p.payload]
+    out = [("whole", list(flow))]
+
+    def without(*gone):
+        return [p for i, p in enumerate(flow) if i not in gone]
+
+    for a in data:
+        out.append((f"segment {a} lost", without(a)))
+    for a, b in combinations(data, 2):
+        out.append((f"segments {a} and {b} lost", without(a, b)))
+    for n, a in enumerate(data):
+        for later in data[n:n + 3]:
+            copy = list(flow)
+            copy.insert(later + 1, flow[a])
+            out.append((f"segment {a} again after {later}", copy))
+        for later in data[n + 1:n + 4]:
+            late = without(a)
+            late.insert(late.index(flow[later]) + 1, flow[a])
+            out.append((f"segment {a} late, after {later}", late))
+    return out
+
+
+def first_server_segment(flow):
+    return next(i for i, p in enumerate(flow) if p.payload and p.sport in BLOCKS)
+
+
+def dotted(flow):
+    """The flow with its greeting's text ending in "." (its last letter
+    replaced), as dovecot's own greeting ends."""
+    first = first_server_segment(flow)
+    g = flow[first]
+    n = len(g.payload)
+    copy = g.cut(0, n)
+    copy.frame = copy.frame[:len(copy.frame) - n] + g.payload[:-3] + b"." + g.payload[-2:]
+    copy.payload = copy.frame[len(copy.frame) - n:]
+    return flow[:first] + [copy] + flow[first + 1:]
+
+
+def greeting_cuts(flow):
+    """(what, packets) copies of an IMAP flow with the server's first
+    segment cut in two at every byte."""
+    first = first_server_segment(flow)
+    greeting = flow[first]
+    n = len(greeting.payload)
+    return [(f"greeting cut at {k} of {n}", flow[:first] + [greeting.cut(0, k), greeting.cut(k, n)] + flow[first + 1:])
+            for k in range(1, n)]
+
+
+def write_pcap(path, header, endian, copies):
+    """Each copy as a flow of its own: its client port is 20000 + its index,
+    its time a second apart from the copy before."""
+    with open(path, "wb") as f:
+        f.write(header)
+        for n, (_, _, packets) in enumerate(copies):
+            base = packets[0].ts[0]
+            for p in packets:
+                (sec, frac), frame = p.renamed(20000 + n, (p.ts[0] - base + 1000000 + n, p.ts[1]))
+                f.write(struct.pack(endian + "IIII", sec, frac, len(frame), len(frame)) + frame)
+
+
+def probe(*args, stdin=None):
+    r = subprocess.run([os.path.join(os.environ["SUITE_BINARY_DIR"], "tools/test/lumo_probe"), *args], input=stdin,
+                       capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise SystemExit(f"lumo_probe {args}: {r.returncode} {r.stderr.decode()[-500:]}")
+    return r.stdout
+
+
+def records(out):
+    return {r.get("src_port"): r for r in json.loads(out)}
+
+
+def main():
+    if not os.path.exists(FIXTURE):
+        print(f"no {FIXTURE}: make it with make_mail_login_fixtures.py", file=sys.stderr)
+        sys.exit(77)
+    header, endian, packets = read_pcap(FIXTURE)
+    copies, logins = [], {}
+    for flow in flows_of(packets).values():
+        login = login_of(flow)
+        if login is None:
+            failures.append(f"a flow of the fixture from port {flow[0].sport} holds no one login")
+            continue
+        logins[login[0]] = login
+        copies += [(login, what, p) for what, p in variants(flow)]
+        if login[1] == 143:
+            copies += [(login, what, p) for what, p in greeting_cuts(flow)]
+            copies += [(login, f"greeting ending in '.', {what}", p) for what, p in variants(dotted(flow))]
+    check("the fixture's logins", sorted(logins), sorted(login[0] for login in LOGINS))
+
+    with tempfile.TemporaryDirectory(prefix="lumo_mail_segments.") as tmp:
+        path = os.path.join(tmp, "copies.pcap")
+        write_pcap(path, header, endian, copies)
+        forms = {"text": probe("classify", path), "JSON": probe("classify", "--json", path),
+                 "CSV": probe("classify", "--csv", path), "TLV": probe("classify", "--tlv", path)}
+        forms["TLV as JSON"] = probe("tlv2json", stdin=forms["TLV"])
+        knob_tlv = probe("classify", "--tlv", *KNOB, path)
+        with_knob = {"JSON": records(probe("classify", "--json", *KNOB, path)),
+                     "TLV as JSON": records(probe("tlv2json", stdin=knob_tlv))}
+    by_default = {"JSON": records(forms["JSON"]), "TLV as JSON": records(forms["TLV as JSON"])}
+    messages = {}
+    for line in forms["text"].decode("latin-1").splitlines():
+        f = line.split("\t")
+        if len(f) < 10 or not f[2].isdigit():
+            failures.append(f"a text line that is no record: {line[:120]!r}")
+            continue
+        messages[int(f[2])] = (f[5], f[9])
+
+    for _, _, user, password in LOGINS:
+        for secret in (password.encode(), b64(password)):
+            check(f"{secret!r} in an output by default", [name for name, data in forms.items() if secret in data], [])
+    for n, ((form, port, user, password), what, _) in enumerate(copies):
+        client = 20000 + n
+        block = BLOCKS[port]
+        label = f"{form}, {what}"
+        for name, recs in by_default.items():
+            got = recs.get(client, {}).get("lumo", {}).get(block, {})
+            if got.get("user", "") not in ("", user) or got.get("password", "") != "":
+                check(f"{label}: {name} by default", (got.get("user"), got.get("password")), (user, ""))
+        for name, recs in with_knob.items():
+            got = recs.get(client, {}).get("lumo", {}).get(block, {})
+            if got.get("user", "") not in ("", user) or got.get("password", "") not in ("", password):
+                check(f"{label}: {name} with the password knob", (got.get("user"), got.get("password")),
+                      (user, password))
+        pair, text = messages.get(client, ("", ""))
+        named = [m for m in text.split("|") if "username (" in m]
+        if any(MESSAGES[port].format(user) not in m for m in named):
+            check(f"{label}: risk messages", text, MESSAGES[port].format(user))
+        if what.endswith("whole") or what.startswith("greeting cut"):
+            rec = by_default["JSON"].get(client, {}).get("lumo", {}).get(block, {})
+            knob = with_knob["JSON"].get(client, {}).get("lumo", {}).get(block, {})
+            check(f"{label}: pair, user, risk 36 message, password with the knob",
+                  (pair.split(".")[0], rec.get("user"), MESSAGES[port].format(user) in text, knob.get("password")),
+                  (PAIRS[port], user, True, password))
+    if failures:
+        print(f"{len(failures)} failures of {len(copies)} copies")
+        print("\n".join(failures[:60]))
+        sys.exit(1)
+    print(f"mail segments: {len(copies)} copies ok")
+
+
+if __name__ == "__main__":
+    main()

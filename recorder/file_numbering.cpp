@@ -291,21 +291,22 @@ struct ring_view {
                                [](const ring_file &f, uint64_t k) { return ring_order(f.file, f.dir) < k; });
     return it != files.end() && ring_order(it->file, it->dir) == key ? &*it : nullptr;
   }
+  /* The next file of a full ring in ring order, past free names (a file
+   * removed, one a killed run had begun): f itself when it is the only one. */
   ring_file *after(const ring_file &f) {
-    uint32_t file = f.file, dir = f.dir;
-    next_file_number(&file, &dir);
-    return find(file, dir);
+    const size_t i = static_cast<size_t>(&f - files.data()) + 1;
+    return &files[i < files.size() ? i : 0];
   }
   bool timed(ring_file &f) {
     if (f.timed < 0) f.timed = stated_time(inst, storage, f, &f.time) ? 1 : 0;
     return f.timed == 1;
   }
   /* Whether the ring's order turns after f, as it does after the newest file
-   * of a full ring: the next name is free or holds an earlier time. */
+   * of a full ring: the next file holds an earlier time. */
   bool turns_after(ring_file &f) {
     if (!timed(f)) return false;
     ring_file *n = after(f);
-    return !n || n == &f || (timed(*n) && n->time < f.time);
+    return n == &f || (timed(*n) && n->time < f.time);
   }
   /* The file of the greatest record time; of several, the one the state
    * names, else the one after which the run of them ends. Null when no file

@@ -168,6 +168,12 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
        {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}}, "1\t1\n", 4, 1,
        "but the newest file of the ring is"},
       {"a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, nullptr, 1, 1, "continuing after"},
+      {"killed while writing over the oldest file", {"-n", "1", "-m", "5"},
+       {{"1/1.pcap", "p500"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p450"}}, "2\t1\n", 2, 1,
+       nullptr},
+      {"a free name in the older lap is no turn", {"-n", "1", "-m", "5"},
+       {{"1/1.pcap", "p500"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}, {"1/5.pcap", "p450"}}, "3\t1\n", 2, 1,
+       "following the files"},
   };
   int n = 0;
   for (const auto &c : cases) {

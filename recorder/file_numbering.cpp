@@ -1,12 +1,15 @@
 /* File numbers of the numbered layout and the ".stovik" state file that
  * carries them across restarts. Each storage's numbers belong to its writer
  * thread; main's remove-ahead counts ahead with next_file_number. */
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "writer.h"
 
@@ -118,4 +121,297 @@ int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const ch
   unlink(tmp);
   TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(n >= 0 && n != len ? ENOSPC : saved));
   return -1;
+}
+
+/* ---- Where a restart continues ---------------------------------------------------
+ *
+ * The position comes from the ring's own files: the state file can be lost,
+ * emptied or zero-filled by a power loss, copied stale or set by hand, and
+ * modification times do not survive a copy. The state is a hint, taken where
+ * the files bear it out or cannot tell; where the two disagree the files are
+ * followed and the log says so. */
+
+namespace {
+
+/* One numbered data file of the storage. */
+struct ring_file {
+  uint32_t file, dir;
+  int timed;     /* -1 not read yet, 0 it states no record time, 1 it does */
+  uint64_t time; /* the greatest record time it states, in nanoseconds */
+};
+
+/* A ring that overwrites is bounded: -m files in each of -n directories, or
+ * -m files flat with -n 0. Any other numbering never comes back to a name. */
+struct ring_geometry {
+  bool bounded;
+  uint32_t files, dirs;
+};
+
+ring_geometry current_ring() {
+  ring_geometry g{};
+  g.files = settings.max_num_files > 0 ? static_cast<uint32_t>(settings.max_num_files) : 0;
+  g.dirs = settings.max_nested_dirs > 0 ? static_cast<uint32_t>(settings.max_nested_dirs) : 0;
+  g.bounded = g.files > 0 && settings.max_nested_dirs >= 0 && !settings.no_overwriting;
+  return g;
+}
+
+/* Ring order; the directory number is not part of a flat file's name. */
+uint64_t ring_order(uint32_t file, uint32_t dir) {
+  return settings.max_nested_dirs == 0 ? file : (uint64_t{dir} << 32) | file;
+}
+
+/* A number as "%u" writes it, making up the whole of [p, end). */
+bool whole_number(const char *p, const char *end, uint32_t *out) {
+  if (p == end || (*p == '0' && end - p > 1)) return false;
+  return parse_u32(p, end, out) && p == end;
+}
+
+/* "<prefix><n><extension>" of this run's format. */
+bool ring_file_name(const char *name, uint32_t *file) {
+  const char *prefix = settings.file_prefix ? settings.file_prefix : "";
+  const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
+  const size_t len = strlen(name), plen = strlen(prefix), elen = strlen(ext);
+  return len > plen + elen && strncmp(name, prefix, plen) == 0 && strcmp(name + len - elen, ext) == 0 &&
+         whole_number(name + plen, name + len - elen, file) && *file > 0;
+}
+
+/* Never through a link: the writer moves links at its names aside. */
+unsigned char entry_type(DIR *d, const struct dirent *e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type;
+  struct stat st;
+  if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+}
+
+void list_ring_dir(const std::string &path, uint32_t dir, const ring_geometry &g, std::vector<ring_file> &out) {
+  DIR *d = opendir(path.c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    uint32_t file;
+    if (ring_file_name(e->d_name, &file) && (!g.bounded || file <= g.files) && entry_type(d, e) == DT_REG)
+      out.push_back({file, dir, -1, 0});
+  }
+  closedir(d);
+}
+
+/* The ring's files in ring order: one readdir per directory. flat_dir is the
+ * directory number files of -n 0 go with. */
+std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, uint32_t flat_dir) {
+  std::vector<ring_file> files;
+  if (settings.max_nested_dirs == 0) {
+    list_ring_dir(dump_dir, flat_dir, g, files);
+  } else if (DIR *d = opendir(dump_dir)) {
+    std::vector<uint32_t> dirs;
+    while (struct dirent *e = readdir(d)) {
+      uint32_t n;
+      if (whole_number(e->d_name, e->d_name + strlen(e->d_name), &n) && n > 0 && (!g.bounded || n <= g.dirs) &&
+          entry_type(d, e) == DT_DIR)
+        dirs.push_back(n);
+    }
+    closedir(d);
+    for (uint32_t n : dirs) list_ring_dir(std::string(dump_dir) + "/" + std::to_string(n), n, g, files);
+  }
+  std::sort(files.begin(), files.end(), [](const ring_file &a, const ring_file &b) {
+    return ring_order(a.file, a.dir) < ring_order(b.file, b.dir);
+  });
+  return files;
+}
+
+uint32_t load32(const uint8_t *p, bool swapped) {
+  uint32_t v;
+  memcpy(&v, p, sizeof(v));
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+/* The greatest record time an index whole for a data file of data_size bytes
+ * states. */
+bool index_time(const char *path, uint64_t data_size, uint64_t *ns) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  pkz_index_header h;
+  struct stat st;
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  pread(fd, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h));
+  close(fd);
+  if (!ok || h.magic != PKZ_INDEX_MAGIC || (h.version != PKZ_INDEX_VERSION && h.version != PKZ_INDEX_VERSION_5) ||
+      uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length !=
+          static_cast<uint64_t>(st.st_size) ||
+      h.pcap_length != data_size || h.packet_count == 0 || h.last_usec > 999999)
+    return false;
+  *ns = uint64_t{h.last_sec} * 1000000000 + uint64_t{h.last_usec} * 1000;
+  return true;
+}
+
+/* The greatest record time a stored file states, in nanoseconds: a pkz
+ * file's header, a pcap file's index where one is whole for it. A pcap file
+ * without index would need a read of all of it for that: its first record's
+ * time stands in, which orders the ring the same while the clock only moves
+ * on. False for a file that states no time (no packets, damaged, zeros). */
+bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, uint64_t *ns) {
+  char path[RECORDER_PATH_LEN], ipath[RECORDER_PATH_LEN];
+  if (snprint_file_path(inst, storage, path, sizeof(path), f.dir, f.file, false) != 0) return false;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  pkz_file_header h;
+  uint8_t head[sizeof(h) > PCAP_HEADER_LEN + 8 ? sizeof(h) : PCAP_HEADER_LEN + 8] = {};
+  struct stat st;
+  const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof(head), 0) : -1;
+  close(fd);
+  if (got < 4) return false;
+  const uint32_t magic = load32(head, false);
+  if (magic == PKZ_MAGIC) {
+    if (got < static_cast<ssize_t>(sizeof(h))) return false;
+    memcpy(&h, head, sizeof(h));
+    if (h.version != PKZ_VERSION || h.pcap_length <= PCAP_HEADER_LEN || h.last_nsec > 999999999) return false;
+    *ns = uint64_t{h.last_sec} * 1000000000 + h.last_nsec;
+    return true;
+  }
+  const bool swapped = magic == __builtin_bswap32(PCAP_MAGIC_USEC) || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
+  const uint32_t native = swapped ? __builtin_bswap32(magic) : magic;
+  if (native != PCAP_MAGIC_USEC && native != PCAP_MAGIC_NSEC) return false;
+  if (snprint_index_file_path(inst, storage, ipath, sizeof(ipath), f.dir, f.file, false) == 0 &&
+      index_time(ipath, static_cast<uint64_t>(st.st_size), ns))
+    return true;
+  if (got < static_cast<ssize_t>(PCAP_HEADER_LEN + 8)) return false;
+  const uint64_t frac = uint64_t{load32(head + PCAP_HEADER_LEN + 4, swapped)} * (native == PCAP_MAGIC_NSEC ? 1 : 1000);
+  if (frac > 999999999) return false;
+  *ns = uint64_t{load32(head + PCAP_HEADER_LEN, swapped)} * 1000000000 + frac;
+  return true;
+}
+
+struct ring_view {
+  capture_instance *inst;
+  uint32_t storage;
+  ring_geometry g;
+  std::vector<ring_file> files;
+
+  ring_file *find(uint32_t file, uint32_t dir) {
+    const uint64_t key = ring_order(file, dir);
+    auto it = std::lower_bound(files.begin(), files.end(), key,
+                               [](const ring_file &f, uint64_t k) { return ring_order(f.file, f.dir) < k; });
+    return it != files.end() && ring_order(it->file, it->dir) == key ? &*it : nullptr;
+  }
+  /* The next file of a full ring in ring order, past free names (a file
+   * removed, one a killed run had begun): f itself when it is the only one. */
+  ring_file *after(const ring_file &f) {
+    const size_t i = static_cast<size_t>(&f - files.data()) + 1;
+    return &files[i < files.size() ? i : 0];
+  }
+  bool timed(ring_file &f) {
+    if (f.timed < 0) f.timed = stated_time(inst, storage, f, &f.time) ? 1 : 0;
+    return f.timed == 1;
+  }
+  /* Whether the ring's order turns after f, as it does after the newest file
+   * of a full ring: the next file holds an earlier time. */
+  bool turns_after(ring_file &f) {
+    if (!timed(f)) return false;
+    ring_file *n = after(f);
+    return n == &f || (timed(*n) && n->time < f.time);
+  }
+  /* The file of the greatest record time; of several, the one the state
+   * names, else the one after which the run of them ends. Null when no file
+   * states a time or all state the same. */
+  ring_file *newest(bool stated, uint32_t sf, uint32_t sd) {
+    ring_file *best = nullptr;
+    for (ring_file &f : files)
+      if (timed(f) && (!best || f.time > best->time)) best = &f;
+    if (!best) return nullptr;
+    auto tied = [&](const ring_file *f) { return f && f->timed == 1 && f->time == best->time; };
+    ring_file *named = stated ? find(sf, sd) : nullptr;
+    if (tied(named)) return named;
+    for (ring_file &f : files) {
+      const ring_file *n = after(f);
+      if (tied(&f) && (n == &f || !tied(n))) return &f;
+    }
+    return nullptr;
+  }
+};
+
+/* The name before {file, dir} in a bounded ring. */
+void previous_name(const ring_geometry &g, uint32_t *file, uint32_t *dir) {
+  if (*file > 1) {
+    (*file)--;
+    return;
+  }
+  *file = g.files;
+  if (settings.max_nested_dirs != 0) *dir = *dir > 1 ? *dir - 1 : g.dirs;
+}
+
+}  // namespace
+
+void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
+  const char *itf = inst->interface_text;
+  const char *dump_dir = inst->storages[storage].dump_dir;
+  char state[RECORDER_PATH_LEN + 16], last_path[RECORDER_PATH_LEN], named_path[RECORDER_PATH_LEN];
+  snprintf(state, sizeof(state), "%s/%s", dump_dir, STATE_FILE);
+  uint32_t sf = 0, sd = 0;
+  const bool stated = read_state_file(inst, storage, &sf, &sd) != 0;
+  const ring_geometry g = current_ring();
+  ring_view r{inst, storage, g, list_ring(dump_dir, g, stated ? sd : 1)};
+
+  ring_file *last = nullptr; /* the file to continue after */
+  bool told = true;          /* false: the files do not tell which is the newest */
+  if (!r.files.empty()) {
+    ring_file &high = r.files.back();
+    const bool full = r.g.bounded && high.file == r.g.files && (settings.max_nested_dirs == 0 || high.dir == r.g.dirs);
+    /* Until its last name is taken the ring is still in its first lap (or
+     * has no end): the next file goes after the highest number, over none. */
+    if (!full) last = &high;
+    /* A full ring continues after its newest file. The state is taken where
+     * the order turns after the file it names (the last one written, once
+     * stopping) or after the one before (while running it names the next). */
+    for (int form = 0; full && stated && !last && form < 2; form++) {
+      uint32_t f = sf, d = sd;
+      if (form == 1) previous_name(r.g, &f, &d);
+      ring_file *candidate = r.find(f, d);
+      if (candidate && r.turns_after(*candidate)) last = candidate;
+    }
+    if (full && !last) last = r.newest(stated, sf, sd);
+    told = last != nullptr;
+  }
+
+  if (!last && (stated || r.files.empty())) {
+    *file = stated ? sf : 1;
+    *dir = stated ? sd : 1;
+    if (stated) next_file_number(file, dir);
+    if (!told)
+      TRACE(TRACE_LEVEL_INFO,
+            "[%s] The files of the ring do not tell which is the newest (no record times, or all the same): following "
+            "state file %s",
+            itf, state);
+    return;
+  }
+  if (!last) last = &r.files.back();
+  *file = last->file;
+  *dir = last->dir;
+  next_file_number(file, dir);
+  if (snprint_file_path(inst, storage, last_path, sizeof(last_path), last->dir, last->file, false) != 0)
+    snprintf(last_path, sizeof(last_path), "file %u in directory %u", last->file, last->dir);
+  if (!told) {
+    TRACE(TRACE_LEVEL_WARNING,
+          "[%s] Neither state file %s nor the files of the ring tell which file is the newest: continuing after %s, the "
+          "last of the ring",
+          itf, state, last_path);
+    return;
+  }
+  if (!stated) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s is missing or unreadable: continuing after %s, the newest file of the ring",
+          itf, state, last_path);
+    return;
+  }
+  /* The state names the last file written, or the next one. */
+  if ((sf == last->file && sd == last->dir) || (sf == *file && sd == *dir)) return;
+  uint32_t nf = sf, nd = sd;
+  next_file_number(&nf, &nd);
+  if (nf == last->file && nd == last->dir) {
+    /* A run killed after placing a file and before writing the state. */
+    TRACE(TRACE_LEVEL_INFO, "[%s] %s was written after the state file by an interrupted run: continuing after it", itf,
+          last_path);
+    return;
+  }
+  if (snprint_file_path(inst, storage, named_path, sizeof(named_path), sd, sf, false) != 0)
+    snprintf(named_path, sizeof(named_path), "file %u in directory %u", sf, sd);
+  TRACE(TRACE_LEVEL_WARNING,
+        "[%s] State file %s names %s, but the newest file of the ring is %s: following the files, continuing after it",
+        itf, state, named_path, last_path);
 }

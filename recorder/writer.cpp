@@ -642,9 +642,9 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
           static_cast<unsigned long long>(to_disk), secs > 0 ? to_disk * 8 / secs / 1e9 : 0.0);
   }
   if (numbered) {
-    /* While running the state names the next file (a crash then skips one
-     * number); once stopping, the file just written with its own directory,
-     * so that a restart continues right after it. */
+    /* While running the state names the next file; once stopping, the file
+     * just written with its own directory. A restart reads either form as a
+     * hint that the ring's own files bear out or overrule. */
     if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
       write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
     else
@@ -732,71 +732,14 @@ void prepare_storage(writer_ctx &c) {
   }
 }
 
-/* The numbers of a file of the numbered layout from its path. */
-bool numbered_name(const writer_ctx &c, const std::string &path, uint32_t *file, uint32_t *dir) {
-  const std::string base = std::string(c.slot->dump_dir) + "/";
-  if (path.compare(0, base.size(), base) != 0) return false;
-  const char *p = path.c_str() + base.size();
-  unsigned long d = c.dir_number, f = 0;
-  int used = 0;
-  if (settings.max_nested_dirs != 0) {
-    if (sscanf(p, "%lu/%n", &d, &used) != 1 || used == 0 || d > UINT32_MAX) return false;
-    p += used;
-  }
-  const size_t plen = strlen(prefix());
-  if (strncmp(p, prefix(), plen) != 0) return false;
-  p += plen;
-  char *end;
-  errno = 0;
-  f = strtoul(p, &end, 10);
-  if (end == p || errno || f > UINT32_MAX || strcmp(end, extension()) != 0) return false;
-  *file = static_cast<uint32_t>(f);
-  *dir = static_cast<uint32_t>(d);
-  return true;
-}
-
 void start_numbering(writer_ctx &c) {
   if (settings.max_nested_dirs == 0) {
     make_dir(c.inst, c.slot->dump_dir, "dump_file_writer");
     if (settings.indexing && c.slot->index_dir[0]) make_dir(c.inst, c.slot->index_dir, "dump_file_writer");
   }
   if (c.slot->disk_limit) return;
-  c.file_number = c.dir_number = 1;
-  uint32_t file, dir;
-  const bool resumed = read_state_file(c.inst, c.sid, &file, &dir) != 0;
-  if (resumed) {
-    c.file_number = file;
-    c.dir_number = dir;
-    next_file_number(&c.file_number, &c.dir_number);
-  }
-  /* The state file lags behind the last file when a run is killed between
-   * placing a file and writing the state (the state names the file before
-   * once the shutdown has begun): the restart continues after the newest
-   * file the interrupted run left, never over it. */
-  if (!c.completed.empty() && numbered_name(c, c.completed, &file, &dir)) {
-    c.file_number = file;
-    c.dir_number = dir;
-    next_file_number(&c.file_number, &c.dir_number);
-  }
-  /* A file under the next name written after the state file is one of those
-   * too; a file of the ring's last lap is older than the state file. */
-  char state[RECORDER_PATH_LEN + 16], path[RECORDER_PATH_LEN];
-  snprintf(state, sizeof(state), "%s/%s", c.slot->dump_dir, STATE_FILE);
-  struct stat st_state, st;
-  if (!resumed || lstat(state, &st_state) != 0) return;
-  const uint32_t ring = settings.max_num_files > 0 && settings.max_nested_dirs > 0
-                            ? static_cast<uint32_t>(settings.max_num_files) * static_cast<uint32_t>(settings.max_nested_dirs)
-                            : NAME_ATTEMPTS;
-  for (uint32_t n = 1; n < ring; n++) {
-    if (snprint_file_path(c.inst, c.sid, path, sizeof(path), c.dir_number, c.file_number, false) != 0 ||
-        lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-      return;
-    const struct timespec &t = st.st_mtim, &s = st_state.st_mtim;
-    if (t.tv_sec < s.tv_sec || (t.tv_sec == s.tv_sec && t.tv_nsec <= s.tv_nsec)) return;
-    TRACE(TRACE_LEVEL_INFO, "[%s] %s was written after the state file by an interrupted run: continuing after it",
-          c.itf, path);
-    next_file_number(&c.file_number, &c.dir_number);
-  }
+  /* After complete_crash_leftovers: what it placed is among the ring's files. */
+  resume_numbering(c.inst, c.sid, &c.file_number, &c.dir_number);
 }
 
 /* ---- Overlapped direct writes --------------------------------------------------- */

@@ -100,6 +100,12 @@ uint64_t lost_packet_count(const capture_instance *inst);
 void next_file_number(uint32_t *file, uint32_t *dir);
 /* Reads "<dump dir>/.stovik": 1 with both numbers read, else 0 (logged). */
 int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
+/* Where a numbered storage's numbering continues at start: after the newest
+ * file of its ring, as the files show it (the highest number while the ring
+ * has room, else the greatest record time they state), with the state file
+ * as a hint that the files overrule; what disagrees is logged. {file, dir}
+ * get the numbers of the next file. */
+void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
 /* Replaces "<dump dir>/.stovik" whole (temporary file and rename): 0 or -1
  * (warned). */
 int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "");

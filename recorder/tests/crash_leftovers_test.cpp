@@ -164,8 +164,9 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
       {"final, newer than the state", last_file::final_newer, "2\t1\n", "1/4.pcap", true},
       {"cut pcap (--no-tmp-file)", last_file::cut_pcap, "2\t1\n", "1/4.pcap", true},
       {"cut pkz (--no-tmp-file)", last_file::cut_pkz, "2\t1\n", "1/4.pkz", false},
-      /* The ring's last lap is overwritten as ever. */
-      {"older lap", last_file::older_lap, "1\t1\n", "1/2.pcap", true},
+      /* A full ring's older lap is overwritten in order as ever: after the
+       * newest file, which the state names. */
+      {"older lap", last_file::older_lap, "3\t1\n", "1/1.pcap", true},
   };
   int run = 0;
   for (const auto &tc : cases) {
@@ -175,7 +176,7 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
     const std::string store = dir_ + "/r" + std::to_string(run), timeline = dir_ + "/rtl" + std::to_string(run);
     run++;
     std::vector<std::string> words = {"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user",
-                                      "-n", "1", "-m", "10"};
+                                      "-n", "1", "-m", tc.what == last_file::older_lap ? "3" : "10"};
     if (cut) words.push_back("--no-tmp-file");
     else words.push_back("-I");
     if (pkz) words.push_back("-M");
@@ -189,6 +190,7 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
         const std::string ext = pkz ? ".pkz" : ".pcap";
         const std::string last = store + "/1/3" + ext, before = store + "/1/2" + ext;
         const std::vector<uint8_t> image = slurp(last), before_image = slurp(before);
+        const std::vector<uint8_t> first_image = slurp(store + "/1/1" + ext);
         uint64_t whole = 0; /* where the last whole record ends in the cut pcap */
         if (tc.what != last_file::older_lap && tc.what != last_file::final_newer) {
           ASSERT_EQ(timeline_remove_links(last.c_str(), (last + ".idx").c_str(), cut ? 0 : 1), 0);
@@ -225,7 +227,8 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
         stop_threads();
         const std::vector<uint8_t> now = slurp(last);
         if (tc.what == last_file::older_lap) {
-          EXPECT_NE(slurp(before), before_image) << "the restart's own file";
+          EXPECT_NE(slurp(store + "/1/1.pcap"), first_image) << "the restart's own file";
+          EXPECT_EQ(slurp(before), before_image);
           EXPECT_EQ(now, image);
         } else if (tc.what == last_file::cut_pcap) {
           ASSERT_EQ(now.size(), whole) << log();

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "harness.h"
@@ -101,6 +102,104 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   std::string untouched((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
   EXPECT_EQ(untouched, "victim");
   EXPECT_TRUE(logged(path + ".tmp is a symbolic link: not written through, renamed to " + path + ".tmp.1")) << log();
+}
+
+/* A stored file for the ring cases: "p<sec>" a pcap whose first record is
+ * at <sec>, "z<sec>" a pkz whose header states <sec> as its greatest record
+ * time, "zeros" a file a power loss zero-filled, "empty" one of a simulated
+ * storage. */
+void put_ring_file(const std::string &path, const std::string &kind) {
+  std::ofstream out(path, std::ios::binary);
+  if (kind == "zeros") {
+    out << std::string(100, '\0');
+  } else if (kind[0] == 'p') {
+    const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    const uint32_t rec[4] = {static_cast<uint32_t>(std::stoul(kind.substr(1))), 0, 20, 20};
+    out.write(reinterpret_cast<const char *>(head), sizeof(head));
+    out.write(reinterpret_cast<const char *>(rec), sizeof(rec));
+    out << std::string(20, 'x');
+  } else if (kind[0] == 'z') {
+    pkz_file_header h{};
+    h.magic = PKZ_MAGIC;
+    h.version = PKZ_VERSION;
+    h.pcap_length = 60;
+    h.first_sec = h.last_sec = static_cast<uint32_t>(std::stoul(kind.substr(1)));
+    out.write(reinterpret_cast<const char *>(&h), sizeof(h));
+  }
+}
+
+/* Where a restart continues when record times, their absence or a clock
+ * step decide it: after the highest number while the ring has room, after
+ * the newest file of a full ring (the state breaks ties and speaks where the
+ * files cannot), and with a word in the log wherever the state is not
+ * followed or cannot be. */
+TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> files; /* path under the store, kind */
+    const char *state;                                      /* null: none */
+    uint32_t file, dir;                                     /* the next file */
+    const char *said;                                       /* null: no warning */
+  } cases[] = {
+      {"clock stepped back, ring with room", {"-n", "1", "-m", "100"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p50"}, {"1/4.pcap", "p60"}}, nullptr, 5, 1,
+       "is missing or unreadable: continuing after"},
+      {"one record time everywhere, the state names one", {"-n", "1", "-m", "4"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, "2\t1\n", 3, 1,
+       nullptr},
+      {"one record time everywhere, no state", {"-n", "1", "-m", "4"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, nullptr, 1, 1,
+       "nor the files of the ring tell which file is the newest"},
+      {"the newest time twice", {"-n", "1", "-m", "4"},
+       {{"1/1.pcap", "p300"}, {"1/2.pcap", "p300"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p200"}}, "", 3, 1,
+       "is missing or unreadable"},
+      {"no record times (simulated storage), the state followed", {"-n", "1", "-m", "3"},
+       {{"1/1.pcap", "empty"}, {"1/2.pcap", "empty"}, {"1/3.pcap", "empty"}}, "1\t1\n", 2, 1, nullptr},
+      {"the newest file zero-filled", {"-n", "1", "-m", "3"},
+       {{"1/1.pcap", "zeros"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p200"}}, nullptr, 1, 1, "continuing after"},
+      {"pkz headers across directories", {"-n", "2", "-m", "2", "-M"},
+       {{"1/1.pkz", "z500"}, {"1/2.pkz", "z200"}, {"2/1.pkz", "z300"}, {"2/2.pkz", "z400"}}, "1\t2\n", 2, 1,
+       "following the files"},
+      {"files beyond -m and -n are not the ring's", {"-n", "1", "-m", "5"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/7.pcap", "p300"}, {"2/1.pcap", "p400"}}, "2\t1\n", 3, 1,
+       nullptr},
+      {"files without limit, a state behind", {"-n", "1", "-m", "0"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}}, "1\t1\n", 4, 1,
+       "but the newest file of the ring is"},
+      {"a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, nullptr, 1, 1, "continuing after"},
+      {"killed while writing over the oldest file", {"-n", "1", "-m", "5"},
+       {{"1/1.pcap", "p500"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p450"}}, "2\t1\n", 2, 1,
+       nullptr},
+      {"a free name in the older lap is no turn", {"-n", "1", "-m", "5"},
+       {{"1/1.pcap", "p500"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}, {"1/5.pcap", "p450"}}, "3\t1\n", 2, 1,
+       "following the files"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_release();
+    settings_reset();
+    const std::string store = dir_ + "/s" + std::to_string(n++);
+    mkdir(store.c_str(), 0700);
+    std::vector<std::string> words = {"-i", "none", "-o", store, "--dont-change-user"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(configure(words), -1);
+    for (const auto &[path, kind] : c.files) {
+      const size_t slash = path.find('/');
+      if (slash != std::string::npos) mkdir((store + "/" + path.substr(0, slash)).c_str(), 0700);
+      put_ring_file(store + "/" + path, kind);
+    }
+    if (c.state) std::ofstream(store + "/.stovik") << c.state;
+    trace_log_set_file(log_.c_str());
+    truncate(log_.c_str(), 0);
+    uint32_t file = 0, dir = 0;
+    resume_numbering(instances[0], 0, &file, &dir);
+    EXPECT_EQ(file, c.file) << log();
+    EXPECT_EQ(dir, c.dir) << log();
+    if (c.said) EXPECT_TRUE(logged(c.said)) << log();
+    else EXPECT_FALSE(logged("WARNING")) << log();
+  }
 }
 
 }  // namespace

@@ -116,10 +116,10 @@ for round in $(seq 1 "$ROUNDS"); do
     grep -o 'Completed [^ ]* and its index' "$TMP/restart.log" | sed 's|.*/||; s|\..*||' >> "$TMP/before.txt"
     left=$(sort -n "$TMP/before.txt" | tail -n 1)
     new=$(numbers "$store" | sort | comm -13 <(sort -u "$TMP/before.txt") -)
-    # One number may be skipped: a run killed while recording had already
+    # No number is skipped, though a run killed while recording had already
     # named the next file in the state.
     check "$what: one new file ($new), right after the newest one left (${left:-none})" \
-      bash -c '[ $# -eq 1 ] && [ "$1" -gt "$0" ] && [ "$1" -le $(( $0 + 2 )) ]' "${left:-0}" $new
+      bash -c '[ $# -eq 1 ] && [ "$1" -eq $(( $0 + 1 )) ]' "${left:-0}" $new
     "$PY" "$SRC/tests/stovik/storecheck.py" "$store" "$TMP/all.pcap" > "$TMP/check.txt"
     check "$what: every final file has its index and timeline links" [ $? -eq 0 ]
     [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'completed\|linked\|removed\|error\|resuming' "$TMP/restart.log" | head; exit 1; }

@@ -19,8 +19,8 @@
  * linked anew. Everything done is said in the log.
  *
  * One readdir per directory of the storage and two stats per stored file
- * (its back link followed to the file), so a large store costs little at
- * start-up; only leftovers are read. */
+ * and per index (the file, and its back link followed to the file), so a
+ * large store costs little at start-up; only leftovers are read. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -431,20 +431,19 @@ bool cut_back(const std::string &src, const std::string &final, const record_wal
     if (truncate(src.c_str(), static_cast<off_t>(w.whole)) != 0 || !synced(src)) return false;
     return src == final || rename(src.c_str(), final.c_str()) == 0;
   }
-  /* A cut copy beside it, renamed over it: the file under final is whole at
-   * every moment. */
-  const std::string out = src == final ? final + ".cut" : final;
-  unlink((final + ".cut").c_str());
-  if (!write_cut_pkz(src, out, w)) return false;
-  if (src == final) return rename(out.c_str(), final.c_str()) == 0;
-  unlink(src.c_str());
+  /* A cut copy beside it, renamed to final once whole and synced: whatever
+   * is under final is whole at every moment. */
+  const std::string out = final + ".cut";
+  unlink(out.c_str());
+  if (!write_cut_pkz(src, out, w) || rename(out.c_str(), final.c_str()) != 0) return false;
+  if (src != final) unlink(src.c_str());
   return true;
 }
 
 /* What is left of a file cut back, for the log. */
 std::string cut_words(const record_walk &w) {
   char text[160];
-  snprintf(text, sizeof(text), "its last whole %s (%llu of %llu pcap bytes, %llu packets)", w.pkz ? "chunk" : "record",
+  snprintf(text, sizeof(text), "its last whole record (%llu of %llu pcap bytes, %llu packets)",
            static_cast<unsigned long long>(w.whole), static_cast<unsigned long long>(w.stated),
            static_cast<unsigned long long>(w.records));
   return text;

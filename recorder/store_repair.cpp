@@ -10,8 +10,8 @@
  * record before it is placed: a whole one is placed with its index when the
  * index agrees with its records (length, packet count, each captured
  * length), else without index (the index is removed, said); one cut short is
- * first cut back to its last whole record (a pkz file: to the last whole
- * record of its whole chunks, rewritten) and placed without index; one with
+ * first cut back to its last whole record (a pkz file: the last one its
+ * chunks still decode, rewritten) and placed without index; one with
  * no whole record is kept as it is, unplaced. A final data file without its
  * index (--no-tmp-file writes under the final name) is checked and cut back
  * the same way before it is linked. A final file whose timeline links are
@@ -150,10 +150,12 @@ bool load_index(const std::string &path, int64_t pcap_length, loaded_index &out)
   /* Every record takes at least its 16-byte header: no count or section
    * length beyond what such a pcap can need is believed. */
   ok = ok && h.magic == PKZ_INDEX_MAGIC && (h.version == PKZ_INDEX_VERSION || h.version == PKZ_INDEX_VERSION_5) &&
-       h.two_layer <= 1 && h.content_flags < PKZ_INDEX_FLAGS_LIMIT && h.pcap_length == static_cast<uint64_t>(pcap_length) &&
+       h.two_layer <= 1 && h.content_flags < PKZ_INDEX_FLAGS_LIMIT &&
+       h.pcap_length == static_cast<uint64_t>(pcap_length) &&
        h.packet_count <= (h.pcap_length - PCAP_HEADER_LEN) / PCAP_RECORD_HEADER_LEN &&
        h.bitmap_raw_length <= PKZ_BITMAP_SECTION_EXT_SIZE &&
-       uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length == static_cast<uint64_t>(st.st_size);
+       uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length ==
+           static_cast<uint64_t>(st.st_size);
   out.digest_size = ok ? pkz_digest_size(h.version, h.two_layer, h.content_flags) : 0;
   ok = ok && out.digest_size != 0 && h.packet_count * out.digest_size == h.digest_raw_length;
   std::vector<uint8_t> image;
@@ -520,7 +522,8 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     const std::string tmp = ipath + ".tmp";
     loaded_index index;
     struct stat st;
-    if (load_index(tmp, pkz_file_pcap_length(path.c_str()), index) && index_agrees(index, walk_records(path, &index)) && stat(tmp.c_str(), &st) == 0 &&
+    if (load_index(tmp, pkz_file_pcap_length(path.c_str()), index) &&
+        index_agrees(index, walk_records(path, &index)) && stat(tmp.c_str(), &st) == 0 &&
         rename(tmp.c_str(), ipath.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
@@ -538,8 +541,7 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     if (done) r.completed++;
     return;
   }
-  const bool unlinked =
-      !names.count(name + ".timeline") || (has_index && !inames.count(name + ".idx.timeline"));
+  const bool unlinked = !names.count(name + ".timeline") || (has_index && !inames.count(name + ".idx.timeline"));
   const bool dangling = !unlinked && (!linked_back(path) || (has_index && !linked_back(ipath)));
   if (unlinked || dangling) {
     /* Only a stored file with packets is linked; a time-named one at the

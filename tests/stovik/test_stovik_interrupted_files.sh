@@ -101,6 +101,7 @@ rows=(
   "data cut short beside its whole index@both_tmp cut@Cut F\.tmp back to its last whole record .* without index: an interrupted run left it incomplete; its index, which no longer fits it, is removed@noindex"
   "data zero-filled beside its whole index@both_tmp zero@Cut F\.tmp back to its last whole record .* without index@noindex"
   "data renamed@index_tmp@Completed the index of F left by an interrupted run@"
+  "data under its final name cut short (--no-tmp-file)@final_cut@Cut F back to its last whole record \([0-9]+ of [0-9]+ pcap bytes, [0-9]+ packets\): an interrupted run left it incomplete@noindex"
   "index renamed@links 0@Linked F into the timeline: an interrupted run had not@"
   "timeline link made@links 1@Linked F into the timeline: an interrupted run had not@"
   "back link made@links 2@Linked F into the timeline: an interrupted run had not@"
@@ -146,6 +147,12 @@ for format in pcap pkz; do
       index_tmp)
         for f in "$F" "$I"; do rm "$(readlink "$f.timeline")" "$f.timeline"; done
         mv "$I" "$I.tmp" ;;
+      final_cut)
+        for f in "$F" "$I"; do rm "$(readlink "$f.timeline")" "$f.timeline"; done
+        rm "$I"
+        size=$(stat -c %s "$F") at=$(( $(stat -c %s "$F") * 9 / 10 ))
+        lost=$(( $(whole_before "$F" "$size") - $(whole_before "$F" "$at") ))
+        truncate -s "$at" "$F" ;;
       links)
         # The first $2 of: data link, data back link, index link, index back link.
         links=("$(readlink "$F.timeline")" "$F.timeline" "$(readlink "$I.timeline")" "$I.timeline")

@@ -1,21 +1,26 @@
 /* Crash leftovers of a storage, completed before its writer writes again.
  *
  * The writer writes a file and its index under temporary names, syncs both,
- * then renames the data file, the index, and links both into the timeline.
- * A crash (kill -9) between those steps can leave both complete under their
- * temporary names, a final data file whose complete index is still
- * "<index>.tmp", or a final file without timeline links, so that its packets
- * cannot be found. All are completed here; an index is placed only when its
- * header agrees with the data file (length and first packet time), so a
- * stale or partly written one never answers for a file it was not made for:
- * it is removed instead. A data file still under its temporary name without
- * a complete index may be partly written and is left as it is. A final data
- * file without its index may have been cut short (--no-tmp-file writes under
- * the final name): before it is linked, a pcap file is cut back to its last
- * whole record, and a pkz file whose chunks do not all fit stays unlinked.
+ * then renames the data file, the index, and links both into the timeline
+ * (timeline link, then back link, data file first). A kill between those
+ * steps, or a power loss that drops what was not yet synced (a file cut
+ * short or zero-filled, a link in one directory kept while its partner in
+ * another is gone), can leave any of them half done, so that packets cannot
+ * be found. Every data file under its temporary name is checked record by
+ * record before it is placed: a whole one is placed with its index when the
+ * index agrees with its records (length, packet count, each captured
+ * length), else without index (the index is removed, said); one cut short is
+ * first cut back to its last whole record (a pkz file: the last one its
+ * chunks still decode, rewritten) and placed without index; one with
+ * no whole record is kept as it is, unplaced. A final data file without its
+ * index (--no-tmp-file writes under the final name) is checked and cut back
+ * the same way before it is linked. A final file whose timeline links are
+ * missing, or whose back links lead to no timeline link of its own, is
+ * linked anew. Everything done is said in the log.
  *
- * One readdir per directory of the storage, no per-file lookups, so a large
- * store costs little at start-up. */
+ * One readdir per directory of the storage and two stats per stored file
+ * and per index (the file, and its back link followed to the file), so a
+ * large store costs little at start-up; only leftovers are read. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,24 +131,193 @@ bool read_file_start(const std::string &path, file_start &out) {
   return true;
 }
 
-/* Whether the index at path is whole and was made for the file described by
- * data. */
-bool index_fits(const std::string &path, const file_start &data) {
+/* An index read whole and checked in itself: made for a pcap of
+ * pcap_length bytes, its sections decompress to the lengths it states, its
+ * digests number its packet count. */
+struct loaded_index {
+  pkz_index_header header = {};
+  std::vector<uint8_t> digests;
+  uint32_t digest_size = 0;
+};
+
+bool load_index(const std::string &path, int64_t pcap_length, loaded_index &out) {
+  if (pcap_length < PCAP_HEADER_LEN) return false;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  pkz_index_header h;
+  pkz_index_header &h = out.header;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && pread(fd, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h));
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &h, sizeof(h), 0) == sizeof(h);
+  /* Every record takes at least its 16-byte header: no count or section
+   * length beyond what such a pcap can need is believed. */
+  ok = ok && h.magic == PKZ_INDEX_MAGIC && (h.version == PKZ_INDEX_VERSION || h.version == PKZ_INDEX_VERSION_5) &&
+       h.two_layer <= 1 && h.content_flags < PKZ_INDEX_FLAGS_LIMIT &&
+       h.pcap_length == static_cast<uint64_t>(pcap_length) &&
+       h.packet_count <= (h.pcap_length - PCAP_HEADER_LEN) / PCAP_RECORD_HEADER_LEN &&
+       h.bitmap_raw_length <= PKZ_BITMAP_SECTION_EXT_SIZE &&
+       uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length ==
+           static_cast<uint64_t>(st.st_size);
+  out.digest_size = ok ? pkz_digest_size(h.version, h.two_layer, h.content_flags) : 0;
+  ok = ok && out.digest_size != 0 && h.packet_count * out.digest_size == h.digest_raw_length;
+  std::vector<uint8_t> image;
+  if (ok) {
+    image.resize(static_cast<size_t>(st.st_size));
+    ok = pread(fd, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size());
+  }
   close(fd);
-  if (!ok || h.magic != PKZ_INDEX_MAGIC || (h.version != PKZ_INDEX_VERSION && h.version != PKZ_INDEX_VERSION_5))
+  if (!ok) return false;
+  const uint64_t bitmaps_at = PKZ_INDEX_HEADER_SIZE, digests_at = bitmaps_at + h.bitmap_stored_length;
+  /* A zero-filled section does not decompress; a stored one is taken as it
+   * is (the digests are still checked against the records). */
+  std::vector<uint8_t> bitmaps(h.bitmap_raw_length);
+  if (h.bitmap_codec == PKZ_INDEX_CODEC_STORED ? h.bitmap_stored_length != h.bitmap_raw_length
+                                               : pkz_decompress_chunk(h.bitmap_codec, image.data() + bitmaps_at,
+                                                                      h.bitmap_stored_length, bitmaps.data(),
+                                                                      bitmaps.size()) != h.bitmap_raw_length)
     return false;
-  const uint64_t whole = uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length;
-  if (whole != static_cast<uint64_t>(st.st_size) || h.pcap_length != data.pcap_length) return false;
-  /* The index states the least and greatest record time: the first
-   * record lies between them. */
-  const uint64_t first = uint64_t{data.sec} * 1000000 + data.usec;
-  return !data.has_packet || (uint64_t{h.first_sec} * 1000000 + h.first_usec <= first &&
-                              first <= uint64_t{h.last_sec} * 1000000 + h.last_usec);
+  if (h.digest_codec == PKZ_INDEX_CODEC_STORED) {
+    if (h.digest_stored_length != h.digest_raw_length) return false;
+    out.digests.assign(image.begin() + static_cast<ptrdiff_t>(digests_at), image.end());
+    return true;
+  }
+  out.digests.resize(h.digest_raw_length);
+  return h.digest_raw_length != 0 &&
+         pkz_decompress_chunk(h.digest_codec, image.data() + digests_at, h.digest_stored_length,
+                              out.digests.data(), out.digests.size()) == h.digest_raw_length;
+}
+
+/* The whole records at the front of a data file, read as a reader reads
+ * them: a record ends the walk when it runs past the end of what is stored
+ * (a pkz file: past its last chunk that fits and decompresses), is longer
+ * than any reader takes or has no length on the wire (the zeros of a write
+ * that never landed). With an index, each record is checked against its
+ * digest. */
+struct record_walk {
+  bool readable = false;   /* a pcap or pkz header of ours */
+  bool pkz = false;
+  bool damaged = false;    /* a pkz chunk table that does not fit the file */
+  uint64_t stated = 0;     /* the pcap length the file stands for: a pcap's size, a pkz header's */
+  uint64_t whole = 0;      /* where the last whole record ends, in the pcap */
+  uint64_t last_start = 0; /* where it begins */
+  uint64_t records = 0;
+  uint64_t least_ns = UINT64_MAX, greatest_ns = 0;
+  bool digests_agree = true;
+  bool complete() const { return readable && !damaged && whole == stated && whole > PCAP_HEADER_LEN; }
+};
+
+class walker {
+ public:
+  walker(record_walk &w, const loaded_index *index, bool swapped, bool nano)
+      : w_(w), index_(index), swapped_(swapped), nano_(nano) {}
+  /* Takes the record at rec (avail bytes from there) when it is whole;
+   * false ends the walk. */
+  bool take(const uint8_t *rec, uint64_t avail) {
+    if (avail < PCAP_RECORD_HEADER_LEN) return false;
+    const uint32_t caplen = load32(rec + 8, swapped_), wire = load32(rec + 12, swapped_);
+    if (wire == 0 || caplen > PKZ_MAX_SPILL_CAPLEN || avail - PCAP_RECORD_HEADER_LEN < caplen) {
+      static const uint8_t zeros[PCAP_RECORD_HEADER_LEN] = {};
+      zeros_follow_ = memcmp(rec, zeros, sizeof(zeros)) == 0;
+      return false;
+    }
+    const uint32_t frac = load32(rec + 4, swapped_);
+    const uint64_t t = uint64_t{load32(rec, swapped_)} * 1000000000u + (nano_ ? frac : uint64_t{frac} * 1000);
+    before_ = w_;
+    if (t < w_.least_ns) w_.least_ns = t;
+    if (t > w_.greatest_ns) w_.greatest_ns = t;
+    if (index_) {
+      const uint64_t at = w_.records * index_->digest_size;
+      uint16_t dlen = 0;
+      if (at + index_->digest_size <= index_->digests.size()) memcpy(&dlen, index_->digests.data() + at, sizeof(dlen));
+      else w_.digests_agree = false;
+      if (dlen != (caplen & 0xffff)) w_.digests_agree = false;
+    }
+    w_.records++;
+    w_.last_start = w_.whole;
+    w_.whole += PCAP_RECORD_HEADER_LEN + caplen;
+    zero_tail_ = caplen > 0 && rec[PCAP_RECORD_HEADER_LEN + caplen - 1] == 0;
+    return true;
+  }
+  /* Zeros where the next record should begin: a power loss zero-filled the
+   * file from there or from earlier, and the last record taken, when it
+   * ends in zeros, may have lost its end to them too. It is left out. */
+  void finish() {
+    if (zeros_follow_ && zero_tail_) w_ = before_;
+  }
+
+ private:
+  record_walk &w_;
+  record_walk before_;
+  const loaded_index *index_;
+  bool swapped_, nano_;
+  bool zeros_follow_ = false, zero_tail_ = false;
+};
+
+void pcap_kind(uint32_t magic, bool &swapped, bool &nano) {
+  swapped = magic == __builtin_bswap32(PCAP_MAGIC_USEC) || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
+  nano = magic == PCAP_MAGIC_NSEC || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
+}
+
+record_walk walk_records(const std::string &path, const loaded_index *index) {
+  record_walk w;
+  w.whole = PCAP_HEADER_LEN;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return w;
+  struct stat st;
+  uint32_t magic = 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(fd, &magic, sizeof(magic), 0) != sizeof(magic)) {
+    close(fd);
+    return w;
+  }
+  if (magic == PKZ_MAGIC) {
+    close(fd);
+    pkz_stream *ps = pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
+    if (!ps) return w;
+    uint8_t head[PCAP_HEADER_LEN];
+    pkz_stream_pcap_header(ps, head);
+    bool swapped, nano;
+    pcap_kind(load32(head, false), swapped, nano);
+    w.readable = w.pkz = true;
+    w.stated = ps->header->pcap_length;
+    walker take(w, index, swapped, nano);
+    const uint8_t *rec, *bytes;
+    /* pkz_read_at hands over a record only when it is whole, joined
+     * across chunks. */
+    while (pkz_read_at(ps, w.whole, &rec, &bytes) == 0 &&
+           take.take(rec, PCAP_RECORD_HEADER_LEN + uint64_t{load32(rec + 8, swapped)})) {
+    }
+    take.finish();
+    w.damaged = ps->damaged != 0;
+    pkz_stream_close(ps);
+    return w;
+  }
+  bool swapped, nano;
+  pcap_kind(magic, swapped, nano);
+  const uint32_t native = swapped ? __builtin_bswap32(magic) : magic;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if ((native != PCAP_MAGIC_USEC && native != PCAP_MAGIC_NSEC) || size < PCAP_HEADER_LEN) {
+    close(fd);
+    return w;
+  }
+  w.readable = true;
+  w.stated = size;
+  void *map = size > PCAP_HEADER_LEN ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return w;
+  madvise(map, size, MADV_SEQUENTIAL);
+  const uint8_t *p = static_cast<const uint8_t *>(map);
+  walker take(w, index, swapped, nano);
+  while (take.take(p + w.whole, size - w.whole)) {
+  }
+  take.finish();
+  munmap(map, size);
+  return w;
+}
+
+/* Whether index describes exactly the records walked. */
+bool index_agrees(const loaded_index &index, const record_walk &w) {
+  const pkz_index_header &h = index.header;
+  return w.complete() && w.digests_agree && h.pcap_length == w.stated && h.packet_count == w.records &&
+         uint64_t{h.first_sec} * 1000000 + h.first_usec <= w.least_ns / 1000 &&
+         w.greatest_ns / 1000 <= uint64_t{h.last_sec} * 1000000 + h.last_usec;
 }
 
 /* "<sec>.<usec>" at the start of a time-named file, after an optional
@@ -184,73 +358,124 @@ void note_completed(repair_ctx &r, const std::string &path) {
   r.newest_time = t;
 }
 
-/* Where the whole records of a plain pcap file end. A record ends the walk
- * when it runs past the end of the file, is longer than any reader takes or
- * has no length on the wire (the zeros of a write that never landed). */
-uint64_t pcap_whole_length(const std::string &path, bool swapped) {
+/* Syncs what was cut or written, so that a second power loss cannot undo
+ * it behind the rename that follows. */
+bool synced(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < PCAP_HEADER_LEN) {
-    close(fd);
-    return 0;
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0 || errno == EINVAL;
   close(fd);
-  if (map == MAP_FAILED) return 0;
-  madvise(map, size, MADV_SEQUENTIAL);
-  const uint8_t *p = static_cast<const uint8_t *>(map);
-  uint64_t off = PCAP_HEADER_LEN;
-  while (size - off >= PCAP_RECORD_HEADER_LEN) {
-    const uint32_t caplen = load32(p + off + 8, swapped), wire = load32(p + off + 12, swapped);
-    if (wire == 0 || caplen > PKZ_MAX_SPILL_CAPLEN || size - off - PCAP_RECORD_HEADER_LEN < caplen) break;
-    off += PCAP_RECORD_HEADER_LEN + caplen;
-  }
-  munmap(map, size);
-  return off;
+  return ok;
 }
 
-/* Whether a data file without its index is whole; a plain pcap file cut
- * short is cut back to its last whole record first (start then tells what
- * is left). False for a file that must not be linked. */
+/* Writes the whole records of the pkz file src (walked: w) as a pkz file of
+ * their own at out: the chunks in front of the last one as they are stored,
+ * the last one stored uncompressed up to where its last whole record ends
+ * (a chunk whose stored bytes were cut or zero-filled decodes whole only
+ * up to there). Times in the header are the records' own least and
+ * greatest. */
+bool write_cut_pkz(const std::string &src, const std::string &out, const record_walk &w) {
+  pkz_stream *ps = pkz_stream_open(src.c_str(), PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
+  if (!ps) return false;
+  const uint64_t keep = w.whole - PCAP_HEADER_LEN; /* pcap bytes after the global header */
+  uint32_t last = 0;
+  while (last + 1 < ps->chunk_count && ps->raw_offset[last + 1] < keep) last++;
+  const uint8_t *rec, *bytes, *tail = nullptr;
+  uint32_t kept = 0;
+  /* Reading the last record leaves the chunk it ends in decoded that far. */
+  if (last < ps->chunk_count && ps->raw_offset[last] < keep && keep <= ps->raw_offset[last + 1] &&
+      pkz_read_at(ps, w.last_start, &rec, &bytes) == 0) {
+    kept = static_cast<uint32_t>(keep - ps->raw_offset[last]);
+    tail = pkz_stream_cached_bytes(ps, PCAP_HEADER_LEN + ps->raw_offset[last], kept);
+  }
+  bool ok = tail != nullptr;
+  std::vector<pkz_chunk_entry> table(ok ? last + 1 : 0);
+  if (ok) {
+    for (uint32_t i = 0; i < last; i++) table[i] = ps->table[i];
+    table[last] = pkz_chunk_entry_make(PKZ_CODEC_STORED, kept, kept);
+  }
+  int fd = ok ? pkz_open_output(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settings.file_mode, nullptr) : -1;
+  if (fd >= 0) {
+    pkz_file_header h = *ps->header;
+    h.pcap_length = w.whole;
+    h.chunk_count = last + 1;
+    h.first_sec = static_cast<uint32_t>(w.least_ns / 1000000000);
+    h.first_nsec = static_cast<uint32_t>(w.least_ns % 1000000000);
+    h.last_sec = static_cast<uint32_t>(w.greatest_ns / 1000000000);
+    h.last_nsec = static_cast<uint32_t>(w.greatest_ns % 1000000000);
+    auto put = [&](const void *p, uint64_t n) {
+      for (const uint8_t *q = static_cast<const uint8_t *>(p); ok && n;) {
+        ssize_t k = write(fd, q, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) ok = false;
+        else q += k, n -= static_cast<uint64_t>(k);
+      }
+    };
+    put(&h, sizeof(h));
+    put(table.data(), table.size() * sizeof(pkz_chunk_entry));
+    put(ps->map + ps->stored_offset[0], ps->stored_offset[last] - ps->stored_offset[0]);
+    put(tail, kept);
+    ok = ok && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok) unlink(out.c_str());
+  } else {
+    ok = false;
+  }
+  pkz_stream_close(ps);
+  return ok;
+}
+
+/* Cuts the data file at src back to its last whole record (w: its walk) and
+ * leaves the result under final (src itself, or a free name). True when
+ * done; src is then gone when final differs. */
+bool cut_back(const std::string &src, const std::string &final, const record_walk &w) {
+  if (!w.pkz) {
+    if (truncate(src.c_str(), static_cast<off_t>(w.whole)) != 0 || !synced(src)) return false;
+    return src == final || rename(src.c_str(), final.c_str()) == 0;
+  }
+  /* A cut copy beside it, renamed to final once whole and synced: whatever
+   * is under final is whole at every moment. */
+  const std::string out = final + ".cut";
+  unlink(out.c_str());
+  if (!write_cut_pkz(src, out, w) || rename(out.c_str(), final.c_str()) != 0) return false;
+  if (src != final) unlink(src.c_str());
+  return true;
+}
+
+/* What is left of a file cut back, for the log. */
+std::string cut_words(const record_walk &w) {
+  char text[160];
+  snprintf(text, sizeof(text), "its last whole record (%llu of %llu pcap bytes, %llu packets)",
+           static_cast<unsigned long long>(w.whole), static_cast<unsigned long long>(w.stated),
+           static_cast<unsigned long long>(w.records));
+  return text;
+}
+
+/* Whether a final data file without its index is whole; one cut short (a
+ * kill or power loss during a --no-tmp-file write) is cut back to its last
+ * whole record first (start then tells what is left). False for a file that
+ * must not be linked. */
 bool made_whole(repair_ctx &r, const std::string &path, file_start &start) {
   const char *itf = r.inst->interface_text;
-  if (ends_with(path, ".pkz")) {
-    /* Header and chunk table go first: a cut file has a table that runs
-     * past its end. */
-    pkz_stream *ps = pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM);
-    if (ps) {
-      pkz_stream_close(ps);
-      return true;
-    }
+  const record_walk w = walk_records(path, nullptr);
+  if (w.complete()) return true;
+  if (!w.readable || w.whole <= PCAP_HEADER_LEN) {
     /* Said at every start while it is there: not taken for the newest
      * file, which it is only the first time (the numbering then goes by
      * its time against the state file's). */
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run: not linked into the timeline", itf,
-          path.c_str());
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and holds no whole record: kept as it is, "
+          "not linked into the timeline", itf, path.c_str());
     return false;
   }
-  uint32_t magic = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool got = fd >= 0 && pread(fd, &magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic));
-  if (fd >= 0) close(fd);
-  if (!got) return false;
-  const uint64_t whole = pcap_whole_length(path, magic == __builtin_bswap32(PCAP_MAGIC_USEC) ||
-                                                     magic == __builtin_bswap32(PCAP_MAGIC_NSEC));
-  if (whole == start.pcap_length) return true;
-  if (whole < PCAP_HEADER_LEN || truncate(path.c_str(), static_cast<off_t>(whole)) != 0) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and could not be cut back [%s]: not linked "
-          "into the timeline", itf, path.c_str(), strerror(errno));
+  if (!cut_back(path, path, w)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and could not be cut back [%s]: kept as "
+          "it is, not linked into the timeline", itf, path.c_str(), strerror(errno));
     return false;
   }
-  TRACE(TRACE_LEVEL_WARNING,
-        "[%s] Cut %s back to its last whole record (%llu of %llu bytes): an interrupted run left it incomplete", itf,
-        path.c_str(), static_cast<unsigned long long>(whole), static_cast<unsigned long long>(start.pcap_length));
+  TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s: an interrupted run left it incomplete", itf, path.c_str(),
+        cut_words(w).c_str());
   note_completed(r, path);
-  start.pcap_length = whole;
-  start.has_packet = whole > PCAP_HEADER_LEN;
-  return true;
+  return read_file_start(path, start);
 }
 
 /* The index directory that mirrors a directory of the storage. */
@@ -273,6 +498,16 @@ void count_placed_index(repair_ctx &r, const std::string &path, uint64_t bytes) 
   pthread_rwlock_unlock(&usage.lock);
 }
 
+/* Whether the file at path and its back link (path + ".timeline") lead to
+ * the same file: a timeline link lost while its back link stayed (a power
+ * loss keeps one directory's entries and not another's, a kill during a
+ * removal of links) leaves the back link dangling. */
+bool linked_back(const std::string &path) {
+  struct stat file, via;
+  return stat((path + ".timeline").c_str(), &via) == 0 && stat(path.c_str(), &file) == 0 &&
+         file.st_dev == via.st_dev && file.st_ino == via.st_ino;
+}
+
 void complete_file(repair_ctx &r, const std::string &dir, const std::string &name, const name_set &names,
                    const std::string &idir, const name_set &inames) {
   const char *itf = r.inst->interface_text;
@@ -285,9 +520,11 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
 
   if (!has_index && inames.count(name + ".idx.tmp")) {
     const std::string tmp = ipath + ".tmp";
-    start_known = read_file_start(path, start);
+    loaded_index index;
     struct stat st;
-    if (start_known && index_fits(tmp, start) && stat(tmp.c_str(), &st) == 0 && rename(tmp.c_str(), ipath.c_str()) == 0) {
+    if (load_index(tmp, pkz_file_pcap_length(path.c_str()), index) &&
+        index_agrees(index, walk_records(path, &index)) && stat(tmp.c_str(), &st) == 0 &&
+        rename(tmp.c_str(), ipath.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
       note_completed(r, path);
@@ -300,24 +537,35 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     }
   }
 
-  if (r.inst->timeline_dir &&
-      (!names.count(name + ".timeline") || (has_index && !inames.count(name + ".idx.timeline")))) {
+  if (!r.inst->timeline_dir) {
+    if (done) r.completed++;
+    return;
+  }
+  const bool unlinked = !names.count(name + ".timeline") || (has_index && !inames.count(name + ".idx.timeline"));
+  const bool dangling = !unlinked && (!linked_back(path) || (has_index && !linked_back(ipath)));
+  if (unlinked || dangling) {
     /* Only a stored file with packets is linked; a time-named one at the
      * time its name carries, as the writer linked it. */
-    if (!start_known) start_known = read_file_start(path, start);
+    start_known = read_file_start(path, start);
     uint32_t sec = start.sec, usec = start.usec;
     if (start_known && r.slot->disk_limit) name_time(name, sec, usec);
-    /* An index is placed only after its data file was synced: a file with
-     * its index is whole. */
+    /* An index is placed only after its data file was synced and checked
+     * against it: a file with its index is whole. */
     if (start_known && start.has_packet && !has_index && !made_whole(r, path, start)) {
       /* said by made_whole */
     } else if (!start_known || !start.has_packet) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
             path.c_str());
-    } else if (link_into_timeline(r.inst, path.c_str(), has_index ? ipath.c_str() : nullptr, sec, usec,
+    } else if ((dangling && timeline_remove_links(path.c_str(), ipath.c_str(), has_index ? 1 : 0) != 0 &&
+                errno != EPERM) ||
+               link_into_timeline(r.inst, path.c_str(), has_index ? ipath.c_str() : nullptr, sec, usec,
                                   ends_with(name, ".pkz")) != 0) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", itf, path.c_str(), errno,
             strerror(errno));
+    } else if (dangling) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link led to no timeline link of "
+            "its own", itf, path.c_str());
+      done = true;
     } else {
       TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: an interrupted run had not", itf, path.c_str());
       done = true;
@@ -326,34 +574,79 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
   if (done) r.completed++;
 }
 
-/* A complete "<index>.tmp" whose data file is still "<name>.tmp": the data
- * file was synced before its index was begun, so both are whole and take
- * their final names. An index whose data file is gone, or that does not fit
- * it, is removed; a data file without a complete index stays as it is. */
+/* A data file still under its temporary name ("<name>.tmp", no final file
+ * beside it) was written by an interrupted run, whole or not: its records
+ * decide. Whole, it is placed with its "<index>.tmp" when that agrees with
+ * them, else without index; cut short, it is cut back to its last whole
+ * record and placed without index; with no whole record it is kept as it
+ * is. An index whose data file is gone, or that is not placed, is removed. */
 void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std::vector<std::string> &data,
                     const std::string &idir, name_set &inames) {
-  std::vector<std::string> tmps;
+  const char *itf = r.inst->interface_text;
+  std::vector<std::string> tmps, orphans;
+  for (const std::string &n : names)
+    if (ends_with(n, ".tmp") && is_data_name(n.substr(0, n.size() - 4)) && !names.count(n.substr(0, n.size() - 4)))
+      tmps.push_back(n.substr(0, n.size() - 4));
   for (const std::string &n : inames)
-    if (ends_with(n, ".idx.tmp") && is_data_name(n.substr(0, n.size() - 8))) tmps.push_back(n);
-  for (const std::string &tmp : tmps) {
-    const std::string name = tmp.substr(0, tmp.size() - 8);
-    if (names.count(name)) continue; /* complete_file's case */
+    if (ends_with(n, ".idx.tmp")) {
+      const std::string name = n.substr(0, n.size() - 8);
+      if (is_data_name(name) && !names.count(name) && !names.count(name + ".tmp")) orphans.push_back(n);
+    }
+  for (const std::string &n : orphans)
+    if (clear_planted(itf, (idir + "/" + n).c_str()) == 1) unlink((idir + "/" + n).c_str());
+
+  for (const std::string &name : tmps) {
     const std::string path = dir + "/" + name, ipath = idir + "/" + name + ".idx";
-    file_start start;
-    if (names.count(name + ".tmp") && read_file_start(path + ".tmp", start) && index_fits(ipath + ".tmp", start) &&
-        rename((path + ".tmp").c_str(), path.c_str()) == 0) {
-      if (rename((ipath + ".tmp").c_str(), ipath.c_str()) == 0) {
-        TRACE(TRACE_LEVEL_INFO, "[%s] Completed %s and its index left by an interrupted run", r.inst->interface_text,
-              path.c_str());
-        names.insert(name);
-        inames.insert(name + ".idx");
-        data.push_back(name);
-        note_completed(r, path);
+    const std::string tmp = path + ".tmp", itmp = ipath + ".tmp";
+    struct stat st;
+    /* An empty one is the writer's to remove. */
+    if (lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    /* Its index is "<index>.tmp", or a final index an interrupted
+     * overwrite left without its data file: either is taken only when it
+     * agrees with the records, and removed otherwise. */
+    const bool final_index = inames.count(name + ".idx") != 0;
+    const bool index_left = final_index || inames.count(name + ".idx.tmp") != 0;
+    const std::string found = final_index ? ipath : itmp;
+    loaded_index index;
+    const bool with_index = index_left && load_index(found, pkz_file_pcap_length(tmp.c_str()), index);
+    const record_walk w = walk_records(tmp, with_index ? &index : nullptr);
+    const bool index_kept = with_index && index_agrees(index, w);
+    /* An index not placed goes first: no moment pairs the data file with
+     * an index that is not its own. */
+    if (index_left && !index_kept && clear_planted(itf, found.c_str()) == 1) unlink(found.c_str());
+    const char *index_said = !index_left || index_kept ? ""
+                             : w.complete()             ? "; its index was incomplete or not its own and is removed"
+                                                        : "; its index, which no longer fits it, is removed";
+    if (!w.readable || w.whole <= PCAP_HEADER_LEN) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run holds no whole record: kept as it is, not "
+            "placed%s", itf, tmp.c_str(), index_said);
+      continue;
+    }
+    if (w.complete()) {
+      if (rename(tmp.c_str(), path.c_str()) != 0) {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),
+              strerror(errno));
         continue;
       }
-      rename(path.c_str(), (path + ".tmp").c_str());
+      if (index_kept && (final_index || rename(itmp.c_str(), ipath.c_str()) == 0)) {
+        TRACE(TRACE_LEVEL_INFO, "[%s] Completed %s and its index left by an interrupted run", itf, path.c_str());
+        inames.insert(name + ".idx");
+      } else {
+        if (index_kept && clear_planted(itf, itmp.c_str()) == 1) unlink(itmp.c_str());
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Completed %s left by an interrupted run, without index%s", itf, path.c_str(),
+              index_kept ? "; its index could not be placed and is removed" : index_said);
+      }
+    } else if (cut_back(tmp, path, w)) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s and placed it as %s without index: an interrupted run left "
+            "it incomplete%s", itf, tmp.c_str(), cut_words(w).c_str(), path.c_str(), index_said);
+    } else {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is incomplete and could not be cut back [%s]: "
+            "kept as it is, not placed%s", itf, tmp.c_str(), strerror(errno), index_said);
+      continue;
     }
-    if (clear_planted(r.inst->interface_text, (ipath + ".tmp").c_str()) == 1) unlink((ipath + ".tmp").c_str());
+    names.insert(name);
+    data.push_back(name);
+    note_completed(r, path);
   }
 }
 

@@ -73,11 +73,12 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
                        bool compressed);
 
-/* Completes, before a storage is written again, what a crash left half
- * done: a final data file whose complete index is still "<index>.tmp" gets
- * it under its final name, and a final file without timeline links gets
- * them (a pcap file cut short is first cut back to its last whole record; a
- * pkz file cut short stays unlinked). Returns the number of files completed;
+/* Completes, before a storage is written again, what a crash or power loss
+ * left half done: data files and indexes still under temporary names are
+ * placed once their records are checked (a data file cut short is cut back
+ * to its last whole record and placed without index), and a final file
+ * without timeline links, or whose back link leads to none, gets them (see
+ * store_repair.cpp). Returns the number of files completed;
  * newest, when given, gets the path of the one of them written last (empty
  * when none). Runs as the user that writes the storage. */
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::string *newest = nullptr);

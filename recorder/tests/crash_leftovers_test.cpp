@@ -9,10 +9,19 @@
 
 namespace {
 
-/* What a kill -9 can leave of the file just written, made by hand on a store
- * the writer wrote; "foreign" and "partial" are indexes that must never be
- * placed. */
-enum class damage { index_tmp, both_tmp, no_links, no_back_link, partial_index_tmp, foreign_index_tmp, data_tmp_partial_index };
+/* What a kill -9 or a power loss can leave of the file just written, made by
+ * hand on a store the writer wrote; "foreign" and "partial" are indexes that
+ * must never be placed. */
+enum class damage {
+  index_tmp,
+  both_tmp,
+  no_links,
+  no_back_link,
+  links_lost,
+  partial_index_tmp,
+  foreign_index_tmp,
+  data_tmp_partial_index
+};
 
 struct LeftoverCase {
   const char *name;
@@ -48,9 +57,11 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
       {"both-tmp", damage::both_tmp, true, true},
       {"no-links", damage::no_links, true, true},
       {"no-back-link", damage::no_back_link, true, true},
+      {"timeline links lost, back links kept", damage::links_lost, true, true},
       {"partial-index", damage::partial_index_tmp, false, true},
       {"foreign-index", damage::foreign_index_tmp, false, true},
-      {"data-tmp-partial-index", damage::data_tmp_partial_index, false, false},
+      /* The data file is whole: placed without the index. */
+      {"data-tmp-partial-index", damage::data_tmp_partial_index, false, true},
   };
   int run = 0;
   for (bool time_named : {false, true})
@@ -64,7 +75,7 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
       if (pkz) words.push_back("-M");
       if (time_named) words.insert(words.end(), {"--disk-limit", "100"});
       else words.insert(words.end(), {"-n", "1"});
-      setup(words, 8);
+      setup(words, static_cast<uint32_t>(cases.size()) + 1);
       if (time_named) inst_->storages[0].disk_limit = 100 * MIB;
       settings.index_mode = INDEX_BY_WRITER; /* no reader here to index as it captures */
       for (uint32_t k = 0; k <= cases.size(); k++) fill(k, 1700000000 + 100 * k, 30 + k);
@@ -86,7 +97,7 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         own_index.push_back(slurp(x + ".idx"));
         ASSERT_GT(own_index.back().size(), sizeof(pkz_index_header));
         const std::string idx = x + ".idx", tmp = x + ".idx.tmp";
-        if (cases[i].what != damage::no_back_link) {
+        if (cases[i].what != damage::no_back_link && cases[i].what != damage::links_lost) {
           ASSERT_EQ(timeline_remove_links(x.c_str(), idx.c_str(), 1), 0);
         }
         switch (cases[i].what) {
@@ -97,6 +108,10 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
             break;
           case damage::no_links: break;
           case damage::no_back_link: ASSERT_EQ(unlink((x + ".timeline").c_str()), 0); break;
+          case damage::links_lost:
+            ASSERT_EQ(unlink(back_link(x).c_str()), 0);
+            ASSERT_EQ(unlink(back_link(idx).c_str()), 0);
+            break;
           case damage::partial_index_tmp:
             ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0);
             ASSERT_EQ(truncate(tmp.c_str(), static_cast<off_t>(own_index.back().size() / 2)), 0);

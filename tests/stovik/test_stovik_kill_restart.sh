@@ -1,8 +1,9 @@
 #!/bin/bash
 # kill -9 while recording, then a restart: in both layouts (time-named under a
 # disk limit, a numbered ring that overwrites) and both formats (pcap, pkz),
-# every final file has its index and its timeline links once the restarted
-# recorder is up, and extraction through the timeline returns what tcpdump
+# every final file has its index (but a data file the restart placed without
+# one, the kill having come before its index was written) and its timeline
+# links once the restarted recorder is up, and extraction through the timeline returns what tcpdump
 # finds in those very files. A numbered restart that records goes on after
 # the newest file the killed run left or it completed, never over one. With
 # --no-tmp-file, the file a kill cut short is cut back to its last whole
@@ -44,6 +45,22 @@ extraction_matches() { # timeline first-second last-second
     { echo "  extraction differs: $(wc -l < "$TMP/got.txt") packets, tcpdump $(wc -l < "$TMP/want.txt")"; return 1; }
 }
 
+# The data files the restart placed without index, as its log names them.
+placed_unindexed() {
+  grep -oE 'Completed [^ ]+ left by an interrupted run, without index|placed it as [^ ]+ without index' \
+    "$TMP/restart.log" | sed -E 's/^Completed ([^ ]+) left.*/\1/; s/^placed it as ([^ ]+) without.*/\1/'
+}
+# storecheck.py over the store: true when nothing is missing but the index
+# of a file a restart (this one or one before on the store) placed without.
+store_complete() { # STORE
+  "$PY" "$SRC/tests/stovik/storecheck.py" "$1" "$TMP/all.pcap" > "$TMP/check.txt"
+  { echo; placed_unindexed; } >> "$1.unindexed"
+  head -n -1 "$TMP/check.txt" | awk 'NR == FNR { placed[$0] = 1; next }
+    /no index: / && placed[$NF] { next }
+    /no timeline link: .*\.idx$/ && placed[substr($NF, 1, length($NF) - 4)] { next }
+    { bad = 1 } END { exit bad }' "$1.unindexed" -
+}
+
 combo=0
 for layout in time-named numbered; do
   for format in pcap pkz; do
@@ -70,8 +87,7 @@ for layout in time-named numbered; do
       "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
       rc=$?
       check "$what: restart exits 0" [ $rc -eq 0 ]
-      "$PY" "$SRC/tests/stovik/storecheck.py" "$store" "$TMP/all.pcap" > "$TMP/check.txt"
-      check "$what: every final file has its index and timeline links" [ $? -eq 0 ]
+      check "$what: every final file has its index and timeline links" store_complete "$store"
       read -r first last < <(tail -n 1 "$TMP/check.txt")
       check "$what: extraction through the timeline equals tcpdump" extraction_matches "$timeline" "$first" "$last"
       [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'completed\|linked\|removed\|error' "$TMP/restart.log" | head; exit 1; }
@@ -113,15 +129,15 @@ for round in $(seq 1 "$ROUNDS"); do
     "$STOVIK" -i "$TMP/later.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
     rc=$?
     check "$what: restart exits 0" [ $rc -eq 0 ]
-    grep -o 'Completed [^ ]* and its index' "$TMP/restart.log" | sed 's|.*/||; s|\..*||' >> "$TMP/before.txt"
+    { grep -o 'Completed [^ ]* and its index' "$TMP/restart.log"; placed_unindexed; } |
+      sed 's|.*/||; s|\..*||' >> "$TMP/before.txt"
     left=$(sort -n "$TMP/before.txt" | tail -n 1)
     new=$(numbers "$store" | sort | comm -13 <(sort -u "$TMP/before.txt") -)
     # No number is skipped, though a run killed while recording had already
     # named the next file in the state.
     check "$what: one new file ($new), right after the newest one left (${left:-none})" \
       bash -c '[ $# -eq 1 ] && [ "$1" -eq $(( $0 + 1 )) ]' "${left:-0}" $new
-    "$PY" "$SRC/tests/stovik/storecheck.py" "$store" "$TMP/all.pcap" > "$TMP/check.txt"
-    check "$what: every final file has its index and timeline links" [ $? -eq 0 ]
+    check "$what: every final file has its index and timeline links" store_complete "$store"
     [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'completed\|linked\|removed\|error\|resuming' "$TMP/restart.log" | head; exit 1; }
   done
 done

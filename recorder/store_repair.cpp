@@ -341,22 +341,7 @@ struct repair_ctx {
   const storage_slot *slot;
   bool separate_index;
   int completed = 0;
-  std::string newest; /* the completed file written last */
-  struct timespec newest_time = {};
 };
-
-/* Files completed here are the last ones the interrupted run wrote: the
- * numbering continues after the newest of them. */
-void note_completed(repair_ctx &r, const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return;
-  const struct timespec &t = st.st_mtim;
-  if (!r.newest.empty() &&
-      (t.tv_sec < r.newest_time.tv_sec || (t.tv_sec == r.newest_time.tv_sec && t.tv_nsec < r.newest_time.tv_nsec)))
-    return;
-  r.newest = path;
-  r.newest_time = t;
-}
 
 /* Syncs what was cut or written, so that a second power loss cannot undo
  * it behind the rename that follows. */
@@ -460,9 +445,7 @@ bool made_whole(repair_ctx &r, const std::string &path, file_start &start) {
   const record_walk w = walk_records(path, nullptr);
   if (w.complete()) return true;
   if (!w.readable || w.whole <= PCAP_HEADER_LEN) {
-    /* Said at every start while it is there: not taken for the newest
-     * file, which it is only the first time (the numbering then goes by
-     * its time against the state file's). */
+    /* Said at every start while it is there. */
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and holds no whole record: kept as it is, "
           "not linked into the timeline", itf, path.c_str());
     return false;
@@ -474,7 +457,6 @@ bool made_whole(repair_ctx &r, const std::string &path, file_start &start) {
   }
   TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s: an interrupted run left it incomplete", itf, path.c_str(),
         cut_words(w).c_str());
-  note_completed(r, path);
   return read_file_start(path, start);
 }
 
@@ -527,7 +509,6 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
         rename(tmp.c_str(), ipath.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
-      note_completed(r, path);
       has_index = true;
       done = true;
     } else if (clear_planted(itf, tmp.c_str()) == 1) {
@@ -646,7 +627,6 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
     }
     names.insert(name);
     data.push_back(name);
-    note_completed(r, path);
   }
 }
 
@@ -664,7 +644,7 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
 
 }  // namespace
 
-int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::string *newest) {
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage) {
   repair_ctx r{inst, storage, &inst->storages[storage], false, 0, {}, {}};
   r.separate_index = r.slot->index_dir[0] && strcmp(r.slot->index_dir, r.slot->dump_dir) != 0;
   /* Files lie in the storage directory itself (-n 0) or one level below it
@@ -672,6 +652,5 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::stri
   std::vector<std::string> subdirs;
   complete_dir(r, "", &subdirs);
   for (const std::string &sub : subdirs) complete_dir(r, sub, nullptr);
-  if (newest) *newest = r.newest;
   return r.completed;
 }

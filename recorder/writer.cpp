@@ -59,7 +59,6 @@ struct writer_ctx {
   bool failed;
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
-  std::string completed;            /* the newest file the start completed */
 };
 
 enum class outcome {
@@ -724,7 +723,7 @@ void prepare_storage(writer_ctx &c) {
     return;
   }
   /* Simulated storage writes empty files: nothing there to complete. */
-  if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid, &c.completed);
+  if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid);
   if (slot->disk_limit && !settings.no_overwriting && storage_list_is_empty(&c.ws->usage)) {
     storage_scan_existing(&c.ws->usage, slot->dump_dir);
     TRACE(TRACE_LEVEL_INFO, "[%s] Storage %s: %.02f GB in use", c.itf, slot->dump_dir,

@@ -78,10 +78,9 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
  * placed once their records are checked (a data file cut short is cut back
  * to its last whole record and placed without index), and a final file
  * without timeline links, or whose back link leads to none, gets them (see
- * store_repair.cpp). Returns the number of files completed;
- * newest, when given, gets the path of the one of them written last (empty
- * when none). Runs as the user that writes the storage. */
-int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::string *newest = nullptr);
+ * store_repair.cpp). Returns the number of files completed. Runs as the user
+ * that writes the storage. */
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
 
 /* What lies at one of the writer's own temporary names, before it is
  * removed: 1 a regular file of this user with no other name (the caller's

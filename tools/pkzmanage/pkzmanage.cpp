@@ -261,8 +261,10 @@ void drop_back_link(const Run &run, const std::string &target, const std::string
 {
     Stored s;
     std::string why;
-    if (open_checked_dir(target, run.owner, s, why) == Target::ok && back_link_leads_to(s, target, link, run.owner, why))
+    if (open_checked_dir(target, run.owner, s, why) == Target::ok && back_link_leads_to(s, target, link, run.owner, why)) {
+        timeline_remove_late_links(target.c_str());
         rm_at(s, target + ".timeline", s.name + ".timeline");
+    }
 }
 
 void refuse(Run &run, const std::string &target, const std::string &why)
@@ -297,6 +299,7 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (t == Target::ok) {
+        timeline_remove_late_links(target.c_str());
         rm_at(file, target, file.name);
         rm_at(file, target + ".timeline", file.name + ".timeline");
         run.count++;
@@ -323,6 +326,7 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (ti == Target::ok) {
+        timeline_remove_late_links(index_target.c_str());
         rm_at(index, index_target, index.name);
         rm_at(index, index_target + ".timeline", index.name + ".timeline");
     } else {
@@ -363,7 +367,9 @@ void walk(Run &run)
         bool done = false;
         for (int i = 0; i < n; i++) {
             std::string name = list[i]->d_name;
-            if (done || name.size() <= 3 || !(has_suffix(name, ".pcap") || has_suffix(name, ".pkz")))
+            // A late link's file is listed and deleted through its own link.
+            if (done || name.size() <= 3 || !(has_suffix(name, ".pcap") || has_suffix(name, ".pkz")) ||
+                timeline_late_name(name.c_str(), nullptr, 0))
                 continue;
             stop_if_signalled();
             std::string link = std::string(dir) + "/" + name;

@@ -178,6 +178,22 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     EXPECT_EQ(fs::read_symlink(slot_of(root, kT) + "/" + std::to_string(kT + 650) + ".000000.late.pcap"), file);
     EXPECT_EQ(timeline_remove_link(file.c_str()), 0);
     EXPECT_TRUE(entries(root).empty());
+
+    // Only whole records count: an earlier time in a record cut short, or in
+    // a file that is no pcap, makes no late link.
+    const std::string cut = d / "s/cut.pcap", junk = d / "s/junk.pcap";
+    write_pcap(cut, {uint32_t(kT + 650), uint32_t(kT + 10)});
+    fs::resize_file(cut, fs::file_size(cut) - 1);
+    {
+        std::ofstream out(junk, std::ios::binary);
+        const uint32_t words[8] = {0x01020304u, 0, 0, 0, uint32_t(kT + 10), 0, 4, 4};
+        out.write(reinterpret_cast<const char *>(words), sizeof words);
+    }
+    for (const std::string &f : {cut, junk}) {
+        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0) << f;
+        EXPECT_FALSE(lexists(f + ".late.timeline")) << f;
+        EXPECT_EQ(timeline_remove_link(f.c_str()), 0);
+    }
 }
 
 // Every range covering a stepped record reads its file, and no walk reads

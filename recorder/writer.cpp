@@ -621,8 +621,14 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     return outcome::storage_failed;
   }
 
-  if (inst->timeline_dir &&
-      link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec, settings.pcap_compression) != 0) {
+  /* The least time the reader kept, so that a plain pcap file is not read
+   * again to find it. */
+  struct timeval least = {static_cast<time_t>(b->times.least >> 32),
+                          static_cast<suseconds_t>(settings.nanoseconds ? (b->times.least & 0xffffffffu) / 1000
+                                                                        : (b->times.least & 0xffffffffu))};
+  const bool least_known = b->times.least != 0 && b->times.least <= b->times.greatest;
+  if (inst->timeline_dir && link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
+                                               settings.pcap_compression, least_known ? &least : nullptr) != 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", c.itf, path, errno,
           strerror(errno));
     termination_signal_handler(-1);
@@ -950,15 +956,18 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
 }
 
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
-                       bool compressed) {
+                       bool compressed, const struct timeval *least) {
   struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+  const auto link = [&] {
+    return least ? timeline_add_links_least(inst->timeline_dir, path, index_path, first, *least, index_path ? 1 : 0,
+                                            compressed ? 1 : 0, settings.dir_mode)
+                 : timeline_add_links(inst->timeline_dir, path, index_path, first, index_path ? 1 : 0,
+                                      compressed ? 1 : 0, settings.dir_mode);
+  };
   int rc;
   /* Another file already linked at this microsecond (the same traffic
    * recorded twice) gets the next free one. */
-  for (uint32_t n = 0; (rc = timeline_add_links(inst->timeline_dir, path, index_path, first, index_path ? 1 : 0,
-                                                compressed ? 1 : 0, settings.dir_mode)) != 0 &&
-                       errno == EEXIST && n < 1000;
-       n++) {
+  for (uint32_t n = 0; (rc = link()) != 0 && errno == EEXIST && n < 1000; n++) {
     if (++first.tv_usec >= 1000000) {
       first.tv_usec = 0;
       first.tv_sec++;

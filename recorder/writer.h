@@ -69,9 +69,11 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
 
 /* Links one complete stored file (and its index when index_path is set)
  * into the instance's timeline at its first packet time; a microsecond
- * already taken by another file moves it on by one. 0, or -1 (errno). */
+ * already taken by another file moves it on by one. A file whose least
+ * record time (least, else read from the file) lies in an earlier slot is
+ * also linked there. 0, or -1 (errno). */
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
-                       bool compressed);
+                       bool compressed, const struct timeval *least = nullptr);
 
 /* Completes, before a storage is written again, what a crash or power loss
  * left half done: data files and indexes still under temporary names are

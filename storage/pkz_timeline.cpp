@@ -347,6 +347,107 @@ bool read_head(const char *path, void *buf, size_t n)
     return ok;
 }
 
+// A late link's name is its file's own link name with this before the
+// extension; the back link beside the stored file to the first late link
+// ends in kLateBack.
+constexpr const char *kLateTag = ".late";
+constexpr const char *kLateBack = ".late.timeline";
+
+// Makes the slot levels of slot_dir below root. The root is named by the
+// user and may be a link; the levels below it are ours to make, and one
+// that is a link (planted, or left by hand) would put the links, and the
+// directories made under it, wherever it points. Each level is checked
+// before the next is made inside it.
+int make_slot_dirs(const std::string &root, const std::string &slot, mode_t dir_mode)
+{
+    if (mkdir_p(root.c_str(), dir_mode) != 0)
+        return -1;
+    for (size_t at = slot.find('/', root.size() + 1);; at = slot.find('/', at + 1)) {
+        const std::string level = slot.substr(0, at);
+        struct stat st;
+        if (mkdir(level.c_str(), dir_mode) != 0 && errno != EEXIST)
+            return -1;
+        if (lstat(level.c_str(), &st) != 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return -1;
+        }
+        if (at == std::string::npos)
+            break;
+    }
+    return 0;
+}
+
+// The least record time of a plain pcap file, from its record headers: 1
+// with *least_ns, 0 when it holds no whole record or is no pcap file. Only
+// the file's own records count: the scan stops at one that does not fit.
+int pcap_least(const char *path, uint64_t *least_ns)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        close(fd);
+        return 0;
+    }
+    uint8_t h[24];
+    int found = 0;
+    if (fread(h, 1, sizeof h, f) == sizeof h) {
+        uint32_t magic;
+        memcpy(&magic, h, 4);
+        const bool swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
+        const bool nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u;
+        const bool pcap = swapped || magic == 0xa1b2c3d4u || magic == 0xa1b23c4du;
+        uint64_t left = uint64_t(st.st_size) - sizeof h;
+        uint8_t r[16];
+        uint64_t least = UINT64_MAX;
+        while (pcap && left >= sizeof r && fread(r, 1, sizeof r, f) == sizeof r) {
+            uint32_t v[3];
+            memcpy(v, r, sizeof v);
+            if (swapped)
+                for (uint32_t &x : v)
+                    x = __builtin_bswap32(x);
+            left -= sizeof r;
+            if (v[2] > left || v[1] >= (nano ? 1000000000u : 1000000u))
+                break;
+            least = std::min<uint64_t>(least, uint64_t(v[0]) * 1000000000ull + (nano ? v[1] : uint64_t(v[1]) * 1000));
+            found = 1;
+            if (fseeko(f, (off_t)v[2], SEEK_CUR) != 0)
+                break;
+            left -= v[2];
+        }
+        if (found)
+            *least_ns = least;
+    }
+    fclose(f);
+    return found;
+}
+
+// The least record time a complete stored file holds: from its index, the
+// header of a pkz file, else the records of a plain pcap file. 1 with
+// *least_ns, 0 when none can be told.
+int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
+{
+    pkz_index_header ih;
+    if (index && read_head(index, &ih, sizeof ih) && ih.magic == PKZ_INDEX_MAGIC && ih.first_sec &&
+        ih.first_usec < 1000000) {
+        *least_ns = uint64_t(ih.first_sec) * 1000000000ull + uint64_t(ih.first_usec) * 1000;
+        return 1;
+    }
+    pkz_file_header ph;
+    if (compressed) {
+        if (read_head(file, &ph, sizeof ph) && ph.magic == PKZ_MAGIC && ph.first_sec && ph.first_nsec < 1000000000u) {
+            *least_ns = uint64_t(ph.first_sec) * 1000000000ull + ph.first_nsec;
+            return 1;
+        }
+        return 0;
+    }
+    return pcap_least(file, least_ns);
+}
+
 // What the walk remembers to find files linked late.
 struct walk_state {
     int64_t first_slot = 0;
@@ -375,7 +476,8 @@ walk_state &state_of(pkz_timeline_walk *w)
 bool slot_name(const char *name, int64_t slot_start)
 {
     size_t len = strlen(name);
-    if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")))
+    if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")) ||
+        timeline_late_name(name, nullptr, 0))
         return false;
     // Across the end of daylight saving time two slots share one directory:
     // each slot takes only its own 600 seconds, so no file is read twice.
@@ -522,6 +624,31 @@ int64_t timeline_name_epoch(const char *name)
     return leading_number(s);
 }
 
+int timeline_late_name(const char *name, char *own, size_t own_size)
+{
+    if (!name)
+        return 0;
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == name || p - name > 20 || *p != '.')
+        return 0;
+    const char *frac = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p - frac != 6 || strncmp(p, kLateTag, strlen(kLateTag)) != 0)
+        return 0;
+    const char *ext = p + strlen(kLateTag);
+    if (strcmp(ext, ".pcap") != 0 && strcmp(ext, ".pkz") != 0)
+        return 0;
+    if (own) {
+        const int n = snprintf(own, own_size, "%.*s%s", (int)(p - name), name, ext);
+        if (n < 0 || (size_t)n >= own_size)
+            return 0;
+    }
+    return 1;
+}
+
 int timeline_name_compare(const struct dirent **a, const struct dirent **b)
 {
     const char *na = strip_sequence_prefix((*a)->d_name);
@@ -544,6 +671,25 @@ int timeline_name_compare(const struct dirent **a, const struct dirent **b)
 int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
                        struct timeval first_packet, int with_index, int compressed, mode_t dir_mode)
 {
+    if (!file_path || (with_index && !index_path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t least_ns;
+    const int known = stated_least(file_path, with_index ? index_path : nullptr, compressed != 0, &least_ns);
+    struct timeval least = first_packet;
+    if (known == 1) {
+        least.tv_sec = (time_t)(least_ns / 1000000000ull);
+        least.tv_usec = (suseconds_t)(least_ns % 1000000000ull / 1000);
+    }
+    return timeline_add_links_least(timeline_root, file_path, index_path, first_packet, least, with_index, compressed,
+                                    dir_mode);
+}
+
+int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
+                             struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
+                             mode_t dir_mode)
+{
     if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
         errno = EINVAL;
         return -1;
@@ -558,49 +704,72 @@ int timeline_add_links(const char *timeline_root, const char *file_path, const c
     char slot_dir[PKZ_TIMELINE_PATH_MAX];
     if (timeline_slot_dir(slot_dir, sizeof slot_dir, root.c_str(), first_packet.tv_sec) != 0)
         return -1;
-    char name[64];
+    char name[64], late_name[64];
     snprintf(name, sizeof name, "/%u.%06u%s", (unsigned)first_packet.tv_sec,
              (unsigned)first_packet.tv_usec, compressed ? ".pkz" : ".pcap");
+    snprintf(late_name, sizeof late_name, "/%u.%06u%s%s", (unsigned)first_packet.tv_sec,
+             (unsigned)first_packet.tv_usec, kLateTag, compressed ? ".pkz" : ".pcap");
     std::string link = std::string(slot_dir) + name;
     std::string back = file + ".timeline";
     std::string index_link = link + ".idx";
     std::string index_back = index + ".timeline";
-    if (!fits(link) || !fits(back) || !fits(index_link) || !fits(index_back))
+    if (!fits(link) || !fits(back) || !fits(index_link) || !fits(index_back) || !fits(file + kLateBack) ||
+        !fits(index + kLateBack))
         return -1;
-    // The root is named by the user and may be a link; the slot levels below
-    // it are ours to make, and one that is a link (planted, or left by hand)
-    // would put the links, and the directories made under it, wherever it
-    // points. Each level is checked before the next is made inside it.
-    if (mkdir_p(root.c_str(), dir_mode) != 0)
+    if (make_slot_dirs(root, slot_dir, dir_mode) != 0)
         return -1;
-    const std::string slot(slot_dir);
-    for (size_t at = slot.find('/', root.size() + 1);; at = slot.find('/', at + 1)) {
-        const std::string level = slot.substr(0, at);
-        struct stat st;
-        if (mkdir(level.c_str(), dir_mode) != 0 && errno != EEXIST)
-            return -1;
-        if (lstat(level.c_str(), &st) != 0)
-            return -1;
-        if (!S_ISDIR(st.st_mode)) {
-            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-            return -1;
-        }
-        if (at == std::string::npos)
-            break;
-    }
 
     struct step {
-        const std::string *target, *at;
+        std::string target, at;
         bool created;
-    } steps[4] = {{&file, &link, false}, {&link, &back, false},
-                  {&index, &index_link, false}, {&index_link, &index_back, false}};
-    int n = with_index ? 4 : 2;
-    for (int i = 0; i < n; i++) {
-        if (!make_link(*steps[i].target, *steps[i].at, steps[i].created)) {
+    };
+    std::vector<step> steps;
+    // The slots before its own that records of a clock that stepped back
+    // lie in: each gets a late link (and index link); the back links lead
+    // to the first. Made before the file's own links, so that a file with
+    // its own back link has all its links (a restart relinks the others).
+    const int64_t first_slot = first_packet.tv_sec - first_packet.tv_sec % kSlot;
+    int64_t late_from = least_packet.tv_sec < 0 ? first_slot : least_packet.tv_sec - least_packet.tv_sec % kSlot;
+    if (late_from < first_slot) {
+        int64_t late_to = first_slot;
+        if ((late_to - late_from) / kSlot > PKZ_TIMELINE_LATE_SLOTS) {
+            late_to = late_from + int64_t(PKZ_TIMELINE_LATE_SLOTS) * kSlot;
+            pkz_log_warning("%s: its records reach %lld s back from its first; only those of the first %d slots "
+                            "from its least time are linked",
+                            file.c_str(), (long long)(first_packet.tv_sec - least_packet.tv_sec),
+                            PKZ_TIMELINE_LATE_SLOTS);
+        }
+        for (int64_t t = late_from; t < late_to; t += kSlot) {
+            char dir[PKZ_TIMELINE_PATH_MAX];
+            if (timeline_slot_dir(dir, sizeof dir, root.c_str(), t) != 0)
+                return -1;
+            const std::string late = std::string(dir) + late_name;
+            if (!fits(late + ".idx"))
+                return -1;
+            if (make_slot_dirs(root, dir, dir_mode) != 0)
+                return -1;
+            steps.push_back({file, late, false});
+            if (with_index)
+                steps.push_back({index, late + ".idx", false});
+            if (t == late_from) {
+                steps.push_back({late, file + kLateBack, false});
+                if (with_index)
+                    steps.push_back({late + ".idx", index + kLateBack, false});
+            }
+        }
+    }
+    steps.push_back({file, link, false});
+    steps.push_back({link, back, false});
+    if (with_index) {
+        steps.push_back({index, index_link, false});
+        steps.push_back({index_link, index_back, false});
+    }
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (!make_link(steps[i].target, steps[i].at, steps[i].created)) {
             int saved = errno;
-            for (int j = i - 1; j >= 0; j--)
+            for (size_t j = i; j-- > 0;)
                 if (steps[j].created)
-                    unlink(steps[j].at->c_str());
+                    unlink(steps[j].at.c_str());
             errno = saved;
             return -1;
         }
@@ -608,11 +777,117 @@ int timeline_add_links(const char *timeline_root, const char *file_path, const c
     return 0;
 }
 
-int timeline_remove_link(const char *path)
+namespace {
+
+// The slot start a slot directory names (the earlier of two in the hour
+// that repeats at the end of daylight saving time), or -1.
+int64_t slot_of_dir(const std::string &dir)
 {
-    std::string stored;
-    if (!absolute_path(path, stored))
+    static const size_t widths[5] = {4, 2, 2, 2, 2};
+    int v[5];
+    size_t end = dir.size();
+    for (int level = 4; level >= 0; level--) {
+        const size_t slash = dir.rfind('/', end - 1);
+        if (slash == std::string::npos || end - slash - 1 != widths[level] ||
+            !all_digits(dir.c_str() + slash + 1, widths[level]))
+            return -1;
+        v[level] = (int)leading_number(dir.c_str() + slash + 1);
+        end = slash;
+        if (end == 0 && level > 0)
+            return -1;
+    }
+    int64_t best = -1;
+    for (int dst = 0; dst <= 1; dst++) {
+        struct tm tm = {};
+        tm.tm_year = v[0] - 1900;
+        tm.tm_mon = v[1] - 1;
+        tm.tm_mday = v[2];
+        tm.tm_hour = v[3];
+        tm.tm_min = v[4];
+        tm.tm_isdst = dst;
+        const time_t t = mktime(&tm);
+        if (t == (time_t)-1 || t < 0 || t % kSlot != 0)
+            continue;
+        if (tm.tm_year != v[0] - 1900 || tm.tm_mon != v[1] - 1 || tm.tm_mday != v[2] || tm.tm_hour != v[3] ||
+            tm.tm_min != v[4])
+            continue;
+        if (best < 0 || t < best)
+            best = t;
+    }
+    return best;
+}
+
+// Whether link is a symbolic link that leads to the stored file.
+bool leads_to(const std::string &link, const std::string &stored)
+{
+    struct stat st;
+    std::string points_to;
+    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !read_link(link, points_to))
+        return false;
+    const std::string resolved = resolve_target(link, points_to);
+    struct stat a, b;
+    return resolved == stored || (stat(resolved.c_str(), &a) == 0 && stat(stored.c_str(), &b) == 0 &&
+                                  a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// Removes the late links of a stored file (or index) through its back link
+// "<stored>.late.timeline", which leads to the first; the others carry the
+// same name in the slots after it, up to the file's own slot. 0 when done or
+// when there is none, -1 as timeline_remove_link.
+int remove_late_links(const std::string &stored)
+{
+    const std::string back = stored + kLateBack;
+    if (!fits(back))
         return -1;
+    std::string target;
+    if (!read_link(back, target))
+        return 0;
+    const std::string first = resolve_target(back, target);
+    const std::string dir = dir_of(first);
+    std::string name = first.substr(first.rfind('/') + 1);
+    const bool index = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
+    char own[128];
+    const int64_t from = slot_of_dir(dir);
+    struct stat st;
+    // The first may be gone already (its slot removed by hand): the others
+    // still go.
+    const bool first_gone = lstat(first.c_str(), &st) != 0 && errno == ENOENT;
+    if (from < 0 || !timeline_late_name(index ? name.substr(0, name.size() - 4).c_str() : name.c_str(), own, sizeof own) ||
+        (!first_gone && !leads_to(first, stored))) {
+        // A back link that names anything but this file's own late link is
+        // never followed: it could make us unlink any path.
+        unlink(back.c_str());
+        errno = EPERM;
+        return -1;
+    }
+    const int64_t own_epoch = timeline_name_epoch(own);
+    const std::string root = dir_of(dir_of(dir_of(dir_of(dir_of(dir)))));
+    int rc = 0;
+    for (int64_t t = from, n = 0; t < own_epoch - own_epoch % kSlot && n < PKZ_TIMELINE_LATE_SLOTS; t += kSlot, n++) {
+        char slot[PKZ_TIMELINE_PATH_MAX];
+        if (timeline_slot_dir(slot, sizeof slot, root == "/" ? "" : root.c_str(), t) != 0)
+            continue;
+        const std::string link = std::string(slot) + "/" + name;
+        if (!leads_to(link, stored))
+            continue;
+        if (unlink(link.c_str()) != 0)
+            rc = -1;
+        else
+            remove_empty_slot_dirs(link);
+    }
+    const int saved = errno;
+    if (unlink(back.c_str()) != 0)
+        return -1;
+    errno = saved;
+    return rc;
+}
+
+} // namespace
+
+namespace {
+
+int remove_own_link(const std::string &stored)
+{
     std::string back = stored + ".timeline";
     if (!fits(back))
         return -1;
@@ -654,6 +929,33 @@ int timeline_remove_link(const char *path)
         return -1;
     errno = saved;
     return rc;
+}
+
+} // namespace
+
+int timeline_remove_link(const char *path)
+{
+    std::string stored;
+    if (!absolute_path(path, stored))
+        return -1;
+    // The own link first: a file whose own back link is gone is relinked
+    // whole by a restart.
+    int rc = remove_own_link(stored);
+    int saved = errno;
+    if (remove_late_links(stored) != 0) {
+        rc = -1;
+        saved = errno;
+    }
+    errno = saved;
+    return rc;
+}
+
+int timeline_remove_late_links(const char *path)
+{
+    std::string stored;
+    if (!absolute_path(path, stored))
+        return -1;
+    return remove_late_links(stored);
 }
 
 int timeline_remove_links(const char *file_path, const char *index_path, int with_index)
@@ -893,7 +1195,8 @@ int timeline_next_dir(pkz_timeline_walk *w)
 namespace {
 
 // Takes a name as the walk's current file; false when its path is too long.
-bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const char *name)
+// A late link's name says nothing of the order of the slot's own files.
+bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const char *name, bool late = false)
 {
     walk_state &st = state_of(w);
     st.seen[slot_start].insert(name);
@@ -903,11 +1206,21 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
         pkz_log_warning("Path too long, skipping %s/%s", dir, name);
         return false;
     }
-    if (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0)
+    if (!late && (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0))
         st.last = name;
     st.last_slot = slot_start;
     pkz_log_info("Evaluating %s", w->file_path);
     return true;
+}
+
+// Whether a late link's file is still to be read: neither through its own
+// link nor through an earlier late link. Its own name in its own slot
+// stands for it, so the own link is then passed over like a file taken.
+bool late_unread(const walk_state &st, const char *own)
+{
+    const int64_t epoch = timeline_name_epoch(own);
+    const auto seen = st.seen.find(epoch - epoch % kSlot);
+    return seen == st.seen.end() || !seen->second.count(own);
 }
 
 } // namespace
@@ -947,6 +1260,18 @@ int timeline_next_file(pkz_timeline_walk *w)
         st.pending_pos = 0;
         while (w->slot_open && w->pos < w->count) {
             const char *name = w->listing[w->pos++]->d_name;
+            char own[128];
+            if (timeline_late_name(name, own, sizeof own)) {
+                // Past the end every file of the range was met through a
+                // slot of the walk already.
+                if (st.beyond || !late_unread(st, own))
+                    continue;
+                const int64_t epoch = timeline_name_epoch(own);
+                st.seen[epoch - epoch % kSlot].insert(own);
+                if (take_file(w, w->slot_start, w->slot_dir, name, true))
+                    return 1;
+                continue;
+            }
             if (!slot_name(name, w->slot_start) || st.seen[w->slot_start].count(name))
                 continue;
             if (st.beyond && !stated_before_end(w, name)) {
@@ -974,7 +1299,10 @@ int timeline_upcoming(const pkz_timeline_walk *w, int max, char (*paths)[PKZ_TIM
     int n = 0;
     for (int i = w->pos; i < w->count && n < max; i++) {
         const char *name = w->listing[i]->d_name;
-        if (!slot_name(name, w->slot_start) || (seen != st.seen.end() && seen->second.count(name)))
+        char own[128];
+        if (timeline_late_name(name, own, sizeof own) ? !late_unread(st, own)
+                                                       : (!slot_name(name, w->slot_start) ||
+                                                          (seen != st.seen.end() && seen->second.count(name))))
             continue;
         const int len = snprintf(paths[n], PKZ_TIMELINE_PATH_MAX, "%s/%s", w->slot_dir, name);
         if (len > 0 && len < PKZ_TIMELINE_PATH_MAX)

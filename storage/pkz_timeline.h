@@ -5,7 +5,14 @@
  *   <slot>/<sec>.<usec 6 digits>.pcap  link to the stored file (or .pkz)
  *   <link>.idx                         link to the stored file's index
  *   <stored file>.timeline             back link, beside the stored file, to its link
- * Every link holds an absolute path. */
+ *   <slot>/<sec>.<usec>.late.pcap      late link (or .late.pkz, index <late link>.idx):
+ *                                      the file of a clock that stepped back, in each
+ *                                      slot from that of its least record time up to
+ *                                      the one before its own slot (named as its own
+ *                                      link, at most PKZ_TIMELINE_LATE_SLOTS slots)
+ *   <stored file>.late.timeline        back link to its first late link
+ * Every link holds an absolute path. A walk reads a file met through late
+ * links once: the first late link taken stands for the file's own link. */
 #ifndef PKZ_TIMELINE_H
 #define PKZ_TIMELINE_H
 
@@ -23,24 +30,47 @@ extern "C" {
 #endif
 
 #define PKZ_TIMELINE_SLOT_SECONDS 600
+/* Most slots a file is late-linked into (a week): a clock that stepped back
+ * further leaves the records after that week of its least time to its own
+ * slot. */
+#define PKZ_TIMELINE_LATE_SLOTS 1008
 /* Longest path the timeline functions accept (with its NUL); longer paths
  * are refused with ENAMETOOLONG, never cut. */
 #define PKZ_TIMELINE_PATH_MAX PATH_MAX
 
 /* Links one complete stored file (and with with_index its index) into the
- * slot of its first packet, with back links beside the stored files. Slot
- * directories are created with dir_mode. An identical existing link counts as
- * made. On failure what this call linked is removed again. 0 or -1 (errno). */
+ * slot of its first packet, with back links beside the stored files; a file
+ * whose least record time lies in an earlier slot also gets late links
+ * there (see the layout). The least time is read from the index, the pkz
+ * header, or the records of a plain pcap file. Slot directories are created
+ * with dir_mode. An identical existing link counts as made. On failure what
+ * this call linked is removed again. 0 or -1 (errno). */
 int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
                        struct timeval first_packet, int with_index, int compressed, mode_t dir_mode);
 
+/* timeline_add_links for a caller that knows the file's least record time
+ * (least_packet; at or after first_packet: no late links). */
+int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
+                             struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
+                             mode_t dir_mode);
+
+/* 1 when name (a slot entry, without ".idx") is a late link's, with the name
+ * of the file's own link written to own (when given); 0 otherwise. */
+int timeline_late_name(const char *name, char *own, size_t own_size);
+
 /* Removes the timeline link of one stored file through its back link
  * "<path>.timeline", then the slot, hour, day, month and year directories that
- * became empty (never more, so the timeline root stays), then the back link.
- * The timeline link is only unlinked when it is a symbolic link that points to
+ * became empty (never more, so the timeline root stays), then the back link;
+ * then its late links the same way through "<path>.late.timeline". A
+ * timeline link is only unlinked when it is a symbolic link that points to
  * this stored file. 0 when done or when there is no back link, -1 when a
- * removal failed or the back link names something else (EPERM). */
+ * removal failed or a back link names something else (EPERM). */
 int timeline_remove_link(const char *path);
+
+/* Only the late links of one stored file (or index) and their back link
+ * "<path>.late.timeline", as timeline_remove_link removes them: for a
+ * caller that removes the file's own link itself. */
+int timeline_remove_late_links(const char *path);
 
 /* timeline_remove_link of the file and, with with_index, of its index; -1
  * when either fails (both are tried). */

@@ -455,6 +455,10 @@ TEST(TimelineWalk, ReadsFilesPastTheEndThatStateAnEarlierLeastTime)
         out.write(reinterpret_cast<const char *>(&h), sizeof h);
     }
     ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), index.c_str(), tv(t + 601), 1, 0, 0755), 0);
+    // Linked as an earlier release did, without late links: the look past
+    // the end stays for such stores (late links: pkz_timeline_late_test).
+    ASSERT_EQ(timeline_remove_late_links(stepped.c_str()), 0);
+    ASSERT_EQ(timeline_remove_late_links(index.c_str()), 0);
     // A plain pcap without index states nothing: taken to start at its name.
     link_files(d, root, {t + 650});
     uint64_t least = 0;

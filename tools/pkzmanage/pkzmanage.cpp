@@ -322,6 +322,19 @@ bool remove_beside(Run &run, const Stored &s, const std::string &suffix)
     return true;
 }
 
+// The late links of a stored file (links in the earlier slots its records
+// reach back to) go with it, through their back link beside the file, when
+// the same rule lets s's user remove that back link.
+void remove_late_links(Run &run, const Stored &s, const std::string &target)
+{
+    std::string why;
+    const Target t = removable(run, s, ".late.timeline", why);
+    if (t == Target::refused)
+        LOG(1, "Leaving %s/%s.late.timeline alone: %s", s.dir_path.c_str(), s.name.c_str(), why.c_str());
+    else if (t == Target::ok)
+        timeline_remove_late_links(target.c_str());
+}
+
 // Whether the back link beside the stored file (in s.dir) leads to link.
 bool back_link_leads_to(const Stored &s, const std::string &target, const std::string &link, std::string &why)
 {
@@ -403,8 +416,10 @@ void drop_back_link(Run &run, const std::string &target, const std::string &link
     Stored s;
     s.user = &u;
     std::string why;
-    if (open_dir(target, s, why) == Target::ok && back_link_leads_to(s, target, link, why))
+    if (open_dir(target, s, why) == Target::ok && back_link_leads_to(s, target, link, why)) {
+        remove_late_links(run, s, target);
         remove_beside(run, s, ".timeline");
+    }
 }
 
 void refuse(Run &run, const std::string &target, const std::string &why)
@@ -445,6 +460,7 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
             run.refused++;
             return;
         }
+        remove_late_links(run, file, target);
         remove_beside(run, file, ".timeline");
         run.count++;
     } else {
@@ -476,6 +492,7 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
             run.refused++;
             return;
         }
+        remove_late_links(run, index, index_target);
         remove_beside(run, index, ".timeline");
     } else {
         LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());
@@ -515,7 +532,9 @@ void walk(Run &run)
         bool done = false;
         for (int i = 0; i < n; i++) {
             std::string name = list[i]->d_name;
-            if (done || name.size() <= 3 || !(has_suffix(name, ".pcap") || has_suffix(name, ".pkz")))
+            // A late link's file is listed and deleted through its own link.
+            if (done || name.size() <= 3 || !(has_suffix(name, ".pcap") || has_suffix(name, ".pkz")) ||
+                timeline_late_name(name.c_str(), nullptr, 0))
                 continue;
             stop_if_signalled();
             std::string link = std::string(dir) + "/" + name;

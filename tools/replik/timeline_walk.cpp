@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace replik {
 
@@ -17,6 +18,7 @@ namespace {
 struct candidate {
   std::string path;
   uint64_t epoch_usec;
+  std::string own;  // a late link: the name of its file's own link
 };
 
 bool stored_name(const char *name) {
@@ -42,10 +44,12 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
   for (int i = 0; i < n; i++) {
     const char *name = list[i]->d_name;
     uint64_t epoch;
+    char own[128];
+    const bool late = timeline_late_name(name, own, sizeof own) == 1;
     if (stored_name(name) && parse_file_epoch(name, &epoch)) {
       std::string path = dir + "/" + name;
       RLOG(3, "Checking %s", path.c_str());
-      out.push_back({std::move(path), epoch});
+      out.push_back({std::move(path), epoch, late ? own : ""});
     }
     std::free(list[i]);
   }
@@ -78,6 +82,11 @@ namespace {
 
 // A FIFO or device linked into a timeline would hold the reader's open for
 // ever: only regular files are replayed.
+std::string base_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool regular_file(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -123,6 +132,9 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slots[i]) == 0) scan_timeline_dir(dir, found);
   std::free(slots);
 
+  std::vector<candidate> late_links, own_links;
+  for (candidate &c : found) (c.own.empty() ? own_links : late_links).push_back(std::move(c));
+  found.swap(own_links);
   size_t added = 0;
   for (size_t i = 0; i < found.size(); i++) {
     const candidate &c = found[i];
@@ -137,8 +149,18 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     if (keep) add_file(c.path, files, added);
   }
 
+  // A file with records of a clock that stepped back is late-linked into
+  // the slots of those records before its own: replayed once, after the
+  // range's own files, unless its own link is in the range.
+  std::set<std::string> late_taken;
+  for (const candidate &c : late_links) {
+    if (c.epoch_usec < end_usec || !late_taken.insert(c.own).second) continue;
+    add_file(c.path, files, added);
+  }
+
   // A clock that stepped back writes records of the range into a file first
-  // stamped after it: the files linked next are taken while the least time
+  // stamped after it (in a store of an earlier release, without late
+  // links): the files linked next are taken while the least time
   // they state lies before end, up to the slot where one states a later
   // time or none (a plain pcap without index).
   const int64_t slot_len = PKZ_TIMELINE_SLOT_SECONDS;
@@ -151,7 +173,10 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, next);
     for (const candidate &c : next) {
       uint64_t least;
-      if (c.epoch_usec / 1000000 < uint64_t(slot) || c.epoch_usec / 1000000 >= uint64_t(slot + slot_len)) continue;
+      if (!c.own.empty() || c.epoch_usec / 1000000 < uint64_t(slot) ||
+          c.epoch_usec / 1000000 >= uint64_t(slot + slot_len))
+        continue;
+      if (late_taken.count(base_name(c.path))) continue;
       if (timeline_stated_least(c.path.c_str(), &least) == 1 && least < end_usec * 1000)
         add_file(c.path, files, added);
       else

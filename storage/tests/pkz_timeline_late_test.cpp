@@ -1,0 +1,252 @@
+// Late links: a file whose records a clock that stepped back put in earlier
+// slots is linked there too, read once by a walk, and removed with the file.
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_files.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using storage_test::TempDir;
+using storage_test::write_file;
+
+constexpr long kT = 1797170400; // a slot start
+
+void utc()
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+timeval tv(long sec, long usec = 0)
+{
+    timeval t;
+    t.tv_sec = sec;
+    t.tv_usec = usec;
+    return t;
+}
+
+std::string slot_of(const std::string &root, long t)
+{
+    char dir[4096];
+    EXPECT_EQ(timeline_slot_dir(dir, sizeof dir, root.c_str(), t), 0);
+    return dir;
+}
+
+bool lexists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A microsecond pcap file of records at the given seconds.
+void write_pcap(const std::string &path, const std::vector<uint32_t> &secs)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, 65535, 1};
+    out.write(reinterpret_cast<const char *>(head), sizeof head);
+    for (uint32_t s : secs) {
+        const uint32_t rec[4] = {s, 0, 20, 20};
+        out.write(reinterpret_cast<const char *>(rec), sizeof rec);
+        out.write(std::string(20, 'x').data(), 20);
+    }
+}
+
+std::vector<std::string> entries(const std::string &root)
+{
+    std::vector<std::string> v;
+    if (!fs::exists(root))
+        return v;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        v.push_back(fs::relative(e.path(), root).string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+struct Reader {
+    std::vector<std::string> opened;
+    int left = 0;
+    static Reader *of(void *c) { return static_cast<Reader *>(c); }
+    static int check(void *, const char *) { return 0; }
+    static int load(void *, const char *) { return -1; }
+    static void free_index(void *) {}
+    static int open_file(void *c, const char *path, int)
+    {
+        of(c)->opened.push_back(fs::path(path).filename());
+        of(c)->left = 1;
+        return 0;
+    }
+    static int next(void *c) { return of(c)->left-- > 0 ? 60 : 0; }
+    static void close_file(void *) {}
+};
+
+const pkz_timeline_file_ops kOps = {Reader::check, Reader::load, Reader::free_index,
+                                    Reader::open_file, Reader::next, Reader::close_file};
+
+std::vector<std::string> walk(const std::string &root, long begin, long end)
+{
+    pkz_timeline_walk w;
+    Reader r;
+    EXPECT_EQ(timeline_walk_init(&w, root.c_str(), uint64_t(begin) * 1000000000ull, uint64_t(end) * 1000000000ull), 0);
+    while (timeline_advance(&w, &kOps, &r) > 0) {
+    }
+    EXPECT_EQ(w.problems, 0) << w.problem;
+    timeline_walk_release(&w, &kOps, &r);
+    return r.opened;
+}
+
+} // namespace
+
+TEST(TimelineLateLinks, NamesOfLateLinks)
+{
+    char own[64];
+    EXPECT_EQ(timeline_late_name("1797170400.000042.late.pcap", own, sizeof own), 1);
+    EXPECT_STREQ(own, "1797170400.000042.pcap");
+    EXPECT_EQ(timeline_late_name("1797170400.000042.late.pkz", own, sizeof own), 1);
+    EXPECT_STREQ(own, "1797170400.000042.pkz");
+    for (const char *not_late : {"1797170400.000042.pcap", "1797170400.000042.late.pcap.idx", "1797170400.42.late.pcap",
+                                 "x1797170400.000042.late.pcap", "1797170400.000042.late.pcapx", ".late.pcap",
+                                 "7-1797170400.000042.late.pcap"})
+        EXPECT_EQ(timeline_late_name(not_late, own, sizeof own), 0) << not_late;
+    EXPECT_EQ(timeline_late_name("1797170400.000042.late.pcap", own, 10), 0) << "own name does not fit";
+}
+
+// A file first stamped kT+1801 whose least record lies 30 minutes earlier:
+// late links in the three slots before its own, with index, and back links
+// to the first; removal takes every link and the slot directories emptied.
+TEST(TimelineLateLinks, MadeInEverySlotFromTheLeastTimeAndRemovedWithTheFile)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", file = d / "s/f.pcap", index = d / "s/f.pcap.idx";
+    write_file(file);
+    write_file(index);
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(kT + 1801), tv(kT + 5), 1, 0,
+                                       0755), 0);
+    const std::string late = "/" + std::to_string(kT + 1801) + ".000000.late.pcap";
+    for (long slot : {kT, kT + 600, kT + 1200}) {
+        EXPECT_EQ(fs::read_symlink(slot_of(root, slot) + late), file) << slot - kT;
+        EXPECT_EQ(fs::read_symlink(slot_of(root, slot) + late + ".idx"), index) << slot - kT;
+    }
+    EXPECT_FALSE(lexists(slot_of(root, kT + 1800) + late));
+    EXPECT_EQ(fs::read_symlink(file + ".late.timeline"), slot_of(root, kT) + late);
+    EXPECT_EQ(fs::read_symlink(index + ".late.timeline"), slot_of(root, kT) + late + ".idx");
+    // Linked again (a restart completing it): identical links count as made.
+    EXPECT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(kT + 1801), tv(kT + 5), 1, 0,
+                                       0755), 0);
+
+    EXPECT_EQ(timeline_remove_links(file.c_str(), index.c_str(), 1), 0);
+    EXPECT_EQ(entries(root), std::vector<std::string>{}) << "every slot level emptied is gone";
+    for (const char *back : {".timeline", ".late.timeline"}) {
+        EXPECT_FALSE(lexists(file + back)) << back;
+        EXPECT_FALSE(lexists(index + back)) << back;
+    }
+    EXPECT_TRUE(fs::exists(root));
+
+    // No late links where the least time lies in the file's own slot.
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), tv(kT + 1800), 0, 0,
+                                       0755), 0);
+    EXPECT_FALSE(lexists(file + ".late.timeline"));
+    EXPECT_EQ(entries(root).size(), 6u) << "year, month, day, hour, slot, link";
+}
+
+// Without a stated time the links read the least time from the records of a
+// plain pcap file (a restart linking a file written without index).
+TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", file = d / "s/p.pcap";
+    write_pcap(file, {uint32_t(kT + 650), uint32_t(kT + 10), uint32_t(kT + 11)});
+    ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0);
+    EXPECT_EQ(fs::read_symlink(slot_of(root, kT) + "/" + std::to_string(kT + 650) + ".000000.late.pcap"), file);
+    EXPECT_EQ(timeline_remove_link(file.c_str()), 0);
+    EXPECT_TRUE(entries(root).empty());
+
+    // Only whole records count: an earlier time in a record cut short, or in
+    // a file that is no pcap, makes no late link.
+    const std::string cut = d / "s/cut.pcap", junk = d / "s/junk.pcap";
+    write_pcap(cut, {uint32_t(kT + 650), uint32_t(kT + 10)});
+    fs::resize_file(cut, fs::file_size(cut) - 1);
+    {
+        std::ofstream out(junk, std::ios::binary);
+        const uint32_t words[8] = {0x01020304u, 0, 0, 0, uint32_t(kT + 10), 0, 4, 4};
+        out.write(reinterpret_cast<const char *>(words), sizeof words);
+    }
+    for (const std::string &f : {cut, junk}) {
+        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0) << f;
+        EXPECT_FALSE(lexists(f + ".late.timeline")) << f;
+        EXPECT_EQ(timeline_remove_link(f.c_str()), 0);
+    }
+}
+
+// Every range covering a stepped record reads its file, and no walk reads
+// a file twice, whether it meets the file through several late links, a
+// late link and its own link, or its own link past the end.
+TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl";
+    const std::string stepped = d / "s/stepped.pcap";
+    write_pcap(stepped, {uint32_t(kT + 1801), uint32_t(kT + 5), uint32_t(kT + 1700)});
+    ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
+    for (long e : {kT + 700, kT + 1300, kT + 1900}) {
+        const std::string f = d / ("s/" + std::to_string(e) + ".pcap");
+        write_pcap(f, {uint32_t(e)});
+        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
+    }
+    const std::string late = std::to_string(kT + 1801) + ".000000.late.pcap";
+    const std::string own = std::to_string(kT + 1801) + ".000000.pcap";
+    const auto name = [](long e) { return std::to_string(e) + ".000000.pcap"; };
+    const struct {
+        long begin, end;
+        std::vector<std::string> read;
+    } cases[] = {
+        {kT + 5, kT + 5, {late}},
+        {kT + 650, kT + 660, {late, name(kT + 700)}},
+        {kT + 1500, kT + 1510, {name(kT + 700), late, name(kT + 1300)}},
+        {kT, kT + 1300, {late, name(kT + 700), name(kT + 1300)}},
+        {kT, kT + 3000, {late, name(kT + 700), name(kT + 1300), name(kT + 1900)}},
+        {kT + 1850, kT + 1900, {name(kT + 1300), late, name(kT + 1900)}},
+        {kT + 2500, kT + 2500, {own, name(kT + 1900)}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(walk(root, c.begin, c.end), c.read) << c.begin - kT << " to " << c.end - kT;
+}
+
+// A late back link is followed only to this file's own late links.
+TEST(TimelineLateLinks, APlantedLateBackLinkIsNeverFollowed)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", file = d / "s/f.pcap", other = d / "s/other.pcap";
+    write_file(file);
+    write_file(other);
+    // A link named like a late link, in a slot, leading to another file.
+    const std::string planted = slot_of(root, kT) + "/" + std::to_string(kT + 700) + ".000000.late.pcap";
+    fs::create_directories(fs::path(planted).parent_path());
+    ASSERT_EQ(symlink(other.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(symlink(planted.c_str(), (file + ".late.timeline").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(timeline_remove_late_links(file.c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(lexists(planted));
+    EXPECT_FALSE(lexists(file + ".late.timeline"));
+}

@@ -645,7 +645,7 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
 }  // namespace
 
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage) {
-  repair_ctx r{inst, storage, &inst->storages[storage], false, 0, {}, {}};
+  repair_ctx r{inst, storage, &inst->storages[storage], false, 0};
   r.separate_index = r.slot->index_dir[0] && strcmp(r.slot->index_dir, r.slot->dump_dir) != 0;
   /* Files lie in the storage directory itself (-n 0) or one level below it
    * (numbered or time-named directories). */

@@ -185,6 +185,22 @@ constexpr int64_t kProbeSlots = 16;
 // saving), so a slot in range is named within this of the range's ends.
 constexpr int64_t kLocalSlack = 7200;
 
+// The slot start that local time fields (year, month, day, hour, minute)
+// name with daylight saving as dst says, and the fields mktime made of them
+// in *tm; -1 where that is no slot start.
+time_t fields_time(const int v[5], int dst, struct tm *tm)
+{
+    *tm = {};
+    tm->tm_year = v[0] - 1900;
+    tm->tm_mon = v[1] - 1;
+    tm->tm_mday = v[2];
+    tm->tm_hour = v[3];
+    tm->tm_min = v[4];
+    tm->tm_isdst = dst;
+    const time_t t = mktime(tm);
+    return t == (time_t)-1 || t < 0 || t % kSlot != 0 ? -1 : t;
+}
+
 struct slot_lister {
     int lo[5], hi[5];       // local time fields of the range's ends, with slack
     int64_t from, to;
@@ -213,15 +229,9 @@ struct slot_lister {
     void leaf(const int v[5])
     {
         for (int dst = 0; dst <= 1; dst++) {
-            struct tm tm = {};
-            tm.tm_year = v[0] - 1900;
-            tm.tm_mon = v[1] - 1;
-            tm.tm_mday = v[2];
-            tm.tm_hour = v[3];
-            tm.tm_min = v[4];
-            tm.tm_isdst = dst;
-            const time_t t = mktime(&tm);
-            if (t == (time_t)-1 || t < 0 || t % kSlot != 0 || t < from || t >= to)
+            struct tm tm;
+            const time_t t = fields_time(v, dst, &tm);
+            if (t < 0 || t < from || t >= to)
                 continue;
             int back[5];
             fields(t, back);
@@ -798,15 +808,9 @@ int64_t slot_of_dir(const std::string &dir)
     }
     int64_t best = -1;
     for (int dst = 0; dst <= 1; dst++) {
-        struct tm tm = {};
-        tm.tm_year = v[0] - 1900;
-        tm.tm_mon = v[1] - 1;
-        tm.tm_mday = v[2];
-        tm.tm_hour = v[3];
-        tm.tm_min = v[4];
-        tm.tm_isdst = dst;
-        const time_t t = mktime(&tm);
-        if (t == (time_t)-1 || t < 0 || t % kSlot != 0)
+        struct tm tm;
+        const time_t t = fields_time(v, dst, &tm);
+        if (t < 0)
             continue;
         if (tm.tm_year != v[0] - 1900 || tm.tm_mon != v[1] - 1 || tm.tm_mday != v[2] || tm.tm_hour != v[3] ||
             tm.tm_min != v[4])

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../dpi_live"))
 os.environ.setdefault("SUITE_BINARY_DIR", "")
 import test_web_live as web  # noqa: E402  (the namespace lab)
+import test_mail_live as mail_live  # noqa: E402  (its dovecot)
 
 sys.path.insert(0, HERE)
 from test_lumo_mail_segments import LOGINS  # noqa: E402
@@ -38,33 +39,7 @@ def dovecot(lab, d):
                 f.write(f"{user}:{{PLAIN}}{password}\n")
                 os.makedirs(os.path.join(d, "home", user))
                 shutil.chown(os.path.join(d, "home", user), "dovecot", "dovecot")
-    conf = os.path.join(d, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write(textwrap.dedent(f"""\
-            base_dir = {d}/run
-            state_dir = {d}/state
-            log_path = {d}/dovecot.log
-            protocols = imap pop3
-            listen = 127.0.0.1
-            ssl = no
-            disable_plaintext_auth = no
-            auth_mechanisms = plain login
-            login_greeting = Mail ready
-            passdb {{
-              driver = passwd-file
-              args = scheme=PLAIN username_format=%u {d}/passwd
-            }}
-            userdb {{
-              driver = static
-              args = uid=dovecot gid=dovecot home={d}/home/%u
-            }}
-            mail_location = maildir:~/Maildir
-            first_valid_uid = 1
-            """))
-    srv = lab.start("/usr/sbin/dovecot", "-F", "-c", conf)
-    web.wait_port(lab, "tcp", 143)
-    web.wait_port(lab, "tcp", 110)
-    return srv
+    return mail_live.start_dovecot(lab, d, ["ssl = no", "login_greeting = Mail ready"])
 
 
 def smtp_server(lab):

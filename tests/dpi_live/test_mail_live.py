@@ -193,17 +193,10 @@ def make_cert(work):
     return cert, key
 
 
-def dovecot_checks(lab, work):
-    d = os.path.join(work, "dovecot")
-    for sub in ("run", "state", "home/bob", "home/erin"):
-        os.makedirs(os.path.join(d, sub))
-    for user in ("bob", "erin"):
-        shutil.chown(os.path.join(d, "home", user), "dovecot", "dovecot")
-    cert, key = make_cert(d)
-    with open(os.path.join(d, "passwd"), "w") as f:
-        f.write("bob:{PLAIN}pw\n")
-        f.write(f"carol:{{PLAIN}}{CAROL_PASSWORD}\n")
-        f.write(f"erin:{{PLAIN}}{POP_PASSWORD}\n")
+def start_dovecot(lab, d, settings):
+    """Starts dovecot in the lab on 127.0.0.1 (IMAP 143, POP3 110) with its
+    files under D and the users of D/passwd, plain and LOGIN logins allowed
+    without TLS, and SETTINGS (lines of its configuration) added."""
     conf = os.path.join(d, "dovecot.conf")
     with open(conf, "w") as f:
         f.write(textwrap.dedent(f"""\
@@ -212,9 +205,6 @@ def dovecot_checks(lab, work):
             log_path = {d}/dovecot.log
             protocols = imap pop3
             listen = 127.0.0.1
-            ssl = yes
-            ssl_cert = <{cert}
-            ssl_key = <{key}
             disable_plaintext_auth = no
             auth_mechanisms = plain login
             passdb {{
@@ -227,10 +217,25 @@ def dovecot_checks(lab, work):
             }}
             mail_location = maildir:~/Maildir
             first_valid_uid = 1
-            """))
+            """) + "".join(line + "\n" for line in settings))
     srv = lab.start("/usr/sbin/dovecot", "-F", "-c", conf)
     web.wait_port(lab, "tcp", 143)
     web.wait_port(lab, "tcp", 110)
+    return srv
+
+
+def dovecot_checks(lab, work):
+    d = os.path.join(work, "dovecot")
+    for sub in ("run", "state", "home/bob", "home/erin"):
+        os.makedirs(os.path.join(d, sub))
+    for user in ("bob", "erin"):
+        shutil.chown(os.path.join(d, "home", user), "dovecot", "dovecot")
+    cert, key = make_cert(d)
+    with open(os.path.join(d, "passwd"), "w") as f:
+        f.write("bob:{PLAIN}pw\n")
+        f.write(f"carol:{{PLAIN}}{CAROL_PASSWORD}\n")
+        f.write(f"erin:{{PLAIN}}{POP_PASSWORD}\n")
+    srv = start_dovecot(lab, d, ["ssl = yes", f"ssl_cert = <{cert}", f"ssl_key = <{key}"])
     script = textwrap.dedent("""\
         import imaplib, poplib, ssl
         c = imaplib.IMAP4("127.0.0.1", 143); c.login("bob", "pw"); c.logout()

@@ -37,6 +37,20 @@ def stored_files(store, ext):
     return sorted(out)
 
 
+def recorded_store(store, src, opts, what):
+    """Records the pcap file SRC with stovik into STORE/st, linked into
+    STORE/tl, which it returns; None (a failure noted) when stovik fails."""
+    st, tl = os.path.join(store, "st"), os.path.join(store, "tl")
+    os.makedirs(st)
+    os.makedirs(tl)
+    r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
+                        "--dont-change-user"] + opts, capture_output=True, text=True)
+    if r.returncode != 0:
+        failures.append("%s: stovik exited %d: %s" % (what, r.returncode, r.stdout[-300:]))
+        return None
+    return tl
+
+
 def record_offsets(path):
     data = open(path, "rb").read()
     offs, off = [], 24
@@ -488,13 +502,8 @@ def unit_after_step_back(tmp):
     for kind, opts in (("pcap with index", ["-I"]), ("pkz", ["--pcap-compression"]),
                        ("pkz with index", ["--pcap-compression", "-I"])):
         store = os.path.join(tmp, "stepback-" + kind.replace(" ", "-"))
-        st, tl = os.path.join(store, "st"), os.path.join(store, "tl")
-        os.makedirs(st)
-        os.makedirs(tl)
-        r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
-                            "--dont-change-user"] + opts, capture_output=True, text=True)
-        if r.returncode != 0:
-            failures.append("step back, %s: stovik exited %d: %s" % (kind, r.returncode, r.stdout[-300:]))
+        tl = recorded_store(store, src, opts, "step back, " + kind)
+        if not tl:
             continue
         victim = stored_files(store, ".pkz" if "pkz" in kind else ".pcap")[0]
         runs = [["-t", tl, "-b", str(START - 1), "-e", str(START + 1)], ["-a", victim]]
@@ -538,14 +547,8 @@ def unnamed_link_types(tmp):
         want = {f: tcpdump_times(src, f) for f in UNNAMED_FILTERS}
         for kind, opts in (("pcap", []), ("pkz", ["--pcap-compression", "-I"])):
             store = os.path.join(tmp, "lt%d-%s" % (linktype, kind))
-            st, tl = os.path.join(store, "st"), os.path.join(store, "tl")
-            os.makedirs(st)
-            os.makedirs(tl)
-            r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", st, "-A", tl,
-                                "--dont-change-user"] + opts, capture_output=True, text=True)
-            if r.returncode != 0:
-                failures.append("link type %d, %s: stovik exited %d: %s" % (linktype, kind, r.returncode,
-                                                                            r.stdout[-300:]))
+            tl = recorded_store(store, src, opts, "link type %d, %s" % (linktype, kind))
+            if not tl:
                 continue
             victim = stored_files(store, "." + kind)[0]
             own = single_file_times(victim)

@@ -274,6 +274,19 @@ def link_cases(tmp, src, tl):
               "%s: a linked file was written or the directory changed: %r" % (what, os.listdir(real)))
 
 
+def output_aliases(tmp, names, f, rotated, rot_name):
+    """Other names of stored files where outputs go: a hard link of F, a
+    directory whose output.pcap is F, and a directory in which ROTATED is
+    the rotated output ROT_NAME. NAMES: the three names under TMP."""
+    alias, outdir, rotdir = (os.path.join(tmp, n) for n in names)
+    os.link(f, alias)
+    os.mkdir(outdir)
+    os.link(f, os.path.join(outdir, "output.pcap"))
+    os.mkdir(rotdir)
+    os.link(rotated, os.path.join(rotdir, rot_name))
+    return alias, outdir, rotdir
+
+
 def input_cases(tmp, store, tl):
     """An output that is a file the run reads (the -a file, its index, a
     stored file of the timeline; by any name) is refused before anything is
@@ -284,14 +297,7 @@ def input_cases(tmp, store, tl):
     f = stored[0]
     idx = next(os.path.join(d, n) for d, _, fs in os.walk(st) for n in fs
                if n.startswith(os.path.basename(f)) and n != os.path.basename(f) and not n.endswith(".timeline"))
-    alias = os.path.join(tmp, "alias.pcap")
-    os.link(f, alias)
-    outdir = os.path.join(tmp, "intodir")
-    os.mkdir(outdir)
-    os.link(f, os.path.join(outdir, "output.pcap"))
-    rotdir = os.path.join(tmp, "rot_in")
-    os.mkdir(rotdir)
-    os.link(stored[-1], os.path.join(rotdir, "2.pcap"))
+    alias, outdir, rotdir = output_aliases(tmp, ("alias.pcap", "intodir", "rot_in"), f, stored[-1], "2.pcap")
     single = ["-a", f, "-i", idx]
     cases = [
         ("-a F -o F", single + ["-f", "udp port 1000", "-o", f], f),
@@ -343,14 +349,7 @@ def late_input_cases(tmp):
         for n in fs:
             if d not in own:
                 os.unlink(os.path.join(d, n))
-    alias = os.path.join(tmp, "late_alias.pcap")
-    os.link(f, alias)
-    outdir = os.path.join(tmp, "late_into")
-    os.mkdir(outdir)
-    os.link(f, os.path.join(outdir, "output.pcap"))
-    rotdir = os.path.join(tmp, "late_rot")
-    os.mkdir(rotdir)
-    os.link(f, os.path.join(rotdir, "1.pcap"))
+    alias, outdir, rotdir = output_aliases(tmp, ("late_alias.pcap", "late_into", "late_rot"), f, f, "1.pcap")
     walk = ["-t", tl, "-b", str(START), "-e", str(START + 10)]
     # The walk finds the packet at +5: the file is read.
     r = run(walk + ["-o", os.path.join(tmp, "late_out.pcap"), "-u", "root", "-j"])

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -53,7 +54,9 @@ inline Bytes ipv6(uint8_t next, const Bytes &l4) {
 
 inline Bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq = 1000, const std::string &data = "",
                  uint32_t ack = 0) {
-  Bytes b(20, 0);
+  // Sized once: growing a 20-byte vector by insert trips a false
+  // -Warray-bounds in GCC 12.
+  Bytes b(20 + data.size(), 0);
   put16(b, 0, sport);
   put16(b, 2, dport);
   for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
@@ -61,7 +64,7 @@ inline Bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq = 1
   b[12] = 0x50;
   b[13] = flags;
   put16(b, 14, 65535);
-  b.insert(b.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), b.begin() + 20);
   return b;
 }
 

@@ -37,6 +37,18 @@ def stored_files(store, ext):
     return sorted(out)
 
 
+def extract_into(args, out):
+    """pkzextract ARGS into OUT (made anew) with its JSON summary: the run
+    and the summary's error ("" for none), None where there is no summary."""
+    if os.path.exists(out):
+        os.unlink(out)
+    r = subprocess.run([PKZX] + args + ["-o", out, "-j", "-u", "root"], capture_output=True, text=True)
+    try:
+        return r, json.loads(r.stdout).get("error", "")
+    except ValueError:
+        return r, None
+
+
 def recorded_store(store, src, opts, what):
     """Records the pcap file SRC with stovik into STORE/st, linked into
     STORE/tl, which it returns; None (a failure noted) when stovik fails."""
@@ -462,12 +474,8 @@ def header_damage(tmp, src, want, by_time, begin, end):
                 runs.append((None, ["-a", victim, "-i", victim + ".idx"]))
             for f, args in runs:
                 what = "%s, %s [%s]" % (kind, name, " ".join(args[::2]) + (" " + f if f else ""))
-                if os.path.exists(out):
-                    os.unlink(out)
-                r = subprocess.run([PKZX] + args + ["-o", out, "-j", "-u", "root"], capture_output=True, text=True)
-                try:
-                    err = json.loads(r.stdout).get("error", "")
-                except ValueError:
+                r, err = extract_into(args, out)
+                if err is None:
                     failures.append("%s: no summary (status %d): %s" % (what, r.returncode, r.stderr[-300:]))
                     continue
                 if r.returncode != 1 or os.path.basename(victim) + ": " + reason not in err:
@@ -512,12 +520,8 @@ def unit_after_step_back(tmp):
                      ["-t", tl, "-b", str(START - 1), "-e", str(START + 1), "-f", "ip or not ip"]]
         out = os.path.join(store, "out.pcap")
         for args in runs:
-            if os.path.exists(out):
-                os.unlink(out)
-            r = subprocess.run([PKZX] + args + ["-o", out, "-j", "-u", "root"], capture_output=True, text=True)
-            try:
-                err = json.loads(r.stdout).get("error", "")
-            except ValueError:
+            r, err = extract_into(args, out)
+            if err is None:
                 err = "no summary: " + r.stderr[-300:]
             got = read_pcap(out)[1] if os.path.exists(out) else []
             times = sorted(usec_of(g) for g in got)

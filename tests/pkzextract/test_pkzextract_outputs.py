@@ -274,6 +274,20 @@ def link_cases(tmp, src, tl):
               "%s: a linked file was written or the directory changed: %r" % (what, os.listdir(real)))
 
 
+def check_refused(cases, kept, prefix):
+    """Each case (what, pkzextract arguments, the output name refused) ends
+    1 as an output over a file the run reads, and the files KEPT stay byte
+    for byte."""
+    before = {p: content(p) for p in kept}
+    for what, args, name in cases:
+        r = run(args + ["-u", "root", "-j"])
+        s = summary(r.stdout)
+        check(r.returncode == 1 and s.get("error") == "Unable to create file %s [it is a file this run reads]" % name,
+              "%s%s: status %d %r" % (prefix, what, r.returncode, s))
+        changed = [p for p, b in before.items() if not os.path.exists(p) or content(p) != b]
+        check(not changed, "%s%s: stored files changed: %r" % (prefix, what, changed))
+
+
 def output_aliases(tmp, names, f, rotated, rot_name):
     """Other names of stored files where outputs go: a hard link of F, a
     directory whose output.pcap is F, and a directory in which ROTATED is
@@ -309,14 +323,7 @@ def input_cases(tmp, store, tl):
         ("timeline -N into a directory holding a stored file as 2.pcap", tl + ["-o", rotdir, "-N", "300"],
          rotdir + "/2.pcap"),
     ]
-    before = {p: content(p) for p in stored + [idx]}
-    for what, args, name in cases:
-        r = run(args + ["-u", "root", "-j"])
-        s = summary(r.stdout)
-        check(r.returncode == 1 and s.get("error") == "Unable to create file %s [it is a file this run reads]" % name,
-              "%s: status %d %r" % (what, r.returncode, s))
-        changed = [p for p, b in before.items() if not os.path.exists(p) or content(p) != b]
-        check(not changed, "%s: stored files changed: %r" % (what, changed))
+    check_refused(cases, stored + [idx], "")
     check(os.listdir(rotdir) == ["2.pcap"], "-N refused: %s holds %r" % (rotdir, os.listdir(rotdir)))
 
 
@@ -364,14 +371,7 @@ def late_input_cases(tmp):
         ("-o a directory holding it as output.pcap", walk + ["-o", outdir], outdir + "/output.pcap"),
         ("-N into a directory holding it as 1.pcap", walk + ["-o", rotdir, "-N", "1"], rotdir + "/1.pcap"),
     ]
-    before = {p: content(p) for p in (f, idx)}
-    for what, args, name in cases:
-        r = run(args + ["-u", "root", "-j"])
-        s = summary(r.stdout)
-        check(r.returncode == 1 and s.get("error") == "Unable to create file %s [it is a file this run reads]" % name,
-              "late input, %s: status %d %r" % (what, r.returncode, s))
-        changed = [p for p, b in before.items() if not os.path.exists(p) or content(p) != b]
-        check(not changed, "late input, %s: stored files changed: %r" % (what, changed))
+    check_refused(cases, [f, idx], "late input, ")
     check(sorted(os.listdir(rotdir)) == ["1.pcap"] and sorted(os.listdir(outdir)) == ["output.pcap"],
           "late input refused: %r, %r" % (os.listdir(rotdir), os.listdir(outdir)))
 

@@ -200,8 +200,10 @@ def records(out):
 
 def main():
     if not os.path.exists(FIXTURE):
-        print(f"no {FIXTURE}: make it with make_mail_login_fixtures.py", file=sys.stderr)
-        sys.exit(77)
+        # The capture is part of the tree: without it the test is broken, not
+        # unable to run here.
+        print(f"FAIL: no {FIXTURE}: make it with make_mail_login_fixtures.py", file=sys.stderr)
+        sys.exit(1)
     header, endian, packets = read_pcap(FIXTURE)
     copies, logins = [], {}
     for flow in flows_of(packets).values():

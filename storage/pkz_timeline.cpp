@@ -405,29 +405,23 @@ int pcap_least(const char *path, uint64_t *least_ns)
     }
     uint8_t h[24];
     int found = 0;
-    if (fread(h, 1, sizeof h, f) == sizeof h) {
-        uint32_t magic;
-        memcpy(&magic, h, 4);
-        const bool swapped = magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u;
-        const bool nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u;
-        const bool pcap = swapped || magic == 0xa1b2c3d4u || magic == 0xa1b23c4du;
-        uint64_t left = uint64_t(st.st_size) - sizeof h;
+    pkz_pcap_format fmt;
+    if (fread(h, 1, sizeof h, f) == sizeof h && pkz_pcap_decode_header(h, &fmt)) {
+        const bool nano = fmt.nano;
+        uint64_t left = uint64_t(st.st_size) > sizeof h ? uint64_t(st.st_size) - sizeof h : 0;
         uint8_t r[16];
         uint64_t least = UINT64_MAX;
-        while (pcap && left >= sizeof r && fread(r, 1, sizeof r, f) == sizeof r) {
-            uint32_t v[3];
-            memcpy(v, r, sizeof v);
-            if (swapped)
-                for (uint32_t &x : v)
-                    x = __builtin_bswap32(x);
+        while (left >= sizeof r && fread(r, 1, sizeof r, f) == sizeof r) {
+            const uint32_t sec = pkz_pcap_load32(r, fmt.swapped), frac = pkz_pcap_load32(r + 4, fmt.swapped),
+                           caplen = pkz_pcap_load32(r + 8, fmt.swapped);
             left -= sizeof r;
-            if (v[2] > left || v[1] >= (nano ? 1000000000u : 1000000u))
+            if (caplen > left || frac >= (nano ? 1000000000u : 1000000u))
                 break;
-            least = std::min<uint64_t>(least, uint64_t(v[0]) * 1000000000ull + (nano ? v[1] : uint64_t(v[1]) * 1000));
+            least = std::min<uint64_t>(least, uint64_t(sec) * 1000000000ull + (nano ? frac : uint64_t(frac) * 1000));
             found = 1;
-            if (fseeko(f, (off_t)v[2], SEEK_CUR) != 0)
+            if (fseeko(f, (off_t)caplen, SEEK_CUR) != 0)
                 break;
-            left -= v[2];
+            left -= caplen;
         }
         if (found)
             *least_ns = least;
@@ -436,10 +430,9 @@ int pcap_least(const char *path, uint64_t *least_ns)
     return found;
 }
 
-// The least record time a complete stored file holds: from its index, the
-// header of a pkz file, else the records of a plain pcap file. 1 with
-// *least_ns, 0 when none can be told.
-int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
+// The least record time the index (when given) or else the header of a pkz
+// file states: 1 with *least_ns, 0 when neither states one.
+int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
 {
     pkz_index_header ih;
     if (index && read_head(index, &ih, sizeof ih) && ih.magic == PKZ_INDEX_MAGIC && ih.first_sec &&
@@ -448,14 +441,22 @@ int stated_least(const char *file, const char *index, bool compressed, uint64_t 
         return 1;
     }
     pkz_file_header ph;
-    if (compressed) {
-        if (read_head(file, &ph, sizeof ph) && ph.magic == PKZ_MAGIC && ph.first_sec && ph.first_nsec < 1000000000u) {
-            *least_ns = uint64_t(ph.first_sec) * 1000000000ull + ph.first_nsec;
-            return 1;
-        }
-        return 0;
+    if (compressed && read_head(file, &ph, sizeof ph) && ph.magic == PKZ_MAGIC && ph.first_sec &&
+        ph.first_nsec < 1000000000u) {
+        *least_ns = uint64_t(ph.first_sec) * 1000000000ull + ph.first_nsec;
+        return 1;
     }
-    return pcap_least(file, least_ns);
+    return 0;
+}
+
+// The least record time a complete stored file holds: from its index, the
+// header of a pkz file, else the records of a plain pcap file. 1 with
+// *least_ns, 0 when none can be told.
+int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
+{
+    if (header_least(file, index, compressed, least_ns))
+        return 1;
+    return compressed ? 0 : pcap_least(file, least_ns);
 }
 
 // What the walk remembers to find files linked late.
@@ -886,10 +887,6 @@ int remove_late_links(const std::string &stored)
     return rc;
 }
 
-} // namespace
-
-namespace {
-
 int remove_own_link(const std::string &stored)
 {
     std::string back = stored + ".timeline";
@@ -907,16 +904,7 @@ int remove_own_link(const std::string &stored)
             rc = -1;
         // An already removed timeline link leaves only the back link to go.
     } else {
-        std::string points_to;
-        bool ours = false;
-        if (S_ISLNK(st.st_mode) && read_link(link, points_to)) {
-            std::string resolved = resolve_target(link, points_to);
-            struct stat a, b;
-            ours = resolved == stored ||
-                   (stat(resolved.c_str(), &a) == 0 && stat(stored.c_str(), &b) == 0 &&
-                    a.st_dev == b.st_dev && a.st_ino == b.st_ino);
-        }
-        if (!ours) {
+        if (!leads_to(link, stored)) {
             // A back link that names anything but this file's own link is
             // never followed: it could make us unlink any path.
             unlink(back.c_str());
@@ -1028,20 +1016,7 @@ int timeline_stated_least(const char *path, uint64_t *least_ns)
         return -1;
     }
     const std::string index = std::string(path) + ".idx";
-    pkz_index_header ih;
-    if (read_head(index.c_str(), &ih, sizeof ih) && ih.magic == PKZ_INDEX_MAGIC && ih.first_sec &&
-        ih.first_usec < 1000000) {
-        *least_ns = uint64_t(ih.first_sec) * 1000000000ull + uint64_t(ih.first_usec) * 1000;
-        return 1;
-    }
-    size_t len = strlen(path);
-    pkz_file_header ph;
-    if (has_suffix(path, len, ".pkz") && read_head(path, &ph, sizeof ph) && ph.magic == PKZ_MAGIC &&
-        ph.first_sec && ph.first_nsec < 1000000000u) {
-        *least_ns = uint64_t(ph.first_sec) * 1000000000ull + ph.first_nsec;
-        return 1;
-    }
-    return 0;
+    return header_least(path, index.c_str(), has_suffix(path, strlen(path), ".pkz"), least_ns);
 }
 
 void timeline_set_stop_flag(const volatile sig_atomic_t *flag)

@@ -80,13 +80,13 @@ bool parse_file_epoch(const char *name, uint64_t *epoch_usec) {
 
 namespace {
 
-// A FIFO or device linked into a timeline would hold the reader's open for
-// ever: only regular files are replayed.
 std::string base_name(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A FIFO or device linked into a timeline would hold the reader's open for
+// ever: only regular files are replayed.
 bool regular_file(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {

@@ -822,31 +822,44 @@ int64_t slot_of_dir(const std::string &dir)
     return best;
 }
 
-// Whether link is a symbolic link that leads to the stored file.
-bool leads_to(const std::string &link, const std::string &stored)
+// Whether link is a symbolic link that leads to the stored file: by its
+// path, or, with id, to the file id describes.
+bool leads_to_file(const std::string &link, const std::string &stored, const struct stat *id)
 {
     struct stat st;
     std::string points_to;
     if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !read_link(link, points_to))
         return false;
     const std::string resolved = resolve_target(link, points_to);
-    struct stat a, b;
-    return resolved == stored || (stat(resolved.c_str(), &a) == 0 && stat(stored.c_str(), &b) == 0 &&
-                                  a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+    struct stat a;
+    return resolved == stored ||
+           (id && stat(resolved.c_str(), &a) == 0 && a.st_dev == id->st_dev && a.st_ino == id->st_ino);
+}
+
+// ... the file now at that path.
+bool leads_to(const std::string &link, const std::string &stored)
+{
+    struct stat b;
+    return leads_to_file(link, stored, stat(stored.c_str(), &b) == 0 ? &b : nullptr);
 }
 
 // Removes the late links of a stored file (or index) through its back link
 // "<stored>.late.timeline", which leads to the first; the others carry the
 // same name in the slots after it, up to the file's own slot. 0 when done or
 // when there is none, -1 as timeline_remove_link.
-int remove_late_links(const std::string &stored)
+// The back link is read and removed as back_name relative to dirfd
+// (AT_FDCWD for a path); a late link is the file's when it names stored or
+// leads to the file id describes.
+int remove_late_links_at(int dirfd, const std::string &back_name, const std::string &stored, const struct stat *id)
 {
     const std::string back = stored + kLateBack;
     if (!fits(back))
         return -1;
-    std::string target;
-    if (!read_link(back, target))
+    char buf[PKZ_TIMELINE_PATH_MAX];
+    const ssize_t got = readlinkat(dirfd, back_name.c_str(), buf, sizeof buf);
+    if (got < 0 || (size_t)got >= sizeof buf)
         return 0;
+    const std::string target(buf, (size_t)got);
     const std::string first = resolve_target(back, target);
     const std::string dir = dir_of(first);
     std::string name = first.substr(first.rfind('/') + 1);
@@ -858,10 +871,10 @@ int remove_late_links(const std::string &stored)
     // still go.
     const bool first_gone = lstat(first.c_str(), &st) != 0 && errno == ENOENT;
     if (from < 0 || !timeline_late_name(index ? name.substr(0, name.size() - 4).c_str() : name.c_str(), own, sizeof own) ||
-        (!first_gone && !leads_to(first, stored))) {
+        (!first_gone && !leads_to_file(first, stored, id))) {
         // A back link that names anything but this file's own late link is
         // never followed: it could make us unlink any path.
-        unlink(back.c_str());
+        unlinkat(dirfd, back_name.c_str(), 0);
         errno = EPERM;
         return -1;
     }
@@ -873,7 +886,7 @@ int remove_late_links(const std::string &stored)
         if (timeline_slot_dir(slot, sizeof slot, root == "/" ? "" : root.c_str(), t) != 0)
             continue;
         const std::string link = std::string(slot) + "/" + name;
-        if (!leads_to(link, stored))
+        if (!leads_to_file(link, stored, id))
             continue;
         if (unlink(link.c_str()) != 0)
             rc = -1;
@@ -881,10 +894,16 @@ int remove_late_links(const std::string &stored)
             remove_empty_slot_dirs(link);
     }
     const int saved = errno;
-    if (unlink(back.c_str()) != 0)
+    if (unlinkat(dirfd, back_name.c_str(), 0) != 0)
         return -1;
     errno = saved;
     return rc;
+}
+
+int remove_late_links(const std::string &stored)
+{
+    struct stat id;
+    return remove_late_links_at(AT_FDCWD, stored + kLateBack, stored, stat(stored.c_str(), &id) == 0 ? &id : nullptr);
 }
 
 int remove_own_link(const std::string &stored)
@@ -940,6 +959,18 @@ int timeline_remove_link(const char *path)
     }
     errno = saved;
     return rc;
+}
+
+int timeline_remove_late_links_at(int dirfd, const char *name, const char *path, const struct stat *st)
+{
+    if (!name || !path || strchr(name, '/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string stored;
+    if (!absolute_path(path, stored))
+        return -1;
+    return remove_late_links_at(dirfd, std::string(name) + kLateBack, stored, st);
 }
 
 int timeline_remove_late_links(const char *path)

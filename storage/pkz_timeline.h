@@ -72,6 +72,13 @@ int timeline_remove_link(const char *path);
  * caller that removes the file's own link itself. */
 int timeline_remove_late_links(const char *path);
 
+/* timeline_remove_late_links for a caller that holds the stored file's
+ * directory open as dirfd, where the file is name and path its path: the
+ * back link "<name>.late.timeline" is read and removed relative to dirfd,
+ * and a late link is the file's only when it names path or, with st, leads
+ * to the file st describes (taken before the file was removed). */
+int timeline_remove_late_links_at(int dirfd, const char *name, const char *path, const struct stat *st);
+
 /* timeline_remove_link of the file and, with with_index, of its index; -1
  * when either fails (both are tried). */
 int timeline_remove_links(const char *file_path, const char *index_path, int with_index);

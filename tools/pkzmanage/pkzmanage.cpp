@@ -324,15 +324,18 @@ bool remove_beside(Run &run, const Stored &s, const std::string &suffix)
 
 // The late links of a stored file (links in the earlier slots its records
 // reach back to) go with it, through their back link beside the file, when
-// the same rule lets s's user remove that back link.
-void remove_late_links(Run &run, const Stored &s, const std::string &target)
+// the same rule lets s's user remove that back link. The back link is read
+// and removed through s's directory, and a late link counts as the file's
+// only when it names target or leads to the file id describes (taken
+// before the file went), so a path swapped meanwhile reaches nothing else.
+void remove_late_links(Run &run, const Stored &s, const std::string &target, const struct stat *id)
 {
     std::string why;
     const Target t = removable(run, s, ".late.timeline", why);
     if (t == Target::refused)
         LOG(1, "Leaving %s/%s.late.timeline alone: %s", s.dir_path.c_str(), s.name.c_str(), why.c_str());
     else if (t == Target::ok)
-        timeline_remove_late_links(target.c_str());
+        timeline_remove_late_links_at(s.dir, s.name.c_str(), target.c_str(), id);
 }
 
 // Whether the back link beside the stored file (in s.dir) leads to link.
@@ -417,7 +420,7 @@ void drop_back_link(Run &run, const std::string &target, const std::string &link
     s.user = &u;
     std::string why;
     if (open_dir(target, s, why) == Target::ok && back_link_leads_to(s, target, link, why)) {
-        remove_late_links(run, s, target);
+        remove_late_links(run, s, target, nullptr);
         remove_beside(run, s, ".timeline");
     }
 }
@@ -456,11 +459,13 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (t == Target::ok) {
+        struct stat id;
+        const bool known = fstatat(file.dir, file.name.c_str(), &id, AT_SYMLINK_NOFOLLOW) == 0;
         if (!remove_beside(run, file, "")) {
             run.refused++;
             return;
         }
-        remove_late_links(run, file, target);
+        remove_late_links(run, file, target, known ? &id : nullptr);
         remove_beside(run, file, ".timeline");
         run.count++;
     } else {
@@ -488,11 +493,13 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (ti == Target::ok) {
+        struct stat id;
+        const bool known = fstatat(index.dir, index.name.c_str(), &id, AT_SYMLINK_NOFOLLOW) == 0;
         if (!remove_beside(run, index, "")) {
             run.refused++;
             return;
         }
-        remove_late_links(run, index, index_target);
+        remove_late_links(run, index, index_target, known ? &id : nullptr);
         remove_beside(run, index, ".timeline");
     } else {
         LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());

@@ -343,16 +343,6 @@ struct repair_ctx {
   int completed = 0;
 };
 
-/* Syncs what was cut or written, so that a second power loss cannot undo
- * it behind the rename that follows. */
-bool synced(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0 || errno == EINVAL;
-  close(fd);
-  return ok;
-}
-
 /* Writes the whole records of the pkz file src (walked: w) as a pkz file of
  * their own at out: the chunks in front of the last one as they are stored,
  * the last one stored uncompressed up to where its last whole record ends
@@ -415,14 +405,30 @@ bool write_cut_pkz(const std::string &src, const std::string &out, const record_
  * done; src is then gone when final differs. */
 bool cut_back(const std::string &src, const std::string &final, const record_walk &w) {
   if (!w.pkz) {
-    if (truncate(src.c_str(), static_cast<off_t>(w.whole)) != 0 || !synced(src)) return false;
-    return src == final || rename(src.c_str(), final.c_str()) == 0;
+    /* Through a descriptor of the regular file walked: a link put at its
+     * name since is not followed. */
+    int fd = open(src.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, static_cast<off_t>(w.whole)) == 0 &&
+              fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    if (!ok) return false;
+    return src == final || place_file(src.c_str(), final.c_str(), false) == 0;
   }
   /* A cut copy beside it, renamed to final once whole and synced: whatever
    * is under final is whole at every moment. */
   const std::string out = final + ".cut";
   unlink(out.c_str());
-  if (!write_cut_pkz(src, out, w) || rename(out.c_str(), final.c_str()) != 0) return false;
+  if (!write_cut_pkz(src, out, w)) return false;
+  if (place_file(out.c_str(), final.c_str(), src == final) != 0) {
+    const int err = errno;
+    unlink(out.c_str());
+    errno = err;
+    return false;
+  }
   if (src != final) unlink(src.c_str());
   return true;
 }
@@ -604,7 +610,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       continue;
     }
     if (w.complete()) {
-      if (rename(tmp.c_str(), path.c_str()) != 0) {
+      if (place_file(tmp.c_str(), path.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),
               strerror(errno));
         continue;

@@ -217,12 +217,6 @@ std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, u
   return files;
 }
 
-uint32_t load32(const uint8_t *p, bool swapped) {
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return swapped ? __builtin_bswap32(v) : v;
-}
-
 /* The greatest record time an index whole for a data file of data_size bytes
  * states. */
 bool index_time(const char *path, uint64_t data_size, uint64_t *ns) {
@@ -258,7 +252,7 @@ bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, u
   const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof(head), 0) : -1;
   close(fd);
   if (got < 4) return false;
-  const uint32_t magic = load32(head, false);
+  const uint32_t magic = pkz_pcap_load32(head, 0);
   if (magic == PKZ_MAGIC) {
     if (got < static_cast<ssize_t>(sizeof(h))) return false;
     memcpy(&h, head, sizeof(h));
@@ -266,16 +260,16 @@ bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, u
     *ns = uint64_t{h.last_sec} * 1000000000 + h.last_nsec;
     return true;
   }
-  const bool swapped = magic == __builtin_bswap32(PCAP_MAGIC_USEC) || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
-  const uint32_t native = swapped ? __builtin_bswap32(magic) : magic;
-  if (native != PCAP_MAGIC_USEC && native != PCAP_MAGIC_NSEC) return false;
+  pkz_pcap_format format;
+  if (!pkz_pcap_decode_header(head, &format)) return false;
   if (snprint_index_file_path(inst, storage, ipath, sizeof(ipath), f.dir, f.file, false) == 0 &&
       index_time(ipath, static_cast<uint64_t>(st.st_size), ns))
     return true;
   if (got < static_cast<ssize_t>(PCAP_HEADER_LEN + 8)) return false;
-  const uint64_t frac = uint64_t{load32(head + PCAP_HEADER_LEN + 4, swapped)} * (native == PCAP_MAGIC_NSEC ? 1 : 1000);
+  const uint64_t frac =
+      uint64_t{pkz_pcap_load32(head + PCAP_HEADER_LEN + 4, format.swapped)} * (format.nano ? 1 : 1000);
   if (frac > 999999999) return false;
-  *ns = uint64_t{load32(head + PCAP_HEADER_LEN, swapped)} * 1000000000 + frac;
+  *ns = uint64_t{pkz_pcap_load32(head + PCAP_HEADER_LEN, format.swapped)} * 1000000000 + frac;
   return true;
 }
 

@@ -71,12 +71,6 @@ bool list_dir(const std::string &dir, name_set &names, std::vector<std::string> 
   return true;
 }
 
-uint32_t load32(const uint8_t *p, bool swapped) {
-  uint32_t v;
-  memcpy(&v, p, sizeof(v));
-  return swapped ? __builtin_bswap32(v) : v;
-}
-
 /* What a stored file says about itself: its pcap length (a pkz file: that of
  * its source pcap) and the time of its first packet in microseconds. */
 struct file_start {
@@ -109,24 +103,22 @@ bool read_file_start(const std::string &path, file_start &out) {
     if (pkz_stream *ps = out.has_packet ? pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM) : nullptr) {
       const uint8_t *rec, *bytes;
       if (pkz_read_at(ps, PCAP_HEADER_LEN, &rec, &bytes) == 0) {
-        const uint32_t pcap_magic = load32(h.pcap_header, false);
-        const bool swapped = pcap_magic == __builtin_bswap32(PCAP_MAGIC_USEC) || pcap_magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
-        const bool nano = pcap_magic == PCAP_MAGIC_NSEC || pcap_magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
-        out.sec = load32(rec, swapped);
-        out.usec = load32(rec + 4, swapped) / (nano ? 1000 : 1);
+        pkz_pcap_format f = {};
+        pkz_pcap_decode_header(h.pcap_header, &f);
+        out.sec = pkz_pcap_load32(rec, f.swapped);
+        out.usec = pkz_pcap_load32(rec + 4, f.swapped) / (f.nano ? 1000 : 1);
       }
       pkz_stream_close(ps);
     }
     return true;
   }
-  const bool swapped = magic == __builtin_bswap32(PCAP_MAGIC_USEC) || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
-  const uint32_t native = swapped ? __builtin_bswap32(magic) : magic;
-  if (native != PCAP_MAGIC_USEC && native != PCAP_MAGIC_NSEC) return false;
+  pkz_pcap_format f;
+  if (!pkz_pcap_decode_header(head, &f)) return false;
   out.pcap_length = static_cast<uint64_t>(st.st_size);
   out.has_packet = got >= 40;
   if (out.has_packet) {
-    out.sec = load32(head + 24, swapped);
-    out.usec = load32(head + 28, swapped) / (native == PCAP_MAGIC_NSEC ? 1000 : 1);
+    out.sec = pkz_pcap_load32(head + 24, f.swapped);
+    out.usec = pkz_pcap_load32(head + 28, f.swapped) / (f.nano ? 1000 : 1);
   }
   return true;
 }
@@ -206,20 +198,20 @@ struct record_walk {
 
 class walker {
  public:
-  walker(record_walk &w, const loaded_index *index, bool swapped, bool nano)
-      : w_(w), index_(index), swapped_(swapped), nano_(nano) {}
+  walker(record_walk &w, const loaded_index *index, const pkz_pcap_format &format)
+      : w_(w), index_(index), swapped_(format.swapped), nano_(format.nano) {}
   /* Takes the record at rec (avail bytes from there) when it is whole;
    * false ends the walk. */
   bool take(const uint8_t *rec, uint64_t avail) {
     if (avail < PCAP_RECORD_HEADER_LEN) return false;
-    const uint32_t caplen = load32(rec + 8, swapped_), wire = load32(rec + 12, swapped_);
+    const uint32_t caplen = pkz_pcap_load32(rec + 8, swapped_), wire = pkz_pcap_load32(rec + 12, swapped_);
     if (wire == 0 || caplen > PKZ_MAX_SPILL_CAPLEN || avail - PCAP_RECORD_HEADER_LEN < caplen) {
       static const uint8_t zeros[PCAP_RECORD_HEADER_LEN] = {};
       zeros_follow_ = memcmp(rec, zeros, sizeof(zeros)) == 0;
       return false;
     }
-    const uint32_t frac = load32(rec + 4, swapped_);
-    const uint64_t t = uint64_t{load32(rec, swapped_)} * 1000000000u + (nano_ ? frac : uint64_t{frac} * 1000);
+    const uint32_t frac = pkz_pcap_load32(rec + 4, swapped_);
+    const uint64_t t = uint64_t{pkz_pcap_load32(rec, swapped_)} * 1000000000u + (nano_ ? frac : uint64_t{frac} * 1000);
     before_ = w_;
     if (t < w_.least_ns) w_.least_ns = t;
     if (t > w_.greatest_ns) w_.greatest_ns = t;
@@ -251,49 +243,44 @@ class walker {
   bool zeros_follow_ = false, zero_tail_ = false;
 };
 
-void pcap_kind(uint32_t magic, bool &swapped, bool &nano) {
-  swapped = magic == __builtin_bswap32(PCAP_MAGIC_USEC) || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
-  nano = magic == PCAP_MAGIC_NSEC || magic == __builtin_bswap32(PCAP_MAGIC_NSEC);
-}
-
 record_walk walk_records(const std::string &path, const loaded_index *index) {
   record_walk w;
   w.whole = PCAP_HEADER_LEN;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return w;
   struct stat st;
+  uint8_t head[PCAP_HEADER_LEN] = {};
   uint32_t magic = 0;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(fd, &magic, sizeof(magic), 0) != sizeof(magic)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      pread(fd, head, sizeof(head), 0) < static_cast<ssize_t>(sizeof(magic))) {
     close(fd);
     return w;
   }
+  memcpy(&magic, head, sizeof(magic));
   if (magic == PKZ_MAGIC) {
     close(fd);
     pkz_stream *ps = pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
     if (!ps) return w;
-    uint8_t head[PCAP_HEADER_LEN];
     pkz_stream_pcap_header(ps, head);
-    bool swapped, nano;
-    pcap_kind(load32(head, false), swapped, nano);
+    pkz_pcap_format f = {};
+    pkz_pcap_decode_header(head, &f);
     w.readable = w.pkz = true;
     w.stated = ps->header->pcap_length;
-    walker take(w, index, swapped, nano);
+    walker take(w, index, f);
     const uint8_t *rec, *bytes;
     /* pkz_read_at hands over a record only when it is whole, joined
      * across chunks. */
     while (pkz_read_at(ps, w.whole, &rec, &bytes) == 0 &&
-           take.take(rec, PCAP_RECORD_HEADER_LEN + uint64_t{load32(rec + 8, swapped)})) {
+           take.take(rec, PCAP_RECORD_HEADER_LEN + uint64_t{pkz_pcap_load32(rec + 8, f.swapped)})) {
     }
     take.finish();
     w.damaged = ps->damaged != 0;
     pkz_stream_close(ps);
     return w;
   }
-  bool swapped, nano;
-  pcap_kind(magic, swapped, nano);
-  const uint32_t native = swapped ? __builtin_bswap32(magic) : magic;
+  pkz_pcap_format f;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if ((native != PCAP_MAGIC_USEC && native != PCAP_MAGIC_NSEC) || size < PCAP_HEADER_LEN) {
+  if (!pkz_pcap_decode_header(head, &f) || size < PCAP_HEADER_LEN) {
     close(fd);
     return w;
   }
@@ -304,7 +291,7 @@ record_walk walk_records(const std::string &path, const loaded_index *index) {
   if (map == MAP_FAILED) return w;
   madvise(map, size, MADV_SEQUENTIAL);
   const uint8_t *p = static_cast<const uint8_t *>(map);
-  walker take(w, index, swapped, nano);
+  walker take(w, index, f);
   while (take.take(p + w.whole, size - w.whole)) {
   }
   take.finish();
@@ -342,16 +329,6 @@ struct repair_ctx {
   bool separate_index;
   int completed = 0;
 };
-
-/* Syncs what was cut or written, so that a second power loss cannot undo
- * it behind the rename that follows. */
-bool synced(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0 || errno == EINVAL;
-  close(fd);
-  return ok;
-}
 
 /* Writes the whole records of the pkz file src (walked: w) as a pkz file of
  * their own at out: the chunks in front of the last one as they are stored,
@@ -415,14 +392,30 @@ bool write_cut_pkz(const std::string &src, const std::string &out, const record_
  * done; src is then gone when final differs. */
 bool cut_back(const std::string &src, const std::string &final, const record_walk &w) {
   if (!w.pkz) {
-    if (truncate(src.c_str(), static_cast<off_t>(w.whole)) != 0 || !synced(src)) return false;
-    return src == final || rename(src.c_str(), final.c_str()) == 0;
+    /* Through a descriptor of the regular file walked: a link put at its
+     * name since is not followed. */
+    int fd = open(src.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, static_cast<off_t>(w.whole)) == 0 &&
+              fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    if (!ok) return false;
+    return src == final || place_file(src.c_str(), final.c_str(), false) == 0;
   }
   /* A cut copy beside it, renamed to final once whole and synced: whatever
    * is under final is whole at every moment. */
   const std::string out = final + ".cut";
   unlink(out.c_str());
-  if (!write_cut_pkz(src, out, w) || rename(out.c_str(), final.c_str()) != 0) return false;
+  if (!write_cut_pkz(src, out, w)) return false;
+  if (place_file(out.c_str(), final.c_str(), src == final) != 0) {
+    const int err = errno;
+    unlink(out.c_str());
+    errno = err;
+    return false;
+  }
   if (src != final) unlink(src.c_str());
   return true;
 }
@@ -604,7 +597,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       continue;
     }
     if (w.complete()) {
-      if (rename(tmp.c_str(), path.c_str()) != 0) {
+      if (place_file(tmp.c_str(), path.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),
               strerror(errno));
         continue;

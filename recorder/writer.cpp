@@ -94,18 +94,6 @@ void make_dir(capture_instance *inst, const char *path, const char *function) {
           strerror(errno));
 }
 
-/* Places the finished temporary file under its final name. Without replace
- * an existing file is never overwritten (EEXIST); file systems without the
- * no-replace rename get a hard link and unlink instead. */
-int place_file(const char *tmp, const char *final_path, bool replace) {
-  if (replace) return rename(tmp, final_path);
-  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  if (link(tmp, final_path) != 0) return -1;
-  unlink(tmp);
-  return 0;
-}
-
 /* What is in the way of a name the writer creates, for the log. */
 const char *entry_kind(const struct stat &st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
@@ -836,6 +824,18 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
 }
 
 }  // namespace
+
+/* Places the finished temporary file under its final name. Without replace
+ * an existing file is never overwritten (EEXIST); file systems without the
+ * no-replace rename get a hard link and unlink instead. */
+int place_file(const char *tmp, const char *final_path, bool replace) {
+  if (replace) return rename(tmp, final_path);
+  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (link(tmp, final_path) != 0) return -1;
+  unlink(tmp);
+  return 0;
+}
 
 int clear_planted(const char *itf, const char *path) {
   struct stat st;

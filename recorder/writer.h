@@ -84,6 +84,10 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
  * that writes the storage. */
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
 
+/* Places the file at tmp under final_path: without replace an existing file
+ * is never overwritten (EEXIST). */
+int place_file(const char *tmp, const char *final_path, bool replace);
+
 /* What lies at one of the writer's own temporary names, before it is
  * removed: 1 a regular file of this user with no other name (the caller's
  * to remove), 0 nothing there (any link, second name of another file or

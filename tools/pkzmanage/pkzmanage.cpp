@@ -425,6 +425,21 @@ void drop_back_link(Run &run, const std::string &target, const std::string &link
     }
 }
 
+// Removes a stored file (or index) that passed its checks, then its late
+// links and back link; false, counted as refused, when it was left alone.
+bool remove_stored(Run &run, const Stored &s, const std::string &target)
+{
+    struct stat id;
+    const bool known = fstatat(s.dir, s.name.c_str(), &id, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!remove_beside(run, s, "")) {
+        run.refused++;
+        return false;
+    }
+    remove_late_links(run, s, target, known ? &id : nullptr);
+    remove_beside(run, s, ".timeline");
+    return true;
+}
+
 void refuse(Run &run, const std::string &target, const std::string &why)
 {
     if (run.remove)
@@ -459,14 +474,8 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (t == Target::ok) {
-        struct stat id;
-        const bool known = fstatat(file.dir, file.name.c_str(), &id, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!remove_beside(run, file, "")) {
-            run.refused++;
+        if (!remove_stored(run, file, target))
             return;
-        }
-        remove_late_links(run, file, target, known ? &id : nullptr);
-        remove_beside(run, file, ".timeline");
         run.count++;
     } else {
         drop_back_link(run, target, link, user);
@@ -493,14 +502,8 @@ void process_link(Run &run, const std::string &slot_dir, const std::string &link
         return;
     }
     if (ti == Target::ok) {
-        struct stat id;
-        const bool known = fstatat(index.dir, index.name.c_str(), &id, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!remove_beside(run, index, "")) {
-            run.refused++;
+        if (!remove_stored(run, index, index_target))
             return;
-        }
-        remove_late_links(run, index, index_target, known ? &id : nullptr);
-        remove_beside(run, index, ".timeline");
     } else {
         LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());
         drop_back_link(run, index_target, index_link, index_user);

@@ -218,6 +218,20 @@ for row in "${ROWS[@]}" "${LINK_ROWS[@]}"; do
   done
 done
 
+# pkzextract's -N directory named through the other user's link: refused
+# before a file is made behind it.
+if [ $links = 1 ]; then
+  D=$TMP/theirs/rotated L=$TMP/sticky/rotated
+  mkdir -m 777 "$D" && chown $THEY:$THEY "$D"
+  ln -s "$D" "$L" && chown -h $THEY:$THEY "$L"
+  lim "$PKZX" -a "$TMP/mix.pcap" -u root -N 10 -o "$L" >"$TMP/out" 2>&1
+  rc=$?
+  check "pkzextract -N into another user's link in a sticky directory: status 1 ($rc)" [ $rc = 1 ]
+  check "pkzextract -N into another user's link: said" \
+    grep -qF "Unable to create directory $L. [Operation not permitted: $STICKY_LINK]" "$TMP/out"
+  check "pkzextract -N into another user's link: nothing made behind it" [ -z "$(ls -A "$D")" ]
+fi
+
 # The burst log of a run that drops root, with an earlier log in a directory
 # only root may write: opened by the user the recorder runs as on every run
 # (refused, the bursts on standard output, the earlier log left), never by

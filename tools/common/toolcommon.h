@@ -78,7 +78,8 @@ void tool_file_set_free(tool_file_set *set);
  * opens the path itself and leaves temp empty (""). Returns the open
  * descriptor, or -1 with errno; tool_output_refusal(path, errno) then says
  * why. On failure the caller unlinks temp when it is not empty.
- * tool_temp_commit, after the descriptor is closed: with an empty temp,
+ * tool_temp_commit, after the descriptor is closed, with temp as
+ * tool_temp_create gave it for the same path: with an empty temp,
  * nothing; else flushes the temporary to disk and renames it over path,
  * once more refusing a path that has meanwhile become something a rename
  * must not replace. 0, or -1 with errno (the temporary is then removed).

@@ -12,23 +12,10 @@
 # a directory only root may write: the same outcome on every run, whatever
 # the timing.
 set -u
-source "$(dirname "$0")/../stovik/common.sh" other_users_files
+source "$(dirname "$0")/common.sh" other_users_files --count 50
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
-IDX=$BIN/tools/pkzindex/pkzindex
-DEC=$BIN/tools/pkzdecompress/pkzdecompress
-HAR=$BIN/tools/pkzdecompress/pkz_compress_harness
-PKZX=$BIN/tools/pkzextract/pkzextract
-SPW=$BIN/tools/spikewatch/spikewatch
-for b in "$IDX" "$DEC" "$HAR" "$PKZX" "$SPW"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
-
-THEY=4242
 # Whom pkzextract and stovik become by default.
 RUN_UID=$(id -u stovik 2>/dev/null || id -u nobody)
-chmod 755 "$TMP"
-"$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 50 >/dev/null || { echo "no fixture"; exit 1; }
-"$HAR" "$TMP/mix.pcap" "$TMP/mix.pkz" >/dev/null || { echo "no pkz fixture"; exit 1; }
-"$PY" "$SRC/tests/spikewatch/bursts.py" gaps "$TMP/gaps.pcap" >/dev/null || { echo "no burst fixture"; exit 1; }
-chmod 644 "$TMP"/*.pcap "$TMP/mix.pkz"
 # The sticky directory belongs to a third user: a file of root (or of the
 # run's user) there is the run's own, not the directory owner's.
 mkdir -m 1777 "$TMP/sticky" && chown 4343:4343 "$TMP/sticky"

@@ -12,22 +12,10 @@ if [ -z "${OUTPUTS_PRIVATE_MOUNTS:-}" ]; then
   unshare -m --propagation private true 2>/dev/null || { echo "SKIP: no mount namespace here"; exit 77; }
   OUTPUTS_PRIVATE_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
-source "$(dirname "$0")/../stovik/common.sh" outputs_created_at_final_mode
-IDX=$BIN/tools/pkzindex/pkzindex
-DEC=$BIN/tools/pkzdecompress/pkzdecompress
-HAR=$BIN/tools/pkzdecompress/pkz_compress_harness
-PKZX=$BIN/tools/pkzextract/pkzextract
-SPW=$BIN/tools/spikewatch/spikewatch
-for b in "$IDX" "$DEC" "$HAR" "$PKZX" "$SPW"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
-
-THEY=4242
-chmod 755 "$TMP"
-"$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 200 --gap-us 50000 >/dev/null || { echo "no fixture"; exit 1; }
-"$HAR" "$TMP/mix.pcap" "$TMP/mix.pkz" >/dev/null || { echo "no pkz fixture"; exit 1; }
-"$PY" "$SRC/tests/spikewatch/bursts.py" gaps "$TMP/gaps.pcap" >/dev/null || { echo "no burst fixture"; exit 1; }
-chmod 644 "$TMP"/*.pcap "$TMP/mix.pkz"
+source "$(dirname "$0")/common.sh" outputs_created_at_final_mode --count 200 --gap-us 50000
 W=$TMP/w
 mkdir "$W" && mount -t tmpfs -o mode=0755 outputs "$W" || { echo "SKIP: cannot mount a tmpfs"; exit 77; }
+trap 'umount "$W" 2>/dev/null; rm -rf "$TMP"' EXIT
 
 "$PY" "$SRC/tests/storagebase/first_open.py" "$W" $THEY "$TMP/ready" "$TMP/done" "$TMP/result" &
 watcher=$!
@@ -88,5 +76,4 @@ for row in "${ROWS[@]}"; do
   name=${row%%|*}
   check "$name: its files were met at their creation ($(grep -c " $W/$name/" "$TMP/result"))" grep -q " $W/$name/" "$TMP/result"
 done
-umount "$W"
 exit $fail

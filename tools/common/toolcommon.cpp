@@ -310,10 +310,9 @@ int tool_temp_commit(const char *temp, const char *path) {
   ok = ok && renameat(dfd, temp_name, dfd, name) == 0;
   const int e = errno;
   if (fd >= 0) close(fd);
-  if (!ok) {
-    if (dfd != -1) unlinkat(dfd, temp_name, 0);
-    else unlink(temp);
-  }
+  // A directory no longer reached by the rule is left alone, the
+  // temporary in it too.
+  if (!ok && dfd != -1) unlinkat(dfd, temp_name, 0);
   if (dfd >= 0) close(dfd);
   if (!ok) {
     errno = e;

@@ -82,7 +82,8 @@ void tool_file_set_free(tool_file_set *set);
  * tool_temp_create gave it for the same path: with an empty temp,
  * nothing; else flushes the temporary to disk and renames it over path,
  * once more refusing a path that has meanwhile become something a rename
- * must not replace. 0, or -1 with errno (the temporary is then removed).
+ * must not replace. 0, or -1 with errno (the temporary is then removed,
+ * unless its directory can no longer be reached by the rule below).
  * A file of another user in a sticky directory, of any kind, is refused by
  * tool_temp_create (EPERM) before anything is written: a FIFO or device is
  * judged again on the descriptor opened, before its reader is waited for.

@@ -15,6 +15,7 @@
 #include "capture_buffer.h"
 #include "recorder.h"
 #include "toolcommon.h"
+#include "writer.h"
 
 recorder_settings settings;
 capture_instance *instances[MAX_INSTANCES];
@@ -197,6 +198,7 @@ void release_instances() {
     if (instances[i]->locks_initialised) {
       for (auto &ws : instances[i]->writer_states) notify_queue_destroy(&ws.notifications);
     }
+    link_pass_free(instances[i]);
     free_instance(instances[i]);
     instances[i] = nullptr;
   }

@@ -12,15 +12,15 @@
  * length), else without index (the index is removed, said); one cut short is
  * first cut back to its last whole record (a pkz file: the last one its
  * chunks still decode, rewritten) and placed without index; one with
- * no whole record is kept as it is, unplaced. A final data file without its
- * index (--no-tmp-file writes under the final name) is checked and cut back
- * the same way before it is linked. A final file whose timeline links are
- * missing, or whose back links lead to no timeline link of its own, is
- * linked anew. Everything done is said in the log.
+ * no whole record is kept as it is, unplaced. What was placed or completed
+ * is linked into the timeline at once, with the times its walk found. Every
+ * other final file is handed to the link pass (store_relink.cpp), which
+ * checks its links once capture runs; a final data file without its index
+ * (--no-tmp-file writes under the final name) is checked and cut back the
+ * same way before that pass links it. Everything done is said in the log.
  *
- * One readdir per directory of the storage and two stats per stored file
- * and per index (the file, and its back link followed to the file), so a
- * large store costs little at start-up; only leftovers are read. */
+ * One readdir per directory of the storage, so a large store costs little
+ * before capture: only leftovers are read. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +30,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -191,6 +192,7 @@ struct record_walk {
   uint64_t whole = 0;      /* where the last whole record ends, in the pcap */
   uint64_t last_start = 0; /* where it begins */
   uint64_t records = 0;
+  uint64_t first_ns = 0; /* the first record's time: a new link's name */
   uint64_t least_ns = UINT64_MAX, greatest_ns = 0;
   bool digests_agree = true;
   bool complete() const { return readable && !damaged && whole == stated && whole > PCAP_HEADER_LEN; }
@@ -213,6 +215,7 @@ class walker {
     const uint32_t frac = pkz_pcap_load32(rec + 4, swapped_);
     const uint64_t t = uint64_t{pkz_pcap_load32(rec, swapped_)} * 1000000000u + (nano_ ? frac : uint64_t{frac} * 1000);
     before_ = w_;
+    if (w_.records == 0) w_.first_ns = t;
     if (t < w_.least_ns) w_.least_ns = t;
     if (t > w_.greatest_ns) w_.greatest_ns = t;
     if (index_) {
@@ -307,28 +310,27 @@ bool index_agrees(const loaded_index &index, const record_walk &w) {
          w.greatest_ns / 1000 <= uint64_t{h.last_sec} * 1000000 + h.last_usec;
 }
 
-/* "<sec>.<usec>" at the start of a time-named file, after an optional
- * "<file id>-". */
-bool name_time(const std::string &name, uint32_t &sec, uint32_t &usec) {
-  unsigned long s = 0, u = 0;
-  int used = 0;
-  const char *p = name.c_str();
-  const char *dash = strchr(p, '-');
-  if (dash && dash < strchr(p, '.')) p = dash + 1;
-  if (sscanf(p, "%lu.%6lu%n", &s, &u, &used) != 2 || used == 0 || p[used] != '.' || u > 999999 || s > UINT32_MAX)
-    return false;
-  sec = static_cast<uint32_t>(s);
-  usec = static_cast<uint32_t>(u);
-  return true;
-}
-
 struct repair_ctx {
   capture_instance *inst;
   uint32_t sid;
   const storage_slot *slot;
   bool separate_index;
   int completed = 0;
+  /* Files walked by this repair, with what linking them needs: linked now,
+   * from the walk, never read again. */
+  std::unordered_map<std::string, link_facts> walked;
 };
+
+/* What a whole walk tells a new link. */
+link_facts facts_of(const record_walk &w) {
+  link_facts f;
+  f.sec = static_cast<uint32_t>(w.first_ns / 1000000000);
+  f.usec = static_cast<uint32_t>(w.first_ns % 1000000000 / 1000);
+  f.least_known = w.records > 0;
+  f.least.tv_sec = static_cast<time_t>(w.least_ns / 1000000000);
+  f.least.tv_usec = static_cast<suseconds_t>(w.least_ns % 1000000000 / 1000);
+  return f;
+}
 
 /* Writes the whole records of the pkz file src (walked: w) as a pkz file of
  * their own at out: the chunks in front of the last one as they are stored,
@@ -429,15 +431,19 @@ std::string cut_words(const record_walk &w) {
   return text;
 }
 
-/* Whether a final data file without its index is whole; one cut short (a
- * kill or power loss during a --no-tmp-file write) is cut back to its last
- * whole record first (start then tells what is left). False for a file that
- * must not be linked. */
-bool made_whole(repair_ctx &r, const std::string &path, file_start &start) {
-  const char *itf = r.inst->interface_text;
-  const record_walk w = walk_records(path, nullptr);
+/* Whether a final data file without its index is whole, walked into w;
+ * one cut short (a kill or power loss during a --no-tmp-file write) is cut
+ * back to its last whole record first (w then tells what is left). False
+ * for a file that must not be linked (said). */
+bool made_whole(const char *itf, const std::string &path, record_walk &w) {
+  w = walk_records(path, nullptr);
   if (w.complete()) return true;
-  if (!w.readable || w.whole <= PCAP_HEADER_LEN) {
+  if (!w.readable || (!w.damaged && w.stated <= PCAP_HEADER_LEN)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
+          path.c_str());
+    return false;
+  }
+  if (w.whole <= PCAP_HEADER_LEN) {
     /* Said at every start while it is there. */
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and holds no whole record: kept as it is, "
           "not linked into the timeline", itf, path.c_str());
@@ -450,7 +456,7 @@ bool made_whole(repair_ctx &r, const std::string &path, file_start &start) {
   }
   TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s: an interrupted run left it incomplete", itf, path.c_str(),
         cut_words(w).c_str());
-  return read_file_start(path, start);
+  return true;
 }
 
 /* The index directory that mirrors a directory of the storage. */
@@ -473,35 +479,25 @@ void count_placed_index(repair_ctx &r, const std::string &path, uint64_t bytes) 
   pthread_rwlock_unlock(&usage.lock);
 }
 
-/* Whether the file at path and its back link (path + ".timeline") lead to
- * the same file: a timeline link lost while its back link stayed (a power
- * loss keeps one directory's entries and not another's, a kill during a
- * removal of links) leaves the back link dangling. */
-bool linked_back(const std::string &path) {
-  struct stat file, via;
-  return stat((path + ".timeline").c_str(), &via) == 0 && stat(path.c_str(), &file) == 0 &&
-         file.st_dev == via.st_dev && file.st_ino == via.st_ino;
-}
-
-void complete_file(repair_ctx &r, const std::string &dir, const std::string &name, const name_set &names,
-                   const std::string &idir, const name_set &inames) {
+void complete_file(repair_ctx &r, const std::string &dir, const std::string &name, const std::string &idir,
+                   const name_set &inames) {
   const char *itf = r.inst->interface_text;
   const std::string path = dir + "/" + name;
   const std::string ipath = idir + "/" + name + ".idx";
   bool has_index = inames.count(name + ".idx") != 0;
-  file_start start;
-  bool start_known = false;
   bool done = false;
 
   if (!has_index && inames.count(name + ".idx.tmp")) {
     const std::string tmp = ipath + ".tmp";
     loaded_index index;
     struct stat st;
+    record_walk w;
     if (load_index(tmp, pkz_file_pcap_length(path.c_str()), index) &&
-        index_agrees(index, walk_records(path, &index)) && stat(tmp.c_str(), &st) == 0 &&
+        index_agrees(index, w = walk_records(path, &index)) && stat(tmp.c_str(), &st) == 0 &&
         rename(tmp.c_str(), ipath.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
+      r.walked.emplace(path, facts_of(w));
       has_index = true;
       done = true;
     } else if (clear_planted(itf, tmp.c_str()) == 1) {
@@ -511,39 +507,14 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     }
   }
 
-  if (!r.inst->timeline_dir) {
-    if (done) r.completed++;
-    return;
-  }
-  const bool unlinked = !names.count(name + ".timeline") || (has_index && !inames.count(name + ".idx.timeline"));
-  const bool dangling = !unlinked && (!linked_back(path) || (has_index && !linked_back(ipath)));
-  if (unlinked || dangling) {
-    /* Only a stored file with packets is linked; a time-named one at the
-     * time its name carries, as the writer linked it. */
-    start_known = read_file_start(path, start);
-    uint32_t sec = start.sec, usec = start.usec;
-    if (start_known && r.slot->disk_limit) name_time(name, sec, usec);
-    /* An index is placed only after its data file was synced and checked
-     * against it: a file with its index is whole. */
-    if (start_known && start.has_packet && !has_index && !made_whole(r, path, start)) {
-      /* said by made_whole */
-    } else if (!start_known || !start.has_packet) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
-            path.c_str());
-    } else if ((dangling && timeline_remove_links(path.c_str(), ipath.c_str(), has_index ? 1 : 0) != 0 &&
-                errno != EPERM) ||
-               link_into_timeline(r.inst, path.c_str(), has_index ? ipath.c_str() : nullptr, sec, usec,
-                                  ends_with(name, ".pkz")) != 0) {
-      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", itf, path.c_str(), errno,
-            strerror(errno));
-    } else if (dangling) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link led to no timeline link of "
-            "its own", itf, path.c_str());
+  if (r.inst->timeline_dir) {
+    /* What this repair placed or completed was walked: linked now, as the
+     * run it completes would have. Every other file is the link pass's. */
+    const auto walked = r.walked.find(path);
+    if (walked == r.walked.end())
+      link_pass_add(r.inst, r.sid, path, has_index ? ipath : std::string());
+    else if (link_stored_file(r.inst, r.sid, path, has_index ? ipath : std::string(), &walked->second) > 0)
       done = true;
-    } else {
-      TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: an interrupted run had not", itf, path.c_str());
-      done = true;
-    }
   }
   if (done) r.completed++;
 }
@@ -618,6 +589,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
             "kept as it is, not placed%s", itf, tmp.c_str(), strerror(errno), index_said);
       continue;
     }
+    r.walked.emplace(path, facts_of(w));
     names.insert(name);
     data.push_back(name);
   }
@@ -632,13 +604,13 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
   if (r.separate_index) list_dir(idir, inames, nullptr, nullptr);
   name_set &index_names = r.separate_index ? inames : names;
   place_unplaced(r, dir, names, data, idir, index_names);
-  for (const std::string &name : data) complete_file(r, dir, name, names, idir, index_names);
+  for (const std::string &name : data) complete_file(r, dir, name, idir, index_names);
 }
 
 }  // namespace
 
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage) {
-  repair_ctx r{inst, storage, &inst->storages[storage], false, 0};
+  repair_ctx r{inst, storage, &inst->storages[storage], false, 0, {}};
   r.separate_index = r.slot->index_dir[0] && strcmp(r.slot->index_dir, r.slot->dump_dir) != 0;
   /* Files lie in the storage directory itself (-n 0) or one level below it
    * (numbered or time-named directories). */
@@ -646,4 +618,28 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage) {
   complete_dir(r, "", &subdirs);
   for (const std::string &sub : subdirs) complete_dir(r, sub, nullptr);
   return r.completed;
+}
+
+bool read_link_facts(capture_instance *inst, const std::string &path, bool has_index, link_facts &out) {
+  const char *itf = inst->interface_text;
+  if (!has_index) {
+    /* An index is placed only after its data file was synced and checked
+     * against it: a file without one may have been cut short. The one walk
+     * tells that and the times. */
+    record_walk w;
+    if (!made_whole(itf, path, w)) return false;
+    out = facts_of(w);
+    return true;
+  }
+  file_start start;
+  if (!read_file_start(path, start) || !start.has_packet) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
+          path.c_str());
+    return false;
+  }
+  /* The least time is the index's to state. */
+  out = link_facts{};
+  out.sec = start.sec;
+  out.usec = start.usec;
+  return true;
 }

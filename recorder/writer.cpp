@@ -342,6 +342,7 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
                                                                    *written_dir, *written_file, false) == 0;
     const char *old_ipath = with_index ? ipath : old_index;
     if (c.inst->timeline_dir) {
+      link_pass_claim(c.inst, path);
       if (timeline_remove_links(path, index_known ? old_ipath : nullptr, index_known ? 1 : 0) != 0)
         TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", c.itf, path, errno,
               strerror(errno));
@@ -1002,6 +1003,8 @@ void *dump_file_writer(void *arg) {
     recorder_sleep_usec(100);
   }
   if (!c.failed) start_numbering(c);
+  /* Once capture runs: the files found at start are linked beside it. */
+  if (!c.failed) link_pass_start(inst, c.sid);
 
   long backoff = 1;
   while (true) {
@@ -1069,6 +1072,7 @@ void *dump_file_writer(void *arg) {
   }
 
   drop_early(c);
+  link_pass_stop(inst, c.sid);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));

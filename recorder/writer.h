@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "recorder.h"
 
@@ -78,11 +79,56 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
 /* Completes, before a storage is written again, what a crash or power loss
  * left half done: data files and indexes still under temporary names are
  * placed once their records are checked (a data file cut short is cut back
- * to its last whole record and placed without index), and a final file
- * without timeline links, or whose back link leads to none, gets them (see
- * store_repair.cpp). Returns the number of files completed. Runs as the user
- * that writes the storage. */
+ * to its last whole record and placed without index) and linked into the
+ * timeline; every other final file is handed to the storage's link pass
+ * (see store_repair.cpp). Returns the number of files completed. Runs as
+ * the user that writes the storage. */
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
+
+/* ---- Linking a store into its timeline (store_relink.cpp) ----------------------- */
+
+/* The times a new timeline link of a stored file is made from: its first
+ * record's (the link's name; a time-named file's name) and its least. */
+struct link_facts {
+  uint32_t sec = 0, usec = 0;
+  bool least_known = false;
+  struct timeval least = {};
+};
+
+/* What linking a final file needs, read from it once: its first record
+ * time, and without index its least record time from a walk of its records
+ * (one cut short, as an interrupted --no-tmp-file write leaves it, is cut
+ * back to its last whole record first). False when it is not to be linked
+ * (said). Part of the repair: store_repair.cpp. */
+bool read_link_facts(capture_instance *inst, const std::string &path, bool has_index, link_facts &out);
+
+/* Links one final file (and its index, when index_path is not empty) of
+ * the storage into the timeline now, or checks that it is: links copied
+ * with the store are taken over, lost ones made again, from facts when
+ * given (else read). 1 when links were made or taken over, 0 when it was
+ * linked already, -1 when it could not be linked (said). */
+int link_stored_file(capture_instance *inst, uint32_t storage, const std::string &path,
+                     const std::string &index_path, const link_facts *facts);
+
+/* The link pass: the final files found at start, checked and linked into
+ * the timeline after capture has started, by a thread of low priority. The
+ * repair adds them; the writer starts the pass once capture runs and stops
+ * it (at its current file) when it ends. */
+void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path);
+void link_pass_start(capture_instance *inst, uint32_t storage);
+void link_pass_stop(capture_instance *inst, uint32_t storage);
+/* Runs the pass to its end in the calling thread and frees it; the files
+ * it linked or took over. */
+int link_pass_run(capture_instance *inst, uint32_t storage);
+/* Waits until the storage's pass has gone over all its files (tests). */
+void link_pass_wait(capture_instance *inst, uint32_t storage);
+/* Frees the passes of the instance (after its writers ended). */
+void link_pass_free(capture_instance *inst);
+/* Called before a stored file of the instance is removed, overwritten or
+ * moved: the pass leaves it (waiting while it works on it), its links
+ * copied with the store first taken over, so that its links are removed
+ * from this timeline and nothing in another one is followed. */
+void link_pass_claim(capture_instance *inst, const char *path);
 
 /* Places the file at tmp under final_path: without replace an existing file
  * is never overwritten (EEXIST). */

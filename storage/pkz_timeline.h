@@ -83,6 +83,27 @@ int timeline_remove_late_links_at(int dirfd, const char *name, const char *path,
  * when either fails (both are tried). */
 int timeline_remove_links(const char *file_path, const char *index_path, int with_index);
 
+/* Whether the stored file (or index) at path is linked into timeline_root,
+ * and taking over the links of a store copied or moved together with its
+ * timeline. The back link "<path>.timeline" names the file's link by its
+ * slot and name; the link at that slot and name under timeline_root is
+ * judged: leading to path, it is the file's own (PKZ_ADOPT_OWN, nothing
+ * done); leading to a file whose own back link leads to it, another file's
+ * (a timeline shared with another recorder: kept); leading nowhere or to a
+ * file that does not lead back to it (the original of a copy), a copy of
+ * the file's own, which is taken over with its late links ("<path>.late.timeline"
+ * the same way): each made to lead to path by a new link renamed over it,
+ * then the back links to them (PKZ_ADOPT_TAKEN). Otherwise (no back link,
+ * a link missing or another file's) the file has no links under root
+ * afterwards: a back link that leads elsewhere is removed without being
+ * followed, one under root as timeline_remove_link removes it
+ * (PKZ_ADOPT_UNLINKED: link it anew). Nothing outside timeline_root and the
+ * file's own back links is changed. -1 (errno) on a failure. */
+#define PKZ_ADOPT_OWN 0
+#define PKZ_ADOPT_TAKEN 1
+#define PKZ_ADOPT_UNLINKED 2
+int timeline_adopt_links(const char *timeline_root, const char *path);
+
 /* Creates every missing directory of path with mode; existing ones are fine.
  * 0 or -1 (errno). */
 int mkdir_p(const char *path, mode_t mode);

@@ -130,7 +130,7 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
 
       int finals = 0;
       for (const auto &tc : cases) finals += tc.final;
-      EXPECT_EQ(complete_crash_leftovers(inst_, 0), finals) << log();
+      EXPECT_EQ(complete_crash_leftovers(inst_, 0) + link_pass_run(inst_, 0), finals) << log();
       size_t indexes = 1;
       std::vector<std::string> final_files = {foreign};
       for (size_t i = 0; i < cases.size(); i++) {
@@ -157,7 +157,7 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         }
       }
       EXPECT_EQ(tree(timeline).size(), final_files.size() + indexes);
-      EXPECT_EQ(complete_crash_leftovers(inst_, 0), 0) << "nothing left to do the second time";
+      EXPECT_EQ(complete_crash_leftovers(inst_, 0) + link_pass_run(inst_, 0), 0) << "nothing left to do the second time";
     }
 }
 
@@ -239,6 +239,7 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
         }
         start_threads();
         ASSERT_TRUE(drained());
+        link_pass_wait(inst_, 0);
         stop_threads();
         const std::vector<uint8_t> now = slurp(last);
         if (tc.what == last_file::older_lap) {

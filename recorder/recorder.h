@@ -525,6 +525,9 @@ void install_signal_handlers();
 void service_pending_signals();
 /* The acting part, called by main and by threads on internal failure (-1). */
 void termination_signal_handler(int signo);
+/* What started the shutdown: the signal, 0 the end of a file input, -1 a
+ * failure. Set once, before the shutdown stage moves. */
+extern std::atomic<int> stop_cause;
 void cut_signal_handler(int signo);
 void stats_signal_handler(int signo);
 

@@ -82,6 +82,8 @@ void service_pending_signals() {
   if (stats) stats_signal_handler(stats);
 }
 
+std::atomic<int> stop_cause{0};
+
 void termination_signal_handler(int signo) {
   uint32_t n = num_instances.load(std::memory_order_acquire);
   if (n == 0) return;
@@ -93,6 +95,7 @@ void termination_signal_handler(int signo) {
       return;
     }
     settings.exit_status.store(signo < 0 ? EXIT_RUNTIME_ERROR : 0, std::memory_order_release);
+    stop_cause.store(signo, std::memory_order_release);
     TRACE(TRACE_LEVEL_INFO, "Caught termination signal %d...", signo);
     /* A live libpcap device waits for its next packet without end when none
      * comes: wake it. Its reader closes the handle only once the stage

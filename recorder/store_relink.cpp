@@ -105,9 +105,11 @@ int settle_links(capture_instance *inst, const std::string &path, const std::str
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
-  const bool had_back_link = [&] {
+  /* Both back links there, yet linked anew: a link was lost. */
+  const bool had_back_links = [&] {
     struct stat st;
-    return lstat((path + ".timeline").c_str(), &st) == 0;
+    return lstat((path + ".timeline").c_str(), &st) == 0 &&
+           (index_path.empty() || lstat((index_path + ".timeline").c_str(), &st) == 0);
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
   const int settled = settle_links(inst, path, index_path);
@@ -146,7 +148,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
           strerror(errno));
     return -1;
   }
-  if (had_back_link)
+  if (had_back_links)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link led to no timeline link of "
           "its own", itf, path.c_str());
   else
@@ -159,15 +161,21 @@ link_pass *pass_of(capture_instance *inst, uint32_t sid) {
   return inst->writer_states[sid].link_pass.load(std::memory_order_acquire);
 }
 
+/* A recorder stopped by a signal or a failure stops the pass at its current
+ * file (the next start goes on); at the end of a file input it goes on to
+ * its end, so that such a run leaves its store whole. */
+bool stopped(const link_pass &p) {
+  return p.inst->shutdown_stage.load(std::memory_order_acquire) != shutdown_none &&
+         stop_cause.load(std::memory_order_acquire) != 0;
+}
+
 /* The next file for the pass, marked as the one it works on; false when
  * none is left or a stop was asked for. */
 bool take_next(link_pass &p, size_t &at, size_t &i, bool until_stop) {
   std::lock_guard<std::mutex> guard(p.lock);
   p.current.clear();
   p.done_with_current.notify_all();
-  /* A stop of the recorder stops the pass at its current file. */
-  while (at > 0 && !p.stop.load(std::memory_order_acquire) &&
-         (!until_stop || p.inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)) {
+  while (at > 0 && !p.stop.load(std::memory_order_acquire) && !(until_stop && stopped(p))) {
     i = --at;
     auto it = p.pending.find(p.files[i].path);
     if (it == p.pending.end()) continue; /* claimed: removed or overwritten */
@@ -183,7 +191,9 @@ bool take_next(link_pass &p, size_t &at, size_t &i, bool until_stop) {
 void test_hold(link_pass &p) {
   const char *hold = getenv("STOVIK_TEST_HOLD_LINK_PASS");
   struct stat st;
-  while (hold && *hold && lstat(hold, &st) == 0 && !p.stop.load(std::memory_order_acquire)) recorder_sleep_usec(10000);
+  while (hold && *hold && lstat(hold, &st) == 0 && !p.stop.load(std::memory_order_acquire) &&
+         p.inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
+    recorder_sleep_usec(10000);
 }
 
 int run_pass(link_pass &p, bool until_stop) {
@@ -278,10 +288,10 @@ void link_pass_start(capture_instance *inst, uint32_t storage) {
   }
 }
 
-void link_pass_stop(capture_instance *inst, uint32_t storage) {
+void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once) {
   link_pass *p = pass_of(inst, storage);
   if (!p || !p->started) return;
-  p->stop.store(true, std::memory_order_release);
+  if (at_once) p->stop.store(true, std::memory_order_release);
   pthread_join(p->thread, nullptr);
   p->started = false;
 }

@@ -1072,7 +1072,7 @@ void *dump_file_writer(void *arg) {
   }
 
   drop_early(c);
-  link_pass_stop(inst, c.sid);
+  link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));

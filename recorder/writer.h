@@ -112,11 +112,12 @@ int link_stored_file(capture_instance *inst, uint32_t storage, const std::string
 
 /* The link pass: the final files found at start, checked and linked into
  * the timeline after capture has started, by a thread of low priority. The
- * repair adds them; the writer starts the pass once capture runs and stops
- * it (at its current file) when it ends. */
+ * repair adds them; the writer starts the pass once capture runs and waits
+ * for it as it ends: a stop by a signal or a failure stops it at its
+ * current file, as does at_once (a failed storage). */
 void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path);
 void link_pass_start(capture_instance *inst, uint32_t storage);
-void link_pass_stop(capture_instance *inst, uint32_t storage);
+void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once);
 /* Runs the pass to its end in the calling thread and frees it; the files
  * it linked or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);

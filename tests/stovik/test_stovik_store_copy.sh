@@ -36,22 +36,6 @@ with open(path, 'wb') as f:
 EOF
 }
 
-# A pcap stream into a FIFO that stays open (the recorder keeps running)
-# until the file $2 exists, so that a test can wait for the restart's link
-# pass before the recorder stops.
-feed_until() { # pcap marker
-  "$PY" - "$@" <<'EOF'
-import os, sys, time
-data = open(sys.argv[1], 'rb').read()
-out = sys.stdout.buffer
-out.write(data)
-out.flush()
-deadline = time.time() + 60
-while not os.path.exists(sys.argv[2]) and time.time() < deadline:
-    time.sleep(0.02)
-EOF
-}
-
 # What tcpdump reads in every stored file of a store, in time order.
 stored_records() { # store
   local f
@@ -125,15 +109,10 @@ while IFS='|' read -r layout fmt copy; do
   # rsync copies the contents of "DIR/" into the new directory.
   $copy "$S1/" "$S2/" && $copy "$TL1/" "$TL2/"
 
-  rm -f "$D/fifo" "$D/release"; mkfifo "$D/fifo"
-  feed_until "$TMP/later.pcap" "$D/release" > "$D/fifo" &
-  feeder=$!
-  "$STOVIK" -i "$D/fifo" "${common[@]}" -o "$S2" -A "$TL2" > "$D/restart.log" 2>&1 &
-  recorder=$!
-  check "$name: the restart's link pass ends" wait_until 30 grep -q "linked [0-9]* files into the timeline" "$D/restart.log"
-  touch "$D/release"
-  wait $feeder; wait $recorder
+  # The end of a file input lets the link pass end before the recorder does.
+  "$STOVIK" -i "$TMP/later.pcap" "${common[@]}" -o "$S2" -A "$TL2" > "$D/restart.log" 2>&1
   check "$name: restart ends 0" [ $? -eq 0 ]
+  check "$name: the restart's link pass ends" grep -q "done in .* linked [0-9]* files into the timeline" "$D/restart.log"
   check "$name: the log says what was relinked" grep -q "Relinked [0-9]* files of $S2 .*$TL1" "$D/restart.log"
   check "$name: every record once through the copied timeline" every_record_once "$TL2" "$S2"
   check "$name: no link of the copied timeline leads into the original store" [ -z "$(links_into "$TL2" "$S1")" ]
@@ -159,14 +138,8 @@ make_pcap "$TMP/b.pcap" $((T0 + 50)) 20
 "$STOVIK" -i "$TMP/b.pcap" "${common[@]}" -o "$SB" > "$TMP/b.log" 2>&1
 links_into "$TL" "$SB" > "$TMP/b-links.txt"
 check "shared timeline: the second recorder is linked" [ -s "$TMP/b-links.txt" ]
-rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"
-feed_until "$TMP/later.pcap" "$TMP/release" > "$TMP/fifo" &
-feeder=$!
-"$STOVIK" -i "$TMP/fifo" "${common[@]}" -o "$SA" > "$TMP/a2.log" 2>&1 &
-recorder=$!
-check "shared timeline: the restart's link pass ends" wait_until 30 grep -q "linked [0-9]* files into the timeline" "$TMP/a2.log"
-touch "$TMP/release"
-wait $feeder; wait $recorder
+"$STOVIK" -i "$TMP/later.pcap" "${common[@]}" -o "$SA" > "$TMP/a2.log" 2>&1
+check "shared timeline: the restart's link pass ends" grep -q "done in .* linked [0-9]* files into the timeline" "$TMP/a2.log"
 check "shared timeline: the other recorder's links are kept" cmp -s "$TMP/b-links.txt" <(links_into "$TL" "$SB")
 mkdir -p "$TMP/both"; cp -r "$SA" "$SB" "$TMP/both/"
 check "shared timeline: every record of both stores once" every_record_once "$TL" "$TMP/both"

@@ -534,6 +534,13 @@ void walk(Run &run)
             return;
         }
         LOG(3, "Scanning %s", dir);
+        // Most slots of a long range do not exist: a look by name passes
+        // them over at the cost of one call. Nothing is decided from it.
+        struct stat probe;
+        if (fstatat(run.root_fd, dir + run.root.size() + 1, &probe, 0) != 0 && errno == ENOENT) {
+            LOG(3, "No matching indexes found on %s", dir);
+            continue;
+        }
         // Every name of the slot is read and removed through this one
         // descriptor, reached level by level without following links.
         Slot s;

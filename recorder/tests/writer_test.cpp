@@ -108,6 +108,28 @@ TEST_F(WriterTest, RestartTakesItsPositionFromTheStateFile) {
   }
 }
 
+/* The state file's two forms, which a restart tells apart by the files at
+ * and around the name: while recording it names the next file, once
+ * stopping the file just written. */
+TEST_F(WriterTest, StateNamesTheNextFileWhileRecordingAndTheLastOnceStopping) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "recording");
+    settings_release();
+    settings_reset();
+    std::string store = dir_ + (stopping ? "/stopping" : "/recording");
+    setup({"-i", "none", "-o", store, "-n", "1", "-m", "5", "-p", "4", "--dont-change-user"}, 4);
+    fill(0, 1700000000, 5);
+    fill(1, 1700000010, 5);
+    if (stopping) set_shutdown_stage(inst_, shutdown_started);
+    start_threads();
+    ASSERT_TRUE(drained());
+    std::ifstream in(store + "/.stovik");
+    std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(state, stopping ? "2\t1\n" : "3\t1\n") << log();
+    stop_threads();
+  }
+}
+
 /* Files named by their first packet time never replace an earlier recording
  * of the same traffic: the later one moves on by a microsecond, on disk and
  * in the timeline. */

@@ -731,10 +731,9 @@ void start_numbering(writer_ctx &c) {
     make_dir(c.inst, c.slot->dump_dir, "dump_file_writer");
     if (settings.indexing && c.slot->index_dir[0]) make_dir(c.inst, c.slot->index_dir, "dump_file_writer");
   }
-  if (c.slot->disk_limit) return;
   /* After complete_crash_leftovers: a leftover the state names is placed,
    * and continued after. */
-  resume_numbering(c.inst, c.sid, &c.file_number, &c.dir_number, c.placed);
+  if (!c.slot->disk_limit) resume_numbering(c.inst, c.sid, &c.file_number, &c.dir_number, c.placed);
   c.placed.clear();
 }
 

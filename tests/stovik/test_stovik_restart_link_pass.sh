@@ -1,0 +1,113 @@
+#!/bin/bash
+# -A added to a store recorded without it: the restart records at once and
+# links the store's files into the timeline beside capture, in a pass of its
+# own. The pass is held before its first file (a test hook) while the
+# restart's own first file is stored and linked, so the order is shown, not
+# timed; once let go, the pass links every earlier file and says so, and
+# extraction through the timeline returns every record once. Each earlier
+# data file and index is opened once at most over the whole restart (strace):
+# a pcap file without index is walked once, for its completeness and its
+# times together.
+set -u
+source "$(dirname "$0")/common.sh" stovik_link_pass
+PKZX="$BIN/tools/pkzextract/pkzextract"
+[ -x "$PKZX" ] || { echo "no $PKZX"; exit 1; }
+command -v strace >/dev/null || { echo "strace is not installed"; exit 77; }
+T0=1800000000
+FILES=60
+
+"$PY" - "$TMP/first.pcap" $T0 $((FILES * 10)) <<'EOF'
+import struct, sys
+path, start, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open(path, 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i in range(count):
+        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', i) + bytes(50)
+        f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
+EOF
+
+# Twenty later packets into a FIFO, kept open until $2 exists: the first
+# ten make the restart's first file.
+feed() { # fifo release
+  "$PY" - "$@" <<'EOF'
+import os, struct, sys, time
+with open(sys.argv[1], 'wb') as out:
+    out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i in range(20):
+        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', 100000 + i) + bytes(50)
+        out.write(struct.pack('<IIII', 1800001000 + i, 0, len(pkt), len(pkt)) + pkt)
+    out.flush()
+    deadline = time.time() + 60
+    while not os.path.exists(sys.argv[2]) and time.time() < deadline:
+        time.sleep(0.02)
+EOF
+}
+
+sorted_records() { tcpdump -nn -tt -x -r "$1" 2>/dev/null | "$PY" -c '
+import sys
+recs, cur = [], []
+for line in sys.stdin:
+    if not line.startswith("\t") and cur:
+        recs.append("".join(cur)); cur = []
+    cur.append(line)
+if cur: recs.append("".join(cur))
+sys.stdout.write("".join(sorted(recs)))'; }
+
+every_record_once() { # timeline store
+  rm -f "$TMP/got.pcap"
+  "$PKZX" -u root -t "$1" -b $((T0 - 600)) -e $((T0 + 7200)) -o "$TMP/got.pcap" -v 0 >/dev/null 2>&1 || return 1
+  local want
+  want=$(for f in $(find "$2" -name '*.pcap' -type f); do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done | "$PY" -c '
+import sys
+recs, cur = [], []
+for line in sys.stdin:
+    if not line.startswith("\t") and cur:
+        recs.append("".join(cur)); cur = []
+    cur.append(line)
+if cur: recs.append("".join(cur))
+sys.stdout.write("".join(sorted(recs)))')
+  [ "$(sorted_records "$TMP/got.pcap")" = "$want" ]
+}
+
+# The most opens of any earlier stored file (data or index) over the
+# restart; the last two files of the ring, which the ring's restart looks at
+# for its position before the pass links them, are counted apart.
+most_opens() { # strace output, store, "ring" or "pass"
+  grep -oE "openat\([^,]*, \"$2/1/[0-9]+\.pcap(\.idx)?\"" "$1" | sed 's/.*"\(.*\)"/\1/' | sort | uniq -c |
+    awk -v last="$FILES" -v which="$3" '{ n = $2; sub(/.*\//, "", n); n += 0
+      if ((n >= last - 1) == (which == "ring") && $1 > most) most = $1 } END { print most + 0 }'
+}
+
+for index in -I ""; do
+  [ -n "$index" ] && what="pcap with index" || what="pcap without index"
+  S="$TMP/s$index" TL="$TMP/tl$index"
+  common=(-p 4 -b 16 -u root -N 10 -n 1 -m 1000 $index -o "$S")
+  "$STOVIK" -i "$TMP/first.pcap" "${common[@]}" > "$TMP/first.log" 2>&1
+  check "$what: store of $FILES files recorded without -A" [ "$(find "$S" -name '*.pcap' | wc -l)" -eq $FILES ]
+
+  rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
+  feed "$TMP/fifo" "$TMP/release" &
+  feeder=$!
+  STOVIK_TEST_HOLD_LINK_PASS="$TMP/hold" strace -f -qq -e trace=openat -o "$TMP/trace.txt" \
+    "$STOVIK" -i "$TMP/fifo" "${common[@]}" -A "$TL" > "$TMP/restart.log" 2>&1 &
+  recorder=$!
+  new="$S/1/$((FILES + 1)).pcap"
+  check "$what: the restart's first file is stored and linked while the pass is held" \
+    wait_until 30 test -L "$new.timeline"
+  check "$what: the pass has not begun" [ -z "$(grep 'Link pass over' "$TMP/restart.log")" ]
+  check "$what: the timeline holds the new file alone" \
+    [ "$(find "$TL" -name '*.pcap' | wc -l)" -eq 1 ]
+  rm -f "$TMP/hold"
+  check "$what: once let go, the pass links every earlier file and says so" \
+    wait_until 30 grep -q "Link pass over $S done in .* linked $FILES files into the timeline" "$TMP/restart.log"
+  touch "$TMP/release"
+  wait $feeder; wait $recorder
+  check "$what: restart ends 0" [ $? -eq 0 ]
+  check "$what: every record once through the timeline" every_record_once "$TL" "$S"
+  opens=$(most_opens "$TMP/trace.txt" "$S" pass)
+  check "$what: each earlier file opened once at most ($opens)" [ "$opens" -le 1 ]
+  opens=$(most_opens "$TMP/trace.txt" "$S" ring)
+  check "$what: the ring's last two files opened twice at most ($opens)" [ "$opens" -le 2 ]
+  [ $fail -eq 0 ] || { grep -i 'link\|error\|warn' "$TMP/restart.log" | head; exit 1; }
+done
+exit $fail

@@ -16,7 +16,9 @@
  * remove its links (link_pass_claim). A claimed file is left by the pass;
  * one the pass is working on is waited for. Files this run writes are never
  * the pass's: it takes only those listed before capture. */
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -196,7 +198,40 @@ void test_hold(link_pass &p) {
     recorder_sleep_usec(10000);
 }
 
+/* Paths in the order of their numbers: "1/9.pcap" before "1/10.pcap", a
+ * time-named "<sec>.<usec>" by its time. */
+bool number_order(const std::string &a, const std::string &b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+      size_t ie = i, je = j;
+      while (ie < a.size() && a[ie] == '0') ie++;
+      while (je < b.size() && b[je] == '0') je++;
+      size_t ia = ie, jb = je;
+      while (ia < a.size() && isdigit(static_cast<unsigned char>(a[ia]))) ia++;
+      while (jb < b.size() && isdigit(static_cast<unsigned char>(b[jb]))) jb++;
+      if (ia - ie != jb - je) return ia - ie < jb - je;
+      const int c = a.compare(ie, ia - ie, b, je, jb - je);
+      if (c != 0) return c < 0;
+      i = ia, j = jb;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      i++, j++;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
 int run_pass(link_pass &p, bool until_stop) {
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    std::sort(p.files.begin(), p.files.end(),
+              [](const link_pass::entry &a, const link_pass::entry &b) { return number_order(a.path, b.path); });
+    std::unordered_map<std::string, size_t> still;
+    for (size_t i = 0; i < p.files.size(); i++)
+      if (p.pending.count(p.files[i].path)) still.emplace(p.files[i].path, i);
+    p.pending.swap(still);
+  }
   test_hold(p);
   struct timespec began;
   clock_gettime(CLOCK_MONOTONIC, &began);

@@ -1780,13 +1780,6 @@ std::string resolved(const std::string &link, const std::string &target)
     return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
 }
 
-// Whether path is a symbolic link whose target names stored.
-bool names_file(const std::string &path, const std::string &stored)
-{
-    std::string target;
-    return read_link(path, target) && resolved(path, target) == stored;
-}
-
 bool under_root(const std::string &path, const std::string &root)
 {
     return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
@@ -1840,6 +1833,23 @@ bool replace_link_at(int dirfd, const std::string &name, const std::string &targ
     unlinkat(dirfd, tmp.c_str(), 0);
     errno = saved;
     return false;
+}
+
+// Removes the symbolic link at path, through its directory opened below
+// root; anything else there stays.
+bool remove_link_below(const std::string &root, const std::string &link)
+{
+    const int fd = open_dir_below(root, link);
+    if (fd < 0)
+        return errno == ENOENT;
+    const std::string name = link.substr(link.rfind('/') + 1);
+    struct stat st;
+    const bool ok = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+                    unlinkat(fd, name.c_str(), 0) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
 }
 
 bool replace_link(const std::string &root, const std::string &link, const std::string &target)
@@ -1949,22 +1959,20 @@ extern "C" int timeline_adopt_links(const char *timeline_root, const char *path)
     bool adoptable = has_back && root_of_slot_link(own_first, old_root) &&
                      named_links(root, old_root, own_first, false, own_links) &&
                      (!has_late || named_links(root, old_root, late_first, true, late_links));
-    std::vector<std::string> to_point;
-    for (size_t i = 0; adoptable && i < own_links.size() + late_links.size(); i++) {
+    // Every link judged, so that copies are dealt with whatever the outcome.
+    std::vector<std::pair<std::string, found>> judged;
+    for (size_t i = 0; i < own_links.size() + late_links.size(); i++) {
         const bool late = i >= own_links.size();
         const std::string &link = late ? late_links[i - own_links.size()] : own_links[i];
-        const std::string &first = late ? late_links[0] : own_links[0];
-        switch (judge_link(link, stored, late ? kLateBack : ".timeline", first)) {
-        case found::own: break;
-        case found::copied: to_point.push_back(link); break;
+        const found f = judge_link(link, stored, late ? kLateBack : ".timeline", late ? late_links[0] : own_links[0]);
+        judged.emplace_back(link, f);
         // A late link of a later slot may be gone (its slot removed by hand).
-        case found::missing: adoptable = late && i > own_links.size(); break;
-        case found::foreign: adoptable = false; break;
-        }
+        if (f == found::foreign || (f == found::missing && !(late && i > own_links.size())))
+            adoptable = false;
     }
     if (adoptable) {
-        for (const std::string &link : to_point)
-            if (!replace_link(root, link, stored))
+        for (const auto &j : judged)
+            if (j.second == found::copied && !replace_link(root, j.first, stored))
                 return -1;
         // The back links last, the own one after the late one: an own back
         // link that leads into root leads to links of the file's own.
@@ -1975,21 +1983,18 @@ extern "C" int timeline_adopt_links(const char *timeline_root, const char *path)
         return PKZ_ADOPT_TAKEN;
     }
 
-    // Nothing to take over: the file is linked anew. Back links into root
-    // go the usual way, which removes only what leads to the file; one that
-    // leads elsewhere is never followed, and what a half-done adoption
-    // pointed at the file under root goes with it.
+    // Nothing to take over whole: the file is linked anew. Its copied links
+    // go (they lead to the original), and what a half-done adoption pointed
+    // at it; back links into root go the usual way, which removes only what
+    // leads to the file; one that leads elsewhere is never followed.
     int rc = 0;
+    for (const auto &j : judged)
+        if ((j.second == found::copied || j.second == found::own) && !remove_link_below(root, j.first))
+            rc = -1;
     if (has_back && !under_root(own_first, root) && unlink(back.c_str()) != 0)
         rc = -1;
     if (has_late && !under_root(late_first, root) && unlink(late_back.c_str()) != 0)
         rc = -1;
-    for (const std::string &link : own_links)
-        if (names_file(link, stored))
-            unlink(link.c_str());
-    for (const std::string &link : late_links)
-        if (names_file(link, stored))
-            unlink(link.c_str());
     if (rc == 0 && timeline_remove_link(stored.c_str()) != 0 && errno != EPERM)
         rc = -1;
     return rc == 0 ? PKZ_ADOPT_UNLINKED : -1;

@@ -91,6 +91,9 @@ void termination_signal_handler(int signo) {
     std::lock_guard<std::mutex> guard(stage_mutex);
     /* One caller wins the move out of stage 0; later ones are only logged. */
     if (instances[0]->shutdown_stage.load(std::memory_order_acquire) != shutdown_none) {
+      /* A signal while the end of a file input is drained still stops
+       * what waits on that (the link pass). */
+      if (signo > 0) stop_cause.store(signo, std::memory_order_release);
       TRACE(TRACE_LEVEL_DEBUG, "Caught termination signal %d... (ignored)", signo);
       return;
     }

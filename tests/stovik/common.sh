@@ -12,3 +12,17 @@ SRC="${SUITE_SOURCE_DIR:-/work/main}"
 TMP=$(mktemp -d "/tmp/${1}_$$_XXXX")
 trap 'rm -rf "$TMP"' EXIT
 source "$SRC/tests/lab/check.sh"
+
+# What `tcpdump -nn -tt -x` prints on standard input, one block per record,
+# sorted: the records of several files compared as a whole, in any order.
+sorted_records() {
+  "$PY" -c '
+import sys
+recs, cur = [], []
+for line in sys.stdin:
+    if not line.startswith("\t") and cur:
+        recs.append("".join(cur)); cur = []
+    cur.append(line)
+if cur: recs.append("".join(cur))
+sys.stdout.write("".join(sorted(recs)))'
+}

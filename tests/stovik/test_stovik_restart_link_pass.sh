@@ -43,30 +43,12 @@ with open(sys.argv[1], 'wb') as out:
 EOF
 }
 
-sorted_records() { tcpdump -nn -tt -x -r "$1" 2>/dev/null | "$PY" -c '
-import sys
-recs, cur = [], []
-for line in sys.stdin:
-    if not line.startswith("\t") and cur:
-        recs.append("".join(cur)); cur = []
-    cur.append(line)
-if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(recs)))'; }
-
 every_record_once() { # timeline store
   rm -f "$TMP/got.pcap"
   "$PKZX" -u root -t "$1" -b $((T0 - 600)) -e $((T0 + 7200)) -o "$TMP/got.pcap" -v 0 >/dev/null 2>&1 || return 1
   local want
-  want=$(for f in $(find "$2" -name '*.pcap' -type f); do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done | "$PY" -c '
-import sys
-recs, cur = [], []
-for line in sys.stdin:
-    if not line.startswith("\t") and cur:
-        recs.append("".join(cur)); cur = []
-    cur.append(line)
-if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(recs)))')
-  [ "$(sorted_records "$TMP/got.pcap")" = "$want" ]
+  want=$(for f in $(find "$2" -name '*.pcap' -type f); do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done | sorted_records)
+  [ "$(tcpdump -nn -tt -x -r "$TMP/got.pcap" 2>/dev/null | sorted_records)" = "$want" ]
 }
 
 # The most opens of any earlier stored file (data or index) over the

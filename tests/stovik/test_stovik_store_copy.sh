@@ -44,30 +44,14 @@ stored_records() { # store
       *.pkz) "$DEC" -i "$f" -o - 2>/dev/null | tcpdump -nn -tt -x -r - 2>/dev/null ;;
       *) tcpdump -nn -tt -x -r "$f" 2>/dev/null ;;
     esac
-  done | "$PY" -c '
-import sys
-recs, cur = [], []
-for line in sys.stdin:
-    if not line.startswith("\t") and cur:
-        recs.append("".join(cur)); cur = []
-    cur.append(line)
-if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(recs)))'
+  done | sorted_records
 }
 
 # Every record through the timeline, each once; status 0.
 extract_all() { # timeline out
   rm -f "$2"
   "$PKZX" -u root -t "$1" -b $((T0 - 7200)) -e $((T0 + 7200)) -o "$2" -v 0 >/dev/null 2>&1 || return 1
-  tcpdump -nn -tt -x -r "$2" 2>/dev/null | "$PY" -c '
-import sys
-recs, cur = [], []
-for line in sys.stdin:
-    if not line.startswith("\t") and cur:
-        recs.append("".join(cur)); cur = []
-    cur.append(line)
-if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(recs)))'
+  tcpdump -nn -tt -x -r "$2" 2>/dev/null | sorted_records
 }
 
 every_record_once() { # timeline store

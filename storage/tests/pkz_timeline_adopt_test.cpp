@@ -77,6 +77,7 @@ TEST(TimelineAdopt, CopiedLinksAreTakenOverAndNothingElseIsTouched)
         ASSERT_EQ(timeline_add_links_least(tl1.c_str(), file1.c_str(), nullptr, first, least, 0, 0, 0750), 0);
         const std::string link1 = link_of(file1 + ".timeline");
         ASSERT_EQ(link1.rfind(tl1, 0), 0u);
+        ASSERT_GE(links_into(tl1, s1 + "/").size(), 2u) << "its own link and late links";
         ASSERT_FALSE(link_of(file1 + ".late.timeline").empty());
 
         std::string store = d / "s2", tl = d / "tl2";
@@ -124,7 +125,8 @@ TEST(TimelineAdopt, CopiedLinksAreTakenOverAndNothingElseIsTouched)
             EXPECT_EQ(timeline_adopt_links(tl.c_str(), file.c_str()), PKZ_ADOPT_OWN) << "settled the first time";
         }
         if (tc.links_to_copy) {
-            EXPECT_EQ(links_into(tl, store + "/").size(), 4u) << "its own link and three late links";
+            EXPECT_EQ(links_into(tl, store + "/").size(), links_into(tl1, s1 + "/").size())
+                << "its own link and its late links";
             const std::string late_back = link_of(file + ".late.timeline");
             EXPECT_EQ(late_back.rfind(tl + "/", 0), 0u) << late_back;
         }

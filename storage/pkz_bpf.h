@@ -12,9 +12,9 @@ extern "C" {
 
 /* Compiles text for the link type of p as tcpdump does: optimized, and plain
  * where libpcap's optimizer refuses the text because it rejects every packet
- * (the plain program rejects them all too). The optimizer decides short
+ * (the plain program rejects them all too): the optimizer decides short
  * frames otherwise than the plain program where a tag keyword moved the
- * offsets past their end, so every program of the suite comes from here.
+ * offsets past their end.
  *
  * 0 with a non-empty program in *out (free it with pcap_freecode); -1 when
  * the text does not compile; -2 when its program has no defined answer: it

@@ -23,14 +23,11 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from first_open import EVENT, FAN_ALLOW, FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD, FAN_OPEN_PERM  # noqa: E402
+
 # nanosleep and clock_nanosleep, as /proc/<pid>/task/<tid>/syscall names them.
 SLEEPS = {"x86_64": ("35", "230"), "aarch64": ("101", "115")}
-FAN_CLASS_CONTENT = 0x04
-FAN_CLOEXEC = 0x01
-FAN_MARK_ADD = 0x01
-FAN_OPEN_PERM = 0x00010000
-FAN_ALLOW = 0x01
-EVENT = struct.Struct("=IBBHQii")  # fanotify_event_metadata
 
 
 def capture_rests(pid, sleeps):

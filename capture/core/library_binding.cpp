@@ -24,8 +24,8 @@ int orbix_compile_bpf(const char *filter, uint32_t snaplen, struct bpf_program *
   prog->bf_insns = nullptr;
   pcap_t *dead = pcap_open_dead(DLT_EN10MB, (int)snaplen);
   if (!dead) return -2;
-  // As every other program of the suite: a ring filtering in userspace then
-  // keeps the frames the kernel ring and tcpdump keep.
+  // Optimized, as tcpdump and the kernel ring compile it: a ring filtering in
+  // userspace then keeps the short frames they keep.
   int rc = pkz_compile_filter(dead, filter, prog, nullptr, 0);
   pcap_close(dead);
   return rc == 0 ? 0 : -2;

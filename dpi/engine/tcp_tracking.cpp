@@ -86,9 +86,11 @@ uint8_t segment_order(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t
   if (ahead < 0) {
     if (static_cast<int64_t>(ahead) + len > 0) return LUMO_TCP_ORDER_GAP;
     // A receiver that acknowledged the bytes had them and keeps its copy;
-    // before that, whichever copy reached it first is its own.
+    // before that, whichever copy reached it first is its own. A repeat that
+    // shows bytes of the other side missing is no harmless one either.
     const bool acked = acked_known && static_cast<int32_t>(seq + len - tcp->acked[direction]) <= 0;
-    return acked ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
+    const bool shows_loss = (flags & kAck) && acks_unseen(tcp, direction, ack);
+    return acked && !shows_loss ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
   }
   // Bytes lost before it up to where the receiver acknowledged them: the
   // acknowledgement that showed them missing was told as a break already.

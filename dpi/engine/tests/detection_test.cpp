@@ -514,6 +514,13 @@ TEST(TcpTracking, SegmentOrder) {
       {"overlapping the last with new bytes", false, 0x18, 1008, 5010, "zw", LUMO_TCP_ORDER_GAP},
       {"after it, told of the new byte it hid", false, 0x18, 1010, 5010, "v", LUMO_TCP_ORDER_GAP},
       {"then", false, 0x18, 1011, 5010, "u", LUMO_TCP_ORDER_NEXT},
+      // The capture misses the client's 1012..1015; a repeat of the
+      // server's (after a bare acknowledgement: shown) acknowledging them
+      // tells it, and the client's segment where that acknowledgement
+      // points follows on.
+      {"a bare acknowledgement", true, 0x10, 5010, 1012, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"a repeat acknowledging client bytes never seen", true, 0x18, 5008, 1016, "34", LUMO_TCP_ORDER_REPEAT},
+      {"where the acknowledgement points", false, 0x18, 1016, 5010, "t", LUMO_TCP_ORDER_NEXT},
   });
 }
 

@@ -94,21 +94,18 @@ class Packet:
     def cut(self, start, end):
         """A packet of the payload's bytes [start, end), sequence numbers
         and IP length to match."""
-        f = bytearray(self.frame[:len(self.frame) - len(self.payload)] + self.payload[start:end])
+        return self.carrying(self.seq + start, self.payload[start:end])
+
+    def carrying(self, seq, payload):
+        """This packet's headers with another payload at seq."""
+        f = bytearray(self.frame[:len(self.frame) - len(self.payload)] + payload)
         struct.pack_into("!H", f, self.ip + 2, len(f) - self.ip)
         struct.pack_into("!H", f, self.ip + 10, 0)
         header = f[self.ip:self.ip + (f[self.ip] & 15) * 4]
         s = sum(struct.unpack(f"!{len(header) // 2}H", header))
         s = (s & 0xffff) + (s >> 16)
         struct.pack_into("!H", f, self.ip + 10, ~((s & 0xffff) + (s >> 16)) & 0xffff)
-        struct.pack_into("!I", f, self.tcp + 4, (self.seq + start) & 0xffffffff)
-        return Packet(self.ts, bytes(f), self.ip)
-
-    def carrying(self, seq, payload):
-        """This packet's headers with another payload at seq."""
-        p = Packet(self.ts, self.frame[:len(self.frame) - len(self.payload)] + payload, self.ip).cut(0, len(payload))
-        f = bytearray(p.frame)
-        struct.pack_into("!I", f, p.tcp + 4, seq & 0xffffffff)
+        struct.pack_into("!I", f, self.tcp + 4, seq & 0xffffffff)
         return Packet(self.ts, bytes(f), self.ip)
 
     def renumbered(self, shift):
@@ -261,11 +258,7 @@ def dotted(flow):
     replaced), as dovecot's own greeting ends."""
     first = first_server_segment(flow)
     g = flow[first]
-    n = len(g.payload)
-    copy = g.cut(0, n)
-    copy.frame = copy.frame[:len(copy.frame) - n] + g.payload[:-3] + b"." + g.payload[-2:]
-    copy.payload = copy.frame[len(copy.frame) - n:]
-    return flow[:first] + [copy] + flow[first + 1:]
+    return flow[:first] + [g.carrying(g.seq, g.payload[:-3] + b"." + g.payload[-2:])] + flow[first + 1:]
 
 
 def greeting_cuts(flow):

@@ -618,6 +618,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
             "kept as it is, not placed%s", itf, tmp.c_str(), strerror(errno), index_said);
       continue;
     }
+    note_placed_leftover(r.inst, r.sid, path.c_str());
     names.insert(name);
     data.push_back(name);
   }

@@ -237,11 +237,15 @@ int send_notification(const char *path, uint32_t file_id) {
   return -1;
 }
 
+namespace {
+
 /* Hands a file to the command and the socket. */
 void deliver(const char *path, uint32_t id) {
   if (settings.exec_cmd) run_exec_cmd(path, id);
   if (settings.notify_socket) send_notification(path, id);
 }
+
+}  // namespace
 
 int dispatch_notification(uint32_t *next_ids) {
   for (uint32_t i = 0; i < num_instances.load(); i++) {
@@ -254,10 +258,10 @@ int dispatch_notification(uint32_t *next_ids) {
     }
     /* Looked at after the queues: a file queued there was queued after the
      * files recovered at start were listed, and goes after them. */
-    recovered_announcement early;
-    if (take_recovered_announcement(inst, &early)) {
-      deliver(early.path.c_str(), early.id);
-      inst->writer_states[early.storage].notifications_delivered.fetch_add(1, std::memory_order_release);
+    recovered_announcement recovered;
+    if (take_recovered_announcement(inst, &recovered)) {
+      deliver(recovered.path.c_str(), recovered.id);
+      inst->writer_states[recovered.storage].notifications_delivered.fetch_add(1, std::memory_order_release);
       return 1;
     }
     if (!node) continue;

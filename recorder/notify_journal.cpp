@@ -259,8 +259,8 @@ struct found_file {
 
 /* The storage's files that an interrupted run completed, or left for the
  * repair to place, and never announced. */
-void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_known, std::vector<std::string> &placed,
-                       std::vector<found_file> &out) {
+void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_known,
+                       const std::vector<std::string> &placed, std::vector<found_file> &out) {
   const char *itf = inst->interface_text;
   std::vector<std::string> listed;
   if (journal_known) read_pending(inst, storage, &listed);
@@ -433,16 +433,11 @@ void note_named_file(capture_instance *inst, uint32_t storage, const char *path,
   write_pending(inst, storage, bytes + record);
 }
 
-void note_placed_leftover(capture_instance *inst, uint32_t storage, const char *path) {
-  if (!settings.exec_cmd && !settings.notify_socket && !settings.notify_journal) return;
-  std::lock_guard<std::mutex> lock(journal_mutex);
-  journal_of(inst).leftovers[storage % MAX_STORAGES].push_back(path);
-}
-
-void settle_announcements(capture_instance *inst) {
+void settle_announcements(capture_instance *inst, uint32_t storage, const std::vector<std::string> &placed) {
   if (!settings.exec_cmd && !settings.notify_socket && !settings.notify_journal) return;
   std::unique_lock<std::mutex> lock(journal_mutex);
   instance_journal &j = journal_of(inst);
+  j.leftovers[storage % MAX_STORAGES] = placed;
   if (++j.settled == inst->storage_count) {
     recover(inst, j);
     for (auto &placed : j.leftovers) placed.clear();

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "orbix.h"
 #include "orbix_hx.h"
@@ -656,12 +657,11 @@ int check_notify_journal();
 /* Writer side when it has named a file, before creating it: the storage's
  * list of files whose announcement a kill could lose now names it. */
 void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id);
-/* Repair side: a leftover of an interrupted run now lies at path. */
-void note_placed_leftover(capture_instance *inst, uint32_t storage, const char *path);
-/* Writer side once its storage's leftovers are completed, before it names a
- * file: the last storage of the instance announces what interrupted runs
- * left unannounced; the others wait for that. */
-void settle_announcements(capture_instance *inst);
+/* Writer side once its storage's leftovers are completed (placed: the data
+ * files placed from temporary names), before it names a file: the last
+ * storage of the instance announces what interrupted runs left
+ * unannounced; the others wait for that. */
+void settle_announcements(capture_instance *inst, uint32_t storage, const std::vector<std::string> &placed);
 /* A file announced at start, which the command and the socket still get. */
 struct recovered_announcement {
   uint32_t storage;

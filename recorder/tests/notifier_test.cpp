@@ -355,15 +355,14 @@ TEST_F(NotifierTest, StartAnnouncesWhatAKillLeftOnceInFileOrder) {
   std::ofstream(s1 + "/.stovik.pending", std::ios::binary)
       << joined({record(s1 + "/5.pcap", 5), record(s1 + "/7.pcap", 7), record(s1 + "/9.pcap", 9)});
   std::ofstream(s2 + "/.stovik.pending", std::ios::binary) << "my notes\n";
-  note_placed_leftover(inst, 0, (s0 + "/left.pcap").c_str());
-  note_placed_leftover(inst, 1, (s1 + "/7.pcap").c_str());
 
   Listener listener(sock);
   std::vector<uint8_t> sent;
   std::thread reader([&] { sent = listener.accept_all(); });
-  std::thread first([&] { settle_announcements(inst); });
-  std::thread second([&] { settle_announcements(inst); });
-  settle_announcements(inst);
+  /* Each storage's repair placed a leftover: s1's list names its own. */
+  std::thread first([&] { settle_announcements(inst, 0, {s0 + "/left.pcap"}); });
+  std::thread second([&] { settle_announcements(inst, 1, {s1 + "/7.pcap"}); });
+  settle_announcements(inst, 2, {});
   first.join();
   second.join();
   /* The list of s0 now names its leftover too: a kill from here on keeps it. */

@@ -280,9 +280,8 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
       uint32_t id;
       return decode_notification(reinterpret_cast<const uint8_t *>(r.data()), r.size(), &p, &id) && p == path;
     });
-    std::string record = record_of(path.c_str(), UNKNOWN_FILE_ID);
-    if (!named && !record.empty())
-      mine.push_back({storage, UNKNOWN_FILE_ID, record, "placed from what an interrupted run left"});
+    const std::string record = named ? std::string() : record_of(path.c_str(), UNKNOWN_FILE_ID);
+    if (!record.empty()) mine.push_back({storage, UNKNOWN_FILE_ID, record, "placed from what an interrupted run left"});
   }
   const bool unlisted = !mine.empty();
   for (size_t k = from; k < listed.size(); k++) {

@@ -56,6 +56,7 @@ struct writer_ctx {
   const char *itf;
   uint32_t file_number, dir_number; /* numbered layout: the next file */
   uint32_t position;                /* ring index of the buffer being written */
+  uint32_t next_id;                 /* one storage: the file id of the next buffer */
   bool failed;
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
@@ -428,6 +429,7 @@ struct early_file {
   staged_file data;
   char path[RECORDER_PATH_LEN] = "", ipath[RECORDER_PATH_LEN] = "";
   uint32_t sec = 0, usec = 0, file = 0, dir = 0;
+  uint32_t id = 0; /* the file id its buffer will get when handed over */
 };
 
 uint64_t write_unit(uint64_t chunk);
@@ -466,6 +468,9 @@ void start_early(writer_ctx &c, capture_buffer *b, uint64_t filled) {
   e.named = numbered ? name_numbered(c, with_index, e.path, e.ipath, &e.file, &e.dir)
                      : name_by_time(c, b, with_index, settings.buffer_len, e.path, e.ipath, &e.sec, &e.usec);
   if (e.named != outcome::written) return;
+  /* With one storage every buffer is this writer's, ids in ring order. */
+  e.id = c.next_id;
+  note_named_file(c.inst, c.sid, e.path, e.id);
   e.fd = open_staged(c, e.data, e.path, true);
   e.failed = e.fd < 0;
 }
@@ -553,6 +558,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
                      : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
   }
   if (named != outcome::written) return named;
+  if (!early || early->id != b->file_id) note_named_file(inst, c.sid, path, b->file_id);
   /* Only the ring of numbered files overwrites, by design. */
   const bool replace = numbered && !settings.no_overwriting;
 
@@ -997,6 +1003,7 @@ void *dump_file_writer(void *arg) {
   slot->started.store(1, std::memory_order_release);
   wait_for_user_change();
   prepare_storage(c);
+  settle_announcements(inst, c.sid, c.placed);
   slot->prepared.store(1, std::memory_order_release);
 
   while (!inst->reader_started.load(std::memory_order_acquire)) {
@@ -1021,6 +1028,7 @@ void *dump_file_writer(void *arg) {
       struct timespec taken;
       if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &taken);
       c.position = pos;
+      c.next_id = b->file_id + 1;
       if (!b->data) {
         /* A buffer without memory (threads driven without a capture) has
          * nothing to write: it is only accounted, as simulation does. */

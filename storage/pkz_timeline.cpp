@@ -518,6 +518,10 @@ struct walk_state {
     std::vector<late_entry> late;
     size_t late_pos = 0;
     bool late_flush = false;
+    // Late entries or links that do not lead to their file, by the file's
+    // own link name: the path and what is wrong. A problem only when the
+    // walk does not read the file after all.
+    std::map<std::string, std::pair<std::string, std::string>> unsound;
 };
 
 walk_state &state_of(pkz_timeline_walk *w)
@@ -545,6 +549,20 @@ void note_problem(pkz_timeline_walk *w, const char *path, const char *what)
     snprintf(w->problem, sizeof w->problem, "%s", what);
     if (strlen(path) < sizeof w->problem_path)
         memcpy(w->problem_path, path, strlen(path) + 1);
+}
+
+// The late links that did not lead to their file, for files the walk did
+// not read otherwise: their records before their own slot are missing.
+void note_unsound(pkz_timeline_walk *w)
+{
+    walk_state &st = state_of(w);
+    for (const auto &u : st.unsound) {
+        char text[200];
+        snprintf(text, sizeof text, "%s: not followed, so the records of its file before its own slot are not in "
+                                    "this extraction", u.second.second.c_str());
+        note_problem(w, u.second.first.c_str(), text);
+    }
+    st.unsound.clear();
 }
 
 // Files of a slot that the walk has not met yet: those that come after the
@@ -1524,8 +1542,10 @@ int timeline_next_dir(pkz_timeline_walk *w)
         const int64_t slot = st.slots[st.slot_pos++];
         w->slot_time = slot + kSlot;
         const int r = open_slot(w, slot);
-        if (r < 0)
+        if (r < 0) {
+            note_unsound(w);
             return 0;
+        }
         if (r == 0)
             continue;
         // Listed after this slot, files of the slots passed since the last
@@ -1559,8 +1579,10 @@ int timeline_next_dir(pkz_timeline_walk *w)
         st.beyond_from = slot + kSlot;
         w->slot_time = st.beyond_from;
         const int r = open_slot(w, slot);
-        if (r < 0)
+        if (r < 0) {
+            note_unsound(w);
             return 0;
+        }
         if (r > 0) {
             pkz_log_debug("Past the end: %s", w->slot_dir);
             return 1;
@@ -1569,6 +1591,7 @@ int timeline_next_dir(pkz_timeline_walk *w)
     if (!w->ended)
         pkz_log_debug("End timeline: %s", w->root);
     w->ended = 1;
+    note_unsound(w);
     return 0;
 }
 
@@ -1588,6 +1611,8 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
     }
     if (!late && (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0))
         st.last = name;
+    if (!late)
+        st.unsound.erase(name);
     st.last_slot = slot_start;
     w->late = late;
     w->late_least_ns = 0;
@@ -1634,12 +1659,10 @@ bool late_leads_to_own(pkz_timeline_walk *w, const char *path, const char *own)
     }
     if (!what)
         return true;
-    char text[200];
-    snprintf(text, sizeof text, "%s: not followed, so its file's records before its own slot are not in this "
-                                "extraction (the rest is read through its own link)", what);
-    note_problem(w, path, text);
+    state_of(w).unsound.emplace(own, std::make_pair(std::string(path), std::string(what)));
     return false;
 }
+
 
 // Takes the late entry or link dir/name of the file whose own link is own
 // when that file is still unread and the link leads to it; the own link is
@@ -1654,6 +1677,7 @@ bool take_late(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
         return false;
     const int64_t epoch = timeline_name_epoch(own);
     st.seen[epoch - epoch % kSlot].insert(own);
+    st.unsound.erase(own);
     if (!take_file(w, slot_start, dir, name, true))
         return false;
     w->late_least_ns = least_ns;

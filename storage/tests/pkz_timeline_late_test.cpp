@@ -362,9 +362,9 @@ TEST(TimelineLateLinks, ABadLateLinkCostsOnlyWhatItLeadsTo)
             EXPECT_EQ(walk(root, least, least, &problems), std::vector<std::string>{});
             EXPECT_EQ(problems, 1);
             // Further on the file is read through the per-slot link of the
-            // next slot, or its own link.
+            // next slot, or its own link: then nothing is missing.
             EXPECT_EQ(walk(root, least, first, &problems), std::vector<std::string>{per_slot ? via : own});
-            EXPECT_EQ(problems, 1);
+            EXPECT_EQ(problems, 0);
             // A restart makes a late entry again in its place.
             EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 1);
             EXPECT_EQ(walk(root, least, least), std::vector<std::string>{entry_name(first, least)});

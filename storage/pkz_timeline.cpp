@@ -661,13 +661,13 @@ bool make_steps(std::vector<link_step> &steps)
     return true;
 }
 
-// The slot directory of t under root, split into its five levels.
-bool slot_levels(const std::string &root, int64_t t, std::string levels[5])
+// The slot directory of t split into its five levels ("/YYYY", "/MM", ...).
+bool slot_levels(int64_t t, std::string levels[5])
 {
     char dir[PKZ_TIMELINE_PATH_MAX];
-    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), t) != 0)
+    if (timeline_slot_dir(dir, sizeof dir, "", t) != 0)
         return false;
-    const char *p = dir + root.size();
+    const char *p = dir;
     for (int i = 0; i < 5; i++) {
         const char *end = strchr(p + 1, '/');
         levels[i] = end ? std::string(p, size_t(end - p)) : std::string(p);
@@ -676,19 +676,22 @@ bool slot_levels(const std::string &root, int64_t t, std::string levels[5])
     return true;
 }
 
-// Where a file's late entry goes: the deepest level, down to the hour,
-// that holds the slot of its least time and its own slot. Local time only
-// moves forward above the minute (the hour that repeats when daylight saving
-// ends repeats minutes), so every time between the two lies below it.
-bool late_entry_dir(const std::string &root, int64_t least_s, int64_t own_s, std::string &dir)
+// Where a file's late entry goes, below the timeline root: the deepest
+// level, down to the hour, that holds the slot of its least time and its
+// own slot ("/YYYY/MM/DD/hh" at most, "" for the root itself), and how many
+// levels deep that is. Local time only moves forward above the minute (the
+// hour that repeats when daylight saving ends repeats minutes), so every
+// time between the two lies below it.
+int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail)
 {
     std::string a[5], b[5];
-    if (!slot_levels(root, least_s, a) || !slot_levels(root, own_s, b))
-        return false;
-    dir = root;
-    for (int i = 0; i < 4 && a[i] == b[i]; i++)
-        dir += a[i];
-    return true;
+    tail.clear();
+    if (!slot_levels(least_s, a) || !slot_levels(own_s, b))
+        return -1;
+    int depth = 0;
+    for (; depth < 4 && a[depth] == b[depth]; depth++)
+        tail += a[depth];
+    return depth;
 }
 
 // The steps of a file's late entry (and its index's) with their back links,
@@ -699,8 +702,10 @@ bool late_steps(const std::string &root, const std::string &file, const std::str
     const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
     if (least.tv_sec < 0 || least.tv_sec >= own_slot)
         return true;
-    if (!late_entry_dir(root, least.tv_sec, first.tv_sec, dir))
+    std::string tail;
+    if (late_entry_level(least.tv_sec, first.tv_sec, tail) < 0)
         return false;
+    dir = root + tail;
     char name[96];
     snprintf(name, sizeof name, "/%u.%06u%s.%u.%06u%s", (unsigned)first.tv_sec, (unsigned)first.tv_usec, kLateTag,
              (unsigned)least.tv_sec, (unsigned)least.tv_usec, compressed ? ".pkz" : ".pcap");
@@ -957,21 +962,14 @@ int64_t slot_of_dir(const std::string &dir)
 }
 
 // Removes a late entry's directory and the levels above it while they are
-// empty, never the timeline root: the levels are told by the slot of the
-// file's own time, below which the entry lies.
-void remove_empty_levels(std::string dir, int64_t own_s)
+// empty, never the timeline root: the entry lies as many levels below the
+// root as the slots of its least and own times share.
+void remove_empty_levels(std::string dir, int64_t least_s, int64_t own_s)
 {
-    std::string levels[5];
-    if (!slot_levels("", own_s, levels))
+    std::string tail;
+    int depth = late_entry_level(least_s, own_s, tail);
+    if (depth <= 0 || dir.size() <= tail.size() || dir.compare(dir.size() - tail.size(), tail.size(), tail) != 0)
         return;
-    int depth = 4;
-    for (; depth > 0; depth--) {
-        std::string tail;
-        for (int i = 0; i < depth; i++)
-            tail += levels[i];
-        if (dir.size() > tail.size() && dir.compare(dir.size() - tail.size(), tail.size(), tail) == 0)
-            break;
-    }
     for (; depth > 0 && rmdir(dir.c_str()) == 0; depth--)
         dir = dir_of(dir);
 }
@@ -1024,8 +1022,8 @@ int remove_late_links_at(int dirfd, const std::string &back_name, const std::str
     // The first may be gone already (its slot removed by hand): the others
     // still go.
     const bool first_gone = lstat(first.c_str(), &st) != 0 && errno == ENOENT;
-    uint64_t first_us;
-    if (timeline_late_span(bare.c_str(), nullptr, &first_us, nullptr, 0)) {
+    uint64_t least_us, first_us;
+    if (timeline_late_span(bare.c_str(), &least_us, &first_us, nullptr, 0)) {
         int rc = 0;
         if (!first_gone) {
             if (!leads_to_file(first, stored, id)) {
@@ -1036,7 +1034,7 @@ int remove_late_links_at(int dirfd, const std::string &back_name, const std::str
             if (unlink(first.c_str()) != 0)
                 rc = -1;
             else
-                remove_empty_levels(dir, int64_t(first_us / 1000000));
+                remove_empty_levels(dir, int64_t(least_us / 1000000), int64_t(first_us / 1000000));
         }
         const int saved = errno;
         if (unlinkat(dirfd, back_name.c_str(), 0) != 0)

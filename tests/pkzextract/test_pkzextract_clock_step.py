@@ -9,6 +9,7 @@ stovik from pcap files and judged by tcpdump:
   one-second range over a late slot a few directory reads;
 - a late entry that dangles, is a FIFO or a file, or leads to another
   stored file costs only what it leads to, named; a restart makes it again;
+- a link that cannot be made stops no recording, and the log says so;
 - a file first stamped T+100 goes on at T-1190, with files of the slots in
   between stating later times: `pkzextract -t -b T-1195 -e T-1185` returns
   all 3 records of that range (pcap with index, pkz, pkz with index);
@@ -339,6 +340,35 @@ def bad_late_entry(tmp):
                                                                                 error))
 
 
+def unlinkable(tmp):
+    # Links that cannot be made stop no recording: the recorder's log says
+    # which records the timeline does not find, and every file is stored.
+    times = [T + 10 + i for i in range(5)] + [T - 500 + i for i in range(5)] + [T + 700 + i for i in range(5)]
+    src = os.path.join(tmp, "unlinkable.pcap")
+    write_times(src, times)
+    for what in ("own", "late"):
+        store, tl = os.path.join(tmp, "unlinkable_" + what, "st"), os.path.join(tmp, "unlinkable_" + what, "tl")
+        os.makedirs(store)
+        if what == "own":
+            # A level that is a symbolic link is never followed.
+            os.makedirs(os.path.join(tmp, "elsewhere"), exist_ok=True)
+            os.makedirs(tl)
+            os.symlink(os.path.join(tmp, "elsewhere"), os.path.join(tl, "2026"))
+        else:
+            # Something else already stands at the late entry's name.
+            os.makedirs(os.path.join(tl, "2026", "12", "13"))
+            open(os.path.join(tl, "2026", "12", "13", "%d.000000.late.%d.000000.pcap" % (T + 10, T - 500)), "w").close()
+        r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", store, "-A", tl,
+                            "--dont-change-user"], capture_output=True, text=True)
+        kept = sorted(t for f in stored(store, ".pcap") for t in tcpdump_times(f))
+        said = ("Unable to create timeline links for" if what == "own"
+                else "into the timeline for its records stamped before its own slot")
+        check(r.returncode == 0 and kept == tcpdump_times(src) and said in r.stdout + r.stderr,
+              "%s link refused: stovik exited %d, %d of %d records stored, said: %s" %
+              (what, r.returncode, len(kept), len(times), said in r.stdout + r.stderr))
+
+
 if __name__ == "__main__":
-    main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, bad_late_entry],
+    main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, bad_late_entry,
+                        unlinkable],
          tools=(STOVIK, PKZX, PKZMANAGE))

@@ -604,6 +604,23 @@ void close_current(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void 
     w->index_loaded = 0;
 }
 
+// The absolute paths a linking call works on, the root without a trailing
+// '/'; false with errno (EINVAL for a path missing).
+bool linking_paths(const char *timeline_root, const char *file_path, const char *index_path, int with_index,
+                   std::string &root, std::string &file, std::string &index)
+{
+    if (!timeline_root || !file_path || (with_index && !index_path)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
+        (with_index && !absolute_path(index_path, index)))
+        return false;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return true;
+}
+
 // One link to make: at -> target; created once made by this call.
 struct link_step {
     std::string target, at;
@@ -838,16 +855,13 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
                              struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
                              mode_t dir_mode)
 {
-    if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
+    std::string root, file, index;
+    if (first_packet.tv_sec < 0) {
         errno = EINVAL;
         return -1;
     }
-    std::string root, file, index;
-    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
-        (with_index && !absolute_path(index_path, index)))
+    if (!linking_paths(timeline_root, file_path, index_path, with_index, root, file, index))
         return -1;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
 
     char slot_dir[PKZ_TIMELINE_PATH_MAX];
     if (timeline_slot_dir(slot_dir, sizeof slot_dir, root.c_str(), first_packet.tv_sec) != 0)
@@ -1774,16 +1788,9 @@ bool clear_late_name(const std::string &path)
 int timeline_check_late_links(const char *timeline_root, const char *file_path, const char *index_path,
                               int with_index, int compressed, mode_t dir_mode)
 {
-    if (!timeline_root || !file_path || (with_index && !index_path)) {
-        errno = EINVAL;
-        return -1;
-    }
     std::string root, file, index;
-    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
-        (with_index && !absolute_path(index_path, index)))
+    if (!linking_paths(timeline_root, file_path, index_path, with_index, root, file, index))
         return -1;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
     struct side {
         std::string stored, back;
         std::vector<std::string> paths;

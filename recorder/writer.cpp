@@ -67,7 +67,6 @@ enum class outcome {
   written,         /* the file and its index are in place */
   lost,            /* this buffer could not be written; the storage goes on */
   storage_failed,  /* this buffer is lost and the storage is unusable */
-  stop_written,    /* the file is in place, but the storage must stop */
 };
 
 constexpr uint32_t NAME_ATTEMPTS = 1000000;
@@ -622,13 +621,18 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
                           static_cast<suseconds_t>(settings.nanoseconds ? (b->times.least & 0xffffffffu) / 1000
                                                                         : (b->times.least & 0xffffffffu))};
   const bool least_known = b->times.least != 0 && b->times.least <= b->times.greatest;
-  if (inst->timeline_dir && link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
-                                               settings.pcap_compression, least_known ? &least : nullptr) != 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", c.itf, path, errno,
+  /* A file that cannot be linked is still recorded: the log says which
+   * records a range does not find, and recording goes on. */
+  const int linked = inst->timeline_dir ? link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
+                                                             settings.pcap_compression, least_known ? &least : nullptr)
+                                        : 0;
+  if (linked == PKZ_TIMELINE_LATE_UNLINKED)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
+          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", c.itf, path, errno,
           strerror(errno));
-    termination_signal_handler(-1);
-    return outcome::stop_written;
-  }
+  else if (linked != 0)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]: its packets are not found "
+          "through the timeline until a restart links it", c.itf, path, errno, strerror(errno));
 
   record_stored_file(inst, c.sid, path, pcap_size, index_size, static_cast<int64_t>(sec), b->file_id);
 
@@ -975,7 +979,7 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
   int rc;
   /* Another file already linked at this microsecond (the same traffic
    * recorded twice) gets the next free one. */
-  for (uint32_t n = 0; (rc = link()) != 0 && errno == EEXIST && n < 1000; n++) {
+  for (uint32_t n = 0; (rc = link()) == -1 && errno == EEXIST && n < 1000; n++) {
     if (++first.tv_usec >= 1000000) {
       first.tv_usec = 0;
       first.tv_sec++;
@@ -1043,10 +1047,6 @@ void *dump_file_writer(void *arg) {
           case outcome::storage_failed:
             lose_buffer(c, b, pos);
             fail_storage(c);
-            break;
-          case outcome::stop_written:
-            c.failed = true;
-            settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
             break;
         }
       }

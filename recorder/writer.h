@@ -73,7 +73,8 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
  * into the instance's timeline at its first packet time; a microsecond
  * already taken by another file moves it on by one. A file whose least
  * record time (least, else read from the file) lies in an earlier slot is
- * also linked there. 0, or -1 (errno). */
+ * also linked there. 0, -1 (errno) or PKZ_TIMELINE_LATE_UNLINKED (errno) as
+ * timeline_add_links. */
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
                        bool compressed, const struct timeval *least = nullptr);
 

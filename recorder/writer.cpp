@@ -55,6 +55,9 @@ struct writer_ctx {
   uint32_t sid;
   const char *itf;
   uint32_t file_number, dir_number; /* numbered layout: the next file */
+  uint32_t last_file, last_dir;     /* numbered layout: the last file this run wrote */
+  bool wrote;                       /* numbered layout: this run wrote a file */
+  bool state_named;                 /* the state names this run's next file */
   uint32_t position;                /* ring index of the buffer being written */
   uint32_t next_id;                 /* one storage: the file id of the next buffer */
   bool failed;
@@ -295,6 +298,12 @@ void append_journal(writer_ctx &c, const char *file_path) {
 outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, uint32_t *written_file,
                       uint32_t *written_dir) {
   storage_writer_state &ws = *c.ws;
+  /* A state left by a clean end claims nothing follows its file: it goes
+   * before this run removes or stages anything. */
+  if (!c.state_named) {
+    write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
+    c.state_named = true;
+  }
   auto packed = [](uint32_t dir, uint32_t file) { return (static_cast<uint64_t>(dir) << 32) | file; };
   ws.current_position.store(packed(c.dir_number, c.file_number), std::memory_order_release);
   if (settings.remove_ahead.load(std::memory_order_acquire)) {
@@ -646,13 +655,12 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
           static_cast<unsigned long long>(to_disk), secs > 0 ? to_disk * 8 / secs / 1e9 : 0.0);
   }
   if (numbered) {
-    /* While running the state names the next file; once stopping, the file
-     * just written with its own directory. Either way a restart finds the
-     * ring's newest file at that name or a neighbour of it. */
-    if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
-      write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
-    else
-      write_state_file(written_file, written_dir, c.slot->dump_dir, c.itf);
+    /* The next file, also while stopping: only the clean end knows this
+     * was the last. */
+    write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
+    c.last_file = written_file;
+    c.last_dir = written_dir;
+    c.wrote = true;
   }
   pthread_rwlock_wrlock(&c.ws->usage.lock);
   if (static_cast<int64_t>(b->last_sec) > c.ws->usage.newest_epoch) c.ws->usage.newest_epoch = b->last_sec;
@@ -1081,6 +1089,9 @@ void *dump_file_writer(void *arg) {
   drop_early(c);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  /* The restart continues after this file, however its times compare with
+   * the file before it. */
+  else if (c.wrote) write_state_file(c.last_file, c.last_dir, c.slot->dump_dir, c.itf, true);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));
   pthread_rwlock_wrlock(&inst->writer_lock);
   slot->terminated.store(1, std::memory_order_release);

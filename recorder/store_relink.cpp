@@ -104,6 +104,26 @@ int settle_links(capture_instance *inst, const std::string &path, const std::str
   return PKZ_ADOPT_UNLINKED;
 }
 
+/* Late links that no longer lead to their file (dangling, something else
+ * in their place) are made again, or removed where the file's records no
+ * longer reach before its own slot. */
+void check_late_links(capture_instance *inst, const std::string &path, const std::string &index_path) {
+  struct stat st;
+  if (lstat((path + ".late.timeline").c_str(), &st) != 0 &&
+      (index_path.empty() || lstat((index_path + ".late.timeline").c_str(), &st) != 0))
+    return;
+  const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
+  const int late = timeline_check_late_links(inst->timeline_dir, path.c_str(), index_path.c_str(),
+                                             index_path.empty() ? 0 : 1, pkz ? 1 : 0, settings.dir_mode);
+  if (late < 0)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
+          "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
+          strerror(errno));
+  else if (late > 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link no longer led to it", inst->interface_text,
+          late == 1 ? "Made again" : "Removed", path.c_str());
+}
+
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
@@ -120,6 +140,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
           strerror(errno));
     return -1;
   }
+  if (settled != PKZ_ADOPT_UNLINKED) check_late_links(inst, path, index_path);
   if (settled == PKZ_ADOPT_OWN) return 0;
   if (settled == PKZ_ADOPT_TAKEN) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
@@ -140,12 +161,16 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   int rc = -1;
   /* A slot directory another thread found empty and removed in between
    * is made again by the next try. */
-  for (int tries = 0; tries < 3 && rc != 0; tries++) {
+  for (int tries = 0; tries < 3 && rc == -1; tries++) {
     rc = link_into_timeline(inst, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec, pkz,
                             facts->least_known ? &facts->least : nullptr);
-    if (rc != 0 && errno != ENOENT) break;
+    if (rc == -1 && errno != ENOENT) break;
   }
-  if (rc != 0) {
+  if (rc == PKZ_TIMELINE_LATE_UNLINKED)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
+          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(), errno,
+          strerror(errno));
+  else if (rc != 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", itf, path.c_str(), errno,
           strerror(errno));
     return -1;

@@ -131,4 +131,5 @@ def main():
     os.waitpid(pid, 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

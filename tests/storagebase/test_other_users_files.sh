@@ -9,8 +9,8 @@
 # directory, to a directory of its own holding its FIFO, is not followed
 # (as the kernel's protected_symlinks would judge it, whether or not it is
 # on); the same link of the run's user is. Then the recorder's burst log in
-# a directory only root may write: the same outcome on every run, whatever
-# the timing.
+# a directory only root may write, with the drop of root held past the
+# first burst.
 set -u
 source "$(dirname "$0")/common.sh" other_users_files --count 50
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
@@ -220,23 +220,26 @@ if [ $links = 1 ]; then
 fi
 
 # The burst log of a run that drops root, with an earlier log in a directory
-# only root may write: opened by the user the recorder runs as on every run
-# (refused, the bursts on standard output, the earlier log left), never by
-# root on some runs and by that user on others.
-mkdir -m 755 "$TMP/rootdir"
+# only root may write: opened by the user the recorder runs as (refused, the
+# bursts on standard output, the earlier log left), never by root. The drop
+# is held until the capture thread has gone as far as it goes as root, so
+# a recorder that opened the log at its first burst would do so as root.
+mkdir -m 755 "$TMP/rootdir" "$TMP/hold"
 echo earlier >"$TMP/rootdir/bursts.log"
-same=0
-for i in 1 2 3 4 5 6 7 8; do
-  record "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
-  rc=$?
-  if [ $rc = 0 ] && [ ! -e "$TMP/rootdir/bursts.log.1" ] && [ "$(cat "$TMP/rootdir/bursts.log")" = earlier ] &&
-     grep -qxF "Error opening $TMP/rootdir/bursts.log, writing to stdout [Permission denied]" "$TMP/out" &&
-     grep -q "^Start" "$TMP/out"; then
-    same=$((same + 1))
-  else
-    echo "--- burst log run $i (status $rc):"; ls "$TMP/rootdir"; grep -i "burst log" "$TMP/out" | head -3
-    rm -f "$TMP/rootdir/bursts.log.1"; echo earlier >"$TMP/rootdir/bursts.log"
-  fi
-done
-check "burst log in root's directory: opened by the run's user on 8 of 8 runs ($same)" [ $same = 8 ]
+: >"$TMP/hold/trace.log"
+rm -rf "$TMP/s"
+lim "$PY" "$SRC/tests/storagebase/held_drop.py" "$TMP/hold/trace.log" "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 \
+  -b 16 --trace-log "$TMP/hold/trace.log" "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
+rc=$?
+if [ $rc = 77 ]; then
+  echo "SKIP burst log in root's directory: $(grep held_drop: "$TMP/out")"
+else
+  check "burst log in root's directory, drop held: status 0" [ $rc = 0 ]
+  check "burst log in root's directory: refused as the run's user" \
+    grep -qxF "Error opening $TMP/rootdir/bursts.log, writing to stdout [Permission denied]" "$TMP/out"
+  check "burst log in root's directory: the bursts on standard output" grep -q "^Start" "$TMP/out"
+  check "burst log in root's directory: the earlier log left" [ "$(cat "$TMP/rootdir/bursts.log")" = earlier ]
+  check "burst log in root's directory: nothing moved aside" [ ! -e "$TMP/rootdir/bursts.log.1" ]
+  [ $fail = 0 ] || { ls "$TMP/rootdir"; grep -i "burst log\|held_drop" "$TMP/out" | head -3; }
+fi
 exit $fail

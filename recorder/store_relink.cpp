@@ -152,7 +152,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }
   link_facts read;
   if (!facts) {
-    if (!read_link_facts(inst, path, !index_path.empty(), read)) return -1;
+    if (!read_link_facts(inst, path, index_path, read)) return -1;
     facts = &read;
   }
   uint32_t sec = facts->sec, usec = facts->usec;

@@ -622,9 +622,10 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vect
   return r.completed;
 }
 
-bool read_link_facts(capture_instance *inst, const std::string &path, bool has_index, link_facts &out) {
+bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     link_facts &out) {
   const char *itf = inst->interface_text;
-  if (!has_index) {
+  if (index_path.empty()) {
     /* An index is placed only after its data file was synced and checked
      * against it: a file without one may have been cut short. The one walk
      * tells that and the times. */

@@ -99,11 +99,13 @@ struct link_facts {
 };
 
 /* What linking a final file needs, read from it once: its first record
- * time, and without index its least record time from a walk of its records
+ * time, its least record time from its index (index_path, empty for none)
+ * or without index from a walk of its records
  * (one cut short, as an interrupted --no-tmp-file write leaves it, is cut
  * back to its last whole record first). False when it is not to be linked
  * (said). Part of the repair: store_repair.cpp. */
-bool read_link_facts(capture_instance *inst, const std::string &path, bool has_index, link_facts &out);
+bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     link_facts &out);
 
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied

@@ -92,4 +92,45 @@ for index in -I ""; do
   check "$what: the ring's last two files opened twice at most ($opens)" [ "$opens" -le 2 ]
   [ $fail -eq 0 ] || { grep -i 'link\|error\|warn' "$TMP/restart.log" | head; exit 1; }
 done
+
+# A store copied with its timeline, restarted under a disk limit so small
+# that the restart's first file removes most earlier ones while the pass is
+# held before them: each removal takes the file from the pass and its
+# copied links from the timeline first, so that no link of the copy's
+# timeline leads to the original or to nothing, and the original is
+# unchanged.
+what="copied store under a disk limit"
+S1="$TMP/d/s1" TL1="$TMP/d/tl1" S2="$TMP/d/s2" TL2="$TMP/d/tl2"
+"$PY" - "$TMP/big.pcap" <<'PYEOF'
+import struct, sys
+with open(sys.argv[1], 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i in range(6000):
+        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', i) + bytes(1980)
+        f.write(struct.pack('<IIII', 1800000000 + i // 10, 0, len(pkt), len(pkt)) + pkt)
+PYEOF
+# Six files of 2 MB, under a limit that keeps room for two buffers.
+"$STOVIK" -i "$TMP/big.pcap" -p 4 -b 16 -u root -N 1000 --disk-limit 100 -o "$S1" -A "$TL1" > "$TMP/first.log" 2>&1
+cp -a "$S1" "$S2"; cp -a "$TL1" "$TL2"
+listing() { find "$@" -printf '%p %y %l\n' | sort; find "$@" -type f -exec md5sum {} + | sort; }
+listing "$S1" "$TL1" > "$TMP/original.txt"
+old=$(find "$S2" -name '*.pcap' | sort)
+check "$what: $(echo $old | wc -w) earlier files" [ -n "$old" ]
+rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
+feed "$TMP/fifo" "$TMP/release" &
+feeder=$!
+STOVIK_TEST_HOLD_LINK_PASS="$TMP/hold" "$STOVIK" -i "$TMP/fifo" -p 4 -b 16 -u root -N 10 --disk-limit 24 -o "$S2" \
+  -A "$TL2" > "$TMP/restart.log" 2>&1 &
+recorder=$!
+gone() { for f in $old; do [ -e "$f" ] || return 0; done; return 1; }
+check "$what: the restart's first file removes earlier ones while the pass is held" wait_until 30 gone
+rm -f "$TMP/hold"
+check "$what: the pass ends" wait_until 30 grep -q "Link pass over $S2 done" "$TMP/restart.log"
+touch "$TMP/release"
+wait $feeder; wait $recorder
+check "$what: restart ends 0" [ $? -eq 0 ]
+check "$what: no link of its timeline leads to the original" [ -z "$(find "$TL2" -type l -lname "$S1/*")" ]
+check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$TL2" -type l)" ]
+check "$what: the original store and timeline are unchanged" cmp -s "$TMP/original.txt" <(listing "$S1" "$TL1")
+check "$what: every record once through its timeline" every_record_once "$TL2" "$S2"
 exit $fail

@@ -114,6 +114,16 @@ bool hold(const std::string &path, held_file &f) {
   return true;
 }
 
+/* Whether path still names the file held: a name swapped since is not
+ * placed or removed. */
+bool still_held(const std::string &path, const held_file &f) {
+  struct stat now;
+  return lstat(path.c_str(), &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino;
+}
+
+/* Why a step failed, for the log: still_held's refusal has words of its own. */
+const char *failure_words(int err) { return err == ESTALE ? "its name now leads to another file" : strerror(err); }
+
 /* Why a file at a leftover's name is not the run's own, for the log. */
 const char *not_own_words(const struct stat &st) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
@@ -372,7 +382,12 @@ bool write_cut_pkz(const held_file &src, int out, const record_walk &w) {
 bool cut_back(const held_file &f, const std::string &src, const std::string &final, const record_walk &w) {
   if (w.format == PKZ_STORED_PCAP) {
     if (ftruncate(f.fd, static_cast<off_t>(w.whole)) != 0 || fsync(f.fd) != 0) return false;
-    return src == final || place_file(src.c_str(), final.c_str(), false) == 0;
+    if (src == final) return true;
+    if (!still_held(src, f)) {
+      errno = ESTALE;
+      return false;
+    }
+    return place_file(src.c_str(), final.c_str(), false) == 0;
   }
   std::string copy;
   const int out = create_copy(final, copy);
@@ -388,9 +403,7 @@ bool cut_back(const held_file &f, const std::string &src, const std::string &fin
   }
   sync_dir_of(final);
   /* Only the file walked goes, when its name still leads to it. */
-  struct stat now;
-  if (src != final && lstat(src.c_str(), &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino)
-    unlink(src.c_str());
+  if (src != final && still_held(src, f)) unlink(src.c_str());
   return true;
 }
 
@@ -424,7 +437,7 @@ bool made_whole(repair_ctx &r, const std::string &path, const held_file &f) {
   }
   if (!cut_back(f, path, path, w)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and could not be cut back [%s]: kept as "
-          "it is, not linked into the timeline", itf, path.c_str(), strerror(errno));
+          "it is, not linked into the timeline", itf, path.c_str(), failure_words(errno));
     return false;
   }
   TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s: an interrupted run left it incomplete", itf, path.c_str(),
@@ -569,9 +582,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
   const record_walk a = walk_records(left, nullptr, true);
   const record_walk b = hold(path, placed) ? walk_records(placed, nullptr, true) : record_walk{};
   if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
-    struct stat now;
-    if (lstat(tmp.c_str(), &now) == 0 && now.st_dev == left.st.st_dev && now.st_ino == left.st.st_ino &&
-        unlink(tmp.c_str()) == 0)
+    if (still_held(tmp, left) && unlink(tmp.c_str()) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it after it placed its records as %s", itf,
             tmp.c_str(), path.c_str());
     return;
@@ -645,9 +656,11 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       continue;
     }
     if (w.complete()) {
-      if (place_file(tmp.c_str(), path.c_str(), false) != 0) {
+      const bool held = still_held(tmp, f);
+      if (!held) errno = ESTALE;
+      if (!held || place_file(tmp.c_str(), path.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),
-              strerror(errno));
+              failure_words(errno));
         continue;
       }
       if (index_kept && (final_index || rename(itmp.c_str(), ipath.c_str()) == 0)) {
@@ -663,7 +676,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
             "it incomplete%s", itf, tmp.c_str(), cut_words(w).c_str(), path.c_str(), index_said);
     } else {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is incomplete and could not be cut back [%s]: "
-            "kept as it is, not placed%s", itf, tmp.c_str(), strerror(errno), index_said);
+            "kept as it is, not placed%s", itf, tmp.c_str(), failure_words(errno), index_said);
       continue;
     }
     names.insert(name);

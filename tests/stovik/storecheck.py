@@ -4,11 +4,21 @@ nothing with the recorder (pkz files decoded by the independent format
 reader), and writes every packet of its final files to one pcap in time order.
 
   storecheck.py STORE OUT.pcap
+  storecheck.py --leftovers STORE
+  storecheck.py --records FILE
 
 Every final data file (*.pcap, *.pkz) must have its index, back links that
 resolve to the file and to its index, and no temporary index beside it; what
 is missing is printed and the exit status is 1. Standard output ends with the
-first and last packet second."""
+first and last packet second.
+
+--leftovers prints, for each data file a restart has to complete (one under
+its temporary name, or a final one without index), what the files show a
+restart can keep of it: "FINAL-PATH INDEX-KEPT RECORDS DIGEST", INDEX-KEPT 1
+when its data is whole and its index (temporary or final) whole and made
+for it, RECORDS the records that still decode whole and DIGEST their bytes'.
+--records prints "RECORDS DIGEST" of a data file that decodes whole."""
+import hashlib
 import os
 import struct
 import sys
@@ -131,6 +141,45 @@ def records(pcap):
         off += 16 + caplen
 
 
+def index_fits(index, pcap, recs):
+    """Whether the index image describes the whole pcap holding recs."""
+    try:
+        hdr, _, digests = pkzcheck.read_index(index)
+    except pkzcheck.FormatError:
+        return False
+    nano = struct.unpack_from('<I', pcap)[0] in (0xA1B23C4D, 0x4D3CB2A1)
+    times = [struct.unpack_from('<II', r) for r in recs]
+    usec = [s * 1000000 + (f // 1000 if nano else f) for s, f in times if f < (10**9 if nano else 10**6)]
+    first, last = hdr['first'][0] * 1000000 + hdr['first'][1], hdr['last'][0] * 1000000 + hdr['last'][1]
+    return (hdr['length'] == len(pcap) and hdr['count'] == len(recs) and
+            all(d['caplen'] == len(r) - 16 & 0xFFFF for d, r in zip(digests, recs)) and
+            (not usec or first <= min(usec) and max(usec) <= last))
+
+
+def digest(recs):
+    return hashlib.sha256(b''.join(recs)).hexdigest()
+
+
+def leftovers(store):
+    for d, _, names in os.walk(store):
+        for n in sorted(names):
+            tmp = n.endswith('.tmp') and n[:-4].endswith(('.pcap', '.pkz')) and n[:-4] not in names
+            if not tmp and not (n.endswith(('.pcap', '.pkz')) and n + '.idx' not in names):
+                continue
+            final = os.path.join(d, n[:-4] if tmp else n)
+            data = open(os.path.join(d, n), 'rb').read()
+            pcap = salvage(data)
+            recs = whole_records(pcap)
+            try:
+                whole = pcap == (pkzcheck.decode(data)[2] if data[:4] == struct.pack('<I', pkzcheck.PKZ_MAGIC) else data)
+            except pkzcheck.FormatError:
+                whole = False
+            whole = whole and recs and 24 + sum(len(r) for r in recs) == len(pcap)
+            index = next((final + s for s in ('.idx.tmp', '.idx') if os.path.isfile(final + s)), None)
+            kept = bool(whole and index and index_fits(open(index, 'rb').read(), pcap, recs))
+            print(final, int(kept), len(recs), digest(recs))
+
+
 def main(store, out):
     bad = 0
     packets = []
@@ -165,4 +214,11 @@ def main(store, out):
 
 
 if __name__ == '__main__':
+    if sys.argv[1] == '--leftovers':
+        sys.exit(leftovers(sys.argv[2]))
+    if sys.argv[1] == '--records':
+        data = open(sys.argv[2], 'rb').read()
+        recs = whole_records(pkzcheck.decode(data)[2] if data[:4] == struct.pack('<I', pkzcheck.PKZ_MAGIC) else data)
+        print(len(recs), digest(recs))
+        sys.exit(0)
     sys.exit(main(sys.argv[1], sys.argv[2]))

@@ -9,7 +9,7 @@
 # is said in the log, and the restart ends 0.
 set -u
 source "$(dirname "$0")/common.sh" stovik_repair_own
-HOOK="$BIN/recorder/librepair_swap_hook.so"
+HOOK="$BIN/recorder/librepair_hooks.so"
 [ -f "$HOOK" ] || { echo "no $HOOK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root to plant another user's files"; exit 77; }
 

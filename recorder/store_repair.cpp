@@ -374,13 +374,31 @@ bool write_cut_pkz(const held_file &src, int out, const record_walk &w) {
   return ok;
 }
 
+/* Copies the first n bytes of the file held in src into out and syncs it. */
+bool copy_front(const held_file &src, int out, uint64_t n) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t at = 0; at < n;) {
+    const ssize_t got = pread(src.fd, buf.data(), std::min<uint64_t>(buf.size(), n - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    if (!write_all(out, buf.data(), static_cast<uint64_t>(got))) return false;
+    at += static_cast<uint64_t>(got);
+  }
+  return fsync(out) == 0;
+}
+
 /* Cuts the data file held at src back to its last whole record (w: its
  * walk) and leaves the result under final (src itself, or a free name). A
- * pcap file is truncated through the descriptor walked; a pkz file is
- * copied, and the copy placed and synced before src goes. True when done;
- * src is then gone when final differs. */
+ * pcap file is truncated through the descriptor walked. A pkz file, and a
+ * file damaged before its end (whose bytes past the damage stay), is
+ * copied, and the copy placed and synced before src goes, if it goes. True
+ * when done; src is then gone when final differs, unless kept for its
+ * damage. */
 bool cut_back(const held_file &f, const std::string &src, const std::string &final, const record_walk &w) {
-  if (w.format == PKZ_STORED_PCAP) {
+  if (w.format == PKZ_STORED_PCAP && !w.more) {
     if (ftruncate(f.fd, static_cast<off_t>(w.whole)) != 0 || fsync(f.fd) != 0) return false;
     if (src == final) return true;
     if (!still_held(src, f)) {
@@ -392,7 +410,7 @@ bool cut_back(const held_file &f, const std::string &src, const std::string &fin
   std::string copy;
   const int out = create_copy(final, copy);
   if (out < 0) return false;
-  bool ok = write_cut_pkz(f, out, w);
+  bool ok = w.format == PKZ_STORED_PCAP ? copy_front(f, out, w.whole) : write_cut_pkz(f, out, w);
   int err = errno;
   if (close(out) != 0 && ok) ok = false, err = errno;
   if (ok && place_file(copy.c_str(), final.c_str(), src == final) != 0) ok = false, err = errno;
@@ -403,7 +421,7 @@ bool cut_back(const held_file &f, const std::string &src, const std::string &fin
   }
   sync_dir_of(final);
   /* Only the file walked goes, when its name still leads to it. */
-  if (src != final && still_held(src, f)) unlink(src.c_str());
+  if (src != final && !w.more && still_held(src, f)) unlink(src.c_str());
   return true;
 }
 
@@ -433,6 +451,13 @@ bool made_whole(repair_ctx &r, const std::string &path, const held_file &f) {
   if (!f.own) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run, but %s: kept as it is, not cut back, not "
           "linked into the timeline", itf, path.c_str(), not_own_words(f.st));
+    return false;
+  }
+  /* A copy would have to take its name, and what lies past the damage
+   * would go. */
+  if (w.more) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is damaged before its end (bytes that are no zeros follow %s): kept as it "
+          "is, not linked into the timeline", itf, path.c_str(), cut_words(w).c_str());
     return false;
   }
   if (!cut_back(f, path, path, w)) {
@@ -580,6 +605,11 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
     return;
   }
   const record_walk a = walk_records(left, nullptr, true);
+  if (a.more) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies beside %s and is damaged before its end: left as it is for what lies "
+          "past the damage", itf, tmp.c_str(), path.c_str());
+    return;
+  }
   const record_walk b = hold(path, placed) ? walk_records(placed, nullptr, true) : record_walk{};
   if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
     if (still_held(tmp, left) && unlink(tmp.c_str()) == 0)
@@ -672,8 +702,13 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
               index_kept ? "; its index could not be placed and is removed" : index_said);
       }
     } else if (cut_back(f, tmp, path, w)) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s and placed it as %s without index: an interrupted run left "
-            "it incomplete%s", itf, tmp.c_str(), cut_words(w).c_str(), path.c_str(), index_said);
+      if (w.more)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is damaged before its end: copied up to %s and "
+              "placed as %s without index; it is kept as it is for what lies past the damage%s", itf, tmp.c_str(),
+              cut_words(w).c_str(), path.c_str(), index_said);
+      else
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s and placed it as %s without index: an interrupted run "
+              "left it incomplete%s", itf, tmp.c_str(), cut_words(w).c_str(), path.c_str(), index_said);
     } else {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is incomplete and could not be cut back [%s]: "
             "kept as it is, not placed%s", itf, tmp.c_str(), failure_words(errno), index_said);

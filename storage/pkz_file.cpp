@@ -25,11 +25,11 @@ uint32_t load_u32(const uint8_t *p) {
   return v;
 }
 
-// Reads up to n bytes from the start of a file; returns the count or -1.
-ssize_t read_head(int fd, uint8_t *buf, size_t n) {
+// Reads up to n bytes at offset at; returns the count or -1.
+ssize_t read_head_at(int fd, uint8_t *buf, size_t n, uint64_t at) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, off_t(got));
+    ssize_t r = pread(fd, buf + got, n - got, off_t(at + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -39,6 +39,9 @@ ssize_t read_head(int fd, uint8_t *buf, size_t n) {
   }
   return ssize_t(got);
 }
+
+// Reads up to n bytes from the start of a file; returns the count or -1.
+ssize_t read_head(int fd, uint8_t *buf, size_t n) { return read_head_at(fd, buf, n, 0); }
 
 // Checks that the header and chunk table describe a file that fits in
 // file_size bytes, and fills the two offset tables. Returns false for a
@@ -249,26 +252,11 @@ bool decode_on(pkz_stream *s, uint32_t want) {
   return true;
 }
 
-// Where the zeros that fill the end of the file begin (file_size when its
-// last byte is not zero), read back from the end once.
+// Where the zeros that fill the end of the file begin, read once.
 uint64_t zeros_from(pkz_stream *s) {
-  if (s->zeros_known) return s->zeros_from;
-  uint64_t at = s->file_size;
-  uint8_t block[65536];
-  for (bool more = true; more && at > 0;) {
-    const uint64_t n = std::min<uint64_t>(at, sizeof block);
-    ssize_t got;
-    do got = pread(s->fd, block, n, off_t(at - n));
-    while (got < 0 && errno == EINTR);
-    if (got != ssize_t(n)) break;  // unreadable: nothing more is trusted to be zeros
-    uint64_t k = n;
-    while (k > 0 && block[k - 1] == 0) k--;
-    more = k == 0;
-    at -= n - k;
-  }
+  if (!s->zeros_known) s->zeros_from = pkz_zeros_from(s->fd, s->file_size);
   s->zeros_known = 1;
-  s->zeros_from = at;
-  return at;
+  return s->zeros_from;
 }
 
 // The stream ends with chunk i, of `length` bytes, cached already.
@@ -281,6 +269,10 @@ void end_stream_at(pkz_stream *s, uint32_t i, uint32_t length) {
   s->cached_chunk = i;
   s->cached_length = s->cached_full = length;
 }
+
+// Zero bytes in a row taken for an unwritten block in a damaged Snappy
+// chunk: less than a file system block.
+constexpr uint32_t kZeroRun = 512;
 
 // PKZ_STREAM_PREFIX: chunk i decoded whole into the cache, or, damaged, as
 // far as its intact bytes go, ending the stream.
@@ -303,8 +295,21 @@ bool load_checked(pkz_stream *s, uint32_t i) {
   // Only the elements wholly in front of the first byte missing or
   // zero-filled are taken.
   const uint64_t zeros = zeros_from(s);
-  const uint32_t intact = uint32_t(std::min<uint64_t>(present, zeros > at ? zeros - at : 0));
+  uint32_t intact = uint32_t(std::min<uint64_t>(present, zeros > at ? zeros - at : 0));
   const uint8_t *src = intact ? stored_chunk(s, i, intact) : nullptr;
+  if (src && pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY) {
+    // Zeros decode as Snappy elements too (one zero byte each) and put
+    // what follows them out of step: a run of them, which a compressor
+    // writes only by rare chance, is taken for a block a power loss left
+    // unwritten, and ends what is trusted.
+    for (uint32_t k = 0, run = 0; k < intact; k++) {
+      run = src[k] ? 0 : run + 1;
+      if (run == kZeroRun) {
+        intact = k + 1 - kZeroRun;
+        break;
+      }
+    }
+  }
   uint32_t got = 0;
   if (src && pkz_chunk_codec(e) == PKZ_CODEC_STORED) {
     got = std::min(intact, full);
@@ -328,6 +333,7 @@ bool load_checked(pkz_stream *s, uint32_t i) {
     }
   }
   end_stream_at(s, i, got);
+  s->more_past_damage = zeros > at + intact;
   return true;
 }
 
@@ -438,6 +444,20 @@ pkz_stream *open_stream(int fd, int mode) {
 }  // namespace
 
 extern "C" {
+
+uint64_t pkz_zeros_from(int fd, uint64_t size) {
+  uint64_t at = size;
+  uint8_t block[65536];
+  for (bool more = true; more && at > 0;) {
+    const uint64_t n = std::min<uint64_t>(at, sizeof block);
+    if (read_head_at(fd, block, n, at - n) != ssize_t(n)) break;  // unreadable: not taken for zeros
+    uint64_t k = n;
+    while (k > 0 && block[k - 1] == 0) k--;
+    more = k == 0;
+    at -= n - k;
+  }
+  return at;
+}
 
 int64_t pkz_decompress_chunk(uint32_t codec, const uint8_t *src, uint64_t src_length, uint8_t *dst,
                              uint64_t dst_capacity) {
@@ -624,6 +644,22 @@ const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t 
   if (pos < start || pos - start + n > s->cached_full) return nullptr;
   if (!load_chunk(s, uint32_t(s->cached_chunk), uint32_t(pos - start + n))) return nullptr;
   return s->cache + (pos - start);
+}
+
+int pkz_stream_nonzero_after(pkz_stream *s, uint64_t offset) {
+  if (s->mode != PKZ_STREAM_RANDOM) return -8;
+  uint64_t pos = std::max<uint64_t>(offset, PCAP_GLOBAL_HEADER_SIZE) - PCAP_GLOBAL_HEADER_SIZE;
+  while (pos < s->total_length) {
+    const uint32_t i = chunk_of(s, pos);
+    const uint64_t len = pkz_chunk_raw_length(s->table[i]);
+    if (!load_chunk(s, i, uint32_t(len))) return -8;
+    // A damaged chunk may have ended the stream shorter.
+    const uint64_t from = pos - s->raw_offset[i], to = std::min<uint64_t>(s->cached_length, chunk_length(s, i));
+    for (uint64_t k = from; k < to; k++)
+      if (s->cache[k]) return 1;
+    pos = s->raw_offset[i + 1];
+  }
+  return 0;
 }
 
 void pkz_stream_close(pkz_stream *s) {

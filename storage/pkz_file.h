@@ -143,6 +143,10 @@ int64_t pkz_header_pcap_length(const uint8_t *head, size_t n);
  * when pkz_header_pcap_length accepts it. */
 const char *pkz_header_problem(const uint8_t *head, size_t n, char *buf, size_t cap);
 
+/* Where the zeros that fill the end of the file open at fd (size bytes)
+ * begin: size when its last byte is not zero. Read back from the end. */
+uint64_t pkz_zeros_from(int fd, uint64_t size);
+
 /* ---- Stream reader -------------------------------------------------------- */
 
 #define PKZ_STREAM_RANDOM 0
@@ -208,6 +212,10 @@ typedef struct pkz_stream {
   int prefix;
   int zeros_known;
   uint64_t zeros_from;
+  /* PKZ_STREAM_PREFIX: 1 once a damaged chunk ended the stream with stored
+   * bytes past its intact part that are not the zeros of the file's end:
+   * damage before the end, not of a write cut short. */
+  int more_past_damage;
 } pkz_stream;
 
 /* Opens a pkz file. Returns the stream, or null with errno set to a negative
@@ -244,6 +252,12 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
  * further when needed), else null. Valid until the next call on the
  * stream. */
 const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t n);
+
+/* Random-access mode only: 1 when a byte the stream decodes at or past
+ * source pcap offset `offset` is not zero (decoding the chunks from there),
+ * 0 when all are zeros or there are none, -8 when a chunk does not
+ * decompress. */
+int pkz_stream_nonzero_after(pkz_stream *s, uint64_t offset);
 
 void pkz_stream_close(pkz_stream *s);
 

@@ -101,6 +101,11 @@ typedef struct pkz_record_walk {
   pkz_pcap_format pcap;
   uint8_t damaged;       /* pkz: a chunk table, stated length or chunk that does not fit or decode whole */
   uint8_t zeros;         /* the walk ended on zeros */
+  /* Bytes lie past where the walk ended that are neither a record cut
+   * short by the end of the file nor the zeros that fill its end: damage
+   * before the end, past which records may lie that no walk from the front
+   * reaches. */
+  uint8_t more;
   uint64_t stated;       /* the pcap length the file stands for */
   uint64_t whole;        /* where the last record taken ends (24: none) */
   uint64_t last_start;   /* where it begins */

@@ -115,6 +115,11 @@ int walk_pcap(int fd, uint64_t size, taker &take, pkz_record_walk &w) {
     if (!rec) return -1;
     if (avail < PCAP_RECORD_HEADER_SIZE || !sound_header(rec, w.pcap)) {
       take.end(rec, avail);
+      // Short of a header the file was cut; past zeros, what is not zeros
+      // was written after a damage, as is what follows a header of no
+      // record.
+      if (avail >= PCAP_RECORD_HEADER_SIZE)
+        w.more = !all_zero(rec, PCAP_RECORD_HEADER_SIZE) || pkz_zeros_from(fd, size) > at;
       return 0;
     }
     const uint32_t caplen = pkz_pcap_load32(rec + 8, w.pcap.swapped);
@@ -154,11 +159,14 @@ int walk_pkz(int fd, taker &take, pkz_record_walk &w) {
                                                PCAP_RECORD_HEADER_SIZE);
       const uint8_t *p = left ? pkz_stream_cached_bytes(ps, w.whole, uint32_t(left)) : nullptr;
       take.end(p, p ? left : 0);
+      w.more = ps->more_past_damage != 0;
       break;
     }
     // pkz_read_at hands over a record only when its bytes are all there.
     if (!sound_header(rec, w.pcap)) {
+      const uint64_t at = w.whole;
       take.end(rec, PCAP_RECORD_HEADER_SIZE);
+      w.more = !w.zeros || ps->more_past_damage || pkz_stream_nonzero_after(ps, at) != 0;
       break;
     }
     take.take(rec, data, pkz_pcap_load32(rec + 8, w.pcap.swapped));

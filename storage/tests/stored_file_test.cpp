@@ -70,6 +70,7 @@ struct WalkCase {
     uint64_t timed;    // of them with a time
     uint32_t least;    // their least time
     bool zeros;        // the walk ended on zeros
+    bool more;         // bytes past where it ended that no cut or zero-filled end explains
     bool complete;
 };
 
@@ -102,6 +103,9 @@ std::vector<uint8_t> damaged(const std::string &name)
         put_record(f, kSlot + 10, 0, 60, 60);
         put_record(f, kSlot + 20, 0, 60, 60, 0);
         f.resize(f.size() + 40, 0);
+    } else if (name == "a block never written before the end") {
+        f.resize(f.size() + 100, 0);
+        put_record(f, kSlot + 20, 0, 60, 60);
     } else if (name == "zero-filled from inside a record") {
         put_record(f, kSlot + 10, 0, 60, 60);
         put_record(f, kSlot + 20, 0, 60, 60);
@@ -114,17 +118,18 @@ std::vector<uint8_t> damaged(const std::string &name)
 TEST(StoredFile, OneWalkOneRuleForEveryReader)
 {
     const WalkCase cases[] = {
-        {"whole", 3, 3, kSlot + 10, false, true},
-        {"zero wire length", 1, 1, kSlot + 700, false, false},
-        {"captured length above 262,144", 1, 1, kSlot + 700, false, false},
-        {"captured length above the snap length", 2, 2, kSlot + 10, false, true},
+        {"whole", 3, 3, kSlot + 10, false, false, true},
+        {"zero wire length", 1, 1, kSlot + 700, false, true, false},
+        {"captured length above 262,144", 1, 1, kSlot + 700, false, true, false},
+        {"captured length above the snap length", 2, 2, kSlot + 10, false, false, true},
         // Read past, as readers do; its time is not taken.
-        {"fraction out of range", 3, 2, kSlot + 20, false, true},
-        {"cut header", 2, 2, kSlot + 10, false, false},
-        {"cut record", 1, 1, kSlot + 700, false, false},
+        {"fraction out of range", 3, 2, kSlot + 20, false, false, true},
+        {"cut header", 2, 2, kSlot + 10, false, false, false},
+        {"cut record", 1, 1, kSlot + 700, false, false, false},
         // The last record ends in zeros where zeros begin: given back.
-        {"zero-filled tail", 2, 2, kSlot + 10, true, false},
-        {"zero-filled from inside a record", 2, 2, kSlot + 10, true, false},
+        {"zero-filled tail", 2, 2, kSlot + 10, true, false, false},
+        {"zero-filled from inside a record", 2, 2, kSlot + 10, true, false, false},
+        {"a block never written before the end", 1, 1, kSlot + 700, true, true, false},
     };
     setenv("TZ", "UTC", 1);
     tzset();
@@ -140,6 +145,7 @@ TEST(StoredFile, OneWalkOneRuleForEveryReader)
         EXPECT_EQ(w.records, c.records);
         EXPECT_EQ(w.timed, c.timed);
         EXPECT_EQ(w.zeros, c.zeros);
+        EXPECT_EQ(w.more, c.more);
         EXPECT_EQ(pkz_walk_complete(&w), c.complete);
         EXPECT_EQ(w.stated, image.size());
         EXPECT_EQ(w.least_ns, uint64_t(c.least) * 1000000000ull);
@@ -156,6 +162,7 @@ TEST(StoredFile, OneWalkOneRuleForEveryReader)
         EXPECT_EQ(p.records, w.records);
         EXPECT_EQ(p.whole, w.whole);
         EXPECT_EQ(p.least_ns, w.least_ns);
+        EXPECT_EQ(p.more, w.more);
         EXPECT_EQ(pkz_walk_complete(&p), pkz_walk_complete(&w));
 
         // Both read the first record alike.

@@ -79,7 +79,8 @@ def salvage(data):
     pcap file; of a pkz file the chunks that decode whole, and of the first
     one that does not (cut short, zero-filled, damaged) what its elements
     wholly in front of its first byte missing decode to. The zeros that
-    fill the end of a file are taken for bytes that never landed."""
+    fill the end of a file, and in a Snappy chunk a run of 512 zeros, are
+    taken for bytes that never landed."""
     if data[:4] != struct.pack('<I', pkzcheck.PKZ_MAGIC):
         return data
     if len(data) < 64:
@@ -104,6 +105,9 @@ def salvage(data):
             pos += stored
             continue
         block = data[pos:min(pos + stored, intact)]
+        if codec == 2 and bytes(512) in block:
+            # Zeros are Snappy elements too: a block of them was never written.
+            block = block[:block.index(bytes(512))]
         out.append(snappy_prefix(block, raw) if codec == 2 else block[:raw] if codec == 0 else b'')
         break
     return b''.join(out)

@@ -99,6 +99,7 @@ rows=(
   "data cut short beside its whole index@both_tmp cut@Cut F\.tmp back to its last whole record .* without index: an interrupted run left it incomplete; its index, which no longer fits it, is removed@noindex"
   "data zero-filled beside its whole index@both_tmp zero@Cut F\.tmp back to its last whole record .* without index@noindex"
   "data zero-filled right after a record that ends in zeros@both_tmp zero_after@Cut F\.tmp back to its last whole record .* without index@noindex"
+  "data with a block in its middle never written@both_tmp hole@F\.tmp left by an interrupted run is damaged before its end: copied up to its last whole record .* and placed as F without index; it is kept as it is for what lies past the damage@noindex"
   "data renamed@index_tmp@Completed the index of F left by an interrupted run@"
   "data under its final name cut short (--no-tmp-file)@final_cut@Cut F back to its last whole record \([0-9]+ of [0-9]+ pcap bytes, [0-9]+ packets\): an interrupted run left it incomplete@noindex"
   "index renamed@links 0@Linked F into the timeline: an interrupted run had not@"
@@ -138,10 +139,12 @@ for format in pcap pkz; do
         size=$(stat -c %s "$F.tmp") at=$(( $(stat -c %s "$F.tmp") * 9 / 10 ))
         [ "${2:-}" = head ] && at=100
         [ "${2:-}" = zero_after ] && at=$(after_zero_record "$F.tmp")
+        [ "${2:-}" = hole ] && at=$(( size / 2 / 4096 * 4096 ))
         before=$(whole_records "$F.tmp")
         case "${2:-}" in
           cut | head) truncate -s "$at" "$F.tmp" ;;
           zero | zero_after) dd if=/dev/zero of="$F.tmp" bs=1 seek="$at" count=$(( size - at )) conv=notrunc status=none ;;
+          hole) dd if=/dev/zero of="$F.tmp" bs=4096 seek=$(( at / 4096 )) count=1 conv=notrunc status=none ;;
           index_cut) truncate -s $(( $(stat -c %s "$I.tmp") / 2 )) "$I.tmp" ;;
           index_zero) dd if=/dev/zero of="$I.tmp" bs=$(stat -c %s "$I.tmp") count=1 conv=notrunc status=none ;;
         esac
@@ -168,9 +171,13 @@ for format in pcap pkz; do
     set --
     want=$(( recorded - lost ))
 
+    rm -f "$TMP/damaged"; [ -e "$F.tmp" ] && cp "$F.tmp" "$TMP/damaged"
     "$STOVIK" -i "$TMP/later.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
     rc=$?
     check "$what: restart exits 0 (got $rc)" [ $rc -eq 0 ]
+    if [[ "$damage" == *hole ]]; then
+      check "$what: the leftover stays as it was, for what lies past the damage" cmp -s "$F.tmp" "$TMP/damaged"
+    fi
     if [ -n "$said" ]; then
       check "$what: says \"${said//F/$F}\"" grep -qE "${said//F/$F}" "$TMP/restart.log"
     fi

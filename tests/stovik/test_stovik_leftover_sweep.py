@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """What the restart keeps of a pkz leftover cut short or zero-filled: a
-recording of two chunks (2,000 records) under its temporary name, cut short
-or zero-filled from each of a sweep of offsets (in the header and table, in
-either chunk, at their border, near the end), then a restart. Every record
+recording of two chunks (2,000 records) under its temporary name, cut short,
+zero-filled, or with a block never written, at each of a sweep of offsets
+(in the header and table, in either chunk, at their border, near the end),
+then a restart. Every record
 that still decodes whole (counted by the independent format reader, with a
 Snappy decoder of its own for a chunk cut short) must be placed, each one
 byte for byte the source's, in a file that decodes whole, with header times
-its records' own; with none, the leftover stays as it was. The restart
-ends 0 every time."""
+its records' own; the leftover goes once they are placed, unless bytes lie
+past its damage; with none, it stays as it was. The restart ends 0 every
+time."""
 import os
 import shutil
 import struct
@@ -84,17 +86,23 @@ def main():
         offsets = sorted({70, 100, 1000, border // 2, border - 1, border, border + 1, border + 1000,
                           (border + size) // 2, size - 5000, size - 100, size - 1})
         said = False
-        for mode in ("cut", "zero"):
+        for mode in ("cut", "zero", "hole"):
             for at in offsets:
                 if failures and not said:
                     print(log[-3000:])
                     said = True
+                at = at // 4096 * 4096 if mode == "hole" else at
                 what = f"{mode} from {at} of {size}"
                 work = os.path.join(tmp, "work")
                 shutil.rmtree(work, ignore_errors=True)
                 shutil.copytree(template, work, symlinks=True)
                 left = os.path.join(work, "1", "1.pkz.tmp")
-                damaged = whole[:at] + (bytes(size - at) if mode == "zero" else b"")
+                if mode == "hole":
+                    # A block in the middle never written: what lies past it stays.
+                    damaged = whole[:at] + bytes(4096) + whole[at + 4096:]
+                    damaged = damaged[:size]
+                else:
+                    damaged = whole[:at] + (bytes(size - at) if mode == "zero" else b"")
                 open(left, "wb").write(damaged)
                 want = storecheck.whole_records(storecheck.salvage(damaged))
                 rc, log = restart(work, empty)
@@ -105,7 +113,10 @@ def main():
                           f"{what}: no whole record; the leftover stays as it was")
                     continue
                 check(want == recs[:len(want)], f"{what}: the {len(want)} records that decode whole are the source's")
-                check(not os.path.exists(left), f"{what}: the leftover is gone once placed")
+                if mode == "hole" and any(damaged[at + 4096:]):
+                    check(open(left, "rb").read() == damaged, f"{what}: the leftover stays, for what lies past the damage")
+                else:
+                    check(not os.path.exists(left), f"{what}: the leftover is gone once placed")
                 try:
                     hdr, _, got = pkzcheck.decode(open(placed, "rb").read())
                 except (OSError, pkzcheck.FormatError) as e:

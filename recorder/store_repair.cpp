@@ -230,12 +230,12 @@ void visit_record(void *p, const uint8_t *rec, const uint8_t *data, uint64_t) {
     if (dlen != (caplen & 0xffff)) c.w->digests_agree = false;
   }
   c.seen++;
-  if (c.want_sum) {
-    uint64_t h = c.w->sum;
-    for (const uint8_t *p2 : {rec, data})
-      for (uint32_t i = 0, n = p2 == rec ? PCAP_RECORD_HEADER_LEN : caplen; i < n; i++) h = (h ^ p2[i]) * 1099511628211ull;
-    c.w->sum = h;
-  }
+  if (!c.want_sum) return;
+  const auto mix = [&](const uint8_t *q, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) c.w->sum = (c.w->sum ^ q[i]) * 1099511628211ull;
+  };
+  mix(rec, PCAP_RECORD_HEADER_LEN);
+  mix(data, caplen);
 }
 
 record_walk walk_records(const held_file &f, const loaded_index *index, bool want_sum = false) {

@@ -125,19 +125,24 @@ int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const ch
 
 /* ---- Where a restart continues ---------------------------------------------------
  *
- * The position comes from the ring's own files: the state file can be lost,
- * emptied or zero-filled by a power loss, copied stale or set by hand, and
- * modification times do not survive a copy. The state is a hint, taken where
- * the files bear it out or cannot tell; where the two disagree the files are
- * followed and the log says so. */
+ * The state file places the ring. It is replaced whole after every file,
+ * naming the next file while recording and the file just written once
+ * stopping, so whatever a kill or a power loss leaves names the newest file,
+ * the file being written, or (a kill while stopping) the file before a
+ * completed newest one. The named file and its two neighbours tell which;
+ * nothing further is read. Record times never overrule the state: a clock
+ * step makes a right state look wrong, and a misjudged neighbour costs an
+ * old file at worst. Only without a state that names a file of the ring do
+ * the record times of the whole ring decide. Modification times play no
+ * part: a copy does not keep them. */
 
 namespace {
 
 /* One numbered data file of the storage. */
 struct ring_file {
   uint32_t file, dir;
-  int timed;     /* -1 not read yet, 0 it states no record time, 1 it does */
-  uint64_t time; /* the greatest record time it states, in nanoseconds */
+  int timed;            /* -1 not read yet, 0 it states no record time, 1 it does */
+  uint64_t least, time; /* the least and the greatest record time it states, in nanoseconds */
 };
 
 /* A ring that overwrites is bounded: -m files in each of -n directories, or
@@ -153,6 +158,33 @@ ring_geometry current_ring() {
   g.dirs = settings.max_nested_dirs > 0 ? static_cast<uint32_t>(settings.max_nested_dirs) : 0;
   g.bounded = g.files > 0 && settings.max_nested_dirs >= 0 && !settings.no_overwriting;
   return g;
+}
+
+/* Whether {file, dir} is a name the numbering can give. */
+bool in_ring(const ring_geometry &g, uint32_t file, uint32_t dir) {
+  if (file == 0 || (g.files > 0 && file > g.files)) return false;
+  return settings.max_nested_dirs == 0 || (dir > 0 && (!g.bounded || dir <= g.dirs));
+}
+
+/* The name before {file, dir}; false where there is none (the first name of
+ * a numbering that never wraps). */
+bool previous_name(const ring_geometry &g, uint32_t *file, uint32_t *dir) {
+  if (*file > 1) {
+    (*file)--;
+    return true;
+  }
+  if (g.files == 0) return false;
+  if (settings.max_nested_dirs == 0) {
+    if (!g.bounded) return false;
+  } else if (*dir > 1) {
+    (*dir)--;
+  } else if (g.bounded) {
+    *dir = g.dirs;
+  } else {
+    return false;
+  }
+  *file = g.files;
+  return true;
 }
 
 /* Ring order; the directory number is not part of a flat file's name. */
@@ -189,7 +221,7 @@ void list_ring_dir(const std::string &path, uint32_t dir, const ring_geometry &g
   while (struct dirent *e = readdir(d)) {
     uint32_t file;
     if (ring_file_name(e->d_name, &file) && (!g.bounded || file <= g.files) && entry_type(d, e) == DT_REG)
-      out.push_back({file, dir, -1, 0});
+      out.push_back({file, dir, -1, 0, 0});
   }
   closedir(d);
 }
@@ -217,21 +249,23 @@ std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, u
   return files;
 }
 
-/* The greatest record time an index whole for a data file of data_size bytes
- * states. */
-bool index_time(const char *path, uint64_t data_size, uint64_t *ns) {
+/* The least and greatest record time an index whole for a data file of
+ * data_size bytes states. */
+bool index_time(const char *path, uint64_t data_size, uint64_t *least, uint64_t *greatest) {
   pkz_stored_facts f;
   if (pkz_index_facts_read(path, data_size, PKZ_FACTS_NOFOLLOW, &f) != 0 || !f.index_times) return false;
-  *ns = f.index_greatest_ns;
+  *least = f.index_least_ns;
+  *greatest = f.index_greatest_ns;
   return true;
 }
 
-/* The greatest record time a stored file states, in nanoseconds: a pkz
- * file's header, a pcap file's index where one is whole for it. A pcap file
- * without index would need a read of all of it for that: its first record's
- * time stands in, which orders the ring the same while the clock only moves
- * on. False for a file that states no time (no packets, damaged, zeros). */
-bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, uint64_t *ns) {
+/* The least and greatest record time a stored file states, in nanoseconds:
+ * a pkz file's header, a pcap file's index where one is whole for it. A
+ * pcap file without index would need a read of all of it for them: its
+ * first record's time stands in for both, which orders the ring the same
+ * while the clock only moves on. False for a file that states no time (no
+ * packets, damaged, zeros). */
+bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, uint64_t *least, uint64_t *greatest) {
   char path[RECORDER_PATH_LEN], ipath[RECORDER_PATH_LEN];
   if (snprint_file_path(inst, storage, path, sizeof(path), f.dir, f.file, false) != 0) return false;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -241,56 +275,105 @@ bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, u
   close(fd);
   if (!read || facts.format == PKZ_STORED_NONE) return false;
   if (facts.format == PKZ_STORED_PKZ) {
-    *ns = facts.header_greatest_ns;
+    *least = facts.header_least_ns;
+    *greatest = facts.header_greatest_ns;
     return facts.header_times;
   }
   if (snprint_index_file_path(inst, storage, ipath, sizeof(ipath), f.dir, f.file, false) == 0 &&
-      index_time(ipath, facts.pcap_length, ns))
+      index_time(ipath, facts.pcap_length, least, greatest))
     return true;
-  *ns = facts.first_ns;
+  *least = *greatest = facts.first_ns;
   return facts.first_known;
 }
+
+/* The path of a name for the log, or its numbers where it does not fit. */
+std::string name_of(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
+  char path[RECORDER_PATH_LEN];
+  if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0)
+    snprintf(path, sizeof(path), "file %u in directory %u", file, dir);
+  return path;
+}
+
+/* ---- ... from the state file */
+
+/* What lies at one name of the ring. */
+struct named_file {
+  ring_file f;
+  bool present; /* a regular file */
+  bool placed;  /* a leftover the repair placed at this start */
+};
+
+named_file look_at(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir,
+                   const std::vector<std::string> &placed) {
+  named_file n{{file, dir, 0, 0, 0}, false, false};
+  char path[RECORDER_PATH_LEN];
+  struct stat st;
+  if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0 || lstat(path, &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return n;
+  n.present = true;
+  n.placed = std::find(placed.begin(), placed.end(), path) != placed.end();
+  n.f.timed = stated_time(inst, storage, n.f, &n.f.least, &n.f.time) ? 1 : 0;
+  return n;
+}
+
+/* {file, dir} holds the name the state names, and gets the next file's. */
+void resume_from_state(capture_instance *inst, uint32_t storage, const ring_geometry &g, uint32_t *file,
+                       uint32_t *dir, const std::vector<std::string> &placed) {
+  const uint32_t sf = *file, sd = *dir;
+  const named_file n = look_at(inst, storage, sf, sd, placed);
+  /* Free: the next file, or one a killed run had begun. */
+  if (!n.present) return;
+  if (n.placed) {
+    next_file_number(file, dir);
+    TRACE(TRACE_LEVEL_INFO, "[%s] %s, which the state file names, was left by an interrupted run: continuing after it",
+          inst->interface_text, name_of(inst, storage, sf, sd).c_str());
+    return;
+  }
+  /* The next file while recording is the oldest of the ring: it began
+   * before the newest one, the file before it, ended. */
+  uint32_t pf = sf, pd = sd;
+  if (previous_name(g, &pf, &pd) && (pf != sf || pd != sd)) {
+    const named_file p = look_at(inst, storage, pf, pd, placed);
+    if (p.f.timed == 1 && n.f.timed == 1 && n.f.least < p.f.time) return;
+  }
+  /* Else it is the newest, unless a run killed while stopping completed
+   * the file after it. */
+  next_file_number(file, dir);
+  if (*file == sf && *dir == sd) return;
+  const named_file a = look_at(inst, storage, *file, *dir, placed);
+  if (a.present && (a.placed || (a.f.timed == 1 && n.f.timed == 1 && a.f.least >= n.f.time))) {
+    TRACE(TRACE_LEVEL_INFO, "[%s] %s was written after the file the state file names by an interrupted run: "
+          "continuing after it", inst->interface_text, name_of(inst, storage, *file, *dir).c_str());
+    next_file_number(file, dir);
+  }
+}
+
+/* ---- ... from the record times */
 
 struct ring_view {
   capture_instance *inst;
   uint32_t storage;
-  ring_geometry g;
   std::vector<ring_file> files;
 
-  ring_file *find(uint32_t file, uint32_t dir) {
-    const uint64_t key = ring_order(file, dir);
-    auto it = std::lower_bound(files.begin(), files.end(), key,
-                               [](const ring_file &f, uint64_t k) { return ring_order(f.file, f.dir) < k; });
-    return it != files.end() && ring_order(it->file, it->dir) == key ? &*it : nullptr;
-  }
-  /* The next file of a full ring in ring order, past free names (a file
-   * removed, one a killed run had begun): f itself when it is the only one. */
+  /* The next file in ring order, past free names: f itself when it is the
+   * only one. */
   ring_file *after(const ring_file &f) {
     const size_t i = static_cast<size_t>(&f - files.data()) + 1;
     return &files[i < files.size() ? i : 0];
   }
   bool timed(ring_file &f) {
-    if (f.timed < 0) f.timed = stated_time(inst, storage, f, &f.time) ? 1 : 0;
+    if (f.timed < 0) f.timed = stated_time(inst, storage, f, &f.least, &f.time) ? 1 : 0;
     return f.timed == 1;
   }
-  /* Whether the ring's order turns after f, as it does after the newest file
-   * of a full ring: the next file holds an earlier time. */
-  bool turns_after(ring_file &f) {
-    if (!timed(f)) return false;
-    ring_file *n = after(f);
-    return n == &f || (timed(*n) && n->time < f.time);
-  }
-  /* The file of the greatest record time; of several, the one the state
-   * names, else the one after which the run of them ends. Null when no file
-   * states a time or all state the same. */
-  ring_file *newest(bool stated, uint32_t sf, uint32_t sd) {
+  /* The file of the greatest record time; of several, the one after which
+   * their run ends. Null when no file states a time or all state the same. */
+  ring_file *newest() {
     ring_file *best = nullptr;
     for (ring_file &f : files)
       if (timed(f) && (!best || f.time > best->time)) best = &f;
     if (!best) return nullptr;
-    auto tied = [&](const ring_file *f) { return f && f->timed == 1 && f->time == best->time; };
-    ring_file *named = stated ? find(sf, sd) : nullptr;
-    if (tied(named)) return named;
+    auto tied = [&](const ring_file *f) { return f->timed == 1 && f->time == best->time; };
     for (ring_file &f : files) {
       const ring_file *n = after(f);
       if (tied(&f) && (n == &f || !tied(n))) return &f;
@@ -299,91 +382,61 @@ struct ring_view {
   }
 };
 
-/* The name before {file, dir} in a bounded ring. */
-void previous_name(const ring_geometry &g, uint32_t *file, uint32_t *dir) {
-  if (*file > 1) {
-    (*file)--;
-    return;
-  }
-  *file = g.files;
-  if (settings.max_nested_dirs != 0) *dir = *dir > 1 ? *dir - 1 : g.dirs;
-}
-
-}  // namespace
-
-void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
+/* Without a state: after the newest file, as the record times show it in a
+ * ring that wraps (whether it has wrapped included), after the highest
+ * number in a numbering that never comes back to a name. why says what is
+ * wrong with the state; fresh: there is none at all. */
+void resume_from_times(capture_instance *inst, uint32_t storage, const ring_geometry &g, uint32_t flat_dir,
+                       const char *why, bool fresh, uint32_t *file, uint32_t *dir) {
   const char *itf = inst->interface_text;
-  const char *dump_dir = inst->storages[storage].dump_dir;
-  char state[RECORDER_PATH_LEN + 16], last_path[RECORDER_PATH_LEN], named_path[RECORDER_PATH_LEN];
-  snprintf(state, sizeof(state), "%s/%s", dump_dir, STATE_FILE);
-  uint32_t sf = 0, sd = 0;
-  const bool stated = read_state_file(inst, storage, &sf, &sd) != 0;
-  const ring_geometry g = current_ring();
-  ring_view r{inst, storage, g, list_ring(dump_dir, g, stated ? sd : 1)};
-
-  ring_file *last = nullptr; /* the file to continue after */
-  bool told = true;          /* false: the files do not tell which is the newest */
-  if (!r.files.empty()) {
-    ring_file &high = r.files.back();
-    const bool full = r.g.bounded && high.file == r.g.files && (settings.max_nested_dirs == 0 || high.dir == r.g.dirs);
-    /* Until its last name is taken the ring is still in its first lap (or
-     * has no end): the next file goes after the highest number, over none. */
-    if (!full) last = &high;
-    /* A full ring continues after its newest file. The state is taken where
-     * the order turns after the file it names (the last one written, once
-     * stopping) or after the one before (while running it names the next). */
-    for (int form = 0; full && stated && !last && form < 2; form++) {
-      uint32_t f = sf, d = sd;
-      if (form == 1) previous_name(r.g, &f, &d);
-      ring_file *candidate = r.find(f, d);
-      if (candidate && r.turns_after(*candidate)) last = candidate;
-    }
-    if (full && !last) last = r.newest(stated, sf, sd);
-    told = last != nullptr;
-  }
-
-  if (!last && (stated || r.files.empty())) {
-    *file = stated ? sf : 1;
-    *dir = stated ? sd : 1;
-    if (stated) next_file_number(file, dir);
-    if (!told)
-      TRACE(TRACE_LEVEL_INFO,
-            "[%s] The files of the ring do not tell which is the newest (no record times, or all the same): following "
-            "state file %s",
-            itf, state);
+  ring_view r{inst, storage, list_ring(inst->storages[storage].dump_dir, g, flat_dir)};
+  if (r.files.empty()) {
+    *file = 1;
+    *dir = settings.max_nested_dirs == 0 ? flat_dir : 1;
+    if (!fresh)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s: starting at %s", itf, why,
+            name_of(inst, storage, *file, *dir).c_str());
     return;
   }
+  ring_file *last = g.bounded ? r.newest() : &r.files.back();
+  const bool told = last != nullptr;
   if (!last) last = &r.files.back();
   *file = last->file;
   *dir = last->dir;
   next_file_number(file, dir);
-  if (snprint_file_path(inst, storage, last_path, sizeof(last_path), last->dir, last->file, false) != 0)
-    snprintf(last_path, sizeof(last_path), "file %u in directory %u", last->file, last->dir);
-  if (!told) {
-    TRACE(TRACE_LEVEL_WARNING,
-          "[%s] Neither state file %s nor the files of the ring tell which file is the newest: continuing after %s, the "
-          "last of the ring",
-          itf, state, last_path);
+  const std::string path = name_of(inst, storage, last->file, last->dir);
+  if (!g.bounded)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s: continuing after %s, the highest number (this numbering never "
+          "comes back to a name)", itf, why, path.c_str());
+  else if (told)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s: the record times decide: continuing after %s, the newest file of "
+          "the ring", itf, why, path.c_str());
+  else
+    TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s, and the record times do not tell which file of the ring is the "
+          "newest (none, or all the same): continuing after %s, the last of the ring", itf, why, path.c_str());
+}
+
+}  // namespace
+
+void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
+                      const std::vector<std::string> &placed) {
+  char state[RECORDER_PATH_LEN + 16], why[RECORDER_PATH_LEN + 160];
+  snprintf(state, sizeof(state), "%s/%s", inst->storages[storage].dump_dir, STATE_FILE);
+  uint32_t sf = 0, sd = 0;
+  const bool stated = read_state_file(inst, storage, &sf, &sd) != 0;
+  const ring_geometry g = current_ring();
+  if (stated && in_ring(g, sf, sd)) {
+    *file = sf;
+    *dir = sd;
+    resume_from_state(inst, storage, g, file, dir, placed);
     return;
   }
-  if (!stated) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s is missing or unreadable: continuing after %s, the newest file of the ring",
-          itf, state, last_path);
-    return;
-  }
-  /* The state names the last file written, or the next one. */
-  if ((sf == last->file && sd == last->dir) || (sf == *file && sd == *dir)) return;
-  uint32_t nf = sf, nd = sd;
-  next_file_number(&nf, &nd);
-  if (nf == last->file && nd == last->dir) {
-    /* A run killed after placing a file and before writing the state. */
-    TRACE(TRACE_LEVEL_INFO, "[%s] %s was written after the state file by an interrupted run: continuing after it", itf,
-          last_path);
-    return;
-  }
-  if (snprint_file_path(inst, storage, named_path, sizeof(named_path), sd, sf, false) != 0)
-    snprintf(named_path, sizeof(named_path), "file %u in directory %u", sf, sd);
-  TRACE(TRACE_LEVEL_WARNING,
-        "[%s] State file %s names %s, but the newest file of the ring is %s: following the files, continuing after it",
-        itf, state, named_path, last_path);
+  if (stated)
+    snprintf(why, sizeof(why), "%s names file %u in directory %u, which -m %d and -n %d do not number", state, sf, sd,
+             settings.max_num_files, settings.max_nested_dirs);
+  else
+    snprintf(why, sizeof(why), "%s is missing or unreadable", state);
+  /* An empty store without a state file is a first start: nothing to say. */
+  const bool fresh = !stated && access(state, F_OK) != 0;
+  resume_from_times(inst, storage, g, stated && sd > 0 ? sd : 1, why, fresh, file, dir);
 }

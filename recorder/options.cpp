@@ -483,8 +483,8 @@ int open_trace_file(const char *path) {
   /* A FIFO is not tried here: the open would wait for a reader, and the
    * close would end the stream of the one there is. */
   struct stat st;
-  if (pkz_sticky_protected(path, run_uid_after_drop())) {
-    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: it belongs to another user in a sticky directory", path);
+  if (const char *why = pkz_sticky_reason(pkz_sticky_protected(path, run_uid_after_drop()))) {
+    TRACE(TRACE_LEVEL_ERROR, "Refusing trace file %s: %s", path, why);
     return EXIT_CONFIG_ERROR;
   }
   const bool fifo = lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);

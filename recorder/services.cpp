@@ -56,7 +56,7 @@ void install(int signo, void (*handler)(int)) {
  * then never append to it (the stop event would be lost). */
 void hand_over_log(const char *path, uid_t uid, gid_t gid, bool create) {
   if (!path) return;
-  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_APPEND | O_CREAT : 0), 0640);
+  int fd = pkz_open_output(path, O_WRONLY | O_NONBLOCK | (create ? O_APPEND | O_CREAT : 0), 0640, nullptr);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && fchown(fd, uid, gid) != 0)

@@ -308,9 +308,17 @@ int check_bpf_text() {
   if (!text || !*text) return 0;
   pcap_t *dead = pcap_open_dead(DLT_EN10MB, settings.snaplen > 0 ? settings.snaplen : 65535);
   struct bpf_program prog;
+  // Optimized alone, as tcpdump refuses a text that rejects every packet.
   int rc = dead ? pcap_compile(dead, &prog, text, 1, 0xffffff) : -1;
-  if (rc == 0) pcap_freecode(&prog);
-  else TRACE(TRACE_LEVEL_ERROR, "Invalid BPF filter \"%s\": %s", text, dead ? pcap_geterr(dead) : "no memory");
+  const char *why = dead ? pcap_geterr(dead) : "no memory";
+  if (rc == 0) {
+    if (pkz_bpf_reads_unwritten_memory(&prog)) {
+      rc = -1;
+      why = PKZ_BPF_NO_DEFINED_ANSWER;
+    }
+    pcap_freecode(&prog);
+  }
+  if (rc != 0) TRACE(TRACE_LEVEL_ERROR, "Invalid BPF filter \"%s\": %s", text, why);
   if (dead) pcap_close(dead);
   return rc == 0 ? 0 : EXIT_CONFIG_ERROR;
 }

@@ -246,10 +246,9 @@ int open_uburst_log(uburst_detector *d) {
     err = errno;
     close(fd);
   }
-  const bool sticky = err == EPERM && pkz_sticky_protected(d->log_path, uburst_run_uid);
+  const char *sticky = err == EPERM ? pkz_sticky_reason(pkz_sticky_protected(d->log_path, uburst_run_uid)) : nullptr;
   fprintf(stderr, "Error opening %s, writing to stdout [%s%s]\n", d->log_path,
-          sticky || pkz_output_refused(err) ? "it " : "",
-          sticky ? "belongs to another user in a sticky directory" : pkz_output_refusal(d->log_path, err));
+          !sticky && pkz_output_refused(err) ? "it " : "", sticky ? sticky : pkz_output_refusal(d->log_path, err));
   if (!d->log_errno) d->log_errno = err;
   uburst_log_attach(d, -1);
   return -1;

@@ -276,6 +276,7 @@ struct repair_ctx {
   const storage_slot *slot;
   bool separate_index;
   int completed = 0;
+  std::vector<std::string> *placed = nullptr;
 };
 
 bool write_all(int fd, const void *p, uint64_t n) {
@@ -714,6 +715,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
             "kept as it is, not placed%s", itf, tmp.c_str(), failure_words(errno), index_said);
       continue;
     }
+    if (r.placed) r.placed->push_back(path);
     names.insert(name);
     data.push_back(name);
   }
@@ -740,8 +742,8 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
 
 }  // namespace
 
-int complete_crash_leftovers(capture_instance *inst, uint32_t storage) {
-  repair_ctx r{inst, storage, &inst->storages[storage], false, 0};
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vector<std::string> *placed) {
+  repair_ctx r{inst, storage, &inst->storages[storage], false, 0, placed};
   r.separate_index = r.slot->index_dir[0] && strcmp(r.slot->index_dir, r.slot->dump_dir) != 0;
   /* Files lie in the storage directory itself (-n 0) or one level below it
    * (numbered or time-named directories). */

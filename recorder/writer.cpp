@@ -59,6 +59,7 @@ struct writer_ctx {
   bool failed;
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
+  std::vector<std::string> placed;  /* leftovers the repair placed, until the numbering resumes */
 };
 
 enum class outcome {
@@ -636,8 +637,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   }
   if (numbered) {
     /* While running the state names the next file; once stopping, the file
-     * just written with its own directory. A restart reads either form as a
-     * hint that the ring's own files bear out or overrule. */
+     * just written with its own directory. Either way a restart finds the
+     * ring's newest file at that name or a neighbour of it. */
     if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
       write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
     else
@@ -717,7 +718,7 @@ void prepare_storage(writer_ctx &c) {
     return;
   }
   /* Simulated storage writes empty files: nothing there to complete. */
-  if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid);
+  if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid, &c.placed);
   if (slot->disk_limit && !settings.no_overwriting && storage_list_is_empty(&c.ws->usage)) {
     storage_scan_existing(&c.ws->usage, slot->dump_dir);
     TRACE(TRACE_LEVEL_INFO, "[%s] Storage %s: %.02f GB in use", c.itf, slot->dump_dir,
@@ -730,9 +731,10 @@ void start_numbering(writer_ctx &c) {
     make_dir(c.inst, c.slot->dump_dir, "dump_file_writer");
     if (settings.indexing && c.slot->index_dir[0]) make_dir(c.inst, c.slot->index_dir, "dump_file_writer");
   }
-  if (c.slot->disk_limit) return;
-  /* After complete_crash_leftovers: what it placed is among the ring's files. */
-  resume_numbering(c.inst, c.sid, &c.file_number, &c.dir_number);
+  /* After complete_crash_leftovers: a leftover the state names is placed,
+   * and continued after. */
+  if (!c.slot->disk_limit) resume_numbering(c.inst, c.sid, &c.file_number, &c.dir_number, c.placed);
+  c.placed.clear();
 }
 
 /* ---- Overlapped direct writes --------------------------------------------------- */

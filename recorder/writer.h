@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "recorder.h"
 
@@ -80,9 +82,10 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
  * placed once their records are checked (a data file cut short is cut back
  * to its last whole record and placed without index), and a final file
  * without timeline links, or whose back link leads to none, gets them (see
- * store_repair.cpp). Returns the number of files completed. Runs as the user
- * that writes the storage. */
-int complete_crash_leftovers(capture_instance *inst, uint32_t storage);
+ * store_repair.cpp). Returns the number of files completed; placed (when
+ * given) gets the path of each data file placed from a temporary name. Runs
+ * as the user that writes the storage. */
+int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vector<std::string> *placed = nullptr);
 
 /* Places the file at tmp under final_path: without replace an existing file
  * is never overwritten (EEXIST). */
@@ -106,12 +109,14 @@ uint64_t lost_packet_count(const capture_instance *inst);
 void next_file_number(uint32_t *file, uint32_t *dir);
 /* Reads "<dump dir>/.stovik": 1 with both numbers read, else 0 (logged). */
 int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
-/* Where a numbered storage's numbering continues at start: after the newest
- * file of its ring, as the files show it (the highest number while the ring
- * has room, else the greatest record time they state), with the state file
- * as a hint that the files overrule; what disagrees is logged. {file, dir}
- * get the numbers of the next file. */
-void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
+/* Where a numbered storage's numbering continues at start, taken from the
+ * state file and the files at the name it gives and its two neighbours
+ * (placed: the leftovers complete_crash_leftovers placed, each the file an
+ * interrupted run was writing); only without a state that names a file of
+ * the ring from the record times of all its files. {file, dir} get the
+ * numbers of the next file. */
+void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
+                      const std::vector<std::string> &placed = {});
 /* Replaces "<dump dir>/.stovik" whole (temporary file and rename): 0 or -1
  * (warned). */
 int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "");

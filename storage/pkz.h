@@ -20,6 +20,7 @@
 #include "pkz_reader.h"
 #include "pkz_timeline.h"
 #include "pkz_extract.h"
+#include "pkz_bpf.h"
 #include "pkz_usage.h"
 
 #endif

@@ -96,14 +96,9 @@ struct bpf_cache {
         pcap_t *p = reader_of(file.pcap_header);
         if (!p) p = pcap_open_dead(pkz_linktype_dlt(file.linktype), 262144);
         if (p) {
-            // Optimized as tcpdump compiles, which decides short frames
-            // otherwise; a text its optimizer refuses (one rejecting every
-            // packet) keeps the plain program.
-            const bool compiled = pcap_compile(p, &e.program, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0 ||
-                                  pcap_compile(p, &e.program, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
-            e.ok = compiled && e.program.bf_len > 0;
-            e.why = compiled ? "an empty program" : pcap_geterr(p);
-            if (!e.ok && compiled) pcap_freecode(&e.program);
+            char why_not[PCAP_ERRBUF_SIZE + 200];
+            e.ok = pkz_compile_filter(p, text.c_str(), &e.program, why_not, sizeof why_not) == 0;
+            if (!e.ok) e.why = why_not;
             pcap_close(p);
         } else {
             e.why = "libpcap takes no handle of it";
@@ -1143,7 +1138,7 @@ extern "C" {
 
 int pkz_filter_text_names_tags(const char *text) {
     if (!text) return 0;
-    static const char *const kTags[] = {"vlan", "mpls", "pppoes", "pppoed"};
+    static const char *const kTags[] = {"vlan", "mpls", "pppoes", "pppoed", "geneve"};
     const char *p = text;
     while (*p) {
         if (!(std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')) {

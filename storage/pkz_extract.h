@@ -21,8 +21,8 @@
  * packet) and the handle compiles it for stored files of other link types
  * than Ethernet (which no index describes), and lets the BPF program see
  * Ethernet frames as the index does (pkz_strip_tags), unless the text names
- * link-layer tags (vlan, mpls, pppoes, pppoed): then every packet is judged
- * as stored, as tcpdump does.
+ * tags (vlan, mpls, pppoes, pppoed, geneve): then every packet is judged as
+ * stored, as tcpdump does.
  *
  * Damage never ends an extraction: a stored file or index that cannot be
  * read whole gives the packets that could be read, and the *_damage calls
@@ -121,8 +121,8 @@ typedef void (*pkz_extract_read_hook)(void *ctx, const char *path, uint64_t dev,
 void pkz_extract_timeline_set_read_hook(pkz_timeline_extraction *x, pkz_extract_read_hook hook, void *ctx);
 void pkz_extract_timelines_set_read_hook(pkz_timelines_extraction *x, pkz_extract_read_hook hook, void *ctx);
 
-/* Non-zero when a filter text names a link-layer tag: vlan, mpls, pppoes
- * or pppoed. */
+/* Non-zero when a filter text names a tag: vlan, mpls, pppoes, pppoed, or
+ * geneve, which moves libpcap's offsets as the first three do. */
 int pkz_filter_text_names_tags(const char *text);
 
 #ifdef __cplusplus

@@ -2,6 +2,7 @@
 // reader (chunk streaming and random access by pcap offset) and whole-file
 // conversion back to pcap.
 #include "pkz_file.h"
+#include "pkz_util.h"
 
 #include <fcntl.h>
 #include <liblzf/lzf.h>
@@ -717,9 +718,11 @@ static int decompress_to(const char *path, const char *output_path, int out_fd, 
     return -3;
   }
   // The caller's descriptor stays open: its own stream is closed on a copy.
-  const int own_fd = out_fd >= 0 ? fcntl(out_fd, F_DUPFD_CLOEXEC, 0) : -1;
-  FILE *out = to_stdout ? stdout : out_fd >= 0 ? (own_fd >= 0 ? fdopen(own_fd, "wb") : nullptr)
-                                               : std::fopen(output_path, "wb");
+  // A path is opened by the output rule, at the mode of recorded traffic.
+  const int own_fd = to_stdout     ? -1
+                     : out_fd >= 0 ? fcntl(out_fd, F_DUPFD_CLOEXEC, 0)
+                                   : pkz_open_output(output_path, O_WRONLY | O_CREAT | O_TRUNC, 0640, nullptr);
+  FILE *out = to_stdout ? stdout : own_fd >= 0 ? fdopen(own_fd, "wb") : nullptr;
   if (!out) {
     if (own_fd >= 0) close(own_fd);
     std::free(chunk);

@@ -261,7 +261,8 @@ int pkz_stream_nonzero_after(pkz_stream *s, uint64_t offset);
 
 void pkz_stream_close(pkz_stream *s);
 
-/* Writes the source pcap of a pkz file to output_path ("-" is stdout). Returns
+/* Writes the source pcap of a pkz file to output_path ("-" is stdout), opened
+ * as pkz_open_output opens a file (made 0640 less the umask when new). Returns
  * 0; -1 on a chunk error; -3 no memory for the chunk buffer; -4 the output
  * cannot be opened, or is the input file itself (errno EINVAL); -13 the
  * stored pcap header is not of version 2.4 (nothing written); -14 writing the

@@ -80,14 +80,6 @@ bool read_link(const std::string &path, std::string &target)
     return true;
 }
 
-// A relative link target is relative to the link's own directory.
-std::string resolve_target(const std::string &link, const std::string &target)
-{
-    if (!target.empty() && target[0] == '/')
-        return target;
-    return dir_of(link) + "/" + target;
-}
-
 // Creates link -> target; an identical existing link counts as made, but is
 // not reported as created (a rollback must leave it).
 bool make_link(const std::string &target, const std::string &link, bool &created)
@@ -114,28 +106,6 @@ bool all_digits(const char *s, size_t len)
         if (s[i] < '0' || s[i] > '9')
             return false;
     return true;
-}
-
-// Removes the slot directory of a link and the hour, day, month and year
-// directories above it while they are empty, stopping at the first that
-// cannot go. Only directories named like slot levels are touched, so the
-// timeline root and whatever holds it are never removed.
-void remove_empty_slot_dirs(const std::string &link)
-{
-    static const size_t widths[5] = {2, 2, 2, 2, 4}; // minute, hour, day, month, year
-    std::string dir = dir_of(link);
-    for (size_t level = 0; level < 5; level++) {
-        size_t slash = dir.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return;
-        const char *name = dir.c_str() + slash + 1;
-        size_t len = dir.size() - slash - 1;
-        if (len != widths[level] || !all_digits(name, len))
-            return;
-        if (rmdir(dir.c_str()) != 0)
-            return;
-        dir.resize(slash);
-    }
 }
 
 bool has_suffix(const char *name, size_t len, const char *suffix)
@@ -776,138 +746,483 @@ int64_t slot_of_dir(const std::string &dir)
     return best;
 }
 
-// Whether link is a symbolic link that leads to the stored file: by its
-// path, or, with id, to the file id describes.
-bool leads_to_file(const std::string &link, const std::string &stored, const struct stat *id)
+// ---- Removal through directories held open ----
+//
+// Each removal acts on a name in a directory held open, reached one name at
+// a time with O_NOFOLLOW, so a directory swapped after it was checked is
+// never where a name goes from. A rule may judge every directory searched
+// and every name removed for the user a removal speaks for.
+
+// Symbolic links one path may pass, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+bool same_inode(const struct stat &a, const struct stat &b)
 {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string base_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of a link target, "." for a bare name.
+std::string target_dir(const std::string &target)
+{
+    return target.find('/') == std::string::npos ? "." : dir_of(target);
+}
+
+std::string joined(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Why the rule refuses to look up names in the directory fd; empty when it
+// may (or there is no rule).
+std::string search_refused(const pkz_timeline_rule *rule, int fd, const std::string &shown)
+{
+    if (!rule || !rule->search)
+        return "";
     struct stat st;
-    std::string points_to;
-    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !read_link(link, points_to))
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    const char *why = rule->search(rule->ctx, &st, shown.empty() ? "/" : shown.c_str());
+    return why ? why : "";
+}
+
+void tell_left(const pkz_timeline_rule *rule, const std::string &path, const std::string &why)
+{
+    if (rule && rule->left)
+        rule->left(rule->ctx, path.c_str(), why.c_str());
+}
+
+// Pushes the names of path so that the first is taken next.
+void push_names(std::vector<std::string> &todo, const std::string &path)
+{
+    for (size_t end = path.size(); end > 0;) {
+        const size_t slash = path.rfind('/', end - 1);
+        const size_t start = slash == std::string::npos ? 0 : slash + 1;
+        if (end > start)
+            todo.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        end = slash;
+    }
+}
+
+// Opens the directory path names relative to dirfd (from "/" when absolute)
+// one name at a time, each with O_NOFOLLOW; a symbolic link on the way is
+// followed by hand when follow says so (read from the directory that holds
+// it), else refused with ELOOP. Every directory a name is looked up in,
+// "." and ".." included, is judged by the rule first, as the kernel asks
+// for search permission on each. The O_PATH descriptor, or -1 with errno
+// (EACCES and *why when the rule refused).
+int open_dir_at(int dirfd, const std::string &path, std::string shown, bool follow, const pkz_timeline_rule *rule,
+                std::string *why)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const bool absolute = path[0] == '/';
+    Fd cur(openat(absolute ? AT_FDCWD : dirfd, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0)
+        return -1;
+    if (absolute)
+        shown.clear();
+    std::vector<std::string> todo;
+    push_names(todo, path);
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        const std::string no = search_refused(rule, cur.fd, shown);
+        if (!no.empty()) {
+            if (why)
+                *why = no;
+            errno = EACCES;
+            return -1;
+        }
+        Fd next(openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (next.fd < 0 || fstat(next.fd, &st) != 0)
+            return -1;
+        if (S_ISLNK(st.st_mode)) {
+            if (!follow || ++links > kMaxLinks) {
+                errno = ELOOP;
+                return -1;
+            }
+            char buf[PKZ_TIMELINE_PATH_MAX];
+            const ssize_t n = readlinkat(next.fd, "", buf, sizeof buf);
+            if (n <= 0 || (size_t)n >= sizeof buf) {
+                errno = n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG;
+                return -1;
+            }
+            if (buf[0] == '/') {
+                cur.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                shown.clear();
+                if (cur.fd < 0)
+                    return -1;
+            }
+            push_names(todo, std::string(buf, (size_t)n));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        cur.reset(next.release());
+        shown += "/" + name;
+    }
+    return cur.release();
+}
+
+// The level names of slot_time's directory: year, month, day, hour, minute.
+bool slot_levels(int64_t slot_time, std::string names[5])
+{
+    char dir[64];
+    if (timeline_slot_dir(dir, sizeof dir, "", slot_time) != 0)
         return false;
-    const std::string resolved = resolve_target(link, points_to);
-    struct stat a;
-    return resolved == stored ||
-           (id && stat(resolved.c_str(), &a) == 0 && a.st_dev == id->st_dev && a.st_ino == id->st_ino);
+    std::vector<std::string> todo;
+    push_names(todo, dir);
+    if (todo.size() != 5)
+        return false;
+    for (int k = 0; k < 5; k++)
+        names[k] = todo[4 - k];
+    return true;
 }
 
-// ... the file now at that path.
-bool leads_to(const std::string &link, const std::string &stored)
+void close_slot(pkz_timeline_slot &s)
 {
-    struct stat b;
-    return leads_to_file(link, stored, stat(stored.c_str(), &b) == 0 ? &b : nullptr);
+    for (int &fd : s.fd) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
-// Removes the late links of a stored file (or index) through its back link
-// "<stored>.late.timeline", which leads to the first; the others carry the
-// same name in the slots after it, up to the file's own slot. 0 when done or
-// when there is none, -1 as timeline_remove_link.
-// The back link is read and removed as back_name relative to dirfd
-// (AT_FDCWD for a path); a late link is the file's when it names stored or
-// leads to the file id describes.
-int remove_late_links_at(int dirfd, const std::string &back_name, const std::string &stored, const struct stat *id)
+// Opens the levels names below the root held open as root_fd, each with
+// O_NOFOLLOW, judging the root and each level searched.
+int open_levels(int root_fd, const std::string &root, const std::string names[5], const pkz_timeline_rule *rule,
+                pkz_timeline_slot &s, std::string *why)
 {
-    const std::string back = stored + kLateBack;
-    if (!fits(back))
+    for (int &fd : s.fd)
+        fd = -1;
+    memset(s.level, 0, sizeof s.level);
+    std::string shown = root;
+    for (int k = 0; k < 5; k++)
+        shown += "/" + names[k];
+    if (!fits(shown))
         return -1;
+    snprintf(s.path, sizeof s.path, "%s", shown.c_str());
+    shown = root;
+    s.fd[0] = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    for (int k = 0; k < 5 && s.fd[k] >= 0; k++) {
+        const std::string no = search_refused(rule, s.fd[k], shown);
+        if (!no.empty()) {
+            if (why)
+                *why = no;
+            close_slot(s);
+            errno = EACCES;
+            return -1;
+        }
+        Fd next(openat(s.fd[k], names[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (next.fd < 0 || fstat(next.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            const int err = next.fd < 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            close_slot(s);
+            errno = err;
+            return -1;
+        }
+        snprintf(s.level[k + 1], sizeof s.level[k + 1], "%s", names[k].c_str());
+        s.fd[k + 1] = next.release();
+        shown += "/" + names[k];
+    }
+    if (s.fd[5] < 0) {
+        const int err = errno;
+        close_slot(s);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// Removes name from the directory dirfd (at dir_shown) where the rule lets
+// it: true when it is gone; false with errno when it was left alone (EACCES,
+// told to the rule) or could not be removed.
+bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &name, int flags,
+                  const pkz_timeline_rule *rule)
+{
+    if (rule && rule->remove) {
+        const std::string shown = joined(dir_shown, name);
+        struct stat d, e;
+        if (fstatat(dirfd, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;
+        if (fstat(dirfd, &d) != 0)
+            return false;
+        const char *why = rule->remove(rule->ctx, &d, dir_shown.c_str(), &e, shown.c_str());
+        if (why) {
+            tell_left(rule, shown, why);
+            errno = EACCES;
+            return false;
+        }
+    }
+    return unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT;
+}
+
+bool empty_dir(int fd)
+{
+    const int rd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+    if (!d) {
+        if (rd >= 0)
+            close(rd);
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    closedir(d);
+    return empty;
+}
+
+// Removes the slot directory and the levels above it while they are empty
+// and still stand where they were opened, never the root. Under a rule a
+// level is judged only once it is empty, so a level that stays is not
+// reported as left alone.
+void remove_empty_levels(const pkz_timeline_slot &s, const pkz_timeline_rule *rule)
+{
+    std::string shown = s.path;
+    for (int k = 5; k >= 1; k--) {
+        const std::string parent = dir_of(shown);
+        struct stat here, there;
+        if (s.fd[k] < 0 || s.fd[k - 1] < 0 || fstat(s.fd[k], &here) != 0 ||
+            fstatat(s.fd[k - 1], s.level[k], &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(here, there))
+            return;
+        if (rule && !empty_dir(s.fd[k]))
+            return;
+        if (!remove_entry(s.fd[k - 1], parent, s.level[k], AT_REMOVEDIR, rule))
+            return;
+        shown = parent;
+    }
+}
+
+bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name)
+{
     char buf[PKZ_TIMELINE_PATH_MAX];
-    const ssize_t got = readlinkat(dirfd, back_name.c_str(), buf, sizeof buf);
-    if (got < 0 || (size_t)got >= sizeof buf)
-        return 0;
-    const std::string target(buf, (size_t)got);
-    const std::string first = resolve_target(back, target);
-    const std::string dir = dir_of(first);
-    std::string name = first.substr(first.rfind('/') + 1);
-    const bool index = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
-    char own[128];
-    const int64_t from = slot_of_dir(dir);
-    struct stat st;
-    // The first may be gone already (its slot removed by hand): the others
-    // still go.
-    const bool first_gone = lstat(first.c_str(), &st) != 0 && errno == ENOENT;
-    if (from < 0 || !timeline_late_name(index ? name.substr(0, name.size() - 4).c_str() : name.c_str(), own, sizeof own) ||
-        (!first_gone && !leads_to_file(first, stored, id))) {
-        // A back link that names anything but this file's own late link is
-        // never followed: it could make us unlink any path.
-        unlinkat(dirfd, back_name.c_str(), 0);
-        errno = EPERM;
-        return -1;
-    }
-    const int64_t own_epoch = timeline_name_epoch(own);
-    const std::string root = dir_of(dir_of(dir_of(dir_of(dir_of(dir)))));
-    int rc = 0;
-    for (int64_t t = from, n = 0; t < own_epoch - own_epoch % kSlot && n < PKZ_TIMELINE_LATE_SLOTS; t += kSlot, n++) {
-        char slot[PKZ_TIMELINE_PATH_MAX];
-        if (timeline_slot_dir(slot, sizeof slot, root == "/" ? "" : root.c_str(), t) != 0)
-            continue;
-        const std::string link = std::string(slot) + "/" + name;
-        if (!leads_to_file(link, stored, id))
-            continue;
-        if (unlink(link.c_str()) != 0)
-            rc = -1;
-        else
-            remove_empty_slot_dirs(link);
-    }
-    const int saved = errno;
-    if (unlinkat(dirfd, back_name.c_str(), 0) != 0)
-        return -1;
-    errno = saved;
-    return rc;
+    const ssize_t n = readlinkat(dirfd, name.c_str(), buf, sizeof buf);
+    if (n <= 0 || (size_t)n >= sizeof buf)
+        return false;
+    const std::string target(buf, (size_t)n);
+    if (base_of(target) != to_name)
+        return false;
+    Fd dir(open_dir_at(dirfd, target_dir(target), "", true, nullptr, nullptr));
+    struct stat a, b;
+    return dir.fd >= 0 && fstat(dir.fd, &a) == 0 && fstat(to_dir, &b) == 0 && same_inode(a, b);
 }
 
-int remove_late_links(const std::string &stored)
+// A stored file (or index) as the removal reaches it: its name in the
+// directory held open as dir (-1: gone), that directory's path for messages.
+struct stored_at {
+    int dir;
+    std::string name, dir_shown;
+};
+
+// Where a back link leads: the root of the timeline it names (a path from
+// the stored file's directory), the slot levels below it and the link's
+// name. False with EPERM when it names no link in a slot directory.
+bool parse_back_link(const std::string &target, std::string &root, std::string levels[5], std::string &name)
 {
-    struct stat id;
-    return remove_late_links_at(AT_FDCWD, stored + kLateBack, stored, stat(stored.c_str(), &id) == 0 ? &id : nullptr);
+    static const size_t widths[5] = {4, 2, 2, 2, 2};
+    name = base_of(target);
+    std::string up = target_dir(target);
+    for (int k = 4; k >= 0; k--) {
+        levels[k] = base_of(up);
+        if (levels[k].size() != widths[k] || !all_digits(levels[k].c_str(), widths[k])) {
+            errno = EPERM;
+            return false;
+        }
+        up = dir_of(up);
+    }
+    root = up;
+    return !name.empty();
 }
 
-int remove_own_link(const std::string &stored)
+std::string read_link_at(int dirfd, const std::string &name)
 {
-    std::string back = stored + ".timeline";
-    if (!fits(back))
-        return -1;
-    std::string target;
-    if (!read_link(back, target))
-        return 0;
-    std::string link = resolve_target(back, target);
+    char buf[PKZ_TIMELINE_PATH_MAX];
+    const ssize_t n = dirfd < 0 ? -1 : readlinkat(dirfd, name.c_str(), buf, sizeof buf);
+    return n > 0 && (size_t)n < sizeof buf ? std::string(buf, (size_t)n) : std::string();
+}
 
-    int rc = 0;
-    struct stat st;
-    if (lstat(link.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            rc = -1;
-        // An already removed timeline link leaves only the back link to go.
-    } else {
-        if (!leads_to(link, stored)) {
-            // A back link that names anything but this file's own link is
-            // never followed: it could make us unlink any path.
-            unlink(back.c_str());
+// Removes the file's own timeline link, the slot levels that emptied, then
+// its back link "<name>.timeline". The link is the one the back link names,
+// or, given, the one the caller found the back link to name: its path may
+// lead elsewhere by now, the slot held open does not.
+// 0 when done or when there is neither, -1 as timeline_remove_link_at.
+int remove_own_link_at(const stored_at &f, const pkz_timeline_slot *given, const std::string &given_name,
+                       const pkz_timeline_rule *rule)
+{
+    const std::string back = f.name + ".timeline";
+    const std::string target = read_link_at(f.dir, back);
+    if (target.empty() && !given)
+        return 0;
+    pkz_timeline_slot own;
+    for (int &fd : own.fd)
+        fd = -1;
+    const pkz_timeline_slot *slot = given;
+    std::string name = given_name, why;
+    int err = 0;
+    if (!given) {
+        std::string root, levels[5];
+        if (!parse_back_link(target, root, levels, name)) {
+            // A back link that names anything but a timeline link is never
+            // followed: it could make us unlink any path.
+            remove_entry(f.dir, f.dir_shown, back, 0, rule);
             errno = EPERM;
             return -1;
         }
-        if (unlink(link.c_str()) != 0)
-            rc = -1;
-        else
-            remove_empty_slot_dirs(link);
+        const std::string root_shown = root[0] == '/' ? root : f.dir_shown + "/" + root;
+        Fd root_fd(open_dir_at(f.dir, root, f.dir_shown, true, rule, &why));
+        // An already removed slot leaves only the back link to go.
+        if (root_fd.fd >= 0 && open_levels(root_fd.fd, root_shown, levels, rule, own, &why) == 0) {
+            slot = &own;
+        } else if (errno != ENOENT) {
+            err = errno;
+            if (err == EACCES)
+                tell_left(rule, target, why);
+        }
     }
-    int saved = errno;
-    if (unlink(back.c_str()) != 0)
+    struct stat st;
+    if (slot && fstatat(slot->fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (f.dir >= 0 && !link_leads_to(slot->fd[5], name, f.dir, f.name)) {
+            close_slot(own);
+            if (given) {
+                errno = EPERM;
+                return -1;
+            }
+            remove_entry(f.dir, f.dir_shown, back, 0, rule);
+            errno = EPERM;
+            return -1;
+        }
+        if (remove_entry(slot->fd[5], slot->path, name, 0, rule))
+            remove_empty_levels(*slot, rule);
+        else
+            err = errno;
+    } else if (slot && errno != ENOENT) {
+        err = errno;
+    }
+    close_slot(own);
+    if (f.dir >= 0 && !target.empty() && !remove_entry(f.dir, f.dir_shown, back, 0, rule))
         return -1;
-    errno = saved;
-    return rc;
+    errno = err;
+    return err ? -1 : 0;
 }
 
-} // namespace
-
-int timeline_remove_link(const char *path)
+// Removes the late links of a stored file (or index) through its back link
+// "<name>.late.timeline", which leads to the first; the others carry the
+// same name in the slots after it, up to the file's own slot. 0 when done or
+// when there is none, -1 as timeline_remove_link_at.
+int remove_late_links_at(const stored_at &f, const pkz_timeline_rule *rule)
 {
-    std::string stored;
-    if (!absolute_path(path, stored))
+    const std::string back = f.name + kLateBack;
+    const std::string target = read_link_at(f.dir, back);
+    if (target.empty())
+        return 0;
+    std::string root, levels[5], name, why;
+    const bool index = has_suffix(target.c_str(), target.size(), ".idx");
+    char own[128];
+    if (!parse_back_link(target, root, levels, name) ||
+        !timeline_late_name(index ? name.substr(0, name.size() - 4).c_str() : name.c_str(), own, sizeof own)) {
+        // A back link that names anything but this file's own late link is
+        // never followed: it could make us unlink any path.
+        remove_entry(f.dir, f.dir_shown, back, 0, rule);
+        errno = EPERM;
         return -1;
-    // The own link first: a file whose own back link is gone is relinked
-    // whole by a restart.
-    int rc = remove_own_link(stored);
+    }
+    const std::string root_shown = root[0] == '/' ? root : f.dir_shown + "/" + root;
+    int err = 0;
+    Fd root_fd(open_dir_at(f.dir, root, f.dir_shown, true, rule, &why));
+    if (root_fd.fd < 0 && errno != ENOENT) {
+        err = errno;
+        if (err == EACCES)
+            tell_left(rule, target, why);
+    }
+    const int64_t from = slot_of_dir(root_shown + "/" + levels[0] + "/" + levels[1] + "/" + levels[2] + "/" +
+                                     levels[3] + "/" + levels[4]);
+    const int64_t own_epoch = timeline_name_epoch(own);
+    for (int64_t t = from, n = 0; root_fd.fd >= 0 && from >= 0 && t < own_epoch - own_epoch % kSlot &&
+                                  n < PKZ_TIMELINE_LATE_SLOTS;
+         t += kSlot, n++) {
+        std::string names[5];
+        pkz_timeline_slot s;
+        if (!slot_levels(t, names))
+            continue;
+        if (open_levels(root_fd.fd, root_shown, names, rule, s, &why) != 0) {
+            if (errno == EACCES)
+                tell_left(rule, joined(s.path, name), why);
+            if (errno != ENOENT)
+                err = errno;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(s.fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!link_leads_to(s.fd[5], name, f.dir, f.name)) {
+                close_slot(s);
+                // The first may be gone already (its slot removed by hand):
+                // the others still go; one that is there must be the file's.
+                if (t != from)
+                    continue;
+                remove_entry(f.dir, f.dir_shown, back, 0, rule);
+                errno = EPERM;
+                return -1;
+            }
+            if (remove_entry(s.fd[5], s.path, name, 0, rule))
+                remove_empty_levels(s, rule);
+            else
+                err = errno;
+        }
+        close_slot(s);
+    }
+    if (!remove_entry(f.dir, f.dir_shown, back, 0, rule))
+        return -1;
+    errno = err;
+    return err ? -1 : 0;
+}
+
+// Both removals of one stored file: the own link first, as a file whose own
+// back link is gone is relinked whole by a restart.
+int remove_links_at(const stored_at &f, const pkz_timeline_slot *slot, const std::string &link_name,
+                    const pkz_timeline_rule *rule)
+{
+    int rc = remove_own_link_at(f, slot, link_name, rule);
     int saved = errno;
-    if (remove_late_links(stored) != 0) {
+    if (f.dir >= 0 && remove_late_links_at(f, rule) != 0) {
         rc = -1;
         saved = errno;
     }
@@ -915,24 +1230,37 @@ int timeline_remove_link(const char *path)
     return rc;
 }
 
-int timeline_remove_late_links_at(int dirfd, const char *name, const char *path, const struct stat *st)
+// The stored file at path, its directory opened as any path is.
+bool open_stored(const char *path, std::string &stored, Fd &dir, stored_at &f)
 {
-    if (!name || !path || strchr(name, '/')) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string stored;
     if (!absolute_path(path, stored))
-        return -1;
-    return remove_late_links_at(dirfd, std::string(name) + kLateBack, stored, st);
+        return false;
+    dir.reset(open_dir_at(AT_FDCWD, dir_of(stored), "", true, nullptr, nullptr));
+    f = {dir.fd, base_of(stored), dir_of(stored)};
+    return dir.fd >= 0;
+}
+
+} // namespace
+
+int timeline_remove_link(const char *path)
+{
+    std::string stored;
+    Fd dir;
+    stored_at f;
+    // No directory, no back link: nothing to do.
+    if (!open_stored(path, stored, dir, f))
+        return errno == ENAMETOOLONG || errno == EINVAL ? -1 : 0;
+    return remove_links_at(f, nullptr, "", nullptr);
 }
 
 int timeline_remove_late_links(const char *path)
 {
     std::string stored;
-    if (!absolute_path(path, stored))
-        return -1;
-    return remove_late_links(stored);
+    Fd dir;
+    stored_at f;
+    if (!open_stored(path, stored, dir, f))
+        return errno == ENAMETOOLONG || errno == EINVAL ? -1 : 0;
+    return remove_late_links_at(f, nullptr);
 }
 
 int timeline_remove_links(const char *file_path, const char *index_path, int with_index)
@@ -941,6 +1269,57 @@ int timeline_remove_links(const char *file_path, const char *index_path, int wit
     if (with_index && timeline_remove_link(index_path) != 0)
         rc = -1;
     return rc;
+}
+
+int timeline_open_dir(int dirfd, const char *path, const char *shown, const pkz_timeline_rule *rule, char *why,
+                      size_t why_size)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string no;
+    const int fd = open_dir_at(dirfd, path, shown ? shown : "", true, rule, &no);
+    if (fd < 0 && why && why_size)
+        snprintf(why, why_size, "%s", no.c_str());
+    return fd;
+}
+
+int timeline_slot_open(int root_fd, const char *root, int64_t slot_time, const pkz_timeline_rule *rule,
+                       pkz_timeline_slot *slot, char *why, size_t why_size)
+{
+    std::string names[5], no;
+    if (!root || !slot || !slot_levels(slot_time, names)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int rc = open_levels(root_fd, root, names, rule, *slot, &no);
+    if (rc != 0 && why && why_size)
+        snprintf(why, why_size, "%s", no.c_str());
+    return rc;
+}
+
+void timeline_slot_close(pkz_timeline_slot *slot)
+{
+    if (slot)
+        close_slot(*slot);
+}
+
+int timeline_link_leads_to(int dirfd, const char *name, int target_dir, const char *target_name)
+{
+    return name && target_name && link_leads_to(dirfd, name, target_dir, target_name) ? 1 : 0;
+}
+
+int timeline_remove_link_at(int dirfd, const char *name, const char *dir_path, const pkz_timeline_slot *slot,
+                            const char *link_name, const pkz_timeline_rule *rule)
+{
+    if (!name || strchr(name, '/') || (dirfd >= 0 && !dir_path) || (!slot && (dirfd < 0 || link_name)) ||
+        (slot && (!link_name || strchr(link_name, '/')))) {
+        errno = EINVAL;
+        return -1;
+    }
+    const stored_at f{dirfd, name, dir_path ? dir_path : ""};
+    return remove_links_at(f, slot, link_name ? link_name : "", rule);
 }
 
 int timeline_list_slots(const char *root, int64_t from_s, int64_t to_s, int64_t **slots, size_t *count,

@@ -62,26 +62,84 @@ int timeline_late_name(const char *name, char *own, size_t own_size);
  * "<path>.timeline", then the slot, hour, day, month and year directories that
  * became empty (never more, so the timeline root stays), then the back link;
  * then its late links the same way through "<path>.late.timeline". A
- * timeline link is only unlinked when it is a symbolic link that points to
+ * timeline link is only unlinked when it is a symbolic link that leads to
  * this stored file. 0 when done or when there is no back link, -1 when a
  * removal failed or a back link names something else (EPERM). */
 int timeline_remove_link(const char *path);
 
 /* Only the late links of one stored file (or index) and their back link
- * "<path>.late.timeline", as timeline_remove_link removes them: for a
- * caller that removes the file's own link itself. */
+ * "<path>.late.timeline", as timeline_remove_link removes them. */
 int timeline_remove_late_links(const char *path);
-
-/* timeline_remove_late_links for a caller that holds the stored file's
- * directory open as dirfd, where the file is name and path its path: the
- * back link "<name>.late.timeline" is read and removed relative to dirfd,
- * and a late link is the file's only when it names path or, with st, leads
- * to the file st describes (taken before the file was removed). */
-int timeline_remove_late_links_at(int dirfd, const char *name, const char *path, const struct stat *st);
 
 /* timeline_remove_link of the file and, with with_index, of its index; -1
  * when either fails (both are tried). */
 int timeline_remove_links(const char *file_path, const char *index_path, int with_index);
+
+/* ---- Removal on behalf of another user ----
+ *
+ * Every removal acts on a name in a directory held open, reached one name
+ * at a time with O_NOFOLLOW from where the path starts, so that a path
+ * swapped after a check cannot redirect it. A caller that removes for
+ * another user (a tool run as root acting for the owner of a link) passes
+ * a rule that judges, for that user, every directory searched on the way
+ * and every name removed; a null rule, or a null member, allows all. */
+
+typedef struct pkz_timeline_rule {
+    /* Why the user may not look up names in the directory dir (its fstat;
+     * path as reached, for messages); null when it may. */
+    const char *(*search)(void *ctx, const struct stat *dir, const char *path);
+    /* Why the user may not remove the entry (its lstat, at path) from the
+     * directory dir (its fstat, at dir_path); null when it may. */
+    const char *(*remove)(void *ctx, const struct stat *dir, const char *dir_path, const struct stat *entry,
+                          const char *path);
+    /* Told of each name a removal leaves alone because the rule refused it
+     * or a directory on its way, with the rule's reason. */
+    void (*left)(void *ctx, const char *path, const char *why);
+    void *ctx;
+} pkz_timeline_rule;
+
+/* Opens the directory path names, relative to dirfd (shown: dirfd's path,
+ * for messages) or from "/" when absolute, as the kernel resolves it:
+ * symbolic links on the way are followed, each read from the directory
+ * that holds it, and every directory a name is looked up in is judged by
+ * rule first. The descriptor (O_PATH), or -1 with errno: EACCES with the
+ * rule's reason in why when it refused. */
+int timeline_open_dir(int dirfd, const char *path, const char *shown, const pkz_timeline_rule *rule, char *why,
+                      size_t why_size);
+
+/* A slot directory held open with the levels above it. */
+typedef struct pkz_timeline_slot {
+    int fd[6];                        /* the timeline root, year, month, day, hour, slot (O_PATH) */
+    char level[6][8];                 /* each one's name in the one before ("" for the root) */
+    char path[PKZ_TIMELINE_PATH_MAX]; /* the slot directory, for messages */
+} pkz_timeline_slot;
+
+/* Opens the slot directory of slot_time below the timeline root held open
+ * as root_fd (root: its path, for messages), each level with O_NOFOLLOW: a
+ * level that is a symbolic link is refused (ELOOP), as the timeline never
+ * makes one. rule judges the root and each level searched. 0, or -1 with
+ * errno (ENOENT: no such slot; EACCES, with why, when the rule refused). */
+int timeline_slot_open(int root_fd, const char *root, int64_t slot_time, const pkz_timeline_rule *rule,
+                       pkz_timeline_slot *slot, char *why, size_t why_size);
+void timeline_slot_close(pkz_timeline_slot *slot);
+
+/* 1 when the entry name in dirfd is a symbolic link whose target names the
+ * entry target_name in the directory target_dir itself (found as the kernel
+ * resolves the target), 0 otherwise. Whether either entry exists does not
+ * matter. */
+int timeline_link_leads_to(int dirfd, const char *name, int target_dir, const char *target_name);
+
+/* timeline_remove_link for a caller holding the stored file's directory
+ * open as dirfd (dir_path: its path, for messages), where the file is name,
+ * and the slot of the file's own link link_name, which the caller found the
+ * back link to name. Every name (the own link, back links, late links, slot
+ * levels that emptied) is removed through a directory held open and only
+ * where rule allows it; a name left alone is told to rule->left. dirfd -1:
+ * the file's directory is gone and only the own link goes. The stored file
+ * itself is the caller's to remove. 0, or -1 with errno (EACCES: a name was
+ * left alone; EPERM: a back link names something else). */
+int timeline_remove_link_at(int dirfd, const char *name, const char *dir_path, const pkz_timeline_slot *slot,
+                            const char *link_name, const pkz_timeline_rule *rule);
 
 /* Creates every missing directory of path with mode; existing ones are fine.
  * 0 or -1 (errno). */

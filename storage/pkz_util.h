@@ -118,7 +118,10 @@ char *get_management_ip(void);
  * or appended to (EMLINK); a directory (EISDIR), socket or block device
  * (ENODEV) is refused; another user's file of any kind in a sticky
  * directory is refused (EPERM; see pkz_sticky_protected, with the user set
- * by pkz_set_run_uid). A character device or FIFO is written into as it is.
+ * by pkz_set_run_uid), and so is a path that passes through another user's
+ * symbolic link in a sticky, world-writable directory (EPERM: the rule of
+ * the kernel's protected_symlinks, applied also where it is off; see
+ * pkz_open_output_dir). A character device or FIFO is written into as it is.
  * The rule is judged on the file the open reached (its descriptor) in the
  * directory the open went through, before the caller can write anything,
  * and the open never waits for a FIFO's reader before that: a FIFO no
@@ -127,6 +130,15 @@ char *get_management_ip(void);
  * passed the checks. *created (may be null) is set to 1 when this call made
  * the file, so that a failed run removes only files it created itself. */
 int pkz_open_output(const char *path, int flags, unsigned mode, int *created);
+
+/* The directory that holds path's last name, opened O_PATH for the *at
+ * calls, and *name pointed at that last name inside path (for a path that
+ * ends in '/': AT_FDCWD and the whole path). The path is followed one name
+ * at a time: a symbolic link met in a sticky, world-writable directory is
+ * followed only when it belongs to this process's effective user, to the
+ * user named by pkz_set_run_uid or to the directory's owner. -1 with errno:
+ * EPERM for such a link of another user, or the lookup's error. */
+int pkz_open_output_dir(const char *path, const char **name);
 
 /* What an output path holds, for outputs written under a temporary name and
  * renamed over the path: PKZ_OUTPUT_REPLACE for a new name or an existing
@@ -137,12 +149,14 @@ int pkz_open_output(const char *path, int flags, unsigned mode, int *created);
 #define PKZ_OUTPUT_REPLACE 0
 #define PKZ_OUTPUT_DIRECT  1
 int pkz_output_kind(const char *path);
+/* The same for name in the directory dfd (of pkz_open_output_dir). */
+int pkz_output_kind_at(int dfd, const char *name);
 
 /* Why path was refused as an output, from the errno of the two calls above:
  * "is a symbolic link", "has other hard links", "is a directory", "is a
  * socket", "is a block device", "no process reads the FIFO" (ENXIO of an
- * open with O_NONBLOCK), "<strerror>: it belongs to another user in a
- * sticky directory" (EPERM or EACCES on such a file), else strerror(err).
+ * open with O_NONBLOCK), "<strerror>: " and pkz_sticky_reason's text (EPERM
+ * or EACCES on a path pkz_sticky_protected names), else strerror(err).
  * Static text (per thread). */
 const char *pkz_output_refusal(const char *path, int err);
 /* 1 when err is one of the rule's refusals above (ELOOP, EMLINK, EISDIR,
@@ -158,9 +172,14 @@ int pkz_output_refused(int err);
  * refuse it to everyone, root included, where they are on. A regular
  * file, which the tools replace by a rename, also counts when it is the
  * directory owner's and this user is neither root nor that owner: only they
- * may rename over it. 0 otherwise, also when path or its directory cannot
- * be looked at. */
+ * may rename over it. 2 when path passes through a symbolic link that
+ * pkz_open_output_dir refuses to follow (with also_uid for the user it names).
+ * 0 otherwise, also when path or its directory cannot be looked at. */
 int pkz_sticky_protected(const char *path, long also_uid);
+/* For messages, after the path: "it belongs to another user in a sticky
+ * directory" for pkz_sticky_protected's 1, "it is reached through another
+ * user's symbolic link in a sticky directory" for its 2, else null. */
+const char *pkz_sticky_reason(int kind);
 /* Names the user a process that drops root will run as (-1: none), whose
  * files pkz_open_output and pkz_output_refusal then take as this process's
  * own. Called before any output is opened. */

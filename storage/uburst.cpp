@@ -203,7 +203,7 @@ int uburst_log_create(const char *path, int nonblock, long run_uid, char *moved,
   }
   if (earlier && move_aside(path, &to) != 0) return -1;
   if (!to.empty() && moved && moved_size) snprintf(moved, moved_size, "%s", to.c_str());
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return pkz_open_output(path, O_WRONLY | O_CREAT | O_EXCL, 0644, nullptr);
 }
 
 int uburst_log_attach(struct uburst_detector *d, int fd) {

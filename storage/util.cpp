@@ -3,8 +3,10 @@
 // outputs opened by name, the sticky-directory rule and PID files.
 #include "pkz_util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -215,18 +217,83 @@ std::string parent_dir(const char *path) {
   return !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
 }
 
+// fs.protected_symlinks' rule, at every link whether or not the kernel
+// applies it: in a sticky, world-writable directory only a link of this
+// user, of also_uid or of the directory's owner is followed.
+bool link_refused(const struct stat &link, const struct stat &dir, long also_uid) {
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return link.st_uid != geteuid() && link.st_uid != dir.st_uid && (also_uid < 0 || link.st_uid != (uid_t)also_uid);
+}
+
+// The directory path names, opened only to be looked at, reached one name at
+// a time as the kernel would, so that each link on the way is judged in the
+// directory that holds it. -1 with errno: EPERM with *refused set for a link
+// the rule refuses, ELOOP past 40 links, or the lookup's own error.
+int open_dir_by_rule(const std::string &path, long also_uid, bool *refused) {
+  *refused = false;
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string rest = path;
+  int links = 0;
+  int cur = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t at = 0;
+  while (cur >= 0) {
+    while (at < rest.size() && rest[at] == '/') at++;
+    if (at == rest.size()) return cur;
+    const size_t end = std::min(rest.find('/', at), rest.size());
+    const std::string name = rest.substr(at, end - at);
+    at = end;
+    if (name == ".") continue;
+    const int next = openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st, dir;
+    int err = next < 0 || fstat(next, &st) != 0 ? errno : 0;
+    if (err == 0 && S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = -1;
+      if (fstat(cur, &dir) != 0) err = errno;
+      else if (link_refused(st, dir, also_uid)) err = EPERM, *refused = true;
+      else if (++links > 40) err = ELOOP;
+      else if ((n = readlinkat(next, "", target, sizeof target)) < 0) err = errno;
+      else if (n == (ssize_t)sizeof target || n == 0) err = n ? ENAMETOOLONG : ENOENT;
+      if (err == 0) {
+        rest = std::string(target, (size_t)n) + "/" + rest.substr(at);
+        at = 0;
+        close(next);
+        if (target[0] == '/') {
+          close(cur);
+          cur = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        continue;
+      }
+    } else if (err == 0 && !S_ISDIR(st.st_mode)) {
+      err = ENOTDIR;
+    }
+    close(cur);
+    if (err != 0) {
+      if (next >= 0) close(next);
+      errno = err;
+      return -1;
+    }
+    cur = next;
+  }
+  return -1;
+}
+
 // The directory that holds path's last name, opened only to be looked at,
-// and that name: the rule is judged on the directory the open goes through.
-// A path that ends in '/' names no file in a directory: AT_FDCWD and the
-// whole path.
-int open_parent(const char *path, const char **name) {
+// and that name: the rule is judged on the directory the open goes through,
+// reached by the rule for links. A path that ends in '/' names no file in a
+// directory: AT_FDCWD and the whole path.
+int open_parent(const char *path, const char **name, long also_uid, bool *refused) {
+  *refused = false;
   const char *slash = strrchr(path, '/');
   if (slash && !slash[1]) {
     *name = path;
     return AT_FDCWD;
   }
   *name = slash ? slash + 1 : path;
-  return open(parent_dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return open_dir_by_rule(parent_dir(path), also_uid, refused);
 }
 
 // errno for a file that may not be written as it is found: refused_mode's,
@@ -240,9 +307,25 @@ int refused_output(const struct stat &st, const struct stat *dir, bool writes) {
 
 extern "C" void pkz_set_run_uid(long uid) { run_uid.store(uid < 0 ? -1 : uid, std::memory_order_relaxed); }
 
+extern "C" int pkz_open_output_dir(const char *path, const char **name) {
+  bool refused;
+  return open_parent(path, name, run_uid.load(std::memory_order_relaxed), &refused);
+}
+
 extern "C" int pkz_output_kind(const char *path) {
+  const char *name = nullptr;
+  const int dfd = pkz_open_output_dir(path, &name);
+  if (dfd == -1) return -1;
+  const int kind = pkz_output_kind_at(dfd, name);
+  const int e = errno;
+  if (dfd >= 0) close(dfd);
+  errno = e;
+  return kind;
+}
+
+extern "C" int pkz_output_kind_at(int dfd, const char *name) {
   struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? PKZ_OUTPUT_REPLACE : -1;
+  if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? PKZ_OUTPUT_REPLACE : -1;
   if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return PKZ_OUTPUT_DIRECT;
   // Renaming over a hard-linked file would leave its other names intact, so
   // only what cannot be replaced by a rename is refused here.
@@ -309,7 +392,7 @@ int open_output_in(int dfd, const struct stat *dir, const char *name, int flags,
 extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *created) {
   if (created) *created = 0;
   const char *name = nullptr;
-  const int dfd = open_parent(path, &name);
+  const int dfd = pkz_open_output_dir(path, &name);
   if (dfd == -1) return -1;
   struct stat dir;
   const bool have_dir = dfd != AT_FDCWD && fstat(dfd, &dir) == 0;
@@ -321,9 +404,21 @@ extern "C" int pkz_open_output(const char *path, int flags, unsigned mode, int *
 }
 
 extern "C" int pkz_sticky_protected(const char *path, long also_uid) {
+  const char *name = nullptr;
+  bool refused;
+  const int dfd = open_parent(path, &name, also_uid, &refused);
+  if (dfd == -1) return refused ? 2 : 0;
+  if (dfd == AT_FDCWD) return 0;  // a directory's name
   struct stat st, dir;
-  if (lstat(path, &st) != 0 || stat(parent_dir(path).c_str(), &dir) != 0) return 0;
-  return sticky_refuses(st, dir, also_uid, S_ISREG(st.st_mode));
+  const bool found = fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && fstat(dfd, &dir) == 0;
+  close(dfd);
+  return found && sticky_refuses(st, dir, also_uid, S_ISREG(st.st_mode)) ? 1 : 0;
+}
+
+extern "C" const char *pkz_sticky_reason(int kind) {
+  return kind == 1   ? "it belongs to another user in a sticky directory"
+         : kind == 2 ? "it is reached through another user's symbolic link in a sticky directory"
+                     : nullptr;
 }
 
 extern "C" int pkz_output_refused(int err) {
@@ -335,9 +430,9 @@ extern "C" const char *pkz_output_refusal(const char *path, int err) {
   switch (err) {
     case EPERM:
     case EACCES:
-      if (pkz_sticky_protected(path, run_uid.load(std::memory_order_relaxed))) {
-        static thread_local char text[128];
-        snprintf(text, sizeof text, "%s: it belongs to another user in a sticky directory", strerror(err));
+      if (const char *why = pkz_sticky_reason(pkz_sticky_protected(path, run_uid.load(std::memory_order_relaxed)))) {
+        static thread_local char text[160];
+        snprintf(text, sizeof text, "%s: %s", strerror(err), why);
         return text;
       }
       break;

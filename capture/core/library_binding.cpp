@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "orbix_internal.h"
+#include "pkz.h"
 
 extern "C" {
 
@@ -23,14 +24,11 @@ int orbix_compile_bpf(const char *filter, uint32_t snaplen, struct bpf_program *
   prog->bf_insns = nullptr;
   pcap_t *dead = pcap_open_dead(DLT_EN10MB, (int)snaplen);
   if (!dead) return -2;
-  int rc = pcap_compile(dead, prog, filter, 0, 0);
+  // Optimized, as tcpdump and the kernel ring compile it: a ring filtering in
+  // userspace then keeps the short frames they keep.
+  int rc = pkz_compile_filter(dead, filter, prog, nullptr, 0);
   pcap_close(dead);
-  if (rc != 0) return -2;
-  if (prog->bf_len == 0) {
-    pcap_freecode(prog);
-    return -2;
-  }
-  return 0;
+  return rc == 0 ? 0 : -2;
 }
 
 void orbix_free_bpf(struct bpf_program *prog) {

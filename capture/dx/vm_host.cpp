@@ -576,9 +576,10 @@ int orbix_dx_vm_shm_server_start(orbix_dx_vm_registry *g, int mem_fd, const char
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   unlink(path);
-  // Peers are checked as they connect too, so the moment between bind and
-  // chmod gives nothing away.
-  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || chmod(path, 0600) != 0 || listen(fd, 5) != 0) {
+  // bind gives the socket file the mode of the socket (less the umask): it
+  // is made 0600, never open to others for a moment. Peers are checked as
+  // they connect too.
+  if (fchmod(fd, 0600) != 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 5) != 0) {
     orbix_dx_debug("SHM cannot listen on %s: %s\n", path, strerror(errno));
     close(fd);
     unlink(path);

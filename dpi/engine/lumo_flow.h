@@ -98,12 +98,17 @@ typedef struct lumo_packet_struct {
 /* tcp_order: no reference yet (the flow's first segments, after a reset, not
  * TCP); the segment starts where its direction's last one ended and
  * acknowledges nothing the flow has not shown of the other direction; all its
- * bytes were seen before (a retransmission); anything else (bytes lost before
- * it, a partial overlap, or it acknowledges bytes the capture missed). */
+ * bytes were seen before and the receiver had acknowledged them (a
+ * retransmission: the receiver keeps the copy it had); anything else (bytes
+ * lost before it, a partial overlap, it acknowledges bytes the capture
+ * missed, or a segment the dissectors were not shown did one of these since
+ * the last one they were); all its bytes were seen before but not yet
+ * acknowledged (which copy the receiver keeps is not known). */
 #define LUMO_TCP_ORDER_UNKNOWN 0
 #define LUMO_TCP_ORDER_NEXT 1
 #define LUMO_TCP_ORDER_SEEN 2
 #define LUMO_TCP_ORDER_GAP 3
+#define LUMO_TCP_ORDER_REPEAT 4
 
 enum lumo_flow_state {
   LUMO_FLOW_INSPECTING = 0,
@@ -151,9 +156,18 @@ typedef struct lumo_flow_tcp_area {
   uint64_t synack_time_ms;
   uint64_t first_ack_time_ms;
   uint32_t next_seq[2];
+  /* By direction: the furthest acknowledgement the other side sent of it. */
+  uint32_t acked[2];
   uint16_t last_payload_length;
   uint8_t tcp_flags_seen[2];
   uint8_t handshake : 3; /* bit 0 SYN, bit 1 SYN+ACK after it, bit 2 ACK after both */
+  /* Bit d: next_seq[d] holds a sequence number, bit 2 + d: acked[d] does
+   * (every value, 0 too, is a sequence number). */
+  uint8_t seq_known : 4;
+  /* A packet dissectors are not shown (a segment marked retransmitted, a
+   * bare acknowledgement) broke the bytes: the next segment they are shown
+   * is told so. */
+  uint8_t unshown_break : 1;
   /* SYN fingerprint; the three texts are owned. */
   char *tcp_fingerprint;
   char *tcp_fingerprint_raw;
@@ -200,7 +214,8 @@ typedef struct lumo_tls_flow_state {
   void *heuristic_state;
   void *blocks; /* lumo_tls_block[max_num_blocks_to_analyze] */
   uint64_t last_block_time;
-  uint32_t next_seq[2]; /* by packet direction: where the next TCP segment starts, 0 unknown */
+  uint32_t next_seq[2]; /* by packet direction: where the next TCP segment starts */
+  uint8_t next_seq_known; /* bit d: next_seq[d] is known */
   uint8_t appdata_seen[2];
   uint8_t num_blocks;
   uint8_t hello_state;
@@ -333,16 +348,18 @@ typedef struct lumo_credentials_flow_state {
   uint8_t pop_replies : 2;
   uint8_t ftp_command : 2; /* 0 none pending, else 1 + direction of the command */
   uint8_t ftp_flags;       /* bit 0 AUTH, 1 and 3 error reply, 2 TLS accepted */
-  uint8_t smtp_auth;       /* bit 0 in progress, 2 STARTTLS asked, 3 over */
+  uint8_t smtp_auth;       /* bit 0 in progress, 1 PLAIN read and unanswered, 2 STARTTLS asked, 3 over */
   uint16_t pop_commands;
   uint16_t smtp_lines;
   uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
-  uint8_t imap_auth;  /* bit 0 login awaiting its answer, 1 SASL PLAIN response expected */
+  /* bit 0 login awaiting its answer, 1 SASL PLAIN response expected, 2 the
+   * login was broken (bits of mail.cpp) */
+  uint8_t imap_auth;
   /* A LOGIN argument still being read (0: none): bits 0-2 its form, bit 3
    * set for the password. The part read so far is in its field. */
   uint8_t imap_login;
   uint8_t imap_kept;     /* bytes of it in the field */
-  uint8_t pop_auth;      /* 4 a POP reply seen */
+  uint8_t pop_auth;      /* 4 a POP reply seen, 8 and 16 a login open (mail.cpp) */
   uint16_t imap_literal; /* bytes of its literal still to come */
   /* The SASL LOGIN exchange of POP AUTH, SMTP AUTH and IMAP AUTHENTICATE:
    * open, which of user and password the server asked for or the client

@@ -67,20 +67,45 @@ bool from_server_address(const lumo_packet_struct &pkt, const lumo_flow_struct *
   return pkt.ipv6_header && memcmp(pkt.ipv6_header + 8, flow->server_address, 16) == 0;
 }
 
+// Whether a packet from direction acknowledges bytes of the other side that
+// the flow has not shown (next_seq of both sides known).
+bool acks_unseen(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t ack) {
+  // The other side's FIN takes a sequence number of its own.
+  const uint8_t other = static_cast<uint8_t>(1 - direction);
+  const uint32_t shown = tcp->next_seq[other] + ((tcp->tcp_flags_seen[other] & kFin) ? 1 : 0);
+  return static_cast<int32_t>(ack - shown) > 0;
+}
+
 // Where a segment of len bytes at seq lies against what the flow has seen of
-// both directions (next: where each direction's next segment starts).
+// both directions (next: where each direction's next segment starts; both
+// are known).
 uint8_t segment_order(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t seq, uint16_t len, uint32_t ack,
                       uint8_t flags) {
+  const bool acked_known = tcp->seq_known & (4u << direction);
   const int32_t ahead = static_cast<int32_t>(seq - tcp->next_seq[direction]);
-  if (ahead < 0) return static_cast<int64_t>(ahead) + len <= 0 ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_GAP;
-  if (ahead > 0) return LUMO_TCP_ORDER_GAP;
-  if (flags & kAck) {
-    // The other side's FIN takes a sequence number of its own.
-    const uint8_t other = static_cast<uint8_t>(1 - direction);
-    const uint32_t shown = tcp->next_seq[other] + ((tcp->tcp_flags_seen[other] & kFin) ? 1 : 0);
-    if (static_cast<int32_t>(ack - shown) > 0) return LUMO_TCP_ORDER_GAP;
+  if (ahead < 0) {
+    if (static_cast<int64_t>(ahead) + len > 0) return LUMO_TCP_ORDER_GAP;
+    // A receiver that acknowledged the bytes had them and keeps its copy;
+    // before that, whichever copy reached it first is its own. A repeat that
+    // shows bytes of the other side missing is no harmless one either.
+    const bool acked = acked_known && static_cast<int32_t>(seq + len - tcp->acked[direction]) <= 0;
+    const bool shows_loss = (flags & kAck) && acks_unseen(tcp, direction, ack);
+    return acked && !shows_loss ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
   }
+  // Bytes lost before it up to where the receiver acknowledged them: the
+  // acknowledgement that showed them missing was told as a break already.
+  if (ahead > 0 && !(acked_known && seq == tcp->acked[direction])) return LUMO_TCP_ORDER_GAP;
+  if ((flags & kAck) && acks_unseen(tcp, direction, ack)) return LUMO_TCP_ORDER_GAP;
   return LUMO_TCP_ORDER_NEXT;
+}
+
+// The acknowledgement a packet from direction gives the other side's bytes.
+void note_ack(lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t ack) {
+  const uint8_t other = static_cast<uint8_t>(1 - direction);
+  const uint8_t known = static_cast<uint8_t>(4u << other);
+  if ((tcp->seq_known & known) && static_cast<int32_t>(ack - tcp->acked[other]) <= 0) return;
+  tcp->acked[other] = ack;
+  tcp->seq_known |= known;
 }
 
 void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp, uint8_t &direction) {
@@ -124,9 +149,13 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
   } else {
     const uint32_t seq = read32(th + 4), ack_no = read32(th + 8);
     uint32_t *next = tcp->next_seq;
-    if (next[0] == 0 || next[1] == 0 || (flags & kSyn)) {
+    if ((tcp->seq_known & 3) != 3 || (flags & kSyn)) {
       next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
-      if (flags & kAck) next[1 - direction] = ack_no;
+      tcp->seq_known |= 1u << direction;
+      if (flags & kAck) {
+        next[1 - direction] = ack_no;
+        tcp->seq_known |= 1u << (1 - direction);
+      }
     } else if (len) {
       pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags);
       uint32_t expected = next[direction];
@@ -138,9 +167,29 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
       } else {
         next[direction] = seq + len;
       }
+      if (pkt.is_retransmission) {
+        if (pkt.tcp_order == LUMO_TCP_ORDER_GAP || pkt.tcp_order == LUMO_TCP_ORDER_REPEAT) tcp->unshown_break = 1;
+      } else if (tcp->unshown_break) {
+        // The bytes dissectors are shown no longer follow on from the last
+        // ones they were.
+        tcp->unshown_break = 0;
+        if (pkt.tcp_order == LUMO_TCP_ORDER_NEXT) pkt.tcp_order = LUMO_TCP_ORDER_GAP;
+        if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN) pkt.tcp_order = LUMO_TCP_ORDER_REPEAT;
+      }
+    } else if ((flags & kAck) && acks_unseen(tcp, direction, ack_no) &&
+               (!(tcp->seq_known & (4u << (1 - direction))) ||
+                static_cast<int32_t>(ack_no - tcp->acked[1 - direction]) > 0)) {
+      // A bare acknowledgement, shown to no dissector, first to show bytes
+      // the capture missed.
+      tcp->unshown_break = 1;
     }
+    if (flags & kAck) note_ack(tcp, direction, ack_no);
   }
-  if (flags & kRst) tcp->next_seq[0] = tcp->next_seq[1] = 0;
+  if (flags & kRst) {
+    tcp->next_seq[0] = tcp->next_seq[1] = 0;
+    tcp->seq_known = 0;
+    tcp->unshown_break = 0;
+  }
   tcp->last_payload_length = len;
 }
 

@@ -1,5 +1,6 @@
-// JSON documents, alone or as HTTP message bodies: a bracket near the start,
-// printable text after it, and a closing bracket near the end.
+// JSON documents, alone or as HTTP message bodies: a bracket first (after
+// white space) near the start, printable text after it, and a closing
+// bracket near the end.
 #include "middleware.h"
 
 using namespace lumo_dissect;
@@ -18,17 +19,14 @@ void lumo_search_json(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
   if (len < 2) return exclude(m, flow, P_JSON);
-  // An untagged OK, PREAUTH or BYE on TCP is an IMAP greeting, whatever
-  // brackets its text holds and wherever it ends.
-  if (m->packet.tcp_header &&
-      (p.starts_with_nocase("* OK ") || p.starts_with_nocase("* PREAUTH ") || p.starts_with_nocase("* BYE ")))
-    return exclude(m, flow, P_JSON);
+  // JSON text starts with its bracket, after white space only: a line of
+  // words that holds one further on (an IMAP "a1 LOGIN {5}") is no JSON.
   size_t open = 0;
   for (;; open++) {
     if (open >= 16 || open >= len) return exclude(m, flow, P_JSON);
     const uint8_t c = p.u8(open);
     if (c == '[' || c == '{') break;
-    if (!blank_or_alnum(c) && open >= 8) return exclude(m, flow, P_JSON);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return exclude(m, flow, P_JSON);
   }
   for (size_t i = open; i < 16 && i < len; i++) {
     const uint8_t c = p.u8(i);

@@ -34,6 +34,7 @@ void free_buffers(lumo_flow_struct *flow) {
   free_buffer(flow->tls_reassembly[0]);
   free_buffer(flow->tls_reassembly[1]);
   flow->tls.next_seq[0] = flow->tls.next_seq[1] = 0;
+  flow->tls.next_seq_known = 0;
 }
 
 // Appends to the direction's buffer, made on first use and grown
@@ -224,8 +225,9 @@ int tcp_record_walk(lumo_detection_module *m, lumo_flow_struct *flow) {
   const uint32_t seq = PayloadView(pkt.tcp_header, 20).be32(4);
   // Segments are taken in order only: one that does not start where the
   // last one ended is dropped.
-  if (t.next_seq[d] != 0 && t.next_seq[d] != seq) return stop_test(m, flow);
+  if ((t.next_seq_known & (1u << d)) && t.next_seq[d] != seq) return stop_test(m, flow);
   t.next_seq[d] = seq + pkt.payload_length;
+  t.next_seq_known |= static_cast<uint8_t>(1u << d);
   lumo_tls_reassembly *buf = flow->tls_reassembly[d];
   const bool buffered = buf && buf->used;
   if (buffered && buffer_keep(flow->tls_reassembly[d], pkt.payload, pkt.payload_length) < 0) return 0;

@@ -105,9 +105,9 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
 }
 
 /* A stored file for the ring cases: "p<sec>" a pcap whose first record is
- * at <sec>, "z<sec>" a pkz whose header states <sec> as its greatest record
- * time, "zeros" a file a power loss zero-filled, "empty" one of a simulated
- * storage. */
+ * at <sec>, "z<least>-<greatest>" a pkz whose header states those record
+ * times, "zeros" a file a power loss zero-filled, "empty" one of a
+ * simulated storage. */
 void put_ring_file(const std::string &path, const std::string &kind) {
   std::ofstream out(path, std::ios::binary);
   if (kind == "zeros") {
@@ -123,57 +123,98 @@ void put_ring_file(const std::string &path, const std::string &kind) {
     h.magic = PKZ_MAGIC;
     h.version = PKZ_VERSION;
     h.pcap_length = 60;
-    h.first_sec = h.last_sec = static_cast<uint32_t>(std::stoul(kind.substr(1)));
+    h.first_sec = static_cast<uint32_t>(std::stoul(kind.substr(1)));
+    h.last_sec = static_cast<uint32_t>(std::stoul(kind.substr(kind.find('-') + 1)));
     out.write(reinterpret_cast<const char *>(&h), sizeof(h));
   }
 }
 
-/* Where a restart continues when record times, their absence or a clock
- * step decide it: after the highest number while the ring has room, after
- * the newest file of a full ring (the state breaks ties and speaks where the
- * files cannot), and with a word in the log wherever the state is not
- * followed or cannot be. */
+/* Where a restart continues. A state naming a file of the ring is followed,
+ * in both its forms, with the named file and its neighbours telling which
+ * form it has; only without one do the record times of the ring decide, with
+ * a word in the log. Files as put_ring_file makes them; -m 5 -n 1 rings. */
 TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
+  using files_t = std::vector<std::pair<std::string, std::string>>;
+  /* Lap 2 holds 1 and 2. */
+  const files_t wrapped = {
+      {"1/1.pcap", "p600"}, {"1/2.pcap", "p700"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p500"}};
+  files_t last_free(wrapped.begin(), wrapped.end() - 1), first_free(wrapped.begin() + 1, wrapped.end());
+  const std::vector<std::string> ring = {"-n", "1", "-m", "5"};
   const struct {
     const char *name;
     std::vector<std::string> options;
-    std::vector<std::pair<std::string, std::string>> files; /* path under the store, kind */
-    const char *state;                                      /* null: none */
-    uint32_t file, dir;                                     /* the next file */
-    const char *said;                                       /* null: no warning */
+    files_t files;                 /* path under the store, kind */
+    const char *state;             /* null: none */
+    std::vector<std::string> placed; /* leftovers the repair placed */
+    uint32_t file, dir;            /* the next file */
+    const char *said;              /* null: no warning */
   } cases[] = {
-      {"clock stepped back, ring with room", {"-n", "1", "-m", "100"},
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p50"}, {"1/4.pcap", "p60"}}, nullptr, 5, 1,
-       "is missing or unreadable: continuing after"},
+      {"the state names the file just written", ring, wrapped, "2\t1\n", {}, 3, 1, nullptr},
+      {"the state names the next file, the oldest", ring, wrapped, "3\t1\n", {}, 3, 1, nullptr},
+      {"killed while stopping: the file after the named one is newer", ring, wrapped, "1\t1\n", {}, 3, 1, nullptr},
+      {"the named file is free: killed while writing over it", ring,
+       {{"1/1.pcap", "p500"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p450"}}, "2\t1\n", {}, 2, 1,
+       nullptr},
+      {"a leftover the state names, placed, its clock stepped back", ring,
+       {{"1/1.pcap", "p900"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p500"}},
+       "2\t1\n", {"1/2.pcap"}, 3, 1, nullptr},
+      {"a leftover placed after the named file", ring,
+       {{"1/1.pcap", "p900"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p500"}},
+       "1\t1\n", {"1/2.pcap"}, 3, 1, nullptr},
+      {"the last name free in a wrapped ring", ring, last_free, "2\t1\n", {}, 3, 1, nullptr},
+      {"the last name free in a wrapped ring, no state", ring, last_free, nullptr, {}, 3, 1,
+       "is missing or unreadable: the record times decide: continuing after"},
+      {"the first name free", ring, first_free, "2\t1\n", {}, 3, 1, nullptr},
+      {"a free name in the older lap", ring,
+       {{"1/1.pcap", "p500"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}, {"1/5.pcap", "p450"}}, "1\t1\n", {}, 2, 1,
+       nullptr},
+      /* Written 1..5 at 1000, then 1 and 2 after a step back: a neighbour
+       * misjudged costs the old 3, never 1. */
+      {"a clock stepped back past the ring's span", ring,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p110"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
+        {"1/5.pcap", "p1020"}},
+       "2\t1\n", {}, 4, 1, nullptr},
+      {"a clock stepped back within the ring's span", ring,
+       {{"1/1.pcap", "p1015"}, {"1/2.pcap", "p1017"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
+        {"1/5.pcap", "p1020"}},
+       "2\t1\n", {}, 3, 1, nullptr},
+      {"a clock stepped back, ring with room, no state", {"-n", "1", "-m", "100"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p50"}, {"1/4.pcap", "p60"}}, nullptr, {}, 3, 1,
+       "is missing or unreadable: the record times decide: continuing after"},
       {"one record time everywhere, the state names one", {"-n", "1", "-m", "4"},
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, "2\t1\n", 3, 1,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, "2\t1\n", {}, 4, 1,
        nullptr},
       {"one record time everywhere, no state", {"-n", "1", "-m", "4"},
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, nullptr, 1, 1,
-       "nor the files of the ring tell which file is the newest"},
-      {"the newest time twice", {"-n", "1", "-m", "4"},
-       {{"1/1.pcap", "p300"}, {"1/2.pcap", "p300"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p200"}}, "", 3, 1,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, nullptr, {}, 1, 1,
+       "the record times do not tell which file of the ring is the newest"},
+      {"the newest time twice, empty state", {"-n", "1", "-m", "4"},
+       {{"1/1.pcap", "p300"}, {"1/2.pcap", "p300"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p200"}}, "", {}, 3, 1,
        "is missing or unreadable"},
       {"no record times (simulated storage), the state followed", {"-n", "1", "-m", "3"},
-       {{"1/1.pcap", "empty"}, {"1/2.pcap", "empty"}, {"1/3.pcap", "empty"}}, "1\t1\n", 2, 1, nullptr},
-      {"the newest file zero-filled", {"-n", "1", "-m", "3"},
-       {{"1/1.pcap", "zeros"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p200"}}, nullptr, 1, 1, "continuing after"},
-      {"pkz headers across directories", {"-n", "2", "-m", "2", "-M"},
-       {{"1/1.pkz", "z500"}, {"1/2.pkz", "z200"}, {"2/1.pkz", "z300"}, {"2/2.pkz", "z400"}}, "1\t2\n", 2, 1,
-       "following the files"},
-      {"files beyond -m and -n are not the ring's", {"-n", "1", "-m", "5"},
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/7.pcap", "p300"}, {"2/1.pcap", "p400"}}, "2\t1\n", 3, 1,
-       nullptr},
-      {"files without limit, a state behind", {"-n", "1", "-m", "0"},
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}}, "1\t1\n", 4, 1,
-       "but the newest file of the ring is"},
-      {"a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, nullptr, 1, 1, "continuing after"},
-      {"killed while writing over the oldest file", {"-n", "1", "-m", "5"},
-       {{"1/1.pcap", "p500"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p450"}}, "2\t1\n", 2, 1,
-       nullptr},
-      {"a free name in the older lap is no turn", {"-n", "1", "-m", "5"},
-       {{"1/1.pcap", "p500"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}, {"1/5.pcap", "p450"}}, "3\t1\n", 2, 1,
-       "following the files"},
+       {{"1/1.pcap", "empty"}, {"1/2.pcap", "empty"}, {"1/3.pcap", "empty"}}, "1\t1\n", {}, 2, 1, nullptr},
+      {"the newest file zero-filled, no state", {"-n", "1", "-m", "3"},
+       {{"1/1.pcap", "zeros"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p200"}}, nullptr, {}, 1, 1, "continuing after"},
+      /* Each pkz header states a range: 2/1 began before 1/2 ended. */
+      {"pkz headers across directories, the state names the oldest", {"-n", "2", "-m", "2", "-M"},
+       {{"1/1.pkz", "z300-350"}, {"1/2.pkz", "z360-400"}, {"2/1.pkz", "z100-150"}, {"2/2.pkz", "z160-200"}}, "1\t2\n",
+       {}, 1, 2, nullptr},
+      {"pkz headers across directories, the state names the newest", {"-n", "2", "-m", "2", "-M"},
+       {{"1/1.pkz", "z300-350"}, {"1/2.pkz", "z360-400"}, {"2/1.pkz", "z100-150"}, {"2/2.pkz", "z160-200"}}, "2\t1\n",
+       {}, 1, 2, nullptr},
+      {"the state names a file beyond -m", ring, wrapped, "7\t1\n", {}, 3, 1,
+       "names file 7 in directory 1, which -m 5 and -n 1 do not number: the record times decide"},
+      {"the state names a directory beyond -n", ring, wrapped, "1\t2\n", {}, 3, 1, "the record times decide"},
+      {"the state names file 0", ring, wrapped, "0\t1\n", {}, 3, 1, "the record times decide"},
+      {"files beyond -m and -n are not the ring's", ring,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/7.pcap", "p300"}, {"2/1.pcap", "p400"}}, nullptr, {}, 3, 1,
+       "the record times decide: continuing after"},
+      {"numbering without limit, no state", {"-n", "1", "-m", "0"},
+       {{"1/1.pcap", "p300"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p100"}}, nullptr, {}, 4, 1, "the highest number"},
+      {"a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, "1\t1\n", {}, 1, 1, nullptr},
+      {"a ring of one file, no state", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, nullptr, {}, 1, 1,
+       "continuing after"},
+      {"an empty store with a state", ring, {}, "4\t1\n", {}, 4, 1, nullptr},
+      {"an empty store", ring, {}, nullptr, {}, 1, 1, nullptr},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -191,10 +232,12 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
       put_ring_file(store + "/" + path, kind);
     }
     if (c.state) std::ofstream(store + "/.stovik") << c.state;
+    std::vector<std::string> placed;
+    for (const std::string &p : c.placed) placed.push_back(store + "/" + p);
     trace_log_set_file(log_.c_str());
     truncate(log_.c_str(), 0);
     uint32_t file = 0, dir = 0;
-    resume_numbering(instances[0], 0, &file, &dir);
+    resume_numbering(instances[0], 0, &file, &dir, placed);
     EXPECT_EQ(file, c.file) << log();
     EXPECT_EQ(dir, c.dir) << log();
     if (c.said) EXPECT_TRUE(logged(c.said)) << log();

@@ -185,7 +185,9 @@ TEST_F(RecorderTest, PcapGlobalHeader) {
 
 /* A fast filter the rules cannot take falls back to BPF; a text BPF cannot
  * compile either ends the start, as a -f that does not compile does:
- * recording everything would pass for the filtered capture. */
+ * recording everything would pass for the filtered capture. So does a text
+ * whose program reads offsets only a matching geneve sets: libpcap answers
+ * it from leftover memory. */
 TEST_F(RecorderTest, FiltersFallBackToBpfOrEndTheStart) {
   const struct {
     std::vector<std::string> words;
@@ -196,6 +198,8 @@ TEST_F(RecorderTest, FiltersFallBackToBpfOrEndTheStart) {
       {{"-F", "this is ( not a filter"}, EXIT_CONFIG_ERROR, "Invalid BPF filter \"this is ( not a filter\""},
       {{"-f", "tcp and ("}, EXIT_CONFIG_ERROR, "Invalid BPF filter \"tcp and (\": can't parse filter expression"},
       {{"-f", "tcp and port 80"}, -1, nullptr},
+      {{"-f", "geneve 5 or port 53"}, EXIT_CONFIG_ERROR, "Invalid BPF filter \"geneve 5 or port 53\": no defined answer"},
+      {{"-f", "geneve 5 and port 53"}, -1, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.words[1]);

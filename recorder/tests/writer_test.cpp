@@ -75,13 +75,17 @@ TEST_F(WriterTest, NumberedLayoutFollowsTheFileAndDirectoryNumbers) {
   }
 }
 
-/* A restart continues after the file named in the state file, wrapping as
- * the numbering does. */
-TEST_F(WriterTest, RestartContinuesAfterTheStateFile) {
+/* A restart writes the free name the state file names, and goes on after a
+ * file there, wrapping as the numbering does. */
+TEST_F(WriterTest, RestartTakesItsPositionFromTheStateFile) {
   const struct {
     const char *state;
+    const char *existing; /* a file at the named name, or null */
     const char *first_file;
-  } cases[] = {{"7\t3\n", "3/8.pcap"}, {"100\t3\n", "4/1.pcap"}, {"100\t10\n", "1/1.pcap"}, {"garbage\n", "1/1.pcap"}};
+  } cases[] = {{"7\t3\n", nullptr, "3/7.pcap"},
+               {"100\t3\n", "3/100.pcap", "4/1.pcap"},
+               {"100\t10\n", "10/100.pcap", "1/1.pcap"},
+               {"garbage\n", nullptr, "1/1.pcap"}};
   int n = 0;
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.state);
@@ -90,12 +94,39 @@ TEST_F(WriterTest, RestartContinuesAfterTheStateFile) {
     std::string store = dir_ + "/s" + std::to_string(n++);
     mkdir(store.c_str(), 0750);
     std::ofstream(store + "/.stovik") << tc.state;
+    if (tc.existing) {
+      const std::string path = store + "/" + tc.existing;
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0750);
+      std::ofstream(path) << "written before";
+    }
     setup({"-i", "none", "-o", store, "-n", "10", "-m", "100", "-p", "4", "--dont-change-user"}, 2);
     fill(0, 1700000000, 5);
     start_threads();
     ASSERT_TRUE(drained());
     stop_threads();
     EXPECT_EQ(access((store + "/" + tc.first_file).c_str(), F_OK), 0) << log();
+  }
+}
+
+/* The state file's two forms, which a restart tells apart by the files at
+ * and around the name: while recording it names the next file, once
+ * stopping the file just written. */
+TEST_F(WriterTest, StateNamesTheNextFileWhileRecordingAndTheLastOnceStopping) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "recording");
+    settings_release();
+    settings_reset();
+    std::string store = dir_ + (stopping ? "/stopping" : "/recording");
+    setup({"-i", "none", "-o", store, "-n", "1", "-m", "5", "-p", "4", "--dont-change-user"}, 4);
+    fill(0, 1700000000, 5);
+    fill(1, 1700000010, 5);
+    if (stopping) set_shutdown_stage(inst_, shutdown_started);
+    start_threads();
+    ASSERT_TRUE(drained());
+    std::ifstream in(store + "/.stovik");
+    std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(state, stopping ? "2\t1\n" : "3\t1\n") << log();
+    stop_threads();
   }
 }
 

@@ -372,8 +372,7 @@ struct Filter {
             tree->index_usable = cls;
         }
         pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-        has_bpf = pcap_compile(dead, &bpf, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0 ||
-                  pcap_compile(dead, &bpf, text.c_str(), 0, PCAP_NETMASK_UNKNOWN) == 0;
+        has_bpf = pkz_compile_filter(dead, text.c_str(), &bpf, nullptr, 0) == 0;
         pcap_close(dead);
         tressel_set_mac_match(tree, 0);
         tressel_set_ipv6_low32_match(tree, 1);

@@ -250,3 +250,69 @@ TEST(TimelineLateLinks, APlantedLateBackLinkIsNeverFollowed)
     EXPECT_TRUE(lexists(planted));
     EXPECT_FALSE(lexists(file + ".late.timeline"));
 }
+
+namespace {
+
+// Refuses removals from one directory, and records what it is told.
+struct RefuseIn {
+    struct stat dir;
+    std::vector<std::string> left;
+    static const char *remove(void *ctx, const struct stat *d, const char *, const struct stat *, const char *)
+    {
+        const auto *r = static_cast<RefuseIn *>(ctx);
+        return d->st_dev == r->dir.st_dev && d->st_ino == r->dir.st_ino ? "refused" : nullptr;
+    }
+    static void told(void *ctx, const char *path, const char *why)
+    {
+        static_cast<RefuseIn *>(ctx)->left.push_back(std::string(path) + ": " + why);
+    }
+};
+
+} // namespace
+
+// Removal for another user goes through the slot held open since it was
+// checked, whatever now stands at its path, and leaves what the rule refuses.
+TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", file = d / "s/f.pcap";
+    write_file(file);
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), tv(kT + 5), 0, 0, 0755), 0);
+    const std::string name = std::to_string(kT + 1801) + ".000000.pcap";
+    const std::string late = std::to_string(kT + 1801) + ".000000.late.pcap";
+    const int root_fd = timeline_open_dir(AT_FDCWD, root.c_str(), "", nullptr, nullptr, 0);
+    ASSERT_GE(root_fd, 0);
+    pkz_timeline_slot slot;
+    ASSERT_EQ(timeline_slot_open(root_fd, root.c_str(), kT + 1800, nullptr, &slot, nullptr, 0), 0);
+
+    // Checked, then swapped: the slot's path now leads to a decoy of the
+    // same names.
+    const std::string own = slot_of(root, kT + 1800), held = own + ".held", decoy = d / "decoy";
+    write_file(decoy + "/" + name);
+    ASSERT_EQ(rename(own.c_str(), held.c_str()), 0);
+    ASSERT_EQ(symlink(decoy.c_str(), own.c_str()), 0);
+
+    RefuseIn rule_ctx;
+    ASSERT_EQ(stat(slot_of(root, kT + 600).c_str(), &rule_ctx.dir), 0);
+    const pkz_timeline_rule rule = {nullptr, RefuseIn::remove, RefuseIn::told, &rule_ctx};
+    const int dir = open((d / "s").c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    errno = 0;
+    EXPECT_EQ(timeline_remove_link_at(dir, "f.pcap", (d / "s").c_str(), &slot, name.c_str(), &rule), -1);
+    EXPECT_EQ(errno, EACCES);
+    close(dir);
+    timeline_slot_close(&slot);
+    close(root_fd);
+
+    EXPECT_FALSE(lexists(held + "/" + name)) << "removed from the slot it held";
+    EXPECT_TRUE(fs::is_regular_file(decoy + "/" + name)) << "not through the swapped path";
+    EXPECT_TRUE(fs::is_symlink(own)) << "a level is removed only while it is what was opened";
+    EXPECT_FALSE(lexists(slot_of(root, kT) + "/" + late));
+    EXPECT_FALSE(lexists(slot_of(root, kT + 1200) + "/" + late));
+    EXPECT_FALSE(lexists(slot_of(root, kT))) << "emptied";
+    EXPECT_TRUE(lexists(slot_of(root, kT + 600) + "/" + late)) << "refused by the rule";
+    EXPECT_EQ(rule_ctx.left, std::vector<std::string>{slot_of(root, kT + 600) + "/" + late + ": refused"});
+    EXPECT_FALSE(lexists(file + ".timeline"));
+    EXPECT_FALSE(lexists(file + ".late.timeline"));
+}

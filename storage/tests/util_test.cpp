@@ -409,6 +409,75 @@ TEST(OutputByName, AnotherUsersFifoIsRefusedBeforeItsReaderIsWaitedFor) {
   close(rfd);
 }
 
+// A symbolic link in a sticky, world-writable directory leads an output on
+// only when it is this user's, the run user's or the directory owner's, as
+// the kernel's protected_symlinks would judge it (on or off here), wherever
+// the link lies in the path; a refused path makes nothing and names why.
+TEST(OutputByName, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of several users";
+  storage_test::TempDir dir("sticky_link");
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  // Where every link leads: a directory of 4242 with a subdirectory.
+  const std::string theirs = dir / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((theirs + "/sub").c_str(), 0777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+  struct Row {
+    const char *what;
+    mode_t dir_mode;
+    uid_t dir_owner, link_owner;
+    long run_uid;
+    const char *target, *below;  // the link's text; the path after the link
+    bool followed;
+  } rows[] = {
+      {"another user's link", 01777, 4343, 4242, -1, "../theirs", "out", false},
+      {"another user's link, absolute, deeper in the path", 01777, 4343, 4242, -1, "", "sub/out", false},
+      {"root's own link", 01777, 4343, 0, -1, "../theirs", "out", true},
+      {"the directory owner's link", 01777, 4343, 4343, -1, "../theirs", "out", true},
+      {"the link of the user the run becomes", 01777, 4343, 4242, 4242, "../theirs", "sub/out", true},
+      {"sticky, not world-writable", 01770, 4343, 4242, -1, "../theirs", "out", true},
+      {"world-writable, not sticky", 0777, 4343, 4242, -1, "../theirs", "out", true},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string sticky = dir / ("s" + std::to_string(n++)), link = sticky + "/results";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chown(sticky.c_str(), r.dir_owner, 0), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), r.dir_mode), 0);
+    ASSERT_EQ(symlink(r.target[0] ? r.target : theirs.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), r.link_owner, r.link_owner), 0);
+    const std::string out = link + "/" + r.below, reached = theirs + "/" + r.below;
+    pkz_set_run_uid(r.run_uid);
+    errno = 0;
+    const int fd = pkz_open_output(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640, nullptr);
+    const int err = errno;
+    EXPECT_EQ(pkz_output_kind(out.c_str()), r.followed ? PKZ_OUTPUT_REPLACE : -1) << r.what;
+    EXPECT_EQ(pkz_sticky_protected(out.c_str(), r.run_uid), r.followed ? 0 : 2) << r.what;
+    if (r.followed) {
+      EXPECT_GE(fd, 0) << r.what << ": " << strerror(err);
+      EXPECT_EQ(access(reached.c_str(), F_OK), 0) << r.what << ": made where the link leads";
+    } else {
+      EXPECT_EQ(fd, -1) << r.what;
+      EXPECT_EQ(err, EPERM) << r.what;
+      EXPECT_STREQ(pkz_output_refusal(out.c_str(), err),
+                   "Operation not permitted: it is reached through another user's symbolic link in a sticky "
+                   "directory")
+          << r.what;
+    }
+    pkz_set_run_uid(-1);
+    if (fd >= 0) close(fd);
+    unlink(reached.c_str());
+  }
+  // A link of root's own in a plain directory may lead into the sticky one;
+  // the link of 4242 met there is judged all the same.
+  const std::string way = dir / "way";
+  ASSERT_EQ(symlink((dir / "s0").c_str(), way.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(pkz_open_output((way + "/results/out").c_str(), O_WRONLY | O_CREAT, 0640, nullptr), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(access((theirs + "/out").c_str(), F_OK), -1) << "nothing made behind the refused link";
+}
+
 }  // namespace
 
 namespace {

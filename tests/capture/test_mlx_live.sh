@@ -28,13 +28,18 @@ PYEOF
 export VERBS_STANDIN_NETDEVS=va LD_LIBRARY_PATH="$BIN/capture/modules/standin/mlx${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ORBIX_RX_QUEUE_SIZE=4096
 
-# orbixcap arguments...: capture what tcpreplay sends on vb, until 400
-# frames or 3 s without one; tcpdump on va sees the same frames.
+# The frames of the replay that FILTER keeps.
+replayed() { { tcpdump -r "$WORK/v.pcap" -q -t "$1" 2>/dev/null || true; } | wc -l; }
+# capture_replay N orbixcap arguments...: capture what tcpreplay sends on
+# vb until the N frames the ring should keep are in (a ring that loses one
+# ends 120 s after the last, and its checks fail); tcpdump on va sees the
+# same frames.
 capture_replay() {
-  # tcpdump first: orbixcap's idle time starts when it is ready.
+  local want=$1
+  shift
   start "$WORK/t.log" "listening on" ip netns exec "$ns" tcpdump -i va -Q in --time-stamp-precision=nano -U -w "$WORK/t.pcap" || return 1
   local t=$bg
-  start "$WORK/o.log" "^ready" ip netns exec "$ns" "$ORBIXCAP" -w "$WORK/o.pcap" -c 400 -T 3 "$@" || { kill "$t"; return 1; }
+  start "$WORK/o.log" "^ready" ip netns exec "$ns" "$ORBIXCAP" -w "$WORK/o.pcap" -c "$want" -T 120 "$@" || { kill "$t"; return 1; }
   local o=$bg
   lab_exec "$ns" tcpreplay -q -i vb --pps 4000 "$WORK/v.pcap" >/dev/null 2>&1
   wait "$o" || true
@@ -46,29 +51,29 @@ stat_line() { grep '^captured ' "$WORK/o.log"; }
 steered() { stat_line | awk '{exit !($2 == $4 && $2 > 0)}'; }
 keeps() { tcpdump_keeps "$WORK/t.pcap" "$WORK/want.pcap" "$1" && same_frames "$WORK/want.pcap" "$WORK/o.pcap"; }
 
-capture_replay -i mlx:mlx5_0 --promisc
+capture_replay 400 -i mlx:mlx5_0 --promisc
 check "promiscuous: every frame in order, lengths without FCS" same_frames "$WORK/t.pcap" "$WORK/o.pcap"
 check "promiscuous: all 400" [ "$(count_of "$WORK/o.pcap")" -eq 400 ]
-capture_replay -i mlx:mlx5_0 --promisc --flags 20
+capture_replay 400 -i mlx:mlx5_0 --promisc --flags 20
 check "hardware times equal tcpdump's" same_times "$WORK/t.pcap" "$WORK/o.pcap"
 
-ORBIX_RSS=4 capture_replay -i mlx:mlx5_0 --flags 80
+ORBIX_RSS=4 capture_replay "$(replayed "ether dst $MAC or ether broadcast")" -i mlx:mlx5_0 --flags 80
 check "MAC filtering: exactly the station's and broadcast frames" keeps "ether dst $MAC or ether broadcast"
 check "MAC filtering left frames out" [ "$(count_of "$WORK/o.pcap")" -lt 400 ]
 
 for f in "ip host 10.0.0.1" "tcp dst port 80 or udp port 53" "not ip host 10.0.0.1 and not udp port 53"; do
-  capture_replay -i mlx:mlx5_0 -f "$f"
+  capture_replay "$(replayed "$f")" -i mlx:mlx5_0 -f "$f"
   check "'$f': tcpdump's frames" keeps "$f"
   check "'$f': steered (received = captured)" steered
 done
 for f in "ip host 10.0.0.1 and (tcp port 80 or udp port 53)" "tcp port 80 or not ip host 10.0.0.1"; do
-  capture_replay -i mlx:mlx5_0 --promisc -f "$f"
+  capture_replay "$(replayed "$f")" -i mlx:mlx5_0 --promisc -f "$f"
   check "'$f': tcpdump's frames, in software" keeps "$f"
   [ "${f#*(}" = "$f" ] ||
     check "'$f' says it falls back" grep -q "FIlter not supported by hw rules, falling back to standard bpf" "$WORK/o.log"
 done
 
-capture_replay -i mlx:mlx5_0 --promisc --default-action 1 --hw-rule 'v4 src=10.0.0.1 action=2' \
+capture_replay "$(replayed "ip src 10.0.0.1")" -i mlx:mlx5_0 --promisc --default-action 1 --hw-rule 'v4 src=10.0.0.1 action=2' \
   --hw-rule 'v4 sport=80 action=2' --hw-rule 'v0 proto=6 action=2' --hw-rule 'v4 src=10.0.0.3 action=1' \
   --hw-rule 'v4 id=0 src=10.0.0.3 action=2'
 check "pass rule on DROP: id 0" grep -q "^hw-rule rc=0 id=0$" "$WORK/o.log"
@@ -78,11 +83,11 @@ check "rule errors: -9 -8 -2 -4" diff <(grep '^hw-rule' "$WORK/o.log" | tail -4 
 lab_exec "$ns" redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize no >"$WORK/redis.log" 2>&1 &
 for _ in $(seq 1800); do lab_exec "$ns" redis-cli ping 2>/dev/null | grep -q PONG && break; sleep 0.05; done
 lab_exec "$ns" redis-cli RPUSH rules +10.0.0.1 >/dev/null
-ORBIX_RUNTIME_MANAGER=rules capture_replay -i mlx:mlx5_0 --promisc --default-action 1
+ORBIX_RUNTIME_MANAGER=rules capture_replay "$(replayed "ip host 10.0.0.1")" -i mlx:mlx5_0 --promisc --default-action 1
 check "redis rule +10.0.0.1: keeps ip host 10.0.0.1" keeps "ip host 10.0.0.1"
 check "redis list consumed" [ "$(lab_exec "$ns" redis-cli LLEN rules)" = 0 ]
 
-ORBIX_RSS=4 capture_replay -i mlx:mlx5_0 --promisc --all-channels
+ORBIX_RSS=4 capture_replay 400 -i mlx:mlx5_0 --promisc --all-channels
 # The frames of a pcap file as a sorted list, whatever their order.
 frame_set() {
   "$PY" -c '

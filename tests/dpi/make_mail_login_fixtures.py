@@ -1,12 +1,15 @@
 """Records the real-client mail logins that test_lumo_mail_segments.py
-replays with segments lost, repeated, late and swapped, and whose IMAP
-greeting it cuts: in a private network namespace, captured on its loopback,
-aiosmtpd with AUTH LOGIN (smtplib and curl, step by step and with the user
-in the command), dovecot with POP3 AUTH LOGIN (curl), IMAP AUTHENTICATE
-LOGIN (imaplib, curl) and IMAP LOGIN (imaplib, and a socket client sending
-synchronizing literals, each after the server's "+"). dovecot's greeting
-text does not end in "." (its code is [CAPABILITY ...]). Each login has its
-own user and password (the LOGINS table of the test). Needs root.
+replays with segments lost, repeated, late, overlapping and renumbered, and
+whose IMAP greeting it cuts: in a private network namespace, captured on its
+loopback, aiosmtpd with AUTH LOGIN (smtplib and curl, step by step and with
+the user in the command) and AUTH PLAIN (smtplib), dovecot with POP3 AUTH
+LOGIN (curl), AUTH PLAIN (curl) and USER and PASS (poplib), IMAP
+AUTHENTICATE LOGIN (imaplib, curl), AUTHENTICATE PLAIN (imaplib after the
+server's "+", curl with the initial response) and IMAP LOGIN (imaplib, and a
+socket client sending synchronizing literals, each after the server's "+").
+dovecot's greeting text does not end in "." (its code is [CAPABILITY ...]).
+Each login has its own user and password (the LOGINS table of the test).
+Needs root.
 Usage: make_mail_login_fixtures.py OUTPUT.pcap"""
 import json
 import os
@@ -76,24 +79,38 @@ def traffic(lab):
         import smtplib, sys
         s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me")
         s.user, s.password = sys.argv[1], sys.argv[2]
-        s.auth("LOGIN", s.auth_login, initial_response_ok=sys.argv[3] == "1")
+        mechanism = sys.argv[3]
+        s.auth(mechanism, s.auth_plain if mechanism == "PLAIN" else s.auth_login,
+               initial_response_ok=sys.argv[4] == "1")
         s.quit()
         """)
-    run("smtplib step by step", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib"), "0")
-    run("smtplib with the user", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib initial"), "1")
+    run("smtplib step by step", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib"), "LOGIN", "0")
+    run("smtplib with the user", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib initial"), "LOGIN", "1")
+    run("smtplib PLAIN", "/usr/bin/python3", "-c", smtplib, *creds("smtp smtplib plain"), "PLAIN", "1")
     user, password = creds("smtp curl")
     run("curl smtp", "curl", "-s", "--login-options", "AUTH=LOGIN", "-u", f"{user}:{password}", "--mail-from",
         "a@lumo.test", "--mail-rcpt", "b@lumo.test", "-T", "/dev/null", "smtp://127.0.0.1/")
-    for form, options in (("pop3 curl", ()), ("pop3 curl initial", ("--sasl-ir",))):
+    for form, options in (("pop3 curl", ("--login-options", "AUTH=LOGIN")),
+                          ("pop3 curl initial", ("--sasl-ir", "--login-options", "AUTH=LOGIN")),
+                          ("pop3 curl plain initial", ("--sasl-ir", "--login-options", "AUTH=PLAIN"))):
         user, password = creds(form)
-        run(form, "curl", "-s", *options, "--login-options", "AUTH=LOGIN", "-u", f"{user}:{password}",
-            "pop3://127.0.0.1/")
+        run(form, "curl", "-s", *options, "-u", f"{user}:{password}", "pop3://127.0.0.1/")
+    poplib = textwrap.dedent("""\
+        import poplib, sys
+        p = poplib.POP3("127.0.0.1", 110)
+        p.user(sys.argv[1])
+        p.pass_(sys.argv[2])
+        p.quit()
+        """)
+    run("poplib USER and PASS", "/usr/bin/python3", "-c", poplib, *creds("pop3 poplib user"))
     imaplib = textwrap.dedent("""\
         import imaplib, sys
         c = imaplib.IMAP4("127.0.0.1", 143)
         user, password = sys.argv[2].encode(), sys.argv[3].encode()
         if sys.argv[1] == "login":
             c.login(sys.argv[2], sys.argv[3])
+        elif sys.argv[1] == "plain":
+            c.authenticate("PLAIN", lambda asked: b"\\0" + user + b"\\0" + password)
         else:
             c.authenticate("LOGIN", lambda asked: user if asked.lower().startswith(b"user") else password)
         c.logout()
@@ -101,8 +118,13 @@ def traffic(lab):
     run("imaplib AUTHENTICATE LOGIN", "/usr/bin/python3", "-c", imaplib, "authenticate",
         *creds("imap imaplib authenticate"))
     run("imaplib LOGIN", "/usr/bin/python3", "-c", imaplib, "login", *creds("imap imaplib login"))
+    run("imaplib AUTHENTICATE PLAIN", "/usr/bin/python3", "-c", imaplib, "plain",
+        *creds("imap imaplib authenticate plain"))
     user, password = creds("imap curl authenticate")
     run("curl imap", "curl", "-s", "--login-options", "AUTH=LOGIN", "-u", f"{user}:{password}", "imap://127.0.0.1/")
+    user, password = creds("imap curl plain initial")
+    run("curl imap PLAIN", "curl", "-s", "--sasl-ir", "--login-options", "AUTH=PLAIN", "-u", f"{user}:{password}",
+        "imap://127.0.0.1/")
     # Synchronizing literals: each part once the server said "+".
     literal = textwrap.dedent("""\
         import socket, sys

@@ -189,7 +189,7 @@ def stripped_copy(src, dst):
 
 def names_tags(expr):
     words = set("".join(c if c.isalnum() or c == "_" else " " for c in expr).split())
-    return bool(words & {"vlan", "mpls", "pppoes", "pppoed"})
+    return bool(words & {"vlan", "mpls", "pppoes", "pppoed", "geneve"})
 
 
 def tcpdump_times(path, expr):

@@ -1,12 +1,20 @@
 #!/usr/bin/python3
-"""Filters naming tag keywords (pppoes, mpls, vlan) under not, or and and
-against tcpdump, over a mix of PPPoE discovery and session frames, MPLS,
-VLAN and plain IPv4/IPv6. A tag keyword moves libpcap's offsets for all
-that follows, so a later "ip6 and mpls" reads past the end of a short frame
-such as a PPPoE discovery frame; tcpdump's optimized program drops such
-loads where they cannot change the answer and keeps the frame. Each filter
-is extracted from one stored file with its index, from a pcap store and a
-pkz store, and from a Linux cooked capture (BPF for its own link type)."""
+"""Filters naming tag keywords (pppoes, mpls, vlan, geneve) under not, or and
+and against tcpdump, over a mix of PPPoE discovery and session frames, MPLS,
+VLAN and plain IPv4/IPv6, and over Geneve traffic (outer IPv4/IPv6, behind
+VLAN and MPLS, with options, inner VLAN, a truncated header). A tag keyword
+moves libpcap's offsets for all that follows, so a later "ip6 and mpls"
+reads past the end of a short frame such as a PPPoE discovery frame;
+tcpdump's optimized program drops such loads where they cannot change the
+answer and keeps the frame. Each filter is extracted from one stored file
+with its index, from a pcap store and a pkz store, and from a Linux cooked
+capture (BPF for its own link type).
+
+geneve moves the offsets through scratch memory that libpcap writes only
+where that geneve matched: a test after it under or/not reads memory left
+over from earlier work, and tcpdump's answer to it is whatever its stack
+held (the same libpcap called from another program answers otherwise).
+Such filters are refused with status 255, never answered."""
 import os
 import struct
 import subprocess
@@ -33,6 +41,32 @@ FILTERS = [
     "vlan and ((vlan or not vlan) and not (arp and ip))",
     "arp or (not ((not vlan 10 and vlan 10) or (ip6 and pppoes)))",
     "not udp and (not ((vlan or not vlan) and (pppoes or not pppoes) and (ip and ip6)))",
+    "geneve",
+    "not geneve",
+    "geneve 5 and port 53",
+    "geneve and not port 53",
+    "not (geneve 77 and tcp)",
+    "not geneve 5 or tcp",
+    "udp or geneve 77",
+    "pppoes or geneve",
+    "vlan and geneve 5 and port 53",
+    "not vlan and geneve",
+    "mpls 100 and geneve",
+    "geneve and vlan 10 and udp",
+    "geneve and not geneve 77",
+    "ip6 protochain 6 or geneve 77",
+]
+
+# A test after a geneve under or/not: no defined answer.
+UNDEFINED = [
+    "geneve 5 or port 53",
+    "geneve 77 or not geneve",
+    "geneve or not geneve",
+    "not geneve and ip",
+    "geneve or vlan 10",
+    "(geneve 5 and udp) or (geneve 77 and tcp)",
+    "pppoes and geneve 5 or udp",
+    "geneve and (geneve 5 or tcp)",
 ]
 
 
@@ -68,6 +102,35 @@ def ethernet_frames():
     return [(START + i * 0.01, bytes(p)) for i, p in enumerate(frames * 3)]
 
 
+def geneve_frames():
+    from scapy.all import ARP, IP, TCP, UDP, Dot1Q, Ether, IPv6, Raw
+    from scapy.contrib.geneve import GENEVE
+    from scapy.contrib.mpls import MPLS
+    m = dict(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+    dns = IP(src="10.9.0.1", dst="10.9.0.53") / UDP(sport=3333, dport=53)
+    web6 = IPv6(src="2001:db8:9::1", dst="2001:db8:9::80") / TCP(sport=4444, dport=80)
+
+    def over4(vni, inner, **kw):
+        return IP(src="10.0.0.1", dst="10.0.0.2") / UDP(sport=4000, dport=6081) / GENEVE(vni=vni, **kw) / inner
+
+    frames = [
+        Ether(**m) / over4(5, Ether(**m) / dns, proto=0x6558),
+        Ether(**m) / over4(77, Ether(**m) / web6, proto=0x6558),
+        Ether(**m) / IPv6(src="2001:db8::1", dst="2001:db8::2") / UDP(sport=4000, dport=6081) /
+        GENEVE(vni=77, proto=0x6558) / Ether(**m) / dns,
+        Ether(**m) / over4(5, IP(src="10.9.0.2", dst="10.9.0.80") / TCP(sport=4444, dport=80), proto=0x0800),
+        Ether(**m) / over4(77, Ether(**m) / Dot1Q(vlan=10) / dns, proto=0x6558, options=bytes(8)),
+        Ether(**m) / Dot1Q(vlan=10) / over4(5, Ether(**m) / dns, proto=0x6558),
+        Ether(**m) / MPLS(label=100, s=1) / over4(5, Ether(**m) / web6, proto=0x6558),
+        # A Geneve header cut short by the capture.
+        Ether(**m) / IP(src="10.0.0.1", dst="10.0.0.2") / UDP(sport=4000, dport=6081) / Raw(bytes(3)),
+        Ether(**m) / dns, Ether(**m) / web6, Ether(**m) / Dot1Q(vlan=10) / dns,
+        Ether(**m) / ARP(psrc="10.0.0.1", pdst="10.0.0.2"),
+        Ether(**m, type=0x88cc) / Raw(bytes(4)),
+    ]
+    return [(START + i * 0.01, bytes(p)) for i, p in enumerate(frames * 3)]
+
+
 def cooked_frames():
     from scapy.all import ARP, IP, UDP, PPP, PPPoE, PPPoED
 
@@ -79,15 +142,17 @@ def cooked_frames():
 
 
 def body(tmp):
-    src = os.path.join(tmp, "mix.pcap")
-    write_pcap(src, ethernet_frames())
-    subprocess.run([PKZINDEX, "-i", src, "-o", src + ".idx", "-q"], check=True, capture_output=True)
-    runs = [("one file with its index", src, ["-a", src, "-i", src + ".idx"])]
-    for name, extra in (("pcap", []), ("pkz", ["-z"])):
-        tl = os.path.join(tmp, "tl-" + name)
-        subprocess.run([STORE, "-n", "16"] + extra + [src, os.path.join(tmp, "st-" + name), tl], check=True,
-                       capture_output=True)
-        runs.append((name + " store", src, ["-t", tl, "-b", str(START - 1), "-e", str(START + 5)]))
+    runs = []
+    for fixture, frames in (("mix", ethernet_frames()), ("geneve", geneve_frames())):
+        src = os.path.join(tmp, fixture + ".pcap")
+        write_pcap(src, frames)
+        subprocess.run([PKZINDEX, "-i", src, "-o", src + ".idx", "-q"], check=True, capture_output=True)
+        runs.append(("one %s file with its index" % fixture, src, ["-a", src, "-i", src + ".idx"]))
+        for name, extra in (("pcap", []), ("pkz", ["-z"])):
+            tl = os.path.join(tmp, "tl-%s-%s" % (fixture, name))
+            subprocess.run([STORE, "-n", "16"] + extra + [src, os.path.join(tmp, "st-%s-%s" % (fixture, name)), tl],
+                           check=True, capture_output=True)
+            runs.append(("%s %s store" % (fixture, name), src, ["-t", tl, "-b", str(START - 1), "-e", str(START + 5)]))
     cooked = os.path.join(tmp, "cooked.pcap")
     write_pcap(cooked, cooked_frames(), linktype=113)
     runs.append(("Linux cooked file", cooked, ["-a", cooked, "-i", cooked + ".idx"]))
@@ -104,6 +169,11 @@ def body(tmp):
                   "%s via %s: status %d %s, %d packets, tcpdump %d%s" %
                   (expr, name, status, summary.get("error", ""), len(got), len(want),
                    ", missing %s" % sorted(set(want) - set(got))[:3] if set(want) - set(got) else ""))
+    for expr in UNDEFINED:
+        for name, judged, args in runs:
+            status, summary, got = extract(args + ["-f", expr], out)
+            check(status == 255 and "geneve" in summary.get("error", "") and not got,
+                  "%s via %s: status %d, %d packets, %s" % (expr, name, status, len(got), summary))
     # A text libpcap's optimizer refuses (it rejects every packet) is still
     # answered, with nothing.
     for name, judged, args in runs:

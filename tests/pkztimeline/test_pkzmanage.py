@@ -2,7 +2,8 @@
 exactly the stored files of [begin, end) with their indexes, links and back
 links, removes emptied slot directories but never the timeline root, never
 deletes what a planted link points to, and as root deletes only what the
-owner of a timeline link could have deleted itself."""
+owner of a timeline link could have deleted itself, through the directories
+it checked."""
 import os
 import shutil
 import subprocess
@@ -232,9 +233,10 @@ TL = ("tl", STOVIK, NOGROUP, 0o755)
 
 # (what, directories made in order under the case's directory (name, uid,
 # gid, mode) or (name, "->", target), the stored file's directory, owners of
-# the file, its back link and its timeline link, and "deleted" or why it is
-# left alone ({F} the file, {D} its directory)). The timeline root is TL
-# unless the case makes "tl" itself.
+# the file, its back link and its timeline link, "deleted" or why it is left
+# alone ({F} the file, {D} its directory, {C} the case's directory), and what
+# the store's user does besides (LATE_TO_COPY, SWAP_SLOT)). The timeline root
+# is TL unless the case makes "tl" itself.
 PRIVILEGE_CASES = [
     ("root-made timeline and storage root:nogroup 0775, store of the service user",
      [("tl", 0, NOGROUP, 0o775), ("st", 0, NOGROUP, 0o775), ("st/1577836800.000000", STOVIK, NOGROUP, 0o750)],
@@ -279,6 +281,15 @@ PRIVILEGE_CASES = [
      "user 4999 may not write {D} (drwxrwxr-x root:capture) (uid 4999 has no entry in the user database"),
     ("root's link to root's file in a root directory",
      [("st", 0, 0, 0o755)], "st", 0, 0, 0, "deleted"),
+    ("a 0777 directory inside another user's 0700 one",
+     [("locked", MALLORY, MALLORY, 0o700), ("locked/st", STOVIK, NOGROUP, 0o777)], "locked/st", STOVIK, STOVIK,
+     STOVIK, "user stovik may not search {C}/locked (drwx------ mallory:mallory)"),
+    ("late back links re-pointed at root's copy of the timeline",
+     [("st", STOVIK, NOGROUP, 0o750)], "st", STOVIK, STOVIK, STOVIK, "deleted", "LATE_TO_COPY"),
+    # Swapped once its link was read, the slot no longer holds the link the
+    # back link names: the file stays, and nothing of root's copy goes.
+    ("the slot directory swapped after the check with a link to root's copy",
+     [("st", STOVIK, NOGROUP, 0o750)], "st", STOVIK, STOVIK, STOVIK, "its back link names another link", "SWAP_SLOT"),
 ]
 
 
@@ -299,8 +310,23 @@ def user_database(tmp):
     return files
 
 
-def lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, epoch):
-    """A stored file with its index, linked into c/tl by link_uid."""
+def owned_tree(top, uid, gid, mode=None):
+    """Gives TOP and everything below it to uid:gid (directories MODE)."""
+    for d, subdirs, files in os.walk(top):
+        os.lchown(d, uid, gid)
+        if mode is not None:
+            os.chmod(d, mode)
+        for n in subdirs + files:
+            os.lchown(os.path.join(d, n), uid, gid)
+
+
+def lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, epoch, extra=None):
+    """A stored file with its index, linked into c/tl by link_uid. Returns
+    the file, the names deletion removes, and root's names that must stay.
+    LATE_TO_COPY: late links in the slot before, their back links re-pointed
+    by the store's user at root's copy of the timeline. SWAP_SLOT: root's copy
+    of the slot's names in a root directory, and the user's link to it beside
+    the slot, for the swap."""
     if not any(d[0] == "tl" for d in dirs):
         dirs = [TL] + dirs
     for d in dirs:
@@ -312,39 +338,123 @@ def lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, epoch):
             os.chown(p, d[1], d[2])
             os.chmod(p, d[3])
     tl = os.path.join(c, "tl")
-    slot = slot_dir(tl, epoch)
-    os.makedirs(slot)
-    p = slot
-    while p != tl:
-        os.chown(p, link_uid, NOGROUP)
-        p = os.path.dirname(p)
+    slot, late_slot = slot_dir(tl, epoch), slot_dir(tl, epoch - 600)
+    for s in (slot, late_slot) if extra == "LATE_TO_COPY" else (slot,):
+        os.makedirs(s, exist_ok=True)
+        p = s
+        while p != tl:
+            os.chown(p, link_uid, NOGROUP)
+            p = os.path.dirname(p)
     f = os.path.join(c, file_dir, "%d.000000.pcap" % epoch)
-    paths = []
+    paths, kept = [], []
+
+    def link(target, at, uid):
+        os.symlink(target, at)
+        os.lchown(at, uid, NOGROUP)
+
     for suffix in ("", ".idx"):
         write(f + suffix)
         os.chown(f + suffix, file_uid, NOGROUP)
-        link = os.path.join(slot, os.path.basename(f) + suffix)
-        os.symlink(f + suffix, link)
-        os.lchown(link, link_uid, NOGROUP)
-        os.symlink(link, f + suffix + ".timeline")
-        os.lchown(f + suffix + ".timeline", back_uid, NOGROUP)
-        paths += [f + suffix, f + suffix + ".timeline", link]
-    return f, paths
+        own = os.path.join(slot, os.path.basename(f) + suffix)
+        link(f + suffix, own, link_uid)
+        link(own, f + suffix + ".timeline", back_uid)
+        paths += [f + suffix, f + suffix + ".timeline", own]
+        if extra == "LATE_TO_COPY":
+            late = os.path.join(late_slot, "%d.000000.late.pcap%s" % (epoch, suffix))
+            link(f + suffix, late, link_uid)
+            link(late, f + suffix + ".late.timeline", back_uid)
+            paths.append(f + suffix + ".late.timeline")
+    if extra == "LATE_TO_COPY":
+        copy = os.path.join(c, "tlroot")
+        subprocess.run(["cp", "-a", tl, copy], check=True)
+        owned_tree(copy, 0, 0, 0o755)
+        for suffix in ("", ".idx"):
+            late = os.path.join(slot_dir(copy, epoch - 600), "%d.000000.late.pcap%s" % (epoch, suffix))
+            os.unlink(f + suffix + ".late.timeline")
+            link(late, f + suffix + ".late.timeline", back_uid)
+        kept += [os.path.join(d, n) for d, subdirs, files in os.walk(copy) for n in subdirs + files]
+    if extra == "SWAP_SLOT":
+        copy = os.path.join(c, "rootcopy")
+        os.mkdir(copy, 0o755)
+        for suffix in ("", ".idx"):
+            write(os.path.join(copy, os.path.basename(f) + suffix), b"root's")
+            kept.append(os.path.join(copy, os.path.basename(f) + suffix))
+        link(copy, os.path.join(os.path.dirname(slot), "swap"), link_uid)
+    return f, paths, kept
+
+
+def renameat2_exchange(a, b, uid):
+    """As uid, swaps the names a and b whole, as one step."""
+    code = ("import ctypes, sys; libc = ctypes.CDLL(None, use_errno=True); "
+            "sys.exit(0 if libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2) == 0 "
+            "else ctypes.get_errno())")
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % NOGROUP, "--clear-groups",
+                           sys.executable, "-c", code, a, b], timeout=60).returncode
+
+
+def run_held(args, passwd, at_hold):
+    """Runs ARGS, holding pkzmanage at its first look into the user database
+    (after it has read a timeline link, before it checks and removes the
+    file's names) while at_hold() runs; None and the reason when opens
+    cannot be held here."""
+    import ctypes
+    import select
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    fan = libc.fanotify_init(0x8 | 0x1, os.O_RDONLY | os.O_CLOEXEC)  # FAN_CLASS_CONTENT | FAN_CLOEXEC
+    if fan < 0:
+        return None, "fanotify permission events are not available: " + os.strerror(ctypes.get_errno())
+    try:
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        if libc.fanotify_mark(fan, 1, 0x10000, -100, passwd.encode()) != 0:  # FAN_MARK_ADD, FAN_OPEN_PERM
+            return None, "fanotify_mark: " + os.strerror(ctypes.get_errno())
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             env=dict(os.environ, TZ="UTC"))
+        held = False
+        deadline = time.monotonic() + 60
+        while p.poll() is None:
+            if time.monotonic() > deadline:
+                p.kill()
+                break
+            if not select.select([fan], [], [], 0.2)[0]:
+                continue
+            buf = os.read(fan, 4096)
+            off = 0
+            while off + 24 <= len(buf):
+                length, _, _, _, _, efd, pid = struct.unpack_from("=IBBHQii", buf, off)
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        comm = f.read().strip()
+                except OSError:
+                    comm = ""
+                if comm == "pkzmanage" and not held:
+                    held = True
+                    at_hold()
+                os.write(fan, struct.pack("=iI", efd, 1))  # FAN_ALLOW
+                if efd >= 0:
+                    os.close(efd)
+                off += length
+        out = p.communicate(timeout=60)[0]
+        return subprocess.CompletedProcess(args, p.returncode, out, ""), "" if held else "pkzmanage was never held"
+    finally:
+        os.close(fan)
 
 
 def test_deletes_what_the_links_owner_could(tmp):
     """Run as root, -d deletes a stored file exactly when the owner of its
-    timeline link could have removed it and its back link itself, and
-    otherwise names the directory and the permission that decided it; list
-    mode prints the same files."""
+    timeline link could have removed it, its back link and its link itself,
+    and otherwise names the directory and the permission that decided it;
+    list mode prints the same files. What the store's user pointed at or
+    swapped in (root's names) stays, as that user could not remove it."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
         return "needs root and unshare to give pkzmanage a user database of its own"
     passwd, group = user_database(tmp)
+    script = 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"'
+    in_db = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", passwd, group]
 
     def run_in_db(*args):
-        script = 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"'
-        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", passwd, group,
-                               *args], capture_output=True, text=True, env=dict(os.environ, TZ="UTC"), timeout=60)
+        return subprocess.run(in_db + list(args), capture_output=True, text=True, env=dict(os.environ, TZ="UTC"),
+                              timeout=60)
 
     probe = run_in_db("id", "stovik")
     if "groups=65534(nogroup),4300(capture)" not in probe.stdout:
@@ -352,36 +462,69 @@ def test_deletes_what_the_links_owner_could(tmp):
     set_tz("UTC")
     os.chmod(tmp, 0o755)
     B = 1577836800
-    for i, (what, dirs, file_dir, file_uid, back_uid, link_uid, expect) in enumerate(PRIVILEGE_CASES):
-        # The kernel as the oracle: the link's owner removes the file and its
-        # back link from a copy of the case itself.
+    skipped = None
+    for i, (what, dirs, file_dir, file_uid, back_uid, link_uid, expect, *extra) in enumerate(PRIVILEGE_CASES):
+        extra = extra[0] if extra else None
+        # The kernel as the oracle: the link's owner removes the file, its
+        # back link and its link from a copy of the case itself, and cannot
+        # remove root's names.
         k = os.path.join(tmp, "kernel%d" % i)
         os.mkdir(k)
-        kf, _ = lay_out(k, dirs, file_dir, file_uid, back_uid, link_uid, B)
+        _, kpaths, kkept = lay_out(k, dirs, file_dir, file_uid, back_uid, link_uid, B, extra)
         as_owner = [] if link_uid == 0 else [
             "setpriv", "--reuid=%d" % link_uid, "--regid=%d" % PRIMARY.get(link_uid, NOGROUP),
             "--init-groups" if link_uid in PRIMARY else "--clear-groups"]
-        kernel = run_in_db(*as_owner, "rm", "-f", kf, kf + ".timeline")
-        check((kernel.returncode == 0) == (expect == "deleted"), "%s: the kernel says otherwise: %r"
+        kernel = run_in_db(*as_owner, "rm", "-f", *kpaths)
+        check((kernel.returncode == 0) == (not expect.startswith("user ")), "%s: the kernel says otherwise: %r"
               % (what, kernel.stderr))
+        for p in kkept:
+            if not os.path.isdir(p) or os.path.islink(p):
+                check(run_in_db(*as_owner, "rm", "-f", p).returncode != 0, "%s: the owner may remove %s" % (what, p))
 
         c = os.path.join(tmp, "case%d" % i)
         os.mkdir(c)
-        f, paths = lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, B)
+        f, paths, kept = lay_out(c, dirs, file_dir, file_uid, back_uid, link_uid, B, extra)
         args = ["-t", os.path.join(c, "tl"), "-b", ts(B), "-e", ts(B + 600)]
         listed = run_in_db(BIN, *args)
-        r = run_in_db(BIN, *args, "-d")
+        if extra == "SWAP_SLOT":
+            # Once pkzmanage has read the link, the store's user exchanges the
+            # slot directory with its link to root's copy.
+            slot = slot_dir(os.path.join(c, "tl"), B)
+            swap = os.path.join(os.path.dirname(slot), "swap")
+            swapped = []
+            r, why = run_held(in_db + [BIN, *args, "-d"], passwd,
+                              lambda: swapped.append(renameat2_exchange(slot, swap, link_uid)))
+            if r is None:
+                print("SKIP %s: %s" % (what, why))
+                skipped = why
+                continue
+            check(not why and swapped == [0], "%s: %s, exchange %r" % (what, why or "held", swapped))
+            paths = [swap + p[len(slot):] if p.startswith(slot + "/") else p for p in paths]
+        else:
+            r = run_in_db(BIN, *args, "-d")
         out = r.stdout + r.stderr
+        left = [p for p in kept if not os.path.lexists(p)]
+        check(left == [], "%s: root's names removed: %r" % (what, left))
         if expect == "deleted":
             check(listed.stdout.splitlines() == [f], "%s: listed %r" % (what, listed.stdout))
-            check(r.returncode == 0 and "1 deleted PCAP files" in out, "%s: status %d %r" % (what, r.returncode, out))
+            check("1 deleted PCAP files" in out, "%s: %r" % (what, out))
             check(lexists_all(paths) == paths, "%s: left %r" % (what, [p for p in paths if os.path.lexists(p)]))
+            if extra == "LATE_TO_COPY":
+                copy_slot = slot_dir(os.path.join(c, "tlroot"), B - 600)
+                why = "Leaving %s/%d.000000.late.pcap alone: user stovik may not write %s (drwxr-xr-x root:root)" % (
+                    copy_slot, B, copy_slot)
+                check(r.returncode == 1 and why in out and
+                      "2 links, back links or directories of deleted files were left alone" in out,
+                      "%s: status %d, no %r in %r" % (what, r.returncode, why, out))
+            else:
+                check(r.returncode == 0, "%s: status %d %r" % (what, r.returncode, out))
         else:
-            why = "Leaving %s alone: %s" % (f, expect.format(F=f, D=os.path.dirname(f)))
-            check(listed.stdout == "", "%s: listed %r" % (what, listed.stdout))
+            why = "Leaving %s alone: %s" % (f, expect.format(F=f, D=os.path.dirname(f), C=c))
+            check(listed.stdout == ("" if extra != "SWAP_SLOT" else f + "\n"), "%s: listed %r" % (what, listed.stdout))
             check(r.returncode == 1 and why in out and "1 stored files or indexes of the range were left alone" in out,
                   "%s: status %d, no %r in %r" % (what, r.returncode, why, out))
             check(not lexists_all(paths), "%s: removed %r" % (what, lexists_all(paths)))
+    return skipped
 
 
 def main():

@@ -5,30 +5,34 @@
 # of a third user is refused by every program and option that writes one,
 # root or not, with the reason said, and a reader of that user's FIFO gets
 # nothing. The run's own FIFO there, and a FIFO of 4242 in a plain
-# directory, are written into. Then the recorder's burst log in a directory
-# only root may write: the same outcome on every run, whatever the timing.
+# directory, are written into. A symbolic link of 4242 in the sticky
+# directory, to a directory of its own holding its FIFO, is not followed
+# (as the kernel's protected_symlinks would judge it, whether or not it is
+# on); the same link of the run's user is. Then the recorder's burst log in
+# a directory only root may write, with the drop of root held past the
+# first burst.
 set -u
-source "$(dirname "$0")/../stovik/common.sh" other_users_files
+source "$(dirname "$0")/common.sh" other_users_files --count 50
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
-IDX=$BIN/tools/pkzindex/pkzindex
-DEC=$BIN/tools/pkzdecompress/pkzdecompress
-HAR=$BIN/tools/pkzdecompress/pkz_compress_harness
-PKZX=$BIN/tools/pkzextract/pkzextract
-SPW=$BIN/tools/spikewatch/spikewatch
-for b in "$IDX" "$DEC" "$HAR" "$PKZX" "$SPW"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
-
-THEY=4242
 # Whom pkzextract and stovik become by default.
 RUN_UID=$(id -u stovik 2>/dev/null || id -u nobody)
-chmod 755 "$TMP"
-"$PY" "$SRC/tests/fixtures/mkmix.py" "$TMP/mix.pcap" --count 50 >/dev/null || { echo "no fixture"; exit 1; }
-"$HAR" "$TMP/mix.pcap" "$TMP/mix.pkz" >/dev/null || { echo "no pkz fixture"; exit 1; }
-"$PY" "$SRC/tests/spikewatch/bursts.py" gaps "$TMP/gaps.pcap" >/dev/null || { echo "no burst fixture"; exit 1; }
-chmod 644 "$TMP"/*.pcap "$TMP/mix.pkz"
 # The sticky directory belongs to a third user: a file of root (or of the
 # run's user) there is the run's own, not the directory owner's.
 mkdir -m 1777 "$TMP/sticky" && chown 4343:4343 "$TMP/sticky"
 mkdir -m 0777 "$TMP/plain" "$TMP/reader"
+mkdir -m 0755 "$TMP/theirs"
+# The kernel's rule for links would refuse them before ours is reached: it
+# is off for this test, and put back as it was at the end.
+links=1
+protected_symlinks=$(cat /proc/sys/fs/protected_symlinks 2>/dev/null)
+if [ "$protected_symlinks" != 0 ]; then
+  if echo 0 2>/dev/null >/proc/sys/fs/protected_symlinks; then
+    trap 'echo "$protected_symlinks" >/proc/sys/fs/protected_symlinks; rm -rf "$TMP"' EXIT
+  else
+    links=0
+    echo "SKIP links in the sticky directory: fs.protected_symlinks cannot be turned off here"
+  fi
+fi
 have_mknod=0
 mknod "$TMP/null" c 1 3 2>/dev/null && [ -c "$TMP/null" ] && have_mknod=1
 rm -f "$TMP/null"
@@ -92,6 +96,7 @@ record() { rm -rf "$TMP/s"; lim "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 -b
 # One program and option per row: how to run it onto path $1, who it runs
 # as (R: the default user), its status and message when it refuses @.
 STICKY="it belongs to another user in a sticky directory"
+STICKY_LINK="it is reached through another user's symbolic link in a sticky directory"
 run_pkzdecompress() { lim "$DEC" -i "$TMP/mix.pkz" -o "$1"; }
 run_pkzindex() { lim "$IDX" -i "$TMP/mix.pcap" -o "$1"; }
 run_pkzextract_root() { lim "$PKZX" -a "$TMP/mix.pcap" -u root -o "$1"; }
@@ -103,6 +108,8 @@ run_events_root() { record -u root -Q "$1"; }
 run_events_default() { record -Q "$1"; }
 run_bursts_root() { record -u root "${BURSTS[@]}" --uburst-log "$1"; }
 run_bursts_default() { record "${BURSTS[@]}" --uburst-log "$1"; }
+run_journal_root() { record -u root --notify-journal "$1"; }
+run_journal_default() { record --notify-journal "$1"; }
 ROWS=(
   "pkzdecompress      0 255 Unable to write @ [Operation not permitted: $STICKY]"
   "pkzindex           0 255 Unable to create index file @ [Operation not permitted: $STICKY]"
@@ -116,14 +123,22 @@ ROWS=(
   "bursts_root        0 0   Error opening @, writing to stdout [$STICKY]"
   "bursts_default     R 0   Error opening @, writing to stdout [$STICKY]"
 )
+# Rows only for the links below: the journal is opened at the first file.
+LINK_ROWS=(
+  "journal_root       0 0   Failed to open notification journal @: Operation not permitted: $STICKY"
+  "journal_default    R 0   Failed to open notification journal @: Operation not permitted: $STICKY"
+)
 
-for row in "${ROWS[@]}"; do
+for row in "${ROWS[@]}" "${LINK_ROWS[@]}"; do
   read -r prog who refused_rc message <<<"$row"
   [ "$who" = R ] && who=$RUN_UID
   run=run_$prog
+  only_links=0
+  for r in "${LINK_ROWS[@]}"; do [ "$r" = "$row" ] && only_links=1; done
 
   # Refused: every kind of file of the other user, nothing written.
   for kind in fifo file socket device; do
+    [ $only_links = 1 ] && break
     [ $kind = device ] && [ $have_mknod = 0 ] && { echo "SKIP $prog, device: mknod is not permitted here"; continue; }
     P=$TMP/sticky/$prog.$kind
     before=$fail fail=0
@@ -145,6 +160,7 @@ for row in "${ROWS[@]}"; do
   # Allowed: the FIFO of the user the run is (own), and another user's FIFO
   # outside a sticky directory.
   for where in own plain; do
+    [ $only_links = 1 ] && break
     if [ $where = own ]; then P=$TMP/sticky/$prog.own; owner=$who; else P=$TMP/plain/$prog.fifo; owner=$THEY; fi
     before=$fail fail=0
     make_node fifo "$P" "$owner"
@@ -158,26 +174,72 @@ for row in "${ROWS[@]}"; do
     fail=$((fail | before))
     rm -f "$P"
   done
+
+  # Through STICKY/results, a link to a directory of the other user that
+  # holds its FIFO (0666, open to the run's user too): refused when the link
+  # is the other user's, followed when it is the run's own.
+  [ $links = 1 ] || continue
+  for link_owner in $THEY "$who"; do
+    D=$TMP/theirs/$prog.$link_owner L=$TMP/sticky/$prog.results
+    P=$L/out.pcap
+    before=$fail fail=0
+    mkdir -m 755 "$D" && chown $THEY:$THEY "$D"
+    make_node fifo "$D/out.pcap" $THEY
+    ln -s "$D" "$L" && chown -h "$link_owner:$link_owner" "$L"
+    start_reader "$D/out.pcap" $THEY
+    $run "$P" >"$TMP/out" 2>&1
+    rc=$?
+    stop_reader
+    if [ "$link_owner" = $THEY ]; then
+      check "$prog, another user's link in a sticky directory: status $refused_rc" [ $rc = "$refused_rc" ]
+      m=${message//$STICKY/$STICKY_LINK}
+      check "$prog, another user's link: said" grep -qF "${m//@/$P}" "$TMP/out"
+      check "$prog, another user's link: the FIFO's reader got nothing ($GOT)" [ "$GOT" = 0 ]
+    else
+      check "$prog, the run's own link: status 0" [ $rc = 0 ]
+      check "$prog, the run's own link: followed, the FIFO written into ($GOT bytes)" [ "$GOT" -gt 0 ] 2>/dev/null
+    fi
+    [ $fail = 0 ] || { echo "--- $prog link of $link_owner (status $rc):"; tail -n 5 "$TMP/out"; }
+    fail=$((fail | before))
+    rm -rf "$L" "$D"
+  done
 done
 
-# The burst log of a run that drops root, with an earlier log in a directory
-# only root may write: opened by the user the recorder runs as on every run
-# (refused, the bursts on standard output, the earlier log left), never by
-# root on some runs and by that user on others.
-mkdir -m 755 "$TMP/rootdir"
-echo earlier >"$TMP/rootdir/bursts.log"
-same=0
-for i in 1 2 3 4 5 6 7 8; do
-  record "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
+# pkzextract's -N directory named through the other user's link: refused
+# before a file is made behind it.
+if [ $links = 1 ]; then
+  D=$TMP/theirs/rotated L=$TMP/sticky/rotated
+  mkdir -m 777 "$D" && chown $THEY:$THEY "$D"
+  ln -s "$D" "$L" && chown -h $THEY:$THEY "$L"
+  lim "$PKZX" -a "$TMP/mix.pcap" -u root -N 10 -o "$L" >"$TMP/out" 2>&1
   rc=$?
-  if [ $rc = 0 ] && [ ! -e "$TMP/rootdir/bursts.log.1" ] && [ "$(cat "$TMP/rootdir/bursts.log")" = earlier ] &&
-     grep -qxF "Error opening $TMP/rootdir/bursts.log, writing to stdout [Permission denied]" "$TMP/out" &&
-     grep -q "^Start" "$TMP/out"; then
-    same=$((same + 1))
-  else
-    echo "--- burst log run $i (status $rc):"; ls "$TMP/rootdir"; grep -i "burst log" "$TMP/out" | head -3
-    rm -f "$TMP/rootdir/bursts.log.1"; echo earlier >"$TMP/rootdir/bursts.log"
-  fi
-done
-check "burst log in root's directory: opened by the run's user on 8 of 8 runs ($same)" [ $same = 8 ]
+  check "pkzextract -N into another user's link in a sticky directory: status 1 ($rc)" [ $rc = 1 ]
+  check "pkzextract -N into another user's link: said" \
+    grep -qF "Unable to create directory $L. [Operation not permitted: $STICKY_LINK]" "$TMP/out"
+  check "pkzextract -N into another user's link: nothing made behind it" [ -z "$(ls -A "$D")" ]
+fi
+
+# The burst log of a run that drops root, with an earlier log in a directory
+# only root may write: opened by the user the recorder runs as (refused, the
+# bursts on standard output, the earlier log left), never by root. The drop
+# is held until the capture thread has gone as far as it goes as root, so
+# a recorder that opened the log at its first burst would do so as root.
+mkdir -m 755 "$TMP/rootdir" "$TMP/hold"
+echo earlier >"$TMP/rootdir/bursts.log"
+: >"$TMP/hold/trace.log"
+rm -rf "$TMP/s"
+lim "$PY" "$SRC/tests/storagebase/held_drop.py" "$TMP/hold/trace.log" "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 \
+  -b 16 --trace-log "$TMP/hold/trace.log" "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
+rc=$?
+if [ $rc = 77 ]; then
+  echo "SKIP burst log in root's directory: $(grep held_drop: "$TMP/out")"
+else
+  check "burst log in root's directory, drop held: status 0" [ $rc = 0 ]
+  check "burst log in root's directory: refused as the run's user" \
+    grep -qxF "Error opening $TMP/rootdir/bursts.log, writing to stdout [Permission denied]" "$TMP/out"
+  check "burst log in root's directory: the bursts on standard output" grep -q "^Start" "$TMP/out"
+  check "burst log in root's directory: the earlier log left" [ "$(cat "$TMP/rootdir/bursts.log")" = earlier ]
+  check "burst log in root's directory: nothing moved aside" [ ! -e "$TMP/rootdir/bursts.log.1" ]
+  [ $fail = 0 ] || { ls "$TMP/rootdir"; grep -i "burst log\|held_drop" "$TMP/out" | head -3; }
+fi
 exit $fail

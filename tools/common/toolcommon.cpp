@@ -193,7 +193,7 @@ void tool_file_set_free(tool_file_set *set) {
   *set = tool_file_set{};
 }
 
-int tool_temp_create(const char *path, char *temp, size_t temp_size) {
+int tool_temp_create(const char *path, mode_t mode, char *temp, size_t temp_size) {
   if (temp_size == 0) {
     errno = ENAMETOOLONG;
     return -1;
@@ -205,37 +205,53 @@ int tool_temp_create(const char *path, char *temp, size_t temp_size) {
     errno = EPERM;
     return -1;
   }
-  const int kind = pkz_output_kind(path);
-  if (kind < 0) return -1;
-  if (kind == PKZ_OUTPUT_DIRECT) return pkz_open_output(path, O_WRONLY, 0, nullptr);
+  // The temporary is made in the directory the output rule reached, beside
+  // the name judged there.
+  const char *name = nullptr;
+  const int dfd = pkz_open_output_dir(path, &name);
+  if (dfd == -1) return -1;
+  const int kind = pkz_output_kind_at(dfd, name);
   const int n = std::snprintf(temp, temp_size, "%s.tmp.XXXXXX", path);
-  if (n < 0 || size_t(n) >= temp_size) {
+  int fd = -1;
+  if (kind == PKZ_OUTPUT_DIRECT) {
     temp[0] = 0;
+    fd = pkz_open_output(path, O_WRONLY, 0, nullptr);
+  } else if (kind == PKZ_OUTPUT_REPLACE && (n < 0 || size_t(n) >= temp_size)) {
     errno = ENAMETOOLONG;
-    return -1;
-  }
-  // Created new, so nothing planted at the name is ever written through; the
-  // mode comes from open, not from a umask changed under other threads.
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  char *suffix = temp + n - 6;
-  for (int attempt = 0; attempt < 100; attempt++) {
-    uint8_t r[6];
-    if (getrandom(r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
-      struct timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      const uint64_t v =
-          (uint64_t(getpid()) << 32 ^ uint64_t(ts.tv_nsec) ^ uint64_t(attempt) << 40) * 0x9E3779B97F4A7C15ull;
-      for (size_t i = 0; i < sizeof r; i++) r[i] = uint8_t(v >> (8 * i + 8));
+  } else if (kind == PKZ_OUTPUT_REPLACE) {
+    const char *temp_name = dfd == AT_FDCWD ? temp : temp + (name - path);
+    // Created new, so nothing planted at the name is ever written through;
+    // at the final mode or narrower (a stricter umask), so that nobody the
+    // finished file is not for can open it meanwhile.
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char *suffix = temp + n - 6;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+      uint8_t r[6];
+      if (getrandom(r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const uint64_t v =
+            (uint64_t(getpid()) << 32 ^ uint64_t(ts.tv_nsec) ^ uint64_t(attempt) << 40) * 0x9E3779B97F4A7C15ull;
+        for (size_t i = 0; i < sizeof r; i++) r[i] = uint8_t(v >> (8 * i + 8));
+      }
+      for (size_t i = 0; i < sizeof r; i++) suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
+      fd = openat(dfd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno != EEXIST) break;
     }
-    for (size_t i = 0; i < sizeof r; i++) suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
-    const int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
+    // The mode whatever the umask: this only widens what open made.
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
+      const int e = errno;
+      close(fd);
+      unlinkat(dfd, temp_name, 0);
+      fd = -1;
+      errno = e;
+    }
   }
   const int e = errno;
-  temp[0] = 0;
+  if (dfd >= 0) close(dfd);
+  if (fd < 0) temp[0] = 0;
   errno = e;
-  return -1;
+  return fd;
 }
 
 int tool_sticky_protected(const char *path) { return pkz_sticky_protected(path, -1); }
@@ -270,9 +286,14 @@ int tool_take_stdout(void) {
 
 int tool_temp_commit(const char *temp, const char *path) {
   if (!temp[0]) return 0;
+  // The directory is reached again by the output rule, and the temporary
+  // and the path are both named in it.
+  const char *name = nullptr;
+  const int dfd = pkz_open_output_dir(path, &name);
+  const char *temp_name = dfd == AT_FDCWD ? temp : temp + (name - path);
   // Only the regular file this run made is flushed and renamed; a FIFO put
   // in its place must not block the open.
-  const int fd = open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = dfd == -1 ? -1 : openat(dfd, temp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   int ok = fd >= 0 && fstat(fd, &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
@@ -282,15 +303,18 @@ int tool_temp_commit(const char *temp, const char *path) {
   ok = ok && fsync(fd) == 0;
   if (ok) {
     // The path may have become a device or a link while the run wrote.
-    const int kind = pkz_output_kind(path);
+    const int kind = pkz_output_kind_at(dfd, name);
     if (kind == PKZ_OUTPUT_DIRECT) errno = EEXIST;
     ok = kind == PKZ_OUTPUT_REPLACE;
   }
-  ok = ok && rename(temp, path) == 0;
+  ok = ok && renameat(dfd, temp_name, dfd, name) == 0;
   const int e = errno;
   if (fd >= 0) close(fd);
+  // A directory no longer reached by the rule is left alone, the
+  // temporary in it too.
+  if (!ok && dfd != -1) unlinkat(dfd, temp_name, 0);
+  if (dfd >= 0) close(dfd);
   if (!ok) {
-    unlink(temp);
     errno = e;
     return -1;
   }

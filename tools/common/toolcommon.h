@@ -72,29 +72,35 @@ void tool_file_set_free(tool_file_set *set);
  * A symbolic link, directory, socket or block device is refused.
  *
  * tool_temp_create opens the output: for a replaced file it creates
- * "<path>.tmp.XXXXXX" new (never through a link; mode 0666 less the umask)
- * and puts its name into temp (temp_size bytes); for a device or FIFO it
+ * "<path>.tmp.XXXXXX" new (never through a link) at mode, whatever the
+ * umask (made at mode less the umask, then set to mode: never wider), and
+ * puts its name into temp (temp_size bytes); for a device or FIFO it
  * opens the path itself and leaves temp empty (""). Returns the open
  * descriptor, or -1 with errno; tool_output_refusal(path, errno) then says
  * why. On failure the caller unlinks temp when it is not empty.
- * tool_temp_commit, after the descriptor is closed: with an empty temp,
+ * tool_temp_commit, after the descriptor is closed, with temp as
+ * tool_temp_create gave it for the same path: with an empty temp,
  * nothing; else flushes the temporary to disk and renames it over path,
  * once more refusing a path that has meanwhile become something a rename
- * must not replace. 0, or -1 with errno (the temporary is then removed).
+ * must not replace. 0, or -1 with errno (the temporary is then removed,
+ * unless its directory can no longer be reached by the rule below).
  * A file of another user in a sticky directory, of any kind, is refused by
  * tool_temp_create (EPERM) before anything is written: a FIFO or device is
- * judged again on the descriptor opened, before its reader is waited for. */
-int tool_temp_create(const char *path, char *temp, size_t temp_size);
+ * judged again on the descriptor opened, before its reader is waited for.
+ * Both calls reach the path's directory by pkz_open_output_dir's rule (no
+ * other user's link in a sticky directory followed, EPERM) and name the
+ * temporary and the path in that one directory. */
+int tool_temp_create(const char *path, mode_t mode, char *temp, size_t temp_size);
 int tool_temp_commit(const char *temp, const char *path);
 
-/* 1 when path is another user's file (of any kind) in a sticky directory,
- * which no tool writes into or replaces, root neither:
- * pkz_sticky_protected(path, -1). */
+/* Non-zero when path is another user's file (of any kind) in a sticky
+ * directory, or is reached through another user's link in one, which no
+ * tool writes into or replaces, root neither: pkz_sticky_protected(path, -1). */
 int tool_sticky_protected(const char *path);
 /* Why an output path was refused or could not be replaced, from errno:
  * pkz_output_refusal's text, or for EPERM and EACCES on a path that
- * tool_sticky_protected names "<strerror>: it belongs to another user in a
- * sticky directory". Static text. */
+ * tool_sticky_protected names "<strerror>: " and pkz_sticky_reason's text.
+ * Static text. */
 const char *tool_output_refusal(const char *path, int err);
 
 /* For a tool whose standard output carries data (a pcap stream, a JSON

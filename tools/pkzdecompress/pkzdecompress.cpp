@@ -172,16 +172,9 @@ int main(int argc, char **argv) {
     // Opening a FIFO waits for its reader: a signal must end that wait.
     const bool direct = pkz_output_kind(out) == PKZ_OUTPUT_DIRECT;
     if (!direct) sigprocmask(SIG_BLOCK, &block, &old);
-    out_fd = tool_temp_create(out, temp, sizeof temp);
     // Recorded traffic stays as private as the recorder keeps it, whatever
     // the umask.
-    if (out_fd >= 0 && temp[0] && fchmod(out_fd, kOutputMode) != 0) {
-      const int e = errno;
-      close(out_fd);
-      unlink(temp);
-      out_fd = -1;
-      errno = e;
-    }
+    out_fd = tool_temp_create(out, kOutputMode, temp, sizeof temp);
     const int e = errno;
     if (out_fd >= 0) std::memcpy(pending_temp, temp, sizeof temp);
     if (!direct) sigprocmask(SIG_SETMASK, &old, nullptr);

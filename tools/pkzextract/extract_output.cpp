@@ -27,6 +27,8 @@ namespace {
 // Two buffers of this size: one is filled while the other is written.
 constexpr size_t kBufferSize = 4 << 20;
 constexpr uint32_t kRecordHeader = 16;
+// Extracted traffic is for the owner and its group, as the recorder keeps it.
+constexpr mode_t kOutputMode = 0640;
 
 const uint8_t kForgedHeader[24] = {
     0xd4, 0xc3, 0xb2, 0xa1,  // magic 0xa1b2c3d4, little-endian
@@ -233,13 +235,13 @@ void refuse_if_input(const char *path, const char *shown) {
 // becomes the file named (output.pcap inside a directory).
 int open_single_output(char *name, size_t size) {
   refuse_if_input(name, name);
-  int fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
+  int fd = tool_temp_create(name, kOutputMode, g_out.temp_name, sizeof g_out.temp_name);
   if (fd < 0 && errno == EISDIR) {
     const std::string dir = name;
     const int n = std::snprintf(name, size, "%s/output.pcap", dir.c_str());
     if (n < 0 || size_t(n) >= size) refuse_output("file", dir.c_str(), ENAMETOOLONG);
     refuse_if_input(name, name);
-    fd = tool_temp_create(name, g_out.temp_name, sizeof g_out.temp_name);
+    fd = tool_temp_create(name, kOutputMode, g_out.temp_name, sizeof g_out.temp_name);
   }
   if (fd < 0) refuse_output("file", name, errno);
   return fd;
@@ -264,6 +266,9 @@ std::string named_dir() {
 void prepare_output_dir() {
   if (!g_out.out_dir.empty()) return;
   const std::string dir = named_dir();
+  // The rule for links holds on the way to the directory as to a file.
+  if (const int kind = tool_sticky_protected((dir + "/.").c_str()); kind == 2)
+    refuse_dir(pkz_sticky_reason(kind), EPERM);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) refuse_dir(nullptr, errno);
@@ -347,7 +352,7 @@ int open_rotated_file(char *name, size_t size, uint32_t n) {
   char staged[sizeof g_out.stage_prefix + 16];
   staged_name(staged, sizeof staged, n);
   // The staging directory is the run's own: the file is new in it.
-  const int fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
   if (fd < 0) refuse_output("file", name, errno);
   g_out.rotated.push_back({g_out.written, g_out.durable_packets, true});
   return fd;

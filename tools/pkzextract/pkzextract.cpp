@@ -220,25 +220,15 @@ void print_help_lines() {
   std::exit(status);
 }
 
-// libpcap's compiler, for link type Ethernet, optimizing as tcpdump does.
-// The answers differ on short frames: the optimizer drops loads that cannot
-// change the verdict (a contradiction such as "ip6 and mpls" at the offsets
-// a pppoes moved on), where the plain program rejects the frame on the load
-// past its end. A text the optimizer refuses (it rejects every packet) keeps
-// the plain program, which rejects them all too. True with a non-empty
-// program.
-bool compile_bpf(const char *text, struct bpf_program *out) {
+// The filter's program for link type Ethernet, as tcpdump compiles it;
+// pkz_compile_filter's codes, *why saying why on failure.
+int compile_bpf(const char *text, struct bpf_program *out, std::string *why = nullptr) {
+  char text_why[PCAP_ERRBUF_SIZE + 200] = "";
   pcap_t *p = pcap_open_dead(DLT_EN10MB, kBpfSnaplen);
-  if (!p) return false;
-  int rc = pcap_compile(p, out, text, 1, PCAP_NETMASK_UNKNOWN);
-  if (rc != 0) rc = pcap_compile(p, out, text, 0, PCAP_NETMASK_UNKNOWN);
-  pcap_close(p);
-  if (rc != 0) return false;
-  if (out->bf_len == 0) {
-    pcap_freecode(out);
-    return false;
-  }
-  return true;
+  const int rc = pkz_compile_filter(p, text, out, text_why, sizeof text_why);
+  if (p) pcap_close(p);
+  if (why) *why = text_why;
+  return rc;
 }
 
 [[noreturn]] void verdict_mode() {
@@ -272,7 +262,7 @@ bool compile_bpf(const char *text, struct bpf_program *out) {
       }
       if (not_satisfied) {
         struct bpf_program prog = {};
-        if (compile_bpf(opt.filter, &prog)) {
+        if (compile_bpf(opt.filter, &prog) == 0) {
           desc = "falling back to standard bpf";
           pcap_freecode(&prog);
         }
@@ -312,7 +302,14 @@ void setup_filter() {
     if (err[0]) PKZX_LOG(3, "Filter parse error: %s", err);
   }
 
-  have_bpf = compile_bpf(opt.filter, &bpf);
+  std::string why;
+  const int compiled = compile_bpf(opt.filter, &bpf, &why);
+  have_bpf = compiled == 0;
+  if (compiled == -2) {
+    PKZX_LOG(0, "The specified filter '%s' is refused: %s", opt.filter, why.c_str());
+    tressel_free(tree);
+    exit_config_error();
+  }
   if (!use_index) {
     if (!have_bpf) {
       PKZX_LOG(0, "The specified filter is also NOT a valid standard BPF filter: '%s'", opt.filter);
@@ -327,7 +324,7 @@ void setup_filter() {
   }
   if (have_bpf)
     PKZX_LOG(3, "%s", pkz_filter_text_names_tags(opt.filter)
-                          ? "The filter names link-layer tags: packets are judged as stored"
+                          ? "The filter names tag keywords: packets are judged as stored"
                           : "Packets are judged without their VLAN tags, MPLS labels and PPPoE headers");
 }
 

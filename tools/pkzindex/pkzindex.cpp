@@ -303,19 +303,14 @@ int main(int argc, char **argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   // A new name or a regular file is written beside it and renamed over it
-  // once complete; a device or FIFO is written into.
-  const int fd = tool_temp_create(out, temp_path, sizeof temp_path);
+  // once complete; a device or FIFO is written into. An index lists every
+  // address and port of the traffic: readable by the owner's group at most,
+  // as the recorder's files, whatever the umask.
+  const int fd = tool_temp_create(out, kOutputMode, temp_path, sizeof temp_path);
   if (fd < 0) {
     stop_if_signalled();  // while a FIFO waited for its reader
     LOG(1, "Unable to create index file %s [%s]", out, tool_output_refusal(out, errno));
     return 255;
-  }
-  // An index lists every address and port of the traffic: readable by the
-  // owner's group at most, as the recorder's files, whatever the umask.
-  if (temp_path[0] && fchmod(fd, kOutputMode) != 0) {
-    LOG(1, "Unable to create index file %s [%s]", out, std::strerror(errno));
-    close(fd);
-    fail(255);
   }
   LOG(2, "Index will be saved in %s", out);
   LOG(2, "Reading packets from %s [%.1f MB]", in, double(size) / 1048576.0);

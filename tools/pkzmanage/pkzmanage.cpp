@@ -4,8 +4,9 @@
 //
 // It runs as root over trees other users may write to, so a timeline link
 // speaks for its owner: it is only followed to a regular stored file whose
-// back link names this very link, and the file and back link are removed
-// only where the kernel would let the link's owner remove them itself.
+// back link names this very link, and every name goes only where the kernel
+// would let the link's owner remove it itself, through a directory held open
+// since it was judged, so a path swapped meanwhile cannot redirect it.
 #include "pkz.h"
 #include "toolcommon.h"
 
@@ -84,53 +85,19 @@ std::string dir_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Reads a timeline link and says who made it, both from the one link opened
-// without following it, so the owner is the owner of what was read.
-bool read_link(const std::string &path, std::string &target, uid_t &owner)
-{
-    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[PKZ_TIMELINE_PATH_MAX];
-    struct stat st;
-    ssize_t n = -1;
-    if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode))
-        n = readlinkat(fd, "", buf, sizeof buf);
-    close(fd);
-    if (n < 0 || (size_t)n >= sizeof buf)
-        return false;
-    target.assign(buf, (size_t)n);
-    owner = st.st_uid;
-    return true;
-}
-
-// A relative link target is relative to the directory that holds the link;
-// its directory is resolved by the system, as ".." after a symbolic link
-// does not mean what it says.
-std::string resolve(const std::string &link, const std::string &target)
-{
-    if (!target.empty() && target[0] == '/')
-        return target;
-    std::string joined = dir_of(link) + "/" + target;
-    char real[PKZ_TIMELINE_PATH_MAX];
-    size_t slash = joined.rfind('/');
-    if (!realpath(joined.substr(0, slash).c_str(), real))
-        return joined;
-    std::string dir(real);
-    return (dir == "/" ? "" : dir) + joined.substr(slash);
-}
-
-bool same_entry(const std::string &a, const std::string &b)
-{
-    struct stat sa, sb;
-    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 std::string base_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where the directory held open as fd lies, as the system resolved it.
+std::string path_of(int fd, const std::string &fallback)
+{
+    char proc[64], buf[PKZ_TIMELINE_PATH_MAX];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(proc, buf, sizeof buf);
+    return n > 0 && (size_t)n < sizeof buf && buf[0] == '/' ? std::string(buf, (size_t)n) : fallback;
 }
 
 // The user a timeline link speaks for: its owner, with the groups the group
@@ -176,50 +143,29 @@ std::string group_name(gid_t gid)
 
 enum class Target { ok, missing, refused };
 
-// A stored file or index as found beside its back link: the directory that
-// holds both, opened once (through symbolic links, as any path), and the
-// user whose link led there. The file and its back link are checked and
-// removed relative to that directory, so what is checked is what is removed
-// even when a path component is swapped meanwhile.
-struct Stored {
-    int dir = -1;
-    struct stat dir_st {};
-    std::string dir_path;  // as named, for messages
-    std::string name;      // of the stored file, in dir
-    const User *user = nullptr;
-    Stored() = default;
-    Stored(const Stored &) = delete;
-    Stored &operator=(const Stored &) = delete;
-    ~Stored()
-    {
-        if (dir >= 0)
-            close(dir);
-    }
+// A directory a name was looked up in on the way to a link: recorded when
+// the timeline is opened, judged for each link's owner.
+struct Searched {
+    struct stat st;
+    std::string path;
 };
+using Chain = std::vector<Searched>;
 
-// "drwxr-xr-x root:root", as ls shows a directory.
-std::string describe_dir(const Stored &s, const User &owner)
+const char *record_search(void *ctx, const struct stat *dir, const char *path)
 {
-    mode_t m = s.dir_st.st_mode;
-    std::string text = "d";
-    const char *rwx = "rwxrwxrwx";
-    for (int i = 0; i < 9; i++)
-        text += (m & (0400u >> i)) ? rwx[i] : '-';
-    if (m & S_ISUID)
-        text[3] = text[3] == 'x' ? 's' : 'S';
-    if (m & S_ISGID)
-        text[6] = text[6] == 'x' ? 's' : 'S';
-    if (m & S_ISVTX)
-        text[9] = text[9] == 'x' ? 't' : 'T';
-    return text + " " + owner.name + ":" + group_name(s.dir_st.st_gid);
+    static_cast<Chain *>(ctx)->push_back({*dir, path});
+    return nullptr;
 }
 
 struct Run {
-    std::string root;
+    std::string root;  // as named, for messages
+    int root_fd = -1;
+    Chain root_chain;  // searched to reach the root
     int64_t begin = 0, end = 0;
     bool remove = false;
     unsigned count = 0;
     unsigned refused = 0;  // stored files and indexes left alone
+    unsigned left = 0;     // links, back links and directories of deleted files left alone
     bool failed = false;   // a slot directory could not be read
     std::map<uid_t, User> users;
 };
@@ -232,141 +178,219 @@ const User &user_of(Run &run, uid_t uid)
     return found->second;
 }
 
-// Opens the directory of target (symbolic links followed, once for all).
-Target open_dir(const std::string &target, Stored &s, std::string &why)
+// "drwxr-xr-x root:root", as ls shows a directory.
+std::string describe_dir(Run &run, const struct stat &d)
 {
-    s.name = base_of(target);
-    s.dir_path = dir_of(target);
-    s.dir = open(s.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (s.dir < 0 || fstat(s.dir, &s.dir_st) != 0) {
-        if (errno == ENOENT)
-            return Target::missing;
-        why = strerror(errno);
-        return Target::refused;
-    }
-    return Target::ok;
+    mode_t m = d.st_mode;
+    std::string text = "d";
+    const char *rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++)
+        text += (m & (0400u >> i)) ? rwx[i] : '-';
+    if (m & S_ISUID)
+        text[3] = text[3] == 'x' ? 's' : 'S';
+    if (m & S_ISGID)
+        text[6] = text[6] == 'x' ? 's' : 'S';
+    if (m & S_ISVTX)
+        text[9] = text[9] == 'x' ? 't' : 'T';
+    return text + " " + user_of(run, d.st_uid).name + ":" + group_name(d.st_gid);
 }
 
-// Why s's user may not remove the entry e (at shown) from s's directory, as
-// unlink(2) decides for that user: write and search on the directory by the
-// owner's, the group's or the others' bits, whichever class the user falls
-// in first, and in a sticky directory the entry or the directory must be the
-// user's. Root may. Empty when the user may. Decided from the modes, owners
-// and the user's groups, not by asking the system as root. A uid without an
+// The permission bits of directory d that apply to u, in the others'
+// place, as the kernel picks them: the owner's bits when u owns d, else the
+// group's when d's group is one of u's, else the others'. A uid without an
 // entry in the user database is in no known group: the group's and the
-// others' bits must both allow.
-std::string removal_refused(Run &run, const Stored &s, const std::string &shown, const struct stat &e)
+// others' bits must both allow (unsure is then set).
+mode_t rights_of(const User &u, const struct stat &d, bool &unsure)
 {
-    const User &u = *s.user;
+    unsure = false;
+    if (u.uid == d.st_uid)
+        return d.st_mode >> 6;
+    if (!u.known) {
+        unsure = true;
+        return (d.st_mode >> 3) & d.st_mode;
+    }
+    for (gid_t g : u.groups)
+        if (g == d.st_gid)
+            return d.st_mode >> 3;
+    return d.st_mode;
+}
+
+std::string shown_dir(Run &run, const std::string &path, const struct stat &d, const User &u, bool unsure)
+{
+    return path + " (" + describe_dir(run, d) + ")" +
+           (unsure ? " (uid " + u.name + " has no entry in the user database: its groups are unknown)" : "");
+}
+
+// Why u may not look up names in the directory d (at path); empty when it
+// may. Root may.
+std::string search_refused(Run &run, const User &u, const struct stat &d, const std::string &path)
+{
+    bool unsure;
+    if (u.uid == 0 || (rights_of(u, d, unsure) & S_IXOTH))
+        return "";
+    return "user " + u.name + " may not search " + shown_dir(run, path, d, u, unsure);
+}
+
+// Why u may not remove the entry e (at shown) from the directory d (at
+// dir), as unlink(2) and rmdir(2) decide for that user: write and search on
+// the directory, and in a sticky directory the entry or the directory must
+// be the user's. Decided from the modes, owners and the user's groups, not
+// by asking the system as root. Empty when the user may.
+std::string removal_refused(Run &run, const User &u, const struct stat &d, const std::string &dir,
+                            const struct stat &e, const std::string &shown)
+{
     if (u.uid == 0)
         return "";
-    const struct stat &d = s.dir_st;
-    mode_t rights;
-    bool unsure = false;
-    if (u.uid == d.st_uid) {
-        rights = d.st_mode >> 6;
-    } else if (!u.known) {
-        rights = (d.st_mode >> 3) & d.st_mode;
-        unsure = true;
-    } else {
-        bool member = false;
-        for (gid_t g : u.groups)
-            member = member || g == d.st_gid;
-        rights = member ? d.st_mode >> 3 : d.st_mode;
-    }
+    bool unsure;
+    const mode_t rights = rights_of(u, d, unsure);
     const char *missing = nullptr;
     if (!(rights & S_IWOTH))
         missing = rights & S_IXOTH ? "write" : "write or search";
     else if (!(rights & S_IXOTH))
         missing = "search";
-    std::string dir = s.dir_path + " (" + describe_dir(s, user_of(run, d.st_uid)) + ")";
     if (missing)
-        return "user " + u.name + " may not " + missing + " " + dir +
-               (unsure ? " (uid " + u.name + " has no entry in the user database: its groups are unknown)" : "");
+        return "user " + u.name + " may not " + missing + " " + shown_dir(run, dir, d, u, unsure);
     if ((d.st_mode & S_ISVTX) && e.st_uid != u.uid && d.st_uid != u.uid)
         return "user " + u.name + " may not remove " + shown + " (owner " + user_of(run, e.st_uid).name +
-               ") from sticky " + dir;
+               ") from sticky " + shown_dir(run, dir, d, u, false);
     return "";
 }
 
-// Whether s's user may remove s.name + suffix from s's directory; missing
-// when there is no such name.
-Target removable(Run &run, const Stored &s, const std::string &suffix, std::string &why)
+// The rule the library's removal helpers apply for one link's owner, with
+// the reason of its last refusal (valid until the next).
+struct Judge {
+    Run *run;
+    const User *user;
+    std::string why;
+};
+
+const char *judge_search(void *ctx, const struct stat *dir, const char *path)
+{
+    Judge &j = *static_cast<Judge *>(ctx);
+    j.why = search_refused(*j.run, *j.user, *dir, path);
+    return j.why.empty() ? nullptr : j.why.c_str();
+}
+
+const char *judge_remove(void *ctx, const struct stat *dir, const char *dir_path, const struct stat *entry,
+                         const char *path)
+{
+    Judge &j = *static_cast<Judge *>(ctx);
+    j.why = removal_refused(*j.run, *j.user, *dir, dir_path, *entry, path);
+    return j.why.empty() ? nullptr : j.why.c_str();
+}
+
+void judge_left(void *ctx, const char *path, const char *why)
+{
+    Judge &j = *static_cast<Judge *>(ctx);
+    LOG(1, "Leaving %s alone: %s", path, why);
+    j.run->left++;
+}
+
+pkz_timeline_rule rule_of(Judge &j)
+{
+    return {judge_search, judge_remove, judge_left, &j};
+}
+
+// A slot directory held open, with every directory searched to reach it.
+struct Slot {
+    pkz_timeline_slot dirs;
+    Chain chain;
+    Slot()
+    {
+        for (int &fd : dirs.fd)
+            fd = -1;
+    }
+    Slot(const Slot &) = delete;
+    Slot &operator=(const Slot &) = delete;
+    ~Slot() { timeline_slot_close(&dirs); }
+    int fd() const { return dirs.fd[5]; }
+};
+
+// A timeline link of a slot: its target and owner, both from the one entry
+// opened without following it.
+struct Link {
+    std::string name, path, target;
+    struct stat st;
+};
+
+bool read_link(const Slot &slot, const std::string &name, Link &l)
+{
+    const int fd = openat(slot.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[PKZ_TIMELINE_PATH_MAX];
+    ssize_t n = -1;
+    if (fstat(fd, &l.st) == 0 && S_ISLNK(l.st.st_mode))
+        n = readlinkat(fd, "", buf, sizeof buf);
+    close(fd);
+    if (n <= 0 || (size_t)n >= sizeof buf)
+        return false;
+    l.name = name;
+    l.path = std::string(slot.dirs.path) + "/" + name;
+    l.target.assign(buf, (size_t)n);
+    return true;
+}
+
+// A stored file or index as a timeline link leads to it: the directory that
+// holds it and its back link, opened once as the link's owner would reach
+// it; everything about the file is checked and removed relative to it.
+struct Stored {
+    int dir = -1;
+    struct stat dir_st {};
+    std::string dir_path;  // for messages: the link's target, or where a relative one led
+    std::string name;
+    Stored() = default;
+    Stored(const Stored &) = delete;
+    Stored &operator=(const Stored &) = delete;
+    ~Stored()
+    {
+        if (dir >= 0)
+            close(dir);
+    }
+    std::string path() const { return dir_path == "/" ? "/" + name : dir_path + "/" + name; }
+};
+
+// Why j's user may not remove name from s's directory; empty when it may or
+// there is no such name.
+std::string refused_beside(Run &run, const Judge &j, const Stored &s, const std::string &name)
 {
     struct stat st;
-    if (fstatat(s.dir, (s.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return Target::missing;
+    if (fstatat(s.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "" : strerror(errno);
+    return removal_refused(run, *j.user, s.dir_st, s.dir_path, st, s.dir_path + "/" + name);
+}
+
+// Whether the target of link is a stored file (or index) that the link's
+// owner may delete with its links: the owner may search every directory on
+// the way to the link and to the file and remove the link; the file is a
+// regular file of the right kind whose back link leads to this link; and the
+// owner may remove both. s holds the file's directory once it is found.
+Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Judge &j, Stored &s, std::string &why)
+{
+    const User &u = *j.user;
+    s.name = base_of(link.target);
+    s.dir_path = dir_of(link.target[0] == '/' ? link.target : std::string(slot.dirs.path) + "/" + link.target);
+    for (const Searched &d : slot.chain)
+        if (!(why = search_refused(run, u, d.st, d.path)).empty())
+            return Target::refused;
+    struct stat slot_st;
+    if (fstat(slot.fd(), &slot_st) != 0) {
         why = strerror(errno);
         return Target::refused;
     }
-    why = removal_refused(run, s, s.dir_path + "/" + s.name + suffix, st);
-    return why.empty() ? Target::ok : Target::refused;
-}
-
-// Removes the name s.name + suffix beside the stored file (the file itself
-// with an empty suffix) through s's directory, when s's user may: the one way
-// a name in a store is removed. False when it was left alone.
-bool remove_beside(Run &run, const Stored &s, const std::string &suffix)
-{
-    std::string why, shown = s.dir_path + "/" + s.name + suffix;
-    Target t = removable(run, s, suffix, why);
-    if (t == Target::refused) {
-        LOG(1, "Leaving %s alone: %s", shown.c_str(), why.c_str());
-        return false;
+    if (!(why = removal_refused(run, u, slot_st, slot.dirs.path, link.st, link.path)).empty())
+        return Target::refused;
+    const pkz_timeline_rule rule = rule_of(j);
+    char no[1024] = "";
+    s.dir = timeline_open_dir(slot.fd(), dir_of(link.target).c_str(), slot.dirs.path, &rule, no, sizeof no);
+    if (s.dir < 0 || fstat(s.dir, &s.dir_st) != 0) {
+        if (errno == ENOENT)
+            return Target::missing;
+        why = errno == EACCES && *no ? no : strerror(errno);
+        return Target::refused;
     }
-    if (t == Target::ok) {
-        LOG(3, "rm %s", shown.c_str());
-        unlinkat(s.dir, (s.name + suffix).c_str(), 0);
-    }
-    return true;
-}
-
-// The late links of a stored file (links in the earlier slots its records
-// reach back to) go with it, through their back link beside the file, when
-// the same rule lets s's user remove that back link. The back link is read
-// and removed through s's directory, and a late link counts as the file's
-// only when it names target or leads to the file id describes (taken
-// before the file went), so a path swapped meanwhile reaches nothing else.
-void remove_late_links(Run &run, const Stored &s, const std::string &target, const struct stat *id)
-{
-    std::string why;
-    const Target t = removable(run, s, ".late.timeline", why);
-    if (t == Target::refused)
-        LOG(1, "Leaving %s/%s.late.timeline alone: %s", s.dir_path.c_str(), s.name.c_str(), why.c_str());
-    else if (t == Target::ok)
-        timeline_remove_late_links_at(s.dir, s.name.c_str(), target.c_str(), id);
-}
-
-// Whether the back link beside the stored file (in s.dir) leads to link.
-bool back_link_leads_to(const Stored &s, const std::string &target, const std::string &link, std::string &why)
-{
-    const std::string back = s.name + ".timeline";
-    struct stat st;
-    char buf[PKZ_TIMELINE_PATH_MAX];
-    ssize_t n = -1;
-    if (fstatat(s.dir, back.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-        (n = readlinkat(s.dir, back.c_str(), buf, sizeof buf)) < 0 || (size_t)n >= sizeof buf) {
-        why = "no back link";
-        return false;
-    }
-    if (!same_entry(resolve(target + ".timeline", std::string(buf, (size_t)n)), link)) {
-        why = "its back link names another link";
-        return false;
-    }
-    return true;
-}
-
-// Whether target is a stored file (or index) of this timeline link that its
-// owner u may delete: a regular file of the right kind whose back link leads
-// to link, and both removable by u. On ok, s holds its directory.
-Target check_target(Run &run, const std::string &target, const std::string &link, bool index, const User &u,
-                    Stored &s, std::string &why)
-{
-    s.user = &u;
-    Target t = open_dir(target, s, why);
-    if (t != Target::ok)
-        return t;
+    if (link.target[0] != '/')
+        s.dir_path = path_of(s.dir, s.dir_path);
     struct stat st;
     if (fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
@@ -378,66 +402,63 @@ Target check_target(Run &run, const std::string &target, const std::string &link
         why = "not a regular file";
         return Target::refused;
     }
-    bool named = index ? has_suffix(target, ".idx") : (has_suffix(target, ".pcap") || has_suffix(target, ".pkz"));
+    bool named = index ? has_suffix(s.name, ".idx") : (has_suffix(s.name, ".pcap") || has_suffix(s.name, ".pkz"));
     if (!named) {
         why = index ? "not an index file name" : "not a stored file name";
         return Target::refused;
     }
-    if (!back_link_leads_to(s, target, link, why))
+    const std::string back = s.name + ".timeline";
+    struct stat bst;
+    if (fstatat(s.dir, back.c_str(), &bst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(bst.st_mode)) {
+        why = "no back link";
         return Target::refused;
-    if (removable(run, s, "", why) != Target::ok || removable(run, s, ".timeline", why) != Target::ok)
+    }
+    if (!timeline_link_leads_to(s.dir, back.c_str(), slot.fd(), link.name.c_str())) {
+        why = "its back link names another link";
+        return Target::refused;
+    }
+    if (!(why = refused_beside(run, j, s, s.name)).empty() || !(why = refused_beside(run, j, s, back)).empty())
         return Target::refused;
     return Target::ok;
 }
 
-void rm(const std::string &path)
+// Hands the links of a stored file to the library's removal, under the
+// link owner's rule: what it leaves alone is named there and counted.
+void remove_links(Run &run, const Slot &slot, const Link &link, int dir, const Stored &s, Judge &j)
 {
-    LOG(3, "rm %s", path.c_str());
-    unlink(path.c_str());
-}
-
-// Removes the slot directory and its hour, day, month and year directories
-// while they are empty, never the timeline root or anything above it.
-void remove_empty_dirs(const Run &run, const std::string &slot_dir)
-{
-    std::string dir = slot_dir;
-    for (int level = 0; level < 5; level++) {
-        if (dir.size() <= run.root.size() + 1 || dir.compare(0, run.root.size() + 1, run.root + "/") != 0)
-            return;
-        LOG(3, "rm %s", dir.c_str());
-        if (rmdir(dir.c_str()) != 0)
-            return;
-        dir = dir_of(dir);
+    const pkz_timeline_rule rule = rule_of(j);
+    if (timeline_remove_link_at(dir, s.name.c_str(), dir >= 0 ? s.dir_path.c_str() : nullptr, &slot.dirs,
+                                link.name.c_str(), &rule) != 0 &&
+        errno != EACCES) {
+        LOG(1, "Leaving links of %s alone: %s", s.path().c_str(),
+            errno == EPERM ? "its back link names another link" : strerror(errno));
+        run.left++;
     }
 }
 
-// A stored file already gone leaves its back link behind: removed while it
-// still names this timeline link (so before the link itself goes), and only
-// where the link's owner may remove it.
-void drop_back_link(Run &run, const std::string &target, const std::string &link, const User &u)
+// Removes a stored file (or index) that passed its checks, then its links;
+// false, counted as refused, when it could not be removed.
+bool remove_stored(Run &run, const Slot &slot, const Link &link, const Stored &s, Judge &j)
 {
-    Stored s;
-    s.user = &u;
-    std::string why;
-    if (open_dir(target, s, why) == Target::ok && back_link_leads_to(s, target, link, why)) {
-        remove_late_links(run, s, target, nullptr);
-        remove_beside(run, s, ".timeline");
-    }
-}
-
-// Removes a stored file (or index) that passed its checks, then its late
-// links and back link; false, counted as refused, when it was left alone.
-bool remove_stored(Run &run, const Stored &s, const std::string &target)
-{
-    struct stat id;
-    const bool known = fstatat(s.dir, s.name.c_str(), &id, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!remove_beside(run, s, "")) {
+    LOG(3, "rm %s", s.path().c_str());
+    if (unlinkat(s.dir, s.name.c_str(), 0) != 0 && errno != ENOENT) {
+        LOG(1, "Leaving %s alone: %s", s.path().c_str(), strerror(errno));
         run.refused++;
         return false;
     }
-    remove_late_links(run, s, target, known ? &id : nullptr);
-    remove_beside(run, s, ".timeline");
+    remove_links(run, slot, link, s.dir, s, j);
     return true;
+}
+
+// A stored file already gone leaves its links behind: the back links beside
+// where it was go while they still name this link; the link goes anyway.
+void drop_links(Run &run, const Slot &slot, const Link &link, const Stored &s, Judge &j)
+{
+    const std::string back = s.name + ".timeline";
+    struct stat st;
+    const bool others = s.dir >= 0 && fstatat(s.dir, back.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        !timeline_link_leads_to(s.dir, back.c_str(), slot.fd(), link.name.c_str());
+    remove_links(run, slot, link, others ? -1 : s.dir, s, j);
 }
 
 void refuse(Run &run, const std::string &target, const std::string &why)
@@ -447,69 +468,55 @@ void refuse(Run &run, const std::string &target, const std::string &why)
     LOG(run.remove ? 1 : 3, "Leaving %s alone: %s", target.c_str(), why.c_str());
 }
 
-// Deletes (or lists) the stored file of one timeline link with its index.
-// Only a file that was there counts as deleted.
-void process_link(Run &run, const std::string &slot_dir, const std::string &link)
+// Deletes (or lists) the stored file (or index) of one timeline link; false
+// when it was left alone. Only a file that was there counts as deleted.
+bool process_one(Run &run, const Slot &slot, const std::string &name, bool index)
 {
-    std::string target;
-    uid_t link_owner;
-    if (!read_link(link, target, link_owner))
-        return;
-    target = resolve(link, target);
-    const User &user = user_of(run, link_owner);
+    Link link;
+    if (!read_link(slot, name, link))
+        return false;
+    const User &user = user_of(run, link.st.st_uid);
+    Judge j{&run, &user, ""};
     std::string why;
-    Stored file;
-    Target t = check_target(run, target, link, false, user, file, why);
+    Stored s;
+    const Target t = check_target(run, slot, link, index, j, s, why);
     if (t == Target::refused) {
-        refuse(run, target, why);
-        return;
+        refuse(run, s.path(), why);
+        return false;
     }
     if (t == Target::missing)
-        LOG(1, "Stored file %s is missing (timeline link %s)", target.c_str(), link.c_str());
+        LOG(1, index ? "Index %s is missing (timeline link %s)" : "Stored file %s is missing (timeline link %s)",
+            s.path().c_str(), link.path.c_str());
     if (!run.remove) {
-        if (t == Target::ok) {
-            printf("%s\n", target.c_str());
+        if (t == Target::ok && !index) {
+            printf("%s\n", s.path().c_str());
             fflush(stdout);
         }
-        return;
+        return t == Target::ok;
     }
-    if (t == Target::ok) {
-        if (!remove_stored(run, file, target))
-            return;
+    if (t == Target::missing) {
+        drop_links(run, slot, link, s, j);
+        return true;
+    }
+    if (!remove_stored(run, slot, link, s, j))
+        return false;
+    if (!index)
         run.count++;
-    } else {
-        drop_back_link(run, target, link, user);
-    }
-    rm(link);
+    return true;
+}
 
-    std::string index_link = link + ".idx";
+// Deletes (or lists) the stored file of one timeline link with its index.
+void process_link(Run &run, const Slot &slot, const std::string &name)
+{
+    if (!process_one(run, slot, name, false) || !run.remove)
+        return;
+    const std::string index = name + ".idx";
     struct stat st;
-    if (lstat(index_link.c_str(), &st) != 0) {
-        LOG(4, "%s: %s", index_link.c_str(), strerror(errno));
-        remove_empty_dirs(run, slot_dir);
+    if (fstatat(slot.fd(), index.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOG(4, "%s/%s: %s", slot.dirs.path, index.c_str(), strerror(errno));
         return;
     }
-    std::string index_target;
-    uid_t index_owner;
-    if (!read_link(index_link, index_target, index_owner))
-        return;
-    index_target = resolve(index_link, index_target);
-    const User &index_user = user_of(run, index_owner);
-    Stored index;
-    Target ti = check_target(run, index_target, index_link, true, index_user, index, why);
-    if (ti == Target::refused) {
-        refuse(run, index_target, why);
-        return;
-    }
-    if (ti == Target::ok) {
-        if (!remove_stored(run, index, index_target))
-            return;
-    } else {
-        LOG(1, "Index %s is missing (timeline link %s)", index_target.c_str(), index_link.c_str());
-        drop_back_link(run, index_target, index_link, index_user);
-    }
-    rm(index_link);
-    remove_empty_dirs(run, slot_dir);
+    process_one(run, slot, index, true);
 }
 
 int not_hidden(const struct dirent *d)
@@ -527,10 +534,24 @@ void walk(Run &run)
             return;
         }
         LOG(3, "Scanning %s", dir);
+        // Most slots of a long range do not exist: a look by name passes
+        // them over at the cost of one call. Nothing is decided from it.
+        struct stat probe;
+        if (fstatat(run.root_fd, dir + run.root.size() + 1, &probe, 0) != 0 && errno == ENOENT) {
+            LOG(3, "No matching indexes found on %s", dir);
+            continue;
+        }
+        // Every name of the slot is read and removed through this one
+        // descriptor, reached level by level without following links.
+        Slot s;
+        pkz_timeline_rule record = {record_search, nullptr, nullptr, &s.chain};
         struct dirent **list = nullptr;
-        int n = scandir(dir, &list, not_hidden, epoch_file_name_compare);
+        int n = -1;
+        if (timeline_slot_open(run.root_fd, run.root.c_str(), slot, &record, &s.dirs, nullptr, 0) == 0)
+            n = scandirat(s.fd(), ".", &list, not_hidden, epoch_file_name_compare);
         if (n < 0 && errno != ENOENT) {
-            LOG(0, "Unable to read %s [%s]", dir, strerror(errno));
+            LOG(0, "Unable to read %s [%s]", dir,
+                errno == ELOOP ? "a level of it is a symbolic link, which a timeline never holds" : strerror(errno));
             run.failed = true;
             continue;
         }
@@ -539,6 +560,7 @@ void walk(Run &run)
             LOG(3, "No matching indexes found on %s", dir);
             continue;
         }
+        s.chain.insert(s.chain.begin(), run.root_chain.begin(), run.root_chain.end());
         bool done = false;
         for (int i = 0; i < n; i++) {
             std::string name = list[i]->d_name;
@@ -547,9 +569,8 @@ void walk(Run &run)
                 timeline_late_name(name.c_str(), nullptr, 0))
                 continue;
             stop_if_signalled();
-            std::string link = std::string(dir) + "/" + name;
             int64_t epoch = timeline_name_epoch(name.c_str());
-            LOG(4, "Checking epoch for %s: %lld < %lld <= %lld", link.c_str(), (long long)run.begin,
+            LOG(4, "Checking epoch for %s/%s: %lld < %lld <= %lld", dir, name.c_str(), (long long)run.begin,
                 (long long)epoch, (long long)run.end);
             // Two slots share a directory in the repeated hour at the end of
             // daylight saving time: each takes only its own 600 seconds.
@@ -559,7 +580,7 @@ void walk(Run &run)
                 done = true;
                 continue;
             }
-            process_link(run, dir, link);
+            process_link(run, s, name);
         }
         for (int i = 0; i < n; i++)
             free(list[i]);
@@ -648,14 +669,27 @@ int main(int argc, char **argv)
     }
     if (run.begin < 0)
         run.begin = 0;
-    // A timeline that cannot be walked would look like one with nothing in
-    // the range.
-    DIR *top = opendir(run.root.c_str());
-    if (!top) {
+    // The root is reached as named, links followed, from "/", recording every
+    // directory searched on the way, which each link's owner must be able to
+    // search too. A timeline that cannot be walked would look like one with
+    // nothing in the range.
+    std::string absolute = run.root;
+    if (absolute[0] != '/') {
+        char cwd[PKZ_TIMELINE_PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
+            LOG(0, "Unable to open timeline %s [%s]", root, strerror(errno));
+            return kExitFailure;
+        }
+        absolute = std::string(cwd) + "/" + absolute;
+    }
+    pkz_timeline_rule record = {record_search, nullptr, nullptr, &run.root_chain};
+    run.root_fd = timeline_open_dir(AT_FDCWD, absolute.c_str(), "", &record, nullptr, 0);
+    const int readable = run.root_fd < 0 ? -1 : openat(run.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) {
         LOG(0, "Unable to open timeline %s [%s]", root, strerror(errno));
         return kExitFailure;
     }
-    closedir(top);
+    close(readable);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -677,9 +711,11 @@ int main(int argc, char **argv)
         if (run.refused)
             LOG(0, "%u stored files or indexes of the range were left alone (see above): not deleted",
                 run.refused);
+        if (run.left)
+            LOG(0, "%u links, back links or directories of deleted files were left alone (see above)", run.left);
         LOG(3, "Total processing time: %.3f sec.",
             (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
     }
     close_trace_log();
-    return run.failed || run.refused ? kExitFailure : 0;
+    return run.failed || run.refused || run.left ? kExitFailure : 0;
 }

@@ -135,7 +135,8 @@ std::string spikewatch_pcap_problem(const char* device, int err, bool at_open) {
 }
 
 std::string output_refusal_text(const std::string& path, int err) {
-  if (err == EPERM && pkz_sticky_protected(path.c_str(), -1)) return "it belongs to another user in a sticky directory";
+  if (const char* sticky = err == EPERM ? pkz_sticky_reason(pkz_sticky_protected(path.c_str(), -1)) : nullptr)
+    return sticky;
   const char* why = pkz_output_refusal(path.c_str(), err);
   return pkz_output_refused(err) ? std::string("it ") + why : why;
 }

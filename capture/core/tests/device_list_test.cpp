@@ -130,4 +130,21 @@ TEST(LibraryBinding, CompiledBpfMatchesFrames) {
   EXPECT_TRUE(orbix_bpf_filter(nullptr, ip, sizeof ip, sizeof ip));
 }
 
+// The program is tcpdump's: the pppoes moves the offsets past the end of this
+// 18-byte LLDP frame, and tcpdump keeps it where the plain program would
+// reject it on the load. A filter libpcap can only answer from leftover
+// memory (a test after a geneve under or) is refused.
+TEST(LibraryBinding, CompilesAsTcpdumpDoes) {
+  struct bpf_program prog;
+  ASSERT_EQ(orbix_compile_bpf("not (pppoes or (ip and ip6))", 65535, &prog), 0);
+  uint8_t lldp[18] = {};
+  lldp[12] = 0x88;
+  lldp[13] = 0xcc;
+  EXPECT_TRUE(orbix_bpf_filter(&prog, lldp, sizeof lldp, sizeof lldp));
+  orbix_free_bpf(&prog);
+  EXPECT_EQ(orbix_compile_bpf("geneve 5 or port 53", 65535, &prog), -2);
+  ASSERT_EQ(orbix_compile_bpf("geneve 5 and port 53", 65535, &prog), 0);
+  orbix_free_bpf(&prog);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <vector>
 
 #include "lumo.h"
 #include "packet_builders.h"
@@ -467,30 +468,16 @@ TEST(TcpTracking, ScanFlagsAndRefusedConnections) {
   }
 }
 
-// Where each segment lies in its direction's bytes, as dissectors that read
-// across segments are told: after the segment before it, bytes lost before
-// it, a repeat, or acknowledging what the capture lacks of the other side.
-TEST(TcpTracking, SegmentOrder) {
-  const struct {
-    const char *name;
-    bool from_server;
-    uint8_t flags;
-    uint32_t seq, ack;
-    const char *data;
-    uint8_t order;
-  } steps[] = {
-      {"SYN", false, 0x02, 1000, 0, "", LUMO_TCP_ORDER_UNKNOWN},
-      {"SYN+ACK", true, 0x12, 5000, 1001, "", LUMO_TCP_ORDER_UNKNOWN},
-      {"ACK", false, 0x10, 1001, 5001, "", LUMO_TCP_ORDER_UNKNOWN},
-      {"first data", false, 0x18, 1001, 5001, "abc", LUMO_TCP_ORDER_NEXT},
-      {"the answer", true, 0x18, 5001, 1004, "hello", LUMO_TCP_ORDER_NEXT},
-      {"a repeat", false, 0x18, 1001, 5006, "abc", LUMO_TCP_ORDER_SEEN},
-      {"two bytes lost before it", false, 0x18, 1006, 5006, "xy", LUMO_TCP_ORDER_GAP},
-      {"acknowledging server bytes never seen", false, 0x18, 1008, 5010, "z", LUMO_TCP_ORDER_GAP},
-      {"the server's bytes it acknowledged", true, 0x18, 5006, 1009, "1234", LUMO_TCP_ORDER_NEXT},
-      {"overlapping the last with new bytes", false, 0x18, 1008, 5010, "zw", LUMO_TCP_ORDER_GAP},
-      {"after it", false, 0x18, 1010, 5010, "v", LUMO_TCP_ORDER_NEXT},
-  };
+struct OrderStep {
+  const char *name;
+  bool from_server;
+  uint8_t flags;
+  uint32_t seq, ack;
+  const char *data;
+  uint8_t order;
+};
+
+void check_order(const std::vector<OrderStep> &steps) {
   Module mod;
   Flow f;
   for (const auto &s : steps) {
@@ -502,6 +489,53 @@ TEST(TcpTracking, SegmentOrder) {
     f.feed(mod.m, s.from_server ? ipv4(6, l4, 0x0a630003, 0x0a010001) : ipv4(6, l4));
     EXPECT_EQ(lumo_get_packet_struct(mod.m)->tcp_order, s.order);
   }
+}
+
+// Where each segment lies in its direction's bytes, as dissectors that read
+// across segments are told: after the segment before it, bytes lost before
+// it, a repeat of bytes the receiver had acknowledged or not, or
+// acknowledging what the capture lacks of the other side. A segment marked
+// retransmitted is shown to no dissector: a break it made is told with the
+// next one they are shown.
+TEST(TcpTracking, SegmentOrder) {
+  check_order({
+      {"SYN", false, 0x02, 1000, 0, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"SYN+ACK", true, 0x12, 5000, 1001, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"ACK", false, 0x10, 1001, 5001, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"first data", false, 0x18, 1001, 5001, "abc", LUMO_TCP_ORDER_NEXT},
+      {"a repeat before the receiver acknowledged it", false, 0x18, 1001, 5001, "abX", LUMO_TCP_ORDER_REPEAT},
+      // The repeat came right after a payload: marked retransmitted.
+      {"the answer, told of the repeat", true, 0x18, 5001, 1004, "hello", LUMO_TCP_ORDER_GAP},
+      {"a repeat of acknowledged bytes", false, 0x18, 1001, 5006, "abc", LUMO_TCP_ORDER_SEEN},
+      {"two bytes lost before it", false, 0x18, 1006, 5006, "xy", LUMO_TCP_ORDER_GAP},
+      {"acknowledging server bytes never seen", false, 0x18, 1008, 5010, "z", LUMO_TCP_ORDER_GAP},
+      {"the server's bytes it acknowledged", true, 0x18, 5006, 1009, "1234", LUMO_TCP_ORDER_NEXT},
+      // After the server's payload the overlap is marked retransmitted.
+      {"overlapping the last with new bytes", false, 0x18, 1008, 5010, "zw", LUMO_TCP_ORDER_GAP},
+      {"after it, told of the new byte it hid", false, 0x18, 1010, 5010, "v", LUMO_TCP_ORDER_GAP},
+      {"then", false, 0x18, 1011, 5010, "u", LUMO_TCP_ORDER_NEXT},
+      // The capture misses the client's 1012..1015; a repeat of the
+      // server's (after a bare acknowledgement: shown) acknowledging them
+      // tells it, and the client's segment where that acknowledgement
+      // points follows on.
+      {"a bare acknowledgement", true, 0x10, 5010, 1012, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"a repeat acknowledging client bytes never seen", true, 0x18, 5008, 1016, "34", LUMO_TCP_ORDER_REPEAT},
+      {"where the acknowledgement points", false, 0x18, 1016, 5010, "t", LUMO_TCP_ORDER_NEXT},
+  });
+}
+
+// 0 is a sequence number like any other: a direction's bytes that run
+// through 2^32 follow on as before.
+TEST(TcpTracking, SequenceNumbersWrapThroughZero) {
+  check_order({
+      {"SYN", false, 0x02, 0xfffffffeu, 0, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"SYN+ACK", true, 0x12, 0xffffffffu, 0xffffffffu, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"ACK", false, 0x10, 0xffffffffu, 0, "", LUMO_TCP_ORDER_UNKNOWN},
+      {"the server's first byte at 0", true, 0x18, 0, 0xffffffffu, "+ OK\r\n", LUMO_TCP_ORDER_NEXT},
+      {"ending at 2^32", false, 0x18, 0xffffffffu, 6, "a", LUMO_TCP_ORDER_NEXT},
+      {"starting at 0", false, 0x18, 0, 6, "bc", LUMO_TCP_ORDER_NEXT},
+      {"a byte lost at 2", false, 0x18, 3, 6, "d", LUMO_TCP_ORDER_GAP},
+  });
 }
 
 TEST(CacheKeys, PairAndMiningKeysAgreeForIPv4) {

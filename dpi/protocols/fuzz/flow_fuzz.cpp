@@ -1,10 +1,12 @@
 // Multi-packet flows through every registered dissector. The input starts
 // with three bytes: flags (bit 0 IPv6, bit 1 UDP, bit 2 an IP protocol other
-// than TCP and UDP) and a 16-bit selector that picks the server port from
-// the ports the protocol table names (or, with bit 2, the IP protocol). A
-// series of records follows: a control byte (bit 2 from the server, bit 3 a
-// byte lost before the segment, bit 6 a bare SYN, bit 7 a 4-second gap), two
-// length bytes and the payload. Headers are built here, with sequence numbers
+// than TCP and UDP, bit 3 both sides' sequence numbers run through 2^32) and
+// a 16-bit selector that picks the server port from the ports the protocol
+// table names (or, with bit 2, the IP protocol). A series of records
+// follows: a control byte (bit 2 from the server, bit 3 a byte lost before
+// the segment, bit 4 the segment starts bits 0-1 plus one bytes back, over
+// bytes sent already, bit 6 a bare SYN, bit 7 a 4-second gap), two length
+// bytes and the payload. Headers are built here, with sequence numbers
 // that follow each direction and acknowledge the other, so that mutations
 // spend their time in the payload parsers rather than in the IP header.
 #include <cstddef>
@@ -82,10 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ip_protocol = static_cast<uint8_t>(selector);
     if (ip_protocol == 6 || ip_protocol == 17) ip_protocol = v6 ? 58 : 1;
   }
+  const bool wrap = data[0] & 8;
   data += 3;
   size -= 3;
   auto *flow = static_cast<lumo_flow_struct *>(lumo_calloc(1, lumo_detection_get_sizeof_lumo_flow_struct()));
   uint32_t seq[2] = {1000, 90000};
+  if (wrap) seq[0] = 0xffffff00u, seq[1] = 0xfffffff0u;
   uint64_t time_ms = 1700000000000ull;
   while (size >= 3) {
     const uint8_t control = data[0];
@@ -121,12 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       put16(p, l3 + 4, static_cast<uint32_t>(8 + len));
     } else if (!other) {
       if (control & 0x08) seq[dir]++;
-      put32(p, l3 + 4, seq[dir]);
+      const uint32_t back = (control & 0x10) ? (control & 3) + 1u : 0;
+      put32(p, l3 + 4, seq[dir] - back);
       if (!(control & 0x40)) put32(p, l3 + 8, seq[1 - dir]);
       p[l3 + 12] = 0x50;
       p[l3 + 13] = (control & 0x40) ? 0x02 : 0x18;
       put16(p, l3 + 14, 65535);
-      seq[dir] += static_cast<uint32_t>(len);
+      const uint32_t end = seq[dir] - back + static_cast<uint32_t>(len);
+      if (static_cast<int32_t>(end - seq[dir]) > 0) seq[dir] = end;
     }
     if (len) memcpy(&p[l3 + l4], data, len);
     lumo_detection_process_packet(m, flow, p.data(), static_cast<uint16_t>(p.size()), time_ms, nullptr);

@@ -134,6 +134,9 @@ TEST(DatastoresDirectories, DcerpcIgnoresSegmentsOutOfOrder) {
   EXPECT_EQ(flow.f->app_protocol, 0);
   ASSERT_NE(flow.f->datastores.dcerpc, nullptr);
   EXPECT_EQ(flow.f->datastores.dcerpc[C2S].buffered, 60);
+  // The server's acknowledgement between them: the late segment is no
+  // retransmission to the engine, and reaches the dissector.
+  flow.feed(mod.m, net_packet(first.net, S2C, "", 50001), 1700000001500ull);
   flow.feed(mod.m, net_packet(first.net, C2S, bind.substr(60), next), 1700000002000ull);
   EXPECT_EQ(flow.f->app_protocol, P_DCERPC);
   EXPECT_EQ(flow.f->datastores.dcerpc[C2S].buffer, nullptr);

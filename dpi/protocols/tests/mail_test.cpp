@@ -198,6 +198,27 @@ TEST(Imap, LoginsAndTheirAnswers) {
 // LOGIN's user and password in each of their forms: atoms, quoted strings
 // and literals, whose bytes may follow in later packets. A form that is not
 // one of these gives no user, never a part of the line.
+// A session whose first client line holds a literal, its greeting missing or
+// after that line: IMAP, never JSON, with the user as the greeting would give.
+TEST(Imap, LiteralBeforeTheGreeting) {
+  const std::vector<Pkt> login = {{C2S, "a1 LOGIN {3}\r\n"}, {S2C, "+ OK\r\n"}, {C2S, "bob {2}\r\n"},
+                                  {S2C, "+ OK\r\n"},          {C2S, "pw\r\n"},   {S2C, "a1 OK in\r\n"},
+                                  {C2S, "a2 LOGOUT\r\n"},      {S2C, "* BYE\r\na2 OK bye\r\n"}};
+  std::vector<Pkt> late = login;
+  late.insert(late.begin() + 1, {S2C, "* OK [CAPABILITY IMAP4rev1 LITERAL+] Ready\r\n"});
+  run_rows(
+      {
+          {"no greeting", login, 4, "bob", "pw", "Found IMAP username (bob)"},
+          {"the greeting after the first line", late, 4, "bob", "pw", "Found IMAP username (bob)"},
+          // A literal of another extension is not read: no user, and too few
+          // lines to settle the flow, but never JSON.
+          {"a non-synchronizing literal",
+           {{C2S, "a1 LOGIN {3+}\r\nbob {2+}\r\npw\r\n"}, {S2C, "a1 OK in\r\n"}},
+           0, "", "", ""},
+      },
+      143);
+}
+
 TEST(Imap, LoginArgumentForms) {
   struct Case {
     const char *name;
@@ -224,7 +245,8 @@ TEST(Imap, LoginArgumentForms) {
       {"a user's literal holding a line end", {{C2S, "a2 LOGIN {4}\r\n"}, {C2S, "u\r\nb {2}\r\npw\r\n"}}, "", ""},
       {"a literal longer than the field", {{C2S, "a2 LOGIN {40}\r\n" + std::string(40, 'u') + " pw\r\n"}},
        std::string(31, 'u'), "pw"},
-      {"no password", {{C2S, "a2 LOGIN bob\r\n"}}, "bob", ""},
+      // One argument is no LOGIN: no user either.
+      {"no password", {{C2S, "a2 LOGIN bob\r\n"}}, "", ""},
       {"a password of an unknown form", {{C2S, "a2 LOGIN \"bob\" {x}\r\n"}}, "bob", ""},
       {"a literal of another extension", {{C2S, "a2 LOGIN {5+}\r\nuserf pw\r\n"}}, "", ""},
       {"a special byte in an atom", {{C2S, "a2 LOGIN bo(b pw\r\n"}}, "", ""},

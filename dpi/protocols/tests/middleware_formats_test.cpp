@@ -96,6 +96,12 @@ TEST(Formats, Json) {
                  {"bracket at offset 16", tcp_ports(40000, 5555), {{C2S, std::string(16, ' ') + "{\"a\":1}"}}, EXCLUDED},
                  {"ends with a semicolon", tcp_ports(40000, 5555), {{C2S, "{\"a\":1};"}}, EXCLUDED},
                  {"punctuation at offset 8", tcp_ports(40000, 5555), {{C2S, "abcdefgh:{\"a\":1}"}}, EXCLUDED},
+                 {"line ends then an array", tcp_ports(40000, 5555), {{C2S, "\r\n\t[1]"}}, CLASSIFIED, P_JSON},
+                 // Words before the bracket: a line of a text protocol.
+                 {"a word, then a count in braces", tcp_ports(40000, 5555), {{C2S, "hello {3}\r\n"}}, EXCLUDED},
+                 {"a tag, then a count in braces", udp_ports(40000, 5555), {{C2S, "a1 {3}\r\n"}}, EXCLUDED},
+                 {"an IMAP LOGIN with a literal", tcp_ports(40000, 143), {{C2S, "a1 LOGIN {3}\r\n"}}, EXCLUDED},
+                 {"a letter before an object", tcp_ports(40000, 5555), {{C2S, "x{\"a\":1}"}}, EXCLUDED},
                  {"one byte", tcp_ports(40000, 5555), {{C2S, "{"}}, EXCLUDED},
              });
 }

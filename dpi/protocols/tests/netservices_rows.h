@@ -74,7 +74,7 @@ inline void run_net_row(lumo_detection_module *m, Flow &flow, const NetRow &r) {
     auto segment = [&](Dir d, uint8_t flags) {
       const uint16_t sport = d == C2S ? plain.client_port : plain.server_port;
       const uint16_t dport = d == C2S ? plain.server_port : plain.client_port;
-      Bytes l4 = tcp(sport, dport, flags, seq[d]);
+      Bytes l4 = tcp(sport, dport, flags, seq[d], "", (flags & 0x10) ? seq[1 - d] : 0);
       Bytes b = plain.v6 ? ipv6(6, l4) : (d == C2S ? ipv4(6, l4, plain.src4, plain.dst4) : ipv4(6, l4, plain.dst4, plain.src4));
       flow.feed(m, b, t += 10);
     };

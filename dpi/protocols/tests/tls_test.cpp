@@ -143,6 +143,27 @@ TEST(Tls, HelloAcrossSegments) {
   }
 }
 
+// A hello whose first segment ends at 2^32: the segment at 0 follows it, one
+// elsewhere does not (0 is a sequence number like any other).
+TEST(Tls, HelloAcrossSequenceWrap) {
+  const std::string hello = browser_hello();
+  const size_t a = hello.size() / 2;
+  const Endpoints e = tls_port();
+  for (uint32_t second : {0u, 7u}) {
+    SCOPED_TRACE(second);
+    WebModule mod;
+    Flow flow;
+    flow.feed(mod.m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x18, static_cast<uint32_t>(-a), hello.substr(0, a))),
+              1700000001000ull);
+    flow.feed(mod.m, wrap(e, C2S, tcp(e.client_port, e.server_port, 0x18, second, hello.substr(a))), 1700000001001ull);
+    if (second == 0) {
+      EXPECT_STREQ(flow.f->host_name, "www.example.test");
+    } else {
+      EXPECT_EQ(flow.f->host_name, nullptr);
+    }
+  }
+}
+
 // Records that end in their segment are read in place: only a record that
 // continues later is copied, into room for all of it.
 TEST(Tls, RecordLimits) {

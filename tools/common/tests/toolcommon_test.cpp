@@ -139,17 +139,19 @@ class ToolTemp : public testing::Test {
 };
 
 TEST_F(ToolTemp, NewNameOrRegularFileIsReplacedWhenComplete) {
+  // The mode asked for, whatever the umask.
   const mode_t mask = umask(022);
   for (const bool existing : {false, true}) {
+    umask(existing ? 0 : 077);
     const std::string out = path("out");
     if (existing) write_file(out, "earlier");
     char temp[PATH_MAX];
-    const int fd = tool_temp_create(out.c_str(), temp, sizeof temp);
+    const int fd = tool_temp_create(out.c_str(), 0640, temp, sizeof temp);
     ASSERT_GE(fd, 0) << existing;
     EXPECT_EQ(std::string(temp).rfind(out + ".tmp.", 0), 0u) << temp;
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     ASSERT_EQ(write(fd, "new", 3), 3);
     ASSERT_EQ(close(fd), 0);
     EXPECT_EQ(read(out), existing ? "earlier" : "");
@@ -166,7 +168,7 @@ TEST_F(ToolTemp, FifoIsWrittenIntoAndKept) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   char temp[PATH_MAX] = "x";
-  const int fd = tool_temp_create(fifo.c_str(), temp, sizeof temp);
+  const int fd = tool_temp_create(fifo.c_str(), 0640, temp, sizeof temp);
   ASSERT_GE(fd, 0);
   EXPECT_STREQ(temp, "");
   ASSERT_EQ(write(fd, "abc", 3), 3);
@@ -201,7 +203,7 @@ TEST_F(ToolTemp, WhatARenameMustNotReplaceIsRefused) {
   for (const auto &c : cases) {
     char temp[PATH_MAX];
     errno = 0;
-    EXPECT_EQ(tool_temp_create(path(c.name).c_str(), temp, sizeof temp), -1) << c.name;
+    EXPECT_EQ(tool_temp_create(path(c.name).c_str(), 0640, temp, sizeof temp), -1) << c.name;
     EXPECT_EQ(errno, c.err) << c.name;
     EXPECT_STREQ(pkz_output_refusal(path(c.name).c_str(), errno), c.why);
     EXPECT_STREQ(temp, "") << c.name;
@@ -217,7 +219,7 @@ TEST_F(ToolTemp, CommitRenamesOnlyItsOwnFileOverAReplaceablePath) {
   {
     char temp[PATH_MAX];
     const std::string out = path("out");
-    const int fd = tool_temp_create(out.c_str(), temp, sizeof temp);
+    const int fd = tool_temp_create(out.c_str(), 0640, temp, sizeof temp);
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(unlink(temp), 0);
@@ -230,7 +232,7 @@ TEST_F(ToolTemp, CommitRenamesOnlyItsOwnFileOverAReplaceablePath) {
   {
     char temp[PATH_MAX];
     const std::string out = path("late");
-    const int fd = tool_temp_create(out.c_str(), temp, sizeof temp);
+    const int fd = tool_temp_create(out.c_str(), 0640, temp, sizeof temp);
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
@@ -256,7 +258,7 @@ TEST_F(ToolTemp, AnotherUsersFileInAStickyDirectoryIsRefusedWithItsCause) {
   {
     char temp[PATH_MAX] = "x";
     errno = 0;
-    EXPECT_EQ(tool_temp_create(path("own").c_str(), temp, sizeof temp), -1);
+    EXPECT_EQ(tool_temp_create(path("own").c_str(), 0640, temp, sizeof temp), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_STREQ(temp, "");
   }
@@ -266,12 +268,12 @@ TEST_F(ToolTemp, AnotherUsersFileInAStickyDirectoryIsRefusedWithItsCause) {
               const std::string roots = dir + "/roots", own = dir + "/own";
               char temp[PATH_MAX] = "x";
               errno = 0;
-              if (tool_temp_create(roots.c_str(), temp, sizeof temp) != -1 || errno != EPERM || temp[0]) return 2;
+              if (tool_temp_create(roots.c_str(), 0640, temp, sizeof temp) != -1 || errno != EPERM || temp[0]) return 2;
               if (std::strcmp(tool_output_refusal(roots.c_str(), EPERM),
                               "Operation not permitted: it belongs to another user in a sticky directory") != 0)
                 return 3;
               if (std::strcmp(tool_output_refusal(own.c_str(), EPERM), "Operation not permitted") != 0) return 4;
-              const int fd = tool_temp_create(own.c_str(), temp, sizeof temp);
+              const int fd = tool_temp_create(own.c_str(), 0640, temp, sizeof temp);
               if (fd < 0) return 5;
               close(fd);
               return tool_temp_commit(temp, own.c_str()) == 0 ? 0 : 6;

@@ -102,7 +102,9 @@ for layout in time-named numbered; do
       if [ "$round" -eq 0 ]; then
         what="$layout $format, killed as it places a file"
         "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" 2>/dev/null | head -c 200000 > "$TMP/held.pcap"
-        LD_PRELOAD="$HOOK" KILL_HOOK_RENAME=".$format.tmp" "$STOVIK" -i "$TMP/held.pcap" "${args[@]}" \
+        # A sanitizer build's runtime then comes after the hook: allowed.
+        LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+          KILL_HOOK_RENAME=".$format.tmp" "$STOVIK" -i "$TMP/held.pcap" "${args[@]}" \
           > "$TMP/run.log" 2>&1
         rc=$?
         check "$what: the hook killed it there (status $rc)" \

@@ -81,7 +81,8 @@ for row in "${rows[@]}"; do
       else unlink_final "$F"; truncate -s -2000 "$F"; target="$F"; fi
       cp "$work/store/1/2.$format" "$TMP/outside"; cp "$TMP/outside" "$TMP/outside.before"
       ln "$TMP/outside" "$work/store/1/swap"
-      hook=(env LD_PRELOAD="$HOOK" SWAP_HOOK_PATH="$target" SWAP_HOOK_WITH="$work/store/1/swap"
+      hook=(env LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+            SWAP_HOOK_PATH="$target" SWAP_HOOK_WITH="$work/store/1/swap"
             SWAP_HOOK_DONE="$TMP/swapped") ;;
     "another user's file where"*)
       to_tmp "$F"; echo theirs > "$F.cut"; chown 4242:4242 "$F.cut"; cp -p "$F.cut" "$TMP/outside.before" ;;

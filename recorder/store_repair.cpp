@@ -80,12 +80,13 @@ bool list_dir(const std::string &dir, name_set &names, std::vector<std::string> 
 }
 
 /* A stored file open once for all the repair does with it. own: a regular
- * file of the run's user with no other name, which the repair may cut or
- * remove; anything else is only read. */
+ * file of the run's user with no other name, which the repair may remove,
+ * and cut when it holds it open to write; anything else is only read. */
 struct held_file {
   int fd = -1;
   struct stat st = {};
   bool own = false;
+  bool writable = false;
   held_file() = default;
   held_file(const held_file &) = delete;
   held_file &operator=(const held_file &) = delete;
@@ -97,20 +98,23 @@ struct held_file {
 bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1; }
 
 /* Only a regular file is opened (never a device or FIFO planted at the
- * name, never through a link), read-only where it may not be written. False
- * when there is none: st then tells what is there, if anything. */
-bool hold(const std::string &path, held_file &f) {
+ * name, never through a link); to write only when it may have to be cut
+ * (a file opened to write counts as written for whoever watches the store)
+ * and is the run's own. False when there is none: st then tells what is
+ * there, if anything. */
+bool hold(const std::string &path, held_file &f, bool to_cut) {
   if (lstat(path.c_str(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) return false;
   const struct stat seen = f.st;
-  f.fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (f.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
-    f.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  f.own = is_own(seen);
+  f.fd = to_cut && f.own ? open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  f.writable = f.fd >= 0;
+  if (f.fd < 0) f.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   /* What the name held when it was looked at, not what was put there since. */
   if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || f.st.st_dev != seen.st_dev || f.st.st_ino != seen.st_ino) {
     f.st = seen;
     return false;
   }
-  f.own = is_own(f.st) && (fcntl(f.fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  f.own = is_own(f.st);
   return true;
 }
 
@@ -449,7 +453,7 @@ bool made_whole(repair_ctx &r, const std::string &path, const held_file &f) {
           "not linked into the timeline", itf, path.c_str());
     return false;
   }
-  if (!f.own) {
+  if (!f.own || !f.writable) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run, but %s: kept as it is, not cut back, not "
           "linked into the timeline", itf, path.c_str(), not_own_words(f.st));
     return false;
@@ -515,7 +519,7 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     held_file f;
     file_start start;
     struct stat st;
-    if (hold(path, f) && read_file_start(f.fd, start) &&
+    if (hold(path, f, false) && read_file_start(f.fd, start) &&
         load_index(tmp, static_cast<int64_t>(start.pcap_length), index) &&
         index_agrees(index, walk_records(f, &index)) && stat(tmp.c_str(), &st) == 0 &&
         rename(tmp.c_str(), ipath.c_str()) == 0) {
@@ -541,7 +545,7 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
      * time its name carries, as the writer linked it. */
     held_file f;
     file_start start;
-    const bool start_known = hold(path, f) && read_file_start(f.fd, start);
+    const bool start_known = hold(path, f, !has_index) && read_file_start(f.fd, start);
     uint32_t sec = start.sec, usec = start.usec;
     if (start_known && r.slot->disk_limit) name_time(name, sec, usec);
     /* An index is placed only after its data file was synced and checked
@@ -600,7 +604,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
     return;
   }
   held_file left, placed;
-  if (!hold(tmp, left) || !left.own) {
+  if (!hold(tmp, left, false) || !left.own) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies beside %s, but %s: left as it is", itf, tmp.c_str(), path.c_str(),
           not_own_words(left.st));
     return;
@@ -611,7 +615,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
           "past the damage", itf, tmp.c_str(), path.c_str());
     return;
   }
-  const record_walk b = hold(path, placed) ? walk_records(placed, nullptr, true) : record_walk{};
+  const record_walk b = hold(path, placed, false) ? walk_records(placed, nullptr, true) : record_walk{};
   if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
     if (still_held(tmp, left) && unlink(tmp.c_str()) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it after it placed its records as %s", itf,
@@ -650,7 +654,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
     const std::string tmp = path + ".tmp", itmp = ipath + ".tmp";
     held_file f;
     struct stat st;
-    if (!hold(tmp, f)) {
+    if (!hold(tmp, f, true)) {
       if (lstat(tmp.c_str(), &st) == 0)
         TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where an interrupted run's file would be, but %s: left as it is, not "
               "placed", itf, tmp.c_str(), not_own_words(st));
@@ -658,7 +662,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
     }
     /* An empty one is the writer's to remove. */
     if (f.st.st_size == 0) continue;
-    if (!f.own) {
+    if (!f.own || !f.writable) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where an interrupted run's file would be, but %s: left as it is, not "
             "placed", itf, tmp.c_str(), not_own_words(f.st));
       continue;

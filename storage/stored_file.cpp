@@ -250,14 +250,17 @@ int pkz_stored_facts_fd(int fd, const char *index_path, int flags, pkz_stored_fa
     out->header_times = records && pkz_stated_range(h.first_sec, h.first_nsec, h.last_sec, h.last_nsec,
                                                     &out->header_least_ns, &out->header_greatest_ns);
     if (records && readable && (flags & PKZ_FACTS_FIRST_RECORD)) {
-      // A file cut short still has its first record.
-      if (pkz_stream *ps = pkz_stream_open_fd(fd, PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE | PKZ_STREAM_PREFIX)) {
+      // Decoded only as far as the record reaches; a file cut short still
+      // has its first record, found by decoding its first chunk whole.
+      for (const int mode : {PKZ_STREAM_RANDOM, PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE | PKZ_STREAM_PREFIX}) {
+        pkz_stream *ps = pkz_stream_open_fd(fd, mode);
         const uint8_t *rec, *data;
-        if (pkz_read_at(ps, PCAP_GLOBAL_HEADER_SIZE, &rec, &data) == 0 && sound_header(rec, out->pcap)) {
+        if (ps && pkz_read_at(ps, PCAP_GLOBAL_HEADER_SIZE, &rec, &data) == 0 && sound_header(rec, out->pcap)) {
           out->first_known = 1;
           record_time(rec, out->pcap, &out->first_ns);
         }
         pkz_stream_close(ps);
+        if (out->first_known) break;
       }
     }
   } else if (n >= ssize_t(PCAP_GLOBAL_HEADER_SIZE) && pkz_pcap_decode_header(head, &out->pcap)) {

@@ -46,7 +46,7 @@ void next_file_number(uint32_t *file, uint32_t *dir) {
   }
 }
 
-int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
+int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir, bool *written) {
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", inst->storages[storage].dump_dir, STATE_FILE);
   if (access(path, F_OK) != 0) {
@@ -79,11 +79,21 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
   const char *p = buf, *end = buf + n;
   uint32_t f = 0, d = 0;
   if (parse_u32(p, end, &f) && p < end && *p == '\t' && parse_u32(++p, end, &d)) {
-    *file = f;
-    *dir = d;
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Resuming storage #%d file numeration from file %u in directory %u",
-          inst->interface_text, static_cast<int>(storage), f, d);
-    return 1;
+    /* The line ends after the numbers, or after the marker a clean end
+     * adds; readers that know no marker stop after the numbers. */
+    const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!eol) eol = end;
+    static constexpr char marker[] = "\twritten";
+    const size_t mlen = sizeof(marker) - 1;
+    const bool marked = static_cast<size_t>(eol - p) == mlen && memcmp(p, marker, mlen) == 0;
+    if (p == eol || marked) {
+      *file = f;
+      *dir = d;
+      if (written) *written = marked;
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] Resuming storage #%d file numeration from file %u in directory %u%s",
+            inst->interface_text, static_cast<int>(storage), f, d, marked ? ", the last file written" : "");
+      return 1;
+    }
   }
   /* Only the printable start of the content goes into the message. */
   for (char *c = buf; *c; c++)
@@ -95,7 +105,7 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
 /* A crash at any point leaves either the old state file or the new one,
  * never an empty one: the content goes into a temporary file that replaces
  * the state file by rename. */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf) {
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf, bool written) {
   char path[RECORDER_PATH_LEN + 16], tmp[RECORDER_PATH_LEN + 24];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
   snprintf(tmp, sizeof(tmp), "%s/%s.tmp", dump_dir, STATE_FILE);
@@ -107,8 +117,8 @@ int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const ch
     TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
     return -1;
   }
-  char line[32];
-  int len = snprintf(line, sizeof(line), "%u\t%u\n", file, dir);
+  char line[40];
+  int len = snprintf(line, sizeof(line), written ? "%u\t%u\twritten\n" : "%u\t%u\n", file, dir);
   ssize_t n;
   do n = write(fd, line, static_cast<size_t>(len));
   while (n < 0 && errno == EINTR);
@@ -126,15 +136,18 @@ int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const ch
 /* ---- Where a restart continues ---------------------------------------------------
  *
  * The state file places the ring. It is replaced whole after every file,
- * naming the next file while recording and the file just written once
- * stopping, so whatever a kill or a power loss leaves names the newest file,
- * the file being written, or (a kill while stopping) the file before a
- * completed newest one. The named file and its two neighbours tell which;
- * nothing further is read. Record times never overrule the state: a clock
- * step makes a right state look wrong, and a misjudged neighbour costs an
- * old file at worst. Only without a state that names a file of the ring do
- * the record times of the whole ring decide. Modification times play no
- * part: a copy does not keep them. */
+ * naming the next file; a clean end replaces it once more with the last
+ * file written, marked so, and a run names its next file before it writes
+ * anything, so the marked form always names the newest file with nothing
+ * after it. Whatever else a kill or a power loss leaves names the file
+ * being written, the next one (the oldest), the newest file (placed, the
+ * state not yet replaced), or (an earlier release killed while stopping)
+ * the file before a completed newest one. The named file and its two
+ * neighbours tell which; nothing further is read. Record times never
+ * overrule the state: a clock step makes a right state look wrong, and a
+ * misjudged neighbour costs an old file at worst. Only without a state that
+ * names a file of the ring do the record times of the whole ring decide.
+ * Modification times play no part: a copy does not keep them. */
 
 namespace {
 
@@ -423,12 +436,31 @@ void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, 
   char state[RECORDER_PATH_LEN + 16], why[RECORDER_PATH_LEN + 160];
   snprintf(state, sizeof(state), "%s/%s", inst->storages[storage].dump_dir, STATE_FILE);
   uint32_t sf = 0, sd = 0;
-  const bool stated = read_state_file(inst, storage, &sf, &sd) != 0;
+  bool written = false;
+  const bool stated = read_state_file(inst, storage, &sf, &sd, &written) != 0;
   const ring_geometry g = current_ring();
   if (stated && in_ring(g, sf, sd)) {
     *file = sf;
     *dir = sd;
-    resume_from_state(inst, storage, g, file, dir, placed);
+    if (!written) {
+      resume_from_state(inst, storage, g, file, dir, placed);
+      return;
+    }
+    /* Present or removed since, the last file written is followed by the
+     * oldest or a free name; a leftover placed there is newer all the same
+     * (a run that could not replace the state, or an earlier release that
+     * knows no marker). */
+    next_file_number(file, dir);
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] %s is the last file written, with nothing after it: continuing after it",
+          inst->interface_text, name_of(inst, storage, sf, sd).c_str());
+    char path[RECORDER_PATH_LEN];
+    if ((*file != sf || *dir != sd) &&
+        snprint_file_path(inst, storage, path, sizeof(path), *dir, *file, false) == 0 &&
+        std::find(placed.begin(), placed.end(), path) != placed.end()) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] %s was left by a run interrupted after the state file was written: continuing "
+            "after it", inst->interface_text, path);
+      next_file_number(file, dir);
+    }
     return;
   }
   if (stated)

@@ -1,10 +1,12 @@
 /* File-ready notifications. Writers queue one per completed file on their
  * storage's queue; the notifier thread hands them, strictly in file-id order
- * per instance, to the configured consumers: a command started per file, a
- * Unix stream socket and a journal file (both get the same record).
+ * per instance, to the command started per file and the Unix stream socket.
+ * The journal gets the same record from the writer itself, before the file
+ * counts as done (notify_journal.cpp); files announced at start, which
+ * interrupted runs left unannounced, go to the command and the socket first.
  *
- * The socket and journal descriptors and the children list belong to the
- * notifier thread; main only closes them once the thread has been joined. */
+ * The socket descriptor and the children list belong to the notifier thread;
+ * main only closes them once the thread has been joined. */
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,7 +28,6 @@ extern char **environ;
 namespace {
 
 int socket_fd = -1;
-int journal_fd = -1;
 std::vector<pid_t> children;
 
 void put16(uint8_t *p, uint32_t v) {
@@ -73,69 +74,6 @@ void close_fd(int *fd) {
   *fd = -1;
 }
 
-/* Reads an open journal from its start: 0 when it is one, with in *whole
- * the length of the whole records it begins with, all that is kept of it.
- * A journal is a file that begins with a whole record, an empty file, or a
- * file of zero bytes only (the size a power loss kept without the data);
- * whatever follows the first whole records was torn by a crash, a power loss
- * or a full disk. -1 for anything else: its bytes are no journal and are
- * left as they are. -2 with errno when it cannot be read. The file position
- * ends anywhere. */
-int read_journal(int fd, off_t *whole) {
-  *whole = 0;
-  if (lseek(fd, 0, SEEK_SET) < 0) return -2;
-  uint8_t buf[65536];
-  size_t have = 0;
-  bool in_records = true, zeros = true;
-  while (true) {
-    ssize_t n = read(fd, buf + have, sizeof(buf) - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -2;
-    if (n == 0) break;
-    /* Zeros only matter while no record has been seen. */
-    for (size_t k = have; zeros && *whole == 0 && k < have + static_cast<size_t>(n); k++) zeros = buf[k] == 0;
-    have += static_cast<size_t>(n);
-    size_t at = 0;
-    while (in_records && at < have) {
-      int size = notification_record_size(buf + at, have - at);
-      if (size < 0) in_records = false;
-      if (size <= 0) break; /* 0: needs more bytes */
-      at += static_cast<size_t>(size);
-      *whole += size;
-    }
-    if (!in_records && (*whole > 0 || !zeros)) break;
-    if (!in_records) at = have;
-    memmove(buf, buf + at, have - at);
-    have -= at;
-  }
-  return *whole > 0 || zeros ? 0 : -1;
-}
-
-/* Why path may not be opened as the journal (a static or *why text), or
- * null when it may. Opened here, as root at start-up too, without creating
- * or changing anything. */
-const char *journal_refusal(const char *path, char *why, size_t size) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? nullptr : strerror(errno);
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return nullptr; /* written into as it is */
-  int fd = pkz_open_output(path, O_RDONLY | O_NONBLOCK, 0, nullptr);
-  if (fd < 0) {
-    snprintf(why, size, "%s%s", pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
-    return why;
-  }
-  off_t whole;
-  int kind = read_journal(fd, &whole);
-  int err = errno;
-  close(fd);
-  if (kind == -2) return strerror(err);
-  if (kind == -1) {
-    snprintf(why, size, "it is not a notification journal (no record at byte %jd): left as it is",
-             static_cast<intmax_t>(whole));
-    return why;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int notification_record_size(const uint8_t *p, size_t avail) {
@@ -166,6 +104,14 @@ int encode_notification(const char *path, uint32_t file_id, uint8_t *out) {
   return static_cast<int>(n + 12);
 }
 
+bool decode_notification(const uint8_t *p, size_t size, std::string *path, uint32_t *file_id) {
+  if (notification_record_size(p, size) != static_cast<int>(size)) return false;
+  const uint32_t n = get16(p + 3);
+  path->assign(reinterpret_cast<const char *>(p + 5), n);
+  *file_id = get16(p + 8 + n) << 16 | get16(p + 10 + n);
+  return true;
+}
+
 int push_notification(capture_instance *inst, const char *path, uint32_t file_id, uint32_t storage) {
   TRACE(TRACE_LEVEL_DEBUG, "[%s] Pushing notification for %s [storage-id=%u][file-id=%u]", inst->interface_text,
         path ? path : "", storage, file_id);
@@ -175,6 +121,7 @@ int push_notification(capture_instance *inst, const char *path, uint32_t file_id
     TRACE(TRACE_LEVEL_ERROR, "[%s] Path too long to notify: %s", inst->interface_text, path);
     return push_lost_notification(inst, file_id, storage);
   }
+  journal_file_id(inst, storage, file_id, path);
   storage_writer_state &ws = inst->writer_states[storage];
   file_notification *node = notify_queue_new_node(&ws.notifications);
   if (!node) {
@@ -190,6 +137,7 @@ int push_notification(capture_instance *inst, const char *path, uint32_t file_id
 
 int push_lost_notification(capture_instance *inst, uint32_t file_id, uint32_t storage) {
   TRACE(TRACE_LEVEL_DEBUG, "[%s] No file for file id %u [storage-id=%u]", inst->interface_text, file_id, storage);
+  journal_file_id(inst, storage, file_id, nullptr);
   storage_writer_state &ws = inst->writer_states[storage];
   file_notification *node = notify_queue_new_node(&ws.notifications);
   if (!node) {
@@ -289,107 +237,50 @@ int send_notification(const char *path, uint32_t file_id) {
   return -1;
 }
 
-int check_notify_journal() {
-  if (!settings.notify_journal) return 0;
-  char why[160];
-  const char *refusal = journal_refusal(settings.notify_journal, why, sizeof(why));
-  if (!refusal) return 0;
-  TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", settings.notify_journal, refusal);
-  return EXIT_CONFIG_ERROR;
+namespace {
+
+/* Hands a file to the command and the socket. */
+void deliver(const char *path, uint32_t id) {
+  if (settings.exec_cmd) run_exec_cmd(path, id);
+  if (settings.notify_socket) send_notification(path, id);
 }
 
-/* Opened as every output by name (no link followed, no file with other
- * names appended to); a device or FIFO is written into as it is, without
- * ever waiting for a reader. Only what follows the whole records is ever
- * cut back. */
-int open_notify_journal() {
-  const char *path = settings.notify_journal;
-  char why[160];
-  const char *refusal = nullptr;
-  struct stat st;
-  const bool stream = lstat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-  int fd = pkz_open_output(path, (stream ? O_WRONLY : O_RDWR | O_APPEND | O_CREAT) | O_NONBLOCK, 0644, nullptr);
-  if (fd < 0) {
-    snprintf(why, sizeof(why), "%s%s", pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
-    refusal = why;
-  }
-  off_t whole = 0;
-  if (fd >= 0 && !stream && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const int kind = read_journal(fd, &whole);
-    if (kind == -2) refusal = strerror(errno);
-    if (kind == -1) {
-      snprintf(why, sizeof(why), "it is not a notification journal (no record at byte %jd): left as it is",
-               static_cast<intmax_t>(whole));
-      refusal = why;
-    }
-    if (kind == 0 && whole < st.st_size) {
-      /* Torn bytes would make every later record unreadable: the journal
-       * goes back to its last whole record. */
-      TRACE(TRACE_LEVEL_WARNING,
-            "Notification journal %s ends with %jd bytes that are no whole record: cut back to %jd bytes", path,
-            static_cast<intmax_t>(st.st_size - whole), static_cast<intmax_t>(whole));
-      if (ftruncate(fd, whole) != 0) refusal = strerror(errno);
-    }
-  }
-  if (refusal) {
-    TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", path, refusal);
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  TRACE(TRACE_LEVEL_INFO, "Opened notification journal %s", path);
-  return fd;
-}
-
-int journal_notification(const char *path, uint32_t file_id) {
-  if (journal_fd < 0 && (journal_fd = open_notify_journal()) < 0) return -1;
-  uint8_t record[NOTIFICATION_RECORD_MAX];
-  int len = encode_notification(path, file_id, record);
-  if (len < 0) {
-    TRACE(TRACE_LEVEL_WARNING, "Failed to serialize notification for journal");
-    return -1;
-  }
-  off_t before = lseek(journal_fd, 0, SEEK_END);
-  ssize_t written;
-  do written = write(journal_fd, record, static_cast<size_t>(len));
-  while (written < 0 && errno == EINTR);
-  if (written == len) {
-    TRACE(TRACE_LEVEL_DEBUG, "Wrote notification to journal for '%s' [file-id=%u]", path, file_id);
-    return 0;
-  }
-  int err = written < 0 ? errno : ENOSPC;
-  if (written > 0 && before >= 0 && ftruncate(journal_fd, before) != 0) {
-    /* Left torn: the next open cuts it back. */
-  }
-  TRACE(TRACE_LEVEL_WARNING, "Failed to write notification to journal: %s", strerror(err));
-  close_fd(&journal_fd);
-  return -1;
-}
+}  // namespace
 
 int dispatch_notification(uint32_t *next_ids) {
   for (uint32_t i = 0; i < num_instances.load(); i++) {
     capture_instance *inst = instances[i];
-    for (uint32_t s = 0; s < inst->storage_count; s++) {
-      storage_writer_state &ws = inst->writer_states[s];
-      file_notification *node = notify_queue_peek_unlocked(&ws.notifications);
-      if (!node || static_cast<uint32_t>(node->file_id) != next_ids[i]) continue;
-      auto id = static_cast<uint32_t>(node->file_id);
-      if (node->path[0]) {
-        TRACE(TRACE_LEVEL_DEBUG, "Processing notification for %s [interface=%s][storage-id=%u][file-id=%u]", node->path,
-              inst->interface_text, s, id);
-        if (settings.exec_cmd) run_exec_cmd(node->path, id);
-        if (settings.notify_socket) send_notification(node->path, id);
-        if (settings.notify_journal) journal_notification(node->path, id);
-      } else {
-        TRACE(TRACE_LEVEL_DEBUG, "Passing file id %u without a file [interface=%s][storage-id=%u]", id,
-              inst->interface_text, s);
-      }
-      /* Taken off the queue only once delivered: an empty queue tells the
-       * archiver that every file of the storage has been announced. */
-      notify_queue_free_node(&ws.notifications, notify_queue_pop(&ws.notifications));
-      ws.notifications_delivered.fetch_add(1, std::memory_order_release);
-      next_ids[i]++;
+    uint32_t s = 0;
+    file_notification *node = nullptr;
+    for (uint32_t k = 0; k < inst->storage_count && !node; k++) {
+      file_notification *head = notify_queue_peek_unlocked(&inst->writer_states[k].notifications);
+      if (head && static_cast<uint32_t>(head->file_id) == next_ids[i]) node = head, s = k;
+    }
+    /* Looked at after the queues: a file queued there was queued after the
+     * files recovered at start were listed, and goes after them. */
+    recovered_announcement recovered;
+    if (take_recovered_announcement(inst, &recovered)) {
+      deliver(recovered.path.c_str(), recovered.id);
+      inst->writer_states[recovered.storage].notifications_delivered.fetch_add(1, std::memory_order_release);
       return 1;
     }
+    if (!node) continue;
+    storage_writer_state &ws = inst->writer_states[s];
+    auto id = static_cast<uint32_t>(node->file_id);
+    if (node->path[0]) {
+      TRACE(TRACE_LEVEL_DEBUG, "Processing notification for %s [interface=%s][storage-id=%u][file-id=%u]", node->path,
+            inst->interface_text, s, id);
+      deliver(node->path, id);
+    } else {
+      TRACE(TRACE_LEVEL_DEBUG, "Passing file id %u without a file [interface=%s][storage-id=%u]", id,
+            inst->interface_text, s);
+    }
+    /* Taken off the queue only once delivered: an empty queue tells the
+     * archiver that every file of the storage has been announced. */
+    notify_queue_free_node(&ws.notifications, notify_queue_pop(&ws.notifications));
+    ws.notifications_delivered.fetch_add(1, std::memory_order_release);
+    next_ids[i]++;
+    return 1;
   }
   return 0;
 }
@@ -408,10 +299,11 @@ void *notifier_thread(void *) {
   /* Every instance is served until all of them are done: one instance
    * finishing first must not cost the others their last files. */
   while (!every_instance_done()) {
-    while (dispatch_notification(next_ids) && !every_instance_done()) {
-    }
+    bool delivered = false;
+    while (dispatch_notification(next_ids) && !every_instance_done()) delivered = true;
     reap_exec_children(false);
-    for (int k = 0; k < 100 && !every_instance_done(); k++) recorder_sleep_usec(10000);
+    /* Idle, it looks again soon: a file is announced as it is completed. */
+    if (!delivered) recorder_sleep_usec(10000);
   }
   do {
     while (dispatch_notification(next_ids)) {
@@ -424,6 +316,6 @@ void *notifier_thread(void *) {
 
 void close_notification_channels() {
   close_fd(&socket_fd);
-  close_fd(&journal_fd);
+  finish_journal();
   reap_exec_children(false);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "orbix.h"
 #include "orbix_hx.h"
@@ -625,22 +626,54 @@ int pop_oldest_file(capture_instance *inst, uint32_t storage);
 /* ---- File-ready notifications ------------------------------------------------------ */
 
 constexpr int NOTIFICATION_RECORD_MAX = 268;
+/* The id announced with a leftover that no list of pending files named. */
+constexpr uint32_t UNKNOWN_FILE_ID = UINT32_MAX;
+/* Writer side once a file is complete: journals it (synced, in file-id order
+ * per instance) and queues it for the command and the socket. */
 int push_notification(capture_instance *inst, const char *path, uint32_t file_id, uint32_t storage);
 /* Writer side for a file id that will never be written (failed or dropped
- * file): lets the notifier pass it instead of holding every later file. */
+ * file): lets the journal and the notifier pass it instead of holding every
+ * later file. */
 int push_lost_notification(capture_instance *inst, uint32_t file_id, uint32_t storage);
 int encode_notification(const char *path, uint32_t file_id, uint8_t *out);
 /* Size of the whole record at p (avail bytes there): its length, 0 when more
  * bytes are needed, -1 when the bytes are no record. */
 int notification_record_size(const uint8_t *p, size_t avail);
+/* The path and id of the record of exactly size bytes at p; false when it is
+ * not one whole record. */
+bool decode_notification(const uint8_t *p, size_t size, std::string *path, uint32_t *file_id);
 int run_exec_cmd(const char *path, uint32_t file_id);
 int send_notification(const char *path, uint32_t file_id);
+/* Appends one record to the journal now, synced: 0 or -1 (warned). */
 int journal_notification(const char *path, uint32_t file_id);
+/* Journals a completed file (path), or passes an id without one (null), in
+ * file-id order per instance. */
+void journal_file_id(capture_instance *inst, uint32_t storage, uint32_t file_id, const char *path);
 int connect_notify_socket();
 int open_notify_journal();
 /* Start-up: EXIT_CONFIG_ERROR (said) when --notify-journal names what may not
  * be the journal (a link, a file with other names, a file that is no journal). */
 int check_notify_journal();
+/* Writer side when it has named a file, before creating it: the storage's
+ * list of files whose announcement a kill could lose now names it. */
+void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id);
+/* Writer side once its storage's leftovers are completed (placed: the data
+ * files placed from temporary names), before it names a file: the last
+ * storage of the instance announces what interrupted runs left
+ * unannounced; the others wait for that. */
+void settle_announcements(capture_instance *inst, uint32_t storage, const std::vector<std::string> &placed);
+/* A file announced at start, which the command and the socket still get. */
+struct recovered_announcement {
+  uint32_t storage;
+  uint32_t id;
+  std::string path;
+};
+/* The notifier's next one of the instance, taken off its list; false when
+ * none is left. */
+bool take_recovered_announcement(capture_instance *inst, recovered_announcement *out);
+/* At the end: journals what is still parked, removes the lists of pending
+ * files and closes the journal. */
+void finish_journal();
 /* One deliverable notification, in file-id order per instance: 1 when one was
  * handled, else 0. next_ids holds one counter per instance. */
 int dispatch_notification(uint32_t *next_ids);

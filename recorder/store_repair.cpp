@@ -569,6 +569,15 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
       TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: an interrupted run had not", itf, path.c_str());
       done = true;
     }
+  } else if (names.count(name + ".late.timeline") || (has_index && inames.count(name + ".idx.late.timeline"))) {
+    const int late = timeline_check_late_links(r.inst->timeline_dir, path.c_str(), ipath.c_str(), has_index ? 1 : 0,
+                                               ends_with(name, ".pkz") ? 1 : 0, settings.dir_mode);
+    if (late < 0)
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
+            "[error=%d/%s]: a range over them does not find them", itf, path.c_str(), errno, strerror(errno));
+    else if (late > 0)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link no longer led to it", itf,
+            late == 1 ? "Made again" : "Removed", path.c_str());
   }
   if (done) r.completed++;
 }

@@ -55,7 +55,11 @@ struct writer_ctx {
   uint32_t sid;
   const char *itf;
   uint32_t file_number, dir_number; /* numbered layout: the next file */
+  uint32_t last_file, last_dir;     /* numbered layout: the last file this run wrote */
+  bool wrote;                       /* numbered layout: this run wrote a file */
+  bool state_named;                 /* the state names this run's next file */
   uint32_t position;                /* ring index of the buffer being written */
+  uint32_t next_id;                 /* one storage: the file id of the next buffer */
   bool failed;
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
@@ -66,7 +70,6 @@ enum class outcome {
   written,         /* the file and its index are in place */
   lost,            /* this buffer could not be written; the storage goes on */
   storage_failed,  /* this buffer is lost and the storage is unusable */
-  stop_written,    /* the file is in place, but the storage must stop */
 };
 
 constexpr uint32_t NAME_ATTEMPTS = 1000000;
@@ -295,6 +298,12 @@ void append_journal(writer_ctx &c, const char *file_path) {
 outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, uint32_t *written_file,
                       uint32_t *written_dir) {
   storage_writer_state &ws = *c.ws;
+  /* A state left by a clean end claims nothing follows its file: it goes
+   * before this run removes or stages anything. */
+  if (!c.state_named) {
+    write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
+    c.state_named = true;
+  }
   auto packed = [](uint32_t dir, uint32_t file) { return (static_cast<uint64_t>(dir) << 32) | file; };
   ws.current_position.store(packed(c.dir_number, c.file_number), std::memory_order_release);
   if (settings.remove_ahead.load(std::memory_order_acquire)) {
@@ -428,6 +437,7 @@ struct early_file {
   staged_file data;
   char path[RECORDER_PATH_LEN] = "", ipath[RECORDER_PATH_LEN] = "";
   uint32_t sec = 0, usec = 0, file = 0, dir = 0;
+  uint32_t id = 0; /* the file id its buffer will get when handed over */
 };
 
 uint64_t write_unit(uint64_t chunk);
@@ -466,6 +476,9 @@ void start_early(writer_ctx &c, capture_buffer *b, uint64_t filled) {
   e.named = numbered ? name_numbered(c, with_index, e.path, e.ipath, &e.file, &e.dir)
                      : name_by_time(c, b, with_index, settings.buffer_len, e.path, e.ipath, &e.sec, &e.usec);
   if (e.named != outcome::written) return;
+  /* With one storage every buffer is this writer's, ids in ring order. */
+  e.id = c.next_id;
+  note_named_file(c.inst, c.sid, e.path, e.id);
   e.fd = open_staged(c, e.data, e.path, true);
   e.failed = e.fd < 0;
 }
@@ -553,6 +566,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
                      : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
   }
   if (named != outcome::written) return named;
+  if (!early || early->id != b->file_id) note_named_file(inst, c.sid, path, b->file_id);
   /* Only the ring of numbered files overwrites, by design. */
   const bool replace = numbered && !settings.no_overwriting;
 
@@ -616,13 +630,18 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
                           static_cast<suseconds_t>(settings.nanoseconds ? (b->times.least & 0xffffffffu) / 1000
                                                                         : (b->times.least & 0xffffffffu))};
   const bool least_known = b->times.least != 0 && b->times.least <= b->times.greatest;
-  if (inst->timeline_dir && link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
-                                               settings.pcap_compression, least_known ? &least : nullptr) != 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", c.itf, path, errno,
+  /* A file that cannot be linked is still recorded: the log says which
+   * records a range does not find, and recording goes on. */
+  const int linked = inst->timeline_dir ? link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
+                                                             settings.pcap_compression, least_known ? &least : nullptr)
+                                        : 0;
+  if (linked == PKZ_TIMELINE_LATE_UNLINKED)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
+          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", c.itf, path, errno,
           strerror(errno));
-    termination_signal_handler(-1);
-    return outcome::stop_written;
-  }
+  else if (linked != 0)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]: its packets are not found "
+          "through the timeline until a restart links it", c.itf, path, errno, strerror(errno));
 
   record_stored_file(inst, c.sid, path, pcap_size, index_size, static_cast<int64_t>(sec), b->file_id);
 
@@ -636,13 +655,12 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
           static_cast<unsigned long long>(to_disk), secs > 0 ? to_disk * 8 / secs / 1e9 : 0.0);
   }
   if (numbered) {
-    /* While running the state names the next file; once stopping, the file
-     * just written with its own directory. Either way a restart finds the
-     * ring's newest file at that name or a neighbour of it. */
-    if (inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
-      write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
-    else
-      write_state_file(written_file, written_dir, c.slot->dump_dir, c.itf);
+    /* The next file, also while stopping: only the clean end knows this
+     * was the last. */
+    write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
+    c.last_file = written_file;
+    c.last_dir = written_dir;
+    c.wrote = true;
   }
   pthread_rwlock_wrlock(&c.ws->usage.lock);
   if (static_cast<int64_t>(b->last_sec) > c.ws->usage.newest_epoch) c.ws->usage.newest_epoch = b->last_sec;
@@ -969,7 +987,7 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
   int rc;
   /* Another file already linked at this microsecond (the same traffic
    * recorded twice) gets the next free one. */
-  for (uint32_t n = 0; (rc = link()) != 0 && errno == EEXIST && n < 1000; n++) {
+  for (uint32_t n = 0; (rc = link()) == -1 && errno == EEXIST && n < 1000; n++) {
     if (++first.tv_usec >= 1000000) {
       first.tv_usec = 0;
       first.tv_sec++;
@@ -997,6 +1015,7 @@ void *dump_file_writer(void *arg) {
   slot->started.store(1, std::memory_order_release);
   wait_for_user_change();
   prepare_storage(c);
+  settle_announcements(inst, c.sid, c.placed);
   slot->prepared.store(1, std::memory_order_release);
 
   while (!inst->reader_started.load(std::memory_order_acquire)) {
@@ -1021,6 +1040,7 @@ void *dump_file_writer(void *arg) {
       struct timespec taken;
       if (settings.profiling) clock_gettime(CLOCK_MONOTONIC, &taken);
       c.position = pos;
+      c.next_id = b->file_id + 1;
       if (!b->data) {
         /* A buffer without memory (threads driven without a capture) has
          * nothing to write: it is only accounted, as simulation does. */
@@ -1035,10 +1055,6 @@ void *dump_file_writer(void *arg) {
           case outcome::storage_failed:
             lose_buffer(c, b, pos);
             fail_storage(c);
-            break;
-          case outcome::stop_written:
-            c.failed = true;
-            settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
             break;
         }
       }
@@ -1073,6 +1089,9 @@ void *dump_file_writer(void *arg) {
   drop_early(c);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  /* The restart continues after this file, however its times compare with
+   * the file before it. */
+  else if (c.wrote) write_state_file(c.last_file, c.last_dir, c.slot->dump_dir, c.itf, true);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));
   pthread_rwlock_wrlock(&inst->writer_lock);
   slot->terminated.store(1, std::memory_order_release);

@@ -73,7 +73,8 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
  * into the instance's timeline at its first packet time; a microsecond
  * already taken by another file moves it on by one. A file whose least
  * record time (least, else read from the file) lies in an earlier slot is
- * also linked there. 0, or -1 (errno). */
+ * also linked there. 0, -1 (errno) or PKZ_TIMELINE_LATE_UNLINKED (errno) as
+ * timeline_add_links. */
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
                        bool compressed, const struct timeval *least = nullptr);
 
@@ -107,8 +108,12 @@ uint64_t lost_packet_count(const capture_instance *inst);
 
 /* Advances {file, dir} by one file under -m, -n and --no-overwriting. */
 void next_file_number(uint32_t *file, uint32_t *dir);
-/* Reads "<dump dir>/.stovik": 1 with both numbers read, else 0 (logged). */
-int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
+/* Reads "<dump dir>/.stovik": 1 with both numbers read, else 0 (logged).
+ * *written (where given) tells the form a clean end leaves, which names the
+ * last file written with nothing after it, from the form written after
+ * each file. */
+int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
+                    bool *written = nullptr);
 /* Where a numbered storage's numbering continues at start, taken from the
  * state file and the files at the name it gives and its two neighbours
  * (placed: the leftovers complete_crash_leftovers placed, each the file an
@@ -118,7 +123,8 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
 void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
                       const std::vector<std::string> &placed = {});
 /* Replaces "<dump dir>/.stovik" whole (temporary file and rename): 0 or -1
- * (warned). */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "");
+ * (warned). written: {file, dir} is the last file a clean end left, not the
+ * next one. */
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "", bool written = false);
 
 #endif

@@ -555,6 +555,38 @@ void note_out_of_range(damage_log &damage, const pkz_stored_file &f) {
     damage.note(f.path, what);
 }
 
+// An index that is there but cannot be read as this file's: damage in
+// every mode, the file then read whole without it (BPF filters where there
+// is a program).
+void note_unusable_index(damage_log &damage, const char *file, const char *index_path, int err,
+                         const pkz_filter_set &filters) {
+    struct stat st;
+    std::string what;
+    if (stat(index_path, &st) == 0 && !S_ISREG(st.st_mode))
+        what = "the index is not a regular file";  // never opened blocking
+    else if (err == EINVAL)
+        what = "the index does not describe the file (damaged, cut short, or made for other records)";
+    else
+        what = std::string("the index cannot be read (") + std::strerror(err) + ")";
+    what += ": the file is read without it";
+    if ((filters.tree || filters.hash) && filters.bpf) what += ", its packets tested with BPF";
+    damage.note(file, index_path, what.c_str());
+}
+
+// Whether a loaded index states the record times the pkz header of the
+// open file states (a plain pcap has no such header). One that does not
+// was altered or made for other records, and cannot place them in time.
+bool index_times_agree(const pkz_stored_file &f, const pkz_index_header &h) {
+    if (!f.compressed || !f.stream) return true;
+    const pkz_file_header *p = f.stream->header;
+    if (!p->first_sec || !h.first_sec) return true;  // one states none
+    return p->first_sec == h.first_sec && p->first_nsec / 1000 == h.first_usec && p->last_sec == h.last_sec &&
+           p->last_nsec / 1000 == h.last_usec;
+}
+
+const char *const kIndexTimesDisagree =
+    "the index states other record times than the file's pkz header: the file is read without it";
+
 // Tells the caller of a file the walk is about to read.
 void tell_read(const pkz_timeline_extraction *x, const char *path) {
     struct stat st;
@@ -998,31 +1030,25 @@ int op_load_index(void *ctx, const char *index_path) {
         return 0;
     }
     if (out_of_range) {
-        // The link names the file's first packet: when that lies in the
-        // range, index times that rule the file out are damaged.
+        // The link names the file's first packet, a late entry its least
+        // record time, and the walk took the file because that lies in the
+        // range: index times that rule it out are damaged.
         uint64_t named;
-        if (link_name_time(x->file.path, &named) && named * 1000 >= x->walk.begin_ns &&
-            named * 1000 <= x->walk.end_ns) {
+        if (x->walk.late_least_ns ||
+            (link_name_time(x->file.path, &named) && named * 1000 >= x->walk.begin_ns &&
+             named * 1000 <= x->walk.end_ns)) {
             x->damage.note(x->file.path, index_path,
-                           "index times leave out the first packet its link names: read without the index");
+                           x->walk.late_least_ns
+                               ? "index times leave out the records its late link names: read without the index"
+                               : "index times leave out the first packet its link names: read without the index");
             return -1;
         }
         return PKZ_TIMELINE_INDEX_OUTSIDE;
     }
     const int e = errno;
     if (e == 0) return PKZ_TIMELINE_INDEX_EXCLUDES;
-    struct stat ist;
-    if (stat(index_path, &ist) == 0 && !S_ISREG(ist.st_mode)) {
-        // A FIFO or device in its place is damage, never opened blocking.
-        x->damage.note(x->file.path, index_path, "the index is not a regular file: the file is read without it");
-        return -1;
-    }
     // A missing index is no damage: the file is read without it.
-    if (e != ENOENT && (x->filters.tree || x->filters.hash)) {
-        std::string what = std::string("index cannot be used (") + std::strerror(e) + ")";
-        what += x->filters.bpf ? ": packets tested with BPF instead" : "";
-        x->damage.note(x->file.path, index_path, what.c_str());
-    }
+    if (e != ENOENT) note_unusable_index(x->damage, x->file.path, index_path, e, x->filters);
     return -1;
 }
 
@@ -1066,6 +1092,11 @@ int op_open_file(void *ctx, const char *path, int with_index) {
         return -1;
     }
     bool index = with_index;
+    if (index && x->index_loaded && !index_times_agree(x->file, x->index.header)) {
+        x->damage.note(path, x->walk.index_path, kIndexTimesDisagree);
+        op_free_index(ctx);
+        index = false;
+    }
     if (filters_for_file(&x->effective, x->filters, x->programs, x->file, &index, x->damage) != 0) {
         pkz_file_close(&x->file);
         return -1;
@@ -1073,6 +1104,10 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     if (!index) op_free_index(ctx);
     // The header the file was chosen by states where its records lie.
     pkz_file_state_range(&x->file, index && x->index_loaded ? &x->index.header : nullptr);
+    // Read whole: a record past the range ends no file, since nothing but a
+    // stated range shows where a clock stepped back (a file reached through
+    // a late link, or read without its index, states none).
+    x->file.out_of_order = 1;
     if (index && x->index_loaded && !x->file.compressed && !x->preread.runs.empty()) {
         x->file.preread = x->preread.buf.get();
         x->file.preread_runs = x->preread.runs.data();
@@ -1193,8 +1228,9 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
     x->filters.hash = hash;
     x->filters.bpf = bpf;
     // The index describes Ethernet frames only; another link type is left
-    // to BPF when the first packet is asked for.
-    if ((tree || hash) && x->file.linktype == kEthernet) {
+    // to BPF when the first packet is asked for. An index given without a
+    // filter is read too: one that does not describe the file is damage.
+    if (index_path && x->file.linktype == kEthernet) {
         int out_of_range = 0;
         errno = 0;
         if (pkz_index_set_path(&x->index, index_path) == 0 &&
@@ -1202,24 +1238,34 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
             x->index_loaded = true;
             if (tree && x->program.compile(tree, x->index.header.two_layer, x->index.header.version))
                 x->index.program = &x->program;
+            if (!index_times_agree(x->file, x->index.header)) {
+                x->damage.note(pcap_path, index_path, kIndexTimesDisagree);
+                x->index_loaded = false;
+            }
         } else {
             err = errno;
-            if (err == 0 || !bpf) {
-                // The bitmaps exclude the filter (errno 0), or there is no
-                // other way to apply it.
+            if (err == 0) {
+                // The bitmaps exclude the filter.
                 pkz_file_close(&x->file);
                 pkz_index_free(&x->index);
                 delete x;
-                errno = err;
+                errno = 0;
                 return nullptr;
             }
-            std::string what = std::string("index cannot be used (") + std::strerror(err) +
-                               "): packets tested with BPF instead";
-            x->damage.note(pcap_path, index_path, what.c_str());
+            note_unusable_index(x->damage, pcap_path, index_path, err, x->filters);
         }
-    } else if (!tree && !hash && bpf) {
-        x->filters.bpf_only = 1;
+        if (!x->index_loaded && (tree || hash) && !bpf) {
+            // There is no other way to apply the filter.
+            pkz_file_close(&x->file);
+            pkz_index_free(&x->index);
+            delete x;
+            errno = err ? err : EINVAL;
+            return nullptr;
+        }
     }
+    // Digests alone never apply a BPF program: without a tree or hash
+    // filter, or without the index, every packet is tested with it.
+    if (bpf && (!x->index_loaded || (!tree && !hash))) x->filters.bpf_only = 1;
     x->filters.verify = verify && !x->filters.bpf_only;
     return x;
 }

@@ -84,8 +84,9 @@ typedef struct pkz_stored_file {
     uint64_t in_step_to;
     /* Without digest times: the time of the last record read (0 before
      * the first), and whether the file is known not to be in time order (a
-     * record before its predecessor): then a record past the interval is
-     * not its end. */
+     * record before its predecessor, or set by a caller after the open to
+     * read the file whole): then a record past the interval is not its
+     * end. */
     uint64_t previous_ns;
     uint8_t out_of_order;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */

@@ -171,10 +171,18 @@ time_t fields_time(const int v[5], int dst, struct tm *tm)
     return t == (time_t)-1 || t < 0 || t % kSlot != 0 ? -1 : t;
 }
 
+// A late entry met while listing: the directory it is in and its name.
+struct late_found {
+    std::string dir, name;
+};
+
 struct slot_lister {
     int lo[5], hi[5];       // local time fields of the range's ends, with slack
     int64_t from, to;
     std::vector<int64_t> out;
+    // When set, the late entries of every directory listed (they lie in the
+    // levels above the slots, see timeline_add_links_least).
+    std::vector<late_found> *late = nullptr;
     std::string failed;
     int err = 0;
 
@@ -231,6 +239,8 @@ struct slot_lister {
         std::vector<int> names;
         while (struct dirent *e = readdir(d)) {
             const size_t len = strlen(e->d_name);
+            if (late && timeline_late_span(e->d_name, nullptr, nullptr, nullptr, 0))
+                late->push_back({dir, e->d_name});
             if (len != width || !all_digits(e->d_name, len))
                 continue;
             const int n = (int)leading_number(e->d_name);
@@ -255,8 +265,10 @@ struct slot_lister {
     }
 };
 
+// With late, the late entries of the levels listed are added to it; the
+// levels above a short range are then listed too, never probed.
 bool list_slots(const char *root, int64_t from, int64_t to, std::vector<int64_t> &out, std::string *failed,
-                int *err)
+                int *err, std::vector<late_found> *late = nullptr)
 {
     out.clear();
     *err = 0;
@@ -265,7 +277,7 @@ bool list_slots(const char *root, int64_t from, int64_t to, std::vector<int64_t>
     from -= from % kSlot;
     if (to <= from)
         return true;
-    if ((to - from + kSlot - 1) / kSlot <= kProbeSlots) {
+    if (!late && (to - from + kSlot - 1) / kSlot <= kProbeSlots) {
         for (int64_t t = from; t < to; t += kSlot)
             out.push_back(t);
         return true;
@@ -273,6 +285,7 @@ bool list_slots(const char *root, int64_t from, int64_t to, std::vector<int64_t>
     slot_lister l;
     l.from = from;
     l.to = to;
+    l.late = late;
     slot_lister::fields(from > kLocalSlack ? from - kLocalSlack : 0, l.lo);
     slot_lister::fields(to - 1 + kLocalSlack, l.hi);
     int v[5] = {};
@@ -319,6 +332,24 @@ bool next_slot(const char *root, int64_t from, int64_t *slot, int *err)
 // ends in kLateBack.
 constexpr const char *kLateTag = ".late";
 constexpr const char *kLateBack = ".late.timeline";
+
+// A time as late entry names carry it, "<sec>.<6 digits of usec>": the
+// position after it with *usec, or null.
+const char *late_time(const char *p, uint64_t *usec)
+{
+    const char *s = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == s || p - s > 10 || *p != '.')
+        return nullptr;
+    const char *frac = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p - frac != 6)
+        return nullptr;
+    *usec = uint64_t(leading_number(s)) * 1000000 + uint64_t(leading_number(frac));
+    return p;
+}
 
 // Makes the slot levels of slot_dir below root. The root is named by the
 // user and may be a link; the levels below it are ours to make, and one
@@ -401,6 +432,20 @@ struct walk_state {
     // there stated a least time after end (the walk ends with that slot).
     bool beyond = false, beyond_done = false;
     int64_t beyond_from = 0;
+    // Late entries whose span meets the walk's, by the slot after whose own
+    // files each is read; all that are left once the slots are used up.
+    struct late_entry {
+        int64_t take_slot;
+        std::string dir, name;
+        uint64_t least_ns;
+    };
+    std::vector<late_entry> late;
+    size_t late_pos = 0;
+    bool late_flush = false;
+    // Late entries or links that do not lead to their file, by the file's
+    // own link name: the path and what is wrong. A problem only when the
+    // walk does not read the file after all.
+    std::map<std::string, std::pair<std::string, std::string>> unsound;
 };
 
 walk_state &state_of(pkz_timeline_walk *w)
@@ -428,6 +473,20 @@ void note_problem(pkz_timeline_walk *w, const char *path, const char *what)
     snprintf(w->problem, sizeof w->problem, "%s", what);
     if (strlen(path) < sizeof w->problem_path)
         memcpy(w->problem_path, path, strlen(path) + 1);
+}
+
+// The late links that did not lead to their file, for files the walk did
+// not read otherwise: their records before their own slot are missing.
+void note_unsound(pkz_timeline_walk *w)
+{
+    walk_state &st = state_of(w);
+    for (const auto &u : st.unsound) {
+        char text[200];
+        snprintf(text, sizeof text, "%s: not followed, so the records of its file before its own slot are not in "
+                                    "this extraction", u.second.second.c_str());
+        note_problem(w, u.second.first.c_str(), text);
+    }
+    st.unsound.clear();
 }
 
 // Files of a slot that the walk has not met yet: those that come after the
@@ -499,6 +558,106 @@ void close_current(pkz_timeline_walk *w, const pkz_timeline_file_ops *ops, void 
     w->index_loaded = 0;
 }
 
+// The absolute paths a linking call works on, the root without a trailing
+// '/'; false with errno (EINVAL for a path missing).
+bool linking_paths(const char *timeline_root, const char *file_path, const char *index_path, int with_index,
+                   std::string &root, std::string &file, std::string &index)
+{
+    if (!timeline_root || !file_path || (with_index && !index_path)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
+        (with_index && !absolute_path(index_path, index)))
+        return false;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return true;
+}
+
+// One link to make: at -> target; created once made by this call.
+struct link_step {
+    std::string target, at;
+    bool created;
+};
+
+void undo_steps(const std::vector<link_step> &steps, size_t n)
+{
+    for (size_t j = n; j-- > 0;)
+        if (steps[j].created)
+            unlink(steps[j].at.c_str());
+}
+
+// Makes every step, or none: what was made is removed again on a failure.
+bool make_steps(std::vector<link_step> &steps)
+{
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (!make_link(steps[i].target, steps[i].at, steps[i].created)) {
+            const int saved = errno;
+            undo_steps(steps, i);
+            errno = saved;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// Defined with the removal helpers, which lie inside the C interface.
+extern "C" {
+namespace {
+bool slot_levels(int64_t slot_time, std::string names[5]);
+}
+}
+
+namespace {
+
+// Where a file's late entry goes, below the timeline root: the deepest
+// level, down to the hour, that holds the slot of its least time and its
+// own slot ("/YYYY/MM/DD/hh" at most, "" for the root itself), and how many
+// levels deep that is. Local time only moves forward above the minute (the
+// hour that repeats when daylight saving ends repeats minutes), so every
+// time between the two lies below it.
+int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail)
+{
+    std::string a[5], b[5];
+    tail.clear();
+    if (!slot_levels(least_s, a) || !slot_levels(own_s, b))
+        return -1;
+    int depth = 0;
+    for (; depth < 4 && a[depth] == b[depth]; depth++)
+        tail += "/" + a[depth];
+    return depth;
+}
+
+// The steps of a file's late entry (and its index's) with their back links,
+// when its least time lies in a slot before its own; none otherwise.
+bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
+                struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir)
+{
+    const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
+    if (least.tv_sec < 0 || least.tv_sec >= own_slot)
+        return true;
+    std::string tail;
+    if (late_entry_level(least.tv_sec, first.tv_sec, tail) < 0)
+        return false;
+    dir = root + tail;
+    char name[96];
+    snprintf(name, sizeof name, "/%u.%06u%s.%u.%06u%s", (unsigned)first.tv_sec, (unsigned)first.tv_usec, kLateTag,
+             (unsigned)least.tv_sec, (unsigned)least.tv_usec, compressed ? ".pkz" : ".pcap");
+    const std::string entry = dir + name;
+    if (!fits(entry + ".idx"))
+        return false;
+    steps.push_back({file, entry, false});
+    steps.push_back({entry, file + kLateBack, false});
+    if (index) {
+        steps.push_back({*index, entry + ".idx", false});
+        steps.push_back({entry + ".idx", *index + kLateBack, false});
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -559,10 +718,35 @@ int64_t timeline_name_epoch(const char *name)
     return leading_number(s);
 }
 
+int timeline_late_span(const char *name, uint64_t *least_us, uint64_t *first_us, char *own, size_t own_size)
+{
+    if (!name)
+        return 0;
+    uint64_t first, least;
+    const char *p = late_time(name, &first);
+    if (!p || strncmp(p, kLateTag, strlen(kLateTag)) != 0 || p[strlen(kLateTag)] != '.')
+        return 0;
+    const char *ext = late_time(p + strlen(kLateTag) + 1, &least);
+    if (!ext || (strcmp(ext, ".pcap") != 0 && strcmp(ext, ".pkz") != 0))
+        return 0;
+    if (own) {
+        const int n = snprintf(own, own_size, "%.*s%s", (int)(p - name), name, ext);
+        if (n < 0 || (size_t)n >= own_size)
+            return 0;
+    }
+    if (least_us)
+        *least_us = least;
+    if (first_us)
+        *first_us = first;
+    return 1;
+}
+
 int timeline_late_name(const char *name, char *own, size_t own_size)
 {
     if (!name)
         return 0;
+    if (timeline_late_span(name, nullptr, nullptr, own, own_size))
+        return 1;
     const char *p = name;
     while (*p >= '0' && *p <= '9')
         p++;
@@ -625,25 +809,20 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
                              struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
                              mode_t dir_mode)
 {
-    if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
+    std::string root, file, index;
+    if (first_packet.tv_sec < 0) {
         errno = EINVAL;
         return -1;
     }
-    std::string root, file, index;
-    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
-        (with_index && !absolute_path(index_path, index)))
+    if (!linking_paths(timeline_root, file_path, index_path, with_index, root, file, index))
         return -1;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
 
     char slot_dir[PKZ_TIMELINE_PATH_MAX];
     if (timeline_slot_dir(slot_dir, sizeof slot_dir, root.c_str(), first_packet.tv_sec) != 0)
         return -1;
-    char name[64], late_name[64];
+    char name[64];
     snprintf(name, sizeof name, "/%u.%06u%s", (unsigned)first_packet.tv_sec,
              (unsigned)first_packet.tv_usec, compressed ? ".pkz" : ".pcap");
-    snprintf(late_name, sizeof late_name, "/%u.%06u%s%s", (unsigned)first_packet.tv_sec,
-             (unsigned)first_packet.tv_usec, kLateTag, compressed ? ".pkz" : ".pcap");
     std::string link = std::string(slot_dir) + name;
     std::string back = file + ".timeline";
     std::string index_link = link + ".idx";
@@ -654,60 +833,30 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
     if (make_slot_dirs(root, slot_dir, dir_mode) != 0)
         return -1;
 
-    struct step {
-        std::string target, at;
-        bool created;
-    };
-    std::vector<step> steps;
-    // The slots before its own that records of a clock that stepped back
-    // lie in: each gets a late link (and index link); the back links lead
-    // to the first. Made before the file's own links, so that a file with
-    // its own back link has all its links (a restart relinks the others).
-    const int64_t first_slot = first_packet.tv_sec - first_packet.tv_sec % kSlot;
-    int64_t late_from = least_packet.tv_sec < 0 ? first_slot : least_packet.tv_sec - least_packet.tv_sec % kSlot;
-    if (late_from < first_slot) {
-        int64_t late_to = first_slot;
-        if ((late_to - late_from) / kSlot > PKZ_TIMELINE_LATE_SLOTS) {
-            late_to = late_from + int64_t(PKZ_TIMELINE_LATE_SLOTS) * kSlot;
-            pkz_log_warning("%s: its records reach %lld s back from its first; only those of the first %d slots "
-                            "from its least time are linked",
-                            file.c_str(), (long long)(first_packet.tv_sec - least_packet.tv_sec),
-                            PKZ_TIMELINE_LATE_SLOTS);
-        }
-        for (int64_t t = late_from; t < late_to; t += kSlot) {
-            char dir[PKZ_TIMELINE_PATH_MAX];
-            if (timeline_slot_dir(dir, sizeof dir, root.c_str(), t) != 0)
-                return -1;
-            const std::string late = std::string(dir) + late_name;
-            if (!fits(late + ".idx"))
-                return -1;
-            if (make_slot_dirs(root, dir, dir_mode) != 0)
-                return -1;
-            steps.push_back({file, late, false});
-            if (with_index)
-                steps.push_back({index, late + ".idx", false});
-            if (t == late_from) {
-                steps.push_back({late, file + kLateBack, false});
-                if (with_index)
-                    steps.push_back({late + ".idx", index + kLateBack, false});
-            }
-        }
-    }
-    steps.push_back({file, link, false});
-    steps.push_back({link, back, false});
+    std::vector<link_step> late, own;
+    // Made before the file's own links, so that a file with its own back
+    // link has all its links (a restart relinks the others).
+    int late_errno = 0;
+    std::string late_dir;
+    if (!late_steps(root, file, with_index ? &index : nullptr, first_packet, least_packet, compressed != 0, late,
+                    late_dir) ||
+        !make_steps(late))
+        late_errno = errno ? errno : EINVAL;
+    own.push_back({file, link, false});
+    own.push_back({link, back, false});
     if (with_index) {
-        steps.push_back({index, index_link, false});
-        steps.push_back({index_link, index_back, false});
+        own.push_back({index, index_link, false});
+        own.push_back({index_link, index_back, false});
     }
-    for (size_t i = 0; i < steps.size(); i++) {
-        if (!make_link(steps[i].target, steps[i].at, steps[i].created)) {
-            int saved = errno;
-            for (size_t j = i; j-- > 0;)
-                if (steps[j].created)
-                    unlink(steps[j].at.c_str());
-            errno = saved;
-            return -1;
-        }
+    if (!make_steps(own)) {
+        const int saved = errno;
+        undo_steps(late, late.size());
+        errno = saved;
+        return -1;
+    }
+    if (late_errno) {
+        errno = late_errno;
+        return PKZ_TIMELINE_LATE_UNLINKED;
     }
     return 0;
 }
@@ -1144,6 +1293,82 @@ int remove_own_link_at(const stored_at &f, const pkz_timeline_slot *given, const
     return err ? -1 : 0;
 }
 
+// Removes the late entry of a stored file (or index) that its late back
+// link target names, the levels above it that emptied (never the root), then
+// the back link. The entry lies as many levels below the root as the slots
+// of its least and own times share; each level is opened without following
+// links. 0, or -1 as timeline_remove_link_at.
+int remove_late_entry_at(const stored_at &f, const std::string &target, int64_t least_s, int64_t own_s,
+                         const pkz_timeline_rule *rule)
+{
+    const std::string back = f.name + kLateBack, name = base_of(target);
+    std::string tail, levels[5], why;
+    const int depth = late_entry_level(least_s, own_s, tail);
+    std::string up = target_dir(target);
+    bool named = depth >= 0 && slot_levels(own_s, levels);
+    for (int k = depth - 1; named && k >= 0; k--) {
+        named = base_of(up) == levels[k];
+        up = dir_of(up);
+    }
+    if (!named) {
+        // A back link that names no entry of this file is never followed.
+        remove_entry(f.dir, f.dir_shown, back, 0, rule);
+        errno = EPERM;
+        return -1;
+    }
+    const std::string root_shown = up[0] == '/' ? up : f.dir_shown + "/" + up;
+    int err = 0;
+    Fd fds[5];
+    fds[0].reset(open_dir_at(f.dir, up, f.dir_shown, true, rule, &why));
+    if (fds[0].fd < 0 && errno != ENOENT) {
+        err = errno;
+        if (err == EACCES)
+            tell_left(rule, target, why);
+    }
+    std::string shown = root_shown;
+    int opened = 0;
+    while (fds[0].fd >= 0 && opened < depth) {
+        const std::string no = search_refused(rule, fds[opened].fd, shown);
+        if (!no.empty()) {
+            tell_left(rule, target, no);
+            err = EACCES;
+            break;
+        }
+        Fd next(openat(fds[opened].fd, levels[opened].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (next.fd < 0 || fstat(next.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (next.fd >= 0 || errno != ENOENT)
+                err = next.fd < 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            break;
+        }
+        fds[++opened].reset(next.release());
+        shown += "/" + levels[opened - 1];
+    }
+    struct stat st;
+    if (fds[0].fd >= 0 && opened == depth && fstatat(fds[depth].fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!link_leads_to(fds[depth].fd, name, f.dir, f.name)) {
+            remove_entry(f.dir, f.dir_shown, back, 0, rule);
+            errno = EPERM;
+            return -1;
+        }
+        if (remove_entry(fds[depth].fd, shown, name, 0, rule)) {
+            for (int k = depth; k >= 1; k--) {
+                if (rule && !empty_dir(fds[k].fd))
+                    break;
+                if (!remove_entry(fds[k - 1].fd, dir_of(shown), levels[k - 1], AT_REMOVEDIR, rule))
+                    break;
+                shown = dir_of(shown);
+            }
+        } else {
+            err = errno;
+        }
+    }
+    if (!remove_entry(f.dir, f.dir_shown, back, 0, rule))
+        return -1;
+    errno = err;
+    return err ? -1 : 0;
+}
+
 // Removes the late links of a stored file (or index) through its back link
 // "<name>.late.timeline", which leads to the first; the others carry the
 // same name in the slots after it, up to the file's own slot. 0 when done or
@@ -1157,6 +1382,11 @@ int remove_late_links_at(const stored_at &f, const pkz_timeline_rule *rule)
     std::string root, levels[5], name, why;
     const bool index = has_suffix(target.c_str(), target.size(), ".idx");
     char own[128];
+    uint64_t least_us, first_us;
+    name = base_of(target);
+    if (timeline_late_span(index ? name.substr(0, name.size() - 4).c_str() : name.c_str(), &least_us, &first_us,
+                           nullptr, 0))
+        return remove_late_entry_at(f, target, int64_t(least_us / 1000000), int64_t(first_us / 1000000), rule);
     if (!parse_back_link(target, root, levels, name) ||
         !timeline_late_name(index ? name.substr(0, name.size() - 4).c_str() : name.c_str(), own, sizeof own)) {
         // A back link that names anything but this file's own late link is
@@ -1383,6 +1613,200 @@ int timeline_stated_least(const char *path, uint64_t *least_ns)
     return header_least(path, index.c_str(), has_suffix(path, strlen(path), ".pkz"), least_ns);
 }
 
+int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count)
+{
+    if (!root || !paths || !count) {
+        errno = EINVAL;
+        return -1;
+    }
+    *paths = nullptr;
+    *count = 0;
+    std::vector<std::string> out;
+    try {
+        std::vector<int64_t> slots;
+        std::vector<late_found> found;
+        int err;
+        const int64_t from = int64_t(begin_ns / 1000000000ull), to = int64_t(end_ns / 1000000000ull) + 1;
+        if (!list_slots(root, from, to, slots, nullptr, &err, &found)) {
+            errno = err;
+            return -1;
+        }
+        for (const late_found &f : found) {
+            uint64_t least_us, first_us;
+            if (timeline_late_span(f.name.c_str(), &least_us, &first_us, nullptr, 0) && least_us <= end_ns / 1000 &&
+                first_us * 1000 >= begin_ns)
+                out.push_back(f.dir + "/" + f.name);
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (out.empty())
+        return 0;
+    char **list = static_cast<char **>(calloc(out.size(), sizeof *list));
+    if (!list) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        list[i] = strdup(out[i].c_str());
+        if (!list[i]) {
+            timeline_free_paths(list, i);
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    *paths = list;
+    *count = out.size();
+    return 0;
+}
+
+void timeline_free_paths(char **paths, size_t count)
+{
+    for (size_t i = 0; paths && i < count; i++)
+        free(paths[i]);
+    free(paths);
+}
+
+namespace {
+
+// A relative link target is relative to the link's own directory.
+std::string resolve_target(const std::string &link, const std::string &target)
+{
+    if (!target.empty() && target[0] == '/')
+        return target;
+    return dir_of(link) + "/" + target;
+}
+
+// Whether link is a symbolic link that leads to the stored file: by its
+// path, or, with id, to the file id describes.
+bool leads_to_file(const std::string &link, const std::string &stored, const struct stat *id)
+{
+    struct stat st;
+    std::string points_to;
+    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !read_link(link, points_to))
+        return false;
+    const std::string resolved = resolve_target(link, points_to);
+    struct stat a;
+    return resolved == stored || (id && stat(resolved.c_str(), &a) == 0 && same_inode(a, *id));
+}
+
+// The late entry, or the late links of every slot from the first up to
+// the one before the own slot, that the late back link `back` leads to
+// under root, and the time of the file's own link in *first_us. False when
+// it names nothing of the kind there.
+bool late_names(const std::string &root, const std::string &back, std::vector<std::string> &paths,
+                uint64_t *first_us)
+{
+    std::string target;
+    if (!read_link(back, target))
+        return false;
+    const std::string first = resolve_target(back, target);
+    if (first.compare(0, root.size() + 1, root + "/") != 0)
+        return false;
+    const std::string name = base_of(first);
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    const std::string bare = index ? name.substr(0, name.size() - 4) : name;
+    if (timeline_late_span(bare.c_str(), nullptr, first_us, nullptr, 0)) {
+        paths.push_back(first);
+        return true;
+    }
+    char own[128];
+    const int64_t from = slot_of_dir(dir_of(first));
+    if (from < 0 || !timeline_late_name(bare.c_str(), own, sizeof own) || !late_time(own, first_us))
+        return false;
+    const int64_t own_s = int64_t(*first_us / 1000000);
+    for (int64_t t = from, n = 0; t < own_s - own_s % kSlot && n < PKZ_TIMELINE_LATE_SLOTS; t += kSlot, n++) {
+        char slot[PKZ_TIMELINE_PATH_MAX];
+        if (timeline_slot_dir(slot, sizeof slot, root.c_str(), t) == 0)
+            paths.push_back(std::string(slot) + "/" + name);
+    }
+    return true;
+}
+
+// Removes what stands at a late entry's or link's name in the timeline: a
+// symbolic link, or an entry of this user's that is no directory (a FIFO or
+// file put there by hand). False when something else stays there.
+bool clear_late_name(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode) && (S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
+        return false;
+    return unlink(path.c_str()) == 0;
+}
+
+} // namespace
+
+int timeline_check_late_links(const char *timeline_root, const char *file_path, const char *index_path,
+                              int with_index, int compressed, mode_t dir_mode)
+{
+    std::string root, file, index;
+    if (!linking_paths(timeline_root, file_path, index_path, with_index, root, file, index))
+        return -1;
+    struct side {
+        std::string stored, back;
+        std::vector<std::string> paths;
+    } sides[2] = {{file, file + kLateBack, {}}, {index, index + kLateBack, {}}};
+    const int count = with_index ? 2 : 1;
+    int backs = 0;
+    bool sound = true;
+    uint64_t first_us = 0;
+    for (int i = 0; i < count; i++) {
+        side &s = sides[i];
+        struct stat st, id;
+        if (lstat(s.back.c_str(), &st) != 0)
+            continue;
+        backs++;
+        uint64_t f;
+        if (!late_names(root, s.back, s.paths, &f)) {
+            sound = false;
+            continue;
+        }
+        first_us = f;
+        const bool known = stat(s.stored.c_str(), &id) == 0;
+        for (const std::string &p : s.paths)
+            if (!leads_to_file(p, s.stored, known ? &id : nullptr))
+                sound = false;
+    }
+    if (backs == 0 || (sound && backs == count))
+        return 0;
+    // The own link names the file's first record when no late name does.
+    std::string own;
+    if (!first_us && read_link(file + ".timeline", own) && !late_time(own.c_str() + own.rfind('/') + 1, &first_us))
+        first_us = 0;
+    for (int i = 0; i < count; i++) {
+        // What still leads to the file goes as every removal takes it, with
+        // the levels it empties; what stands in its place is cleared after.
+        timeline_remove_late_links(sides[i].stored.c_str());
+        for (const std::string &p : sides[i].paths)
+            clear_late_name(p);
+        if (!clear_late_name(sides[i].back)) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    uint64_t least_ns;
+    if (!first_us) {
+        errno = ENOENT;
+        return -1;
+    }
+    const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
+    if (stated_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1)
+        return 2;
+    const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
+    std::vector<link_step> steps;
+    std::string dir;
+    if (!late_steps(root, file, with_index ? &index : nullptr, first, least, compressed != 0, steps, dir))
+        return -1;
+    if (steps.empty())
+        return 2;
+    if ((dir != root && make_slot_dirs(root, dir, dir_mode) != 0) || !make_steps(steps))
+        return -1;
+    return 1;
+}
+
 void timeline_set_stop_flag(const volatile sig_atomic_t *flag)
 {
     g_stop_flag.store(flag, std::memory_order_relaxed);
@@ -1459,6 +1883,26 @@ int open_slot(pkz_timeline_walk *w, int64_t slot_start)
     return 1;
 }
 
+// Keeps the late entries found that the walk is to read: those whose
+// span, from the least time to the first record (the file's own link
+// finds the rest), meets [begin, end], in the order they are read.
+void take_late_entries(pkz_timeline_walk *w, const std::vector<late_found> &found)
+{
+    walk_state &st = state_of(w);
+    for (const late_found &f : found) {
+        uint64_t least_us, first_us;
+        if (!timeline_late_span(f.name.c_str(), &least_us, &first_us, nullptr, 0) || least_us > w->end_ns / 1000 ||
+            first_us * 1000 < w->begin_ns)
+            continue;
+        const int64_t least_s = int64_t(least_us / 1000000);
+        st.late.push_back({std::max(st.first_slot, least_s - least_s % kSlot), f.dir, f.name, least_us * 1000});
+    }
+    std::sort(st.late.begin(), st.late.end(), [](const auto &a, const auto &b) {
+        return a.take_slot != b.take_slot ? a.take_slot < b.take_slot
+                                          : epoch_name_compare(a.name.c_str(), b.name.c_str()) < 0;
+    });
+}
+
 bool stop_walk(pkz_timeline_walk *w)
 {
     if (!stop_requested())
@@ -1479,13 +1923,15 @@ int timeline_next_dir(pkz_timeline_walk *w)
         st.listed = true;
         std::string failed;
         int err;
-        if (!list_slots(w->root, w->slot_time, end_s + 1, st.slots, &failed, &err)) {
+        std::vector<late_found> late;
+        if (!list_slots(w->root, w->slot_time, end_s + 1, st.slots, &failed, &err, &late)) {
             if (err == EACCES) {
                 pkz_log_error("Unable to read %s, please check application permissions", failed.c_str());
                 note_problem(w, failed.c_str(), "the timeline directory may not be read: the walk ends here");
             }
             w->ended = 1;
         }
+        take_late_entries(w, late);
     }
     while (!w->ended && !st.beyond && st.slot_pos < st.slots.size()) {
         if (stop_walk(w))
@@ -1493,14 +1939,22 @@ int timeline_next_dir(pkz_timeline_walk *w)
         const int64_t slot = st.slots[st.slot_pos++];
         w->slot_time = slot + kSlot;
         const int r = open_slot(w, slot);
-        if (r < 0)
+        if (r < 0) {
+            note_unsound(w);
             return 0;
+        }
         if (r == 0)
             continue;
         // Listed after this slot, files of the slots passed since the last
         // file taken are listed again: one linked meanwhile comes first.
         look_again(w, st.last_slot < 0 ? st.first_slot : st.last_slot, w->slot_start);
         pkz_log_debug("Begin timeline: %s", w->slot_dir);
+        return 1;
+    }
+    if (!w->ended && !st.beyond && !st.late_flush && st.late_pos < st.late.size()) {
+        // Late entries of slots after the last that holds files.
+        st.late_flush = true;
+        w->slot_open = 1;
         return 1;
     }
     if (!w->ended && !st.beyond) {
@@ -1522,8 +1976,10 @@ int timeline_next_dir(pkz_timeline_walk *w)
         st.beyond_from = slot + kSlot;
         w->slot_time = st.beyond_from;
         const int r = open_slot(w, slot);
-        if (r < 0)
+        if (r < 0) {
+            note_unsound(w);
             return 0;
+        }
         if (r > 0) {
             pkz_log_debug("Past the end: %s", w->slot_dir);
             return 1;
@@ -1532,6 +1988,7 @@ int timeline_next_dir(pkz_timeline_walk *w)
     if (!w->ended)
         pkz_log_debug("End timeline: %s", w->root);
     w->ended = 1;
+    note_unsound(w);
     return 0;
 }
 
@@ -1551,7 +2008,11 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
     }
     if (!late && (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0))
         st.last = name;
+    if (!late)
+        st.unsound.erase(name);
     st.last_slot = slot_start;
+    w->late = late;
+    w->late_least_ns = 0;
     pkz_log_info("Evaluating %s", w->file_path);
     return true;
 }
@@ -1564,6 +2025,74 @@ bool late_unread(const walk_state &st, const char *own)
     const int64_t epoch = timeline_name_epoch(own);
     const auto seen = st.seen.find(epoch - epoch % kSlot);
     return seen == st.seen.end() || !seen->second.count(own);
+}
+
+// Whether the late entry or link at path leads to a regular file, and to
+// the one the file's own link leads to where that link is there. One that
+// does not is a problem of its own: passed over, so that the file is still
+// read through its own link. One gone meanwhile (removed with its file) is
+// passed over in silence.
+bool late_leads_to_own(pkz_timeline_walk *w, const char *path, const char *own)
+{
+    struct stat l, f, o;
+    if (lstat(path, &l) != 0)
+        return false;
+    const char *what = nullptr;
+    if (!S_ISLNK(l.st_mode)) {
+        what = "the late link is no symbolic link";
+    } else if (stat(path, &f) != 0) {
+        what = "the late link leads to no file";
+    } else if (!S_ISREG(f.st_mode)) {
+        what = "the late link leads to no regular file";
+    } else {
+        char own_path[PKZ_TIMELINE_PATH_MAX];
+        const int64_t epoch = timeline_name_epoch(own);
+        if (timeline_slot_dir(own_path, sizeof own_path, w->root, epoch) == 0 &&
+            strlen(own_path) + 1 + strlen(own) < sizeof own_path) {
+            strcat(strcat(own_path, "/"), own);
+            if (stat(own_path, &o) == 0 && (o.st_dev != f.st_dev || o.st_ino != f.st_ino))
+                what = "the late link leads to another file than its own link";
+        }
+    }
+    if (!what)
+        return true;
+    state_of(w).unsound.emplace(own, std::make_pair(std::string(path), std::string(what)));
+    return false;
+}
+
+
+// Takes the late entry or link dir/name of the file whose own link is own
+// when that file is still unread and the link leads to it; the own link is
+// then passed over.
+bool take_late(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const char *name, const char *own,
+               uint64_t least_ns)
+{
+    walk_state &st = state_of(w);
+    char path[PKZ_TIMELINE_PATH_MAX];
+    const int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (!late_unread(st, own) || n < 0 || (size_t)n >= sizeof path || !late_leads_to_own(w, path, own))
+        return false;
+    const int64_t epoch = timeline_name_epoch(own);
+    st.seen[epoch - epoch % kSlot].insert(own);
+    st.unsound.erase(own);
+    if (!take_file(w, slot_start, dir, name, true))
+        return false;
+    w->late_least_ns = least_ns;
+    return true;
+}
+
+// Takes the next late entry to be read by the end of slot upto.
+bool next_late(pkz_timeline_walk *w, int64_t upto)
+{
+    walk_state &st = state_of(w);
+    while (st.late_pos < st.late.size() && st.late[st.late_pos].take_slot <= upto) {
+        const walk_state::late_entry &e = st.late[st.late_pos++];
+        char own[128];
+        if (timeline_late_span(e.name.c_str(), nullptr, nullptr, own, sizeof own) &&
+            take_late(w, e.take_slot, e.dir.c_str(), e.name.c_str(), own, e.least_ns))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -1601,17 +2130,17 @@ int timeline_next_file(pkz_timeline_walk *w)
         }
         st.pending.clear();
         st.pending_pos = 0;
+        // Late entries go after the files of the slot of their least time.
+        const int64_t flush = st.late_flush ? INT64_MAX : w->slot_start;
+        if (w->slot_open && !st.beyond && next_late(w, flush == INT64_MAX ? flush : flush - 1))
+            return 1;
         while (w->slot_open && w->pos < w->count) {
             const char *name = w->listing[w->pos++]->d_name;
             char own[128];
             if (timeline_late_name(name, own, sizeof own)) {
                 // Past the end every file of the range was met through a
                 // slot of the walk already.
-                if (st.beyond || !late_unread(st, own))
-                    continue;
-                const int64_t epoch = timeline_name_epoch(own);
-                st.seen[epoch - epoch % kSlot].insert(own);
-                if (take_file(w, w->slot_start, w->slot_dir, name, true))
+                if (!st.beyond && take_late(w, w->slot_start, w->slot_dir, name, own, 0))
                     return 1;
                 continue;
             }
@@ -1625,6 +2154,8 @@ int timeline_next_file(pkz_timeline_walk *w)
             if (take_file(w, w->slot_start, w->slot_dir, name))
                 return 1;
         }
+        if (w->slot_open && !st.beyond && next_late(w, flush))
+            return 1;
         // The slot is used up: a file linked into it meanwhile is read now.
         if (st.beyond || !w->slot_open || !w->listing || !look_again(w, w->slot_start, w->slot_start + kSlot))
             break;

@@ -5,14 +5,24 @@
  *   <slot>/<sec>.<usec 6 digits>.pcap  link to the stored file (or .pkz)
  *   <link>.idx                         link to the stored file's index
  *   <stored file>.timeline             back link, beside the stored file, to its link
- *   <slot>/<sec>.<usec>.late.pcap      late link (or .late.pkz, index <late link>.idx):
- *                                      the file of a clock that stepped back, in each
- *                                      slot from that of its least record time up to
- *                                      the one before its own slot (named as its own
- *                                      link, at most PKZ_TIMELINE_LATE_SLOTS slots)
- *   <stored file>.late.timeline        back link to its first late link
- * Every link holds an absolute path. A walk reads a file met through late
- * links once: the first late link taken stands for the file's own link. */
+ *   <level>/<sec>.<usec>.late.<lsec>.<lusec>.pcap
+ *                                      late entry (or .pkz, index <entry>.idx): a
+ *                                      file whose least record time <lsec>.<lusec>
+ *                                      lies in a slot before its own (a clock that
+ *                                      stepped back), named as its own link with
+ *                                      that time; one per file, in the deepest
+ *                                      level (root, year, month, day or hour
+ *                                      directory) that holds both slots, so that
+ *                                      a walk over any time between them lists it
+ *   <stored file>.late.timeline        back link to its late entry
+ *   <slot>/<sec>.<usec>.late.pcap      late link of stores that the release before
+ *                                      late entries wrote: one per slot from that
+ *                                      of the least time up to the one before its
+ *                                      own (at most PKZ_TIMELINE_LATE_SLOTS); the
+ *                                      back link then leads to the first. Read and
+ *                                      removed as before, never made.
+ * Every link holds an absolute path. A walk reads a file met through a late
+ * entry or late links once: the first taken stands for the file's own link. */
 #ifndef PKZ_TIMELINE_H
 #define PKZ_TIMELINE_H
 
@@ -30,21 +40,25 @@ extern "C" {
 #endif
 
 #define PKZ_TIMELINE_SLOT_SECONDS 600
-/* Most slots a file is late-linked into (a week): a clock that stepped back
- * further leaves the records after that week of its least time to its own
- * slot. */
+/* Most slots the per-slot late links of earlier stores reach over. */
 #define PKZ_TIMELINE_LATE_SLOTS 1008
+/* timeline_add_links(_least): the file's own links were made, its late
+ * entry was not (errno tells why): records before its own slot are not
+ * found through the timeline. */
+#define PKZ_TIMELINE_LATE_UNLINKED 1
 /* Longest path the timeline functions accept (with its NUL); longer paths
  * are refused with ENAMETOOLONG, never cut. */
 #define PKZ_TIMELINE_PATH_MAX PATH_MAX
 
 /* Links one complete stored file (and with with_index its index) into the
  * slot of its first packet, with back links beside the stored files; a file
- * whose least record time lies in an earlier slot also gets late links
- * there (see the layout). The least time is read from the index, the pkz
- * header, or the records of a plain pcap file. Slot directories are created
- * with dir_mode. An identical existing link counts as made. On failure what
- * this call linked is removed again. 0 or -1 (errno). */
+ * whose least record time lies in an earlier slot also gets a late entry
+ * (see the layout), made first. The least time is read from the index, the
+ * pkz header, or the records of a plain pcap file. Slot directories are
+ * created with dir_mode. An identical existing link counts as made. 0; -1
+ * (errno) when the own links could not be made, what this call linked then
+ * removed again; PKZ_TIMELINE_LATE_UNLINKED (errno) when only the late
+ * entry could not be made. */
 int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
                        struct timeval first_packet, int with_index, int compressed, mode_t dir_mode);
 
@@ -54,14 +68,36 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
                              struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
                              mode_t dir_mode);
 
-/* 1 when name (a slot entry, without ".idx") is a late link's, with the name
- * of the file's own link written to own (when given); 0 otherwise. */
+/* 1 when name (without ".idx") is a late entry's or a late link's, with the
+ * name of the file's own link written to own (when given); 0 otherwise. */
 int timeline_late_name(const char *name, char *own, size_t own_size);
+
+/* 1 when name (without ".idx") is a late entry's, with the least record
+ * time and the first record time it names in microseconds and the name of
+ * the file's own link (each when given); 0 otherwise. */
+int timeline_late_span(const char *name, uint64_t *least_us, uint64_t *first_us, char *own, size_t own_size);
+
+/* The late entries under root whose span (least to first record time) meets
+ * [begin_ns, end_ns]: their paths into *paths, an array of *count malloc'd
+ * strings (timeline_free_paths frees it). Only the levels above the slots
+ * of the range are listed. 0, or -1 with errno as timeline_list_slots. */
+int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count);
+void timeline_free_paths(char **paths, size_t count);
+
+/* What a restart does with the late entry or late links of one stored file
+ * (and with with_index its index) that has a late back link: 0 when they
+ * lead to it; otherwise they are removed (a symbolic link, or another entry
+ * of this user's that is no directory, in their place) and, when its least
+ * record time still lies before its own slot, a late entry is made again:
+ * 1 remade, 2 removed; -1 (errno) when that failed. */
+int timeline_check_late_links(const char *timeline_root, const char *file_path, const char *index_path,
+                              int with_index, int compressed, mode_t dir_mode);
 
 /* Removes the timeline link of one stored file through its back link
  * "<path>.timeline", then the slot, hour, day, month and year directories that
  * became empty (never more, so the timeline root stays), then the back link;
- * then its late links the same way through "<path>.late.timeline". A
+ * then its late entry (or late links) the same way through
+ * "<path>.late.timeline". A
  * timeline link is only unlinked when it is a symbolic link that leads to
  * this stored file. 0 when done or when there is no back link, -1 when a
  * removal failed or a back link names something else (EPERM). */
@@ -231,11 +267,19 @@ typedef struct pkz_timeline_walk {
     char file_path[PKZ_TIMELINE_PATH_MAX];  /* the current file link */
     char index_path[PKZ_TIMELINE_PATH_MAX]; /* its index link */
     uint8_t slot_open, file_open, index_loaded, ended;
+    /* The current file came through a late entry or late link: its records
+     * are not in time order. A late entry names the least record time,
+     * late_least_ns (else 0), which lies at or before end. */
+    uint8_t late;
+    uint64_t late_least_ns;
     uint8_t filtered;  /* set by the caller: a filter tree or hash filter is in use */
     uint8_t list_only; /* set by the caller: print the target of each file holding a match */
     /* What kept the walk from being complete: a file linked into a slot
      * after later files were read (a timeline being written; it cannot be
-     * handed out in time order), or a slot directory that may not be read.
+     * handed out in time order), a slot directory that may not be read, or
+     * a late entry or link that does not lead to its file (no symbolic link,
+     * dangling, or leading elsewhere than the file's own link: left out
+     * alone, the file is still read through its own link).
      * Their count, and the first as a path and what happened to it. */
     int problems;
     char problem_path[PKZ_TIMELINE_PATH_MAX];
@@ -251,6 +295,10 @@ int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin
 /* Opens the next slot directory that holds entries: 1, or 0 when the timeline
  * has ended (past end, a directory that may not be read, or a stop request).
  * Only slot directories that exist are visited.
+ *
+ * The late entries of the levels above the walk's slots whose span meets
+ * [begin, end] are read too, each after the files of the slot of its least
+ * time (or the walk's first slot), once.
  *
  * Past the slot of end, the files linked next are read while the least time
  * they state lies at or before end (records a clock that stepped back wrote

@@ -1,6 +1,7 @@
 // Journal bytes of any shape through the record reader that decides where a
-// notification journal's whole records end: no read past the bytes given,
-// and every record it accepts re-encodes to the same bytes.
+// notification journal's (or a list of pending files') whole records end: no
+// read past the bytes given, and every record it accepts decodes and
+// re-encodes to the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int n = notification_record_size(data + at, size - at);
     if (n <= 0) break;
     const uint8_t *r = data + at;
-    size_t path_len = static_cast<size_t>(r[3]) << 8 | r[4];
-    std::string path(reinterpret_cast<const char *>(r + 5), path_len);
-    uint32_t id = static_cast<uint32_t>(r[path_len + 8]) << 24 | static_cast<uint32_t>(r[path_len + 9]) << 16 |
-                  static_cast<uint32_t>(r[path_len + 10]) << 8 | r[path_len + 11];
+    std::string path;
+    uint32_t id;
+    if (!decode_notification(r, static_cast<size_t>(n), &path, &id)) abort();
     uint8_t again[NOTIFICATION_RECORD_MAX];
     /* A path holding a NUL encodes shorter: only whole C strings compare. */
-    if (strlen(path.c_str()) == path_len &&
+    if (strlen(path.c_str()) == path.size() &&
         (encode_notification(path.c_str(), id, again) != n || memcmp(again, r, static_cast<size_t>(n)) != 0))
       abort();
     at += static_cast<size_t>(n);

@@ -87,8 +87,10 @@ TEST_F(NotifierTest, FileOrderAcrossStoragesAndInstances) {
   push_notification(b, "/b0/2.pcap", 2, 0);
   push_notification(a, "/a0/0.pcap", 0, 0);
   auto journal = drain(next);
+  /* The writers journal each file as it completes, in file order per
+   * instance: a's file 1 waits for its file 0. */
   std::vector<uint8_t> expected;
-  for (auto r : {record("/b0/0.pcap", 0), record("/a0/0.pcap", 0), record("/a1/1.pcap", 1), record("/b0/2.pcap", 2)})
+  for (auto r : {record("/b0/0.pcap", 0), record("/b0/2.pcap", 2), record("/a0/0.pcap", 0), record("/a1/1.pcap", 1)})
     expected.insert(expected.end(), r.begin(), r.end());
   EXPECT_EQ(journal, expected);
   EXPECT_EQ(next[0], 2u);
@@ -299,6 +301,92 @@ TEST_F(NotifierTest, ThreadServesEveryInstanceUntilAllAreDone) {
     expected.insert(expected.end(), r.begin(), r.end());
   EXPECT_EQ(read_all(dir_ + "/journal"), expected);
   EXPECT_TRUE(logged("No notification for file id 1 arrived"));
+}
+
+
+std::string joined(std::initializer_list<std::vector<uint8_t>> records) {
+  std::string out;
+  for (const auto &r : records) out.append(r.begin(), r.end());
+  return out;
+}
+
+/* While a file is written, its storage's list names it and every file of
+ * the storage still waiting for an earlier id of another storage: what a
+ * kill would leave unannounced. */
+TEST_F(NotifierTest, ListOfPendingFilesNamesWhatAKillCouldLose) {
+  const std::string s0 = dir_ + "/s0", s1 = dir_ + "/s1";
+  make({"-o", s0, "-o", s1});
+  ASSERT_EQ(mkdir(s0.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(s1.c_str(), 0755), 0);
+  capture_instance *inst = instances[0];
+  auto list = [](const std::string &dir) {
+    auto bytes = read_all(dir + "/.stovik.pending");
+    return std::string(bytes.begin(), bytes.end());
+  };
+  note_named_file(inst, 1, (s1 + "/1.pcap").c_str(), 1);
+  EXPECT_EQ(list(s1), joined({record(s1 + "/1.pcap", 1)}));
+  push_notification(inst, (s1 + "/1.pcap").c_str(), 1, 1);
+  note_named_file(inst, 1, (s1 + "/3.pcap").c_str(), 3);
+  EXPECT_EQ(list(s1), joined({record(s1 + "/1.pcap", 1), record(s1 + "/3.pcap", 3)}));
+  EXPECT_EQ(read_all(dir_ + "/journal").size(), 0u);
+  note_named_file(inst, 0, (s0 + "/0.pcap").c_str(), 0);
+  push_notification(inst, (s0 + "/0.pcap").c_str(), 0, 0);
+  EXPECT_EQ(list(s0), joined({record(s0 + "/0.pcap", 0)}));
+  auto journal = read_all(dir_ + "/journal");
+  EXPECT_EQ(std::string(journal.begin(), journal.end()), joined({record(s0 + "/0.pcap", 0), record(s1 + "/1.pcap", 1)}));
+}
+
+/* A killed run named files 4 to 9 in turn over two storages; the journal got
+ * file 4. At start, once both storages are repaired, every later file still
+ * there is announced once, in file order, after the leftover the repair
+ * placed that no list names (its id unknown), and before the new run's
+ * files, to the journal and the socket alike; a list that is no list is
+ * ignored and said, and a run that ends well leaves no list behind. */
+TEST_F(NotifierTest, StartAnnouncesWhatAKillLeftOnceInFileOrder) {
+  const std::string s0 = dir_ + "/s0", s1 = dir_ + "/s1", s2 = dir_ + "/s2", sock = dir_ + "/n.sock";
+  make({"-o", s0, "-o", s1, "-o", s2, "--notify-socket", sock});
+  capture_instance *inst = instances[0];
+  for (const std::string &d : {s0, s1, s2}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  for (const std::string &f : {s0 + "/4.pcap", s0 + "/6.pcap", s0 + "/left.pcap", s1 + "/5.pcap", s1 + "/7.pcap"})
+    std::ofstream(f) << "x";
+  const std::string before = joined({record(s0 + "/2.pcap", 2), record(s1 + "/3.pcap", 3), record(s0 + "/4.pcap", 4)});
+  std::ofstream(dir_ + "/journal", std::ios::binary) << before;
+  std::ofstream(s0 + "/.stovik.pending", std::ios::binary) << joined({record(s0 + "/4.pcap", 4), record(s0 + "/6.pcap", 6)});
+  std::ofstream(s1 + "/.stovik.pending", std::ios::binary)
+      << joined({record(s1 + "/5.pcap", 5), record(s1 + "/7.pcap", 7), record(s1 + "/9.pcap", 9)});
+  std::ofstream(s2 + "/.stovik.pending", std::ios::binary) << "my notes\n";
+
+  Listener listener(sock);
+  std::vector<uint8_t> sent;
+  std::thread reader([&] { sent = listener.accept_all(); });
+  /* Each storage's repair placed a leftover: s1's list names its own. */
+  std::thread first([&] { settle_announcements(inst, 0, {s0 + "/left.pcap"}); });
+  std::thread second([&] { settle_announcements(inst, 1, {s1 + "/7.pcap"}); });
+  settle_announcements(inst, 2, {});
+  first.join();
+  second.join();
+  /* The list of s0 now names its leftover too: a kill from here on keeps it. */
+  auto list0 = read_all(s0 + "/.stovik.pending");
+  EXPECT_EQ(std::string(list0.begin(), list0.end()),
+            joined({record(s0 + "/left.pcap", UNKNOWN_FILE_ID), record(s0 + "/6.pcap", 6)}));
+  push_notification(inst, (s1 + "/0.pcap").c_str(), 0, 1);
+  uint32_t next[MAX_INSTANCES] = {};
+  while (dispatch_notification(next)) {
+  }
+  EXPECT_EQ(inst->writer_states[0].notifications_delivered.load(), inst->writer_states[0].notifications_pushed.load());
+  EXPECT_EQ(inst->writer_states[1].notifications_delivered.load(), 3u);
+  close_notification_channels();
+  reader.join();
+
+  const std::string announced = joined({record(s0 + "/left.pcap", UNKNOWN_FILE_ID), record(s1 + "/5.pcap", 5),
+                                        record(s0 + "/6.pcap", 6), record(s1 + "/7.pcap", 7), record(s1 + "/0.pcap", 0)});
+  auto journal = read_all(dir_ + "/journal");
+  EXPECT_EQ(std::string(journal.begin(), journal.end()), before + announced);
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), announced);
+  EXPECT_TRUE(logged("Not announcing " + s1 + "/9.pcap: an interrupted run named it, but it is not there")) << log();
+  EXPECT_TRUE(logged(s2 + "/.stovik.pending is no list of files to announce: ignored"));
+  EXPECT_TRUE(logged("Announcing " + s0 + "/left.pcap: placed from what an interrupted run left"));
+  for (const std::string &d : {s0, s1, s2}) EXPECT_NE(access((d + "/.stovik.pending").c_str(), F_OK), 0) << d;
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST_F(RecorderTest, NextFileNumberWrapsFilesAndDirectories) {
   }
 }
 
-/* Only two TAB-separated numbers at the start of the file are a state; all
- * else starts numbering afresh, with a warning unless the file is missing. */
+/* A state is a line of two TAB-separated numbers, or of those and the
+ * marker of a clean end; all else starts numbering afresh, with a warning
+ * unless the file is missing. */
 TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
   ASSERT_EQ(configure({"-i", "none", "-o", dir_, "-n", "2", "--dont-change-user"}), -1);
   const struct {
@@ -41,11 +42,25 @@ TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
     int found;
     uint32_t file, dir;
     bool warns;
+    bool written; /* the marker of a clean end */
   } cases[] = {
-      {"7\t3\n", 1, 7, 3, false},       {"100\t3", 1, 100, 3, false},     {"4294967295\t1\n", 1, 4294967295u, 1, false},
-      {"4294967296\t1\n", 0, 0, 0, true}, {"7 3\n", 0, 0, 0, true},        {"-7\t3\n", 0, 0, 0, true},
-      {"x7\t3\n", 0, 0, 0, true},       {"7\t\n", 0, 0, 0, true},         {"", 0, 0, 0, true},
-      {nullptr, 0, 0, 0, false},        {"@fifo", 0, 0, 0, true},
+      {"7\t3\n", 1, 7, 3, false, false},
+      {"100\t3", 1, 100, 3, false, false},
+      {"4294967295\t1\n", 1, 4294967295u, 1, false, false},
+      {"4294967296\t1\n", 0, 0, 0, true, false},
+      {"7 3\n", 0, 0, 0, true, false},
+      {"-7\t3\n", 0, 0, 0, true, false},
+      {"x7\t3\n", 0, 0, 0, true, false},
+      {"7\t\n", 0, 0, 0, true, false},
+      {"", 0, 0, 0, true, false},
+      {nullptr, 0, 0, 0, false, false},
+      {"@fifo", 0, 0, 0, true, false},
+      {"5\t1\n", 1, 5, 1, false, false},
+      {"5\t1\twritten\n", 1, 5, 1, false, true},
+      {"5\t1\twritten", 1, 5, 1, false, true},
+      {"5\t1\tother\n", 0, 0, 0, true, false},
+      {"5\t1\twritten2\n", 0, 0, 0, true, false},
+      {"5\t1x\n", 0, 0, 0, true, false},
   };
   for (const auto &c : cases) {
     std::string path = dir_ + "/.stovik";
@@ -56,11 +71,13 @@ TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
     trace_log_set_file(log_.c_str());
     truncate(log_.c_str(), 0);
     uint32_t file = 0, dir = 0;
+    bool written = !c.written;
     SCOPED_TRACE(c.content ? c.content : "(none)");
-    EXPECT_EQ(read_state_file(instances[0], 0, &file, &dir), c.found);
+    EXPECT_EQ(read_state_file(instances[0], 0, &file, &dir, &written), c.found);
     if (c.found) {
       EXPECT_EQ(file, c.file);
       EXPECT_EQ(dir, c.dir);
+      EXPECT_EQ(written, c.written);
     }
     EXPECT_EQ(logged("WARNING"), c.warns) << log();
   }
@@ -102,6 +119,11 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   std::string untouched((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
   EXPECT_EQ(untouched, "victim");
   EXPECT_TRUE(logged(path + ".tmp is a symbolic link: not written through, renamed to " + path + ".tmp.1")) << log();
+
+  EXPECT_EQ(write_state_file(15, 6, dir_.c_str(), "if0", true), 0);
+  std::ifstream fourth(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fourth)), std::istreambuf_iterator<char>()),
+            "15\t6\twritten\n");
 }
 
 /* A stored file for the ring cases: "p<sec>" a pcap whose first record is
@@ -149,9 +171,18 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
     uint32_t file, dir;            /* the next file */
     const char *said;              /* null: no warning */
   } cases[] = {
-      {"the state names the file just written", ring, wrapped, "2\t1\n", {}, 3, 1, nullptr},
-      {"the state names the next file, the oldest", ring, wrapped, "3\t1\n", {}, 3, 1, nullptr},
-      {"killed while stopping: the file after the named one is newer", ring, wrapped, "1\t1\n", {}, 3, 1, nullptr},
+      {"a clean end: the state names the last file written", ring, wrapped, "2\t1\twritten\n", {}, 3, 1, nullptr},
+      {"the state names the newest file: killed before replacing it", ring, wrapped, "2\t1\n", {}, 3, 1, nullptr},
+      {"the state names the next file, the oldest (also killed while stopping)", ring, wrapped, "3\t1\n", {}, 3, 1,
+       nullptr},
+      {"an earlier release killed while stopping: the file after the named one is newer", ring, wrapped, "1\t1\n", {},
+       3, 1, nullptr},
+      {"the last file written, removed since", ring, first_free, "1\t1\twritten\n", {}, 2, 1, nullptr},
+      {"a leftover placed after the last file written", ring, wrapped, "1\t1\twritten\n", {"1/2.pcap"}, 3, 1,
+       nullptr},
+      {"the last file written beyond -m", ring, wrapped, "7\t1\twritten\n", {}, 3, 1, "the record times decide"},
+      {"a third field other than the marker", ring, wrapped, "2\t1\tother\n", {}, 3, 1,
+       "is missing or unreadable: the record times decide"},
       {"the named file is free: killed while writing over it", ring,
        {{"1/1.pcap", "p500"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p450"}}, "2\t1\n", {}, 2, 1,
        nullptr},
@@ -168,11 +199,32 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
       {"a free name in the older lap", ring,
        {{"1/1.pcap", "p500"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}, {"1/5.pcap", "p450"}}, "1\t1\n", {}, 2, 1,
        nullptr},
-      /* Written 1..5 at 1000, then 1 and 2 after a step back: a neighbour
-       * misjudged costs the old 3, never 1. */
-      {"a clock stepped back past the ring's span", ring,
+      /* Written 1..5 at 1000, then 1 and 2 after a step back: a clean end
+       * says which is the last; else a neighbour misjudged costs the old 3,
+       * never 1. */
+      {"a clock stepped back past the ring's span, a clean end", ring,
        {{"1/1.pcap", "p100"}, {"1/2.pcap", "p110"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
         {"1/5.pcap", "p1020"}},
+       "2\t1\twritten\n", {}, 3, 1, nullptr},
+      {"a clock stepped back past the ring's span, killed before replacing the state", ring,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p110"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
+        {"1/5.pcap", "p1020"}},
+       "2\t1\n", {}, 4, 1, nullptr},
+      /* A single file after the step: the last written begins before the
+       * file before it ends, as the oldest does. */
+      {"a clock stepped back, one file written after it, a clean end", ring,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p1000"}, {"1/3.pcap", "p1010"}, {"1/4.pcap", "p1020"},
+        {"1/5.pcap", "p1030"}},
+       "1\t1\twritten\n", {}, 2, 1, nullptr},
+      {"a clock stepped back between a run's last two files, a clean end", ring,
+       {{"1/1.pcap", "p1000"}, {"1/2.pcap", "p1010"}, {"1/3.pcap", "p1020"}, {"1/4.pcap", "p100"},
+        {"1/5.pcap", "p900"}},
+       "4\t1\twritten\n", {}, 5, 1, nullptr},
+      /* Killed once the state named the next file, before the clean end:
+       * the old files after the newest are passed over, the newest kept. */
+      {"a clock stepped back, one file written after it, killed while stopping", ring,
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p1000"}, {"1/3.pcap", "p1010"}, {"1/4.pcap", "p1020"},
+        {"1/5.pcap", "p1030"}},
        "2\t1\n", {}, 4, 1, nullptr},
       {"a clock stepped back within the ring's span", ring,
        {{"1/1.pcap", "p1015"}, {"1/2.pcap", "p1017"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},

@@ -108,25 +108,47 @@ TEST_F(WriterTest, RestartTakesItsPositionFromTheStateFile) {
   }
 }
 
-/* The state file's two forms, which a restart tells apart by the files at
- * and around the name: while recording it names the next file, once
- * stopping the file just written. */
-TEST_F(WriterTest, StateNamesTheNextFileWhileRecordingAndTheLastOnceStopping) {
-  for (const bool stopping : {false, true}) {
-    SCOPED_TRACE(stopping ? "stopping" : "recording");
+/* While recording, also while stopping, the state names the next file;
+ * once the writer has ended cleanly, the last file written, marked so. A
+ * storage that failed keeps the form that names the next file, also where
+ * it failed at its first file after a clean end had marked the state. */
+TEST_F(WriterTest, StateNamesTheNextFileAndTheLastWrittenAtACleanEnd) {
+  const struct {
+    const char *name;
+    const char *state;  /* at start; null: none */
+    bool stopping;
+    uint32_t files;     /* buffers handed over */
+    bool third_blocked; /* a directory at 1/3.pcap: that file cannot be placed */
+    const char *running, *end;
+  } cases[] = {
+      {"recording", nullptr, false, 2, false, "3\t1\n", "2\t1\twritten\n"},
+      {"stopping", nullptr, true, 2, false, "3\t1\n", "2\t1\twritten\n"},
+      {"failed", nullptr, false, 3, true, "3\t1\n", "3\t1\n"},
+      {"failed at the first file after a clean end", "2\t1\twritten\n", false, 1, true, "3\t1\n", "3\t1\n"},
+  };
+  int n = 0;
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
     settings_release();
     settings_reset();
-    std::string store = dir_ + (stopping ? "/stopping" : "/recording");
+    const std::string store = dir_ + "/s" + std::to_string(n++);
+    ASSERT_EQ(system(("mkdir -p " + store + "/1").c_str()), 0);
+    if (tc.state) std::ofstream(store + "/.stovik") << tc.state;
+    if (tc.third_blocked) {
+      ASSERT_EQ(mkdir((store + "/1/3.pcap").c_str(), 0700), 0);
+    }
     setup({"-i", "none", "-o", store, "-n", "1", "-m", "5", "-p", "4", "--dont-change-user"}, 4);
-    fill(0, 1700000000, 5);
-    fill(1, 1700000010, 5);
-    if (stopping) set_shutdown_stage(inst_, shutdown_started);
+    for (uint32_t k = 0; k < tc.files; k++) fill(k, 1700000000 + 10 * k, 5);
+    if (tc.stopping) set_shutdown_stage(inst_, shutdown_started);
     start_threads();
     ASSERT_TRUE(drained());
-    std::ifstream in(store + "/.stovik");
-    std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(state, stopping ? "2\t1\n" : "3\t1\n") << log();
+    auto state = [&] {
+      std::ifstream in(store + "/.stovik");
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(state(), tc.running) << log();
     stop_threads();
+    EXPECT_EQ(state(), tc.end) << log();
   }
 }
 
@@ -143,6 +165,7 @@ TEST_F(WriterTest, TimeNamedFilesNeverOverwrite) {
   std::ofstream(epoch + "/1700000000.000000.pcap") << "an earlier recording";
   auto first = fill(0, 1700000000, 10);
   auto second = fill(1, 1700000000, 10);
+  const uint64_t lost_before = lost_buffer_count(inst_); /* counted for the process */
   start_threads();
   ASSERT_TRUE(drained());
   stop_threads();
@@ -156,7 +179,7 @@ TEST_F(WriterTest, TimeNamedFilesNeverOverwrite) {
   auto links = tree(timeline);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_NE(links[0], links[1]);
-  EXPECT_EQ(lost_buffer_count(inst_), 0u);
+  EXPECT_EQ(lost_buffer_count(inst_), lost_before);
 }
 
 /* A storage that cannot be written frees every buffer it is given, counted

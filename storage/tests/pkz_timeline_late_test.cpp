@@ -74,7 +74,7 @@ std::vector<std::string> entries(const std::string &root)
     if (!fs::exists(root))
         return v;
     for (const auto &e : fs::recursive_directory_iterator(root))
-        v.push_back(fs::relative(e.path(), root).string());
+        v.push_back(e.path().lexically_relative(root).string());
     std::sort(v.begin(), v.end());
     return v;
 }
@@ -99,71 +99,145 @@ struct Reader {
 const pkz_timeline_file_ops kOps = {Reader::check, Reader::load, Reader::free_index,
                                     Reader::open_file, Reader::next, Reader::close_file};
 
-std::vector<std::string> walk(const std::string &root, long begin, long end)
+// The names of the files a walk over [begin, end] opens, in order; the
+// problems it met in *problems, else expected to be none.
+std::vector<std::string> walk(const std::string &root, long begin, long end, int *problems = nullptr)
 {
     pkz_timeline_walk w;
     Reader r;
     EXPECT_EQ(timeline_walk_init(&w, root.c_str(), uint64_t(begin) * 1000000000ull, uint64_t(end) * 1000000000ull), 0);
     while (timeline_advance(&w, &kOps, &r) > 0) {
     }
-    EXPECT_EQ(w.problems, 0) << w.problem;
+    if (problems)
+        *problems = w.problems;
+    else
+        EXPECT_EQ(w.problems, 0) << w.problem;
     timeline_walk_release(&w, &kOps, &r);
     return r.opened;
 }
 
+std::string entry_name(long first, long least, const char *ext = ".pcap")
+{
+    return std::to_string(first) + ".000000.late." + std::to_string(least) + ".000000" + ext;
+}
+
+// Late links as the release before late entries made them: one per slot
+// from that of least up to the one before first's, back link to the first.
+void per_slot_links(const std::string &root, const std::string &file, long first, long least)
+{
+    const std::string name = "/" + std::to_string(first) + ".000000.late.pcap";
+    for (long t = least - least % 600; t < first - first % 600; t += 600) {
+        fs::create_directories(slot_of(root, t));
+        ASSERT_EQ(symlink(file.c_str(), (slot_of(root, t) + name).c_str()), 0);
+    }
+    ASSERT_EQ(symlink((slot_of(root, least) + name).c_str(), (file + ".late.timeline").c_str()), 0);
+}
+
+std::vector<std::string> late_entries(const std::string &root)
+{
+    std::vector<std::string> v;
+    for (const std::string &e : entries(root))
+        if (e.find(".late.") != std::string::npos)
+            v.push_back(e);
+    return v;
+}
+
 } // namespace
 
-TEST(TimelineLateLinks, NamesOfLateLinks)
+TEST(TimelineLateLinks, NamesOfLateEntriesAndLinks)
 {
     char own[64];
+    uint64_t least = 0, first = 0;
     EXPECT_EQ(timeline_late_name("1797170400.000042.late.pcap", own, sizeof own), 1);
     EXPECT_STREQ(own, "1797170400.000042.pcap");
     EXPECT_EQ(timeline_late_name("1797170400.000042.late.pkz", own, sizeof own), 1);
     EXPECT_STREQ(own, "1797170400.000042.pkz");
-    for (const char *not_late : {"1797170400.000042.pcap", "1797170400.000042.late.pcap.idx", "1797170400.42.late.pcap",
-                                 "x1797170400.000042.late.pcap", "1797170400.000042.late.pcapx", ".late.pcap",
-                                 "7-1797170400.000042.late.pcap"})
+    EXPECT_EQ(timeline_late_span("1797170400.000042.late.1797000000.000007.pkz", &least, &first, own, sizeof own), 1);
+    EXPECT_STREQ(own, "1797170400.000042.pkz");
+    EXPECT_EQ(least, 1797000000000007ull);
+    EXPECT_EQ(first, 1797170400000042ull);
+    EXPECT_EQ(timeline_late_name("1797170400.000042.late.1797000000.000007.pcap", own, sizeof own), 1);
+    EXPECT_EQ(timeline_late_span("1797170400.000042.late.pcap", nullptr, nullptr, nullptr, 0), 0);
+    for (const char *not_late :
+         {"1797170400.000042.pcap", "1797170400.000042.late.pcap.idx", "1797170400.42.late.pcap",
+          "x1797170400.000042.late.pcap", "1797170400.000042.late.pcapx", ".late.pcap", "7-1797170400.000042.late.pcap",
+          "1797170400.000042.late.1797000000.7.pcap", "1797170400.000042.late.1797000000.000007.pcap.idx",
+          "1797170400.000042.late.17970000000000.000007.pcap", "1797170400.000042.late..000007.pcap"})
         EXPECT_EQ(timeline_late_name(not_late, own, sizeof own), 0) << not_late;
     EXPECT_EQ(timeline_late_name("1797170400.000042.late.pcap", own, 10), 0) << "own name does not fit";
 }
 
-// A file first stamped kT+1801 whose least record lies 30 minutes earlier:
-// late links in the three slots before its own, with index, and back links
-// to the first; removal takes every link and the slot directories emptied.
-TEST(TimelineLateLinks, MadeInEverySlotFromTheLeastTimeAndRemovedWithTheFile)
+// One late entry per file (and one for its index), whatever the distance
+// back, in the deepest level holding the slots of its least and first
+// times; removed with the file together with the levels it emptied.
+TEST(TimelineLateLinks, OneEntryPerFileWhateverTheDistance)
 {
     utc();
     TempDir d("pkzlate");
     const std::string root = d / "tl", file = d / "s/f.pcap", index = d / "s/f.pcap.idx";
     write_file(file);
     write_file(index);
-    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(kT + 1801), tv(kT + 5), 1, 0,
-                                       0755), 0);
-    const std::string late = "/" + std::to_string(kT + 1801) + ".000000.late.pcap";
-    for (long slot : {kT, kT + 600, kT + 1200}) {
-        EXPECT_EQ(fs::read_symlink(slot_of(root, slot) + late), file) << slot - kT;
-        EXPECT_EQ(fs::read_symlink(slot_of(root, slot) + late + ".idx"), index) << slot - kT;
-    }
-    EXPECT_FALSE(lexists(slot_of(root, kT + 1800) + late));
-    EXPECT_EQ(fs::read_symlink(file + ".late.timeline"), slot_of(root, kT) + late);
-    EXPECT_EQ(fs::read_symlink(index + ".late.timeline"), slot_of(root, kT) + late + ".idx");
-    // Linked again (a restart completing it): identical links count as made.
-    EXPECT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(kT + 1801), tv(kT + 5), 1, 0,
-                                       0755), 0);
+    const long first = kT + 1801; // 2026-12-13 14:30:01
+    const struct {
+        long least;
+        std::string level;
+    } cases[] = {
+        {kT + 5, "2026/12/13/14/"},
+        {kT - 3600, "2026/12/13/"},
+        {kT - 3 * 86400, "2026/12/"},
+        {kT - 100L * 86400, "2026/"},
+        {kT - 24L * 365 * 86400, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(first), tv(c.least), 1, 0,
+                                           0755), 0);
+        const std::string entry = root + "/" + c.level + entry_name(first, c.least);
+        EXPECT_EQ(fs::read_symlink(entry), file);
+        EXPECT_EQ(fs::read_symlink(entry + ".idx"), index);
+        EXPECT_EQ(fs::read_symlink(file + ".late.timeline"), entry);
+        EXPECT_EQ(fs::read_symlink(index + ".late.timeline"), entry + ".idx");
+        EXPECT_EQ(late_entries(root).size(), 2u);
+        EXPECT_EQ(entries(root).size(), 9u) << "five levels, two own links, two late entries";
+        // Linked again (a restart completing it): identical links count as made.
+        EXPECT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(first), tv(c.least), 1, 0,
+                                           0755), 0);
+        int problems = 0;
+        EXPECT_EQ(walk(root, c.least, c.least, &problems), std::vector<std::string>{entry_name(first, c.least)});
+        EXPECT_EQ(problems, 0);
 
-    EXPECT_EQ(timeline_remove_links(file.c_str(), index.c_str(), 1), 0);
-    EXPECT_EQ(entries(root), std::vector<std::string>{}) << "every slot level emptied is gone";
-    for (const char *back : {".timeline", ".late.timeline"}) {
-        EXPECT_FALSE(lexists(file + back)) << back;
-        EXPECT_FALSE(lexists(index + back)) << back;
+        EXPECT_EQ(timeline_remove_links(file.c_str(), index.c_str(), 1), 0);
+        EXPECT_EQ(entries(root), std::vector<std::string>{}) << "every level emptied is gone";
+        for (const char *back : {".timeline", ".late.timeline"}) {
+            EXPECT_FALSE(lexists(file + back)) << back;
+            EXPECT_FALSE(lexists(index + back)) << back;
+        }
+        EXPECT_TRUE(fs::exists(root));
     }
-    EXPECT_TRUE(fs::exists(root));
 
-    // No late links where the least time lies in the file's own slot.
-    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), tv(kT + 1800), 0, 0,
-                                       0755), 0);
+    // No late entry where the least time lies in the file's own slot.
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(first), tv(kT + 1800), 0, 0, 0755), 0);
     EXPECT_FALSE(lexists(file + ".late.timeline"));
     EXPECT_EQ(entries(root).size(), 6u) << "year, month, day, hour, slot, link";
+}
+
+// A late entry that cannot be made leaves the file's own links, and says so.
+TEST(TimelineLateLinks, AnEntryThatCannotBeMadeLeavesTheOwnLinks)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", file = d / "s/f.pcap";
+    write_file(file);
+    const long first = kT + 1801;
+    // Something else already stands at the entry's name.
+    fs::create_directories(root + "/2026/12/13/14");
+    write_file(root + "/2026/12/13/14/" + entry_name(first, kT + 5));
+    errno = 0;
+    EXPECT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(first), tv(kT + 5), 0, 0, 0755),
+              PKZ_TIMELINE_LATE_UNLINKED);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fs::read_symlink(slot_of(root, first) + "/" + std::to_string(first) + ".000000.pcap"), file);
+    EXPECT_FALSE(lexists(file + ".late.timeline"));
 }
 
 // Without a stated time the links read the least time from the records of a
@@ -175,12 +249,12 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     const std::string root = d / "tl", file = d / "s/p.pcap";
     write_pcap(file, {uint32_t(kT + 650), uint32_t(kT + 10), uint32_t(kT + 11)});
     ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0);
-    EXPECT_EQ(fs::read_symlink(slot_of(root, kT) + "/" + std::to_string(kT + 650) + ".000000.late.pcap"), file);
+    EXPECT_EQ(fs::read_symlink(root + "/2026/12/13/14/" + entry_name(kT + 650, kT + 10)), file);
     EXPECT_EQ(timeline_remove_link(file.c_str()), 0);
     EXPECT_TRUE(entries(root).empty());
 
     // Only whole records count: an earlier time in a record cut short, or in
-    // a file that is no pcap, makes no late link.
+    // a file that is no pcap, makes no late entry.
     const std::string cut = d / "s/cut.pcap", junk = d / "s/junk.pcap";
     write_pcap(cut, {uint32_t(kT + 650), uint32_t(kT + 10)});
     fs::resize_file(cut, fs::file_size(cut) - 1);
@@ -197,38 +271,135 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
 }
 
 // Every range covering a stepped record reads its file, and no walk reads
-// a file twice, whether it meets the file through several late links, a
-// late link and its own link, or its own link past the end.
+// a file twice, whether it meets the file through its late entry (or the
+// per-slot late links of the release before), a late link and its own link,
+// or its own link past the end.
 TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
 {
     utc();
-    TempDir d("pkzlate");
-    const std::string root = d / "tl";
-    const std::string stepped = d / "s/stepped.pcap";
-    write_pcap(stepped, {uint32_t(kT + 1801), uint32_t(kT + 5), uint32_t(kT + 1700)});
-    ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
-    for (long e : {kT + 700, kT + 1300, kT + 1900}) {
-        const std::string f = d / ("s/" + std::to_string(e) + ".pcap");
-        write_pcap(f, {uint32_t(e)});
-        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
+    for (bool per_slot : {false, true}) {
+        SCOPED_TRACE(per_slot ? "per-slot late links" : "late entry");
+        TempDir d("pkzlate");
+        const std::string root = d / "tl";
+        const std::string stepped = d / "s/stepped.pcap";
+        write_pcap(stepped, {uint32_t(kT + 1801), uint32_t(kT + 5), uint32_t(kT + 1700)});
+        if (per_slot) {
+            ASSERT_EQ(timeline_add_links_least(root.c_str(), stepped.c_str(), nullptr, tv(kT + 1801), tv(kT + 1801), 0,
+                                               0, 0755), 0);
+            per_slot_links(root, stepped, kT + 1801, kT + 5);
+        } else {
+            ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
+        }
+        for (long e : {kT + 700, kT + 1300, kT + 1900}) {
+            const std::string f = d / ("s/" + std::to_string(e) + ".pcap");
+            write_pcap(f, {uint32_t(e)});
+            ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
+        }
+        const std::string late = per_slot ? std::to_string(kT + 1801) + ".000000.late.pcap" : entry_name(kT + 1801, kT + 5);
+        const std::string own = std::to_string(kT + 1801) + ".000000.pcap";
+        const auto name = [](long e) { return std::to_string(e) + ".000000.pcap"; };
+        const struct {
+            long begin, end;
+            std::vector<std::string> read;
+        } cases[] = {
+            {kT + 5, kT + 5, {late}},
+            {kT + 650, kT + 660, {late, name(kT + 700)}},
+            {kT + 1500, kT + 1510, {name(kT + 700), late, name(kT + 1300)}},
+            {kT, kT + 1300, {late, name(kT + 700), name(kT + 1300)}},
+            {kT, kT + 3000, {late, name(kT + 700), name(kT + 1300), name(kT + 1900)}},
+            // The walk starts a slot before: there the per-slot links find
+            // the file first, the entry (which ends at the first record)
+            // leaves it to its own link.
+            {kT + 1850, kT + 1900, {name(kT + 1300), per_slot ? late : own, name(kT + 1900)}},
+            {kT + 2500, kT + 2500, {own, name(kT + 1900)}},
+        };
+        for (const auto &c : cases)
+            EXPECT_EQ(walk(root, c.begin, c.end), c.read) << c.begin - kT << " to " << c.end - kT;
+        EXPECT_EQ(timeline_remove_link(stepped.c_str()), 0);
+        EXPECT_TRUE(late_entries(root).empty());
     }
-    const std::string late = std::to_string(kT + 1801) + ".000000.late.pcap";
-    const std::string own = std::to_string(kT + 1801) + ".000000.pcap";
-    const auto name = [](long e) { return std::to_string(e) + ".000000.pcap"; };
-    const struct {
-        long begin, end;
-        std::vector<std::string> read;
-    } cases[] = {
-        {kT + 5, kT + 5, {late}},
-        {kT + 650, kT + 660, {late, name(kT + 700)}},
-        {kT + 1500, kT + 1510, {name(kT + 700), late, name(kT + 1300)}},
-        {kT, kT + 1300, {late, name(kT + 700), name(kT + 1300)}},
-        {kT, kT + 3000, {late, name(kT + 700), name(kT + 1300), name(kT + 1900)}},
-        {kT + 1850, kT + 1900, {name(kT + 1300), late, name(kT + 1900)}},
-        {kT + 2500, kT + 2500, {own, name(kT + 1900)}},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(walk(root, c.begin, c.end), c.read) << c.begin - kT << " to " << c.end - kT;
+}
+
+// What a late entry or link that does not lead to its file costs: that
+// link alone, named as a problem; the file is still read through its own
+// link, and through the other per-slot links of the release before.
+TEST(TimelineLateLinks, ABadLateLinkCostsOnlyWhatItLeadsTo)
+{
+    utc();
+    const long first = kT + 1801, least = kT + 5;
+    const std::vector<std::string> kinds = {"dangling", "fifo", "regular file", "another stored file"};
+    for (bool per_slot : {false, true}) {
+        for (const std::string &kind : kinds) {
+            SCOPED_TRACE((per_slot ? "per-slot link, " : "entry, ") + kind);
+            TempDir d("pkzlate");
+            const std::string root = d / "tl", file = d / "s/f.pcap", other = d / "s/o.pcap";
+            write_pcap(file, {uint32_t(first), uint32_t(least)});
+            write_pcap(other, {uint32_t(kT + 2400)});
+            ASSERT_EQ(timeline_add_links(root.c_str(), other.c_str(), nullptr, tv(kT + 2400), 0, 0, 0755), 0);
+            std::string bad;
+            if (per_slot) {
+                ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(first), tv(first), 0, 0,
+                                                   0755), 0);
+                per_slot_links(root, file, first, least);
+                bad = slot_of(root, kT) + "/" + std::to_string(first) + ".000000.late.pcap";
+            } else {
+                ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(first), 0, 0, 0755), 0);
+                bad = root + "/2026/12/13/14/" + entry_name(first, least);
+            }
+            ASSERT_EQ(unlink(bad.c_str()), 0);
+            if (kind == "dangling")
+                ASSERT_EQ(symlink((d / "s/gone.pcap").c_str(), bad.c_str()), 0);
+            else if (kind == "fifo")
+                ASSERT_EQ(mkfifo(bad.c_str(), 0644), 0);
+            else if (kind == "regular file")
+                write_pcap(bad, {uint32_t(least)});
+            else
+                ASSERT_EQ(symlink(other.c_str(), bad.c_str()), 0);
+            const std::string via = fs::path(bad).filename();
+            const std::string own = std::to_string(first) + ".000000.pcap";
+            int problems = 0;
+            // Over the bad link's slot alone its records are missing, said.
+            EXPECT_EQ(walk(root, least, least, &problems), std::vector<std::string>{});
+            EXPECT_EQ(problems, 1);
+            // Further on the file is read through the per-slot link of the
+            // next slot, or its own link: then nothing is missing.
+            EXPECT_EQ(walk(root, least, first, &problems), std::vector<std::string>{per_slot ? via : own});
+            EXPECT_EQ(problems, 0);
+            // A restart makes a late entry again in its place.
+            EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 1);
+            EXPECT_EQ(walk(root, least, least), std::vector<std::string>{entry_name(first, least)});
+            EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 0);
+            EXPECT_EQ(late_entries(root), std::vector<std::string>{"2026/12/13/14/" + entry_name(first, least)});
+        }
+    }
+}
+
+// The restart's check of late links: intact ones stay, a file whose records
+// no longer reach before its own slot loses them.
+TEST(TimelineLateLinks, ARestartKeepsIntactLateLinksAndRemovesNeedlessOnes)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", file = d / "s/f.pcap", index = d / "s/f.pcap.idx";
+    write_pcap(file, {uint32_t(kT + 1801), uint32_t(kT + 5)});
+    write_file(index);
+    ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 0);
+    EXPECT_EQ(late_entries(root).size(), 1u);
+    // An index beside it without its late entry: both are made again, the
+    // least time then read from the index, which states none.
+    ASSERT_EQ(symlink(file.c_str(), (index + ".late.timeline").c_str()), 0);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), index.c_str(), 1, 0, 0755), 1);
+    EXPECT_EQ(late_entries(root).size(), 2u);
+    // Rewritten without the stepped record: the entries go.
+    write_pcap(file, {uint32_t(kT + 1801)});
+    ASSERT_EQ(unlink((root + "/2026/12/13/14/" + entry_name(kT + 1801, kT + 5)).c_str()), 0);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), index.c_str(), 1, 0, 0755), 2);
+    EXPECT_TRUE(late_entries(root).empty());
+    EXPECT_FALSE(lexists(file + ".late.timeline"));
+    EXPECT_FALSE(lexists(index + ".late.timeline"));
+    // No late back link: nothing to look at.
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), index.c_str(), 1, 0, 0755), 0);
 }
 
 // A late back link is followed only to this file's own late links.
@@ -239,16 +410,18 @@ TEST(TimelineLateLinks, APlantedLateBackLinkIsNeverFollowed)
     const std::string root = d / "tl", file = d / "s/f.pcap", other = d / "s/other.pcap";
     write_file(file);
     write_file(other);
-    // A link named like a late link, in a slot, leading to another file.
-    const std::string planted = slot_of(root, kT) + "/" + std::to_string(kT + 700) + ".000000.late.pcap";
-    fs::create_directories(fs::path(planted).parent_path());
-    ASSERT_EQ(symlink(other.c_str(), planted.c_str()), 0);
-    ASSERT_EQ(symlink(planted.c_str(), (file + ".late.timeline").c_str()), 0);
-    errno = 0;
-    EXPECT_EQ(timeline_remove_late_links(file.c_str()), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_TRUE(lexists(planted));
-    EXPECT_FALSE(lexists(file + ".late.timeline"));
+    // Links named like a late link and a late entry, leading to another file.
+    for (const std::string &planted : {slot_of(root, kT) + "/" + std::to_string(kT + 700) + ".000000.late.pcap",
+                                       root + "/2026/" + entry_name(kT + 700, kT)}) {
+        fs::create_directories(fs::path(planted).parent_path());
+        ASSERT_EQ(symlink(other.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(symlink(planted.c_str(), (file + ".late.timeline").c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(timeline_remove_late_links(file.c_str()), -1) << planted;
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_TRUE(lexists(planted));
+        EXPECT_FALSE(lexists(file + ".late.timeline"));
+    }
 }
 
 namespace {
@@ -278,7 +451,10 @@ TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
     TempDir d("pkzlate");
     const std::string root = d / "tl", file = d / "s/f.pcap";
     write_file(file);
-    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), tv(kT + 5), 0, 0, 0755), 0);
+    // Per-slot late links, as stores of this release before late entries hold them.
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), tv(kT + 1801), 0, 0,
+                                       0755), 0);
+    per_slot_links(root, file, kT + 1801, kT + 5);
     const std::string name = std::to_string(kT + 1801) + ".000000.pcap";
     const std::string late = std::to_string(kT + 1801) + ".000000.late.pcap";
     const int root_fd = timeline_open_dir(AT_FDCWD, root.c_str(), "", nullptr, nullptr, 0);

@@ -1,10 +1,9 @@
 // The one walk over a stored file's records and the one reader of what it
 // states: the same damaged files give the same records as pcap and as pkz,
-// and the late links agree with the walk on the least record time.
+// and the late entries agree with the walk on the least record time.
 #include "pkz.h"
 #include "temp_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,18 +49,6 @@ pkz_record_walk walk(const std::string &path)
     EXPECT_EQ(pkz_walk_records(fd, nullptr, nullptr, &w), 0);
     close(fd);
     return w;
-}
-
-bool has_entries(const std::string &dir)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n > 0;
 }
 
 struct WalkCase {
@@ -173,14 +160,23 @@ TEST(StoredFile, OneWalkOneRuleForEveryReader)
         EXPECT_EQ(a.first_ns, uint64_t(kSlot + 700) * 1000000000ull);
         EXPECT_EQ(b.first_ns, a.first_ns);
 
-        // The late links find the least time the walk found: a late link in
-        // the second record's slot exactly when the walk took its time.
+        // The late entries find the least time the walk found: one naming
+        // it exactly when it lies before the file's own slot.
         const std::string root = d / "tl";
         struct timeval first = {time_t(kSlot + 700), 0};
         ASSERT_EQ(timeline_add_links(root.c_str(), pcap.c_str(), nullptr, first, 0, 0, 0755), 0);
-        char slot[PKZ_TIMELINE_PATH_MAX];
-        ASSERT_EQ(timeline_slot_dir(slot, sizeof slot, root.c_str(), kSlot), 0);
-        EXPECT_EQ(has_entries(slot), w.least_ns < uint64_t(kSlot + 600) * 1000000000ull);
+        char **late = nullptr;
+        size_t count = 0;
+        ASSERT_EQ(timeline_list_late(root.c_str(), uint64_t(kSlot) * 1000000000ull,
+                                     uint64_t(kSlot + 700) * 1000000000ull, &late, &count), 0);
+        const bool before_own_slot = w.least_ns < uint64_t(kSlot + 600) * 1000000000ull;
+        ASSERT_EQ(count, before_own_slot ? 1u : 0u);
+        uint64_t least_us = 0;
+        if (count) {
+            EXPECT_EQ(timeline_late_span(strrchr(late[0], '/') + 1, &least_us, nullptr, nullptr, 0), 1) << late[0];
+        }
+        EXPECT_EQ(least_us, before_own_slot ? w.least_ns / 1000 : 0);
+        timeline_free_paths(late, count);
     }
 }
 

@@ -11,12 +11,13 @@ lab_veth "$ns" va vb
 "$PY" "$SRC/tests/capture/mkvendor.py" "$WORK/v.pcap" --count 400
 export FB_STANDIN_PORTS=va NT_STANDIN_ADAPTERS=va
 
-# dev, extra orbixcap arguments...: capture what tcpreplay sends on vb,
-# until 400 frames or 3 s without one.
+# count, dev, extra orbixcap arguments...: capture what tcpreplay sends on
+# vb until the frames expected have come. The idle end is only an outer
+# bound for a lost frame: a loaded machine may start tcpreplay late.
 capture_replay() {
-  local dev="$1"
-  shift
-  start "$WORK/o.log" '^ready' standin_exec "$BIN" ip netns exec "$ns" "$ORBIXCAP" -i "$dev" -w "$WORK/o.pcap" -c 400 -T 3 "$@"
+  local count="$1" dev="$2"
+  shift 2
+  start "$WORK/o.log" '^ready' standin_exec "$BIN" ip netns exec "$ns" "$ORBIXCAP" -i "$dev" -w "$WORK/o.pcap" -c "$count" -T 120 "$@"
   local o=$bg
   start "$WORK/t.log" 'listening on' ip netns exec "$ns" tcpdump -i va --time-stamp-precision=nano -U -w "$WORK/t.pcap"
   local t=$bg
@@ -31,7 +32,7 @@ capture_replay() {
 }
 
 for run in "fbcard:0:a00" "fbcard:0:a00 --flags 800" "nt:0" "nt:0 --flags 800"; do
-  capture_replay $run
+  capture_replay 400 $run
   check "$run: the frames tcpdump saw, in order" same_frames "$WORK/t.pcap" "$WORK/o.pcap"
   check "$run: every frame sent" [ "$(count_of "$WORK/o.pcap")" -ge 400 ]
   check "$run: the times tcpdump saw" same_times "$WORK/t.pcap" "$WORK/o.pcap"
@@ -49,10 +50,12 @@ for dev in fbcard:0:0 nt:0; do
 done
 
 # A drop flow for 10.0.0.1:1234 <-> 10.0.0.2:80 over TCP, both ways.
-capture_replay nt:0 --flags 20000 --hw-rule 'src=10.0.0.1 dst=10.0.0.2 sport=1234 dport=80 proto=6 action=0'
+conversation='tcp and host 10.0.0.1 and host 10.0.0.2 and port 1234 and port 80'
+kept=$(tcpdump -r "$WORK/v.pcap" -nn "not ($conversation)" 2>/dev/null | wc -l)
+capture_replay "$kept" nt:0 --flags 20000 --hw-rule 'src=10.0.0.1 dst=10.0.0.2 sport=1234 dport=80 proto=6 action=0'
 check "flow rule accepted" grep -q "^hw-rule rc=0 id=65535$" "$WORK/o.log"
 tcpdump -r "$WORK/t.pcap" --time-stamp-precision=nano -w "$WORK/want.pcap" \
-  'not (tcp and host 10.0.0.1 and host 10.0.0.2 and port 1234 and port 80)' 2>/dev/null
+  "not ($conversation)" 2>/dev/null
 check "the conversation's frames are gone, all others kept" same_frames "$WORK/want.pcap" "$WORK/o.pcap"
 check "the conversation had frames" [ "$(count_of "$WORK/want.pcap")" -lt "$(count_of "$WORK/t.pcap")" ]
 exit $fail

@@ -24,8 +24,9 @@ for q in 0 1 2 3; do
 done
 ip netns exec "$ns" "$ORBIXCAP" -i dx:h0 --hwts -c 300 -T 20 -w "$WORK/h.pcap" 2>"$WORK/h.log" &
 pids+=($!)
-for log in "$WORK"/q?.log "$WORK/h.log"; do
-  for _ in $(seq 1800); do grep -q '^ready' "$log" && break; sleep 0.05; done
+# Named one by one: a glob would miss logs the captures have not made yet.
+for log in "$WORK"/q{0,1,2,3}.log "$WORK/h.log"; do
+  for _ in $(seq 1800); do grep -qs '^ready' "$log" && break; sleep 0.05; done
   grep -q '^ready' "$log" || { cat "$log" >&2; fail "$log: capture not ready"; }
 done
 lab_exec "$ns" tcpreplay -q -t -i cp0 "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"

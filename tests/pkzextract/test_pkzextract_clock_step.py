@@ -1,6 +1,15 @@
 #!/usr/bin/python3
 """Records of a clock that stepped back further than one slot, recorded by
 stovik from pcap files and judged by tcpdump:
+- an index that does not describe its file (emptied, cut short, random
+  bytes, a pkz index's least time changed) is named, status 1, in every
+  mode, and every record is still given; a file without index, or reached
+  through a late entry, is read whole;
+- a file whose records span 24 years costs a few timeline entries, and a
+  one-second range over a late slot a few directory reads;
+- a late entry that dangles, is a FIFO or a file, or leads to another
+  stored file costs only what it leads to, named; a restart makes it again;
+- a link that cannot be made stops no recording, and the log says so;
 - a file first stamped T+100 goes on at T-1190, with files of the slots in
   between stating later times: `pkzextract -t -b T-1195 -e T-1185` returns
   all 3 records of that range (pcap with index, pkz, pkz with index);
@@ -9,7 +18,10 @@ stovik from pcap files and judged by tcpdump:
 - the file is linked into the slots of its stepped records as a late link
   and no reader reads it twice; the disk limit and `pkzmanage -d` remove the
   late links with the file."""
+import json
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -77,8 +89,8 @@ def twenty_minutes(tmp):
               "step back of 1290 s, %s, the whole range: status %d, %d of %d records" %
               (name, status, len(got), len(times)))
         late = [p for p in links(tl) if ".late." in p]
-        check(len(late) == (4 if "index" in name else 2),
-              "%s: late links in the slots of T-1200 and T-600 (and with index their .idx): %s" % (name, late))
+        check(len(late) == (2 if "index" in name else 1),
+              "%s: one late entry (and with index its .idx): %s" % (name, late))
 
 
 def seven_hundred(tmp):
@@ -113,7 +125,7 @@ def deletion(tmp):
     write_times(src, times)
     tl = record(tmp, "del", "pcap:" + src, ["-I"])
     store = os.path.join(tmp, "del", "st")
-    check(len(late_entries(tl)) == 4 and len(late_entries(store)) == 2,
+    check(len(late_entries(tl)) == 2 and len(late_entries(store)) == 2,
           "late links and their back links made: %s" % (late_entries(tl, store)))
     listed = subprocess.run([PKZMANAGE, "-t", tl, "-b", local(T - 3600), "-e", local(T + 3600)], capture_output=True,
                             text=True)
@@ -138,5 +150,225 @@ def deletion(tmp):
     check(not late_entries(tl, store), "the disk limit leaves no late link: %s" % late_entries(tl, store))
 
 
+def run(tmp, args):
+    """pkzextract ARGS: its status, the error its summary names ("" for
+    none) and the times tcpdump reads in what it wrote."""
+    out = os.path.join(tmp, "out.pcap")
+    if os.path.exists(out):
+        os.unlink(out)
+    r = subprocess.run(["timeout", "-k", "5", "120", PKZX] + args + ["-o", out, "-j", "-u", "root"],
+                       capture_output=True, text=True)
+    try:
+        error = json.loads(r.stdout).get("error", "")
+    except ValueError:
+        error = "no summary: " + r.stderr[-300:]
+    return r.returncode, error, tcpdump_times(out) if os.path.exists(out) else []
+
+
+def stored(store, ext):
+    return sorted(os.path.join(d, f) for d, _, fs in os.walk(store) for f in fs if f.endswith(ext))
+
+
+def damaged_index(tmp):
+    # 800 records of one file first stamped T+10, 200 of them stepped back
+    # into the slot of T-600 (a late entry leads there).
+    times = ([T + 10 + i * 0.1 for i in range(200)] + [T - 500 + i * 0.1 for i in range(200)] +
+             [T + 40 + i * 0.1 for i in range(400)])
+    src = os.path.join(tmp, "damaged.pcap")
+    write_times(src, times)
+    every = tcpdump_times(src)
+    stepped = [t for t in every if T - 501 <= float(t) <= T - 470]
+    check(len(stepped) == 200, "tcpdump reads 200 stepped records: %d" % len(stepped))
+    damages = [("emptied", lambda b: b""), ("cut to 10 bytes", lambda b: b[:10]), ("cut to 72 bytes", lambda b: b[:72]),
+               ("cut to 500 bytes", lambda b: b[:500]), ("random bytes", lambda b: os.urandom(len(b)))]
+    least_changed = ("least time changed", lambda b: b[:40] + struct.pack("<I", T + 10) + b[44:])
+    for name, opts, ext in (("pcap", ["-I"], ".pcap"), ("pkz", ["-I", "--pcap-compression"], ".pkz")):
+        tl = record(tmp, "damaged_" + name, "pcap:" + src, opts)
+        files = stored(os.path.join(tmp, "damaged_" + name, "st"), ext)
+        check(len(files) == 1, "%s: one stored file: %s" % (name, files))
+        if len(files) != 1:
+            continue
+        f, idx = files[0], files[0] + ".idx"
+        intact = open(idx, "rb").read()
+        modes = [("-t over the stepped records", ["-t", tl, "-b", ns_text(T - 501), "-e", ns_text(T - 470)], stepped),
+                 ("-t over all", ["-t", tl, "-b", ns_text(T - 3600), "-e", ns_text(T + 3600)], every),
+                 ("-t -f", ["-t", tl, "-b", ns_text(T - 501), "-e", ns_text(T - 470), "-f", "udp"], stepped),
+                 ("-a -i", ["-a", f, "-i", idx], every), ("-a -i -f", ["-a", f, "-i", idx, "-f", "udp"], every)]
+        for damage, change in damages + ([least_changed] if name == "pkz" else []):
+            with open(idx, "wb") as out:
+                out.write(change(intact))
+            for mode, args, want in modes:
+                status, error, got = run(tmp, args)
+                check(status == 1 and ".idx" in error and got == want,
+                      "%s index %s, %s: status %d, %d of %d records, error %r" %
+                      (name, damage, mode, status, len(got), len(want), error))
+        # Without -i the index is not read: nothing is hidden or damaged.
+        status, error, got = run(tmp, ["-a", f])
+        check(status == 0 and got == every, "%s -a alone: status %d, %d records" % (name, status, len(got)))
+        with open(idx, "wb") as out:
+            out.write(intact)
+        status, error, got = run(tmp, modes[0][1])
+        check(status == 0 and got == stepped, "%s intact index: status %d, %d records %s" %
+              (name, status, len(got), error))
+
+    # No index at all: a file recorded without -I is read whole through
+    # its late entry.
+    times = [T + 10, T + 11] + [T - 500 + i for i in range(8)] + [T + 20]
+    src = os.path.join(tmp, "plain.pcap")
+    write_times(src, times)
+    tl = record(tmp, "plain", "pcap:" + src, [])
+    want = [t for t in tcpdump_times(src) if T - 501 <= float(t) <= T - 490]
+    status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T - 501), "-e", ns_text(T - 490)])
+    check(status == 0 and len(want) == 8 and got == want,
+          "plain pcap stepped back across a slot: status %d, %d of %d late records %s" % (status, len(got), len(want),
+                                                                                         error))
+
+    # A step back of 3 s inside one slot, its index cut: read whole, named.
+    times = [T + 100 + i * 0.01 for i in range(300)] + [T + 100 + i * 0.01 for i in range(100)]
+    src = os.path.join(tmp, "three.pcap")
+    write_times(src, times)
+    tl = record(tmp, "three", "pcap:" + src, ["-I"])
+    idx = stored(os.path.join(tmp, "three", "st"), ".idx")
+    with open(idx[0], "r+b") as out:
+        out.truncate(72)
+    want = [t for t in tcpdump_times(src) if T + 100.5 <= float(t) <= T + 101]
+    status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T + 100.5), "-e", ns_text(T + 101)])
+    check(status == 1 and ".idx" in error and len(want) == 101 and got == want,
+          "3 s step in one file, index cut: status %d, %d of %d records, %r" % (status, len(got), len(want), error))
+
+
+def timeline_entries(tl):
+    return sum(len(dirs) + len(files) for _, dirs, files in os.walk(tl))
+
+
+def distant_steps(tmp):
+    # Twenty records stamped over 24 years in the order a damaged capture
+    # holds them: every file costs a few timeline entries, and every record
+    # is found by a range around it and by the whole range, once.
+    year = 365 * 86400
+    order = [19, 3, 11, 0, 7, 15, 1, 18, 9, 4, 13, 2, 17, 6, 10, 14, 5, 16, 8, 12]
+    times = [T - 24 * year + k * (24 * year // 19) + 0.25 for k in order]
+    src = os.path.join(tmp, "years.pcap")
+    write_times(src, times)
+    every = tcpdump_times(src)
+    tl = record(tmp, "years", "pcap:" + src, ["-I"])
+    files = stored(os.path.join(tmp, "years", "st"), ".pcap")
+    made = links(tl)
+    check(len(made) <= 4 * len(files) and timeline_entries(tl) <= 9 * len(files),
+          "24 years in %d files: %d links, %d timeline entries" % (len(files), len(made), timeline_entries(tl)))
+    status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T - 25 * year), "-e", ns_text(T + 600)])
+    check(status == 0 and got == every, "24 years, the whole range: status %d, %d of 20 %s" % (status, len(got), error))
+    missed = []
+    for t in every:
+        status, error, got = run(tmp, ["-t", tl, "-b", ns_text(float(t) - 1), "-e", ns_text(float(t) + 1)])
+        if status != 0 or got != [t]:
+            missed.append((t, status, len(got), error))
+    check(not missed, "24 years: records not found alone by a range around them: %s" % missed[:3])
+
+    # A clock that stepped back 8 days while a file was written, which then
+    # holds a record every slot of those days: a one-second range over them
+    # reads a few directories and the one file, where per-slot late links
+    # had a walk read every slot of the week they reached over.
+    times = [T + i for i in range(5)] + [T - 8 * 86400 + k * 600 + 0.5 for k in range(8 * 144)] + [T + 10]
+    src = os.path.join(tmp, "days.pcap")
+    write_times(src, times)
+    tl = record(tmp, "days", "pcap:" + src, ["-I"])
+    begin = T - 4 * 86400 + 0.4
+    want = [t for t in tcpdump_times(src) if begin <= float(t) <= begin + 0.2]
+    trace = os.path.join(tmp, "strace.txt")
+    out = os.path.join(tmp, "out.pcap")
+    r = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=getdents64,openat", PKZX, "-t", tl, "-b",
+                        ns_text(begin), "-e", ns_text(begin + 0.2), "-o", out, "-u", "root"], capture_output=True,
+                       text=True)
+    lines = open(trace).read().splitlines() if os.path.exists(trace) else []
+    reads = sum(1 for line in lines if "getdents64(" in line)
+    opens = sum(1 for line in lines if "openat(" in line and os.path.join(tmp, "days") in line)
+    check(r.returncode == 0 and tcpdump_times(out) == want and len(want) == 1,
+          "8 days back, one range: status %d, %d of %d records" % (r.returncode, len(tcpdump_times(out)), len(want)))
+    # The walk lists the levels above its slots and, for stores of earlier
+    # releases, looks past the end in windows that double (a few dozen
+    # listings); per-slot late links cost some 27,000 reads here.
+    check(reads <= 200 and opens <= 100, "8 days back, one range: %d directory reads, %d opens in the store" %
+          (reads, opens))
+
+
+def bad_late_entry(tmp):
+    # A late entry replaced by a dangling link, a FIFO, a file or a link to
+    # another stored file: the records of its file that its own link finds
+    # are still given, the entry named; a restart makes it again.
+    times = [T + 10 + i * 0.1 for i in range(20)] + [T - 1500 + i * 0.1 for i in range(20)]
+    src = os.path.join(tmp, "bad.pcap")
+    write_times(src, times)
+    # A file between the stepped records and their file's own slot, which
+    # states later times: the look past the end for stores of earlier
+    # releases ends there.
+    later = os.path.join(tmp, "later.pcap")
+    write_times(later, [T - 900 + i for i in range(5)])
+    every = sorted(tcpdump_times(src) + tcpdump_times(later))
+    for kind in ("dangling", "fifo", "file", "another stored file"):
+        name = "bad_" + kind.replace(" ", "_")
+        tl = record(tmp, name, "pcap:" + src, ["-I"])
+        store = os.path.join(tmp, name, "st")
+        record(tmp, name + "_other", "pcap:" + later, ["-I"], tl=tl)
+        entry = [p for p in links(tl) if ".late." in p and not p.endswith(".idx")]
+        check(len(entry) == 1, "%s: one late entry: %s" % (kind, entry))
+        if len(entry) != 1:
+            continue
+        os.unlink(entry[0])
+        if kind == "dangling":
+            os.symlink(os.path.join(store, "gone.pcap"), entry[0])
+        elif kind == "fifo":
+            os.mkfifo(entry[0])
+        elif kind == "file":
+            shutil.copy(stored(store, ".pcap")[0], entry[0])
+        else:
+            os.symlink(stored(os.path.join(tmp, name + "_other", "st"), ".pcap")[0], entry[0])
+        # Over the stepped records alone, what the entry leads to is
+        # missing, named; with the file's own slot, nothing is.
+        status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T - 1510), "-e", ns_text(T - 1400)])
+        check(status == 1 and os.path.basename(entry[0]) in error and got == [],
+              "%s late entry, the stepped records: status %d, %d records, %r" % (kind, status, len(got), error))
+        status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T - 1800), "-e", ns_text(T + 600)])
+        check(status == 0 and got == every, "%s late entry, with its own slot: status %d, %d of %d records %r" %
+              (kind, status, len(got), len(every), error))
+        # The restart (a recording into the same store) makes it again.
+        subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + later, "-o", store, "-A", tl,
+                        "--dont-change-user", "-I"], capture_output=True, text=True)
+        status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T - 1510), "-e", ns_text(T - 1400)])
+        check(status == 0 and got == every[:20],
+              "%s late entry after a restart: status %d, %d of %d records %r" % (kind, status, len(got), len(every),
+                                                                                error))
+
+
+def unlinkable(tmp):
+    # Links that cannot be made stop no recording: the recorder's log says
+    # which records the timeline does not find, and every file is stored.
+    times = [T + 10 + i for i in range(5)] + [T - 500 + i for i in range(5)] + [T + 700 + i for i in range(5)]
+    src = os.path.join(tmp, "unlinkable.pcap")
+    write_times(src, times)
+    for what in ("own", "late"):
+        store, tl = os.path.join(tmp, "unlinkable_" + what, "st"), os.path.join(tmp, "unlinkable_" + what, "tl")
+        os.makedirs(store)
+        if what == "own":
+            # A level that is a symbolic link is never followed.
+            os.makedirs(os.path.join(tmp, "elsewhere"), exist_ok=True)
+            os.makedirs(tl)
+            os.symlink(os.path.join(tmp, "elsewhere"), os.path.join(tl, "2026"))
+        else:
+            # Something else already stands at the late entry's name.
+            os.makedirs(os.path.join(tl, "2026", "12", "13"))
+            open(os.path.join(tl, "2026", "12", "13", "%d.000000.late.%d.000000.pcap" % (T + 10, T - 500)), "w").close()
+        r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", store, "-A", tl,
+                            "--dont-change-user"], capture_output=True, text=True)
+        kept = sorted(t for f in stored(store, ".pcap") for t in tcpdump_times(f))
+        said = ("Unable to create timeline links for" if what == "own"
+                else "into the timeline for its records stamped before its own slot")
+        check(r.returncode == 0 and kept == tcpdump_times(src) and said in r.stdout + r.stderr,
+              "%s link refused: stovik exited %d, %d of %d records stored, said: %s" %
+              (what, r.returncode, len(kept), len(times), said in r.stdout + r.stderr))
+
+
 if __name__ == "__main__":
-    main("pkzx_step_", [twenty_minutes, seven_hundred, deletion], tools=(STOVIK, PKZX, PKZMANAGE))
+    main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, bad_late_entry,
+                        unlinkable],
+         tools=(STOVIK, PKZX, PKZMANAGE))

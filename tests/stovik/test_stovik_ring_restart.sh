@@ -112,7 +112,7 @@ clean stop|-n 1 -m 5|70|:|T+1000|1/3.pcap|
 clean stop, ring with room|-n 1 -m 100|50|:|T+1000|1/6.pcap|
 clean stop, pkz with index|-n 1 -m 5 -M -I|70|:|T+1000|1/3.pkz|
 clean stop, nested directories|-n 2 -m 3|80|:|T+1000|1/3.pcap|
-the state naming the next file, as while recording|-n 1 -m 5|70|state 3 1|T+1000|1/3.pcap|
+the state naming the next file, as while recording or killed while stopping|-n 1 -m 5|70|state 3 1|T+1000|1/3.pcap|
 kill after the oldest file was removed|-n 1 -m 5 -I|70|state 3 1; rm 1/3.pcap 1/3.pcap.idx|T+1000|1/3.pcap|
 kill with the file staged whole|-n 1 -m 5 -I|80|state 3 1; leftover 1/3.pcap|T+1000|1/4.pcap|was left by an interrupted run
 kill with the file staged, pkz|-n 1 -m 5 -M -I|80|state 3 1; leftover 1/3.pkz|T+1000|1/4.pkz|was left by an interrupted run
@@ -121,7 +121,7 @@ kill with the file staged, its clock stepped back|-n 1 -m 5 -I|70,10@T-Y3|state 
 kill with the data placed, its index not|-n 1 -m 5 -I|80|state 3 1; mv 1/3.pcap.idx 1/3.pcap.idx.tmp|T+1000|1/4.pcap|
 kill before the timeline links|-n 1 -m 5 -I -A TL|80|state 3 1; rm 1/3.pcap.timeline 1/3.pcap.idx.timeline|T+1000|1/4.pcap|
 kill before the state|-n 1 -m 5 -I|80|state 3 1|T+1000|1/4.pcap|
-kill while stopping|-n 1 -m 5|70|state 1 1|T+1000|1/3.pcap|written after the file the state file names
+an earlier release killed while stopping|-n 1 -m 5|70|state 1 1|T+1000|1/3.pcap|written after the file the state file names
 state missing|-n 1 -m 5 -I|70|rm .stovik|T+1000|1/3.pcap|is missing or unreadable: the record times decide
 state missing, ring with room|-n 1 -m 100|50|rm .stovik|T+1000|1/6.pcap|the record times decide
 state missing, flat ring|-n 0 -m 5|70|rm .stovik|T+1000|3.pcap|the record times decide
@@ -129,6 +129,7 @@ state missing, numbering without limit|-n 1 -m 0|50|rm .stovik|T+1000|1/6.pcap|t
 state empty|-n 1 -m 5 -M|70|: > .stovik|T+1000|1/3.pkz|the record times decide
 state zero-filled|-n 1 -m 5|70|head -c 6 /dev/zero > .stovik|T+1000|1/3.pcap|the record times decide
 state garbled|-n 1 -m 5|70|printf '\377\376x' > .stovik|T+1000|1/3.pcap|the record times decide
+state with a third field not the marker|-n 1 -m 5|70|printf '2\t1\tother\n' > .stovik|T+1000|1/3.pcap|the record times decide
 state names a file beyond -m|-n 1 -m 5|70|state 7 1|T+1000|1/3.pcap|which -m 5 and -n 1 do not number
 state names a directory beyond -n|-n 1 -m 5|70|state 1 2|T+1000|1/3.pcap|the record times decide
 last name removed|-n 1 -m 5|70|rm 1/5.pcap|T+1000|1/3.pcap|
@@ -138,15 +139,21 @@ first name removed, state missing|-n 1 -m 5|70|rm 1/1.pcap .stovik|T+1000|1/3.pc
 middle name removed|-n 1 -m 5|70|rm 1/4.pcap|T+1000|1/3.pcap|
 middle name removed, state missing|-n 1 -m 5|70|rm 1/4.pcap .stovik|T+1000|1/3.pcap|
 the next name removed|-n 1 -m 5|70|rm 1/3.pcap|T+1000|1/3.pcap|
-the newest removed, ring with room|-n 1 -m 100|50|rm 1/5.pcap|T+1000|1/5.pcap|
+the last file written removed|-n 1 -m 5|70|rm 1/2.pcap|T+1000|1/3.pcap|
+the newest removed, ring with room|-n 1 -m 100|50|rm 1/5.pcap|T+1000|1/6.pcap|
 the newest removed, ring with room, state missing|-n 1 -m 100|50|rm 1/5.pcap .stovik|T+1000|1/5.pcap|
-clock back between runs, past the ring's span|-n 1 -m 5|50 20@T-Y3|:|T-Y3+1000|1/4.pcap|
-clock back between runs, past the span, indexed|-n 1 -m 5 -I|50 20@T-Y3|:|T-Y3+1000|1/4.pcap|
+clock back between runs, past the ring's span|-n 1 -m 5|50 20@T-Y3|:|T-Y3+1000|1/3.pcap|
+clock back between runs, past the span, indexed|-n 1 -m 5 -I|50 20@T-Y3|:|T-Y3+1000|1/3.pcap|
+clock back between runs, one file after it|-n 1 -m 5|50 10@T-Y3|:|T-Y3+1000|1/2.pcap|
+clock back between runs, one file after it, pkz|-n 1 -m 5 -M|50 10@T-Y3|:|T-Y3+1000|1/2.pkz|
+clock back between runs, one file after it, killed while stopping|-n 1 -m 5|50 10@T-Y3|state 2 1|T-Y3+1000|1/4.pcap|
 clock back between runs, within the span|-n 1 -m 5|50 20@T+25|:|T+1000|1/3.pcap|
 clock back between runs, within the span, indexed|-n 1 -m 5 -I|50 20@T+25|:|T+1000|1/3.pcap|
 clock forward between runs|-n 1 -m 5|50 20@T+Y3|:|T+Y3+1000|1/3.pcap|
 clock forward between runs, state missing|-n 1 -m 5|50 20@T+Y3|rm .stovik|T+Y3+1000|1/3.pcap|
-clock back inside a run, past the span|-n 1 -m 5|50,20@T-Y3|:|T-Y3+1000|1/4.pcap|
+clock back inside a run, past the span|-n 1 -m 5|50,20@T-Y3|:|T-Y3+1000|1/3.pcap|
+clock back between a run's last two files|-n 1 -m 5|50,10@T-Y3|:|T-Y3+1000|1/2.pcap|
+clock back between a run's last two files, ring with room|-n 1 -m 5|30,10@T-Y3|:|T-Y3+1000|1/5.pcap|
 clock back inside a run, within the span|-n 1 -m 5 -I|50,20@T+25|:|T+1000|1/3.pcap|
 clock forward inside a run|-n 1 -m 5|50,20@T+Y3|:|T+Y3+1000|1/3.pcap|
 clock back in a ring with room|-n 1 -m 100|30 20@T+5|:|T+1000|1/6.pcap|

@@ -589,10 +589,11 @@ void close_dump_file() {
   if (!timeline_slot_is_plain(g_out.first.tv_sec, &planted)) {
     MLOG(0, "Unable to create timeline links for %s [%s %s]", g_out.pcap_path.c_str(), planted.c_str(),
          is_symlink(planted) ? "is a symbolic link" : "is not a directory");
-  } else if (timeline_add_links(g_cfg.out_timeline.c_str(), g_out.pcap_path.c_str(), g_out.index_path.c_str(),
-                                g_out.first, 1, 0, g_cfg.dir_mode) != 0) {
-    MLOG(0, "Unable to create timeline links for %s [error=%d/%s]", g_out.pcap_path.c_str(), errno,
-         std::strerror(errno));
+  } else if (const int rc = timeline_add_links(g_cfg.out_timeline.c_str(), g_out.pcap_path.c_str(),
+                                                g_out.index_path.c_str(), g_out.first, 1, 0, g_cfg.dir_mode)) {
+    MLOG(0, "Unable to create %s for %s [error=%d/%s]",
+         rc == PKZ_TIMELINE_LATE_UNLINKED ? "the late entry of its records before its own slot" : "timeline links",
+         g_out.pcap_path.c_str(), errno, std::strerror(errno));
   }
   // Accounted even without links: it takes room on the disk all the same.
   account_file(uint64_t(st.st_size));

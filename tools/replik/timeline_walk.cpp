@@ -157,6 +157,22 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     if (c.epoch_usec < end_usec || !late_taken.insert(c.own).second) continue;
     add_file(c.path, files, added);
   }
+  // Late entries, one per such file in the levels above its slots.
+  char **late = nullptr;
+  size_t late_count = 0;
+  if (timeline_list_late(root.c_str(), uint64_t(begin) * 1000000000ull, end_usec * 1000, &late, &late_count) != 0) {
+    RLOG(0, "Unable to read %s [%s]: files a clock that stepped back put in the range are not replayed", root.c_str(),
+         std::strerror(errno));
+    raise_status(kExitRunFailure);
+  }
+  for (size_t i = 0; i < late_count; i++) {
+    char own[128];
+    uint64_t first_usec;
+    if (timeline_late_span(base_name(late[i]).c_str(), nullptr, &first_usec, own, sizeof own) &&
+        first_usec >= end_usec && late_taken.insert(own).second)
+      add_file(late[i], files, added);
+  }
+  timeline_free_paths(late, late_count);
 
   // A clock that stepped back writes records of the range into a file first
   // stamped after it (in a store of an earlier release, without late

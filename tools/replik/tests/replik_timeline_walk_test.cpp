@@ -83,6 +83,30 @@ TEST(TimelineWalk, ASlotThatCannotBeReadIsAnError) {
   g_run.status.store(kExitOk);
 }
 
+// A file whose clock stepped back 30 days is replayed by a range over its
+// stepped records through its late entry, once, also with its own link
+// past the range.
+TEST(TimelineWalk, AFileIsFoundThroughItsLateEntry) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  storage_test::TempDir dir("replik_tl");
+  const time_t ten = 1704103200;  // 2024-01-01 10:00:00 UTC
+  const std::string stepped = dir.path + "/s/stepped.pcap", tl = dir.path + "/tl";
+  storage_test::write_file(stepped, 30);
+  const timeval first = {ten, 0}, least = {ten - 30 * 86400, 0};
+  ASSERT_EQ(timeline_add_links_least(tl.c_str(), stepped.c_str(), nullptr, first, least, 0, 0, 0755), 0);
+  std::vector<std::string> files, whole;
+  testing::internal::CaptureStdout();
+  const size_t stepped_only = next_timeline_files(tl.c_str(), ten - 20 * 86400, ten - 20 * 86400 + 60, files);
+  const size_t with_own = next_timeline_files(tl.c_str(), ten - 20 * 86400, ten + 60, whole);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stepped_only, 1u);
+  EXPECT_EQ(files, std::vector<std::string>{tl + "/" + std::to_string(ten) + ".000000.late." +
+                                            std::to_string(ten - 30 * 86400) + ".000000.pcap"});
+  EXPECT_EQ(with_own, 1u);
+  EXPECT_EQ(whole, std::vector<std::string>{slot_dir(tl, ten) + "/" + std::to_string(ten) + ".000000.pcap"});
+}
+
 TEST(TimelineWalk, FileEpochFromTheName) {
   uint64_t e;
   ASSERT_TRUE(parse_file_epoch("1700000000.123456.pcap", &e));

@@ -1,0 +1,479 @@
+/* The notification journal, and what keeps it whole across a kill.
+ *
+ * Writers journal each completed file themselves, once it is placed and
+ * linked and before the numbered state file moves on, strictly in file-id
+ * order per instance: a file whose earlier ids are still being written is
+ * parked here and goes out with the file that closes the gap. Every write is
+ * synced before the writer goes on.
+ *
+ * A kill can still leave unannounced the file a storage is writing and the
+ * files parked behind it. Each storage lists their records in
+ * "<dump dir>/.stovik.pending", replaced whole whenever its writer names a
+ * file, before the file is created. At start, once every storage of the
+ * instance has completed its leftovers, each list is held against the
+ * journal: the storage's last record there marks what went out, and every
+ * later entry whose file is there is announced, with the leftovers the
+ * repair placed that no list names, before any file of the new run. Only
+ * the journal and the lists are read, never the store.
+ *
+ * Everything here, the journal descriptor included, is guarded by one
+ * mutex. */
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "writer.h"
+
+namespace {
+
+constexpr char PENDING_FILE[] = ".stovik.pending";
+/* A storage has at most a file per capture buffer pending: anything much
+ * larger is no list of ours. */
+constexpr off_t PENDING_MAX = 1 << 20;
+
+struct parked_record {
+  uint32_t id;
+  uint32_t storage;
+  std::string record; /* empty: an id without a file */
+};
+
+struct instance_journal {
+  uint32_t next_id = 0;
+  std::vector<parked_record> parked; /* ids after next_id, nearest first */
+  uint32_t settled = 0;              /* storages done with their leftovers */
+  bool recovered = false;
+  std::vector<std::string> leftovers[MAX_STORAGES]; /* placed by the repair */
+  std::deque<recovered_announcement> to_deliver;    /* for the command and the socket */
+};
+
+std::mutex journal_mutex;
+std::condition_variable journal_recovered;
+int journal_fd = -1;
+bool journal_stream = false;
+/* Per storage directory, its last record in the journal when it was opened. */
+std::unordered_map<std::string, std::string> last_records;
+instance_journal journals[MAX_INSTANCES];
+
+instance_journal &journal_of(const capture_instance *inst) { return journals[inst->id % MAX_INSTANCES]; }
+
+bool journal_is_stream(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+/* Only a journal read back tells what went out: none is kept for a FIFO. */
+bool keeps_pending_lists() { return settings.notify_journal && !journal_is_stream(settings.notify_journal); }
+
+std::string record_of(const char *path, uint32_t id) {
+  uint8_t bytes[NOTIFICATION_RECORD_MAX];
+  const int len = strlen(path) < FILE_NOTIFICATION_PATH_SIZE ? encode_notification(path, id, bytes) : -1;
+  return len < 0 ? std::string() : std::string(reinterpret_cast<char *>(bytes), static_cast<size_t>(len));
+}
+
+void close_journal() {
+  if (journal_fd >= 0) close(journal_fd);
+  journal_fd = -1;
+}
+
+/* Reads an open journal from its start: 0 when it is one, with in *whole
+ * the length of the whole records it begins with, all that is kept of it,
+ * each shown to each. A journal is a file that begins with a whole record,
+ * an empty file, or a file of zero bytes only (the size a power loss kept
+ * without the data); whatever follows the first whole records was torn by a
+ * crash, a power loss or a full disk. -1 for anything else: its bytes are no
+ * journal and are left as they are. -2 with errno when it cannot be read.
+ * The file position ends anywhere. */
+int read_journal(int fd, off_t *whole, const std::function<void(const uint8_t *, size_t)> &each = nullptr) {
+  *whole = 0;
+  if (lseek(fd, 0, SEEK_SET) < 0) return -2;
+  uint8_t buf[65536];
+  size_t have = 0;
+  bool in_records = true, zeros = true;
+  while (true) {
+    ssize_t n = read(fd, buf + have, sizeof(buf) - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -2;
+    if (n == 0) break;
+    /* Zeros only matter while no record has been seen. */
+    for (size_t k = have; zeros && *whole == 0 && k < have + static_cast<size_t>(n); k++) zeros = buf[k] == 0;
+    have += static_cast<size_t>(n);
+    size_t at = 0;
+    while (in_records && at < have) {
+      int size = notification_record_size(buf + at, have - at);
+      if (size < 0) in_records = false;
+      if (size <= 0) break; /* 0: needs more bytes */
+      if (each) each(buf + at, static_cast<size_t>(size));
+      at += static_cast<size_t>(size);
+      *whole += size;
+    }
+    if (!in_records && (*whole > 0 || !zeros)) break;
+    if (!in_records) at = have;
+    memmove(buf, buf + at, have - at);
+    have -= at;
+  }
+  return *whole > 0 || zeros ? 0 : -1;
+}
+
+/* Why path may not be opened as the journal (a static or *why text), or
+ * null when it may. Opened here, as root at start-up too, without creating
+ * or changing anything. */
+const char *journal_refusal(const char *path, char *why, size_t size) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? nullptr : strerror(errno);
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return nullptr; /* written into as it is */
+  int fd = pkz_open_output(path, O_RDONLY | O_NONBLOCK, 0, nullptr);
+  if (fd < 0) {
+    snprintf(why, size, "%s%s", pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
+    return why;
+  }
+  off_t whole;
+  int kind = read_journal(fd, &whole);
+  int err = errno;
+  close(fd);
+  if (kind == -2) return strerror(err);
+  if (kind == -1) {
+    snprintf(why, size, "it is not a notification journal (no record at byte %jd): left as it is",
+             static_cast<intmax_t>(whole));
+    return why;
+  }
+  return nullptr;
+}
+
+/* Notes rec as the last record of the storage whose directory holds its
+ * path. */
+void remember_last(const uint8_t *rec, size_t size) {
+  std::string path;
+  uint32_t id;
+  if (!decode_notification(rec, size, &path, &id)) return;
+  for (uint32_t i = 0; i < num_instances.load(); i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
+      const char *dir = instances[i]->storages[s].dump_dir;
+      const size_t n = strlen(dir);
+      if (path.size() > n && path.compare(0, n, dir) == 0 && path[n] == '/')
+        last_records[dir].assign(reinterpret_cast<const char *>(rec), size);
+    }
+}
+
+/* Appends whole records and syncs them: false when the journal did not take
+ * them (warned; nothing of them is left in it). */
+bool append_records(const std::string &bytes) {
+  if (journal_fd < 0 && (journal_fd = open_notify_journal()) < 0) return false;
+  off_t before = lseek(journal_fd, 0, SEEK_END);
+  ssize_t written;
+  do written = write(journal_fd, bytes.data(), bytes.size());
+  while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(bytes.size())) {
+    /* What the journal names must outlive a power loss before the writer
+     * moves on: the lists of pending files no longer name it. */
+    if (!journal_stream && fdatasync(journal_fd) != 0)
+      TRACE(TRACE_LEVEL_WARNING, "Unable to sync notification journal %s: %s", settings.notify_journal,
+            strerror(errno));
+    TRACE(TRACE_LEVEL_DEBUG, "Wrote %zu bytes of notifications to the journal", bytes.size());
+    return true;
+  }
+  int err = written < 0 ? errno : ENOSPC;
+  if (written > 0 && before >= 0 && ftruncate(journal_fd, before) != 0) {
+    /* Left torn: the next open cuts it back. */
+  }
+  TRACE(TRACE_LEVEL_WARNING, "Failed to write notification to journal: %s", strerror(err));
+  close_journal();
+  return false;
+}
+
+std::string pending_path(const capture_instance *inst, uint32_t storage) {
+  return std::string(inst->storages[storage].dump_dir) + "/" + PENDING_FILE;
+}
+
+/* A storage's list of pending records: true with them (none without a
+ * list), false when what is there is no list of ours (said). */
+bool read_pending(const capture_instance *inst, uint32_t storage, std::vector<std::string> *records) {
+  const std::string path = pending_path(inst, storage);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return true;
+  struct stat st;
+  std::string data;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= PENDING_MAX;
+  if (ok) {
+    data.resize(static_cast<size_t>(st.st_size));
+    ok = pread(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+  }
+  if (fd >= 0) close(fd);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
+  for (size_t at = 0; ok && at < data.size();) {
+    const int size = notification_record_size(bytes + at, data.size() - at);
+    ok = size > 0;
+    if (ok) records->emplace_back(data, at, static_cast<size_t>(size));
+    at += static_cast<size_t>(size > 0 ? size : 0);
+  }
+  if (ok) return true;
+  records->clear();
+  TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no list of files to announce: ignored", inst->interface_text, path.c_str());
+  return false;
+}
+
+/* Replaces a storage's list whole (temporary file, synced, renamed): a kill
+ * or power loss leaves the old list or the new one. */
+void write_pending(const capture_instance *inst, uint32_t storage, const std::string &bytes) {
+  const char *itf = inst->interface_text;
+  const std::string path = pending_path(inst, storage), tmp = path + ".tmp";
+  /* Created new: a leftover of ours goes; whatever else holds the name is
+   * moved aside and said. */
+  if (clear_planted(itf, tmp.c_str()) == 1) unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
+  bool ok = fd >= 0;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (n == 0) errno = ENOSPC;
+    at += static_cast<size_t>(n > 0 ? n : 0);
+  }
+  ok = ok && fsync(fd) == 0;
+  int err = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return;
+  if (ok) err = errno;
+  if (fd >= 0) unlink(tmp.c_str());
+  TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write %s [%s]: a kill now could leave its files unannounced", itf,
+        path.c_str(), strerror(err));
+}
+
+/* One file to announce at start. */
+struct found_file {
+  uint32_t storage;
+  uint32_t id;
+  std::string record;
+  const char *why;
+};
+
+/* The storage's files that an interrupted run completed, or left for the
+ * repair to place, and never announced. */
+void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_known,
+                       const std::vector<std::string> &placed, std::vector<found_file> &out) {
+  const char *itf = inst->interface_text;
+  std::vector<std::string> listed;
+  if (journal_known) read_pending(inst, storage, &listed);
+  /* The list is in journal order: what follows the storage's last record
+   * in the journal never went out. */
+  size_t from = 0;
+  const auto last = last_records.find(inst->storages[storage].dump_dir);
+  for (size_t k = listed.size(); last != last_records.end() && k-- > 0;)
+    if (listed[k] == last->second) {
+      from = k + 1;
+      break;
+    }
+  std::vector<found_file> mine;
+  for (const std::string &path : placed) {
+    const bool named = std::any_of(listed.begin(), listed.end(), [&](const std::string &r) {
+      std::string p;
+      uint32_t id;
+      return decode_notification(reinterpret_cast<const uint8_t *>(r.data()), r.size(), &p, &id) && p == path;
+    });
+    const std::string record = named ? std::string() : record_of(path.c_str(), UNKNOWN_FILE_ID);
+    if (!record.empty()) mine.push_back({storage, UNKNOWN_FILE_ID, record, "placed from what an interrupted run left"});
+  }
+  const bool unlisted = !mine.empty();
+  for (size_t k = from; k < listed.size(); k++) {
+    std::string path;
+    uint32_t id = 0;
+    decode_notification(reinterpret_cast<const uint8_t *>(listed[k].data()), listed[k].size(), &path, &id);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      mine.push_back({storage, id, listed[k], "an interrupted run completed it without announcing it"});
+    else
+      TRACE(TRACE_LEVEL_INFO, "[%s] Not announcing %s: an interrupted run named it, but it is not there (never "
+            "completed, or removed since)", itf, path.c_str());
+  }
+  /* Placed files that no list names are listed before they are announced,
+   * so that a kill meanwhile does not lose them. */
+  if (journal_known && unlisted) {
+    std::string bytes;
+    for (const found_file &f : mine) bytes += f.record;
+    write_pending(inst, storage, bytes);
+  }
+  out.insert(out.end(), mine.begin(), mine.end());
+}
+
+/* Announces what interrupted runs left unannounced, oldest first: files
+ * whose id no list kept, then by file id (the entries of one run: a run
+ * starts naming files only once this is done). */
+void recover(capture_instance *inst, instance_journal &j) {
+  if (settings.notify_journal && journal_fd < 0) journal_fd = open_notify_journal();
+  const bool known = journal_fd >= 0 && !journal_stream;
+  std::vector<found_file> found;
+  for (uint32_t s = 0; s < inst->storage_count; s++) unannounced_files(inst, s, known, j.leftovers[s], found);
+  std::stable_sort(found.begin(), found.end(), [](const found_file &a, const found_file &b) {
+    const bool a_unknown = a.id == UNKNOWN_FILE_ID, b_unknown = b.id == UNKNOWN_FILE_ID;
+    return a_unknown != b_unknown ? a_unknown : a.id < b.id;
+  });
+  std::string bytes;
+  for (const found_file &f : found) {
+    recovered_announcement a{f.storage, f.id, ""};
+    decode_notification(reinterpret_cast<const uint8_t *>(f.record.data()), f.record.size(), &a.path, &a.id);
+    TRACE(TRACE_LEVEL_INFO, "[%s] Announcing %s: %s", inst->interface_text, a.path.c_str(), f.why);
+    bytes += f.record;
+    if (settings.exec_cmd || settings.notify_socket) {
+      inst->writer_states[f.storage].notifications_pushed.fetch_add(1, std::memory_order_release);
+      j.to_deliver.push_back(std::move(a));
+    }
+  }
+  if (settings.notify_journal && !bytes.empty()) append_records(bytes);
+}
+
+bool every_storage_started(const capture_instance *inst) {
+  for (uint32_t s = 0; s < inst->storage_count; s++)
+    if (!inst->storages[s].started.load(std::memory_order_acquire)) return false;
+  return true;
+}
+
+}  // namespace
+
+int check_notify_journal() {
+  if (!settings.notify_journal) return 0;
+  char why[160];
+  const char *refusal = journal_refusal(settings.notify_journal, why, sizeof(why));
+  if (!refusal) return 0;
+  TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", settings.notify_journal, refusal);
+  return EXIT_CONFIG_ERROR;
+}
+
+/* Opened as every output by name (no link followed, no file with other
+ * names appended to); a device or FIFO is written into as it is, without
+ * ever waiting for a reader. Only what follows the whole records is ever
+ * cut back. Called with the journal's mutex held. */
+int open_notify_journal() {
+  const char *path = settings.notify_journal;
+  char why[160];
+  const char *refusal = nullptr;
+  struct stat st;
+  const bool stream = journal_is_stream(path);
+  int fd = pkz_open_output(path, (stream ? O_WRONLY : O_RDWR | O_APPEND | O_CREAT) | O_NONBLOCK, 0644, nullptr);
+  if (fd < 0) {
+    snprintf(why, sizeof(why), "%s%s", pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
+    refusal = why;
+  }
+  journal_stream = stream;
+  off_t whole = 0;
+  if (fd >= 0 && !stream && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    last_records.clear();
+    const int kind = read_journal(fd, &whole, remember_last);
+    if (kind == -2) refusal = strerror(errno);
+    if (kind == -1) {
+      snprintf(why, sizeof(why), "it is not a notification journal (no record at byte %jd): left as it is",
+               static_cast<intmax_t>(whole));
+      refusal = why;
+    }
+    if (kind == 0 && whole < st.st_size) {
+      /* Torn bytes would make every later record unreadable: the journal
+       * goes back to its last whole record. */
+      TRACE(TRACE_LEVEL_WARNING,
+            "Notification journal %s ends with %jd bytes that are no whole record: cut back to %jd bytes", path,
+            static_cast<intmax_t>(st.st_size - whole), static_cast<intmax_t>(whole));
+      if (ftruncate(fd, whole) != 0) refusal = strerror(errno);
+    }
+  }
+  if (refusal) {
+    TRACE(TRACE_LEVEL_ERROR, "Failed to open notification journal %s: %s", path, refusal);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  TRACE(TRACE_LEVEL_INFO, "Opened notification journal %s", path);
+  return fd;
+}
+
+int journal_notification(const char *path, uint32_t file_id) {
+  const std::string record = record_of(path, file_id);
+  if (record.empty()) {
+    TRACE(TRACE_LEVEL_WARNING, "Failed to serialize notification for journal");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  return append_records(record) ? 0 : -1;
+}
+
+void journal_file_id(capture_instance *inst, uint32_t storage, uint32_t file_id, const char *path) {
+  if (!settings.notify_journal) return;
+  std::string record = path ? record_of(path, file_id) : std::string();
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  instance_journal &j = journal_of(inst);
+  /* Ids wrap: ordered by their distance from the next one. */
+  const auto ahead = [&](uint32_t id) { return id - j.next_id; };
+  const auto at = std::find_if(j.parked.begin(), j.parked.end(),
+                               [&](const parked_record &p) { return ahead(p.id) > ahead(file_id); });
+  j.parked.insert(at, {file_id, storage, std::move(record)});
+  std::string bytes;
+  size_t n = 0;
+  for (; n < j.parked.size() && j.parked[n].id == j.next_id; n++, j.next_id++) bytes += j.parked[n].record;
+  j.parked.erase(j.parked.begin(), j.parked.begin() + static_cast<long>(n));
+  if (!bytes.empty()) append_records(bytes);
+}
+
+void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id) {
+  if (!keeps_pending_lists()) return;
+  const std::string record = record_of(path, file_id);
+  if (record.empty()) return; /* passed over as lost: never journaled */
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(journal_mutex);
+    for (const parked_record &p : journal_of(inst).parked)
+      if (p.storage == storage) bytes += p.record;
+  }
+  write_pending(inst, storage, bytes + record);
+}
+
+void settle_announcements(capture_instance *inst, uint32_t storage, const std::vector<std::string> &placed) {
+  if (!settings.exec_cmd && !settings.notify_socket && !settings.notify_journal) return;
+  std::unique_lock<std::mutex> lock(journal_mutex);
+  instance_journal &j = journal_of(inst);
+  j.leftovers[storage % MAX_STORAGES] = placed;
+  if (++j.settled == inst->storage_count) {
+    recover(inst, j);
+    for (auto &placed : j.leftovers) placed.clear();
+    j.recovered = true;
+    journal_recovered.notify_all();
+    return;
+  }
+  /* The new run's files come after the recovered ones: the other storages'
+   * repairs are waited for, unless one of them will never come. */
+  while (!j.recovered && !(first_stage() != shutdown_none && !every_storage_started(inst)))
+    journal_recovered.wait_for(lock, std::chrono::milliseconds(10));
+}
+
+bool take_recovered_announcement(capture_instance *inst, recovered_announcement *out) {
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  auto &queue = journal_of(inst).to_deliver;
+  if (queue.empty()) return false;
+  *out = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
+void finish_journal() {
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  for (uint32_t i = 0; i < num_instances.load(); i++) {
+    capture_instance *inst = instances[i];
+    instance_journal &j = journal_of(inst);
+    /* Nothing more can arrive: an id still missing never will. */
+    std::string bytes;
+    for (const parked_record &p : j.parked) bytes += p.record;
+    if (settings.notify_journal && !bytes.empty()) append_records(bytes);
+    /* A run that ends well leaves nothing pending. */
+    if (j.recovered && keeps_pending_lists())
+      for (uint32_t s = 0; s < inst->storage_count; s++) unlink(pending_path(inst, s).c_str());
+  }
+  close_journal();
+  journal_stream = false;
+  last_records.clear();
+  for (instance_journal &j : journals) j = instance_journal();
+}

@@ -1,0 +1,104 @@
+#!/bin/bash
+# kill -9 at a held point of completing a file, then restarts: the
+# --notify-journal names every completed file and every leftover the restart
+# placed, once each, in file order, in both layouts. The recorder runs under
+# gdb, which holds it at the point (a breakpoint, all threads stopped) while
+# it is killed; the restarts read an empty capture, so they only complete
+# what the killed run left.
+set -u
+source "$(dirname "$0")/common.sh" stovik_notify_kill
+command -v gdb > /dev/null || { echo "needs gdb to hold the recorder at a point"; exit 77; }
+gdb -q -batch -nx -ex run --args /bin/true > "$TMP/gdb.txt" 2>&1 ||
+  { echo "gdb cannot run a program here: $(tail -n 1 "$TMP/gdb.txt")"; exit 77; }
+
+# 24 MB of packets one millisecond apart: six files of 4 MB.
+"$PY" - "$TMP/in.pcap" "$TMP/empty.pcap" <<'EOF'
+import struct, sys
+header = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
+body = bytes(14) + bytes(range(256)) * 5
+with open(sys.argv[1], 'wb') as f:
+    f.write(header)
+    for i in range(24 * 1024 * 1024 // (16 + len(body))):
+        t = 1700000000 * 1000 + i
+        f.write(struct.pack('<IIII', t // 1000, t % 1000 * 1000, len(body), len(body)) + body)
+open(sys.argv[2], 'wb').write(header)
+EOF
+
+# Runs the recorder on INPUT under gdb and kills it with SIGKILL at the Nth
+# call of FUNCTION; fails when it never got there.
+run_held() { # LOG INPUT FUNCTION N ARGS...
+  local log=$1 input=$2 point=$3 n=$4
+  shift 4
+  timeout -k 5 120 gdb -q -batch -nx -ex 'set pagination off' -ex "break *$point" -ex "ignore 1 $((n - 1))" \
+    -ex run -ex 'python import os; os.kill(gdb.selected_inferior().pid, 9)' -ex kill \
+    --args "$STOVIK" -i "$input" "$@" > "$log" 2>&1
+  grep -q "Breakpoint 1, " "$log"
+}
+
+# The journal's records against the store: every final data file once, in
+# file order (numbered: directory, then number; time-named: time), and
+# nothing else. Prints what differs.
+journal_whole() { # STORE JOURNAL
+  "$PY" - "$1" "$2" <<'EOF'
+import os, re, struct, sys
+store, journal = sys.argv[1], sys.argv[2]
+data = open(journal, 'rb').read() if os.path.exists(journal) else b''
+named, at = [], 0
+while at < len(data):
+    size, t1, n = struct.unpack_from('>HBH', data, at)
+    named.append(data[at + 5:at + 5 + n].decode())
+    at += size + 2
+def order(path):
+    return [int(x) for x in re.findall(r'\d+', os.path.relpath(path, store))]
+files = sorted((os.path.join(d, n) for d, _, ns in os.walk(store) for n in ns if n.endswith('.pcap')), key=order)
+if named != files:
+    sys.exit('journal names:\n  %s\nstore holds:\n  %s' % ('\n  '.join(named), '\n  '.join(files)))
+EOF
+}
+
+# case | layout | kill point of the first run (function, call) | what happens before the restart | kill point of the restart
+while IFS='|' read -r name layout point n between again; do
+  S="$TMP/s" J="$TMP/journal"
+  rm -rf "$S" "$J" "$TMP/again.log"
+  args=(-o "$S" -p 4 -b 16 -u root --notify-journal "$J")
+  [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
+  check "$name: the run is held at call $n of $point" run_held "$TMP/run.log" "$TMP/in.pcap" "$point" "$n" "${args[@]}"
+  files=$(find "$S" -name '*.pcap' | wc -l)
+  case "$between" in
+    torn) # the kill tore the record being written: its first bytes only
+      "$PY" -c "import sys; open(sys.argv[1], 'ab').write(bytes([0, 40, 1, 0, 30, 47, 116]))" "$J" ;;
+    remove) # the unannounced file goes, as the disk limit would take it
+      gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
+      rm -f "$gone" ;;
+  esac
+  if [ "$again" != - ]; then
+    check "$name: the restart is held at $again" run_held "$TMP/again.log" "$TMP/empty.pcap" "$again" 1 "${args[@]}"
+  fi
+  timeout -k 5 60 "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
+  rc=$?
+  check "$name: the restart ends 0 (got $rc)" [ "$rc" -eq 0 ]
+  check "$name: the journal names every file in the store once, in file order" journal_whole "$S" "$J"
+  case "$between" in
+    torn) check "$name: the torn record is cut off, and said" grep -qF "ends with 7 bytes that are no whole record" \
+      "$TMP/restart.log" ;;
+    remove) check "$name: says the file is gone" grep -qF "Not announcing $gone: " "$TMP/restart.log" ;;
+    leftover) check "$name: the leftover was placed" grep -q "Completed .* left by an interrupted run" \
+      "$TMP/restart.log" "$TMP/again.log" ;;
+  esac
+  check "$name: the killed run had completed files ($files)" [ "$files" -ge 2 ]
+  [ $fail -eq 0 ] || { tail -n 30 "$TMP/run.log"; grep -i 'announc\|journal\|interrupted' "$TMP/restart.log" | head; exit 1; }
+done <<EOF
+placed, not yet journaled|time-named|push_notification|3|-|-
+placed, not yet journaled|numbered|push_notification|3|-|-
+journaled, state file not yet replaced|numbered|write_state_file|3|-|-
+journaled, then the next file named|time-named|note_named_file|4|-|-
+journaled, then the next file named|numbered|note_named_file|4|-|-
+synced under its temporary name, not placed|time-named|place_file|3|leftover|-
+synced under its temporary name, not placed|numbered|place_file|3|leftover|-
+a leftover, the restart killed as it placed it|numbered|place_file|3|leftover|settle_announcements
+a leftover, the restart killed as it placed it|time-named|place_file|3|leftover|settle_announcements
+placed, then killed again after the restart announced it|time-named|push_notification|3|-|finish_journal
+a torn record at the journal's end|numbered|push_notification|3|torn|-
+the unannounced file removed before the restart|time-named|push_notification|3|remove|-
+EOF
+exit $fail

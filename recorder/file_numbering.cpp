@@ -265,20 +265,10 @@ std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, u
 /* The least and greatest record time an index whole for a data file of
  * data_size bytes states. */
 bool index_time(const char *path, uint64_t data_size, uint64_t *least, uint64_t *greatest) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  pkz_index_header h;
-  struct stat st;
-  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  pread(fd, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h));
-  close(fd);
-  if (!ok || h.magic != PKZ_INDEX_MAGIC || (h.version != PKZ_INDEX_VERSION && h.version != PKZ_INDEX_VERSION_5) ||
-      uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length !=
-          static_cast<uint64_t>(st.st_size) ||
-      h.pcap_length != data_size || h.packet_count == 0 || h.first_usec > 999999 || h.last_usec > 999999)
-    return false;
-  *least = uint64_t{h.first_sec} * 1000000000 + uint64_t{h.first_usec} * 1000;
-  *greatest = uint64_t{h.last_sec} * 1000000000 + uint64_t{h.last_usec} * 1000;
+  pkz_stored_facts f;
+  if (pkz_index_facts_read(path, data_size, PKZ_FACTS_NOFOLLOW, &f) != 0 || !f.index_times) return false;
+  *least = f.index_least_ns;
+  *greatest = f.index_greatest_ns;
   return true;
 }
 
@@ -293,34 +283,20 @@ bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, u
   if (snprint_file_path(inst, storage, path, sizeof(path), f.dir, f.file, false) != 0) return false;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  pkz_file_header h;
-  uint8_t head[sizeof(h) > PCAP_HEADER_LEN + 8 ? sizeof(h) : PCAP_HEADER_LEN + 8] = {};
-  struct stat st;
-  const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof(head), 0) : -1;
+  pkz_stored_facts facts;
+  const bool read = pkz_stored_facts_fd(fd, nullptr, 0, &facts) == 0;
   close(fd);
-  if (got < 4) return false;
-  const uint32_t magic = pkz_pcap_load32(head, 0);
-  if (magic == PKZ_MAGIC) {
-    if (got < static_cast<ssize_t>(sizeof(h))) return false;
-    memcpy(&h, head, sizeof(h));
-    if (h.version != PKZ_VERSION || h.pcap_length <= PCAP_HEADER_LEN || h.first_nsec > 999999999 ||
-        h.last_nsec > 999999999)
-      return false;
-    *least = uint64_t{h.first_sec} * 1000000000 + h.first_nsec;
-    *greatest = uint64_t{h.last_sec} * 1000000000 + h.last_nsec;
-    return true;
+  if (!read || facts.format == PKZ_STORED_NONE) return false;
+  if (facts.format == PKZ_STORED_PKZ) {
+    *least = facts.header_least_ns;
+    *greatest = facts.header_greatest_ns;
+    return facts.header_times;
   }
-  pkz_pcap_format format;
-  if (!pkz_pcap_decode_header(head, &format)) return false;
   if (snprint_index_file_path(inst, storage, ipath, sizeof(ipath), f.dir, f.file, false) == 0 &&
-      index_time(ipath, static_cast<uint64_t>(st.st_size), least, greatest))
+      index_time(ipath, facts.pcap_length, least, greatest))
     return true;
-  if (got < static_cast<ssize_t>(PCAP_HEADER_LEN + 8)) return false;
-  const uint64_t frac =
-      uint64_t{pkz_pcap_load32(head + PCAP_HEADER_LEN + 4, format.swapped)} * (format.nano ? 1 : 1000);
-  if (frac > 999999999) return false;
-  *least = *greatest = uint64_t{pkz_pcap_load32(head + PCAP_HEADER_LEN, format.swapped)} * 1000000000 + frac;
-  return true;
+  *least = *greatest = facts.first_ns;
+  return facts.first_known;
 }
 
 /* The path of a name for the log, or its numbers where it does not fit. */

@@ -6,18 +6,26 @@
  * steps, or a power loss that drops what was not yet synced (a file cut
  * short or zero-filled, a link in one directory kept while its partner in
  * another is gone), can leave any of them half done, so that packets cannot
- * be found. Every data file under its temporary name is checked record by
- * record before it is placed: a whole one is placed with its index when the
- * index agrees with its records (length, packet count, each captured
- * length), else without index (the index is removed, said); one cut short is
- * first cut back to its last whole record (a pkz file: the last one its
- * chunks still decode, rewritten) and placed without index; one with
- * no whole record is kept as it is, unplaced. What was placed or completed
- * is linked into the timeline at once, with the times its walk found. Every
- * other final file is handed to the link pass (store_relink.cpp), which
- * checks its links once capture runs; a final data file without its index
- * (--no-tmp-file writes under the final name) is checked and cut back the
- * same way before that pass links it. Everything done is said in the log.
+ * be found. Every data file under its temporary name is walked record by
+ * record (the storage library's one walk) before it is placed: a whole one
+ * is placed with its index when the index agrees with its records (length,
+ * packet count, each captured length, times), else without index (the index
+ * is removed, said); one cut short is first cut back to its last whole
+ * record and placed without index (a pcap file truncated, a pkz file copied
+ * with every record its chunks still decode, the copy placed and synced
+ * before the leftover goes); one with no whole record is kept as it is,
+ * unplaced. What was placed or completed is linked into the timeline at
+ * once, with the times its walk found. Every other final file is handed to
+ * the link pass (store_relink.cpp), which checks its links once capture
+ * runs; a final data file without its index (--no-tmp-file writes under the
+ * final name) is checked and cut back the same way before that pass links
+ * it. Everything done is said in the log.
+ *
+ * A file is walked and cut through one descriptor, so that what is cut is
+ * what was walked. Only what is the run's own is cut or removed: a regular
+ * file of the run's user with no other name. Anything else at a leftover's
+ * name (another user's file, a second name of a file elsewhere, a FIFO) is
+ * left as it is, and said.
  *
  * One readdir per directory of the storage, so a large store costs little
  * before capture: only leftovers are read. */
@@ -72,6 +80,64 @@ bool list_dir(const std::string &dir, name_set &names, std::vector<std::string> 
   return true;
 }
 
+/* A stored file open once for all the repair does with it. own: a regular
+ * file of the run's user with no other name, which the repair may remove,
+ * and cut when it holds it open to write; anything else is only read. */
+struct held_file {
+  int fd = -1;
+  struct stat st = {};
+  bool own = false;
+  bool writable = false;
+  held_file() = default;
+  held_file(const held_file &) = delete;
+  held_file &operator=(const held_file &) = delete;
+  ~held_file() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1; }
+
+/* Only a regular file is opened (never a device or FIFO planted at the
+ * name, never through a link); to write only when it may have to be cut
+ * (a file opened to write counts as written for whoever watches the store)
+ * and is the run's own. False when there is none: st then tells what is
+ * there, if anything. */
+bool hold(const std::string &path, held_file &f, bool to_cut) {
+  if (lstat(path.c_str(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) return false;
+  const struct stat seen = f.st;
+  f.own = is_own(seen);
+  f.fd = to_cut && f.own ? open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  f.writable = f.fd >= 0;
+  if (f.fd < 0) f.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  /* What the name held when it was looked at, not what was put there since. */
+  if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || f.st.st_dev != seen.st_dev || f.st.st_ino != seen.st_ino) {
+    f.st = seen;
+    return false;
+  }
+  f.own = is_own(f.st);
+  return true;
+}
+
+/* Whether path still names the file held: a name swapped since is not
+ * placed or removed. */
+bool still_held(const std::string &path, const held_file &f) {
+  struct stat now;
+  return lstat(path.c_str(), &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino;
+}
+
+/* Why a step failed, for the log: still_held's refusal has words of its own. */
+const char *failure_words(int err) { return err == ESTALE ? "its name now leads to another file" : strerror(err); }
+
+/* Why a file at a leftover's name is not the run's own, for the log. */
+const char *not_own_words(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is no regular file";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if (st.st_nlink != 1) return "it has other hard links";
+  return "it may not be written";
+}
+
 /* What a stored file says about itself: its pcap length (a pkz file: that of
  * its source pcap) and the time of its first packet in microseconds. */
 struct file_start {
@@ -80,47 +146,19 @@ struct file_start {
   uint32_t sec = 0, usec = 0;
 };
 
-bool read_file_start(const std::string &path, file_start &out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t head[sizeof(pkz_file_header) > 40 ? sizeof(pkz_file_header) : 40] = {};
-  struct stat st;
-  ssize_t got = fstat(fd, &st) == 0 ? pread(fd, head, sizeof(head), 0) : -1;
-  close(fd);
-  if (got < 4) return false;
-  uint32_t magic;
-  memcpy(&magic, head, sizeof(magic));
-  if (magic == PKZ_MAGIC) {
-    pkz_file_header h;
-    if (got < static_cast<ssize_t>(sizeof(h))) return false;
-    memcpy(&h, head, sizeof(h));
-    if (h.version != PKZ_VERSION || h.pcap_length < PCAP_HEADER_LEN) return false;
-    out.pcap_length = h.pcap_length;
-    out.has_packet = h.pcap_length > PCAP_HEADER_LEN;
-    out.sec = h.first_sec;
-    out.usec = h.first_nsec / 1000;
-    /* The header states the least record time, which is not the first
-     * record's when the clock stepped back: the first record names the file. */
-    if (pkz_stream *ps = out.has_packet ? pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM) : nullptr) {
-      const uint8_t *rec, *bytes;
-      if (pkz_read_at(ps, PCAP_HEADER_LEN, &rec, &bytes) == 0) {
-        pkz_pcap_format f = {};
-        pkz_pcap_decode_header(h.pcap_header, &f);
-        out.sec = pkz_pcap_load32(rec, f.swapped);
-        out.usec = pkz_pcap_load32(rec + 4, f.swapped) / (f.nano ? 1000 : 1);
-      }
-      pkz_stream_close(ps);
-    }
-    return true;
-  }
-  pkz_pcap_format f;
-  if (!pkz_pcap_decode_header(head, &f)) return false;
-  out.pcap_length = static_cast<uint64_t>(st.st_size);
-  out.has_packet = got >= 40;
-  if (out.has_packet) {
-    out.sec = pkz_pcap_load32(head + 24, f.swapped);
-    out.usec = pkz_pcap_load32(head + 28, f.swapped) / (f.nano ? 1000 : 1);
-  }
+bool read_file_start(int fd, file_start &out) {
+  pkz_stored_facts facts;
+  if (pkz_stored_facts_fd(fd, nullptr, PKZ_FACTS_FIRST_RECORD, &facts) != 0 || facts.format == PKZ_STORED_NONE)
+    return false;
+  out.pcap_length = facts.pcap_length;
+  out.has_packet = facts.pcap_length > PCAP_HEADER_LEN;
+  /* The header states the least record time, which is not the first
+   * record's when the clock stepped back: the first record names the file. */
+  uint64_t ns = 0, greatest;
+  if (facts.first_known) ns = facts.first_ns;
+  else if (!pkz_stored_range(&facts, &ns, &greatest)) ns = 0;
+  out.sec = static_cast<uint32_t>(ns / 1000000000);
+  out.usec = static_cast<uint32_t>(ns % 1000000000 / 1000);
   return true;
 }
 
@@ -135,22 +173,13 @@ struct loaded_index {
 
 bool load_index(const std::string &path, int64_t pcap_length, loaded_index &out) {
   if (pcap_length < PCAP_HEADER_LEN) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   pkz_index_header &h = out.header;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &h, sizeof(h), 0) == sizeof(h);
-  /* Every record takes at least its 16-byte header: no count or section
-   * length beyond what such a pcap can need is believed. */
-  ok = ok && h.magic == PKZ_INDEX_MAGIC && (h.version == PKZ_INDEX_VERSION || h.version == PKZ_INDEX_VERSION_5) &&
-       h.two_layer <= 1 && h.content_flags < PKZ_INDEX_FLAGS_LIMIT &&
-       h.pcap_length == static_cast<uint64_t>(pcap_length) &&
-       h.packet_count <= (h.pcap_length - PCAP_HEADER_LEN) / PCAP_RECORD_HEADER_LEN &&
-       h.bitmap_raw_length <= PKZ_BITMAP_SECTION_EXT_SIZE &&
-       uint64_t{PKZ_INDEX_HEADER_SIZE} + h.bitmap_stored_length + h.digest_stored_length ==
-           static_cast<uint64_t>(st.st_size);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &h, sizeof(h), 0) == sizeof(h) &&
+            pkz_index_header_fits(&h, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(pcap_length));
   out.digest_size = ok ? pkz_digest_size(h.version, h.two_layer, h.content_flags) : 0;
-  ok = ok && out.digest_size != 0 && h.packet_count * out.digest_size == h.digest_raw_length;
   std::vector<uint8_t> image;
   if (ok) {
     image.resize(static_cast<size_t>(st.st_size));
@@ -178,127 +207,56 @@ bool load_index(const std::string &path, int64_t pcap_length, loaded_index &out)
                               out.digests.data(), out.digests.size()) == h.digest_raw_length;
 }
 
-/* The whole records at the front of a data file, read as a reader reads
- * them: a record ends the walk when it runs past the end of what is stored
- * (a pkz file: past its last chunk that fits and decompresses), is longer
- * than any reader takes or has no length on the wire (the zeros of a write
- * that never landed). With an index, each record is checked against its
- * digest. */
-struct record_walk {
-  bool readable = false;   /* a pcap or pkz header of ours */
-  bool pkz = false;
-  bool damaged = false;    /* a pkz chunk table that does not fit the file */
-  uint64_t stated = 0;     /* the pcap length the file stands for: a pcap's size, a pkz header's */
-  uint64_t whole = 0;      /* where the last whole record ends, in the pcap */
-  uint64_t last_start = 0; /* where it begins */
-  uint64_t records = 0;
-  uint64_t first_ns = 0; /* the first record's time: a new link's name */
-  uint64_t least_ns = UINT64_MAX, greatest_ns = 0;
+/* The records of a held file, walked by the storage library's one walk;
+ * with an index, each record's captured length is checked against its
+ * digest, and with want_sum its bytes summed (FNV-1a), to tell two files
+ * holding the same records. */
+struct record_walk : pkz_record_walk {
   bool digests_agree = true;
-  bool complete() const { return readable && !damaged && whole == stated && whole > PCAP_HEADER_LEN; }
+  uint64_t sum = 1469598103934665603ull;
+  uint64_t first_ns = 0; /* the first record's time: a new link's name */
+  bool complete() const { return pkz_walk_complete(this); }
 };
 
-class walker {
- public:
-  walker(record_walk &w, const loaded_index *index, const pkz_pcap_format &format)
-      : w_(w), index_(index), swapped_(format.swapped), nano_(format.nano) {}
-  /* Takes the record at rec (avail bytes from there) when it is whole;
-   * false ends the walk. */
-  bool take(const uint8_t *rec, uint64_t avail) {
-    if (avail < PCAP_RECORD_HEADER_LEN) return false;
-    const uint32_t caplen = pkz_pcap_load32(rec + 8, swapped_), wire = pkz_pcap_load32(rec + 12, swapped_);
-    if (wire == 0 || caplen > PKZ_MAX_SPILL_CAPLEN || avail - PCAP_RECORD_HEADER_LEN < caplen) {
-      static const uint8_t zeros[PCAP_RECORD_HEADER_LEN] = {};
-      zeros_follow_ = memcmp(rec, zeros, sizeof(zeros)) == 0;
-      return false;
-    }
-    const uint32_t frac = pkz_pcap_load32(rec + 4, swapped_);
-    const uint64_t t = uint64_t{pkz_pcap_load32(rec, swapped_)} * 1000000000u + (nano_ ? frac : uint64_t{frac} * 1000);
-    before_ = w_;
-    if (w_.records == 0) w_.first_ns = t;
-    if (t < w_.least_ns) w_.least_ns = t;
-    if (t > w_.greatest_ns) w_.greatest_ns = t;
-    if (index_) {
-      const uint64_t at = w_.records * index_->digest_size;
-      uint16_t dlen = 0;
-      if (at + index_->digest_size <= index_->digests.size()) memcpy(&dlen, index_->digests.data() + at, sizeof(dlen));
-      else w_.digests_agree = false;
-      if (dlen != (caplen & 0xffff)) w_.digests_agree = false;
-    }
-    w_.records++;
-    w_.last_start = w_.whole;
-    w_.whole += PCAP_RECORD_HEADER_LEN + caplen;
-    zero_tail_ = caplen > 0 && rec[PCAP_RECORD_HEADER_LEN + caplen - 1] == 0;
-    return true;
-  }
-  /* Zeros where the next record should begin: a power loss zero-filled the
-   * file from there or from earlier, and the last record taken, when it
-   * ends in zeros, may have lost its end to them too. It is left out. */
-  void finish() {
-    if (zeros_follow_ && zero_tail_) w_ = before_;
-  }
-
- private:
-  record_walk &w_;
-  record_walk before_;
-  const loaded_index *index_;
-  bool swapped_, nano_;
-  bool zeros_follow_ = false, zero_tail_ = false;
+struct walk_ctx {
+  record_walk *w;
+  const loaded_index *index;
+  bool want_sum;
+  uint64_t seen = 0;
 };
 
-record_walk walk_records(const std::string &path, const loaded_index *index) {
+void visit_record(void *p, const uint8_t *rec, const uint8_t *data, uint64_t) {
+  walk_ctx &c = *static_cast<walk_ctx *>(p);
+  const uint32_t caplen = pkz_pcap_load32(rec + 8, c.w->pcap.swapped);
+  if (c.index) {
+    const uint64_t at = c.seen * c.index->digest_size;
+    uint16_t dlen = 0;
+    if (at + c.index->digest_size <= c.index->digests.size()) memcpy(&dlen, c.index->digests.data() + at, sizeof(dlen));
+    else c.w->digests_agree = false;
+    if (dlen != (caplen & 0xffff)) c.w->digests_agree = false;
+  }
+  if (c.seen == 0) {
+    /* A fraction of a second or more counts as the second's last ns. */
+    const uint32_t frac = pkz_pcap_load32(rec + 4, c.w->pcap.swapped);
+    const uint64_t ns = c.w->pcap.nano ? frac : uint64_t{frac} * 1000;
+    c.w->first_ns =
+        uint64_t{pkz_pcap_load32(rec, c.w->pcap.swapped)} * 1000000000u + (ns < 1000000000u ? ns : 999999999u);
+  }
+  c.seen++;
+  if (!c.want_sum) return;
+  const auto mix = [&](const uint8_t *q, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) c.w->sum = (c.w->sum ^ q[i]) * 1099511628211ull;
+  };
+  mix(rec, PCAP_RECORD_HEADER_LEN);
+  mix(data, caplen);
+}
+
+record_walk walk_records(const held_file &f, const loaded_index *index, bool want_sum = false) {
   record_walk w;
-  w.whole = PCAP_HEADER_LEN;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return w;
-  struct stat st;
-  uint8_t head[PCAP_HEADER_LEN] = {};
-  uint32_t magic = 0;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      pread(fd, head, sizeof(head), 0) < static_cast<ssize_t>(sizeof(magic))) {
-    close(fd);
-    return w;
-  }
-  memcpy(&magic, head, sizeof(magic));
-  if (magic == PKZ_MAGIC) {
-    close(fd);
-    pkz_stream *ps = pkz_stream_open(path.c_str(), PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
-    if (!ps) return w;
-    pkz_stream_pcap_header(ps, head);
-    pkz_pcap_format f = {};
-    pkz_pcap_decode_header(head, &f);
-    w.readable = w.pkz = true;
-    w.stated = ps->header->pcap_length;
-    walker take(w, index, f);
-    const uint8_t *rec, *bytes;
-    /* pkz_read_at hands over a record only when it is whole, joined
-     * across chunks. */
-    while (pkz_read_at(ps, w.whole, &rec, &bytes) == 0 &&
-           take.take(rec, PCAP_RECORD_HEADER_LEN + uint64_t{pkz_pcap_load32(rec + 8, f.swapped)})) {
-    }
-    take.finish();
-    w.damaged = ps->damaged != 0;
-    pkz_stream_close(ps);
-    return w;
-  }
-  pkz_pcap_format f;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!pkz_pcap_decode_header(head, &f) || size < PCAP_HEADER_LEN) {
-    close(fd);
-    return w;
-  }
-  w.readable = true;
-  w.stated = size;
-  void *map = size > PCAP_HEADER_LEN ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-  close(fd);
-  if (map == MAP_FAILED) return w;
-  madvise(map, size, MADV_SEQUENTIAL);
-  const uint8_t *p = static_cast<const uint8_t *>(map);
-  walker take(w, index, f);
-  while (take.take(p + w.whole, size - w.whole)) {
-  }
-  take.finish();
-  munmap(map, size);
+  walk_ctx c{&w, index, want_sum};
+  if (pkz_walk_records(f.fd, visit_record, &c, &w) != 0) w.format = PKZ_STORED_NONE;
+  /* A record given back was visited: its sum is not the file's. */
+  if (c.seen != w.records) w.sum = 0;
   return w;
 }
 
@@ -308,6 +266,17 @@ bool index_agrees(const loaded_index &index, const record_walk &w) {
   return w.complete() && w.digests_agree && h.pcap_length == w.stated && h.packet_count == w.records &&
          uint64_t{h.first_sec} * 1000000 + h.first_usec <= w.least_ns / 1000 &&
          w.greatest_ns / 1000 <= uint64_t{h.last_sec} * 1000000 + h.last_usec;
+}
+
+/* What a whole walk tells a new link. */
+link_facts facts_of(const record_walk &w) {
+  link_facts f;
+  f.sec = static_cast<uint32_t>(w.first_ns / 1000000000);
+  f.usec = static_cast<uint32_t>(w.first_ns % 1000000000 / 1000);
+  f.least_known = w.timed > 0;
+  f.least.tv_sec = static_cast<time_t>(w.least_ns / 1000000000);
+  f.least.tv_usec = static_cast<suseconds_t>(w.least_ns % 1000000000 / 1000);
+  return f;
 }
 
 struct repair_ctx {
@@ -322,104 +291,150 @@ struct repair_ctx {
   std::unordered_map<std::string, link_facts> walked;
 };
 
-/* What a whole walk tells a new link. */
-link_facts facts_of(const record_walk &w) {
-  link_facts f;
-  f.sec = static_cast<uint32_t>(w.first_ns / 1000000000);
-  f.usec = static_cast<uint32_t>(w.first_ns % 1000000000 / 1000);
-  f.least_known = w.records > 0;
-  f.least.tv_sec = static_cast<time_t>(w.least_ns / 1000000000);
-  f.least.tv_usec = static_cast<suseconds_t>(w.least_ns % 1000000000 / 1000);
-  return f;
+bool write_all(int fd, const void *p, uint64_t n) {
+  for (const uint8_t *q = static_cast<const uint8_t *>(p); n;) {
+    const ssize_t k = write(fd, q, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    q += k;
+    n -= static_cast<uint64_t>(k);
+  }
+  return true;
 }
 
-/* Writes the whole records of the pkz file src (walked: w) as a pkz file of
- * their own at out: the chunks in front of the last one as they are stored,
- * the last one stored uncompressed up to where its last whole record ends
- * (a chunk whose stored bytes were cut or zero-filled decodes whole only
- * up to there). Times in the header are the records' own least and
+/* Makes what was renamed or created in path's directory last through a
+ * power loss before anything is removed. */
+void sync_dir_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const int fd = open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+/* A copy's name beside final: "<final>.cut", or "<final>.cut.<n>" past what
+ * lies there and is not the run's own (left as it is). */
+bool copy_name(const std::string &name, const std::string &final) {
+  if (name.compare(0, final.size() + 4, final + ".cut") != 0) return false;
+  const char *p = name.c_str() + final.size() + 4;
+  if (!*p) return true;
+  if (*p++ != '.' || !*p) return false;
+  for (; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+/* Creates the copy new, at the file mode: -1 (errno) when no name is free. */
+int create_copy(const std::string &final, std::string &name) {
+  for (int n = 0; n < 100; n++) {
+    name = final + ".cut" + (n ? "." + std::to_string(n) : "");
+    const int fd = pkz_open_output(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settings.file_mode, nullptr);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+/* Writes the whole records of the pkz file held in src (walked: w) as a
+ * pkz file of their own into out: the chunks in front of the last one as
+ * they are stored, the last one compressed anew up to where its last whole
+ * record ends (a chunk whose stored bytes were cut or zero-filled decodes
+ * only up to there). Times in the header are the records' own least and
  * greatest. */
-bool write_cut_pkz(const std::string &src, const std::string &out, const record_walk &w) {
-  pkz_stream *ps = pkz_stream_open(src.c_str(), PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE);
-  if (!ps) return false;
+bool write_cut_pkz(const held_file &src, int out, const record_walk &w) {
+  pkz_stream *ps = pkz_stream_open_fd(src.fd, PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE | PKZ_STREAM_PREFIX);
+  if (!ps) {
+    errno = errno == -7 ? ENOMEM : EIO;
+    return false;
+  }
   const uint64_t keep = w.whole - PCAP_HEADER_LEN; /* pcap bytes after the global header */
   uint32_t last = 0;
   while (last + 1 < ps->chunk_count && ps->raw_offset[last + 1] < keep) last++;
   const uint8_t *rec, *bytes, *tail = nullptr;
   uint32_t kept = 0;
-  /* Reading the last record leaves the chunk it ends in decoded that far. */
-  if (last < ps->chunk_count && ps->raw_offset[last] < keep && keep <= ps->raw_offset[last + 1] &&
-      pkz_read_at(ps, w.last_start, &rec, &bytes) == 0) {
+  /* Reading the last record leaves the chunk it ends in decoded. */
+  if (pkz_read_at(ps, w.last_start, &rec, &bytes) == 0 && last < ps->chunk_count && ps->raw_offset[last] < keep &&
+      keep <= ps->raw_offset[last + 1]) {
     kept = static_cast<uint32_t>(keep - ps->raw_offset[last]);
     tail = pkz_stream_cached_bytes(ps, PCAP_HEADER_LEN + ps->raw_offset[last], kept);
   }
   bool ok = tail != nullptr;
-  std::vector<pkz_chunk_entry> table(ok ? last + 1 : 0);
+  if (!ok) errno = EIO;
   if (ok) {
+    std::vector<pkz_chunk_entry> table(last + 1);
     for (uint32_t i = 0; i < last; i++) table[i] = ps->table[i];
-    table[last] = pkz_chunk_entry_make(PKZ_CODEC_STORED, kept, kept);
-  }
-  int fd = ok ? pkz_open_output(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settings.file_mode, nullptr) : -1;
-  if (fd >= 0) {
+    /* Compressed as the writer does, stored where that does not shrink it. */
+    std::vector<uint8_t> packed(kept);
+    const uint64_t n = kept > 1 ? pkz_snappy_compress_bounded(tail, kept, packed.data(), kept - 1) : 0;
+    table[last] = n ? pkz_chunk_entry_make(PKZ_CODEC_SNAPPY, static_cast<uint32_t>(n), kept)
+                    : pkz_chunk_entry_make(PKZ_CODEC_STORED, kept, kept);
+    if (n) tail = packed.data();
     pkz_file_header h = *ps->header;
     h.pcap_length = w.whole;
     h.chunk_count = last + 1;
-    h.first_sec = static_cast<uint32_t>(w.least_ns / 1000000000);
-    h.first_nsec = static_cast<uint32_t>(w.least_ns % 1000000000);
-    h.last_sec = static_cast<uint32_t>(w.greatest_ns / 1000000000);
-    h.last_nsec = static_cast<uint32_t>(w.greatest_ns % 1000000000);
-    auto put = [&](const void *p, uint64_t n) {
-      for (const uint8_t *q = static_cast<const uint8_t *>(p); ok && n;) {
-        ssize_t k = write(fd, q, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) ok = false;
-        else q += k, n -= static_cast<uint64_t>(k);
-      }
-    };
-    put(&h, sizeof(h));
-    put(table.data(), table.size() * sizeof(pkz_chunk_entry));
-    put(ps->map + ps->stored_offset[0], ps->stored_offset[last] - ps->stored_offset[0]);
-    put(tail, kept);
-    ok = ok && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (!ok) unlink(out.c_str());
-  } else {
-    ok = false;
+    const bool timed = w.timed > 0;
+    h.first_sec = timed ? static_cast<uint32_t>(w.least_ns / 1000000000) : 0;
+    h.first_nsec = timed ? static_cast<uint32_t>(w.least_ns % 1000000000) : 0;
+    h.last_sec = timed ? static_cast<uint32_t>(w.greatest_ns / 1000000000) : 0;
+    h.last_nsec = timed ? static_cast<uint32_t>(w.greatest_ns % 1000000000) : 0;
+    ok = write_all(out, &h, sizeof(h)) && write_all(out, table.data(), table.size() * sizeof(pkz_chunk_entry)) &&
+         write_all(out, ps->map + ps->stored_offset[0], ps->stored_offset[last] - ps->stored_offset[0]) &&
+         write_all(out, tail, pkz_chunk_stored_length(table[last])) && fsync(out) == 0;
   }
+  const int err = errno;
   pkz_stream_close(ps);
+  errno = err;
   return ok;
 }
 
-/* Cuts the data file at src back to its last whole record (w: its walk) and
- * leaves the result under final (src itself, or a free name). True when
- * done; src is then gone when final differs. */
-bool cut_back(const std::string &src, const std::string &final, const record_walk &w) {
-  if (!w.pkz) {
-    /* Through a descriptor of the regular file walked: a link put at its
-     * name since is not followed. */
-    int fd = open(src.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, static_cast<off_t>(w.whole)) == 0 &&
-              fsync(fd) == 0;
-    const int err = errno;
-    close(fd);
-    errno = err;
-    if (!ok) return false;
-    return src == final || place_file(src.c_str(), final.c_str(), false) == 0;
+/* Copies the first n bytes of the file held in src into out and syncs it. */
+bool copy_front(const held_file &src, int out, uint64_t n) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t at = 0; at < n;) {
+    const ssize_t got = pread(src.fd, buf.data(), std::min<uint64_t>(buf.size(), n - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    if (!write_all(out, buf.data(), static_cast<uint64_t>(got))) return false;
+    at += static_cast<uint64_t>(got);
   }
-  /* A cut copy beside it, renamed to final once whole and synced: whatever
-   * is under final is whole at every moment. */
-  const std::string out = final + ".cut";
-  unlink(out.c_str());
-  if (!write_cut_pkz(src, out, w)) return false;
-  if (place_file(out.c_str(), final.c_str(), src == final) != 0) {
-    const int err = errno;
-    unlink(out.c_str());
+  return fsync(out) == 0;
+}
+
+/* Cuts the data file held at src back to its last whole record (w: its
+ * walk) and leaves the result under final (src itself, or a free name). A
+ * pcap file is truncated through the descriptor walked. A pkz file, and a
+ * file damaged before its end (whose bytes past the damage stay), is
+ * copied, and the copy placed and synced before src goes, if it goes. True
+ * when done; src is then gone when final differs, unless kept for its
+ * damage. */
+bool cut_back(const held_file &f, const std::string &src, const std::string &final, const record_walk &w) {
+  if (w.format == PKZ_STORED_PCAP && !w.more) {
+    if (ftruncate(f.fd, static_cast<off_t>(w.whole)) != 0 || fsync(f.fd) != 0) return false;
+    if (src == final) return true;
+    if (!still_held(src, f)) {
+      errno = ESTALE;
+      return false;
+    }
+    return place_file(src.c_str(), final.c_str(), false) == 0;
+  }
+  std::string copy;
+  const int out = create_copy(final, copy);
+  if (out < 0) return false;
+  bool ok = w.format == PKZ_STORED_PCAP ? copy_front(f, out, w.whole) : write_cut_pkz(f, out, w);
+  int err = errno;
+  if (close(out) != 0 && ok) ok = false, err = errno;
+  if (ok && place_file(copy.c_str(), final.c_str(), src == final) != 0) ok = false, err = errno;
+  if (!ok) {
+    unlink(copy.c_str());
     errno = err;
     return false;
   }
-  if (src != final) unlink(src.c_str());
+  sync_dir_of(final);
+  /* Only the file walked goes, when its name still leads to it. */
+  if (src != final && !w.more && still_held(src, f)) unlink(src.c_str());
   return true;
 }
 
@@ -432,27 +447,39 @@ std::string cut_words(const record_walk &w) {
   return text;
 }
 
-/* Whether a final data file without its index is whole, walked into w;
- * one cut short (a kill or power loss during a --no-tmp-file write) is cut
- * back to its last whole record first (w then tells what is left). False
- * for a file that must not be linked (said). */
-bool made_whole(const char *itf, const std::string &path, record_walk &w) {
-  w = walk_records(path, nullptr);
+/* Whether a final data file without its index, held in f, is whole, walked
+ * into w; one cut short (a kill or power loss during a --no-tmp-file write)
+ * is cut back to its last whole record first (w then tells what is left),
+ * through the same file opened to write only then. False for a file that
+ * must not be linked (said). */
+bool made_whole(const char *itf, const std::string &path, const held_file &read, record_walk &w) {
+  w = walk_records(read, nullptr);
   if (w.complete()) return true;
-  if (!w.readable || (!w.damaged && w.stated <= PCAP_HEADER_LEN)) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
-          path.c_str());
-    return false;
-  }
-  if (w.whole <= PCAP_HEADER_LEN) {
-    /* Said at every start while it is there. */
+  held_file cut;
+  const bool same = w.format != PKZ_STORED_NONE && w.records > 0 && hold(path, cut, true) &&
+                    cut.st.st_dev == read.st.st_dev && cut.st.st_ino == read.st.st_ino;
+  const held_file &f = same ? cut : read;
+  /* Said at every start while it is there. */
+  if (w.format == PKZ_STORED_NONE || w.records == 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and holds no whole record: kept as it is, "
           "not linked into the timeline", itf, path.c_str());
     return false;
   }
-  if (!cut_back(path, path, w)) {
+  if (!f.own || !f.writable) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run, but %s: kept as it is, not cut back, not "
+          "linked into the timeline", itf, path.c_str(), not_own_words(f.st));
+    return false;
+  }
+  /* A copy would have to take its name, and what lies past the damage
+   * would go. */
+  if (w.more) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is damaged before its end (bytes that are no zeros follow %s): kept as it "
+          "is, not linked into the timeline", itf, path.c_str(), cut_words(w).c_str());
+    return false;
+  }
+  if (!cut_back(f, path, path, w)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and could not be cut back [%s]: kept as "
-          "it is, not linked into the timeline", itf, path.c_str(), strerror(errno));
+          "it is, not linked into the timeline", itf, path.c_str(), failure_words(errno));
     return false;
   }
   TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s: an interrupted run left it incomplete", itf, path.c_str(),
@@ -491,10 +518,13 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
   if (!has_index && inames.count(name + ".idx.tmp")) {
     const std::string tmp = ipath + ".tmp";
     loaded_index index;
+    held_file f;
+    file_start start;
     struct stat st;
     record_walk w;
-    if (load_index(tmp, pkz_file_pcap_length(path.c_str()), index) &&
-        index_agrees(index, w = walk_records(path, &index)) && stat(tmp.c_str(), &st) == 0 &&
+    if (hold(path, f, false) && read_file_start(f.fd, start) &&
+        load_index(tmp, static_cast<int64_t>(start.pcap_length), index) &&
+        index_agrees(index, w = walk_records(f, &index)) && stat(tmp.c_str(), &st) == 0 &&
         rename(tmp.c_str(), ipath.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
@@ -520,6 +550,59 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
   if (done) r.completed++;
 }
 
+/* What lies at a name only the repair itself makes or leaves, once its work
+ * there is done: removed when it is the run's own, else left as it is;
+ * either said. */
+void clear_leftover(repair_ctx &r, const std::string &path, const char *what) {
+  const char *itf = r.inst->interface_text;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!is_own(st)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where %s would be, but %s: left as it is", itf, path.c_str(), what,
+          not_own_words(st));
+  } else if (unlink(path.c_str()) == 0) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, %s", itf, path.c_str(), what);
+  }
+}
+
+/* A temporary data file beside its final file: a run interrupted after it
+ * placed the final file (from a cut copy, or by link and unlink) left it.
+ * It goes only when the final file is the same file, or holds every whole
+ * record of it. */
+void clear_placed_tmp(repair_ctx &r, const std::string &path) {
+  const char *itf = r.inst->interface_text;
+  const std::string tmp = path + ".tmp";
+  struct stat t, p;
+  if (lstat(tmp.c_str(), &t) != 0 || lstat(path.c_str(), &p) != 0) return;
+  if (S_ISREG(t.st_mode) && t.st_dev == p.st_dev && t.st_ino == p.st_ino && t.st_uid == geteuid()) {
+    if (unlink(tmp.c_str()) == 0)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, a second name of %s an interrupted run left", itf, tmp.c_str(),
+            path.c_str());
+    return;
+  }
+  held_file left, placed;
+  if (!hold(tmp, left, false) || !left.own) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies beside %s, but %s: left as it is", itf, tmp.c_str(), path.c_str(),
+          not_own_words(left.st));
+    return;
+  }
+  const record_walk a = walk_records(left, nullptr, true);
+  if (a.more) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies beside %s and is damaged before its end: left as it is for what lies "
+          "past the damage", itf, tmp.c_str(), path.c_str());
+    return;
+  }
+  const record_walk b = hold(path, placed, false) ? walk_records(placed, nullptr, true) : record_walk{};
+  if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
+    if (still_held(tmp, left) && unlink(tmp.c_str()) == 0)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it after it placed its records as %s", itf,
+            tmp.c_str(), path.c_str());
+    return;
+  }
+  TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies beside %s, which does not hold its records: left as it is", itf,
+        tmp.c_str(), path.c_str());
+}
+
 /* A data file still under its temporary name ("<name>.tmp", no final file
  * beside it) was written by an interrupted run, whole or not: its records
  * decide. Whole, it is placed with its "<index>.tmp" when that agrees with
@@ -531,8 +614,10 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
   const char *itf = r.inst->interface_text;
   std::vector<std::string> tmps, orphans;
   for (const std::string &n : names)
-    if (ends_with(n, ".tmp") && is_data_name(n.substr(0, n.size() - 4)) && !names.count(n.substr(0, n.size() - 4)))
-      tmps.push_back(n.substr(0, n.size() - 4));
+    if (ends_with(n, ".tmp") && is_data_name(n.substr(0, n.size() - 4))) {
+      if (names.count(n.substr(0, n.size() - 4))) clear_placed_tmp(r, dir + "/" + n.substr(0, n.size() - 4));
+      else tmps.push_back(n.substr(0, n.size() - 4));
+    }
   for (const std::string &n : inames)
     if (ends_with(n, ".idx.tmp")) {
       const std::string name = n.substr(0, n.size() - 8);
@@ -544,9 +629,21 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
   for (const std::string &name : tmps) {
     const std::string path = dir + "/" + name, ipath = idir + "/" + name + ".idx";
     const std::string tmp = path + ".tmp", itmp = ipath + ".tmp";
+    held_file f;
     struct stat st;
+    if (!hold(tmp, f, true)) {
+      if (lstat(tmp.c_str(), &st) == 0)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where an interrupted run's file would be, but %s: left as it is, not "
+              "placed", itf, tmp.c_str(), not_own_words(st));
+      continue;
+    }
     /* An empty one is the writer's to remove. */
-    if (lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    if (f.st.st_size == 0) continue;
+    if (!f.own || !f.writable) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where an interrupted run's file would be, but %s: left as it is, not "
+            "placed", itf, tmp.c_str(), not_own_words(f.st));
+      continue;
+    }
     /* Its index is "<index>.tmp", or a final index an interrupted
      * overwrite left without its data file: either is taken only when it
      * agrees with the records, and removed otherwise. */
@@ -554,8 +651,10 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
     const bool index_left = final_index || inames.count(name + ".idx.tmp") != 0;
     const std::string found = final_index ? ipath : itmp;
     loaded_index index;
-    const bool with_index = index_left && load_index(found, pkz_file_pcap_length(tmp.c_str()), index);
-    const record_walk w = walk_records(tmp, with_index ? &index : nullptr);
+    file_start start;
+    const bool with_index = index_left && read_file_start(f.fd, start) &&
+                            load_index(found, static_cast<int64_t>(start.pcap_length), index);
+    const record_walk w = walk_records(f, with_index ? &index : nullptr);
     const bool index_kept = with_index && index_agrees(index, w);
     /* An index not placed goes first: no moment pairs the data file with
      * an index that is not its own. */
@@ -563,15 +662,17 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
     const char *index_said = !index_left || index_kept ? ""
                              : w.complete()             ? "; its index was incomplete or not its own and is removed"
                                                         : "; its index, which no longer fits it, is removed";
-    if (!w.readable || w.whole <= PCAP_HEADER_LEN) {
+    if (w.format == PKZ_STORED_NONE || w.records == 0) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run holds no whole record: kept as it is, not "
             "placed%s", itf, tmp.c_str(), index_said);
       continue;
     }
     if (w.complete()) {
-      if (place_file(tmp.c_str(), path.c_str(), false) != 0) {
+      const bool held = still_held(tmp, f);
+      if (!held) errno = ESTALE;
+      if (!held || place_file(tmp.c_str(), path.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),
-              strerror(errno));
+              failure_words(errno));
         continue;
       }
       if (index_kept && (final_index || rename(itmp.c_str(), ipath.c_str()) == 0)) {
@@ -582,12 +683,17 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
         TRACE(TRACE_LEVEL_WARNING, "[%s] Completed %s left by an interrupted run, without index%s", itf, path.c_str(),
               index_kept ? "; its index could not be placed and is removed" : index_said);
       }
-    } else if (cut_back(tmp, path, w)) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s and placed it as %s without index: an interrupted run left "
-            "it incomplete%s", itf, tmp.c_str(), cut_words(w).c_str(), path.c_str(), index_said);
+    } else if (cut_back(f, tmp, path, w)) {
+      if (w.more)
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is damaged before its end: copied up to %s and "
+              "placed as %s without index; it is kept as it is for what lies past the damage%s", itf, tmp.c_str(),
+              cut_words(w).c_str(), path.c_str(), index_said);
+      else
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Cut %s back to %s and placed it as %s without index: an interrupted run "
+              "left it incomplete%s", itf, tmp.c_str(), cut_words(w).c_str(), path.c_str(), index_said);
     } else {
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is incomplete and could not be cut back [%s]: "
-            "kept as it is, not placed%s", itf, tmp.c_str(), strerror(errno), index_said);
+            "kept as it is, not placed%s", itf, tmp.c_str(), failure_words(errno), index_said);
       continue;
     }
     r.walked.emplace(path, facts_of(w));
@@ -605,6 +711,13 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
   const std::string idir = r.separate_index ? index_dir_of(r, rel) : dir;
   if (r.separate_index) list_dir(idir, inames, nullptr, nullptr);
   name_set &index_names = r.separate_index ? inames : names;
+  /* A copy an interrupted repair had not placed yet: its source is still
+   * there, and is cut again. */
+  for (const std::string &n : names) {
+    const size_t at = n.rfind(".cut");
+    if (at != std::string::npos && is_data_name(n.substr(0, at)) && copy_name(n, n.substr(0, at)))
+      clear_leftover(r, dir + "/" + n, "a copy an interrupted run had not completed");
+  }
   place_unplaced(r, dir, names, data, idir, index_names);
   for (const std::string &name : data) complete_file(r, dir, name, idir, index_names);
 }
@@ -625,24 +738,36 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vect
 bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
                      link_facts &out) {
   const char *itf = inst->interface_text;
+  /* Read through one descriptor, to read only: what is walked and cut is
+   * what was looked at; the index states the least time. */
+  held_file f;
+  pkz_stored_facts facts;
+  if (!hold(path, f, false) ||
+      pkz_stored_facts_fd(f.fd, index_path.empty() ? nullptr : index_path.c_str(),
+                          PKZ_FACTS_FIRST_RECORD | PKZ_FACTS_NOFOLLOW, &facts) != 0 ||
+      facts.format == PKZ_STORED_NONE || facts.pcap_length <= PCAP_HEADER_LEN) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
+          path.c_str());
+    return false;
+  }
   if (index_path.empty()) {
     /* An index is placed only after its data file was synced and checked
      * against it: a file without one may have been cut short. The one walk
      * tells that and the times. */
     record_walk w;
-    if (!made_whole(itf, path, w)) return false;
+    if (!made_whole(itf, path, f, w)) return false;
     out = facts_of(w);
     return true;
   }
-  file_start start;
-  if (!read_file_start(path, start) || !start.has_packet) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
-          path.c_str());
-    return false;
-  }
-  /* The least time is the index's to state. */
   out = link_facts{};
-  out.sec = start.sec;
-  out.usec = start.usec;
+  uint64_t first = 0, least = 0, greatest = 0;
+  const bool range = pkz_stored_range(&facts, &least, &greatest) != 0;
+  if (facts.first_known) first = facts.first_ns;
+  else if (range) first = least;
+  out.sec = static_cast<uint32_t>(first / 1000000000);
+  out.usec = static_cast<uint32_t>(first % 1000000000 / 1000);
+  out.least_known = range;
+  out.least.tv_sec = static_cast<time_t>(least / 1000000000);
+  out.least.tv_usec = static_cast<suseconds_t>(least % 1000000000 / 1000);
   return true;
 }

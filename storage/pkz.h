@@ -14,6 +14,7 @@
 #include "pkz_uburst.h"
 #include "pkz_file.h"
 #include "pkz_index.h"
+#include "pkz_stored.h"
 #include "pkz_index_reader.h"
 #include "pkz_hash_filter.h"
 #include "pkz_reader.h"

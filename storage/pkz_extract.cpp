@@ -668,20 +668,15 @@ bool stamp_fits(raw_stamp s, bool nano, const stated_time &t) {
 // pkz header (nanoseconds, or microseconds times 1000).
 int stated_times(const pkz_stored_file &file, const char *index_path, stated_time out[4]) {
     int n = 0;
-    const auto add = [&](uint32_t fs, uint64_t ff, uint32_t ls, uint64_t lf, uint64_t unit, uint64_t precision,
-                         const char *by) {
-        const uint64_t first = fs * 1000000000ull + ff * unit, last = ls * 1000000000ull + lf * unit;
-        if (fs == 0 || last < first) return;  // states nothing
-        out[n++] = {first, precision, false, by};
-        out[n++] = {last, precision, true, by};
-    };
-    pkz_index_header h;
-    if (index_describes(index_path, file, &h) && h.first_usec < 1000000 && h.last_usec < 1000000)
-        add(h.first_sec, h.first_usec, h.last_sec, h.last_usec, 1000, 1000, "its index states");
-    if (file.compressed && file.stream) {
-        const pkz_file_header *h = file.stream->header;
-        if (h->first_nsec < 1000000000u && h->last_nsec < 1000000000u)
-            add(h->first_sec, h->first_nsec, h->last_sec, h->last_nsec, 1, 1, "its pkz header states");
+    pkz_stored_facts f;
+    if (pkz_stored_facts_read(file.path, index_path, 0, &f) != 0) return 0;
+    if (f.index_times) {
+        out[n++] = {f.index_least_ns, 1000, false, "its index states"};
+        out[n++] = {f.index_greatest_ns, 1000, true, "its index states"};
+    }
+    if (f.format == PKZ_STORED_PKZ && f.header_times) {
+        out[n++] = {f.header_least_ns, 1, false, "its pkz header states"};
+        out[n++] = {f.header_greatest_ns, 1, true, "its pkz header states"};
     }
     return n;
 }

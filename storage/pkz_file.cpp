@@ -26,11 +26,11 @@ uint32_t load_u32(const uint8_t *p) {
   return v;
 }
 
-// Reads up to n bytes from the start of a file; returns the count or -1.
-ssize_t read_head(int fd, uint8_t *buf, size_t n) {
+// Reads up to n bytes at offset at; returns the count or -1.
+ssize_t read_head_at(int fd, uint8_t *buf, size_t n, uint64_t at) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, off_t(got));
+    ssize_t r = pread(fd, buf + got, n - got, off_t(at + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -40,6 +40,9 @@ ssize_t read_head(int fd, uint8_t *buf, size_t n) {
   }
   return ssize_t(got);
 }
+
+// Reads up to n bytes from the start of a file; returns the count or -1.
+ssize_t read_head(int fd, uint8_t *buf, size_t n) { return read_head_at(fd, buf, n, 0); }
 
 // Checks that the header and chunk table describe a file that fits in
 // file_size bytes, and fills the two offset tables. Returns false for a
@@ -78,6 +81,12 @@ bool index_chunks(pkz_stream *s, bool salvage) {
       s->damaged = 1;
       s->damaged_chunk = uint32_t(i);
       n = i;
+      // A chunk cut short by the end of the file still has its front.
+      if (s->prefix && pkz_chunk_raw_length(e) <= PKZ_CHUNK_SIZE && stored < s->file_size) {
+        n = i + 1;
+        raw += pkz_chunk_raw_length(e);
+        stored = s->file_size;
+      }
       break;
     }
     stored += pkz_chunk_stored_length(e);
@@ -150,14 +159,15 @@ void drop_cache(pkz_stream *s) {
 }
 
 // Decodes the cached Snappy chunk on until at least want bytes (at most
-// cached_full) are out. False (cache emptied) on anything the library's
-// decoder refuses that lies before that point: a length or offset out of
-// range, an element cut short, and, once the chunk is out whole, input
-// left over. Writes up to 64 bytes past what is out, within the cache's
-// spare room: the next elements overwrite them. Short elements move in
-// fixed blocks of 64 bytes rather than by their length, and a run of one
-// byte is written without reading back what was just written (a load that
-// overlaps pending stores waits for them).
+// cached_full) are out. False on anything the library's decoder refuses
+// that lies before that point: a length or offset out of range, an element
+// cut short, and, once the chunk is out whole, input left over; the cache
+// then holds the output of the elements in front of it (cached_length),
+// which the caller drops or, salvaging, keeps. Writes up to 64 bytes past
+// what is out, within the cache's spare room: the next elements overwrite
+// them. Short elements move in fixed blocks of 64 bytes rather than by
+// their length, and a run of one byte is written without reading back what
+// was just written (a load that overlaps pending stores waits for them).
 bool decode_on(pkz_stream *s, uint32_t want) {
   const uint8_t *ip = s->src + s->src_pos;
   const uint8_t *const end = s->src + s->src_length;
@@ -165,21 +175,26 @@ bool decode_on(pkz_stream *s, uint32_t want) {
   uint8_t *op = base + s->cached_length;
   uint8_t *const op_end = base + s->cached_full;
   uint8_t *const op_want = base + std::min(want, s->cached_full);
+  const auto stop = [&] {
+    s->src_pos = uint32_t(ip - s->src);
+    s->cached_length = uint32_t(op - base);
+    return false;
+  };
   while (op < op_want) {
-    if (ip >= end) return drop_cache(s), false;
+    if (ip >= end) return stop();
     const uint8_t tag = *ip;
     const size_t left_in = size_t(end - ip), room = size_t(op_end - op);
     if ((tag & 3) == 0) {
       size_t len = (tag >> 2) + 1, head = 1;
       if (len > 60) {
         const size_t extra = len - 60;
-        if (left_in < 1 + extra) return drop_cache(s), false;
+        if (left_in < 1 + extra) return stop();
         uint32_t v = 0;
         for (size_t k = 0; k < extra; k++) v |= uint32_t(ip[1 + k]) << (8 * k);
         len = size_t(v) + 1;
         head += extra;
       }
-      if (left_in - head < len || room < len) return drop_cache(s), false;
+      if (left_in - head < len || room < len) return stop();
       if (len <= 64 && left_in - head >= 64)
         copy64(op, ip + head);
       else
@@ -192,24 +207,24 @@ bool decode_on(pkz_stream *s, uint32_t want) {
     switch (tag & 3) {
       case 1:
         head = 2;
-        if (left_in < head) return drop_cache(s), false;
+        if (left_in < head) return stop();
         len = 4 + ((tag >> 2) & 7);
         offset = (size_t(tag >> 5) << 8) | ip[1];
         break;
       case 2:
         head = 3;
-        if (left_in < head) return drop_cache(s), false;
+        if (left_in < head) return stop();
         len = (tag >> 2) + 1;
         offset = size_t(ip[1]) | size_t(ip[2]) << 8;
         break;
       default:
         head = 5;
-        if (left_in < head) return drop_cache(s), false;
+        if (left_in < head) return stop();
         len = (tag >> 2) + 1;
         offset = size_t(load_u32(ip + 1));
         break;
     }
-    if (offset == 0 || offset > size_t(op - base) || room < len) return drop_cache(s), false;
+    if (offset == 0 || offset > size_t(op - base) || room < len) return stop();
     const uint8_t *from = op - offset;
     if (offset >= 16) {
       // Each 16 bytes read lie wholly before the 16 written; a copy is at
@@ -234,15 +249,103 @@ bool decode_on(pkz_stream *s, uint32_t want) {
   }
   s->src_pos = uint32_t(ip - s->src);
   s->cached_length = uint32_t(op - base);
-  if (op == op_end && ip != end) return drop_cache(s), false;
+  if (op == op_end && ip != end) return stop();
+  return true;
+}
+
+// Where the zeros that fill the end of the file begin, read once.
+uint64_t zeros_from(pkz_stream *s) {
+  if (!s->zeros_known) s->zeros_from = pkz_zeros_from(s->fd, s->file_size);
+  s->zeros_known = 1;
+  return s->zeros_from;
+}
+
+// The stream ends with chunk i, of `length` bytes, cached already.
+void end_stream_at(pkz_stream *s, uint32_t i, uint32_t length) {
+  s->chunk_count = i + 1;
+  s->raw_offset[i + 1] = s->raw_offset[i] + length;
+  s->total_length = s->raw_offset[i + 1];
+  if (!s->damaged || s->damaged_chunk > i) s->damaged_chunk = i;
+  s->damaged = 1;
+  s->cached_chunk = i;
+  s->cached_length = s->cached_full = length;
+}
+
+// Zero bytes in a row taken for an unwritten block in a damaged Snappy
+// chunk: less than a file system block.
+constexpr uint32_t kZeroRun = 512;
+
+// PKZ_STREAM_PREFIX: chunk i decoded whole into the cache, or, damaged, as
+// far as its intact bytes go, ending the stream.
+bool load_checked(pkz_stream *s, uint32_t i) {
+  if (s->cached_chunk == int64_t(i)) return true;
+  drop_cache(s);
+  const pkz_chunk_entry e = s->table[i];
+  const uint32_t stored_len = pkz_chunk_stored_length(e), full = pkz_chunk_raw_length(e);
+  const uint64_t at = s->stored_offset[i], present = s->stored_offset[i + 1] - at;
+  if (present == stored_len) {
+    const uint8_t *src = stored_chunk(s, i, stored_len);
+    const int64_t r = src ? pkz_decompress_chunk(pkz_chunk_codec(e), src, stored_len, s->cache, PKZ_CHUNK_CACHE_SIZE)
+                          : -1;
+    if (r >= 0 && uint64_t(r) == full) {
+      s->cached_chunk = i;
+      s->cached_length = s->cached_full = full;
+      return true;
+    }
+  }
+  // Only the elements wholly in front of the first byte missing or
+  // zero-filled are taken.
+  const uint64_t zeros = zeros_from(s);
+  uint32_t intact = uint32_t(std::min<uint64_t>(present, zeros > at ? zeros - at : 0));
+  const uint8_t *src = intact ? stored_chunk(s, i, intact) : nullptr;
+  if (src && pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY) {
+    // Zeros decode as Snappy elements too (one zero byte each) and put
+    // what follows them out of step: a run of them, which a compressor
+    // writes only by rare chance, is taken for a block a power loss left
+    // unwritten, and ends what is trusted.
+    for (uint32_t k = 0, run = 0; k < intact; k++) {
+      run = src[k] ? 0 : run + 1;
+      if (run == kZeroRun) {
+        intact = k + 1 - kZeroRun;
+        break;
+      }
+    }
+  }
+  uint32_t got = 0;
+  if (src && pkz_chunk_codec(e) == PKZ_CODEC_STORED) {
+    got = std::min(intact, full);
+    std::memcpy(s->cache, src, got);
+  } else if (src && pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY) {
+    // The length in front must be whole and the table's.
+    uint64_t announced = 0;
+    uint32_t head = 0;
+    for (int shift = 0; head < intact && head < 5; shift += 7) {
+      announced |= uint64_t(src[head] & 0x7f) << shift;
+      if (!(src[head++] & 0x80)) break;
+    }
+    if (head > 0 && head <= intact && !(src[head - 1] & 0x80) && announced == full) {
+      s->cached_chunk = i;
+      s->cached_full = full;
+      s->src = src;
+      s->src_length = intact;
+      s->src_pos = head;
+      decode_on(s, full);
+      got = s->cached_length;
+    }
+  }
+  end_stream_at(s, i, got);
+  s->more_past_damage = zeros > at + intact;
   return true;
 }
 
 // Chunk i in the cache with at least want of its bytes decoded.
 bool load_chunk(pkz_stream *s, uint32_t i, uint32_t want) {
+  if (s->prefix) return load_checked(s, i);
   if (s->cached_chunk == int64_t(i)) {
     if (s->cached_length >= want || s->cached_length == s->cached_full) return true;
-    return decode_on(s, std::max(want, s->cached_length + kDecodeStep));
+    if (decode_on(s, std::max(want, s->cached_length + kDecodeStep))) return true;
+    drop_cache(s);
+    return false;
   }
   drop_cache(s);
   const pkz_chunk_entry e = s->table[i];
@@ -263,7 +366,9 @@ bool load_chunk(pkz_stream *s, uint32_t i, uint32_t want) {
     s->src = src;
     s->src_length = stored_len;
     s->src_pos = head + 1;
-    return decode_on(s, std::max(want, kDecodeStep));
+    if (decode_on(s, std::max(want, kDecodeStep))) return true;
+    drop_cache(s);
+    return false;
   }
   const int64_t r = pkz_decompress_chunk(pkz_chunk_codec(e), src, stored_len, s->cache, PKZ_CHUNK_CACHE_SIZE);
   if (r < 0 || uint64_t(r) != full) return false;
@@ -271,6 +376,10 @@ bool load_chunk(pkz_stream *s, uint32_t i, uint32_t want) {
   s->cached_length = s->cached_full = uint32_t(r);
   return true;
 }
+
+// Bytes of chunk i the stream holds: its table length, or less for the
+// last chunk of a damaged file walked with PKZ_STREAM_PREFIX.
+uint64_t chunk_length(const pkz_stream *s, uint32_t i) { return s->raw_offset[i + 1] - s->raw_offset[i]; }
 
 // Captured length of the record header at p, in the source pcap's byte order.
 uint32_t record_caplen(const pkz_stream *s, const uint8_t *p) {
@@ -287,9 +396,69 @@ uint32_t chunk_of(const pkz_stream *s, uint64_t pos) {
   return uint32_t(it - begin - 1);
 }
 
+// Takes fd (closed with the stream, or at once on failure).
+pkz_stream *open_stream(int fd, int mode) {
+  pkz_stream *s = static_cast<pkz_stream *>(std::calloc(1, sizeof(pkz_stream)));
+  if (!s) {
+    if (fd >= 0) close(fd);
+    errno = -7;
+    return nullptr;
+  }
+  const bool salvage = mode & PKZ_STREAM_SALVAGE;
+  s->prefix = salvage && (mode & PKZ_STREAM_PREFIX) && (mode & ~(PKZ_STREAM_SALVAGE | PKZ_STREAM_PREFIX)) ==
+                                                          PKZ_STREAM_RANDOM;
+  mode &= ~(PKZ_STREAM_SALVAGE | PKZ_STREAM_PREFIX);
+  s->mode = mode;
+  s->fd = fd;
+  s->cached_chunk = -1;
+  s->map = static_cast<const uint8_t *>(MAP_FAILED);
+  int code = 0;
+  struct stat st;
+  if (s->fd < 0 || fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    code = -1;
+  } else if (st.st_size < off_t(PKZ_HEADER_SIZE)) {
+    code = -2;  // too short to be a pkz file
+  } else {
+    s->file_size = uint64_t(st.st_size);
+    void *m = mmap(nullptr, s->file_size, PROT_READ, MAP_SHARED, s->fd, 0);
+    if (m == MAP_FAILED) {
+      code = -3;
+    } else {
+      s->map = static_cast<const uint8_t *>(m);
+      s->header = reinterpret_cast<const pkz_file_header *>(m);
+      if (!index_chunks(s, salvage)) code = errno == ENOMEM ? -7 : -2;
+    }
+  }
+  if (code == 0 && mode == PKZ_STREAM_RANDOM) {
+    s->cache = static_cast<uint8_t *>(std::malloc(PKZ_CHUNK_CACHE_SIZE));
+    s->spill = static_cast<uint8_t *>(std::malloc(PKZ_SPILL_SIZE));
+    if (!s->cache || !s->spill) code = -7;
+  }
+  if (code != 0) {
+    pkz_stream_close(s);
+    errno = code;
+    return nullptr;
+  }
+  return s;
+}
+
 }  // namespace
 
 extern "C" {
+
+uint64_t pkz_zeros_from(int fd, uint64_t size) {
+  uint64_t at = size;
+  uint8_t block[65536];
+  for (bool more = true; more && at > 0;) {
+    const uint64_t n = std::min<uint64_t>(at, sizeof block);
+    if (read_head_at(fd, block, n, at - n) != ssize_t(n)) break;  // unreadable: not taken for zeros
+    uint64_t k = n;
+    while (k > 0 && block[k - 1] == 0) k--;
+    more = k == 0;
+    at -= n - k;
+  }
+  return at;
+}
 
 int64_t pkz_decompress_chunk(uint32_t codec, const uint8_t *src, uint64_t src_length, uint8_t *dst,
                              uint64_t dst_capacity) {
@@ -384,46 +553,12 @@ const char *pkz_header_problem(const uint8_t *head, size_t n, char *buf, size_t 
 }
 
 pkz_stream *pkz_stream_open(const char *path, int mode) {
-  pkz_stream *s = static_cast<pkz_stream *>(std::calloc(1, sizeof(pkz_stream)));
-  if (!s) {
-    errno = -7;
-    return nullptr;
-  }
-  const bool salvage = mode & PKZ_STREAM_SALVAGE;
-  mode &= ~PKZ_STREAM_SALVAGE;
-  s->mode = mode;
-  s->fd = -1;
-  s->cached_chunk = -1;
-  s->map = static_cast<const uint8_t *>(MAP_FAILED);
-  int code = 0;
-  struct stat st;
-  s->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (s->fd < 0 || fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    code = -1;
-  } else if (st.st_size < off_t(PKZ_HEADER_SIZE)) {
-    code = -2;  // too short to be a pkz file
-  } else {
-    s->file_size = uint64_t(st.st_size);
-    void *m = mmap(nullptr, s->file_size, PROT_READ, MAP_SHARED, s->fd, 0);
-    if (m == MAP_FAILED) {
-      code = -3;
-    } else {
-      s->map = static_cast<const uint8_t *>(m);
-      s->header = reinterpret_cast<const pkz_file_header *>(m);
-      if (!index_chunks(s, salvage)) code = errno == ENOMEM ? -7 : -2;
-    }
-  }
-  if (code == 0 && mode == PKZ_STREAM_RANDOM) {
-    s->cache = static_cast<uint8_t *>(std::malloc(PKZ_CHUNK_CACHE_SIZE));
-    s->spill = static_cast<uint8_t *>(std::malloc(PKZ_SPILL_SIZE));
-    if (!s->cache || !s->spill) code = -7;
-  }
-  if (code != 0) {
-    pkz_stream_close(s);
-    errno = code;
-    return nullptr;
-  }
-  return s;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return open_stream(fd, mode);
+}
+
+pkz_stream *pkz_stream_open_fd(int fd, int mode) {
+  return open_stream(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0), mode);
 }
 
 void pkz_stream_pcap_header(const pkz_stream *s, uint8_t out[24]) {
@@ -454,9 +589,11 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
   if (s->chunk_count == 0 || pos >= s->total_length) return -9;
   uint32_t i = chunk_of(s, pos);
   uint64_t in = pos - s->raw_offset[i];  // offset of the record in chunk i
-  const uint64_t full = pkz_chunk_raw_length(s->table[i]);
+  if (!load_chunk(s, i, uint32_t(std::min<uint64_t>(chunk_length(s, i), in + PCAP_RECORD_HEADER_SIZE)))) return -8;
+  // A damaged chunk may have ended the stream in front of the record.
+  if (pos >= s->total_length) return -1;
+  const uint64_t full = chunk_length(s, i);
   const uint64_t avail = full - in;
-  if (!load_chunk(s, i, uint32_t(std::min<uint64_t>(full, in + PCAP_RECORD_HEADER_SIZE)))) return -8;
   if (avail >= PCAP_RECORD_HEADER_SIZE) {
     const uint32_t caplen = record_caplen(s, s->cache + in);
     if (caplen <= avail - PCAP_RECORD_HEADER_SIZE) {
@@ -476,6 +613,7 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
   for (;;) {
     // A following chunk is decoded only as far as the record reaches.
     if (!load_chunk(s, i, uint32_t(std::min<uint64_t>(chunk_full, in + need - s->spilled)))) return -8;
+    chunk_full = chunk_length(s, i);
     const uint64_t take = std::min<uint64_t>(need - s->spilled, s->cached_length - in);
     std::memcpy(s->spill + s->spilled, s->cache + in, take);
     s->spilled += uint32_t(take);
@@ -492,7 +630,7 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
     if (s->spilled == need) break;
     if (in < chunk_full) continue;
     if (++i >= s->chunk_count) return -1;
-    chunk_full = pkz_chunk_raw_length(s->table[i]);
+    chunk_full = chunk_length(s, i);
     in = 0;
   }
   *record = s->spill;
@@ -507,6 +645,22 @@ const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t 
   if (pos < start || pos - start + n > s->cached_full) return nullptr;
   if (!load_chunk(s, uint32_t(s->cached_chunk), uint32_t(pos - start + n))) return nullptr;
   return s->cache + (pos - start);
+}
+
+int pkz_stream_nonzero_after(pkz_stream *s, uint64_t offset) {
+  if (s->mode != PKZ_STREAM_RANDOM) return -8;
+  uint64_t pos = std::max<uint64_t>(offset, PCAP_GLOBAL_HEADER_SIZE) - PCAP_GLOBAL_HEADER_SIZE;
+  while (pos < s->total_length) {
+    const uint32_t i = chunk_of(s, pos);
+    const uint64_t len = pkz_chunk_raw_length(s->table[i]);
+    if (!load_chunk(s, i, uint32_t(len))) return -8;
+    // A damaged chunk may have ended the stream shorter.
+    const uint64_t from = pos - s->raw_offset[i], to = std::min<uint64_t>(s->cached_length, chunk_length(s, i));
+    for (uint64_t k = from; k < to; k++)
+      if (s->cache[k]) return 1;
+    pos = s->raw_offset[i + 1];
+  }
+  return 0;
 }
 
 void pkz_stream_close(pkz_stream *s) {

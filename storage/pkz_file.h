@@ -143,6 +143,10 @@ int64_t pkz_header_pcap_length(const uint8_t *head, size_t n);
  * when pkz_header_pcap_length accepts it. */
 const char *pkz_header_problem(const uint8_t *head, size_t n, char *buf, size_t cap);
 
+/* Where the zeros that fill the end of the file open at fd (size bytes)
+ * begin: size when its last byte is not zero. Read back from the end. */
+uint64_t pkz_zeros_from(int fd, uint64_t size);
+
 /* ---- Stream reader -------------------------------------------------------- */
 
 #define PKZ_STREAM_RANDOM 0
@@ -150,6 +154,16 @@ const char *pkz_header_problem(const uint8_t *head, size_t n, char *buf, size_t 
 /* Or'ed to a mode: a damaged file still opens, with the chunks in front of
  * the first entry that does not fit the file (see damaged_chunk). */
 #define PKZ_STREAM_SALVAGE 0x100
+/* Or'ed to PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE, for a walk from the
+ * front that keeps all of a damaged file that still decodes: every chunk is
+ * decoded whole when first read, and the first one that is cut short, does
+ * not decode whole, or lies partly in the zeros that fill the file's end is
+ * decoded as far as its intact bytes go (its elements before the first byte
+ * missing or zero-filled) and becomes the stream's last chunk, of that many
+ * bytes. The zeros at the end of a file are not trusted there, as a power
+ * loss leaves unwritten blocks zero-filled. A chunk of the LZF codec, which
+ * no writer of ours uses, is kept only whole. */
+#define PKZ_STREAM_PREFIX 0x200
 
 /* One open pkz file, owned by its opener until pkz_stream_close. The table is
  * validated against the file size at open, so no read goes past the mapping.
@@ -193,6 +207,15 @@ typedef struct pkz_stream {
   uint32_t cached_full;
   const uint8_t *src;
   uint32_t src_length, src_pos;
+  /* PKZ_STREAM_PREFIX: set, and where the zeros at the file's end begin
+   * (file_size when it ends in none), once a chunk needed it. */
+  int prefix;
+  int zeros_known;
+  uint64_t zeros_from;
+  /* PKZ_STREAM_PREFIX: 1 once a damaged chunk ended the stream with stored
+   * bytes past its intact part that are not the zeros of the file's end:
+   * damage before the end, not of a write cut short. */
+  int more_past_damage;
 } pkz_stream;
 
 /* Opens a pkz file. Returns the stream, or null with errno set to a negative
@@ -200,6 +223,9 @@ typedef struct pkz_stream {
  * -2 bad magic, version, or (without PKZ_STREAM_SALVAGE) a header / chunk
  * table that does not fit the file. */
 pkz_stream *pkz_stream_open(const char *path, int mode);
+/* The same on an open descriptor of the file (duplicated: the caller keeps
+ * its own), so that what is read is the file the caller checked. */
+pkz_stream *pkz_stream_open_fd(int fd, int mode);
 
 /* Copies the 24-byte pcap global header. */
 void pkz_stream_pcap_header(const pkz_stream *s, uint8_t out[24]);
@@ -226,6 +252,12 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
  * further when needed), else null. Valid until the next call on the
  * stream. */
 const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t n);
+
+/* Random-access mode only: 1 when a byte the stream decodes at or past
+ * source pcap offset `offset` is not zero (decoding the chunks from there),
+ * 0 when all are zeros or there are none, -8 when a chunk does not
+ * decompress. */
+int pkz_stream_nonzero_after(pkz_stream *s, uint64_t offset);
 
 void pkz_stream_close(pkz_stream *s);
 

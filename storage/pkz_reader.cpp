@@ -613,22 +613,17 @@ int pkz_file_open(pkz_stored_file *file) {
 }
 
 void pkz_file_state_range(pkz_stored_file *file, const pkz_index_header *ih) {
-    file->range_set = 0;
-    uint64_t first, last;
-    if (ih) {
-        first = uint64_t(ih->first_sec) * 1000000000ull + uint64_t(ih->first_usec) * 1000;
-        last = uint64_t(ih->last_sec) * 1000000000ull + uint64_t(ih->last_usec) * 1000;
-    } else if (file->compressed && file->stream) {
+    uint64_t first = 0, last = 0;
+    if (ih)
+        file->range_set = uint8_t(pkz_stated_range(ih->first_sec, uint64_t(ih->first_usec) * 1000, ih->last_sec,
+                                                   uint64_t(ih->last_usec) * 1000, &first, &last));
+    else if (file->compressed && file->stream) {
         const pkz_file_header *h = file->stream->header;
-        first = uint64_t(h->first_sec) * 1000000000ull + h->first_nsec;
-        last = uint64_t(h->last_sec) * 1000000000ull + h->last_nsec;
-    } else {
-        return;
-    }
-    if (first < 1000000000ull || last < first) return;
+        file->range_set = uint8_t(pkz_stated_range(h->first_sec, h->first_nsec, h->last_sec, h->last_nsec, &first, &last));
+    } else
+        file->range_set = 0;
     file->range_first_ns = first;
     file->range_last_ns = last;
-    file->range_set = 1;
 }
 
 const char *pkz_file_damage_text(pkz_stored_file *file) {

@@ -327,19 +327,6 @@ bool next_slot(const char *root, int64_t from, int64_t *slot, int *err)
     return false;
 }
 
-// Reads the first n bytes of a regular file without blocking on a FIFO or
-// device; false when it is none or shorter.
-bool read_head(const char *path, void *buf, size_t n)
-{
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, buf, n, 0) == (ssize_t)n;
-    close(fd);
-    return ok;
-}
-
 // A late link's name is its file's own link name with this before the
 // extension; the back link beside the stored file to the first late link
 // ends in kLateBack.
@@ -392,62 +379,29 @@ int make_slot_dirs(const std::string &root, const std::string &slot, mode_t dir_
 
 // The least record time of a plain pcap file, from its record headers: 1
 // with *least_ns, 0 when it holds no whole record or is no pcap file. Only
-// the file's own records count: the scan stops at one that does not fit.
+// the file's own records count: the walk stops at one that does not fit.
 int pcap_least(const char *path, uint64_t *least_ns)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    struct stat st;
-    FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
-    if (!f) {
-        close(fd);
-        return 0;
-    }
-    uint8_t h[24];
-    int found = 0;
-    pkz_pcap_format fmt;
-    if (fread(h, 1, sizeof h, f) == sizeof h && pkz_pcap_decode_header(h, &fmt)) {
-        const bool nano = fmt.nano;
-        uint64_t left = uint64_t(st.st_size) > sizeof h ? uint64_t(st.st_size) - sizeof h : 0;
-        uint8_t r[16];
-        uint64_t least = UINT64_MAX;
-        while (left >= sizeof r && fread(r, 1, sizeof r, f) == sizeof r) {
-            const uint32_t sec = pkz_pcap_load32(r, fmt.swapped), frac = pkz_pcap_load32(r + 4, fmt.swapped),
-                           caplen = pkz_pcap_load32(r + 8, fmt.swapped);
-            left -= sizeof r;
-            if (caplen > left || frac >= (nano ? 1000000000u : 1000000u))
-                break;
-            least = std::min<uint64_t>(least, uint64_t(sec) * 1000000000ull + (nano ? frac : uint64_t(frac) * 1000));
-            found = 1;
-            if (fseeko(f, (off_t)caplen, SEEK_CUR) != 0)
-                break;
-            left -= caplen;
-        }
-        if (found)
-            *least_ns = least;
-    }
-    fclose(f);
-    return found;
+    pkz_record_walk w;
+    const bool walked = pkz_walk_records(fd, nullptr, nullptr, &w) == 0 && w.format == PKZ_STORED_PCAP && w.timed > 0;
+    close(fd);
+    if (walked)
+        *least_ns = w.least_ns;
+    return walked ? 1 : 0;
 }
 
-// The least record time the index (when given) or else the header of a pkz
-// file states: 1 with *least_ns, 0 when neither states one.
+// The least record time the index (when given, and made for the file) or
+// else the header of a pkz file states: 1 with *least_ns, 0 when neither
+// states one.
 int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
 {
-    pkz_index_header ih;
-    if (index && read_head(index, &ih, sizeof ih) && ih.magic == PKZ_INDEX_MAGIC && ih.first_sec &&
-        ih.first_usec < 1000000) {
-        *least_ns = uint64_t(ih.first_sec) * 1000000000ull + uint64_t(ih.first_usec) * 1000;
-        return 1;
-    }
-    pkz_file_header ph;
-    if (compressed && read_head(file, &ph, sizeof ph) && ph.magic == PKZ_MAGIC && ph.first_sec &&
-        ph.first_nsec < 1000000000u) {
-        *least_ns = uint64_t(ph.first_sec) * 1000000000ull + ph.first_nsec;
-        return 1;
-    }
-    return 0;
+    (void)compressed;  // the file's own header tells
+    pkz_stored_facts f;
+    uint64_t greatest;
+    return pkz_stored_facts_read(file, index, 0, &f) == 0 && pkz_stored_range(&f, least_ns, &greatest) ? 1 : 0;
 }
 
 // The least record time a complete stored file holds: from its index, the

@@ -178,7 +178,7 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
       {"completed pair", last_file::both_tmp, "2\t1\n", "1/4.pcap", true},
       {"final, newer than the state", last_file::final_newer, "2\t1\n", "1/4.pcap", true},
       {"cut pcap (--no-tmp-file)", last_file::cut_pcap, "2\t1\n", "1/4.pcap", true},
-      {"cut pkz (--no-tmp-file)", last_file::cut_pkz, "2\t1\n", "1/4.pkz", false},
+      {"cut pkz (--no-tmp-file)", last_file::cut_pkz, "2\t1\n", "1/4.pkz", true},
       /* A full ring's older lap is overwritten in order as ever: after the
        * newest file, which the state names. */
       {"older lap", last_file::older_lap, "3\t1\n", "1/1.pcap", true},
@@ -249,8 +249,16 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
         } else if (tc.what == last_file::cut_pcap) {
           ASSERT_EQ(now.size(), whole) << log();
           EXPECT_TRUE(std::equal(now.begin(), now.end(), image.begin()));
+        } else if (tc.what == last_file::cut_pkz) {
+          /* Rewritten with every record but the one cut. */
+          pkz_record_walk w;
+          const int fd = open(last.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_EQ(pkz_walk_records(fd, nullptr, nullptr, &w), 0);
+          close(fd);
+          EXPECT_TRUE(pkz_walk_complete(&w)) << log();
+          EXPECT_EQ(w.records, 39u);
         } else {
-          EXPECT_EQ(now.size(), pkz ? image.size() - 7 : image.size()) << log();
+          EXPECT_EQ(now.size(), image.size()) << log();
         }
         EXPECT_EQ(access((store + "/" + tc.restart_file).c_str(), F_OK), 0) << log();
         EXPECT_EQ(access((last + ".timeline").c_str(), F_OK) == 0, tc.linked) << log();

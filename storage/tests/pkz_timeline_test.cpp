@@ -445,14 +445,26 @@ TEST(TimelineWalk, ReadsFilesPastTheEndThatStateAnEarlierLeastTime)
     const long t = 1797170400; // a slot start
     // Linked in the slot after t's, with a clock that stepped back to t + 598.
     const std::string stepped = d / "s/stepped.pcap", index = d / "s/stepped.pcap.idx";
+    // One record of 20 bytes, and an index made for it.
+    const uint32_t pcap[10] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1, (uint32_t)(t + 601), 0, 20, 20};
     write_file(stepped);
+    {
+        std::ofstream out(stepped, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(pcap), sizeof pcap);
+        out << std::string(20, 'x');
+    }
     pkz_index_header h = {};
     h.magic = PKZ_INDEX_MAGIC;
+    h.version = PKZ_INDEX_VERSION;
+    h.pcap_length = sizeof pcap + 20;
+    h.packet_count = 1;
+    h.digest_stored_length = h.digest_raw_length = pkz_digest_size(PKZ_INDEX_VERSION, 0, 0);
     h.first_sec = (uint32_t)(t + 598);
     h.last_sec = (uint32_t)(t + 602);
     {
         std::ofstream out(index, std::ios::binary);
         out.write(reinterpret_cast<const char *>(&h), sizeof h);
+        out << std::string(h.digest_stored_length, '\0');
     }
     ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), index.c_str(), tv(t + 601), 1, 0, 0755), 0);
     // Linked as an earlier release did, without late links: the look past

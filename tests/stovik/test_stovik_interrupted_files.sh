@@ -33,38 +33,36 @@ def write(path, start, count):
         f.write(head)
         for i in range(count):
             body = packet(i) + random.Random(i).randbytes(300) + bytes([1 + i % 7]) * (300 + i % 400)
+            if i % 50 == 49:
+                body += bytes(8)  # ends in zeros, as padded frames do
             f.write(struct.pack('<IIII', start + i // 1000, i % 1000 * 1000, len(body), len(body)) + body)
 write(sys.argv[1], 1800000000, 4500)
 write(sys.argv[2], 1800003600, 40)
 EOF
 
-# Packets of FILE (pcap or pkz, undamaged) that lie wholly in front of byte
-# AT of it: for a pkz file, in the chunks stored wholly in front of AT (a
-# chunk cut there still decodes as far as its intact bytes go, so a pkz
-# file may keep more).
-whole_before() { # FILE AT
-  "$PY" - "$1" "$2" "$SRC/tests/pkzformat" <<'EOF'
+# Records of a data file that still decode whole (the independent oracle
+# of storecheck.py: a pkz chunk cut short or zero-filled decodes as far as
+# its intact bytes go; a record ending in zeros where zeros begin is left out
+# with them).
+whole_records() { # FILE
+  "$PY" - "$1" "$SRC/tests/stovik" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[2])
+import storecheck
+print(len(storecheck.whole_records(storecheck.salvage(open(sys.argv[1], 'rb').read()))))
+EOF
+}
+# Where the first record ending in zeros in the second half of the pcap
+# FILE ends.
+after_zero_record() { # FILE
+  "$PY" - "$1" <<'EOF'
 import struct, sys
-sys.path.insert(0, sys.argv[3])
-import pkzcheck
-data, at = open(sys.argv[1], 'rb').read(), int(sys.argv[2])
-if data[:4] == struct.pack('<I', 0xa1b2d15c):
-    _, entries, pcap = pkzcheck.decode(data)
-    pos, end = 64 + 8 * len(entries), 24
-    for e in entries:
-        pos += e['stored']
-        if pos > at:
-            break
-        end += e['raw']
-else:
-    pcap, end = data, at
-n, off = 0, 24
-while off + 16 <= len(pcap):
-    off += 16 + struct.unpack_from('<I', pcap, off + 8)[0]
-    if off > end:
+data, off = open(sys.argv[1], 'rb').read(), 24
+while off + 16 <= len(data):
+    off += 16 + struct.unpack_from('<I', data, off + 8)[0]
+    if off < len(data) and data[off - 1] == 0 and off > len(data) // 2:
         break
-    n += 1
-print(n)
+print(off)
 EOF
 }
 # Whether every packet of the pcap STORED is one of the SOURCES, byte for
@@ -100,6 +98,8 @@ rows=(
   "index written@both_tmp@Completed F and its index left by an interrupted run@"
   "data cut short beside its whole index@both_tmp cut@Cut F\.tmp back to its last whole record .* without index: an interrupted run left it incomplete; its index, which no longer fits it, is removed@noindex"
   "data zero-filled beside its whole index@both_tmp zero@Cut F\.tmp back to its last whole record .* without index@noindex"
+  "data zero-filled right after a record that ends in zeros@both_tmp zero_after@Cut F\.tmp back to its last whole record .* without index@noindex"
+  "data with a block in its middle never written@both_tmp hole@F\.tmp left by an interrupted run is damaged before its end: copied up to its last whole record .* and placed as F without index; it is kept as it is for what lies past the damage@noindex"
   "data renamed@index_tmp@Completed the index of F left by an interrupted run@"
   "data under its final name cut short (--no-tmp-file)@final_cut@Cut F back to its last whole record \([0-9]+ of [0-9]+ pcap bytes, [0-9]+ packets\): an interrupted run left it incomplete@noindex"
   "index renamed@links 0@Linked F into the timeline: an interrupted run had not@"
@@ -124,6 +124,8 @@ for format in pcap pkz; do
   rm -rf "$tmpl"; cp -a "$work" "$tmpl"
   for row in "${rows[@]}"; do
     IFS='@' read -r name damage said noindex <<< "$row"
+    # Where a record ends is a place in the pcap; a pkz file has none such.
+    [ "$format" = pkz ] && [[ "$damage" == *zero_after* ]] && continue
     what="$format, $name"
     rm -rf "$work"; cp -a "$tmpl" "$work"
     F="$work/store/1/3.$format" I="$work/store/1/3.$format.idx"
@@ -136,23 +138,26 @@ for format in pcap pkz; do
         if [ "$1" = data_tmp ]; then rm "$I"; else mv "$I" "$I.tmp"; fi
         size=$(stat -c %s "$F.tmp") at=$(( $(stat -c %s "$F.tmp") * 9 / 10 ))
         [ "${2:-}" = head ] && at=100
+        [ "${2:-}" = zero_after ] && at=$(after_zero_record "$F.tmp")
+        [ "${2:-}" = hole ] && at=$(( size / 2 / 4096 * 4096 ))
+        before=$(whole_records "$F.tmp")
         case "${2:-}" in
-          cut | head) lost=$(( $(whole_before "$F.tmp" "$size") - $(whole_before "$F.tmp" "$at") ))
-               truncate -s "$at" "$F.tmp" ;;
-          zero) lost=$(( $(whole_before "$F.tmp" "$size") - $(whole_before "$F.tmp" "$at") ))
-                dd if=/dev/zero of="$F.tmp" bs=1 seek="$at" count=$(( size - at )) conv=notrunc status=none ;;
+          cut | head) truncate -s "$at" "$F.tmp" ;;
+          zero | zero_after) dd if=/dev/zero of="$F.tmp" bs=1 seek="$at" count=$(( size - at )) conv=notrunc status=none ;;
+          hole) dd if=/dev/zero of="$F.tmp" bs=4096 seek=$(( at / 4096 )) count=1 conv=notrunc status=none ;;
           index_cut) truncate -s $(( $(stat -c %s "$I.tmp") / 2 )) "$I.tmp" ;;
           index_zero) dd if=/dev/zero of="$I.tmp" bs=$(stat -c %s "$I.tmp") count=1 conv=notrunc status=none ;;
-        esac ;;
+        esac
+        lost=$(( before - $(whole_records "$F.tmp") )) ;;
       index_tmp)
         for f in "$F" "$I"; do rm "$(readlink "$f.timeline")" "$f.timeline"; done
         mv "$I" "$I.tmp" ;;
       final_cut)
         for f in "$F" "$I"; do rm "$(readlink "$f.timeline")" "$f.timeline"; done
         rm "$I"
-        size=$(stat -c %s "$F") at=$(( $(stat -c %s "$F") * 9 / 10 ))
-        lost=$(( $(whole_before "$F" "$size") - $(whole_before "$F" "$at") ))
-        truncate -s "$at" "$F" ;;
+        before=$(whole_records "$F")
+        truncate -s $(( $(stat -c %s "$F") * 9 / 10 )) "$F"
+        lost=$(( before - $(whole_records "$F") )) ;;
       links)
         # The first $2 of: data link, data back link, index link, index back link.
         links=("$(readlink "$F.timeline")" "$F.timeline" "$(readlink "$I.timeline")" "$I.timeline")
@@ -166,9 +171,13 @@ for format in pcap pkz; do
     set --
     want=$(( recorded - lost ))
 
+    rm -f "$TMP/damaged"; [ -e "$F.tmp" ] && cp "$F.tmp" "$TMP/damaged"
     "$STOVIK" -i "$TMP/later.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
     rc=$?
     check "$what: restart exits 0 (got $rc)" [ $rc -eq 0 ]
+    if [[ "$damage" == *hole ]]; then
+      check "$what: the leftover stays as it was, for what lies past the damage" cmp -s "$F.tmp" "$TMP/damaged"
+    fi
     if [ -n "$said" ]; then
       check "$what: says \"${said//F/$F}\"" grep -qE "${said//F/$F}" "$TMP/restart.log"
     fi
@@ -179,10 +188,7 @@ for format in pcap pkz; do
     check "$what: every file is placed and linked (${missing:-nothing missing})" [ "$missing" = "$expected" ]
     tcpdump -nn -tt -r "$TMP/stored.pcap" > "$TMP/want.txt" 2> /dev/null
     stored=$(wc -l < "$TMP/want.txt")
-    # A pkz chunk cut short keeps what of it still decodes: at least the
-    # chunks in front of the damage.
-    check "$what: the store holds every packet whole on disk ($stored of $want)" \
-      [ "$stored" -eq "$want" -o \( "$lost" -gt 0 -a "$format" = pkz -a "$stored" -ge "$want" \) ]
+    check "$what: the store holds every packet whole on disk ($stored of $want)" [ "$stored" -eq "$want" ]
     if [ "$lost" -gt 0 ]; then
       check "$what: and each of them as it was recorded" from_source "$TMP/stored.pcap" "$TMP/source.pcap" "$TMP/later.pcap"
     fi

@@ -1,10 +1,11 @@
 #!/bin/bash
 # kill -9 while recording, then a restart: in both layouts (time-named under a
 # disk limit, a numbered ring that overwrites) and both formats (pcap, pkz),
-# every final file has its index (but a data file the restart placed without
-# one, the kill having come before its index was written) and its timeline
-# links once the restarted recorder is up, and extraction through the timeline returns what tcpdump
-# finds in those very files. A numbered restart that records goes on after
+# every final file has its index (but a data file whose index the files
+# show could not be kept: not written yet, cut short, or beside data cut
+# short) and its timeline links once the restarted recorder is up, every
+# record a leftover held whole is placed, and extraction through the
+# timeline returns what tcpdump finds in those very files. A numbered restart that records goes on after
 # the newest file the killed run left or it completed, never over one. With
 # --no-tmp-file, the file a kill cut short is cut back to its last whole
 # record before it is linked, so that extraction over it ends well.
@@ -26,7 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$SRC/tests/lab/check.sh"
-for b in "$STOVIK" "$PKZX"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
+HOOK="$BIN/recorder/librepair_hooks.so"
+for b in "$STOVIK" "$PKZX" "$HOOK"; do [ -e "$b" ] || { echo "no $b"; exit 1; }; done
 "$PY" - "$TMP/empty.pcap" <<'EOF'
 import struct, sys
 open(sys.argv[1], 'wb').write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
@@ -45,20 +47,40 @@ extraction_matches() { # timeline first-second last-second
     { echo "  extraction differs: $(wc -l < "$TMP/got.txt") packets, tcpdump $(wc -l < "$TMP/want.txt")"; return 1; }
 }
 
-# The data files the restart placed without index, as its log names them.
+# The data files the restart placed without index, as its log names them
+# (the numbered restart below counts them among the files left).
 placed_unindexed() {
   grep -oE 'Completed [^ ]+ left by an interrupted run, without index|placed it as [^ ]+ without index' \
     "$TMP/restart.log" | sed -E 's/^Completed ([^ ]+) left.*/\1/; s/^placed it as ([^ ]+) without.*/\1/'
 }
+# What the files a kill left show, before the restart: per data file to
+# complete, whether its index can be kept and the records that decode whole
+# (storecheck.py --leftovers). An index is excused only where it cannot be
+# kept (the data cut or zero-filled, the index missing, cut, zero-filled or
+# not its own), judged from the files, never from the restart's own words.
+note_leftovers() { # STORE
+  "$PY" "$SRC/tests/stovik/storecheck.py" --leftovers "$1" > "$TMP/leftovers.txt"
+  awk '$2 == 0 { print $1 }' "$TMP/leftovers.txt" >> "$1.unindexed"
+}
 # storecheck.py over the store: true when nothing is missing but the index
-# of a file a restart (this one or one before on the store) placed without.
+# of a file whose index could not be kept after this kill or one before.
 store_complete() { # STORE
   "$PY" "$SRC/tests/stovik/storecheck.py" "$1" "$TMP/all.pcap" > "$TMP/check.txt"
-  { echo; placed_unindexed; } >> "$1.unindexed"
-  head -n -1 "$TMP/check.txt" | awk 'NR == FNR { placed[$0] = 1; next }
+  touch "$1.unindexed"
+  head -n -1 "$TMP/check.txt" | awk 'FILENAME == ARGV[1] { placed[$0] = 1; next }
     /no index: / && placed[$NF] { next }
     /no timeline link: .*\.idx$/ && placed[substr($NF, 1, length($NF) - 4)] { next }
     { bad = 1 } END { exit bad }' "$1.unindexed" -
+}
+# Every record a leftover still decoded whole is in the file the restart
+# placed, byte for byte.
+leftovers_kept() {
+  local final kept count sum
+  while read -r final kept count sum; do
+    [ "$count" -eq 0 ] && continue
+    [ "$("$PY" "$SRC/tests/stovik/storecheck.py" --records "$final" 2>/dev/null)" = "$count $sum" ] ||
+      { echo "  $final: not the $count records that decoded whole"; return 1; }
+  done < "$TMP/leftovers.txt"
 }
 
 combo=0
@@ -69,25 +91,43 @@ for layout in time-named numbered; do
     args=(-o "$store" -A "$timeline" -I -N 500 -p 4 -b 16 -u root)
     [ "$format" = pkz ] && args+=(-M)
     [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
-    for round in $(seq 1 "$ROUNDS"); do
+    # Round 0 is killed at a point held by the preload hook: as its first
+    # file is renamed, data and index complete and synced under their
+    # temporary names, both of which the restart must place. (On an empty
+    # store: the hook would stop a repair's rename as well.)
+    for round in $(seq 0 "$ROUNDS"); do
       what="$layout $format, kill $round"
-      rm -f "$TMP/fifo"; mkfifo "$TMP/fifo"
       # Capture time close to a 600-second boundary, so files span two slots.
       start=$(( 1800000000 + (combo * 10 + round) * 3600 - 20 ))
-      "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" > "$TMP/fifo" &
-      feeder=$!
-      "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
-      recorder=$!
-      # Until files are being written, then at a moment of no choosing.
-      wait_until 90 eval '[ -n "$(find "$store" -name "*.idx" -print -quit 2>/dev/null)" ]'
-      sleep "0.$(( RANDOM % 6 + 2 ))"
-      kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
-      kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
+      if [ "$round" -eq 0 ]; then
+        what="$layout $format, killed as it places a file"
+        "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" 2>/dev/null | head -c 200000 > "$TMP/held.pcap"
+        # A sanitizer build's runtime then comes after the hook: allowed.
+        LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+          KILL_HOOK_RENAME=".$format.tmp" "$STOVIK" -i "$TMP/held.pcap" "${args[@]}" \
+          > "$TMP/run.log" 2>&1
+        rc=$?
+        check "$what: the hook killed it there (status $rc)" \
+          [ $rc -eq 137 -a -n "$(find "$store" -name "*.$format.tmp" -print -quit)" ]
+      else
+        rm -f "$TMP/fifo"; mkfifo "$TMP/fifo"
+        "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" > "$TMP/fifo" &
+        feeder=$!
+        "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
+        recorder=$!
+        # Until files are being written, then at a moment of no choosing.
+        wait_until 90 eval '[ -n "$(find "$store" -name "*.idx" -print -quit 2>/dev/null)" ]'
+        sleep "0.$(( RANDOM % 6 + 2 ))"
+        kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
+        kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
+      fi
       # The restart reads an empty file: it completes the store and ends.
+      note_leftovers "$store"
       "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
       rc=$?
       check "$what: restart exits 0" [ $rc -eq 0 ]
       check "$what: every final file has its index and timeline links" store_complete "$store"
+      check "$what: every record the leftovers held whole is placed" leftovers_kept
       read -r first last < <(tail -n 1 "$TMP/check.txt")
       check "$what: extraction through the timeline equals tcpdump" extraction_matches "$timeline" "$first" "$last"
       [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'completed\|linked\|removed\|error' "$TMP/restart.log" | head; exit 1; }
@@ -126,6 +166,7 @@ for round in $(seq 1 "$ROUNDS"); do
     kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
     kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
     numbers "$store" > "$TMP/before.txt"
+    note_leftovers "$store"
     "$STOVIK" -i "$TMP/later.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
     rc=$?
     check "$what: restart exits 0" [ $rc -eq 0 ]
@@ -138,6 +179,7 @@ for round in $(seq 1 "$ROUNDS"); do
     check "$what: one new file ($new), right after the newest one left (${left:-none})" \
       bash -c '[ $# -eq 1 ] && [ "$1" -eq $(( $0 + 1 )) ]' "${left:-0}" $new
     check "$what: every final file has its index and timeline links" store_complete "$store"
+    check "$what: every record the leftovers held whole is placed" leftovers_kept
     [ $fail -eq 0 ] || { head -n -1 "$TMP/check.txt"; grep -i 'completed\|linked\|removed\|error\|resuming' "$TMP/restart.log" | head; exit 1; }
   done
 done
@@ -179,10 +221,12 @@ EOF
   cut=$(find "$store" -name '*.pcap')
   check "$what: the killed run left one file, without index ($cut)" \
     [ "$(echo "$cut" | wc -w)" -eq 1 -a ! -e "$cut.idx" ]
+  note_leftovers "$store"
   "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
   rc=$?
   check "$what: restart exits 0" [ $rc -eq 0 ]
   check "$what: says it cut the file back" grep -qF "Cut $cut back to its last whole record" "$TMP/restart.log"
+  check "$what: every record it held whole is kept" leftovers_kept
   tcpdump -nn -r "$cut" > /dev/null 2> "$TMP/tcpdump.err"
   rc=$?
   check "$what: tcpdump reads the file to its end (got $rc)" \

@@ -289,11 +289,22 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
     uint32_t id = 0;
     decode_notification(reinterpret_cast<const uint8_t *>(listed[k].data()), listed[k].size(), &path, &id);
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      mine.push_back({storage, id, listed[k], "an interrupted run completed it without announcing it"});
-    else
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Not announcing %s: an interrupted run named it, but it is not there (never "
             "completed, or removed since)", itf, path.c_str());
+      continue;
+    }
+    /* Under --no-tmp-file the file named last (the others were complete
+     * when listed) is there from its first byte on: what a kill cut short
+     * is cut back to its last whole record before it is announced, and one
+     * without any is not. */
+    link_facts whole;
+    if (settings.no_tmp_file && k + 1 == listed.size() && !read_link_facts(inst, path, "", whole)) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] Not announcing %s: an interrupted run left it without a whole record (see above)",
+            itf, path.c_str());
+      continue;
+    }
+    mine.push_back({storage, id, listed[k], "an interrupted run completed it without announcing it"});
   }
   /* Placed files that no list names are listed before they are announced,
    * so that a kill meanwhile does not lose them. */

@@ -1,7 +1,9 @@
 #!/bin/bash
 # kill -9 at a held point of completing a file, then restarts: the
 # --notify-journal names every completed file and every leftover the restart
-# placed, once each, in file order, in both layouts. The recorder runs under
+# placed, once each, in file order, in both layouts; under --no-tmp-file a
+# file cut short is cut back before it is announced, and one with no record
+# is not announced. The recorder runs under
 # gdb, which holds it at the point (a breakpoint, all threads stopped) while
 # it is killed; the restarts read an empty capture, so they only complete
 # what the killed run left.
@@ -35,9 +37,9 @@ run_held() { # LOG INPUT FUNCTION N ARGS...
   grep -q "Breakpoint 1, " "$log"
 }
 
-# The journal's records against the store: every final data file once, in
-# file order (numbered: directory, then number; time-named: time), and
-# nothing else. Prints what differs.
+# The journal's records against the store: every final data file that holds
+# a record once, in file order (numbered: directory, then number;
+# time-named: time), and nothing else. Prints what differs.
 journal_whole() { # STORE JOURNAL
   "$PY" - "$1" "$2" <<'EOF'
 import os, re, struct, sys
@@ -50,18 +52,33 @@ while at < len(data):
     at += size + 2
 def order(path):
     return [int(x) for x in re.findall(r'\d+', os.path.relpath(path, store))]
-files = sorted((os.path.join(d, n) for d, _, ns in os.walk(store) for n in ns if n.endswith('.pcap')), key=order)
+files = sorted((os.path.join(d, n) for d, _, ns in os.walk(store) for n in ns
+                if n.endswith('.pcap') and os.path.getsize(os.path.join(d, n)) > 24), key=order)
 if named != files:
     sys.exit('journal names:\n  %s\nstore holds:\n  %s' % ('\n  '.join(named), '\n  '.join(files)))
 EOF
 }
 
-# case | layout | kill point of the first run (function, call) | what happens before the restart | kill point of the restart
-while IFS='|' read -r name layout point n between again; do
+# Whether a pcap file is its records up to its last byte, one at least.
+reads_whole() { # FILE
+  "$PY" - "$1" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+at = 24
+while at + 16 <= len(data):
+    at += 16 + struct.unpack_from('<I', data, at + 8)[0]
+sys.exit(0 if at == len(data) and len(data) > 24 else 1)
+EOF
+}
+
+# case | layout | kill point of the first run (function, call) | what happens before the restart | kill point of the
+# restart | more options
+while IFS='|' read -r name layout point n between again extra; do
   S="$TMP/s" J="$TMP/journal"
   rm -rf "$S" "$J" "$TMP/again.log"
   args=(-o "$S" -p 4 -b 16 -u root --notify-journal "$J")
   [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
+  [ -n "$extra" ] && args+=($extra)
   check "$name: the run is held at call $n of $point" run_held "$TMP/run.log" "$TMP/in.pcap" "$point" "$n" "${args[@]}"
   files=$(find "$S" -name '*.pcap' | wc -l)
   case "$between" in
@@ -70,6 +87,10 @@ while IFS='|' read -r name layout point n between again; do
     remove) # the unannounced file goes, as the disk limit would take it
       gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
       rm -f "$gone" ;;
+    cut|empty) # what a kill while it was written under its final name leaves
+      gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
+      [ "$between" = cut ] && size=$(( $(stat -c %s "$gone") / 2 )) || size=0
+      truncate -s "$size" "$gone" ;;
   esac
   if [ "$again" != - ]; then
     check "$name: the restart is held at $again" run_held "$TMP/again.log" "$TMP/empty.pcap" "$again" 1 "${args[@]}"
@@ -82,6 +103,11 @@ while IFS='|' read -r name layout point n between again; do
     torn) check "$name: the torn record is cut off, and said" grep -qF "ends with 7 bytes that are no whole record" \
       "$TMP/restart.log" ;;
     remove) check "$name: says the file is gone" grep -qF "Not announcing $gone: " "$TMP/restart.log" ;;
+    cut) check "$name: the file is cut back to its last whole record, and said" grep -qF "Cut $gone back to" \
+      "$TMP/restart.log"
+      check "$name: the file announced reads whole" reads_whole "$gone" ;;
+    empty) check "$name: says the file is not announced" \
+      grep -qF "Not announcing $gone: an interrupted run left it without a whole record" "$TMP/restart.log" ;;
     leftover) check "$name: the leftover was placed" grep -q "Completed .* left by an interrupted run" \
       "$TMP/restart.log" "$TMP/again.log" ;;
   esac
@@ -100,5 +126,8 @@ a leftover, the restart killed as it placed it|time-named|place_file|3|leftover|
 placed, then killed again after the restart announced it|time-named|push_notification|3|-|finish_journal
 a torn record at the journal's end|numbered|push_notification|3|torn|-
 the unannounced file removed before the restart|time-named|push_notification|3|remove|-
+written under its final name, cut short|numbered|push_notification|3|cut|-|--no-tmp-file
+written under its final name, cut short|time-named|push_notification|3|cut|-|--no-tmp-file
+written under its final name, no record yet|numbered|push_notification|3|empty|-|--no-tmp-file
 EOF
 exit $fail

@@ -79,13 +79,21 @@ try:
                         first_at = time.monotonic() - t0
                     else:
                         time.sleep(0.001)
-                proc.wait()
+                rc = proc.wait()
             if first_at is None and data_files(store) - before:
                 first_at = time.monotonic() - t0  # written as the process ended
-            results[case].append(first_at if first_at is not None else float('nan'))
+            log = open(os.path.join(work, 'log')).read()
+            # A time counts only for a restart that ended well, kept every
+            # earlier file and stored what it read.
+            if rc != 0 or first_at is None or not before <= data_files(store):
+                sys.exit(f'{case}: status {rc}, new files {len(data_files(store) - before)}, '
+                         f'earlier files kept {len(before & data_files(store))} of {len(before)}:\n{log[-2000:]}')
+            results[case].append(first_at)
             if case == '-A newly added':
-                m = re.search(r'Link pass over .* done in ([0-9.]+) s', open(os.path.join(work, 'log')).read())
-                passes.append(float(m.group(1)) if m else float('nan'))
+                m = re.search(r'Link pass over .* done in ([0-9.]+) s: linked ([0-9]+) files', log)
+                if not m or int(m.group(2)) != stored:
+                    sys.exit(f'{case}: the link pass did not link the {stored} earlier files:\n{log[-2000:]}')
+                passes.append(float(m.group(1)))
     for case, times in results.items():
         times.sort()
         print(f'{case:23s} first packet stored after: median {times[len(times) // 2]:.3f} s, worst {times[-1]:.3f} s')

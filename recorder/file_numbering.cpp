@@ -106,30 +106,12 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
  * never an empty one: the content goes into a temporary file that replaces
  * the state file by rename. */
 int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf, bool written) {
-  char path[RECORDER_PATH_LEN + 16], tmp[RECORDER_PATH_LEN + 24];
+  char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
-  snprintf(tmp, sizeof(tmp), "%s/%s.tmp", dump_dir, STATE_FILE);
-  /* Created new: a leftover of ours goes; whatever else holds the name (a
-   * planted link, a second name of another file) is moved aside and said. */
-  if (clear_planted(itf, tmp) == 1) unlink(tmp);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
-  if (fd < 0) {
-    TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
-    return -1;
-  }
   char line[40];
-  int len = snprintf(line, sizeof(line), written ? "%u\t%u\twritten\n" : "%u\t%u\n", file, dir);
-  ssize_t n;
-  do n = write(fd, line, static_cast<size_t>(len));
-  while (n < 0 && errno == EINTR);
-  int saved = errno;
-  bool ok = n == len && fsync(fd) == 0;
-  if (!ok && n == len) saved = errno;
-  close(fd);
-  if (ok && rename(tmp, path) == 0) return 0;
-  if (ok) saved = errno;
-  unlink(tmp);
-  TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(n >= 0 && n != len ? ENOSPC : saved));
+  const int len = snprintf(line, sizeof(line), written ? "%u\t%u\twritten\n" : "%u\t%u\n", file, dir);
+  if (replace_whole(itf, path, line, static_cast<size_t>(len)) == 0) return 0;
+  TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
   return -1;
 }
 

@@ -225,28 +225,10 @@ bool read_pending(const capture_instance *inst, uint32_t storage, std::vector<st
 /* Replaces a storage's list whole (temporary file, synced, renamed): a kill
  * or power loss leaves the old list or the new one. */
 void write_pending(const capture_instance *inst, uint32_t storage, const std::string &bytes) {
-  const char *itf = inst->interface_text;
-  const std::string path = pending_path(inst, storage), tmp = path + ".tmp";
-  /* Created new: a leftover of ours goes; whatever else holds the name is
-   * moved aside and said. */
-  if (clear_planted(itf, tmp.c_str()) == 1) unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
-  bool ok = fd >= 0;
-  for (size_t at = 0; ok && at < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (n == 0) errno = ENOSPC;
-    at += static_cast<size_t>(n > 0 ? n : 0);
-  }
-  ok = ok && fsync(fd) == 0;
-  int err = errno;
-  if (fd >= 0 && close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return;
-  if (ok) err = errno;
-  if (fd >= 0) unlink(tmp.c_str());
-  TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write %s [%s]: a kill now could leave its files unannounced", itf,
-        path.c_str(), strerror(err));
+  const std::string path = pending_path(inst, storage);
+  if (replace_whole(inst->interface_text, path.c_str(), bytes.data(), bytes.size()) != 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write %s [%s]: a kill now could leave its files unannounced",
+          inst->interface_text, path.c_str(), strerror(errno));
 }
 
 /* One file to announce at start. */

@@ -869,6 +869,30 @@ int clear_planted(const char *itf, const char *path) {
   return move_aside(itf, path, st) == 0 ? 0 : -1;
 }
 
+int replace_whole(const char *itf, const char *path, const void *bytes, size_t n) {
+  const std::string tmp = std::string(path) + ".tmp";
+  if (clear_planted(itf, tmp.c_str()) == 1) unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
+  if (fd < 0) return -1;
+  const auto *p = static_cast<const uint8_t *>(bytes);
+  bool ok = true;
+  for (size_t at = 0; ok && at < n;) {
+    const ssize_t w = write(fd, p + at, n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;
+    ok = w > 0;
+    if (ok) at += static_cast<size_t>(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && rename(tmp.c_str(), path) == 0) return 0;
+  if (ok) err = errno;
+  unlink(tmp.c_str());
+  errno = err;
+  return -1;
+}
+
 uint64_t lost_buffer_count(const capture_instance *inst) {
   return lost_buffers[inst->id % MAX_INSTANCES].load(std::memory_order_relaxed);
 }

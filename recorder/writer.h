@@ -147,6 +147,12 @@ int place_file(const char *tmp, const char *final_path, bool replace);
  * directory (left as it is) or what could not be moved (logged). */
 int clear_planted(const char *itf, const char *path);
 
+/* Replaces the file at path whole with n bytes: "<path>.tmp", created new
+ * at the file mode (clear_planted first), synced and renamed over path, so
+ * that a kill or a power loss leaves the old content or the new. 0, or -1
+ * with errno and nothing of it left behind. */
+int replace_whole(const char *itf, const char *path, const void *bytes, size_t n);
+
 /* Buffers that a failed storage freed without writing them, per instance. */
 uint64_t lost_buffer_count(const capture_instance *inst);
 /* Packets in those buffers, per instance. */

@@ -158,14 +158,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   uint32_t sec = facts->sec, usec = facts->usec;
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  int rc = -1;
-  /* A slot directory another thread found empty and removed in between
-   * is made again by the next try. */
-  for (int tries = 0; tries < 3 && rc == -1; tries++) {
-    rc = link_into_timeline(inst, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec, pkz,
-                            facts->least_known ? &facts->least : nullptr);
-    if (rc == -1 && errno != ENOENT) break;
-  }
+  const int rc = link_into_timeline(inst, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
+                                    pkz, facts->least_known ? &facts->least : nullptr);
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(), errno,

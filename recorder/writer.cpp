@@ -1011,8 +1011,12 @@ int link_into_timeline(capture_instance *inst, const char *path, const char *ind
   };
   int rc;
   /* Another file already linked at this microsecond (the same traffic
-   * recorded twice) gets the next free one. */
-  for (uint32_t n = 0; (rc = link()) == -1 && errno == EEXIST && n < 1000; n++) {
+   * recorded twice) gets the next free one. A slot directory that another
+   * thread (the link pass, a removal) found empty and removed in between
+   * is made again by the next try. */
+  for (uint32_t n = 0, gone = 0; (rc = link()) == -1 && n < 1000; n++) {
+    if (errno == ENOENT && ++gone < 3) continue;
+    if (errno != EEXIST) break;
     if (++first.tv_usec >= 1000000) {
       first.tv_usec = 0;
       first.tv_sec++;

@@ -71,7 +71,8 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
 
 /* Links one complete stored file (and its index when index_path is set)
  * into the instance's timeline at its first packet time; a microsecond
- * already taken by another file moves it on by one. A file whose least
+ * already taken by another file moves it on by one, and a slot directory
+ * another thread removed meanwhile is made again. A file whose least
  * record time (least, else read from the file) lies in an earlier slot is
  * also linked there. 0, -1 (errno) or PKZ_TIMELINE_LATE_UNLINKED (errno) as
  * timeline_add_links. */

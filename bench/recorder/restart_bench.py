@@ -5,7 +5,8 @@ it was recorded and once with -A newly added (every file to link), and
 records a 100-packet file. Prints, per case, the time from the start of the
 process to the first new stored file under its final name (the first packet
 on disk), the median and worst of ROUNDS, and with -A how long the link pass
-took beside capture, from its log line. BEFORE=BIN runs another stovik
+took beside capture, from its log line; and the whole run's CPU time and
+peak memory (the restart, the link pass and recording). BEFORE=BIN runs another stovik
 (an earlier build) in the same turns.
 
 Usage (root): restart_bench.py [BUILD_DIR] [ROUNDS] [FILES]"""
@@ -74,12 +75,14 @@ try:
                 t0 = time.monotonic()
                 proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT)
                 first_at = None
-                while first_at is None and proc.poll() is None:
-                    if data_files(store) - before:
+                # wait4 keeps the run's CPU time and peak memory.
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                while pid == 0:
+                    if first_at is None and data_files(store) - before:
                         first_at = time.monotonic() - t0
-                    else:
-                        time.sleep(0.001)
-                rc = proc.wait()
+                    time.sleep(0.001)
+                    pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                proc.returncode = rc = os.waitstatus_to_exitcode(status)
             if first_at is None and data_files(store) - before:
                 first_at = time.monotonic() - t0  # written as the process ended
             log = open(os.path.join(work, 'log')).read()
@@ -88,15 +91,19 @@ try:
             if rc != 0 or first_at is None or not before <= data_files(store):
                 sys.exit(f'{case}: status {rc}, new files {len(data_files(store) - before)}, '
                          f'earlier files kept {len(before & data_files(store))} of {len(before)}:\n{log[-2000:]}')
-            results[case].append(first_at)
+            results[case].append((first_at, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024))
             if case == '-A newly added':
                 m = re.search(r'Link pass over .* done in ([0-9.]+) s: linked ([0-9]+) files', log)
                 if not m or int(m.group(2)) != stored:
                     sys.exit(f'{case}: the link pass did not link the {stored} earlier files:\n{log[-2000:]}')
                 passes.append(float(m.group(1)))
-    for case, times in results.items():
-        times.sort()
-        print(f'{case:23s} first packet stored after: median {times[len(times) // 2]:.3f} s, worst {times[-1]:.3f} s')
+    for case, runs in results.items():
+        def med_worst(k):
+            v = sorted(r[k] for r in runs)
+            return v[len(v) // 2], v[-1]
+        (t, tw), (c, cw), (m, mw) = med_worst(0), med_worst(1), med_worst(2)
+        print(f'{case:23s} first packet stored after: median {t:.3f} s, worst {tw:.3f} s; '
+              f'whole run CPU median {c:.3f} s, worst {cw:.3f} s; peak memory median {m:.0f} MB, worst {mw:.0f} MB')
     passes.sort()
     print(f'link pass beside capture: median {passes[len(passes) // 2]:.3f} s, worst {passes[-1]:.3f} s')
 finally:

@@ -1,0 +1,100 @@
+// What the timeline's files (names, links, late entries, removal, the walk,
+// the take-over of copied links) share inside the library; not installed.
+#ifndef PKZ_TIMELINE_INTERNAL_H
+#define PKZ_TIMELINE_INTERNAL_H
+
+#include "pkz.h"
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace timeline_detail {
+
+constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
+
+// A late link's name is its file's own link name with this before the
+// extension; the back link beside the stored file to the first late link
+// ends in kLateBack.
+constexpr const char *kLateTag = ".late";
+constexpr const char *kLateBack = ".late.timeline";
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// ---- Paths and names (timeline_names.cpp)
+bool fits(const std::string &s);
+bool absolute_path(const char *in, std::string &out);
+std::string dir_of(const std::string &path);
+std::string base_of(const std::string &path);
+std::string target_dir(const std::string &target);
+std::string joined(const std::string &dir, const std::string &name);
+bool read_link(const std::string &path, std::string &target);
+bool all_digits(const char *s, size_t len);
+bool has_suffix(const char *name, size_t len, const char *suffix);
+const char *strip_sequence_prefix(const char *name);
+int64_t leading_number(const char *s);
+int not_hidden(const struct dirent *d);
+bool stop_requested();
+bool same_inode(const struct stat &a, const struct stat &b);
+void push_names(std::vector<std::string> &todo, const std::string &path);
+
+// A late entry met while listing: the directory it is in and its name.
+struct late_found {
+    std::string dir, name;
+};
+
+bool list_slots(const char *root, int64_t from, int64_t to, std::vector<int64_t> &out, std::string *failed,
+                int *err, std::vector<late_found> *late = nullptr);
+bool next_slot(const char *root, int64_t from, int64_t *slot, int *err);
+int64_t slot_of_dir(const std::string &dir);
+bool slot_levels(int64_t slot_time, std::string names[5]);
+
+// ---- Making links (timeline_link.cpp)
+
+// One link to make: at -> target; created once made by this call.
+struct link_step {
+    std::string target, at;
+    bool created;
+};
+
+bool make_link(const std::string &target, const std::string &link, bool &created);
+void undo_steps(const std::vector<link_step> &steps, size_t n);
+bool make_steps(std::vector<link_step> &steps);
+int make_slot_dirs(const std::string &root, const std::string &slot, mode_t dir_mode);
+bool linking_paths(const char *timeline_root, const char *file_path, const char *index_path, int with_index,
+                   std::string &root, std::string &file, std::string &index);
+int pcap_least(const char *path, uint64_t *least_ns);
+int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
+int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
+
+// ---- Late entries (timeline_late.cpp)
+const char *late_time(const char *p, uint64_t *usec);
+int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);
+bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
+                struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir);
+
+} // namespace timeline_detail
+
+#endif

@@ -1,0 +1,312 @@
+// The one resolver of names beneath a root: the kernel's RESOLVE_BENEATH
+// where it has it, the same rule a name at a time elsewhere and wherever a
+// rule judges each directory searched.
+#include "pkz.h"
+#include "beneath_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Symbolic links one path may pass, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Pushes the names of path so that the first is taken next.
+void push_names(std::vector<std::string> &todo, const char *path, size_t len)
+{
+    for (size_t end = len; end > 0;) {
+        size_t slash = end;
+        while (slash > 0 && path[slash - 1] != '/')
+            slash--;
+        if (end > slash)
+            todo.emplace_back(path + slash, end - slash);
+        if (slash == 0)
+            break;
+        end = slash - 1;
+    }
+}
+
+// 1 where the kernel resolves beneath a root itself, 0 where it has no
+// openat2 (told once, then remembered).
+std::atomic<int> kernel_beneath{-1};
+
+int openat2_dir(int root_fd, const char *rel, int flags)
+{
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (flags & PKZ_BENEATH_NO_LINKS)
+        how.resolve |= RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, root_fd, *rel ? rel : ".", &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            return (int)fd;
+        // EAGAIN: a rename elsewhere in the file system raced the walk.
+    }
+}
+
+} // namespace
+
+namespace beneath_detail {
+
+int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int flags,
+                const pkz_timeline_rule *rule, std::string *why)
+{
+    if (rel[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    // The directories from the root down to where the walk stands, so
+    // that ".." goes back one and never above the root.
+    std::vector<int> stack;
+    std::vector<std::string> shown{root_shown};
+    auto unwind = [&stack](int err) {
+        for (int fd : stack)
+            close(fd);
+        stack.clear();
+        errno = err;
+        return -1;
+    };
+    const int root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (root < 0)
+        return -1;
+    stack.push_back(root);
+    std::vector<std::string> todo;
+    push_names(todo, rel, strlen(rel));
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == ".")
+            continue;
+        if (rule && rule->search) {
+            struct stat st;
+            if (fstat(stack.back(), &st) != 0)
+                return unwind(errno);
+            const char *no = rule->search(rule->ctx, &st, shown.back().empty() ? "/" : shown.back().c_str());
+            if (no) {
+                if (why)
+                    *why = no;
+                return unwind(EACCES);
+            }
+        }
+        if (name == "..") {
+            if (stack.size() == 1)
+                return unwind(EXDEV);
+            close(stack.back());
+            stack.pop_back();
+            shown.pop_back();
+            continue;
+        }
+        Fd next(openat(stack.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (next.fd < 0 || fstat(next.fd, &st) != 0)
+            return unwind(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if ((flags & PKZ_BENEATH_NO_LINKS) || ++links > kMaxLinks)
+                return unwind(ELOOP);
+            char buf[PATH_MAX];
+            const ssize_t n = readlinkat(next.fd, "", buf, sizeof buf);
+            if (n <= 0 || (size_t)n >= sizeof buf)
+                return unwind(n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
+            if (buf[0] == '/')
+                return unwind(EXDEV);
+            push_names(todo, buf, (size_t)n);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return unwind(ENOTDIR);
+        stack.push_back(next.release());
+        shown.push_back(shown.back() + "/" + name);
+    }
+    const int out = stack.back();
+    stack.pop_back();
+    for (int fd : stack)
+        close(fd);
+    return out;
+}
+
+int kernel_dir(int root_fd, const char *rel, int flags)
+{
+    if (kernel_beneath == 0) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int fd = openat2_dir(root_fd, rel, flags);
+    if (fd < 0 && errno == ENOSYS)
+        kernel_beneath = 0;
+    return fd;
+}
+
+} // namespace beneath_detail
+
+using namespace beneath_detail;
+
+extern "C" {
+
+int pkz_beneath_root(const char *path)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int pkz_beneath_dir(int root_fd, const char *rel, int flags)
+{
+    if (!rel) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (rel[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    const int fd = kernel_dir(root_fd, rel, flags);
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+    return by_hand_dir(root_fd, "", rel, flags, nullptr, nullptr);
+}
+
+int pkz_beneath_dir_judged(int root_fd, const char *root_shown, const char *rel, int flags,
+                           const struct pkz_timeline_rule *rule, char *why, size_t why_size)
+{
+    if (!rel) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!rule || !rule->search)
+        return pkz_beneath_dir(root_fd, rel, flags);
+    std::string no;
+    const int fd = by_hand_dir(root_fd, root_shown ? root_shown : "", rel, flags, rule, &no);
+    if (fd < 0 && errno == EACCES && why && why_size)
+        snprintf(why, why_size, "%s", no.c_str());
+    return fd;
+}
+
+int pkz_beneath_parent(int root_fd, const char *rel, int flags, char *name, size_t name_size)
+{
+    if (!rel || !name) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t len = strlen(rel);
+    if (len == 0 || rel[len - 1] == '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *last = strrchr(rel, '/');
+    last = last ? last + 1 : rel;
+    if (strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((size_t)snprintf(name, name_size, "%s", last) >= name_size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const std::string dir(rel, (size_t)(last - rel));
+    return pkz_beneath_dir(root_fd, dir.c_str(), flags);
+}
+
+int pkz_beneath_open(int root_fd, const char *rel, int oflags, mode_t mode, int flags)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root_fd, rel, flags, name, sizeof name));
+    if (dir.fd < 0)
+        return -1;
+    return openat(dir.fd, name, oflags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int pkz_beneath_mkdirs(int root_fd, const char *rel, mode_t mode)
+{
+    if (!rel) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (rel[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    std::vector<std::string> todo;
+    push_names(todo, rel, strlen(rel));
+    while (cur.fd >= 0 && !todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        if (mkdirat(cur.fd, name.c_str(), mode) != 0 && errno != EEXIST)
+            return -1;
+        Fd next(openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (next.fd < 0 || fstat(next.fd, &st) != 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return -1;
+        }
+        cur.reset(next.release());
+    }
+    return cur.release();
+}
+
+const char *pkz_beneath_rest(const char *root_path, const char *path)
+{
+    if (!root_path || !path || path[0] != '/')
+        return nullptr;
+    size_t len = strlen(root_path);
+    while (len > 0 && root_path[len - 1] == '/')
+        len--;
+    if (strncmp(path, root_path, len) != 0 || path[len] != '/')
+        return nullptr;
+    const char *rest = path + len;
+    while (*rest == '/')
+        rest++;
+    for (const char *p = rest; *p;) {
+        const char *end = strchrnul(p, '/');
+        const size_t n = (size_t)(end - p);
+        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            return nullptr;
+        p = *end ? end + 1 : end;
+    }
+    return *rest ? rest : nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,22 @@
+// The two walks behind pkz_beneath_dir, reachable one by one so that tests
+// hold the walk by hand to the kernel's rule; not installed.
+#ifndef PKZ_BENEATH_INTERNAL_H
+#define PKZ_BENEATH_INTERNAL_H
+
+#include "pkz.h"
+
+#include <string>
+
+namespace beneath_detail {
+
+// The walk a name at a time: rule (may be null) judges every directory a
+// name is looked up in; why gets its reason.
+int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int flags,
+                const pkz_timeline_rule *rule, std::string *why);
+
+// openat2 with RESOLVE_BENEATH; -1 with ENOSYS where the kernel has none.
+int kernel_dir(int root_fd, const char *rel, int flags);
+
+} // namespace beneath_detail
+
+#endif

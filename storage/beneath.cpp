@@ -3,6 +3,7 @@
 // rule judges each directory searched.
 #include "pkz.h"
 #include "beneath_internal.h"
+#include "fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,25 +23,7 @@ namespace {
 // Symbolic links one path may pass, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using pkz_internal::Fd;
 
 // Pushes the names of path so that the first is taken next.
 void push_names(std::vector<std::string> &todo, const char *path, size_t len)
@@ -74,6 +57,21 @@ int openat2_dir(int root_fd, const char *rel, int flags)
             return (int)fd;
         // EAGAIN: a rename elsewhere in the file system raced the walk.
     }
+}
+
+// A path the resolver takes: given, and relative (an absolute one leaves
+// the root).
+bool relative(const char *rel)
+{
+    if (!rel) {
+        errno = EINVAL;
+        return false;
+    }
+    if (rel[0] == '/') {
+        errno = EXDEV;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -186,14 +184,8 @@ int pkz_beneath_root(const char *path)
 
 int pkz_beneath_dir(int root_fd, const char *rel, int flags)
 {
-    if (!rel) {
-        errno = EINVAL;
+    if (!relative(rel))
         return -1;
-    }
-    if (rel[0] == '/') {
-        errno = EXDEV;
-        return -1;
-    }
     const int fd = kernel_dir(root_fd, rel, flags);
     if (fd >= 0 || errno != ENOSYS)
         return fd;
@@ -252,14 +244,8 @@ int pkz_beneath_open(int root_fd, const char *rel, int oflags, mode_t mode, int 
 
 int pkz_beneath_mkdirs(int root_fd, const char *rel, mode_t mode)
 {
-    if (!rel) {
-        errno = EINVAL;
+    if (!relative(rel))
         return -1;
-    }
-    if (rel[0] == '/') {
-        errno = EXDEV;
-        return -1;
-    }
     Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
     std::vector<std::string> todo;
     push_names(todo, rel, strlen(rel));

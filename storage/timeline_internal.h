@@ -4,6 +4,7 @@
 #define PKZ_TIMELINE_INTERNAL_H
 
 #include "pkz.h"
+#include "fd.h"
 
 #include <dirent.h>
 #include <string>
@@ -22,26 +23,7 @@ constexpr int64_t kSlot = PKZ_TIMELINE_SLOT_SECONDS;
 constexpr const char *kLateTag = ".late";
 constexpr const char *kLateBack = ".late.timeline";
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+using pkz_internal::Fd;
 
 // ---- Paths and names (timeline_names.cpp)
 bool fits(const std::string &s);

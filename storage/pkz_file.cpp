@@ -44,6 +44,8 @@ ssize_t read_head_at(int fd, uint8_t *buf, size_t n, uint64_t at) {
 // Reads up to n bytes from the start of a file; returns the count or -1.
 ssize_t read_head(int fd, uint8_t *buf, size_t n) { return read_head_at(fd, buf, n, 0); }
 
+uint64_t zeros_from(pkz_stream *s);
+
 // Checks that the header and chunk table describe a file that fits in
 // file_size bytes, and fills the two offset tables. Returns false for a
 // damaged or foreign file.
@@ -81,11 +83,15 @@ bool index_chunks(pkz_stream *s, bool salvage) {
       s->damaged = 1;
       s->damaged_chunk = uint32_t(i);
       n = i;
-      // A chunk cut short by the end of the file still has its front.
+      // A chunk cut short by the end of the file still has its front. An
+      // entry no chunk can have is damage: what lies behind it is not
+      // a write cut short, unless it is the zeros of the file's end.
       if (s->prefix && pkz_chunk_raw_length(e) <= PKZ_CHUNK_SIZE && stored < s->file_size) {
         n = i + 1;
         raw += pkz_chunk_raw_length(e);
         stored = s->file_size;
+      } else if (s->prefix) {
+        s->more_past_damage = zeros_from(s) > stored;
       }
       break;
     }
@@ -275,6 +281,34 @@ void end_stream_at(pkz_stream *s, uint32_t i, uint32_t length) {
 // chunk: less than a file system block.
 constexpr uint32_t kZeroRun = 512;
 
+// Whether the Snappy element at src[pos] is one cut short where the chunk's
+// bytes stop landing (at `landed` of its `stored` bytes): it runs past that
+// point, yet ends within the chunk and, a literal, within the `room` left of
+// its output. A decode that stops on such an element stopped at a cut; one
+// that stops on any other was put out of step by bytes that are not the
+// chunk's.
+bool cut_element(const uint8_t *src, uint32_t pos, uint32_t landed, uint32_t stored, uint32_t room) {
+  if (pos >= landed) return true;
+  const uint8_t tag = src[pos];
+  const uint64_t left = landed - pos;
+  uint64_t size;
+  if ((tag & 3) == 0) {
+    uint64_t len = (tag >> 2) + 1, head = 1;
+    if (len > 60) {
+      head += len - 60;
+      if (left < head) return pos + head <= stored;
+      uint32_t v = 0;
+      for (uint64_t k = 1; k < head; k++) v |= uint32_t(src[pos + k]) << (8 * (k - 1));
+      len = uint64_t(v) + 1;
+    }
+    if (len > room) return false;
+    size = head + len;
+  } else {
+    size = (tag & 3) == 1 ? 2 : (tag & 3) == 2 ? 3 : 5;
+  }
+  return size > left && pos + size <= stored;
+}
+
 // PKZ_STREAM_PREFIX: chunk i decoded whole into the cache, or, damaged, as
 // far as its intact bytes go, ending the stream.
 bool load_checked(pkz_stream *s, uint32_t i) {
@@ -296,7 +330,8 @@ bool load_checked(pkz_stream *s, uint32_t i) {
   // Only the elements wholly in front of the first byte missing or
   // zero-filled are taken.
   const uint64_t zeros = zeros_from(s);
-  uint32_t intact = uint32_t(std::min<uint64_t>(present, zeros > at ? zeros - at : 0));
+  const uint32_t landed = uint32_t(std::min<uint64_t>(present, zeros > at ? zeros - at : 0));
+  uint32_t intact = landed;
   const uint8_t *src = intact ? stored_chunk(s, i, intact) : nullptr;
   if (src && pkz_chunk_codec(e) == PKZ_CODEC_SNAPPY) {
     // Zeros decode as Snappy elements too (one zero byte each) and put
@@ -311,6 +346,10 @@ bool load_checked(pkz_stream *s, uint32_t i) {
       }
     }
   }
+  // How far the stored bytes are accounted for: by what decodes, and by an
+  // element cut short where the bytes stop. Past that, bytes other than the
+  // zeros of the file's end are damage, not the end of a write.
+  uint64_t explained = intact;
   uint32_t got = 0;
   if (src && pkz_chunk_codec(e) == PKZ_CODEC_STORED) {
     got = std::min(intact, full);
@@ -331,10 +370,18 @@ bool load_checked(pkz_stream *s, uint32_t i) {
       s->src_pos = head;
       decode_on(s, full);
       got = s->cached_length;
+      if (intact == stored_len || !cut_element(src, s->src_pos, intact, stored_len, full - got))
+        explained = s->src_pos;
+    } else if (head == 5 || (head > 0 && !(src[head - 1] & 0x80))) {
+      explained = 0;
     }
+  } else if (intact == stored_len) {
+    explained = 0;
   }
   end_stream_at(s, i, got);
-  s->more_past_damage = zeros > at + intact;
+  // A chunk whose bytes all landed and that still does not decode whole is
+  // damaged, whatever lies behind it.
+  s->more_past_damage = zeros > at + explained || (intact == stored_len && got != full);
   return true;
 }
 
@@ -645,6 +692,25 @@ const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t 
   if (pos < start || pos - start + n > s->cached_full) return nullptr;
   if (!load_chunk(s, uint32_t(s->cached_chunk), uint32_t(pos - start + n))) return nullptr;
   return s->cache + (pos - start);
+}
+
+int64_t pkz_stream_copy(pkz_stream *s, uint64_t offset, uint8_t *out, uint64_t n) {
+  if (s->mode != PKZ_STREAM_RANDOM) return -8;
+  if (offset < PCAP_GLOBAL_HEADER_SIZE) return -11;
+  uint64_t pos = offset - PCAP_GLOBAL_HEADER_SIZE, got = 0;
+  while (got < n && pos < s->total_length) {
+    const uint32_t i = chunk_of(s, pos);
+    const uint64_t in = pos - s->raw_offset[i];
+    if (!load_chunk(s, i, uint32_t(std::min<uint64_t>(chunk_length(s, i), in + (n - got))))) return -8;
+    // A damaged chunk may have ended the stream shorter.
+    const uint64_t have = std::min<uint64_t>(s->cached_length, chunk_length(s, i));
+    if (in >= have) break;
+    const uint64_t k = std::min<uint64_t>(have - in, n - got);
+    std::memcpy(out + got, s->cache + in, k);
+    got += k;
+    pos += k;
+  }
+  return int64_t(got);
 }
 
 int pkz_stream_nonzero_after(pkz_stream *s, uint64_t offset) {

@@ -162,7 +162,8 @@ uint64_t pkz_zeros_from(int fd, uint64_t size);
  * missing or zero-filled) and becomes the stream's last chunk, of that many
  * bytes. The zeros at the end of a file are not trusted there, as a power
  * loss leaves unwritten blocks zero-filled. A chunk of the LZF codec, which
- * no writer of ours uses, is kept only whole. */
+ * no writer of ours uses, is kept only whole. Whether the stream ended on
+ * damage or on a write cut short: more_past_damage. */
 #define PKZ_STREAM_PREFIX 0x200
 
 /* One open pkz file, owned by its opener until pkz_stream_close. The table is
@@ -212,9 +213,12 @@ typedef struct pkz_stream {
   int prefix;
   int zeros_known;
   uint64_t zeros_from;
-  /* PKZ_STREAM_PREFIX: 1 once a damaged chunk ended the stream with stored
-   * bytes past its intact part that are not the zeros of the file's end:
-   * damage before the end, not of a write cut short. */
+  /* PKZ_STREAM_PREFIX: 1 once the stream ended on damage rather than on a
+   * write cut short: a chunk whose stored bytes all landed yet do not
+   * decode whole, a table entry no chunk can have, or stored bytes that are
+   * not the zeros of the file's end past what the ending chunk's elements
+   * account for (those that decode, and one cut short where its bytes stop
+   * landing). */
   int more_past_damage;
 } pkz_stream;
 
@@ -252,6 +256,12 @@ int pkz_read_at(pkz_stream *s, uint64_t offset, const uint8_t **record, const ui
  * further when needed), else null. Valid until the next call on the
  * stream. */
 const uint8_t *pkz_stream_cached_bytes(pkz_stream *s, uint64_t offset, uint32_t n);
+
+/* Random-access mode only: copies into out up to n bytes the stream
+ * decodes from source pcap offset `offset` on, across chunks. The count,
+ * less than n only at the stream's end; -8 when a chunk does not
+ * decompress, -11 for an offset inside the pcap header. */
+int64_t pkz_stream_copy(pkz_stream *s, uint64_t offset, uint8_t *out, uint64_t n);
 
 /* Random-access mode only: 1 when a byte the stream decodes at or past
  * source pcap offset `offset` is not zero (decoding the chunks from there),

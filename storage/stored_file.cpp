@@ -48,6 +48,34 @@ bool record_time(const uint8_t *rec, const pkz_pcap_format &f, uint64_t *ns) {
   return frac < kSecond;
 }
 
+// How far from the times of the records walked a record past a damage may
+// lie and still be taken for one of theirs.
+constexpr uint64_t kNearby = 86400 * kSecond;
+
+// Whether a record of the file begins inside the n bytes at p: the captured
+// bytes of the record whose header is at rec, which runs past the end of
+// what is stored. Cut short by the end, it holds its own packet; with its
+// length garbled it holds the records behind it, the last of which reaches
+// the end. Taken for one: a header the rule takes, timed within a day of
+// the records walked (or of rec itself), whose record reaches the end.
+bool records_inside(const uint8_t *rec, const uint8_t *p, uint64_t n, const pkz_record_walk &w) {
+  uint64_t least = w.timed ? w.least_ns : UINT64_MAX, greatest = w.timed ? w.greatest_ns : 0, t;
+  if (record_time(rec, w.pcap, &t)) {
+    least = std::min(least, t);
+    greatest = std::max(greatest, t);
+  }
+  if (least > greatest) return false;
+  least = least > kNearby ? least - kNearby : 0;
+  greatest += kNearby;
+  for (uint64_t x = 0; x + PCAP_RECORD_HEADER_SIZE <= n; x++) {
+    const uint8_t *h = p + x;
+    if (sound_header(h, w.pcap) && record_time(h, w.pcap, &t) && t >= least && t <= greatest &&
+        x + 2 * PCAP_RECORD_HEADER_SIZE + pkz_pcap_load32(h + 8, w.pcap.swapped) > n)
+      return true;
+  }
+  return false;
+}
+
 // Takes records one by one, keeping what is needed to give the last one
 // back.
 class taker {
@@ -127,6 +155,9 @@ int walk_pcap(int fd, uint64_t size, taker &take, pkz_record_walk &w) {
     if (!rec) return -1;
     if (avail < PCAP_RECORD_HEADER_SIZE + uint64_t(caplen)) {
       take.end(nullptr, 0);
+      // (A file that shrank since its header was read holds less than it.)
+      w.more = avail >= PCAP_RECORD_HEADER_SIZE &&
+               records_inside(rec, rec + PCAP_RECORD_HEADER_SIZE, avail - PCAP_RECORD_HEADER_SIZE, w);
       return 0;
     }
     take.take(rec, rec + PCAP_RECORD_HEADER_SIZE, caplen);
@@ -150,17 +181,35 @@ int walk_pkz(int fd, taker &take, pkz_record_walk &w) {
   }
   w.format = PKZ_STORED_PKZ;
   w.stated = ps->header->pcap_length;
+  std::vector<uint8_t> tail;  // the bytes where the walk ends, once it does
   for (;;) {
     const uint8_t *rec, *data;
-    if (pkz_read_at(ps, w.whole, &rec, &data) != 0) {
-      // What lies there, short of a record, when the chunk read last holds it.
-      const uint64_t left = std::min<uint64_t>(PCAP_GLOBAL_HEADER_SIZE + ps->total_length - std::min(
-                                                   w.whole, PCAP_GLOBAL_HEADER_SIZE + ps->total_length),
-                                               PCAP_RECORD_HEADER_SIZE);
-      const uint8_t *p = left ? pkz_stream_cached_bytes(ps, w.whole, uint32_t(left)) : nullptr;
-      take.end(p, p ? left : 0);
+    const int r = pkz_read_at(ps, w.whole, &rec, &data);
+    if (r != 0 && r != -1 && r != -99) {
+      take.end(nullptr, 0);
       w.more = ps->more_past_damage != 0;
       break;
+    }
+    if (r != 0) {
+      // What lies there, short of a record: cut short by the end of the
+      // stream, or a header no record has.
+      try {
+        tail.resize(PCAP_RECORD_HEADER_SIZE + PKZ_MAX_SPILL_CAPLEN);
+      } catch (const std::bad_alloc &) {
+        pkz_stream_close(ps);
+        errno = ENOMEM;
+        return -1;
+      }
+      const int64_t got = pkz_stream_copy(ps, w.whole, tail.data(), tail.size());
+      const uint64_t left = got > 0 ? uint64_t(got) : 0;
+      rec = tail.data();
+      if (left < PCAP_RECORD_HEADER_SIZE || sound_header(rec, w.pcap)) {
+        take.end(rec, std::min<uint64_t>(left, PCAP_RECORD_HEADER_SIZE));
+        w.more = ps->more_past_damage ||
+                 (left >= PCAP_RECORD_HEADER_SIZE &&
+                  records_inside(rec, rec + PCAP_RECORD_HEADER_SIZE, left - PCAP_RECORD_HEADER_SIZE, w));
+        break;
+      }
     }
     // pkz_read_at hands over a record only when its bytes are all there.
     if (!sound_header(rec, w.pcap)) {

@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pkz_stored_facts facts;
   pkz_stored_facts_fd(fd, nullptr, PKZ_FACTS_FIRST_RECORD, &facts);
   if (pkz_stream *s = pkz_stream_open_fd(fd, PKZ_STREAM_RANDOM | PKZ_STREAM_SALVAGE | PKZ_STREAM_PREFIX)) {
+    static uint8_t out[1 << 16];
+    pkz_stream_copy(s, 24 + size % 4096, out, sizeof out);
     pkz_stream_nonzero_after(s, 24);
     pkz_stream_close(s);
   }

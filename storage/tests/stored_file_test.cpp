@@ -93,6 +93,12 @@ std::vector<uint8_t> damaged(const std::string &name)
     } else if (name == "a block never written before the end") {
         f.resize(f.size() + 100, 0);
         put_record(f, kSlot + 20, 0, 60, 60);
+    } else if (name == "a captured length garbled to run past the end, over records") {
+        const size_t at = f.size();
+        put_record(f, kSlot + 10, 0, 60, 60);
+        put_record(f, kSlot + 20, 0, 60, 60);
+        put_record(f, kSlot + 30, 0, 60, 60);
+        f[at + 10] = 1;  // 65,596 bytes: past the end, yet a length a record can have
     } else if (name == "zero-filled from inside a record") {
         put_record(f, kSlot + 10, 0, 60, 60);
         put_record(f, kSlot + 20, 0, 60, 60);
@@ -113,6 +119,8 @@ TEST(StoredFile, OneWalkOneRuleForEveryReader)
         {"fraction out of range", 3, 2, kSlot + 20, false, false, true},
         {"cut header", 2, 2, kSlot + 10, false, false, false},
         {"cut record", 1, 1, kSlot + 700, false, false, false},
+        // Records begin inside it: it was not cut short, its length is damaged.
+        {"a captured length garbled to run past the end, over records", 1, 1, kSlot + 700, false, true, false},
         // The last record ends in zeros where zeros begin: given back.
         {"zero-filled tail", 2, 2, kSlot + 10, true, false, false},
         {"zero-filled from inside a record", 2, 2, kSlot + 10, true, false, false},

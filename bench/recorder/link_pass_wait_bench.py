@@ -116,8 +116,6 @@ def run(binary, store, timeline, work, later):
     text = open(os.path.join(work, 'log')).read()
     if rc != 0 or not rewritten():
         sys.exit(f'status {rc}, ring rewritten: {rewritten()}:\n{text[-2000:]}')
-    if os.environ.get('SHOW_WAITS'):
-        print([l for l in open(trace) if re.search(r'<0\.0[1-9]|<0\.[1-9]|<[1-9]', l)])
     waits = [float(m) for m in re.findall(r'<([0-9.]+)>$', open(trace).read(), re.M)]
     pass_time = None
     if timeline:

@@ -4,11 +4,28 @@
 
 #include "writer_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(UNDER_ASAN)
+/* The sanitizer's allocator counts its own: mallinfo2 sees none of it. */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#define HEAP_FROM_SANITIZER 1
+#endif
+
 namespace {
 
+/* Bytes the program has allocated and not freed, from whichever allocator
+ * it runs with. */
 size_t heap_in_use() {
+#ifdef HEAP_FROM_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 /* The link pass holds the paths it has still to do and no more: once it

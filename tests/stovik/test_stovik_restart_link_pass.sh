@@ -14,6 +14,7 @@ PKZX="$BIN/tools/pkzextract/pkzextract"
 [ -x "$PKZX" ] || { echo "no $PKZX"; exit 1; }
 HOOK="$BIN/recorder/liblink_pass_hooks.so"
 [ -f "$HOOK" ] || { echo "no $HOOK"; exit 1; }
+hooked=(env LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 command -v strace >/dev/null || { echo "strace is not installed"; exit 77; }
 T0=1800000000
 FILES=60
@@ -86,7 +87,9 @@ for index in -I ""; do
   rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
   feed "$TMP/fifo" "$TMP/release" &
   feeder=$!
-  LD_PRELOAD="$HOOK" LINK_HOOK_HOLD="$TMP/hold" strace -f -qq -e trace=openat -o "$TMP/trace.txt" \
+  # A sanitizer build's leak check cannot run under strace.
+  LINK_HOOK_HOLD="$TMP/hold" strace -f -qq -e trace=openat -o "$TMP/trace.txt" \
+    "${hooked[@]}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:detect_leaks=0" \
     "$STOVIK" -i "$TMP/fifo" "${common[@]}" -A "$TL" > "$TMP/restart.log" 2>&1 &
   recorder=$!
   new="$S/1/$((FILES + 1)).pcap"
@@ -135,7 +138,7 @@ check "$what: $(echo $old | wc -w) earlier files" [ -n "$old" ]
 rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
 feed "$TMP/fifo" "$TMP/release" &
 feeder=$!
-LD_PRELOAD="$HOOK" LINK_HOOK_HOLD="$TMP/hold" "$STOVIK" -i "$TMP/fifo" -p 4 -b 16 -u root -N 10 --disk-limit 24 -o "$S2" \
+"${hooked[@]}" LINK_HOOK_HOLD="$TMP/hold" "$STOVIK" -i "$TMP/fifo" -p 4 -b 16 -u root -N 10 --disk-limit 24 -o "$S2" \
   -A "$TL2" > "$TMP/restart.log" 2>&1 &
 recorder=$!
 gone() { for f in $old; do [ -e "$f" ] || return 0; done; return 1; }
@@ -190,7 +193,7 @@ make_pcap "$TMP/large.pcap" $T0 $((4 * PER)) $SIZE 100
 rm -f "$TMP/fifo" "$TMP/release" "$TMP/held"; mkfifo "$TMP/fifo"; touch "$TMP/hold-read"
 feed "$TMP/fifo" "$TMP/release" $((3 * PER + 10)) $SIZE "$TMP/held" &
 feeder=$!
-LD_PRELOAD="$HOOK" LINK_HOOK_READ_AT=$((1 << 20)) LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold-read" \
+"${hooked[@]}" LINK_HOOK_READ_AT=$((1 << 20)) LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold-read" \
   "$STOVIK" -i "$TMP/fifo" "${MB[@]}" -u root -N $PER -n 1 -m 3 -o "$R" -A "$RT" > "$TMP/large.log" 2>&1 &
 recorder=$!
 check "$what: the pass is held in the middle of a file" wait_until 30 test -s "$TMP/held"

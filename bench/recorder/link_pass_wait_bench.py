@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """How long does the writer wait while the link pass runs? A numbered ring
-of three files of FILE_MB MB without index (recorded first without -A, four
-files' worth, so that it wrapped) is restarted, once as recorded and once
-with -A newly added (every file to link: a pcap file without index is
-walked whole), and records three files' worth and a few packets more, so
-that the writer overwrites the whole ring, the files the pass has still to
-do and the one it is walking among them. strace, attached to the writer
+of RING files (3) of FILE_MB MB (200) without index (recorded first without
+-A, one file's worth more, so that it wrapped) is restarted, once as
+recorded and once with -A newly added (every file to link: a pcap file
+without index is walked whole), and records RING files' worth and a few
+packets more, so that the writer overwrites the whole ring, the files the
+pass has still to do and the one it is walking among them (with a ring of
+two, the writer reaches the file the pass walks first after one file). strace, attached to the writer
 thread alone before the first packet, times each of its futex calls; the
 longest is the longest the writer was held by another thread while
 capture ran (waits for buffers are sleeps, not futex calls; strace lets go
@@ -14,7 +15,7 @@ for the pass on purpose). Prints, per case, the median and worst
 of ROUNDS of that longest wait, and the pass's own time from its log line.
 BEFORE=BIN runs another stovik (an earlier build) in the same turns.
 
-Usage (root): link_pass_wait_bench.py [BUILD_DIR] [ROUNDS] [FILE_MB]"""
+Usage (root): link_pass_wait_bench.py [BUILD_DIR] [ROUNDS] [FILE_MB] [RING]"""
 import os
 import re
 import shutil
@@ -29,6 +30,7 @@ import time
 build = sys.argv[1] if len(sys.argv) > 1 else '/work/main/build'
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 file_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+ring = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 stovik = os.path.join(build, 'recorder', 'stovik')
 if not os.access(stovik, os.X_OK):
     sys.exit('no ' + stovik)
@@ -38,7 +40,7 @@ if not shutil.which('strace'):
 SIZE = 1500
 PER_FILE = file_mb * 1000000 // (SIZE + 16)
 HEADER = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
-RING = ['-n', '1', '-m', '3', '-N', str(PER_FILE), '-p', str(file_mb + 8), '-b', str(4 * file_mb), '-u', 'root']
+RING = ['-n', '1', '-m', str(ring), '-N', str(PER_FILE), '-p', str(file_mb + 8), '-b', str(4 * file_mb), '-u', 'root']
 
 
 def packets(out, start, count):
@@ -100,7 +102,7 @@ def run(binary, store, timeline, work, later):
 
     def rewritten():
         try:
-            return all(first_time(os.path.join(store, '1', f'{k}.pcap')) >= 1800100000 for k in (1, 2, 3))
+            return all(first_time(os.path.join(store, '1', f'{k}.pcap')) >= 1800100000 for k in range(1, ring + 1))
         except (OSError, struct.error):
             return False
     # Timed while capture runs: strace lets the writer go before the input
@@ -135,7 +137,7 @@ try:
     first = os.path.join(work, 'first.pcap')
     with open(first, 'wb') as f:
         f.write(HEADER)
-        packets(f, 1800000000, 4 * PER_FILE)
+        packets(f, 1800000000, (ring + 1) * PER_FILE)
     subprocess.run([stovik, '-i', first, '-o', base] + RING, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     os.unlink(first)
@@ -143,10 +145,10 @@ try:
     # recorder takes it.
     later = os.path.join(work, 'later')
     with open(later, 'wb') as f:
-        packets(f, 1800100000, 3 * PER_FILE + 100)
+        packets(f, 1800100000, ring * PER_FILE + 100)
     sizes = sorted(os.path.getsize(os.path.join(base, '1', n)) for n in os.listdir(os.path.join(base, '1')))
     print(f'ring: {len(sizes)} files of {sizes[0] / 1e6:.0f}-{sizes[-1] / 1e6:.0f} MB without index, wrapped; '
-          f'the restart records {3 * PER_FILE + 100} packets of {SIZE} bytes; {rounds} rounds; '
+          f'the restart records {ring * PER_FILE + 100} packets of {SIZE} bytes; {rounds} rounds; '
           f'load average {os.getloadavg()[0]:.1f}')
     binaries = {'': stovik}
     if os.environ.get('BEFORE'):
@@ -163,7 +165,9 @@ try:
                                      later))
     for case, runs in results.items():
         waits = sorted(r[0] for r in runs)
-        line = f'{case:32s} writer\'s longest wait: median {waits[len(waits) // 2]:.4f} s, worst {waits[-1]:.4f} s'
+        held = sum(w > 0.1 for w in waits)
+        line = (f'{case:32s} writer\'s longest wait: median {waits[len(waits) // 2] * 1000:.3f} ms, worst '
+                f'{waits[-1] * 1000:.3f} ms, over 0.1 s in {held} of {len(waits)} runs')
         passes = sorted(r[1] for r in runs if r[1] is not None)
         if passes:
             line += f'; link pass: median {passes[len(passes) // 2]:.2f} s, worst {passes[-1]:.2f} s'

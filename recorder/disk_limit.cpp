@@ -37,7 +37,7 @@ int64_t last_deleted_epoch(capture_instance *inst) {
 
 void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path) {
   if (!inst->timeline_dir) return;
-  link_pass_claim(inst, path);
+  link_pass_claim(inst, path, index_path);
   if (timeline_remove_links(path, index_path, settings.indexing ? 1 : 0) != 0) {
     int err = errno;
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", inst->interface_text, path,

@@ -11,11 +11,15 @@
  * so that a store of any size records at once. A file whose back link and
  * link agree costs a few lookups and no read of its records.
  *
- * The pass never races the storage's own removals: the disk limit, the
- * archiver, remove-ahead and the ring's overwrite claim a file before they
- * remove its links (link_pass_claim). A claimed file is left by the pass;
- * one the pass is working on is waited for. Files this run writes are never
- * the pass's: it takes only those listed before capture. */
+ * The pass never races the storage's own removals, and never holds them
+ * back: the disk limit, the archiver, remove-ahead and the ring's overwrite
+ * claim a file before they remove its links (link_pass_claim). A claimed
+ * file leaves the pass at once: one still to come is dropped, and one the
+ * pass is reading is given up before its next record. Only a change of
+ * that file's links already under way (a few calls on directories, never a
+ * read of records) is let finish, so that the claimer removes whatever the
+ * pass linked. Files this run writes are never the pass's: it takes only
+ * those listed before capture. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -31,10 +35,17 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "writer.h"
+
+/* Paths in the order of their numbers: "1/9.pcap" before "1/10.pcap", a
+ * time-named "<sec>.<usec>" by its time; names the numbers do not tell
+ * apart ("01" and "1") by their bytes. */
+struct by_number {
+  bool operator()(const std::string &a, const std::string &b) const;
+};
 
 struct link_pass {
   link_pass(capture_instance *i, uint32_t s) : inst(i), sid(s) {}
@@ -43,18 +54,33 @@ struct link_pass {
   };
   capture_instance *inst;
   uint32_t sid;
-  std::vector<entry> files;
-  /* The lock guards pending and current; claims wait on the condition while
-   * the pass works on the file they claim. */
+  /* The lock guards what follows up to the thread; it is held only for
+   * bookkeeping, never over a file's links or records. */
   std::mutex lock;
-  std::condition_variable done_with_current;
-  std::unordered_map<std::string, size_t> pending; /* path -> files[] */
-  std::string current;
+  /* Told when a change of the current file's links ends: the only thing a
+   * claim waits for. */
+  std::condition_variable links_changed;
+  /* The repair's files, ordered into todo when the pass begins. Until then
+   * (ordered false) a claim is only noted in claimed_early. */
+  std::vector<entry> found;
+  bool ordered = false;
+  std::vector<std::string> claimed_early;
+  /* What is left to do, path -> index path ("" for none): a file leaves it
+   * when the pass takes it or a claim does. */
+  std::map<std::string, std::string, by_number> todo;
+  /* The numbered ring's first file this run writes: the oldest, which the
+   * writer overwrites first, those after it next; empty for a store whose
+   * highest number or time is its newest. */
+  std::string first_written;
+  entry current;
+  bool changing_links = false;
+  /* Set by a claim of current; read by the walk of its records. */
+  std::atomic<bool> current_claimed{false};
   pthread_t thread{};
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
-  /* What the pass did, for its closing line. */
-  uint64_t linked = 0, taken = 0, already = 0, failed = 0;
+  /* What the pass did, for its closing line; the pass's own. */
+  uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0;
   std::string taken_from; /* the first copied timeline met */
 };
 
@@ -124,6 +150,30 @@ void check_late_links(capture_instance *inst, const std::string &path, const std
           late == 1 ? "Made again" : "Removed", path.c_str());
 }
 
+/* link_one's answer for a file claimed while the pass had it: left to the
+ * claimer, which removes whatever links it has. */
+constexpr int GIVEN_UP = 2;
+
+/* A change of the pass's current file's links begins: false when the file
+ * was claimed (nothing is to be changed any more). Without a pass (a file
+ * linked before capture) nothing can claim it. */
+bool links_change(link_pass *p) {
+  if (!p) return true;
+  std::lock_guard<std::mutex> guard(p->lock);
+  if (p->current_claimed.load(std::memory_order_relaxed)) return false;
+  p->changing_links = true;
+  return true;
+}
+
+void links_changed(link_pass *p) {
+  if (!p) return;
+  std::lock_guard<std::mutex> guard(p->lock);
+  p->changing_links = false;
+  p->links_changed.notify_all();
+}
+
+bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memory_order_acquire); }
+
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
@@ -134,13 +184,17 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
            (index_path.empty() || lstat((index_path + ".timeline").c_str(), &st) == 0);
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
+  if (!links_change(pass)) return GIVEN_UP;
   const int settled = settle_links(inst, path, index_path);
+  const int settle_error = errno;
+  if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED) check_late_links(inst, path, index_path);
+  links_changed(pass);
   if (settled < 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(), errno,
-          strerror(errno));
+    if (claimed(pass)) return GIVEN_UP;
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(),
+          settle_error, strerror(settle_error));
     return -1;
   }
-  if (settled != PKZ_ADOPT_UNLINKED) check_late_links(inst, path, index_path);
   if (settled == PKZ_ADOPT_OWN) return 0;
   if (settled == PKZ_ADOPT_TAKEN) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
@@ -152,21 +206,26 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }
   link_facts read;
   if (!facts) {
-    if (!read_link_facts(inst, path, index_path, read)) return -1;
+    if (!read_link_facts(inst, path, index_path, read, pass ? &pass->current_claimed : nullptr))
+      return claimed(pass) ? GIVEN_UP : -1;
     facts = &read;
   }
   uint32_t sec = facts->sec, usec = facts->usec;
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
+  if (!links_change(pass)) return GIVEN_UP;
   const int rc = link_into_timeline(inst, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
                                     pkz, facts->least_known ? &facts->least : nullptr);
+  const int link_error = errno;
+  links_changed(pass);
+  if (rc != 0 && claimed(pass)) return GIVEN_UP; /* removed under it: the claimer removes what was made */
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
-          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(), errno,
-          strerror(errno));
+          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(),
+          link_error, strerror(link_error));
   else if (rc != 0) {
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", itf, path.c_str(), errno,
-          strerror(errno));
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]", itf, path.c_str(),
+          link_error, strerror(link_error));
     return -1;
   }
   if (had_back_links)
@@ -190,80 +249,59 @@ bool stopped(const link_pass &p) {
          stop_cause.load(std::memory_order_acquire) != 0;
 }
 
-/* The next file for the pass, marked as the one it works on; false when
- * none is left or a stop was asked for. */
-bool take_next(link_pass &p, size_t &at, size_t &i, bool until_stop) {
+/* The repair's files into todo, ordered outside the lock: claims meanwhile
+ * are noted and dropped from it after. */
+void order_files(link_pass &p) {
+  std::vector<link_pass::entry> found;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    found.swap(p.found);
+  }
+  std::map<std::string, std::string, by_number> todo;
+  for (link_pass::entry &e : found) todo.emplace(std::move(e.path), std::move(e.index_path));
+  std::vector<link_pass::entry>().swap(found);
   std::lock_guard<std::mutex> guard(p.lock);
-  p.current.clear();
-  p.done_with_current.notify_all();
-  while (at > 0 && !p.stop.load(std::memory_order_acquire) && !(until_stop && stopped(p))) {
-    i = --at;
-    auto it = p.pending.find(p.files[i].path);
-    if (it == p.pending.end()) continue; /* claimed: removed or overwritten */
-    p.pending.erase(it);
-    p.current = p.files[i].path;
-    return true;
-  }
-  return false;
+  for (const std::string &path : p.claimed_early) todo.erase(path);
+  std::vector<std::string>().swap(p.claimed_early);
+  p.todo.swap(todo);
+  p.total = p.todo.size();
+  p.ordered = true;
 }
 
-/* A test may hold the pass before its first file while the path named by
- * STOVIK_TEST_HOLD_LINK_PASS exists, to see capture run beside it. */
-void test_hold(link_pass &p) {
-  const char *hold = getenv("STOVIK_TEST_HOLD_LINK_PASS");
-  struct stat st;
-  while (hold && *hold && lstat(hold, &st) == 0 && !p.stop.load(std::memory_order_acquire) &&
-         p.inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none)
-    recorder_sleep_usec(10000);
-}
-
-/* Paths in the order of their numbers: "1/9.pcap" before "1/10.pcap", a
- * time-named "<sec>.<usec>" by its time. */
-bool number_order(const std::string &a, const std::string &b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
-      size_t ie = i, je = j;
-      while (ie < a.size() && a[ie] == '0') ie++;
-      while (je < b.size() && b[je] == '0') je++;
-      size_t ia = ie, jb = je;
-      while (ia < a.size() && isdigit(static_cast<unsigned char>(a[ia]))) ia++;
-      while (jb < b.size() && isdigit(static_cast<unsigned char>(b[jb]))) jb++;
-      if (ia - ie != jb - je) return ia - ie < jb - je;
-      const int c = a.compare(ie, ia - ie, b, je, jb - je);
-      if (c != 0) return c < 0;
-      i = ia, j = jb;
-    } else {
-      if (a[i] != b[j]) return a[i] < b[j];
-      i++, j++;
-    }
-  }
-  return a.size() - i < b.size() - j;
+/* The next file for the pass, taken out of todo as the one it works on;
+ * false when none is left or a stop was asked for. Newest first: in a
+ * numbered ring the one before the writer's first file, down to the
+ * lowest number, then from the highest down to the writer's first file,
+ * which the writer overwrites first; otherwise from the highest number or
+ * time down. The writer and the disk limit take the oldest files, so the
+ * pass meets them last, and the newest records are found first. */
+bool take_next(link_pass &p, bool until_stop) {
+  std::lock_guard<std::mutex> guard(p.lock);
+  p.current = link_pass::entry{};
+  p.current_claimed.store(false, std::memory_order_release);
+  if (p.todo.empty() || p.stop.load(std::memory_order_acquire) || (until_stop && stopped(p))) return false;
+  auto it = p.first_written.empty() ? p.todo.end() : p.todo.lower_bound(p.first_written);
+  if (it == p.todo.begin()) it = p.todo.end();
+  auto node = p.todo.extract(--it);
+  p.current.path = std::move(node.key());
+  p.current.index_path = std::move(node.mapped());
+  return true;
 }
 
 int run_pass(link_pass &p, bool until_stop) {
-  {
-    std::lock_guard<std::mutex> guard(p.lock);
-    std::sort(p.files.begin(), p.files.end(),
-              [](const link_pass::entry &a, const link_pass::entry &b) { return number_order(a.path, b.path); });
-    std::unordered_map<std::string, size_t> still;
-    for (size_t i = 0; i < p.files.size(); i++)
-      if (p.pending.count(p.files[i].path)) still.emplace(p.files[i].path, i);
-    p.pending.swap(still);
-  }
-  test_hold(p);
+  order_files(p);
   struct timespec began;
   clock_gettime(CLOCK_MONOTONIC, &began);
   const char *itf = p.inst->interface_text;
   const char *dir = p.inst->storages[p.sid].dump_dir;
-  /* Newest first: the ring and the disk limit remove the oldest files, so
-   * the pass meets them last, and the newest records are found first. */
-  size_t at = p.files.size(), i = 0, seen = 0;
-  while (take_next(p, at, i, until_stop)) {
-    seen++;
-    const int rc = link_one(p.inst, p.sid, p.files[i].path, p.files[i].index_path, nullptr, &p);
+  while (take_next(p, until_stop)) {
+    const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
     if (rc == 0) p.already++;
     else if (rc < 0) p.failed++;
+    else if (rc == GIVEN_UP) {
+      p.given_up++;
+      TRACE(TRACE_LEVEL_DEBUG, "[%s] Left %s to its removal", itf, p.current.path.c_str());
+    }
   }
   struct timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
@@ -274,15 +312,24 @@ int run_pass(link_pass &p, bool until_stop) {
           static_cast<unsigned long long>(p.taken), dir, p.taken_from.c_str(), p.inst->timeline_dir,
           p.taken_from.c_str());
   const unsigned long long done = p.linked + p.taken;
-  if (at > 0)
+  /* What is left goes with the pass: the next start lists it again. */
+  std::map<std::string, std::string, by_number> left;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    left.swap(p.todo);
+    p.current = link_pass::entry{};
+  }
+  if (!left.empty())
     TRACE(TRACE_LEVEL_INFO, "[%s] Link pass over %s stopped: linked %llu files into the timeline %s, %llu of %llu "
           "files left to the next start", itf, dir, done, p.inst->timeline_dir,
-          static_cast<unsigned long long>(p.files.size() - seen), static_cast<unsigned long long>(p.files.size()));
+          static_cast<unsigned long long>(left.size()), static_cast<unsigned long long>(p.total));
   else
     TRACE(TRACE_LEVEL_INFO, "[%s] Link pass over %s done in %.2f s: linked %llu files into the timeline %s (%llu "
           "linked anew, %llu taken over from a copied timeline; %llu were linked already%s)", itf, dir, secs, done,
           p.inst->timeline_dir, static_cast<unsigned long long>(p.linked), static_cast<unsigned long long>(p.taken),
           static_cast<unsigned long long>(p.already), p.failed ? ", some could not be linked: see above" : "");
+  left.clear();
+  std::string().swap(p.taken_from);
   p.finished.store(true, std::memory_order_release);
   return static_cast<int>(done);
 }
@@ -309,7 +356,37 @@ void free_pass(capture_instance *inst, uint32_t sid) {
 /* Made once per storage, by its writer's repair. */
 std::mutex pass_creation;
 
+/* Whether path lies in the storage's directory. */
+bool in_storage(const capture_instance *inst, uint32_t sid, const char *path) {
+  const char *dir = inst->storages[sid].dump_dir;
+  const size_t n = strlen(dir);
+  return strncmp(path, dir, n) == 0 && path[n] == '/';
+}
+
 }  // namespace
+
+bool by_number::operator()(const std::string &a, const std::string &b) const {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+      size_t ie = i, je = j;
+      while (ie < a.size() && a[ie] == '0') ie++;
+      while (je < b.size() && b[je] == '0') je++;
+      size_t ia = ie, jb = je;
+      while (ia < a.size() && isdigit(static_cast<unsigned char>(a[ia]))) ia++;
+      while (jb < b.size() && isdigit(static_cast<unsigned char>(b[jb]))) jb++;
+      if (ia - ie != jb - je) return ia - ie < jb - je;
+      const int c = a.compare(ie, ia - ie, b, je, jb - je);
+      if (c != 0) return c < 0;
+      i = ia, j = jb;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      i++, j++;
+    }
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;
+}
 
 int link_stored_file(capture_instance *inst, uint32_t storage, const std::string &path,
                      const std::string &index_path, const link_facts *facts) {
@@ -326,12 +403,16 @@ void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &
     }
   }
   std::lock_guard<std::mutex> guard(p->lock);
-  if (p->pending.emplace(path, p->files.size()).second) p->files.push_back({path, index_path});
+  p->found.push_back({path, index_path});
 }
 
-void link_pass_start(capture_instance *inst, uint32_t storage) {
+void link_pass_start(capture_instance *inst, uint32_t storage, const char *first_written) {
   link_pass *p = pass_of(inst, storage);
   if (!p || p->started) return;
+  if (first_written) {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->first_written = first_written;
+  }
   char name[16];
   snprintf(name, sizeof(name), "%u-Link-%u", inst->id, storage);
   p->started = pthread_create(&p->thread, nullptr, pass_thread, p) == 0;
@@ -366,16 +447,30 @@ void link_pass_free(capture_instance *inst) {
   for (uint32_t s = 0; s < MAX_STORAGES; s++) free_pass(inst, s);
 }
 
-void link_pass_claim(capture_instance *inst, const char *path) {
+void link_pass_claim(capture_instance *inst, const char *path, const char *index_path) {
   for (uint32_t s = 0; s < inst->storage_count; s++) {
     link_pass *p = pass_of(inst, s);
-    if (!p) continue;
+    if (!p || !in_storage(inst, s, path)) continue;
     std::unique_lock<std::mutex> guard(p->lock);
-    p->done_with_current.wait(guard, [&] { return p->current != path; });
-    auto it = p->pending.find(path);
-    if (it == p->pending.end()) continue;
-    const link_pass::entry &e = p->files[it->second];
-    p->pending.erase(it);
+    link_pass::entry e;
+    if (!p->ordered) {
+      /* Found at start or not, its copied links are taken over as below,
+       * with the index its remover knows. */
+      p->claimed_early.push_back(path);
+      e = {path, index_path ? index_path : ""};
+    } else if (p->current.path == path) {
+      /* Given up by the pass before its next read or change of links; a
+       * change under way ends first, and what it made is the caller's. */
+      p->current_claimed.store(true, std::memory_order_release);
+      p->links_changed.wait(guard, [&] { return !p->changing_links || p->current.path != path; });
+      return;
+    } else {
+      auto it = p->todo.find(path);
+      if (it == p->todo.end()) return; /* done already, or not the pass's */
+      auto node = p->todo.extract(it);
+      e = {std::move(node.key()), std::move(node.mapped())};
+    }
+    guard.unlock();
     /* Copied links lead into another timeline: taken over now, the links
      * removed next are this timeline's. */
     settle_links(inst, e.path, e.index_path);

@@ -213,6 +213,7 @@ bool load_index(const std::string &path, int64_t pcap_length, loaded_index &out)
  * holding the same records. */
 struct record_walk : pkz_record_walk {
   bool digests_agree = true;
+  bool given_up = false; /* the caller's stop ended the walk */
   uint64_t sum = 1469598103934665603ull;
   uint64_t first_ns = 0; /* the first record's time: a new link's name */
   bool complete() const { return pkz_walk_complete(this); }
@@ -251,10 +252,17 @@ void visit_record(void *p, const uint8_t *rec, const uint8_t *data, uint64_t) {
   mix(data, caplen);
 }
 
-record_walk walk_records(const held_file &f, const loaded_index *index, bool want_sum = false) {
+int abandoned(void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load(std::memory_order_relaxed); }
+
+record_walk walk_records(const held_file &f, const loaded_index *index, bool want_sum = false,
+                         const std::atomic<bool> *abandon = nullptr) {
   record_walk w;
   walk_ctx c{&w, index, want_sum};
-  if (pkz_walk_records(f.fd, visit_record, &c, &w) != 0) w.format = PKZ_STORED_NONE;
+  if (pkz_walk_records_until(f.fd, visit_record, &c, abandon ? abandoned : nullptr,
+                             const_cast<std::atomic<bool> *>(abandon), &w) != 0) {
+    w.given_up = errno == ECANCELED;
+    w.format = PKZ_STORED_NONE;
+  }
   /* A record given back was visited: its sum is not the file's. */
   if (c.seen != w.records) w.sum = 0;
   return w;
@@ -452,9 +460,11 @@ std::string cut_words(const record_walk &w) {
  * is cut back to its last whole record first (w then tells what is left),
  * through the same file opened to write only then. False for a file that
  * must not be linked (said). */
-bool made_whole(const char *itf, const std::string &path, const held_file &read, record_walk &w) {
-  w = walk_records(read, nullptr);
+bool made_whole(const char *itf, const std::string &path, const held_file &read, record_walk &w,
+                const std::atomic<bool> *abandon = nullptr) {
+  w = walk_records(read, nullptr, false, abandon);
   if (w.complete()) return true;
+  if (w.given_up || (abandon && abandon->load(std::memory_order_acquire))) return false;
   held_file cut;
   const bool same = w.format != PKZ_STORED_NONE && w.records > 0 && hold(path, cut, true) &&
                     cut.st.st_dev == read.st.st_dev && cut.st.st_ino == read.st.st_ino;
@@ -736,7 +746,7 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vect
 }
 
 bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
-                     link_facts &out) {
+                     link_facts &out, const std::atomic<bool> *abandon) {
   const char *itf = inst->interface_text;
   /* Read through one descriptor, to read only: what is walked and cut is
    * what was looked at; the index states the least time. */
@@ -746,6 +756,7 @@ bool read_link_facts(capture_instance *inst, const std::string &path, const std:
       pkz_stored_facts_fd(f.fd, index_path.empty() ? nullptr : index_path.c_str(),
                           PKZ_FACTS_FIRST_RECORD | PKZ_FACTS_NOFOLLOW, &facts) != 0 ||
       facts.format == PKZ_STORED_NONE || facts.pcap_length <= PCAP_HEADER_LEN) {
+    if (abandon && abandon->load(std::memory_order_acquire)) return false; /* taken away, removed meanwhile */
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
           path.c_str());
     return false;
@@ -755,7 +766,7 @@ bool read_link_facts(capture_instance *inst, const std::string &path, const std:
      * against it: a file without one may have been cut short. The one walk
      * tells that and the times. */
     record_walk w;
-    if (!made_whole(itf, path, f, w)) return false;
+    if (!made_whole(itf, path, f, w, abandon)) return false;
     out = facts_of(w);
     return true;
   }

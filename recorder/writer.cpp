@@ -352,7 +352,7 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
                                                                    *written_dir, *written_file, false) == 0;
     const char *old_ipath = with_index ? ipath : old_index;
     if (c.inst->timeline_dir) {
-      link_pass_claim(c.inst, path);
+      link_pass_claim(c.inst, path, index_known ? old_ipath : nullptr);
       if (timeline_remove_links(path, index_known ? old_ipath : nullptr, index_known ? 1 : 0) != 0)
         TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", c.itf, path, errno,
               strerror(errno));
@@ -1053,7 +1053,12 @@ void *dump_file_writer(void *arg) {
   }
   if (!c.failed) start_numbering(c);
   /* Once capture runs: the files found at start are linked beside it. */
-  if (!c.failed) link_pass_start(inst, c.sid);
+  if (!c.failed) {
+    char first[RECORDER_PATH_LEN];
+    const bool numbered = !slot->disk_limit && snprint_file_path(inst, c.sid, first, sizeof(first), c.dir_number,
+                                                                 c.file_number, false) == 0;
+    link_pass_start(inst, c.sid, numbered ? first : nullptr);
+  }
 
   long backoff = 1;
   while (true) {

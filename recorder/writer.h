@@ -104,9 +104,10 @@ struct link_facts {
  * or without index from a walk of its records
  * (one cut short, as an interrupted --no-tmp-file write leaves it, is cut
  * back to its last whole record first). False when it is not to be linked
- * (said). Part of the repair: store_repair.cpp. */
+ * (said), or, unsaid, once abandon (when given) is set: the walk is given
+ * up before its next record. Part of the repair: store_repair.cpp. */
 bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
-                     link_facts &out);
+                     link_facts &out, const std::atomic<bool> *abandon = nullptr);
 
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied
@@ -122,7 +123,10 @@ int link_stored_file(capture_instance *inst, uint32_t storage, const std::string
  * for it as it ends: a stop by a signal or a failure stops it at its
  * current file, as does at_once (a failed storage). */
 void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path);
-void link_pass_start(capture_instance *inst, uint32_t storage);
+/* first_written: the numbered ring's first file this run writes (null for
+ * a time-named store): the pass goes from the file before it down, so that
+ * the files the writer overwrites next come last. */
+void link_pass_start(capture_instance *inst, uint32_t storage, const char *first_written);
 void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once);
 /* Runs the pass to its end in the calling thread and frees it; the files
  * it linked or took over. */
@@ -131,11 +135,15 @@ int link_pass_run(capture_instance *inst, uint32_t storage);
 void link_pass_wait(capture_instance *inst, uint32_t storage);
 /* Frees the passes of the instance (after its writers ended). */
 void link_pass_free(capture_instance *inst);
-/* Called before a stored file of the instance is removed, overwritten or
- * moved: the pass leaves it (waiting while it works on it), its links
- * copied with the store first taken over, so that its links are removed
- * from this timeline and nothing in another one is followed. */
-void link_pass_claim(capture_instance *inst, const char *path);
+/* Called before a stored file of the instance (and its index, index_path,
+ * "" or null for none) is removed, overwritten or moved: the pass leaves it
+ * at once, its links copied with the store first taken over, so that its
+ * links are removed from this timeline and nothing in another one is
+ * followed. Never waits for a read: a file the pass is reading is given up
+ * before its next record; only a change of its links under way (a few
+ * calls on the timeline's directories) is let end, and the links it made
+ * are then the caller's to remove. */
+void link_pass_claim(capture_instance *inst, const char *path, const char *index_path);
 
 /* Places the file at tmp under final_path: without replace an existing file
  * is never overwritten (EEXIST). */

@@ -126,6 +126,12 @@ typedef void (*pkz_record_visit)(void *ctx, const uint8_t *record, const uint8_t
  * NONE, and 0. */
 int pkz_walk_records(int fd, pkz_record_visit visit, void *ctx, pkz_record_walk *out);
 
+/* pkz_walk_records for a caller that may have to give the walk up: stop
+ * (when not null) is asked before each record, and a nonzero answer ends
+ * the walk with -1 and ECANCELED, *out then incomplete. */
+int pkz_walk_records_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *stop_ctx), void *stop_ctx,
+                           pkz_record_walk *out);
+
 /* Whether the walk took every record the file stands for, and one at least. */
 static inline int pkz_walk_complete(const pkz_record_walk *w) {
   return w->format != PKZ_STORED_NONE && !w->damaged && w->whole == w->stated && w->records > 0;

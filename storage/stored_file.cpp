@@ -80,7 +80,14 @@ bool records_inside(const uint8_t *rec, const uint8_t *p, uint64_t n, const pkz_
 // back.
 class taker {
  public:
-  taker(pkz_record_walk &w, pkz_record_visit visit, void *ctx) : w_(w), visit_(visit), ctx_(ctx) {}
+  taker(pkz_record_walk &w, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx)
+      : w_(w), visit_(visit), ctx_(ctx), stop_(stop), stop_ctx_(stop_ctx) {}
+  // Asked before each record: the walk gives up with ECANCELED.
+  bool stopped() const {
+    if (!stop_ || !stop_(stop_ctx_)) return false;
+    errno = ECANCELED;
+    return true;
+  }
   void take(const uint8_t *rec, const uint8_t *data, uint32_t caplen) {
     before_ = w_;
     uint64_t t;
@@ -110,6 +117,8 @@ class taker {
   pkz_record_walk before_{};
   pkz_record_visit visit_;
   void *ctx_;
+  int (*stop_)(void *);
+  void *stop_ctx_;
   bool zero_tail_ = false;
 };
 
@@ -138,6 +147,7 @@ int walk_pcap(int fd, uint64_t size, taker &take, pkz_record_walk &w) {
     return buf.data() + (at - start);
   };
   for (uint64_t at = PCAP_GLOBAL_HEADER_SIZE;; at = w.whole) {
+    if (take.stopped()) return -1;
     uint64_t avail;
     const uint8_t *rec = bytes(at, PCAP_RECORD_HEADER_SIZE, &avail);
     if (!rec) return -1;
@@ -183,6 +193,11 @@ int walk_pkz(int fd, taker &take, pkz_record_walk &w) {
   w.stated = ps->header->pcap_length;
   std::vector<uint8_t> tail;  // the bytes where the walk ends, once it does
   for (;;) {
+    if (take.stopped()) {
+      pkz_stream_close(ps);
+      errno = ECANCELED;
+      return -1;
+    }
     const uint8_t *rec, *data;
     const int r = pkz_read_at(ps, w.whole, &rec, &data);
     if (r != 0 && r != -1 && r != -99) {
@@ -353,6 +368,11 @@ int pkz_stored_range(const pkz_stored_facts *f, uint64_t *least_ns, uint64_t *gr
 }
 
 int pkz_walk_records(int fd, pkz_record_visit visit, void *ctx, pkz_record_walk *out) {
+  return pkz_walk_records_until(fd, visit, ctx, nullptr, nullptr, out);
+}
+
+int pkz_walk_records_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx,
+                           pkz_record_walk *out) {
   *out = pkz_record_walk{};
   out->whole = out->last_start = PCAP_GLOBAL_HEADER_SIZE;
   out->least_ns = UINT64_MAX;
@@ -362,7 +382,7 @@ int pkz_walk_records(int fd, pkz_record_visit visit, void *ctx, pkz_record_walk 
   if (!S_ISREG(st.st_mode)) return 0;
   const ssize_t n = read_at(fd, head, sizeof head, 0);
   if (n < 0) return -1;
-  taker take(*out, visit, ctx);
+  taker take(*out, visit, ctx, stop, stop_ctx);
   if (n >= 4 && pkz_pcap_load32(head, 0) == PKZ_MAGIC) return walk_pkz(fd, take, *out);
   if (n < ssize_t(sizeof head) || !pkz_pcap_decode_header(head, &out->pcap)) return 0;
   out->format = PKZ_STORED_PCAP;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -185,6 +186,45 @@ TEST(StoredFile, OneWalkOneRuleForEveryReader)
         }
         EXPECT_EQ(least_us, before_own_slot ? w.least_ns / 1000 : 0);
         timeline_free_paths(late, count);
+    }
+}
+
+// A walk its caller gives up ends before the next record, with ECANCELED,
+// in both formats; one never given up walks as the plain walk does.
+TEST(StoredFile, AWalkGivenUpEndsBeforeItsNextRecord)
+{
+    TempDir d("storedfile");
+    const std::vector<uint8_t> image = damaged("whole");
+    const std::string pcap = d / "f.pcap", pkz = d / "f.pkz";
+    write_bytes(pcap, image);
+    std::vector<uint8_t> z(pkz_max_image_length(image.size()));
+    const int64_t n = pkz_compress_image(image.data(), image.size(), 0, 0, 0, 0, z.data(), z.size());
+    ASSERT_GT(n, 0);
+    z.resize(size_t(n));
+    write_bytes(pkz, z);
+    struct asked {
+        int times = 0, give_up_at;
+    };
+    const auto stop = [](void *ctx) {
+        auto *a = static_cast<asked *>(ctx);
+        return ++a->times >= a->give_up_at ? 1 : 0;
+    };
+    for (const std::string &path : {pcap, pkz}) {
+        SCOPED_TRACE(path);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        pkz_record_walk w;
+        asked after_two{0, 3};
+        errno = 0;
+        EXPECT_EQ(pkz_walk_records_until(fd, nullptr, nullptr, stop, &after_two, &w), -1);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_EQ(w.records, 2u);
+        EXPECT_FALSE(pkz_walk_complete(&w));
+        asked never{0, 1 << 30};
+        EXPECT_EQ(pkz_walk_records_until(fd, nullptr, nullptr, stop, &never, &w), 0);
+        EXPECT_EQ(w.records, 3u);
+        EXPECT_TRUE(pkz_walk_complete(&w));
+        close(fd);
     }
 }
 

@@ -1,7 +1,7 @@
 #!/bin/bash
 # -A added to a store recorded without it: the restart records at once and
 # links the store's files into the timeline beside capture, in a pass of its
-# own. The pass is held before its first file (a test hook) while the
+# own. The pass is held before its first file (a preloaded hook) while the
 # restart's own first file is stored and linked, so the order is shown, not
 # timed; once let go, the pass links every earlier file and says so, and
 # extraction through the timeline returns every record once. Each earlier
@@ -12,30 +12,47 @@ set -u
 source "$(dirname "$0")/common.sh" stovik_link_pass
 PKZX="$BIN/tools/pkzextract/pkzextract"
 [ -x "$PKZX" ] || { echo "no $PKZX"; exit 1; }
+HOOK="$BIN/recorder/liblink_pass_hooks.so"
+[ -f "$HOOK" ] || { echo "no $HOOK"; exit 1; }
+hooked=(env LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 command -v strace >/dev/null || { echo "strace is not installed"; exit 77; }
 T0=1800000000
 FILES=60
 
-"$PY" - "$TMP/first.pcap" $T0 $((FILES * 10)) <<'EOF'
+# count packets of size bytes (68), rate a second (1) from start.
+make_pcap() { # path start count [size [rate]]
+  "$PY" - "$@" <<'EOF'
 import struct, sys
 path, start, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+size = int(sys.argv[4]) if len(sys.argv) > 4 else 68
+rate = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 with open(path, 'wb') as f:
     f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
     for i in range(count):
-        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', i) + bytes(50)
-        f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
+        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', i) + bytes(size - 18)
+        f.write(struct.pack('<IIII', start + i // rate, i % rate * (1000000 // rate), len(pkt), len(pkt)) + pkt)
 EOF
+}
+make_pcap "$TMP/first.pcap" $T0 $((FILES * 10))
 
-# Twenty later packets into a FIFO, kept open until $2 exists: the first
-# ten make the restart's first file.
-feed() { # fifo release
+# Later packets into a FIFO (twenty of 68 bytes, or count of size bytes,
+# once the path after exists), kept open until $2 exists: the first ten
+# make the restart's first file.
+feed() { # fifo release [count size [after]]
   "$PY" - "$@" <<'EOF'
 import os, struct, sys, time
+count = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+size = int(sys.argv[4]) if len(sys.argv) > 4 else 68
+after = sys.argv[5] if len(sys.argv) > 5 else None
 with open(sys.argv[1], 'wb') as out:
     out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i in range(20):
-        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', 100000 + i) + bytes(50)
-        out.write(struct.pack('<IIII', 1800001000 + i, 0, len(pkt), len(pkt)) + pkt)
+    out.flush()
+    deadline = time.time() + 60
+    while after and not os.path.exists(after) and time.time() < deadline:
+        time.sleep(0.02)
+    for i in range(count):
+        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', 100000 + i) + bytes(size - 18)
+        out.write(struct.pack('<IIII', 1800001000 + i // 100, i % 100 * 10000, len(pkt), len(pkt)) + pkt)
     out.flush()
     deadline = time.time() + 60
     while not os.path.exists(sys.argv[2]) and time.time() < deadline:
@@ -70,7 +87,9 @@ for index in -I ""; do
   rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
   feed "$TMP/fifo" "$TMP/release" &
   feeder=$!
-  STOVIK_TEST_HOLD_LINK_PASS="$TMP/hold" strace -f -qq -e trace=openat -o "$TMP/trace.txt" \
+  # A sanitizer build's leak check cannot run under strace.
+  LINK_HOOK_HOLD="$TMP/hold" strace -f -qq -e trace=openat -o "$TMP/trace.txt" \
+    "${hooked[@]}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:detect_leaks=0" \
     "$STOVIK" -i "$TMP/fifo" "${common[@]}" -A "$TL" > "$TMP/restart.log" 2>&1 &
   recorder=$!
   new="$S/1/$((FILES + 1)).pcap"
@@ -119,7 +138,7 @@ check "$what: $(echo $old | wc -w) earlier files" [ -n "$old" ]
 rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
 feed "$TMP/fifo" "$TMP/release" &
 feeder=$!
-STOVIK_TEST_HOLD_LINK_PASS="$TMP/hold" "$STOVIK" -i "$TMP/fifo" -p 4 -b 16 -u root -N 10 --disk-limit 24 -o "$S2" \
+"${hooked[@]}" LINK_HOOK_HOLD="$TMP/hold" "$STOVIK" -i "$TMP/fifo" -p 4 -b 16 -u root -N 10 --disk-limit 24 -o "$S2" \
   -A "$TL2" > "$TMP/restart.log" 2>&1 &
 recorder=$!
 gone() { for f in $old; do [ -e "$f" ] || return 0; done; return 1; }
@@ -133,4 +152,66 @@ check "$what: no link of its timeline leads to the original" [ -z "$(find "$TL2"
 check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$TL2" -type l)" ]
 check "$what: the original store and timeline are unchanged" cmp -s "$TMP/original.txt" <(listing "$S1" "$TL1")
 check "$what: every record once through its timeline" every_record_once "$TL2" "$S2"
+
+# A wrapped ring is linked newest first by the ring's order, not by number:
+# the files from the writer's first file on are the oldest lap and come
+# last, the writer's first file (the one it overwrites first) last of all;
+# so whether the state file gives the ring's position or the record times
+# do. The pass runs while capture does: no variable of the environment
+# holds the released recorder's pass.
+make_pcap "$TMP/ring.pcap" $T0 80
+for state in kept removed; do
+  what="wrapped ring, state file $state"
+  R="$TMP/ring-$state" RT="$TMP/ringtl-$state"
+  "$STOVIK" -i "$TMP/ring.pcap" -p 4 -b 16 -u root -N 10 -n 1 -m 6 -o "$R" > "$TMP/first.log" 2>&1
+  [ $state = removed ] && rm "$R/.stovik"
+  rm -f "$TMP/fifo" "$TMP/release"; mkfifo "$TMP/fifo"; touch "$TMP/hold"
+  feed "$TMP/fifo" "$TMP/release" 0 &
+  feeder=$!
+  STOVIK_TEST_HOLD_LINK_PASS="$TMP/hold" "$STOVIK" -i "$TMP/fifo" -p 4 -b 16 -u root -N 10 -n 1 -m 6 -o "$R" \
+    -A "$RT" > "$TMP/ring.log" 2>&1 &
+  recorder=$!
+  check "$what: the pass ends while capture runs" wait_until 20 grep -q "Link pass over $R done" "$TMP/ring.log"
+  touch "$TMP/release"
+  wait $feeder; wait $recorder
+  check "$what: restart ends 0" [ $? -eq 0 ]
+  order=$(grep -o "Linked $R/1/[0-9]*\.pcap" "$TMP/ring.log" | sed 's/.*\///; s/\.pcap//' | tr '\n' ' ')
+  check "$what: newest first in the ring's order ($order)" [ "$order" = "2 1 6 5 4 3 " ]
+done
+
+# A wrapped ring of three large files without index, restarted with -A
+# newly added: the pass is held in the middle of reading the first file it
+# walks while the writer goes round the whole ring. The writer takes that
+# file from the pass at once and overwrites it: its three new files are
+# stored while the pass is still held. Let go, the pass gives the file up;
+# every record is found once through the timeline, and no link leads to a
+# removed file.
+what="wrapped ring of large files"
+R="$TMP/large" RT="$TMP/largetl" PER=2400 SIZE=1500 MB=(-p 8 -b 64)
+make_pcap "$TMP/large.pcap" $T0 $((4 * PER)) $SIZE 100
+"$STOVIK" -i "$TMP/large.pcap" "${MB[@]}" -u root -N $PER -n 1 -m 3 -o "$R" > "$TMP/first.log" 2>&1
+rm -f "$TMP/fifo" "$TMP/release" "$TMP/held"; mkfifo "$TMP/fifo"; touch "$TMP/hold-read"
+feed "$TMP/fifo" "$TMP/release" $((3 * PER + 10)) $SIZE "$TMP/held" &
+feeder=$!
+"${hooked[@]}" LINK_HOOK_READ_AT=$((1 << 20)) LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold-read" \
+  "$STOVIK" -i "$TMP/fifo" "${MB[@]}" -u root -N $PER -n 1 -m 3 -o "$R" -A "$RT" > "$TMP/large.log" 2>&1 &
+recorder=$!
+check "$what: the pass is held in the middle of a file" wait_until 30 test -s "$TMP/held"
+ring_rewritten() {
+  local k first
+  for k in 1 2 3; do
+    first=$(tcpdump -nn -tt -c 1 -r "$R/1/$k.pcap" 2>/dev/null | cut -d. -f1)
+    [ "${first:-0}" -ge 1800001000 ] || return 1
+  done
+}
+check "$what: the writer overwrites $(cat "$TMP/held" 2>/dev/null) and the rest of the ring while the pass reads it" \
+  wait_until 60 ring_rewritten
+rm -f "$TMP/hold-read"
+check "$what: the pass ends" wait_until 30 grep -q "Link pass over $R done" "$TMP/large.log"
+touch "$TMP/release"
+wait $feeder; wait $recorder
+check "$what: restart ends 0" [ $? -eq 0 ]
+check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$RT" -type l)" ]
+T0=1800001000 check "$what: every record once through its timeline" every_record_once "$RT" "$R"
 exit $fail
+

@@ -81,7 +81,24 @@ bool buffer_header_intact(const capture_buffer *b) {
   return b->data && memcmp(b->data, settings.pcap_header, PCAP_HEADER_LEN) == 0;
 }
 
+/* What the records show of a clock that stepped back: a walk only where
+ * the times noted so far saw a record after a later one. */
+void note_buffer_steps(capture_buffer *b, uint64_t end) {
+  const uint64_t mul = settings.nanoseconds ? 1 : 1000;
+  const auto ns = [mul](uint32_t sec, uint32_t frac) { return uint64_t{sec} * 1000000000ull + frac * mul; };
+  pkz_record_steps_init(&b->steps, ns(b->first_sec, b->first_frac));
+  b->steps_known = true;
+  if (!b->times.stepped) {
+    pkz_record_steps_note(&b->steps, ns(b->first_sec, b->first_frac));
+    return;
+  }
+  record_header h;
+  for (uint64_t off = PCAP_HEADER_LEN; record_fits(b, off, end, &h); off += PCAP_RECORD_HEADER_LEN + h.caplen)
+    pkz_record_steps_note(&b->steps, ns(h.sec, h.frac));
+}
+
 void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
+  b->steps_known = false;
   if (settings.simulation_mode == 1 || settings.simulation_mode == 4) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -128,6 +145,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
     if (!times_known) {
       b->times.least = range.least <= range.greatest ? range.least : 0;
       b->times.greatest = range.greatest;
+      b->times.stepped = range.stepped;
       b->times_tracked = true;
     }
     if (!last_known) {
@@ -140,6 +158,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   }
   b->last_sec = lh.sec;
   b->last_frac = lh.frac;
+  note_buffer_steps(b, end);
 }
 
 uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, bool feed_flows) {

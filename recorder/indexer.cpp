@@ -82,19 +82,23 @@ bool buffer_header_intact(const capture_buffer *b) {
 }
 
 /* What the records show of a clock that stepped back: a walk only where
- * the times noted so far saw a record after a later one. */
-void note_buffer_steps(capture_buffer *b, uint64_t end) {
+ * the times noted so far (of every record: whole) saw a record after a
+ * later one. Known only when every record of the file was seen: a reader
+ * of the file may take records past one the walk stopped at. */
+void note_buffer_steps(capture_buffer *b, uint64_t end, bool whole) {
   const uint64_t mul = settings.nanoseconds ? 1 : 1000;
   const auto ns = [mul](uint32_t sec, uint32_t frac) { return uint64_t{sec} * 1000000000ull + frac * mul; };
   pkz_record_steps_init(&b->steps, ns(b->first_sec, b->first_frac));
-  b->steps_known = true;
   if (!b->times.stepped) {
     pkz_record_steps_note(&b->steps, ns(b->first_sec, b->first_frac));
+    b->steps_known = whole;
     return;
   }
   record_header h;
-  for (uint64_t off = PCAP_HEADER_LEN; record_fits(b, off, end, &h); off += PCAP_RECORD_HEADER_LEN + h.caplen)
+  uint64_t off = PCAP_HEADER_LEN;
+  for (; record_fits(b, off, end, &h); off += PCAP_RECORD_HEADER_LEN + h.caplen)
     pkz_record_steps_note(&b->steps, ns(h.sec, h.frac));
+  b->steps_known = off == end;
 }
 
 void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
@@ -131,6 +135,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   uint64_t last = b->last_record_offset;
   record_header lh;
   const bool last_known = record_fits(b, last, end, &lh);
+  bool whole = times_known;
   if (!last_known || !times_known) {
     /* One walk for both: a segment copied whole leaves neither known. */
     uint64_t off = PCAP_HEADER_LEN, walked = 0;
@@ -147,6 +152,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
       b->times.greatest = range.greatest;
       b->times.stepped = range.stepped;
       b->times_tracked = true;
+      whole = off == end;
     }
     if (!last_known) {
       /* No trustworthy last offset: the last whole record. */
@@ -158,7 +164,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   }
   b->last_sec = lh.sec;
   b->last_frac = lh.frac;
-  note_buffer_steps(b, end);
+  note_buffer_steps(b, end, whole);
 }
 
 uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, bool feed_flows) {

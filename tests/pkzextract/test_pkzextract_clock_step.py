@@ -3,10 +3,15 @@
 stovik from pcap files and judged by tcpdump:
 - an index that does not describe its file (emptied, cut short, random
   bytes, a pkz index's least time changed) is named, status 1, in every
-  mode, and every record is still given; a file without index, or reached
-  through a late entry, is read whole;
+  mode, and every record is still given;
 - a file whose records span 24 years costs a few timeline entries, and a
   one-second range over a late slot a few directory reads;
+- files that each hold one record of an unsynced clock (epoch 0, ten years
+  back), with index, without, and pkz: every record is found, each stray
+  by a range around it, and a one-second range in the middle or a year
+  before any record reads (strace) within twice what it reads without the
+  strays; without index, files in time order are read up to their first
+  record past the range, and one whose clock stepped back 3 s that far;
 - a late entry that dangles, is a FIFO or a file, or leads to another
   stored file costs only what it leads to, named; a restart makes it again;
 - a link that cannot be made stops no recording, and the log says so;

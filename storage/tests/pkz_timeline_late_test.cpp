@@ -383,6 +383,11 @@ TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
             // record) leaves it to its own link.
             {kT + 1850, kT + 1900, {name(kT + 1300), form == "per-slot late links" ? late : own, name(kT + 1900)}},
             {kT + 2500, kT + 2500, {own, name(kT + 1900)}},
+            // Linked after the end: only what its late entry names could lie
+            // in the range, so its own link is passed over (the file after
+            // it, without late entry, is still read).
+            {kT + 1800, kT + 1800, wide ? names{name(kT + 1300), late, name(kT + 1900)}
+                                        : names{name(kT + 1300), name(kT + 1900)}},
         };
         for (const auto &c : cases)
             EXPECT_EQ(walk(root, c.begin, c.end), c.read) << c.begin - kT << " to " << c.end - kT;

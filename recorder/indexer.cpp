@@ -81,7 +81,28 @@ bool buffer_header_intact(const capture_buffer *b) {
   return b->data && memcmp(b->data, settings.pcap_header, PCAP_HEADER_LEN) == 0;
 }
 
+/* What the records show of a clock that stepped back: a walk only where
+ * the times noted so far (of every record: whole) saw a record after a
+ * later one. Known only when every record of the file was seen: a reader
+ * of the file may take records past one the walk stopped at. */
+void note_buffer_steps(capture_buffer *b, uint64_t end, bool whole) {
+  const uint64_t mul = settings.nanoseconds ? 1 : 1000;
+  const auto ns = [mul](uint32_t sec, uint32_t frac) { return uint64_t{sec} * 1000000000ull + frac * mul; };
+  pkz_record_steps_init(&b->steps, ns(b->first_sec, b->first_frac));
+  if (!b->times.stepped) {
+    pkz_record_steps_note(&b->steps, ns(b->first_sec, b->first_frac));
+    b->steps_known = whole;
+    return;
+  }
+  record_header h;
+  uint64_t off = PCAP_HEADER_LEN;
+  for (; record_fits(b, off, end, &h); off += PCAP_RECORD_HEADER_LEN + h.caplen)
+    pkz_record_steps_note(&b->steps, ns(h.sec, h.frac));
+  b->steps_known = off == end;
+}
+
 void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
+  b->steps_known = false;
   if (settings.simulation_mode == 1 || settings.simulation_mode == 4) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -114,6 +135,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   uint64_t last = b->last_record_offset;
   record_header lh;
   const bool last_known = record_fits(b, last, end, &lh);
+  bool whole = times_known;
   if (!last_known || !times_known) {
     /* One walk for both: a segment copied whole leaves neither known. */
     uint64_t off = PCAP_HEADER_LEN, walked = 0;
@@ -128,7 +150,9 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
     if (!times_known) {
       b->times.least = range.least <= range.greatest ? range.least : 0;
       b->times.greatest = range.greatest;
+      b->times.stepped = range.stepped;
       b->times_tracked = true;
+      whole = off == end;
     }
     if (!last_known) {
       /* No trustworthy last offset: the last whole record. */
@@ -140,6 +164,7 @@ void compute_buffer_times(capture_instance *inst, capture_buffer *b) {
   }
   b->last_sec = lh.sec;
   b->last_frac = lh.frac;
+  note_buffer_steps(b, end, whole);
 }
 
 uint64_t index_buffer(capture_instance *inst, capture_buffer *b, int thread, bool feed_flows) {

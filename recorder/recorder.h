@@ -106,6 +106,11 @@ struct capture_buffer {
    * walks the records otherwise. */
   pkz_time_range times;
   bool times_tracked;
+  /* How far its clock stepped back, and the spans of the records stamped
+   * before the first one, once compute_buffer_times has seen the records
+   * (steps_known): kept with the file and its late entry. */
+  pkz_record_steps steps;
+  bool steps_known;
   pkz_index_builder index;           /* set up by main when indexing is on */
   bool index_ready;
   /* Set by main while the background thread has not yet touched the first

@@ -10,6 +10,7 @@
  * its buffers and frees them unwritten, counted and logged as lost, so that
  * neither the other storages nor the shutdown wait on it; nothing is linked
  * or announced for a file that was not completely written. */
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -218,8 +219,15 @@ int append_staged(writer_ctx &c, int fd, const uint8_t *data, uint64_t length, b
 }
 
 /* Syncs and closes a staged file after rc (the writes' result): 0, or -1
- * with the file removed. */
-int close_staged(writer_ctx &c, staged_file &f, int fd, int rc) {
+ * with the file removed. A data file gets the step back its records show
+ * (when known) first, so that a range reads it no further than needed. */
+int close_staged(writer_ctx &c, staged_file &f, int fd, int rc, const capture_buffer *steps_of = nullptr) {
+  if (rc == 0 && steps_of && steps_of->steps_known && pkz_stored_note_stepback(fd, steps_of->steps.stepback_ns) != 0) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to note the order of the records of %s [%s]: a range over files without "
+            "it reads them whole", c.itf, f.open_path, strerror(errno));
+  }
   if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, f.open_path, strerror(errno));
     rc = -1;
@@ -237,11 +245,11 @@ int close_staged(writer_ctx &c, staged_file &f, int fd, int rc) {
  * places it. Returns 0, or -1 with nothing left behind. *written gets the
  * bytes that went to the storage. */
 int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const uint8_t *data, uint64_t length, bool pcap,
-                 uint64_t *written) {
+                 uint64_t *written, const capture_buffer *steps_of = nullptr) {
   *written = 0;
   int fd = open_staged(c, f, final_path, pcap);
   if (fd < 0) return -1;
-  return close_staged(c, f, fd, append_staged(c, fd, data, length, pcap, written));
+  return close_staged(c, f, fd, append_staged(c, fd, data, length, pcap, written), steps_of);
 }
 
 /* Gives a written file its final name: 0, or -1 (logged). */
@@ -589,8 +597,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     early->fd = -1;
     int rc = append_staged(c, fd, image + early->written, image_len - early->written, true, &early->stored);
     pcap_size = early->stored;
-    if (close_staged(c, data, fd, rc) != 0) return outcome::storage_failed;
-  } else if (write_staged(c, data, path, image, image_len, true, &pcap_size) != 0) {
+    if (close_staged(c, data, fd, rc, b) != 0) return outcome::storage_failed;
+  } else if (write_staged(c, data, path, image, image_len, true, &pcap_size, b) != 0) {
     return outcome::storage_failed;
   }
   if (!buffer_header_intact(b)) TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] Corrupted PCAP memory [%u]", c.itf, wid, pos);
@@ -634,7 +642,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   /* A file that cannot be linked is still recorded: the log says which
    * records a range does not find, and recording goes on. */
   const int linked = inst->timeline_dir ? link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
-                                                             settings.pcap_compression, least_known ? &least : nullptr)
+                                                             settings.pcap_compression, least_known ? &least : nullptr,
+                                                             b->steps_known ? &b->steps : nullptr)
                                         : 0;
   if (linked == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
@@ -671,6 +680,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
 
 void free_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos, const struct timespec *taken) {
   b->first_sec = b->first_frac = b->last_sec = b->last_frac = 0;
+  b->steps_known = false;
   b->dump_len = 0;
   b->dump_packets = 0;
   b->last_record_offset = 0;
@@ -1001,9 +1011,12 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
 }
 
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
-                       bool compressed, const struct timeval *least) {
+                       bool compressed, const struct timeval *least, const pkz_record_steps *steps) {
   struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
   const auto link = [&] {
+    if (steps)
+      return timeline_add_links_steps(inst->timeline_dir, path, index_path, first, steps, index_path ? 1 : 0,
+                                      compressed ? 1 : 0, settings.dir_mode);
     return least ? timeline_add_links_least(inst->timeline_dir, path, index_path, first, *least, index_path ? 1 : 0,
                                             compressed ? 1 : 0, settings.dir_mode)
                  : timeline_add_links(inst->timeline_dir, path, index_path, first, index_path ? 1 : 0,

@@ -74,10 +74,12 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
  * already taken by another file moves it on by one, and a slot directory
  * another thread removed meanwhile is made again. A file whose least
  * record time (least, else read from the file) lies in an earlier slot is
- * also linked there. 0, -1 (errno) or PKZ_TIMELINE_LATE_UNLINKED (errno) as
- * timeline_add_links. */
+ * also linked there, by the spans of steps where the writer noted them
+ * (else read from the file). 0, -1 (errno) or PKZ_TIMELINE_LATE_UNLINKED
+ * (errno) as timeline_add_links. */
 int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
-                       bool compressed, const struct timeval *least = nullptr);
+                       bool compressed, const struct timeval *least = nullptr,
+                       const pkz_record_steps *steps = nullptr);
 
 /* Completes, before a storage is written again, what a crash or power loss
  * left half done: data files and indexes still under temporary names are

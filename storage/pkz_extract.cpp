@@ -1104,9 +1104,10 @@ int op_open_file(void *ctx, const char *path, int with_index) {
     if (!index) op_free_index(ctx);
     // The header the file was chosen by states where its records lie.
     pkz_file_state_range(&x->file, index && x->index_loaded ? &x->index.header : nullptr);
-    // Read whole: a record past the range ends no file, since nothing but a
-    // stated range shows where a clock stepped back (a file reached through
-    // a late link, or read without its index, states none).
+    // A file whose writer noted how far its clock stepped back ends a step
+    // past the range; any other is read whole, since nothing but a stated
+    // range shows where a clock stepped back (a file reached through a late
+    // link, or read without its index, states none).
     x->file.out_of_order = 1;
     if (index && x->index_loaded && !x->file.compressed && !x->preread.runs.empty()) {
         x->file.preread = x->preread.buf.get();

@@ -76,17 +76,21 @@ static inline void pkz_pcap_convert_record(const uint8_t *in, const pkz_pcap_for
 typedef struct pkz_time_range {
   uint64_t least;
   uint64_t greatest;
+  /* A record came after one stamped later: the clock stepped back. */
+  uint8_t stepped;
 } pkz_time_range;
 
 static inline void pkz_time_range_reset(pkz_time_range *r) {
   r->least = UINT64_MAX;
   r->greatest = 0;
+  r->stepped = 0;
 }
 
 static inline void pkz_time_range_note(pkz_time_range *r, uint32_t sec, uint32_t frac) {
   const uint64_t t = (uint64_t)sec << 32 | frac;
   if (t < r->least) r->least = t;
   if (t > r->greatest) r->greatest = t;
+  else if (t < r->greatest) r->stepped = 1;
 }
 
 /* The header fields: least and greatest seconds and fractions, all 0 when

@@ -511,6 +511,8 @@ int pkz_file_open(pkz_stored_file *file) {
     file->in_step_to = 0;
     file->previous_ns = 0;
     file->out_of_order = 0;
+    file->stepback_known = 0;
+    file->stepback_ns = 0;
     file->digests_inspected = file->packets_extracted = file->bytes_extracted = 0;
     clock_gettime(CLOCK_MONOTONIC, &file->open_time);
     file->offset = PCAP_GLOBAL_HEADER_SIZE;
@@ -608,6 +610,8 @@ int pkz_file_open(pkz_stored_file *file) {
         return -1;
     }
     file->linktype = rd32(file->pcap_header + 20, file->byte_swapped);
+    file->stepback_known =
+        uint8_t(pkz_stored_stepback(file->compressed ? file->stream->fd : file->fd, &file->stepback_ns) == 1);
     file->is_open = 1;
     return 0;
 }
@@ -846,8 +850,12 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             // A stated range (least and greatest time) does not show whether
             // a clock stepped back after this record, nor does a file known
             // not to be in time order: past the end, the rest still counts.
+            // The step back its writer saw tells how far past the end a
+            // record has to lie for none after it to lie in the interval.
             if (ts > end_ns) {
-                if (!file->range_set && !file->out_of_order) return 0;
+                if (file->stepback_known ? ts - end_ns > file->stepback_ns
+                                         : !file->range_set && !file->out_of_order)
+                    return 0;
                 past_end = true;
             }
         }

@@ -89,6 +89,12 @@ typedef struct pkz_stored_file {
      * end. */
     uint64_t previous_ns;
     uint8_t out_of_order;
+    /* The most a record lies before one ahead of it, as the file's writer
+     * noted it (pkz_stored_stepback; read by pkz_file_open), when
+     * stepback_known: a record past the interval's end by more ends the
+     * file, whatever it states or the caller set. */
+    uint8_t stepback_known;
+    uint64_t stepback_ns;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */
     uint32_t scratch_cap;
     /* Statistics. */
@@ -183,9 +189,10 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
  * records) leaves the reason in file->damage; records of 0 captured bytes,
  * which cannot be handed out, are skipped and noted there too. With a
  * stated range (range_set), records stamped outside it are skipped and
- * counted in out_of_range, and a record past end_ns ends no such file;
- * without one it ends the file unless a record before it came before its
- * predecessor. Packets the
+ * counted in out_of_range. A record past end_ns by more than the file's
+ * known step back ends the file; where none is known, a record past end_ns
+ * ends no file with a stated range, and ends one without unless a record
+ * before it came before its predecessor. Packets the
  * digests leave undecided are judged by the BPF program, or without one by
  * pkz_digest_match_loose (a digest that does not decode then leaves its
  * record out, noted as damage). */

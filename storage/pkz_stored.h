@@ -132,6 +132,55 @@ int pkz_walk_records(int fd, pkz_record_visit visit, void *ctx, pkz_record_walk 
 int pkz_walk_records_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *stop_ctx), void *stop_ctx,
                            pkz_record_walk *out);
 
+/* ---- Steps back --------------------------------------------------------------
+ *
+ * A clock that steps back while a file is written puts records after
+ * records stamped later. What a writer sees of that as it writes, or a
+ * walk over the file, is kept in a pkz_record_steps:
+ * - stepback_ns, the most any record lies before a record ahead of it in
+ *   the file (0: in time order), so that a reader of [begin, end] in
+ *   record order may stop at the first record past end + stepback_ns;
+ * - the spans of the records stamped before before_ns (the file's first
+ *   record: those the timeline link named by that time leads no range
+ *   to), at most PKZ_STEP_SPANS of them, in time order and more than
+ *   PKZ_STEP_JOIN_NS apart; where there would be more, the two with the
+ *   narrowest gap between them are joined, so every record noted before
+ *   before_ns lies in a span. */
+#define PKZ_STEP_SPANS 6
+#define PKZ_STEP_JOIN_NS 1000000000ull
+
+typedef struct pkz_time_span {
+  uint64_t least_ns, greatest_ns; /* both included */
+} pkz_time_span;
+
+typedef struct pkz_record_steps {
+  uint64_t before_ns;
+  uint64_t records;      /* times noted */
+  uint64_t greatest_ns;  /* of the times noted */
+  uint64_t stepback_ns;
+  uint32_t count;        /* spans in use */
+  pkz_time_span spans[PKZ_STEP_SPANS];
+} pkz_record_steps;
+
+void pkz_record_steps_init(pkz_record_steps *s, uint64_t before_ns);
+/* Notes the next record's time, in file order. */
+void pkz_record_steps_note(pkz_record_steps *s, uint64_t t_ns);
+
+/* pkz_walk_records, noting the time of every record whose time counts in
+ * *steps (initialised by the caller). */
+int pkz_walk_record_steps(int fd, pkz_record_steps *steps, pkz_record_walk *out);
+
+/* The step back a file's writer saw, kept with the file: the extended
+ * attribute user.pkz.stepback, "<stepback ns> <file size>", set on the
+ * descriptor of the complete file before it is synced. A file system that
+ * keeps no such attribute gives -1 (errno ENOTSUP); the file is then read
+ * as one whose order is not known. */
+int pkz_stored_note_stepback(int fd, uint64_t stepback_ns);
+/* 1 with *stepback_ns when the file open at fd carries one written for its
+ * present size (a file cut back, grown or rewritten since states none);
+ * 0 otherwise. */
+int pkz_stored_stepback(int fd, uint64_t *stepback_ns);
+
 /* Whether the walk took every record the file stands for, and one at least. */
 static inline int pkz_walk_complete(const pkz_record_walk *w) {
   return w->format != PKZ_STORED_NONE && !w->damaged && w->whole == w->stated && w->records > 0;

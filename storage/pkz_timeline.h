@@ -5,15 +5,25 @@
  *   <slot>/<sec>.<usec 6 digits>.pcap  link to the stored file (or .pkz)
  *   <link>.idx                         link to the stored file's index
  *   <stored file>.timeline             back link, beside the stored file, to its link
- *   <level>/<sec>.<usec>.late.<lsec>.<lusec>.pcap
+ *   <level>/<sec>.<usec>.late.<asec>.<ausec>-<bsec>.<busec>[.<a>-<b>...].pcap
  *                                      late entry (or .pkz, index <entry>.idx): a
- *                                      file whose least record time <lsec>.<lusec>
- *                                      lies in a slot before its own (a clock that
- *                                      stepped back), named as its own link with
- *                                      that time; one per file, in the deepest
- *                                      level (root, year, month, day or hour
- *                                      directory) that holds both slots, so that
- *                                      a walk over any time between them lists it
+ *                                      file with records stamped in a slot before
+ *                                      its own (a clock that stepped back), named
+ *                                      as its own link with the spans a to b of
+ *                                      its records before its first one that
+ *                                      begin there (microseconds, ends included;
+ *                                      at most PKZ_STEP_SPANS, in time order,
+ *                                      spans joined across their narrowest gaps
+ *                                      where there would be more); one per file,
+ *                                      in the deepest level (root, year, month,
+ *                                      day or hour directory) that holds the slot
+ *                                      of its least time and its own, so that a
+ *                                      walk over any time between them lists it
+ *   <level>/<sec>.<usec>.late.<lsec>.<lusec>.pcap
+ *                                      late entry of stores that the release
+ *                                      before spans wrote: one span, from the
+ *                                      least record time to the file's first.
+ *                                      Read and removed as before, never made.
  *   <stored file>.late.timeline        back link to its late entry
  *   <slot>/<sec>.<usec>.late.pcap      late link of stores that the release before
  *                                      late entries wrote: one per slot from that
@@ -34,6 +44,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include "pkz_stored.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,8 +64,10 @@ extern "C" {
 /* Links one complete stored file (and with with_index its index) into the
  * slot of its first packet, with back links beside the stored files; a file
  * whose least record time lies in an earlier slot also gets a late entry
- * (see the layout), made first. The least time is read from the index, the
- * pkz header, or the records of a plain pcap file. Slot directories are
+ * (see the layout), made first. The least time is read from the index or
+ * the pkz header, and the spans of the late entry from the file's records
+ * (read only when that least time lies before the own slot, or when none is
+ * stated: a plain pcap file without index). Slot directories are
  * created with dir_mode. An identical existing link counts as made. 0; -1
  * (errno) when the own links could not be made, what this call linked then
  * removed again; PKZ_TIMELINE_LATE_UNLINKED (errno) when only the late
@@ -63,26 +76,52 @@ int timeline_add_links(const char *timeline_root, const char *file_path, const c
                        struct timeval first_packet, int with_index, int compressed, mode_t dir_mode);
 
 /* timeline_add_links for a caller that knows the file's least record time
- * (least_packet; at or after first_packet: no late links). */
+ * (least_packet; in or after the own slot: no late entry). The spans of the
+ * late entry are read from the file's records. */
 int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
                              struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
                              mode_t dir_mode);
 
-/* 1 when name (without ".idx") is a late entry's or a late link's, with the
- * name of the file's own link written to own (when given); 0 otherwise. */
+/* timeline_add_links for a writer that noted every record time of the file
+ * in steps (pkz_record_steps, before_ns the first record's time): the late
+ * entry names its spans; nothing is read. A null steps is timeline_add_links. */
+int timeline_add_links_steps(const char *timeline_root, const char *file_path, const char *index_path,
+                             struct timeval first_packet, const pkz_record_steps *steps, int with_index,
+                             int compressed, mode_t dir_mode);
+
+/* 1 when name (without ".idx") is a late entry's (either form) or a late
+ * link's, with the name of the file's own link written to own (when
+ * given); 0 otherwise. */
 int timeline_late_name(const char *name, char *own, size_t own_size);
 
-/* 1 when name (without ".idx") is a late entry's, with the least record
- * time and the first record time it names in microseconds and the name of
- * the file's own link (each when given); 0 otherwise. */
+/* 1 when name (without ".idx") is a late entry's (either form), with the
+ * least record time it names (the start of its first span), the first
+ * record time in microseconds and the name of the file's own link (each
+ * when given); 0 otherwise. */
 int timeline_late_span(const char *name, uint64_t *least_us, uint64_t *first_us, char *own, size_t own_size);
 
-/* The late entries under root whose span (least to first record time) meets
- * [begin_ns, end_ns]: their paths into *paths, an array of *count malloc'd
- * strings (timeline_free_paths frees it). Only the levels above the slots
- * of the range are listed. 0, or -1 with errno as timeline_list_slots. */
+/* 1 when name (without ".idx") is a late entry's, with the spans of records
+ * it stands for (in nanoseconds, ends included: an entry of the form before
+ * spans names one, from its least time to the end of its first record's
+ * microsecond) into spans (room for PKZ_STEP_SPANS) and their number into
+ * *count (each when given); 0 otherwise. */
+int timeline_late_spans(const char *name, pkz_time_span *spans, uint32_t *count);
+
+/* The late entries under root with a span that meets [begin_ns, end_ns]:
+ * their paths into *paths, an array of *count malloc'd strings
+ * (timeline_free_paths frees it). Only the levels above the slots of the
+ * range are listed. 0, or -1 with errno as timeline_list_slots. */
 int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count);
 void timeline_free_paths(char **paths, size_t count);
+
+/* 1 when the stored file the timeline link at link_path leads to has a late
+ * back link that leads to a late entry (either form; not the per-slot links
+ * of the release before) that leads to that same file: its records before
+ * its first are reached through that entry. A reader that looks past the
+ * end of a range for records a clock that stepped back wrote into later
+ * files (stores of releases before late links) can stop at such a file,
+ * and one linked past the end of its range need not read it. 0 otherwise. */
+int timeline_late_reached(const char *link_path);
 
 /* What a restart does with the late entry or late links of one stored file
  * (and with with_index its index) that has a late back link: 0 when they
@@ -289,8 +328,8 @@ typedef struct pkz_timeline_walk {
     char index_path[PKZ_TIMELINE_PATH_MAX]; /* its index link */
     uint8_t slot_open, file_open, index_loaded, ended;
     /* The current file came through a late entry or late link: its records
-     * are not in time order. A late entry names the least record time,
-     * late_least_ns (else 0), which lies at or before end. */
+     * are not in time order. A late entry names the start of its first
+     * span that meets the range, late_least_ns (else 0), at or before end. */
     uint8_t late;
     uint64_t late_least_ns;
     uint8_t filtered;  /* set by the caller: a filter tree or hash filter is in use */
@@ -317,14 +356,15 @@ int timeline_walk_init(pkz_timeline_walk *walk, const char *root, uint64_t begin
  * has ended (past end, a directory that may not be read, or a stop request).
  * Only slot directories that exist are visited.
  *
- * The late entries of the levels above the walk's slots whose span meets
- * [begin, end] are read too, each after the files of the slot of its least
- * time (or the walk's first slot), once.
+ * The late entries of the levels above the walk's slots with a span that
+ * meets [begin, end] are read too, each after the files of the slot where
+ * the first such span begins (or the walk's first slot), once.
  *
  * Past the slot of end, the files linked next are read while the least time
  * they state lies at or before end (records a clock that stepped back wrote
- * into a file first stamped after end); the walk ends with the slot in which
- * a file states a later least time, or states none.
+ * into a file first stamped after end, in stores of releases before late
+ * links); the walk ends with the slot in which a file states a later least
+ * time, states none, or has a late entry (timeline_late_reached).
  *
  * A timeline may be written while it is walked: a file is linked into the
  * slot of its first packet only once it is complete, which can be after the
@@ -338,7 +378,9 @@ int timeline_next_dir(pkz_timeline_walk *walk);
 /* Takes the next stored-file link of the open slot into file_path and
  * index_path: 1, or 0 when the slot is used up (its listing is then freed).
  * Only names whose epoch lies in the slot's own 600 seconds are taken, so the
- * repeated local hour at the end of daylight saving time is read once. */
+ * repeated local hour at the end of daylight saving time is read once. A
+ * file linked past end whose late entry leads to it is passed over: its
+ * records before its first are found through that entry. */
 int timeline_next_file(pkz_timeline_walk *walk);
 
 /* The stored-file links timeline_next_file is likely to take next, from the

@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -80,8 +83,9 @@ bool records_inside(const uint8_t *rec, const uint8_t *p, uint64_t n, const pkz_
 // back.
 class taker {
  public:
-  taker(pkz_record_walk &w, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx)
-      : w_(w), visit_(visit), ctx_(ctx), stop_(stop), stop_ctx_(stop_ctx) {}
+  taker(pkz_record_walk &w, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx,
+        pkz_record_steps *steps)
+      : w_(w), visit_(visit), ctx_(ctx), stop_(stop), stop_ctx_(stop_ctx), steps_(steps) {}
   // Asked before each record: the walk gives up with ECANCELED.
   bool stopped() const {
     if (!stop_ || !stop_(stop_ctx_)) return false;
@@ -95,6 +99,9 @@ class taker {
       w_.timed++;
       w_.least_ns = std::min(w_.least_ns, t);
       w_.greatest_ns = std::max(w_.greatest_ns, t);
+      // A record given back later stays noted: a span too wide costs a
+      // read, never a record.
+      if (steps_) pkz_record_steps_note(steps_, t);
     }
     if (visit_) visit_(ctx_, rec, data, w_.whole);
     w_.records++;
@@ -119,6 +126,7 @@ class taker {
   void *ctx_;
   int (*stop_)(void *);
   void *stop_ctx_;
+  pkz_record_steps *steps_;
   bool zero_tail_ = false;
 };
 
@@ -367,12 +375,10 @@ int pkz_stored_range(const pkz_stored_facts *f, uint64_t *least_ns, uint64_t *gr
   return 0;
 }
 
-int pkz_walk_records(int fd, pkz_record_visit visit, void *ctx, pkz_record_walk *out) {
-  return pkz_walk_records_until(fd, visit, ctx, nullptr, nullptr, out);
-}
+namespace {
 
-int pkz_walk_records_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx,
-                           pkz_record_walk *out) {
+int walk_records(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx,
+                 pkz_record_steps *steps, pkz_record_walk *out) {
   *out = pkz_record_walk{};
   out->whole = out->last_start = PCAP_GLOBAL_HEADER_SIZE;
   out->least_ns = UINT64_MAX;
@@ -382,12 +388,101 @@ int pkz_walk_records_until(int fd, pkz_record_visit visit, void *ctx, int (*stop
   if (!S_ISREG(st.st_mode)) return 0;
   const ssize_t n = read_at(fd, head, sizeof head, 0);
   if (n < 0) return -1;
-  taker take(*out, visit, ctx, stop, stop_ctx);
+  taker take(*out, visit, ctx, stop, stop_ctx, steps);
   if (n >= 4 && pkz_pcap_load32(head, 0) == PKZ_MAGIC) return walk_pkz(fd, take, *out);
   if (n < ssize_t(sizeof head) || !pkz_pcap_decode_header(head, &out->pcap)) return 0;
   out->format = PKZ_STORED_PCAP;
   out->stated = uint64_t(st.st_size);
   return walk_pcap(fd, out->stated, take, *out);
+}
+
+constexpr const char *kStepbackAttr = "user.pkz.stepback";
+
+}  // namespace
+
+int pkz_walk_records(int fd, pkz_record_visit visit, void *ctx, pkz_record_walk *out) {
+  return walk_records(fd, visit, ctx, nullptr, nullptr, nullptr, out);
+}
+
+int pkz_walk_records_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx,
+                           pkz_record_walk *out) {
+  return walk_records(fd, visit, ctx, stop, stop_ctx, nullptr, out);
+}
+
+int pkz_walk_record_steps(int fd, pkz_record_steps *steps, pkz_record_walk *out) {
+  return walk_records(fd, nullptr, nullptr, nullptr, nullptr, steps, out);
+}
+
+void pkz_record_steps_init(pkz_record_steps *s, uint64_t before_ns) {
+  *s = pkz_record_steps{};
+  s->before_ns = before_ns;
+}
+
+void pkz_record_steps_note(pkz_record_steps *s, uint64_t t) {
+  if (s->records && t < s->greatest_ns) s->stepback_ns = std::max(s->stepback_ns, s->greatest_ns - t);
+  if (!s->records || t > s->greatest_ns) s->greatest_ns = t;
+  s->records++;
+  if (t >= s->before_ns) return;
+  uint32_t at = 0;
+  while (at < s->count && s->spans[at].greatest_ns < t) at++;
+  if (at < s->count && s->spans[at].least_ns <= t) return;
+  // A record within a second of a span widens it: one stretch of stepped
+  // records is one span, however many records it holds.
+  if (at > 0 && t - s->spans[at - 1].greatest_ns <= PKZ_STEP_JOIN_NS) {
+    s->spans[at - 1].greatest_ns = t;
+    if (at < s->count && s->spans[at].least_ns - t <= PKZ_STEP_JOIN_NS) {
+      s->spans[at - 1].greatest_ns = s->spans[at].greatest_ns;
+      std::copy(s->spans + at + 1, s->spans + s->count, s->spans + at);
+      s->count--;
+    }
+    return;
+  }
+  if (at < s->count && s->spans[at].least_ns - t <= PKZ_STEP_JOIN_NS) {
+    s->spans[at].least_ns = t;
+    return;
+  }
+  pkz_time_span all[PKZ_STEP_SPANS + 1];
+  std::copy(s->spans, s->spans + at, all);
+  all[at] = {t, t};
+  std::copy(s->spans + at, s->spans + s->count, all + at + 1);
+  uint32_t n = s->count + 1;
+  if (n > PKZ_STEP_SPANS) {
+    uint32_t j = 0;
+    for (uint32_t k = 1; k + 1 < n; k++)
+      if (all[k + 1].least_ns - all[k].greatest_ns < all[j + 1].least_ns - all[j].greatest_ns) j = k;
+    all[j].greatest_ns = all[j + 1].greatest_ns;
+    std::copy(all + j + 2, all + n, all + j + 1);
+    n--;
+  }
+  std::copy(all, all + n, s->spans);
+  s->count = n;
+}
+
+int pkz_stored_note_stepback(int fd, uint64_t stepback_ns) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  char value[48];
+  const int n = snprintf(value, sizeof value, "%llu %llu", static_cast<unsigned long long>(stepback_ns),
+                         static_cast<unsigned long long>(st.st_size));
+  return fsetxattr(fd, kStepbackAttr, value, size_t(n), 0);
+}
+
+int pkz_stored_stepback(int fd, uint64_t *stepback_ns) {
+  char value[48];
+  const ssize_t n = fgetxattr(fd, kStepbackAttr, value, sizeof value - 1);
+  struct stat st;
+  if (n <= 0 || fstat(fd, &st) != 0) return 0;
+  value[n] = 0;
+  // Two decimal numbers, one space apart, nothing else.
+  char *end;
+  errno = 0;
+  const unsigned long long step = std::strtoull(value, &end, 10);
+  if (end == value || *end != ' ' || value[0] < '0' || value[0] > '9') return 0;
+  const char *size_at = end + 1;
+  const unsigned long long size = std::strtoull(size_at, &end, 10);
+  if (errno || end == size_at || *end || *size_at < '0' || *size_at > '9' || size != uint64_t(st.st_size)) return 0;
+  *stepback_ns = step;
+  return 1;
 }
 
 }  // extern "C"

@@ -74,6 +74,31 @@ int stated_least(const char *file, const char *index, bool compressed, uint64_t 
 // ---- Late entries (timeline_late.cpp)
 const char *late_time(const char *p, uint64_t *usec);
 int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);
+
+// What a late entry's or late link's name says (parse_late, the one parser
+// of those names): the time of its file's first record, the length of the
+// "<sec>.<usec>" its own link name begins with and that name's extension;
+// for an entry (not a per-slot link), the spans of the records it stands
+// for, in nanoseconds.
+struct late_parts {
+    uint64_t first_us = 0;
+    size_t stem = 0;
+    const char *ext = nullptr;
+    bool entry = false;
+    uint32_t count = 0;
+    pkz_time_span spans[PKZ_STEP_SPANS] = {};
+};
+bool parse_late(const char *name, late_parts &out);
+bool own_name(const char *name, const late_parts &l, char *own, size_t own_size);
+bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met);
+std::string late_entry_name(struct timeval first, const std::vector<pkz_time_span> &spans, bool compressed);
+void join_spans(std::vector<pkz_time_span> &spans);
+void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
+                std::vector<pkz_time_span> &spans);
+// The steps of a file's late entry, from the spans of its records before
+// its first one, or from its least time (its spans then read from it).
+bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
+                std::vector<pkz_time_span> spans, bool compressed, std::vector<link_step> &steps, std::string &dir);
 bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
                 struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir);
 

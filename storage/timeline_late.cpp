@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <algorithm>
 #include <ctime>
 
 using namespace timeline_detail;
@@ -55,21 +56,74 @@ int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail)
     return depth;
 }
 
+// Spans in time order, those that overlap or lie within PKZ_STEP_JOIN_NS
+// joined, then the two with the narrowest gap between them joined until at
+// most PKZ_STEP_SPANS are left.
+void join_spans(std::vector<pkz_time_span> &spans)
+{
+    std::sort(spans.begin(), spans.end(),
+              [](const pkz_time_span &a, const pkz_time_span &b) { return a.least_ns < b.least_ns; });
+    std::vector<pkz_time_span> out;
+    for (const pkz_time_span &s : spans) {
+        if (!out.empty() && (s.least_ns <= out.back().greatest_ns ||
+                             s.least_ns - out.back().greatest_ns <= PKZ_STEP_JOIN_NS))
+            out.back().greatest_ns = std::max(out.back().greatest_ns, s.greatest_ns);
+        else
+            out.push_back(s);
+    }
+    while (out.size() > PKZ_STEP_SPANS) {
+        size_t j = 0;
+        for (size_t k = 1; k + 1 < out.size(); k++)
+            if (out[k + 1].least_ns - out[k].greatest_ns < out[j + 1].least_ns - out[j].greatest_ns)
+                j = k;
+        out[j].greatest_ns = out[j + 1].greatest_ns;
+        out.erase(out.begin() + long(j) + 1);
+    }
+    spans.swap(out);
+}
+
+// The spans of the records of a stored file stamped before its first
+// record (first), from one walk over them, with least_ns (the least time
+// it states, when given) among them, so that a file whose records cannot
+// all be walked is still entered from there.
+void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
+                std::vector<pkz_time_span> &spans)
+{
+    pkz_record_steps steps;
+    pkz_record_steps_init(&steps, uint64_t(first.tv_sec) * 1000000000ull + uint64_t(first.tv_usec) * 1000);
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pkz_record_walk w;
+    if (fd >= 0 && pkz_walk_record_steps(fd, &steps, &w) != 0)
+        steps.count = 0;
+    if (fd >= 0)
+        close(fd);
+    spans.assign(steps.spans, steps.spans + steps.count);
+    if (least_ns)
+        spans.push_back({*least_ns, *least_ns});
+    join_spans(spans);
+}
+
 // The steps of a file's late entry (and its index's) with their back links,
-// when its least time lies in a slot before its own; none otherwise.
+// when a span of its records begins in a slot before its own; none
+// otherwise. The entry names the spans that do.
 bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
-                struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir)
+                std::vector<pkz_time_span> spans, bool compressed, std::vector<link_step> &steps, std::string &dir)
 {
     const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
-    if (least.tv_sec < 0 || least.tv_sec >= own_slot)
+    if (first.tv_sec < 0)
+        return true;
+    const uint64_t own_ns = uint64_t(own_slot) * 1000000000ull;
+    spans.erase(std::remove_if(spans.begin(), spans.end(),
+                               [&](const pkz_time_span &s) { return s.least_ns >= own_ns || s.least_ns > s.greatest_ns; }),
+                spans.end());
+    join_spans(spans);
+    if (spans.empty())
         return true;
     std::string tail;
-    if (late_entry_level(least.tv_sec, first.tv_sec, tail) < 0)
+    if (late_entry_level(int64_t(spans.front().least_ns / 1000000000ull), first.tv_sec, tail) < 0)
         return false;
     dir = root + tail;
-    char name[96];
-    snprintf(name, sizeof name, "/%u.%06u%s.%u.%06u%s", (unsigned)first.tv_sec, (unsigned)first.tv_usec, kLateTag,
-             (unsigned)least.tv_sec, (unsigned)least.tv_usec, compressed ? ".pkz" : ".pcap");
+    std::string name = "/" + late_entry_name(first, spans, compressed);
     const std::string entry = dir + name;
     if (!fits(entry + ".idx"))
         return false;
@@ -79,6 +133,126 @@ bool late_steps(const std::string &root, const std::string &file, const std::str
         steps.push_back({*index, entry + ".idx", false});
         steps.push_back({entry + ".idx", *index + kLateBack, false});
     }
+    return true;
+}
+
+// The same for a file whose least record time the caller knows: its spans
+// are read from its records when that lies before its own slot.
+bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
+                struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir)
+{
+    const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
+    if (least.tv_sec < 0 || least.tv_sec >= own_slot)
+        return true;
+    const uint64_t least_ns = uint64_t(least.tv_sec) * 1000000000ull + uint64_t(least.tv_usec) * 1000;
+    std::vector<pkz_time_span> spans;
+    file_spans(file, &least_ns, first, spans);
+    return late_steps(root, file, index, first, spans, compressed, steps, dir);
+}
+
+// A late entry's name: its file's own link name with the spans of the
+// records it stands for before the extension, each "<sec>.<usec>-<sec>.<usec>"
+// in microseconds rounded down.
+std::string late_entry_name(struct timeval first, const std::vector<pkz_time_span> &spans, bool compressed)
+{
+    char part[64];
+    snprintf(part, sizeof part, "%u.%06u%s", (unsigned)first.tv_sec, (unsigned)first.tv_usec, kLateTag);
+    std::string name = part;
+    for (const pkz_time_span &s : spans) {
+        const uint64_t a = s.least_ns / 1000, b = s.greatest_ns / 1000;
+        snprintf(part, sizeof part, ".%u.%06u-%u.%06u", unsigned(a / 1000000), unsigned(a % 1000000),
+                 unsigned(b / 1000000), unsigned(b % 1000000));
+        name += part;
+    }
+    return name + (compressed ? ".pkz" : ".pcap");
+}
+
+// The file's own link name a late name was made from, into own (when
+// given); false when it does not fit.
+bool own_name(const char *name, const late_parts &l, char *own, size_t own_size)
+{
+    if (!own)
+        return true;
+    const int n = snprintf(own, own_size, "%.*s%s", int(l.stem), name, l.ext);
+    return n >= 0 && size_t(n) < own_size;
+}
+
+// Whether the late entry name (no per-slot link) names a span that meets
+// [begin_ns, end_ns]; the earliest that does into *met (when given).
+bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met)
+{
+    late_parts l;
+    if (!parse_late(name, l) || !l.entry)
+        return false;
+    bool found = false;
+    for (uint32_t i = 0; i < l.count; i++) {
+        const pkz_time_span &s = l.spans[i];
+        if (s.least_ns > end_ns || s.greatest_ns < begin_ns || (found && s.least_ns >= met->least_ns))
+            continue;
+        if (!met)
+            return true;
+        found = true;
+        *met = s;
+    }
+    return found;
+}
+
+// Everything a late entry's or late link's name (without ".idx") says.
+// Three forms: "<own>.late.<a>-<b>[.<a>-<b>...].<ext>" (an entry naming the
+// spans of its records, a to b), "<own>.late.<least>.<ext>" (an entry of
+// the release before spans: from its least record time to its first) and
+// "<own>.late.<ext>" (a per-slot late link), where <own> is "<sec>.<usec>",
+// the time of the file's first record.
+bool parse_late(const char *name, late_parts &out)
+{
+    out = late_parts{};
+    if (!name)
+        return false;
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == name || p - name > 20 || *p != '.')
+        return false;
+    const char *frac = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    const size_t tag = strlen(kLateTag);
+    if (p - frac != 6 || strncmp(p, kLateTag, tag) != 0)
+        return false;
+    out.stem = size_t(p - name);
+    const auto is_ext = [](const char *e) { return strcmp(e, ".pcap") == 0 || strcmp(e, ".pkz") == 0; };
+    p += tag;
+    if (is_ext(p)) {
+        out.ext = p;
+        return true;
+    }
+    if (*p != '.' || !late_time(name, &out.first_us))
+        return false;
+    p++;
+    for (;;) {
+        uint64_t a, b;
+        p = late_time(p, &a);
+        if (!p)
+            return false;
+        if (*p != '-') {
+            // The form before spans: one time, up to the file's own.
+            if (out.count || !is_ext(p))
+                return false;
+            out.spans[out.count++] = {a * 1000, std::max(a, out.first_us) * 1000 + 999};
+            break;
+        }
+        p = late_time(p + 1, &b);
+        if (!p || a > b || out.count == PKZ_STEP_SPANS)
+            return false;
+        out.spans[out.count++] = {a * 1000, b * 1000 + 999};
+        if (is_ext(p))
+            break;
+        if (*p != '.')
+            return false;
+        p++;
+    }
+    out.ext = p;
+    out.entry = true;
     return true;
 }
 
@@ -159,52 +333,35 @@ extern "C" {
 
 int timeline_late_span(const char *name, uint64_t *least_us, uint64_t *first_us, char *own, size_t own_size)
 {
-    if (!name)
+    late_parts l;
+    if (!parse_late(name, l) || !l.entry || !own_name(name, l, own, own_size))
         return 0;
-    uint64_t first, least;
-    const char *p = late_time(name, &first);
-    if (!p || strncmp(p, kLateTag, strlen(kLateTag)) != 0 || p[strlen(kLateTag)] != '.')
-        return 0;
-    const char *ext = late_time(p + strlen(kLateTag) + 1, &least);
-    if (!ext || (strcmp(ext, ".pcap") != 0 && strcmp(ext, ".pkz") != 0))
-        return 0;
-    if (own) {
-        const int n = snprintf(own, own_size, "%.*s%s", (int)(p - name), name, ext);
-        if (n < 0 || (size_t)n >= own_size)
-            return 0;
-    }
+    uint64_t least = UINT64_MAX;
+    for (uint32_t i = 0; i < l.count; i++)
+        least = std::min(least, l.spans[i].least_ns / 1000);
     if (least_us)
         *least_us = least;
     if (first_us)
-        *first_us = first;
+        *first_us = l.first_us;
+    return 1;
+}
+
+int timeline_late_spans(const char *name, pkz_time_span *spans, uint32_t *count)
+{
+    late_parts l;
+    if (!parse_late(name, l) || !l.entry)
+        return 0;
+    if (spans)
+        std::copy(l.spans, l.spans + l.count, spans);
+    if (count)
+        *count = l.count;
     return 1;
 }
 
 int timeline_late_name(const char *name, char *own, size_t own_size)
 {
-    if (!name)
-        return 0;
-    if (timeline_late_span(name, nullptr, nullptr, own, own_size))
-        return 1;
-    const char *p = name;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p == name || p - name > 20 || *p != '.')
-        return 0;
-    const char *frac = ++p;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p - frac != 6 || strncmp(p, kLateTag, strlen(kLateTag)) != 0)
-        return 0;
-    const char *ext = p + strlen(kLateTag);
-    if (strcmp(ext, ".pcap") != 0 && strcmp(ext, ".pkz") != 0)
-        return 0;
-    if (own) {
-        const int n = snprintf(own, own_size, "%.*s%s", (int)(p - name), name, ext);
-        if (n < 0 || (size_t)n >= own_size)
-            return 0;
-    }
-    return 1;
+    late_parts l;
+    return parse_late(name, l) && own_name(name, l, own, own_size) ? 1 : 0;
 }
 
 int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count)
@@ -225,12 +382,9 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
             errno = err;
             return -1;
         }
-        for (const late_found &f : found) {
-            uint64_t least_us, first_us;
-            if (timeline_late_span(f.name.c_str(), &least_us, &first_us, nullptr, 0) && least_us <= end_ns / 1000 &&
-                first_us * 1000 >= begin_ns)
+        for (const late_found &f : found)
+            if (late_meets(f.name.c_str(), begin_ns, end_ns, nullptr))
                 out.push_back(f.dir + "/" + f.name);
-        }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
@@ -253,6 +407,23 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
     *paths = list;
     *count = out.size();
     return 0;
+}
+
+int timeline_late_reached(const char *link_path)
+{
+    struct stat file, entry;
+    std::string target, late;
+    if (!link_path || stat(link_path, &file) != 0 || !S_ISREG(file.st_mode) || !read_link(link_path, target))
+        return 0;
+    const std::string back = resolve_target(link_path, target) + kLateBack;
+    if (!read_link(back, late))
+        return 0;
+    const std::string at = resolve_target(back, late);
+    late_parts l;
+    return parse_late(base_of(at).c_str(), l) && l.entry && lstat(at.c_str(), &entry) == 0 &&
+                   S_ISLNK(entry.st_mode) && stat(at.c_str(), &entry) == 0 && same_inode(entry, file)
+               ? 1
+               : 0;
 }
 
 void timeline_free_paths(char **paths, size_t count)

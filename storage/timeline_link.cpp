@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 using namespace timeline_detail;
@@ -141,27 +142,12 @@ bool make_steps(std::vector<link_step> &steps)
 
 extern "C" {
 
-int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
-                       struct timeval first_packet, int with_index, int compressed, mode_t dir_mode)
-{
-    if (!file_path || (with_index && !index_path)) {
-        errno = EINVAL;
-        return -1;
-    }
-    uint64_t least_ns;
-    const int known = stated_least(file_path, with_index ? index_path : nullptr, compressed != 0, &least_ns);
-    struct timeval least = first_packet;
-    if (known == 1) {
-        least.tv_sec = (time_t)(least_ns / 1000000000ull);
-        least.tv_usec = (suseconds_t)(least_ns % 1000000000ull / 1000);
-    }
-    return timeline_add_links_least(timeline_root, file_path, index_path, first_packet, least, with_index, compressed,
-                                    dir_mode);
-}
+namespace {
 
-int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
-                             struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
-                             mode_t dir_mode)
+// Makes a file's own links and, where a span of its records before its
+// first one (spans) begins in an earlier slot, its late entry naming them.
+int add_links(const char *timeline_root, const char *file_path, const char *index_path, struct timeval first_packet,
+              const std::vector<pkz_time_span> &spans, int with_index, int compressed, mode_t dir_mode)
 {
     std::string root, file, index;
     if (first_packet.tv_sec < 0) {
@@ -192,7 +178,8 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
     // link has all its links (a restart relinks the others).
     int late_errno = 0;
     std::string late_dir;
-    if (!late_steps(root, file, with_index ? &index : nullptr, first_packet, least_packet, compressed != 0, late,
+    // The entry's level lies above the own slot, made just now.
+    if (!late_steps(root, file, with_index ? &index : nullptr, first_packet, spans, compressed != 0, late,
                     late_dir) ||
         !make_steps(late))
         late_errno = errno ? errno : EINVAL;
@@ -213,6 +200,67 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
         return PKZ_TIMELINE_LATE_UNLINKED;
     }
     return 0;
+}
+
+uint64_t slot_start_ns(struct timeval t)
+{
+    return uint64_t(t.tv_sec - t.tv_sec % kSlot) * 1000000000ull;
+}
+
+} // namespace
+
+int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
+                       struct timeval first_packet, int with_index, int compressed, mode_t dir_mode)
+{
+    if (!file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A least time the headers state at or after the own slot needs no walk;
+    // otherwise (none stated: a plain pcap without index) one walk over the
+    // records gives the spans of those before the first.
+    uint64_t least_ns;
+    const bool stated = header_least(file_path, with_index ? index_path : nullptr, compressed != 0, &least_ns) == 1;
+    std::vector<pkz_time_span> spans;
+    if (!stated || least_ns < slot_start_ns(first_packet))
+        file_spans(file_path, stated ? &least_ns : nullptr, first_packet, spans);
+    return add_links(timeline_root, file_path, index_path, first_packet, spans, with_index, compressed, dir_mode);
+}
+
+int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
+                             struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
+                             mode_t dir_mode)
+{
+    if (!file_path || first_packet.tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<pkz_time_span> spans;
+    if (least_packet.tv_sec >= 0 && least_packet.tv_sec < first_packet.tv_sec - first_packet.tv_sec % kSlot) {
+        const uint64_t least_ns = uint64_t(least_packet.tv_sec) * 1000000000ull + uint64_t(least_packet.tv_usec) * 1000;
+        file_spans(file_path, &least_ns, first_packet, spans);
+    }
+    return add_links(timeline_root, file_path, index_path, first_packet, spans, with_index, compressed, dir_mode);
+}
+
+int timeline_add_links_steps(const char *timeline_root, const char *file_path, const char *index_path,
+                             struct timeval first_packet, const pkz_record_steps *steps, int with_index,
+                             int compressed, mode_t dir_mode)
+{
+    if (!steps)
+        return timeline_add_links(timeline_root, file_path, index_path, first_packet, with_index, compressed,
+                                  dir_mode);
+    if (first_packet.tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<pkz_time_span> spans(steps->spans, steps->spans + std::min<uint32_t>(steps->count, PKZ_STEP_SPANS));
+    // Records from the first on that still lie before the own slot (a link
+    // named a little after the first record, into the next slot).
+    const uint64_t own_ns = slot_start_ns(first_packet);
+    if (steps->records && steps->before_ns < own_ns)
+        spans.push_back({steps->before_ns, own_ns - 1});
+    return add_links(timeline_root, file_path, index_path, first_packet, spans, with_index, compressed, dir_mode);
 }
 
 int timeline_stated_least(const char *path, uint64_t *least_ns)

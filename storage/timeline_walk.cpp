@@ -237,19 +237,19 @@ int open_slot(pkz_timeline_walk *w, int64_t slot_start)
     return 1;
 }
 
-// Keeps the late entries found that the walk is to read: those whose
-// span, from the least time to the first record (the file's own link
-// finds the rest), meets [begin, end], in the order they are read.
+// Keeps the late entries found that the walk is to read: those with a span
+// of records before their file's first (the file's own link finds the
+// rest) that meets [begin, end], in the order they are read: each after
+// the files of the slot where the first such span begins.
 void take_late_entries(pkz_timeline_walk *w, const std::vector<late_found> &found)
 {
     walk_state &st = state_of(w);
     for (const late_found &f : found) {
-        uint64_t least_us, first_us;
-        if (!timeline_late_span(f.name.c_str(), &least_us, &first_us, nullptr, 0) || least_us > w->end_ns / 1000 ||
-            first_us * 1000 < w->begin_ns)
+        pkz_time_span met;
+        if (!late_meets(f.name.c_str(), w->begin_ns, w->end_ns, &met))
             continue;
-        const int64_t least_s = int64_t(least_us / 1000000);
-        st.late.push_back({std::max(st.first_slot, least_s - least_s % kSlot), f.dir, f.name, least_us * 1000});
+        const int64_t least_s = int64_t(met.least_ns / 1000000000ull);
+        st.late.push_back({std::max(st.first_slot, least_s - least_s % kSlot), f.dir, f.name, met.least_ns});
     }
     std::sort(st.late.begin(), st.late.end(), [](const auto &a, const auto &b) {
         return a.take_slot != b.take_slot ? a.take_slot < b.take_slot
@@ -461,7 +461,28 @@ bool stated_before_end(pkz_timeline_walk *w, const char *name)
     if (timeline_stated_least(path, &least) != 1)
         return false;
     pkz_log_debug("%s states records from %llu ns on", path, (unsigned long long)least);
-    return least <= w->end_ns;
+    // A file with a late entry has its records before its own slot found
+    // through that entry, taken by its spans or passed over: what is left
+    // lies after end.
+    return least <= w->end_ns && !timeline_late_reached(path);
+}
+
+// A link name taken by another file moves on by a microsecond at a time,
+// at most this many.
+constexpr uint64_t kNameSlackUs = 1000;
+
+// Whether the file name in the open slot begins past end and has a late
+// entry that leads to it: its records before its first, the only ones that
+// can lie in the range, are then found through that entry (taken by its
+// spans, or left out by them).
+bool entered_past_end(pkz_timeline_walk *w, const char *name)
+{
+    uint64_t first_us;
+    if (!late_time(name, &first_us) || first_us < kNameSlackUs || (first_us - kNameSlackUs) * 1000 <= w->end_ns)
+        return false;
+    char path[PKZ_TIMELINE_PATH_MAX];
+    const int n = snprintf(path, sizeof path, "%s/%s", w->slot_dir, name);
+    return n > 0 && size_t(n) < sizeof path && timeline_late_reached(path) == 1;
 }
 
 } // namespace
@@ -493,11 +514,21 @@ int timeline_next_file(pkz_timeline_walk *w)
                     return 1;
                 continue;
             }
-            if (!slot_name(name, w->slot_start) || st.seen[w->slot_start].count(name))
+            if (!slot_name(name, w->slot_start))
                 continue;
+            if (st.seen[w->slot_start].count(name)) {
+                // Past the end, only a late entry or link took it: its file
+                // states nothing earlier outside them.
+                st.beyond_done = st.beyond_done || st.beyond;
+                continue;
+            }
             if (st.beyond && !stated_before_end(w, name)) {
                 st.seen[w->slot_start].insert(name);
                 st.beyond_done = true;
+                continue;
+            }
+            if (!st.beyond && entered_past_end(w, name)) {
+                st.seen[w->slot_start].insert(name);
                 continue;
             }
             if (take_file(w, w->slot_start, w->slot_dir, name))
@@ -523,9 +554,13 @@ int timeline_upcoming(const pkz_timeline_walk *w, int max, char (*paths)[PKZ_TIM
     for (int i = w->pos; i < w->count && n < max; i++) {
         const char *name = w->listing[i]->d_name;
         char own[128];
-        if (timeline_late_name(name, own, sizeof own) ? !late_unread(st, own)
-                                                       : (!slot_name(name, w->slot_start) ||
-                                                          (seen != st.seen.end() && seen->second.count(name))))
+        uint64_t first_us;
+        if (timeline_late_name(name, own, sizeof own)
+                ? !late_unread(st, own)
+                : (!slot_name(name, w->slot_start) || (seen != st.seen.end() && seen->second.count(name)) ||
+                   // One that begins past the end is likely passed over.
+                   (late_time(name, &first_us) && first_us >= kNameSlackUs &&
+                    (first_us - kNameSlackUs) * 1000 > w->end_ns)))
             continue;
         const int len = snprintf(paths[n], PKZ_TIMELINE_PATH_MAX, "%s/%s", w->slot_dir, name);
         if (len > 0 && len < PKZ_TIMELINE_PATH_MAX)

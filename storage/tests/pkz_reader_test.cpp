@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace fixture;
@@ -269,6 +270,76 @@ TEST_F(Reader, PacketPastTheEndEndsTheFileOnlyWhenItsOrderIsNotInDoubt) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].timestamp_ns, 103ull * 1000000000ull + 30000);
     pkz_file_close(&file_);
+}
+
+TEST_F(Reader, AFileWhoseWriterNotedItsStepBackEndsThatFarPastTheEnd) {
+    // Read as a timeline walk reads (out_of_order set: whole unless the file
+    // says otherwise), [101.x, 105] over records in time order, and over
+    // records whose clock stepped back by up to 16 s.
+    const uint32_t ordered[] = {101, 102, 110, 111, 112}, stepped[] = {101, 102, 110, 103, 120, 104};
+    const uint64_t b = 101ull * 1000000000ull + 1, e = 105ull * 1000000000ull;
+    const auto make = [](const uint32_t *secs, size_t n) {
+        Pcap p = capture(std::vector<std::vector<uint8_t>>(n, ipv4_frame(1, 2, 3, 4)), 100);
+        for (size_t i = 0; i < n; i++) p.records[i].sec = secs[i];
+        return serialize(p);
+    };
+    const std::vector<uint8_t> in_order = make(ordered, 5), out_of_order = make(stepped, 6);
+    const uint64_t record = 16 + ipv4_frame(1, 2, 3, 4).size();
+    // What the attribute holds ("" none; "noted" as the writer notes it),
+    // and the record of the file in order whose time ended the read (-1:
+    // read whole).
+    const struct {
+        const char *value;
+        uint64_t stepback_ns;
+        int stop;
+    } cases[] = {
+        {"", 0, -1},
+        {"noted", 0, 2},
+        {"noted", 5500000000ull, 3},   // 110 lies within 5.5 s of the end
+        {"noted", 9000000000ull, -1},
+        {"0 1", 0, -1},                // written for another size
+        {"0", 0, -1},
+        {"x SIZE", 0, -1},
+        {"-0 SIZE", 0, -1},
+        {" 0 SIZE", 0, -1},
+        {"0 SIZE 1", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " " + std::to_string(c.stepback_ns));
+        for (bool order : {true, false}) {
+            const std::vector<uint8_t> &bytes = order ? in_order : out_of_order;
+            const std::string path = dir_ / (order ? "ordered.pcap" : "stepped.pcap");
+            write_file(path, bytes);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            int rc = 0;
+            std::string value = c.value;
+            if (value.find("SIZE") != std::string::npos) value.replace(value.find("SIZE"), 4, std::to_string(bytes.size()));
+            if (value == "noted")
+                rc = pkz_stored_note_stepback(fd, order ? c.stepback_ns : 16000000000ull);
+            else if (!value.empty())
+                rc = fsetxattr(fd, "user.pkz.stepback", value.data(), value.size(), 0);
+            const int err = errno;
+            ::close(fd);
+            if (rc != 0 && err == ENOTSUP) GTEST_SKIP() << "no extended attributes on " << path;
+            ASSERT_EQ(rc, 0) << std::strerror(err);
+            file_ = {};
+            ASSERT_EQ(pkz_file_set_path(&file_, path.c_str()), 0);
+            ASSERT_EQ(pkz_file_check(&file_), 0);
+            ASSERT_EQ(pkz_file_open(&file_), 0);
+            file_.out_of_order = 1;
+            const auto got = read_all(file_, nullptr, nullptr, b, e);
+            std::vector<uint64_t> secs;
+            for (const auto &g : got) secs.push_back(g.timestamp_ns / 1000000000ull);
+            if (order) {
+                EXPECT_EQ(secs, std::vector<uint64_t>{102});
+                EXPECT_EQ(file_.offset, c.stop < 0 ? bytes.size() : 24 + uint64_t(c.stop) * record);
+            } else {
+                EXPECT_EQ(secs, (std::vector<uint64_t>{102, 103, 104}));
+            }
+            pkz_file_close(&file_);
+        }
+    }
 }
 
 TEST_F(Reader, VerifyFlagDropsWhatTheProgramRejects) {

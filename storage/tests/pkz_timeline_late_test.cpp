@@ -116,7 +116,23 @@ std::vector<std::string> walk(const std::string &root, long begin, long end, int
     return r.opened;
 }
 
-std::string entry_name(long first, long least, const char *ext = ".pcap")
+// A late entry's name for spans of whole seconds.
+std::string entry_name(long first, const std::vector<std::pair<long, long>> &spans, const char *ext = ".pcap")
+{
+    std::string name = std::to_string(first) + ".000000.late";
+    for (const auto &s : spans)
+        name += "." + std::to_string(s.first) + ".000000-" + std::to_string(s.second) + ".000000";
+    return name + ext;
+}
+
+// A file with one record before its own slot.
+std::string entry_name(long first, long least)
+{
+    return entry_name(first, {{least, least}});
+}
+
+// A late entry as the release before spans made it.
+std::string old_entry_name(long first, long least, const char *ext = ".pcap")
 {
     return std::to_string(first) + ".000000.late." + std::to_string(least) + ".000000" + ext;
 }
@@ -165,6 +181,39 @@ TEST(TimelineLateLinks, NamesOfLateEntriesAndLinks)
           "1797170400.000042.late.17970000000000.000007.pcap", "1797170400.000042.late..000007.pcap"})
         EXPECT_EQ(timeline_late_name(not_late, own, sizeof own), 0) << not_late;
     EXPECT_EQ(timeline_late_name("1797170400.000042.late.pcap", own, 10), 0) << "own name does not fit";
+
+    // Entries naming the spans of their records: the least time is where
+    // the first begins, each span ends with its last microsecond.
+    const char *spanned = "1797170400.000042.late.0.000005-0.000009.1481810400.000000-1481810460.500000.pkz";
+    EXPECT_EQ(timeline_late_span(spanned, &least, &first, own, sizeof own), 1);
+    EXPECT_STREQ(own, "1797170400.000042.pkz");
+    EXPECT_EQ(least, 5u);
+    EXPECT_EQ(first, 1797170400000042ull);
+    EXPECT_EQ(timeline_late_name(spanned, own, sizeof own), 1);
+    pkz_time_span spans[PKZ_STEP_SPANS];
+    uint32_t count = 0;
+    EXPECT_EQ(timeline_late_spans(spanned, spans, &count), 1);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(spans[0].least_ns, 5000u);
+    EXPECT_EQ(spans[0].greatest_ns, 9999u);
+    EXPECT_EQ(spans[1].least_ns, 1481810400000000000ull);
+    EXPECT_EQ(spans[1].greatest_ns, 1481810460500000999ull);
+    // The form before spans names one, from its least time to the first record.
+    EXPECT_EQ(timeline_late_spans("1797170400.000042.late.1797000000.000007.pcap", spans, &count), 1);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(spans[0].least_ns, 1797000000000007000ull);
+    EXPECT_EQ(spans[0].greatest_ns, 1797170400000042999ull);
+    EXPECT_EQ(timeline_late_spans("1797170400.000042.late.pcap", spans, &count), 0) << "a per-slot link names none";
+    std::string seven = "1797170400.000042.late";
+    for (int i = 0; i < 7; i++)
+        seven += "." + std::to_string(1797000000 + 10 * i) + ".000000-" + std::to_string(1797000005 + 10 * i) + ".000000";
+    for (const std::string &not_late :
+         {std::string("1797170400.000042.late.5.000000-4.000000.pcap"), std::string("1797170400.000042.late.5.000000-.pcap"),
+          std::string("1797170400.000042.late.5.000000-6.000000..pcap"),
+          std::string("1797170400.000042.late.5.000000-6.000000.7.000000.pcap"),
+          std::string("1797170400.000042.late.5.000000-6.000000.pcap.idx"),
+          std::string("1797170400.000042.late.5.000000-6.000000-7.000000.pcap"), seven + ".pcap"})
+        EXPECT_EQ(timeline_late_name(not_late.c_str(), own, sizeof own), 0) << not_late;
 }
 
 // One late entry per file (and one for its index), whatever the distance
@@ -249,7 +298,8 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     const std::string root = d / "tl", file = d / "s/p.pcap";
     write_pcap(file, {uint32_t(kT + 650), uint32_t(kT + 10), uint32_t(kT + 11)});
     ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0);
-    EXPECT_EQ(fs::read_symlink(root + "/2026/12/13/14/" + entry_name(kT + 650, kT + 10)), file);
+    // Records a second apart are one span.
+    EXPECT_EQ(fs::read_symlink(root + "/2026/12/13/14/" + entry_name(kT + 650, {{kT + 10, kT + 11}})), file);
     EXPECT_EQ(timeline_remove_link(file.c_str()), 0);
     EXPECT_TRUE(entries(root).empty());
 
@@ -270,48 +320,74 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     }
 }
 
-// Every range covering a stepped record reads its file, and no walk reads
-// a file twice, whether it meets the file through its late entry (or the
-// per-slot late links of the release before), a late link and its own link,
-// or its own link past the end.
+// Every range covering a stepped record reads its file, a range between
+// its stepped records does not, and no walk reads a file twice, whether it
+// meets the file through its late entry (or an entry of the form before
+// spans, or the per-slot late links of the release before), a late link and
+// its own link, or its own link past the end.
 TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
 {
     utc();
-    for (bool per_slot : {false, true}) {
-        SCOPED_TRACE(per_slot ? "per-slot late links" : "late entry");
+    for (const std::string form : {"late entry", "entry before spans", "per-slot late links"}) {
+        SCOPED_TRACE(form);
         TempDir d("pkzlate");
         const std::string root = d / "tl";
         const std::string stepped = d / "s/stepped.pcap";
-        write_pcap(stepped, {uint32_t(kT + 1801), uint32_t(kT + 5), uint32_t(kT + 1700)});
-        if (per_slot) {
-            ASSERT_EQ(timeline_add_links_least(root.c_str(), stepped.c_str(), nullptr, tv(kT + 1801), tv(kT + 1801), 0,
-                                               0, 0755), 0);
-            per_slot_links(root, stepped, kT + 1801, kT + 5);
+        const long first = kT + 1801;
+        write_pcap(stepped, {uint32_t(first), uint32_t(kT + 5), uint32_t(kT + 1700)});
+        std::string late;
+        if (form == "late entry") {
+            ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), nullptr, tv(first), 0, 0, 0755), 0);
+            late = entry_name(first, {{kT + 5, kT + 5}, {kT + 1700, kT + 1700}});
         } else {
-            ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
+            ASSERT_EQ(timeline_add_links_least(root.c_str(), stepped.c_str(), nullptr, tv(first), tv(first), 0, 0,
+                                               0755), 0);
+            if (form == "per-slot late links") {
+                per_slot_links(root, stepped, first, kT + 5);
+                late = std::to_string(first) + ".000000.late.pcap";
+            } else {
+                late = old_entry_name(first, kT + 5);
+                const std::string entry = root + "/2026/12/13/14/" + late;
+                ASSERT_EQ(symlink(stepped.c_str(), entry.c_str()), 0);
+                ASSERT_EQ(symlink(entry.c_str(), (stepped + ".late.timeline").c_str()), 0);
+            }
+        }
+        if (form != "per-slot late links") {
+            EXPECT_EQ(late_entries(root), std::vector<std::string>{"2026/12/13/14/" + late});
         }
         for (long e : {kT + 700, kT + 1300, kT + 1900}) {
             const std::string f = d / ("s/" + std::to_string(e) + ".pcap");
             write_pcap(f, {uint32_t(e)});
             ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
         }
-        const std::string late = per_slot ? std::to_string(kT + 1801) + ".000000.late.pcap" : entry_name(kT + 1801, kT + 5);
-        const std::string own = std::to_string(kT + 1801) + ".000000.pcap";
+        const std::string own = std::to_string(first) + ".000000.pcap";
         const auto name = [](long e) { return std::to_string(e) + ".000000.pcap"; };
+        // The forms of earlier releases name one span, from the least time
+        // to the first record.
+        const bool wide = form != "late entry";
+        using names = std::vector<std::string>;
         const struct {
             long begin, end;
-            std::vector<std::string> read;
+            names read;
         } cases[] = {
             {kT + 5, kT + 5, {late}},
-            {kT + 650, kT + 660, {late, name(kT + 700)}},
-            {kT + 1500, kT + 1510, {name(kT + 700), late, name(kT + 1300)}},
+            {kT + 650, kT + 660, wide ? names{late, name(kT + 700)} : names{name(kT + 700)}},
+            {kT + 1500, kT + 1510, wide ? names{name(kT + 700), late, name(kT + 1300)}
+                                        : names{name(kT + 700), name(kT + 1300)}},
+            {kT + 1700, kT + 1700, wide ? names{name(kT + 700), late, name(kT + 1300)}
+                                        : names{name(kT + 700), name(kT + 1300), late}},
             {kT, kT + 1300, {late, name(kT + 700), name(kT + 1300)}},
             {kT, kT + 3000, {late, name(kT + 700), name(kT + 1300), name(kT + 1900)}},
             // The walk starts a slot before: there the per-slot links find
-            // the file first, the entry (which ends at the first record)
-            // leaves it to its own link.
-            {kT + 1850, kT + 1900, {name(kT + 1300), per_slot ? late : own, name(kT + 1900)}},
+            // the file first, an entry (whose spans end before the first
+            // record) leaves it to its own link.
+            {kT + 1850, kT + 1900, {name(kT + 1300), form == "per-slot late links" ? late : own, name(kT + 1900)}},
             {kT + 2500, kT + 2500, {own, name(kT + 1900)}},
+            // Linked after the end: only what its late entry names could lie
+            // in the range, so its own link is passed over (the file after
+            // it, without late entry, is still read).
+            {kT + 1800, kT + 1800, wide ? names{name(kT + 1300), late, name(kT + 1900)}
+                                        : names{name(kT + 1300), name(kT + 1900)}},
         };
         for (const auto &c : cases)
             EXPECT_EQ(walk(root, c.begin, c.end), c.read) << c.begin - kT << " to " << c.end - kT;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -274,3 +275,68 @@ TEST(StoredFile, StatedTimesComeFromTheFilesOwnIndex)
 }
 
 }  // namespace
+
+// What a writer notes of a clock that stepped back, held against a naive
+// count over the same times: the step back is the largest drop below a
+// time before it, and every record before the first lies in one of at most
+// PKZ_STEP_SPANS spans, apart, each from and to a time noted.
+TEST(StoredFile, StepsCoverEveryEarlierRecordInAFewSpans)
+{
+    const uint64_t s = 1000000000ull, first = 1797170400ull * s;
+    std::vector<std::vector<uint64_t>> runs = {
+        {first, first + 1, first + 2},  // in order
+        {first, 0, first + 5, first - 3650ull * 86400 * s, first + 6},  // two strays
+        {first, first - 700 * s, first - 699 * s, first - 698 * s, first + 10},  // one stretch
+    };
+    uint64_t seed = 7;
+    const auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    for (int k = 0; k < 200; k++) {
+        // A random mix of strays, stretches stepped back and times in order.
+        std::vector<uint64_t> times = {first};
+        for (int i = 0, n = int(next() % 60); i < n; i++) {
+            const uint64_t r = next() % 4;
+            times.push_back(r == 0 ? next() % (20 * s) : r == 1 ? first - next() % (4000 * s)
+                                                              : r == 2 ? times.back() + next() % (2 * s)
+                                                                       : first + next() % (100 * s));
+        }
+        runs.push_back(times);
+    }
+    for (const auto &times : runs) {
+        pkz_record_steps st;
+        pkz_record_steps_init(&st, times[0]);
+        uint64_t greatest = 0, stepback = 0;
+        for (uint64_t t : times) {
+            pkz_record_steps_note(&st, t);
+            stepback = std::max(stepback, greatest > t ? greatest - t : 0);
+            greatest = std::max(greatest, t);
+        }
+        EXPECT_EQ(st.records, times.size());
+        EXPECT_EQ(st.greatest_ns, greatest);
+        EXPECT_EQ(st.stepback_ns, stepback);
+        ASSERT_LE(st.count, uint32_t(PKZ_STEP_SPANS));
+        for (uint32_t i = 0; i < st.count; i++) {
+            EXPECT_LE(st.spans[i].least_ns, st.spans[i].greatest_ns);
+            if (i) {
+                EXPECT_GT(st.spans[i].least_ns, st.spans[i - 1].greatest_ns + PKZ_STEP_JOIN_NS);
+            }
+            for (uint64_t end : {st.spans[i].least_ns, st.spans[i].greatest_ns})
+                EXPECT_NE(std::find(times.begin(), times.end(), end), times.end()) << "a span ends at a record";
+        }
+        for (uint64_t t : times) {
+            bool in = false;
+            for (uint32_t i = 0; i < st.count; i++)
+                in = in || (st.spans[i].least_ns <= t && t <= st.spans[i].greatest_ns);
+            EXPECT_EQ(in, t < times[0]) << t;
+        }
+    }
+    // The stretch is one span, the two strays two.
+    pkz_record_steps st;
+    pkz_record_steps_init(&st, first);
+    for (uint64_t t : runs[2])
+        pkz_record_steps_note(&st, t);
+    EXPECT_EQ(st.count, 1u);
+    pkz_record_steps_init(&st, first);
+    for (uint64_t t : runs[1])
+        pkz_record_steps_note(&st, t);
+    EXPECT_EQ(st.count, 2u);
+}

@@ -3,10 +3,15 @@
 stovik from pcap files and judged by tcpdump:
 - an index that does not describe its file (emptied, cut short, random
   bytes, a pkz index's least time changed) is named, status 1, in every
-  mode, and every record is still given; a file without index, or reached
-  through a late entry, is read whole;
+  mode, and every record is still given;
 - a file whose records span 24 years costs a few timeline entries, and a
   one-second range over a late slot a few directory reads;
+- files that each hold one record of an unsynced clock (epoch 0, ten years
+  back), with index, without, and pkz: every record is found, each stray
+  by a range around it, and a one-second range in the middle or a year
+  before any record reads (strace) within twice what it reads without the
+  strays; without index, files in time order are read up to their first
+  record past the range, and one whose clock stepped back 3 s that far;
 - a late entry that dangles, is a FIFO or a file, or leads to another
   stored file costs only what it leads to, named; a restart makes it again;
 - a link that cannot be made stops no recording, and the log says so;
@@ -20,6 +25,7 @@ stovik from pcap files and judged by tcpdump:
   late links with the file."""
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -292,6 +298,90 @@ def distant_steps(tmp):
           (reads, opens))
 
 
+def traced_read(tmp, tl, begin, end):
+    """pkzextract over [BEGIN, END] of TL under strace: its status, the
+    times tcpdump reads in what it wrote, and the bytes its read and pread
+    calls returned."""
+    trace, out = os.path.join(tmp, "strace.txt"), os.path.join(tmp, "out.pcap")
+    if os.path.exists(out):
+        os.unlink(out)
+    # A time before 2001 has no 10-digit epoch: given as local time.
+    when = [ns_text(t) if t >= 1e9 else local(t) for t in (begin, end)]
+    r = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=read,pread64,readv,preadv", PKZX, "-t", tl,
+                        "-b", when[0], "-e", when[1], "-o", out, "-0", "-u", "root"], capture_output=True, text=True)
+    read = 0
+    for line in open(trace).read().splitlines() if os.path.exists(trace) else []:
+        m = re.search(r"^\d+\s+(?:read|pread64|readv|preadv)\(.*\)\s+=\s+(\d+)$", line)
+        if m:
+            read += int(m.group(1))
+    return r.returncode, tcpdump_times(out) if os.path.exists(out) else [], read
+
+
+def stray_timestamps(tmp):
+    # 24 files of 50 records, one a second, each holding one record of an
+    # unsynced clock: at epoch 0 in even files, ten years back in odd ones.
+    # The same traffic without strays stamps that record in turn.
+    ten_years = 10 * 365 * 86400
+    strays, clean = [], []
+    for i in range(24 * 50):
+        t = T + i
+        clean.append(t)
+        strays.append(t if i % 50 != 25 else (i * 1e-6 if i // 50 % 2 == 0 else T - ten_years + i * 1e-3))
+    src, src_clean = os.path.join(tmp, "strays.pcap"), os.path.join(tmp, "clean.pcap")
+    write_times(src, strays, 200)
+    write_times(src_clean, clean, 200)
+    every = tcpdump_times(src)
+    middle = T + 610.5
+    for name, opts in (("pcap with index", ["-I"]), ("pcap", []), ("pkz", ["--pcap-compression"])):
+        label = name.replace(" ", "_")
+        tl = record(tmp, "strays_" + label, "pcap:" + src, ["-N", "50"] + opts)
+        tl_clean = record(tmp, "clean_" + label, "pcap:" + src_clean, ["-N", "50"] + opts)
+        entries = [e for e in late_entries(tl) if not e.endswith(".idx")]
+        check(len(entries) == 24, "%s: one late entry per file: %d" % (name, len(entries)))
+        # Every record once, also each stray by a range around it alone.
+        for begin, end in ((0, T + 3600), (0, 3), (T - ten_years, T - ten_years + 60)):
+            status, got, _ = traced_read(tmp, tl, begin, end)
+            want = [t for t in every if begin <= float(t) <= end]
+            check(status == 0 and got == want and want,
+                  "%s with strays, %s to %s: status %d, %d of %d records" % (name, begin, end, status, len(got),
+                                                                           len(want)))
+        # A one-second range in the middle and one a year before any record
+        # read within twice what they read without the strays.
+        for what, begin in (("the middle", middle), ("a year before", T - 365 * 86400)):
+            status, got, read = traced_read(tmp, tl, begin, begin + 1)
+            status_clean, got_clean, read_clean = traced_read(tmp, tl_clean, begin, begin + 1)
+            want = [t for t in every if begin <= float(t) <= begin + 1]
+            check(status == 0 and got == want and status_clean == 0,
+                  "%s, %s: status %d, %d of %d records" % (name, what, status, len(got), len(want)))
+            check(read <= 2 * read_clean, "%s, one second in %s: %d bytes read with strays, %d without" %
+                  (name, what, read, read_clean))
+
+    # Without index, a file whose records are in time order is read up to
+    # its first record past the range: of four 2.1 MB files in the slot, the
+    # one before the range whole, the one holding it up to the range's end,
+    # and the two after it only their first records.
+    src = os.path.join(tmp, "large.pcap")
+    write_times(src, [T + i * 0.1 for i in range(6000)], 1400)
+    tl = record(tmp, "large", "pcap:" + src, ["-N", "1500"])
+    slot = sum(os.path.getsize(f) for f in stored(os.path.join(tmp, "large", "st"), ".pcap")[:4])
+    status, got, read = traced_read(tmp, tl, T + 160, T + 161)
+    want = [t for t in tcpdump_times(src) if T + 160 <= float(t) <= T + 161]
+    check(status == 0 and got == want and len(want) == 11,
+          "files in order without index: status %d, %d of %d records" % (status, len(got), len(want)))
+    check(read < slot / 2, "files in order without index: %d bytes read of the slot's %d" % (read, slot))
+
+    # A clock that stepped back 3 s inside a file without index: the read
+    # goes on that far past the range, and finds the records after the step.
+    times = [T + 100 + i * 0.01 for i in range(300)] + [T + 100 + i * 0.01 for i in range(100)]
+    src = os.path.join(tmp, "three_plain.pcap")
+    write_times(src, times)
+    tl = record(tmp, "three_plain", "pcap:" + src, [])
+    want = [t for t in tcpdump_times(src) if T + 100.5 <= float(t) <= T + 101]
+    status, got, _ = traced_read(tmp, tl, T + 100.5, T + 101)
+    check(status == 0 and len(want) == 101 and got == want,
+          "3 s step in one file without index: status %d, %d of %d records" % (status, len(got), len(want)))
+
+
 def bad_late_entry(tmp):
     # A late entry replaced by a dangling link, a FIFO, a file or a link to
     # another stored file: the records of its file that its own link finds
@@ -355,9 +445,11 @@ def unlinkable(tmp):
             os.makedirs(tl)
             os.symlink(os.path.join(tmp, "elsewhere"), os.path.join(tl, "2026"))
         else:
-            # Something else already stands at the late entry's name.
+            # Something else already stands at the late entry's name, which
+            # names the span of the five stepped records.
             os.makedirs(os.path.join(tl, "2026", "12", "13"))
-            open(os.path.join(tl, "2026", "12", "13", "%d.000000.late.%d.000000.pcap" % (T + 10, T - 500)), "w").close()
+            open(os.path.join(tl, "2026", "12", "13", "%d.000000.late.%d.000000-%d.000000.pcap" %
+                              (T + 10, T - 500, T - 496)), "w").close()
         r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", store, "-A", tl,
                             "--dont-change-user"], capture_output=True, text=True)
         kept = sorted(t for f in stored(store, ".pcap") for t in tcpdump_times(f))
@@ -369,6 +461,6 @@ def unlinkable(tmp):
 
 
 if __name__ == "__main__":
-    main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, bad_late_entry,
-                        unlinkable],
+    main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, stray_timestamps,
+                        bad_late_entry, unlinkable],
          tools=(STOVIK, PKZX, PKZMANAGE))

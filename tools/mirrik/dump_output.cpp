@@ -78,7 +78,7 @@ struct output_state {
   struct timeval first = {}, last = {};
   // What the index header states, in microseconds: the least and greatest
   // record time, apart from first and last when the clock stepped back.
-  pkz_time_range range = {UINT64_MAX, 0};
+  pkz_time_range range = {UINT64_MAX, 0, 0};
 
   // The source header last seen, decoded once per change.
   uint8_t source_header[kPcapHeaderSize] = {};

@@ -144,7 +144,7 @@ void abandon_progress() { progress.abandon(); }
 
 struct Totals {
   uint64_t packets = 0;
-  pkz_time_range range = {UINT64_MAX, 0};  // microseconds, as the index header states it
+  pkz_time_range range = {UINT64_MAX, 0, 0};  // microseconds, as the index header states it
   bool full = false;  // the builder ran out of digests
 };
 

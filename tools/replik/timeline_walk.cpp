@@ -178,7 +178,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   // stamped after it (in a store of an earlier release, without late
   // links): the files linked next are taken while the least time
   // they state lies before end, up to the slot where one states a later
-  // time or none (a plain pcap without index).
+  // time, none (a plain pcap without index), or has a late entry.
   const int64_t slot_len = PKZ_TIMELINE_SLOT_SECONDS;
   int64_t from = end + (slot_len - end % slot_len) % slot_len;
   for (bool done = false; !done;) {
@@ -192,8 +192,10 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
       if (!c.own.empty() || c.epoch_usec / 1000000 < uint64_t(slot) ||
           c.epoch_usec / 1000000 >= uint64_t(slot + slot_len))
         continue;
-      if (late_taken.count(base_name(c.path))) continue;
-      if (timeline_stated_least(c.path.c_str(), &least) == 1 && least < end_usec * 1000)
+      // A file with a late entry, taken above or not, has its records
+      // before its own slot reached through it: what is left lies later.
+      if (!late_taken.count(base_name(c.path)) && timeline_stated_least(c.path.c_str(), &least) == 1 &&
+          least < end_usec * 1000 && !timeline_late_reached(c.path.c_str()))
         add_file(c.path, files, added);
       else
         done = true;

@@ -61,11 +61,29 @@ void push_names(std::vector<std::string> &todo, const char *path, size_t len)
 // openat2 (told once, then remembered).
 std::atomic<int> kernel_beneath{-1};
 
+// Whether fd is the file system root: every path lies beneath it, so an
+// absolute path or link target starts again from it, as the kernel
+// resolves any path (a link target that may lie anywhere, compared but
+// never acted on through).
+bool fs_root(int fd)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat("/", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+const char *without_leading_slashes(const char *rel)
+{
+    while (*rel == '/')
+        rel++;
+    return rel;
+}
+
 int openat2_dir(int root_fd, const char *rel, int flags)
 {
     struct open_how how = {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // In the file system root, RESOLVE_IN_ROOT is the kernel's own walk.
+    how.resolve = (fs_root(root_fd) ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     if (flags & PKZ_BENEATH_NO_LINKS)
         how.resolve |= RESOLVE_NO_SYMLINKS;
     for (;;) {
@@ -83,9 +101,13 @@ namespace beneath_detail {
 int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int flags,
                 const pkz_timeline_rule *rule, std::string *why)
 {
+    const bool everywhere = fs_root(root_fd);
     if (rel[0] == '/') {
-        errno = EXDEV;
-        return -1;
+        if (!everywhere) {
+            errno = EXDEV;
+            return -1;
+        }
+        rel = without_leading_slashes(rel);
     }
     // The directories from the root down to where the walk stands, so
     // that ".." goes back one and never above the root.
@@ -122,8 +144,11 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
             }
         }
         if (name == "..") {
-            if (stack.size() == 1)
+            if (stack.size() == 1) {
+                if (everywhere)
+                    continue; // the root's ".." is itself
                 return unwind(EXDEV);
+            }
             close(stack.back());
             stack.pop_back();
             shown.pop_back();
@@ -140,8 +165,12 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
             const ssize_t n = readlinkat(next.fd, "", buf, sizeof buf);
             if (n <= 0 || (size_t)n >= sizeof buf)
                 return unwind(n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
-            if (buf[0] == '/')
-                return unwind(EXDEV);
+            if (buf[0] == '/') {
+                if (!everywhere)
+                    return unwind(EXDEV);
+                for (; stack.size() > 1; stack.pop_back(), shown.pop_back())
+                    close(stack.back());
+            }
             push_names(todo, buf, (size_t)n);
             continue;
         }
@@ -191,8 +220,11 @@ int pkz_beneath_dir(int root_fd, const char *rel, int flags)
         return -1;
     }
     if (rel[0] == '/') {
-        errno = EXDEV;
-        return -1;
+        if (!fs_root(root_fd)) {
+            errno = EXDEV;
+            return -1;
+        }
+        rel = without_leading_slashes(rel);
     }
     const int fd = kernel_dir(root_fd, rel, flags);
     if (fd >= 0 || errno != ENOSYS)

@@ -118,8 +118,11 @@ int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, 
                                        : timeline_adopt_links(inst->timeline_dir, index_root(inst, sid),
                                                               index_path.c_str());
   if (data < 0 || index < 0) return -1;
-  if ((data == PKZ_ADOPT_OWN || data == PKZ_ADOPT_TAKEN) && (index == PKZ_ADOPT_OWN || index == PKZ_ADOPT_TAKEN))
-    return data == PKZ_ADOPT_OWN ? index : data;
+  const auto linked = [](int side) {
+    return side == PKZ_ADOPT_OWN || side == PKZ_ADOPT_TAKEN || side == PKZ_ADOPT_REPOINTED;
+  };
+  if (linked(data) && linked(index)) return data == PKZ_ADOPT_TAKEN || index == PKZ_ADOPT_TAKEN ? PKZ_ADOPT_TAKEN
+                                            : data == PKZ_ADOPT_OWN ? index : data;
   return unlink_pair(inst, sid, path, index_path, data, index);
 }
 
@@ -202,6 +205,11 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }
   if (settled != PKZ_ADOPT_UNLINKED) check_late_links(inst, sid, path, index_path);
   if (settled == PKZ_ADOPT_OWN) return 0;
+  if (settled == PKZ_ADOPT_REPOINTED) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The back links of %s led out of the timeline %s: they lead to its own links "
+          "there now, and what they named was not followed", itf, path.c_str(), inst->timeline_dir);
+    return 0;
+  }
   if (settled == PKZ_ADOPT_TAKEN) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
     if (pass) {

@@ -145,7 +145,8 @@ int timeline_remove_links(const char *timeline_root, const char *store_root, con
  *   back link leads elsewhere) or to nothing. It is taken over with its
  *   late links ("<path>.late.timeline" the same way): each made to lead to
  *   path by a new link renamed over it, then the back links to them
- *   (PKZ_ADOPT_TAKEN);
+ *   (PKZ_ADOPT_TAKEN; PKZ_ADOPT_REPOINTED where the links were its own
+ *   already and only its back links led elsewhere);
  * - leading to that name below another store, to a file that owns the link
  *   and is the same recording (the same size, leading bytes and first
  *   record): the file is that recording's copy, and nothing is done
@@ -163,6 +164,7 @@ int timeline_remove_links(const char *timeline_root, const char *store_root, con
 #define PKZ_ADOPT_UNLINKED 2
 #define PKZ_ADOPT_SAME 3
 #define PKZ_ADOPT_ASTRAY 4
+#define PKZ_ADOPT_REPOINTED 5
 int timeline_adopt_links(const char *timeline_root, const char *store_root, const char *path);
 
 /* timeline_adopt_links for a file without a back link to go by (none, or

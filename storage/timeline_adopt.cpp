@@ -251,16 +251,20 @@ bool adoptable(const judged &j)
 // leads into the root leads to links of the file's own.
 int take_over(adoption &a, const judged &j)
 {
+    bool copies = false;
     for (size_t i = 0; i < j.what.size(); i++) {
         const std::string &rest = i == 0 ? j.own : j.late[i - 1];
-        if (j.what[i] == found::copied && !replace_link(a.root, rest, a.f.path))
+        if (j.what[i] != found::copied)
+            continue;
+        copies = true;
+        if (!replace_link(a.root, rest, a.f.path))
             return -1;
     }
     const std::string base = a.root.given + "/";
     if ((!j.late.empty() && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, base + j.late[0])) ||
         !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", base + j.own))
         return -1;
-    return PKZ_ADOPT_TAKEN;
+    return copies ? PKZ_ADOPT_TAKEN : PKZ_ADOPT_REPOINTED;
 }
 
 // Nothing to take over whole: the file is linked anew. Its copied links go

@@ -121,9 +121,9 @@ int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, 
   const auto linked = [](int side) {
     return side == PKZ_ADOPT_OWN || side == PKZ_ADOPT_TAKEN || side == PKZ_ADOPT_REPOINTED;
   };
-  if (linked(data) && linked(index)) return data == PKZ_ADOPT_TAKEN || index == PKZ_ADOPT_TAKEN ? PKZ_ADOPT_TAKEN
-                                            : data == PKZ_ADOPT_OWN ? index : data;
-  return unlink_pair(inst, sid, path, index_path, data, index);
+  if (!linked(data) || !linked(index)) return unlink_pair(inst, sid, path, index_path, data, index);
+  if (data == PKZ_ADOPT_TAKEN || index == PKZ_ADOPT_TAKEN) return PKZ_ADOPT_TAKEN;
+  return data == PKZ_ADOPT_OWN ? index : data;
 }
 
 /* The same for a file whose back links led to nothing of its own: its
@@ -186,13 +186,16 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
   int settled = settle_links(inst, sid, path, index_path);
-  link_facts read;
-  if ((settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) && !facts) {
-    if (!read_link_facts(inst, path, index_path, read)) return -1;
-    facts = &read;
-  }
   const bool astray = settled == PKZ_ADOPT_ASTRAY;
-  if (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) settled = settle_named(inst, sid, path, index_path, *facts);
+  link_facts read;
+  if (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) {
+    /* Read once: for its links by name, and to link it anew. */
+    if (!facts) {
+      if (!read_link_facts(inst, path, index_path, read)) return -1;
+      facts = &read;
+    }
+    settled = settle_named(inst, sid, path, index_path, *facts);
+  }
   if (settled < 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(), errno,
           strerror(errno));

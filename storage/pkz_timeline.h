@@ -157,8 +157,9 @@ int timeline_remove_links(const char *timeline_root, const char *store_root, con
  * followed, one beneath it as timeline_remove_link removes it
  * (PKZ_ADOPT_UNLINKED: no back link, or none at its name; PKZ_ADOPT_ASTRAY:
  * the back link named something else, left alone; link it anew either
- * way). Nothing outside timeline_root and the file's own back links is
- * changed. -1 (errno) on a failure. */
+ * way; also, with nothing done, where timeline_root does not exist yet).
+ * Nothing outside timeline_root and the file's own back links is changed.
+ * -1 (errno) on a failure. */
 #define PKZ_ADOPT_OWN 0
 #define PKZ_ADOPT_TAKEN 1
 #define PKZ_ADOPT_UNLINKED 2

@@ -313,7 +313,7 @@ extern "C" int timeline_adopt_links(const char *timeline_root, const char *store
 {
     adoption a;
     if (!open_adoption(timeline_root, store_root, path, a))
-        return -1;
+        return a.root.fd < 0 && errno == ENOENT ? PKZ_ADOPT_UNLINKED : -1; // no timeline yet: nothing in it
     const std::string own_target = read_link_at(a.f.at.dir, a.f.at.name + ".timeline");
     const std::string late_target = read_link_at(a.f.at.dir, a.f.at.name + kLateBack);
     judged j;
@@ -347,7 +347,7 @@ extern "C" int timeline_adopt_named(const char *timeline_root, const char *store
         return -1;
     }
     if (!open_adoption(timeline_root, store_root, path, a))
-        return -1;
+        return a.root.fd < 0 && errno == ENOENT ? PKZ_ADOPT_UNLINKED : -1;
     const std::string &name = a.f.at.name;
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
     const std::string bare = index ? name.substr(0, name.size() - 4) : name;

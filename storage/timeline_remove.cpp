@@ -369,7 +369,7 @@ bool open_stored(const char *store_root, const char *path, stored_file &f)
     }
     const char *rest = pkz_beneath_rest(store.c_str(), f.path.c_str());
     if (!rest) {
-        errno = EXDEV;
+        errno = EINVAL; // the caller's path lies outside the store it named
         return false;
     }
     f.rel = rest;

@@ -188,7 +188,7 @@ void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry
   bool with_index = settings.indexing && stored_index_path(inst->storages[storage], entry->path, index_src, sizeof(index_src));
   snprintf(index_dest, sizeof(index_dest), "%s.idx", dest);
   /* Links first: the timeline never points at a path that has moved away. */
-  remove_timeline_links(inst, entry->path, index_src);
+  remove_timeline_links(inst, storage, entry->path, index_src);
   TRACE(TRACE_LEVEL_INFO, "[%s] Moving %s to %s", inst->interface_text, entry->path, dest);
   if (move_file(entry->path, dest) != 0)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, entry->path, errno, strerror(errno));
@@ -247,7 +247,7 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(dest)) continue;
     char index[RECORDER_PATH_LEN] = "";
     if (settings.indexing) stored_index_path(inst->storages[storage], path, index, sizeof(index));
-    remove_timeline_links(inst, path, index);
+    remove_timeline_links(inst, storage, path, index);
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Moving %s to %s\n", inst->interface_text, path, dest);
     if (move_file(path, dest) != 0) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, errno, strerror(errno));

@@ -35,16 +35,25 @@ int64_t last_deleted_epoch(capture_instance *inst) {
 
 }  // namespace
 
-void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path) {
+void remove_timeline_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path) {
   if (!inst->timeline_dir) return;
   link_pass_claim(inst, path, index_path);
-  if (timeline_remove_links(path, index_path, settings.indexing ? 1 : 0) != 0) {
-    int err = errno;
+  const storage_slot &slot = inst->storages[storage];
+  const bool with_index = index_path && *index_path;
+  if (timeline_remove_links(inst->timeline_dir, slot.dump_dir, path, slot.index_dir[0] ? slot.index_dir : nullptr,
+                            with_index ? index_path : nullptr, with_index ? 1 : 0) == 0) {
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);
+    return;
+  }
+  const int err = errno;
+  /* A back link is data from whoever may write the store: never followed
+   * out of the timeline, nor to a name that is no link of this file. */
+  if (err == EXDEV || err == EPERM)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Left alone what a back link of %s names: it %s; the back link was removed",
+          inst->interface_text, path, err == EXDEV ? "leads out of the timeline" : "names no timeline link of it");
+  else
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", inst->interface_text, path,
           err, strerror(err));
-  } else {
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);
-  }
 }
 
 namespace {
@@ -85,7 +94,7 @@ void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_en
   char index[RECORDER_PATH_LEN] = "";
   bool have_index = settings.indexing && stored_index_path(slot, entry->path, index, sizeof(index));
   /* Links first: a timeline never points at a file that is already gone. */
-  remove_timeline_links(inst, entry->path, index);
+  remove_timeline_links(inst, storage, entry->path, index);
   unlink(entry->path);
   if (have_index) {
     unlink(index);
@@ -230,7 +239,7 @@ void remove_ahead() {
         if (snprint_file_path(inst, s, path, sizeof(path), dir, file, false) == 0) {
           if (settings.indexing && snprint_index_file_path(inst, s, index, sizeof(index), dir, file, false) != 0)
             index[0] = '\0';
-          remove_timeline_links(inst, path, index);
+          remove_timeline_links(inst, s, path, index);
           if (unlink(path) == 0 && index[0]) unlink(index);
         }
         next_file_number(&file, &dir);

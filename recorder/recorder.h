@@ -619,8 +619,11 @@ int record_stored_file(capture_instance *inst, uint32_t storage, const char *pat
                        uint64_t index_bytes, int64_t epoch, uint32_t file_id);
 /* The index path of a stored file of this storage; false when it does not fit. */
 bool stored_index_path(const storage_slot &slot, const char *path, char *out, size_t size);
-/* Removes a stored file's timeline links (when the instance has a timeline), logging the outcome. */
-void remove_timeline_links(capture_instance *inst, const char *path, const char *index_path);
+/* Removes the timeline links of a stored file of the storage and of its
+ * index (none when index_path is null or empty), when the instance has a
+ * timeline, logging the outcome. The file is first claimed from the link
+ * pass. */
+void remove_timeline_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path);
 /* Removes the directory holding path when it is empty; 0 when removed. */
 int remove_parent_dir(const char *path);
 /* Makes a directory the recorder names inside one it was given (numbered

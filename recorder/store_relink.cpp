@@ -80,7 +80,7 @@ struct link_pass {
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
   /* What the pass did, for its closing line; the pass's own. */
-  uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0;
+  uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0, same = 0;
   std::string taken_from; /* the first copied timeline met */
 };
 
@@ -114,40 +114,91 @@ std::string timeline_of_back_link(const std::string &path) {
   return t;
 }
 
-/* The file's and its index's links as timeline_adopt_links leaves them:
- * PKZ_ADOPT_OWN when both were the file's own, PKZ_ADOPT_TAKEN when copied
- * links were taken over, PKZ_ADOPT_UNLINKED when neither has links now (a
- * pair of which one side is unlinked is unlinked whole, so that both are
- * linked anew under one name); -1 on a failure. */
-int settle_links(capture_instance *inst, const std::string &path, const std::string &index_path) {
-  const int data = timeline_adopt_links(inst->timeline_dir, path.c_str());
-  const int index = index_path.empty() ? PKZ_ADOPT_OWN : timeline_adopt_links(inst->timeline_dir, index_path.c_str());
-  if (data < 0 || index < 0) return -1;
-  if (data != PKZ_ADOPT_UNLINKED && index != PKZ_ADOPT_UNLINKED) return data == PKZ_ADOPT_OWN ? index : data;
-  /* Both back links now lead into the timeline, or are gone. */
-  if (timeline_remove_links(path.c_str(), index_path.c_str(), index_path.empty() ? 0 : 1) != 0 && errno != EPERM)
+const char *index_root(const capture_instance *inst, uint32_t sid) {
+  const storage_slot &s = inst->storages[sid];
+  return s.index_dir[0] ? s.index_dir : s.dump_dir;
+}
+
+/* A pair of which one side is not linked is unlinked whole, so that both
+ * are linked anew under one name: PKZ_ADOPT_UNLINKED, or PKZ_ADOPT_ASTRAY
+ * when either side's back link named something else; -1 on a failure. */
+int unlink_pair(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+                int data, int index) {
+  if (timeline_remove_links(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), index_root(inst, sid),
+                            index_path.c_str(), index_path.empty() ? 0 : 1) != 0 &&
+      errno != EPERM && errno != EXDEV)
     return -1;
-  return PKZ_ADOPT_UNLINKED;
+  return data == PKZ_ADOPT_ASTRAY || index == PKZ_ADOPT_ASTRAY ? PKZ_ADOPT_ASTRAY : PKZ_ADOPT_UNLINKED;
+}
+
+/* The file's and its index's links as timeline_adopt_links leaves them, by
+ * their back links: PKZ_ADOPT_OWN when both were the file's own,
+ * PKZ_ADOPT_TAKEN when copied links were taken over, PKZ_ADOPT_SAME when
+ * the data file is a copy of the recording its link leads to,
+ * PKZ_ADOPT_UNLINKED or PKZ_ADOPT_ASTRAY when neither has links now; -1 on
+ * a failure. */
+int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path) {
+  const int data = timeline_adopt_links(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str());
+  if (data == PKZ_ADOPT_SAME) return data;
+  const int index = index_path.empty() ? PKZ_ADOPT_OWN
+                                       : timeline_adopt_links(inst->timeline_dir, index_root(inst, sid),
+                                                              index_path.c_str());
+  if (data < 0 || index < 0) return -1;
+  const auto linked = [](int side) {
+    return side == PKZ_ADOPT_OWN || side == PKZ_ADOPT_TAKEN || side == PKZ_ADOPT_REPOINTED;
+  };
+  if (!linked(data) || !linked(index)) return unlink_pair(inst, sid, path, index_path, data, index);
+  if (data == PKZ_ADOPT_TAKEN || index == PKZ_ADOPT_TAKEN) return PKZ_ADOPT_TAKEN;
+  return data == PKZ_ADOPT_OWN ? index : data;
+}
+
+/* The same for a file whose back links led to nothing of its own: its
+ * links are looked for at the names its first and least record times give
+ * them (a back link lost to a kill, the store copied with its timeline). */
+int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+                 const link_facts &facts) {
+  struct timeval first = {static_cast<time_t>(facts.sec), static_cast<suseconds_t>(facts.usec)};
+  uint32_t sec, usec;
+  if (time_named(inst, sid) && name_time(path, sec, usec))
+    first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+  const struct timeval least = facts.least_known ? facts.least : first;
+  const int data = timeline_adopt_named(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), first, least);
+  if (data < 0 || data == PKZ_ADOPT_SAME) return data;
+  const int index = index_path.empty() ? data
+                                       : timeline_adopt_named(inst->timeline_dir, index_root(inst, sid),
+                                                              index_path.c_str(), first, least);
+  if (index < 0) return -1;
+  if (data == PKZ_ADOPT_TAKEN && index == PKZ_ADOPT_TAKEN) return data;
+  if (data != PKZ_ADOPT_TAKEN && index != PKZ_ADOPT_TAKEN) return PKZ_ADOPT_UNLINKED;
+  return unlink_pair(inst, sid, path, index_path, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_UNLINKED);
 }
 
 /* Late links that no longer lead to their file (dangling, something else
  * in their place) are made again, or removed where the file's records no
  * longer reach before its own slot. */
-void check_late_links(capture_instance *inst, const std::string &path, const std::string &index_path) {
+void check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path) {
   struct stat st;
   if (lstat((path + ".late.timeline").c_str(), &st) != 0 &&
       (index_path.empty() || lstat((index_path + ".late.timeline").c_str(), &st) != 0))
     return;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const int late = timeline_check_late_links(inst->timeline_dir, path.c_str(), index_path.c_str(),
-                                             index_path.empty() ? 0 : 1, pkz ? 1 : 0, settings.dir_mode);
+  const int late = timeline_check_late_links(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(),
+                                             index_root(inst, sid), index_path.c_str(), index_path.empty() ? 0 : 1,
+                                             pkz ? 1 : 0, settings.dir_mode);
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
           "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
           strerror(errno));
   else if (late > 0)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link no longer led to it", inst->interface_text,
-          late == 1 ? "Made again" : "Removed", path.c_str());
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link %s", inst->interface_text,
+          (late & 3) == 1 ? "Made again" : "Removed", path.c_str(),
+          late & PKZ_TIMELINE_LATE_ASTRAY ? "led out of the timeline (not followed, removed)" : "no longer led to it");
+}
+
+void say_same(capture_instance *inst, const std::string &path) {
+  TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
+        "(a file of its name, size and first record in another store, such as the one it was copied from)",
+        inst->interface_text, path.c_str());
 }
 
 /* link_one's answer for a file claimed while the pass had it: left to the
@@ -185,9 +236,25 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
   if (!links_change(pass)) return GIVEN_UP;
-  const int settled = settle_links(inst, path, index_path);
-  const int settle_error = errno;
-  if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED) check_late_links(inst, path, index_path);
+  int settled = settle_links(inst, sid, path, index_path);
+  int settle_error = errno;
+  const bool astray = settled == PKZ_ADOPT_ASTRAY;
+  link_facts read;
+  if (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) {
+    /* Read once: for its links by name, and to link it anew. The read is
+     * no change of links: a claim does not wait for it. */
+    if (!facts) {
+      links_changed(pass);
+      if (!read_link_facts(inst, path, index_path, read, pass ? &pass->current_claimed : nullptr))
+        return claimed(pass) ? GIVEN_UP : -1;
+      facts = &read;
+      if (!links_change(pass)) return GIVEN_UP;
+    }
+    settled = settle_named(inst, sid, path, index_path, *facts);
+    settle_error = errno;
+  }
+  if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_SAME)
+    check_late_links(inst, sid, path, index_path);
   links_changed(pass);
   if (settled < 0) {
     if (claimed(pass)) return GIVEN_UP;
@@ -195,7 +262,17 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
           settle_error, strerror(settle_error));
     return -1;
   }
+  if (settled == PKZ_ADOPT_SAME) {
+    say_same(inst, path);
+    if (pass) pass->same++;
+    return 0;
+  }
   if (settled == PKZ_ADOPT_OWN) return 0;
+  if (settled == PKZ_ADOPT_REPOINTED) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The back links of %s led out of the timeline %s: they lead to its own links "
+          "there now, and what they named was not followed", itf, path.c_str(), inst->timeline_dir);
+    return 0;
+  }
   if (settled == PKZ_ADOPT_TAKEN) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
     if (pass) {
@@ -203,12 +280,6 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
       if (pass->taken_from.empty()) pass->taken_from = copied_from;
     }
     return 1;
-  }
-  link_facts read;
-  if (!facts) {
-    if (!read_link_facts(inst, path, index_path, read, pass ? &pass->current_claimed : nullptr))
-      return claimed(pass) ? GIVEN_UP : -1;
-    facts = &read;
   }
   uint32_t sec = facts->sec, usec = facts->usec;
   if (time_named(inst, sid)) name_time(path, sec, usec);
@@ -228,7 +299,10 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
           link_error, strerror(link_error));
     return -1;
   }
-  if (had_back_links)
+  if (astray)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link named what is no link of its "
+          "own (left alone)", itf, path.c_str());
+  else if (had_back_links)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link led to no timeline link of "
           "its own", itf, path.c_str());
   else
@@ -306,11 +380,19 @@ int run_pass(link_pass &p, bool until_stop) {
   struct timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
   const double secs = static_cast<double>(ended.tv_sec - began.tv_sec) + (ended.tv_nsec - began.tv_nsec) / 1e9;
-  if (p.taken)
+  if (p.taken && !p.taken_from.empty())
     TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links were copied with their timeline from %s: "
           "their links in %s lead to them now, and nothing of %s was changed", itf,
           static_cast<unsigned long long>(p.taken), dir, p.taken_from.c_str(), p.inst->timeline_dir,
           p.taken_from.c_str());
+  else if (p.taken)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links were copied with their timeline: their "
+          "links in %s lead to them now, and nothing of the original was changed", itf,
+          static_cast<unsigned long long>(p.taken), dir, p.inst->timeline_dir);
+  if (p.same)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Left %llu files of %s out of the timeline %s: it already leads to the same "
+          "recordings in another store (see above)", itf, static_cast<unsigned long long>(p.same), dir,
+          p.inst->timeline_dir);
   const unsigned long long done = p.linked + p.taken;
   /* What is left goes with the pass: the next start lists it again. */
   std::map<std::string, std::string, by_number> left;
@@ -473,7 +555,11 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     guard.unlock();
     /* Copied links lead into another timeline: taken over now, the links
      * removed next are this timeline's. */
-    settle_links(inst, e.path, e.index_path);
+    const int settled = settle_links(inst, s, e.path, e.index_path);
+    link_facts facts;
+    if ((settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) &&
+        read_link_facts(inst, e.path, e.index_path, facts))
+      settle_named(inst, s, e.path, e.index_path, facts);
     return;
   }
 }

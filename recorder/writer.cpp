@@ -359,14 +359,7 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
     const bool index_known = with_index || snprint_index_file_path(c.inst, c.sid, old_index, sizeof(old_index),
                                                                    *written_dir, *written_file, false) == 0;
     const char *old_ipath = with_index ? ipath : old_index;
-    if (c.inst->timeline_dir) {
-      link_pass_claim(c.inst, path, index_known ? old_ipath : nullptr);
-      if (timeline_remove_links(path, index_known ? old_ipath : nullptr, index_known ? 1 : 0) != 0)
-        TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete timeline links for %s [error=%d/%s]", c.itf, path, errno,
-              strerror(errno));
-      else
-        TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", c.itf, path);
-    }
+    remove_timeline_links(c.inst, c.sid, path, index_known ? old_ipath : nullptr);
     unlink(path);
     if (index_known) unlink(old_ipath);
   }

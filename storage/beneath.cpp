@@ -44,11 +44,29 @@ void push_names(std::vector<std::string> &todo, const char *path, size_t len)
 // openat2 (told once, then remembered).
 std::atomic<int> kernel_beneath{-1};
 
+// Whether fd is the file system root: every path lies beneath it, so an
+// absolute path or link target starts again from it, as the kernel
+// resolves any path (a link target that may lie anywhere, compared but
+// never acted on through).
+bool fs_root(int fd)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat("/", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+const char *without_leading_slashes(const char *rel)
+{
+    while (*rel == '/')
+        rel++;
+    return rel;
+}
+
 int openat2_dir(int root_fd, const char *rel, int flags)
 {
     struct open_how how = {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // In the file system root, RESOLVE_IN_ROOT is the kernel's own walk.
+    how.resolve = (fs_root(root_fd) ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     if (flags & PKZ_BENEATH_NO_LINKS)
         how.resolve |= RESOLVE_NO_SYMLINKS;
     for (;;) {
@@ -59,21 +77,6 @@ int openat2_dir(int root_fd, const char *rel, int flags)
     }
 }
 
-// A path the resolver takes: given, and relative (an absolute one leaves
-// the root).
-bool relative(const char *rel)
-{
-    if (!rel) {
-        errno = EINVAL;
-        return false;
-    }
-    if (rel[0] == '/') {
-        errno = EXDEV;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 namespace beneath_detail {
@@ -81,9 +84,13 @@ namespace beneath_detail {
 int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int flags,
                 const pkz_timeline_rule *rule, std::string *why)
 {
+    const bool everywhere = fs_root(root_fd);
     if (rel[0] == '/') {
-        errno = EXDEV;
-        return -1;
+        if (!everywhere) {
+            errno = EXDEV;
+            return -1;
+        }
+        rel = without_leading_slashes(rel);
     }
     // The directories from the root down to where the walk stands, so
     // that ".." goes back one and never above the root.
@@ -120,8 +127,11 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
             }
         }
         if (name == "..") {
-            if (stack.size() == 1)
+            if (stack.size() == 1) {
+                if (everywhere)
+                    continue; // the root's ".." is itself
                 return unwind(EXDEV);
+            }
             close(stack.back());
             stack.pop_back();
             shown.pop_back();
@@ -138,8 +148,12 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
             const ssize_t n = readlinkat(next.fd, "", buf, sizeof buf);
             if (n <= 0 || (size_t)n >= sizeof buf)
                 return unwind(n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
-            if (buf[0] == '/')
-                return unwind(EXDEV);
+            if (buf[0] == '/') {
+                if (!everywhere)
+                    return unwind(EXDEV);
+                for (; stack.size() > 1; stack.pop_back(), shown.pop_back())
+                    close(stack.back());
+            }
             push_names(todo, buf, (size_t)n);
             continue;
         }
@@ -184,8 +198,17 @@ int pkz_beneath_root(const char *path)
 
 int pkz_beneath_dir(int root_fd, const char *rel, int flags)
 {
-    if (!relative(rel))
+    if (!rel) {
+        errno = EINVAL;
         return -1;
+    }
+    if (rel[0] == '/') {
+        if (!fs_root(root_fd)) {
+            errno = EXDEV;
+            return -1;
+        }
+        rel = without_leading_slashes(rel);
+    }
     const int fd = kernel_dir(root_fd, rel, flags);
     if (fd >= 0 || errno != ENOSYS)
         return fd;
@@ -244,8 +267,14 @@ int pkz_beneath_open(int root_fd, const char *rel, int oflags, mode_t mode, int 
 
 int pkz_beneath_mkdirs(int root_fd, const char *rel, mode_t mode)
 {
-    if (!relative(rel))
+    if (!rel) {
+        errno = EINVAL;
         return -1;
+    }
+    if (rel[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
     Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
     std::vector<std::string> todo;
     push_names(todo, rel, strlen(rel));

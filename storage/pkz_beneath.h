@@ -14,7 +14,13 @@
  *
  * A name read from disk (a back link's target, a listed path, a state file)
  * is data from whoever could write there: it is taken only once
- * pkz_beneath_rest finds it beneath its own root. */
+ * pkz_beneath_rest finds it beneath its own root.
+ *
+ * Beneath the file system root ("/") every path lies: there an absolute path
+ * or link target starts again from it and ".." stops at it, as the kernel
+ * resolves any path. That is the root for what may lie anywhere, such as the
+ * stored file a timeline link leads to, compared with what a caller holds
+ * but never acted on through. */
 #ifndef PKZ_BENEATH_H
 #define PKZ_BENEATH_H
 

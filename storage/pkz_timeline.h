@@ -123,59 +123,106 @@ void timeline_free_paths(char **paths, size_t count);
  * and one linked past the end of its range need not read it. 0 otherwise. */
 int timeline_late_reached(const char *link_path);
 
+/* ---- A stored file's links, as its back links name them ----
+ *
+ * A stored file (or index) is named by its path and the root of its store
+ * (store_root: the directory the recorder writes, or the index directory
+ * an index is kept in; null: the file's own directory). Its directory is
+ * reached beneath that root without following a link, and what lies beside
+ * the file is read and removed there. A back link is data from whoever
+ * could write the store: it is followed only to a name of the timeline's
+ * shape beneath timeline_root (as given, made absolute, or as the system
+ * resolves it), reached from the root's descriptor without following a
+ * link, and every removal or replacement acts there with *at calls. A back
+ * link that leads out of the root, or names anything else, is never
+ * followed. */
+
 /* What a restart does with the late entry or late links of one stored file
- * (and with with_index its index) that has a late back link: 0 when they
- * lead to it; otherwise they are removed (a symbolic link, or another entry
- * of this user's that is no directory, in their place) and, when its least
- * record time still lies before its own slot, a late entry is made again:
- * 1 remade, 2 removed; -1 (errno) when that failed. */
-int timeline_check_late_links(const char *timeline_root, const char *file_path, const char *index_path,
-                              int with_index, int compressed, mode_t dir_mode);
+ * (and with with_index its index, beneath index_root; null: store_root)
+ * that has a late back link: 0 when they lead to it; otherwise they are
+ * removed (a symbolic link, or another entry of this user's that is no
+ * directory, in their place) and, when its least record time still lies
+ * before its own slot, a late entry is made again: 1 remade, 2 removed,
+ * each with PKZ_TIMELINE_LATE_ASTRAY added when a late back link led out of
+ * the timeline root (not followed, removed); -1 (errno) when that failed. */
+#define PKZ_TIMELINE_LATE_ASTRAY 4
+int timeline_check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
+                              const char *index_root, const char *index_path, int with_index, int compressed,
+                              mode_t dir_mode);
 
 /* Removes the timeline link of one stored file through its back link
- * "<path>.timeline", then the slot, hour, day, month and year directories that
- * became empty (never more, so the timeline root stays), then the back link;
- * then its late entry (or late links) the same way through
- * "<path>.late.timeline". A
- * timeline link is only unlinked when it is a symbolic link that leads to
- * this stored file. 0 when done or when there is no back link, -1 when a
- * removal failed or a back link names something else (EPERM). */
-int timeline_remove_link(const char *path);
+ * "<path>.timeline", then the slot, hour, day, month and year directories
+ * that became empty (never more, so the timeline root stays), then the back
+ * link; then its late entry (or late links) the same way through
+ * "<path>.late.timeline". A timeline link is only unlinked when it is a
+ * symbolic link that leads to this stored file. 0 when done or when there is
+ * no back link; -1 when a removal failed, when a back link names something
+ * else (EPERM) or leads out of the timeline root (EXDEV): such a back link
+ * is removed, what it names left alone. A timeline root that is gone leaves
+ * only the back links to remove. */
+int timeline_remove_link(const char *timeline_root, const char *store_root, const char *path);
 
 /* Only the late links of one stored file (or index) and their back link
  * "<path>.late.timeline", as timeline_remove_link removes them. */
-int timeline_remove_late_links(const char *path);
+int timeline_remove_late_links(const char *timeline_root, const char *store_root, const char *path);
 
-/* timeline_remove_link of the file and, with with_index, of its index; -1
- * when either fails (both are tried). */
-int timeline_remove_links(const char *file_path, const char *index_path, int with_index);
+/* timeline_remove_link of the file and, with with_index, of its index
+ * (beneath index_root; null: store_root); -1 when either fails (both are
+ * tried), errno EXDEV when either back link led out of the root. */
+int timeline_remove_links(const char *timeline_root, const char *store_root, const char *file_path,
+                          const char *index_root, const char *index_path, int with_index);
 
 /* Whether the stored file (or index) at path is linked into timeline_root,
  * and taking over the links of a store copied or moved together with its
  * timeline. The back link "<path>.timeline" names the file's link by its
- * slot and name; the link at that slot and name under timeline_root is
- * judged: leading to path, it is the file's own (PKZ_ADOPT_OWN, nothing
- * done); leading to a file whose own back link leads to it, another file's
- * (a timeline shared with another recorder: kept); leading nowhere or to a
- * file that does not lead back to it (the original of a copy), a copy of
- * the file's own, which is taken over with its late links ("<path>.late.timeline"
- * the same way): each made to lead to path by a new link renamed over it,
- * then the back links to them (PKZ_ADOPT_TAKEN). Otherwise (no back link,
- * a link missing or another file's) the file has no links under root
- * afterwards: a back link that leads elsewhere is removed without being
- * followed, one under root as timeline_remove_link removes it
- * (PKZ_ADOPT_UNLINKED: link it anew). Nothing outside timeline_root and the
- * file's own back links is changed. -1 (errno) on a failure. */
+ * slot and name, whatever root it was made under; the link at that slot
+ * and name beneath timeline_root is judged:
+ * - leading to the file, with the back link leading there: its own
+ *   (PKZ_ADOPT_OWN, nothing done);
+ * - a copy of its own: leading to the file's name below another store
+ *   (its path after store_root), to a file that does not own the link (its
+ *   back link leads elsewhere) or to nothing. It is taken over with its
+ *   late links ("<path>.late.timeline" the same way): each made to lead to
+ *   path by a new link renamed over it, then the back links to them
+ *   (PKZ_ADOPT_TAKEN; PKZ_ADOPT_REPOINTED where the links were its own
+ *   already and only its back links led elsewhere);
+ * - leading to that name below another store, to a file that owns the link
+ *   and is the same recording (the same size, leading bytes and first
+ *   record): the file is that recording's copy, and nothing is done
+ *   (PKZ_ADOPT_SAME: link it not again);
+ * - anything else (another file's link, no link) is left alone.
+ * Otherwise the file has no links under root afterwards: copies are
+ * removed, a back link that leads out of the root is removed without being
+ * followed, one beneath it as timeline_remove_link removes it
+ * (PKZ_ADOPT_UNLINKED: no back link, or none at its name; PKZ_ADOPT_ASTRAY:
+ * the back link named something else, left alone; link it anew either
+ * way; also, with nothing done, where timeline_root does not exist yet).
+ * Nothing outside timeline_root and the file's own back links is changed.
+ * -1 (errno) on a failure. */
 #define PKZ_ADOPT_OWN 0
 #define PKZ_ADOPT_TAKEN 1
 #define PKZ_ADOPT_UNLINKED 2
-int timeline_adopt_links(const char *timeline_root, const char *path);
+#define PKZ_ADOPT_SAME 3
+#define PKZ_ADOPT_ASTRAY 4
+#define PKZ_ADOPT_REPOINTED 5
+int timeline_adopt_links(const char *timeline_root, const char *store_root, const char *path);
+
+/* timeline_adopt_links for a file without a back link to go by (none, or
+ * none at its name, as timeline_adopt_links said): the links it would have
+ * are looked for at the name its first record time gives (first; past the
+ * names of other files' links at the same microseconds, as the recorder
+ * links), with the late entry its least record time gives (least; none
+ * when it lies in the own slot), and judged the same way. PKZ_ADOPT_TAKEN
+ * (its back links made), PKZ_ADOPT_SAME, or PKZ_ADOPT_UNLINKED (nothing
+ * copied found, or not whole: copies removed); -1 (errno). */
+int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
+                         struct timeval first, struct timeval least);
 
 /* ---- Removal on behalf of another user ----
  *
- * Every removal acts on a name in a directory held open, reached one name
- * at a time with O_NOFOLLOW from where the path starts, so that a path
- * swapped after a check cannot redirect it. A caller that removes for
+ * Every removal acts on a name in a directory held open, reached beneath
+ * its root (pkz_beneath.h), so that a path swapped after a check cannot
+ * redirect it. A caller that removes for
  * another user (a tool run as root acting for the owner of a link) passes
  * a rule that judges, for that user, every directory searched on the way
  * and every name removed; a null rule, or a null member, allows all. */
@@ -193,15 +240,6 @@ typedef struct pkz_timeline_rule {
     void (*left)(void *ctx, const char *path, const char *why);
     void *ctx;
 } pkz_timeline_rule;
-
-/* Opens the directory path names, relative to dirfd (shown: dirfd's path,
- * for messages) or from "/" when absolute, as the kernel resolves it:
- * symbolic links on the way are followed, each read from the directory
- * that holds it, and every directory a name is looked up in is judged by
- * rule first. The descriptor (O_PATH), or -1 with errno: EACCES with the
- * rule's reason in why when it refused. */
-int timeline_open_dir(int dirfd, const char *path, const char *shown, const pkz_timeline_rule *rule, char *why,
-                      size_t why_size);
 
 /* A slot directory held open with the levels above it. */
 typedef struct pkz_timeline_slot {
@@ -225,17 +263,20 @@ void timeline_slot_close(pkz_timeline_slot *slot);
  * matter. */
 int timeline_link_leads_to(int dirfd, const char *name, int target_dir, const char *target_name);
 
-/* timeline_remove_link for a caller holding the stored file's directory
- * open as dirfd (dir_path: its path, for messages), where the file is name,
- * and the slot of the file's own link link_name, which the caller found the
- * back link to name. Every name (the own link, back links, late links, slot
- * levels that emptied) is removed through a directory held open and only
- * where rule allows it; a name left alone is told to rule->left. dirfd -1:
- * the file's directory is gone and only the own link goes. The stored file
- * itself is the caller's to remove. 0, or -1 with errno (EACCES: a name was
- * left alone; EPERM: a back link names something else). */
-int timeline_remove_link_at(int dirfd, const char *name, const char *dir_path, const pkz_timeline_slot *slot,
-                            const char *link_name, const pkz_timeline_rule *rule);
+/* timeline_remove_link for a caller holding the timeline root open as
+ * root_fd (root_path: its path as named), the stored file's directory as
+ * dirfd (dir_path: its path, for messages), where the file is name, and the
+ * slot of the file's own link link_name, which the caller found the back
+ * link to name (null slot and link_name: the back link tells, beneath the
+ * root). Every name (the own link, back links, late links, slot levels that
+ * emptied) is removed through a directory held open and only where rule
+ * allows it; a name left alone is told to rule->left. dirfd -1: the file's
+ * directory is gone and only the own link goes. The stored file itself is
+ * the caller's to remove. 0, or -1 with errno (EACCES: a name was left
+ * alone; EPERM: a back link names something else; EXDEV: a back link leads
+ * out of the root). */
+int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const char *name, const char *dir_path,
+                            const pkz_timeline_slot *slot, const char *link_name, const pkz_timeline_rule *rule);
 
 /* Creates every missing directory of path with mode; existing ones are fine.
  * 0 or -1 (errno). */

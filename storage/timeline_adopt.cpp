@@ -1,9 +1,14 @@
 // Taking over the links of a store copied with its timeline: a copied
 // file's links, which lead to the original, are made to lead to the copy,
-// or removed when they cannot all be taken over.
+// or removed when they cannot all be taken over. A link is the copy's only
+// when it is shown to be: at the name the file's back link (or, without
+// one, its first record's time) gives it in this timeline, leading to a
+// file of the same name below another store that does not own it. Every
+// name is reached beneath the timeline root and the store root.
 #include "pkz.h"
 #include "timeline_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,47 +23,88 @@ using namespace timeline_detail;
 
 namespace {
 
-// Where a link's target leads: a relative one from the link's directory.
-std::string resolved(const std::string &link, const std::string &target)
-{
-    return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
-}
+// Most links of other files one name may have been moved past (the same
+// microsecond recorded twice), as the recorder tries when linking.
+constexpr int kNameTries = 1000;
+// Bytes of two files compared to tell one recording from another.
+constexpr size_t kCompared = 65536;
 
-bool under_root(const std::string &path, const std::string &root)
-{
-    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
+// What a link of the timeline is to the stored file being adopted.
+enum class found {
+    missing, // nothing at its name
+    own,     // leads to the file
+    copied,  // a copy of its link: leads to its name below another store, to a file that does not own it
+    same,    // leads to a file of another store that owns it and is the same recording
+    other    // anything else: another file's link, no link, a level that is no directory
+};
 
-// The root a link of a slot lies under: its path less the five slot levels
-// and its name. False when the path is no slot link's.
-bool root_of_slot_link(const std::string &link, std::string &root)
+struct adoption {
+    root_at root;
+    stored_file f;
+    struct stat id {};
+};
+
+// Whether the regular files a (held open as dir a_dir, name a_name) and b
+// are the same recording: the same size, bytes in front and first record.
+bool same_recording(int a_dir, const std::string &a_name, const adoption &b)
 {
-    std::string dir = dir_of(link);
-    if (slot_of_dir(dir) < 0)
+    Fd fa(openat(a_dir, a_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    Fd fb(openat(b.f.at.dir, b.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat sa, sb;
+    if (fa.fd < 0 || fb.fd < 0 || fstat(fa.fd, &sa) != 0 || fstat(fb.fd, &sb) != 0 || !S_ISREG(sa.st_mode) ||
+        !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
         return false;
-    for (int level = 0; level < 5; level++)
-        dir = dir_of(dir);
-    root = dir == "/" ? "" : dir;
-    return true;
+    std::vector<char> ba(kCompared), bb(kCompared);
+    const ssize_t na = pread(fa.fd, ba.data(), ba.size(), 0), nb = pread(fb.fd, bb.data(), bb.size(), 0);
+    if (na < 0 || na != nb || memcmp(ba.data(), bb.data(), size_t(na)) != 0)
+        return false;
+    if (has_suffix(a_name.c_str(), a_name.size(), ".idx"))
+        return true;
+    pkz_stored_facts x, y;
+    return pkz_stored_facts_fd(fa.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &x) == 0 &&
+           pkz_stored_facts_fd(fb.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &y) == 0 && x.format == y.format &&
+           x.first_known && y.first_known && x.first_ns == y.first_ns;
 }
 
-// The directory holding path, opened one level at a time below root
-// without following a link, so that what is checked in it is what is
-// changed in it. -1 with errno.
-int open_dir_below(const std::string &root, const std::string &path)
+// What the link at rest beneath the root is to the file. owner_back: the
+// suffix of the back link a file that owns the link has beside it
+// (".timeline", or the late one), and back_to the rest it then leads to.
+found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
 {
-    int fd = open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string dir = dir_of(path);
-    for (size_t at = root.size() + 1; fd >= 0 && at <= dir.size();) {
-        size_t end = dir.find('/', at);
-        if (end == std::string::npos)
-            end = dir.size();
-        const int next = openat(fd, dir.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(fd);
-        fd = next;
-        at = end + 1;
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd < 0)
+        return errno == ENOENT ? found::missing : found::other;
+    struct stat st;
+    if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? found::missing : found::other;
+    if (!S_ISLNK(st.st_mode))
+        return found::other;
+    if (link_leads_to(dir.fd, name, a.f.at.dir, a.f.at.name))
+        return found::own;
+    // The file's name below another store.
+    const std::string target = read_link_at(dir.fd, name);
+    std::string where = target;
+    if (!where.empty() && where[0] != '/') {
+        const std::string at = fd_path(dir.fd);
+        if (at.empty())
+            return found::other;
+        where = joined(at, where);
     }
-    return fd;
+    const std::string tail = "/" + a.f.rel;
+    if (where.size() <= tail.size() || where.compare(where.size() - tail.size(), tail.size(), tail) != 0 ||
+        where == a.f.path)
+        return found::other;
+    // Read, never written: is it there, and does it own this link?
+    Fd there(open_target_dir(dir.fd, target));
+    const std::string there_name = base_of(target);
+    if (there.fd < 0 || fstatat(there.fd, there_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return found::copied; // leads nowhere
+    char back_name[NAME_MAX + 1];
+    Fd back_dir(pkz_beneath_parent(a.root.fd, back_to.c_str(), PKZ_BENEATH_NO_LINKS, back_name, sizeof back_name));
+    if (back_dir.fd < 0 || !link_leads_to(there.fd, there_name + owner_back, back_dir.fd, back_name))
+        return found::copied;
+    return same_recording(there.fd, there_name, a) ? found::same : found::other;
 }
 
 // Makes the link name in dirfd lead to target: a new link beside it,
@@ -79,167 +125,272 @@ bool replace_link_at(int dirfd, const std::string &name, const std::string &targ
     return false;
 }
 
-// Removes the symbolic link at path, through its directory opened below
-// root; anything else there stays.
-bool remove_link_below(const std::string &root, const std::string &link)
+// The link at rest beneath the root made to lead to target.
+bool replace_link(const root_at &root, const std::string &rest, const std::string &target)
 {
-    const int fd = open_dir_below(root, link);
-    if (fd < 0)
-        return errno == ENOENT;
-    const std::string name = link.substr(link.rfind('/') + 1);
-    struct stat st;
-    const bool ok = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-                    unlinkat(fd, name.c_str(), 0) == 0;
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    return dir.fd >= 0 && replace_link_at(dir.fd, name, target);
 }
 
-bool replace_link(const std::string &root, const std::string &link, const std::string &target)
-{
-    const int fd = open_dir_below(root, link);
-    if (fd < 0)
-        return false;
-    const bool ok = replace_link_at(fd, link.substr(link.rfind('/') + 1), target);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
-// One link of a file under root, as the adoption finds it.
-enum class found { missing, own, copied, foreign };
-
-// What the link at path is to the stored file: its own, a copy of its link
-// (it leads to a file that does not lead back to it, or to none), or
-// another file's (that file's back link, "<file><back_suffix>", leads to
-// back_to) or no link at all (foreign too).
-found judge_link(const std::string &path, const std::string &stored, const char *back_suffix,
-                 const std::string &back_to)
+// Removes the symbolic link at name in dirfd; anything else there stays.
+bool remove_link_at(int dirfd, const char *name)
 {
     struct stat st;
-    std::string target;
-    if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? found::missing : found::foreign;
-    if (!S_ISLNK(st.st_mode) || !read_link(path, target))
-        return found::foreign;
-    const std::string file = resolved(path, target);
-    // By path: a hard-linked copy leads to the same file through the
-    // original's name, which may go.
-    if (file == stored)
-        return found::own;
-    struct stat a;
-    if (stat(file.c_str(), &a) != 0)
-        return found::copied; // leads nowhere
-    std::string back;
-    return fits(file + back_suffix) && read_link(file + back_suffix, back) &&
-                   resolved(file + back_suffix, back) == back_to
-               ? found::foreign
-               : found::copied;
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+           unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
 }
 
-// The links a back link of the stored file names, moved under root: its own
-// link, or its late entry or late links (the first, then the same name in
-// each slot up to its own).
-bool named_links(const std::string &root, const std::string &old_root, const std::string &first, bool late,
-                 std::vector<std::string> &links)
+bool remove_link_beneath(const root_at &root, const std::string &rest)
 {
-    if (!under_root(first, old_root) && !(old_root.empty() && first[0] == '/'))
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    return dir.fd < 0 ? errno == ENOENT : remove_link_at(dir.fd, name);
+}
+
+// The rests below a timeline root of the links a late back link's target
+// names, whatever root it was made under: a late entry at the level its
+// times give it, or per-slot late links from the slot it names up to the
+// one before the file's own. False when it names nothing of the kind.
+bool late_rests(const std::string &target, std::vector<std::string> &rests)
+{
+    std::vector<std::string> names;
+    push_names(names, target);
+    std::reverse(names.begin(), names.end());
+    if (names.empty())
         return false;
-    const std::string moved = root + first.substr(old_root.size());
-    links.push_back(moved);
-    if (!late)
+    const std::string name = names.back();
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    const std::string bare = index ? name.substr(0, name.size() - 4) : name;
+    uint64_t least_us, first_us;
+    std::string tail, levels[5];
+    if (timeline_late_span(bare.c_str(), &least_us, &first_us, nullptr, 0)) {
+        const int depth = late_entry_level(int64_t(least_us / 1000000), int64_t(first_us / 1000000), tail);
+        if (depth < 0 || names.size() < size_t(depth) + 1)
+            return false;
+        const std::string rest = (depth ? tail.substr(1) + "/" : std::string()) + name;
+        // The levels the target names must be those its times give.
+        std::string given;
+        for (size_t k = names.size() - 1 - size_t(depth); k + 1 < names.size(); k++)
+            given += names[k] + "/";
+        if (given + name != rest)
+            return false;
+        rests.push_back(rest);
         return true;
-    std::string name = moved.substr(moved.rfind('/') + 1);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0)
-        name.resize(name.size() - 4);
+    }
     char own[128];
-    const int64_t from = slot_of_dir(dir_of(moved));
-    if (from < 0 || !timeline_late_name(name.c_str(), own, sizeof own))
-        return from >= 0 ? false : true; // a late entry outside the slot levels stands alone
+    if (names.size() < 6 || !timeline_late_name(bare.c_str(), own, sizeof own))
+        return false;
+    std::string rest;
+    for (size_t k = names.size() - 6; k < names.size(); k++)
+        rest += (rest.empty() ? "" : "/") + names[k];
+    std::string slot_name;
+    if (!slot_rest(rest, levels, slot_name))
+        return false;
+    rests.push_back(rest);
+    const int64_t from = slot_of_dir("/" + levels[0] + "/" + levels[1] + "/" + levels[2] + "/" + levels[3] + "/" +
+                                     levels[4]);
     const int64_t own_epoch = timeline_name_epoch(own);
-    const std::string base = moved.substr(moved.rfind('/'));
+    if (from < 0)
+        return false;
     for (int64_t t = from + kSlot, n = 1; t < own_epoch - own_epoch % kSlot && n < PKZ_TIMELINE_LATE_SLOTS;
          t += kSlot, n++) {
         char slot[PKZ_TIMELINE_PATH_MAX];
-        if (timeline_slot_dir(slot, sizeof slot, root.c_str(), t) == 0)
-            links.push_back(std::string(slot) + base);
+        if (timeline_slot_dir(slot, sizeof slot, "", t) == 0)
+            rests.push_back(std::string(slot + 1) + "/" + name);
     }
     return true;
 }
 
+// The rest of an own back link's target below whatever root it was made
+// under: its last six names, when they are a slot link's.
+bool own_rest(const std::string &target, std::string &rest)
+{
+    std::vector<std::string> names;
+    push_names(names, target);
+    if (names.size() < 6)
+        return false;
+    rest.clear();
+    for (size_t k = 6; k-- > 0;)
+        rest += names[k] + (k ? "/" : "");
+    std::string levels[5], name;
+    return slot_rest(rest, levels, name);
+}
+
+// The file's links judged: its own link first, then its late entry or late
+// links (the first being the one its late back link leads to).
+struct judged {
+    std::string own;
+    std::vector<std::string> late;
+    std::vector<found> what; // own, then late
+};
+
+void judge_all(const adoption &a, judged &j)
+{
+    j.what.clear();
+    j.what.push_back(judge(a, j.own, ".timeline", j.own));
+    for (const std::string &l : j.late)
+        j.what.push_back(judge(a, l, kLateBack, j.late[0]));
+}
+
+// Whether every judged link can be taken over: the own link and the first
+// late link are copies or the file's own already, a later per-slot late
+// link may be gone (its slot removed by hand).
+bool adoptable(const judged &j)
+{
+    for (size_t i = 0; i < j.what.size(); i++) {
+        const found w = j.what[i];
+        if (w != found::copied && w != found::own && !(w == found::missing && i > 1))
+            return false;
+    }
+    return true;
+}
+
+// Takes the judged links over: each copy made to lead to the file, then the
+// back links to them, the own one last, so that an own back link that
+// leads into the root leads to links of the file's own.
+int take_over(adoption &a, const judged &j)
+{
+    bool copies = false;
+    for (size_t i = 0; i < j.what.size(); i++) {
+        const std::string &rest = i == 0 ? j.own : j.late[i - 1];
+        if (j.what[i] != found::copied)
+            continue;
+        copies = true;
+        if (!replace_link(a.root, rest, a.f.path))
+            return -1;
+    }
+    const std::string base = a.root.given + "/";
+    if ((!j.late.empty() && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, base + j.late[0])) ||
+        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", base + j.own))
+        return -1;
+    return copies ? PKZ_ADOPT_TAKEN : PKZ_ADOPT_REPOINTED;
+}
+
+// Nothing to take over whole: the file is linked anew. Its copied links go
+// (they lead to the original), and what a half-done adoption pointed at
+// it; back links that lead out of the root go without being followed, the
+// others the usual way, which removes only what leads to the file.
+int unlink_all(adoption &a, const judged *j, int result)
+{
+    int rc = 0;
+    for (size_t i = 0; j && i < j->what.size(); i++) {
+        const std::string &rest = i == 0 ? j->own : j->late[i - 1];
+        if ((j->what[i] == found::copied || j->what[i] == found::own) && !remove_link_beneath(a.root, rest))
+            rc = -1;
+    }
+    for (const std::string &back : {a.f.at.name + ".timeline", a.f.at.name + kLateBack}) {
+        const std::string target = read_link_at(a.f.at.dir, back);
+        std::string rest;
+        if (!target.empty() && !rest_beneath(a.root, target, rest) && !remove_link_at(a.f.at.dir, back.c_str()))
+            rc = -1;
+    }
+    if (rc == 0 && remove_links_at(a.root, a.f.at, nullptr, "", nullptr) != 0 && errno != EPERM && errno != EXDEV)
+        rc = -1;
+    return rc == 0 ? result : -1;
+}
+
+bool open_adoption(const char *timeline_root, const char *store_root, const char *path, adoption &a)
+{
+    if (!timeline_root || !path) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!open_root(timeline_root, a.root) || !open_stored(store_root, path, a.f))
+        return false;
+    if (fstatat(a.f.at.dir, a.f.at.name.c_str(), &a.id, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISREG(a.id.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return fits(a.f.path + kLateBack);
+}
+
 } // namespace
 
-extern "C" int timeline_adopt_links(const char *timeline_root, const char *path)
+extern "C" int timeline_adopt_links(const char *timeline_root, const char *store_root, const char *path)
 {
-    std::string root, stored;
-    if (!timeline_root || !absolute_path(timeline_root, root) || !absolute_path(path, stored))
-        return -1;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    if (root == "/")
-        root.clear();
-    const std::string back = stored + ".timeline", late_back = stored + kLateBack;
-    if (!fits(late_back))
-        return -1;
-    struct stat id;
-    if (stat(stored.c_str(), &id) != 0)
-        return -1;
-    std::string own_target, late_target;
-    const bool has_back = read_link(back, own_target);
-    const bool has_late = read_link(late_back, late_target);
-    const std::string own_first = has_back ? resolved(back, own_target) : std::string();
-    const std::string late_first = has_late ? resolved(late_back, late_target) : std::string();
-
-    // Under root already: its own when the link leads to it by its path (its
-    // late links are checked on their own).
-    if (has_back && under_root(own_first, root) &&
-        judge_link(own_first, stored, ".timeline", own_first) == found::own)
+    adoption a;
+    if (!open_adoption(timeline_root, store_root, path, a))
+        return a.root.fd < 0 && errno == ENOENT ? PKZ_ADOPT_UNLINKED : -1; // no timeline yet: nothing in it
+    const std::string own_target = read_link_at(a.f.at.dir, a.f.at.name + ".timeline");
+    const std::string late_target = read_link_at(a.f.at.dir, a.f.at.name + kLateBack);
+    judged j;
+    if (own_target.empty())
+        return unlink_all(a, nullptr, PKZ_ADOPT_UNLINKED);
+    if (!own_rest(own_target, j.own) || (!late_target.empty() && !late_rests(late_target, j.late)))
+        return unlink_all(a, nullptr, PKZ_ADOPT_ASTRAY);
+    judge_all(a, j);
+    // Its own when the back link leads beneath the root to a link that
+    // leads to it (its late links are checked on their own).
+    std::string rest;
+    if (j.what[0] == found::own && rest_beneath(a.root, own_target, rest) && rest == j.own)
         return PKZ_ADOPT_OWN;
+    if (j.what[0] == found::same)
+        return PKZ_ADOPT_SAME;
+    if (adoptable(j))
+        return take_over(a, j);
+    // Where its own link was not found, copies of its late links are left
+    // to timeline_adopt_named, which looks for them by name.
+    const bool found_own = j.what[0] == found::copied || j.what[0] == found::own;
+    return unlink_all(a, found_own ? &j : nullptr,
+                      j.what[0] == found::missing ? PKZ_ADOPT_UNLINKED : PKZ_ADOPT_ASTRAY);
+}
 
-    std::string old_root;
-    std::vector<std::string> own_links, late_links;
-    bool adoptable = has_back && root_of_slot_link(own_first, old_root) &&
-                     named_links(root, old_root, own_first, false, own_links) &&
-                     (!has_late || named_links(root, old_root, late_first, true, late_links));
-    // Every link judged, so that copies are dealt with whatever the outcome.
-    std::vector<std::pair<std::string, found>> judged;
-    for (size_t i = 0; i < own_links.size() + late_links.size(); i++) {
-        const bool late = i >= own_links.size();
-        const std::string &link = late ? late_links[i - own_links.size()] : own_links[i];
-        const found f = judge_link(link, stored, late ? kLateBack : ".timeline", late ? late_links[0] : own_links[0]);
-        judged.emplace_back(link, f);
-        // A late link of a later slot may be gone (its slot removed by hand).
-        if (f == found::foreign || (f == found::missing && !(late && i > own_links.size())))
-            adoptable = false;
+extern "C" int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
+                                    struct timeval first, struct timeval least)
+{
+    adoption a;
+    if (first.tv_sec < 0 || first.tv_usec < 0 || first.tv_usec >= 1000000) {
+        errno = EINVAL;
+        return -1;
     }
-    if (adoptable) {
-        for (const auto &j : judged)
-            if (j.second == found::copied && !replace_link(root, j.first, stored))
+    if (!open_adoption(timeline_root, store_root, path, a))
+        return a.root.fd < 0 && errno == ENOENT ? PKZ_ADOPT_UNLINKED : -1;
+    const std::string &name = a.f.at.name;
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    const std::string bare = index ? name.substr(0, name.size() - 4) : name;
+    const char *ext = has_suffix(bare.c_str(), bare.size(), ".pkz") ? ".pkz" : ".pcap";
+    const char *idx = index ? ".idx" : "";
+    struct timeval at = first;
+    for (int k = 0; k < kNameTries; k++) {
+        std::string levels[5];
+        if (!slot_levels(at.tv_sec, levels))
+            return PKZ_ADOPT_UNLINKED;
+        char link[64];
+        snprintf(link, sizeof link, "%u.%06u%s%s", (unsigned)at.tv_sec, (unsigned)at.tv_usec, ext, idx);
+        judged j;
+        j.own = levels[0] + "/" + levels[1] + "/" + levels[2] + "/" + levels[3] + "/" + levels[4] + "/" + link;
+        // Its late entry, made with the same times.
+        const int64_t own_slot = at.tv_sec - at.tv_sec % kSlot;
+        std::string tail;
+        if (least.tv_sec >= 0 && least.tv_sec < own_slot && late_entry_level(least.tv_sec, at.tv_sec, tail) >= 0) {
+            char entry[96];
+            snprintf(entry, sizeof entry, "%u.%06u%s.%u.%06u%s%s", (unsigned)at.tv_sec, (unsigned)at.tv_usec,
+                     kLateTag, (unsigned)least.tv_sec, (unsigned)least.tv_usec, ext, idx);
+            j.late.push_back((tail.empty() ? std::string() : tail.substr(1) + "/") + entry);
+        }
+        judge_all(a, j);
+        if (j.what[0] == found::same)
+            return PKZ_ADOPT_SAME;
+        if (j.what[0] == found::other) {
+            // Another file's link at this name: the file was linked past
+            // it; a copy of its late entry here goes.
+            if (j.what.size() > 1 && j.what[1] == found::copied && !remove_link_beneath(a.root, j.late[0]))
                 return -1;
-        // The back links last, the own one after the late one: an own back
-        // link that leads into root leads to links of the file's own.
-        const std::string store_dir = dir_of(stored);
-        if ((has_late && !replace_link(store_dir == "/" ? "" : store_dir, late_back, late_links[0])) ||
-            !replace_link(store_dir == "/" ? "" : store_dir, back, own_links[0]))
-            return -1;
-        return PKZ_ADOPT_TAKEN;
+            if (++at.tv_usec >= 1000000) {
+                at.tv_usec = 0;
+                at.tv_sec++;
+            }
+            continue;
+        }
+        if (j.what[0] == found::copied && adoptable(j))
+            return take_over(a, j);
+        // Nothing at its name, or not whole: what is there goes (its own
+        // link without back link, as a kill between the two leaves it, is
+        // made again whole by linking it anew).
+        return unlink_all(a, &j, PKZ_ADOPT_UNLINKED);
     }
-
-    // Nothing to take over whole: the file is linked anew. Its copied links
-    // go (they lead to the original), and what a half-done adoption pointed
-    // at it; back links into root go the usual way, which removes only what
-    // leads to the file; one that leads elsewhere is never followed.
-    int rc = 0;
-    for (const auto &j : judged)
-        if ((j.second == found::copied || j.second == found::own) && !remove_link_below(root, j.first))
-            rc = -1;
-    if (has_back && !under_root(own_first, root) && unlink(back.c_str()) != 0)
-        rc = -1;
-    if (has_late && !under_root(late_first, root) && unlink(late_back.c_str()) != 0)
-        rc = -1;
-    if (rc == 0 && timeline_remove_link(stored.c_str()) != 0 && errno != EPERM)
-        rc = -1;
-    return rc == 0 ? PKZ_ADOPT_UNLINKED : -1;
+    return PKZ_ADOPT_UNLINKED;
 }

@@ -71,6 +71,61 @@ int pcap_least(const char *path, uint64_t *least_ns);
 int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
 int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
 
+// ---- Roots and stored files as removals reach them (timeline_remove.cpp)
+
+// A timeline root held open: names read from disk are taken only beneath
+// it, and reached from fd.
+struct root_at {
+    Fd owned;
+    int fd = -1;
+    std::string given; // absolute as the program was given it, no trailing '/' ("" for "/")
+    std::string real;  // as the system resolved it, when known
+};
+// Where the directory held open as fd lies, as the system resolved it
+// ("" when it cannot tell).
+std::string fd_path(int fd);
+bool open_root(const char *path, root_at &r);
+bool borrow_root(int fd, const char *path, root_at &r);
+// The rest of a link target read from disk beneath r (after its given or
+// its real path); false when it lies elsewhere or holds "." or "..".
+bool rest_beneath(const root_at &r, const std::string &target, std::string &rest);
+// The names of rest, the first first; false when one is "." or "..".
+bool rest_names(const std::string &rest, std::vector<std::string> &names);
+
+// A stored file (or index) as a removal reaches it: its name in the
+// directory held open as dir (-1: gone), that directory's path for messages.
+struct stored_at {
+    int dir;
+    std::string name, dir_shown;
+};
+// A stored file reached beneath the root of its store without following
+// links: its directory held open, its path (absolute) and its rest below
+// the store root (its name when no store root is given).
+struct stored_file {
+    Fd dir;
+    stored_at at{-1, "", ""};
+    std::string path, rel;
+};
+bool open_stored(const char *store_root, const char *path, stored_file &f);
+
+// Where a link's target leads, opened as the kernel resolves it from the
+// directory dirfd that holds the link: its directory (O_PATH). For
+// comparing with what a caller holds; nothing is acted on through it.
+int open_target_dir(int dirfd, const std::string &target);
+// Whether the link name in dirfd leads to the entry to_name of to_dir.
+bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name);
+std::string read_link_at(int dirfd, const std::string &name);
+void close_slot(pkz_timeline_slot &s);
+int open_levels(int root_fd, const std::string &root, const std::string names[5], const pkz_timeline_rule *rule,
+                pkz_timeline_slot &s, std::string *why);
+// The levels and name of a slot link's rest ("YYYY/MM/DD/hh/mm/<name>").
+bool slot_rest(const std::string &rest, std::string levels[5], std::string &name);
+// Removes the file's links (own link first, then its late entry or late
+// links) beneath root; slot and link_name: the own link the caller holds.
+int remove_links_at(const root_at &root, const stored_at &f, const pkz_timeline_slot *slot,
+                    const std::string &link_name, const pkz_timeline_rule *rule);
+int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_timeline_rule *rule);
+
 // ---- Late entries (timeline_late.cpp)
 const char *late_time(const char *p, uint64_t *usec);
 int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);

@@ -260,71 +260,86 @@ bool parse_late(const char *name, late_parts &out)
 
 namespace {
 
-// A relative link target is relative to the link's own directory.
-std::string resolve_target(const std::string &link, const std::string &target)
+// The late entry, or the late links of every slot from the first up to the
+// one before the own slot, that the late back link `back` of f names
+// beneath root, as rests below it, and the time of the file's own link in
+// *first_us. False when it leads out of the root (*astray set) or names
+// nothing of the kind there.
+bool late_names(const root_at &root, const stored_at &f, const std::string &back, std::vector<std::string> &rests,
+                uint64_t *first_us, bool *astray)
 {
-    if (!target.empty() && target[0] == '/')
-        return target;
-    return dir_of(link) + "/" + target;
-}
-
-// Whether link is a symbolic link that leads to the stored file: by its
-// path, or, with id, to the file id describes.
-bool leads_to_file(const std::string &link, const std::string &stored, const struct stat *id)
-{
-    struct stat st;
-    std::string points_to;
-    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !read_link(link, points_to))
+    const std::string target = read_link_at(f.dir, back);
+    std::string rest;
+    if (target.empty())
         return false;
-    const std::string resolved = resolve_target(link, points_to);
-    struct stat a;
-    return resolved == stored || (id && stat(resolved.c_str(), &a) == 0 && same_inode(a, *id));
-}
-
-// The late entry, or the late links of every slot from the first up to
-// the one before the own slot, that the late back link `back` leads to
-// under root, and the time of the file's own link in *first_us. False when
-// it names nothing of the kind there.
-bool late_names(const std::string &root, const std::string &back, std::vector<std::string> &paths,
-                uint64_t *first_us)
-{
-    std::string target;
-    if (!read_link(back, target))
+    if (!rest_beneath(root, target, rest)) {
+        *astray = true;
         return false;
-    const std::string first = resolve_target(back, target);
-    if (first.compare(0, root.size() + 1, root + "/") != 0)
+    }
+    std::vector<std::string> names;
+    if (!rest_names(rest, names))
         return false;
-    const std::string name = base_of(first);
+    const std::string &name = names.back();
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
     const std::string bare = index ? name.substr(0, name.size() - 4) : name;
-    if (timeline_late_span(bare.c_str(), nullptr, first_us, nullptr, 0)) {
-        paths.push_back(first);
+    uint64_t least_us;
+    if (timeline_late_span(bare.c_str(), &least_us, first_us, nullptr, 0)) {
+        // Only at the level its times put it.
+        std::string tail, levels[5];
+        const int depth = late_entry_level(int64_t(least_us / 1000000), int64_t(*first_us / 1000000), tail);
+        if (depth < 0 || names.size() != size_t(depth) + 1 || !slot_levels(int64_t(*first_us / 1000000), levels))
+            return false;
+        for (int k = 0; k < depth; k++)
+            if (names[size_t(k)] != levels[k])
+                return false;
+        rests.push_back(rest);
         return true;
     }
+    std::string levels[5], slot_name;
     char own[128];
-    const int64_t from = slot_of_dir(dir_of(first));
-    if (from < 0 || !timeline_late_name(bare.c_str(), own, sizeof own) || !late_time(own, first_us))
+    if (!slot_rest(rest, levels, slot_name) || !timeline_late_name(bare.c_str(), own, sizeof own) ||
+        !late_time(own, first_us))
+        return false;
+    const int64_t from = slot_of_dir("/" + levels[0] + "/" + levels[1] + "/" + levels[2] + "/" + levels[3] + "/" +
+                                     levels[4]);
+    if (from < 0)
         return false;
     const int64_t own_s = int64_t(*first_us / 1000000);
     for (int64_t t = from, n = 0; t < own_s - own_s % kSlot && n < PKZ_TIMELINE_LATE_SLOTS; t += kSlot, n++) {
         char slot[PKZ_TIMELINE_PATH_MAX];
-        if (timeline_slot_dir(slot, sizeof slot, root.c_str(), t) == 0)
-            paths.push_back(std::string(slot) + "/" + name);
+        if (timeline_slot_dir(slot, sizeof slot, "", t) == 0)
+            rests.push_back(std::string(slot + 1) + "/" + name);
     }
     return true;
 }
 
-// Removes what stands at a late entry's or link's name in the timeline: a
-// symbolic link, or an entry of this user's that is no directory (a FIFO or
-// file put there by hand). False when something else stays there.
-bool clear_late_name(const std::string &path)
+// Whether the link at rest beneath root leads to the stored file f.
+bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    return dir.fd >= 0 && link_leads_to(dir.fd, name, f.dir, f.name);
+}
+
+// Removes what stands at name in dirfd where a late link or back link
+// belongs: a symbolic link, or an entry of this user's that is no directory
+// (a FIFO or file put there by hand). False when something else stays.
+bool clear_late_name_at(int dirfd, const char *name)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
+    if (dirfd < 0 || fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return dirfd >= 0 && errno == ENOENT;
     if (!S_ISLNK(st.st_mode) && (S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
         return false;
-    return unlink(path.c_str()) == 0;
+    return unlinkat(dirfd, name, 0) == 0;
+}
+
+// The same at rest beneath root, reached without following links.
+bool clear_late_name(const root_at &root, const std::string &rest)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    return dir.fd < 0 ? errno == ENOENT : clear_late_name_at(dir.fd, name);
 }
 
 } // namespace
@@ -409,6 +424,16 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
     return 0;
 }
 
+namespace {
+
+// A relative link target is relative to the link's own directory.
+std::string resolve_target(const std::string &link, const std::string &target)
+{
+    return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
+}
+
+} // namespace
+
 int timeline_late_reached(const char *link_path)
 {
     struct stat file, entry;
@@ -433,50 +458,63 @@ void timeline_free_paths(char **paths, size_t count)
     free(paths);
 }
 
-int timeline_check_late_links(const char *timeline_root, const char *file_path, const char *index_path,
-                              int with_index, int compressed, mode_t dir_mode)
+int timeline_check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
+                              const char *index_root, const char *index_path, int with_index, int compressed,
+                              mode_t dir_mode)
 {
-    std::string root, file, index;
-    if (!linking_paths(timeline_root, file_path, index_path, with_index, root, file, index))
+    std::string root_path, file, index;
+    if (!linking_paths(timeline_root, file_path, index_path, with_index, root_path, file, index))
+        return -1;
+    root_at root;
+    if (!open_root(root_path.c_str(), root))
         return -1;
     struct side {
-        std::string stored, back;
-        std::vector<std::string> paths;
-    } sides[2] = {{file, file + kLateBack, {}}, {index, index + kLateBack, {}}};
+        stored_file f;
+        std::string back;
+        std::vector<std::string> rests;
+    } sides[2];
     const int count = with_index ? 2 : 1;
+    for (int i = 0; i < count; i++) {
+        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index.c_str() : file.c_str(),
+                         sides[i].f))
+            return -1;
+        sides[i].back = sides[i].f.at.name + kLateBack;
+    }
     int backs = 0;
-    bool sound = true;
+    bool sound = true, astray = false;
     uint64_t first_us = 0;
     for (int i = 0; i < count; i++) {
         side &s = sides[i];
-        struct stat st, id;
-        if (lstat(s.back.c_str(), &st) != 0)
+        struct stat st;
+        if (fstatat(s.f.at.dir, s.back.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         backs++;
         uint64_t f;
-        if (!late_names(root, s.back, s.paths, &f)) {
+        if (!late_names(root, s.f.at, s.back, s.rests, &f, &astray)) {
             sound = false;
             continue;
         }
         first_us = f;
-        const bool known = stat(s.stored.c_str(), &id) == 0;
-        for (const std::string &p : s.paths)
-            if (!leads_to_file(p, s.stored, known ? &id : nullptr))
+        for (const std::string &p : s.rests)
+            if (!rest_leads_to(root, p, s.f.at))
                 sound = false;
     }
     if (backs == 0 || (sound && backs == count))
         return 0;
+    const int said = astray ? PKZ_TIMELINE_LATE_ASTRAY : 0;
     // The own link names the file's first record when no late name does.
-    std::string own;
-    if (!first_us && read_link(file + ".timeline", own) && !late_time(own.c_str() + own.rfind('/') + 1, &first_us))
-        first_us = 0;
+    if (!first_us) {
+        const std::string own = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
+        if (own.empty() || !late_time(own.c_str(), &first_us))
+            first_us = 0;
+    }
     for (int i = 0; i < count; i++) {
         // What still leads to the file goes as every removal takes it, with
         // the levels it empties; what stands in its place is cleared after.
-        timeline_remove_late_links(sides[i].stored.c_str());
-        for (const std::string &p : sides[i].paths)
-            clear_late_name(p);
-        if (!clear_late_name(sides[i].back)) {
+        remove_late_links_at(root, sides[i].f.at, nullptr);
+        for (const std::string &p : sides[i].rests)
+            clear_late_name(root, p);
+        if (!clear_late_name_at(sides[i].f.at.dir, sides[i].back.c_str())) {
             errno = EEXIST;
             return -1;
         }
@@ -488,17 +526,17 @@ int timeline_check_late_links(const char *timeline_root, const char *file_path, 
     }
     const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
     if (stated_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1)
-        return 2;
+        return 2 | said;
     const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
     std::vector<link_step> steps;
     std::string dir;
-    if (!late_steps(root, file, with_index ? &index : nullptr, first, least, compressed != 0, steps, dir))
+    if (!late_steps(root_path, file, with_index ? &index : nullptr, first, least, compressed != 0, steps, dir))
         return -1;
     if (steps.empty())
-        return 2;
-    if ((dir != root && make_slot_dirs(root, dir, dir_mode) != 0) || !make_steps(steps))
+        return 2 | said;
+    if ((dir != root_path && make_slot_dirs(root_path, dir, dir_mode) != 0) || !make_steps(steps))
         return -1;
-    return 1;
+    return 1 | said;
 }
 
 } // extern "C"

@@ -98,7 +98,7 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
         ASSERT_GT(own_index.back().size(), sizeof(pkz_index_header));
         const std::string idx = x + ".idx", tmp = x + ".idx.tmp";
         if (cases[i].what != damage::no_back_link && cases[i].what != damage::links_lost) {
-          ASSERT_EQ(timeline_remove_links(x.c_str(), idx.c_str(), 1), 0);
+          ASSERT_EQ(timeline_remove_links(timeline.c_str(), store.c_str(), x.c_str(), nullptr, idx.c_str(), 1), 0);
         }
         switch (cases[i].what) {
           case damage::index_tmp: ASSERT_EQ(rename(idx.c_str(), tmp.c_str()), 0); break;
@@ -208,7 +208,9 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
         const std::vector<uint8_t> first_image = slurp(store + "/1/1" + ext);
         uint64_t whole = 0; /* where the last whole record ends in the cut pcap */
         if (tc.what != last_file::older_lap && tc.what != last_file::final_newer) {
-          ASSERT_EQ(timeline_remove_links(last.c_str(), (last + ".idx").c_str(), cut ? 0 : 1), 0);
+          ASSERT_EQ(timeline_remove_links(timeline.c_str(), store.c_str(), last.c_str(), nullptr, (last + ".idx").c_str(),
+                                          cut ? 0 : 1),
+                    0);
         }
         switch (tc.what) {
           case last_file::both_tmp:

@@ -119,6 +119,40 @@ TEST(Beneath, KernelAndHandWalksAgreeAndNeverLeaveTheRoot)
     }
 }
 
+// Beneath the file system root every path lies: there absolute paths and
+// link targets, and ".." at the top, resolve as the kernel resolves any
+// path (a timeline link's target, compared, never acted on through).
+TEST(Beneath, TheFileSystemRootHoldsEveryPath)
+{
+    Tree t;
+    const int top = pkz_beneath_root("/");
+    ASSERT_GE(top, 0);
+    const struct {
+        std::string rel;
+        std::string lands; // relative to the tree's root
+    } cases[] = {
+        {t.root + "/a/b", "a/b"},
+        {t.root.substr(1) + "/a/abs", ""},  // an absolute link out of the tree: followed from "/"
+        {t.root.substr(1) + "/selfabs/b", "a/b"},
+        {"../../" + t.root.substr(1) + "/a/up/a", "a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rel);
+        const int hand = beneath_detail::by_hand_dir(top, "", c.rel.c_str(), 0, nullptr, nullptr);
+        const int api = pkz_beneath_dir(top, c.rel.c_str(), 0);
+        struct stat want;
+        ASSERT_EQ(0, stat(c.lands.empty() ? t.outside.c_str() : (t.root + "/" + c.lands).c_str(), &want));
+        EXPECT_EQ(want.st_ino, ino_of(hand));
+        EXPECT_EQ(want.st_ino, ino_of(api));
+        for (int fd : {hand, api})
+            if (fd >= 0)
+                close(fd);
+    }
+    // Anywhere else an absolute target still leaves the root.
+    EXPECT_EQ(-1, pkz_beneath_dir(t.root_fd, "a/abs", 0));
+    close(top);
+}
+
 TEST(Beneath, ParentHandsBackTheLastNameUnfollowed)
 {
     Tree t;

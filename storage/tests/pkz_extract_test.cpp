@@ -871,8 +871,9 @@ TEST_F(ExtractTest, FileRemovedWhileTheWalkReadsItIsNamedAsRemoved) {
             // test removes the file and its links: the check then reads the
             // file, and everything after it finds it gone.
             std::function<void()> end;
-            const std::string why = hold_first_open(kernel, victim, [victim] {
-                timeline_remove_links(victim.c_str(), (victim + ".idx").c_str(), 1);
+            const std::string why = hold_first_open(kernel, victim, [victim, root, store_dir] {
+                timeline_remove_links(root.c_str(), store_dir.c_str(), victim.c_str(), nullptr,
+                                      (victim + ".idx").c_str(), 1);
                 unlink(victim.c_str());
             }, &end);
             if (!why.empty()) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,22 +26,32 @@ std::string link_of(const std::string &path)
     return n < 0 ? std::string() : std::string(buf, (size_t)n);
 }
 
-// Every name under dir with its kind and link target.
+// Every name under dir with its kind, link target or contents.
 std::vector<std::string> listing(const std::string &dir)
 {
     std::vector<std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(dir))
-        out.push_back(e.path().string() + (e.is_symlink() ? " -> " + link_of(e.path()) : e.is_directory() ? "/" : ""));
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string line = e.path().string();
+        if (e.is_symlink()) {
+            line += " -> " + link_of(e.path());
+        } else if (e.is_directory()) {
+            line += "/";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        out.push_back(line);
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-// Every link under dir that leads into prefix.
-std::vector<std::string> links_into(const std::string &dir, const std::string &prefix)
+// Every link under dir that leads to target.
+std::vector<std::string> links_to(const std::string &dir, const std::string &target)
 {
     std::vector<std::string> out;
     for (const auto &e : fs::recursive_directory_iterator(dir))
-        if (e.is_symlink() && link_of(e.path()).rfind(prefix, 0) == 0)
+        if (e.is_symlink() && link_of(e.path()) == target)
             out.push_back(e.path().string());
     return out;
 }
@@ -49,40 +61,87 @@ void copy_tree(const std::string &from, const std::string &to)
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
-enum class setup { copied_with_timeline, moved_alone, name_taken_by_another, own, dangling_in_own };
+// A microsecond pcap of one record per time, each of 20 bytes filled with fill.
+void write_pcap(const std::string &path, const std::vector<struct timeval> &times, char fill = 'x')
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, 65535, 1};
+    out.write(reinterpret_cast<const char *>(head), sizeof head);
+    for (const struct timeval &t : times) {
+        const uint32_t rec[4] = {uint32_t(t.tv_sec), uint32_t(t.tv_usec), 20, 20};
+        out.write(reinterpret_cast<const char *>(rec), sizeof rec);
+        out.write(std::string(20, fill).data(), 20);
+    }
+}
+
+enum class setup {
+    copied_with_timeline,
+    back_link_lost,
+    back_link_dangling,
+    back_link_to_another_index,
+    moved_alone,
+    without_timeline_beside_original,
+    without_timeline_back_link_lost,
+    without_timeline_original_moved,
+    without_timeline_original_rewritten,
+    name_taken_by_another,
+    own,
+    dangling_in_own
+};
 
 // A file recorded into s1 with -A tl1 whose records reach three slots back
-// (late links), then changed as the case says; timeline_adopt_links is
-// asked about the file in s2 (s1 itself for own and dangling_in_own) and tl2.
-TEST(TimelineAdopt, CopiedLinksAreTakenOverAndNothingElseIsTouched)
+// (a late entry), beside a second file with index, then copied or changed
+// as the case says; the file in s2 (s1 itself for the last two) is judged
+// against tl2, or tl1 where the store was copied without its timeline.
+// Where its back links give nothing of its own, it is judged again by the
+// names its record times give, as the restart does before linking anew.
+TEST(TimelineAdopt, OnlyLinksShownToBeTheCopysOwnAreTakenOver)
 {
     const struct {
         const char *name;
         setup what;
-        int want;
-        bool links_to_copy; // afterwards every link of tl2 that leads into the store leads to the copy
+        int want, want_named; // by the back links; then by the names (-1: not asked)
     } cases[] = {
-        {"store and timeline copied", setup::copied_with_timeline, PKZ_ADOPT_TAKEN, true},
-        {"store moved, its timeline not", setup::moved_alone, PKZ_ADOPT_UNLINKED, false},
-        {"the name taken by another recorder's file", setup::name_taken_by_another, PKZ_ADOPT_UNLINKED, false},
-        {"already its own", setup::own, PKZ_ADOPT_OWN, false},
-        {"a dangling link at its name in its own timeline", setup::dangling_in_own, PKZ_ADOPT_TAKEN, false},
+        {"store and timeline copied", setup::copied_with_timeline, PKZ_ADOPT_TAKEN, -1},
+        {"copied, its back link lost", setup::back_link_lost, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_TAKEN},
+        {"copied, its back link dangling", setup::back_link_dangling, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_TAKEN},
+        {"copied, its back link at another file's index link", setup::back_link_to_another_index, PKZ_ADOPT_ASTRAY,
+         PKZ_ADOPT_TAKEN},
+        {"store moved, its timeline not", setup::moved_alone, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_UNLINKED},
+        {"copied without timeline, the original stays", setup::without_timeline_beside_original, PKZ_ADOPT_SAME, -1},
+        {"copied without timeline and back link", setup::without_timeline_back_link_lost, PKZ_ADOPT_UNLINKED,
+         PKZ_ADOPT_SAME},
+        {"copied without timeline, the original moved away", setup::without_timeline_original_moved,
+         PKZ_ADOPT_TAKEN, -1},
+        {"copied without timeline, the original recorded over", setup::without_timeline_original_rewritten,
+         PKZ_ADOPT_ASTRAY, PKZ_ADOPT_UNLINKED},
+        {"the name taken by another recorder's file", setup::name_taken_by_another, PKZ_ADOPT_ASTRAY,
+         PKZ_ADOPT_UNLINKED},
+        {"already its own", setup::own, PKZ_ADOPT_OWN, -1},
+        {"a dangling link at its name in its own timeline", setup::dangling_in_own, PKZ_ADOPT_ASTRAY,
+         PKZ_ADOPT_UNLINKED},
     };
+    const struct timeval first = {1800000000, 5}, least = {1800000000 - 1800, 0}, second = {1800000100, 0};
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         TempDir d("adopt");
-        const std::string s1 = d / "s1", tl1 = d / "tl1", file1 = s1 + "/1/1.pcap";
-        storage_test::write_file(file1, 100);
-        const struct timeval first = {1800000000, 5}, least = {1800000000 - 1800, 0};
+        const std::string s1 = d / "s1", tl1 = d / "tl1", file1 = s1 + "/1/1.pcap", other1 = s1 + "/1/2.pcap";
+        write_pcap(file1, {first, least});
+        write_pcap(other1, {second});
+        storage_test::write_file(other1 + ".idx", 64);
         ASSERT_EQ(timeline_add_links_least(tl1.c_str(), file1.c_str(), nullptr, first, least, 0, 0, 0750), 0);
-        const std::string link1 = link_of(file1 + ".timeline");
+        ASSERT_EQ(timeline_add_links(tl1.c_str(), other1.c_str(), (other1 + ".idx").c_str(), second, 1, 0, 0750), 0);
+        const std::string link1 = link_of(file1 + ".timeline"), other_link1 = link_of(other1 + ".idx.timeline");
         ASSERT_EQ(link1.rfind(tl1, 0), 0u);
-        ASSERT_GE(links_into(tl1, s1 + "/").size(), 2u) << "its own link and late links";
-        ASSERT_FALSE(link_of(file1 + ".late.timeline").empty());
+        ASSERT_EQ(links_to(tl1, file1).size(), 2u) << "its own link and its late entry";
 
-        std::string store = d / "s2", tl = d / "tl2";
+        std::string store = d / "s2", tl = d / "tl2", original = s1;
         switch (tc.what) {
         case setup::copied_with_timeline:
+        case setup::back_link_lost:
+        case setup::back_link_dangling:
+        case setup::back_link_to_another_index:
         case setup::name_taken_by_another:
             copy_tree(s1, store);
             copy_tree(tl1, tl);
@@ -91,47 +150,97 @@ TEST(TimelineAdopt, CopiedLinksAreTakenOverAndNothingElseIsTouched)
             copy_tree(s1, store);
             fs::create_directories(tl);
             break;
-        case setup::own:
-            store = s1, tl = tl1;
+        case setup::without_timeline_beside_original:
+        case setup::without_timeline_back_link_lost:
+        case setup::without_timeline_original_rewritten:
+            copy_tree(s1, store);
+            tl = tl1;
             break;
+        case setup::without_timeline_original_moved:
+            copy_tree(s1, store);
+            original = d / "moved";
+            fs::rename(s1, original);
+            tl = tl1;
+            break;
+        case setup::own:
         case setup::dangling_in_own:
             store = s1, tl = tl1;
+            break;
+        }
+        const std::string file = store + "/1/1.pcap", other = store + "/1/2.pcap";
+        const std::string taken = tl + link1.substr(tl1.size());
+        switch (tc.what) {
+        case setup::back_link_lost:
+        case setup::without_timeline_back_link_lost:
+            ASSERT_EQ(unlink((file + ".timeline").c_str()), 0);
+            break;
+        case setup::back_link_dangling:
+            ASSERT_EQ(unlink((file + ".timeline").c_str()), 0);
+            ASSERT_EQ(symlink((link1 + ".gone").c_str(), (file + ".timeline").c_str()), 0);
+            break;
+        case setup::back_link_to_another_index:
+            ASSERT_EQ(unlink((file + ".timeline").c_str()), 0);
+            ASSERT_EQ(symlink(other_link1.c_str(), (file + ".timeline").c_str()), 0);
+            break;
+        case setup::without_timeline_original_rewritten:
+            write_pcap(file1, {first, least}, 'y');
+            break;
+        case setup::name_taken_by_another: {
+            const std::string b = d / "sb/b.pcap";
+            write_pcap(b, {first});
+            ASSERT_EQ(unlink(taken.c_str()), 0);
+            ASSERT_EQ(symlink(b.c_str(), taken.c_str()), 0);
+            ASSERT_EQ(symlink(taken.c_str(), (b + ".timeline").c_str()), 0);
+            break;
+        }
+        case setup::dangling_in_own:
             ASSERT_EQ(unlink(link1.c_str()), 0);
             ASSERT_EQ(symlink((d / "gone.pcap").c_str(), link1.c_str()), 0);
             break;
+        default:
+            break;
         }
-        const std::string other = d / "sb/b.pcap", taken = tl + link1.substr(tl1.size());
-        if (tc.what == setup::name_taken_by_another) {
-            storage_test::write_file(other, 10);
-            ASSERT_EQ(unlink(taken.c_str()), 0);
-            ASSERT_EQ(symlink(other.c_str(), taken.c_str()), 0);
-            ASSERT_EQ(symlink(taken.c_str(), (other + ".timeline").c_str()), 0);
-        }
-        const auto original = listing(d.path + "/s1"), original_tl = listing(tl1);
-        const std::string file = store + "/1/1.pcap";
+        const auto original_store = listing(original), original_tl = listing(tl1), before = listing(tl);
+        const std::string at_taken = link_of(taken), other_index = tl + other_link1.substr(tl1.size());
+        const std::string at_other_index = link_of(other_index);
 
-        EXPECT_EQ(timeline_adopt_links(tl.c_str(), file.c_str()), tc.want);
-        if (store != s1) {
-            EXPECT_EQ(listing(d.path + "/s1"), original) << "the original store is not changed";
-            EXPECT_EQ(listing(tl1), original_tl) << "the original timeline is not changed";
-            EXPECT_TRUE(links_into(tl, s1 + "/").empty()) << "no copied link leads to the original";
+        int got = timeline_adopt_links(tl.c_str(), store.c_str(), file.c_str());
+        EXPECT_EQ(got, tc.want);
+        if (tc.want_named >= 0) {
+            got = timeline_adopt_named(tl.c_str(), store.c_str(), file.c_str(), first, least);
+            EXPECT_EQ(got, tc.want_named);
         }
-        if (tc.want == PKZ_ADOPT_UNLINKED) {
-            EXPECT_TRUE(link_of(file + ".timeline").empty());
-            EXPECT_TRUE(link_of(file + ".late.timeline").empty());
-        } else {
+        if (store != s1) {
+            EXPECT_EQ(listing(original), original_store) << "the original store is not changed";
+            if (tl != tl1) {
+                EXPECT_EQ(listing(tl1), original_tl) << "the original timeline is not changed";
+            }
+        }
+        EXPECT_EQ(link_of(other_index), at_other_index) << "another file's link is never changed";
+        switch (got) {
+        case PKZ_ADOPT_TAKEN:
+        case PKZ_ADOPT_OWN:
             EXPECT_EQ(link_of(file + ".timeline"), taken);
             EXPECT_EQ(link_of(taken), file);
-            EXPECT_EQ(timeline_adopt_links(tl.c_str(), file.c_str()), PKZ_ADOPT_OWN) << "settled the first time";
-        }
-        if (tc.links_to_copy) {
-            EXPECT_EQ(links_into(tl, store + "/").size(), links_into(tl1, s1 + "/").size())
-                << "its own link and its late links";
-            const std::string late_back = link_of(file + ".late.timeline");
-            EXPECT_EQ(late_back.rfind(tl + "/", 0), 0u) << late_back;
-        }
-        if (tc.what == setup::name_taken_by_another) {
-            EXPECT_EQ(link_of(taken), other) << "another recorder's link is kept";
+            EXPECT_EQ(links_to(tl, file).size(), 2u) << "its own link and its late entry";
+            EXPECT_TRUE(links_to(tl, file1).empty() || store == s1) << "no link leads to the original";
+            EXPECT_EQ(link_of(file + ".late.timeline").rfind(tl + "/", 0), 0u);
+            EXPECT_EQ(timeline_adopt_links(tl.c_str(), store.c_str(), file.c_str()), PKZ_ADOPT_OWN)
+                << "settled the first time";
+            break;
+        case PKZ_ADOPT_SAME:
+            EXPECT_EQ(listing(tl), before) << "the timeline already leads to the same recording";
+            EXPECT_TRUE(links_to(tl, file).empty());
+            break;
+        default:
+            EXPECT_TRUE(links_to(tl, file).empty());
+            EXPECT_TRUE(link_of(file + ".timeline").empty());
+            EXPECT_TRUE(link_of(file + ".late.timeline").empty());
+            EXPECT_TRUE(store == s1 || links_to(tl, file1).empty() || tl == tl1) << "copies are removed";
+            if (tc.what != setup::moved_alone) {
+                EXPECT_EQ(link_of(taken), at_taken) << "what is not its own is left alone";
+            }
+            break;
         }
     }
 }

@@ -255,7 +255,7 @@ TEST(TimelineLateLinks, OneEntryPerFileWhateverTheDistance)
         EXPECT_EQ(walk(root, c.least, c.least, &problems), std::vector<std::string>{entry_name(first, c.least)});
         EXPECT_EQ(problems, 0);
 
-        EXPECT_EQ(timeline_remove_links(file.c_str(), index.c_str(), 1), 0);
+        EXPECT_EQ(timeline_remove_links(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), 1), 0);
         EXPECT_EQ(entries(root), std::vector<std::string>{}) << "every level emptied is gone";
         for (const char *back : {".timeline", ".late.timeline"}) {
             EXPECT_FALSE(lexists(file + back)) << back;
@@ -300,7 +300,7 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0);
     // Records a second apart are one span.
     EXPECT_EQ(fs::read_symlink(root + "/2026/12/13/14/" + entry_name(kT + 650, {{kT + 10, kT + 11}})), file);
-    EXPECT_EQ(timeline_remove_link(file.c_str()), 0);
+    EXPECT_EQ(timeline_remove_link(root.c_str(), nullptr, file.c_str()), 0);
     EXPECT_TRUE(entries(root).empty());
 
     // Only whole records count: an earlier time in a record cut short, or in
@@ -316,7 +316,7 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     for (const std::string &f : {cut, junk}) {
         ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0) << f;
         EXPECT_FALSE(lexists(f + ".late.timeline")) << f;
-        EXPECT_EQ(timeline_remove_link(f.c_str()), 0);
+        EXPECT_EQ(timeline_remove_link(root.c_str(), nullptr, f.c_str()), 0);
     }
 }
 
@@ -391,7 +391,7 @@ TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
         };
         for (const auto &c : cases)
             EXPECT_EQ(walk(root, c.begin, c.end), c.read) << c.begin - kT << " to " << c.end - kT;
-        EXPECT_EQ(timeline_remove_link(stepped.c_str()), 0);
+        EXPECT_EQ(timeline_remove_link(root.c_str(), nullptr, stepped.c_str()), 0);
         EXPECT_TRUE(late_entries(root).empty());
     }
 }
@@ -442,9 +442,9 @@ TEST(TimelineLateLinks, ABadLateLinkCostsOnlyWhatItLeadsTo)
             EXPECT_EQ(walk(root, least, first, &problems), std::vector<std::string>{per_slot ? via : own});
             EXPECT_EQ(problems, 0);
             // A restart makes a late entry again in its place.
-            EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 1);
+            EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, 0755), 1);
             EXPECT_EQ(walk(root, least, least), std::vector<std::string>{entry_name(first, least)});
-            EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 0);
+            EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, 0755), 0);
             EXPECT_EQ(late_entries(root), std::vector<std::string>{"2026/12/13/14/" + entry_name(first, least)});
         }
     }
@@ -460,22 +460,24 @@ TEST(TimelineLateLinks, ARestartKeepsIntactLateLinksAndRemovesNeedlessOnes)
     write_pcap(file, {uint32_t(kT + 1801), uint32_t(kT + 5)});
     write_file(index);
     ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
-    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), nullptr, 0, 0, 0755), 0);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, 0755), 0);
     EXPECT_EQ(late_entries(root).size(), 1u);
     // An index beside it without its late entry: both are made again, the
     // least time then read from the index, which states none.
     ASSERT_EQ(symlink(file.c_str(), (index + ".late.timeline").c_str()), 0);
-    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), index.c_str(), 1, 0, 0755), 1);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), 1, 0, 0755),
+              1 | PKZ_TIMELINE_LATE_ASTRAY)
+        << "its late back link led out of the timeline";
     EXPECT_EQ(late_entries(root).size(), 2u);
     // Rewritten without the stepped record: the entries go.
     write_pcap(file, {uint32_t(kT + 1801)});
     ASSERT_EQ(unlink((root + "/2026/12/13/14/" + entry_name(kT + 1801, kT + 5)).c_str()), 0);
-    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), index.c_str(), 1, 0, 0755), 2);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), 1, 0, 0755), 2);
     EXPECT_TRUE(late_entries(root).empty());
     EXPECT_FALSE(lexists(file + ".late.timeline"));
     EXPECT_FALSE(lexists(index + ".late.timeline"));
     // No late back link: nothing to look at.
-    EXPECT_EQ(timeline_check_late_links(root.c_str(), file.c_str(), index.c_str(), 1, 0, 0755), 0);
+    EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), 1, 0, 0755), 0);
 }
 
 // A late back link is followed only to this file's own late links.
@@ -493,10 +495,114 @@ TEST(TimelineLateLinks, APlantedLateBackLinkIsNeverFollowed)
         ASSERT_EQ(symlink(other.c_str(), planted.c_str()), 0);
         ASSERT_EQ(symlink(planted.c_str(), (file + ".late.timeline").c_str()), 0);
         errno = 0;
-        EXPECT_EQ(timeline_remove_late_links(file.c_str()), -1) << planted;
+        EXPECT_EQ(timeline_remove_late_links(root.c_str(), nullptr, file.c_str()), -1) << planted;
         EXPECT_EQ(errno, EPERM);
         EXPECT_TRUE(lexists(planted));
         EXPECT_FALSE(lexists(file + ".late.timeline"));
+    }
+}
+
+namespace {
+
+// What must stay as it was in a tree: every name with its kind, mode and
+// owner, link target or contents.
+std::vector<std::string> snapshot(const std::string &dir)
+{
+    std::vector<std::string> v;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0)
+            continue;
+        std::string line = e.path().lexically_relative(dir).string() + " " + std::to_string(st.st_mode) + " " +
+                           std::to_string(st.st_uid);
+        if (S_ISLNK(st.st_mode)) {
+            line += " -> " + fs::read_symlink(e.path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        v.push_back(line);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+// A back link is data from whoever may write the store: it is followed only
+// to a name of the timeline's shape beneath the timeline root. Back links
+// planted by the store's user to reach what lies beside the timeline (by
+// "..", an absolute path, a link in the store or a level of the timeline
+// that is a link) leave all of it as it was, though it holds a copy of the
+// timeline whose links lead to the very file, whichever call reads them:
+// a removal, the restart's check of late links, the take-over of copies.
+TEST(TimelineLateLinks, ABackLinkIsFollowedOnlyBeneathTheTimelineRoot)
+{
+    utc();
+    TempDir d("pkzlate");
+    const std::string root = d / "tl", store = d / "s", file = store + "/f.pcap", vict = d / "vict";
+    const long first = kT + 1801, least = kT + 5;
+    write_pcap(file, {uint32_t(first), uint32_t(least)});
+    // Beside the timeline: a copy of it holding the file's links, a file
+    // named like a late entry, a key and a link to it.
+    const std::string copy = vict + "/copy";
+    ASSERT_EQ(timeline_add_links(copy.c_str(), file.c_str(), nullptr, tv(first), 0, 0, 0755), 0);
+    for (const char *back : {".timeline", ".late.timeline"})
+        ASSERT_EQ(unlink((file + back).c_str()), 0);
+    const std::string own = "2026/12/13/14/30/" + std::to_string(first) + ".000000.pcap";
+    const std::string entry = "2026/12/13/14/" + entry_name(first, least);
+    ASSERT_TRUE(fs::is_symlink(copy + "/" + own) && fs::is_symlink(copy + "/" + entry));
+    write_file(vict + "/" + entry_name(first, least), 10);
+    write_file(vict + "/key", 5);
+    ASSERT_EQ(chmod((vict + "/key").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((vict + "/key").c_str(), (vict + "/victlink").c_str()), 0);
+    ASSERT_EQ(symlink(copy.c_str(), (store + "/out").c_str()), 0);
+    fs::create_directories(root);
+    const auto before = snapshot(vict);
+
+    const struct {
+        const char *what;
+        std::string own, late; // back link targets planted ("": none)
+        bool level_link;       // the timeline's year level is a link into the copy
+    } cases[] = {
+        {"absolute, to the copy's links", copy + "/" + own, copy + "/" + entry, false},
+        {"through .. above the root", root + "/../vict/copy/" + own, root + "/../vict/" + entry_name(first, least),
+         false},
+        {"through .. below a slot", root + "/2026/12/13/14/30/../../../../../../vict/copy/" + own,
+         root + "/2026/12/13/14/../../../../vict/copy/" + entry, false},
+        {"through a link in the store", store + "/out/" + own, store + "/out/" + entry, false},
+        {"to a link out of the timeline", vict + "/victlink", vict + "/victlink", false},
+        {"through a level that is a link", root + "/" + own, root + "/" + entry, true},
+    };
+    enum { remove, check_late, adopt };
+    for (const auto &c : cases) {
+        for (int call : {remove, check_late, adopt}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (call == remove ? ", removal" : call == check_late ? ", late check" : ", take-over"));
+            if (c.level_link) {
+                ASSERT_EQ(symlink((copy + "/2026").c_str(), (root + "/2026").c_str()), 0);
+            }
+            ASSERT_EQ(symlink(c.own.c_str(), (file + ".timeline").c_str()), 0);
+            ASSERT_EQ(symlink(c.late.c_str(), (file + ".late.timeline").c_str()), 0);
+            errno = 0;
+            if (call == remove) {
+                EXPECT_EQ(timeline_remove_link(root.c_str(), store.c_str(), file.c_str()), -1);
+                EXPECT_EQ(errno, c.level_link ? ELOOP : EXDEV);
+            } else if (call == check_late) {
+                const int rc =
+                    timeline_check_late_links(root.c_str(), store.c_str(), file.c_str(), nullptr, nullptr, 0, 0, 0755);
+                EXPECT_TRUE(rc == -1 || (rc & PKZ_TIMELINE_LATE_ASTRAY) || c.level_link) << rc;
+            } else {
+                const int rc = timeline_adopt_links(root.c_str(), store.c_str(), file.c_str());
+                EXPECT_TRUE(rc == PKZ_ADOPT_UNLINKED || rc == PKZ_ADOPT_ASTRAY || (rc == -1 && c.level_link)) << rc;
+            }
+            EXPECT_EQ(snapshot(vict), before);
+            // What the call made in the timeline goes with the planted names.
+            std::error_code ignored;
+            fs::remove_all(root + "/2026", ignored);
+            for (const char *back : {".timeline", ".late.timeline"})
+                unlink((file + back).c_str());
+        }
     }
 }
 
@@ -533,7 +639,7 @@ TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
     per_slot_links(root, file, kT + 1801, kT + 5);
     const std::string name = std::to_string(kT + 1801) + ".000000.pcap";
     const std::string late = std::to_string(kT + 1801) + ".000000.late.pcap";
-    const int root_fd = timeline_open_dir(AT_FDCWD, root.c_str(), "", nullptr, nullptr, 0);
+    const int root_fd = pkz_beneath_root(root.c_str());
     ASSERT_GE(root_fd, 0);
     pkz_timeline_slot slot;
     ASSERT_EQ(timeline_slot_open(root_fd, root.c_str(), kT + 1800, nullptr, &slot, nullptr, 0), 0);
@@ -551,7 +657,9 @@ TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
     const int dir = open((d / "s").c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(dir, 0);
     errno = 0;
-    EXPECT_EQ(timeline_remove_link_at(dir, "f.pcap", (d / "s").c_str(), &slot, name.c_str(), &rule), -1);
+    EXPECT_EQ(timeline_remove_link_at(root_fd, root.c_str(), dir, "f.pcap", (d / "s").c_str(), &slot, name.c_str(),
+                                      &rule),
+              -1);
     EXPECT_EQ(errno, EACCES);
     close(dir);
     timeline_slot_close(&slot);

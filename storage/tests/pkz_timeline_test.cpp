@@ -197,18 +197,22 @@ TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)
                                  tv(1600000000), 1, 0, 0755), 0);
     ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/b.pcap").c_str(), nullptr, tv(1600000000 + 86400), 0, 0, 0755), 0);
 
-    EXPECT_EQ(timeline_remove_links((d / "s/a.pcap").c_str(), (d / "s/a.pcap.idx").c_str(), 1), 0);
+    const std::string store = d / "s";
+    EXPECT_EQ(timeline_remove_links(root.c_str(), store.c_str(), (d / "s/a.pcap").c_str(), nullptr,
+                                    (d / "s/a.pcap.idx").c_str(), 1),
+              0);
     EXPECT_FALSE(fs::exists(root + "/2020/09/13"));
     EXPECT_TRUE(fs::exists(root + "/2020/09/14/12/20"));
     EXPECT_FALSE(exists_nofollow(d / "s/a.pcap.timeline"));
     EXPECT_FALSE(exists_nofollow(d / "s/a.pcap.idx.timeline"));
     EXPECT_TRUE(fs::exists(d / "s/a.pcap")) << "the stored file is the caller's to delete";
 
-    EXPECT_EQ(timeline_remove_link((d / "s/b.pcap").c_str()), 0);
+    EXPECT_EQ(timeline_remove_link(root.c_str(), store.c_str(), (d / "s/b.pcap").c_str()), 0);
     EXPECT_FALSE(fs::exists(root + "/2020"));
     EXPECT_TRUE(fs::is_directory(root)) << "an emptied timeline root stays";
 
-    EXPECT_EQ(timeline_remove_link((d / "s/b.pcap").c_str()), 0) << "no back link: nothing to do";
+    EXPECT_EQ(timeline_remove_link(root.c_str(), store.c_str(), (d / "s/b.pcap").c_str()), 0)
+        << "no back link: nothing to do";
 }
 
 TEST(TimelineLinks, PlantedBackLinkNeverUnlinksItsTarget)
@@ -222,12 +226,14 @@ TEST(TimelineLinks, PlantedBackLinkNeverUnlinksItsTarget)
         const char *stored;
         std::string planted;
     } cases[] = {{"s/x.pcap", d / "victim"}, {"s/y.pcap", d / "victim-link"}};
+    const std::string root = d / "tl", store = d / "s";
+    fs::create_directories(root);
     for (auto &c : cases) {
         std::string stored = d / c.stored;
         ASSERT_EQ(symlink(c.planted.c_str(), (stored + ".timeline").c_str()), 0);
         errno = 0;
-        EXPECT_EQ(timeline_remove_link(stored.c_str()), -1) << c.planted;
-        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(timeline_remove_link(root.c_str(), store.c_str(), stored.c_str()), -1) << c.planted;
+        EXPECT_EQ(errno, EXDEV) << "it leads out of the timeline";
         EXPECT_TRUE(exists_nofollow(c.planted)) << c.planted;
     }
     EXPECT_TRUE(fs::is_regular_file(d / "victim"));
@@ -469,8 +475,8 @@ TEST(TimelineWalk, ReadsFilesPastTheEndThatStateAnEarlierLeastTime)
     ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), index.c_str(), tv(t + 601), 1, 0, 0755), 0);
     // Linked as an earlier release did, without late links: the look past
     // the end stays for such stores (late links: pkz_timeline_late_test).
-    ASSERT_EQ(timeline_remove_late_links(stepped.c_str()), 0);
-    ASSERT_EQ(timeline_remove_late_links(index.c_str()), 0);
+    ASSERT_EQ(timeline_remove_late_links(root.c_str(), nullptr, stepped.c_str()), 0);
+    ASSERT_EQ(timeline_remove_late_links(root.c_str(), nullptr, index.c_str()), 0);
     // A plain pcap without index states nothing: taken to start at its name.
     link_files(d, root, {t + 650});
     uint64_t least = 0;

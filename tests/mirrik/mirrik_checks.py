@@ -695,6 +695,33 @@ def disk_limit_check(tmp, redis, tl_a, E):
         check(rc == 255 and msg in out, "-l %s: status 255 and '%s' (%d)" % (limit, msg, rc))
 
 
+def hostile_back_link_check(tmp, redis, tl_a, E):
+    """Whoever may write the output store re-points the back links of the
+    oldest file through ".." at root's copy of the output timeline, whose
+    links lead to the very file: the disk limit removes the file, and root's
+    copy stays byte for byte as it was (a back link is never followed out of
+    the timeline, and that is said)."""
+    vol = os.path.join(tmp, "vol2")
+    mount_tmpfs(vol, 64)
+    out_dir, out_tl = os.path.join(vol, "out"), os.path.join(vol, "tl")
+    old = [old_file(out_dir, out_tl, E - 86400 * (5 - i), 10) for i in range(4)]
+    copy = os.path.join(tmp, "vict", "tlcopy")
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    subprocess.run(["cp", "-a", out_tl, copy], check=True)
+    for f in (old[0], old[0] + ".idx"):
+        rest = os.readlink(f + ".timeline")[len(out_tl) + 1:]
+        os.unlink(f + ".timeline")
+        os.symlink(out_tl + "/../../vict/tlcopy/" + rest, f + ".timeline")
+    state = [sys.executable, os.path.join(SRC, "tests", "storagebase", "tree_state.py"), copy]
+    before = subprocess.run(state, capture_output=True, text=True).stdout
+    redis.keys(["stovik.filter.host." + H2])
+    rc, out = run_mirrik(["-t", tl_a, "-o", out_dir, "-O", out_tl, "-p", "8", "-l", "40", "-u", "root", "-v", "4"])
+    check(rc == 0 and not os.path.exists(old[0]), "hostile back link: the oldest file goes (%d)" % rc)
+    check(subprocess.run(state, capture_output=True, text=True).stdout == before,
+          "hostile back link: root's copy of the timeline is as it was")
+    check("leads out of the timeline" in out, "hostile back link: said in the log")
+
+
 def full_disk_check(tmp, redis, tl_a, E):
     """A file that does not fit is lost whole: nothing partial, nothing linked."""
     vol = os.path.join(tmp, "small")
@@ -824,13 +851,15 @@ def main():
         temp_name_check(tmp, redis, E)
         named_and_made_dirs_check(tmp, redis, tl_a, E)
         disk_limit_check(tmp, redis, tl_a, E)
+        hostile_back_link_check(tmp, redis, tl_a, E)
         full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)
         sigterm_and_user_check(tmp, redis, tl_a, tl_b, E)
         redis_outage_check(tmp, redis, tl_a, E)
     finally:
         redis.stop()
-        subprocess.run(["umount", os.path.join(tmp, "vol")], capture_output=True)
+        for vol in ("vol", "vol2"):
+            subprocess.run(["umount", os.path.join(tmp, vol)], capture_output=True)
         if not os.environ.get("MIRRIK_TEST_KEEP"):
             shutil.rmtree(tmp, ignore_errors=True)
     print("%d failure(s)" % len(failures))

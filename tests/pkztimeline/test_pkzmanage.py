@@ -510,9 +510,9 @@ def test_deletes_what_the_links_owner_could(tmp):
             check("1 deleted PCAP files" in out, "%s: %r" % (what, out))
             check(lexists_all(paths) == paths, "%s: left %r" % (what, [p for p in paths if os.path.lexists(p)]))
             if extra == "LATE_TO_COPY":
-                copy_slot = slot_dir(os.path.join(c, "tlroot"), B - 600)
-                why = "Leaving %s/%d.000000.late.pcap alone: user stovik may not write %s (drwxr-xr-x root:root)" % (
-                    copy_slot, B, copy_slot)
+                # Never followed out of the timeline: root's copy is not even looked at.
+                why = "Leaving links of %s alone: its late back link leads out of the timeline %s/tl " \
+                      "(removed, not followed)" % (f, c)
                 check(r.returncode == 1 and why in out and
                       "2 links, back links or directories of deleted files were left alone" in out,
                       "%s: status %d, no %r in %r" % (what, r.returncode, why, out))

@@ -1,21 +1,27 @@
 #!/bin/bash
 # A store copied together with its timeline (an administrator moving a store
-# to a new volume: `cp -a s1 s2; cp -a tl1 tl2`, or cp -r, or rsync -a), then
-# recorded into with -A on the copied timeline: every copied link is made to
-# lead to the copy, so that extraction through the copied timeline returns
-# every record once, read from the copy, also once the original is gone; the
-# original store and timeline keep every name, link target and byte; the log
-# says what was relinked. A timeline shared by two recorders keeps both
-# recorders' links through a restart of one of them.
+# to a new volume: cp -a, cp -r, rsync -a or tar of both), then recorded
+# into with -A on the copied timeline: every copied link is made to lead to
+# the copy, so that extraction through the copied timeline returns every
+# record once, read from the copy, also once the original is gone; the
+# original store and timeline keep every name, link target and byte; the
+# log says what was relinked. So too where a kill left one file of the copy
+# without its back link or with one that dangles, and where a back link was
+# pointed at another file's index link: a link is taken over only where it
+# is shown to be the file's own copy, anything else is left alone.
+# A store copied without its timeline and restarted with the original's
+# timeline while the original stays is the same recording: the timeline
+# gets its records once, and once the original is moved away the copy's.
+# A timeline shared by two recorders keeps both recorders' links through a
+# restart of one of them.
 #
 # Records are judged by tcpdump over the stored files themselves. Part of the
-# traffic steps back 20 minutes inside one file, so that file has late links
-# too, which the copy must take over like the file's own links.
+# traffic steps back 20 minutes inside one file, so that file has a late
+# entry too, which the copy must take over like the file's own links.
 set -u
 source "$(dirname "$0")/common.sh" stovik_copy
-PKZX="$BIN/tools/pkzextract/pkzextract"
-DEC="$BIN/tools/pkzdecompress/pkzdecompress"
-for b in "$PKZX" "$DEC"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
+source "$SRC/tests/stovik/timeline_once.sh"
+for b in "$ONCE_PKZX" "$ONCE_DEC"; do [ -x "$b" ] || { echo "no $b"; exit 1; }; done
 command -v rsync >/dev/null || { echo "rsync is not installed"; exit 77; }
 T0=1800000000
 
@@ -36,31 +42,6 @@ with open(path, 'wb') as f:
 EOF
 }
 
-# What tcpdump reads in every stored file of a store, in time order.
-stored_records() { # store
-  local f
-  for f in $(find "$1" -type f \( -name '*.pcap' -o -name '*.pkz' \)); do
-    case "$f" in
-      *.pkz) "$DEC" -i "$f" -o - 2>/dev/null | tcpdump -nn -tt -x -r - 2>/dev/null ;;
-      *) tcpdump -nn -tt -x -r "$f" 2>/dev/null ;;
-    esac
-  done | sorted_records
-}
-
-# Every record through the timeline, each once; status 0.
-extract_all() { # timeline out
-  rm -f "$2"
-  "$PKZX" -u root -t "$1" -b $((T0 - 7200)) -e $((T0 + 7200)) -o "$2" -v 0 >/dev/null 2>&1 || return 1
-  tcpdump -nn -tt -x -r "$2" 2>/dev/null | sorted_records
-}
-
-every_record_once() { # timeline store
-  local got
-  got=$(extract_all "$1" "$TMP/got.pcap") || { echo "  pkzextract failed"; return 1; }
-  [ "$got" = "$(stored_records "$2")" ] ||
-    { echo "  $(grep -c '^[0-9]' <<< "$got") records extracted, $(stored_records "$2" | grep -c '^[0-9]') stored"; return 1; }
-}
-
 # Names, kinds, link targets and contents of a tree.
 listing() { # dir...
   find "$@" -printf '%p %y %l\n' | sort
@@ -74,13 +55,40 @@ links_into() { # timeline store
   done | sort
 }
 
+tarcopy() { mkdir -p "$2" && tar -C "$1" -cf - . | tar -C "$2" -xf -; }
+
+# The records of the files of store $2 that store $1 does not hold by name:
+# those the copy's own runs recorded.
+own_records() { # original copy
+  local rel
+  (cd "$2" && find . -type f \( -name '*.pcap' -o -name '*.pkz' \)) | while read -r rel; do
+    [ -e "$1/$rel" ] || stored_records "$2/$rel"
+  done | sorted_records
+}
+
+# What a kill, or a hand, left at the back link of one file of the copy
+# (the second data file in name order): none, one that dangles, or one
+# pointed at another file's index link.
+damage() { # what store
+  local f g
+  f=$(find "$2" \( -name '*.pcap' -o -name '*.pkz' \) | sort | sed -n 2p)
+  case "$1" in
+    lost) rm "$f.timeline" ;;
+    dangling) ln -sfn "$(readlink "$f.timeline").gone" "$f.timeline" ;;
+    other-index)
+      g=$(find "$2" -name '*.idx' | sort | grep -v "^$f.idx$" | head -1)
+      ln -sfn "$(readlink "$g.timeline")" "$f.timeline" ;;
+  esac
+}
+
 make_pcap "$TMP/first.pcap" $T0 30 step
 make_pcap "$TMP/later.pcap" $((T0 + 100)) 10
+make_pcap "$TMP/last.pcap" $((T0 + 200)) 10
 
-# layout | format options | copy command ($1 to $2)
-while IFS='|' read -r layout fmt copy; do
+# layout | format options | copy command ($1 to $2) | what happened to the copy
+while IFS='|' read -r layout fmt copy what; do
   [ -z "$layout" ] && continue
-  name="$layout${fmt:+ $fmt}, $copy"
+  name="$layout${fmt:+ $fmt}, $copy, $what"
   D="$TMP/$(echo "$name" | tr -c 'a-z0-9\n' '_')"
   mkdir -p "$D"
   S1="$D/s1" TL1="$D/tl1" S2="$D/s2" TL2="$D/tl2"
@@ -88,10 +96,28 @@ while IFS='|' read -r layout fmt copy; do
   common=(-p 4 -b 16 -u root -N 10 -I $fmt "${lay[@]}")
   "$STOVIK" -i "$TMP/first.pcap" "${common[@]}" -o "$S1" -A "$TL1" > "$D/first.log" 2>&1
   check "$name: first recording ends 0" [ $? -eq 0 ]
-  check "$name: the first recording made late links" [ -n "$(find "$TL1" -name '*late*' -print -quit)" ]
-  listing "$S1" "$TL1" > "$D/original.txt"
+  check "$name: the first recording made late entries" [ -n "$(find "$TL1" -name '*late*' -print -quit)" ]
   # rsync copies the contents of "DIR/" into the new directory.
-  $copy "$S1/" "$S2/" && $copy "$TL1/" "$TL2/"
+  $copy "$S1/" "$S2/"
+  if [ "$what" = no-timeline ]; then
+    listing "$S1" > "$D/original.txt"
+    "$STOVIK" -i "$TMP/later.pcap" "${common[@]}" -o "$S2" -A "$TL1" > "$D/restart.log" 2>&1
+    check "$name: restart ends 0" [ $? -eq 0 ]
+    check "$name: the log says the copy is the same recording" \
+      grep -q "already leads to the same recording" "$D/restart.log"
+    check "$name: every record of the original and of the copy's own run once" \
+      cmp -s <(timeline_records "$TL1" 1000000000 4102444800) <({ stored_records "$S1"; own_records "$S1" "$S2"; } | sorted_records)
+    check "$name: the original store is unchanged" cmp -s "$D/original.txt" <(listing "$S1")
+    mv "$S1" "$D/moved"
+    "$STOVIK" -i "$TMP/last.pcap" "${common[@]}" -o "$S2" -A "$TL1" > "$D/again.log" 2>&1
+    check "$name: a restart once the original is moved away ends 0" [ $? -eq 0 ]
+    check "$name: then every record of the copy once" every_record_once "$TL1" "$S2"
+    [ $fail -eq 0 ] || { grep -i 'link\|error\|warn' "$D/restart.log" "$D/again.log" | head -20; exit 1; }
+    continue
+  fi
+  $copy "$TL1/" "$TL2/"
+  listing "$S1" "$TL1" > "$D/original.txt"
+  damage "$what" "$S2"
 
   # The end of a file input lets the link pass end before the recorder does.
   "$STOVIK" -i "$TMP/later.pcap" "${common[@]}" -o "$S2" -A "$TL2" > "$D/restart.log" 2>&1
@@ -102,16 +128,22 @@ while IFS='|' read -r layout fmt copy; do
   check "$name: no link of the copied timeline leads into the original store" [ -z "$(links_into "$TL2" "$S1")" ]
   check "$name: no link of the copy leads into the original timeline" [ -z "$(links_into "$S2" "$TL1")" ]
   check "$name: the original store and timeline are unchanged" cmp -s "$D/original.txt" <(listing "$S1" "$TL1")
-  rm -rf "$S1" "$TL1"
+  mv "$S1" "$D/moved"; rm -rf "$TL1"
   check "$name: every record once once the original is gone" every_record_once "$TL2" "$S2"
   [ $fail -eq 0 ] || { grep -i 'link\|error\|warn' "$D/restart.log" | head; exit 1; }
 done <<'EOF'
-numbered||cp -a
-numbered|-M|cp -a
-numbered||cp -r
-time-named||cp -a
-time-named|-M|rsync -a
-time-named||cp -r
+numbered||cp -a|intact
+numbered|-M|cp -a|intact
+numbered||cp -r|lost
+time-named||cp -a|dangling
+time-named|-M|rsync -a|other-index
+time-named||tarcopy|lost
+numbered|-M|tarcopy|other-index
+time-named||cp -r|intact
+numbered||cp -a|no-timeline
+time-named|-M|rsync -a|no-timeline
+numbered|-M|cp -r|no-timeline
+time-named||tarcopy|no-timeline
 EOF
 
 # Two recorders, one timeline: a restart of one keeps the other's links.
@@ -125,6 +157,5 @@ check "shared timeline: the second recorder is linked" [ -s "$TMP/b-links.txt" ]
 "$STOVIK" -i "$TMP/later.pcap" "${common[@]}" -o "$SA" > "$TMP/a2.log" 2>&1
 check "shared timeline: the restart's link pass ends" grep -q "done in .* linked [0-9]* files into the timeline" "$TMP/a2.log"
 check "shared timeline: the other recorder's links are kept" cmp -s "$TMP/b-links.txt" <(links_into "$TL" "$SB")
-mkdir -p "$TMP/both"; cp -r "$SA" "$SB" "$TMP/both/"
-check "shared timeline: every record of both stores once" every_record_once "$TL" "$TMP/both"
+check "shared timeline: every record of both stores once" every_record_once "$TL" "$SA" "$SB"
 exit $fail

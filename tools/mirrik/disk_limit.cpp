@@ -168,10 +168,15 @@ void delete_pcap_file(storage_usage_entry *entry) {
   const std::string pcap = entry->path;
   const std::string index = pcap + ".idx";
   // Links first, so that no link is left pointing at a removed file.
-  if (timeline_remove_links(pcap.c_str(), index.c_str(), 1) != 0)
-    MLOG(1, "Unable to delete timeline links for %s [error=%d/%s]", pcap.c_str(), errno,
-         std::strerror(errno));
-  else
+  if (timeline_remove_links(g_cfg.out_timeline.c_str(), g_cfg.out_dir.c_str(), pcap.c_str(), nullptr, index.c_str(),
+                            1) != 0) {
+    // A back link is never followed out of the timeline, nor to what is no link of its file.
+    if (errno == EXDEV || errno == EPERM)
+      MLOG(1, "Left alone what a back link of %s names: it %s; the back link was removed", pcap.c_str(),
+           errno == EXDEV ? "leads out of the timeline" : "names no timeline link of it");
+    else
+      MLOG(1, "Unable to delete timeline links for %s [error=%d/%s]", pcap.c_str(), errno, std::strerror(errno));
+  } else
     MLOG(3, "Deleted timeline links for %s", pcap.c_str());
   if (unlink(pcap.c_str()) != 0 && errno != ENOENT)
     MLOG(1, "Unable to delete %s [%s]", pcap.c_str(), std::strerror(errno));

@@ -158,8 +158,10 @@ const char *record_search(void *ctx, const struct stat *dir, const char *path)
 }
 
 struct Run {
-    std::string root;  // as named, for messages
+    std::string root;      // as named, for messages
+    std::string absolute;  // as named, made absolute: what back links name it by
     int root_fd = -1;
+    int top_fd = -1;       // the file system root, where a link's target is reached from
     Chain root_chain;  // searched to reach the root
     int64_t begin = 0, end = 0;
     bool remove = false;
@@ -382,7 +384,19 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
         return Target::refused;
     const pkz_timeline_rule rule = rule_of(j);
     char no[1024] = "";
-    s.dir = timeline_open_dir(slot.fd(), dir_of(link.target).c_str(), slot.dirs.path, &rule, no, sizeof no);
+    // The target may lie anywhere the link's owner may go: it is reached
+    // from "/", links on the way followed as the kernel follows them, each
+    // directory judged for that user; a relative one from where the slot is.
+    std::string dir = dir_of(link.target);
+    if (dir[0] != '/') {
+        const std::string at = path_of(slot.fd(), "");
+        if (at.empty()) {
+            why = "the place of " + std::string(slot.dirs.path) + " is unknown";
+            return Target::refused;
+        }
+        dir = at + "/" + dir;
+    }
+    s.dir = pkz_beneath_dir_judged(run.top_fd, "", dir.c_str(), 0, &rule, no, sizeof no);
     if (s.dir < 0 || fstat(s.dir, &s.dir_st) != 0) {
         if (errno == ENOENT)
             return Target::missing;
@@ -427,11 +441,14 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
 void remove_links(Run &run, const Slot &slot, const Link &link, int dir, const Stored &s, Judge &j)
 {
     const pkz_timeline_rule rule = rule_of(j);
-    if (timeline_remove_link_at(dir, s.name.c_str(), dir >= 0 ? s.dir_path.c_str() : nullptr, &slot.dirs,
-                                link.name.c_str(), &rule) != 0 &&
+    if (timeline_remove_link_at(run.root_fd, run.absolute.c_str(), dir, s.name.c_str(),
+                                dir >= 0 ? s.dir_path.c_str() : nullptr, &slot.dirs, link.name.c_str(), &rule) != 0 &&
         errno != EACCES) {
-        LOG(1, "Leaving links of %s alone: %s", s.path().c_str(),
-            errno == EPERM ? "its back link names another link" : strerror(errno));
+        const std::string why = errno == EPERM   ? std::string("its back link names another link")
+                                : errno == EXDEV ? "its late back link leads out of the timeline " + run.root +
+                                                       " (removed, not followed)"
+                                                 : std::string(strerror(errno));
+        LOG(1, "Leaving links of %s alone: %s", s.path().c_str(), why.c_str());
         run.left++;
     }
 }
@@ -682,8 +699,10 @@ int main(int argc, char **argv)
         }
         absolute = std::string(cwd) + "/" + absolute;
     }
+    run.absolute = absolute;
     pkz_timeline_rule record = {record_search, nullptr, nullptr, &run.root_chain};
-    run.root_fd = timeline_open_dir(AT_FDCWD, absolute.c_str(), "", &record, nullptr, 0);
+    run.top_fd = pkz_beneath_root("/");
+    run.root_fd = run.top_fd < 0 ? -1 : pkz_beneath_dir_judged(run.top_fd, "", absolute.c_str(), 0, &record, nullptr, 0);
     const int readable = run.root_fd < 0 ? -1 : openat(run.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable < 0) {
         LOG(0, "Unable to open timeline %s [%s]", root, strerror(errno));

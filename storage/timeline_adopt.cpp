@@ -8,6 +8,8 @@
 #include "pkz.h"
 #include "timeline_internal.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -338,6 +340,47 @@ extern "C" int timeline_adopt_links(const char *timeline_root, const char *store
                       j.what[0] == found::missing ? PKZ_ADOPT_UNLINKED : PKZ_ADOPT_ASTRAY);
 }
 
+namespace {
+
+// The name of the late entry in the level beneath root that stands for the
+// file whose own link is own, made with first and least: the spans its
+// name states were read from the file, so the level is listed for it. ""
+// where there is none.
+std::string late_entry_at(const root_at &root, const std::string &level, struct timeval first, struct timeval least,
+                          const std::string &own)
+{
+    Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
+    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+    if (!d) {
+        if (rd >= 0)
+            close(rd);
+        return "";
+    }
+    const bool index = has_suffix(own.c_str(), own.size(), ".idx");
+    const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
+    const uint64_t least_us = uint64_t(least.tv_sec) * 1000000 + uint64_t(least.tv_usec);
+    std::string found;
+    while (struct dirent *e = readdir(d)) {
+        std::string bare = e->d_name;
+        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
+            continue;
+        if (index)
+            bare.resize(bare.size() - 4);
+        char named[128];
+        uint64_t l, f;
+        if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us && l == least_us &&
+            (index ? std::string(named) + ".idx" : std::string(named)) == own) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
 extern "C" int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                                     struct timeval first, struct timeval least)
 {
@@ -366,10 +409,10 @@ extern "C" int timeline_adopt_named(const char *timeline_root, const char *store
         const int64_t own_slot = at.tv_sec - at.tv_sec % kSlot;
         std::string tail;
         if (least.tv_sec >= 0 && least.tv_sec < own_slot && late_entry_level(least.tv_sec, at.tv_sec, tail) >= 0) {
-            char entry[96];
-            snprintf(entry, sizeof entry, "%u.%06u%s.%u.%06u%s%s", (unsigned)at.tv_sec, (unsigned)at.tv_usec,
-                     kLateTag, (unsigned)least.tv_sec, (unsigned)least.tv_usec, ext, idx);
-            j.late.push_back((tail.empty() ? std::string() : tail.substr(1) + "/") + entry);
+            const std::string level = tail.empty() ? std::string() : tail.substr(1);
+            const std::string entry = late_entry_at(a.root, level, at, least, link);
+            if (!entry.empty())
+                j.late.push_back((level.empty() ? std::string() : level + "/") + entry);
         }
         judge_all(a, j);
         if (j.what[0] == found::same)

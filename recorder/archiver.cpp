@@ -274,11 +274,10 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
   /* The storage directory itself, or one directory listed in it. */
   store_name at;
   int dfd = -1;
-  const char *rest = storage_rest(inst, storage, directory, nullptr);
   if (depth == 0) {
     const int root = storage_root(inst, storage, false);
     dfd = root >= 0 ? fcntl(root, F_DUPFD_CLOEXEC, 0) : -1;
-  } else if (rest && reach_beneath(storage_root(inst, storage, false), rest, at)) {
+  } else if (reach_stored(inst, storage, directory, at)) {
     dfd = openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   const int lfd = dfd >= 0 ? openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;

@@ -3,7 +3,10 @@
  * timeline links. A file is only moved once the writer is done with it and
  * its file-ready notification has gone out, so no one is told about a path
  * that has already moved away. */
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +20,10 @@
 
 namespace {
 
+/* A file went into an archive directory exchanged under it: the run ends
+ * with an error status, whatever stops it. */
+std::atomic<bool> misplaced{false};
+
 bool notifications_configured() { return settings.exec_cmd || settings.notify_socket || settings.notify_journal; }
 
 bool notifications_pending(storage_writer_state &ws) {
@@ -24,45 +31,63 @@ bool notifications_pending(storage_writer_state &ws) {
   return ws.notifications_delivered.load(std::memory_order_acquire) < pushed;
 }
 
-/* The directories below the archive are the archiver's own: each level is
- * made by make_inner_dir, so a link planted at one is never followed. */
-void make_archive_dirs(capture_instance *inst, const std::string &dir, const char *function) {
-  const size_t base = strlen(settings.archive_dir);
-  if (dir.compare(0, base, settings.archive_dir) != 0) return;
-  for (size_t at = base + 1; at <= dir.size(); at++)
-    if (at == dir.size() || dir[at] == '/') make_inner_dir(inst, dir.substr(0, at).c_str(), function);
+/* The directory rel below the archive, made and reached as the archiver's
+ * own (make_inner_dir: a link planted at a level is moved aside, never
+ * followed): an O_PATH descriptor, or -1 (warned). */
+int archive_dir(capture_instance *inst, const std::string &rel, const char *function) {
+  const int root = archive_root();
+  return make_inner_dir(inst, root, settings.archive_dir, rel.c_str(), function);
 }
 
-/* Frees "<destination>.part" for the copy: a stale one of ours (a regular
- * file with no other name, left by a copy cut short) goes; anything else is
- * not ours to remove or write through, and the move is refused, said with
- * the reason. 0, or -1 with errno. */
-int clear_part_name(const char *tmp, const char *source) {
+/* Whether the archive directory held in dir is still the one at rel: one
+ * exchanged or moved meanwhile (by whoever may write the archive) took the
+ * file just moved into it along; said. */
+bool still_archived(const std::string &rel, int dir, const char *destination) {
+  const int root = archive_root();
+  const int now = root >= 0 ? pkz_beneath_dir(root, rel.c_str(), PKZ_BENEATH_NO_LINKS) : -1;
+  const bool same = now >= 0 && same_dir(now, dir);
+  if (now >= 0) close(now);
+  if (same) return true;
+  misplaced.store(true, std::memory_order_relaxed);
+  TRACE(TRACE_LEVEL_ERROR, "The archive directory of %s was exchanged or moved while the file was moved into it: the "
+        "file stays in that directory, wherever it is now", destination);
+  return false;
+}
+
+/* Frees "<destination>.part" (part in dir) for the copy: a stale one of
+ * ours (a regular file with no other name, left by a copy cut short) goes;
+ * anything else is not ours to remove or write through, and the move is
+ * refused, said with the reason. 0, or -1 with errno. */
+int clear_part_name(int dir, const char *part, const char *source, const char *destination) {
   struct stat st;
-  if (lstat(tmp, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) return unlink(tmp) == 0 || errno == ENOENT ? 0 : -1;
+  if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())
+    return unlinkat(dir, part, 0) == 0 || errno == ENOENT ? 0 : -1;
   const char *why = S_ISLNK(st.st_mode)                           ? "is a symbolic link"
                     : S_ISDIR(st.st_mode)                          ? "is a directory"
                     : !S_ISREG(st.st_mode)                         ? "is not a regular file"
                     : st.st_nlink > 1                              ? "has other hard links"
                                                                    : "belongs to another user";
-  TRACE(TRACE_LEVEL_WARNING, "Unable to move %s: %s %s: not written through nor removed", source, tmp, why);
+  TRACE(TRACE_LEVEL_WARNING, "Unable to move %s: %s.part %s: not written through nor removed", source, destination,
+        why);
   errno = EEXIST;
   return -1;
 }
 
-int copy_then_replace(const char *source, const char *destination) {
-  char tmp[RECORDER_PATH_LEN + 8];
-  int n = snprintf(tmp, sizeof(tmp), "%s.part", destination);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(tmp)) {
+int copy_then_replace(int src_dir, const char *src_name, int dst_dir, const char *dst_name, const char *source,
+                      const char *destination) {
+  char part[NAME_MAX + 1];
+  int n = snprintf(part, sizeof(part), "%s.part", dst_name);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(part)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return -1;
   /* Created new: never through a link, never into a file that is there. */
-  int out = clear_part_name(tmp, source) == 0
-                ? open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, settings.file_mode ? settings.file_mode : 0640)
+  int out = clear_part_name(dst_dir, part, source, destination) == 0
+                ? openat(dst_dir, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         settings.file_mode ? settings.file_mode : 0640)
                 : -1;
   if (out < 0) {
     int err = errno;
@@ -70,8 +95,9 @@ int copy_then_replace(const char *source, const char *destination) {
     errno = err;
     return -1;
   }
-  struct stat made;
-  bool ok = fstat(out, &made) == 0;
+  struct stat made, read_from;
+  bool ok = fstat(out, &made) == 0 && fstat(in, &read_from) == 0 && S_ISREG(read_from.st_mode);
+  if (!ok && errno == 0) errno = EINVAL;
   char buf[1 << 16];
   while (ok) {
     ssize_t r = read(in, buf, sizeof(buf));
@@ -93,14 +119,19 @@ int copy_then_replace(const char *source, const char *destination) {
   if (close(out) != 0 && ok) ok = false, err = errno;
   /* Only the file made above goes into the archive. */
   struct stat now;
-  if (ok && (lstat(tmp, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)) ok = false, err = EEXIST;
-  if (ok && rename(tmp, destination) != 0) ok = false, err = errno;
+  if (ok && (fstatat(dst_dir, part, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
+             now.st_ino != made.st_ino))
+    ok = false, err = EEXIST;
+  if (ok && renameat(dst_dir, part, dst_dir, dst_name) != 0) ok = false, err = errno;
   if (!ok) {
-    if (err != EEXIST) unlink(tmp);
+    if (err != EEXIST) unlinkat(dst_dir, part, 0);
     errno = err;
     return -1;
   }
-  unlink(source);
+  /* Only the file copied goes from the store, when its name still leads to it. */
+  if (fstatat(src_dir, src_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == read_from.st_dev &&
+      now.st_ino == read_from.st_ino)
+    unlinkat(src_dir, src_name, 0);
   return 0;
 }
 
@@ -143,21 +174,73 @@ bool is_writers_file(storage_writer_state &ws, const char *name, const char *dir
   return dir < 0 || static_cast<uint64_t>(dir) == current >> 32;
 }
 
+/* The directory that holds path, opened as named, and its last name. */
+int open_dir_of(const char *path, std::string *name) {
+  const char *slash = strrchr(path, '/');
+  *name = slash ? slash + 1 : path;
+  const std::string dir = slash ? (slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path))) : ".";
+  return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
-int move_file(const char *source, const char *destination) {
+int move_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name, const char *source,
+                 const char *destination) {
   /* The archive gets files: a link (or anything else) planted in the store
    * is neither moved in nor followed. */
   struct stat st;
-  if (lstat(source, &st) != 0) return -1;
+  if (fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
     return -1;
   }
-  if (rename(source, destination) == 0) return 0;
+  if (renameat(src_dir, src_name, dst_dir, dst_name) == 0) return 0;
   if (errno != EXDEV) return -1;
-  return copy_then_replace(source, destination);
+  return copy_then_replace(src_dir, src_name, dst_dir, dst_name, source, destination);
 }
+
+int move_file(const char *source, const char *destination) {
+  std::string src_name, dst_name;
+  const int src = open_dir_of(source, &src_name);
+  const int dst = src >= 0 ? open_dir_of(destination, &dst_name) : -1;
+  const int rc = dst >= 0 ? move_file_at(src, src_name.c_str(), dst, dst_name.c_str(), source, destination) : -1;
+  const int err = errno;
+  if (src >= 0) close(src);
+  if (dst >= 0) close(dst);
+  errno = err;
+  return rc;
+}
+
+namespace {
+
+/* Moves the stored file at path (and its index, when index is set) into
+ * the archive directory rel as name: each reached beneath its root, so
+ * that nothing is taken from or put anywhere else. */
+bool archive_one(capture_instance *inst, uint32_t storage, const char *path, const char *index, const std::string &rel,
+                 const char *function) {
+  const char *slash = strrchr(path, '/');
+  const std::string name = slash ? slash + 1 : path;
+  store_name from;
+  const int to = archive_dir(inst, rel, function);
+  const std::string dest = std::string(settings.archive_dir) + "/" + rel + "/" + name, idest = dest + ".idx";
+  const bool ok = to >= 0 && reach_stored(inst, storage, path, from) &&
+                  move_file_at(from.dir, from.name, to, name.c_str(), path, dest.c_str()) == 0;
+  if (ok) still_archived(rel, to, dest.c_str());
+  if (!ok) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, errno, strerror(errno));
+  } else if (index && index[0]) {
+    store_name ifrom;
+    const std::string iname = name + ".idx";
+    if ((!reach_stored(inst, storage, index, ifrom) ||
+         move_file_at(ifrom.dir, ifrom.name, to, iname.c_str(), index, idest.c_str()) != 0) &&
+        errno != ENOENT)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, index, errno, strerror(errno));
+  }
+  if (to >= 0) close(to);
+  return ok;
+}
+
+}  // namespace
 
 void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive) {
   storage_usage_list &usage = inst->writer_states[storage].usage;
@@ -174,52 +257,52 @@ void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry
     storage_list_free_entry(&usage, entry);
     return;
   }
-  char dest_dir[RECORDER_PATH_LEN], dest[RECORDER_PATH_LEN], index_src[RECORDER_PATH_LEN] = "",
-       index_dest[RECORDER_PATH_LEN + 4];
-  int n = snprintf(dest_dir, sizeof(dest_dir), "%s/%.*s", archive, static_cast<int>(file - dir_start), dir_start);
-  int m = n > 0 && static_cast<size_t>(n) < sizeof(dest_dir) ? snprintf(dest, sizeof(dest), "%s%s", dest_dir, file) : -1;
-  if (m <= 0 || static_cast<size_t>(m) >= sizeof(dest)) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "disk_limit_mv", entry->path,
-          ENAMETOOLONG, strerror(ENAMETOOLONG));
-    storage_list_free_entry(&usage, entry);
-    return;
-  }
-  make_archive_dirs(inst, dest_dir, "disk_limit_mv");
+  /* The archive keeps the file's own directory: "<archive>/<epoch>/<name>". */
+  const std::string rel(dir_start, static_cast<size_t>(file - dir_start));
+  char index_src[RECORDER_PATH_LEN] = "";
   bool with_index = settings.indexing && stored_index_path(inst->storages[storage], entry->path, index_src, sizeof(index_src));
-  snprintf(index_dest, sizeof(index_dest), "%s.idx", dest);
   /* Links first: the timeline never points at a path that has moved away. */
   remove_timeline_links(inst, storage, entry->path, index_src);
-  TRACE(TRACE_LEVEL_INFO, "[%s] Moving %s to %s", inst->interface_text, entry->path, dest);
-  if (move_file(entry->path, dest) != 0)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, entry->path, errno, strerror(errno));
-  if (with_index && move_file(index_src, index_dest) != 0 && errno != ENOENT)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, index_src, errno, strerror(errno));
-  if (with_index) remove_parent_dir(index_src);
-  remove_parent_dir(entry->path);
+  TRACE(TRACE_LEVEL_INFO, "[%s] Moving %s to %s/%s%s", inst->interface_text, entry->path, archive, rel.c_str(), file);
+  archive_one(inst, storage, entry->path, with_index ? index_src : nullptr, rel, "disk_limit_mv");
+  if (with_index) remove_parent_dir(inst, storage, index_src);
+  remove_parent_dir(inst, storage, entry->path);
   storage_list_free_entry(&usage, entry);
 }
 
 int scan_archive_file(capture_instance *inst, uint32_t storage, const char *directory, int depth) {
-  DIR *d = opendir(directory);
+  /* The storage directory itself, or one directory listed in it. */
+  store_name at;
+  int dfd = -1;
+  if (depth == 0) {
+    const int root = storage_root(inst, storage, false);
+    dfd = root >= 0 ? fcntl(root, F_DUPFD_CLOEXEC, 0) : -1;
+  } else if (reach_stored(inst, storage, directory, at)) {
+    dfd = openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  const int lfd = dfd >= 0 ? openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR *d = lfd >= 0 ? fdopendir(lfd) : nullptr;
   if (!d) {
     int err = errno;
+    if (lfd >= 0) close(lfd);
+    if (dfd >= 0) close(dfd);
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to open directory %s [%d/%s]", inst->interface_text, directory, err,
           strerror(err));
     return 0;
   }
   const char *archive = settings.archive_dir;
   size_t archive_len = strlen(archive);
+  /* The store mirrored below the archive: "<archive>/<directory>". */
+  const std::string mirror_rel = directory[0] == '/' ? directory + 1 : directory;
   char mirror[RECORDER_PATH_LEN];
-  int n = snprintf(mirror, sizeof(mirror), "%s/%s", archive, directory[0] == '/' ? directory + 1 : directory);
+  int n = snprintf(mirror, sizeof(mirror), "%s/%s", archive, mirror_rel.c_str());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof(mirror)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s][error=%d/%s]", inst->interface_text, "scan_archive_file", directory,
           ENAMETOOLONG, strerror(ENAMETOOLONG));
     closedir(d);
+    close(dfd);
     return 0;
   }
-  struct stat st;
-  if (lstat(mirror, &st) != 0 || !S_ISDIR(st.st_mode)) TRACE(TRACE_LEVEL_DEBUG, "[%s] Creating dir %s", inst->interface_text, mirror);
-  make_archive_dirs(inst, mirror, "scan_archive_file");
   const char *ext = settings.pcap_compression ? ".pkz" : ".pcap";
   size_t ext_len = strlen(ext);
   const char *dir_name = strrchr(directory, '/');
@@ -231,7 +314,9 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     char path[RECORDER_PATH_LEN];
     n = snprintf(path, sizeof(path), "%s/%s", directory, e->d_name);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) continue;
-    bool is_dir = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && lstat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    struct stat st;
+    bool is_dir = e->d_type == DT_DIR ||
+                  (e->d_type == DT_UNKNOWN && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
     if (is_dir) {
       if (depth == 0 && strncmp(path, archive, archive_len) != 0) moved += scan_archive_file(inst, storage, path, 1);
       continue;
@@ -242,21 +327,25 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     if (len <= ext_len || strcmp(e->d_name + len - ext_len, ext) != 0) continue;
     if (is_writers_file(ws, e->d_name, dir_name, depth)) continue;
     if (notifications_configured() && notifications_pending(ws)) continue; /* found again on a later pass */
-    char dest[RECORDER_PATH_LEN];
-    n = snprintf(dest, sizeof(dest), "%s/%s", mirror, e->d_name);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(dest)) continue;
     char index[RECORDER_PATH_LEN] = "";
     if (settings.indexing) stored_index_path(inst->storages[storage], path, index, sizeof(index));
     remove_timeline_links(inst, storage, path, index);
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Moving %s to %s\n", inst->interface_text, path, dest);
-    if (move_file(path, dest) != 0) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, errno, strerror(errno));
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Moving %s to %s/%s\n", inst->interface_text, path, mirror, e->d_name);
+    const int to = archive_dir(inst, mirror_rel, "scan_archive_file");
+    const std::string dest = std::string(mirror) + "/" + e->d_name;
+    const int rc = to >= 0 ? move_file_at(dfd, e->d_name, to, e->d_name, path, dest.c_str()) : -1;
+    const int err = errno;
+    if (rc == 0) still_archived(mirror_rel, to, dest.c_str());
+    if (to >= 0) close(to);
+    if (rc != 0) {
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, err, strerror(err));
       continue;
     }
     moved++;
-    if (settings.indexing && index[0]) unlink(index);
+    if (settings.indexing && index[0]) unlink_stored(inst, storage, index);
   }
   closedir(d);
+  close(dfd);
   return moved;
 }
 
@@ -323,6 +412,7 @@ void *archiver_thread(void *) {
     if (archived) continue;
     for (int k = 0; k < 100 && first_stage() == shutdown_none; k++) recorder_sleep_usec(10000);
   }
+  if (misplaced.exchange(false)) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
   TRACE(TRACE_LEVEL_INFO, "Closing archiving thread");
   return nullptr;
 }

@@ -75,16 +75,6 @@ bool stored_index_path(const storage_slot &slot, const char *path, char *out, si
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-int remove_parent_dir(const char *path) {
-  char dir[RECORDER_PATH_LEN];
-  int n = snprintf(dir, sizeof(dir), "%s", path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(dir)) return -1;
-  char *slash = strrchr(dir, '/');
-  if (!slash || slash == dir) return -1;
-  *slash = '\0';
-  return rmdir(dir);  /* fails, as intended, while the directory holds anything */
-}
-
 void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_entry *entry) {
   storage_slot &slot = inst->storages[storage];
   storage_usage_list &usage = inst->writer_states[storage].usage;
@@ -95,12 +85,14 @@ void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_en
   bool have_index = settings.indexing && stored_index_path(slot, entry->path, index, sizeof(index));
   /* Links first: a timeline never points at a file that is already gone. */
   remove_timeline_links(inst, storage, entry->path, index);
-  unlink(entry->path);
+  /* Reached beneath the storage's roots: a usage entry leads nowhere else. */
+  if (unlink_stored(inst, storage, entry->path) != 0 && errno != ENOENT)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to delete %s [%s]", inst->interface_text, entry->path, strerror(errno));
   if (have_index) {
-    unlink(index);
-    remove_parent_dir(index);
+    unlink_stored(inst, storage, index);
+    remove_parent_dir(inst, storage, index);
   }
-  remove_parent_dir(entry->path);
+  remove_parent_dir(inst, storage, entry->path);
   storage_list_free_entry(&usage, entry);
 }
 
@@ -240,7 +232,7 @@ void remove_ahead() {
           if (settings.indexing && snprint_index_file_path(inst, s, index, sizeof(index), dir, file, false) != 0)
             index[0] = '\0';
           remove_timeline_links(inst, s, path, index);
-          if (unlink(path) == 0 && index[0]) unlink(index);
+          if (unlink_stored(inst, s, path) == 0 && index[0]) unlink_stored(inst, s, index);
         }
         next_file_number(&file, &dir);
         position = pack(dir, file);

@@ -195,15 +195,27 @@ std::string pending_path(const capture_instance *inst, uint32_t storage) {
   return std::string(inst->storages[storage].dump_dir) + "/" + PENDING_FILE;
 }
 
+/* The list each storage last wrote, or read at start, so that the stop
+ * removes that file and nothing put at its name since. Each storage's entry
+ * is its writer's (the recovery writes it while the writers wait for it). */
+struct written_list {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+written_list written_lists[MAX_INSTANCES][MAX_STORAGES];
+
 /* A storage's list of pending records: true with them (none without a
  * list), false when what is there is no list of ours (said). */
-bool read_pending(const capture_instance *inst, uint32_t storage, std::vector<std::string> *records) {
+bool read_pending(capture_instance *inst, uint32_t storage, std::vector<std::string> *records) {
   const std::string path = pending_path(inst, storage);
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int root = storage_root(inst, storage, false);
+  int fd = root >= 0 ? openat(root, PENDING_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   if (fd < 0 && errno == ENOENT) return true;
   struct stat st;
   std::string data;
   bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= PENDING_MAX;
+  if (ok) written_lists[inst->id % MAX_INSTANCES][storage % MAX_STORAGES] = written_list{true, st.st_dev, st.st_ino};
   if (ok) {
     data.resize(static_cast<size_t>(st.st_size));
     ok = pread(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
@@ -224,11 +236,61 @@ bool read_pending(const capture_instance *inst, uint32_t storage, std::vector<st
 
 /* Replaces a storage's list whole (temporary file, synced, renamed): a kill
  * or power loss leaves the old list or the new one. */
-void write_pending(const capture_instance *inst, uint32_t storage, const std::string &bytes) {
+void write_pending(capture_instance *inst, uint32_t storage, const std::string &bytes) {
   const std::string path = pending_path(inst, storage);
-  if (replace_whole(inst->interface_text, path.c_str(), bytes.data(), bytes.size()) != 0)
+  const int root = storage_root(inst, storage, false);
+  struct stat st;
+  written_list &w = written_lists[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
+  if (root < 0 || replace_whole_at(inst->interface_text, root, PENDING_FILE, path.c_str(), bytes.data(),
+                                   bytes.size()) != 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write %s [%s]: a kill now could leave its files unannounced",
           inst->interface_text, path.c_str(), strerror(errno));
+  } else if (fstatat(root, PENDING_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    w = written_list{true, st.st_dev, st.st_ino};
+  }
+}
+
+/* At a normal stop: the list this run wrote or went through goes, when it
+ * is the run's own; whatever else lies at its name is left as it is, and
+ * said. */
+void remove_pending(capture_instance *inst, uint32_t storage) {
+  const int root = storage_root(inst, storage, false);
+  written_list &w = written_lists[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
+  struct stat st;
+  if (root >= 0 && fstatat(root, PENDING_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (w.known && st.st_dev == w.dev && st.st_ino == w.ino && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_uid == geteuid())
+      unlinkat(root, PENDING_FILE, 0);
+    else
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s, not the list of pending files this run wrote: left as it is",
+            inst->interface_text, pending_path(inst, storage).c_str(), entry_kind(st));
+  }
+  w = written_list{};
+}
+
+/* Why a path a list names is not announced (the words after "Not
+ * announcing P: "), or empty when it is a file of the storage to announce:
+ * only a regular file reached beneath the storage's own directory, no link
+ * followed on the way. Anything else is damage to the list, and what the
+ * path leads to is left as it is. */
+std::string not_announced(capture_instance *inst, uint32_t storage, const std::string &path) {
+  const std::string list = pending_path(inst, storage);
+  bool index = false;
+  const char *rest = storage_rest(inst, storage, path.c_str(), &index);
+  if (!rest || index)
+    return "the list of pending files " + list + " names it, but it does not lie in that storage directory (the "
+           "list is damaged): left as it is";
+  store_name at;
+  struct stat st;
+  if (!reach_beneath(storage_root(inst, storage, false), rest, at) ||
+      fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return "an interrupted run named it, but it is not there (never completed, or removed since)";
+    return "the list of pending files " + list + " names it, but it cannot be reached in that storage directory "
+           "without following a link (the list is damaged): left as it is";
+  }
+  if (!S_ISREG(st.st_mode))
+    return "the list of pending files " + list + " names it, but it is " + entry_kind(st) + ": left as it is";
+  return "";
 }
 
 /* One file to announce at start. */
@@ -270,10 +332,9 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
     std::string path;
     uint32_t id = 0;
     decode_notification(reinterpret_cast<const uint8_t *>(listed[k].data()), listed[k].size(), &path, &id);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      TRACE(TRACE_LEVEL_INFO, "[%s] Not announcing %s: an interrupted run named it, but it is not there (never "
-            "completed, or removed since)", itf, path.c_str());
+    const std::string why = not_announced(inst, storage, path);
+    if (!why.empty()) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] Not announcing %s: %s", itf, path.c_str(), why.c_str());
       continue;
     }
     /* Under --no-tmp-file the file named last (the others were complete
@@ -463,7 +524,7 @@ void finish_journal() {
     if (settings.notify_journal && !bytes.empty()) append_records(bytes);
     /* A run that ends well leaves nothing pending. */
     if (j.recovered && keeps_pending_lists())
-      for (uint32_t s = 0; s < inst->storage_count; s++) unlink(pending_path(inst, s).c_str());
+      for (uint32_t s = 0; s < inst->storage_count; s++) remove_pending(inst, s);
   }
   close_journal();
   journal_stream = false;

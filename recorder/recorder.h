@@ -139,6 +139,13 @@ struct capture_buffer {
 
 struct capture_instance;
 
+/* A descriptor of a root the recorder was given (a storage or index
+ * directory), opened at its first use and kept until the instance goes. */
+struct root_handle {
+  std::atomic<int> fd{-1};
+  ~root_handle();
+};
+
 /* One dump directory and its writer. */
 struct storage_slot {
   pthread_t thread;
@@ -158,6 +165,8 @@ struct storage_slot {
   char block_id[64];
   char dump_dir[RECORDER_PATH_LEN];
   char index_dir[RECORDER_PATH_LEN];
+  /* Their descriptors: every name below them is reached from these. */
+  root_handle data_root, index_root;
 };
 
 /* One indexer/compressor thread. */
@@ -624,14 +633,76 @@ bool stored_index_path(const storage_slot &slot, const char *path, char *out, si
  * timeline, logging the outcome. The file is first claimed from the link
  * pass. */
 void remove_timeline_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path);
-/* Removes the directory holding path when it is empty; 0 when removed. */
-int remove_parent_dir(const char *path);
-/* Makes a directory the recorder names inside one it was given (numbered
- * and epoch directories, those below the archive): anything but a directory
- * at the name (a planted link) is moved aside to "<name>.<n>", said in the
- * log, never followed. Failures are warnings naming function. */
-void make_inner_dir(capture_instance *inst, const char *path, const char *function);
-/* Moves a file, replacing the destination, also across file systems: 0 or -1. */
+/* ---- Names inside a storage and the archive (store_names.cpp) -------------------
+ *
+ * Every name the recorder makes, renames or removes below a storage
+ * directory, its index directory or the archive is reached from the root's
+ * descriptor, never through a link and never above the root; the caller
+ * acts with *at calls on the directory handed back, which stays on the
+ * directory it reached even when that directory's name is exchanged for a
+ * link meanwhile. A path built by the recorder, or read from the store, is
+ * taken only when it lies beneath one of the roots. */
+
+/* The name reached: dir (an O_PATH descriptor, closed with it) holds name. */
+struct store_name {
+  int dir = -1;
+  char name[256] = "";
+  store_name() = default;
+  store_name(const store_name &) = delete;
+  store_name &operator=(const store_name &) = delete;
+  ~store_name();
+};
+/* The descriptor of the storage's data directory (index: of its index
+ * directory, the data directory's where it has none of its own), opened at
+ * the first call; -1 with errno. */
+int storage_root(capture_instance *inst, uint32_t storage, bool index);
+/* The archive's (-O), the same way. */
+int archive_root();
+/* Where path lies beneath the storage's index or data directory, as the
+ * recorder writes its paths: the rest of it (index tells which root), or
+ * null when it lies beneath neither or holds "." or "..". */
+const char *storage_rest(const capture_instance *inst, uint32_t storage, const char *path, bool *index);
+/* Reaches rest beneath root_fd without following a link: false with errno
+ * (EXDEV for a null rest: not beneath the root). */
+bool reach_beneath(int root_fd, const char *rest, store_name &out);
+/* Reaches path beneath the storage root it lies in. */
+bool reach_stored(capture_instance *inst, uint32_t storage, const char *path, store_name &out);
+/* The same for whichever storage of the instance path lies in (storage
+ * gets it): false with EXDEV when it lies in none. */
+bool reach_in_instance(capture_instance *inst, const char *path, store_name &out, uint32_t *storage = nullptr);
+/* lstat of a stored path, reached as above. */
+bool stored_lstat(capture_instance *inst, uint32_t storage, const char *path, struct stat *st);
+/* Removes the stored file (never a directory) at path: 0 or -1 (errno). */
+int unlink_stored(capture_instance *inst, uint32_t storage, const char *path);
+/* Removes the directory holding path when it is empty and is not a root;
+ * 0 when removed. */
+int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path);
+/* Makes the directory rel beneath root_fd (root_shown: the root's path, for
+ * the log) level by level, none followed: anything but a directory at one
+ * of its names (a planted link) is moved aside to "<name>.<n>", said in the
+ * log, and the directory made anew. An O_PATH descriptor of it (of the
+ * root itself for an empty rel), or -1 (a warning naming function). */
+int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, const char *rel,
+                   const char *function);
+/* What is in the way of a name the recorder makes, for the log. */
+const char *entry_kind(const struct stat &st);
+/* Moves what lies at name in dir (shown: its path, for the log) aside under
+ * a free name "<name>.<n>", said in the log: never written through,
+ * truncated or removed. 0, or -1 (logged). */
+int move_aside_at(const char *itf, int dir, const char *name, const char *shown, const struct stat &st);
+/* Whether the directory that holds path, reached now, is still dir: false
+ * once that directory was moved or exchanged for something else. */
+bool still_holds(capture_instance *inst, uint32_t storage, const char *path, int dir);
+/* Whether two descriptors lead to one directory. */
+bool same_dir(int a, int b);
+/* Syncs the directory held in dir: 0 or -1. */
+int sync_dir(int dir);
+/* Moves the file src_name of src_dir to dst_name of dst_dir, replacing it,
+ * also across file systems (source, destination: their paths, for the
+ * log): 0 or -1. */
+int move_file_at(int src_dir, const char *src_name, int dst_dir, const char *dst_name, const char *source,
+                 const char *destination);
+/* move_file_at between two paths, each directory reached as named. */
 int move_file(const char *source, const char *destination);
 void disk_limit_mv(capture_instance *inst, uint32_t storage, storage_usage_entry *entry, const char *archive);
 int scan_archive_file(capture_instance *inst, uint32_t storage, const char *directory, int depth);

@@ -57,12 +57,16 @@ bool is_data_name(const std::string &name) {
   return name[0] != '.' && (ends_with(name, ".pcap") || ends_with(name, ".pkz"));
 }
 
-/* Every name in dir; regular data files go to data, sub-directories to subdirs
- * (when asked for). False when dir cannot be read (a missing index directory
- * simply has no names). */
-bool list_dir(const std::string &dir, name_set &names, std::vector<std::string> *data, std::vector<std::string> *subdirs) {
-  DIR *d = opendir(dir.c_str());
-  if (!d) return false;
+/* Every name in the directory held in dir; regular data files go to data,
+ * sub-directories to subdirs (when asked for). False when it cannot be
+ * read (a missing index directory simply has no names). */
+bool list_dir(int dir, name_set &names, std::vector<std::string> *data, std::vector<std::string> *subdirs) {
+  const int fd = dir >= 0 ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   while (struct dirent *e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -103,13 +107,13 @@ bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == 
  * (a file opened to write counts as written for whoever watches the store)
  * and is the run's own. False when there is none: st then tells what is
  * there, if anything. */
-bool hold(const std::string &path, held_file &f, bool to_cut) {
-  if (lstat(path.c_str(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) return false;
+bool hold(int dir, const std::string &name, held_file &f, bool to_cut) {
+  if (fstatat(dir, name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st.st_mode)) return false;
   const struct stat seen = f.st;
   f.own = is_own(seen);
-  f.fd = to_cut && f.own ? open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  f.fd = to_cut && f.own ? openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   f.writable = f.fd >= 0;
-  if (f.fd < 0) f.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) f.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   /* What the name held when it was looked at, not what was put there since. */
   if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || f.st.st_dev != seen.st_dev || f.st.st_ino != seen.st_ino) {
     f.st = seen;
@@ -119,11 +123,18 @@ bool hold(const std::string &path, held_file &f, bool to_cut) {
   return true;
 }
 
-/* Whether path still names the file held: a name swapped since is not
- * placed or removed. */
-bool still_held(const std::string &path, const held_file &f) {
+/* Whether name in dir still names the file held: a name swapped since is
+ * not placed or removed. */
+bool still_held(int dir, const std::string &name, const held_file &f) {
   struct stat now;
-  return lstat(path.c_str(), &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino;
+  return fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == f.st.st_dev &&
+         now.st_ino == f.st.st_ino;
+}
+
+/* The last name of a path. */
+std::string base_name(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 /* Why a step failed, for the log: still_held's refusal has words of its own. */
@@ -171,9 +182,9 @@ struct loaded_index {
   uint32_t digest_size = 0;
 };
 
-bool load_index(const std::string &path, int64_t pcap_length, loaded_index &out) {
+bool load_index(int dir, const std::string &name, int64_t pcap_length, loaded_index &out) {
   if (pcap_length < PCAP_HEADER_LEN) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   pkz_index_header &h = out.header;
   struct stat st;
@@ -292,6 +303,9 @@ struct repair_ctx {
   uint32_t sid;
   const storage_slot *slot;
   bool separate_index;
+  /* The directory being completed and its index directory, reached beneath
+   * the storage's roots: every name there is acted on through them. */
+  int dfd = -1, ifd = -1;
   int completed = 0;
   std::vector<std::string> *placed = nullptr;
   /* Files walked by this repair, with what linking them needs: linked now,
@@ -310,16 +324,6 @@ bool write_all(int fd, const void *p, uint64_t n) {
   return true;
 }
 
-/* Makes what was renamed or created in path's directory last through a
- * power loss before anything is removed. */
-void sync_dir_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  const int fd = open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 
 /* A copy's name beside final: "<final>.cut", or "<final>.cut.<n>" past what
  * lies there and is not the run's own (left as it is). */
@@ -333,11 +337,12 @@ bool copy_name(const std::string &name, const std::string &final) {
   return true;
 }
 
-/* Creates the copy new, at the file mode: -1 (errno) when no name is free. */
-int create_copy(const std::string &final, std::string &name) {
+/* Creates the copy new in dir, at the file mode: -1 (errno) when no name
+ * is free. */
+int create_copy(int dir, const std::string &final, std::string &name) {
   for (int n = 0; n < 100; n++) {
     name = final + ".cut" + (n ? "." + std::to_string(n) : "");
-    const int fd = pkz_open_output(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, settings.file_mode, nullptr);
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, settings.file_mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -411,38 +416,38 @@ bool copy_front(const held_file &src, int out, uint64_t n) {
   return fsync(out) == 0;
 }
 
-/* Cuts the data file held at src back to its last whole record (w: its
- * walk) and leaves the result under final (src itself, or a free name). A
- * pcap file is truncated through the descriptor walked. A pkz file, and a
- * file damaged before its end (whose bytes past the damage stay), is
- * copied, and the copy placed and synced before src goes, if it goes. True
- * when done; src is then gone when final differs, unless kept for its
- * damage. */
-bool cut_back(const held_file &f, const std::string &src, const std::string &final, const record_walk &w) {
+/* Cuts the data file held at src (a name in dir) back to its last whole
+ * record (w: its walk) and leaves the result under final there (src
+ * itself, or a free name). A pcap file is truncated through the descriptor
+ * walked. A pkz file, and a file damaged before its end (whose bytes past
+ * the damage stay), is copied, and the copy placed and synced before src
+ * goes, if it goes. True when done; src is then gone when final differs,
+ * unless kept for its damage. */
+bool cut_back(const held_file &f, int dir, const std::string &src, const std::string &final, const record_walk &w) {
   if (w.format == PKZ_STORED_PCAP && !w.more) {
     if (ftruncate(f.fd, static_cast<off_t>(w.whole)) != 0 || fsync(f.fd) != 0) return false;
     if (src == final) return true;
-    if (!still_held(src, f)) {
+    if (!still_held(dir, src, f)) {
       errno = ESTALE;
       return false;
     }
-    return place_file(src.c_str(), final.c_str(), false) == 0;
+    return place_file_at(dir, src.c_str(), final.c_str(), false) == 0;
   }
   std::string copy;
-  const int out = create_copy(final, copy);
+  const int out = create_copy(dir, final, copy);
   if (out < 0) return false;
   bool ok = w.format == PKZ_STORED_PCAP ? copy_front(f, out, w.whole) : write_cut_pkz(f, out, w);
   int err = errno;
   if (close(out) != 0 && ok) ok = false, err = errno;
-  if (ok && place_file(copy.c_str(), final.c_str(), src == final) != 0) ok = false, err = errno;
+  if (ok && place_file_at(dir, copy.c_str(), final.c_str(), src == final) != 0) ok = false, err = errno;
   if (!ok) {
-    unlink(copy.c_str());
+    unlinkat(dir, copy.c_str(), 0);
     errno = err;
     return false;
   }
-  sync_dir_of(final);
+  sync_dir(dir);
   /* Only the file walked goes, when its name still leads to it. */
-  if (src != final && !w.more && still_held(src, f)) unlink(src.c_str());
+  if (src != final && !w.more && still_held(dir, src, f)) unlinkat(dir, src.c_str(), 0);
   return true;
 }
 
@@ -460,13 +465,13 @@ std::string cut_words(const record_walk &w) {
  * is cut back to its last whole record first (w then tells what is left),
  * through the same file opened to write only then. False for a file that
  * must not be linked (said). */
-bool made_whole(const char *itf, const std::string &path, const held_file &read, record_walk &w,
-                const std::atomic<bool> *abandon = nullptr) {
+bool made_whole(const char *itf, const std::string &path, int dir, const std::string &name, const held_file &read,
+                record_walk &w, const std::atomic<bool> *abandon = nullptr) {
   w = walk_records(read, nullptr, false, abandon);
   if (w.complete()) return true;
   if (w.given_up || (abandon && abandon->load(std::memory_order_acquire))) return false;
   held_file cut;
-  const bool same = w.format != PKZ_STORED_NONE && w.records > 0 && hold(path, cut, true) &&
+  const bool same = w.format != PKZ_STORED_NONE && w.records > 0 && hold(dir, name, cut, true) &&
                     cut.st.st_dev == read.st.st_dev && cut.st.st_ino == read.st.st_ino;
   const held_file &f = same ? cut : read;
   /* Said at every start while it is there. */
@@ -487,7 +492,7 @@ bool made_whole(const char *itf, const std::string &path, const held_file &read,
           "is, not linked into the timeline", itf, path.c_str(), cut_words(w).c_str());
     return false;
   }
-  if (!cut_back(f, path, path, w)) {
+  if (!cut_back(f, dir, name, name, w)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was cut short by an interrupted run and could not be cut back [%s]: kept as "
           "it is, not linked into the timeline", itf, path.c_str(), failure_words(errno));
     return false;
@@ -532,19 +537,20 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
     file_start start;
     struct stat st;
     record_walk w;
-    if (hold(path, f, false) && read_file_start(f.fd, start) &&
-        load_index(tmp, static_cast<int64_t>(start.pcap_length), index) &&
-        index_agrees(index, w = walk_records(f, &index)) && stat(tmp.c_str(), &st) == 0 &&
-        rename(tmp.c_str(), ipath.c_str()) == 0) {
+    const std::string iname = name + ".idx", itmp = iname + ".tmp";
+    if (hold(r.dfd, name, f, false) && read_file_start(f.fd, start) &&
+        load_index(r.ifd, itmp, static_cast<int64_t>(start.pcap_length), index) &&
+        index_agrees(index, w = walk_records(f, &index)) && fstatat(r.ifd, itmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        renameat(r.ifd, itmp.c_str(), r.ifd, iname.c_str()) == 0) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Completed the index of %s left by an interrupted run", itf, path.c_str());
       count_placed_index(r, path, static_cast<uint64_t>(st.st_size));
       r.walked.emplace(path, facts_of(w));
       has_index = true;
       done = true;
-    } else if (clear_planted(itf, tmp.c_str()) == 1) {
+    } else if (clear_planted_at(itf, r.ifd, itmp.c_str(), tmp.c_str()) == 1) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it incomplete; %s stays without index", itf,
             tmp.c_str(), path.c_str());
-      unlink(tmp.c_str());
+      unlinkat(r.ifd, itmp.c_str(), 0);
     }
   }
 
@@ -565,12 +571,13 @@ void complete_file(repair_ctx &r, const std::string &dir, const std::string &nam
  * either said. */
 void clear_leftover(repair_ctx &r, const std::string &path, const char *what) {
   const char *itf = r.inst->interface_text;
+  const std::string name = base_name(path);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
+  if (fstatat(r.dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!is_own(st)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where %s would be, but %s: left as it is", itf, path.c_str(), what,
           not_own_words(st));
-  } else if (unlink(path.c_str()) == 0) {
+  } else if (unlinkat(r.dfd, name.c_str(), 0) == 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, %s", itf, path.c_str(), what);
   }
 }
@@ -581,17 +588,19 @@ void clear_leftover(repair_ctx &r, const std::string &path, const char *what) {
  * record of it. */
 void clear_placed_tmp(repair_ctx &r, const std::string &path) {
   const char *itf = r.inst->interface_text;
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + ".tmp", name = base_name(path), tmp_name = name + ".tmp";
   struct stat t, p;
-  if (lstat(tmp.c_str(), &t) != 0 || lstat(path.c_str(), &p) != 0) return;
+  if (fstatat(r.dfd, tmp_name.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(r.dfd, name.c_str(), &p, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
   if (S_ISREG(t.st_mode) && t.st_dev == p.st_dev && t.st_ino == p.st_ino && t.st_uid == geteuid()) {
-    if (unlink(tmp.c_str()) == 0)
+    if (unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, a second name of %s an interrupted run left", itf, tmp.c_str(),
             path.c_str());
     return;
   }
   held_file left, placed;
-  if (!hold(tmp, left, false) || !left.own) {
+  if (!hold(r.dfd, tmp_name, left, false) || !left.own) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies beside %s, but %s: left as it is", itf, tmp.c_str(), path.c_str(),
           not_own_words(left.st));
     return;
@@ -602,9 +611,9 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
           "past the damage", itf, tmp.c_str(), path.c_str());
     return;
   }
-  const record_walk b = hold(path, placed, false) ? walk_records(placed, nullptr, true) : record_walk{};
+  const record_walk b = hold(r.dfd, name, placed, false) ? walk_records(placed, nullptr, true) : record_walk{};
   if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
-    if (still_held(tmp, left) && unlink(tmp.c_str()) == 0)
+    if (still_held(r.dfd, tmp_name, left) && unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it after it placed its records as %s", itf,
             tmp.c_str(), path.c_str());
     return;
@@ -634,15 +643,16 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       if (is_data_name(name) && !names.count(name) && !names.count(name + ".tmp")) orphans.push_back(n);
     }
   for (const std::string &n : orphans)
-    if (clear_planted(itf, (idir + "/" + n).c_str()) == 1) unlink((idir + "/" + n).c_str());
+    if (clear_planted_at(itf, r.ifd, n.c_str(), (idir + "/" + n).c_str()) == 1) unlinkat(r.ifd, n.c_str(), 0);
 
   for (const std::string &name : tmps) {
     const std::string path = dir + "/" + name, ipath = idir + "/" + name + ".idx";
     const std::string tmp = path + ".tmp", itmp = ipath + ".tmp";
+    const std::string tmp_name = name + ".tmp", iname = name + ".idx", itmp_name = iname + ".tmp";
     held_file f;
     struct stat st;
-    if (!hold(tmp, f, true)) {
-      if (lstat(tmp.c_str(), &st) == 0)
+    if (!hold(r.dfd, tmp_name, f, true)) {
+      if (fstatat(r.dfd, tmp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where an interrupted run's file would be, but %s: left as it is, not "
               "placed", itf, tmp.c_str(), not_own_words(st));
       continue;
@@ -659,16 +669,17 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
      * agrees with the records, and removed otherwise. */
     const bool final_index = inames.count(name + ".idx") != 0;
     const bool index_left = final_index || inames.count(name + ".idx.tmp") != 0;
-    const std::string found = final_index ? ipath : itmp;
+    const std::string found = final_index ? ipath : itmp, found_name = final_index ? iname : itmp_name;
     loaded_index index;
     file_start start;
     const bool with_index = index_left && read_file_start(f.fd, start) &&
-                            load_index(found, static_cast<int64_t>(start.pcap_length), index);
+                            load_index(r.ifd, found_name, static_cast<int64_t>(start.pcap_length), index);
     const record_walk w = walk_records(f, with_index ? &index : nullptr);
     const bool index_kept = with_index && index_agrees(index, w);
     /* An index not placed goes first: no moment pairs the data file with
      * an index that is not its own. */
-    if (index_left && !index_kept && clear_planted(itf, found.c_str()) == 1) unlink(found.c_str());
+    if (index_left && !index_kept && clear_planted_at(itf, r.ifd, found_name.c_str(), found.c_str()) == 1)
+      unlinkat(r.ifd, found_name.c_str(), 0);
     const char *index_said = !index_left || index_kept ? ""
                              : w.complete()             ? "; its index was incomplete or not its own and is removed"
                                                         : "; its index, which no longer fits it, is removed";
@@ -678,22 +689,23 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       continue;
     }
     if (w.complete()) {
-      const bool held = still_held(tmp, f);
+      const bool held = still_held(r.dfd, tmp_name, f);
       if (!held) errno = ESTALE;
-      if (!held || place_file(tmp.c_str(), path.c_str(), false) != 0) {
+      if (!held || place_file_at(r.dfd, tmp_name.c_str(), name.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),
               failure_words(errno));
         continue;
       }
-      if (index_kept && (final_index || rename(itmp.c_str(), ipath.c_str()) == 0)) {
+      if (index_kept && (final_index || renameat(r.ifd, itmp_name.c_str(), r.ifd, iname.c_str()) == 0)) {
         TRACE(TRACE_LEVEL_INFO, "[%s] Completed %s and its index left by an interrupted run", itf, path.c_str());
         inames.insert(name + ".idx");
       } else {
-        if (index_kept && clear_planted(itf, itmp.c_str()) == 1) unlink(itmp.c_str());
+        if (index_kept && clear_planted_at(itf, r.ifd, itmp_name.c_str(), itmp.c_str()) == 1)
+          unlinkat(r.ifd, itmp_name.c_str(), 0);
         TRACE(TRACE_LEVEL_WARNING, "[%s] Completed %s left by an interrupted run, without index%s", itf, path.c_str(),
               index_kept ? "; its index could not be placed and is removed" : index_said);
       }
-    } else if (cut_back(f, tmp, path, w)) {
+    } else if (cut_back(f, r.dfd, tmp_name, name, w)) {
       if (w.more)
         TRACE(TRACE_LEVEL_WARNING, "[%s] %s left by an interrupted run is damaged before its end: copied up to %s and "
               "placed as %s without index; it is kept as it is for what lies past the damage%s", itf, tmp.c_str(),
@@ -713,13 +725,38 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
   }
 }
 
+/* The directory rel (the root itself when empty) beneath the storage's
+ * data or index root, never through a link: an O_PATH descriptor or -1. */
+int reach_dir(repair_ctx &r, bool index, const std::string &rel) {
+  const int root = storage_root(r.inst, r.sid, index);
+  if (root < 0) return -1;
+  if (rel.empty()) return fcntl(root, F_DUPFD_CLOEXEC, 0);
+  return pkz_beneath_dir(root, rel.c_str(), PKZ_BENEATH_NO_LINKS);
+}
+
+/* Held for the time one directory is completed. */
+struct dir_fds {
+  repair_ctx &r;
+  ~dir_fds() {
+    if (r.ifd >= 0 && r.ifd != r.dfd) close(r.ifd);
+    if (r.dfd >= 0) close(r.dfd);
+    r.dfd = r.ifd = -1;
+  }
+};
+
 void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string> *subdirs) {
   const std::string dir = std::string(r.slot->dump_dir) + (rel.empty() ? "" : "/" + rel);
   name_set names, inames;
   std::vector<std::string> data;
-  if (!list_dir(dir, names, &data, subdirs)) return;
+  dir_fds held{r};
+  r.dfd = reach_dir(r, false, rel);
+  if (r.dfd < 0 && !rel.empty() && (errno == ELOOP || errno == ENOTDIR))
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s was listed as a directory and is no longer one (exchanged meanwhile): not "
+          "gone through", r.inst->interface_text, dir.c_str());
+  if (!list_dir(r.dfd, names, &data, subdirs)) return;
   const std::string idir = r.separate_index ? index_dir_of(r, rel) : dir;
-  if (r.separate_index) list_dir(idir, inames, nullptr, nullptr);
+  r.ifd = r.separate_index ? reach_dir(r, true, rel) : r.dfd;
+  if (r.separate_index) list_dir(r.ifd, inames, nullptr, nullptr);
   name_set &index_names = r.separate_index ? inames : names;
   /* A copy an interrupted repair had not placed yet: its source is still
    * there, and is cut again. */
@@ -735,7 +772,11 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
 }  // namespace
 
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vector<std::string> *placed) {
-  repair_ctx r{inst, storage, &inst->storages[storage], false, 0, placed, {}};
+  repair_ctx r{};
+  r.inst = inst;
+  r.sid = storage;
+  r.slot = &inst->storages[storage];
+  r.placed = placed;
   r.separate_index = r.slot->index_dir[0] && strcmp(r.slot->index_dir, r.slot->dump_dir) != 0;
   /* Files lie in the storage directory itself (-n 0) or one level below it
    * (numbered or time-named directories). */
@@ -752,7 +793,13 @@ bool read_link_facts(capture_instance *inst, const std::string &path, const std:
    * what was looked at; the index states the least time. */
   held_file f;
   pkz_stored_facts facts;
-  if (!hold(path, f, false) ||
+  store_name at;
+  if (!reach_in_instance(inst, path.c_str(), at)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s cannot be reached beneath its storage directory without following a link "
+          "[%s]: left as it is, not linked into the timeline", itf, path.c_str(), strerror(errno));
+    return false;
+  }
+  if (!hold(at.dir, at.name, f, false) ||
       pkz_stored_facts_fd(f.fd, index_path.empty() ? nullptr : index_path.c_str(),
                           PKZ_FACTS_FIRST_RECORD | PKZ_FACTS_NOFOLLOW, &facts) != 0 ||
       facts.format == PKZ_STORED_NONE || facts.pcap_length <= PCAP_HEADER_LEN) {
@@ -766,7 +813,7 @@ bool read_link_facts(capture_instance *inst, const std::string &path, const std:
      * against it: a file without one may have been cut short. The one walk
      * tells that and the times. */
     record_walk w;
-    if (!made_whole(itf, path, f, w, abandon)) return false;
+    if (!made_whole(itf, path, at.dir, at.name, f, w, abandon)) return false;
     out = facts_of(w);
     return true;
   }

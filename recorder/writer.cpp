@@ -62,6 +62,7 @@ struct writer_ctx {
   uint32_t position;                /* ring index of the buffer being written */
   uint32_t next_id;                 /* one storage: the file id of the next buffer */
   bool failed;
+  bool misplaced;                   /* a file's directory was exchanged under it */
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
   std::vector<std::string> placed;  /* leftovers the repair placed, until the numbering resumes */
@@ -81,9 +82,11 @@ double seconds_since(const struct timespec &since) {
   return static_cast<double>(now.tv_sec - since.tv_sec) + static_cast<double>(now.tv_nsec - since.tv_nsec) / 1e9;
 }
 
-bool path_exists(const char *path) {
+/* Whether a name is taken at a stored path (reached beneath its root, no
+ * link followed on the way). */
+bool stored_exists(const writer_ctx &c, const char *path) {
   struct stat st;
-  return lstat(path, &st) == 0;
+  return stored_lstat(c.inst, c.sid, path, &st);
 }
 
 const char *extension() { return settings.pcap_compression ? ".pkz" : ".pcap"; }
@@ -99,105 +102,122 @@ void make_dir(capture_instance *inst, const char *path, const char *function) {
           strerror(errno));
 }
 
-/* What is in the way of a name the writer creates, for the log. */
-const char *entry_kind(const struct stat &st) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_nlink > 1) return "a file with other hard links";
-  if (st.st_uid != geteuid()) return "a file of another user";
-  return "a partial file left by an interrupted run";
-}
-
-/* Moves what lies at path aside under a free name "<path>.<n>", said in the
- * log: never written through, truncated or removed. 0, or -1 (logged). */
-int move_aside(const char *itf, const char *path, const struct stat &st) {
-  char aside[RECORDER_PATH_LEN + 24];
-  for (uint32_t n = 1; n <= NAME_ATTEMPTS; n++) {
-    if (snprintf(aside, sizeof(aside), "%s.%u", path, n) >= static_cast<int>(sizeof(aside))) break;
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) continue;
-      if (errno == ENOENT) return 0;
-      /* Without the no-replace rename: only onto a name nothing holds. */
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) break;
-      if (path_exists(aside)) continue;
-      if (rename(path, aside) != 0) break;
-    }
-    if (S_ISREG(st.st_mode))
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s", itf, path,
-            entry_kind(st), static_cast<unsigned long long>(st.st_size), aside);
-    else
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s: not written through, renamed to %s", itf, path, entry_kind(st),
-            aside);
-    return 0;
+/* The directory that holds a stored path, made as the recorder makes its
+ * own directories (a link planted at its name moved aside): an O_PATH
+ * descriptor of it, or -1 (logged). */
+int stored_dir_of(capture_instance *inst, uint32_t storage, const char *path, const char *function) {
+  bool index = false;
+  const char *rest = storage_rest(inst, storage, path, &index);
+  if (!rest) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is not beneath the storage directory",
+          inst->interface_text, path, strerror(EXDEV));
+    errno = EXDEV;
+    return -1;
   }
-  TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]: it is %s and could not be moved aside", itf,
-        path, strerror(errno), entry_kind(st));
-  return -1;
+  const storage_slot &s = inst->storages[storage];
+  const char *slash = strrchr(rest, '/');
+  const std::string rel = slash ? std::string(rest, static_cast<size_t>(slash - rest)) : std::string();
+  const char *shown = index && s.index_dir[0] ? s.index_dir : s.dump_dir;
+  return make_inner_dir(inst, storage_root(inst, storage, index), shown, rel.c_str(), function);
 }
 
 /* Frees a temporary name before the file is created under it. An empty
  * regular file of ours is a stale leftover and goes; anything else (the
  * partial data file of a killed run, which is kept as it is, or whatever was
  * planted there) is moved aside. 0, or -1 (logged). */
-int clear_temporary_name(writer_ctx &c, const char *path) {
+int clear_temporary_name(writer_ctx &c, int dir, const char *name, const char *path) {
   struct stat st;
-  if (lstat(path, &st) != 0) {
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return 0;
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
     return -1;
   }
   if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == geteuid()) {
-    if (unlink(path) == 0 || errno == ENOENT) return 0;
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove the stale file %s [%s]", c.itf, path, strerror(errno));
     return -1;
   }
-  return move_aside(c.itf, path, st);
+  return move_aside_at(c.itf, dir, name, path, st);
 }
 
-/* Creates a new output file, O_DIRECT while the storage allows it: never
- * through a link, never into an existing file. A file system that refuses
- * direct I/O turns it off for the storage for good. */
-int open_output(writer_ctx &c, const char *path, bool temporary) {
-  if (temporary && clear_temporary_name(c, path) != 0) return -1;
-  const int base = O_WRONLY | O_CREAT | O_EXCL;
+/* Creates a new output file in dir, O_DIRECT while the storage allows it:
+ * never through a link, never into an existing file. A file system that
+ * refuses direct I/O turns it off for the storage for good. */
+int open_output(writer_ctx &c, int dir, const char *name, const char *path, bool temporary) {
+  if (temporary && clear_temporary_name(c, dir, name, path) != 0) return -1;
+  const int base = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   bool direct = c.slot->direct_io.load(std::memory_order_relaxed) != 0;
-  int fd = pkz_open_output(path, base | (direct ? O_DIRECT : 0), settings.file_mode, nullptr);
+  int fd = openat(dir, name, base | (direct ? O_DIRECT : 0), settings.file_mode);
   if (fd < 0 && direct && errno == EINVAL) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to use direct I/O with the selected filesystem: disabling it", c.itf);
     c.slot->direct_io.store(0, std::memory_order_relaxed);
     /* Some file systems create the file before refusing the flag: also
      * under a final name, which the naming had left free. */
-    if (clear_temporary_name(c, path) == 0) fd = pkz_open_output(path, base, settings.file_mode, nullptr);
+    if (clear_temporary_name(c, dir, name, path) == 0) fd = openat(dir, name, base, settings.file_mode);
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
   else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
   return fd;
 }
 
-/* One image on its way to disk: written and synced under open_path (the
- * temporary name, or the final one with --no-tmp-file), then placed. */
+/* One image on its way to disk: written and synced under open_name (the
+ * temporary name, or the final one with --no-tmp-file) in the directory
+ * held from its open on, then placed there. */
 struct staged_file {
   char tmp[RECORDER_PATH_LEN + 8];
   const char *final_path = nullptr;
   const char *open_path = nullptr;
   bool placed = false;
+  int dir = -1; /* O_PATH, owned */
+  char name[NAME_MAX + 1] = "", tmp_name[NAME_MAX + 1] = "";
+  const char *open_name = nullptr;
+  staged_file() = default;
+  staged_file(const staged_file &) = delete;
+  staged_file &operator=(const staged_file &) = delete;
+  staged_file &operator=(staged_file &&o) noexcept {
+    if (this == &o) return *this;
+    if (dir >= 0) close(dir);
+    memcpy(tmp, o.tmp, sizeof(tmp));
+    memcpy(name, o.name, sizeof(name));
+    memcpy(tmp_name, o.tmp_name, sizeof(tmp_name));
+    final_path = o.final_path;
+    open_path = o.open_path;
+    placed = o.placed;
+    dir = o.dir;
+    open_name = o.open_name == o.tmp_name ? tmp_name : o.open_name == o.name ? name : nullptr;
+    o.dir = -1;
+    o.open_name = nullptr;
+    o.open_path = nullptr;
+    return *this;
+  }
+  ~staged_file() {
+    if (dir >= 0) close(dir);
+  }
 };
 
 /* Opens a new file for one image under a temporary name (unless pcap and
- * --no-tmp-file: then the final name, which the naming has left free). The
- * descriptor, or -1 (logged). */
+ * --no-tmp-file: then the final name, which the naming has left free), in
+ * the directory that holds final_path, reached beneath the storage's root
+ * and held until the file is placed. The descriptor, or -1 (logged). */
 int open_staged(writer_ctx &c, staged_file &f, const char *final_path, bool pcap) {
   f.final_path = final_path;
   const bool use_tmp = !pcap || !settings.no_tmp_file;
-  if (use_tmp && snprintf(f.tmp, sizeof(f.tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(f.tmp))) {
+  const char *slash = strrchr(final_path, '/');
+  const char *base = slash ? slash + 1 : final_path;
+  if ((use_tmp && snprintf(f.tmp, sizeof(f.tmp), "%s.tmp", final_path) >= static_cast<int>(sizeof(f.tmp))) ||
+      snprintf(f.name, sizeof(f.name), "%s", base) >= static_cast<int>(sizeof(f.name)) ||
+      snprintf(f.tmp_name, sizeof(f.tmp_name), "%s.tmp", base) >= static_cast<int>(sizeof(f.tmp_name))) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, final_path, strerror(ENAMETOOLONG));
     return -1;
   }
+  if (f.dir >= 0) close(f.dir);
+  f.dir = stored_dir_of(c.inst, c.sid, final_path, "open_staged");
+  if (f.dir < 0) return -1;
   f.open_path = use_tmp ? f.tmp : final_path;
+  f.open_name = use_tmp ? f.tmp_name : f.name;
   f.placed = !use_tmp;
-  int fd = open_output(c, f.open_path, use_tmp);
+  int fd = open_output(c, f.dir, f.open_name, f.open_path, use_tmp);
   if (fd < 0) return -1;
   if (pcap)
     TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Creating pcap file [idx %u] %s", c.itf, static_cast<int>(c.sid),
@@ -237,7 +257,7 @@ int close_staged(writer_ctx &c, staged_file &f, int fd, int rc, const capture_bu
     rc = -1;
   }
   c.ws->fd = -1;
-  if (rc != 0) unlink(f.open_path);
+  if (rc != 0) unlinkat(f.dir, f.open_name, 0);
   return rc;
 }
 
@@ -255,7 +275,7 @@ int write_staged(writer_ctx &c, staged_file &f, const char *final_path, const ui
 /* Gives a written file its final name: 0, or -1 (logged). */
 int place_staged(writer_ctx &c, staged_file &f, bool replace) {
   if (f.placed) return 0;
-  if (place_file(f.tmp, f.final_path, replace) != 0) {
+  if (place_file_at(f.dir, f.tmp_name, f.name, replace) != 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]", c.itf, f.tmp, f.final_path, strerror(errno));
     return -1;
   }
@@ -265,7 +285,19 @@ int place_staged(writer_ctx &c, staged_file &f, bool replace) {
 
 /* Removes a file that will not be kept, under whichever name it has. */
 void discard_staged(const staged_file &f) {
-  if (f.open_path) unlink(f.placed ? f.final_path : f.open_path);
+  if (f.open_name && f.dir >= 0) unlinkat(f.dir, f.placed ? f.name : f.open_name, 0);
+}
+
+/* Whether a placed file's directory is still at its name: one exchanged or
+ * moved meanwhile (by whoever may write the store) took the file along, so
+ * that its path now leads elsewhere; said. */
+bool still_in_place(writer_ctx &c, const staged_file &f) {
+  if (still_holds(c.inst, c.sid, f.final_path, f.dir)) return true;
+  c.misplaced = true;
+  TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it: the "
+        "file stays in that directory, wherever it is now, and is neither linked into the timeline nor announced",
+        c.itf, f.final_path);
+  return false;
 }
 
 /* The journal of a numbered directory: only a regular file of ours with no
@@ -274,20 +306,33 @@ void discard_staged(const staged_file &f) {
  * file of another user) is moved aside as at a temporary name, and a new
  * journal is begun. */
 void append_journal(writer_ctx &c, const char *file_path) {
-  char dir[RECORDER_PATH_LEN + 16], path[2 * RECORDER_PATH_LEN];
-  snprintf(dir, sizeof(dir), "%s/%u", c.slot->dump_dir, c.dir_number);
+  char rel[16], name[NAME_MAX + 1];
+  snprintf(rel, sizeof(rel), "%u", c.dir_number);
+  if (snprintf(name, sizeof(name), "%s.journal", prefix()) >= static_cast<int>(sizeof(name))) return;
+  const std::string shown = std::string(c.slot->dump_dir) + "/" + rel + "/" + name;
+  const char *path = shown.c_str();
   /* Without nested directories nothing else makes "<dir>/0". */
-  if (settings.max_nested_dirs == 0) make_inner_dir(c.inst, dir, "journal");
-  snprintf(path, sizeof(path), "%s/%s.journal", dir, prefix());
+  const int dir = make_inner_dir(c.inst, storage_root(c.inst, c.sid, false), c.slot->dump_dir, rel, "journal");
+  if (dir < 0) return;
   struct stat st;
-  if (lstat(path, &st) == 0 &&
-      !(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) && move_aside(c.itf, path, st) != 0)
-    return;
-  int fd = pkz_open_output(path, O_WRONLY | O_CREAT | (c.file_number == 1 ? O_TRUNC : O_APPEND), settings.file_mode,
-                           nullptr);
+  int fd = -1;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) || move_aside_at(c.itf, dir, name, path, st) == 0)
+    fd = openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (c.file_number == 1 ? 0 : O_APPEND),
+                settings.file_mode);
+  const int err = errno;
+  close(dir);
+  /* What the open reached, not what the look saw. */
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+                  (c.file_number == 1 && ftruncate(fd, 0) != 0))) {
+    close(fd);
+    fd = -1;
+    errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+  } else if (fd < 0) {
+    errno = err;
+  }
   if (fd < 0) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write into journal %s [%s%s]", c.itf, path,
-          pkz_output_refused(errno) ? "it " : "", pkz_output_refusal(path, errno));
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write into journal %s [%s]", c.itf, path, strerror(errno));
     return;
   }
   char when[64], line[RECORDER_PATH_LEN + 96];
@@ -332,7 +377,7 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(ENAMETOOLONG));
     return outcome::storage_failed;
   }
-  if (settings.stop_on_limit == 2 && path_exists(path)) {
+  if (settings.stop_on_limit == 2 && stored_exists(c, path)) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Limit reached, shutting down", c.itf);
     termination_signal_handler(-1);
     return outcome::storage_failed;
@@ -340,7 +385,8 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
   if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
   /* Without overwriting an existing file (a lost state file) is skipped, not
    * replaced. */
-  for (uint32_t n = 0; settings.no_overwriting && (path_exists(path) || (with_index && path_exists(ipath))); n++) {
+  for (uint32_t n = 0; settings.no_overwriting && (stored_exists(c, path) || (with_index && stored_exists(c, ipath)));
+       n++) {
     if (n == NAME_ATTEMPTS) return outcome::storage_failed;
     next_file_number(&c.file_number, &c.dir_number);
     snprint_file_path(c.inst, c.sid, path, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
@@ -360,8 +406,10 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
                                                                    *written_dir, *written_file, false) == 0;
     const char *old_ipath = with_index ? ipath : old_index;
     remove_timeline_links(c.inst, c.sid, path, index_known ? old_ipath : nullptr);
-    unlink(path);
-    if (index_known) unlink(old_ipath);
+    if (unlink_stored(c.inst, c.sid, path) != 0 && errno != ENOENT)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to remove %s, which the ring writes anew [%s]", c.itf, path,
+            strerror(errno));
+    if (index_known) unlink_stored(c.inst, c.sid, old_ipath);
   }
   return outcome::written;
 }
@@ -385,8 +433,16 @@ outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, ui
       ws.epoch_dir[0] = '\0';
       return outcome::storage_failed;
     }
-    make_inner_dir(c.inst, ws.epoch_dir, "snprint_file_path_epoch");
-    if (separate_index && with_index) make_inner_dir(c.inst, c.index_epoch_dir, "snprint_file_path_epoch");
+    /* Made here; each file's open reaches it again, beneath the root. */
+    const std::string rel = ws.epoch_dir + strlen(c.slot->dump_dir) + 1;
+    int made = make_inner_dir(c.inst, storage_root(c.inst, c.sid, false), c.slot->dump_dir, rel.c_str(),
+                              "snprint_file_path_epoch");
+    if (made >= 0) close(made);
+    if (separate_index && with_index) {
+      made = make_inner_dir(c.inst, storage_root(c.inst, c.sid, true), index_dir, rel.c_str(),
+                            "snprint_file_path_epoch");
+      if (made >= 0) close(made);
+    }
     ws.files_in_epoch_dir = 0;
   }
   const char *idir = separate_index ? c.index_epoch_dir : ws.epoch_dir;
@@ -404,7 +460,7 @@ outcome name_by_time(writer_ctx &c, const capture_buffer *b, bool with_index, ui
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(ENAMETOOLONG));
       return outcome::storage_failed;
     }
-    if (!path_exists(path) && !(with_index && path_exists(ipath))) break;
+    if (!stored_exists(c, path) && !(with_index && stored_exists(c, ipath))) break;
     if (n == NAME_ATTEMPTS) return outcome::lost;
     if (++*usec >= 1000000) {
       *usec = 0;
@@ -625,6 +681,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     discard_staged(index);
     return outcome::storage_failed;
   }
+  /* Its path must lead to it before anything names the path. */
+  if (!still_in_place(c, data) || (index_written && !still_in_place(c, index))) return outcome::lost;
 
   /* The least time the reader kept, so that a plain pcap file is not read
    * again to find it. */
@@ -849,33 +907,62 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
 
 }  // namespace
 
-/* Places the finished temporary file under its final name. Without replace
- * an existing file is never overwritten (EEXIST); file systems without the
- * no-replace rename get a hard link and unlink instead. */
-int place_file(const char *tmp, const char *final_path, bool replace) {
-  if (replace) return rename(tmp, final_path);
-  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final_path, RENAME_NOREPLACE) == 0) return 0;
+/* Places the finished temporary file under its final name, both in dir.
+ * Without replace an existing file is never overwritten (EEXIST); file
+ * systems without the no-replace rename get a hard link and unlink
+ * instead. */
+int place_file_at(int dir, const char *tmp, const char *final_name, bool replace) {
+  if (replace) return renameat(dir, tmp, dir, final_name);
+  if (renameat2(dir, tmp, dir, final_name, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  if (link(tmp, final_path) != 0) return -1;
-  unlink(tmp);
+  if (linkat(dir, tmp, dir, final_name, 0) != 0) return -1;
+  unlinkat(dir, tmp, 0);
   return 0;
 }
 
-int clear_planted(const char *itf, const char *path) {
+namespace {
+
+bool runs_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid(); }
+
+/* The directory that holds path, a file directly in a root the recorder
+ * was given: that root's descriptor where an instance holds it (the
+ * caller must not close it: *owned false), else the directory opened as
+ * named. */
+int root_holding(const char *path, std::string *name, bool *owned) {
+  const char *slash = strrchr(path, '/');
+  const std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+  *name = slash ? slash + 1 : path;
+  if (dir.empty()) {
+    *owned = true;
+    return pkz_beneath_root("/");
+  }
+  for (uint32_t i = 0; i < num_instances.load(); i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++)
+      if (dir == instances[i]->storages[s].dump_dir) {
+        *owned = false;
+        return storage_root(instances[i], s, false);
+      }
+  *owned = true;
+  return pkz_beneath_root(dir.c_str());
+}
+
+}  // namespace
+
+int clear_planted_at(const char *itf, int dir, const char *name, const char *shown) {
   struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) return 1;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (runs_own(st)) return 1;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return -1;
   }
-  return move_aside(itf, path, st) == 0 ? 0 : -1;
+  return move_aside_at(itf, dir, name, shown, st) == 0 ? 0 : -1;
 }
 
-int replace_whole(const char *itf, const char *path, const void *bytes, size_t n) {
-  const std::string tmp = std::string(path) + ".tmp";
-  if (clear_planted(itf, tmp.c_str()) == 1) unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
+int replace_whole_at(const char *itf, int dir, const char *name, const char *shown, const void *bytes, size_t n) {
+  const std::string tmp = std::string(name) + ".tmp", tmp_shown = std::string(shown) + ".tmp";
+  if (clear_planted_at(itf, dir, tmp.c_str(), tmp_shown.c_str()) == 1) unlinkat(dir, tmp.c_str(), 0);
+  const int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, settings.file_mode);
   if (fd < 0) return -1;
   const auto *p = static_cast<const uint8_t *>(bytes);
   bool ok = true;
@@ -889,11 +976,30 @@ int replace_whole(const char *itf, const char *path, const void *bytes, size_t n
   ok = ok && fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && rename(tmp.c_str(), path) == 0) return 0;
+  /* Only an earlier file of the run's own is replaced: anything else at the
+   * name (another user's file or FIFO, a link, a second name of a file
+   * elsewhere) is moved aside first, and said. */
+  struct stat there;
+  if (ok && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !runs_own(there) &&
+      (S_ISDIR(there.st_mode) || move_aside_at(itf, dir, name, shown, there) != 0))
+    ok = false, err = S_ISDIR(there.st_mode) ? EISDIR : errno;
+  if (ok && renameat(dir, tmp.c_str(), dir, name) == 0) return 0;
   if (ok) err = errno;
-  unlink(tmp.c_str());
+  unlinkat(dir, tmp.c_str(), 0);
   errno = err;
   return -1;
+}
+
+int replace_whole(const char *itf, const char *path, const void *bytes, size_t n) {
+  std::string name;
+  bool owned = false;
+  const int dir = root_holding(path, &name, &owned);
+  if (dir < 0) return -1;
+  const int rc = replace_whole_at(itf, dir, name.c_str(), path, bytes, n);
+  const int err = errno;
+  if (owned) close(dir);
+  errno = err;
+  return rc;
 }
 
 uint64_t lost_buffer_count(const capture_instance *inst) {
@@ -962,12 +1068,6 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
   return 0;
 }
 
-void make_inner_dir(capture_instance *inst, const char *path, const char *function) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) move_aside(inst->interface_text, path, st);
-  make_dir(inst, path, function);
-}
-
 int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir, uint32_t file,
                       bool create) {
   const char *base = inst->storages[storage].dump_dir;
@@ -976,9 +1076,10 @@ int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_
     n = snprintf(out, size, "%s/%s%u%s", base, prefix(), file, extension());
   } else {
     if (create) {
-      char sub[RECORDER_PATH_LEN + 16];
-      snprintf(sub, sizeof(sub), "%s/%u", base, dir);
-      make_inner_dir(inst, sub, "snprint_file_path");
+      char sub[16];
+      snprintf(sub, sizeof(sub), "%u", dir);
+      const int made = make_inner_dir(inst, storage_root(inst, storage, false), base, sub, "snprint_file_path");
+      if (made >= 0) close(made);
     }
     n = snprintf(out, size, "%s/%u/%s%u%s", base, dir, prefix(), file, extension());
   }
@@ -994,9 +1095,10 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
     n = snprintf(out, size, "%s/%s%u%s.idx", base, prefix(), file, extension());
   } else {
     if (create) {
-      char sub[RECORDER_PATH_LEN + 16];
-      snprintf(sub, sizeof(sub), "%s/%u", base, dir);
-      make_inner_dir(inst, sub, "snprint_index_file_path");
+      char sub[16];
+      snprintf(sub, sizeof(sub), "%u", dir);
+      const int made = make_inner_dir(inst, storage_root(inst, storage, true), base, sub, "snprint_index_file_path");
+      if (made >= 0) close(made);
     }
     n = snprintf(out, size, "%s/%u/%s%u%s.idx", base, dir, prefix(), file, extension());
   }
@@ -1131,7 +1233,7 @@ void *dump_file_writer(void *arg) {
   drop_early(c);
   link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
-  if (c.failed) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  if (c.failed || c.misplaced) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
   /* The restart continues after this file, however its times compare with
    * the file before it. */
   else if (c.wrote) write_state_file(c.last_file, c.last_dir, c.slot->dump_dir, c.itf, true);

@@ -147,21 +147,27 @@ void link_pass_free(capture_instance *inst);
  * are then the caller's to remove. */
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path);
 
-/* Places the file at tmp under final_path: without replace an existing file
- * is never overwritten (EEXIST). */
-int place_file(const char *tmp, const char *final_path, bool replace);
+/* Places the file tmp of dir under final_name there: without replace an
+ * existing file is never overwritten (EEXIST). */
+int place_file_at(int dir, const char *tmp, const char *final_name, bool replace);
 
-/* What lies at one of the writer's own temporary names, before it is
- * removed: 1 a regular file of this user with no other name (the caller's
- * to remove), 0 nothing there (any link, second name of another file or
- * file of another user is moved aside to "<path>.<n>" and said), -1 a
- * directory (left as it is) or what could not be moved (logged). */
-int clear_planted(const char *itf, const char *path);
+/* What lies at one of the writer's own temporary names (name in dir; shown:
+ * its path, for the log), before it is removed: 1 a regular file of this
+ * user with no other name (the caller's to remove), 0 nothing there (any
+ * link, second name of another file or file of another user is moved aside
+ * to "<name>.<n>" and said), -1 a directory (left as it is) or what could
+ * not be moved (logged). */
+int clear_planted_at(const char *itf, int dir, const char *name, const char *shown);
 
-/* Replaces the file at path whole with n bytes: "<path>.tmp", created new
- * at the file mode (clear_planted first), synced and renamed over path, so
- * that a kill or a power loss leaves the old content or the new. 0, or -1
- * with errno and nothing of it left behind. */
+/* Replaces the file name in dir whole with n bytes: "<name>.tmp", created
+ * new at the file mode (clear_planted_at first), synced and renamed over
+ * the name, so that a kill or a power loss leaves the old content or the
+ * new. Only an earlier file of the run's own user is replaced: anything
+ * else at the name is moved aside first, and said. 0, or -1 with errno and
+ * nothing of it left behind. */
+int replace_whole_at(const char *itf, int dir, const char *name, const char *shown, const void *bytes, size_t n);
+/* The same for a file directly in a storage directory (or any directory,
+ * opened as named), by its path. */
 int replace_whole(const char *itf, const char *path, const void *bytes, size_t n);
 
 /* Buffers that a failed storage freed without writing them, per instance. */

@@ -139,10 +139,13 @@ void write_device_info(const UserDev &dev) {
   close(fd);
 }
 
-// Statistics files of processes that are gone; closing a ring after its
-// process dropped root cannot unlink a file root created in a sticky dir.
+// Statistics files of processes that are gone, this user's own: closing a
+// ring after its process dropped root cannot unlink a file root created in
+// the sticky directory, so the next run of that user removes it. Anything
+// else there (another user's file, a FIFO, a link, a file with other
+// names) is never removed.
 void sweep_stale_stats(int dfd) {
-  int dup_fd = dup(dfd);
+  int dup_fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return;
   DIR *d = fdopendir(dup_fd);
   if (!d) {
@@ -153,13 +156,18 @@ void sweep_stale_stats(int dfd) {
     char *end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '-' || pid <= 0) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1)
+      continue;
     if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) unlinkat(dfd, e->d_name, 0);
   }
   closedir(d);
 }
 
-// The statistics file is opened once and kept open, so its text can be
-// rewritten after the process gives up root.
+// The statistics file is created new (never a file already there, whoever
+// put it at the name) and kept open, so its text can be rewritten after the
+// process gives up root.
 void publish_stats(UserRing &r) {
   if (r.stats_fd < 0) {
     std::string dir = orbix_ukr_run_dir() + "/stats";
@@ -171,16 +179,38 @@ void publish_stats(UserRing &r) {
       for (auto &d : r.devs) devs += (devs.empty() ? "" : ",") + std::string(d->name);
     for (char &c : devs)
       if (c == '/') c = '_';
-    std::string name = std::to_string(getpid()) + "-" + (devs.empty() ? "none" : devs) + "." +
-                       std::to_string(r.ring_id);
-    r.stats_fd = openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string base = std::to_string(getpid()) + "-" + (devs.empty() ? "none" : devs) + "." +
+                             std::to_string(r.ring_id);
+    std::string name = base;
+    for (int k = 1; k <= 100; k++) {
+      r.stats_fd = openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (r.stats_fd >= 0 || errno != EEXIST) break;
+      name = base + "." + std::to_string(k);
+    }
+    struct stat st;
+    if (r.stats_fd >= 0 && fstat(r.stats_fd, &st) == 0) {
+      r.stats_dev = st.st_dev;
+      r.stats_ino = st.st_ino;
+    }
     close(dfd);
     if (r.stats_fd < 0) return;
+    r.stats_name = name;
     r.stats_path = dir + "/" + name;
   }
   std::string text = "Application Name: " + r.app_name + "\n";
   if (!r.app_stats.empty()) text += r.app_stats + (r.app_stats.back() == '\n' ? "" : "\n");
   write_all(r.stats_fd, text);
+}
+
+// Removes the ring's statistics file, only while its name still leads to
+// the file the ring made.
+void remove_stats(UserRing &r) {
+  const int dfd = open_run_subdir({"stats"}, 01777);
+  struct stat st;
+  if (dfd >= 0 && fstatat(dfd, r.stats_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == r.stats_dev &&
+      st.st_ino == r.stats_ino)
+    unlinkat(dfd, r.stats_name.c_str(), 0);
+  if (dfd >= 0) close(dfd);
 }
 
 // Ring memory is one mapping that the copy threads and the library share:
@@ -675,7 +705,7 @@ int orbix_ukr_close(int fd) {
   if (r->mem) mem_unref(r->mem);
   if (r->stats_fd >= 0) {
     close(r->stats_fd);
-    unlink(r->stats_path.c_str());
+    remove_stats(*r);
   }
   close(r->efd);
   delete r;

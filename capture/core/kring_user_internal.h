@@ -5,6 +5,7 @@
 
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/types.h>
 
 #include <array>
 #include <condition_variable>
@@ -105,7 +106,9 @@ struct UserRing {
   std::string app_name, app_stats, bound_name;
   int ring_id = 0;
   int stats_fd = -1;
-  std::string stats_path;
+  std::string stats_path, stats_name;
+  dev_t stats_dev = 0;  // the statistics file the ring made
+  ino_t stats_ino = 0;
 
   std::atomic<bool> enabled{false};
 

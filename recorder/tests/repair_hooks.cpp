@@ -1,8 +1,9 @@
 /* Preload hooks for the crash repair's tests: they hold a race, or a kill,
  * at its point. Never installed.
  *
- * Swap: once SWAP_HOOK_PATH has been opened, the next call that would write
- * it (an open of that name for writing, or any ftruncate) first renames
+ * Swap: once SWAP_HOOK_PATH has been opened (by its path, or by its last
+ * name relative to a directory held), the next call that would write it
+ * (an open of that name for writing, or any ftruncate) first renames
  * SWAP_HOOK_WITH over the name, as another process could at that moment,
  * and creates SWAP_HOOK_DONE. Only the first such call swaps.
  *
@@ -22,9 +23,16 @@ namespace {
 
 bool opened = false, swapped = false;
 
+/* The repair opens names relative to a directory it holds: such a name is
+ * the target when it is the target's last name. */
 bool is_target(const char *path) {
   const char *target = getenv("SWAP_HOOK_PATH");
-  return target && path && strcmp(path, target) == 0;
+  if (!target || !path) return false;
+  if (path[0] != '/') {
+    const char *slash = strrchr(target, '/');
+    target = slash ? slash + 1 : target;
+  }
+  return strcmp(path, target) == 0;
 }
 
 void swap_now() {
@@ -109,6 +117,11 @@ int __open64_2(const char *path, int flags) {
 int rename(const char *from, const char *to) {
   kill_at(from);
   return real<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  kill_at(from);
+  return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {

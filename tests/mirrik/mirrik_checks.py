@@ -8,6 +8,7 @@ indexed with pkzindex, and nanosecond pcaps stored as pkz by the independent
 writer."""
 import glob
 import os
+import platform
 import pwd
 import re
 import shutil
@@ -168,16 +169,18 @@ def stored_pcaps(root):
 
 # ---- running mirrik ------------------------------------------------------
 
-def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=90, env=None, cwd=None):
+def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=90, env=None, cwd=None, prefix=(),
+               pid_file=None):
     """Runs mirrik through steps, each (pattern, action): wait for a line
     matching pattern, then call action(process) when given. After the last
-    step SIGTERM; returns (status, output). A process that ends by itself
-    (until=None) is simply waited for."""
+    step SIGTERM (to the process in pid_file, when mirrik runs under a
+    prefix such as gdb); returns (status, output). A process that ends by
+    itself (until=None) is simply waited for."""
     if steps is None:
         steps = [(until, at_match)] if until is not None else []
     env = dict(os.environ if env is None else env, **MIRRIK_CLOCK)
-    p = subprocess.Popen([MIRRIK] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         env=env, cwd=cwd)
+    p = subprocess.Popen(list(prefix) + [MIRRIK] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, env=env, cwd=cwd)
     lines = []
     t = threading.Thread(target=lambda: [lines.append(line) for line in p.stdout], daemon=True)
     t.start()
@@ -195,7 +198,10 @@ def run_mirrik(args, until=SLOT_LINE, at_match=None, steps=None, timeout=90, env
         if action:
             action(p)
     if steps and p.poll() is None:
-        p.send_signal(signal.SIGTERM)
+        if pid_file and os.path.exists(pid_file):
+            os.kill(int(open(pid_file).read()), signal.SIGTERM)
+        else:
+            p.send_signal(signal.SIGTERM)
     try:
         rc = p.wait(timeout=60)
     except subprocess.TimeoutExpired:
@@ -618,6 +624,58 @@ def named_and_made_dirs_check(tmp, redis, tl_a, E):
           "a link planted at a timeline slot directory: not gone through, said (%d)" % rc)
 
 
+def exchanged_dir_check(tmp, redis, E):
+    """The store's user (uid 4242 owns the output directory) exchanges the
+    directory mirrik made for a file with its link to a directory of
+    root's, at the very open of the file's temporary name (held there by
+    gdb): nothing reaches root's directory, the file is not linked under a
+    path that now leads there, and it is said."""
+    if platform.machine() != "x86_64" or not shutil.which("gdb"):
+        print("SKIP exchanged directory: needs gdb on x86-64 to hold mirrik at its open")
+        return
+    redis.keys(["stovik.filter.host." + H1])
+    tl = os.path.join(tmp, "exchange-tl")
+    store_file(tmp, tl, [((E + 40 + i) * 10**9, eth(IP(src=H1, dst="10.7.6.1") / UDP(sport=9, dport=9)))
+                         for i in range(5)])
+    name = "%d.000000" % (E + 40)
+    victim = os.path.join(tmp, "exchange-victim")
+    os.makedirs(victim)
+    for n in (name + ".pcap", name + ".pcap.idx"):
+        with open(os.path.join(victim, n), "w") as f:
+            f.write("root's own %s\n" % n)
+    before = tree(victim)
+    out_dir, out_tl = os.path.join(tmp, "out-exchange"), os.path.join(tmp, "tl-exchange")
+    os.makedirs(out_dir)
+    os.chown(out_dir, 4242, 4242)
+    os.symlink(victim, os.path.join(out_dir, "lnk"))
+    os.lchown(os.path.join(out_dir, "lnk"), 4242, 4242)
+    pid_file = os.path.join(tmp, "exchange-pid")
+    env = dict(os.environ, HOLD_CALLS="open,openat", HOLD_MATCH=r"\.pcap\.tmp$", HOLD_PID=pid_file,
+               HOLD_DONE=os.path.join(tmp, "exchange-held"),
+               HOLD_DO="setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
+                   sys.executable, os.path.join(SRC, "tests", "storagebase", "exchange.py"),
+                   os.path.join(out_dir, name), os.path.join(out_dir, "lnk")))
+    rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"], env=env,
+                         prefix=["gdb", "-q", "-batch", "-nx", "-x", os.path.join(SRC, "tests", "storagebase", "hold_at.py"),
+                                 "--args"], pid_file=pid_file)
+    check(os.path.exists(os.path.join(tmp, "exchange-held")), "exchanged directory: mirrik held at its open, the "
+          "directory exchanged")
+    check(tree(victim) == before, "exchanged directory: root's directory as it was")
+    check("was exchanged or moved while the file was written into it" in out, "exchanged directory: said")
+    linked = [os.path.realpath(os.path.join(d, n)) for d, _, ns in os.walk(out_tl) for n in ns]
+    check(all(p.startswith(os.path.realpath(out_dir) + "/") for p in linked),
+          "exchanged directory: nothing linked to a path that leads out of the store (%s)" % linked)
+    if "exchanged directory" in " ".join(failures):
+        print("\n".join(line for line in out.splitlines() if "Catchpoint" not in line and "exchange" in line or
+                         "Unable" in line or "directory" in line)[-3000:])
+
+
+def tree(top):
+    """What a tree holds (tests/storagebase/tree_state.py)."""
+    return subprocess.run([sys.executable, os.path.join(SRC, "tests", "storagebase", "tree_state.py"), top],
+                          capture_output=True, text=True).stdout
+
+
 def no_keys_check(tmp, redis, tl_a, E):
     redis.keys([])
     out_dir = os.path.join(tmp, "out-empty")
@@ -850,6 +908,7 @@ def main():
         unreadable_input_check(tmp, redis, E)
         temp_name_check(tmp, redis, E)
         named_and_made_dirs_check(tmp, redis, tl_a, E)
+        exchanged_dir_check(tmp, redis, E)
         disk_limit_check(tmp, redis, tl_a, E)
         hostile_back_link_check(tmp, redis, tl_a, E)
         full_disk_check(tmp, redis, tl_a, E)

@@ -7,10 +7,10 @@
 # nothing. The run's own FIFO there, and a FIFO of 4242 in a plain
 # directory, are written into. A symbolic link of 4242 in the sticky
 # directory, to a directory of its own holding its FIFO, is not followed
-# (as the kernel's protected_symlinks would judge it, whether or not it is
-# on); the same link of the run's user is. Then the recorder's burst log in
-# a directory only root may write, with the drop of root held past the
-# first burst.
+# (the kernel's protected_symlinks rule, which the programs apply where the
+# kernel has it off); the same link of the run's user is. Then the
+# recorder's burst log in a directory only root may write, with the drop of
+# root held past the first burst.
 set -u
 source "$(dirname "$0")/common.sh" other_users_files --count 50
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to make another user's files"; exit 77; }
@@ -21,17 +21,17 @@ RUN_UID=$(id -u stovik 2>/dev/null || id -u nobody)
 mkdir -m 1777 "$TMP/sticky" && chown 4343:4343 "$TMP/sticky"
 mkdir -m 0777 "$TMP/plain" "$TMP/reader"
 mkdir -m 0755 "$TMP/theirs"
-# The kernel's rule for links would refuse them before ours is reached: it
-# is off for this test, and put back as it was at the end.
+# Where the kernel's rule for links (fs.protected_symlinks) is on, it
+# refuses another user's link in a sticky directory itself, and a program
+# refused there says the kernel's words, not its own: the link rows run only
+# where it is off. No test changes it for the machine. The programs' own
+# rule, beneath the kernel's, is OutputByName.AnotherUsersLinkInAStickyDirectoryIsNotFollowed
+# (storage/tests/util_test.cpp): it walks the path itself and never lets
+# the kernel follow a link.
 links=1
-protected_symlinks=$(cat /proc/sys/fs/protected_symlinks 2>/dev/null)
-if [ "$protected_symlinks" != 0 ]; then
-  if echo 0 2>/dev/null >/proc/sys/fs/protected_symlinks; then
-    trap 'echo "$protected_symlinks" >/proc/sys/fs/protected_symlinks; rm -rf "$TMP"' EXIT
-  else
-    links=0
-    echo "SKIP links in the sticky directory: fs.protected_symlinks cannot be turned off here"
-  fi
+if [ "$(cat /proc/sys/fs/protected_symlinks 2>/dev/null || echo unknown)" != 0 ]; then
+  links=0
+  echo "SKIP links in the sticky directory: fs.protected_symlinks is on here (the programs' own rule: util_test)"
 fi
 have_mknod=0
 mknod "$TMP/null" c 1 3 2>/dev/null && [ -c "$TMP/null" ] && have_mknod=1

@@ -119,10 +119,10 @@ placed, not yet journaled|numbered|push_notification|3|-|-
 journaled, state file not yet replaced|numbered|write_state_file|3|-|-
 journaled, then the next file named|time-named|note_named_file|4|-|-
 journaled, then the next file named|numbered|note_named_file|4|-|-
-synced under its temporary name, not placed|time-named|place_file|3|leftover|-
-synced under its temporary name, not placed|numbered|place_file|3|leftover|-
-a leftover, the restart killed as it placed it|numbered|place_file|3|leftover|settle_announcements
-a leftover, the restart killed as it placed it|time-named|place_file|3|leftover|settle_announcements
+synced under its temporary name, not placed|time-named|place_file_at|3|leftover|-
+synced under its temporary name, not placed|numbered|place_file_at|3|leftover|-
+a leftover, the restart killed as it placed it|numbered|place_file_at|3|leftover|settle_announcements
+a leftover, the restart killed as it placed it|time-named|place_file_at|3|leftover|settle_announcements
 placed, then killed again after the restart announced it|time-named|push_notification|3|-|finish_journal
 a torn record at the journal's end|numbered|push_notification|3|torn|-
 the unannounced file removed before the restart|time-named|push_notification|3|remove|-

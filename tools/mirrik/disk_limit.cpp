@@ -3,6 +3,7 @@
 // oldest files before each slot.
 #include "mirrik.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,13 +179,14 @@ void delete_pcap_file(storage_usage_entry *entry) {
       MLOG(1, "Unable to delete timeline links for %s [error=%d/%s]", pcap.c_str(), errno, std::strerror(errno));
   } else
     MLOG(3, "Deleted timeline links for %s", pcap.c_str());
-  if (unlink(pcap.c_str()) != 0 && errno != ENOENT)
-    MLOG(1, "Unable to delete %s [%s]", pcap.c_str(), std::strerror(errno));
-  if (unlink(index.c_str()) != 0 && errno != ENOENT)
-    MLOG(1, "Unable to delete %s [%s]", index.c_str(), std::strerror(errno));
+  // Reached beneath the output directory, no link followed: an entry of the
+  // usage list leads nowhere else.
+  for (const std::string &path : {pcap, index})
+    if (unlink_beneath_output(path.c_str(), 0) != 0 && errno != ENOENT)
+      MLOG(1, "Unable to delete %s [%s]", path.c_str(), std::strerror(errno));
   // Fails while the directory still holds files.
   const size_t slash = pcap.rfind('/');
-  if (slash != std::string::npos && slash > 0) rmdir(pcap.substr(0, slash).c_str());
+  if (slash != std::string::npos && slash > 0) unlink_beneath_output(pcap.substr(0, slash).c_str(), AT_REMOVEDIR);
   storage_list_free_entry(&g_usage, entry);
 }
 

@@ -66,6 +66,8 @@ struct output_state {
   std::string pcap_path, index_path, pcap_temp, index_temp;
 
   std::string dir;  // current directory of output files; empty before the first
+  std::string dir_name;  // its name in the output directory
+  int dir_fd = -1;       // the directory the open file is made in (O_PATH), held until it is placed
   uint32_t dir_files = 0;
 
   pkz_index_layout layout = {};
@@ -89,15 +91,46 @@ struct output_state {
 
 output_state g_out;
 
+// The output directory's descriptor, opened as named once it exists: every
+// name below it is reached from it, no link followed (pkz_beneath.h), so
+// that a directory of the store exchanged for a link never takes a file
+// elsewhere.
+std::string g_root_path;
+int g_root_fd = -1;
+
+int output_root() {
+  if (g_root_fd >= 0 && g_root_path == g_cfg.out_dir) return g_root_fd;
+  if (g_root_fd >= 0) close(g_root_fd);
+  g_root_fd = pkz_beneath_root(g_cfg.out_dir.c_str());
+  g_root_path = g_root_fd >= 0 ? g_cfg.out_dir : "";
+  return g_root_fd;
+}
+
+void release_dir() {
+  if (g_out.dir_fd >= 0) close(g_out.dir_fd);
+  g_out.dir_fd = -1;
+}
+
 // After a file is lost its directory goes too when nothing else is in it:
 // an empty directory would only look like a slot with no traffic.
 void drop_empty_output_dir() {
-  if (!g_out.dir.empty() && rmdir(g_out.dir.c_str()) == 0) g_out.dir.clear();
+  if (!g_out.dir.empty() && output_root() >= 0 &&
+      unlinkat(output_root(), g_out.dir_name.c_str(), AT_REMOVEDIR) == 0)
+    g_out.dir.clear();
+}
+
+void remove_temps() {
+  const char *pcap = g_out.pcap_temp.c_str() + g_out.dir.size() + 1;
+  const char *index = g_out.index_temp.c_str() + g_out.dir.size() + 1;
+  if (g_out.dir_fd >= 0) {
+    unlinkat(g_out.dir_fd, pcap, 0);
+    unlinkat(g_out.dir_fd, index, 0);
+  }
 }
 
 [[noreturn]] void exit_output_failure() {
-  if (g_out.fd >= 0) unlink(g_out.pcap_temp.c_str());
-  if (g_out.index_fd >= 0) unlink(g_out.index_temp.c_str());
+  if (g_out.fd >= 0 || g_out.index_fd >= 0) remove_temps();
+  release_dir();
   drop_empty_output_dir();
   std::exit(kExitConfig);
 }
@@ -233,9 +266,10 @@ void append(const uint8_t *src, size_t n) {
 // directory, another user's file, a file with other names) is refused
 // with errno as pkz_open_output gives, so nothing planted there is written
 // through or destroyed.
-int open_temp(const char *path, int flags) {
+int open_temp(const std::string &path, int flags) {
+  const char *name = path.c_str() + g_out.dir.size() + 1;
   struct stat st;
-  if (lstat(path, &st) == 0) {
+  if (fstatat(g_out.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
       errno = S_ISLNK(st.st_mode)                      ? ELOOP
               : S_ISDIR(st.st_mode)                    ? EISDIR
@@ -243,10 +277,10 @@ int open_temp(const char *path, int flags) {
                                                        : EEXIST;
       return -1;
     }
-    MLOG(1, "Removing %s, left by an earlier run", path);
-    unlink(path);
+    MLOG(1, "Removing %s, left by an earlier run", path.c_str());
+    unlinkat(g_out.dir_fd, name, 0);
   }
-  return open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  return openat(g_out.dir_fd, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
 }
 
 // Why a temporary file could not be made, in the words of every output.
@@ -284,19 +318,23 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
 
   if (g_out.dir.empty() || g_out.dir_files >= g_cfg.files_per_dir) {
     g_out.dir = g_cfg.out_dir + "/" + name;
+    g_out.dir_name = name;
     g_out.dir_files = 0;
   }
-  // Made again each time: the disk limit removes a directory once its last
-  // file is gone.
-  if (mkdir_p(g_out.dir.c_str(), g_cfg.dir_mode) != 0)
-    MLOG(1, "%s: [path=%s][error=%d/%s]", "snprint_file_path_epoch", g_out.dir.c_str(), errno,
-         std::strerror(errno));
-  // A name this program makes is never gone through: a link planted there
-  // would put the store's files wherever it points.
-  struct stat st;
-  if (lstat(g_out.dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  // Made again each time (the disk limit removes a directory once its last
+  // file is gone), beneath the output directory's descriptor, and held
+  // until the file is placed. A name this program makes is never gone
+  // through: a link planted there would put the store's files wherever it
+  // points.
+  release_dir();
+  const int root = output_root();
+  g_out.dir_fd = root >= 0 ? pkz_beneath_mkdirs(root, g_out.dir_name.c_str(), g_cfg.dir_mode) : -1;
+  if (g_out.dir_fd < 0) {
+    const int err = errno;
     MLOG(0, "Unable to create directory %s [%s]", g_out.dir.c_str(),
-         S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a directory");
+         err == ELOOP    ? "it is a symbolic link"
+         : err == ENOTDIR ? "it is not a directory"
+                          : std::strerror(err));
     g_out.dir.clear();
     exit_output_failure();
   }
@@ -309,19 +347,19 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
 
   g_out.direct = true;
   g_out.extended = false;
-  g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY | O_DIRECT);
+  g_out.fd = open_temp(g_out.pcap_temp, O_WRONLY | O_DIRECT);
   if (g_out.fd < 0 && errno == EINVAL) {
     MLOG(1, "Unable to create file %s [%s], trying disabling O-Direct", g_out.pcap_path.c_str(),
          std::strerror(errno));
     g_out.direct = false;
-    g_out.fd = open_temp(g_out.pcap_temp.c_str(), O_WRONLY);
+    g_out.fd = open_temp(g_out.pcap_temp, O_WRONLY);
   }
   if (g_out.fd < 0) {
     MLOG(0, "Unable to create file %s [%s]", g_out.pcap_temp.c_str(),
          temp_refusal(g_out.pcap_temp, errno).c_str());
     exit_output_failure();
   }
-  g_out.index_fd = open_temp(g_out.index_temp.c_str(), O_RDWR);
+  g_out.index_fd = open_temp(g_out.index_temp, O_RDWR);
   if (g_out.index_fd < 0) {
     MLOG(0, "Unable to create index file %s [%s]", g_out.index_temp.c_str(),
          temp_refusal(g_out.index_temp, errno).c_str());
@@ -374,8 +412,8 @@ bool write_index_file() {
   return true;
 }
 
-void sync_directory(const std::string &dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_directory(int dir) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -428,6 +466,24 @@ void account_file(uint64_t index_bytes) {
 
 }  // namespace
 
+int unlink_beneath_output(const char *path, int flags) {
+  const int root = output_root();
+  if (root < 0) return -1;
+  const char *rest = pkz_beneath_rest(g_cfg.out_dir.c_str(), path);
+  if (!rest) {
+    errno = EXDEV;
+    return -1;
+  }
+  char name[NAME_MAX + 1];
+  const int dir = pkz_beneath_parent(root, rest, PKZ_BENEATH_NO_LINKS, name, sizeof name);
+  if (dir < 0) return -1;
+  const int rc = unlinkat(dir, name, flags);
+  const int err = errno;
+  close(dir);
+  errno = err;
+  return rc;
+}
+
 int alloc_dump_buffer() {
   g_out.segment = std::clamp<size_t>((g_cfg.max_file_len / 16) & ~(kBlock - 1), kMinSegment, kMaxSegment);
   g_out.ring_size = kSegments * g_out.segment;
@@ -465,7 +521,10 @@ void free_dump_buffer() {
   g_out.ring = nullptr;
   // The next allocation starts a fresh output: no directory, format or
   // counts carried over from the files written before.
-  if (g_out.fd < 0) g_out = output_state();
+  if (g_out.fd < 0) {
+    release_dir();
+    g_out = output_state();
+  }
 }
 
 void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t caplen,
@@ -569,21 +628,38 @@ void close_dump_file() {
   }
   // The index goes in place first: a pcap under its final name always has
   // its index beside it.
-  if (ok && (rename(g_out.index_temp.c_str(), g_out.index_path.c_str()) != 0 ||
-             rename(g_out.pcap_temp.c_str(), g_out.pcap_path.c_str()) != 0)) {
+  const size_t at = g_out.dir.size() + 1;
+  const int dir = g_out.dir_fd;
+  if (ok && (renameat(dir, g_out.index_temp.c_str() + at, dir, g_out.index_path.c_str() + at) != 0 ||
+             renameat(dir, g_out.pcap_temp.c_str() + at, dir, g_out.pcap_path.c_str() + at) != 0)) {
     MLOG(0, "Unable to rename %s into place [%s]", g_out.pcap_temp.c_str(), std::strerror(errno));
-    unlink(g_out.index_path.c_str());
+    unlinkat(dir, g_out.index_path.c_str() + at, 0);
     ok = false;
   }
   if (!ok) {
-    unlink(g_out.pcap_temp.c_str());
-    unlink(g_out.index_temp.c_str());
+    remove_temps();
+    release_dir();
     drop_empty_output_dir();
     MLOG(0, "%ju packets lost with %s", uintmax_t(g_out.packets), g_out.pcap_path.c_str());
     g_slot.lost_packets += g_out.packets;
     return;
   }
-  sync_directory(g_out.dir);
+  sync_directory(dir);
+  // The directory the file went into must still be the one at its name
+  // before anything names the path: one exchanged for a link meanwhile took
+  // the file along.
+  struct stat held = {}, now = {};
+  const bool in_place = fstat(dir, &held) == 0 &&
+                        fstatat(output_root(), g_out.dir_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(now.st_mode) && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+  release_dir();
+  if (!in_place) {
+    MLOG(0, "The directory of %s was exchanged or moved while the file was written into it: the file stays in "
+         "that directory, wherever it is now, and is not linked into the timeline", g_out.pcap_path.c_str());
+    g_out.dir.clear();
+    g_slot.lost_packets += g_out.packets;
+    return;
+  }
 
   std::string planted;
   if (!timeline_slot_is_plain(g_out.first.tv_sec, &planted)) {

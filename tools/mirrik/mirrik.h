@@ -134,6 +134,10 @@ void mirrik_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t cap
 /* Completes the open file, if any: written, indexed, renamed, linked and
  * accounted, or removed whole after a failure. */
 void close_dump_file();
+// Removes path (flags: 0, or AT_REMOVEDIR for an empty directory), reached
+// beneath the output directory without following a link: 0, or -1 with
+// errno (EXDEV when it does not lie beneath it).
+int unlink_beneath_output(const char *path, int flags);
 
 /* ---- store and disk limit (disk_limit.cpp) ---- */
 

@@ -1,11 +1,13 @@
 // Output of pkzextract: the write buffer, output files and rotation, the log
 // function and the JSON summary.
 #include "extract_output.h"
+#include "pkz.h"
 #include "pkz_util.h"
 #include "toolcommon.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,6 +282,8 @@ void prepare_output_dir() {
   if (!S_ISDIR(st.st_mode)) refuse_dir("not a directory", EEXIST);
   char resolved[PATH_MAX];
   if (!realpath(dir.c_str(), resolved)) refuse_dir(nullptr, errno);
+  g_out.out_fd = pkz_beneath_root(resolved);
+  if (g_out.out_fd < 0) refuse_dir(nullptr, errno);
   g_out.out_dir = resolved;
 }
 
@@ -296,7 +300,8 @@ size_t put_number(char *out, size_t at, size_t size, uint32_t n) {
   return at;
 }
 
-// "<stage_prefix><n>.pcap" into out; false when it does not fit.
+// "<prefix><n>.pcap", a rotated file's name in the staging directory and in
+// the output directory, into out; false when it does not fit.
 bool staged_name(char *out, size_t size, uint32_t n) {
   size_t at = 0;
   for (const char *p = g_out.stage_prefix; *p && at + 1 < size; p++) out[at++] = *p;
@@ -330,29 +335,39 @@ int open_rotated_file(char *name, size_t size, uint32_t n) {
   }
   // The move at the end would fail.
   if (tool_sticky_protected(final_name)) refuse_output("file", name, EPERM);
-  if (!g_out.stage_dir[0]) {
-    const int k = std::snprintf(g_out.stage_dir, sizeof g_out.stage_dir, "%s/.pkzextract.XXXXXX",
-                                g_out.out_dir.c_str());
-    const int m = k < 0 || size_t(k) >= sizeof g_out.stage_dir
-                      ? -1
-                      : std::snprintf(g_out.stage_prefix, sizeof g_out.stage_prefix, "%s/%s",
-                                      g_out.stage_dir, g_out.prefix.c_str());
+  if (g_out.stage_fd < 0) {
+    // Made new in the output directory under a name nothing holds, then
+    // held: a link put at its name afterwards is never gone through.
+    const int m = std::snprintf(g_out.stage_prefix, sizeof g_out.stage_prefix, "%s", g_out.prefix.c_str());
     if (m < 0 || size_t(m) + 16 >= sizeof g_out.stage_prefix) {
-      g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+      g_out.stage_prefix[0] = '\0';
       refuse_output("file", name, ENAMETOOLONG);
     }
-    if (!mkdtemp(g_out.stage_dir)) {
-      const int e = errno;
-      g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 100 && e == EEXIST; attempt++) {
+      unsigned char random[6] = {};
+      if (getrandom(random, sizeof random, 0) != sizeof random) refuse_output("file", name, errno);
+      std::snprintf(g_out.stage_name, sizeof g_out.stage_name, ".pkzextract.");
+      for (unsigned char r : random) {
+        const size_t at = std::strlen(g_out.stage_name);
+        g_out.stage_name[at] = kLetters[r % (sizeof kLetters - 1)];
+        g_out.stage_name[at + 1] = '\0';
+      }
+      e = mkdirat(g_out.out_fd, g_out.stage_name, 0700) == 0 ? 0 : errno;
+    }
+    if (e == 0) g_out.stage_fd = openat(g_out.out_fd, g_out.stage_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (e == 0 && g_out.stage_fd < 0) e = errno;
+    if (e != 0) {
+      g_out.stage_name[0] = g_out.stage_prefix[0] = '\0';
       refuse_output("file", name, e);
     }
-    // mkdtemp filled in the prefix's copy of the directory name too.
-    std::memcpy(g_out.stage_prefix, g_out.stage_dir, std::strlen(g_out.stage_dir));
+    std::snprintf(g_out.stage_dir, sizeof g_out.stage_dir, "%s/%s", g_out.out_dir.c_str(), g_out.stage_name);
   }
   char staged[sizeof g_out.stage_prefix + 16];
   staged_name(staged, sizeof staged, n);
   // The staging directory is the run's own: the file is new in it.
-  const int fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
+  const int fd = openat(g_out.stage_fd, staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
   if (fd < 0) refuse_output("file", name, errno);
   g_out.rotated.push_back({g_out.written, g_out.durable_packets, true});
   return fd;
@@ -391,7 +406,7 @@ void drop_staged_files() {
     if (f.staged) {
       char staged[sizeof g_out.stage_prefix + 16];
       staged_name(staged, sizeof staged, uint32_t(i + 1));
-      unlink(staged);
+      if (g_out.stage_fd >= 0) unlinkat(g_out.stage_fd, staged, 0);
       dropped++;
     } else {
       bytes += end_w - f.start_written;
@@ -399,8 +414,7 @@ void drop_staged_files() {
       files++;
     }
   }
-  if (g_out.stage_dir[0]) rmdir(g_out.stage_dir);
-  g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+  remove_stage_dir();
   g_out.rotated.clear();
   g_out.written = g_out.bytes = bytes;
   g_out.durable_packets = g_out.packets = pkts;
@@ -522,6 +536,18 @@ void exit_output_failure() {
   remove_created_dir();
   if (g_out.json) print_json_stats();
   std::exit(kExitOutputFailure);
+}
+
+void remove_stage_dir() {
+  // Only the directory the run made, when its name still leads to it.
+  struct stat held, now;
+  if (g_out.stage_fd >= 0 && fstat(g_out.stage_fd, &held) == 0 &&
+      fstatat(g_out.out_fd, g_out.stage_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino)
+    unlinkat(g_out.out_fd, g_out.stage_name, AT_REMOVEDIR);
+  if (g_out.stage_fd >= 0) close(g_out.stage_fd);
+  g_out.stage_fd = -1;
+  g_out.stage_dir[0] = g_out.stage_name[0] = g_out.stage_prefix[0] = '\0';
 }
 
 void remove_created_dir() {
@@ -768,7 +794,7 @@ int finish_dump_output() {
   }
   // The staged files replace earlier ones: they must be on disk first. One
   // flush of the file system, not one per file, so that -N 1 stays cheap.
-  const int stage_fd = g_out.stage_dir[0] ? open(g_out.stage_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -2;
+  const int stage_fd = g_out.stage_fd >= 0 ? openat(g_out.stage_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -2;
   if (stage_fd == -1 || (stage_fd >= 0 && syncfs(stage_fd) != 0)) {
     PKZX_LOG(0, "Write error [%s]", std::strerror(errno));
     if (stage_fd >= 0) close(stage_fd);
@@ -781,7 +807,7 @@ int finish_dump_output() {
     if (!g_out.rotated[i].staged) continue;
     char staged[sizeof g_out.stage_prefix + 16];
     staged_name(staged, sizeof staged, uint32_t(i + 1));
-    if (rename(staged, finals[i].c_str()) != 0) {
+    if (renameat(g_out.stage_fd, staged, g_out.out_fd, staged) != 0) {
       const int e = errno;
       const std::string shown = named_dir() + "/" + g_out.prefix + std::to_string(i + 1) + ".pcap";
       PKZX_LOG(0, "Unable to create file %s [%s]", shown.c_str(), tool_output_refusal(finals[i].c_str(), e));
@@ -791,20 +817,19 @@ int finish_dump_output() {
     }
     g_out.rotated[i].staged = false;
   }
-  rmdir(g_out.stage_dir);
-  g_out.stage_dir[0] = g_out.stage_prefix[0] = '\0';
+  remove_stage_dir();
   g_out.rotated.clear();
   return rc;
 }
 
 void remove_partial_output_now() {
   if (g_out.temp_name[0]) unlink(g_out.temp_name);
-  if (!g_out.stage_dir[0]) return;
+  if (g_out.stage_fd < 0) return;
   char staged[sizeof g_out.stage_prefix + 16];
   // One more than counted: the next file may be made but not yet counted.
   for (uint32_t n = 1; n <= g_out.files + 1; n++)
-    if (staged_name(staged, sizeof staged, n)) unlink(staged);
-  rmdir(g_out.stage_dir);
+    if (staged_name(staged, sizeof staged, n)) unlinkat(g_out.stage_fd, staged, 0);
+  remove_stage_dir();
 }
 
 int pkzextract_dump_packet(const uint8_t *record, const uint8_t *data, uint32_t length, bool cut,

@@ -87,9 +87,14 @@ struct extract_output {
   /* Rotated files are written into stage_dir, a directory of this run's own
    * inside out_dir, and moved to their names when the run ends, unless a
    * write failed: then they are removed, and what out_dir held stays as it
-   * was. stage_prefix is "<stage_dir>/<prefix>". Plain arrays, so that a
-   * signal handler can remove them. */
+   * was. Both directories are held (out_fd, stage_fd: O_PATH) from when
+   * they are reached, and every name in them is acted on through these, so
+   * that neither is ever reached through a link again; stage_name is
+   * stage_dir's name in out_dir, stage_prefix the -P prefix. Plain arrays
+   * and descriptors, so that a signal handler can remove them. */
+  int out_fd = -1, stage_fd = -1;
   char stage_dir[4096] = {};
+  char stage_name[64] = {};
   char stage_prefix[4096] = {};
   /* Per rotated file (number - 1): where it started in the counters, and
    * whether it is staged (else a device or FIFO written into). */
@@ -123,6 +128,9 @@ void print_json_stats();
  * the run created and left empty is removed. */
 [[noreturn]] void exit_output_failure();
 void remove_created_dir();
+/* Removes the staging directory (once empty) while its name still leads to
+ * the directory the run made; safe in a signal handler. */
+void remove_stage_dir();
 
 /* Files the run reads (the -a file and its index, or the stored files and
  * indexes the timelines link in the interval): an output that is one of

@@ -7,11 +7,13 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -371,6 +373,70 @@ TEST(UserRing, BreakloopWakesABlockingReceive) {
   t.join();
   EXPECT_EQ(rc.load(), 0);
   orbix_close(r);
+}
+
+// The statistics directory is shared by every user (sticky, writable by
+// all): a ring creates its file new, never writes into one planted at its
+// name, and removes only what it made and this user's files of processes
+// that are gone, never another user's file or FIFO.
+TEST(UserRing, StatsFileIsMadeNewAndOnlyOwnFilesAreRemoved) {
+  NEED_NETNS();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  const std::string stats = g_run_dir + "/stats";
+  mkdir(stats.c_str(), 01777);
+  ASSERT_EQ(chmod(stats.c_str(), 01777), 0);
+  long gone = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> gone;
+  while (--gone > 1 && !(kill(static_cast<pid_t>(gone), 0) != 0 && errno == ESRCH)) {
+  }
+  ASSERT_GT(gone, 1);
+  const std::string dead = std::to_string(gone), me = std::to_string(getpid());
+  struct Planted {
+    std::string name;
+    bool fifo;
+    uid_t owner;
+    bool stays;
+  } planted[] = {
+      {dead + "-lo.1", false, 4242, true},   // another user's file of a process gone
+      {dead + "-lo.2", true, 4242, true},    // another user's FIFO
+      {dead + "-lo.3", false, geteuid(), false},  // this user's, left by a process gone
+  };
+  for (const Planted &p : planted) {
+    const std::string path = stats + "/" + p.name;
+    if (p.fifo) ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    else std::ofstream(path) << "theirs\n";
+    ASSERT_EQ(chown(path.c_str(), p.owner, p.owner), 0);
+  }
+  // Every name this process's next rings could take, planted by 4242.
+  for (int id = 1; id <= 512; id++) {
+    const std::string path = stats + "/" + me + "-lo." + std::to_string(id);
+    std::ofstream(path) << "theirs\n";
+    ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+  }
+  orbix_ring *r = orbix_open("default:lo", 1500, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orbix_set_application_name(r, "tester"), 0);
+  ASSERT_EQ(orbix_set_application_stats(r, "Packets: 5"), 0);
+  char name[256];
+  ASSERT_NE(orbix_get_stats_file_name(r, name, sizeof name), nullptr);
+  const std::string own = name;
+  struct stat st;
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << own << ": a file of its own, made new";
+  orbix_close(r);
+  EXPECT_NE(access(own.c_str(), F_OK), 0) << own << ": removed at close";
+  for (int id = 1; id <= 512; id++) {
+    const std::string path = stats + "/" + me + "-lo." + std::to_string(id);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_EQ(text.str(), "theirs\n") << path << ": never written into nor removed";
+    unlink(path.c_str());
+  }
+  for (const Planted &p : planted) {
+    const std::string path = stats + "/" + p.name;
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, p.stays) << path;
+    unlink(path.c_str());
+  }
 }
 
 TEST(UserRing, PublishesStatsTextAndDeviceInfoUnderTheRunDirectory) {

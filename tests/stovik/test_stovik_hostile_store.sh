@@ -1,0 +1,248 @@
+#!/bin/bash
+# The store's user against a recorder run as root (-u root). uid 4242 owns
+# the storage directory (and the archive): at the very system call where the
+# recorder creates, removes or moves a file in a directory it made there
+# (held by gdb), 4242 exchanges that directory for a link to a directory of
+# root's; it writes the store's list of pending announcements naming root's
+# files, ".." and a way through its link; it puts its own files, FIFOs and
+# links at the list's names in a sticky storage directory. Root's tree beside
+# the store stays byte for byte as it was (contents, modes, owners, link
+# targets), nothing outside the store is announced (journal, --exec-cmd),
+# and what the recorder met is said in its log.
+set -u
+source "$(dirname "$0")/common.sh" stovik_hostile_store
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root to record as root over another user's store"; exit 77; }
+[ "$(uname -m)" = x86_64 ] || { echo "SKIP: the hold reads x86-64 system call registers"; exit 77; }
+for tool in gdb setpriv; do
+  command -v $tool > /dev/null || { echo "SKIP: needs $tool"; exit 77; }
+done
+gdb -q -batch -nx -ex 'python import gdb' -ex run --args /bin/true > "$TMP/gdb.txt" 2>&1 ||
+  { echo "SKIP: gdb cannot run a program with its Python here: $(tail -n 1 "$TMP/gdb.txt")"; exit 77; }
+
+THEY=4242
+HOLD="$SRC/tests/storagebase/hold_at.py"
+TREE="$SRC/tests/storagebase/tree_state.py"
+EXCHANGE="$SRC/tests/storagebase/exchange.py"
+chmod 755 "$TMP"
+as_they() { setpriv --reuid $THEY --regid $THEY --clear-groups "$@"; }
+
+# 12 MB of packets one millisecond apart from 1700000000: three files of
+# 4 MB; and a capture with no packet, for restarts that only complete.
+"$PY" - "$TMP/in.pcap" "$TMP/empty.pcap" <<'EOF'
+import struct, sys
+header = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
+body = bytes(14) + bytes(range(256)) * 5
+with open(sys.argv[1], 'wb') as f:
+    f.write(header)
+    for i in range(12 * 1024 * 1024 // (16 + len(body))):
+        t = 1700000000 * 1000 + i
+        f.write(struct.pack('<IIII', t // 1000, t % 1000 * 1000, len(body), len(body)) + body)
+open(sys.argv[2], 'wb').write(header)
+EOF
+chmod 644 "$TMP"/*.pcap
+EPOCH=1700000000.000000
+
+# Root's tree beside the store: a key only root reads, a recording cut in
+# its last record, and a backup of the names the recorder makes.
+# Made anew for each row, so that each row is judged on its own.
+V=$TMP/vict
+new_vict() {
+  rm -rf "$V" && mkdir -m 755 "$V" "$V/backup"
+  echo "root's key" > "$V/secret.key" && chmod 600 "$V/secret.key"
+  head -c 20000 "$TMP/in.pcap" > "$V/rootcap.pcap"
+  for n in 1.pcap 1.pcap.tmp 1.pcap.idx 1.pcap.idx.tmp 2.pcap $EPOCH.pcap $EPOCH.pcap.tmp $EPOCH.pcap.idx \
+    $EPOCH.pcap.idx.tmp; do
+    echo "root's backup of $n" > "$V/backup/$n"
+  done
+  ln -s secret.key "$V/victlink"
+}
+new_vict
+"$PY" "$TREE" "$V" > "$TMP/vict.before"
+vict_as_it_was() {
+  "$PY" "$TREE" "$V" | diff "$TMP/vict.before" - > "$TMP/vict.diff"
+}
+
+# The consumer of announcements, run by the recorder: where the path it is
+# given leads as it runs.
+printf '#!/bin/sh\nreadlink -m "$1" >> %s/consumed\n' "$TMP" > "$TMP/consumer.sh"
+chmod 755 "$TMP/consumer.sh"
+# Every path the journal names lies in STORE (no "..", no link out as it
+# stands now), and led there when the command got it.
+announced_inside() { # STORE JOURNAL
+  "$PY" - "$1" "$2" "$TMP/consumed" <<'EOF'
+import os, struct, sys
+store, journal, consumed = sys.argv[1:4]
+named = []
+data = open(journal, 'rb').read() if os.path.exists(journal) else b''
+at = 0
+while at + 5 <= len(data):
+    size, _, n = struct.unpack_from('>HBH', data, at)
+    named.append(data[at + 5:at + 5 + n].decode(errors='replace'))
+    at += size + 2
+if os.path.exists(consumed):
+    named += open(consumed).read().split()
+top = os.path.realpath(store) + '/'
+outside = [p for p in named if not os.path.realpath(p).startswith(top) or '/../' in p]
+if outside:
+    sys.exit('announced outside %s: %s' % (store, ' '.join(sorted(set(outside)))))
+EOF
+}
+
+# Runs the recorder under gdb, held at the first call of CALLS whose path
+# (its ARG-th: "" any) matches MATCH, where 4242 exchanges DIR for its link
+# LINK (to root's backup directory).
+held_run() { # LOG CALLS ARG MATCH DIR LINK STOVIK-ARGS...
+  local log=$1 calls=$2 arg=$3 match=$4 dir=$5 link=$6
+  shift 6
+  rm -f "$TMP/held"
+  HOLD_CALLS=$calls HOLD_ARG=$arg HOLD_MATCH=$match HOLD_DONE="$TMP/held" \
+    HOLD_DO="setpriv --reuid $THEY --regid $THEY --clear-groups $PY $EXCHANGE '$dir' '$link'" \
+    timeout -k 5 300 gdb -q -batch -nx -x "$HOLD" --args "$STOVIK" "$@" > "$log" 2>&1
+}
+
+# The store, owned by 4242, with its link to root's backup directory.
+new_store() { # DIR
+  rm -rf "$1" && mkdir -m 755 "$1" && chown $THEY:$THEY "$1"
+  ln -s "$V/backup" "$1/lnk" && chown -h $THEY:$THEY "$1/lnk"
+}
+
+S=$TMP/st A=$TMP/arch J=$TMP/journal
+NOTIFY=(--notify-journal "$J" --exec-cmd "$TMP/consumer.sh")
+# The leftovers of a killed run: a file placed, its index still under its
+# temporary name and not its own.
+leftover() {
+  mkdir -m 750 "$S/1"
+  head -c 5000 "$TMP/in.pcap" > "$S/1/1.pcap"
+  head -c 300 /dev/urandom > "$S/1/1.pcap.idx.tmp"
+  chmod 640 "$S/1/1.pcap" "$S/1/1.pcap.idx.tmp"
+}
+archive() { rm -rf "$A" && mkdir -m 755 "$A" && chown $THEY:$THEY "$A" && ln -s "$V/backup" "$A/lnk" &&
+  chown -h $THEY:$THEY "$A/lnk"; }
+
+# A directory the recorder made, exchanged at a call in it.
+# row | set-up | calls held | path (0: the source) | matched | directory exchanged | input | options | status |
+# said in the log
+while IFS='|' read -r row setup calls arg match dir input opts status said; do
+  new_vict
+  new_store "$S"
+  rm -f "$J" "$TMP/consumed"
+  [ "$setup" = - ] || $setup
+  before=$fail fail=0
+  feeder=
+  if [ "$input" = fifo ]; then
+    # The archiver moves files only while the recorder runs: the capture
+    # ends once the hold has been.
+    rm -f "$TMP/fifo" && mkfifo "$TMP/fifo"
+    { head -c $((24 + 1310 * 6900)) "$TMP/in.pcap"; wait_until 120 test -e "$TMP/held";
+      tail -c +$((25 + 1310 * 6900)) "$TMP/in.pcap"; } > "$TMP/fifo" &
+    feeder=$!
+  fi
+  held_run "$TMP/run.log" "$calls" "$arg" "$match" "$dir" "$(dirname "$dir")/lnk" -i "$TMP/$input" -o "$S" -p 4 \
+    -b 16 -u root "${NOTIFY[@]}" $opts
+  rc=$?
+  [ -z "$feeder" ] || wait $feeder
+  check "$row: held at its point, the directory exchanged" [ -e "$TMP/held" ]
+  check "$row: root's files beside the store are as they were" vict_as_it_was
+  check "$row: nothing outside the store announced" announced_inside "$S" "$J"
+  check "$row: said ($said)" grep -qF "$said" "$TMP/run.log"
+  check "$row: status $status (got $rc)" [ "$rc" = "$status" ]
+  [ $fail = 0 ] || { cat "$TMP/vict.diff"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
+  fail=$((fail | before))
+done <<EOF
+ring, a new file's temporary name|-|open,openat||\b1\.pcap\.tmp$|$S/1|in.pcap|-n 2 -m 4|1|exchanged or moved
+time-named, a new file's temporary name|-|open,openat||\.pcap\.tmp$|$S/$EPOCH|in.pcap|--disk-limit 200|1|exchanged or moved
+ring, the file overwritten|-|unlink,unlinkat||\b1\.pcap$|$S/1|in.pcap|-n 1 -m 2|0|$S/1 is a symbolic link: not written through
+disk limit, the oldest file removed|-|unlink,unlinkat||\.pcap$|$S/$EPOCH|in.pcap|--disk-limit 24|0|$S/$EPOCH is a symbolic link: not written through
+archiver, a file moved in|archive|rename,renameat,renameat2|0|\.pcap$|$A/$EPOCH|fifo|--disk-limit 200 -O $A|1|exchanged or moved
+repair, an index left incomplete|leftover|unlink,unlinkat||\b1\.pcap\.idx\.tmp$|$S/1|empty.pcap|-n 2 -m 4|0|Removed $S/1/1.pcap.idx.tmp
+EOF
+
+# The list of pending announcements, written by whoever owns the store:
+# root's files, a way up through "..", a way through its link; under
+# --no-tmp-file the file named last is cut back before it is announced.
+pending_list() { # OWNER PATHS...
+  local owner=$1
+  shift
+  "$PY" - "$S/.stovik.pending" "$@" <<'EOF'
+import struct, sys
+with open(sys.argv[1], 'wb') as f:
+    for n, path in enumerate(sys.argv[2:]):
+        p = path.encode()
+        f.write(struct.pack('>HBH', len(p) + 10, 1, len(p)) + p + struct.pack('>BHI', 2, 4, n))
+EOF
+  chown "$owner:$owner" "$S/.stovik.pending"
+}
+# Whom the recorder becomes by default.
+RUN_UID=$(id -u stovik 2>/dev/null || id -u nobody)
+mkdir -m 1777 "$TMP/drop"
+# row | store owner | recorder options
+while IFS='|' read -r row owner opts; do
+  new_vict
+  new_store "$S" && chown "$owner:$owner" "$S" "$S/lnk" -h
+  rm -f "$TMP/drop/"* "$TMP/consumed"
+  J=$TMP/drop/journal
+  printf '#!/bin/sh\nreadlink -m "$1" >> %s/consumed\n' "$TMP/drop" > "$TMP/drop/consumer.sh"
+  chmod 755 "$TMP/drop/consumer.sh"
+  pending_list "$owner" "$V/secret.key" "$S/../vict/rootcap.pcap" "$S/lnk/../rootcap.pcap" "$S/1/1.pcap/../../../vict/rootcap.pcap" \
+    "$V/rootcap.pcap"
+  before=$fail fail=0
+  timeout -k 5 120 "$STOVIK" -i "$TMP/empty.pcap" -o "$S" -n 2 -m 4 --notify-journal "$J" \
+    --exec-cmd "$TMP/drop/consumer.sh" $opts > "$TMP/run.log" 2>&1
+  rc=$?
+  [ -e "$TMP/drop/consumed" ] && cp "$TMP/drop/consumed" "$TMP/consumed"
+  check "$row: status 0 (got $rc)" [ $rc = 0 ]
+  check "$row: root's files beside the store are as they were" vict_as_it_was
+  check "$row: nothing outside the store announced" announced_inside "$S" "$J"
+  for p in "$V/secret.key" "$S/../vict/rootcap.pcap" "$V/rootcap.pcap"; do
+    check "$row: $p is damage, said" grep -qF "Not announcing $p: the list of pending files $S/.stovik.pending names it, but it does not lie in that storage directory (the list is damaged)" "$TMP/run.log"
+  done
+  check "$row: the way through the store user's link is damage, said" \
+    grep -qF "Not announcing $S/lnk/../rootcap.pcap: the list of pending files" "$TMP/run.log"
+  [ $fail = 0 ] || { cat "$TMP/vict.diff"; grep -a "WARNING\|ERROR\|announc" "$TMP/run.log" | tail -n 8; }
+  fail=$((fail | before))
+done <<EOF
+as root|$THEY|-u root
+as root, without temporary names|$THEY|-u root --no-tmp-file
+as the default user, the store its own|$RUN_UID|--no-tmp-file
+EOF
+
+# Another user's names at the list's names, and a planted state file, in a
+# sticky storage directory of a third user: never replaced, removed or
+# written through in silence.
+# row | name | what 4242 puts there | status
+while IFS='|' read -r row name kind status; do
+  new_vict
+  rm -rf "$S" && mkdir -m 1777 "$S" && chown 4343:4343 "$S"
+  rm -f "$J" "$TMP/consumed"
+  P=$S/$name
+  case $kind in
+    file) echo "theirs" > "$P" && chmod 666 "$P" ;;
+    fifo) mkfifo -m 666 "$P" ;;
+    link) ln -s "$V/secret.key" "$P" ;;
+    hard) echo "theirs" > "$S/own" && chown $THEY:$THEY "$S/own" && ln "$S/own" "$P" ;;
+  esac
+  chown -h $THEY:$THEY "$P"
+  ino=$(stat -c %i "$P")
+  before=$fail fail=0
+  timeout -k 5 120 "$STOVIK" -i "$TMP/in.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -u root "${NOTIFY[@]}" > "$TMP/run.log" 2>&1
+  rc=$?
+  kept=$(find "$S" -maxdepth 1 -inum "$ino" -user $THEY ! -name own | head -n 1)
+  check "$row: status $status (got $rc)" [ $rc = "$status" ]
+  check "$row: root's files beside the store are as they were" vict_as_it_was
+  check "$row: 4242's $kind kept ($kept)" [ -n "$kept" ]
+  [ "$kind" = file ] || [ "$kind" = hard ] && check "$row: its bytes as they were" [ "$(cat "$kept" 2>/dev/null)" = theirs ]
+  [ "$kept" = "$P" ] || check "$row: moved aside, and said" grep -qE "$P is .* renamed to $kept\$" "$TMP/run.log"
+  [ $fail = 0 ] || { ls -la "$S"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
+  fail=$((fail | before))
+done <<EOF
+another user's file at the list|.stovik.pending|file|0
+another user's FIFO at the list|.stovik.pending|fifo|0
+another user's link at the list|.stovik.pending|link|0
+another user's file at the list's temporary name|.stovik.pending.tmp|file|0
+another user's FIFO at the list's temporary name|.stovik.pending.tmp|fifo|0
+another user's hard link at the list's temporary name|.stovik.pending.tmp|hard|0
+another user's link at the state file: refused at start|.stovik|link|255
+another user's FIFO at the state file: refused at start|.stovik|fifo|255
+EOF
+
+exit $fail

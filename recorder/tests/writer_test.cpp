@@ -108,11 +108,11 @@ TEST_F(WriterTest, RestartTakesItsPositionFromTheStateFile) {
   }
 }
 
-/* While recording, also while stopping, the state names the next file;
- * once the writer has ended cleanly, the last file written, marked so. A
- * storage that failed keeps the form that names the next file, also where
- * it failed at its first file after a clean end had marked the state. */
-TEST_F(WriterTest, StateNamesTheNextFileAndTheLastWrittenAtACleanEnd) {
+/* The state names the next file, in this release's form, while recording,
+ * while stopping and after a clean end: it is replaced before each file is
+ * placed, so a file that then cannot be placed leaves it naming the file
+ * after, also where an earlier clean end had marked the state. */
+TEST_F(WriterTest, StateNamesTheNextFileBeforeEachFileIsPlaced) {
   const struct {
     const char *name;
     const char *state;  /* at start; null: none */
@@ -121,10 +121,11 @@ TEST_F(WriterTest, StateNamesTheNextFileAndTheLastWrittenAtACleanEnd) {
     bool third_blocked; /* a directory at 1/3.pcap: that file cannot be placed */
     const char *running, *end;
   } cases[] = {
-      {"recording", nullptr, false, 2, false, "3\t1\n", "2\t1\twritten\n"},
-      {"stopping", nullptr, true, 2, false, "3\t1\n", "2\t1\twritten\n"},
-      {"failed", nullptr, false, 3, true, "3\t1\n", "3\t1\n"},
-      {"failed at the first file after a clean end", "2\t1\twritten\n", false, 1, true, "3\t1\n", "3\t1\n"},
+      {"recording", nullptr, false, 2, false, "3\t1\tnext\n", "3\t1\tnext\n"},
+      {"stopping", nullptr, true, 2, false, "3\t1\tnext\n", "3\t1\tnext\n"},
+      {"failed", nullptr, false, 3, true, "4\t1\tnext\n", "4\t1\tnext\n"},
+      {"failed at the first file after a clean end", "2\t1\twritten\n", false, 1, true, "4\t1\tnext\n",
+       "4\t1\tnext\n"},
   };
   int n = 0;
   for (const auto &tc : cases) {

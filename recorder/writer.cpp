@@ -301,6 +301,14 @@ void append_journal(writer_ctx &c, const char *file_path) {
  * until a later state is written. */
 void name_in_state(writer_ctx &c, uint32_t file, uint32_t dir, state_form form) {
   if (c.state_known && c.state_file == file && c.state_dir == dir && c.state == form) return;
+  /* A data file under the temporary name of the file named next would be
+   * taken for the one a kill interrupted: one left from before (the repair
+   * keeps a leftover with no whole record as it is) is moved aside first. */
+  char tmp[RECORDER_PATH_LEN + 8];
+  if (form == state_form::next && snprint_file_path(c.inst, c.sid, tmp, RECORDER_PATH_LEN, dir, file, false) == 0) {
+    strcat(tmp, ".tmp");
+    clear_temporary_name(c, tmp);
+  }
   if (write_state_file(file, dir, c.slot->dump_dir, c.itf, form) == 0) {
     c.state_known = true;
     c.state_file = file;

@@ -718,6 +718,10 @@ SCENARIOS = [
      ["run:5", "kill:2:1:next", "kill:1:0:repair", "run:1"]),
     ("a kill before the restart names its first file", Layout(1, 4, pkz=True, index=True),
      ["run:5", "kill:2:1:place", "kill:1:0:name", "run:2"]),
+    # A leftover with no whole record is kept, and never again taken for the
+    # file a kill interrupted.
+    ("a leftover without a whole record, then two restarts", Layout(0, 2, index=True),
+     ["run:4", "kill:1:0:create-index:cut=head", "run:1", "run:1"]),
     # --no-tmp-file: the file begun under its final name is kept.
     ("--no-tmp-file: killed mid-file", Layout(1, 3, index=True, no_tmp=True),
      ["run:4", "kill:2:1:next:cut=60", "run:1"]),

@@ -3,11 +3,13 @@
  * installed.
  *
  * KILL_AT="<call> <name> <n>" kills the process instead of the n-th call
- * (from 1) of <call> on a path whose last component is <name>: "rename"
- * (its source), "unlink", or "create" (an open that may create the file).
- * Calls are counted from the first replacement of the state file, the
- * rename of ".stovik.tmp" (itself counted), so that the crash repair
- * before it, which renames and removes the same names, is not. */
+ * (from 1) of <call> on a path whose last component is <name> ("*<end>":
+ * ends in <end>): "rename" (its source), "unlink", or "create" (an open
+ * that may create the file). Calls are counted from the first replacement
+ * of the state file, the rename of ".stovik.tmp" (itself counted), so that
+ * the crash repair before it, which renames and removes the same names, is
+ * not; with KILL_COUNT_FROM_START set, from the start (a layout without
+ * state file, a store with nothing to repair). */
 #include <atomic>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -45,11 +47,19 @@ const char *last_component(const char *path) {
   return slash ? slash + 1 : path ? path : "";
 }
 
+bool matches(const char *name, const char *want) {
+  if (want[0] != '*') return strcmp(name, want) == 0;
+  const size_t n = strlen(name), m = strlen(want + 1);
+  return n >= m && strcmp(name + n - m, want + 1) == 0;
+}
+
 void step(const char *call, const char *path) {
   const char *name = last_component(path);
-  if (!armed.load() && strcmp(call, "rename") == 0 && strcmp(name, ".stovik.tmp") == 0) armed.store(true);
+  if (!armed.load() && (getenv("KILL_COUNT_FROM_START") ||
+                        (strcmp(call, "rename") == 0 && strcmp(name, ".stovik.tmp") == 0)))
+    armed.store(true);
   const target &t = wanted();
-  if (!armed.load() || t.n <= 0 || strcmp(call, t.call) != 0 || strcmp(name, t.name) != 0) return;
+  if (!armed.load() || t.n <= 0 || strcmp(call, t.call) != 0 || !matches(name, t.name)) return;
   if (seen.fetch_add(1) + 1 == t.n) raise(SIGKILL);
 }
 

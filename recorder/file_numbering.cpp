@@ -318,8 +318,7 @@ bool name_taken(capture_instance *inst, uint32_t storage, uint32_t file, uint32_
   struct stat st;
   if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0 || lstat(path, &st) == 0)
     return true;
-  return settings.indexing && snprint_index_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 &&
-         lstat(path, &st) == 0;
+  return snprint_index_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 && lstat(path, &st) == 0;
 }
 
 /* Whether an interrupted run left the data file of {file, dir} under its

@@ -361,9 +361,15 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
   }
   if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
   /* A numbering that does not wrap (--no-overwriting, -m 0) skips an
-   * existing file (a lost or older state file) instead of replacing it. */
+   * existing file or index (a lost or older state file) instead of
+   * replacing it, also where this run writes no index. */
   const bool wraps = numbering_wraps();
-  for (uint32_t n = 0; !wraps && (path_exists(path) || (with_index && path_exists(ipath))); n++) {
+  auto taken = [&] {
+    char other[RECORDER_PATH_LEN];
+    return path_exists(path) || (snprint_index_file_path(c.inst, c.sid, other, sizeof(other), c.dir_number,
+                                                         c.file_number, false) == 0 && path_exists(other));
+  };
+  for (uint32_t n = 0; !wraps && taken(); n++) {
     if (n == NAME_ATTEMPTS) return outcome::storage_failed;
     next_file_number(&c.file_number, &c.dir_number);
     snprint_file_path(c.inst, c.sid, path, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);

@@ -178,7 +178,7 @@ class Sequence:
         return os.path.isfile(self.path(name)) and not os.path.islink(self.path(name))
 
     def taken(self, name):
-        return os.path.lexists(self.path(name)) or (self.layout.index and os.path.lexists(self.index_path(name)))
+        return os.path.lexists(self.path(name)) or os.path.lexists(self.index_path(name))
 
     def left_over(self, name):
         p = self.path(name) + ".tmp"

@@ -46,6 +46,45 @@ void next_file_number(uint32_t *file, uint32_t *dir) {
   }
 }
 
+namespace {
+
+/* The third field of each form; the earlier releases' form has none. */
+const char *state_field(state_form form) {
+  switch (form) {
+    case state_form::next: return "\tnext";
+    case state_form::begun: return "\tbegun";
+    case state_form::written: return "\twritten";
+    case state_form::earlier: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool parse_state_line(const char *text, size_t n, uint32_t *file, uint32_t *dir, state_form *form) {
+  const char *p = text, *end = text + n;
+  uint32_t f = 0, d = 0;
+  if (!parse_u32(p, end, &f) || p == end || *p != '\t' || !parse_u32(++p, end, &d)) return false;
+  /* The line ends after the numbers or after the one field that names the
+   * form; what follows its end is not read. */
+  const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (!eol) eol = end;
+  for (state_form k : {state_form::earlier, state_form::next, state_form::begun, state_form::written}) {
+    const char *field = state_field(k);
+    const size_t len = strlen(field);
+    if (static_cast<size_t>(eol - p) != len || memcmp(p, field, len) != 0) continue;
+    *file = f;
+    *dir = d;
+    *form = k;
+    return true;
+  }
+  return false;
+}
+
+int format_state_line(uint32_t file, uint32_t dir, state_form form, char *out, size_t size) {
+  return snprintf(out, size, "%u\t%u%s\n", file, dir, state_field(form));
+}
+
 bool numbering_wraps() {
   return settings.max_num_files > 0 && settings.max_nested_dirs >= 0 && !settings.no_overwriting;
 }
@@ -80,30 +119,15 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
     return 0;
   }
   buf[n] = '\0';
-  const char *p = buf, *end = buf + n;
   uint32_t f = 0, d = 0;
-  if (parse_u32(p, end, &f) && p < end && *p == '\t' && parse_u32(++p, end, &d)) {
-    /* The line ends after the numbers (an earlier release's form) or after
-     * one field that names the form. */
-    const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!eol) eol = end;
-    static constexpr struct {
-      const char *field;
-      state_form form;
-    } fields[] = {{"", state_form::earlier},
-                  {"\tnext", state_form::next},
-                  {"\tbegun", state_form::begun},
-                  {"\twritten", state_form::written}};
-    for (const auto &k : fields) {
-      const size_t len = strlen(k.field);
-      if (static_cast<size_t>(eol - p) != len || memcmp(p, k.field, len) != 0) continue;
-      *file = f;
-      *dir = d;
-      if (form) *form = k.form;
-      TRACE(TRACE_LEVEL_DEBUG, "[%s] State of storage #%d: file %u in directory %u%s", inst->interface_text,
-            static_cast<int>(storage), f, d, k.field);
-      return 1;
-    }
+  state_form k = state_form::earlier;
+  if (parse_state_line(buf, static_cast<size_t>(n), &f, &d, &k)) {
+    *file = f;
+    *dir = d;
+    if (form) *form = k;
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] State of storage #%d: file %u in directory %u%s", inst->interface_text,
+          static_cast<int>(storage), f, d, state_field(k));
+    return 1;
   }
   /* Only the printable start of the content goes into the message. */
   for (char *c = buf; *c; c++)
@@ -120,12 +144,8 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
 int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf, state_form form) {
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
-  const char *field = form == state_form::next    ? "\tnext"
-                      : form == state_form::begun ? "\tbegun"
-                      : form == state_form::written ? "\twritten"
-                                                    : "";
   char line[48];
-  const int len = snprintf(line, sizeof(line), "%u\t%u%s\n", file, dir, field);
+  const int len = format_state_line(file, dir, form, line, sizeof(line));
   if (replace_whole(itf, path, line, static_cast<size_t>(len)) != 0) {
     TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
     return -1;

@@ -179,6 +179,11 @@ enum class state_form {
   earlier, /* "<file>\t<dir>": the next file or the last one written */
 };
 
+/* The state line at the start of text[0, n): its numbers and form, false
+ * where it is none of the forms. */
+bool parse_state_line(const char *text, size_t n, uint32_t *file, uint32_t *dir, state_form *form);
+/* The line of that state into out (snprintf's result). */
+int format_state_line(uint32_t file, uint32_t dir, state_form form, char *out, size_t size);
 /* Reads "<dump dir>/.stovik": 1 with both numbers read and *form (where
  * given) set, else 0 (logged). */
 int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,

@@ -319,7 +319,8 @@ void name_in_state(writer_ctx &c, uint32_t file, uint32_t dir, state_form form) 
   c.state_known = false;
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", c.slot->dump_dir, STATE_FILE);
-  if (clear_planted(c.itf, path) == 1 && unlink(path) != 0)
+  const int there = clear_planted(c.itf, path);
+  if (there < 0 || (there == 1 && unlink(path) != 0))
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove %s, which no longer names the next file [%s]: a restart may "
           "write over the newest files", c.itf, path, strerror(errno));
   else

@@ -380,9 +380,12 @@ void resume_from_state(capture_instance *inst, uint32_t storage, state_form form
   if (after) {
     const uint32_t named_file = *file, named_dir = *dir;
     next_file_number(file, dir);
-    /* A leftover at the name after it is newer still (a run that could not
-     * replace the state, or an earlier release's). */
-    if ((*file != named_file || *dir != named_dir) && left_over(inst, storage, *file, *dir)) {
+    /* Earlier releases could leave a leftover at the name after the one
+     * their state names, newer still. This release names a file before it
+     * begins it: a leftover there is an older one the repair kept, which
+     * the writer moves aside when it names that file. */
+    const bool earlier_release = form == state_form::written || form == state_form::earlier;
+    if (earlier_release && (*file != named_file || *dir != named_dir) && left_over(inst, storage, *file, *dir)) {
       TRACE(TRACE_LEVEL_INFO, "[%s] %s was left by an interrupted run: continuing after it", itf,
             name_of(inst, storage, *file, *dir).c_str());
       next_file_number(file, dir);

@@ -231,7 +231,7 @@ class Sequence:
             w = n
             if after:
                 w = self.layout.next(n)
-                if w != n and self.left_over(w):
+                if kind in ("written", "earlier") and w != n and self.left_over(w):
                     w = self.layout.next(w)
         if not self.layout.wraps():
             while self.taken(w):
@@ -722,6 +722,8 @@ SCENARIOS = [
     # file a kill interrupted.
     ("a leftover without a whole record, then two restarts", Layout(0, 2, index=True),
      ["run:4", "kill:1:0:create-index:cut=head", "run:1", "run:1"]),
+    ("a leftover without a whole record beyond the one a later kill left", Layout(1, 3, index=True),
+     ["run:4", "kill:2:1:next:cut=head", "kill:1:0:place", "kill:1:0:create-index", "run:2"]),
     # --no-tmp-file: the file begun under its final name is kept.
     ("--no-tmp-file: killed mid-file", Layout(1, 3, index=True, no_tmp=True),
      ["run:4", "kill:2:1:next:cut=60", "run:1"]),

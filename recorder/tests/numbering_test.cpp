@@ -198,6 +198,8 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
       {"next: set by hand to a file of this lap, followed", ring, wrapped, "1\t1\tnext\n", {}, 1, 1, ""},
       {"next: its file left by the interrupted run", ring, misleading, "3\t1\tnext\n", {"1/3.pcap"}, 4, 1,
        "1/3.pcap, which the state file names, was left by an interrupted run: continuing after it"},
+      {"next: a leftover after its file is an older one kept, not passed over", ring, wrapped, "3\t1\tnext\n",
+       {"1/3.pcap", "1/4.pcap"}, 4, 1, "1/3.pcap, which the state file names, was left by an interrupted run"},
       {"begun: the file begun under its final name is kept", ring, misleading, "3\t1\tbegun\n", {}, 4, 1,
        "1/3.pcap, which the state file names, was begun under its final name by an interrupted run"},
       {"begun: nothing begun yet", ring, next_free, "3\t1\tbegun\n", {}, 3, 1, ""},

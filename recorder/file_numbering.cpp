@@ -46,7 +46,50 @@ void next_file_number(uint32_t *file, uint32_t *dir) {
   }
 }
 
-int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir, bool *written) {
+namespace {
+
+/* The third field of each form; the earlier releases' form has none. */
+const char *state_field(state_form form) {
+  switch (form) {
+    case state_form::next: return "\tnext";
+    case state_form::begun: return "\tbegun";
+    case state_form::written: return "\twritten";
+    case state_form::earlier: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool parse_state_line(const char *text, size_t n, uint32_t *file, uint32_t *dir, state_form *form) {
+  const char *p = text, *end = text + n;
+  uint32_t f = 0, d = 0;
+  if (!parse_u32(p, end, &f) || p == end || *p != '\t' || !parse_u32(++p, end, &d)) return false;
+  /* The line ends after the numbers or after the one field that names the
+   * form; what follows its end is not read. */
+  const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (!eol) eol = end;
+  for (state_form k : {state_form::earlier, state_form::next, state_form::begun, state_form::written}) {
+    const char *field = state_field(k);
+    const size_t len = strlen(field);
+    if (static_cast<size_t>(eol - p) != len || memcmp(p, field, len) != 0) continue;
+    *file = f;
+    *dir = d;
+    *form = k;
+    return true;
+  }
+  return false;
+}
+
+int format_state_line(uint32_t file, uint32_t dir, state_form form, char *out, size_t size) {
+  return snprintf(out, size, "%u\t%u%s\n", file, dir, state_field(form));
+}
+
+bool numbering_wraps() {
+  return settings.max_num_files > 0 && settings.max_nested_dirs >= 0 && !settings.no_overwriting;
+}
+
+int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir, state_form *form) {
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", inst->storages[storage].dump_dir, STATE_FILE);
   if (access(path, F_OK) != 0) {
@@ -76,24 +119,15 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
     return 0;
   }
   buf[n] = '\0';
-  const char *p = buf, *end = buf + n;
   uint32_t f = 0, d = 0;
-  if (parse_u32(p, end, &f) && p < end && *p == '\t' && parse_u32(++p, end, &d)) {
-    /* The line ends after the numbers, or after the marker a clean end
-     * adds; readers that know no marker stop after the numbers. */
-    const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!eol) eol = end;
-    static constexpr char marker[] = "\twritten";
-    const size_t mlen = sizeof(marker) - 1;
-    const bool marked = static_cast<size_t>(eol - p) == mlen && memcmp(p, marker, mlen) == 0;
-    if (p == eol || marked) {
-      *file = f;
-      *dir = d;
-      if (written) *written = marked;
-      TRACE(TRACE_LEVEL_DEBUG, "[%s] Resuming storage #%d file numeration from file %u in directory %u%s",
-            inst->interface_text, static_cast<int>(storage), f, d, marked ? ", the last file written" : "");
-      return 1;
-    }
+  state_form k = state_form::earlier;
+  if (parse_state_line(buf, static_cast<size_t>(n), &f, &d, &k)) {
+    *file = f;
+    *dir = d;
+    if (form) *form = k;
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] State of storage #%d: file %u in directory %u%s", inst->interface_text,
+          static_cast<int>(storage), f, d, state_field(k));
+    return 1;
   }
   /* Only the printable start of the content goes into the message. */
   for (char *c = buf; *c; c++)
@@ -104,31 +138,51 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
 
 /* A crash at any point leaves either the old state file or the new one,
  * never an empty one: the content goes into a temporary file that replaces
- * the state file by rename. */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf, bool written) {
+ * the state file by rename. The directory is synced after the rename, so
+ * that a power loss cannot keep a step the state was written for while
+ * losing the state. */
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf, state_form form) {
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
-  char line[40];
-  const int len = snprintf(line, sizeof(line), written ? "%u\t%u\twritten\n" : "%u\t%u\n", file, dir);
-  if (replace_whole(itf, path, line, static_cast<size_t>(len)) == 0) return 0;
-  TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
-  return -1;
+  char line[48];
+  const int len = format_state_line(file, dir, form, line, sizeof(line));
+  if (replace_whole(itf, path, line, static_cast<size_t>(len)) != 0) {
+    TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
+    return -1;
+  }
+  const int dfd = open(dump_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0)
+    TRACE(TRACE_LEVEL_WARNING, "Unable to sync directory %s after replacing %s: %s (a power loss may undo it)",
+          dump_dir, path, strerror(errno));
+  if (dfd >= 0) close(dfd);
+  return 0;
 }
 
 /* ---- Where a restart continues ---------------------------------------------------
  *
- * The state file places the ring. It is replaced whole after every file,
- * naming the next file; a clean end replaces it once more with the last
- * file written, marked so, and a run names its next file before it writes
- * anything, so the marked form always names the newest file with nothing
- * after it. Whatever else a kill or a power loss leaves names the file
- * being written, the next one (the oldest), the newest file (placed, the
- * state not yet replaced), or (an earlier release killed while stopping)
- * the file before a completed newest one. The named file and its two
- * neighbours tell which; nothing further is read. Record times never
- * overrule the state: a clock step makes a right state look wrong, and a
- * misjudged neighbour costs an old file at worst. Only without a state that
- * names a file of the ring do the record times of the whole ring decide.
+ * The writer replaces the state file, synced, before each step a restart
+ * must know of: it names file N+1 ("next") once file N is synced under its
+ * temporary name and before N is placed, and with --no-tmp-file it names N
+ * "begun" once the old file at N is gone and before the new one is made.
+ * So a "next" state never names a file placed in this lap: what lies at its
+ * name is an older file, written over, or the leftover of the file being
+ * written under its temporary name, which the restart continues after; the
+ * state is made to say so before the repair places that leftover. What
+ * lies at a "begun" state's name is the file begun: it is kept, and the
+ * restart continues after it. No file is read for either, and record times
+ * play no part.
+ *
+ * Earlier releases placed a file before naming the next one, and wrote
+ * "<file>\t<dir>" for the next file while recording, for the file just
+ * placed when a kill came in between, and (the release before the last)
+ * for the last file written at a clean end: such a state cannot tell which.
+ * A file at its name is kept and the restart continues after it, which
+ * passes over an old file at worst. A "written" state (the last release's
+ * clean end) names the last file written.
+ *
+ * A numbering that never comes back to a name never writes over a file:
+ * a name taken goes to the next free one. Only without a state that names a
+ * file of the ring do the record times of the whole ring decide.
  * Modification times play no part: a copy does not keep them. */
 
 namespace {
@@ -136,8 +190,8 @@ namespace {
 /* One numbered data file of the storage. */
 struct ring_file {
   uint32_t file, dir;
-  int timed;            /* -1 not read yet, 0 it states no record time, 1 it does */
-  uint64_t least, time; /* the least and the greatest record time it states, in nanoseconds */
+  int timed;                /* -1 not read yet, 0 it states no record time, 1 it does */
+  uint64_t least, greatest; /* the record times it states, in nanoseconds */
 };
 
 /* A ring that overwrites is bounded: -m files in each of -n directories, or
@@ -151,7 +205,7 @@ ring_geometry current_ring() {
   ring_geometry g{};
   g.files = settings.max_num_files > 0 ? static_cast<uint32_t>(settings.max_num_files) : 0;
   g.dirs = settings.max_nested_dirs > 0 ? static_cast<uint32_t>(settings.max_nested_dirs) : 0;
-  g.bounded = g.files > 0 && settings.max_nested_dirs >= 0 && !settings.no_overwriting;
+  g.bounded = numbering_wraps();
   return g;
 }
 
@@ -159,27 +213,6 @@ ring_geometry current_ring() {
 bool in_ring(const ring_geometry &g, uint32_t file, uint32_t dir) {
   if (file == 0 || (g.files > 0 && file > g.files)) return false;
   return settings.max_nested_dirs == 0 || (dir > 0 && (!g.bounded || dir <= g.dirs));
-}
-
-/* The name before {file, dir}; false where there is none (the first name of
- * a numbering that never wraps). */
-bool previous_name(const ring_geometry &g, uint32_t *file, uint32_t *dir) {
-  if (*file > 1) {
-    (*file)--;
-    return true;
-  }
-  if (g.files == 0) return false;
-  if (settings.max_nested_dirs == 0) {
-    if (!g.bounded) return false;
-  } else if (*dir > 1) {
-    (*dir)--;
-  } else if (g.bounded) {
-    *dir = g.dirs;
-  } else {
-    return false;
-  }
-  *file = g.files;
-  return true;
 }
 
 /* Ring order; the directory number is not part of a flat file's name. */
@@ -291,57 +324,82 @@ std::string name_of(capture_instance *inst, uint32_t storage, uint32_t file, uin
 
 /* ---- ... from the state file */
 
-/* What lies at one name of the ring. */
-struct named_file {
-  ring_file f;
-  bool present; /* a regular file */
-  bool placed;  /* a leftover the repair placed at this start */
-};
-
-named_file look_at(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir,
-                   const std::vector<std::string> &placed) {
-  named_file n{{file, dir, 0, 0, 0}, false, false};
+/* Whether a data file lies at {file, dir}: a regular file, never followed. */
+bool holds_file(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
   char path[RECORDER_PATH_LEN];
   struct stat st;
-  if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0 || lstat(path, &st) != 0 ||
-      !S_ISREG(st.st_mode))
-    return n;
-  n.present = true;
-  n.placed = std::find(placed.begin(), placed.end(), path) != placed.end();
-  n.f.timed = stated_time(inst, storage, n.f, &n.f.least, &n.f.time) ? 1 : 0;
-  return n;
+  return snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 && lstat(path, &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
-/* {file, dir} holds the name the state names, and gets the next file's. */
-void resume_from_state(capture_instance *inst, uint32_t storage, const ring_geometry &g, uint32_t *file,
-                       uint32_t *dir, const std::vector<std::string> &placed) {
-  const uint32_t sf = *file, sd = *dir;
-  const named_file n = look_at(inst, storage, sf, sd, placed);
-  /* Free: the next file, or one a killed run had begun. */
-  if (!n.present) return;
-  if (n.placed) {
-    next_file_number(file, dir);
+/* Whether anything at all lies at {file, dir}'s data or index name. */
+bool name_taken(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
+  char path[RECORDER_PATH_LEN];
+  struct stat st;
+  if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0 || lstat(path, &st) == 0)
+    return true;
+  return snprint_index_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 && lstat(path, &st) == 0;
+}
+
+/* Whether an interrupted run left the data file of {file, dir} under its
+ * temporary name, which the repair places (or keeps, where it holds no
+ * whole record: the name is passed over then, an old file at worst). */
+bool left_over(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
+  char path[RECORDER_PATH_LEN + 8];
+  struct stat st;
+  if (snprint_file_path(inst, storage, path, RECORDER_PATH_LEN, dir, file, false) != 0) return false;
+  strcat(path, ".tmp");
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+/* {file, dir} holds the name the state names, of the given form, and gets
+ * the next file's. */
+void resume_from_state(capture_instance *inst, uint32_t storage, state_form form, uint32_t *file, uint32_t *dir) {
+  const char *itf = inst->interface_text;
+  const std::string named = name_of(inst, storage, *file, *dir);
+  bool after = false;
+  /* The file an interrupted run was writing is the newest, whatever the
+   * form. */
+  if (left_over(inst, storage, *file, *dir)) {
+    after = true;
     TRACE(TRACE_LEVEL_INFO, "[%s] %s, which the state file names, was left by an interrupted run: continuing after it",
-          inst->interface_text, name_of(inst, storage, sf, sd).c_str());
-    return;
+          itf, named.c_str());
+  } else if (form == state_form::written) {
+    after = true;
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] %s is the last file written, with nothing after it: continuing after it", itf,
+          named.c_str());
+  } else if (form == state_form::begun && holds_file(inst, storage, *file, *dir)) {
+    after = true;
+    TRACE(TRACE_LEVEL_INFO, "[%s] %s, which the state file names, was begun under its final name by an interrupted "
+          "run: continuing after it", itf, named.c_str());
+  } else if (form == state_form::earlier && holds_file(inst, storage, *file, *dir)) {
+    after = true;
+    TRACE(TRACE_LEVEL_INFO, "[%s] The state file, of an earlier release, names %s, which may be the next file or the "
+          "last one written: keeping it and continuing after it", itf, named.c_str());
   }
-  /* The next file while recording is the oldest of the ring: it began
-   * before the newest one, the file before it, ended. */
-  uint32_t pf = sf, pd = sd;
-  if (previous_name(g, &pf, &pd) && (pf != sf || pd != sd)) {
-    const named_file p = look_at(inst, storage, pf, pd, placed);
-    if (p.f.timed == 1 && n.f.timed == 1 && n.f.least < p.f.time) return;
-  }
-  /* Else it is the newest, unless a run killed while stopping completed
-   * the file after it. */
-  next_file_number(file, dir);
-  if (*file == sf && *dir == sd) return;
-  const named_file a = look_at(inst, storage, *file, *dir, placed);
-  if (a.present && (a.placed || (a.f.timed == 1 && n.f.timed == 1 && a.f.least >= n.f.time))) {
-    TRACE(TRACE_LEVEL_INFO, "[%s] %s was written after the file the state file names by an interrupted run: "
-          "continuing after it", inst->interface_text, name_of(inst, storage, *file, *dir).c_str());
+  if (after) {
+    const uint32_t named_file = *file, named_dir = *dir;
     next_file_number(file, dir);
+    /* Earlier releases could leave a leftover at the name after the one
+     * their state names, newer still. This release names a file before it
+     * begins it: a leftover there is an older one the repair kept, which
+     * the writer moves aside when it names that file. */
+    const bool earlier_release = form == state_form::written || form == state_form::earlier;
+    if (earlier_release && (*file != named_file || *dir != named_dir) && left_over(inst, storage, *file, *dir)) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] %s was left by an interrupted run: continuing after it", itf,
+            name_of(inst, storage, *file, *dir).c_str());
+      next_file_number(file, dir);
+    }
   }
+  if (numbering_wraps()) return;
+  const uint32_t taken_file = *file, taken_dir = *dir;
+  constexpr uint32_t attempts = 1000000;
+  uint32_t n = 0;
+  for (; n < attempts && name_taken(inst, storage, *file, *dir); n++) next_file_number(file, dir);
+  if (n > 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is taken, and this numbering never comes back to a name: continuing at %s, "
+          "the next free name", itf, name_of(inst, storage, taken_file, taken_dir).c_str(),
+          name_of(inst, storage, *file, *dir).c_str());
 }
 
 /* ---- ... from the record times */
@@ -358,7 +416,7 @@ struct ring_view {
     return &files[i < files.size() ? i : 0];
   }
   bool timed(ring_file &f) {
-    if (f.timed < 0) f.timed = stated_time(inst, storage, f, &f.least, &f.time) ? 1 : 0;
+    if (f.timed < 0) f.timed = stated_time(inst, storage, f, &f.least, &f.greatest) ? 1 : 0;
     return f.timed == 1;
   }
   /* The file of the greatest record time; of several, the one after which
@@ -366,9 +424,9 @@ struct ring_view {
   ring_file *newest() {
     ring_file *best = nullptr;
     for (ring_file &f : files)
-      if (timed(f) && (!best || f.time > best->time)) best = &f;
+      if (timed(f) && (!best || f.greatest > best->greatest)) best = &f;
     if (!best) return nullptr;
-    auto tied = [&](const ring_file *f) { return f->timed == 1 && f->time == best->time; };
+    auto tied = [&](const ring_file *f) { return f->timed == 1 && f->greatest == best->greatest; };
     for (ring_file &f : files) {
       const ring_file *n = after(f);
       if (tied(&f) && (n == &f || !tied(n))) return &f;
@@ -413,44 +471,29 @@ void resume_from_times(capture_instance *inst, uint32_t storage, const ring_geom
 
 }  // namespace
 
-void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
-                      const std::vector<std::string> &placed) {
+numbering_start resume_from_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
+  numbering_start start{};
+  state_form form = state_form::earlier;
+  start.stated = read_state_file(inst, storage, &start.file, &start.dir, &form) != 0;
+  start.decided = start.stated && in_ring(current_ring(), start.file, start.dir);
+  if (!start.decided) return start;
+  *file = start.file;
+  *dir = start.dir;
+  resume_from_state(inst, storage, form, file, dir);
+  return start;
+}
+
+void resume_from_record_times(capture_instance *inst, uint32_t storage, const numbering_start &start,
+                              uint32_t *file, uint32_t *dir) {
   char state[RECORDER_PATH_LEN + 16], why[RECORDER_PATH_LEN + 160];
   snprintf(state, sizeof(state), "%s/%s", inst->storages[storage].dump_dir, STATE_FILE);
-  uint32_t sf = 0, sd = 0;
-  bool written = false;
-  const bool stated = read_state_file(inst, storage, &sf, &sd, &written) != 0;
-  const ring_geometry g = current_ring();
-  if (stated && in_ring(g, sf, sd)) {
-    *file = sf;
-    *dir = sd;
-    if (!written) {
-      resume_from_state(inst, storage, g, file, dir, placed);
-      return;
-    }
-    /* Present or removed since, the last file written is followed by the
-     * oldest or a free name; a leftover placed there is newer all the same
-     * (a run that could not replace the state, or an earlier release that
-     * knows no marker). */
-    next_file_number(file, dir);
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] %s is the last file written, with nothing after it: continuing after it",
-          inst->interface_text, name_of(inst, storage, sf, sd).c_str());
-    char path[RECORDER_PATH_LEN];
-    if ((*file != sf || *dir != sd) &&
-        snprint_file_path(inst, storage, path, sizeof(path), *dir, *file, false) == 0 &&
-        std::find(placed.begin(), placed.end(), path) != placed.end()) {
-      TRACE(TRACE_LEVEL_INFO, "[%s] %s was left by a run interrupted after the state file was written: continuing "
-            "after it", inst->interface_text, path);
-      next_file_number(file, dir);
-    }
-    return;
-  }
-  if (stated)
-    snprintf(why, sizeof(why), "%s names file %u in directory %u, which -m %d and -n %d do not number", state, sf, sd,
-             settings.max_num_files, settings.max_nested_dirs);
+  if (start.stated)
+    snprintf(why, sizeof(why), "%s names file %u in directory %u, which -m %d and -n %d do not number", state,
+             start.file, start.dir, settings.max_num_files, settings.max_nested_dirs);
   else
     snprintf(why, sizeof(why), "%s is missing or unreadable", state);
   /* An empty store without a state file is a first start: nothing to say. */
-  const bool fresh = !stated && access(state, F_OK) != 0;
-  resume_from_times(inst, storage, g, stated && sd > 0 ? sd : 1, why, fresh, file, dir);
+  const bool fresh = !start.stated && access(state, F_OK) != 0;
+  resume_from_times(inst, storage, current_ring(), start.stated && start.dir > 0 ? start.dir : 1, why, fresh, file,
+                    dir);
 }

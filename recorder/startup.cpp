@@ -830,6 +830,11 @@ int recorder_main(int argc, char **argv) {
   if (settings.remove_ahead.load() && (settings.no_overwriting || instances[0]->storages[0].disk_limit)) {
     TRACE(TRACE_LEVEL_WARNING, "Disabling --remove-ahead as it is not supported with --disk-limit");
     settings.remove_ahead.store(false, std::memory_order_release);
+  } else if (settings.remove_ahead.load() && (settings.max_num_files <= 0 || settings.max_nested_dirs < 0)) {
+    /* Such a numbering never writes over a file: nothing ahead is its to remove. */
+    TRACE(TRACE_LEVEL_WARNING, "Disabling --remove-ahead: -m %d -n %d never come back to a name",
+          settings.max_num_files, settings.max_nested_dirs);
+    settings.remove_ahead.store(false, std::memory_order_release);
   }
   if (settings.seqnum_file_prefix && !settings.disk_limit_mode) {
     TRACE(TRACE_LEVEL_WARNING, "Disabling --seqnum-file-prefix as it is only supported with --disk-limit");

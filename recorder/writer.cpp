@@ -56,9 +56,10 @@ struct writer_ctx {
   uint32_t sid;
   const char *itf;
   uint32_t file_number, dir_number; /* numbered layout: the next file */
-  uint32_t last_file, last_dir;     /* numbered layout: the last file this run wrote */
-  bool wrote;                       /* numbered layout: this run wrote a file */
-  bool state_named;                 /* the state names this run's next file */
+  bool state_known;                 /* numbered layout: the state file says the three below */
+  uint32_t state_file, state_dir;
+  state_form state;
+  numbering_start numbering;        /* numbered layout: what the state file gave at start */
   uint32_t position;                /* ring index of the buffer being written */
   uint32_t next_id;                 /* one storage: the file id of the next buffer */
   bool failed;
@@ -346,17 +347,49 @@ void append_journal(writer_ctx &c, const char *file_path) {
   close(fd);
 }
 
+/* Numbered layout: the state file is made to say {file, dir} in the given
+ * form before the step it describes is taken. A state that cannot be
+ * replaced would name an earlier file, which a restart could take for one
+ * to write over: it is removed instead, so that the record times decide
+ * until a later state is written. */
+void name_in_state(writer_ctx &c, uint32_t file, uint32_t dir, state_form form) {
+  if (c.state_known && c.state_file == file && c.state_dir == dir && c.state == form) return;
+  /* A data file under the temporary name of the file named next would be
+   * taken for the one a kill interrupted: one left from before (the repair
+   * keeps a leftover with no whole record as it is) is moved aside first. */
+  char tmp[RECORDER_PATH_LEN + 8];
+  if (form == state_form::next && snprint_file_path(c.inst, c.sid, tmp, RECORDER_PATH_LEN, dir, file, false) == 0) {
+    strcat(tmp, ".tmp");
+    store_name at;
+    if (reach_stored(c.inst, c.sid, tmp, at)) clear_temporary_name(c, at.dir, at.name, tmp);
+  }
+  if (write_state_file(file, dir, c.slot->dump_dir, c.itf, form) == 0) {
+    c.state_known = true;
+    c.state_file = file;
+    c.state_dir = dir;
+    c.state = form;
+    return;
+  }
+  c.state_known = false;
+  char path[RECORDER_PATH_LEN + 16];
+  snprintf(path, sizeof(path), "%s/%s", c.slot->dump_dir, STATE_FILE);
+  const int root = storage_root(c.inst, c.sid, false);
+  const int there = root < 0 ? -1 : clear_planted_at(c.itf, root, STATE_FILE, path);
+  if (there < 0 || (there == 1 && unlinkat(root, STATE_FILE, 0) != 0))
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove %s, which no longer names the next file [%s]: a restart may "
+          "write over the newest files", c.itf, path, strerror(errno));
+  else
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Removed %s, which could not be replaced: until it is written again a restart "
+          "goes by the record times", c.itf, path);
+}
+
 /* Numbered layout: waits for remove-ahead, names the next file and advances
  * the numbers. *written_file/dir get the numbers of the named file. */
 outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, uint32_t *written_file,
                       uint32_t *written_dir) {
   storage_writer_state &ws = *c.ws;
-  /* A state left by a clean end claims nothing follows its file: it goes
-   * before this run removes or stages anything. */
-  if (!c.state_named) {
-    write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
-    c.state_named = true;
-  }
+  /* Before this run removes or stages anything at the name. */
+  name_in_state(c, c.file_number, c.dir_number, state_form::next);
   auto packed = [](uint32_t dir, uint32_t file) { return (static_cast<uint64_t>(dir) << 32) | file; };
   ws.current_position.store(packed(c.dir_number, c.file_number), std::memory_order_release);
   if (settings.remove_ahead.load(std::memory_order_acquire)) {
@@ -383,20 +416,27 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
     return outcome::storage_failed;
   }
   if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
-  /* Without overwriting an existing file (a lost state file) is skipped, not
-   * replaced. */
-  for (uint32_t n = 0; settings.no_overwriting && (stored_exists(c, path) || (with_index && stored_exists(c, ipath)));
-       n++) {
+  /* A numbering that does not wrap (--no-overwriting, -m 0) skips an
+   * existing file or index (a lost or older state file) instead of
+   * replacing it, also where this run writes no index. */
+  const bool wraps = numbering_wraps();
+  auto taken = [&] {
+    char other[RECORDER_PATH_LEN];
+    return stored_exists(c, path) || (snprint_index_file_path(c.inst, c.sid, other, sizeof(other), c.dir_number,
+                                                              c.file_number, false) == 0 && stored_exists(c, other));
+  };
+  for (uint32_t n = 0; !wraps && taken(); n++) {
     if (n == NAME_ATTEMPTS) return outcome::storage_failed;
     next_file_number(&c.file_number, &c.dir_number);
     snprint_file_path(c.inst, c.sid, path, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
     if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
   }
+  name_in_state(c, c.file_number, c.dir_number, state_form::next);
   if (settings.journaling) append_journal(c, path);
   *written_file = c.file_number;
   *written_dir = c.dir_number;
   next_file_number(&c.file_number, &c.dir_number);
-  if (!settings.no_overwriting) {
+  if (wraps) {
     /* The file about to be overwritten goes first, links, data and index in
      * this order, so that no moment pairs the new data with the old index
      * and a crash leaves no link to a missing file (an orphan index at
@@ -411,6 +451,9 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
             strerror(errno));
     if (index_known) unlink_stored(c.inst, c.sid, old_ipath);
   }
+  /* Under its final name no rename tells the new file from the old one:
+   * the state says the old one is gone before the new one is begun. */
+  if (settings.no_tmp_file) name_in_state(c, *written_file, *written_dir, state_form::begun);
   return outcome::written;
 }
 
@@ -617,8 +660,6 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     memcpy(ipath, early->ipath, sizeof(ipath));
     sec = early->sec;
     usec = early->usec;
-    written_file = early->file;
-    written_dir = early->dir;
   } else {
     named = numbered ? name_numbered(c, with_index, path, ipath, &written_file, &written_dir)
                      : name_by_time(c, b, with_index, image_len + index_len, path, ipath, &sec, &usec);
@@ -626,7 +667,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   if (named != outcome::written) return named;
   if (!early || early->id != b->file_id) note_named_file(inst, c.sid, path, b->file_id);
   /* Only the ring of numbered files overwrites, by design. */
-  const bool replace = numbered && !settings.no_overwriting;
+  const bool replace = numbered && numbering_wraps();
 
   struct timespec opened;
   clock_gettime(CLOCK_MONOTONIC, &opened);
@@ -670,6 +711,9 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] \t\t[writer][#%d] No index for %s", c.itf, wid, path);
     }
   }
+  /* The next file is named before this one is placed, so that a state
+   * naming a file never finds it placed in this lap. */
+  if (numbered) name_in_state(c, c.file_number, c.dir_number, state_form::next);
   if (place_staged(c, data, replace) != 0) {
     discard_staged(data);
     if (index_written) discard_staged(index);
@@ -714,14 +758,6 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
           "[%s] \t\t[writer][#%d] Dump Throughput: [%.3f sec][deflated: %llu bytes / %.2f Gbit/s][to-disk: %llu bytes / %.2f Gbit/s]",
           c.itf, wid, secs, static_cast<unsigned long long>(deflated), secs > 0 ? deflated * 8 / secs / 1e9 : 0.0,
           static_cast<unsigned long long>(to_disk), secs > 0 ? to_disk * 8 / secs / 1e9 : 0.0);
-  }
-  if (numbered) {
-    /* The next file, also while stopping: only the clean end knows this
-     * was the last. */
-    write_state_file(c.file_number, c.dir_number, c.slot->dump_dir, c.itf);
-    c.last_file = written_file;
-    c.last_dir = written_dir;
-    c.wrote = true;
   }
   pthread_rwlock_wrlock(&c.ws->usage.lock);
   if (static_cast<int64_t>(b->last_sec) > c.ws->usage.newest_epoch) c.ws->usage.newest_epoch = b->last_sec;
@@ -797,6 +833,12 @@ void prepare_storage(writer_ctx &c) {
     fail_storage(c);
     return;
   }
+  /* The state names the next file before the repair places what a kill
+   * left, so that a kill during the repair leaves a state past it. */
+  if (!slot->disk_limit) {
+    c.numbering = resume_from_state_file(inst, c.sid, &c.file_number, &c.dir_number);
+    if (c.numbering.decided) name_in_state(c, c.file_number, c.dir_number, state_form::next);
+  }
   /* Simulated storage writes empty files: nothing there to complete. */
   if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid, &c.placed);
   if (slot->disk_limit && !settings.no_overwriting && storage_list_is_empty(&c.ws->usage)) {
@@ -811,9 +853,12 @@ void start_numbering(writer_ctx &c) {
     make_dir(c.inst, c.slot->dump_dir, "dump_file_writer");
     if (settings.indexing && c.slot->index_dir[0]) make_dir(c.inst, c.slot->index_dir, "dump_file_writer");
   }
-  /* After complete_crash_leftovers: a leftover the state names is placed,
-   * and continued after. */
-  if (!c.slot->disk_limit) resume_numbering(c.inst, c.sid, &c.file_number, &c.dir_number, c.placed);
+  /* Without a usable state, the times of the files the repair placed
+   * count too. */
+  if (!c.slot->disk_limit && !c.numbering.decided) {
+    resume_from_record_times(c.inst, c.sid, c.numbering, &c.file_number, &c.dir_number);
+    name_in_state(c, c.file_number, c.dir_number, state_form::next);
+  }
   c.placed.clear();
 }
 
@@ -1234,9 +1279,6 @@ void *dump_file_writer(void *arg) {
   link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed || c.misplaced) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
-  /* The restart continues after this file, however its times compare with
-   * the file before it. */
-  else if (c.wrote) write_state_file(c.last_file, c.last_dir, c.slot->dump_dir, c.itf, true);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));
   pthread_rwlock_wrlock(&inst->writer_lock);
   slot->terminated.store(1, std::memory_order_release);

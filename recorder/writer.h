@@ -179,23 +179,55 @@ uint64_t lost_packet_count(const capture_instance *inst);
 
 /* Advances {file, dir} by one file under -m, -n and --no-overwriting. */
 void next_file_number(uint32_t *file, uint32_t *dir);
-/* Reads "<dump dir>/.stovik": 1 with both numbers read, else 0 (logged).
- * *written (where given) tells the form a clean end leaves, which names the
- * last file written with nothing after it, from the form written after
- * each file. */
+/* Whether the numbering comes back to its first name (a ring that
+ * overwrites): false for -m 0, -n below 0 and --no-overwriting. */
+bool numbering_wraps();
+
+/* What "<dump dir>/.stovik" says of the file it names. This release writes
+ * the forms with a third field of their own; the others are earlier
+ * releases' and are still read. */
+enum class state_form {
+  next,    /* "<file>\t<dir>\tnext": the next file to write; no file of this
+            * lap has been placed under that name */
+  begun,   /* "<file>\t<dir>\tbegun" (--no-tmp-file): the file at that name,
+            * if any, is the one begun under its final name */
+  written, /* "<file>\t<dir>\twritten": the last file a clean end left */
+  earlier, /* "<file>\t<dir>": the next file or the last one written */
+};
+
+/* The state line at the start of text[0, n): its numbers and form, false
+ * where it is none of the forms. */
+bool parse_state_line(const char *text, size_t n, uint32_t *file, uint32_t *dir, state_form *form);
+/* The line of that state into out (snprintf's result). */
+int format_state_line(uint32_t file, uint32_t dir, state_form form, char *out, size_t size);
+/* Reads "<dump dir>/.stovik": 1 with both numbers read and *form (where
+ * given) set, else 0 (logged). */
 int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
-                    bool *written = nullptr);
-/* Where a numbered storage's numbering continues at start, taken from the
- * state file and the files at the name it gives and its two neighbours
- * (placed: the leftovers complete_crash_leftovers placed, each the file an
- * interrupted run was writing); only without a state that names a file of
- * the ring from the record times of all its files. {file, dir} get the
- * numbers of the next file. */
-void resume_numbering(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir,
-                      const std::vector<std::string> &placed = {});
-/* Replaces "<dump dir>/.stovik" whole (temporary file and rename): 0 or -1
- * (warned). written: {file, dir} is the last file a clean end left, not the
- * next one. */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "", bool written = false);
+                    state_form *form = nullptr);
+/* What the state file gave at start. */
+struct numbering_start {
+  bool decided;        /* {file, dir} were placed by a state naming a file of the ring */
+  bool stated;         /* a state was read (named = its numbers) */
+  uint32_t file, dir;  /* its numbers */
+};
+/* Where a numbered storage's numbering continues, from its state file and
+ * what lies at the name it gives, before the crash repair: a data file
+ * under its temporary name there is the one an interrupted run was
+ * writing, which the repair places and the numbering goes on after. The
+ * caller has the state name the result before the repair places anything,
+ * so that a kill during the repair leaves a state past it. Where the state
+ * names no file of the ring (missing, garbled, out of -m and -n), nothing
+ * is decided or said, and resume_from_record_times decides after the
+ * repair. {file, dir} get the numbers of the next file. */
+numbering_start resume_from_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
+/* The record times of all the ring's files decide, or the highest number
+ * in a numbering that never wraps; the reason the state did not is said. */
+void resume_from_record_times(capture_instance *inst, uint32_t storage, const numbering_start &start,
+                              uint32_t *file, uint32_t *dir);
+/* Replaces "<dump dir>/.stovik" whole (temporary file and rename), then
+ * syncs the directory, so that the state is on disk before the step it
+ * describes: 0 or -1 (warned; the previous state is left). */
+int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "",
+                     state_form form = state_form::next);
 
 #endif

@@ -161,8 +161,8 @@ TEST_F(WriterTest, CrashLeftoversAreCompletedAtStart) {
     }
 }
 
-/* What a kill -9 left of the last file of a numbered ring whose state file
- * still names the file before it (as it does once the shutdown has begun).
+/* What a kill -9 left of the last file of a numbered ring, with the state
+ * file as the writer leaves it at that point, or as an earlier release did.
  * The restart keeps that file whole, links it and writes its own first file
  * after it, never over it. */
 enum class last_file { both_tmp, final_newer, cut_pcap, cut_pkz, older_lap };
@@ -175,10 +175,12 @@ TEST_F(WriterTest, RestartContinuesAfterTheLastFileLeftByAKilledRun) {
     const char *restart_file; /* the restart's first file */
     bool linked;              /* the last file is in the timeline after it */
   } cases[] = {
-      {"completed pair", last_file::both_tmp, "2\t1\n", "1/4.pcap", true},
-      {"final, newer than the state", last_file::final_newer, "2\t1\n", "1/4.pcap", true},
-      {"cut pcap (--no-tmp-file)", last_file::cut_pcap, "2\t1\n", "1/4.pcap", true},
-      {"cut pkz (--no-tmp-file)", last_file::cut_pkz, "2\t1\n", "1/4.pkz", true},
+      {"completed pair", last_file::both_tmp, "3\t1\tnext\n", "1/4.pcap", true},
+      {"completed pair, an earlier release's state naming the file before", last_file::both_tmp, "2\t1\n",
+       "1/4.pcap", true},
+      {"final, the next named", last_file::final_newer, "4\t1\tnext\n", "1/4.pcap", true},
+      {"cut pcap (--no-tmp-file)", last_file::cut_pcap, "3\t1\tbegun\n", "1/4.pcap", true},
+      {"cut pkz (--no-tmp-file)", last_file::cut_pkz, "3\t1\tbegun\n", "1/4.pkz", true},
       /* A full ring's older lap is overwritten in order as ever: after the
        * newest file, which the state names. */
       {"older lap", last_file::older_lap, "3\t1\n", "1/1.pcap", true},

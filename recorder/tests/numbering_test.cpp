@@ -32,35 +32,42 @@ TEST_F(RecorderTest, NextFileNumberWrapsFilesAndDirectories) {
   }
 }
 
-/* A state is a line of two TAB-separated numbers, or of those and the
- * marker of a clean end; all else starts numbering afresh, with a warning
- * unless the file is missing. */
+/* A state is a line of two TAB-separated numbers, alone (an earlier
+ * release's) or with one field naming its form; all else starts numbering
+ * afresh, with a warning unless the file is missing. */
 TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
   ASSERT_EQ(configure({"-i", "none", "-o", dir_, "-n", "2", "--dont-change-user"}), -1);
+  const state_form earlier = state_form::earlier, next = state_form::next, begun = state_form::begun,
+                   written = state_form::written;
   const struct {
     const char *content; /* null: no state file */
     int found;
     uint32_t file, dir;
     bool warns;
-    bool written; /* the marker of a clean end */
+    state_form form;
   } cases[] = {
-      {"7\t3\n", 1, 7, 3, false, false},
-      {"100\t3", 1, 100, 3, false, false},
-      {"4294967295\t1\n", 1, 4294967295u, 1, false, false},
-      {"4294967296\t1\n", 0, 0, 0, true, false},
-      {"7 3\n", 0, 0, 0, true, false},
-      {"-7\t3\n", 0, 0, 0, true, false},
-      {"x7\t3\n", 0, 0, 0, true, false},
-      {"7\t\n", 0, 0, 0, true, false},
-      {"", 0, 0, 0, true, false},
-      {nullptr, 0, 0, 0, false, false},
-      {"@fifo", 0, 0, 0, true, false},
-      {"5\t1\n", 1, 5, 1, false, false},
-      {"5\t1\twritten\n", 1, 5, 1, false, true},
-      {"5\t1\twritten", 1, 5, 1, false, true},
-      {"5\t1\tother\n", 0, 0, 0, true, false},
-      {"5\t1\twritten2\n", 0, 0, 0, true, false},
-      {"5\t1x\n", 0, 0, 0, true, false},
+      {"7\t3\n", 1, 7, 3, false, earlier},
+      {"100\t3", 1, 100, 3, false, earlier},
+      {"4294967295\t1\n", 1, 4294967295u, 1, false, earlier},
+      {"4294967296\t1\n", 0, 0, 0, true, earlier},
+      {"7 3\n", 0, 0, 0, true, earlier},
+      {"-7\t3\n", 0, 0, 0, true, earlier},
+      {"x7\t3\n", 0, 0, 0, true, earlier},
+      {"7\t\n", 0, 0, 0, true, earlier},
+      {"", 0, 0, 0, true, earlier},
+      {nullptr, 0, 0, 0, false, earlier},
+      {"@fifo", 0, 0, 0, true, earlier},
+      {"5\t1\n", 1, 5, 1, false, earlier},
+      {"5\t1\tnext\n", 1, 5, 1, false, next},
+      {"5\t1\tnext", 1, 5, 1, false, next},
+      {"5\t1\tbegun\n", 1, 5, 1, false, begun},
+      {"5\t1\twritten\n", 1, 5, 1, false, written},
+      {"5\t1\twritten", 1, 5, 1, false, written},
+      {"5\t1\tother\n", 0, 0, 0, true, earlier},
+      {"5\t1\twritten2\n", 0, 0, 0, true, earlier},
+      {"5\t1\tnext\tbegun\n", 0, 0, 0, true, earlier},
+      {"5\t1\t\n", 0, 0, 0, true, earlier},
+      {"5\t1x\n", 0, 0, 0, true, earlier},
   };
   for (const auto &c : cases) {
     std::string path = dir_ + "/.stovik";
@@ -71,13 +78,13 @@ TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
     trace_log_set_file(log_.c_str());
     truncate(log_.c_str(), 0);
     uint32_t file = 0, dir = 0;
-    bool written = !c.written;
+    state_form form = c.form == next ? written : next;
     SCOPED_TRACE(c.content ? c.content : "(none)");
-    EXPECT_EQ(read_state_file(instances[0], 0, &file, &dir, &written), c.found);
+    EXPECT_EQ(read_state_file(instances[0], 0, &file, &dir, &form), c.found);
     if (c.found) {
       EXPECT_EQ(file, c.file);
       EXPECT_EQ(dir, c.dir);
-      EXPECT_EQ(written, c.written);
+      EXPECT_EQ(form, c.form);
     }
     EXPECT_EQ(logged("WARNING"), c.warns) << log();
   }
@@ -91,14 +98,14 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(write_state_file(13, 4, dir_.c_str()), 0);
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "13\t4\n");
+  EXPECT_EQ(content, "13\t4\tnext\n");
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 
   mkdir((path + ".tmp").c_str(), 0700); /* the temporary cannot be created */
   EXPECT_EQ(write_state_file(99, 9, dir_.c_str()), -1);
   std::ifstream again(path);
   std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "13\t4\n");
+  EXPECT_EQ(kept, "13\t4\tnext\n");
   EXPECT_TRUE(logged("Error writing file"));
   rmdir((path + ".tmp").c_str());
 
@@ -111,7 +118,7 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(write_state_file(14, 5, dir_.c_str(), "if0"), 0);
   std::ifstream third(path);
   std::string now((std::istreambuf_iterator<char>(third)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(now, "14\t5\n");
+  EXPECT_EQ(now, "14\t5\tnext\n");
   struct stat st;
   EXPECT_EQ(lstat((path + ".tmp.1").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -120,10 +127,10 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(untouched, "victim");
   EXPECT_TRUE(logged(path + ".tmp is a symbolic link: not written through, renamed to " + path + ".tmp.1")) << log();
 
-  EXPECT_EQ(write_state_file(15, 6, dir_.c_str(), "if0", true), 0);
+  EXPECT_EQ(write_state_file(15, 6, dir_.c_str(), "if0", state_form::begun), 0);
   std::ifstream fourth(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fourth)), std::istreambuf_iterator<char>()),
-            "15\t6\twritten\n");
+            "15\t6\tbegun\n");
 }
 
 /* A stored file for the ring cases: "p<sec>" a pcap whose first record is
@@ -151,109 +158,112 @@ void put_ring_file(const std::string &path, const std::string &kind) {
   }
 }
 
-/* Where a restart continues. A state naming a file of the ring is followed,
- * in both its forms, with the named file and its neighbours telling which
- * form it has; only without one do the record times of the ring decide, with
- * a word in the log. Files as put_ring_file makes them; -m 5 -n 1 rings. */
+/* Where a restart continues. A state naming a file of the ring says by
+ * itself which file is next, with only whether its file is there (or left
+ * under its temporary name, to be placed) to look at: the record times of
+ * the files, stepped, overlapping or missing, play no part. Only without a usable
+ * state do they decide, with a word in the log. Files as put_ring_file
+ * makes them; -m 5 -n 1 rings unless said. */
 TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
   using files_t = std::vector<std::pair<std::string, std::string>>;
   /* Lap 2 holds 1 and 2. */
   const files_t wrapped = {
       {"1/1.pcap", "p600"}, {"1/2.pcap", "p700"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p500"}};
+  /* The same names, each file beginning before the one before it ends, and
+   * the newest zero-filled: times that would mislead a guess. */
+  const files_t misleading = {{"1/1.pcap", "p600"}, {"1/2.pcap", "zeros"}, {"1/3.pcap", "p900"},
+                              {"1/4.pcap", "p100"}, {"1/5.pcap", "p100"}};
   files_t last_free(wrapped.begin(), wrapped.end() - 1), first_free(wrapped.begin() + 1, wrapped.end());
+  files_t next_free = {wrapped[0], wrapped[1], wrapped[3], wrapped[4]};
   const std::vector<std::string> ring = {"-n", "1", "-m", "5"};
+  const std::vector<std::string> unbounded = {"-n", "0", "-m", "0"};
+  const files_t five = {{"1.pcap", "p100"}, {"2.pcap", "p200"}, {"3.pcap", "p300"}, {"4.pcap", "p400"},
+                        {"5.pcap", "p500"}};
+  const files_t five_but_4 = {five[0], five[1], five[2], five[4]};
+  const char *earlier_said = "The state file, of an earlier release, names";
   const struct {
     const char *name;
     std::vector<std::string> options;
-    files_t files;                 /* path under the store, kind */
-    const char *state;             /* null: none */
-    std::vector<std::string> placed; /* leftovers the repair placed */
-    uint32_t file, dir;            /* the next file */
-    const char *said;              /* null: no warning */
+    files_t files;                   /* path under the store, kind */
+    const char *state;               /* null: none */
+    std::vector<std::string> left;   /* data files an interrupted run left under their temporary names */
+    uint32_t file, dir;              /* the next file */
+    const char *said;                /* null: no warning; "": nor a word of where it continues */
   } cases[] = {
-      {"a clean end: the state names the last file written", ring, wrapped, "2\t1\twritten\n", {}, 3, 1, nullptr},
-      {"the state names the newest file: killed before replacing it", ring, wrapped, "2\t1\n", {}, 3, 1, nullptr},
-      {"the state names the next file, the oldest (also killed while stopping)", ring, wrapped, "3\t1\n", {}, 3, 1,
-       nullptr},
-      {"an earlier release killed while stopping: the file after the named one is newer", ring, wrapped, "1\t1\n", {},
-       3, 1, nullptr},
-      {"the last file written, removed since", ring, first_free, "1\t1\twritten\n", {}, 2, 1, nullptr},
-      {"a leftover placed after the last file written", ring, wrapped, "1\t1\twritten\n", {"1/2.pcap"}, 3, 1,
-       nullptr},
-      {"the last file written beyond -m", ring, wrapped, "7\t1\twritten\n", {}, 3, 1, "the record times decide"},
+      /* This release's forms. */
+      {"next: the oldest, written over", ring, wrapped, "3\t1\tnext\n", {}, 3, 1, ""},
+      {"next: whatever the times say", ring, misleading, "3\t1\tnext\n", {}, 3, 1, ""},
+      {"next: a free name (the old file removed to be written over)", ring, next_free, "3\t1\tnext\n", {}, 3, 1, ""},
+      {"next: the neighbours gone", ring, {wrapped[2]}, "3\t1\tnext\n", {}, 3, 1, ""},
+      {"next: set by hand to a file of this lap, followed", ring, wrapped, "1\t1\tnext\n", {}, 1, 1, ""},
+      {"next: its file left by the interrupted run", ring, misleading, "3\t1\tnext\n", {"1/3.pcap"}, 4, 1,
+       "1/3.pcap, which the state file names, was left by an interrupted run: continuing after it"},
+      {"next: a leftover after its file is an older one kept, not passed over", ring, wrapped, "3\t1\tnext\n",
+       {"1/3.pcap", "1/4.pcap"}, 4, 1, "1/3.pcap, which the state file names, was left by an interrupted run"},
+      {"begun: the file begun under its final name is kept", ring, misleading, "3\t1\tbegun\n", {}, 4, 1,
+       "1/3.pcap, which the state file names, was begun under its final name by an interrupted run"},
+      {"begun: nothing begun yet", ring, next_free, "3\t1\tbegun\n", {}, 3, 1, ""},
+      {"next: a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, "1\t1\tnext\n", {}, 1, 1, ""},
+      {"next: across directories", {"-n", "2", "-m", "2", "-M"},
+       {{"1/1.pkz", "z300-350"}, {"1/2.pkz", "z360-400"}, {"2/1.pkz", "z100-150"}, {"2/2.pkz", "z160-200"}},
+       "2\t2\tnext\n", {}, 2, 2, ""},
+      /* The last release's clean end. */
+      {"written: after the last file written", ring, wrapped, "2\t1\twritten\n", {}, 3, 1, nullptr},
+      {"written: the last file removed since", ring, first_free, "1\t1\twritten\n", {}, 2, 1, nullptr},
+      {"written: a leftover after it", ring, wrapped, "1\t1\twritten\n", {"1/2.pcap"}, 3, 1,
+       "1/2.pcap was left by an interrupted run: continuing after it"},
+      {"written: across directories, wrapping", {"-n", "2", "-m", "2"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"2/1.pcap", "p300"}, {"2/2.pcap", "p400"}}, "2\t2\twritten\n",
+       {}, 1, 1, nullptr},
+      /* Earlier releases' unmarked form: a file at its name is kept. */
+      {"earlier: the newest, placed before a kill", ring, wrapped, "2\t1\n", {}, 3, 1, earlier_said},
+      {"earlier: the next, the oldest, passed over", ring, wrapped, "3\t1\n", {}, 4, 1, earlier_said},
+      {"earlier: whatever the times say", ring, misleading, "2\t1\n", {}, 3, 1, earlier_said},
+      {"earlier: a free name", ring, next_free, "3\t1\n", {}, 3, 1, ""},
+      {"earlier: its file a leftover", ring, next_free, "2\t1\n", {"1/2.pcap"}, 3, 1,
+       "1/2.pcap, which the state file names, was left by an interrupted run"},
+      {"earlier: a leftover after its file", ring, wrapped, "1\t1\n", {"1/2.pcap"}, 3, 1,
+       "1/2.pcap was left by an interrupted run: continuing after it"},
+      {"earlier: the newest file removed, flat", {"-n", "0", "-m", "4"},
+       {{"2.pcap", "p200"}, {"3.pcap", "p300"}, {"4.pcap", "p400"}}, "2\t1\n", {}, 3, 1, earlier_said},
+      {"earlier: a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, "1\t1\n", {}, 1, 1, nullptr},
+      /* A numbering that never wraps writes no name a file holds. */
+      {"-m 0: a state put back from a backup", unbounded, five, "3\t1\twritten\n", {}, 6, 1,
+       "4.pcap is taken"},
+      {"-m 0: an earlier release's state put back", unbounded, five, "3\t1\n", {}, 6, 1, "4.pcap is taken"},
+      {"-m 0: a next state naming a file there", unbounded, five, "4\t1\tnext\n", {}, 6, 1,
+       "4.pcap is taken, and this numbering never comes back to a name: continuing at"},
+      {"-m 0: a next state naming a free name", unbounded, five, "6\t1\tnext\n", {}, 6, 1, ""},
+      {"-m 0: an index left at the name, without its file", unbounded,
+       {five[0], five[1], five[2], five[3], five[4], {"6.pcap.idx", "p100"}}, "6\t1\tnext\n", {}, 7, 1,
+       "6.pcap is taken"},
+      {"-m 0: a free name after the state's", unbounded, five_but_4, "3\t1\twritten\n", {}, 4, 1, nullptr},
+      {"-m 0: a leftover, then taken names", unbounded, five, "2\t1\tnext\n", {"2.pcap"}, 6, 1,
+       "3.pcap is taken"},
+      {"--no-overwriting: counting directories on past taken names", {"-n", "1", "-m", "2", "--no-overwriting"},
+       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"2/1.pcap", "p300"}}, "2\t1\twritten\n", {}, 2, 2,
+       "2/1.pcap is taken"},
+      /* No usable state: the record times decide. */
       {"a third field other than the marker", ring, wrapped, "2\t1\tother\n", {}, 3, 1,
        "is missing or unreadable: the record times decide"},
-      {"the named file is free: killed while writing over it", ring,
-       {{"1/1.pcap", "p500"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p450"}}, "2\t1\n", {}, 2, 1,
-       nullptr},
-      {"a leftover the state names, placed, its clock stepped back", ring,
-       {{"1/1.pcap", "p900"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p500"}},
-       "2\t1\n", {"1/2.pcap"}, 3, 1, nullptr},
-      {"a leftover placed after the named file", ring,
-       {{"1/1.pcap", "p900"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p300"}, {"1/4.pcap", "p400"}, {"1/5.pcap", "p500"}},
-       "1\t1\n", {"1/2.pcap"}, 3, 1, nullptr},
-      {"the last name free in a wrapped ring", ring, last_free, "2\t1\n", {}, 3, 1, nullptr},
+      {"the last file written beyond -m", ring, wrapped, "7\t1\twritten\n", {}, 3, 1, "the record times decide"},
       {"the last name free in a wrapped ring, no state", ring, last_free, nullptr, {}, 3, 1,
        "is missing or unreadable: the record times decide: continuing after"},
-      {"the first name free", ring, first_free, "2\t1\n", {}, 3, 1, nullptr},
-      {"a free name in the older lap", ring,
-       {{"1/1.pcap", "p500"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p300"}, {"1/5.pcap", "p450"}}, "1\t1\n", {}, 2, 1,
-       nullptr},
-      /* Written 1..5 at 1000, then 1 and 2 after a step back: a clean end
-       * says which is the last; else a neighbour misjudged costs the old 3,
-       * never 1. */
-      {"a clock stepped back past the ring's span, a clean end", ring,
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p110"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
-        {"1/5.pcap", "p1020"}},
-       "2\t1\twritten\n", {}, 3, 1, nullptr},
-      {"a clock stepped back past the ring's span, killed before replacing the state", ring,
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p110"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
-        {"1/5.pcap", "p1020"}},
-       "2\t1\n", {}, 4, 1, nullptr},
-      /* A single file after the step: the last written begins before the
-       * file before it ends, as the oldest does. */
-      {"a clock stepped back, one file written after it, a clean end", ring,
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p1000"}, {"1/3.pcap", "p1010"}, {"1/4.pcap", "p1020"},
-        {"1/5.pcap", "p1030"}},
-       "1\t1\twritten\n", {}, 2, 1, nullptr},
-      {"a clock stepped back between a run's last two files, a clean end", ring,
-       {{"1/1.pcap", "p1000"}, {"1/2.pcap", "p1010"}, {"1/3.pcap", "p1020"}, {"1/4.pcap", "p100"},
-        {"1/5.pcap", "p900"}},
-       "4\t1\twritten\n", {}, 5, 1, nullptr},
-      /* Killed once the state named the next file, before the clean end:
-       * the old files after the newest are passed over, the newest kept. */
-      {"a clock stepped back, one file written after it, killed while stopping", ring,
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p1000"}, {"1/3.pcap", "p1010"}, {"1/4.pcap", "p1020"},
-        {"1/5.pcap", "p1030"}},
-       "2\t1\n", {}, 4, 1, nullptr},
-      {"a clock stepped back within the ring's span", ring,
-       {{"1/1.pcap", "p1015"}, {"1/2.pcap", "p1017"}, {"1/3.pcap", "p1000"}, {"1/4.pcap", "p1010"},
-        {"1/5.pcap", "p1020"}},
-       "2\t1\n", {}, 3, 1, nullptr},
       {"a clock stepped back, ring with room, no state", {"-n", "1", "-m", "100"},
        {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p50"}, {"1/4.pcap", "p60"}}, nullptr, {}, 3, 1,
        "is missing or unreadable: the record times decide: continuing after"},
-      {"one record time everywhere, the state names one", {"-n", "1", "-m", "4"},
-       {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, "2\t1\n", {}, 4, 1,
-       nullptr},
       {"one record time everywhere, no state", {"-n", "1", "-m", "4"},
        {{"1/1.pcap", "p100"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p100"}}, nullptr, {}, 1, 1,
        "the record times do not tell which file of the ring is the newest"},
       {"the newest time twice, empty state", {"-n", "1", "-m", "4"},
        {{"1/1.pcap", "p300"}, {"1/2.pcap", "p300"}, {"1/3.pcap", "p100"}, {"1/4.pcap", "p200"}}, "", {}, 3, 1,
        "is missing or unreadable"},
-      {"no record times (simulated storage), the state followed", {"-n", "1", "-m", "3"},
-       {{"1/1.pcap", "empty"}, {"1/2.pcap", "empty"}, {"1/3.pcap", "empty"}}, "1\t1\n", {}, 2, 1, nullptr},
       {"the newest file zero-filled, no state", {"-n", "1", "-m", "3"},
        {{"1/1.pcap", "zeros"}, {"1/2.pcap", "p100"}, {"1/3.pcap", "p200"}}, nullptr, {}, 1, 1, "continuing after"},
-      /* Each pkz header states a range: 2/1 began before 1/2 ended. */
-      {"pkz headers across directories, the state names the oldest", {"-n", "2", "-m", "2", "-M"},
-       {{"1/1.pkz", "z300-350"}, {"1/2.pkz", "z360-400"}, {"2/1.pkz", "z100-150"}, {"2/2.pkz", "z160-200"}}, "1\t2\n",
-       {}, 1, 2, nullptr},
-      {"pkz headers across directories, the state names the newest", {"-n", "2", "-m", "2", "-M"},
-       {{"1/1.pkz", "z300-350"}, {"1/2.pkz", "z360-400"}, {"2/1.pkz", "z100-150"}, {"2/2.pkz", "z160-200"}}, "2\t1\n",
-       {}, 1, 2, nullptr},
-      {"the state names a file beyond -m", ring, wrapped, "7\t1\n", {}, 3, 1,
+      {"pkz headers across directories, no state", {"-n", "2", "-m", "2", "-M"},
+       {{"1/1.pkz", "z300-350"}, {"1/2.pkz", "z360-400"}, {"2/1.pkz", "z100-150"}, {"2/2.pkz", "z160-200"}}, nullptr,
+       {}, 1, 2, "the record times decide"},
+      {"the state names a file beyond -m", ring, wrapped, "7\t1\tnext\n", {}, 3, 1,
        "names file 7 in directory 1, which -m 5 and -n 1 do not number: the record times decide"},
       {"the state names a directory beyond -n", ring, wrapped, "1\t2\n", {}, 3, 1, "the record times decide"},
       {"the state names file 0", ring, wrapped, "0\t1\n", {}, 3, 1, "the record times decide"},
@@ -262,10 +272,9 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
        "the record times decide: continuing after"},
       {"numbering without limit, no state", {"-n", "1", "-m", "0"},
        {{"1/1.pcap", "p300"}, {"1/2.pcap", "p200"}, {"1/3.pcap", "p100"}}, nullptr, {}, 4, 1, "the highest number"},
-      {"a ring of one file", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, "1\t1\n", {}, 1, 1, nullptr},
       {"a ring of one file, no state", {"-n", "0", "-m", "1"}, {{"1.pcap", "p100"}}, nullptr, {}, 1, 1,
        "continuing after"},
-      {"an empty store with a state", ring, {}, "4\t1\n", {}, 4, 1, nullptr},
+      {"an empty store with a state", ring, {}, "4\t1\tnext\n", {}, 4, 1, ""},
       {"an empty store", ring, {}, nullptr, {}, 1, 1, nullptr},
   };
   int n = 0;
@@ -284,15 +293,19 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
       put_ring_file(store + "/" + path, kind);
     }
     if (c.state) std::ofstream(store + "/.stovik") << c.state;
-    std::vector<std::string> placed;
-    for (const std::string &p : c.placed) placed.push_back(store + "/" + p);
+    for (const std::string &p : c.left) {
+      const std::string path = store + "/" + p;
+      rename(path.c_str(), (path + ".tmp").c_str());
+    }
     trace_log_set_file(log_.c_str());
     truncate(log_.c_str(), 0);
     uint32_t file = 0, dir = 0;
-    resume_numbering(instances[0], 0, &file, &dir, placed);
+    const numbering_start start = resume_from_state_file(instances[0], 0, &file, &dir);
+    if (!start.decided) resume_from_record_times(instances[0], 0, start, &file, &dir);
     EXPECT_EQ(file, c.file) << log();
     EXPECT_EQ(dir, c.dir) << log();
-    if (c.said) EXPECT_TRUE(logged(c.said)) << log();
+    if (c.said && !*c.said) EXPECT_FALSE(logged("WARNING") || logged("continuing")) << log();
+    else if (c.said) EXPECT_TRUE(logged(c.said)) << log();
     else EXPECT_FALSE(logged("WARNING")) << log();
   }
 }

@@ -108,23 +108,28 @@ TEST_F(WriterTest, RestartTakesItsPositionFromTheStateFile) {
   }
 }
 
-/* While recording, also while stopping, the state names the next file;
- * once the writer has ended cleanly, the last file written, marked so. A
- * storage that failed keeps the form that names the next file, also where
- * it failed at its first file after a clean end had marked the state. */
-TEST_F(WriterTest, StateNamesTheNextFileAndTheLastWrittenAtACleanEnd) {
+/* The state names the next file, in this release's form, while recording,
+ * while stopping and after a clean end: it is replaced before each file is
+ * placed, so a file that then cannot be placed leaves it naming the file
+ * after, also where an earlier clean end had marked the state. A state
+ * that cannot be replaced is removed, said, rather than left naming an
+ * earlier file. */
+TEST_F(WriterTest, StateNamesTheNextFileBeforeEachFileIsPlaced) {
   const struct {
     const char *name;
     const char *state;  /* at start; null: none */
     bool stopping;
     uint32_t files;     /* buffers handed over */
     bool third_blocked; /* a directory at 1/3.pcap: that file cannot be placed */
-    const char *running, *end;
+    const char *running, *end; /* "": no state file */
+    bool state_blocked; /* a directory at .stovik.tmp: the state cannot be replaced */
   } cases[] = {
-      {"recording", nullptr, false, 2, false, "3\t1\n", "2\t1\twritten\n"},
-      {"stopping", nullptr, true, 2, false, "3\t1\n", "2\t1\twritten\n"},
-      {"failed", nullptr, false, 3, true, "3\t1\n", "3\t1\n"},
-      {"failed at the first file after a clean end", "2\t1\twritten\n", false, 1, true, "3\t1\n", "3\t1\n"},
+      {"recording", nullptr, false, 2, false, "3\t1\tnext\n", "3\t1\tnext\n", false},
+      {"stopping", nullptr, true, 2, false, "3\t1\tnext\n", "3\t1\tnext\n", false},
+      {"failed", nullptr, false, 3, true, "4\t1\tnext\n", "4\t1\tnext\n", false},
+      {"failed at the first file after a clean end", "2\t1\twritten\n", false, 1, true, "4\t1\tnext\n",
+       "4\t1\tnext\n", false},
+      {"the state cannot be replaced", "1\t1\tnext\n", false, 2, false, "", "", true},
   };
   int n = 0;
   for (const auto &tc : cases) {
@@ -136,6 +141,9 @@ TEST_F(WriterTest, StateNamesTheNextFileAndTheLastWrittenAtACleanEnd) {
     if (tc.state) std::ofstream(store + "/.stovik") << tc.state;
     if (tc.third_blocked) {
       ASSERT_EQ(mkdir((store + "/1/3.pcap").c_str(), 0700), 0);
+    }
+    if (tc.state_blocked) {
+      ASSERT_EQ(mkdir((store + "/.stovik.tmp").c_str(), 0700), 0);
     }
     setup({"-i", "none", "-o", store, "-n", "1", "-m", "5", "-p", "4", "--dont-change-user"}, 4);
     for (uint32_t k = 0; k < tc.files; k++) fill(k, 1700000000 + 10 * k, 5);
@@ -149,6 +157,10 @@ TEST_F(WriterTest, StateNamesTheNextFileAndTheLastWrittenAtACleanEnd) {
     EXPECT_EQ(state(), tc.running) << log();
     stop_threads();
     EXPECT_EQ(state(), tc.end) << log();
+    if (tc.state_blocked) {
+      EXPECT_TRUE(logged("Removed " + store + "/.stovik, which could not be replaced")) << log();
+      EXPECT_EQ(access((store + "/1/2.pcap").c_str(), F_OK), 0) << "recording goes on";
+    }
   }
 }
 

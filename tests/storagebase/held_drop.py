@@ -1,98 +1,162 @@
 #!/usr/bin/python3
-"""held_drop.py TRACE_LOG CMD...: runs the recorder CMD (given --trace-log
-TRACE_LOG, an existing file) with its drop of root held until its capture
-thread has gone as far as it goes as root, so that everything the capture
-thread does before the drop (a burst at the first packets, say) surely
-happens before it.
+"""held_drop.py CMD...: runs the recorder CMD under gdb with its drop of root
+held until its capture thread has come to the burst log, so that whatever
+the capture thread does there happens before the drop.
 
-The recorder opens its trace log while it reads its options, before it
-starts any thread, and once more just before it drops root, to hand the
-file over: that open, the first made while the recorder has threads, is
-held (a fanotify permission event) until the thread "0-Capture" sleeps (it
-waits for the drop, or for the writers after its input ended) or has
-ended.
+The recorder's main thread is held as it enters change_user (the drop);
+the capture thread runs on until it reports its first burst
+(uburst_log_burst), and from there until it either waits for the drop
+(wait_for_user_change) or has opened the log (uburst_log_create returned):
+only then does the drop go on. gdb runs in non-stop mode, so a breakpoint
+holds the one thread that reached it; nothing waits on time.
 
-Exit status: the command's; 77 where the hold cannot be had here; 98 when
-the drop was never held or the capture thread never came to rest."""
-import ctypes
+The recorder's output comes on standard output once it has ended.
+
+Exit status: the command's; 77 where gdb cannot hold it here; 98 when the
+drop was never held or the capture thread never came to the burst log."""
 import os
-import platform
-import select
-import struct
+import re
 import subprocess
 import sys
-import time
+import tempfile
+import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from first_open import EVENT, FAN_ALLOW, FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD, FAN_OPEN_PERM  # noqa: E402
-
-# nanosleep and clock_nanosleep, as /proc/<pid>/task/<tid>/syscall names them.
-SLEEPS = {"x86_64": ("35", "230"), "aarch64": ("101", "115")}
+RECORD = re.compile(r'^(\d*)([*=^~@&])([\w-]*)(.*)$')
 
 
-def capture_rests(pid, sleeps):
-    tasks = "/proc/%d/task" % pid
-    try:
-        tids = os.listdir(tasks)
-    except OSError:
-        return True  # the recorder ended
-    for tid in tids:
-        try:
-            with open("%s/%s/comm" % (tasks, tid)) as f:
-                if f.read().strip() != "0-Capture":
-                    continue
-            with open("%s/%s/syscall" % (tasks, tid)) as f:
-                return f.read().split()[0] in sleeps
-        except (OSError, IndexError):
-            continue  # the thread ended meanwhile
-    return True  # no capture thread: it ended
+def fields(rest):
+    """The name="value" pairs of an MI record, nested ones flattened."""
+    return dict(re.findall(r'([\w-]+)="((?:[^"\\]|\\.)*)"', rest))
 
 
-def threads(pid):
-    try:
-        return len(os.listdir("/proc/%d/task" % pid))
-    except OSError:
-        return 0
+class Gdb:
+    def __init__(self, cmd, out):
+        self.p = subprocess.Popen(["gdb", "-q", "-nx", "--interpreter=mi3", "--args"] + cmd, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.token = 0
+        self.out = out
+
+    def send(self, command):
+        """Sends a command; its result record's class ("done", "running", "error") and fields."""
+        self.token += 1
+        self.p.stdin.write("%d%s\n" % (self.token, command))
+        self.p.stdin.flush()
+        while True:
+            kind, cls, rest = self.read()
+            if kind is None:
+                return "error", {}
+            if kind == "^" and self.last_token == self.token:
+                return cls, fields(rest)
+            if kind == "*" and cls == "stopped":
+                self.pending.append(fields(rest))
+
+    def read(self):
+        while True:
+            line = self.p.stdout.readline()
+            if not line:
+                return None, None, None
+            m = RECORD.match(line.rstrip("\n"))
+            if not m:
+                continue
+            self.last_token = int(m.group(1)) if m.group(1) else None
+            return m.group(2), m.group(3), m.group(4)
+
+    pending = []
+    last_token = None
+
+    def stops(self):
+        """The stop records, as they come, until gdb ends."""
+        while True:
+            while self.pending:
+                yield self.pending.pop(0)
+            kind, cls, rest = self.read()
+            if kind is None:
+                return
+            if kind == "*" and cls == "stopped":
+                yield fields(rest)
 
 
 def main():
-    trace, cmd = sys.argv[1], sys.argv[2:]
-    sleeps = SLEEPS.get(platform.machine())
-    if not sleeps:
-        print("held_drop: no sleep call numbers known for %s" % platform.machine(), file=sys.stderr)
+    cmd = sys.argv[1:]
+    try:
+        probe = subprocess.run(["gdb", "-q", "-nx", "-batch", "-ex", "run", "--args", "/bin/true"],
+                               capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print("held_drop: gdb cannot run here: %s" % e, file=sys.stderr)
         return 77
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY | os.O_CLOEXEC)
-    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
-    if fd < 0 or libc.fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM, -100, trace.encode()) != 0:
-        print("held_drop: fanotify permission events are not available: %s" % os.strerror(ctypes.get_errno()),
+    if probe.returncode != 0 or "exited normally" not in probe.stdout + probe.stderr:
+        print("held_drop: gdb cannot run a program here: %s" % (probe.stdout + probe.stderr).strip()[-200:],
               file=sys.stderr)
         return 77
-    p = subprocess.Popen(cmd)
-    held = rested = False
-    while p.poll() is None:
-        if not select.select([fd], [], [], 0.1)[0]:
+    out = tempfile.NamedTemporaryFile(prefix="held_drop_", delete=False)
+    out.close()
+    g = Gdb(cmd[:1], out.name)
+    # Non-stop: a breakpoint stops only the thread that reached it.
+    for c in ("-gdb-set mi-async on", "-gdb-set non-stop on", "-gdb-set pagination off",
+              "-gdb-set startup-with-shell on",
+              "-exec-arguments %s > %s 2>&1" % (" ".join(quote(a) for a in cmd[1:]), quote(out.name))):
+        g.send(c)
+    bp = {}
+    for name in ("change_user", "uburst_log_burst"):
+        cls, f = g.send("-break-insert " + name)
+        if cls != "done":
+            print("held_drop: no breakpoint at %s" % name, file=sys.stderr)
+            return 77
+        bp[f["number"]] = name
+    g.send("-exec-run")
+    # Only a recorder that never comes to either point is given up on.
+    watchdog = threading.Timer(240, g.p.kill)
+    watchdog.start()
+    main_thread = capture = None
+    held = reached = False
+    rc = 98
+    for stop in g.stops():
+        reason, thread = stop.get("reason", ""), stop.get("thread-id")
+        if reason.startswith("exited"):
+            rc = int(stop.get("exit-code", "0"), 8) if reason == "exited" else 0
+            break
+        if reason == "signal-received" and stop.get("signal-name") == "SIGKILL":
+            rc = 137
+            break
+        what = bp.get(stop.get("bkptno")) if reason == "breakpoint-hit" else None
+        if what == "change_user":
+            held, main_thread = True, thread
+            if not reached:
+                continue  # held until the capture thread has come to its point
+        elif what == "uburst_log_burst" and capture is None:
+            capture = thread
+            for name in ("wait_for_user_change", "uburst_log_create"):
+                cls, f = g.send("-break-insert -p %s %s" % (thread, name))
+                if cls == "done":
+                    bp[f["number"]] = name
+        elif what == "uburst_log_create" and thread == capture and not reached:
+            # Opened before the drop: let it open, then let the drop go on.
+            g.send("-exec-finish --thread %s" % thread)
             continue
-        buf = os.read(fd, 4096)
-        off = 0
-        while off + EVENT.size <= len(buf):
-            length, _, _, _, _, efd, pid = EVENT.unpack_from(buf, off)
-            off += length
-            if pid == p.pid and not held and threads(p.pid) > 1:
-                held = True
-                end = time.monotonic() + 50
-                while not rested and time.monotonic() < end:
-                    rested = capture_rests(p.pid, sleeps)
-                    time.sleep(0.001)
-            os.write(fd, struct.pack("=iI", efd, FAN_ALLOW))
-            if efd >= 0:
-                os.close(efd)
-    rc = p.wait()
-    if not held or not rested:
-        print("held_drop: %s" % ("the capture thread never came to rest" if held else "the drop was never held"),
-              file=sys.stderr)
+        elif thread == capture and not reached and (what == "wait_for_user_change" or
+                                                    reason == "function-finished"):
+            # The capture thread goes on first: the drop signals every thread.
+            reached = True
+            g.send("-exec-continue --thread %s" % thread)
+            if main_thread:
+                g.send("-exec-continue --thread %s" % main_thread)
+            continue
+        g.send("-exec-continue --thread %s" % thread if thread else "-exec-continue --all")
+    watchdog.cancel()
+    g.p.stdin.close()
+    g.p.wait()
+    sys.stdout.write(open(out.name, errors="replace").read())
+    sys.stdout.flush()
+    os.unlink(out.name)
+    if not held or not reached:
+        print("held_drop: %s" % ("the capture thread never came to the burst log" if held else
+                                 "the drop was never held"), file=sys.stderr)
         return 98
     return rc
+
+
+def quote(arg):
+    return "'" + arg.replace("'", "'\\''") + "'"
 
 
 if __name__ == "__main__":

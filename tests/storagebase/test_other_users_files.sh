@@ -222,14 +222,14 @@ fi
 # The burst log of a run that drops root, with an earlier log in a directory
 # only root may write: opened by the user the recorder runs as (refused, the
 # bursts on standard output, the earlier log left), never by root. The drop
-# is held until the capture thread has gone as far as it goes as root, so
-# a recorder that opened the log at its first burst would do so as root.
-mkdir -m 755 "$TMP/rootdir" "$TMP/hold"
+# is held (gdb) until the capture thread has come to its first burst and
+# waits for the drop or has opened the log, so a recorder that opened the
+# log at its first burst would do so as root.
+mkdir -m 755 "$TMP/rootdir"
 echo earlier >"$TMP/rootdir/bursts.log"
-: >"$TMP/hold/trace.log"
 rm -rf "$TMP/s"
-lim "$PY" "$SRC/tests/storagebase/held_drop.py" "$TMP/hold/trace.log" "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 \
-  -b 16 --trace-log "$TMP/hold/trace.log" "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
+timeout -k 5 300 "$PY" "$SRC/tests/storagebase/held_drop.py" "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 \
+  -b 16 "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
 rc=$?
 if [ $rc = 77 ]; then
   echo "SKIP burst log in root's directory: $(grep held_drop: "$TMP/out")"

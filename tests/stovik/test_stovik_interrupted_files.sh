@@ -9,11 +9,11 @@
 # whole range ends 0 with exactly what tcpdump reads in the store.
 #
 # A file is completed in these steps: data written under "<name>.tmp" and
-# synced, index written under "<index>.tmp" and synced, data renamed, index
-# renamed, timeline link and back link of the data, then of the index, and
-# the state file. A power loss can also cut short or zero-fill what was
-# not synced, and keep a back link while its timeline link (another
-# directory) is lost.
+# synced, index written under "<index>.tmp" and synced, the state file
+# naming the next file, data renamed, index renamed, timeline link and back
+# link of the data, then of the index. A power loss can also cut short or
+# zero-fill what was not synced, and keep a back link while its timeline
+# link (another directory) is lost.
 set -u
 source "$(dirname "$0")/common.sh" stovik_interrupted
 PKZX="$BIN/tools/pkzextract/pkzextract"
@@ -107,7 +107,7 @@ rows=(
   "back link made@links 2@Linked F into the timeline: an interrupted run had not@"
   "index timeline link made@links 3@Linked F into the timeline: an interrupted run had not@"
   "timeline links lost, back links kept@lost_links@Linked F into the timeline again: its back link led to no timeline link of its own@"
-  "state file not yet written, stopping@state_lags@@"
+  "an earlier release's state naming the file placed before the kill@state_earlier@@"
   "completed@none@@"
 )
 
@@ -163,11 +163,8 @@ for format in pcap pkz; do
         links=("$(readlink "$F.timeline")" "$F.timeline" "$(readlink "$I.timeline")" "$I.timeline")
         for k in 0 1 2 3; do [ $k -ge "$2" ] && rm "${links[$k]}"; done ;;
       lost_links) rm "$(readlink "$F.timeline")" "$(readlink "$I.timeline")" ;;
-      state_lags) printf '2\t1\n' > "$work/store/.stovik" ;;
+      state_earlier) printf '3\t1\n' > "$work/store/.stovik" ;;
     esac
-    # The state file was written when the file before F was done, or at the
-    # stop of that run: never after F.
-    touch -r "$work/store/1/2.$format" "$work/store/.stovik"
     set --
     want=$(( recorded - lost ))
 

@@ -27,8 +27,21 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$SRC/tests/lab/check.sh"
-HOOK="$BIN/recorder/librepair_hooks.so"
-for b in "$STOVIK" "$PKZX" "$HOOK"; do [ -e "$b" ] || { echo "no $b"; exit 1; }; done
+HOOK="$BIN/recorder/librepair_hooks.so" KILLER="$BIN/recorder/libkill_hooks.so"
+for b in "$STOVIK" "$PKZX" "$HOOK" "$KILLER"; do [ -e "$b" ] || { echo "no $b"; exit 1; }; done
+# A sanitizer build's runtime then comes after the hook: allowed.
+PRELOAD_OK="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# Records from FEED (a FIFO, or a file) until the preloaded hook kills the
+# recorder instead of call N of CALL on a name ending in END (KILL_AT in
+# recorder/tests/kill_hooks.cpp); true when it died there.
+killed_at() { # FEED "CALL *END N" ARGS...
+  local feed=$1 at=$2 rc
+  shift 2
+  LD_PRELOAD="$KILLER" ASAN_OPTIONS="$PRELOAD_OK" KILL_COUNT_FROM_START=1 KILL_AT="$at" \
+    timeout -k 5 120 "$STOVIK" -i "$feed" "$@" > "$TMP/run.log" 2>&1
+  rc=$?
+  [ $rc -eq 137 ] || { echo "  not killed at $at (status $rc)"; return 1; }
+}
 "$PY" - "$TMP/empty.pcap" <<'EOF'
 import struct, sys
 open(sys.argv[1], 'wb').write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
@@ -91,10 +104,13 @@ for layout in time-named numbered; do
     args=(-o "$store" -A "$timeline" -I -N 500 -p 4 -b 16 -u root)
     [ "$format" = pkz ] && args+=(-M)
     [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
-    # Round 0 is killed at a point held by the preload hook: as its first
-    # file is renamed, data and index complete and synced under their
-    # temporary names, both of which the restart must place. (On an empty
-    # store: the hook would stop a repair's rename as well.)
+    # Each round is killed at a point held by a preload hook. Round 0: as its
+    # first file is renamed, data and index complete and synced under their
+    # temporary names, both of which the restart must place (on an empty
+    # store: the hook would stop a repair's rename as well). Later rounds,
+    # recording from a stream: as the third data file is created, as the
+    # second is placed, as the third index is placed, in turn.
+    points=("create *.$format.tmp 3" "rename *.$format.tmp 2" "rename *.idx.tmp 3")
     for round in $(seq 0 "$ROUNDS"); do
       what="$layout $format, kill $round"
       # Capture time close to a 600-second boundary, so files span two slots.
@@ -103,22 +119,19 @@ for layout in time-named numbered; do
         what="$layout $format, killed as it places a file"
         "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" 2>/dev/null | head -c 200000 > "$TMP/held.pcap"
         # A sanitizer build's runtime then comes after the hook: allowed.
-        LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+        LD_PRELOAD="$HOOK" ASAN_OPTIONS="$PRELOAD_OK" \
           KILL_HOOK_RENAME=".$format.tmp" "$STOVIK" -i "$TMP/held.pcap" "${args[@]}" \
           > "$TMP/run.log" 2>&1
         rc=$?
         check "$what: the hook killed it there (status $rc)" \
           [ $rc -eq 137 -a -n "$(find "$store" -name "*.$format.tmp" -print -quit)" ]
       else
+        at=${points[$(( (round - 1) % ${#points[@]} ))]}
+        what="$layout $format, killed at $at"
         rm -f "$TMP/fifo"; mkfifo "$TMP/fifo"
-        "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" > "$TMP/fifo" &
+        "$PY" "$SRC/tests/stovik/feedtraffic.py" "$start" > "$TMP/fifo" 2>/dev/null &
         feeder=$!
-        "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
-        recorder=$!
-        # Until files are being written, then at a moment of no choosing.
-        wait_until 90 eval '[ -n "$(find "$store" -name "*.idx" -print -quit 2>/dev/null)" ]'
-        sleep "0.$(( RANDOM % 6 + 2 ))"
-        kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
+        check "$what: the hook killed it there" killed_at "$TMP/fifo" "$at" "${args[@]}"
         kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
       fi
       # The restart reads an empty file: it completes the store and ends.
@@ -135,10 +148,11 @@ for layout in time-named numbered; do
   done
 done
 
-# A numbered ring that does not wrap here, killed while recording or while
-# stopping (when the state file names the file before the last), then
-# restarted on a few packets of a later day: its one new file is numbered
-# after every file the killed run left, and none of those is written over.
+# A numbered ring that does not wrap here, killed while recording (from a
+# stream, as its third data file is created) or while stopping (at the end
+# of a file input, as its last file is placed), then restarted on a few
+# packets of a later day: its one new file is numbered after every file the
+# killed run left, and none of those is written over.
 "$PY" - "$TMP/later.pcap" <<'EOF'
 import struct, sys
 with open(sys.argv[1], 'wb') as f:
@@ -154,17 +168,25 @@ for round in $(seq 1 "$ROUNDS"); do
     store="$TMP/rec-$format-$round" timeline="$TMP/tl-rec-$format-$round"
     args=(-o "$store" -A "$timeline" -I -N 500 -p 4 -b 16 -u root -n 1 -m 100000)
     [ "$format" = pkz ] && args+=(-M)
-    rm -f "$TMP/fifo"; mkfifo "$TMP/fifo"
-    "$PY" "$SRC/tests/stovik/feedtraffic.py" $(( 1850000000 + round * 3600 )) > "$TMP/fifo" &
-    feeder=$!
-    "$STOVIK" -i "$TMP/fifo" "${args[@]}" > "$TMP/run.log" 2>&1 &
-    recorder=$!
-    wait_until 90 eval '[ -n "$(find "$store" -name "*.idx" -print -quit 2>/dev/null)" ]'
-    sleep "0.$(( RANDOM % 6 + 2 ))"
-    # Every other round while stopping: the state then names the file before.
-    [ $((round % 2)) -eq 0 ] && { kill -TERM "$recorder"; sleep "0.0$(( RANDOM % 5 ))"; }
-    kill -9 "$recorder"; wait "$recorder" 2>/dev/null; recorder=""
-    kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
+    feed=$(( 1850000000 + round * 3600 ))
+    if [ $((round % 2)) -eq 1 ]; then
+      rm -f "$TMP/fifo"; mkfifo "$TMP/fifo"
+      "$PY" "$SRC/tests/stovik/feedtraffic.py" "$feed" > "$TMP/fifo" 2>/dev/null &
+      feeder=$!
+      check "$what: killed as its third file is created" killed_at "$TMP/fifo" "create *.$format.tmp 3" "${args[@]}"
+      kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; feeder=""
+    else
+      # 1,800 whole packets: four files, the last written once the input
+      # has ended and the recorder stops.
+      "$PY" "$SRC/tests/stovik/feedtraffic.py" "$feed" 2>/dev/null | "$PY" -c '
+import struct, sys
+data, off = sys.stdin.buffer.read(2 << 20), 24
+for _ in range(1800):
+    off += 16 + struct.unpack_from("<I", data, off + 8)[0]
+sys.stdout.buffer.write(data[:off])' > "$TMP/finite.pcap"
+      check "$what: killed while stopping, as its last file is placed" \
+        killed_at "$TMP/finite.pcap" "rename *.$format.tmp 4" "${args[@]}"
+    fi
     numbers "$store" > "$TMP/before.txt"
     note_leftovers "$store"
     "$STOVIK" -i "$TMP/later.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1

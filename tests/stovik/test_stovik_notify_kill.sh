@@ -116,7 +116,7 @@ while IFS='|' read -r name layout point n between again extra; do
 done <<EOF
 placed, not yet journaled|time-named|push_notification|3|-|-
 placed, not yet journaled|numbered|push_notification|3|-|-
-journaled, state file not yet replaced|numbered|write_state_file|3|-|-
+journaled, before the state names the file after the next|numbered|write_state_file|4|-|-
 journaled, then the next file named|time-named|note_named_file|4|-|-
 journaled, then the next file named|numbered|note_named_file|4|-|-
 synced under its temporary name, not placed|time-named|place_file_at|3|leftover|-

@@ -37,7 +37,9 @@ records() { # stored file: what tcpdump reads in it
 stored() { (cd "$1" && find . \( -name '*.pcap' -o -name '*.pkz' \) -type f | sed 's|^\./||' | sort); }
 
 # What the changes are made of, run inside the store.
-state() { printf '%s\t%s\n' "$1" "$2" > .stovik; }
+# The state file: "state N D" as an earlier release wrote it, "state N D FORM" as
+# this one does.
+state() { if [ $# -gt 2 ]; then printf '%s\t%s\t%s\n' "$@"; else printf '%s\t%s\n' "$@"; fi > .stovik; }
 leftover() { # data file: back under its temporary name, with its index
   mv "$1" "$1.tmp"
   [ ! -e "$1.idx" ] || mv "$1.idx" "$1.idx.tmp"
@@ -112,16 +114,17 @@ clean stop|-n 1 -m 5|70|:|T+1000|1/3.pcap|
 clean stop, ring with room|-n 1 -m 100|50|:|T+1000|1/6.pcap|
 clean stop, pkz with index|-n 1 -m 5 -M -I|70|:|T+1000|1/3.pkz|
 clean stop, nested directories|-n 2 -m 3|80|:|T+1000|1/3.pcap|
-the state naming the next file, as while recording or killed while stopping|-n 1 -m 5|70|state 3 1|T+1000|1/3.pcap|
-kill after the oldest file was removed|-n 1 -m 5 -I|70|state 3 1; rm 1/3.pcap 1/3.pcap.idx|T+1000|1/3.pcap|
-kill with the file staged whole|-n 1 -m 5 -I|80|state 3 1; leftover 1/3.pcap|T+1000|1/4.pcap|was left by an interrupted run
-kill with the file staged, pkz|-n 1 -m 5 -M -I|80|state 3 1; leftover 1/3.pkz|T+1000|1/4.pkz|was left by an interrupted run
-kill with the file staged, cut short|-n 1 -m 5|80|state 3 1; leftover 1/3.pcap; truncate -s 700 1/3.pcap.tmp|T+1000|1/4.pcap|
-kill with the file staged, its clock stepped back|-n 1 -m 5 -I|70,10@T-Y3|state 3 1; leftover 1/3.pcap|T-Y3+1000|1/4.pcap|
-kill with the data placed, its index not|-n 1 -m 5 -I|80|state 3 1; mv 1/3.pcap.idx 1/3.pcap.idx.tmp|T+1000|1/4.pcap|
-kill before the timeline links|-n 1 -m 5 -I -A TL|80|state 3 1; rm 1/3.pcap.timeline 1/3.pcap.idx.timeline|T+1000|1/4.pcap|
-kill before the state|-n 1 -m 5 -I|80|state 3 1|T+1000|1/4.pcap|
-an earlier release killed while stopping|-n 1 -m 5|70|state 1 1|T+1000|1/3.pcap|written after the file the state file names
+the state naming the next file, as while recording or killed while stopping|-n 1 -m 5|70|state 3 1 next|T+1000|1/3.pcap|
+an earlier release's state naming the next file: that old file is passed over|-n 1 -m 5|70|state 3 1|T+1000|1/4.pcap|of an earlier release
+kill after the oldest file was removed|-n 1 -m 5 -I|70|state 3 1 next; rm 1/3.pcap 1/3.pcap.idx|T+1000|1/3.pcap|
+kill with the file staged whole|-n 1 -m 5 -I|80|state 3 1 next; leftover 1/3.pcap|T+1000|1/4.pcap|was left by an interrupted run
+kill with the file staged, the next file named|-n 1 -m 5 -I|80|state 4 1 next; leftover 1/3.pcap|T+1000|1/4.pcap|
+kill with the file staged, pkz|-n 1 -m 5 -M -I|80|state 3 1 next; leftover 1/3.pkz|T+1000|1/4.pkz|was left by an interrupted run
+kill with the file staged, cut short|-n 1 -m 5|80|state 3 1 next; leftover 1/3.pcap; truncate -s 700 1/3.pcap.tmp|T+1000|1/4.pcap|
+kill with the file staged, its clock stepped back|-n 1 -m 5 -I|70,10@T-Y3|state 3 1 next; leftover 1/3.pcap|T-Y3+1000|1/4.pcap|
+kill with the data placed, its index not|-n 1 -m 5 -I|80|state 4 1 next; mv 1/3.pcap.idx 1/3.pcap.idx.tmp|T+1000|1/4.pcap|
+kill before the timeline links|-n 1 -m 5 -I -A TL|80|state 4 1 next; rm 1/3.pcap.timeline 1/3.pcap.idx.timeline|T+1000|1/4.pcap|
+an earlier release killed after placing a file, before its state|-n 1 -m 5 -I|80|state 3 1|T+1000|1/4.pcap|
 state missing|-n 1 -m 5 -I|70|rm .stovik|T+1000|1/3.pcap|is missing or unreadable: the record times decide
 state missing, ring with room|-n 1 -m 100|50|rm .stovik|T+1000|1/6.pcap|the record times decide
 state missing, flat ring|-n 0 -m 5|70|rm .stovik|T+1000|3.pcap|the record times decide
@@ -146,7 +149,8 @@ clock back between runs, past the ring's span|-n 1 -m 5|50 20@T-Y3|:|T-Y3+1000|1
 clock back between runs, past the span, indexed|-n 1 -m 5 -I|50 20@T-Y3|:|T-Y3+1000|1/3.pcap|
 clock back between runs, one file after it|-n 1 -m 5|50 10@T-Y3|:|T-Y3+1000|1/2.pcap|
 clock back between runs, one file after it, pkz|-n 1 -m 5 -M|50 10@T-Y3|:|T-Y3+1000|1/2.pkz|
-clock back between runs, one file after it, killed while stopping|-n 1 -m 5|50 10@T-Y3|state 2 1|T-Y3+1000|1/4.pcap|
+clock back between runs, one file after it, an earlier release killed|-n 1 -m 5|50 10@T-Y3|state 2 1|T-Y3+1000|1/3.pcap|
+clock back between runs, one file after it, killed|-n 1 -m 5|50 10@T-Y3|state 2 1 next|T-Y3+1000|1/2.pcap|
 clock back between runs, within the span|-n 1 -m 5|50 20@T+25|:|T+1000|1/3.pcap|
 clock back between runs, within the span, indexed|-n 1 -m 5 -I|50 20@T+25|:|T+1000|1/3.pcap|
 clock forward between runs|-n 1 -m 5|50 20@T+Y3|:|T+Y3+1000|1/3.pcap|

@@ -51,6 +51,6 @@ for p in "$S/.stovik.tmp" "$S/1/3.pcap.idx.tmp"; do
     grep -qF "$p is a symbolic link: not written through, renamed to $p.1" "$TMP/log"
   check "planted link at ${p#$S/}: kept aside" [ -L "$p.1" ]
 done
-check "planted links: the state file is written" grep -qP '^\d+\t\d+\twritten$' "$S/.stovik"
+check "planted links: the state file is written" grep -qP '^\d+\t\d+\tnext$' "$S/.stovik"
 [ $fail -eq 0 ] || tail -n 20 "$TMP/log"
 exit $fail

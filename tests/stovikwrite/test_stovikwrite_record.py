@@ -100,7 +100,7 @@ def main():
         counts = [tshark_ok(f) for f in files]
         check(all(ok for ok, _ in counts) and sum(n for _, n in counts) == total_packets,
               "tshark reads every file, %d packets in all" % total_packets)
-        check(open(os.path.join(plain, ".stovik")).read() == "4\t1\twritten\n", "state file names the last file written")
+        check(open(os.path.join(plain, ".stovik")).read() == "5\t1\tnext\n", "state file names the next file")
 
         # Indexes from the reader and from an indexer thread are the same bytes.
         by_reader, _, rc1 = record(tmp, "idx_reader", ["-I"])

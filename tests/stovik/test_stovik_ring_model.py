@@ -1,0 +1,858 @@
+#!/usr/bin/python3
+"""Where the numbered ring's recorder writes, run after run, judged by a
+model of the ring.
+
+Each sequence records into one store under one set of options (ring sizes,
+pcap or pkz, -I, --no-tmp-file, -m 0, --no-overwriting, -A) and takes
+steps: runs that end cleanly, runs killed at one step of naming or
+completing a file (a preloaded hook raises SIGKILL instead of that very
+call: the state file replaced, the old file removed, the new one created,
+its index created, the next file named, the file placed, its index placed,
+a leftover placed by the restart's repair), leftovers cut short as a power
+loss leaves them, files removed by hand or by `pkzmanage -d`, a file
+zero-filled, state files as earlier releases left them or as set by hand,
+the system clock stepped (faketime) and the record times stepped back and
+forward inside runs and between them or overlapping at file boundaries
+(several inputs read in turn), and copies of the store (`cp -a`, with and
+without its timeline) that the next runs record into.
+
+The model knows what every run wrote and where a restart must go on: after
+the newest file, which the leftover of a killed run is once placed; where a
+state file was set by hand or by an earlier release, where the recorder's
+page says such a state leads. After every run, the files the model says the
+run wrote hold exactly its records (read by an independent decoder), and
+every other data file is byte for byte what it was (a leftover counts as
+the file its whole records are placed as); an original store a copy was
+made from stays as it was.
+
+  test_stovik_ring_model.py                     fixed scenarios and a short random run
+  test_stovik_ring_model.py SEED [SEQUENCES]    SEQUENCES random sequences from SEED
+  RING_MODEL_SEED=S RING_MODEL_SEQUENCES=K      the same, from the environment
+
+A failure prints the seed, the options and the steps that led to it.
+Further checks run after every run of a sequence that names them in
+"checks" (see CHECKS): a scenario row can add one, such as reading every
+record once through the timeline of a restarted copy."""
+import glob
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
+STOVIK = os.path.join(BIN, "recorder", "stovik")
+PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
+HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
+FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
+PER_FILE = 10  # -N: packets per file
+T0 = 1700000000
+
+
+class Mismatch(Exception):
+    pass
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+try:
+    import storecheck  # noqa: E402  (needs python3-snappy for pkz)
+except ImportError as e:
+    skip("storecheck.py cannot be loaded: %s" % e)
+for b in (STOVIK, PKZMANAGE, HOOK):
+    if not os.path.exists(b):
+        print("no " + b)
+        sys.exit(1)
+
+
+def records_of(data):
+    """The whole records a stored file holds, as the independent decoder
+    reads them."""
+    return storecheck.whole_records(storecheck.salvage(data))
+
+
+def pcap_file(records):
+    return struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1) + b''.join(records)
+
+
+# ---- The recorder's options and its numbering, as its page describes them
+
+class Layout:
+    def __init__(self, dirs, files, pkz=False, index=False, no_tmp=False, timeline=False, no_overwriting=False):
+        self.dirs, self.files = dirs, files
+        self.pkz, self.index, self.no_tmp, self.timeline = pkz, index, no_tmp, timeline
+        self.no_overwriting = no_overwriting
+
+    def __str__(self):
+        words = ["-n %d -m %d" % (self.dirs, self.files)]
+        for flag, word in ((self.pkz, "-M"), (self.index, "-I"), (self.no_tmp, "--no-tmp-file"),
+                           (self.timeline, "-A"), (self.no_overwriting, "--no-overwriting")):
+            if flag:
+                words.append(word)
+        return " ".join(words)
+
+    def wraps(self):
+        return self.files > 0 and self.dirs >= 0 and not self.no_overwriting
+
+    def size(self):
+        return self.files * max(self.dirs, 1) if self.wraps() else None
+
+    def next(self, name):
+        f, d = name
+        f += 1
+        if self.files <= 0 or f <= self.files:
+            return (f, d)
+        f = 1
+        if self.dirs != 0:
+            d += 1
+            if not self.no_overwriting and self.dirs > 0 and d > self.dirs:
+                d = 1
+        elif self.no_overwriting:
+            d += 1
+        return (f, d)
+
+    def ext(self):
+        return ".pkz" if self.pkz else ".pcap"
+
+    def rel(self, name):
+        f, d = name
+        return ("%d%s" % (f, self.ext())) if self.dirs == 0 else ("%d/%d%s" % (d, f, self.ext()))
+
+    def args(self, store, timeline):
+        a = ["-p", "4", "-b", "16", "-u", "root", "-N", str(PER_FILE), "-o", store,
+             "-n", str(self.dirs), "-m", str(self.files)]
+        if self.pkz:
+            a.append("-M")
+        if self.index:
+            a.append("-I")
+        if self.no_tmp:
+            a.append("--no-tmp-file")
+        if self.no_overwriting:
+            a.append("--no-overwriting")
+        if self.timeline:
+            a += ["-A", timeline]
+        return a
+
+
+# ---- One sequence: the store, the model of it, and the steps
+
+class Sequence:
+    def __init__(self, root, layout, label, checks=()):
+        self.root, self.layout, self.label = root, layout, label
+        self.store = os.path.join(root, "store")
+        self.timeline = os.path.join(root, "tl")
+        self.checks = list(checks)
+        self.steps = []
+        self.clock = T0            # record time of the next packet
+        self.system_offset = 0     # the system clock's step, seconds (faketime)
+        self.packet = 0            # packets made so far, each one unique
+        self.cursor = (1, 1)       # where the ideal restart writes
+        self.last = None           # the newest file's name
+        self.claim = ("fresh",)    # what the state says: ("ideal",), ("earlier"|"written"|"next", name), ("none",)
+        self.contents = {}         # name -> records the model knows there (None: zero-filled)
+        self.times = {}            # name -> (first, last) record second
+        self.order = {}            # name -> when written
+        self.written = 0
+        self.pending = None        # what a kill left: {"name", "kind": "tmp"|"final", "records"}
+        self.originals = []        # (store path, snapshot) of stores copied from
+        self.copied = False        # the store is a copy: its timeline (or the original's) leads elsewhere too
+        self.links_cut = False     # a back link was removed by a step: pkzmanage leaves that file alone
+        self.run_no = 0
+
+    # -- paths and looks at the disk
+    def path(self, name):
+        return os.path.join(self.store, self.layout.rel(name))
+
+    def index_path(self, name):
+        return self.path(name) + ".idx"
+
+    def holds(self, name):
+        return os.path.isfile(self.path(name)) and not os.path.islink(self.path(name))
+
+    def taken(self, name):
+        return os.path.lexists(self.path(name)) or os.path.lexists(self.index_path(name))
+
+    def left_over(self, name):
+        p = self.path(name) + ".tmp"
+        return os.path.isfile(p) and os.path.getsize(p) > 0
+
+    def snapshot(self, store=None):
+        store = store or self.store
+        snap = {}
+        for d, _, names in os.walk(store):
+            for n in names:
+                base = n.split(".tmp")[0]
+                if base.endswith((".pcap", ".pkz")):
+                    p = os.path.join(d, n)
+                    if os.path.isfile(p) and not os.path.islink(p):
+                        snap[os.path.relpath(p, store)] = open(p, "rb").read()
+        return snap
+
+    def fail(self, what):
+        raise Mismatch(what)
+
+    # -- where a restart goes on, as the page says
+    def by_times(self):
+        present = [n for n in self.contents if self.holds(n) and self.in_ring(n)]
+        if not present:
+            return (1, 1)
+        if not self.layout.wraps():
+            return self.layout.next(max(present, key=lambda n: (n[1], n[0]) if self.layout.dirs else n[0]))
+        timed = [n for n in present if self.contents.get(n)]
+        if not timed:
+            return self.layout.next(max(present, key=lambda n: (n[1], n[0])))
+        return self.layout.next(max(timed, key=lambda n: self.times[n][0]))
+
+    def in_ring(self, name):
+        f, d = name
+        return f >= 1 and (self.layout.files <= 0 or f <= self.layout.files) and (
+            self.layout.dirs == 0 or d >= 1 and (not self.layout.wraps() or d <= self.layout.dirs))
+
+    def start(self):
+        kind = self.claim[0]
+        if kind == "fresh":
+            w = (1, 1)
+        elif kind == "none":
+            w = self.by_times()
+        elif kind == "ideal":
+            w = self.cursor
+        else:
+            n = self.claim[1]
+            after = (self.left_over(n) or kind == "written" or
+                     (kind == "earlier" and self.holds(n)))
+            w = n
+            if after:
+                w = self.layout.next(n)
+                if kind in ("written", "earlier") and w != n and self.left_over(w):
+                    w = self.layout.next(w)
+        if not self.layout.wraps():
+            while self.taken(w):
+                w = self.layout.next(w)
+        return w
+
+    def run_names(self, start, count):
+        names, n = [], start
+        for j in range(count):
+            if j:
+                n = self.layout.next(n)
+            while not self.layout.wraps() and j and self.taken(n):
+                n = self.layout.next(n)
+            names.append(n)
+        return names
+
+    # -- input
+    def make_input(self, count, plan):
+        """count files of packets one second apart; plan: "overlap" each
+        file beginning three seconds before the one before ends (several
+        inputs read in turn), "back<S>@<i>" the clock stepped back at the
+        run's packet i, "fwd<S>@<f>" forward as file f begins. A file never
+        spans a 10-minute slot boundary, where a timeline cuts files."""
+        step_at, step = None, 0
+        if plan.startswith("back"):
+            amount, at = plan[4:].split("@")
+            step, step_at = -int(amount), int(at)
+        elif plan.startswith("fwd"):
+            amount, at = plan[3:].split("@")
+            step, step_at = int(amount), int(at) * PER_FILE
+        records = []
+        for i in range(count * PER_FILE):
+            if i % PER_FILE == 0 and plan == "overlap" and self.packet:
+                self.clock -= 4
+            if i == step_at:
+                self.clock += step
+            if i % PER_FILE == 0 and self.clock % 600 > 600 - PER_FILE:
+                self.clock += 600 - self.clock % 600
+            body = bytes(12) + b"\x08\x00" + struct.pack(">I", self.packet) + bytes([self.packet % 251]) * 60
+            records.append(struct.pack("<IIII", self.clock, 0, len(body), len(body)) + body)
+            self.packet += 1
+            self.clock += 1
+        return records
+
+    def recorder(self, records, kill=None):
+        path = os.path.join(self.root, "in.pcap")
+        with open(path, "wb") as f:
+            f.write(pcap_file(records))
+        env = dict(os.environ, TZ="UTC")
+        preload = []
+        if kill:
+            preload.append(HOOK)
+            env["KILL_AT"] = "%s %s %d" % kill
+        if FAKETIME and self.system_offset:
+            preload.append(FAKETIME)
+            env["FAKETIME"] = "%+d" % self.system_offset
+            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+        if preload:
+            env["LD_PRELOAD"] = ":".join(preload)
+        self.run_no += 1
+        log = os.path.join(self.root, "run%d.log" % self.run_no)
+        with open(log, "w") as out:
+            rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
+                                stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+        return rc, log
+
+    # -- the kill points of one file, as (call, name, n)
+    def tmp_bases(self):
+        """Names of the store with a data file under their temporary name:
+        the writer and the repair rename and remove those too, so that a
+        kill at a call on such a name could come at theirs."""
+        out = set()
+        for d, _, files in os.walk(self.store):
+            for n in files:
+                if ".tmp" in n:
+                    base = n.split(".tmp")[0]
+                    out.add(base[:-4] if base.endswith(".idx") else base)
+        return out
+
+    def points(self, names, j, busy):
+        lay = self.layout
+        base = os.path.basename(self.path(names[j]))
+        same = sum(1 for n in names[:j + 1] if os.path.basename(self.path(n)) == base)
+        # Each state write of the run, in order: the first one names where the
+        # run begins; then, per file, a name taken and skipped, "begun"
+        # (--no-tmp-file), and the next file before this one is placed, each
+        # where the state does not say it already.
+        writes, count, said = {}, 1, (names[0], "next")
+        for i in range(j + 1):
+            for what, state in (("skip", (names[i], "next")), ("begun", (names[i], "begun")),
+                                ("next", (lay.next(names[i]), "next"))):
+                if what == "begun" and not lay.no_tmp:
+                    continue
+                if state != said:
+                    count += 1
+                    said = state
+                    writes[(what, i)] = count
+        pts = {}
+        if j == 0:
+            pts["name"] = ("rename", ".stovik.tmp", 1)
+        if lay.wraps():
+            pts["unlink-old"] = ("unlink", base, same)
+            pts["unlink-old-index"] = ("unlink", base + ".idx", same)
+        if ("begun", j) in writes:
+            pts["begun"] = ("rename", ".stovik.tmp", writes[("begun", j)])
+        pts["create"] = ("create", base if lay.no_tmp else base + ".tmp", same)
+        if lay.index:
+            pts["create-index"] = ("create", base + ".idx.tmp", same)
+        if ("next", j) in writes:  # a ring of one file names it again: no write
+            pts["next"] = ("rename", ".stovik.tmp", writes[("next", j)])
+        if not lay.no_tmp:
+            pts["place"] = ("rename", base + ".tmp", same)
+        if lay.index:
+            pts["place-index"] = ("rename", base + ".idx.tmp", same)
+        if base in busy:
+            pts = {k: v for k, v in pts.items() if v[1] == ".stovik.tmp"}
+        return pts
+
+    # -- steps
+    def step(self, token):
+        self.steps.append(token)
+        kind, _, rest = token.partition(":")
+        getattr(self, "do_" + kind.replace("-", "_"))(rest)
+
+    def do_clock(self, rest):
+        """clock:<+/-seconds>: the record times and the system clock step
+        between runs."""
+        self.clock += int(rest)
+        self.system_offset += int(rest)
+
+    def do_run(self, rest):
+        count, _, plan = rest.partition(":")
+        self.record(int(count), plan, None)
+
+    def do_kill(self, rest):
+        """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>]:
+        a run of that many files killed at one step of one of them, then
+        that file's data cut short as a kill or power loss leaves it."""
+        parts = rest.split(":")
+        count, j, point = int(parts[0]), int(parts[1]), parts[2]
+        extra = dict(p.split("=", 1) for p in parts[3:])
+        self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")))
+
+    def record(self, count, plan, kill):
+        lay = self.layout
+        start = self.start()
+        names = self.run_names(start, count)
+        records = self.make_input(count, plan)
+        pending = self.pending
+        spec = None
+        if kill:
+            j, point, cut = kill
+            if point == "repair":
+                spec = ("rename", os.path.basename(self.path(pending["name"])) + ".tmp", 1)
+            else:
+                spec = self.points(names, j, self.tmp_bases()).get(point)
+            if spec is None:
+                self.fail("no kill point %s at file %d here" % (point, j))
+        before = self.snapshot()
+        rc, log = self.recorder(records, spec)
+        after = self.snapshot()
+        where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
+        if kill is None and rc != 0:
+            self.fail("%s: ended %d" % (where, rc))
+        if kill is not None and rc != -9:
+            self.fail("%s: not killed at %s (ended %d)" % (where, spec, rc))
+
+        files = [records[j * PER_FILE:(j + 1) * PER_FILE] for j in range(count)]
+        point = kill[1] if kill else None
+        repaired = point not in ("name", "repair")
+        done = count if kill is None else kill[0] if repaired else 0
+        # What the run must have left at each name it came to.
+        may_change, complete = set(), {}
+        for j in range(done):
+            may_change.add(names[j])
+            complete[names[j]] = files[j]
+        new_pending = None
+        if kill is not None and repaired:
+            j, n = kill[0], names[kill[0]]
+            may_change.add(n)
+            if point != "unlink-old":
+                complete.pop(n, None)  # what was there (this run's own file, maybe) is gone
+            data_at = None  # where file j's data is, whole
+            if point in ("create-index", "next", "place") or (lay.no_tmp and point == "place-index"):
+                data_at = "final" if lay.no_tmp else "tmp"
+            elif point == "place-index":
+                data_at = "placed"
+            if data_at:
+                p = self.path(n) + (".tmp" if data_at == "tmp" else "")
+                if not os.path.isfile(p) or records_of(open(p, "rb").read()) != files[j]:
+                    self.fail("%s: file %d's data is not whole at %s" % (where, j, p))
+            if data_at in ("tmp", "final") and kill[2] is not None:
+                size = os.path.getsize(p)
+                cut = kill[2]
+                at = {"head": 30, "zero": 0}.get(cut)
+                if at is None:
+                    at = size * int(cut) // 100
+                with open(p, "r+b") as f:
+                    f.truncate(at)
+            if data_at in ("tmp", "final"):
+                kept = records_of(open(p, "rb").read())
+                new_pending = {"name": n, "kind": data_at, "records": kept, "bytes": open(p, "rb").read()}
+                complete[n] = None  # checked once the restart has placed it
+            elif data_at == "placed":
+                complete[n] = files[j]
+        self.check_run(where, before, after, may_change, complete, pending if point != "name" else None,
+                       placed=repaired)
+
+        # The model moves on.
+        if repaired and pending:
+            self.settle(pending)
+            self.pending = None
+        for j in range(done):
+            self.wrote(names[j], files[j])
+        if kill is None:
+            self.cursor = lay.next(names[-1])
+            self.claim = ("ideal",)
+        elif point == "name":
+            pass
+        elif point == "repair":
+            self.cursor = start
+            self.claim = ("ideal",)
+        else:
+            j, n = kill[0], names[kill[0]]
+            self.claim = ("ideal",)
+            if new_pending is not None:
+                self.pending = new_pending
+                # Any leftover but an empty one is passed over; the file it
+                # is placed as, or one begun under its final name, stays.
+                self.cursor = lay.next(n) if new_pending["kind"] == "final" or new_pending["bytes"] else n
+                if new_pending["kind"] == "final" or new_pending["records"]:
+                    self.wrote(n, new_pending["records"])
+                else:
+                    self.forget(n)
+            elif point == "place-index":
+                self.wrote(n, files[j])
+                self.cursor = lay.next(n)
+            else:
+                self.cursor = n
+                if point not in ("unlink-old",):
+                    self.forget(n)
+        for check in self.checks:
+            CHECKS[check](self)
+        for store, snap in self.originals:
+            if self.snapshot(store) != snap:
+                self.fail("%s: the store %s was copied from changed" % (where, store))
+
+    def wrote(self, name, records):
+        self.contents[name] = records
+        self.times[name] = (struct.unpack_from("<I", records[0])[0], struct.unpack_from("<I", records[-1])[0]) \
+            if records else None
+        self.written += 1
+        self.order[name] = self.written
+        self.last = name
+
+    def forget(self, name):
+        self.contents.pop(name, None)
+        self.times.pop(name, None)
+
+    def settle(self, pending):
+        """A leftover the repair placed (or kept) is a file of the ring like
+        any other; one without a whole record leaves nothing there."""
+        if not pending["records"]:
+            self.forget(pending["name"])
+
+    def check_run(self, where, before, after, may_change, complete, pending, placed=True):
+        """Only the names the run came to changed; the leftover a kill left is
+        placed as its whole records (or, where the run was killed as it was
+        placed, cut back to them at most), one without a whole record kept,
+        also where it is moved aside ("<name>.tmp.<n>")."""
+        lay = self.layout
+        rel = {lay.rel(n): n for n in may_change}
+        left = lay.rel(pending["name"]) if pending else None
+        accounted = set()
+
+        def kept_somewhere(path):
+            for q in [path] + [q for q in after if q.startswith(path + ".")]:
+                if after.get(q) == before[path]:
+                    accounted.add(q)
+                    return True
+            return not before[path]  # an empty one is the writer's to remove
+
+        for path in sorted(before):
+            base = path.split(".tmp")[0]
+            if path != base:
+                if left and path == left + ".tmp" and not placed:
+                    if after.get(path) not in (before[path], pcap_prefix(before[path], pending["records"])):
+                        self.fail("%s: the leftover %s changed beyond its whole records" % (where, path))
+                    accounted.add(path)
+                elif left and path == left + ".tmp" and pending["records"] and \
+                        lay.next(pending["name"]) != pending["name"]:
+                    if base in rel:
+                        continue  # placed, then written over by the run
+                    got = after.get(base)
+                    if got is None or records_of(got) != pending["records"] or path in after:
+                        self.fail("%s: the leftover %s is not placed as its %d whole records"
+                                  % (where, path, len(pending["records"])))
+                    accounted.add(base)
+                elif not kept_somewhere(path):
+                    self.fail("%s: %s, left by an earlier kill, was not kept" % (where, path))
+                continue
+            if base in rel:
+                continue
+            got = after.get(path)
+            if left and path == left and pending["kind"] == "final":
+                if got != before[path] and (got is None or got != pcap_prefix(before[path], pending["records"])):
+                    self.fail("%s: %s, begun under its final name, changed beyond its last whole record"
+                              % (where, path))
+            elif got != before[path]:
+                self.fail("%s: %s was %s; the run was to write %s" % (
+                    where, path, "removed" if got is None else "changed", ", ".join(sorted(rel)) or "nothing"))
+            accounted.add(path)
+        for path in sorted(set(after) - accounted):
+            base = path.split(".tmp")[0]
+            if base not in rel:
+                self.fail("%s: %s was written; the run was to write %s" % (
+                    where, path, ", ".join(sorted(rel)) or "nothing"))
+        for n, recs in complete.items():
+            if recs is None:
+                continue
+            got = after.get(lay.rel(n))
+            if got is None or records_of(got) != recs:
+                self.fail("%s: %s does not hold the %d records written there" % (where, lay.rel(n), len(recs)))
+
+    def do_rm(self, rest):
+        """rm:newest|oldest: the data file and its index removed by hand."""
+        n = self.pick(rest)
+        if n is None:
+            return
+        for p in (self.path(n), self.index_path(n)):
+            if os.path.lexists(p):
+                os.unlink(p)
+        self.forget(n)
+
+    def do_pkzd(self, rest):
+        """pkzd:newest|oldest: pkzmanage -d over the second of its first record."""
+        n = self.pick(rest)
+        if n is None or not self.layout.timeline or self.copied or self.links_cut or not self.times.get(n):
+            return
+        sec = self.times[n][0]
+        fmt = lambda s: time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(s))
+        cmd = [PKZMANAGE, "-t", self.timeline, "-b", fmt(sec), "-e", fmt(sec + 1)]
+        env = dict(os.environ, TZ="UTC")
+        listed = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout.split()
+        rc = subprocess.run(cmd + ["-d"], env=env, capture_output=True).returncode
+        if rc != 0:
+            self.fail("pkzmanage -d ended %d" % rc)
+        for p in listed:
+            if os.path.exists(p):
+                self.fail("pkzmanage -d left %s" % p)
+            for m in list(self.contents):
+                if os.path.realpath(self.path(m)) == os.path.realpath(p):
+                    self.forget(m)
+
+    def do_backlink(self, rest):
+        """backlink:newest|oldest:remove|dangle: the file's back link lost, or
+        leading nowhere, as a kill between its timeline link and its back
+        link leaves it."""
+        which, _, how = rest.partition(":")
+        n = self.pick(which)
+        link = self.path(n) + ".timeline" if n else None
+        if not link or not os.path.islink(link):
+            return
+        os.unlink(link)
+        self.links_cut = True
+        if how == "dangle":
+            os.symlink(os.path.join(self.timeline, "gone"), link)
+
+    def do_zero(self, rest):
+        """zero:newest|oldest: a power loss zero-filled the file."""
+        n = self.pick(rest)
+        if n is None:
+            return
+        size = os.path.getsize(self.path(n))
+        with open(self.path(n), "r+b") as f:
+            f.write(bytes(size))
+        self.contents[n] = None
+
+    def pick(self, which):
+        present = [n for n in self.contents if self.holds(n)]
+        if self.pending:
+            present = [n for n in present if n != self.pending["name"]]
+        if not present:
+            return None
+        present.sort(key=lambda n: self.order.get(n, 0))
+        return present[-1] if which == "newest" else present[0]
+
+    def do_state(self, rest):
+        """state:earlier-next (an earlier release killed while recording),
+        earlier-last (the release before the last, stopped cleanly),
+        written-last (the last release, stopped cleanly), next@F/D,
+        written@F/D, earlier@F/D (put back from a backup or set by hand),
+        remove (a clean-up)."""
+        state = os.path.join(self.store, ".stovik")
+        if rest == "remove":
+            if os.path.exists(state):
+                os.unlink(state)
+            self.claim = ("none",)
+            return
+        what, _, at = rest.partition("@")
+        if at:
+            f, d = at.split("/")
+            name = (int(f), int(d))
+        elif what == "earlier-next":
+            name = self.cursor
+        elif self.last is not None:
+            name = self.last
+        else:
+            return
+        form = what.split("-")[0]
+        with open(state, "w") as f:
+            f.write("%d\t%d%s\n" % (name[0], name[1], "" if form == "earlier" else "\t" + form))
+        self.claim = (form, name)
+
+    def do_copy(self, rest):
+        """copy:with|without: the store copied (cp -a), with its timeline or
+        without; the copy is recorded into from then on, with the copied
+        timeline or the original's."""
+        n = sum(1 for s in self.originals) + 1
+        store = os.path.join(self.root, "copy%d" % n)
+        subprocess.run(["cp", "-a", self.store, store], check=True)
+        self.originals.append((self.store, self.snapshot()))
+        self.copied = True
+        self.store = store
+        if rest == "with" and self.layout.timeline and os.path.isdir(self.timeline):
+            timeline = os.path.join(self.root, "copytl%d" % n)
+            subprocess.run(["cp", "-a", self.timeline, timeline], check=True)
+            self.timeline = timeline
+
+
+
+def pcap_prefix(data, records):
+    return data[:24] + b"".join(records)
+
+
+# Checks a scenario row may name in a fourth field, each called with the
+# sequence after every run: seq.store and seq.timeline are what the run
+# recorded into, seq.originals the stores copied from, seq.contents the
+# records the model knows at each name; a mismatch goes through seq.fail.
+# Reading every record once through the timeline of a restarted copy, say:
+#   CHECKS["timeline once"] = lambda seq: ...
+#   ("a copy whose back link a kill lost", Layout(1, 3, index=True, timeline=True),
+#    ["run:4", "backlink:newest:remove", "copy:with", "run:1"], ["timeline once"]),
+CHECKS = {}
+
+
+# ---- Fixed scenarios and random sequences
+
+SCENARIOS = [
+    # The last two files overlap at their boundary (several inputs read in
+    # turn); an earlier release's state names the newest, as its clean stop
+    # left it (or a kill after placing it): it is kept.
+    ("overlapping files, an earlier release's state naming the newest", Layout(1, 3, index=True),
+     ["run:3:overlap", "run:1:overlap", "state:earlier-last", "run:1"]),
+    ("overlapping files, killed after placing the newest", Layout(1, 3, index=True),
+     ["run:3:overlap", "kill:2:1:place-index:plan=overlap", "run:1"]),
+    # A step back inside the newest file, killed once it was placed, or as
+    # it was named in the state.
+    ("a clock step back inside the newest file", Layout(1, 5, index=True),
+     ["run:5", "kill:2:1:place-index:plan=back700@15", "run:1"]),
+    ("a clock step back inside the newest file, killed as the next file is named",
+     Layout(1, 5, index=True), ["run:5", "clock:-700", "kill:3:1:next:plan=back700@15", "run:1"]),
+    ("no state left: the record times decide", Layout(2, 3, pkz=True), ["run:8", "state:remove", "run:2"]),
+    # The newest file removed after a kill left an earlier release's state
+    # naming the next file.
+    ("the newest file removed, an earlier release's state", Layout(0, 4, index=True, timeline=True),
+     ["run:5", "state:earlier-next", "rm:newest", "run:1"]),
+    ("the newest file removed by pkzmanage -d, an earlier release's state",
+     Layout(0, 4, index=True, timeline=True), ["run:5", "state:earlier-next", "pkzd:newest", "run:1"]),
+    ("the newest file removed after a kill", Layout(0, 4, index=True, timeline=True),
+     ["run:4", "kill:2:1:unlink-old", "rm:newest", "run:1"]),
+    ("the newest file zero-filled after a kill", Layout(0, 4, index=True),
+     ["run:4", "kill:2:1:create", "zero:newest", "run:1"]),
+    # A numbering that never wraps writes no name a file holds.
+    ("-m 0: a state put back from a backup", Layout(0, 0), ["run:5", "state:written@3/1", "run:1"]),
+    ("-m 0: an earlier release's state put back", Layout(0, 0), ["run:5", "state:earlier@3/1", "run:1"]),
+    ("-m 0: a state set by hand to a taken name", Layout(1, 0, index=True), ["run:5", "state:next@2/1", "run:2"]),
+    ("--no-overwriting: a state set back", Layout(2, 2, no_overwriting=True),
+     ["run:5", "state:written@1/1", "run:2"]),
+    # A state set by hand in a ring is followed.
+    ("a state set by hand", Layout(1, 5), ["run:7", "state:next@4/1", "run:1"]),
+    # A kill while the restart places a leftover, then another restart.
+    ("a kill while the repair places a leftover", Layout(1, 4, index=True),
+     ["run:5", "kill:2:1:next", "kill:1:0:repair", "run:1"]),
+    ("a kill before the restart names its first file", Layout(1, 4, pkz=True, index=True),
+     ["run:5", "kill:2:1:place", "kill:1:0:name", "run:2"]),
+    # A leftover with no whole record is kept, and never again taken for the
+    # file a kill interrupted.
+    ("a leftover without a whole record, then two restarts", Layout(0, 2, index=True),
+     ["run:4", "kill:1:0:create-index:cut=head", "run:1", "run:1"]),
+    ("a leftover without a whole record beyond the one a later kill left", Layout(1, 3, index=True),
+     ["run:4", "kill:2:1:next:cut=head", "kill:1:0:place", "kill:1:0:create-index", "run:2"]),
+    # --no-tmp-file: the file begun under its final name is kept.
+    ("--no-tmp-file: killed mid-file", Layout(1, 3, index=True, no_tmp=True),
+     ["run:4", "kill:2:1:next:cut=60", "run:1"]),
+    ("--no-tmp-file: killed before a record was whole", Layout(1, 3, no_tmp=True),
+     ["run:4", "kill:2:1:next:cut=head", "run:2"]),
+    ("--no-tmp-file: killed once the old file was gone", Layout(0, 3, no_tmp=True),
+     ["run:4", "kill:2:1:begun", "run:1"]),
+    # Copies restart where the original stopped; the original stays.
+    ("a copy with its timeline", Layout(1, 3, index=True, timeline=True),
+     ["run:4", "kill:2:1:place", "copy:with", "run:2"]),
+    ("a copy without its timeline", Layout(1, 3, pkz=True, timeline=True),
+     ["run:4", "copy:without", "run:2"]),
+]
+
+POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",
+          "place-index"]
+
+
+def random_layout(rnd):
+    kind = rnd.random()
+    if kind < 0.12:
+        dirs, files, no_over = rnd.choice([0, 1]), 0, False
+    elif kind < 0.2:
+        dirs, files, no_over = rnd.choice([1, 2]), rnd.choice([2, 3]), True
+    else:
+        dirs, files = rnd.choice([(0, 1), (0, 2), (0, 3), (0, 4), (1, 3), (1, 5), (2, 2), (2, 3), (3, 1)])
+        no_over = False
+    return Layout(dirs, files, pkz=rnd.random() < 0.3, index=rnd.random() < 0.6, no_tmp=rnd.random() < 0.25,
+                  timeline=rnd.random() < 0.5, no_overwriting=no_over)
+
+
+def random_step(rnd, seq):
+    lay = seq.layout
+    size = lay.size() or 6
+    r = rnd.random()
+    if seq.claim[0] == "fresh" or r < 0.3:
+        plan = rnd.choice(["", "", "overlap", "back%d@%d" % (rnd.choice([5, 700, 94608000]), rnd.randrange(1, 20)),
+                           "fwd%d@%d" % (rnd.choice([30, 94608000]), rnd.randrange(3))])
+        return "run:%d:%s" % (rnd.randint(1, min(size + 2, 8)), plan)
+    if r < 0.62:
+        count = rnd.randint(1, min(size + 1, 6))
+        j = rnd.randrange(count)
+        names = seq.run_names(seq.start(), count)
+        pts = list(seq.points(names, j, seq.tmp_bases()))
+        p = seq.pending
+        if p and p["kind"] == "tmp" and p["records"] and lay.next(p["name"]) != p["name"]:
+            pts.append("repair")
+        if not pts:
+            return "run:%d:" % count
+        point = rnd.choice(pts)
+        token = "kill:%d:%d:%s" % (count, j, point)
+        if point in ("create-index", "next") and not lay.pkz and rnd.random() < 0.4:
+            token += ":cut=" + rnd.choice(["head", "zero", "50", "90"])
+        return token
+    if r < 0.68:
+        return "rm:" + rnd.choice(["newest", "oldest"])
+    if r < 0.73 and lay.timeline and not seq.copied and not seq.links_cut:
+        return "pkzd:" + rnd.choice(["newest", "oldest"])
+    if r < 0.76:
+        return "zero:newest"
+    if r < 0.78 and lay.timeline:
+        return "backlink:%s:%s" % (rnd.choice(["newest", "oldest"]), rnd.choice(["remove", "dangle"]))
+    if r < 0.86 and not seq.pending:
+        choice = rnd.choice(["earlier-next", "earlier-last", "written-last", "next@", "written@", "earlier@"])
+        if choice.endswith("@"):
+            f = rnd.randint(1, lay.files if lay.files > 0 else 8)
+            d = rnd.randint(1, max(lay.dirs, 1)) if lay.dirs else 1
+            choice += "%d/%d" % (f, d)
+        return "state:" + choice
+    if r < 0.92 and len(seq.originals) < 2:
+        return "copy:" + rnd.choice(["with", "without"])
+    return "clock:%+d" % rnd.choice([-94608000, -700, -5, 30, 94608000])
+
+
+def run_steps(label, layout, steps, checks=()):
+    """Takes the steps (a list, or a function of the sequence giving the next
+    one) on a new store; False, said, on the first mismatch."""
+    root = tempfile.mkdtemp(prefix="ring_model_%d_" % os.getpid())
+    seq = Sequence(root, layout, label, checks)
+    try:
+        for token in steps if isinstance(steps, list) else iter(lambda: steps(seq), None):
+            seq.step(token)
+        return True
+    except Mismatch as e:
+        print("FAIL %s [%s]: %s\n  steps: %s" % (label, layout, e, " ".join(seq.steps)))
+        log = os.path.join(root, "run%d.log" % seq.run_no)
+        for line in open(log, errors="replace").read().splitlines() if os.path.exists(log) else []:
+            if any(w in line for w in ("state", "interrupted", "continuing", "taken", "ERROR", "WARNING")):
+                print("    " + line)
+        return False
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run_random(seed, sequences, steps=14):
+    ok = True
+    for k in range(sequences):
+        rnd = random.Random("%d/%d" % (seed, k))
+        left = [steps]
+
+        def next_step(seq):
+            left[0] -= 1
+            return random_step(rnd, seq) if left[0] >= 0 else None
+        ok &= run_steps("seed %d sequence %d" % (seed, k), random_layout(rnd), next_step)
+    return ok
+
+
+def main(argv):
+    if os.geteuid() != 0:
+        skip("records as root (-u root)")
+    seed = argv[1] if len(argv) > 1 else os.environ.get("RING_MODEL_SEED", "")
+    sequences = argv[2] if len(argv) > 2 else os.environ.get("RING_MODEL_SEQUENCES", "")
+    ok = True
+    if not seed and not sequences:
+        for label, layout, steps, *checks in SCENARIOS:
+            good = run_steps(label, layout, steps, checks[0] if checks else ())
+            if good:
+                print("ok   " + label)
+            ok &= good
+        seed, sequences = 1, 12
+    else:
+        seed = int(seed) if seed else random.SystemRandom().randrange(1, 1000000)
+        sequences = int(sequences) if sequences else 100
+    print("random sequences: seed %d, %d sequences (RING_MODEL_SEED=%d RING_MODEL_SEQUENCES=%d repeats them)"
+          % (seed, sequences, seed, sequences))
+    sys.stdout.flush()
+    ok &= run_random(seed, sequences)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -84,8 +84,9 @@ TEST(TimelineWalk, ASlotThatCannotBeReadIsAnError) {
 }
 
 // A file whose clock stepped back 30 days is replayed by a range over its
-// stepped records through its late entry, once, also with its own link
-// past the range.
+// stepped record through its late entry, once, also with its own link past
+// the range; a range between the stepped record and the file's own slot
+// does not read it.
 TEST(TimelineWalk, AFileIsFoundThroughItsLateEntry) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -97,12 +98,17 @@ TEST(TimelineWalk, AFileIsFoundThroughItsLateEntry) {
   ASSERT_EQ(timeline_add_links_least(tl.c_str(), stepped.c_str(), nullptr, first, least, 0, 0, 0755), 0);
   std::vector<std::string> files, whole;
   testing::internal::CaptureStdout();
-  const size_t stepped_only = next_timeline_files(tl.c_str(), ten - 20 * 86400, ten - 20 * 86400 + 60, files);
-  const size_t with_own = next_timeline_files(tl.c_str(), ten - 20 * 86400, ten + 60, whole);
+  const std::string step = std::to_string(ten - 30 * 86400) + ".000000";
+  const size_t stepped_only = next_timeline_files(tl.c_str(), ten - 30 * 86400 - 30, ten - 30 * 86400 + 30, files);
+  std::vector<std::string> between;
+  const size_t in_between = next_timeline_files(tl.c_str(), ten - 20 * 86400, ten - 20 * 86400 + 60, between);
+  const size_t with_own = next_timeline_files(tl.c_str(), ten - 30 * 86400 - 30, ten + 60, whole);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(stepped_only, 1u);
-  EXPECT_EQ(files, std::vector<std::string>{tl + "/" + std::to_string(ten) + ".000000.late." +
-                                            std::to_string(ten - 30 * 86400) + ".000000.pcap"});
+  EXPECT_EQ(files, std::vector<std::string>{tl + "/" + std::to_string(ten) + ".000000.late." + step + "-" + step +
+                                            ".pcap"});
+  EXPECT_EQ(in_between, 0u);
+  EXPECT_TRUE(between.empty());
   EXPECT_EQ(with_own, 1u);
   EXPECT_EQ(whole, std::vector<std::string>{slot_dir(tl, ten) + "/" + std::to_string(ten) + ".000000.pcap"});
 }

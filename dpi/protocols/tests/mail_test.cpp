@@ -695,6 +695,59 @@ TEST(MailLogin, ResponsesByPrompt) {
   }
 }
 
+// A line the segmentation cut is read with the rest of it from its side's
+// next segment, off the protocols' ports too; never across bytes the
+// capture lost.
+TEST(MailLines, CutLinesReadWholeUnlessBytesWereLostBetween) {
+  const std::string plain = "a2 AUTHENTICATE PLAIN " + b64(std::string("\0bob\0pw", 7)) + "\r\n";
+  const Row imap_rows[] = {
+      {"the CAPABILITY answer cut",
+       {{S2C, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready.\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "* CAPABILITY IMAP4rev1 AUTH=PL"},
+        {S2C, "AIN\r\na1 OK done\r\n"},
+        {C2S, "a2 LOGIN bob pw\r\n"},
+        {S2C, "a2 OK in\r\n"}},
+       4, "bob", "pw", "Found IMAP username (bob)"},
+      {"a login line cut",
+       {{S2C, "* OK ready\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "a1 OK done\r\n"},
+        {C2S, plain.substr(0, 26)},
+        {C2S, plain.substr(26)},
+        {S2C, "a2 OK in\r\n"}},
+       4, "bob", "pw", "Found IMAP username (bob)"},
+      {"a LOGIN line cut, its rest after a lost byte",
+       {{S2C, "* OK ready\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "a1 OK done\r\n"},
+        {C2S, "a2 LOGIN bo"},
+        {C2S, "y pw\r\n", 1},
+        {S2C, "a2 OK in\r\n"}},
+       0, "", "", "", false, "boy"},
+  };
+  std::vector<Row> rows(std::begin(imap_rows), std::end(imap_rows));
+  run_rows(rows, 9143);
+  run_rows({{"the EHLO answer cut",
+             {{S2C, "220 mail.lumo.test ESMTP ready\r\n"},
+              {C2S, "EHLO me\r\n"},
+              {S2C, "250-mail.lumo.test\r\n250-SIZE 3355"},
+              {S2C, "4432\r\n250 AUTH LOGIN PLAIN\r\n"},
+              {C2S, "AUTH LOGIN\r\n"},
+              {S2C, "334 VXNlcm5hbWU6\r\n"},
+              {C2S, b64("bob") + "\r\n"},
+              {S2C, "334 UGFzc3dvcmQ6\r\n"},
+              {C2S, b64("pw") + "\r\n"},
+              {S2C, "235 ok\r\n"}},
+             3, "bob", "pw", "Found SMTP username (bob)"}},
+           2525);
+  run_rows({{"the USER line cut",
+             {{S2C, "+OK ready\r\n"}, {C2S, "US"}, {C2S, "ER bob\r\n"}, {S2C, "+OK\r\n"}, {C2S, "PASS pw\r\n"},
+              {S2C, "+OK in\r\n"}},
+             2, "bob", "pw", "Found username (bob)"}},
+           9110);
+}
+
 TEST(Smtp, GreetingHostName) {
   const struct {
     const char *line;

@@ -375,12 +375,9 @@ typedef struct lumo_credentials_flow_state {
   /* Lines IMAP judged: packets read as commands or replies, not SASL
    * responses or parts of a line (mail.cpp). */
   uint8_t imap_judged;
-  /* The start of a text line a segment's end cut, per side ([0] the
-   * client's): owned while held, at most 511 bytes; read with the side's
-   * next segment when that one starts at held_seq (whole_lines.cpp). */
-  uint8_t *held_line[2];
-  uint16_t held_length[2];
-  uint32_t held_seq[2];
+  /* The starts of text lines a segment's end cut, per side: owned, made
+   * when a side holds one and freed once neither does (whole_lines.cpp). */
+  struct lumo_held_lines *held_lines;
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

@@ -74,10 +74,17 @@ void sniff_binaries(lumo_detection_module *m, lumo_flow_struct *flow) {
   }
 }
 
+// An entropy in bits per byte over fewer bytes than a byte has values says
+// more about the count than about the bytes (n bytes never reach log2 n): a
+// few bytes of a text line cut by the segmentation would pass for an
+// executable. Shorter payloads are not judged, and leave the flow's entropy
+// and its risk as they were.
+constexpr uint16_t kEntropyMinBytes = 256;
+
 void compute_entropy(lumo_detection_module *m, lumo_flow_struct *flow) {
   const lumo_packet_struct &pkt = m->packet;
-  if (!m->cfg.compute_entropy || !pkt.payload_length || (flow->flow_flags & (LUMO_FLOW_FULLY_ENCRYPTED | LUMO_FLOW_ENTROPY_DONE)) ||
-      flow->payload_packets > 4)
+  if (!m->cfg.compute_entropy || pkt.payload_length < kEntropyMinBytes ||
+      (flow->flow_flags & (LUMO_FLOW_FULLY_ENCRYPTED | LUMO_FLOW_ENTROPY_DONE)) || flow->payload_packets > 4)
     return;
   if (flow->app_protocol == 81) return;
   if (lumo_stack_has_tls_protocol(flow) || flow->app_protocol == 7 || flow->master_protocol == 7) return;

@@ -84,7 +84,8 @@ typedef struct lumo_packet_struct {
   uint16_t line_count;
   uint16_t blank_line_offset;
   uint8_t is_retransmission;
-  /* Bit 0 lines parsed, bit 1 direction (0 or 1), bit 2 empty line found. */
+  /* Bit 0 lines parsed, bit 1 direction (0 or 1), bit 2 empty line found,
+   * bit 3 the mail dissectors' whole lines made. */
   uint8_t packet_flags;
   /* Where a TCP segment lies in its direction's byte stream (LUMO_TCP_*). */
   uint8_t tcp_order;
@@ -94,6 +95,7 @@ typedef struct lumo_packet_struct {
 #define LUMO_PACKET_LINES_PARSED 0x01
 #define LUMO_PACKET_DIRECTION 0x02
 #define LUMO_PACKET_BLANK_LINE 0x04
+#define LUMO_PACKET_WHOLE_LINES 0x08
 
 /* tcp_order: no reference yet (the flow's first segments, after a reset, not
  * TCP); the segment starts where its direction's last one ended and
@@ -367,6 +369,15 @@ typedef struct lumo_credentials_flow_state {
   uint16_t pop_login, smtp_login, imap_sasl_login;
   /* The server's first line while it may be IMAP's greeting (mail.cpp). */
   uint8_t imap_greeting;
+  /* IMAP evidence that no break takes back: bit 0 a login was read, its
+   * user or, after a break in it, its tagged answer (mail.cpp). */
+  uint8_t imap_seen;
+  /* Lines IMAP judged: packets read as commands or replies, not SASL
+   * responses or parts of a line (mail.cpp). */
+  uint8_t imap_judged;
+  /* The starts of text lines a segment's end cut, per side: owned, made
+   * when a side holds one and freed once neither does (whole_lines.cpp). */
+  struct lumo_held_lines *held_lines;
 } lumo_credentials_flow_state;
 
 typedef struct lumo_ssh_flow_state {

@@ -250,6 +250,7 @@ LUMO_API void lumo_exit_detection_module(lumo_detection_module *m) {
   lumo_key_cache_free(m->tinc_cache);
   lumo_filter_free(m->dns_filter);
   lumo_filter_free(m->dns_filter_prev);
+  if (m->whole_lines_scratch) lumo_free(m->whole_lines_scratch);
   lumo_free(m);
 }
 

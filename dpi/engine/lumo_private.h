@@ -341,6 +341,13 @@ struct lumo_detection_module {
     const lumo_plugin_descriptor *descriptor;
   } plugins[LUMO_MAX_PLUGINS];
 
+  // The packet's bytes as the mail dissectors read them (whole_lines.cpp),
+  // made once per packet (LUMO_PACKET_WHOLE_LINES). The scratch holds a held
+  // line and the segment after it; made on first use, owned here.
+  const uint8_t *whole_lines;
+  uint32_t whole_lines_length;
+  uint8_t *whole_lines_scratch;
+
   uint64_t current_time_ms;  // of the packet being processed
   // Monotonic milliseconds of the last rate-limited diagnostic of each kind.
   uint64_t last_diagnostic_ms[2];

@@ -10,6 +10,8 @@
 
 namespace lumo_dissect {
 
+class PayloadView;
+
 enum : uint16_t {
   P_FTP_CONTROL = 1,
   P_POP3 = 2,
@@ -33,6 +35,17 @@ constexpr uint8_t kImapLoginPassword = 8;
 // Copies at most the field's room minus one of text into a zero-terminated
 // field; the source is a slice, never read past its length.
 void copy_field(char *field, size_t room, const char *text, size_t length);
+
+// The packet's bytes as the line-reading mail dissectors read them: whole
+// lines. A text line that the segment's end cuts is held back (up to 511
+// bytes) and read at the start of its side's next segment when that one
+// starts where the cut one ended and nothing was lost before it; else it is
+// dropped. A longer line, or one holding bytes no text line holds, is read
+// as it stands. Empty when the segment only goes on with a held line. Made
+// once per packet; valid until the next one.
+PayloadView whole_lines(lumo_detection_module *m, lumo_flow_struct *flow);
+// Frees the lines a flow holds.
+void release_held_lines(lumo_credentials_flow_state &c);
 
 }  // namespace lumo_dissect
 

@@ -1,9 +1,10 @@
-"""Records the real-client mail logins that test_lumo_mail_segments.py
-replays with segments lost, repeated, late, overlapping and renumbered, and
-whose IMAP greeting it cuts: in a private network namespace, captured on its
-loopback, aiosmtpd with AUTH LOGIN (smtplib and curl, step by step and with
-the user in the command) and AUTH PLAIN (smtplib), dovecot with POP3 AUTH
-LOGIN (curl), AUTH PLAIN (curl) and USER and PASS (poplib), IMAP
+"""Records the real-client mail logins that test_lumo_mail_segments.py replays
+with segments lost, repeated, late, overlapping and renumbered, and whose
+IMAP greeting it cuts, and that test_lumo_mail_cuts.py re-cuts at every byte
+and moves off the standard ports: in a private network namespace, captured
+on its loopback, aiosmtpd with AUTH LOGIN (smtplib and curl, step by step
+and with the user in the command) and AUTH PLAIN (smtplib), dovecot with
+POP3 AUTH LOGIN (curl), AUTH PLAIN (curl) and USER and PASS (poplib), IMAP
 AUTHENTICATE LOGIN (imaplib, curl), AUTHENTICATE PLAIN (imaplib after the
 server's "+", curl with the initial response) and IMAP LOGIN (imaplib, and a
 socket client sending synchronizing literals, each after the server's "+").

@@ -9,7 +9,8 @@ classifies (confidence "DPI", checked against tshark's protocol), every flow is
 given up at its first packet with payload, or at the end of the file; the
 expectation is worked out from tshark's fields with the default ports below,
 the initiator rules, the refused-connection, handshake-time and scan rules and
-the payload entropy of the packet the flow is given up on.
+the payload entropy of the packet the flow is given up on (a TCP or UDP
+payload of 256 bytes or more).
 
 Also checked: custom rules, the give-up knob, the dissector plug-ins and
 their loader, an unreadable or truncated file."""
@@ -184,7 +185,9 @@ def expect(packets, rules=None, guess=True):
                 risks[rid].append(text)
 
         gave_up_on = seen[-1]
-        if not custom and gave_up_on["payload"]:
+        # A TCP or UDP payload's entropy is judged only over 256 bytes or more.
+        payload = gave_up_on["payload"]
+        if not custom and payload and (proto not in (6, 17) or len(payload) >= 256):
             e = entropy(gave_up_on["payload"])
             if e >= 4.941:
                 add(35, "Entropy: %.3f (%s?)" % (e, entropy_label(e)))

@@ -10,7 +10,9 @@ knob on, each block's "password" is the login's.
 The same holds for LOGIN exchanges (SMTP, POP3, IMAP AUTHENTICATE) whose
 client sent a response and its CRLF apart or ended it with a bare LF, or
 pipelined it. One whose capture lost the user's segment gives neither user
-nor password, with the knob too: the line after the gap is not read."""
+nor password, with the knob too: the line after the gap is not read. An IMAP
+LOGIN whose literal the server refused under its tag gives the retry's user
+and password, never the retry's bytes read as the literal."""
 import base64
 import csv
 import io
@@ -102,6 +104,11 @@ CUT_LOGINS = [
     ("IMAP, the user's segment lost", "imap", 143, 41032, "gina", "Imapcut32",
      IMAP_AUTH + [("lost", b64("gina") + "\r\n"), ("S", "+ UGFzc3dvcmQ6"), ("C", b64("Imapcut32")),
                   ("S", "a2 OK Logged in"), ("C", "a3 LOGOUT"), ("S", "a3 OK bye")], ""),
+    # The literal announced is refused under its tag: it never comes, and the
+    # retry's bytes are a command of their own.
+    ("IMAP, a literal refused, then a retry", "imap", 143, 41033, "n76", "Edge9pw7",
+     IMAP_AUTH[:3] + [("C", "a2 LOGIN {6}"), ("S", "a2 NO [CANNOT] no literals"), ("C", 'a3 LOGIN "n76" "Edge9pw7"'),
+                      ("S", "a3 OK Logged in"), ("C", "a4 LOGOUT"), ("S", "a4 OK bye")], "n76"),
 ]
 
 
@@ -195,16 +202,22 @@ def sent_payloads(path):
     return got
 
 
+def refused(lines):
+    """"1" when an IMAP server line refuses a command under its tag, else "0"."""
+    return "1" if any(side == "S" and line.split()[1:2] in (["NO"], ["BAD"]) for side, line in lines) else "0"
+
+
 def check_cut_logins(path):
     """The cut and split logins in every output, by default and with the
     password knob."""
     sent = sent_payloads(path)
     for what, block, _, port, user, password, _, want in CUT_LOGINS:
         # The capture holds the password and, only when its segment was
-        # kept, the user: the checks below test what they mean to.
-        check(f"{what}: in the capture (password, user)", (b64(password).encode() in sent.get(port, b""),
-                                                           b64(user).encode() in sent.get(port, b"")),
-              (True, want == user))
+        # kept, the user, in base64 or in clear: the checks below test what
+        # they mean to.
+        def held(text):
+            return any(f.encode() in sent.get(port, b"") for f in (b64(text), f'"{text}"'))
+        check(f"{what}: in the capture (password, user)", (held(password), held(user)), (True, want == user))
     forms, records, messages, _, decoded = outputs(path)
     for what, block, _, port, user, password, _, want in CUT_LOGINS:
         for name, data in forms.items():
@@ -219,13 +232,13 @@ def check_cut_logins(path):
         else:
             check(f"{what}: a risk message names a user", "username" in text, False)
     forms, records, _, rows, decoded = outputs(path, *KNOB)
-    for what, block, _, port, user, password, _, want in CUT_LOGINS:
+    for what, block, _, port, user, password, lines, want in CUT_LOGINS:
         for name, recs in (("JSON", records), ("TLV as JSON", decoded)):
             got = recs.get(port, {}).get("lumo", {}).get(block, {})
             check(f"{what}: {name} with the password knob", (got.get("user"), got.get("password")),
                   (want, password if want else ""))
         check(f"{what}: CSV row with the password knob", rows.get(port, [])[-3:],
-              [want, password if want else "", "0"])
+              [want, password if want else "", refused(lines)])
 
 
 def main():

@@ -12,7 +12,9 @@ response and its CRLF sent apart), also go through the CSV and TLV forms: no
 password is in any of them by default. Copies of these captures without the
 client's segment that holds the user, as a recorder that lost it would
 keep them, give neither user nor password, with the password knob too: the
-password's line comes after a gap in the client's bytes."""
+password's line comes after a gap in the client's bytes. dovecot's IMAP and
+POP3 logins over a loopback whose small MTU makes the kernel cut their
+lines are read as over the whole loopback."""
 import base64
 import json
 import os
@@ -262,6 +264,7 @@ def dovecot_checks(lab, work):
     literals = literal_logins(lab)
     sasl = pop_sasl_logins(lab)
     imap_sasl = imap_sasl_logins(lab)
+    small = small_mss_logins(lab)
     lab.stop(srv)
     if web.failures:
         with open(os.path.join(d, "dovecot.log")) as f:
@@ -329,7 +332,60 @@ def dovecot_checks(lab, work):
         user = users[0][0] if users else None
         check("POP3 password by default", list(default.values()), [(user, "", 0)])
         check("POP3 password, knob on", list(knob.values()), [(user, passes[0][0] if passes else None, 0)])
-    return [path, literals, *sasl, *imap_sasl]
+    return [path, literals, *sasl, *imap_sasl, small]
+
+
+def small_mss_logins(lab):
+    """dovecot's IMAP and POP3 logins over a loopback of MTU 160 with the
+    segmentation offloads off: the kernel sends at most 108 bytes a segment
+    and so cuts IMAP's greeting, CAPABILITY answer and login answer
+    mid-line, as tshark's payloads show. Each flow is still IMAP or POP3 by
+    DPI with its user, and its password with the knob."""
+    def mtu(size, offload):
+        for cmd in (("ip", "link", "set", "lo", "mtu", str(size)), ("ethtool", "-K", "lo", "tso", offload, "gso",
+                                                                    offload)):
+            r = lab.run(*cmd)
+            check(" ".join(cmd), (r.returncode, r.stderr.decode()[-200:]), (0, ""))
+
+    script = textwrap.dedent("""\
+        import imaplib, poplib
+        c = imaplib.IMAP4("127.0.0.1", 143); c.login("bob", "pw"); c.logout()
+        p = poplib.POP3("127.0.0.1", 110); p.user("bob"); p.pass_("pw"); p.quit()
+        """)
+
+    def traffic():
+        check("small MSS mail clients", lab.run("/usr/bin/python3", "-c", script).returncode, 0)
+        for url, options in (("imap", ()), ("imap", ("--login-options", "AUTH=LOGIN")),
+                             ("pop3", ("--login-options", "AUTH=LOGIN"))):
+            r = lab.run("curl", "-s", "-u", "bob:pw", *options, f"{url}://127.0.0.1/")
+            check(f"small MSS curl {url} {options}", r.returncode, 0)
+
+    mtu(160, "off")
+    try:
+        path = lab.capture("dovecot-small-mss", "tcp port 143 or tcp port 110", traffic)
+    finally:
+        mtu(65536, "on")
+    cut = {}
+    for client, payload in web.tshark(path, "(tcp.srcport == 143 || tcp.srcport == 110) && tcp.len > 0",
+                                      "tcp.dstport", "tcp.payload"):
+        data = bytes.fromhex(payload.replace(":", ""))
+        check("small MSS segment size", len(data) <= 108, True)
+        cut[int(client)] = cut.get(int(client), False) or not data.endswith(b"\n")
+    flows = classify(path)
+    default, knob = credentials(path, 143, "imap")
+    pop_default, pop_knob = credentials(path, 110, "pop")
+    default.update(pop_default)
+    knob.update(pop_knob)
+    got = sorted((port, f["proto"], f["confidence"]) for port in (143, 110) for f in flows.get(port, []))
+    check("small MSS flows", got, [(110, "POP3", "DPI")] * 2 + [(143, "IMAP", "DPI")] * 3)
+    for port in (143, 110):
+        for f in flows.get(port, []):
+            client = f["client_port"]
+            if port == 143:
+                check(f"small MSS {port} from {client}: a server line cut", cut.get(client), True)
+            check(f"small MSS {port} from {client}: by default, knob on", (default.get(client), knob.get(client)),
+                  (("bob", "", 0), ("bob", "pw", 0)))
+    return path
 
 
 def pop_sasl_logins(lab):

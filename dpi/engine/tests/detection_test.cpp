@@ -423,6 +423,52 @@ TEST(Risks, MessagesScoresAndDescriptions) {
   EXPECT_EQ(other, "99");
 }
 
+// A payload's entropy is judged only over as many bytes as a byte has
+// values: fewer say more about their count than about the bytes. A text line
+// of a protocol no dissector names, whole or in the pieces a small MSS makes
+// of it, is no executable; a payload judged keeps its verdict through the
+// short segments after it.
+TEST(Risks, EntropyIsJudgedOverEnoughBytes) {
+  const std::string line =
+      "* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN AUTH=LOGIN\r\n"
+      "A001 OK Pre-login capabilities listed, post-login capabilities have more.\r\n";
+  std::string varied;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; i++) varied.push_back(static_cast<char>(rng()));
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < line.size(); at += 20) pieces.push_back(line.substr(at, 20));
+  char judged[64];
+  lumo_entropy_text(judged, sizeof(judged),
+                    lumo_shannon_entropy(reinterpret_cast<const uint8_t *>(varied.data()), varied.size()));
+  struct Case {
+    const char *name;
+    std::vector<std::string> segments;  // from the server, in turn
+    std::string risk;                   // risk 35's message, "" for none
+  } cases[] = {
+      {"a text line of 170 bytes", {line}, ""},
+      {"the line in 20-byte pieces", pieces, ""},
+      {"300 varied bytes, then short segments", {varied, "ok\r\n", "x"}, judged},
+  };
+  // Option-less SYNs would add the scanner risk of the SYN fingerprint.
+  Module mod({{"dpi.guess_on_giveup", "0"}, {"metadata.tcp_fingerprint", "disable"}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    uint32_t seq = 5000;
+    f.feed(mod.m, ipv4(6, tcp(40000, 9999, 0x02, 999)));
+    f.feed(mod.m, ipv4(6, tcp(9999, 40000, 0x12, seq - 1, "", 1000), 0x0a630003, 0x0a010001));
+    for (const std::string &data : c.segments) {
+      f.feed(mod.m, ipv4(6, tcp(9999, 40000, 0x18, seq, data, 1000), 0x0a630003, 0x0a010001));
+      seq += static_cast<uint32_t>(data.size());
+    }
+    EXPECT_EQ(f.f->app_protocol, 0);
+    EXPECT_EQ(lumo_flow_risk_is_set(f.f, 35), !c.risk.empty()) << risk_text(f.f);
+    if (!c.risk.empty()) {
+      EXPECT_EQ(risk_text(f.f), c.risk);
+    }
+  }
+}
+
 TEST(Risks, DumpListsEveryRiskWithItsScore) {
   char *text = nullptr;
   size_t size = 0;

@@ -17,6 +17,7 @@ enum Dir { C2S = 0, S2C = 1 };
 struct Pkt {
   Dir dir;
   std::string data;
+  uint32_t lost_before = 0;  // TCP bytes of its side the capture missed just before it
 };
 
 struct Knob {
@@ -66,6 +67,7 @@ inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, c
   }
   for (const Pkt &p : packets) {
     if (e.l4 == 6) {
+      seq[p.dir] += p.lost_before;
       flow.feed(m, wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data, seq[1 - p.dir])),
                 t += 10);
       seq[p.dir] += static_cast<uint32_t>(p.data.size());

@@ -219,6 +219,72 @@ TEST(Imap, LiteralBeforeTheGreeting) {
       143);
 }
 
+// A synchronizing literal the server refuses with the command's tagged NO
+// or BAD never comes: the LOGIN is over, and the client's next bytes are its
+// next command (a retry gives its own user), never the literal.
+TEST(Imap, ARefusedLiteralEndsTheLogin) {
+  struct Case {
+    const char *name;
+    std::vector<Pkt> login;  // after a greeting and a capability exchange
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"the user's literal refused", {{C2S, "a1 LOGIN {6}\r\n"}, {S2C, "a1 NO [CANNOT] not now\r\n"}}, "", ""},
+      {"refused with BAD, then a retry",
+       {{C2S, "a1 LOGIN {6}\r\n"}, {S2C, "a1 BAD no literal\r\n"}, {C2S, "a2 LOGIN \"n76\" \"Edge9pw7\"\r\n"},
+        {S2C, "a2 OK in\r\n"}},
+       "n76",
+       "Edge9pw7"},
+      {"refused, then AUTHENTICATE PLAIN",
+       {{C2S, "a1 LOGIN {6}\r\n"}, {S2C, "a1 NO no\r\n"},
+        {C2S, "a2 AUTHENTICATE PLAIN " + b64(std::string("\0n77\0Edge9pw8", 13)) + "\r\n"}, {S2C, "a2 OK in\r\n"}},
+       "n77",
+       "Edge9pw8"},
+      {"the password's literal refused", {{C2S, "a1 LOGIN bob {6}\r\n"}, {S2C, "a1 NO not now\r\n"}}, "bob", ""},
+      {"refused after untagged lines", {{C2S, "a1 LOGIN {6}\r\n"}, {S2C, "* BYE soon\r\na1 NO no\r\n"}}, "", ""},
+  };
+  WebModule mod;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pkt> packets = {{S2C, "* OK ready\r\n"}, {C2S, "a0 CAPABILITY\r\n"}, {S2C, "a0 OK done\r\n"}};
+    packets.insert(packets.end(), c.login.begin(), c.login.end());
+    packets.push_back({C2S, "a3 LOGOUT\r\n"});
+    packets.push_back({S2C, "* BYE\r\na3 OK bye\r\n"});
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, 143}, packets);
+    EXPECT_EQ(std::string(flow.f->credentials.username), c.user);
+    EXPECT_EQ(std::string(flow.f->credentials.password), c.password);
+    EXPECT_EQ(flow.f->credentials.auth_failed, 1);
+    EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), !c.user.empty()) << risk_text(flow.f);
+    if (!c.user.empty()) {
+      EXPECT_NE(risk_text(flow.f).find("Found IMAP username (" + c.user + ")"), std::string::npos)
+          << risk_text(flow.f);
+    }
+  }
+}
+
+// A one-argument LOGIN is no login, and its BAD answer, cut anywhere by the
+// segmentation, still ends it: the real LOGIN after it gives its user, off
+// IMAP's port too.
+TEST(Imap, OneArgumentLoginsAnswerCutAnywhere) {
+  const std::string bad = "a0 BAD Error in IMAP command received by server.\r\n";
+  WebModule mod;
+  for (size_t k = 1; k < bad.size(); k++) {
+    SCOPED_TRACE(k);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, 9143},
+             {{S2C, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready.\r\n"},
+              {C2S, "a0 LOGIN one\r\n"},
+              {S2C, bad.substr(0, k)},
+              {S2C, bad.substr(k)},
+              {C2S, "a1 LOGIN user password\r\n"},
+              {S2C, "a1 OK in\r\n"}});
+    EXPECT_EQ(flow.f->app_protocol, 4);
+    EXPECT_STREQ(flow.f->credentials.username, "user");
+    EXPECT_STREQ(flow.f->credentials.password, "password");
+  }
+}
+
 TEST(Imap, LoginArgumentForms) {
   struct Case {
     const char *name;
@@ -290,6 +356,17 @@ TEST(Pop, Table) {
            "",
            "Found username (bob)"},
           {"unknown word", {{C2S, "HELLO\r\n"}, {C2S, "HELLO\r\n"}}, 0, "", "", ""},
+          // Its lines are no commands, in whatever segments they come: no
+          // user from USER, no TLS from STLS.
+          {"a server's CAPA answer a line per segment",
+           {{S2C, "+OK ready\r\n"}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\n"}, {S2C, "USER\r\n"}, {S2C, "STLS\r\n"},
+            {S2C, ".\r\n"}, {C2S, "USER bob\r\n"}, {S2C, "+OK\r\n"}, {C2S, "PASS pw\r\n"}, {S2C, "+OK in\r\n"}},
+           2,
+           "bob",
+           "pw",
+           "Found username (bob)",
+           false,
+           "username ()"},
       },
       110);
 }
@@ -533,13 +610,12 @@ TEST(MailLogin, ResponsesByPrompt) {
         {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
        "bob",
        "Secretpw9"},
-      // Not whole groups of four: the first part decodes to nothing, the
-      // rest is no response of its own.
+      // The start of the line waits for the rest of it.
       {"SMTP, the user's base64 split",
        25,
        {{C2S, "AUTH LOGIN\r\n"}, {S2C, "334 VXNlcm5hbWU6\r\n"}, {C2S, "Ym9"}, {C2S, "i\r\n"},
         {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw}, {S2C, "235 ok\r\n"}},
-       "",
+       "bob",
        "Secretpw9"},
       {"SMTP, the user ends in a bare LF",
        25,
@@ -617,6 +693,59 @@ TEST(MailLogin, ResponsesByPrompt) {
       EXPECT_NE(risk_text(flow.f).find("username (" + c.user + ")"), std::string::npos) << risk_text(flow.f);
     }
   }
+}
+
+// A line the segmentation cut is read with the rest of it from its side's
+// next segment, off the protocols' ports too; never across bytes the
+// capture lost.
+TEST(MailLines, CutLinesReadWholeUnlessBytesWereLostBetween) {
+  const std::string plain = "a2 AUTHENTICATE PLAIN " + b64(std::string("\0bob\0pw", 7)) + "\r\n";
+  const Row imap_rows[] = {
+      {"the CAPABILITY answer cut",
+       {{S2C, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready.\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "* CAPABILITY IMAP4rev1 AUTH=PL"},
+        {S2C, "AIN\r\na1 OK done\r\n"},
+        {C2S, "a2 LOGIN bob pw\r\n"},
+        {S2C, "a2 OK in\r\n"}},
+       4, "bob", "pw", "Found IMAP username (bob)"},
+      {"a login line cut",
+       {{S2C, "* OK ready\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "a1 OK done\r\n"},
+        {C2S, plain.substr(0, 26)},
+        {C2S, plain.substr(26)},
+        {S2C, "a2 OK in\r\n"}},
+       4, "bob", "pw", "Found IMAP username (bob)"},
+      {"a LOGIN line cut, its rest after a lost byte",
+       {{S2C, "* OK ready\r\n"},
+        {C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "a1 OK done\r\n"},
+        {C2S, "a2 LOGIN bo"},
+        {C2S, "y pw\r\n", 1},
+        {S2C, "a2 OK in\r\n"}},
+       0, "", "", "", false, "boy"},
+  };
+  std::vector<Row> rows(std::begin(imap_rows), std::end(imap_rows));
+  run_rows(rows, 9143);
+  run_rows({{"the EHLO answer cut",
+             {{S2C, "220 mail.lumo.test ESMTP ready\r\n"},
+              {C2S, "EHLO me\r\n"},
+              {S2C, "250-mail.lumo.test\r\n250-SIZE 3355"},
+              {S2C, "4432\r\n250 AUTH LOGIN PLAIN\r\n"},
+              {C2S, "AUTH LOGIN\r\n"},
+              {S2C, "334 VXNlcm5hbWU6\r\n"},
+              {C2S, b64("bob") + "\r\n"},
+              {S2C, "334 UGFzc3dvcmQ6\r\n"},
+              {C2S, b64("pw") + "\r\n"},
+              {S2C, "235 ok\r\n"}},
+             3, "bob", "pw", "Found SMTP username (bob)"}},
+           2525);
+  run_rows({{"the USER line cut",
+             {{S2C, "+OK ready\r\n"}, {C2S, "US"}, {C2S, "ER bob\r\n"}, {S2C, "+OK\r\n"}, {C2S, "PASS pw\r\n"},
+              {S2C, "+OK in\r\n"}},
+             2, "bob", "pw", "Found username (bob)"}},
+           9110);
 }
 
 TEST(Smtp, GreetingHostName) {

@@ -154,16 +154,30 @@ int add_links(const char *timeline_root, const char *store_root, const char *fil
         return -1;
 
     char slot[PKZ_TIMELINE_PATH_MAX];
+    std::string names[5];
     if (timeline_slot_dir(slot, sizeof slot, "", first_packet.tv_sec) != 0)
         return -1;
+    if (!slot_levels(first_packet.tv_sec, names)) {
+        errno = EINVAL;
+        return -1;
+    }
     char name[64];
     snprintf(name, sizeof name, "%u.%06u%s", (unsigned)first_packet.tv_sec, (unsigned)first_packet.tv_usec,
              compressed ? ".pkz" : ".pcap");
     const std::string link = root.given + slot + "/" + name;
     if (!fits(link + ".idx") || !fits(file.path + kLateBack) || (with_index && !fits(index.path + kLateBack)))
         return -1;
-    Fd slot_dir(pkz_beneath_mkdirs(root.fd, slot + 1, dir_mode));
-    if (slot_dir.fd < 0)
+    // Each level made in the one held above it and held in turn: the late
+    // entry's level is one of them, never looked up again.
+    Fd levels[6];
+    levels[0].reset(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
+    for (int k = 0; k < 5; k++) {
+        if (levels[k].fd < 0)
+            return -1;
+        levels[k + 1].reset(pkz_beneath_mkdirs(levels[k].fd, names[k].c_str(), dir_mode));
+    }
+    const int slot_dir = levels[5].fd;
+    if (slot_dir < 0)
         return -1;
 
     std::vector<link_step> late, own;
@@ -171,23 +185,23 @@ int add_links(const char *timeline_root, const char *store_root, const char *fil
     // link has all its links (a restart relinks the others).
     int late_errno = 0;
     std::string tail, entry;
-    Fd late_dir;
-    if (!late_entry_of(first_packet, spans, compressed != 0, tail, entry))
+    if (!late_entry_of(first_packet, spans, compressed != 0, tail, entry)) {
         late_errno = errno ? errno : EINVAL;
-    else if (!entry.empty()) {
-        // The entry's level lies above the own slot, made just now.
-        late_dir.reset(open_level(root, tail, dir_mode));
-        if (late_dir.fd < 0 ||
-            !late_link_steps(root, late_dir.fd, tail, entry, file, with_index ? &index : nullptr, late) ||
+    } else if (!entry.empty()) {
+        // The entry's level lies above the own slot: as many levels down
+        // as its tail names.
+        const size_t depth = size_t(std::count(tail.begin(), tail.end(), '/'));
+        if (depth > 4 ||
+            !late_link_steps(root, levels[depth].fd, tail, entry, file, with_index ? &index : nullptr, late) ||
             !make_steps(late)) {
             late_errno = errno ? errno : EINVAL;
             late.clear();
         }
     }
-    own.push_back({file.path, slot_dir.fd, name, false});
+    own.push_back({file.path, slot_dir, name, false});
     own.push_back({link, file.at.dir, file.at.name + ".timeline", false});
     if (with_index) {
-        own.push_back({index.path, slot_dir.fd, std::string(name) + ".idx", false});
+        own.push_back({index.path, slot_dir, std::string(name) + ".idx", false});
         own.push_back({link + ".idx", index.at.dir, index.at.name + ".timeline", false});
     }
     if (!make_steps(own)) {

@@ -83,12 +83,12 @@ using storage_test::write_file;
 
 constexpr long kT = 1797173400; // 2026-12-13 14:50 UTC, a slot start
 
-// What a directory holds, names and contents, for comparing.
+// What a tree holds, names and sizes, for comparing.
 std::string listing(const std::string &dir)
 {
     std::string out;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        out += e.path().filename().string();
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        out += e.path().string();
         if (!e.is_symlink() && e.is_regular_file())
             out += "=" + std::to_string(fs::file_size(e.path()));
         out += "\n";
@@ -123,11 +123,11 @@ TEST(TimelineLinkMaking, ALevelExchangedAtItsCallLeadsNothingOutOfTheRoots)
         write_file(file);
         write_file(index);
         fs::create_directories(d / (r.slot_made ? "tl/" + slot : "tl/" + hour));
-        // Elsewhere holds names the links would have there, for a removal
-        // to take; a creation there would be refused on them, so only the
-        // rollback row has them.
+        // Elsewhere holds a slot's name, for what a way through it would
+        // make below, and, in the rollback row only, names of the links for
+        // a removal to take (a creation there would be refused on them).
         const std::string elsewhere = d / "elsewhere";
-        fs::create_directories(elsewhere);
+        fs::create_directories(elsewhere + "/50");
         write_file(elsewhere + "/keep", 3);
         if (r.rollback) {
             write_file(elsewhere + "/" + own, 5);

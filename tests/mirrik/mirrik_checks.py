@@ -670,6 +670,55 @@ def exchanged_dir_check(tmp, redis, E):
                          "Unable" in line or "directory" in line)[-3000:])
 
 
+def exchanged_level_check(tmp, redis, E):
+    """uid 4242 owns the levels of mirrik's output timeline and exchanges one
+    for its link to a directory of root's at the very call that makes a name
+    in it (held by gdb): the slot as the file's link is made, the hour as
+    the slot is made in it. Nothing is made where the link leads; the link
+    lies in the level as mirrik held it, now at the link's former name."""
+    if platform.machine() != "x86_64" or not shutil.which("gdb"):
+        print("SKIP exchanged timeline level: needs gdb on x86-64 to hold mirrik at its call")
+        return
+    redis.keys(["stovik.filter.host." + H1])
+    slot = time.strftime("%Y/%m/%d/%H/%M", time.gmtime(E))
+    for n, (what, calls, level, made) in enumerate((
+            ("the own link's slot", "symlink,symlinkat", slot, slot),
+            ("the hour the slot is made in", "mkdir,mkdirat", os.path.dirname(slot), os.path.dirname(slot)))):
+        t = E + 50 + n
+        name = "%d.000000.pcap" % t
+        held_name = name if calls.startswith("symlink") else os.path.basename(slot)
+        tl = os.path.join(tmp, "level-tl%d" % n)
+        store_file(tmp, tl, [((t + i) * 10**9, eth(IP(src=H1, dst="10.7.6.2") / UDP(sport=9, dport=9)))
+                             for i in range(5)])
+        victim = os.path.join(tmp, "level-victim%d" % n)
+        os.makedirs(victim)
+        with open(os.path.join(victim, "keep"), "w") as f:
+            f.write("root's own\n")
+        before = tree(victim)
+        out_dir, out_tl = os.path.join(tmp, "out-level%d" % n), os.path.join(tmp, "tl-level%d" % n)
+        exchanged = os.path.join(out_tl, level)
+        os.makedirs(os.path.join(out_tl, made))
+        lnk = os.path.join(os.path.dirname(exchanged), "lnk")
+        os.symlink(victim, lnk)
+        for d, subdirs, names in os.walk(out_tl):
+            for entry in [d] + [os.path.join(d, e) for e in subdirs + names]:
+                os.lchown(entry, 4242, 4242)
+        pid_file, held = os.path.join(tmp, "level-pid%d" % n), os.path.join(tmp, "level-held%d" % n)
+        env = dict(os.environ, HOLD_CALLS=calls, HOLD_MATCH=r"(^|/)%s$" % re.escape(held_name), HOLD_PID=pid_file,
+                   HOLD_DONE=held,
+                   HOLD_DO="setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
+                       sys.executable, os.path.join(SRC, "tests", "storagebase", "exchange.py"), exchanged, lnk))
+        rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"], env=env,
+                             prefix=["gdb", "-q", "-batch", "-nx", "-x",
+                                     os.path.join(SRC, "tests", "storagebase", "hold_at.py"), "--args"],
+                             pid_file=pid_file)
+        check(os.path.exists(held), "exchanged timeline level, %s: mirrik held at its call, the level exchanged" % what)
+        check(tree(victim) == before, "exchanged timeline level, %s: root's directory as it was" % what)
+        # The level as mirrik held it now lies at the link's former name.
+        check(os.path.islink(os.path.normpath(os.path.join(lnk, os.path.relpath(slot, level), name))),
+              "exchanged timeline level, %s: the link made in the level held (%d)" % (what, rc))
+
+
 def tree(top):
     """What a tree holds (tests/storagebase/tree_state.py)."""
     return subprocess.run([sys.executable, os.path.join(SRC, "tests", "storagebase", "tree_state.py"), top],
@@ -909,6 +958,7 @@ def main():
         temp_name_check(tmp, redis, E)
         named_and_made_dirs_check(tmp, redis, tl_a, E)
         exchanged_dir_check(tmp, redis, E)
+        exchanged_level_check(tmp, redis, E)
         disk_limit_check(tmp, redis, tl_a, E)
         hostile_back_link_check(tmp, redis, tl_a, E)
         full_disk_check(tmp, redis, tl_a, E)

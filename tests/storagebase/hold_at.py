@@ -7,8 +7,9 @@
 #     gdb -q -batch -nx -x hold_at.py --args PROGRAM ARGS...
 #
 # The program stops (every thread) on entry to the HOLD_NTH-th call of one
-# of HOLD_CALLS whose path argument, as the program passed it, matches the
-# regular expression HOLD_MATCH (with HOLD_ARG=0 or 1 only its first or
+# of HOLD_CALLS whose path argument, as the program passed it (a symbolic
+# link's: the name it is made at, not its target), matches the regular
+# expression HOLD_MATCH (with HOLD_ARG=0 or 1 only its first or
 # second path: a rename's source or target); HOLD_DO runs then, HOLD_DONE is
 # created when it succeeded, and the program goes on. gdb ends with the program's status. With
 # HOLD_PID=file the program's process id is written there once it runs (to
@@ -26,6 +27,7 @@ CALLS = {
     "rename": (82, ["rdi", "rsi"]), "renameat": (264, ["rsi", "r10"]), "renameat2": (316, ["rsi", "r10"]),
     "mkdir": (83, ["rdi"]), "mkdirat": (258, ["rsi"]), "link": (86, ["rdi", "rsi"]),
     "linkat": (265, ["rsi", "r10"]), "truncate": (76, ["rdi"]),
+    "symlink": (88, ["rsi"]), "symlinkat": (266, ["rdx"]),
 }
 ENOSYS = -38  # what rax holds on entry to a system call
 

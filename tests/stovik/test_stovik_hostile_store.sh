@@ -1,9 +1,10 @@
 #!/bin/bash
 # The store's user against a recorder run as root (-u root). uid 4242 owns
-# the storage directory (and the archive): at the very system call where the
-# recorder creates, removes or moves a file in a directory it made there
-# (held by gdb), 4242 exchanges that directory for a link to a directory of
-# root's; it writes the store's list of pending announcements naming root's
+# the storage directory (and the archive) and the levels of the timeline: at
+# the very system call where the recorder creates, removes or moves a file,
+# or makes a link or a level of the timeline, in a directory there (held by
+# gdb), 4242 exchanges that directory for a link to a directory of root's;
+# it writes the store's list of pending announcements naming root's
 # files, ".." and a way through its link; it puts its own files, FIFOs and
 # links at the list's names in a sticky storage directory. Root's tree beside
 # the store stays byte for byte as it was (contents, modes, owners, link
@@ -26,9 +27,10 @@ EXCHANGE="$SRC/tests/storagebase/exchange.py"
 chmod 755 "$TMP"
 as_they() { setpriv --reuid $THEY --regid $THEY --clear-groups "$@"; }
 
-# 12 MB of packets one millisecond apart from 1700000000: three files of
+# 12 MB of packets one millisecond apart from 1700000000 (2023-11-14
+# 22:13:20 UTC, in the timeline's slot 2023/11/14/22/10): three files of
 # 4 MB; and a capture with no packet, for restarts that only complete.
-"$PY" - "$TMP/in.pcap" "$TMP/empty.pcap" <<'EOF'
+"$PY" - "$TMP/in.pcap" "$TMP/empty.pcap" "$TMP/late.pcap" <<'EOF'
 import struct, sys
 header = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
 body = bytes(14) + bytes(range(256)) * 5
@@ -38,6 +40,15 @@ with open(sys.argv[1], 'wb') as f:
         t = 1700000000 * 1000 + i
         f.write(struct.pack('<IIII', t // 1000, t % 1000 * 1000, len(body), len(body)) + body)
 open(sys.argv[2], 'wb').write(header)
+# The same, records 100 to 199 stamped 20 minutes earlier (a clock that
+# stepped back): the first file has a late entry in the day's level.
+with open(sys.argv[1], 'rb') as f, open(sys.argv[3], 'wb') as out:
+    out.write(f.read(24))
+    for i in range(12 * 1024 * 1024 // (16 + len(body))):
+        record = bytearray(f.read(16 + len(body)))
+        if 100 <= i < 200:
+            struct.pack_into('<I', record, 0, struct.unpack_from('<I', record)[0] - 1200)
+        out.write(record)
 EOF
 chmod 644 "$TMP"/*.pcap
 EPOCH=1700000000.000000
@@ -118,6 +129,23 @@ leftover() {
 }
 archive() { rm -rf "$A" && mkdir -m 755 "$A" && chown $THEY:$THEY "$A" && ln -s "$V/backup" "$A/lnk" &&
   chown -h $THEY:$THEY "$A/lnk"; }
+# The timeline (-A), 4242's; with its levels made by 4242 down to the
+# directory to exchange ($dir of the row), and 4242's link to root's tree
+# beside that directory (no name of the timeline's is taken there).
+export TZ=UTC
+TL=$TMP/tl SLOT=$TMP/tl/2023/11/14/22/10
+timeline() { rm -rf "$TL" && mkdir -m 755 "$TL" && chown $THEY:$THEY "$TL"; }
+levels() {
+  timeline && mkdir -p "$dir" && chown -R $THEY:$THEY "$TL" && ln -s "$V" "$(dirname "$dir")/lnk" &&
+    chown -h $THEY:$THEY "$(dirname "$dir")/lnk"
+}
+# A recording with a late entry in the day's level, the entry since gone:
+# the restart's link pass makes it again.
+late_unlinked() {
+  timeline && timeout -k 5 120 "$STOVIK" -i "$TMP/late.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -u root -A "$TL" \
+    > "$TMP/first.log" 2>&1 && rm "$dir"/*.late.* && chown -R $THEY:$THEY "$TL" && ln -s "$V" "$(dirname "$dir")/lnk" &&
+    chown -h $THEY:$THEY "$(dirname "$dir")/lnk"
+}
 
 # A directory the recorder made, exchanged at a call in it.
 # row | set-up | calls held | path (0: the source) | matched | directory exchanged | input | options | status |
@@ -155,6 +183,12 @@ ring, the file overwritten|-|unlink,unlinkat||\b1\.pcap$|$S/1|in.pcap|-n 1 -m 2|
 disk limit, the oldest file removed|-|unlink,unlinkat||\.pcap$|$S/$EPOCH|in.pcap|--disk-limit 24|0|$S/$EPOCH is a symbolic link: not written through
 archiver, a file moved in|archive|rename,renameat,renameat2|0|\.pcap$|$A/$EPOCH|fifo|--disk-limit 200 -O $A|1|exchanged or moved
 repair, an index left incomplete|leftover|unlink,unlinkat||\b1\.pcap\.idx\.tmp$|$S/1|empty.pcap|-n 2 -m 4|0|Removed $S/1/1.pcap.idx.tmp
+timeline, the own link's slot|levels|symlink,symlinkat||\b1700000000\.000000\.pcap$|$SLOT|in.pcap|-n 2 -m 4 -A $TL|0|$SLOT is a symbolic link: not written through
+timeline, the index link's slot|levels|symlink,symlinkat||\b1700000000\.000000\.pcap\.idx$|$SLOT|in.pcap|-n 2 -m 4 -I -A $TL|0|$SLOT is a symbolic link: not written through
+timeline, the late entry's level|levels|symlink,symlinkat||\.late\.[^/]*\.pcap$|$TL/2023/11/14|late.pcap|-n 2 -m 4 -A $TL|0|$TL/2023/11/14 is a symbolic link: not written through
+timeline, the hour the slot is made in|levels|mkdir,mkdirat||\b10$|$TL/2023/11/14/22|in.pcap|-n 2 -m 4 -A $TL|0|$TL/2023/11/14/22 is a symbolic link: not written through
+link pass, a late entry made again|late_unlinked|symlink,symlinkat||\.late\.[^/]*\.pcap$|$TL/2023/11/14|empty.pcap|-n 2 -m 4 -A $TL|0|Made again the late entry of $S/1/1.pcap
+timeline, the back link's directory|timeline|symlink,symlinkat||\b1\.pcap\.timeline$|$S/1|in.pcap|-n 2 -m 4 -A $TL|0|$S/1 is a symbolic link: not written through
 EOF
 
 # The list of pending announcements, written by whoever owns the store:

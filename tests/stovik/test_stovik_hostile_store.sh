@@ -73,16 +73,19 @@ vict_as_it_was() {
   "$PY" "$TREE" "$V" | diff "$TMP/vict.before" - > "$TMP/vict.diff"
 }
 
-# The consumer of announcements, run by the recorder: where the path it is
-# given leads as it runs.
-printf '#!/bin/sh\nreadlink -m "$1" >> %s/consumed\n' "$TMP" > "$TMP/consumer.sh"
+# The consumer of announcements, run by the recorder: the path it is given.
+# Where a directory is exchanged under the recorder, what that path leads to
+# once the command runs is the exchanger's doing, not the recorder's (a file
+# written through the exchange shows in root's tree instead).
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> %s/consumed\n' "$TMP" > "$TMP/consumer.sh"
 chmod 755 "$TMP/consumer.sh"
 # Every path the journal names lies in STORE (no "..", no link out as it
-# stands now), and led there when the command got it.
-announced_inside() { # STORE JOURNAL
-  "$PY" - "$1" "$2" "$TMP/consumed" <<'EOF'
+# stands now), and led there when the command got it; with "named", only
+# the names are judged.
+announced_inside() { # STORE JOURNAL [named]
+  "$PY" - "$1" "$2" "$TMP/consumed" "${3:-}" <<'EOF'
 import os, struct, sys
-store, journal, consumed = sys.argv[1:4]
+store, journal, consumed, named_only = sys.argv[1:5]
 named = []
 data = open(journal, 'rb').read() if os.path.exists(journal) else b''
 at = 0
@@ -93,7 +96,10 @@ while at + 5 <= len(data):
 if os.path.exists(consumed):
     named += open(consumed).read().split()
 top = os.path.realpath(store) + '/'
-outside = [p for p in named if not os.path.realpath(p).startswith(top) or '/../' in p]
+if named_only:
+    outside = [p for p in named if not os.path.normpath(p).startswith(os.path.abspath(store) + '/') or '/../' in p]
+else:
+    outside = [p for p in named if not os.path.realpath(p).startswith(top) or '/../' in p]
 if outside:
     sys.exit('announced outside %s: %s' % (store, ' '.join(sorted(set(outside)))))
 EOF
@@ -171,7 +177,7 @@ while IFS='|' read -r row setup calls arg match dir input opts status said; do
   [ -z "$feeder" ] || wait $feeder
   check "$row: held at its point, the directory exchanged" [ -e "$TMP/held" ]
   check "$row: root's files beside the store are as they were" vict_as_it_was
-  check "$row: nothing outside the store announced" announced_inside "$S" "$J"
+  check "$row: nothing outside the store announced" announced_inside "$S" "$J" named
   check "$row: said ($said)" grep -qF "$said" "$TMP/run.log"
   check "$row: status $status (got $rc)" [ "$rc" = "$status" ]
   [ $fail = 0 ] || { cat "$TMP/vict.diff"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }

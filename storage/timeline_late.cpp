@@ -458,9 +458,26 @@ void timeline_free_paths(char **paths, size_t count)
     free(paths);
 }
 
-int timeline_check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
-                              const char *index_root, const char *index_path, int with_index, int compressed,
-                              mode_t dir_mode)
+namespace {
+
+// The spans a late entry made again names: those noted in walked (records
+// before the first one), and from the first record on what still lies
+// before the own slot of first (a link named a little after it).
+std::vector<pkz_time_span> walked_spans(const pkz_record_steps &walked, struct timeval first)
+{
+    std::vector<pkz_time_span> spans(walked.spans, walked.spans + std::min<uint32_t>(walked.count, PKZ_STEP_SPANS));
+    const uint64_t own_ns = uint64_t(first.tv_sec - first.tv_sec % kSlot) * 1000000000ull;
+    if (walked.records && walked.before_ns < own_ns)
+        spans.push_back({walked.before_ns, own_ns - 1});
+    return spans;
+}
+
+// timeline_check_late_links with the spans of a walk (walked), or, without
+// them, reading the records where may_read allows it; otherwise a remake
+// that needs them changes nothing and asks for them.
+int check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
+                     const char *index_root, const char *index_path, int with_index, int compressed,
+                     const pkz_record_steps *walked, bool may_read, mode_t dir_mode)
 {
     std::string root_path, file, index;
     if (!linking_paths(timeline_root, file_path, index_path, with_index, root_path, file, index))
@@ -508,6 +525,13 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
         if (own.empty() || !late_time(own.c_str(), &first_us))
             first_us = 0;
     }
+    // Whether a remake would read the records is told before anything goes:
+    // only a least time stated in or after the own slot spares the read.
+    uint64_t least_ns;
+    if (!walked && !may_read && first_us &&
+        (header_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1 ||
+         least_ns / 1000000000ull < first_us / 1000000 - first_us / 1000000 % kSlot))
+        return PKZ_TIMELINE_LATE_SPANS;
     for (int i = 0; i < count; i++) {
         // What still leads to the file goes as every removal takes it, with
         // the levels it empties; what stands in its place is cleared after.
@@ -519,24 +543,47 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
             return -1;
         }
     }
-    uint64_t least_ns;
     if (!first_us) {
         errno = ENOENT;
         return -1;
     }
     const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
-    if (stated_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1)
-        return 2 | said;
-    const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
     std::vector<link_step> steps;
     std::string dir;
-    if (!late_steps(root_path, file, with_index ? &index : nullptr, first, least, compressed != 0, steps, dir))
-        return -1;
+    if (walked) {
+        if (!late_steps(root_path, file, with_index ? &index : nullptr, first, walked_spans(*walked, first),
+                        compressed != 0, steps, dir))
+            return -1;
+    } else {
+        if (stated_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1)
+            return 2 | said;
+        const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
+        if (!late_steps(root_path, file, with_index ? &index : nullptr, first, least, compressed != 0, steps, dir))
+            return -1;
+    }
     if (steps.empty())
         return 2 | said;
     if ((dir != root_path && make_slot_dirs(root_path, dir, dir_mode) != 0) || !make_steps(steps))
         return -1;
     return 1 | said;
+}
+
+} // namespace
+
+int timeline_check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
+                              const char *index_root, const char *index_path, int with_index, int compressed,
+                              mode_t dir_mode)
+{
+    return check_late_links(timeline_root, store_root, file_path, index_root, index_path, with_index, compressed,
+                            nullptr, true, dir_mode);
+}
+
+int timeline_check_late_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
+                                    const char *index_root, const char *index_path, int with_index, int compressed,
+                                    const pkz_record_steps *steps, mode_t dir_mode)
+{
+    return check_late_links(timeline_root, store_root, file_path, index_root, index_path, with_index, compressed,
+                            steps, false, dir_mode);
 }
 
 } // extern "C"

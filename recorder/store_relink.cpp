@@ -308,8 +308,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   if (!links_change(pass)) return GIVEN_UP;
-  const int rc = link_into_timeline(inst, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
-                                    pkz, facts->least_known ? &facts->least : nullptr,
+  const int rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec,
+                                    usec, pkz, facts->least_known ? &facts->least : nullptr,
                                     facts->steps_known ? &facts->steps : nullptr);
   const int link_error = errno;
   links_changed(pass);

@@ -736,10 +736,11 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   const bool least_known = b->times.least != 0 && b->times.least <= b->times.greatest;
   /* A file that cannot be linked is still recorded: the log says which
    * records a range does not find, and recording goes on. */
-  const int linked = inst->timeline_dir ? link_into_timeline(inst, path, index_written ? ipath : nullptr, sec, usec,
-                                                             settings.pcap_compression, least_known ? &least : nullptr,
-                                                             b->steps_known ? &b->steps : nullptr)
-                                        : 0;
+  const int linked = inst->timeline_dir
+                         ? link_into_timeline(inst, c.sid, path, index_written ? ipath : nullptr, sec, usec,
+                                              settings.pcap_compression, least_known ? &least : nullptr,
+                                              b->steps_known ? &b->steps : nullptr)
+                         : 0;
   if (linked == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", c.itf, path, errno,
@@ -1150,25 +1151,48 @@ int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out,
   return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
-int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
-                       bool compressed, const struct timeval *least, const pkz_record_steps *steps) {
+int link_into_timeline(capture_instance *inst, uint32_t storage, const char *path, const char *index_path,
+                       uint32_t sec, uint32_t usec, bool compressed, const struct timeval *least,
+                       const pkz_record_steps *steps) {
   struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+  const storage_slot &s = inst->storages[storage];
+  const char *store = s.dump_dir, *index_store = s.index_dir[0] ? s.index_dir : s.dump_dir;
+  const int with_index = index_path ? 1 : 0;
   const auto link = [&] {
     if (steps)
-      return timeline_add_links_steps(inst->timeline_dir, path, index_path, first, steps, index_path ? 1 : 0,
-                                      compressed ? 1 : 0, settings.dir_mode);
-    return least ? timeline_add_links_least(inst->timeline_dir, path, index_path, first, *least, index_path ? 1 : 0,
-                                            compressed ? 1 : 0, settings.dir_mode)
-                 : timeline_add_links(inst->timeline_dir, path, index_path, first, index_path ? 1 : 0,
+      return timeline_add_links_steps(inst->timeline_dir, store, path, index_store, index_path, first, steps,
+                                      with_index, compressed ? 1 : 0, settings.dir_mode);
+    return least ? timeline_add_links_least(inst->timeline_dir, store, path, index_store, index_path, first, *least,
+                                            with_index, compressed ? 1 : 0, settings.dir_mode)
+                 : timeline_add_links(inst->timeline_dir, store, path, index_store, index_path, first, with_index,
                                       compressed ? 1 : 0, settings.dir_mode);
   };
   int rc;
+  bool moved_aside = false;
   /* Another file already linked at this microsecond (the same traffic
    * recorded twice) gets the next free one. A slot directory that another
    * thread (the link pass, a removal) found empty and removed in between
    * is made again by the next try. */
   for (uint32_t n = 0, gone = 0; (rc = link()) == -1 && n < 1000; n++) {
     if (errno == ENOENT && ++gone < 3) continue;
+    if ((errno == ELOOP || errno == ENOTDIR) && !moved_aside) {
+      /* A level of the slot that is no directory: moved aside (said) and
+       * made anew, once; what the store holds in the way stays refused. */
+      moved_aside = true;
+      char slot[PKZ_TIMELINE_PATH_MAX];
+      const int err = errno;
+      const int root = pkz_beneath_root(inst->timeline_dir);
+      const int made = timeline_slot_dir(slot, sizeof(slot), "", first.tv_sec) == 0
+                           ? make_inner_dir(inst, root, inst->timeline_dir, slot + 1, "link_into_timeline")
+                           : -1;
+      if (root >= 0) close(root);
+      if (made >= 0) {
+        close(made);
+        continue;
+      }
+      errno = err;
+      break;
+    }
     if (errno != EEXIST) break;
     if (++first.tv_usec >= 1000000) {
       first.tv_usec = 0;

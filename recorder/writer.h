@@ -69,16 +69,19 @@ int snprint_file_path(capture_instance *inst, uint32_t storage, char *out, size_
 int snprint_index_file_path(capture_instance *inst, uint32_t storage, char *out, size_t size, uint32_t dir,
                             uint32_t file, bool create);
 
-/* Links one complete stored file (and its index when index_path is set)
- * into the instance's timeline at its first packet time; a microsecond
- * already taken by another file moves it on by one, and a slot directory
- * another thread removed meanwhile is made again. A file whose least
- * record time (least, else read from the file) lies in an earlier slot is
- * also linked there, by the spans of steps where the writer noted them
- * (else read from the file). 0, -1 (errno) or PKZ_TIMELINE_LATE_UNLINKED
- * (errno) as timeline_add_links. */
-int link_into_timeline(capture_instance *inst, const char *path, const char *index_path, uint32_t sec, uint32_t usec,
-                       bool compressed, const struct timeval *least = nullptr,
+/* Links one complete stored file of the storage (and its index when
+ * index_path is set) into the instance's timeline at its first packet
+ * time, its back links made beside it beneath the storage's roots; a
+ * microsecond already taken by another file moves it on by one, and a slot
+ * directory another thread removed meanwhile is made again. Something
+ * planted at a level of the timeline (a link, a file) is moved aside, said
+ * in the log, and the level made anew, as the storage's own directories
+ * are. A file whose least record time (least, else read from the file)
+ * lies in an earlier slot is also linked there, by the spans of steps where
+ * the writer noted them (else read from the file). 0, -1 (errno) or
+ * PKZ_TIMELINE_LATE_UNLINKED (errno) as timeline_add_links. */
+int link_into_timeline(capture_instance *inst, uint32_t storage, const char *path, const char *index_path,
+                       uint32_t sec, uint32_t usec, bool compressed, const struct timeval *least = nullptr,
                        const pkz_record_steps *steps = nullptr);
 
 /* Completes, before a storage is written again, what a crash or power loss

@@ -67,27 +67,40 @@ extern "C" {
  * (see the layout), made first. The least time is read from the index or
  * the pkz header, and the spans of the late entry from the file's records
  * (read only when that least time lies before the own slot, or when none is
- * stated: a plain pcap file without index). Slot directories are
- * created with dir_mode. An identical existing link counts as made. 0; -1
- * (errno) when the own links could not be made, what this call linked then
- * removed again; PKZ_TIMELINE_LATE_UNLINKED (errno) when only the late
+ * stated: a plain pcap file without index). An identical existing link
+ * counts as made.
+ *
+ * The file is named by its path and the root of its store, the index by
+ * its path and index_root (null: store_root), as the removals below name
+ * them: its directory is reached beneath that root without following a
+ * link and its back links are made there. The timeline root is made as
+ * given where it is missing; every level below it (year to slot, the late
+ * entry's) is made with dir_mode from the root's descriptor, one at a time,
+ * and held: a level that is a link or anything but a directory is refused
+ * (ELOOP or ENOTDIR), never gone through, and each link is created in the
+ * level held, so that a level exchanged for a link meanwhile cannot carry
+ * a link, or a rollback's removal, out of the timeline or the store.
+ *
+ * 0; -1 (errno) when the own links could not be made, what this call linked
+ * then removed again; PKZ_TIMELINE_LATE_UNLINKED (errno) when only the late
  * entry could not be made. */
-int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
-                       struct timeval first_packet, int with_index, int compressed, mode_t dir_mode);
+int timeline_add_links(const char *timeline_root, const char *store_root, const char *file_path,
+                       const char *index_root, const char *index_path, struct timeval first_packet, int with_index,
+                       int compressed, mode_t dir_mode);
 
 /* timeline_add_links for a caller that knows the file's least record time
  * (least_packet; in or after the own slot: no late entry). The spans of the
  * late entry are read from the file's records. */
-int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
-                             struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
-                             mode_t dir_mode);
+int timeline_add_links_least(const char *timeline_root, const char *store_root, const char *file_path,
+                             const char *index_root, const char *index_path, struct timeval first_packet,
+                             struct timeval least_packet, int with_index, int compressed, mode_t dir_mode);
 
 /* timeline_add_links for a writer that noted every record time of the file
  * in steps (pkz_record_steps, before_ns the first record's time): the late
  * entry names its spans; nothing is read. A null steps is timeline_add_links. */
-int timeline_add_links_steps(const char *timeline_root, const char *file_path, const char *index_path,
-                             struct timeval first_packet, const pkz_record_steps *steps, int with_index,
-                             int compressed, mode_t dir_mode);
+int timeline_add_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
+                             const char *index_root, const char *index_path, struct timeval first_packet,
+                             const pkz_record_steps *steps, int with_index, int compressed, mode_t dir_mode);
 
 /* 1 when name (without ".idx") is a late entry's (either form) or a late
  * link's, with the name of the file's own link written to own (when
@@ -142,7 +155,8 @@ int timeline_late_reached(const char *link_path);
  * that has a late back link: 0 when they lead to it; otherwise they are
  * removed (a symbolic link, or another entry of this user's that is no
  * directory, in their place) and, when its least record time still lies
- * before its own slot, a late entry is made again: 1 remade, 2 removed,
+ * before its own slot, a late entry is made again, as timeline_add_links
+ * makes it: 1 remade, 2 removed,
  * each with PKZ_TIMELINE_LATE_ASTRAY added when a late back link led out of
  * the timeline root (not followed, removed); -1 (errno) when that failed. */
 #define PKZ_TIMELINE_LATE_ASTRAY 4
@@ -294,7 +308,9 @@ int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const
                             const pkz_timeline_slot *slot, const char *link_name, const pkz_timeline_rule *rule);
 
 /* Creates every missing directory of path with mode; existing ones are fine.
- * 0 or -1 (errno). */
+ * 0 or -1 (errno). Every name of path is followed: only for a root a user
+ * named (a store, a timeline, an output directory), never for a name
+ * inside one (pkz_beneath_mkdirs). */
 int mkdir_p(const char *path, mode_t mode);
 
 /* scandir order of stored file names in a storage directory: an optional

@@ -53,24 +53,6 @@ bool next_slot(const char *root, int64_t from, int64_t *slot, int *err);
 int64_t slot_of_dir(const std::string &dir);
 bool slot_levels(int64_t slot_time, std::string names[5]);
 
-// ---- Making links (timeline_link.cpp)
-
-// One link to make: at -> target; created once made by this call.
-struct link_step {
-    std::string target, at;
-    bool created;
-};
-
-bool make_link(const std::string &target, const std::string &link, bool &created);
-void undo_steps(const std::vector<link_step> &steps, size_t n);
-bool make_steps(std::vector<link_step> &steps);
-int make_slot_dirs(const std::string &root, const std::string &slot, mode_t dir_mode);
-bool linking_paths(const char *timeline_root, const char *file_path, const char *index_path, int with_index,
-                   std::string &root, std::string &file, std::string &index);
-int pcap_least(const char *path, uint64_t *least_ns);
-int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
-int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
-
 // ---- Roots and stored files as removals reach them (timeline_remove.cpp)
 
 // A timeline root held open: names read from disk are taken only beneath
@@ -126,6 +108,37 @@ int remove_links_at(const root_at &root, const stored_at &f, const pkz_timeline_
                     const std::string &link_name, const pkz_timeline_rule *rule);
 int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_timeline_rule *rule);
 
+// ---- Making links (timeline_link.cpp)
+
+// One link to make: name in the directory held as dir (borrowed) ->
+// target; created once made by this call.
+struct link_step {
+    std::string target;
+    int dir;
+    std::string name;
+    bool created;
+};
+
+bool make_link(link_step &step);
+// Removes, last first, the links of the first n steps this call made that
+// are still those links.
+void undo_steps(const std::vector<link_step> &steps, size_t n);
+bool make_steps(std::vector<link_step> &steps);
+// Opens the timeline root a linking call was given, made as given (the
+// caller's own name, followed) where it is missing.
+bool open_linking_root(const char *path, mode_t dir_mode, root_at &r);
+// Makes the level tail ("" or "/YYYY[/...]") beneath the root, no link
+// followed and anything but a directory at a level refused (ELOOP, ENOTDIR),
+// and opens it: an O_PATH descriptor, or -1.
+int open_level(const root_at &root, const std::string &tail, mode_t dir_mode);
+// The steps of a late entry named entry in the level tail held as dir, with
+// the back links beside file (and index): false when a path would not fit.
+bool late_link_steps(const root_at &root, int dir, const std::string &tail, const std::string &entry,
+                     const stored_file &file, const stored_file *index, std::vector<link_step> &steps);
+int pcap_least(const char *path, uint64_t *least_ns);
+int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
+int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
+
 // ---- Late entries (timeline_late.cpp)
 const char *late_time(const char *p, uint64_t *usec);
 int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);
@@ -150,12 +163,14 @@ std::string late_entry_name(struct timeval first, const std::vector<pkz_time_spa
 void join_spans(std::vector<pkz_time_span> &spans);
 void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
                 std::vector<pkz_time_span> &spans);
-// The steps of a file's late entry, from the spans of its records before
-// its first one, or from its least time (its spans then read from it).
-bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
-                std::vector<pkz_time_span> spans, bool compressed, std::vector<link_step> &steps, std::string &dir);
-bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
-                struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir);
+std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct timeval first);
+// Where a file's late entry goes (tail below the root) and its name (empty:
+// none), from the spans of its records before its first one, or from its
+// least time (its spans then read from it).
+bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool compressed, std::string &tail,
+                   std::string &name);
+bool late_entry_of(const std::string &file, struct timeval first, struct timeval least, bool compressed,
+                   std::string &tail, std::string &name);
 
 } // namespace timeline_detail
 

@@ -103,12 +103,27 @@ void file_spans(const std::string &file, const uint64_t *least_ns, struct timeva
     join_spans(spans);
 }
 
-// The steps of a file's late entry (and its index's) with their back links,
-// when a span of its records begins in a slot before its own; none
-// otherwise. The entry names the spans that do.
-bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
-                std::vector<pkz_time_span> spans, bool compressed, std::vector<link_step> &steps, std::string &dir)
+// The spans a walk noted (steps: the records before its first one), with
+// those from the first record on that still lie before the own slot of
+// first (a link named a little after the first record, into the next slot).
+std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct timeval first)
 {
+    std::vector<pkz_time_span> spans(steps.spans, steps.spans + std::min<uint32_t>(steps.count, PKZ_STEP_SPANS));
+    const uint64_t own_ns = uint64_t(first.tv_sec - first.tv_sec % kSlot) * 1000000000ull;
+    if (steps.records && steps.before_ns < own_ns)
+        spans.push_back({steps.before_ns, own_ns - 1});
+    return spans;
+}
+
+// Where a file's late entry goes below the timeline root (tail: "" for the
+// root, else "/YYYY[/MM[/DD[/hh]]]") and its name, when a span of its
+// records before its first one (spans) begins in a slot before its own; an
+// empty name otherwise. The entry names the spans that do.
+bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool compressed, std::string &tail,
+                   std::string &name)
+{
+    name.clear();
+    tail.clear();
     const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
     if (first.tv_sec < 0)
         return true;
@@ -119,35 +134,26 @@ bool late_steps(const std::string &root, const std::string &file, const std::str
     join_spans(spans);
     if (spans.empty())
         return true;
-    std::string tail;
     if (late_entry_level(int64_t(spans.front().least_ns / 1000000000ull), first.tv_sec, tail) < 0)
         return false;
-    dir = root + tail;
-    std::string name = "/" + late_entry_name(first, spans, compressed);
-    const std::string entry = dir + name;
-    if (!fits(entry + ".idx"))
-        return false;
-    steps.push_back({file, entry, false});
-    steps.push_back({entry, file + kLateBack, false});
-    if (index) {
-        steps.push_back({*index, entry + ".idx", false});
-        steps.push_back({entry + ".idx", *index + kLateBack, false});
-    }
+    name = late_entry_name(first, spans, compressed);
     return true;
 }
 
 // The same for a file whose least record time the caller knows: its spans
 // are read from its records when that lies before its own slot.
-bool late_steps(const std::string &root, const std::string &file, const std::string *index, struct timeval first,
-                struct timeval least, bool compressed, std::vector<link_step> &steps, std::string &dir)
+bool late_entry_of(const std::string &file, struct timeval first, struct timeval least, bool compressed,
+                   std::string &tail, std::string &name)
 {
+    name.clear();
+    tail.clear();
     const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
     if (least.tv_sec < 0 || least.tv_sec >= own_slot)
         return true;
     const uint64_t least_ns = uint64_t(least.tv_sec) * 1000000000ull + uint64_t(least.tv_usec) * 1000;
     std::vector<pkz_time_span> spans;
     file_spans(file, &least_ns, first, spans);
-    return late_steps(root, file, index, first, spans, compressed, steps, dir);
+    return late_entry_of(first, spans, compressed, tail, name);
 }
 
 // A late entry's name: its file's own link name with the spans of the
@@ -460,18 +466,6 @@ void timeline_free_paths(char **paths, size_t count)
 
 namespace {
 
-// The spans a late entry made again names: those noted in walked (records
-// before the first one), and from the first record on what still lies
-// before the own slot of first (a link named a little after it).
-std::vector<pkz_time_span> walked_spans(const pkz_record_steps &walked, struct timeval first)
-{
-    std::vector<pkz_time_span> spans(walked.spans, walked.spans + std::min<uint32_t>(walked.count, PKZ_STEP_SPANS));
-    const uint64_t own_ns = uint64_t(first.tv_sec - first.tv_sec % kSlot) * 1000000000ull;
-    if (walked.records && walked.before_ns < own_ns)
-        spans.push_back({walked.before_ns, own_ns - 1});
-    return spans;
-}
-
 // timeline_check_late_links with the spans of a walk (walked), or, without
 // them, reading the records where may_read allows it; otherwise a remake
 // that needs them changes nothing and asks for them.
@@ -479,11 +473,12 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
                      const char *index_root, const char *index_path, int with_index, int compressed,
                      const pkz_record_steps *walked, bool may_read, mode_t dir_mode)
 {
-    std::string root_path, file, index;
-    if (!linking_paths(timeline_root, file_path, index_path, with_index, root_path, file, index))
+    if (!timeline_root || !file_path || (with_index && !index_path)) {
+        errno = EINVAL;
         return -1;
+    }
     root_at root;
-    if (!open_root(root_path.c_str(), root))
+    if (!open_root(timeline_root, root))
         return -1;
     struct side {
         stored_file f;
@@ -492,7 +487,7 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
     } sides[2];
     const int count = with_index ? 2 : 1;
     for (int i = 0; i < count; i++) {
-        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index.c_str() : file.c_str(),
+        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index_path : file_path,
                          sides[i].f))
             return -1;
         sides[i].back = sides[i].f.at.name + kLateBack;
@@ -529,7 +524,8 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
     // only a least time stated in or after the own slot spares the read.
     uint64_t least_ns;
     if (!walked && !may_read && first_us &&
-        (header_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1 ||
+        (header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
+                      &least_ns) != 1 ||
          least_ns / 1000000000ull < first_us / 1000000 - first_us / 1000000 % kSlot))
         return PKZ_TIMELINE_LATE_SPANS;
     for (int i = 0; i < count; i++) {
@@ -548,22 +544,27 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
         return -1;
     }
     const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
-    std::vector<link_step> steps;
-    std::string dir;
+    std::string tail, entry;
     if (walked) {
-        if (!late_steps(root_path, file, with_index ? &index : nullptr, first, walked_spans(*walked, first),
-                        compressed != 0, steps, dir))
+        if (!late_entry_of(first, step_spans(*walked, first), compressed != 0, tail, entry))
             return -1;
     } else {
-        if (stated_least(file.c_str(), with_index ? index.c_str() : nullptr, compressed != 0, &least_ns) != 1)
+        if (stated_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
+                         &least_ns) != 1)
             return 2 | said;
         const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
-        if (!late_steps(root_path, file, with_index ? &index : nullptr, first, least, compressed != 0, steps, dir))
+        if (!late_entry_of(sides[0].f.path, first, least, compressed != 0, tail, entry))
             return -1;
     }
-    if (steps.empty())
+    if (entry.empty())
         return 2 | said;
-    if ((dir != root_path && make_slot_dirs(root_path, dir, dir_mode) != 0) || !make_steps(steps))
+    // Remade as it is made: in its level held beneath the root, its back
+    // links in the directories held beside the files.
+    Fd dir(open_level(root, tail, dir_mode));
+    std::vector<link_step> steps;
+    if (dir.fd < 0 || !late_link_steps(root, dir.fd, tail, entry, sides[0].f, with_index ? &sides[1].f : nullptr,
+                                       steps) ||
+        !make_steps(steps))
         return -1;
     return 1 | said;
 }

@@ -19,48 +19,36 @@ using namespace timeline_detail;
 
 namespace timeline_detail {
 
-// Creates link -> target; an identical existing link counts as made, but is
-// not reported as created (a rollback must leave it).
-bool make_link(const std::string &target, const std::string &link, bool &created)
+// Creates the step's link; an identical existing link counts as made, but
+// is not reported as created (a rollback must leave it).
+bool make_link(link_step &step)
 {
-    created = false;
-    if (symlink(target.c_str(), link.c_str()) == 0) {
-        created = true;
+    step.created = false;
+    if (symlinkat(step.target.c_str(), step.dir, step.name.c_str()) == 0) {
+        step.created = true;
         return true;
     }
     if (errno != EEXIST)
         return false;
-    std::string existing;
-    if (read_link(link, existing) && existing == target)
+    if (read_link_at(step.dir, step.name) == step.target)
         return true;
     errno = EEXIST;
     return false;
 }
 
-// Makes the slot levels of slot_dir below root. The root is named by the
-// user and may be a link; the levels below it are ours to make, and one
-// that is a link (planted, or left by hand) would put the links, and the
-// directories made under it, wherever it points. Each level is checked
-// before the next is made inside it.
-int make_slot_dirs(const std::string &root, const std::string &slot, mode_t dir_mode)
+bool open_linking_root(const char *path, mode_t dir_mode, root_at &r)
 {
-    if (mkdir_p(root.c_str(), dir_mode) != 0)
-        return -1;
-    for (size_t at = slot.find('/', root.size() + 1);; at = slot.find('/', at + 1)) {
-        const std::string level = slot.substr(0, at);
-        struct stat st;
-        if (mkdir(level.c_str(), dir_mode) != 0 && errno != EEXIST)
-            return -1;
-        if (lstat(level.c_str(), &st) != 0)
-            return -1;
-        if (!S_ISDIR(st.st_mode)) {
-            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-            return -1;
-        }
-        if (at == std::string::npos)
-            break;
-    }
-    return 0;
+    if (open_root(path, r))
+        return true;
+    // The root is the one name a caller gives: made as given where missing.
+    if (errno != ENOENT || r.given.empty() || mkdir_p(r.given.c_str(), dir_mode) != 0)
+        return false;
+    return open_root(path, r);
+}
+
+int open_level(const root_at &root, const std::string &tail, mode_t dir_mode)
+{
+    return tail.empty() ? fcntl(root.fd, F_DUPFD_CLOEXEC, 0) : pkz_beneath_mkdirs(root.fd, tail.c_str() + 1, dir_mode);
 }
 
 // The least record time of a plain pcap file, from its record headers: 1
@@ -100,40 +88,40 @@ int stated_least(const char *file, const char *index, bool compressed, uint64_t 
     return compressed ? 0 : pcap_least(file, least_ns);
 }
 
-// The absolute paths a linking call works on, the root without a trailing
-// '/'; false with errno (EINVAL for a path missing).
-bool linking_paths(const char *timeline_root, const char *file_path, const char *index_path, int with_index,
-                   std::string &root, std::string &file, std::string &index)
-{
-    if (!timeline_root || !file_path || (with_index && !index_path)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!absolute_path(timeline_root, root) || !absolute_path(file_path, file) ||
-        (with_index && !absolute_path(index_path, index)))
-        return false;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    return true;
-}
-
 void undo_steps(const std::vector<link_step> &steps, size_t n)
 {
+    // Only what this call made and what still is that link: the directory
+    // is writable by others, and whatever they put at the name stays.
     for (size_t j = n; j-- > 0;)
-        if (steps[j].created)
-            unlink(steps[j].at.c_str());
+        if (steps[j].created && read_link_at(steps[j].dir, steps[j].name) == steps[j].target)
+            unlinkat(steps[j].dir, steps[j].name.c_str(), 0);
 }
 
 // Makes every step, or none: what was made is removed again on a failure.
 bool make_steps(std::vector<link_step> &steps)
 {
     for (size_t i = 0; i < steps.size(); i++) {
-        if (!make_link(steps[i].target, steps[i].at, steps[i].created)) {
+        if (!make_link(steps[i])) {
             const int saved = errno;
             undo_steps(steps, i);
             errno = saved;
             return false;
         }
+    }
+    return true;
+}
+
+bool late_link_steps(const root_at &root, int dir, const std::string &tail, const std::string &entry,
+                     const stored_file &file, const stored_file *index, std::vector<link_step> &steps)
+{
+    const std::string at = root.given + tail + "/" + entry;
+    if (!fits(at + ".idx"))
+        return false;
+    steps.push_back({file.path, dir, entry, false});
+    steps.push_back({at, file.at.dir, file.at.name + kLateBack, false});
+    if (index) {
+        steps.push_back({index->path, dir, entry + ".idx", false});
+        steps.push_back({at + ".idx", index->at.dir, index->at.name + kLateBack, false});
     }
     return true;
 }
@@ -146,48 +134,75 @@ namespace {
 
 // Makes a file's own links and, where a span of its records before its
 // first one (spans) begins in an earlier slot, its late entry naming them.
-int add_links(const char *timeline_root, const char *file_path, const char *index_path, struct timeval first_packet,
-              const std::vector<pkz_time_span> &spans, int with_index, int compressed, mode_t dir_mode)
+// Every level is made and held beneath the timeline root, the back links
+// made in the stored file's directory held beneath its store root, so that
+// a name exchanged meanwhile for a link cannot carry a link out of either.
+int add_links(const char *timeline_root, const char *store_root, const char *file_path, const char *index_root,
+              const char *index_path, struct timeval first_packet, const std::vector<pkz_time_span> &spans,
+              int with_index, int compressed, mode_t dir_mode)
 {
-    std::string root, file, index;
-    if (first_packet.tv_sec < 0) {
+    if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
         errno = EINVAL;
         return -1;
     }
-    if (!linking_paths(timeline_root, file_path, index_path, with_index, root, file, index))
+    stored_file file, index;
+    if (!open_stored(store_root, file_path, file) ||
+        (with_index && !open_stored(index_root ? index_root : store_root, index_path, index)))
+        return -1;
+    root_at root;
+    if (!open_linking_root(timeline_root, dir_mode, root))
         return -1;
 
-    char slot_dir[PKZ_TIMELINE_PATH_MAX];
-    if (timeline_slot_dir(slot_dir, sizeof slot_dir, root.c_str(), first_packet.tv_sec) != 0)
+    char slot[PKZ_TIMELINE_PATH_MAX];
+    std::string names[5];
+    if (timeline_slot_dir(slot, sizeof slot, "", first_packet.tv_sec) != 0)
         return -1;
+    if (!slot_levels(first_packet.tv_sec, names)) {
+        errno = EINVAL;
+        return -1;
+    }
     char name[64];
-    snprintf(name, sizeof name, "/%u.%06u%s", (unsigned)first_packet.tv_sec,
-             (unsigned)first_packet.tv_usec, compressed ? ".pkz" : ".pcap");
-    std::string link = std::string(slot_dir) + name;
-    std::string back = file + ".timeline";
-    std::string index_link = link + ".idx";
-    std::string index_back = index + ".timeline";
-    if (!fits(link) || !fits(back) || !fits(index_link) || !fits(index_back) || !fits(file + kLateBack) ||
-        !fits(index + kLateBack))
+    snprintf(name, sizeof name, "%u.%06u%s", (unsigned)first_packet.tv_sec, (unsigned)first_packet.tv_usec,
+             compressed ? ".pkz" : ".pcap");
+    const std::string link = root.given + slot + "/" + name;
+    if (!fits(link + ".idx") || !fits(file.path + kLateBack) || (with_index && !fits(index.path + kLateBack)))
         return -1;
-    if (make_slot_dirs(root, slot_dir, dir_mode) != 0)
+    // Each level made in the one held above it and held in turn: the late
+    // entry's level is one of them, never looked up again.
+    Fd levels[6];
+    levels[0].reset(fcntl(root.fd, F_DUPFD_CLOEXEC, 0));
+    for (int k = 0; k < 5; k++) {
+        if (levels[k].fd < 0)
+            return -1;
+        levels[k + 1].reset(pkz_beneath_mkdirs(levels[k].fd, names[k].c_str(), dir_mode));
+    }
+    const int slot_dir = levels[5].fd;
+    if (slot_dir < 0)
         return -1;
 
     std::vector<link_step> late, own;
     // Made before the file's own links, so that a file with its own back
     // link has all its links (a restart relinks the others).
     int late_errno = 0;
-    std::string late_dir;
-    // The entry's level lies above the own slot, made just now.
-    if (!late_steps(root, file, with_index ? &index : nullptr, first_packet, spans, compressed != 0, late,
-                    late_dir) ||
-        !make_steps(late))
+    std::string tail, entry;
+    if (!late_entry_of(first_packet, spans, compressed != 0, tail, entry)) {
         late_errno = errno ? errno : EINVAL;
-    own.push_back({file, link, false});
-    own.push_back({link, back, false});
+    } else if (!entry.empty()) {
+        // The entry's level lies above the own slot: as many levels down
+        // as its tail names.
+        const size_t depth = size_t(std::count(tail.begin(), tail.end(), '/'));
+        if (depth > 4 ||
+            !late_link_steps(root, levels[depth].fd, tail, entry, file, with_index ? &index : nullptr, late) ||
+            !make_steps(late)) {
+            late_errno = errno ? errno : EINVAL;
+            late.clear();
+        }
+    }
+    own.push_back({file.path, slot_dir, name, false});
+    own.push_back({link, file.at.dir, file.at.name + ".timeline", false});
     if (with_index) {
-        own.push_back({index, index_link, false});
-        own.push_back({index_link, index_back, false});
+        own.push_back({index.path, slot_dir, std::string(name) + ".idx", false});
+        own.push_back({link + ".idx", index.at.dir, index.at.name + ".timeline", false});
     }
     if (!make_steps(own)) {
         const int saved = errno;
@@ -209,8 +224,9 @@ uint64_t slot_start_ns(struct timeval t)
 
 } // namespace
 
-int timeline_add_links(const char *timeline_root, const char *file_path, const char *index_path,
-                       struct timeval first_packet, int with_index, int compressed, mode_t dir_mode)
+int timeline_add_links(const char *timeline_root, const char *store_root, const char *file_path,
+                       const char *index_root, const char *index_path, struct timeval first_packet, int with_index,
+                       int compressed, mode_t dir_mode)
 {
     if (!file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
         errno = EINVAL;
@@ -224,12 +240,13 @@ int timeline_add_links(const char *timeline_root, const char *file_path, const c
     std::vector<pkz_time_span> spans;
     if (!stated || least_ns < slot_start_ns(first_packet))
         file_spans(file_path, stated ? &least_ns : nullptr, first_packet, spans);
-    return add_links(timeline_root, file_path, index_path, first_packet, spans, with_index, compressed, dir_mode);
+    return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet, spans, with_index,
+                     compressed, dir_mode);
 }
 
-int timeline_add_links_least(const char *timeline_root, const char *file_path, const char *index_path,
-                             struct timeval first_packet, struct timeval least_packet, int with_index, int compressed,
-                             mode_t dir_mode)
+int timeline_add_links_least(const char *timeline_root, const char *store_root, const char *file_path,
+                             const char *index_root, const char *index_path, struct timeval first_packet,
+                             struct timeval least_packet, int with_index, int compressed, mode_t dir_mode)
 {
     if (!file_path || first_packet.tv_sec < 0) {
         errno = EINVAL;
@@ -240,27 +257,23 @@ int timeline_add_links_least(const char *timeline_root, const char *file_path, c
         const uint64_t least_ns = uint64_t(least_packet.tv_sec) * 1000000000ull + uint64_t(least_packet.tv_usec) * 1000;
         file_spans(file_path, &least_ns, first_packet, spans);
     }
-    return add_links(timeline_root, file_path, index_path, first_packet, spans, with_index, compressed, dir_mode);
+    return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet, spans, with_index,
+                     compressed, dir_mode);
 }
 
-int timeline_add_links_steps(const char *timeline_root, const char *file_path, const char *index_path,
-                             struct timeval first_packet, const pkz_record_steps *steps, int with_index,
-                             int compressed, mode_t dir_mode)
+int timeline_add_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
+                             const char *index_root, const char *index_path, struct timeval first_packet,
+                             const pkz_record_steps *steps, int with_index, int compressed, mode_t dir_mode)
 {
     if (!steps)
-        return timeline_add_links(timeline_root, file_path, index_path, first_packet, with_index, compressed,
-                                  dir_mode);
+        return timeline_add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet,
+                                  with_index, compressed, dir_mode);
     if (first_packet.tv_sec < 0) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<pkz_time_span> spans(steps->spans, steps->spans + std::min<uint32_t>(steps->count, PKZ_STEP_SPANS));
-    // Records from the first on that still lie before the own slot (a link
-    // named a little after the first record, into the next slot).
-    const uint64_t own_ns = slot_start_ns(first_packet);
-    if (steps->records && steps->before_ns < own_ns)
-        spans.push_back({steps->before_ns, own_ns - 1});
-    return add_links(timeline_root, file_path, index_path, first_packet, spans, with_index, compressed, dir_mode);
+    return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet,
+                     step_spans(*steps, first_packet), with_index, compressed, dir_mode);
 }
 
 int timeline_stated_least(const char *path, uint64_t *least_ns)

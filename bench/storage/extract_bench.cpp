@@ -133,8 +133,8 @@ int make_store() {
         std::vector<uint8_t> idx = index_of(img);
         ok = ok && !idx.empty() && write_file(path + ".idx", idx.data(), idx.size());
         timeval tv{sec, static_cast<suseconds_t>(usec)};
-        if (!ok || timeline_add_links(timeline.c_str(), path.c_str(), (path + ".idx").c_str(), tv, 1,
-                                      g_opt.pkz, 0755) != 0) {
+        if (!ok || timeline_add_links(timeline.c_str(), files.c_str(), path.c_str(), nullptr, (path + ".idx").c_str(),
+                                      tv, 1, g_opt.pkz, 0755) != 0) {
             std::fprintf(stderr, "cannot store %s\n", path.c_str());
             return 1;
         }

@@ -56,7 +56,7 @@ TEST_F(ArchiverTest, DiskLimitedFilesMoveWithIndexesOnceAnnounced) {
     files.push_back(stored(dir_ + "/s/" + stamp + "/" + stamp + ".pcap", "pcap" + std::to_string(k)));
     stored(files.back() + ".idx", "index" + std::to_string(k));
     struct timeval tv = {1000 + k, 0};
-    ASSERT_EQ(timeline_add_links(inst->timeline_dir, files.back().c_str(), (files.back() + ".idx").c_str(), tv, 1, 0, 0750), 0);
+    ASSERT_EQ(timeline_add_links(inst->timeline_dir, nullptr, files.back().c_str(), nullptr, (files.back() + ".idx").c_str(), tv, 1, 0, 0750), 0);
     ASSERT_EQ(record_stored_file(inst, 0, files.back().c_str(), 5, 6, 1000 + k, static_cast<uint32_t>(k)), 0);
   }
   /* Nothing moves while its notification is still queued. */

@@ -167,7 +167,7 @@ class DiskLimitTest : public RecorderTest {
     make_file(path, bytes);
     if (with_index) make_file(path + ".idx", 1000);
     struct timeval tv = {static_cast<time_t>(epoch), static_cast<suseconds_t>(storage)};
-    EXPECT_EQ(timeline_add_links(inst_->timeline_dir, path.c_str(), (path + ".idx").c_str(), tv, with_index, 0, 0750), 0);
+    EXPECT_EQ(timeline_add_links(inst_->timeline_dir, nullptr, path.c_str(), nullptr, (path + ".idx").c_str(), tv, with_index, 0, 0750), 0);
     EXPECT_EQ(record_stored_file(inst_, storage, path.c_str(), bytes, with_index ? 1000 : 0, epoch, 0), 0);
     return path;
   }

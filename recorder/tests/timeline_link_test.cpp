@@ -15,14 +15,20 @@ bool remove_slot_first = false;
 
 }  // namespace
 
-extern "C" int symlink(const char *target, const char *path) {
-  static const auto real = reinterpret_cast<int (*)(const char *, const char *)>(dlsym(RTLD_NEXT, "symlink"));
+extern "C" int symlinkat(const char *target, int dir, const char *name) {
+  static const auto real =
+      reinterpret_cast<int (*)(const char *, int, const char *)>(dlsym(RTLD_NEXT, "symlinkat"));
   if (remove_slot_first) {
     remove_slot_first = false;
-    const std::string dir(path);
-    rmdir(dir.substr(0, dir.rfind('/')).c_str());
+    char held[64], at[4096];
+    snprintf(held, sizeof(held), "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(held, at, sizeof(at) - 1);
+    if (n > 0) {
+      at[n] = '\0';
+      rmdir(at);
+    }
   }
-  return real(target, path);
+  return real(target, dir, name);
 }
 
 namespace {
@@ -46,7 +52,7 @@ TEST_F(WriterTest, LinkIsMadeInASlotRemovedMeanwhile) {
     out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
   }
   remove_slot_first = true;
-  ASSERT_EQ(link_into_timeline(inst_, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
+  ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
   EXPECT_FALSE(remove_slot_first);
   struct stat via, file;
   ASSERT_EQ(stat((path + ".timeline").c_str(), &via), 0);

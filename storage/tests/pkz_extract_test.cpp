@@ -274,7 +274,7 @@ std::vector<std::string> make_timeline(const TempDir &dir, const std::string &na
         std::string plain = dir / (name + "-plain-" + std::to_string(files.size()) + ".pcap");
         write_file(plain, serialize(part));
         timeval tv{first.sec, static_cast<suseconds_t>(first.frac)};
-        if (timeline_add_links(root.c_str(), path.c_str(), (path + ".idx").c_str(), tv, 1,
+        if (timeline_add_links(root.c_str(), nullptr, path.c_str(), nullptr, (path + ".idx").c_str(), tv, 1,
                                std::string(ext) == ".pkz", 0755) != 0)
             throw std::runtime_error("timeline_add_links");
         files.push_back(plain);
@@ -611,7 +611,7 @@ TEST_F(ExtractTest, RecordsStampedOutsideTheirFilesRangeAreDamageAndTheRestIsRea
         }
         if (!c.with_index) unlink((path + ".idx").c_str());
         timeval tv{kStart, 0};
-        ASSERT_EQ(timeline_add_links(root.c_str(), path.c_str(), (path + ".idx").c_str(), tv, c.with_index,
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, path.c_str(), nullptr, (path + ".idx").c_str(), tv, c.with_index,
                                      std::string(c.ext) == ".pkz", 0755), 0);
         pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart) * 1000000000ull,
                                                                uint64_t(kStart + 60) * 1000000000ull, nullptr,
@@ -671,7 +671,7 @@ TEST_F(ExtractTest, RecordPastTheEndOfAFileStatingItsRangeEndsNothing) {
         } else {
             unlink((path + ".idx").c_str());
         }
-        ASSERT_EQ(timeline_add_links(root.c_str(), path.c_str(), (path + ".idx").c_str(), timeval{kStart, 0},
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, path.c_str(), nullptr, (path + ".idx").c_str(), timeval{kStart, 0},
                                      c.with_index, std::string(c.ext) == ".pkz", 0755),
                   0);
         pkz_timeline_extraction *x = pkz_extract_open_timeline(root.c_str(), uint64_t(kStart) * 1000000000ull,
@@ -733,7 +733,7 @@ TEST_F(ExtractTest, LoopbackFilesAnswerAsTcpdumpReadsThem) {
             mkdir(store_dir.c_str(), 0755);
             const std::string path = store_dir + "/" + std::to_string(kStart) + ".000000.pcap";
             write_file(path, file);
-            ASSERT_EQ(timeline_add_links(root.c_str(), path.c_str(), nullptr, timeval{kStart, 0}, 0, 0, 0755), 0);
+            ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, path.c_str(), nullptr, nullptr, timeval{kStart, 0}, 0, 0, 0755), 0);
             for (const char *text : {"ip6", "udp", "port 53", "ip", "ip6 and udp", "tcp"}) {
                 SCOPED_TRACE(text);
                 Filter f(text);

@@ -130,8 +130,8 @@ TEST(TimelineAdopt, OnlyLinksShownToBeTheCopysOwnAreTakenOver)
         write_pcap(file1, {first, least});
         write_pcap(other1, {second});
         storage_test::write_file(other1 + ".idx", 64);
-        ASSERT_EQ(timeline_add_links_least(tl1.c_str(), file1.c_str(), nullptr, first, least, 0, 0, 0750), 0);
-        ASSERT_EQ(timeline_add_links(tl1.c_str(), other1.c_str(), (other1 + ".idx").c_str(), second, 1, 0, 0750), 0);
+        ASSERT_EQ(timeline_add_links_least(tl1.c_str(), nullptr, file1.c_str(), nullptr, nullptr, first, least, 0, 0, 0750), 0);
+        ASSERT_EQ(timeline_add_links(tl1.c_str(), nullptr, other1.c_str(), nullptr, (other1 + ".idx").c_str(), second, 1, 0, 0750), 0);
         const std::string link1 = link_of(file1 + ".timeline"), other_link1 = link_of(other1 + ".idx.timeline");
         ASSERT_EQ(link1.rfind(tl1, 0), 0u);
         ASSERT_EQ(links_to(tl1, file1).size(), 2u) << "its own link and its late entry";

@@ -239,7 +239,7 @@ TEST(TimelineLateLinks, OneEntryPerFileWhateverTheDistance)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.level);
-        ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(first), tv(c.least), 1, 0,
+        ASSERT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), tv(first), tv(c.least), 1, 0,
                                            0755), 0);
         const std::string entry = root + "/" + c.level + entry_name(first, c.least);
         EXPECT_EQ(fs::read_symlink(entry), file);
@@ -249,7 +249,7 @@ TEST(TimelineLateLinks, OneEntryPerFileWhateverTheDistance)
         EXPECT_EQ(late_entries(root).size(), 2u);
         EXPECT_EQ(entries(root).size(), 9u) << "five levels, two own links, two late entries";
         // Linked again (a restart completing it): identical links count as made.
-        EXPECT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), index.c_str(), tv(first), tv(c.least), 1, 0,
+        EXPECT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), tv(first), tv(c.least), 1, 0,
                                            0755), 0);
         int problems = 0;
         EXPECT_EQ(walk(root, c.least, c.least, &problems), std::vector<std::string>{entry_name(first, c.least)});
@@ -265,7 +265,7 @@ TEST(TimelineLateLinks, OneEntryPerFileWhateverTheDistance)
     }
 
     // No late entry where the least time lies in the file's own slot.
-    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(first), tv(kT + 1800), 0, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), tv(kT + 1800), 0, 0, 0755), 0);
     EXPECT_FALSE(lexists(file + ".late.timeline"));
     EXPECT_EQ(entries(root).size(), 6u) << "year, month, day, hour, slot, link";
 }
@@ -282,7 +282,7 @@ TEST(TimelineLateLinks, AnEntryThatCannotBeMadeLeavesTheOwnLinks)
     fs::create_directories(root + "/2026/12/13/14");
     write_file(root + "/2026/12/13/14/" + entry_name(first, kT + 5));
     errno = 0;
-    EXPECT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(first), tv(kT + 5), 0, 0, 0755),
+    EXPECT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), tv(kT + 5), 0, 0, 0755),
               PKZ_TIMELINE_LATE_UNLINKED);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(fs::read_symlink(slot_of(root, first) + "/" + std::to_string(first) + ".000000.pcap"), file);
@@ -297,7 +297,7 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
     TempDir d("pkzlate");
     const std::string root = d / "tl", file = d / "s/p.pcap";
     write_pcap(file, {uint32_t(kT + 650), uint32_t(kT + 10), uint32_t(kT + 11)});
-    ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(kT + 650), 0, 0, 0755), 0);
     // Records a second apart are one span.
     EXPECT_EQ(fs::read_symlink(root + "/2026/12/13/14/" + entry_name(kT + 650, {{kT + 10, kT + 11}})), file);
     EXPECT_EQ(timeline_remove_link(root.c_str(), nullptr, file.c_str()), 0);
@@ -314,7 +314,7 @@ TEST(TimelineLateLinks, LeastTimeOfAPlainPcapIsReadFromItsRecords)
         out.write(reinterpret_cast<const char *>(words), sizeof words);
     }
     for (const std::string &f : {cut, junk}) {
-        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(kT + 650), 0, 0, 0755), 0) << f;
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, f.c_str(), nullptr, nullptr, tv(kT + 650), 0, 0, 0755), 0) << f;
         EXPECT_FALSE(lexists(f + ".late.timeline")) << f;
         EXPECT_EQ(timeline_remove_link(root.c_str(), nullptr, f.c_str()), 0);
     }
@@ -337,10 +337,10 @@ TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
         write_pcap(stepped, {uint32_t(first), uint32_t(kT + 5), uint32_t(kT + 1700)});
         std::string late;
         if (form == "late entry") {
-            ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), nullptr, tv(first), 0, 0, 0755), 0);
+            ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, stepped.c_str(), nullptr, nullptr, tv(first), 0, 0, 0755), 0);
             late = entry_name(first, {{kT + 5, kT + 5}, {kT + 1700, kT + 1700}});
         } else {
-            ASSERT_EQ(timeline_add_links_least(root.c_str(), stepped.c_str(), nullptr, tv(first), tv(first), 0, 0,
+            ASSERT_EQ(timeline_add_links_least(root.c_str(), nullptr, stepped.c_str(), nullptr, nullptr, tv(first), tv(first), 0, 0,
                                                0755), 0);
             if (form == "per-slot late links") {
                 per_slot_links(root, stepped, first, kT + 5);
@@ -358,7 +358,7 @@ TEST(TimelineLateLinks, AWalkReadsAFileOnceThroughItsLateLinks)
         for (long e : {kT + 700, kT + 1300, kT + 1900}) {
             const std::string f = d / ("s/" + std::to_string(e) + ".pcap");
             write_pcap(f, {uint32_t(e)});
-            ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
+            ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, f.c_str(), nullptr, nullptr, tv(e), 0, 0, 0755), 0);
         }
         const std::string own = std::to_string(first) + ".000000.pcap";
         const auto name = [](long e) { return std::to_string(e) + ".000000.pcap"; };
@@ -411,15 +411,15 @@ TEST(TimelineLateLinks, ABadLateLinkCostsOnlyWhatItLeadsTo)
             const std::string root = d / "tl", file = d / "s/f.pcap", other = d / "s/o.pcap";
             write_pcap(file, {uint32_t(first), uint32_t(least)});
             write_pcap(other, {uint32_t(kT + 2400)});
-            ASSERT_EQ(timeline_add_links(root.c_str(), other.c_str(), nullptr, tv(kT + 2400), 0, 0, 0755), 0);
+            ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, other.c_str(), nullptr, nullptr, tv(kT + 2400), 0, 0, 0755), 0);
             std::string bad;
             if (per_slot) {
-                ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(first), tv(first), 0, 0,
+                ASSERT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), tv(first), 0, 0,
                                                    0755), 0);
                 per_slot_links(root, file, first, least);
                 bad = slot_of(root, kT) + "/" + std::to_string(first) + ".000000.late.pcap";
             } else {
-                ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(first), 0, 0, 0755), 0);
+                ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), 0, 0, 0755), 0);
                 bad = root + "/2026/12/13/14/" + entry_name(first, least);
             }
             ASSERT_EQ(unlink(bad.c_str()), 0);
@@ -459,7 +459,7 @@ TEST(TimelineLateLinks, ARestartKeepsIntactLateLinksAndRemovesNeedlessOnes)
     const std::string root = d / "tl", file = d / "s/f.pcap", index = d / "s/f.pcap.idx";
     write_pcap(file, {uint32_t(kT + 1801), uint32_t(kT + 5)});
     write_file(index);
-    ASSERT_EQ(timeline_add_links(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), 0, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(kT + 1801), 0, 0, 0755), 0);
     EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, 0755), 0);
     EXPECT_EQ(late_entries(root).size(), 1u);
     // An index beside it without its late entry: both are made again, the
@@ -546,7 +546,7 @@ TEST(TimelineLateLinks, ABackLinkIsFollowedOnlyBeneathTheTimelineRoot)
     // Beside the timeline: a copy of it holding the file's links, a file
     // named like a late entry, a key and a link to it.
     const std::string copy = vict + "/copy";
-    ASSERT_EQ(timeline_add_links(copy.c_str(), file.c_str(), nullptr, tv(first), 0, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links(copy.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), 0, 0, 0755), 0);
     for (const char *back : {".timeline", ".late.timeline"})
         ASSERT_EQ(unlink((file + back).c_str()), 0);
     const std::string own = "2026/12/13/14/30/" + std::to_string(first) + ".000000.pcap";
@@ -634,7 +634,7 @@ TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
     const std::string root = d / "tl", file = d / "s/f.pcap";
     write_file(file);
     // Per-slot late links, as stores of this release before late entries hold them.
-    ASSERT_EQ(timeline_add_links_least(root.c_str(), file.c_str(), nullptr, tv(kT + 1801), tv(kT + 1801), 0, 0,
+    ASSERT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(kT + 1801), tv(kT + 1801), 0, 0,
                                        0755), 0);
     per_slot_links(root, file, kT + 1801, kT + 5);
     const std::string name = std::to_string(kT + 1801) + ".000000.pcap";

@@ -118,7 +118,7 @@ TEST(TimelineLinks, AddLinksAbsoluteIntoSlotOfFirstPacket)
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     ASSERT_EQ(chdir(d.path.c_str()), 0);
-    int rc = timeline_add_links("tl/", "store/1.000000.pcap", "./store/1.000000.pcap.idx", tv(sec, 42), 1, 0, 0750);
+    int rc = timeline_add_links("tl/", nullptr, "store/1.000000.pcap", nullptr, "./store/1.000000.pcap.idx", tv(sec, 42), 1, 0, 0750);
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_EQ(rc, 0);
 
@@ -134,12 +134,12 @@ TEST(TimelineLinks, AddLinksAbsoluteIntoSlotOfFirstPacket)
     EXPECT_EQ((fs::status(slot).permissions() & fs::perms::all), fs::perms(0750));
 
     // Linking the same file again is no failure.
-    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "store/1.000000.pcap").c_str(),
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), nullptr, (d / "store/1.000000.pcap").c_str(), nullptr,
                                  (d / "store/1.000000.pcap.idx").c_str(), tv(sec, 42), 1, 0, 0750),
               0);
 
     write_file(d / "store/2.pkz");
-    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "store/2.pkz").c_str(), nullptr, tv(sec, 7), 0, 1, 0750), 0);
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), nullptr, (d / "store/2.pkz").c_str(), nullptr, nullptr, tv(sec, 7), 0, 1, 0750), 0);
     EXPECT_EQ(link_of(std::string(slot) + "/" + std::to_string(sec) + ".000007.pkz"), d / "store/2.pkz");
 }
 
@@ -156,7 +156,7 @@ TEST(TimelineLinks, FailedAddRemovesOnlyWhatItMade)
     std::string link = std::string(slot) + "/1600000000.000000.pcap";
     ASSERT_EQ(symlink("/elsewhere.idx", (link + ".idx").c_str()), 0);
 
-    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "s/f.pcap").c_str(), (d / "s/f.pcap.idx").c_str(),
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), nullptr, (d / "s/f.pcap").c_str(), nullptr, (d / "s/f.pcap.idx").c_str(),
                                  tv(1600000000), 1, 0, 0755),
               -1);
     EXPECT_FALSE(exists_nofollow(link));
@@ -177,7 +177,7 @@ TEST(TimelineLinks, SlotLevelThatIsALinkIsNeverFollowed)
         fs::create_directories((fs::path(d / "tl") / level).parent_path());
         ASSERT_EQ(symlink((d / "elsewhere").c_str(), (fs::path(d / "tl") / level).c_str()), 0);
         errno = 0;
-        EXPECT_EQ(timeline_add_links((d / "tl").c_str(), (d / "s/f.pcap").c_str(), nullptr, tv(1600000000), 0, 0, 0755),
+        EXPECT_EQ(timeline_add_links((d / "tl").c_str(), nullptr, (d / "s/f.pcap").c_str(), nullptr, nullptr, tv(1600000000), 0, 0, 0755),
                   -1) << level;
         EXPECT_EQ(errno, ELOOP) << level;
         EXPECT_TRUE(fs::is_empty(d / "elsewhere")) << level;
@@ -193,9 +193,9 @@ TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)
     write_file(d / "s/a.pcap");
     write_file(d / "s/a.pcap.idx");
     write_file(d / "s/b.pcap");
-    ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/a.pcap").c_str(), (d / "s/a.pcap.idx").c_str(),
+    ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, (d / "s/a.pcap").c_str(), nullptr, (d / "s/a.pcap.idx").c_str(),
                                  tv(1600000000), 1, 0, 0755), 0);
-    ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s/b.pcap").c_str(), nullptr, tv(1600000000 + 86400), 0, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, (d / "s/b.pcap").c_str(), nullptr, nullptr, tv(1600000000 + 86400), 0, 0, 0755), 0);
 
     const std::string store = d / "s";
     EXPECT_EQ(timeline_remove_links(root.c_str(), store.c_str(), (d / "s/a.pcap").c_str(), nullptr,
@@ -302,7 +302,7 @@ void link_files(const TempDir &d, const std::string &root, const std::vector<lon
     for (long e : epochs) {
         std::string f = d / ("s/" + std::to_string(e) + ".pcap");
         write_file(f);
-        ASSERT_EQ(timeline_add_links(root.c_str(), f.c_str(), nullptr, tv(e), 0, 0, 0755), 0);
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, f.c_str(), nullptr, nullptr, tv(e), 0, 0, 0755), 0);
     }
 }
 
@@ -472,7 +472,7 @@ TEST(TimelineWalk, ReadsFilesPastTheEndThatStateAnEarlierLeastTime)
         out.write(reinterpret_cast<const char *>(&h), sizeof h);
         out << std::string(h.digest_stored_length, '\0');
     }
-    ASSERT_EQ(timeline_add_links(root.c_str(), stepped.c_str(), index.c_str(), tv(t + 601), 1, 0, 0755), 0);
+    ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, stepped.c_str(), nullptr, index.c_str(), tv(t + 601), 1, 0, 0755), 0);
     // Linked as an earlier release did, without late links: the look past
     // the end stays for such stores (late links: pkz_timeline_late_test).
     ASSERT_EQ(timeline_remove_late_links(root.c_str(), nullptr, stepped.c_str()), 0);
@@ -555,7 +555,7 @@ TEST(TimelineLinks, PkzmanageDeletesWhatTheLibraryLinked)
         std::string f = "store/" + std::to_string(e) + ".000000.pkz";
         write_file(d / f);
         write_file(d / (f + ".idx"));
-        EXPECT_EQ(timeline_add_links("tl", f.c_str(), (f + ".idx").c_str(), tv(e), 1, 1, 0755), 0);
+        EXPECT_EQ(timeline_add_links("tl", nullptr, f.c_str(), nullptr, (f + ".idx").c_str(), tv(e), 1, 1, 0755), 0);
         stored.push_back(d / f);
     }
     ASSERT_EQ(chdir(cwd), 0);

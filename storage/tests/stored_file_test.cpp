@@ -174,7 +174,7 @@ TEST(StoredFile, OneWalkOneRuleForEveryReader)
         // it exactly when it lies before the file's own slot.
         const std::string root = d / "tl";
         struct timeval first = {time_t(kSlot + 700), 0};
-        ASSERT_EQ(timeline_add_links(root.c_str(), pcap.c_str(), nullptr, first, 0, 0, 0755), 0);
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, pcap.c_str(), nullptr, nullptr, first, 0, 0, 0755), 0);
         char **late = nullptr;
         size_t count = 0;
         ASSERT_EQ(timeline_list_late(root.c_str(), uint64_t(kSlot) * 1000000000ull,

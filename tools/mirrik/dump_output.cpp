@@ -425,8 +425,8 @@ bool is_symlink(const std::string &path) {
 }
 
 // The slot directories under the output timeline are names this program
-// makes: false, with the first one that exists as anything but a directory
-// (a planted link), when linking there would go through it.
+// makes, and linking refuses to go through one that is anything else:
+// false, with the first such (a planted link), for the message.
 bool timeline_slot_is_plain(int64_t sec, std::string *bad) {
   char dir[PKZ_TIMELINE_PATH_MAX];
   if (timeline_slot_dir(dir, sizeof dir, g_cfg.out_timeline.c_str(), sec) != 0) return true;  // said when linking
@@ -662,14 +662,16 @@ void close_dump_file() {
   }
 
   std::string planted;
-  if (!timeline_slot_is_plain(g_out.first.tv_sec, &planted)) {
-    MLOG(0, "Unable to create timeline links for %s [%s %s]", g_out.pcap_path.c_str(), planted.c_str(),
-         is_symlink(planted) ? "is a symbolic link" : "is not a directory");
-  } else if (const int rc = timeline_add_links(g_cfg.out_timeline.c_str(), g_out.pcap_path.c_str(),
-                                                g_out.index_path.c_str(), g_out.first, 1, 0, g_cfg.dir_mode)) {
-    MLOG(0, "Unable to create %s for %s [error=%d/%s]",
-         rc == PKZ_TIMELINE_LATE_UNLINKED ? "the late entry of its records before its own slot" : "timeline links",
-         g_out.pcap_path.c_str(), errno, std::strerror(errno));
+  if (const int rc = timeline_add_links(g_cfg.out_timeline.c_str(), g_cfg.out_dir.c_str(), g_out.pcap_path.c_str(),
+                                        nullptr, g_out.index_path.c_str(), g_out.first, 1, 0, g_cfg.dir_mode)) {
+    const int err = errno;
+    if (rc == -1 && (err == ELOOP || err == ENOTDIR) && !timeline_slot_is_plain(g_out.first.tv_sec, &planted))
+      MLOG(0, "Unable to create timeline links for %s [%s %s]", g_out.pcap_path.c_str(), planted.c_str(),
+           is_symlink(planted) ? "is a symbolic link" : "is not a directory");
+    else
+      MLOG(0, "Unable to create %s for %s [error=%d/%s]",
+           rc == PKZ_TIMELINE_LATE_UNLINKED ? "the late entry of its records before its own slot" : "timeline links",
+           g_out.pcap_path.c_str(), err, std::strerror(err));
   }
   // Accounted even without links: it takes room on the disk all the same.
   account_file(uint64_t(st.st_size));

@@ -124,7 +124,7 @@ bool store_file(const input &in, const std::vector<record_ref> &recs, const char
     return false;
   }
   struct timeval tv = {time_t(first.sec), suseconds_t(first_usec)};
-  return timeline_add_links(timeline, name, index_path.c_str(), tv, 1, compress, 0755) == 0;
+  return timeline_add_links(timeline, storage, name, nullptr, index_path.c_str(), tv, 1, compress, 0755) == 0;
 }
 
 bool load(const char *path, input *in) {

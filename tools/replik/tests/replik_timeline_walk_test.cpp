@@ -95,7 +95,7 @@ TEST(TimelineWalk, AFileIsFoundThroughItsLateEntry) {
   const std::string stepped = dir.path + "/s/stepped.pcap", tl = dir.path + "/tl";
   storage_test::write_file(stepped, 30);
   const timeval first = {ten, 0}, least = {ten - 30 * 86400, 0};
-  ASSERT_EQ(timeline_add_links_least(tl.c_str(), stepped.c_str(), nullptr, first, least, 0, 0, 0755), 0);
+  ASSERT_EQ(timeline_add_links_least(tl.c_str(), nullptr, stepped.c_str(), nullptr, nullptr, first, least, 0, 0, 0755), 0);
   std::vector<std::string> files, whole;
   testing::internal::CaptureStdout();
   const std::string step = std::to_string(ten - 30 * 86400) + ".000000";

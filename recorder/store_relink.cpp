@@ -563,7 +563,10 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       /* Found at start or not, its copied links are taken over as below,
        * with the index its remover knows. */
       p->claimed_early.push_back(path);
-      e = {path, index_path ? index_path : ""};
+      /* The remover names the index a file may have (the ring's, also when
+       * this run writes none): only one that is there is the file's. */
+      struct stat st;
+      e = {path, index_path && lstat(index_path, &st) == 0 ? index_path : ""};
     } else if (p->current.path == path) {
       /* Given up by the pass before its next read or change of links; a
        * change under way ends first, and what it made is the caller's. */

@@ -177,9 +177,10 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
 
 /* Late links that no longer lead to their file (dangling, something else
  * in their place) are made again, or removed where the file's records no
- * longer reach before its own slot. For the pass (may_read false) the
- * records are never read here: without steps, where making the entry again
- * needs them, nothing is changed and PKZ_TIMELINE_LATE_SPANS returned. */
+ * longer reach before its own slot, from steps where a walk noted them.
+ * For the pass (may_read false) the records are never read here: without
+ * steps, where making the entry again needs them, nothing is changed and
+ * PKZ_TIMELINE_LATE_SPANS returned. */
 int check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
                      const pkz_record_steps *steps, bool may_read) {
   struct stat st;
@@ -189,11 +190,13 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   const char *store = inst->storages[sid].dump_dir;
   const int with_index = index_path.empty() ? 0 : 1;
-  const int late = may_read ? timeline_check_late_links(inst->timeline_dir, store, path.c_str(), index_root(inst, sid),
-                                                        index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
-                            : timeline_check_late_links_steps(inst->timeline_dir, store, path.c_str(),
-                                                              index_root(inst, sid), index_path.c_str(), with_index,
-                                                              pkz ? 1 : 0, steps, settings.dir_mode);
+  const char *index_at = index_root(inst, sid);
+  const int late = may_read && !steps
+                       ? timeline_check_late_links(inst->timeline_dir, store, path.c_str(), index_at,
+                                                   index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
+                       : timeline_check_late_links_steps(inst->timeline_dir, store, path.c_str(), index_at,
+                                                         index_path.c_str(), with_index, pkz ? 1 : 0, steps,
+                                                         settings.dir_mode);
   if (late == PKZ_TIMELINE_LATE_SPANS) return late;
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
@@ -260,7 +263,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
       links_changed(pass);
       uint32_t sec, usec;
       const bool named = time_named(inst, sid) && name_time(path, sec, usec);
-      const struct timeval link_time = {static_cast<time_t>(named ? sec : 0), static_cast<suseconds_t>(named ? usec : 0)};
+      const struct timeval link_time = {static_cast<time_t>(named ? sec : 0),
+                                        static_cast<suseconds_t>(named ? usec : 0)};
       if (!read_link_facts(inst, path, index_path, read, abandon, named ? &link_time : nullptr))
         return claimed(pass) ? GIVEN_UP : -1;
       facts = &read;
@@ -269,8 +273,10 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     settled = settle_named(inst, sid, path, index_path, *facts);
     settle_error = errno;
   }
+  /* Steps a read above noted spare a second walk. */
+  const pkz_record_steps *noted = facts && facts->steps_known ? &facts->steps : nullptr;
   if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_SAME &&
-      check_late_links(inst, sid, path, index_path, nullptr, !pass) == PKZ_TIMELINE_LATE_SPANS) {
+      check_late_links(inst, sid, path, index_path, noted, !pass) == PKZ_TIMELINE_LATE_SPANS) {
     /* Its late entry is to be made again from its records: walked outside
      * the change of links, as above. */
     links_changed(pass);

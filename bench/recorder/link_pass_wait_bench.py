@@ -11,8 +11,11 @@ thread alone before the first packet, times each of its futex calls; the
 longest is the longest the writer was held by another thread while
 capture ran (waits for buffers are sleeps, not futex calls; strace lets go
 once the ring is rewritten, before the input ends, where the recorder waits
-for the pass on purpose). Prints, per case, the median and worst
-of ROUNDS of that longest wait, and the pass's own time from its log line.
+for the pass on purpose). strace also counts the bytes the writer thread
+reads itself (a walk of a file it claims, made on its own thread, holds
+capture back as a wait would; the writer reads no packets). Prints, per
+case, the median and worst of ROUNDS of that longest wait and of those
+bytes, and the pass's own time from its log line.
 BEFORE=BIN runs another stovik (an earlier build) in the same turns.
 
 Usage (root): link_pass_wait_bench.py [BUILD_DIR] [ROUNDS] [FILE_MB] [RING]"""
@@ -73,7 +76,8 @@ def writer_tid(pid):
 
 
 def run(binary, store, timeline, work, later):
-    """One restart; (longest futex wait of the writer in s, pass time or None)."""
+    """One restart; (longest futex wait of the writer in s, pass time or None,
+    bytes the writer read)."""
     fifo = os.path.join(work, 'fifo')
     if os.path.exists(fifo):
         os.unlink(fifo)
@@ -92,7 +96,7 @@ def run(binary, store, timeline, work, later):
     if tid is None:
         sys.exit('no writer thread')
     trace = os.path.join(work, 'trace')
-    tracer = subprocess.Popen(['strace', '-T', '-e', 'trace=futex', '-o', trace, '-p', str(tid)],
+    tracer = subprocess.Popen(['strace', '-T', '-e', 'trace=futex,read,pread64', '-o', trace, '-p', str(tid)],
                               stderr=subprocess.PIPE, text=True)
     tracer.stderr.readline()  # "Process N attached"
     threading.Thread(target=lambda: tracer.stderr.read(), daemon=True).start()
@@ -118,7 +122,9 @@ def run(binary, store, timeline, work, later):
     text = open(os.path.join(work, 'log')).read()
     if rc != 0 or not rewritten():
         sys.exit(f'status {rc}, ring rewritten: {rewritten()}:\n{text[-2000:]}')
-    waits = [float(m) for m in re.findall(r'<([0-9.]+)>$', open(trace).read(), re.M)]
+    calls = open(trace).read()
+    waits = [float(m) for m in re.findall(r'^(?!p?read).*<([0-9.]+)>$', calls, re.M)]
+    read = sum(int(m) for m in re.findall(r'^p?read(?:64)?\(.*= ([0-9]+) <[0-9.]+>$', calls, re.M))
     pass_time = None
     if timeline:
         m = re.search(r'Link pass over .* done in ([0-9.]+) s', text)
@@ -128,7 +134,7 @@ def run(binary, store, timeline, work, later):
         dangling = subprocess.run(['find', '-L', timeline, '-type', 'l'], capture_output=True, text=True).stdout
         if dangling:
             sys.exit(f'links to removed files:\n{dangling}')
-    return max(waits, default=0.0), pass_time
+    return max(waits, default=0.0), pass_time, read
 
 
 work = tempfile.mkdtemp(prefix='link_pass_wait_bench_')
@@ -168,6 +174,8 @@ try:
         held = sum(w > 0.1 for w in waits)
         line = (f'{case:32s} writer\'s longest wait: median {waits[len(waits) // 2] * 1000:.3f} ms, worst '
                 f'{waits[-1] * 1000:.3f} ms, over 0.1 s in {held} of {len(waits)} runs')
+        reads = sorted(r[2] for r in runs)
+        line += f'; writer read: median {reads[len(reads) // 2] / 1e6:.2f} MB, worst {reads[-1] / 1e6:.2f} MB'
         passes = sorted(r[1] for r in runs if r[1] is not None)
         if passes:
             line += f'; link pass: median {passes[len(passes) // 2]:.2f} s, worst {passes[-1]:.2f} s'

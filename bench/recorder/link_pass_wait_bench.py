@@ -17,6 +17,10 @@ capture back as a wait would; the writer reads no packets). Prints, per
 case, the median and worst of ROUNDS of that longest wait and of those
 bytes, and the pass's own time from its log line.
 BEFORE=BIN runs another stovik (an earlier build) in the same turns.
+STEPPED=1 stamps ten records in the middle of each file of the first
+recording 700 s back, into an earlier slot (a clock that stepped back): a
+file the pass links then has a late entry, whose spans come from its
+records.
 
 Usage (root): link_pass_wait_bench.py [BUILD_DIR] [ROUNDS] [FILE_MB] [RING]"""
 import os
@@ -46,13 +50,18 @@ HEADER = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
 RING = ['-n', '1', '-m', str(ring), '-N', str(PER_FILE), '-p', str(file_mb + 8), '-b', str(4 * file_mb), '-u', 'root']
 
 
-def packets(out, start, count):
-    """count records of SIZE bytes, 10,000 a second from start."""
+STEPPED = os.environ.get('STEPPED') == '1'
+
+
+def packets(out, start, count, stepped=False):
+    """count records of SIZE bytes, 10,000 a second from start; with stepped,
+    ten in the middle of each file's worth 700 s earlier."""
     body = bytes(12) + b'\x08\x00' + bytes(SIZE - 14)
     head = struct.Struct('<IIII')
     block = []
     for i in range(count):
-        block.append(head.pack(start + i // 10000, i % 10000 * 100, SIZE, SIZE) + body)
+        back = 700 if stepped and PER_FILE // 2 <= i % PER_FILE < PER_FILE // 2 + 10 else 0
+        block.append(head.pack(start + i // 10000 - back, i % 10000 * 100, SIZE, SIZE) + body)
         if len(block) == 1024:
             out.write(b''.join(block))
             block = []
@@ -143,7 +152,7 @@ try:
     first = os.path.join(work, 'first.pcap')
     with open(first, 'wb') as f:
         f.write(HEADER)
-        packets(f, 1800000000, (ring + 1) * PER_FILE)
+        packets(f, 1800000000, (ring + 1) * PER_FILE, STEPPED)
     subprocess.run([stovik, '-i', first, '-o', base] + RING, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     os.unlink(first)
@@ -153,7 +162,8 @@ try:
     with open(later, 'wb') as f:
         packets(f, 1800100000, ring * PER_FILE + 100)
     sizes = sorted(os.path.getsize(os.path.join(base, '1', n)) for n in os.listdir(os.path.join(base, '1')))
-    print(f'ring: {len(sizes)} files of {sizes[0] / 1e6:.0f}-{sizes[-1] / 1e6:.0f} MB without index, wrapped; '
+    print(f'ring: {len(sizes)} files of {sizes[0] / 1e6:.0f}-{sizes[-1] / 1e6:.0f} MB without index, wrapped'
+          f'{", records stepped back in each" if STEPPED else ""}; '
           f'the restart records {ring * PER_FILE + 100} packets of {SIZE} bytes; {rounds} rounds; '
           f'load average {os.getloadavg()[0]:.1f}')
     binaries = {'': stovik}

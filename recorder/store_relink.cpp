@@ -161,7 +161,9 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
   uint32_t sec, usec;
   if (time_named(inst, sid) && name_time(path, sec, usec))
     first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
-  const struct timeval least = facts.least_known ? facts.least : first;
+  /* A least time not known (a claim reads no records) has the late entry
+   * looked for by its own name. */
+  const struct timeval least = facts.least_known ? facts.least : timeval{-1, 0};
   const int data = timeline_adopt_named(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), first, least);
   if (data < 0 || data == PKZ_ADOPT_SAME) return data;
   const int index = index_path.empty() ? data
@@ -175,16 +177,27 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
 
 /* Late links that no longer lead to their file (dangling, something else
  * in their place) are made again, or removed where the file's records no
- * longer reach before its own slot. */
-void check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path) {
+ * longer reach before its own slot, from steps where a walk noted them.
+ * For the pass (may_read false) the records are never read here: without
+ * steps, where making the entry again needs them, nothing is changed and
+ * PKZ_TIMELINE_LATE_SPANS returned. */
+int check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+                     const pkz_record_steps *steps, bool may_read) {
   struct stat st;
   if (lstat((path + ".late.timeline").c_str(), &st) != 0 &&
       (index_path.empty() || lstat((index_path + ".late.timeline").c_str(), &st) != 0))
-    return;
+    return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const int late = timeline_check_late_links(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(),
-                                             index_root(inst, sid), index_path.c_str(), index_path.empty() ? 0 : 1,
-                                             pkz ? 1 : 0, settings.dir_mode);
+  const char *store = inst->storages[sid].dump_dir;
+  const int with_index = index_path.empty() ? 0 : 1;
+  const char *index_at = index_root(inst, sid);
+  const int late = may_read && !steps
+                       ? timeline_check_late_links(inst->timeline_dir, store, path.c_str(), index_at,
+                                                   index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
+                       : timeline_check_late_links_steps(inst->timeline_dir, store, path.c_str(), index_at,
+                                                         index_path.c_str(), with_index, pkz ? 1 : 0, steps,
+                                                         settings.dir_mode);
+  if (late == PKZ_TIMELINE_LATE_SPANS) return late;
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
           "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
@@ -193,6 +206,7 @@ void check_late_links(capture_instance *inst, uint32_t sid, const std::string &p
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link %s", inst->interface_text,
           (late & 3) == 1 ? "Made again" : "Removed", path.c_str(),
           late & PKZ_TIMELINE_LATE_ASTRAY ? "led out of the timeline (not followed, removed)" : "no longer led to it");
+  return late;
 }
 
 void say_same(capture_instance *inst, const std::string &path) {
@@ -240,12 +254,18 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   int settle_error = errno;
   const bool astray = settled == PKZ_ADOPT_ASTRAY;
   link_facts read;
+  const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   if (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) {
-    /* Read once: for its links by name, and to link it anew. The read is
-     * no change of links: a claim does not wait for it. */
+    /* Read once: for its links by name, and to link it anew, the spans of
+     * its late entry with it. The read is no change of links: a claim does
+     * not wait for it. */
     if (!facts) {
       links_changed(pass);
-      if (!read_link_facts(inst, path, index_path, read, pass ? &pass->current_claimed : nullptr))
+      uint32_t sec, usec;
+      const bool named = time_named(inst, sid) && name_time(path, sec, usec);
+      const struct timeval link_time = {static_cast<time_t>(named ? sec : 0),
+                                        static_cast<suseconds_t>(named ? usec : 0)};
+      if (!read_link_facts(inst, path, index_path, read, abandon, named ? &link_time : nullptr))
         return claimed(pass) ? GIVEN_UP : -1;
       facts = &read;
       if (!links_change(pass)) return GIVEN_UP;
@@ -253,8 +273,17 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     settled = settle_named(inst, sid, path, index_path, *facts);
     settle_error = errno;
   }
-  if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_SAME)
-    check_late_links(inst, sid, path, index_path);
+  /* Steps a read above noted spare a second walk. */
+  const pkz_record_steps *noted = facts && facts->steps_known ? &facts->steps : nullptr;
+  if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_SAME &&
+      check_late_links(inst, sid, path, index_path, noted, !pass) == PKZ_TIMELINE_LATE_SPANS) {
+    /* Its late entry is to be made again from its records: walked outside
+     * the change of links, as above. */
+    links_changed(pass);
+    pkz_record_steps steps;
+    if (!read_link_steps(inst, path, index_path, steps, abandon) || !links_change(pass)) return GIVEN_UP;
+    check_late_links(inst, sid, path, index_path, &steps, false);
+  }
   links_changed(pass);
   if (settled < 0) {
     if (claimed(pass)) return GIVEN_UP;
@@ -286,7 +315,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   if (!links_change(pass)) return GIVEN_UP;
   const int rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec,
-                                    usec, pkz, facts->least_known ? &facts->least : nullptr);
+                                    usec, pkz, facts->least_known ? &facts->least : nullptr,
+                                    facts->steps_known ? &facts->steps : nullptr);
   const int link_error = errno;
   links_changed(pass);
   if (rc != 0 && claimed(pass)) return GIVEN_UP; /* removed under it: the claimer removes what was made */
@@ -539,7 +569,10 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       /* Found at start or not, its copied links are taken over as below,
        * with the index its remover knows. */
       p->claimed_early.push_back(path);
-      e = {path, index_path ? index_path : ""};
+      /* The remover names the index a file may have (the ring's, also when
+       * this run writes none): only one that is there is the file's. */
+      struct stat st;
+      e = {path, index_path && lstat(index_path, &st) == 0 ? index_path : ""};
     } else if (p->current.path == path) {
       /* Given up by the pass before its next read or change of links; a
        * change under way ends first, and what it made is the caller's. */
@@ -554,11 +587,13 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     }
     guard.unlock();
     /* Copied links lead into another timeline: taken over now, the links
-     * removed next are this timeline's. */
+     * removed next are this timeline's. Where no back link tells them,
+     * their names come from the file's first record and stated times,
+     * never from a walk: the claimer is the writer, or holds it back. */
     const int settled = settle_links(inst, s, e.path, e.index_path);
     link_facts facts;
     if ((settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) &&
-        read_link_facts(inst, e.path, e.index_path, facts))
+        read_link_names(inst, e.path, e.index_path, facts))
       settle_named(inst, s, e.path, e.index_path, facts);
     return;
   }

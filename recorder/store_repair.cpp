@@ -265,12 +265,13 @@ void visit_record(void *p, const uint8_t *rec, const uint8_t *data, uint64_t) {
 
 int abandoned(void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load(std::memory_order_relaxed); }
 
+/* steps (when given, initialised) notes the times of the records walked. */
 record_walk walk_records(const held_file &f, const loaded_index *index, bool want_sum = false,
-                         const std::atomic<bool> *abandon = nullptr) {
+                         const std::atomic<bool> *abandon = nullptr, pkz_record_steps *steps = nullptr) {
   record_walk w;
   walk_ctx c{&w, index, want_sum};
-  if (pkz_walk_records_until(f.fd, visit_record, &c, abandon ? abandoned : nullptr,
-                             const_cast<std::atomic<bool> *>(abandon), &w) != 0) {
+  if (pkz_walk_record_steps_until(f.fd, visit_record, &c, abandon ? abandoned : nullptr,
+                                  const_cast<std::atomic<bool> *>(abandon), steps, &w) != 0) {
     w.given_up = errno == ECANCELED;
     w.format = PKZ_STORED_NONE;
   }
@@ -466,8 +467,8 @@ std::string cut_words(const record_walk &w) {
  * through the same file opened to write only then. False for a file that
  * must not be linked (said). */
 bool made_whole(const char *itf, const std::string &path, int dir, const std::string &name, const held_file &read,
-                record_walk &w, const std::atomic<bool> *abandon = nullptr) {
-  w = walk_records(read, nullptr, false, abandon);
+                record_walk &w, const std::atomic<bool> *abandon = nullptr, pkz_record_steps *steps = nullptr) {
+  w = walk_records(read, nullptr, false, abandon, steps);
   if (w.complete()) return true;
   if (w.given_up || (abandon && abandon->load(std::memory_order_acquire))) return false;
   held_file cut;
@@ -786,37 +787,34 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vect
   return r.completed;
 }
 
-bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
-                     link_facts &out, const std::atomic<bool> *abandon) {
+namespace {
+
+/* The stored file at path held to read (never to cut), with what it states
+ * of itself and its index: false when it is none with packets, said unless
+ * quiet or abandon (when given) was set meanwhile. */
+bool hold_stored(capture_instance *inst, const std::string &path, const std::string &index_path, store_name &at,
+                 held_file &f, pkz_stored_facts &facts, bool quiet, const std::atomic<bool> *abandon) {
   const char *itf = inst->interface_text;
-  /* Read through one descriptor, to read only: what is walked and cut is
-   * what was looked at; the index states the least time. */
-  held_file f;
-  pkz_stored_facts facts;
-  store_name at;
   if (!reach_in_instance(inst, path.c_str(), at)) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s cannot be reached beneath its storage directory without following a link "
-          "[%s]: left as it is, not linked into the timeline", itf, path.c_str(), strerror(errno));
+    if (!quiet)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] %s cannot be reached beneath its storage directory without following a link "
+            "[%s]: left as it is, not linked into the timeline", itf, path.c_str(), strerror(errno));
     return false;
   }
-  if (!hold(at.dir, at.name, f, false) ||
+  if (hold(at.dir, at.name, f, false) &&
       pkz_stored_facts_fd(f.fd, index_path.empty() ? nullptr : index_path.c_str(),
-                          PKZ_FACTS_FIRST_RECORD | PKZ_FACTS_NOFOLLOW, &facts) != 0 ||
-      facts.format == PKZ_STORED_NONE || facts.pcap_length <= PCAP_HEADER_LEN) {
-    if (abandon && abandon->load(std::memory_order_acquire)) return false; /* taken away, removed meanwhile */
+                          PKZ_FACTS_FIRST_RECORD | PKZ_FACTS_NOFOLLOW, &facts) == 0 &&
+      facts.format != PKZ_STORED_NONE && facts.pcap_length > PCAP_HEADER_LEN)
+    return true;
+  if (!quiet && !(abandon && abandon->load(std::memory_order_acquire))) /* else taken away, removed meanwhile */
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no stored file with packets: not linked into the timeline", itf,
           path.c_str());
-    return false;
-  }
-  if (index_path.empty()) {
-    /* An index is placed only after its data file was synced and checked
-     * against it: a file without one may have been cut short. The one walk
-     * tells that and the times. */
-    record_walk w;
-    if (!made_whole(itf, path, at.dir, at.name, f, w, abandon)) return false;
-    out = facts_of(w);
-    return true;
-  }
+  return false;
+}
+
+/* The first record's time (else the least stated) and the least time the
+ * index or a pkz header states: read without a walk. */
+void stated_facts(const pkz_stored_facts &facts, link_facts &out) {
   out = link_facts{};
   uint64_t first = 0, least = 0, greatest = 0;
   const bool range = pkz_stored_range(&facts, &least, &greatest) != 0;
@@ -827,5 +825,85 @@ bool read_link_facts(capture_instance *inst, const std::string &path, const std:
   out.least_known = range;
   out.least.tv_sec = static_cast<time_t>(least / 1000000000);
   out.least.tv_usec = static_cast<suseconds_t>(least % 1000000000 / 1000);
+}
+
+uint64_t ns_of(const struct timeval &t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
+}
+
+uint64_t first_ns(const link_facts &f) { return uint64_t{f.sec} * 1000000000u + uint64_t{f.usec} * 1000u; }
+
+/* The times of the records of the file held in f noted in steps (before
+ * first_ns: those a late entry names), from one walk given up once abandon
+ * is set (false then). A least time stated (least_ns) is noted too, so
+ * that a file whose records cannot all be walked still reaches there. */
+bool walk_steps(const held_file &f, uint64_t first_ns, const uint64_t *least_ns, const std::atomic<bool> *abandon,
+                pkz_record_steps &steps) {
+  pkz_record_steps_init(&steps, first_ns);
+  const record_walk w = walk_records(f, nullptr, false, abandon, &steps);
+  if (w.given_up || (abandon && abandon->load(std::memory_order_acquire))) return false;
+  if (least_ns) pkz_record_steps_note(&steps, *least_ns);
+  return true;
+}
+
+}  // namespace
+
+bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     link_facts &out, const std::atomic<bool> *abandon, const struct timeval *named) {
+  const char *itf = inst->interface_text;
+  /* Read through one descriptor, to read only: what is walked and cut is
+   * what was looked at; the index states the least time. */
+  held_file f;
+  pkz_stored_facts facts;
+  store_name at;
+  if (!hold_stored(inst, path, index_path, at, f, facts, false, abandon)) return false;
+  if (index_path.empty()) {
+    /* An index is placed only after its data file was synced and checked
+     * against it: a file without one may have been cut short. The one walk
+     * tells that, the times and the steps back. */
+    record_walk w;
+    pkz_record_steps steps;
+    pkz_record_steps_init(&steps, facts.first_known ? facts.first_ns : 0);
+    if (!made_whole(itf, path, at.dir, at.name, f, w, abandon, &steps)) return false;
+    out = facts_of(w);
+    out.steps_known = facts.first_known;
+    out.steps = steps;
+    return true;
+  }
+  stated_facts(facts, out);
+  /* The index has no spans: a least time before the link's own slot, or
+   * none, is what a walk tells the late entry. */
+  const time_t link_sec = named ? named->tv_sec : static_cast<time_t>(out.sec);
+  if (out.least_known && out.least.tv_sec >= link_sec - link_sec % PKZ_TIMELINE_SLOT_SECONDS) return true;
+  const uint64_t least = ns_of(out.least);
+  if (!walk_steps(f, first_ns(out), out.least_known ? &least : nullptr, abandon, out.steps))
+    return false;
+  out.steps_known = true;
+  return true;
+}
+
+bool read_link_steps(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     pkz_record_steps &out, const std::atomic<bool> *abandon) {
+  held_file f;
+  pkz_stored_facts facts;
+  store_name at;
+  if (!hold_stored(inst, path, index_path, at, f, facts, true, abandon)) {
+    /* Nothing to walk: a remake from no records removes the late entry. */
+    pkz_record_steps_init(&out, 0);
+    return !(abandon && abandon->load(std::memory_order_acquire));
+  }
+  link_facts stated;
+  stated_facts(facts, stated);
+  const uint64_t least = ns_of(stated.least);
+  return walk_steps(f, first_ns(stated), stated.least_known ? &least : nullptr, abandon, out);
+}
+
+bool read_link_names(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     link_facts &out) {
+  held_file f;
+  pkz_stored_facts facts;
+  store_name at;
+  if (!hold_stored(inst, path, index_path, at, f, facts, true, nullptr)) return false;
+  stated_facts(facts, out);
   return true;
 }

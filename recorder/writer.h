@@ -97,22 +97,43 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vect
 /* ---- Linking a store into its timeline (store_relink.cpp) ----------------------- */
 
 /* The times a new timeline link of a stored file is made from: its first
- * record's (the link's name; a time-named file's name) and its least. */
+ * record's (the link's name; a time-named file's name) and its least; and,
+ * where a walk over its records noted them (steps_known), the spans its
+ * late entry names, so that linking it reads nothing. */
 struct link_facts {
   uint32_t sec = 0, usec = 0;
   bool least_known = false;
   struct timeval least = {};
+  bool steps_known = false;
+  pkz_record_steps steps = {};
 };
 
 /* What linking a final file needs, read from it once: its first record
  * time, its least record time from its index (index_path, empty for none)
- * or without index from a walk of its records
- * (one cut short, as an interrupted --no-tmp-file write leaves it, is cut
- * back to its last whole record first). False when it is not to be linked
- * (said), or, unsaid, once abandon (when given) is set: the walk is given
- * up before its next record. Part of the repair: store_repair.cpp. */
+ * or without index from a walk of its records, which notes its steps back
+ * too (one cut short, as an interrupted --no-tmp-file write leaves it, is
+ * cut back to its last whole record first). A file with index is walked
+ * only when the index states no least time, or one before the slot of the
+ * link's name (named, where that is not the first record's time: a
+ * time-named file), for the spans of its late entry. False when it is not
+ * to be linked (said), or, unsaid, once abandon (when given) is set: the
+ * walk is given up before its next record. Part of the repair:
+ * store_repair.cpp. */
 bool read_link_facts(capture_instance *inst, const std::string &path, const std::string &index_path,
-                     link_facts &out, const std::atomic<bool> *abandon = nullptr);
+                     link_facts &out, const std::atomic<bool> *abandon = nullptr,
+                     const struct timeval *named = nullptr);
+
+/* The steps back of a final file's records, for its late entry made again:
+ * one walk, given up as above (false). */
+bool read_link_steps(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     pkz_record_steps &out, const std::atomic<bool> *abandon);
+
+/* What the names of a file's links need, read without a walk and without
+ * changing the file: its first record's time, and the least time its index
+ * or pkz header states (least_known false where neither does). False when
+ * it is no stored file with packets. */
+bool read_link_names(capture_instance *inst, const std::string &path, const std::string &index_path,
+                     link_facts &out);
 
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied

@@ -170,6 +170,12 @@ void pkz_record_steps_note(pkz_record_steps *s, uint64_t t_ns);
  * *steps (initialised by the caller). */
 int pkz_walk_record_steps(int fd, pkz_record_steps *steps, pkz_record_walk *out);
 
+/* Both at once: pkz_walk_records_until noting the times in *steps (when
+ * not null), so that a caller that may give the walk up learns what a
+ * file's links need from one walk. */
+int pkz_walk_record_steps_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *stop_ctx),
+                                void *stop_ctx, pkz_record_steps *steps, pkz_record_walk *out);
+
 /* The step back a file's writer saw, kept with the file: the extended
  * attribute user.pkz.stepback, "<stepback ns> <file size>", set on the
  * descriptor of the complete file before it is synced. A file system that

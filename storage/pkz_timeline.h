@@ -164,6 +164,19 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
                               const char *index_root, const char *index_path, int with_index, int compressed,
                               mode_t dir_mode);
 
+/* timeline_check_late_links for a caller that must not wait on a read of
+ * the file's records (it holds back whoever waits for the file): a late
+ * entry is made again from steps, noted by a walk over the file
+ * (pkz_walk_record_steps_until; before_ns its first record's time), and
+ * nothing is read. With a null steps, where making it again would read the
+ * records (no least time stated in or after the own slot), nothing is
+ * changed and PKZ_TIMELINE_LATE_SPANS is returned: walk the file, then call
+ * again with what the walk noted. */
+#define PKZ_TIMELINE_LATE_SPANS 8
+int timeline_check_late_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
+                                    const char *index_root, const char *index_path, int with_index, int compressed,
+                                    const pkz_record_steps *steps, mode_t dir_mode);
+
 /* Removes the timeline link of one stored file through its back link
  * "<path>.timeline", then the slot, hour, day, month and year directories
  * that became empty (never more, so the timeline root stays), then the back
@@ -226,7 +239,9 @@ int timeline_adopt_links(const char *timeline_root, const char *store_root, cons
  * are looked for at the name its first record time gives (first; past the
  * names of other files' links at the same microseconds, as the recorder
  * links), with the late entry its least record time gives (least; none
- * when it lies in the own slot), and judged the same way. PKZ_ADOPT_TAKEN
+ * when it lies in the own slot; a negative tv_sec when it is not known:
+ * the entry of that own name is then looked for in each level above the
+ * own slot, at the one its own times give it), and judged the same way. PKZ_ADOPT_TAKEN
  * (its back links made), PKZ_ADOPT_SAME, or PKZ_ADOPT_UNLINKED (nothing
  * copied found, or not whole: copies removed); -1 (errno). */
 int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,

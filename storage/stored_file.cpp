@@ -413,6 +413,11 @@ int pkz_walk_record_steps(int fd, pkz_record_steps *steps, pkz_record_walk *out)
   return walk_records(fd, nullptr, nullptr, nullptr, nullptr, steps, out);
 }
 
+int pkz_walk_record_steps_until(int fd, pkz_record_visit visit, void *ctx, int (*stop)(void *), void *stop_ctx,
+                                pkz_record_steps *steps, pkz_record_walk *out) {
+  return walk_records(fd, visit, ctx, stop, stop_ctx, steps, out);
+}
+
 void pkz_record_steps_init(pkz_record_steps *s, uint64_t before_ns) {
   *s = pkz_record_steps{};
   s->before_ns = before_ns;

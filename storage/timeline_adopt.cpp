@@ -343,11 +343,12 @@ extern "C" int timeline_adopt_links(const char *timeline_root, const char *store
 namespace {
 
 // The name of the late entry in the level beneath root that stands for the
-// file whose own link is own, made with first and least: the spans its
-// name states were read from the file, so the level is listed for it. ""
-// where there is none.
-std::string late_entry_at(const root_at &root, const std::string &level, struct timeval first, struct timeval least,
-                          const std::string &own)
+// file whose own link is own, made with first and least (null: any least
+// time that puts the entry at this level, depth below the root): the spans
+// its name states were read from the file, so the level is listed for it.
+// "" where there is none.
+std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+                          const struct timeval *least, const std::string &own)
 {
     Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
     const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -359,7 +360,7 @@ std::string late_entry_at(const root_at &root, const std::string &level, struct 
     }
     const bool index = has_suffix(own.c_str(), own.size(), ".idx");
     const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
-    const uint64_t least_us = uint64_t(least.tv_sec) * 1000000 + uint64_t(least.tv_usec);
+    const uint64_t least_us = least ? uint64_t(least->tv_sec) * 1000000 + uint64_t(least->tv_usec) : 0;
     std::string found;
     while (struct dirent *e = readdir(d)) {
         std::string bare = e->d_name;
@@ -369,7 +370,9 @@ std::string late_entry_at(const root_at &root, const std::string &level, struct 
             bare.resize(bare.size() - 4);
         char named[128];
         uint64_t l, f;
-        if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us && l == least_us &&
+        std::string tail;
+        if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us &&
+            (least ? l == least_us : late_entry_level(int64_t(l / 1000000), first.tv_sec, tail) == depth) &&
             (index ? std::string(named) + ".idx" : std::string(named)) == own) {
             found = e->d_name;
             break;
@@ -405,12 +408,20 @@ extern "C" int timeline_adopt_named(const char *timeline_root, const char *store
         snprintf(link, sizeof link, "%u.%06u%s%s", (unsigned)at.tv_sec, (unsigned)at.tv_usec, ext, idx);
         judged j;
         j.own = levels[0] + "/" + levels[1] + "/" + levels[2] + "/" + levels[3] + "/" + levels[4] + "/" + link;
-        // Its late entry, made with the same times.
+        // Its late entry, made with the same times; without a least time,
+        // whichever level above the own slot holds one of its name (a few
+        // small directories: an entry lies where its spans meet the own slot).
         const int64_t own_slot = at.tv_sec - at.tv_sec % kSlot;
         std::string tail;
-        if (least.tv_sec >= 0 && least.tv_sec < own_slot && late_entry_level(least.tv_sec, at.tv_sec, tail) >= 0) {
-            const std::string level = tail.empty() ? std::string() : tail.substr(1);
-            const std::string entry = late_entry_at(a.root, level, at, least, link);
+        const bool known = least.tv_sec >= 0;
+        int deepest = 4, depth = 0;
+        if (known)
+            deepest = depth = least.tv_sec < own_slot ? late_entry_level(least.tv_sec, at.tv_sec, tail) : -1;
+        for (int d = deepest; d >= depth && d >= 0 && j.late.empty(); d--) {
+            std::string level;
+            for (int k = 0; k < d; k++)
+                level += (k ? "/" : "") + levels[k];
+            const std::string entry = late_entry_at(a.root, level, d, at, known ? &least : nullptr, link);
             if (!entry.empty())
                 j.late.push_back((level.empty() ? std::string() : level + "/") + entry);
         }

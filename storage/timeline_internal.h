@@ -163,6 +163,7 @@ std::string late_entry_name(struct timeval first, const std::vector<pkz_time_spa
 void join_spans(std::vector<pkz_time_span> &spans);
 void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
                 std::vector<pkz_time_span> &spans);
+std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct timeval first);
 // Where a file's late entry goes (tail below the root) and its name (empty:
 // none), from the spans of its records before its first one, or from its
 // least time (its spans then read from it).

@@ -103,6 +103,18 @@ void file_spans(const std::string &file, const uint64_t *least_ns, struct timeva
     join_spans(spans);
 }
 
+// The spans a walk noted (steps: the records before its first one), with
+// those from the first record on that still lie before the own slot of
+// first (a link named a little after the first record, into the next slot).
+std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct timeval first)
+{
+    std::vector<pkz_time_span> spans(steps.spans, steps.spans + std::min<uint32_t>(steps.count, PKZ_STEP_SPANS));
+    const uint64_t own_ns = uint64_t(first.tv_sec - first.tv_sec % kSlot) * 1000000000ull;
+    if (steps.records && steps.before_ns < own_ns)
+        spans.push_back({steps.before_ns, own_ns - 1});
+    return spans;
+}
+
 // Where a file's late entry goes below the timeline root (tail: "" for the
 // root, else "/YYYY[/MM[/DD[/hh]]]") and its name, when a span of its
 // records before its first one (spans) begins in a slot before its own; an
@@ -452,9 +464,14 @@ void timeline_free_paths(char **paths, size_t count)
     free(paths);
 }
 
-int timeline_check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
-                              const char *index_root, const char *index_path, int with_index, int compressed,
-                              mode_t dir_mode)
+namespace {
+
+// timeline_check_late_links with the spans of a walk (walked), or, without
+// them, reading the records where may_read allows it; otherwise a remake
+// that needs them changes nothing and asks for them.
+int check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
+                     const char *index_root, const char *index_path, int with_index, int compressed,
+                     const pkz_record_steps *walked, bool may_read, mode_t dir_mode)
 {
     if (!timeline_root || !file_path || (with_index && !index_path)) {
         errno = EINVAL;
@@ -503,6 +520,14 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
         if (own.empty() || !late_time(own.c_str(), &first_us))
             first_us = 0;
     }
+    // Whether a remake would read the records is told before anything goes:
+    // only a least time stated in or after the own slot spares the read.
+    uint64_t least_ns;
+    if (!walked && !may_read && first_us &&
+        (header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
+                      &least_ns) != 1 ||
+         least_ns / 1000000000ull < first_us / 1000000 - first_us / 1000000 % kSlot))
+        return PKZ_TIMELINE_LATE_SPANS;
     for (int i = 0; i < count; i++) {
         // What still leads to the file goes as every removal takes it, with
         // the levels it empties; what stands in its place is cleared after.
@@ -514,19 +539,23 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
             return -1;
         }
     }
-    uint64_t least_ns;
     if (!first_us) {
         errno = ENOENT;
         return -1;
     }
     const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
-    if (stated_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
-                     &least_ns) != 1)
-        return 2 | said;
-    const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
     std::string tail, entry;
-    if (!late_entry_of(sides[0].f.path, first, least, compressed != 0, tail, entry))
-        return -1;
+    if (walked) {
+        if (!late_entry_of(first, step_spans(*walked, first), compressed != 0, tail, entry))
+            return -1;
+    } else {
+        if (stated_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
+                         &least_ns) != 1)
+            return 2 | said;
+        const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
+        if (!late_entry_of(sides[0].f.path, first, least, compressed != 0, tail, entry))
+            return -1;
+    }
     if (entry.empty())
         return 2 | said;
     // Remade as it is made: in its level held beneath the root, its back
@@ -538,6 +567,24 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
         !make_steps(steps))
         return -1;
     return 1 | said;
+}
+
+} // namespace
+
+int timeline_check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
+                              const char *index_root, const char *index_path, int with_index, int compressed,
+                              mode_t dir_mode)
+{
+    return check_late_links(timeline_root, store_root, file_path, index_root, index_path, with_index, compressed,
+                            nullptr, true, dir_mode);
+}
+
+int timeline_check_late_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
+                                    const char *index_root, const char *index_path, int with_index, int compressed,
+                                    const pkz_record_steps *steps, mode_t dir_mode)
+{
+    return check_late_links(timeline_root, store_root, file_path, index_root, index_path, with_index, compressed,
+                            steps, false, dir_mode);
 }
 
 } // extern "C"

@@ -272,14 +272,8 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
         errno = EINVAL;
         return -1;
     }
-    std::vector<pkz_time_span> spans(steps->spans, steps->spans + std::min<uint32_t>(steps->count, PKZ_STEP_SPANS));
-    // Records from the first on that still lie before the own slot (a link
-    // named a little after the first record, into the next slot).
-    const uint64_t own_ns = slot_start_ns(first_packet);
-    if (steps->records && steps->before_ns < own_ns)
-        spans.push_back({steps->before_ns, own_ns - 1});
-    return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet, spans, with_index,
-                     compressed, dir_mode);
+    return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet,
+                     step_spans(*steps, first_packet), with_index, compressed, dir_mode);
 }
 
 int timeline_stated_least(const char *path, uint64_t *least_ns)

@@ -11,9 +11,16 @@ thread alone before the first packet, times each of its futex calls; the
 longest is the longest the writer was held by another thread while
 capture ran (waits for buffers are sleeps, not futex calls; strace lets go
 once the ring is rewritten, before the input ends, where the recorder waits
-for the pass on purpose). Prints, per case, the median and worst
-of ROUNDS of that longest wait, and the pass's own time from its log line.
+for the pass on purpose). strace also counts the bytes the writer thread
+reads itself (a walk of a file it claims, made on its own thread, holds
+capture back as a wait would; the writer reads no packets). Prints, per
+case, the median and worst of ROUNDS of that longest wait and of those
+bytes, and the pass's own time from its log line.
 BEFORE=BIN runs another stovik (an earlier build) in the same turns.
+STEPPED=1 stamps ten records in the middle of each file of the first
+recording 700 s back, into an earlier slot (a clock that stepped back): a
+file the pass links then has a late entry, whose spans come from its
+records.
 
 Usage (root): link_pass_wait_bench.py [BUILD_DIR] [ROUNDS] [FILE_MB] [RING]"""
 import os
@@ -43,13 +50,18 @@ HEADER = struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)
 RING = ['-n', '1', '-m', str(ring), '-N', str(PER_FILE), '-p', str(file_mb + 8), '-b', str(4 * file_mb), '-u', 'root']
 
 
-def packets(out, start, count):
-    """count records of SIZE bytes, 10,000 a second from start."""
+STEPPED = os.environ.get('STEPPED') == '1'
+
+
+def packets(out, start, count, stepped=False):
+    """count records of SIZE bytes, 10,000 a second from start; with stepped,
+    ten in the middle of each file's worth 700 s earlier."""
     body = bytes(12) + b'\x08\x00' + bytes(SIZE - 14)
     head = struct.Struct('<IIII')
     block = []
     for i in range(count):
-        block.append(head.pack(start + i // 10000, i % 10000 * 100, SIZE, SIZE) + body)
+        back = 700 if stepped and PER_FILE // 2 <= i % PER_FILE < PER_FILE // 2 + 10 else 0
+        block.append(head.pack(start + i // 10000 - back, i % 10000 * 100, SIZE, SIZE) + body)
         if len(block) == 1024:
             out.write(b''.join(block))
             block = []
@@ -73,7 +85,8 @@ def writer_tid(pid):
 
 
 def run(binary, store, timeline, work, later):
-    """One restart; (longest futex wait of the writer in s, pass time or None)."""
+    """One restart; (longest futex wait of the writer in s, pass time or None,
+    bytes the writer read)."""
     fifo = os.path.join(work, 'fifo')
     if os.path.exists(fifo):
         os.unlink(fifo)
@@ -92,7 +105,7 @@ def run(binary, store, timeline, work, later):
     if tid is None:
         sys.exit('no writer thread')
     trace = os.path.join(work, 'trace')
-    tracer = subprocess.Popen(['strace', '-T', '-e', 'trace=futex', '-o', trace, '-p', str(tid)],
+    tracer = subprocess.Popen(['strace', '-T', '-e', 'trace=futex,read,pread64', '-o', trace, '-p', str(tid)],
                               stderr=subprocess.PIPE, text=True)
     tracer.stderr.readline()  # "Process N attached"
     threading.Thread(target=lambda: tracer.stderr.read(), daemon=True).start()
@@ -118,7 +131,9 @@ def run(binary, store, timeline, work, later):
     text = open(os.path.join(work, 'log')).read()
     if rc != 0 or not rewritten():
         sys.exit(f'status {rc}, ring rewritten: {rewritten()}:\n{text[-2000:]}')
-    waits = [float(m) for m in re.findall(r'<([0-9.]+)>$', open(trace).read(), re.M)]
+    calls = open(trace).read()
+    waits = [float(m) for m in re.findall(r'^(?!p?read).*<([0-9.]+)>$', calls, re.M)]
+    read = sum(int(m) for m in re.findall(r'^p?read(?:64)?\(.*= ([0-9]+) <[0-9.]+>$', calls, re.M))
     pass_time = None
     if timeline:
         m = re.search(r'Link pass over .* done in ([0-9.]+) s', text)
@@ -128,7 +143,7 @@ def run(binary, store, timeline, work, later):
         dangling = subprocess.run(['find', '-L', timeline, '-type', 'l'], capture_output=True, text=True).stdout
         if dangling:
             sys.exit(f'links to removed files:\n{dangling}')
-    return max(waits, default=0.0), pass_time
+    return max(waits, default=0.0), pass_time, read
 
 
 work = tempfile.mkdtemp(prefix='link_pass_wait_bench_')
@@ -137,7 +152,7 @@ try:
     first = os.path.join(work, 'first.pcap')
     with open(first, 'wb') as f:
         f.write(HEADER)
-        packets(f, 1800000000, (ring + 1) * PER_FILE)
+        packets(f, 1800000000, (ring + 1) * PER_FILE, STEPPED)
     subprocess.run([stovik, '-i', first, '-o', base] + RING, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     os.unlink(first)
@@ -147,7 +162,8 @@ try:
     with open(later, 'wb') as f:
         packets(f, 1800100000, ring * PER_FILE + 100)
     sizes = sorted(os.path.getsize(os.path.join(base, '1', n)) for n in os.listdir(os.path.join(base, '1')))
-    print(f'ring: {len(sizes)} files of {sizes[0] / 1e6:.0f}-{sizes[-1] / 1e6:.0f} MB without index, wrapped; '
+    print(f'ring: {len(sizes)} files of {sizes[0] / 1e6:.0f}-{sizes[-1] / 1e6:.0f} MB without index, wrapped'
+          f'{", records stepped back in each" if STEPPED else ""}; '
           f'the restart records {ring * PER_FILE + 100} packets of {SIZE} bytes; {rounds} rounds; '
           f'load average {os.getloadavg()[0]:.1f}')
     binaries = {'': stovik}
@@ -168,6 +184,8 @@ try:
         held = sum(w > 0.1 for w in waits)
         line = (f'{case:32s} writer\'s longest wait: median {waits[len(waits) // 2] * 1000:.3f} ms, worst '
                 f'{waits[-1] * 1000:.3f} ms, over 0.1 s in {held} of {len(waits)} runs')
+        reads = sorted(r[2] for r in runs)
+        line += f'; writer read: median {reads[len(reads) // 2] / 1e6:.2f} MB, worst {reads[-1] / 1e6:.2f} MB'
         passes = sorted(r[1] for r in runs if r[1] is not None)
         if passes:
             line += f'; link pass: median {passes[len(passes) // 2]:.2f} s, worst {passes[-1]:.2f} s'

@@ -11,9 +11,14 @@
  * LINK_HOOK_READ_AT: the pass's first read at or past this offset (of the
  * file at LINK_HOOK_READ where that is given, else of any file) writes the
  * file's path into LINK_HOOK_HELD and waits while LINK_HOOK_HOLD_READ
- * exists: the pass is then in the middle of reading that file. */
+ * exists: the pass is then in the middle of reading that file. With
+ * LINK_HOOK_READ_NTH=n it is the n-th time the reads reach the offset (a
+ * read at or past it after one before it: the n-th walk over the file);
+ * each time is noted as a line in LINK_HOOK_WALKS where that is given.
+ * LINK_HOOK_READ_ANY=1 holds whichever thread reads, not only the pass. */
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +31,11 @@ namespace {
 
 thread_local bool in_pass = false;
 bool read_held = false;
+/* The file last read and whether that read was at or past the offset. */
+pthread_mutex_t reads = PTHREAD_MUTEX_INITIALIZER;
+char last_read[4096];
+bool last_past = false;
+int times = 0;
 
 template <typename F>
 F real(const char *name) {
@@ -40,14 +50,32 @@ void wait_while(const char *path) {
 
 void before_read(int fd, off_t at) {
   const char *from = getenv("LINK_HOOK_READ_AT"), *target = getenv("LINK_HOOK_READ");
-  if (!in_pass || read_held || !from || at < atoll(from)) return;
+  const char *any = getenv("LINK_HOOK_READ_ANY"), *nth = getenv("LINK_HOOK_READ_NTH");
+  if (!(in_pass || (any && *any == '1')) || read_held || !from) return;
   char self[64], name[4096];
   snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(self, name, sizeof(name) - 1);
   if (n <= 0) return;
   name[n] = '\0';
   if (target && strcmp(name, target) != 0) return;
-  read_held = true;
+  const bool past = at >= atoll(from);
+  pthread_mutex_lock(&reads);
+  const bool reached = past && (!last_past || strcmp(name, last_read) != 0);
+  snprintf(last_read, sizeof(last_read), "%s", name);
+  last_past = past;
+  const bool hold = reached && ++times >= (nth ? atoi(nth) : 1) && !read_held;
+  if (hold) read_held = true;
+  pthread_mutex_unlock(&reads);
+  if (reached) {
+    if (const char *walks = getenv("LINK_HOOK_WALKS")) {
+      const int w = open(walks, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (w >= 0) {
+        dprintf(w, "%s\n", name);
+        close(w);
+      }
+    }
+  }
+  if (!hold) return;
   if (const char *held = getenv("LINK_HOOK_HELD")) {
     FILE *f = fopen(held, "w");
     if (f) {

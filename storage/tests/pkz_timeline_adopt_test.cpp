@@ -123,8 +123,14 @@ TEST(TimelineAdopt, OnlyLinksShownToBeTheCopysOwnAreTakenOver)
          PKZ_ADOPT_UNLINKED},
     };
     const struct timeval first = {1800000000, 5}, least = {1800000000 - 1800, 0}, second = {1800000100, 0};
-    for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.name);
+    // By the names, with the least time stated, and without it (a claim,
+    // which reads no record past the first): the late entry then found by
+    // its own link's name.
+    for (const auto &tc : cases)
+    for (const bool least_known : {true, false}) {
+        if (!least_known && tc.want_named < 0)
+            continue;
+        SCOPED_TRACE(std::string(tc.name) + (least_known ? "" : ", least time not known"));
         TempDir d("adopt");
         const std::string s1 = d / "s1", tl1 = d / "tl1", file1 = s1 + "/1/1.pcap", other1 = s1 + "/1/2.pcap";
         write_pcap(file1, {first, least});
@@ -207,7 +213,8 @@ TEST(TimelineAdopt, OnlyLinksShownToBeTheCopysOwnAreTakenOver)
         int got = timeline_adopt_links(tl.c_str(), store.c_str(), file.c_str());
         EXPECT_EQ(got, tc.want);
         if (tc.want_named >= 0) {
-            got = timeline_adopt_named(tl.c_str(), store.c_str(), file.c_str(), first, least);
+            got = timeline_adopt_named(tl.c_str(), store.c_str(), file.c_str(), first,
+                                       least_known ? least : timeval{-1, 0});
             EXPECT_EQ(got, tc.want_named);
         }
         if (store != s1) {

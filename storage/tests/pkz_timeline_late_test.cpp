@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -478,6 +479,51 @@ TEST(TimelineLateLinks, ARestartKeepsIntactLateLinksAndRemovesNeedlessOnes)
     EXPECT_FALSE(lexists(index + ".late.timeline"));
     // No late back link: nothing to look at.
     EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, index.c_str(), 1, 0, 0755), 0);
+}
+
+// Where a read of the records would hold back whoever waits for the file,
+// the check changes nothing and asks for the steps; a walk that a claim
+// can give up notes them, and the entry is made again from them as a read
+// would make it.
+TEST(TimelineLateLinks, ACheckThatMustNotReadTakesTheStepsOfAWalk)
+{
+    utc();
+    TempDir d("pkzlatesteps");
+    const std::string root = d / "tl", file = d / "s/f.pcap";
+    const long first = kT + 1801;
+    write_pcap(file, {uint32_t(first), uint32_t(kT + 5), uint32_t(kT + 6), uint32_t(first + 1), uint32_t(kT + 700),
+                      uint32_t(first + 2)});
+    ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), 0, 0, 0755), 0);
+    const std::vector<std::string> made = late_entries(root);
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(unlink((root + "/" + made[0]).c_str()), 0); // lost to a kill
+    EXPECT_EQ(timeline_check_late_links_steps(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, nullptr,
+                                              0755),
+              PKZ_TIMELINE_LATE_SPANS);
+    EXPECT_TRUE(lexists(file + ".late.timeline")) << "nothing is changed before the walk";
+
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pkz_record_steps steps;
+    pkz_record_walk w;
+    // Given up before its next record once the claim comes.
+    int left = 2;
+    auto claimed = [](void *c) { return --*static_cast<int *>(c) < 0 ? 1 : 0; };
+    pkz_record_steps_init(&steps, uint64_t(first) * 1000000000ull);
+    EXPECT_EQ(pkz_walk_record_steps_until(fd, nullptr, nullptr, claimed, &left, &steps, &w), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(steps.records, 2u);
+    pkz_record_steps_init(&steps, uint64_t(first) * 1000000000ull);
+    ASSERT_EQ(pkz_walk_record_steps_until(fd, nullptr, nullptr, nullptr, nullptr, &steps, &w), 0);
+    close(fd);
+    EXPECT_EQ(timeline_check_late_links_steps(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, &steps,
+                                              0755),
+              1);
+    EXPECT_EQ(late_entries(root), made);
+    EXPECT_EQ(timeline_check_late_links_steps(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, nullptr,
+                                              0755),
+              0)
+        << "an intact entry needs no steps";
 }
 
 // A late back link is followed only to this file's own late links.

@@ -19,18 +19,22 @@ command -v strace >/dev/null || { echo "strace is not installed"; exit 77; }
 T0=1800000000
 FILES=60
 
-# count packets of size bytes (68), rate a second (1) from start.
-make_pcap() { # path start count [size [rate]]
+# count packets of size bytes (68), rate a second (1) from start; the
+# `stepped` packets from packet `from` on are stamped `back` seconds
+# earlier (a clock that stepped back, and forward again).
+make_pcap() { # path start count [size [rate [from stepped back]]]
   "$PY" - "$@" <<'EOF'
 import struct, sys
 path, start, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 size = int(sys.argv[4]) if len(sys.argv) > 4 else 68
 rate = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+step_from, stepped, back = (int(a) for a in sys.argv[6:9]) if len(sys.argv) > 8 else (0, 0, 0)
 with open(path, 'wb') as f:
     f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
     for i in range(count):
         pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', i) + bytes(size - 18)
-        f.write(struct.pack('<IIII', start + i // rate, i % rate * (1000000 // rate), len(pkt), len(pkt)) + pkt)
+        sec = start + i // rate - (back if step_from <= i < step_from + stepped else 0)
+        f.write(struct.pack('<IIII', sec, i % rate * (1000000 // rate), len(pkt), len(pkt)) + pkt)
 EOF
 }
 make_pcap "$TMP/first.pcap" $T0 $((FILES * 10))
@@ -179,39 +183,107 @@ for state in kept removed; do
   check "$what: newest first in the ring's order ($order)" [ "$order" = "2 1 6 5 4 3 " ]
 done
 
-# A wrapped ring of three large files without index, restarted with -A
-# newly added: the pass is held in the middle of reading the first file it
-# walks while the writer goes round the whole ring. The writer takes that
-# file from the pass at once and overwrites it: its three new files are
-# stored while the pass is still held. Let go, the pass gives the file up;
-# every record is found once through the timeline, and no link leads to a
-# removed file.
-what="wrapped ring of large files"
-R="$TMP/large" RT="$TMP/largetl" PER=2400 SIZE=1500 MB=(-p 8 -b 64)
+# A wrapped ring of three large files, restarted with -A: the pass is held
+# in the middle of reading the newest file (the first it takes), or where
+# its reads reach into that file the n-th time, while the writer goes round
+# the whole ring. The writer takes that file from the pass at once and
+# overwrites it: its three new files are stored while the pass is still
+# held. The pass reads a file's records for its links, its steps back and
+# its late entry in one walk, never where a claim of the file would wait
+# for it. Let go, the pass gives the file up; every record is found once
+# through the timeline, and no link leads to a removed file. Rows:
+#   plain          no index, recorded without -A
+#   stepped -I     with index, records stepped back into an earlier slot
+#                  (the index states the least time, not the spans)
+#   stepped        the same without index, held at a second walk
+#   late lost      recorded with -A, the newest file's late entry removed
+#                  (by hand, or a kill): the restart makes it again
+#   claimed copy   a claim meets a copied file whose back link was lost (a
+#                  kill between its link and back link, then a copy with
+#                  the timeline) before the pass does, the pass held at its
+#                  start: the claimer, the writer itself, takes its copied
+#                  links over by the names its first record and stated
+#                  times give, its late entry among them, and reads none of
+#                  its records past the first (a read there holds whichever
+#                  thread makes it): none is left to the original or to
+#                  nothing.
+PER=2400 SIZE=1500 MB=(-p 8 -b 64)
 make_pcap "$TMP/large.pcap" $T0 $((4 * PER)) $SIZE 100
-"$STOVIK" -i "$TMP/large.pcap" "${MB[@]}" -u root -N $PER -n 1 -m 3 -o "$R" > "$TMP/first.log" 2>&1
-rm -f "$TMP/fifo" "$TMP/release" "$TMP/held"; mkfifo "$TMP/fifo"; touch "$TMP/hold-read"
-feed "$TMP/fifo" "$TMP/release" $((3 * PER + 10)) $SIZE "$TMP/held" &
-feeder=$!
-"${hooked[@]}" LINK_HOOK_READ_AT=$((1 << 20)) LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold-read" \
-  "$STOVIK" -i "$TMP/fifo" "${MB[@]}" -u root -N $PER -n 1 -m 3 -o "$R" -A "$RT" > "$TMP/large.log" 2>&1 &
-recorder=$!
-check "$what: the pass is held in the middle of a file" wait_until 30 test -s "$TMP/held"
-ring_rewritten() {
+# The newest file's records 1200 to 1209 stamped 700 s back: into the slot
+# before the file's own.
+make_pcap "$TMP/stepped.pcap" $T0 $((4 * PER)) $SIZE 100 $((3 * PER + 1200)) 10 700
+ring_rewritten() { # store
   local k first
   for k in 1 2 3; do
-    first=$(tcpdump -nn -tt -c 1 -r "$R/1/$k.pcap" 2>/dev/null | cut -d. -f1)
+    first=$(tcpdump -nn -tt -c 1 -r "$1/1/$k.pcap" 2>/dev/null | cut -d. -f1)
     [ "${first:-0}" -ge 1800001000 ] || return 1
   done
 }
-check "$what: the writer overwrites $(cat "$TMP/held" 2>/dev/null) and the rest of the ring while the pass reads it" \
-  wait_until 60 ring_rewritten
-rm -f "$TMP/hold-read"
-check "$what: the pass ends" wait_until 30 grep -q "Link pass over $R done" "$TMP/large.log"
-touch "$TMP/release"
-wait $feeder; wait $recorder
-check "$what: restart ends 0" [ $? -eq 0 ]
-check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$RT" -type l)" ]
-T0=1800001000 check "$what: every record once through its timeline" every_record_once "$RT" "$R"
+held_or_linked() { # log file
+  test -s "$TMP/held" || grep -q "Linked $2 into" "$1"
+}
+while IFS='|' read -r -u 3 row index input nth; do
+  what="wrapped ring of large files, $row"
+  R="$TMP/large-${row// /-}" RT="$TMP/largetl-${row// /-}"
+  first_run=(-A "$RT")
+  case $row in plain|stepped*) first_run=() ;; esac
+  "$STOVIK" -i "$TMP/$input.pcap" "${MB[@]}" -u root -N $PER -n 1 -m 3 $index -o "$R" "${first_run[@]}" \
+    > "$TMP/first.log" 2>&1
+  target="$R/1/1.pcap" store="$R" timeline="$RT" hold_pass=""
+  case $row in
+    "late lost")
+      late=$(find "$RT" -name '*.late.*' -lname "$target")
+      check "$what: the newest file has a late entry" [ -n "$late" ]
+      rm -f $late ;;
+    "claimed copy")
+      store="$TMP/copy" timeline="$TMP/copytl"
+      cp -a "$R" "$store"; cp -a "$RT" "$timeline"
+      listing "$R" "$RT" > "$TMP/original.txt"
+      target="$store/1/1.pcap" hold_pass="$TMP/hold"
+      check "$what: the copied file has a late back link" test -L "$target.late.timeline"
+      rm "$target.timeline" ;;
+  esac
+  rm -f "$TMP/fifo" "$TMP/release" "$TMP/held" "$TMP/walks" "$TMP/go"; mkfifo "$TMP/fifo"
+  touch "$TMP/hold-read" "$TMP/hold"
+  [ -n "$hold_pass" ] && touch "$TMP/go"
+  feed "$TMP/fifo" "$TMP/release" $((3 * PER + 10)) $SIZE "$TMP/go" &
+  feeder=$!
+  hooks=(LINK_HOOK_READ_AT=$((1 << 20)) LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold-read"
+         LINK_HOOK_READ_NTH=$nth LINK_HOOK_WALKS="$TMP/walks" LINK_HOOK_HOLD="$hold_pass")
+  [ "$row" = plain ] || hooks+=(LINK_HOOK_READ="$target")
+  [ -n "$hold_pass" ] && hooks+=(LINK_HOOK_READ_ANY=1)
+  "${hooked[@]}" "${hooks[@]}" "$STOVIK" -i "$TMP/fifo" "${MB[@]}" -u root -N $PER -n 1 -m 3 $index -o "$store" \
+    -A "$timeline" > "$TMP/large.log" 2>&1 &
+  recorder=$!
+  if [ -z "$hold_pass" ]; then
+    # Packets come once the pass holds at the read, or has linked the file
+    # without reaching into it that often.
+    check "$what: the pass holds in the middle of the file or has linked it" \
+      wait_until 30 held_or_linked "$TMP/large.log" "$target"
+    touch "$TMP/go"
+  fi
+  check "$what: the writer overwrites the ring while the pass is held ($(cat "$TMP/held" 2>/dev/null))" \
+    wait_until 60 ring_rewritten "$store"
+  rm -f "$TMP/hold-read" "$TMP/hold"
+  check "$what: the pass ends" wait_until 30 grep -q "Link pass over $store done" "$TMP/large.log"
+  touch "$TMP/release"
+  wait $feeder; wait $recorder
+  check "$what: restart ends 0" [ $? -eq 0 ]
+  [ "$row" = plain ] ||
+    check "$what: its reads reach into the held file once at most ($(cat "$TMP/walks" 2>/dev/null | wc -l))" \
+      [ "$(cat "$TMP/walks" 2>/dev/null | wc -l)" -le 1 ]
+  check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$timeline" -type l)" ]
+  T0=1800001000 check "$what: every record once through its timeline" every_record_once "$timeline" "$store"
+  if [ "$row" = "claimed copy" ]; then
+    check "$what: no link of its timeline leads to the original" [ -z "$(find "$timeline" -type l -lname "$R/*")" ]
+    check "$what: the original store and timeline are unchanged" cmp -s "$TMP/original.txt" <(listing "$R" "$RT")
+  fi
+  [ $fail -eq 0 ] || grep -i 'link\|error\|warn' "$TMP/large.log" | head -20
+done 3<<'ROWS'
+plain||large|1
+stepped -I|-I|stepped|1
+stepped||stepped|2
+late lost||stepped|1
+claimed copy||stepped|1
+ROWS
 exit $fail
-

@@ -537,9 +537,13 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     link_pass::entry e;
     if (!p->ordered) {
       /* Found at start or not, its copied links are taken over as below,
-       * with the index its remover knows. */
+       * with the index its remover knows. A remover names the index a file
+       * would have; where there is none, the data file's links are settled
+       * alone (an index named that is not there would fail the take-over
+       * and leave the copied links leading into the original). */
       p->claimed_early.push_back(path);
-      e = {path, index_path ? index_path : ""};
+      struct stat st;
+      e = {path, index_path && *index_path && lstat(index_path, &st) == 0 ? index_path : ""};
     } else if (p->current.path == path) {
       /* Given up by the pass before its next read or change of links; a
        * change under way ends first, and what it made is the caller's. */

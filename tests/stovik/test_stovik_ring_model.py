@@ -168,6 +168,7 @@ class Sequence:
         self.links_cut = False     # a back link was removed by a step: pkzmanage leaves that file alone
         self.elsewhere = set()     # records of stores copied from that the timeline gives beside the store's
         self.left = []             # (store, timeline) copied from with the timeline: none of ours leads there
+        self.foreign = []          # stores copied from before the timeline was: none of its links leads there
         self.left_timelines = []   # (timeline path, listing) of those, which must stay as they were
         self.by_hand = False       # a data file removed or zero-filled by hand: its links are the hand's
         self.killed = False        # the last run was killed
@@ -696,6 +697,15 @@ class Sequence:
             self.left.append((self.store, self.timeline))
             self.left_timelines.append((self.timeline, tree_listing(self.timeline)))
             self.timeline = timeline
+            # Its copied links into the store copied from are the copy's to
+            # take over or remove. Those into a store an earlier copy was
+            # made from without its timeline lead there still, but for
+            # files the copy holds unchanged (taken over).
+            self.foreign.append(self.originals[-1][0])
+            self.elsewhere = set()
+            for s, _ in self.originals:
+                if s not in self.foreign:
+                    self.elsewhere |= linked_records(timeline, s, unless_in=store)
         elif self.layout.timeline:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
@@ -779,9 +789,9 @@ def stored_records(stores):
     return recs
 
 
-def linked_records(timeline, store):
+def linked_records(timeline, store, unless_in=None):
     """The records of the data files of store that links of the timeline
-    lead to."""
+    lead to, but for those unless_in holds byte for byte at their name."""
     files = set()
     for d, _, names in os.walk(timeline):
         for n in names:
@@ -790,7 +800,16 @@ def linked_records(timeline, store):
                 target = os.path.normpath(os.path.join(d, os.readlink(p)))
                 if target.startswith(store + os.sep) and target.endswith((".pcap", ".pkz")):
                     files.add(target)
-    return set(r for f in files if os.path.isfile(f) for r in records_of(open(f, "rb").read()))
+    recs = set()
+    for f in files:
+        if not os.path.isfile(f):
+            continue
+        data = open(f, "rb").read()
+        twin = os.path.join(unless_in, os.path.relpath(f, store)) if unless_in else None
+        if twin and os.path.isfile(twin) and open(twin, "rb").read() == data:
+            continue
+        recs.update(records_of(data))
+    return recs
 
 
 def through_timeline(timeline):
@@ -808,8 +827,8 @@ def timeline_once(seq, where):
     timeline): after a run that ended cleanly on a copy (the copy's links
     taken over from the original's), whatever kills and lost back links
     came before.
-    None of its links leads into a store copied from with its timeline, and
-    none of the store's into that timeline. Files removed or zero-filled by
+    None of its links leads into a store copied from before the timeline
+    was, and none of the store's into a timeline copied from. Files removed or zero-filled by
     hand leave their links to whoever did it: not judged from then on."""
     if not seq.layout.timeline or seq.killed or seq.by_hand or not seq.copied or not seq.clean_runs:
         return
@@ -826,8 +845,7 @@ def timeline_once(seq, where):
         seq.fail("%s: %d records through %s for %d in %s (%d of them linked from stores copied from): "
                  "%d given twice, %d missing, %d not stored there"
                  % (where, len(got), seq.timeline, len(want), seq.store, len(seq.elsewhere), extra, missing, foreign))
-    stores = [s for s, _ in seq.left]
-    into = links_into(seq.timeline, stores)
+    into = links_into(seq.timeline, seq.foreign)
     if into:
         seq.fail("%s: links of %s lead into the store copied from: %s" % (where, seq.timeline, " ".join(into[:4])))
     into = links_into(seq.store, [t for _, t in seq.left])
@@ -846,8 +864,9 @@ def said_same_recording(seq, where):
 # sequence and where it stands after every run (and after a store copied
 # from is moved away): seq.store and seq.timeline are what the run recorded
 # into, seq.elsewhere the records of stores copied from the timeline gives
-# beside, seq.left the stores copied from with their timeline, seq.contents the records the model knows at each
-# name; a mismatch goes through seq.fail. Random sequences with -A run
+# beside, seq.foreign the stores its links must not lead into, seq.left the
+# stores copied from with their timeline, seq.contents the records the
+# model knows at each name; a mismatch goes through seq.fail. Random sequences with -A run
 # "timeline once".
 CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording}
 
@@ -922,6 +941,15 @@ SCENARIOS = [
       "run:1", "move"], ["timeline once"]),
     ("a copy whose back link leads to another file's index link", Layout(1, 6, index=True, timeline=True),
      ["run:5", "copy:with:rsync", "backlink:newest:other", "run:1", "move"], ["timeline once"]),
+    # The copied file whose back link was lost is the first the restart
+    # writes over, before the link pass came to it.
+    ("a copy whose oldest file's back link dangles, written over first", Layout(0, 5, timeline=True),
+     ["run:5", "copy:with", "backlink:oldest:dangle", "run:1", "move"], ["timeline once"]),
+    ("a copy whose oldest file's back link is gone, written over first", Layout(1, 4, timeline=True),
+     ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2", "move"], ["timeline once"]),
+    # Copied without its timeline, then copied with the original's.
+    ("a copy of a copy, the second with the timeline", Layout(1, 3, index=True, timeline=True),
+     ["run:2", "copy:without", "run:2", "copy:with:cp-r", "run:3", "move"], ["timeline once"]),
     # One copied without its timeline, recorded into with the original's
     # while the original stays, is the same recording: the timeline gives
     # the records of both once.
@@ -1019,7 +1047,8 @@ def run_steps(label, layout, steps, checks=()):
                 print("    " + line)
         return False
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not os.environ.get("RING_MODEL_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def run_random(seed, sequences, steps=14):

@@ -49,6 +49,7 @@ BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
+PASS_HOOK = os.path.join(BIN, "recorder", "liblink_pass_hooks.so")
 PKZEXTRACT = os.path.join(BIN, "tools", "pkzextract", "pkzextract")
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
 PER_FILE = 10  # -N: packets per file
@@ -68,7 +69,7 @@ try:
     import storecheck  # noqa: E402  (needs python3-snappy for pkz)
 except ImportError as e:
     skip("storecheck.py cannot be loaded: %s" % e)
-for b in (STOVIK, PKZMANAGE, PKZEXTRACT, HOOK):
+for b in (STOVIK, PKZMANAGE, PKZEXTRACT, HOOK, PASS_HOOK):
     if not os.path.exists(b):
         print("no " + b)
         sys.exit(1)
@@ -285,15 +286,30 @@ class Sequence:
             self.clock += 1
         return records
 
-    def recorder(self, records, kill=None):
+    def recorder(self, records, kill=None, hold=None):
+        """The run's status and log. kill: (call, name, n) for the kill
+        hook; hold: a stored file whose first read by the link pass is held
+        until the run has written over it (the input, a FIFO, is given only
+        once the pass is held)."""
         path = os.path.join(self.root, "in.pcap")
-        with open(path, "wb") as f:
-            f.write(pcap_file(records))
+        if hold:
+            path = os.path.join(self.root, "in.fifo")
+            if not os.path.exists(path):
+                os.mkfifo(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(pcap_file(records))
         env = dict(os.environ, TZ="UTC")
         preload = []
         if kill:
             preload.append(HOOK)
             env["KILL_AT"] = "%s %s %d" % kill
+        if hold:
+            preload.append(PASS_HOOK)
+            held, hold_read = os.path.join(self.root, "held"), os.path.join(self.root, "hold-read")
+            open(hold_read, "w").close()
+            env.update(LINK_HOOK_READ_AT="0", LINK_HOOK_READ=hold, LINK_HOOK_HELD=held,
+                       LINK_HOOK_HOLD_READ=hold_read)
         if FAKETIME and self.system_offset:
             preload.append(FAKETIME)
             env["FAKETIME"] = "%+d" % self.system_offset
@@ -303,9 +319,33 @@ class Sequence:
         self.run_no += 1
         log = os.path.join(self.root, "run%d.log" % self.run_no)
         with open(log, "w") as out:
-            rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
-                                stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
-        return rc, log
+            if not hold:
+                rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
+                                    stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+                return rc, log
+            proc = subprocess.Popen([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
+                                    stdout=out, stderr=subprocess.STDOUT)
+        try:
+            data = pcap_file(records)
+            first = os.stat(hold).st_ino
+            with open(path, "wb") as fifo:
+                fifo.write(data[:24])
+                fifo.flush()
+                # The pass ends without reading a file whose links it found
+                # by their back links.
+                ended = lambda: proc.poll() is not None or "Link pass over" in open(log, errors="replace").read()
+                if not wait_for(lambda: os.path.exists(held) or ended()) or not os.path.exists(held):
+                    self.fail("the link pass was not held reading %s (log %s)" % (hold, log))
+                fifo.write(data[24:])
+            gone = lambda: not os.path.exists(hold) or os.stat(hold).st_ino != first
+            if not wait_for(lambda: gone() or proc.poll() is not None):
+                self.fail("%s was not written over while the link pass read it (log %s)" % (hold, log))
+            os.unlink(hold_read)
+            return proc.wait(timeout=120), log
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     # -- the kill points of one file, as (call, name, n)
     def tmp_bases(self):
@@ -380,6 +420,16 @@ class Sequence:
         count, _, plan = rest.partition(":")
         self.record(int(count), plan, None)
 
+    def do_held(self, rest):
+        """held:<files>:newest|oldest: a run whose link pass is held in its
+        first read of that file (as it looks for the file's links by name)
+        until the run has written over it."""
+        count, _, which = rest.partition(":")
+        n = self.pick(which)
+        if n is None:
+            self.fail("no file to hold the link pass at")
+        self.record(int(count), "", None, hold=self.path(n))
+
     def do_kill(self, rest):
         """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>]:
         a run of that many files killed at one step of one of them, then
@@ -389,7 +439,7 @@ class Sequence:
         extra = dict(p.split("=", 1) for p in parts[3:])
         self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")))
 
-    def record(self, count, plan, kill):
+    def record(self, count, plan, kill, hold=None):
         lay = self.layout
         start = self.start()
         names = self.run_names(start, count)
@@ -405,7 +455,7 @@ class Sequence:
             if spec is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, spec)
+        rc, log = self.recorder(records, spec, hold)
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -727,6 +777,16 @@ class Sequence:
         self.check_all("moved away: " + ", ".join(sorted(moved)))
 
 
+def wait_for(cond, limit=60):
+    """Polls for a state another process brings about; False at the limit."""
+    end = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def pcap_prefix(data, records):
     return data[:24] + b"".join(records)
 
@@ -947,6 +1007,14 @@ SCENARIOS = [
      ["run:5", "copy:with", "backlink:oldest:dangle", "run:1", "move"], ["timeline once"]),
     ("a copy whose oldest file's back link is gone, written over first", Layout(1, 4, timeline=True),
      ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2", "move"], ["timeline once"]),
+    # ... or written over while the link pass, held, reads it to find its
+    # links by name.
+    ("a copy whose newest file's back link is gone, written over as the link pass reads it",
+     Layout(0, 2, index=True, timeline=True),
+     ["run:2", "copy:with", "backlink:newest:remove", "held:2:newest", "move"], ["timeline once"]),
+    ("a copy whose newest file's back link dangles, written over as the link pass reads it",
+     Layout(0, 3, timeline=True),
+     ["run:3", "copy:with:rsync", "backlink:newest:dangle", "held:3:newest", "move"], ["timeline once"]),
     # Copied without its timeline, then copied with the original's.
     ("a copy of a copy, the second with the timeline", Layout(1, 3, index=True, timeline=True),
      ["run:2", "copy:without", "run:2", "copy:with:cp-r", "run:3", "move"], ["timeline once"]),

@@ -171,7 +171,8 @@ class Sequence:
         self.left = []             # (store, timeline) copied from with the timeline: none of ours leads there
         self.foreign = []          # stores copied from before the timeline was: none of its links leads there
         self.left_timelines = []   # (timeline path, listing) of those, which must stay as they were
-        self.by_hand = False       # a data file removed or zero-filled by hand: its links are the hand's
+        self.by_hand = False       # a copied file removed or zero-filled before the copy's links were settled
+        self.hand = False          # a data file removed or zero-filled by hand: its links may lead nowhere
         self.killed = False        # the last run was killed
         self.clean_runs = 0        # runs that ended cleanly since the last copy
         self.log = None            # the last run's log
@@ -396,9 +397,10 @@ class Sequence:
         if lay.index:
             pts["place-index"] = ("rename", base + ".idx.tmp", same)
         # Between the file's link in the timeline and its back link. Only on
-        # a name no file held before the run: the restart's link pass makes
-        # back links of the files it found, on their names.
-        if lay.timeline and not any(os.path.lexists(self.path(names[j]) + x) for x in ("", ".timeline", ".idx")):
+        # a name no file of the store holds in any directory before the run:
+        # the restart's link pass makes back links of the files it found, on
+        # their names, and the hook tells calls apart by the last name only.
+        if lay.timeline and not any(n.startswith(base) for _, _, ns in os.walk(self.store) for n in ns):
             pts["backlink"] = ("symlink", base + ".timeline", same)
         if base in busy:
             pts = {k: v for k, v in pts.items() if v[1] == ".stovik.tmp"}
@@ -640,7 +642,7 @@ class Sequence:
             if os.path.lexists(p):
                 os.unlink(p)
         self.forget(n)
-        self.by_hand = True
+        self.by_hand_step()
 
     def do_pkzd(self, rest):
         """pkzd:newest|oldest: pkzmanage -d over the second of its first record."""
@@ -692,7 +694,16 @@ class Sequence:
         with open(self.path(n), "r+b") as f:
             f.write(bytes(size))
         self.contents[n] = None
-        self.by_hand = True
+        self.by_hand_step()
+
+    def by_hand_step(self):
+        """A copied file changed by hand before a restart on the copy has
+        settled its links is reached through the original's still: the
+        copy's timeline is not judged from then on. Otherwise only its
+        links lead to nothing."""
+        if self.copied and not self.clean_runs:
+            self.by_hand = True
+        self.hand = True
 
     def pick(self, which):
         present = [n for n in self.contents if self.holds(n)]
@@ -823,12 +834,16 @@ def tree_listing(top):
     return out
 
 
-def links_into(top, roots):
-    """The links below top that lead to or below one of roots."""
+def links_into(top, roots, hand=False):
+    """The links below top that lead to or below one of roots; with hand,
+    but for those that lead nowhere and back links of files that are gone."""
     found = []
     for d, dirs, names in os.walk(top):
         for n in dirs + names:
             p = os.path.join(d, n)
+            if hand and (not os.path.exists(p) or
+                         n.endswith(".timeline") and not os.path.exists(p.split(".timeline")[0].replace(".late", ""))):
+                continue
             if os.path.islink(p):
                 target = os.path.normpath(os.path.join(d, os.readlink(p)))
                 if any(target == r or target.startswith(r + os.sep) for r in roots):
@@ -881,6 +896,9 @@ def through_timeline(timeline):
     return r.returncode, records_of(r.stdout) if r.stdout else [], r.stderr.decode(errors="replace").strip()
 
 
+READS = [0]  # timelines of copies read whole, for the closing line
+
+
 def timeline_once(seq, where):
     """Every record of the store once, and those of the stores it was copied
     from that the timeline led to then (a copy recorded with the original's
@@ -888,14 +906,17 @@ def timeline_once(seq, where):
     taken over from the original's), whatever kills and lost back links
     came before.
     None of its links leads into a store copied from before the timeline
-    was, and none of the store's into a timeline copied from. Files removed or zero-filled by
-    hand leave their links to whoever did it: not judged from then on."""
+    was, and none of the store's into a timeline copied from. Links of files
+    removed or zero-filled by hand lead nowhere: pkzextract says so (status
+    1), and such links and the back links of files that are gone are the
+    hand's."""
     if not seq.layout.timeline or seq.killed or seq.by_hand or not seq.copied or not seq.clean_runs:
         return
     if not os.path.isdir(seq.timeline):
         return
+    READS[0] += 1
     rc, got, said = through_timeline(seq.timeline)
-    if rc != 0:
+    if rc != 0 and not (seq.hand and rc == 1):
         seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
     want = stored_records([seq.store]) | seq.elsewhere
     extra = len(got) - len(set(got))
@@ -905,10 +926,10 @@ def timeline_once(seq, where):
         seq.fail("%s: %d records through %s for %d in %s (%d of them linked from stores copied from): "
                  "%d given twice, %d missing, %d not stored there"
                  % (where, len(got), seq.timeline, len(want), seq.store, len(seq.elsewhere), extra, missing, foreign))
-    into = links_into(seq.timeline, seq.foreign)
+    into = links_into(seq.timeline, seq.foreign, seq.hand)
     if into:
         seq.fail("%s: links of %s lead into the store copied from: %s" % (where, seq.timeline, " ".join(into[:4])))
-    into = links_into(seq.store, [t for _, t in seq.left])
+    into = links_into(seq.store, [t for _, t in seq.left], seq.hand)
     if into:
         seq.fail("%s: links of %s lead into the timeline copied from: %s" % (where, seq.store, " ".join(into[:4])))
 
@@ -1155,6 +1176,7 @@ def main(argv):
           % (seed, sequences, seed, sequences))
     sys.stdout.flush()
     ok &= run_random(seed, sequences)
+    print("%d reads of every record through a copy's timeline" % READS[0])
     return 0 if ok else 1
 
 

@@ -13,8 +13,11 @@ loss leaves them, files removed by hand or by `pkzmanage -d`, a file
 zero-filled, state files as earlier releases left them or as set by hand,
 the system clock stepped (faketime) and the record times stepped back and
 forward inside runs and between them or overlapping at file boundaries
-(several inputs read in turn), and copies of the store (`cp -a`, with and
-without its timeline) that the next runs record into.
+(several inputs read in turn), copies of the store (`cp -a`, `cp -r`,
+`rsync -a`, tar; with and without its timeline) that the next runs record
+into, back links lost, left dangling or pointed at another file's index
+link, and runs whose link pass is held (a second preloaded hook) in its
+read of a copied file until the run has written over it.
 
 The model knows what every run wrote and where a restart must go on: after
 the newest file, which the leftover of a killed run is once placed; where a
@@ -937,7 +940,8 @@ def timeline_once(seq, where):
 def said_same_recording(seq, where):
     """The first clean run on a copy recorded with the original's timeline
     says that the copied files are the same recording."""
-    if seq.copied and seq.clean_runs == 1 and not seq.killed and "already leads to the same recording" not in open(seq.log).read():
+    if seq.copied and seq.clean_runs == 1 and not seq.killed and \
+            "already leads to the same recording" not in open(seq.log).read():
         seq.fail("%s: the log does not say the copy is the same recording as the original" % where)
 
 

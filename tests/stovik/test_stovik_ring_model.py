@@ -176,6 +176,8 @@ class Sequence:
         self.left_timelines = []   # (timeline path, listing) of those, which must stay as they were
         self.by_hand = False       # a copied file removed or zero-filled before the copy's links were settled
         self.hand = False          # a data file removed or zero-filled by hand: its links may lead nowhere
+        self.unmoored = set()      # names whose back link was lost, left dangling or pointed elsewhere
+        self.zeroed = set()        # names zero-filled by hand
         self.killed = False        # the last run was killed
         self.clean_runs = 0        # runs that ended cleanly since the last copy
         self.log = None            # the last run's log
@@ -541,6 +543,8 @@ class Sequence:
                 self.wrote(n, files[j])
                 self.cursor = lay.next(n)
                 self.links_cut |= point == "backlink"
+                if point == "backlink":
+                    self.unmoor(n)
             else:
                 self.cursor = n
                 if point not in ("unlink-old",):
@@ -683,6 +687,7 @@ class Sequence:
             target = os.readlink(self.index_path(min(others)) + ".timeline")
         os.unlink(link)
         self.links_cut = True
+        self.unmoor(n)
         if how == "dangle":
             os.symlink(os.path.join(self.timeline, "gone"), link)
         elif how == "other":
@@ -698,6 +703,17 @@ class Sequence:
             f.write(bytes(size))
         self.contents[n] = None
         self.by_hand_step()
+        self.zeroed.add(n)
+        self.unmoor(None)
+
+    def unmoor(self, name):
+        """A file zero-filled whose back link is lost too: its links are
+        found neither by the back link nor by its first record's time, and
+        only a walk of the whole timeline would find them; not judged."""
+        if name is not None:
+            self.unmoored.add(name)
+        if self.unmoored & self.zeroed:
+            self.by_hand = True
 
     def by_hand_step(self):
         """A copied file changed by hand before a restart on the copy has

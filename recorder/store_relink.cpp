@@ -567,18 +567,22 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     link_pass::entry e;
     if (!p->ordered) {
       /* Found at start or not, its copied links are taken over as below,
-       * with the index its remover knows. */
+       * with the index its remover knows. A remover names the index a file
+       * would have; where there is none, the data file's links are settled
+       * alone (an index named that is not there would fail the take-over
+       * and leave the copied links leading into the original). */
       p->claimed_early.push_back(path);
-      /* The remover names the index a file may have (the ring's, also when
-       * this run writes none): only one that is there is the file's. */
       struct stat st;
-      e = {path, index_path && lstat(index_path, &st) == 0 ? index_path : ""};
+      e = {path, index_path && *index_path && lstat(index_path, &st) == 0 ? index_path : ""};
     } else if (p->current.path == path) {
       /* Given up by the pass before its next read or change of links; a
-       * change under way ends first, and what it made is the caller's. */
+       * change under way ends first, and what it made is the caller's. The
+       * pass may have stopped between the steps of a take-over (a copied
+       * link its back link no longer reached, found by name only after a
+       * read): settled here as below, as if the pass had never had it. */
+      e = p->current;
       p->current_claimed.store(true, std::memory_order_release);
       p->links_changed.wait(guard, [&] { return !p->changing_links || p->current.path != path; });
-      return;
     } else {
       auto it = p->todo.find(path);
       if (it == p->todo.end()) return; /* done already, or not the pass's */

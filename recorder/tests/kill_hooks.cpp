@@ -4,11 +4,11 @@
  *
  * KILL_AT="<call> <name> <n>" kills the process instead of the n-th call
  * (from 1) of <call> on a path whose last component is <name> ("*<end>":
- * ends in <end>): "rename" (its source), "unlink", or "create" (an open
- * that may create the file). Calls are counted from the first replacement
- * of the state file, the rename of ".stovik.tmp" (itself counted), so that
- * the crash repair before it, which renames and removes the same names, is
- * not; with KILL_COUNT_FROM_START set, from the start (a layout without
+ * ends in <end>): "rename" (its source), "unlink", "create" (an open
+ * that may create the file), or "symlink" (the link made). Calls are
+ * counted from the first replacement of the state file, the rename of
+ * ".stovik.tmp" (itself counted), so that the crash repair before it, which
+ * renames and removes the same names, is not; with KILL_COUNT_FROM_START set, from the start (a layout without
  * state file, a store with nothing to repair). */
 #include <atomic>
 #include <dlfcn.h>
@@ -127,6 +127,16 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to) {
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
   step("rename", from);
   return real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
+}
+
+int symlink(const char *target, const char *path) {
+  step("symlink", path);
+  return real<int (*)(const char *, const char *)>("symlink")(target, path);
+}
+
+int symlinkat(const char *target, int dir, const char *path) {
+  step("symlink", path);
+  return real<int (*)(const char *, int, const char *)>("symlinkat")(target, dir, path);
 }
 
 int unlink(const char *path) {

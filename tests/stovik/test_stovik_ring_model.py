@@ -13,8 +13,11 @@ loss leaves them, files removed by hand or by `pkzmanage -d`, a file
 zero-filled, state files as earlier releases left them or as set by hand,
 the system clock stepped (faketime) and the record times stepped back and
 forward inside runs and between them or overlapping at file boundaries
-(several inputs read in turn), and copies of the store (`cp -a`, with and
-without its timeline) that the next runs record into.
+(several inputs read in turn), copies of the store (`cp -a`, `cp -r`,
+`rsync -a`, tar; with and without its timeline) that the next runs record
+into, back links lost, left dangling or pointed at another file's index
+link, and runs whose link pass is held (a second preloaded hook) in its
+read of a copied file until the run has written over it.
 
 The model knows what every run wrote and where a restart must go on: after
 the newest file, which the leftover of a killed run is once placed; where a
@@ -49,6 +52,8 @@ BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
+PASS_HOOK = os.path.join(BIN, "recorder", "liblink_pass_hooks.so")
+PKZEXTRACT = os.path.join(BIN, "tools", "pkzextract", "pkzextract")
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
 PER_FILE = 10  # -N: packets per file
 T0 = 1700000000
@@ -67,7 +72,7 @@ try:
     import storecheck  # noqa: E402  (needs python3-snappy for pkz)
 except ImportError as e:
     skip("storecheck.py cannot be loaded: %s" % e)
-for b in (STOVIK, PKZMANAGE, HOOK):
+for b in (STOVIK, PKZMANAGE, PKZEXTRACT, HOOK, PASS_HOOK):
     if not os.path.exists(b):
         print("no " + b)
         sys.exit(1)
@@ -165,6 +170,17 @@ class Sequence:
         self.originals = []        # (store path, snapshot) of stores copied from
         self.copied = False        # the store is a copy: its timeline (or the original's) leads elsewhere too
         self.links_cut = False     # a back link was removed by a step: pkzmanage leaves that file alone
+        self.elsewhere = set()     # records of stores copied from that the timeline gives beside the store's
+        self.left = []             # (store, timeline) copied from with the timeline: none of ours leads there
+        self.foreign = []          # stores copied from before the timeline was: none of its links leads there
+        self.left_timelines = []   # (timeline path, listing) of those, which must stay as they were
+        self.by_hand = False       # a copied file removed or zero-filled before the copy's links were settled
+        self.hand = False          # a data file removed or zero-filled by hand: its links may lead nowhere
+        self.unmoored = set()      # names whose back link was lost, left dangling or pointed elsewhere
+        self.zeroed = set()        # names zero-filled by hand
+        self.killed = False        # the last run was killed
+        self.clean_runs = 0        # runs that ended cleanly since the last copy
+        self.log = None            # the last run's log
         self.run_no = 0
 
     # -- paths and looks at the disk
@@ -276,15 +292,30 @@ class Sequence:
             self.clock += 1
         return records
 
-    def recorder(self, records, kill=None):
+    def recorder(self, records, kill=None, hold=None):
+        """The run's status and log. kill: (call, name, n) for the kill
+        hook; hold: a stored file whose first read by the link pass is held
+        until the run has written over it (the input, a FIFO, is given only
+        once the pass is held)."""
         path = os.path.join(self.root, "in.pcap")
-        with open(path, "wb") as f:
-            f.write(pcap_file(records))
+        if hold:
+            path = os.path.join(self.root, "in.fifo")
+            if not os.path.exists(path):
+                os.mkfifo(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(pcap_file(records))
         env = dict(os.environ, TZ="UTC")
         preload = []
         if kill:
             preload.append(HOOK)
             env["KILL_AT"] = "%s %s %d" % kill
+        if hold:
+            preload.append(PASS_HOOK)
+            held, hold_read = os.path.join(self.root, "held"), os.path.join(self.root, "hold-read")
+            open(hold_read, "w").close()
+            env.update(LINK_HOOK_READ_AT="0", LINK_HOOK_READ=hold, LINK_HOOK_HELD=held,
+                       LINK_HOOK_HOLD_READ=hold_read)
         if FAKETIME and self.system_offset:
             preload.append(FAKETIME)
             env["FAKETIME"] = "%+d" % self.system_offset
@@ -294,9 +325,33 @@ class Sequence:
         self.run_no += 1
         log = os.path.join(self.root, "run%d.log" % self.run_no)
         with open(log, "w") as out:
-            rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
-                                stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
-        return rc, log
+            if not hold:
+                rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
+                                    stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+                return rc, log
+            proc = subprocess.Popen([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
+                                    stdout=out, stderr=subprocess.STDOUT)
+        try:
+            data = pcap_file(records)
+            first = os.stat(hold).st_ino
+            with open(path, "wb") as fifo:
+                fifo.write(data[:24])
+                fifo.flush()
+                # The pass ends without reading a file whose links it found
+                # by their back links.
+                ended = lambda: proc.poll() is not None or "Link pass over" in open(log, errors="replace").read()
+                if not wait_for(lambda: os.path.exists(held) or ended()) or not os.path.exists(held):
+                    self.fail("the link pass was not held reading %s (log %s)" % (hold, log))
+                fifo.write(data[24:])
+            gone = lambda: not os.path.exists(hold) or os.stat(hold).st_ino != first
+            if not wait_for(lambda: gone() or proc.poll() is not None):
+                self.fail("%s was not written over while the link pass read it (log %s)" % (hold, log))
+            os.unlink(hold_read)
+            return proc.wait(timeout=120), log
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     # -- the kill points of one file, as (call, name, n)
     def tmp_bases(self):
@@ -346,6 +401,12 @@ class Sequence:
             pts["place"] = ("rename", base + ".tmp", same)
         if lay.index:
             pts["place-index"] = ("rename", base + ".idx.tmp", same)
+        # Between the file's link in the timeline and its back link. Only on
+        # a name no file of the store holds in any directory before the run:
+        # the restart's link pass makes back links of the files it found, on
+        # their names, and the hook tells calls apart by the last name only.
+        if lay.timeline and not any(n.startswith(base) for _, _, ns in os.walk(self.store) for n in ns):
+            pts["backlink"] = ("symlink", base + ".timeline", same)
         if base in busy:
             pts = {k: v for k, v in pts.items() if v[1] == ".stovik.tmp"}
         return pts
@@ -366,6 +427,16 @@ class Sequence:
         count, _, plan = rest.partition(":")
         self.record(int(count), plan, None)
 
+    def do_held(self, rest):
+        """held:<files>:newest|oldest: a run whose link pass is held in its
+        first read of that file (as it looks for the file's links by name)
+        until the run has written over it."""
+        count, _, which = rest.partition(":")
+        n = self.pick(which)
+        if n is None:
+            self.fail("no file to hold the link pass at")
+        self.record(int(count), "", None, hold=self.path(n))
+
     def do_kill(self, rest):
         """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>]:
         a run of that many files killed at one step of one of them, then
@@ -375,7 +446,7 @@ class Sequence:
         extra = dict(p.split("=", 1) for p in parts[3:])
         self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")))
 
-    def record(self, count, plan, kill):
+    def record(self, count, plan, kill, hold=None):
         lay = self.layout
         start = self.start()
         names = self.run_names(start, count)
@@ -391,13 +462,15 @@ class Sequence:
             if spec is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, spec)
+        rc, log = self.recorder(records, spec, hold)
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
             self.fail("%s: ended %d" % (where, rc))
         if kill is not None and rc != -9:
             self.fail("%s: not killed at %s (ended %d)" % (where, spec, rc))
+        self.killed, self.log = kill is not None, log
+        self.clean_runs += kill is None
 
         files = [records[j * PER_FILE:(j + 1) * PER_FILE] for j in range(count)]
         point = kill[1] if kill else None
@@ -417,7 +490,7 @@ class Sequence:
             data_at = None  # where file j's data is, whole
             if point in ("create-index", "next", "place") or (lay.no_tmp and point == "place-index"):
                 data_at = "final" if lay.no_tmp else "tmp"
-            elif point == "place-index":
+            elif point in ("place-index", "backlink"):
                 data_at = "placed"
             if data_at:
                 p = self.path(n) + (".tmp" if data_at == "tmp" else "")
@@ -466,18 +539,29 @@ class Sequence:
                     self.wrote(n, new_pending["records"])
                 else:
                     self.forget(n)
-            elif point == "place-index":
+            elif point in ("place-index", "backlink"):
                 self.wrote(n, files[j])
                 self.cursor = lay.next(n)
+                self.links_cut |= point == "backlink"
+                if point == "backlink":
+                    self.unmoor(n)
             else:
                 self.cursor = n
                 if point not in ("unlink-old",):
                     self.forget(n)
+        self.check_all(where)
+
+    def check_all(self, where):
+        """The checks the sequence names, and the stores and timelines copied
+        from kept as they were."""
         for check in self.checks:
-            CHECKS[check](self)
+            CHECKS[check](self, where)
         for store, snap in self.originals:
             if self.snapshot(store) != snap:
                 self.fail("%s: the store %s was copied from changed" % (where, store))
+        for timeline, listing in self.left_timelines:
+            if tree_listing(timeline) != listing:
+                self.fail("%s: the timeline %s was copied from changed" % (where, timeline))
 
     def wrote(self, name, records):
         self.contents[name] = records
@@ -565,6 +649,7 @@ class Sequence:
             if os.path.lexists(p):
                 os.unlink(p)
         self.forget(n)
+        self.by_hand_step()
 
     def do_pkzd(self, rest):
         """pkzd:newest|oldest: pkzmanage -d over the second of its first record."""
@@ -587,18 +672,26 @@ class Sequence:
                     self.forget(m)
 
     def do_backlink(self, rest):
-        """backlink:newest|oldest:remove|dangle: the file's back link lost, or
-        leading nowhere, as a kill between its timeline link and its back
-        link leaves it."""
+        """backlink:newest|oldest:remove|dangle|other: the file's back link
+        lost, or leading nowhere, as a kill between its timeline link and
+        its back link leaves it; or pointed at another file's index link."""
         which, _, how = rest.partition(":")
         n = self.pick(which)
         link = self.path(n) + ".timeline" if n else None
         if not link or not os.path.islink(link):
             return
+        if how == "other":
+            others = [m for m in self.contents if m != n and os.path.islink(self.index_path(m) + ".timeline")]
+            if not others:
+                return
+            target = os.readlink(self.index_path(min(others)) + ".timeline")
         os.unlink(link)
         self.links_cut = True
+        self.unmoor(n)
         if how == "dangle":
             os.symlink(os.path.join(self.timeline, "gone"), link)
+        elif how == "other":
+            os.symlink(target, link)
 
     def do_zero(self, rest):
         """zero:newest|oldest: a power loss zero-filled the file."""
@@ -609,6 +702,27 @@ class Sequence:
         with open(self.path(n), "r+b") as f:
             f.write(bytes(size))
         self.contents[n] = None
+        self.by_hand_step()
+        self.zeroed.add(n)
+        self.unmoor(None)
+
+    def unmoor(self, name):
+        """A file zero-filled whose back link is lost too: its links are
+        found neither by the back link nor by its first record's time, and
+        only a walk of the whole timeline would find them; not judged."""
+        if name is not None:
+            self.unmoored.add(name)
+        if self.unmoored & self.zeroed:
+            self.by_hand = True
+
+    def by_hand_step(self):
+        """A copied file changed by hand before a restart on the copy has
+        settled its links is reached through the original's still: the
+        copy's timeline is not judged from then on. Otherwise only its
+        links lead to nothing."""
+        if self.copied and not self.clean_runs:
+            self.by_hand = True
+        self.hand = True
 
     def pick(self, which):
         present = [n for n in self.contents if self.holds(n)]
@@ -647,35 +761,215 @@ class Sequence:
         self.claim = (form, name)
 
     def do_copy(self, rest):
-        """copy:with|without: the store copied (cp -a), with its timeline or
-        without; the copy is recorded into from then on, with the copied
-        timeline or the original's."""
-        n = sum(1 for s in self.originals) + 1
+        """copy:with|without[:cp-a|cp-r|rsync|tar]: the store copied (cp -a
+        unless named), with its timeline or without; the copy is recorded
+        into from then on, with the copied timeline or the original's."""
+        how, _, method = rest.partition(":")
+        n = len(self.originals) + 1
         store = os.path.join(self.root, "copy%d" % n)
-        subprocess.run(["cp", "-a", self.store, store], check=True)
+        copy_tree(method or "cp-a", self.store, store)
         self.originals.append((self.store, self.snapshot()))
         self.copied = True
-        self.store = store
-        if rest == "with" and self.layout.timeline and os.path.isdir(self.timeline):
+        self.clean_runs = 0
+        if how == "with" and self.layout.timeline and os.path.isdir(self.timeline):
             timeline = os.path.join(self.root, "copytl%d" % n)
-            subprocess.run(["cp", "-a", self.timeline, timeline], check=True)
+            copy_tree(method or "cp-a", self.timeline, timeline)
+            self.left.append((self.store, self.timeline))
+            self.left_timelines.append((self.timeline, tree_listing(self.timeline)))
             self.timeline = timeline
+            # Its copied links into the store copied from are the copy's to
+            # take over or remove. Those into a store an earlier copy was
+            # made from without its timeline lead there still, but for
+            # files the copy holds unchanged (taken over).
+            self.foreign.append(self.originals[-1][0])
+            self.elsewhere = set()
+            for s, _ in self.originals:
+                if s not in self.foreign:
+                    self.elsewhere |= linked_records(timeline, s, unless_in=store)
+        elif self.layout.timeline:
+            self.elsewhere |= linked_records(self.timeline, self.store)
+        self.store = store
 
+    def do_move(self, rest):
+        """move: the stores and timelines copied from with their timeline
+        moved away (to another volume, say); what was recorded is then read
+        from the copies alone."""
+        moved = {}
+        for store, timeline in self.left:
+            for p in (store, timeline):
+                if os.path.isdir(p) and p not in moved:
+                    moved[p] = os.path.join(self.root, "moved%d" % (len(moved) + 1))
+                    os.rename(p, moved[p])
+        if not moved:
+            return
+        self.originals = [(moved.get(s, s), snap) for s, snap in self.originals]
+        self.left_timelines = [(moved.get(t, t), lst) for t, lst in self.left_timelines]
+        self.check_all("moved away: " + ", ".join(sorted(moved)))
+
+
+def wait_for(cond, limit=60):
+    """Polls for a state another process brings about; False at the limit."""
+    end = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def pcap_prefix(data, records):
     return data[:24] + b"".join(records)
 
 
+def copy_tree(method, src, dst):
+    """dst made a copy of the directory src as an administrator would."""
+    if method == "cp-a":
+        cmd = ["cp", "-a", src, dst]
+    elif method == "cp-r":
+        cmd = ["cp", "-r", src, dst]
+    elif method == "rsync":
+        cmd = ["rsync", "-a", src + "/", dst + "/"]
+    elif method == "tar":
+        os.mkdir(dst)
+        cmd = ["sh", "-c", 'tar -C "$1" -cf - . | tar -C "$2" -xf -', "tar", src, dst]
+    else:
+        raise ValueError("no copy method " + method)
+    subprocess.run(cmd, check=True)
+
+
+def tree_listing(top):
+    """Every name below top with what it is: a link's target, a file's bytes."""
+    out = {}
+    for d, dirs, names in os.walk(top):
+        for n in dirs + names:
+            p = os.path.join(d, n)
+            rel = os.path.relpath(p, top)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                out[rel] = ("dir",)
+            else:
+                out[rel] = ("file", open(p, "rb").read())
+    return out
+
+
+def links_into(top, roots, hand=False):
+    """The links below top that lead to or below one of roots; with hand,
+    but for those that lead nowhere and back links of files that are gone."""
+    found = []
+    for d, dirs, names in os.walk(top):
+        for n in dirs + names:
+            p = os.path.join(d, n)
+            if hand and (not os.path.exists(p) or
+                         n.endswith(".timeline") and not os.path.exists(p.split(".timeline")[0].replace(".late", ""))):
+                continue
+            if os.path.islink(p):
+                target = os.path.normpath(os.path.join(d, os.readlink(p)))
+                if any(target == r or target.startswith(r + os.sep) for r in roots):
+                    found.append(os.path.relpath(p, top))
+    return sorted(found)
+
+
+def stored_records(stores):
+    """The whole records of every final data file of the stores, each once:
+    a file a copy holds unchanged is the same recording as the original."""
+    recs = set()
+    for store in stores:
+        for d, _, names in os.walk(store):
+            for n in names:
+                p = os.path.join(d, n)
+                if n.endswith((".pcap", ".pkz")) and os.path.isfile(p) and not os.path.islink(p):
+                    recs.update(records_of(open(p, "rb").read()))
+    return recs
+
+
+def linked_records(timeline, store, unless_in=None):
+    """The records of the data files of store that links of the timeline
+    lead to, but for those unless_in holds byte for byte at their name."""
+    files = set()
+    for d, _, names in os.walk(timeline):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.islink(p):
+                target = os.path.normpath(os.path.join(d, os.readlink(p)))
+                if target.startswith(store + os.sep) and target.endswith((".pcap", ".pkz")):
+                    files.add(target)
+    recs = set()
+    for f in files:
+        if not os.path.isfile(f):
+            continue
+        data = open(f, "rb").read()
+        twin = os.path.join(unless_in, os.path.relpath(f, store)) if unless_in else None
+        if twin and os.path.isfile(twin) and open(twin, "rb").read() == data:
+            continue
+        recs.update(records_of(data))
+    return recs
+
+
+def through_timeline(timeline):
+    """pkzextract's status, its records over all time through the timeline,
+    and its last words."""
+    r = subprocess.run([PKZEXTRACT, "-u", "root", "-t", timeline, "-b", "1970-01-02 00:00:00",
+                        "-e", "2106-02-07 00:00:00", "-O", "-0", "-v", "0"],
+                       env=dict(os.environ, TZ="UTC"), capture_output=True, timeout=120)
+    return r.returncode, records_of(r.stdout) if r.stdout else [], r.stderr.decode(errors="replace").strip()
+
+
+READS = [0]  # timelines of copies read whole, for the closing line
+
+
+def timeline_once(seq, where):
+    """Every record of the store once, and those of the stores it was copied
+    from that the timeline led to then (a copy recorded with the original's
+    timeline): after a run that ended cleanly on a copy (the copy's links
+    taken over from the original's), whatever kills and lost back links
+    came before.
+    None of its links leads into a store copied from before the timeline
+    was, and none of the store's into a timeline copied from. Links of files
+    removed or zero-filled by hand lead nowhere: pkzextract says so (status
+    1), and such links and the back links of files that are gone are the
+    hand's."""
+    if not seq.layout.timeline or seq.killed or seq.by_hand or not seq.copied or not seq.clean_runs:
+        return
+    if not os.path.isdir(seq.timeline):
+        return
+    READS[0] += 1
+    rc, got, said = through_timeline(seq.timeline)
+    if rc != 0 and not (seq.hand and rc == 1):
+        seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
+    want = stored_records([seq.store]) | seq.elsewhere
+    extra = len(got) - len(set(got))
+    missing = len(want - set(got))
+    foreign = len(set(got) - want)
+    if extra or missing or foreign:
+        seq.fail("%s: %d records through %s for %d in %s (%d of them linked from stores copied from): "
+                 "%d given twice, %d missing, %d not stored there"
+                 % (where, len(got), seq.timeline, len(want), seq.store, len(seq.elsewhere), extra, missing, foreign))
+    into = links_into(seq.timeline, seq.foreign, seq.hand)
+    if into:
+        seq.fail("%s: links of %s lead into the store copied from: %s" % (where, seq.timeline, " ".join(into[:4])))
+    into = links_into(seq.store, [t for _, t in seq.left], seq.hand)
+    if into:
+        seq.fail("%s: links of %s lead into the timeline copied from: %s" % (where, seq.store, " ".join(into[:4])))
+
+
+def said_same_recording(seq, where):
+    """The first clean run on a copy recorded with the original's timeline
+    says that the copied files are the same recording."""
+    if seq.copied and seq.clean_runs == 1 and not seq.killed and \
+            "already leads to the same recording" not in open(seq.log).read():
+        seq.fail("%s: the log does not say the copy is the same recording as the original" % where)
+
+
 # Checks a scenario row may name in a fourth field, each called with the
-# sequence after every run: seq.store and seq.timeline are what the run
-# recorded into, seq.originals the stores copied from, seq.contents the
-# records the model knows at each name; a mismatch goes through seq.fail.
-# Reading every record once through the timeline of a restarted copy, say:
-#   CHECKS["timeline once"] = lambda seq: ...
-#   ("a copy whose back link a kill lost", Layout(1, 3, index=True, timeline=True),
-#    ["run:4", "backlink:newest:remove", "copy:with", "run:1"], ["timeline once"]),
-CHECKS = {}
+# sequence and where it stands after every run (and after a store copied
+# from is moved away): seq.store and seq.timeline are what the run recorded
+# into, seq.elsewhere the records of stores copied from the timeline gives
+# beside, seq.foreign the stores its links must not lead into, seq.left the
+# stores copied from with their timeline, seq.contents the records the
+# model knows at each name; a mismatch goes through seq.fail. Random sequences with -A run
+# "timeline once".
+CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording}
 
 
 # ---- Fixed scenarios and random sequences
@@ -731,18 +1025,59 @@ SCENARIOS = [
      ["run:4", "kill:2:1:next:cut=head", "run:2"]),
     ("--no-tmp-file: killed once the old file was gone", Layout(0, 3, no_tmp=True),
      ["run:4", "kill:2:1:begun", "run:1"]),
-    # Copies restart where the original stopped; the original stays.
+    # Copies restart where the original stopped; the original stays. One
+    # copied with its timeline is read from the copy alone, also once the
+    # original is moved away, however a kill left a back link of a copied
+    # file and however restarts on the copy were killed.
     ("a copy with its timeline", Layout(1, 3, index=True, timeline=True),
-     ["run:4", "kill:2:1:place", "copy:with", "run:2"]),
+     ["run:4", "kill:2:1:place", "copy:with", "run:2", "move"], ["timeline once"]),
+    ("a copy whose back link a kill lost", Layout(1, 5, index=True, timeline=True),
+     ["run:3", "kill:2:1:backlink", "copy:with", "run:1", "move"], ["timeline once"]),
+    ("a pkz copy by tar whose back link a kill lost", Layout(0, 6, pkz=True, timeline=True),
+     ["run:3", "kill:2:1:backlink", "copy:with:tar", "run:1", "move"], ["timeline once"]),
+    ("a copy by cp -r whose back link dangles", Layout(1, 6, timeline=True),
+     ["run:5", "backlink:oldest:dangle", "copy:with:cp-r", "run:1", "move"], ["timeline once"]),
+    ("a copy whose back link a kill lost, restarts on it killed", Layout(1, 8, index=True, timeline=True),
+     ["run:2", "kill:2:1:backlink", "copy:with:rsync", "kill:2:0:backlink", "kill:3:1:place", "kill:1:0:create",
+      "run:1", "move"], ["timeline once"]),
+    ("a copy whose back link leads to another file's index link", Layout(1, 6, index=True, timeline=True),
+     ["run:5", "copy:with:rsync", "backlink:newest:other", "run:1", "move"], ["timeline once"]),
+    # The copied file whose back link was lost is the first the restart
+    # writes over, before the link pass came to it.
+    ("a copy whose oldest file's back link dangles, written over first", Layout(0, 5, timeline=True),
+     ["run:5", "copy:with", "backlink:oldest:dangle", "run:1", "move"], ["timeline once"]),
+    ("a copy whose oldest file's back link is gone, written over first", Layout(1, 4, timeline=True),
+     ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2", "move"], ["timeline once"]),
+    # ... or written over while the link pass, held, reads it to find its
+    # links by name.
+    ("a copy whose newest file's back link is gone, written over as the link pass reads it",
+     Layout(0, 2, index=True, timeline=True),
+     ["run:2", "copy:with", "backlink:newest:remove", "held:2:newest", "move"], ["timeline once"]),
+    ("a copy whose newest file's back link dangles, written over as the link pass reads it",
+     Layout(0, 3, timeline=True),
+     ["run:3", "copy:with:rsync", "backlink:newest:dangle", "held:3:newest", "move"], ["timeline once"]),
+    # Copied without its timeline, then copied with the original's.
+    ("a copy of a copy, the second with the timeline", Layout(1, 3, index=True, timeline=True),
+     ["run:2", "copy:without", "run:2", "copy:with:cp-r", "run:3", "move"], ["timeline once"]),
+    # One copied without its timeline, recorded into with the original's
+    # while the original stays, is the same recording: the timeline gives
+    # the records of both once.
     ("a copy without its timeline", Layout(1, 3, pkz=True, timeline=True),
-     ["run:4", "copy:without", "run:2"]),
+     ["run:4", "copy:without", "run:2"], ["timeline once", "same recording said"]),
+    ("a copy by cp -r without its timeline", Layout(1, 8, index=True, timeline=True),
+     ["run:4", "copy:without:cp-r", "run:2"], ["timeline once", "same recording said"]),
+    ("a pkz copy by rsync without its timeline, its restart killed", Layout(0, 5, pkz=True, index=True, timeline=True),
+     ["run:4", "copy:without:rsync", "kill:2:1:place", "run:1"], ["timeline once"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",
-          "place-index"]
+          "place-index", "backlink"]
 
 
-def random_layout(rnd):
+COPY_METHODS = ["cp-a", "cp-r", "rsync", "tar"]
+
+
+def random_layout(rnd, copies=False):
     kind = rnd.random()
     if kind < 0.12:
         dirs, files, no_over = rnd.choice([0, 1]), 0, False
@@ -752,12 +1087,16 @@ def random_layout(rnd):
         dirs, files = rnd.choice([(0, 1), (0, 2), (0, 3), (0, 4), (1, 3), (1, 5), (2, 2), (2, 3), (3, 1)])
         no_over = False
     return Layout(dirs, files, pkz=rnd.random() < 0.3, index=rnd.random() < 0.6, no_tmp=rnd.random() < 0.25,
-                  timeline=rnd.random() < 0.5, no_overwriting=no_over)
+                  timeline=copies or rnd.random() < 0.5, no_overwriting=no_over)
 
 
-def random_step(rnd, seq):
+def random_step(rnd, seq, copies=False):
+    """The next step; with copies, one copy of the store early on (the runs
+    after it on the copy are read through its timeline)."""
     lay = seq.layout
     size = lay.size() or 6
+    if copies and not seq.originals and seq.run_no and rnd.random() < 0.35:
+        return "copy:%s:%s" % (rnd.choice(["with", "without"]), rnd.choice(COPY_METHODS))
     r = rnd.random()
     if seq.claim[0] == "fresh" or r < 0.3:
         plan = rnd.choice(["", "", "overlap", "back%d@%d" % (rnd.choice([5, 700, 94608000]), rnd.randrange(1, 20)),
@@ -785,7 +1124,7 @@ def random_step(rnd, seq):
     if r < 0.76:
         return "zero:newest"
     if r < 0.78 and lay.timeline:
-        return "backlink:%s:%s" % (rnd.choice(["newest", "oldest"]), rnd.choice(["remove", "dangle"]))
+        return "backlink:%s:%s" % (rnd.choice(["newest", "oldest"]), rnd.choice(["remove", "dangle", "other"]))
     if r < 0.86 and not seq.pending:
         choice = rnd.choice(["earlier-next", "earlier-last", "written-last", "next@", "written@", "earlier@"])
         if choice.endswith("@"):
@@ -794,7 +1133,9 @@ def random_step(rnd, seq):
             choice += "%d/%d" % (f, d)
         return "state:" + choice
     if r < 0.92 and len(seq.originals) < 2:
-        return "copy:" + rnd.choice(["with", "without"])
+        return "copy:%s:%s" % (rnd.choice(["with", "without"]), rnd.choice(COPY_METHODS))
+    if r < 0.95 and seq.left:
+        return "move"
     return "clock:%+d" % rnd.choice([-94608000, -700, -5, 30, 94608000])
 
 
@@ -815,19 +1156,23 @@ def run_steps(label, layout, steps, checks=()):
                 print("    " + line)
         return False
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if not os.environ.get("RING_MODEL_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def run_random(seed, sequences, steps=14):
+    """Every third sequence records with -A and copies its store early."""
     ok = True
     for k in range(sequences):
         rnd = random.Random("%d/%d" % (seed, k))
+        copies = k % 3 == 2
         left = [steps]
 
         def next_step(seq):
             left[0] -= 1
-            return random_step(rnd, seq) if left[0] >= 0 else None
-        ok &= run_steps("seed %d sequence %d" % (seed, k), random_layout(rnd), next_step)
+            return random_step(rnd, seq, copies) if left[0] >= 0 else None
+        ok &= run_steps("seed %d sequence %d" % (seed, k), random_layout(rnd, copies), next_step,
+                        ["timeline once"])
     return ok
 
 
@@ -851,6 +1196,7 @@ def main(argv):
           % (seed, sequences, seed, sequences))
     sys.stdout.flush()
     ok &= run_random(seed, sequences)
+    print("%d reads of every record through a copy's timeline" % READS[0])
     return 0 if ok else 1
 
 

@@ -650,9 +650,11 @@ def exchanged_dir_check(tmp, redis, E):
     os.symlink(victim, os.path.join(out_dir, "lnk"))
     os.lchown(os.path.join(out_dir, "lnk"), 4242, 4242)
     pid_file = os.path.join(tmp, "exchange-pid")
+    # The exchanger runs on the real clock: the mocked one's shared state is
+    # root's, which 4242 may not open.
     env = dict(os.environ, HOLD_CALLS="open,openat", HOLD_MATCH=r"\.pcap\.tmp$", HOLD_PID=pid_file,
                HOLD_DONE=os.path.join(tmp, "exchange-held"),
-               HOLD_DO="setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
+               HOLD_DO="env -u LD_PRELOAD -u FAKETIME setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
                    sys.executable, os.path.join(SRC, "tests", "storagebase", "exchange.py"),
                    os.path.join(out_dir, name), os.path.join(out_dir, "lnk")))
     rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"], env=env,
@@ -706,7 +708,7 @@ def exchanged_level_check(tmp, redis, E):
         pid_file, held = os.path.join(tmp, "level-pid%d" % n), os.path.join(tmp, "level-held%d" % n)
         env = dict(os.environ, HOLD_CALLS=calls, HOLD_MATCH=r"(^|/)%s$" % re.escape(held_name), HOLD_PID=pid_file,
                    HOLD_DONE=held,
-                   HOLD_DO="setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
+                   HOLD_DO="env -u LD_PRELOAD -u FAKETIME setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
                        sys.executable, os.path.join(SRC, "tests", "storagebase", "exchange.py"), exchanged, lnk))
         rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"], env=env,
                              prefix=["gdb", "-q", "-batch", "-nx", "-x",

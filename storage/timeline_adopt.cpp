@@ -3,8 +3,10 @@
 // or removed when they cannot all be taken over. A link is the copy's only
 // when it is shown to be: at the name the file's back link (or, without
 // one, its first record's time) gives it in this timeline, leading to a
-// file of the same name below another store that does not own it. Every
-// name is reached beneath the timeline root and the store root.
+// file of the same name below another store that does not own it, where
+// that store's other files are not linked in this timeline (there the
+// timeline is the original's, and the link its file's own). Every name is
+// reached beneath the timeline root and the store root.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -36,7 +38,7 @@ enum class found {
     missing, // nothing at its name
     own,     // leads to the file
     copied,  // a copy of its link: leads to its name below another store, to a file that does not own it
-    same,    // leads to a file of another store that owns it and is the same recording
+    same,    // leads to a file of another store that owns it, or whose store this timeline is, and is the same recording
     other    // anything else: another file's link, no link, a level that is no directory
 };
 
@@ -66,6 +68,42 @@ bool same_recording(int a_dir, const std::string &a_name, const adoption &b)
     return pkz_stored_facts_fd(fa.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &x) == 0 &&
            pkz_stored_facts_fd(fb.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &y) == 0 && x.format == y.format &&
            x.first_known && y.first_known && x.first_ns == y.first_ns;
+}
+
+// Most back links of a link target's neighbours read to tell whose the
+// timeline is.
+constexpr int kNeighbours = 16;
+
+// Whether another file beside the link's target (its directory held as
+// there) owns a link beneath this root: the timeline is then that store's
+// own (shared by a copy made without it), and a link there that its target
+// does not own lost its back link to a kill; it is no copy of the file's.
+bool neighbours_linked_here(const adoption &a, int there, const std::string &skip)
+{
+    Fd listed(openat(there, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = listed.fd < 0 ? nullptr : fdopendir(listed.fd);
+    if (!d)
+        return false;
+    listed.fd = -1; // the stream owns it now
+    bool here = false;
+    int looked = 0;
+    for (struct dirent *e; !here && looked < kNeighbours && (e = readdir(d));) {
+        const size_t n = strlen(e->d_name);
+        if (!has_suffix(e->d_name, n, ".timeline") || has_suffix(e->d_name, n, kLateBack))
+            continue;
+        const std::string data(e->d_name, n - strlen(".timeline"));
+        if (data == skip)
+            continue;
+        looked++;
+        std::string rest;
+        char name[NAME_MAX + 1];
+        if (!rest_beneath(a.root, read_link_at(dirfd(d), e->d_name), rest))
+            continue;
+        Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+        here = dir.fd >= 0 && link_leads_to(dir.fd, name, dirfd(d), data);
+    }
+    closedir(d);
+    return here;
 }
 
 // What the link at rest beneath the root is to the file. owner_back: the
@@ -104,7 +142,8 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
         return found::copied; // leads nowhere
     char back_name[NAME_MAX + 1];
     Fd back_dir(pkz_beneath_parent(a.root.fd, back_to.c_str(), PKZ_BENEATH_NO_LINKS, back_name, sizeof back_name));
-    if (back_dir.fd < 0 || !link_leads_to(there.fd, there_name + owner_back, back_dir.fd, back_name))
+    if ((back_dir.fd < 0 || !link_leads_to(there.fd, there_name + owner_back, back_dir.fd, back_name)) &&
+        !neighbours_linked_here(a, there.fd, there_name))
         return found::copied;
     return same_recording(there.fd, there_name, a) ? found::same : found::other;
 }

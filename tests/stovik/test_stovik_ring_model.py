@@ -1066,6 +1066,13 @@ SCENARIOS = [
      ["run:4", "copy:without", "run:2"], ["timeline once", "same recording said"]),
     ("a copy by cp -r without its timeline", Layout(1, 8, index=True, timeline=True),
      ["run:4", "copy:without:cp-r", "run:2"], ["timeline once", "same recording said"]),
+    # The original's file lost its back link to a kill before the copy: its
+    # link in the shared timeline is still its own, never the copy's.
+    ("a copy without its timeline of a file whose back link a kill lost", Layout(0, 4, timeline=True),
+     ["run:2", "kill:2:1:backlink", "copy:without", "run:1", "run:3"], ["timeline once"]),
+    ("... indexed, its back link dangling, the clock stepped", Layout(0, 1, index=True, timeline=True),
+     ["run:3", "backlink:newest:dangle", "kill:2:0:name", "copy:without:cp-a", "run:1:fwd94608000@1"],
+     ["timeline once"]),
     ("a pkz copy by rsync without its timeline, its restart killed", Layout(0, 5, pkz=True, index=True, timeline=True),
      ["run:4", "copy:without:rsync", "kill:2:1:place", "run:1"], ["timeline once"]),
 ]

@@ -21,6 +21,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "preload_calls.h"
+
 namespace {
 
 struct target {
@@ -63,71 +65,17 @@ void step(const char *call, const char *path) {
   if (seen.fetch_add(1) + 1 == t.n) raise(SIGKILL);
 }
 
-template <typename F>
-F real(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+}  // namespace
 
-mode_t mode_of(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(ap, int)) : 0; }
-
-void opening(const char *path, int flags) {
+void hooked_open(const char *path, int flags) {
   if (flags & O_CREAT) step("create", path);
 }
 
-}  // namespace
+void hooked_rename(const char *from) { step("rename", from); }
+
+using preload::real;
 
 extern "C" {
-
-int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  opening(path, flags);
-  return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  opening(path, flags);
-  return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
-
-int openat(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  opening(path, flags);
-  return real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  opening(path, flags);
-  return real<int (*)(int, const char *, int, ...)>("openat64")(dir, path, flags, mode);
-}
-
-int rename(const char *from, const char *to) {
-  step("rename", from);
-  return real<int (*)(const char *, const char *)>("rename")(from, to);
-}
-
-int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-  step("rename", from);
-  return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
-}
-
-int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
-  step("rename", from);
-  return real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
-}
 
 int symlink(const char *target, const char *path) {
   step("symlink", path);

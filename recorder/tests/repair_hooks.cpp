@@ -19,6 +19,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "preload_calls.h"
+
 namespace {
 
 bool opened = false, swapped = false;
@@ -51,83 +53,21 @@ void before_open(const char *path, int flags) {
   opened = true;
 }
 
-template <typename F>
-F real(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 void kill_at(const char *from) {
   const char *suffix = getenv("KILL_HOOK_RENAME");
   const size_t n = from ? strlen(from) : 0, m = suffix ? strlen(suffix) : 0;
   if (m && n >= m && strcmp(from + n - m, suffix) == 0) raise(SIGKILL);
 }
 
-mode_t mode_of(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(ap, int)) : 0; }
-
 }  // namespace
 
+void hooked_open(const char *path, int flags) { before_open(path, flags); }
+
+void hooked_rename(const char *from) { kill_at(from); }
+
+using preload::real;
+
 extern "C" {
-
-int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  before_open(path, flags);
-  return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  before_open(path, flags);
-  return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
-
-int openat(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  before_open(path, flags);
-  return real<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  before_open(path, flags);
-  return real<int (*)(int, const char *, int, ...)>("openat64")(dir, path, flags, mode);
-}
-
-int __open_2(const char *path, int flags) {
-  before_open(path, flags);
-  return real<int (*)(const char *, int)>("__open_2")(path, flags);
-}
-
-int __open64_2(const char *path, int flags) {
-  before_open(path, flags);
-  return real<int (*)(const char *, int)>("__open64_2")(path, flags);
-}
-
-int rename(const char *from, const char *to) {
-  kill_at(from);
-  return real<int (*)(const char *, const char *)>("rename")(from, to);
-}
-
-int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-  kill_at(from);
-  return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
-}
-
-int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
-  kill_at(from);
-  return real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(from_dir, from, to_dir, to, flags);
-}
 
 int ftruncate(int fd, off_t length) {
   swap_now();

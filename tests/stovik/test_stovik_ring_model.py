@@ -798,7 +798,10 @@ class Sequence:
         for store, timeline in self.left:
             for p in (store, timeline):
                 if os.path.isdir(p) and p not in moved:
-                    moved[p] = os.path.join(self.root, "moved%d" % (len(moved) + 1))
+                    n = 1
+                    while os.path.lexists(os.path.join(self.root, "moved%d" % n)):
+                        n += 1  # a move before this one
+                    moved[p] = os.path.join(self.root, "moved%d" % n)
                     os.rename(p, moved[p])
         if not moved:
             return

@@ -440,7 +440,8 @@ def unlinkable(tmp):
         store, tl = os.path.join(tmp, "unlinkable_" + what, "st"), os.path.join(tmp, "unlinkable_" + what, "tl")
         os.makedirs(store)
         if what == "own":
-            # A level that is a symbolic link is never followed.
+            # A level that is a symbolic link is never followed: moved
+            # aside, said, and the links made in a level of the recorder's.
             os.makedirs(os.path.join(tmp, "elsewhere"), exist_ok=True)
             os.makedirs(tl)
             os.symlink(os.path.join(tmp, "elsewhere"), os.path.join(tl, "2026"))
@@ -453,9 +454,10 @@ def unlinkable(tmp):
         r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", store, "-A", tl,
                             "--dont-change-user"], capture_output=True, text=True)
         kept = sorted(t for f in stored(store, ".pcap") for t in tcpdump_times(f))
-        said = ("Unable to create timeline links for" if what == "own"
+        said = ("%s is a symbolic link: not written through" % os.path.join(tl, "2026") if what == "own"
                 else "into the timeline for its records stamped before its own slot")
-        check(r.returncode == 0 and kept == tcpdump_times(src) and said in r.stdout + r.stderr,
+        check(r.returncode == 0 and kept == tcpdump_times(src) and said in r.stdout + r.stderr and
+              not os.listdir(os.path.join(tmp, "elsewhere")),
               "%s link refused: stovik exited %d, %d of %d records stored, said: %s" %
               (what, r.returncode, len(kept), len(times), said in r.stdout + r.stderr))
 

@@ -322,6 +322,8 @@ class Sequence:
             env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
         if preload:
             env["LD_PRELOAD"] = ":".join(preload)
+            # A sanitizer build's runtime is then not the first library.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         self.run_no += 1
         log = os.path.join(self.root, "run%d.log" % self.run_no)
         with open(log, "w") as out:
@@ -334,7 +336,18 @@ class Sequence:
         try:
             data = pcap_file(records)
             first = os.stat(hold).st_ino
-            with open(path, "wb") as fifo:
+            # Opened once the recorder reads it: one that ended before that
+            # never leaves the test waiting.
+            fd, end = None, time.monotonic() + 60
+            while fd is None and proc.poll() is None and time.monotonic() < end:
+                try:
+                    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    time.sleep(0.01)
+            if fd is None:
+                self.fail("the recorder did not read its input %s (log %s)" % (path, log))
+            os.set_blocking(fd, True)
+            with os.fdopen(fd, "wb") as fifo:
                 fifo.write(data[:24])
                 fifo.flush()
                 # The pass ends without reading a file whose links it found

@@ -34,8 +34,8 @@ struct target {
 const target &wanted() {
   static const target t = [] {
     target w;
-    const char *spec = getenv("KILL_AT");
-    if (!spec || sscanf(spec, "%15s %255s %ld", w.call, w.name, &w.n) != 3) w.n = 0;
+    const char *kill_at = getenv("KILL_AT");
+    if (!kill_at || sscanf(kill_at, "%15s %255s %ld", w.call, w.name, &w.n) != 3) w.n = 0;
     return w;
   }();
   return t;

@@ -465,23 +465,23 @@ class Sequence:
         names = self.run_names(start, count)
         records = self.make_input(count, plan)
         pending = self.pending
-        spec = None
+        kill_point = None
         if kill:
             j, point, cut = kill
             if point == "repair":
-                spec = ("rename", os.path.basename(self.path(pending["name"])) + ".tmp", 1)
+                kill_point = ("rename", os.path.basename(self.path(pending["name"])) + ".tmp", 1)
             else:
-                spec = self.points(names, j, self.tmp_bases()).get(point)
-            if spec is None:
+                kill_point = self.points(names, j, self.tmp_bases()).get(point)
+            if kill_point is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, spec, hold)
+        rc, log = self.recorder(records, kill_point, hold)
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
             self.fail("%s: ended %d" % (where, rc))
         if kill is not None and rc != -9:
-            self.fail("%s: not killed at %s (ended %d)" % (where, spec, rc))
+            self.fail("%s: not killed at %s (ended %d)" % (where, kill_point, rc))
         self.killed, self.log = kill is not None, log
         self.clean_runs += kill is None
 

@@ -555,12 +555,16 @@ def temp_name_check(tmp, redis, E):
         ("another user's file", others, 255, "it exists and is not a file of this run's user"),
         ("stale file of its own", stale, 0, None),
     ]
+    # The index's temporary name too, refused after the data file's was
+    # made: only what the run made is removed.
+    cases += [(what + " (index)", plant, status, reason) for what, plant, status, reason in cases[:3]]
     for n, (what, plant, status, reason) in enumerate(cases):
         out_dir = os.path.join(tmp, "out-tmpname%d" % n)
         evidence = os.path.join(tmp, "evidence%d" % n)
         with open(evidence, "w") as f:
             f.write("evidence\n")
-        temp = os.path.join(out_dir, name, name + ".pcap.tmp")
+        index = what.endswith("(index)")
+        temp = os.path.join(out_dir, name, name + (".pcap.idx.tmp" if index else ".pcap.tmp"))
         os.makedirs(os.path.dirname(temp))
         plant(temp, evidence)
         before = os.lstat(temp)
@@ -569,7 +573,7 @@ def temp_name_check(tmp, redis, E):
         check(open(evidence).read() == "evidence\n", "%s: the file behind it untouched" % what)
         if reason:
             after = os.lstat(temp) if os.path.lexists(temp) else None
-            check(rc == status and "Unable to create file %s [%s]" % (temp, reason) in out,
+            check(rc == status and "Unable to create %s %s [%s]" % ("index file" if index else "file", temp, reason) in out,
                   "%s at the temporary name: refused with the reason (%d)" % (what, rc))
             check(after is not None and (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode),
                   "%s at the temporary name: left as it was" % what)

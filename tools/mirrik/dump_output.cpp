@@ -64,6 +64,9 @@ struct output_state {
   struct iocb iocbs[kSegments] = {};
   struct timespec opened = {};
   std::string pcap_path, index_path, pcap_temp, index_temp;
+  // The temporary files this run created (st_ino 0: none): only those are
+  // ever removed, never a name open_temp refused.
+  struct stat pcap_made = {}, index_made = {};
 
   std::string dir;  // current directory of output files; empty before the first
   std::string dir_name;  // its name in the output directory
@@ -119,17 +122,22 @@ void drop_empty_output_dir() {
     g_out.dir.clear();
 }
 
+// Removes name in dir while it is still the file made (made.st_ino 0: none).
+void remove_made(const char *name, struct stat &made) {
+  struct stat st;
+  if (made.st_ino && g_out.dir_fd >= 0 && fstatat(g_out.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == made.st_dev && st.st_ino == made.st_ino)
+    unlinkat(g_out.dir_fd, name, 0);
+  made = {};
+}
+
 void remove_temps() {
-  const char *pcap = g_out.pcap_temp.c_str() + g_out.dir.size() + 1;
-  const char *index = g_out.index_temp.c_str() + g_out.dir.size() + 1;
-  if (g_out.dir_fd >= 0) {
-    unlinkat(g_out.dir_fd, pcap, 0);
-    unlinkat(g_out.dir_fd, index, 0);
-  }
+  remove_made(g_out.pcap_temp.c_str() + g_out.dir.size() + 1, g_out.pcap_made);
+  remove_made(g_out.index_temp.c_str() + g_out.dir.size() + 1, g_out.index_made);
 }
 
 [[noreturn]] void exit_output_failure() {
-  if (g_out.fd >= 0 || g_out.index_fd >= 0) remove_temps();
+  remove_temps();
   release_dir();
   drop_empty_output_dir();
   std::exit(kExitConfig);
@@ -347,6 +355,7 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
 
   g_out.direct = true;
   g_out.extended = false;
+  g_out.pcap_made = g_out.index_made = {};
   g_out.fd = open_temp(g_out.pcap_temp, O_WRONLY | O_DIRECT);
   if (g_out.fd < 0 && errno == EINVAL) {
     MLOG(1, "Unable to create file %s [%s], trying disabling O-Direct", g_out.pcap_path.c_str(),
@@ -359,12 +368,14 @@ void mirrik_open_dump_file(const uint8_t *pcap_header, const uint8_t *record) {
          temp_refusal(g_out.pcap_temp, errno).c_str());
     exit_output_failure();
   }
+  fstat(g_out.fd, &g_out.pcap_made);
   g_out.index_fd = open_temp(g_out.index_temp, O_RDWR);
   if (g_out.index_fd < 0) {
     MLOG(0, "Unable to create index file %s [%s]", g_out.index_temp.c_str(),
          temp_refusal(g_out.index_temp, errno).c_str());
     exit_output_failure();
   }
+  fstat(g_out.index_fd, &g_out.index_made);
   pkz_index_builder_reset(&g_out.builder);
 
   if (pcap_header == kForgedHeader) MLOG(3, "Forging PCAP header");

@@ -93,13 +93,15 @@ void file_spans(const std::string &file, const uint64_t *least_ns, struct timeva
     pkz_record_steps_init(&steps, uint64_t(first.tv_sec) * 1000000000ull + uint64_t(first.tv_usec) * 1000);
     const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     pkz_record_walk w;
-    if (fd >= 0 && pkz_walk_record_steps(fd, &steps, &w) != 0)
-        steps.count = 0;
+    const bool walked = fd >= 0 && pkz_walk_record_steps(fd, &steps, &w) == 0;
     if (fd >= 0)
         close(fd);
-    spans.assign(steps.spans, steps.spans + steps.count);
+    spans.clear();
+    if (walked)
+        spans.assign(steps.spans, steps.spans + steps.count);
+    // Unwalked, its records may lie anywhere from the least to the first.
     if (least_ns)
-        spans.push_back({*least_ns, *least_ns});
+        spans.push_back({*least_ns, walked ? *least_ns : std::max(*least_ns, steps.before_ns - 1)});
     join_spans(spans);
 }
 
@@ -129,11 +131,14 @@ bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool 
         return true;
     const uint64_t own_ns = uint64_t(own_slot) * 1000000000ull;
     spans.erase(std::remove_if(spans.begin(), spans.end(),
-                               [&](const pkz_time_span &s) { return s.least_ns >= own_ns || s.least_ns > s.greatest_ns; }),
+                               [](const pkz_time_span &s) { return s.least_ns > s.greatest_ns; }),
                 spans.end());
-    join_spans(spans);
-    if (spans.empty())
+    // Those in its own slot go with them: a walk passes over a file named
+    // past a range's end whose entry leads to it, the entry standing for
+    // every record before its first.
+    if (std::none_of(spans.begin(), spans.end(), [&](const pkz_time_span &s) { return s.least_ns < own_ns; }))
         return true;
+    join_spans(spans);
     if (late_entry_level(int64_t(spans.front().least_ns / 1000000000ull), first.tv_sec, tail) < 0)
         return false;
     name = late_entry_name(first, spans, compressed);

@@ -28,6 +28,9 @@ struct walk_state {
     int64_t first_slot = 0;
     // Names taken (or passed over) per slot start.
     std::map<int64_t, std::set<std::string>> seen;
+    // Files named past end passed over for their late entries: seen, yet
+    // still taken through an entry whose span meets the range.
+    std::set<std::string> passed;
     // Late files to take next, in time order: slot start and name.
     std::vector<std::pair<int64_t, std::string>> pending;
     size_t pending_pos = 0;
@@ -376,6 +379,8 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
 // stands for it, so the own link is then passed over like a file taken.
 bool late_unread(const walk_state &st, const char *own)
 {
+    if (st.passed.count(own))
+        return true;
     const int64_t epoch = timeline_name_epoch(own);
     const auto seen = st.seen.find(epoch - epoch % kSlot);
     return seen == st.seen.end() || !seen->second.count(own);
@@ -427,6 +432,7 @@ bool take_late(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
         return false;
     const int64_t epoch = timeline_name_epoch(own);
     st.seen[epoch - epoch % kSlot].insert(own);
+    st.passed.erase(own);
     st.unsound.erase(own);
     if (!take_file(w, slot_start, dir, name, true))
         return false;
@@ -529,6 +535,7 @@ int timeline_next_file(pkz_timeline_walk *w)
             }
             if (!st.beyond && entered_past_end(w, name)) {
                 st.seen[w->slot_start].insert(name);
+                st.passed.insert(name);
                 continue;
             }
             if (take_file(w, w->slot_start, w->slot_dir, name))

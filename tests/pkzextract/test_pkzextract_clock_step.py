@@ -382,6 +382,22 @@ def stray_timestamps(tmp):
           "3 s step in one file without index: status %d, %d of %d records" % (status, len(got), len(want)))
 
 
+def stepped_in_own_slot(tmp):
+    # A file whose first record lies past a range's end, with one stray at
+    # epoch 0 (so a late entry) and two records stepped back into the range
+    # inside its own slot: the entry names those too, and they are found.
+    times = [T + 305, T + 306, 0.5, T + 61, T + 62] + [T + 307 + i for i in range(10)]
+    src = os.path.join(tmp, "own_slot.pcap")
+    write_times(src, times)
+    want = [t for t in tcpdump_times(src) if T + 60 <= float(t) <= T + 63]
+    for name, opts in (("pcap with index", ["-I"]), ("pcap", []), ("pkz", ["--pcap-compression"])):
+        tl = record(tmp, "own_slot_" + name.replace(" ", "_"), "pcap:" + src, opts)
+        status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T + 60), "-e", ns_text(T + 63)])
+        check(status == 0 and got == want and len(want) == 2,
+              "%s, records stepped back in the own slot of a file past the range: status %d, %d of %d %r" %
+              (name, status, len(got), len(want), error))
+
+
 def bad_late_entry(tmp):
     # A late entry replaced by a dangling link, a FIFO, a file or a link to
     # another stored file: the records of its file that its own link finds
@@ -464,5 +480,5 @@ def unlinkable(tmp):
 
 if __name__ == "__main__":
     main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, stray_timestamps,
-                        bad_late_entry, unlinkable],
+                        stepped_in_own_slot, bad_late_entry, unlinkable],
          tools=(STOVIK, PKZX, PKZMANAGE))

@@ -18,6 +18,7 @@ struct Pkt {
   Dir dir;
   std::string data;
   uint32_t lost_before = 0;  // TCP bytes of its side the capture missed just before it
+  uint32_t repeats = 0;      // bytes of its side it sends again: it starts this far back
 };
 
 struct Knob {
@@ -68,9 +69,12 @@ inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, c
   for (const Pkt &p : packets) {
     if (e.l4 == 6) {
       seq[p.dir] += p.lost_before;
+      const uint32_t sent = seq[p.dir];
+      seq[p.dir] -= p.repeats;
       flow.feed(m, wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data, seq[1 - p.dir])),
                 t += 10);
       seq[p.dir] += static_cast<uint32_t>(p.data.size());
+      if (static_cast<int32_t>(sent - seq[p.dir]) > 0) seq[p.dir] = sent;
     } else {
       flow.feed(m, wrap(e, p.dir, udp(port(p.dir, true), port(p.dir, false), p.data)), t += 10);
     }

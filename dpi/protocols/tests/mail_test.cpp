@@ -725,6 +725,16 @@ TEST(MailLines, CutLinesReadWholeUnlessBytesWereLostBetween) {
         {C2S, "y pw\r\n", 1},
         {S2C, "a2 OK in\r\n"}},
        0, "", "", "", false, "boy"},
+      // The receiver may have kept the repeat's bytes: the line held from
+      // the first copy is gone, and nothing is joined to it.
+      {"a LOGIN line cut, sent again with other bytes before its rest",
+       {{C2S, "a1 CAPABILITY\r\n"},
+        {S2C, "* CAPABILITY IMAP4rev1\r\na1 OK done\r\n"},
+        {C2S, "a2 LOGIN bo"},
+        {C2S, "a2 LOGIN xx", 0, 11},
+        {C2S, "b pw\r\n"},
+        {S2C, "a2 OK in\r\n"}},
+       0, "", "", "", false, "bob"},
   };
   std::vector<Row> rows(std::begin(imap_rows), std::end(imap_rows));
   run_rows(rows, 9143);

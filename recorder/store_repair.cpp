@@ -440,9 +440,28 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
   bool ok = w.format == PKZ_STORED_PCAP ? copy_front(f, out, w.whole) : write_cut_pkz(f, out, w);
   int err = errno;
   if (close(out) != 0 && ok) ok = false, err = errno;
-  if (ok && place_file_at(dir, copy.c_str(), final.c_str(), src == final) != 0) ok = false, err = errno;
+  if (ok && src == final) {
+    /* Exchanged, not renamed over: what the name held is then checked to
+     * be the file cut, and put back when it is not (removed, or another
+     * file written at that name meanwhile). */
+    if (renameat2(dir, copy.c_str(), dir, final.c_str(), RENAME_EXCHANGE) == 0) {
+      if (!still_held(dir, copy, f)) {
+        if (renameat2(dir, copy.c_str(), dir, final.c_str(), RENAME_EXCHANGE) != 0) copy.clear();
+        ok = false, err = ESTALE;
+      } else {
+        unlinkat(dir, copy.c_str(), 0); /* the file as it was before the cut */
+      }
+    } else if (errno != EINVAL || !still_held(dir, final, f) ||
+               renameat(dir, copy.c_str(), dir, final.c_str()) != 0) {
+      /* A file system without exchanges is renamed over once checked. */
+      ok = false, err = errno ? errno : ESTALE;
+    }
+  } else if (ok && place_file_at(dir, copy.c_str(), final.c_str(), false) != 0) {
+    ok = false, err = errno;
+  }
   if (!ok) {
-    unlinkat(dir, copy.c_str(), 0);
+    /* Never a name that holds another's file after a failed put back. */
+    if (!copy.empty()) unlinkat(dir, copy.c_str(), 0);
     errno = err;
     return false;
   }

@@ -14,6 +14,9 @@ stovik from pcap files and judged by tcpdump:
   record past the range, and one whose clock stepped back 3 s that far;
 - a late entry that dangles, is a FIFO or a file, or leads to another
   stored file costs only what it leads to, named; a restart makes it again;
+- a late entry renamed with spans that do not parse, or a file's step-back
+  attribute saying it never stepped back while it has an index: every
+  stepped record is still found, status 0;
 - a link that cannot be made stops no recording, and the log says so;
 - a file first stamped T+100 goes on at T-1190, with files of the slots in
   between stating later times: `pkzextract -t -b T-1195 -e T-1185` returns
@@ -453,7 +456,8 @@ def unparsed_late_entry(tmp):
     # look past the end reaches it). The entry and its .idx renamed with
     # spans that do not parse, the back links following; or the file's
     # step-back attribute saying it never stepped back: every stepped record
-    # is still returned, status 0, and -l lists the file.
+    # is still returned, status 0, and -l lists the file; a restart names
+    # the entry anew.
     times = ([T + 10 + i * 0.1 for i in range(200)] + [T - 1500 + i * 0.1 for i in range(200)] +
              [T + 40 + i * 0.1 for i in range(400)])
     src = os.path.join(tmp, "unparsed.pcap")
@@ -494,6 +498,12 @@ def unparsed_late_entry(tmp):
                            text=True)
         check(r.returncode == 0 and r.stdout.split() == [victim],
               "%s: pkzextract -l exited %d, listed %r" % (kind, r.returncode, r.stdout.split()))
+        if kind in spans:
+            # The restart (a recording into the same store) names it anew.
+            subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + later, "-o",
+                            os.path.join(tmp, name, "st"), "-A", tl, "--dont-change-user", "-I"], capture_output=True)
+            now = sorted(p for p in links(tl) if ".late." in p)
+            check(now == [entry[0], entry[0] + ".idx"], "%s: after a restart the late entries are %r" % (kind, now))
 
 
 def unlinkable(tmp):

@@ -852,9 +852,11 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             // not to be in time order: past the end, the rest still counts.
             // The step back its writer saw tells how far past the end a
             // record has to lie for none after it to lie in the interval.
+            // Not where an index is in use: the index decides, by its digest
+            // times, or without them by the range it states.
             if (ts > end_ns) {
-                if (file->stepback_known ? ts - end_ns > file->stepback_ns
-                                         : !file->range_set && !file->out_of_order)
+                if (file->stepback_known && !use_index ? ts - end_ns > file->stepback_ns
+                                                       : !file->range_set && !file->out_of_order)
                     return 0;
                 past_end = true;
             }

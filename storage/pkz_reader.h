@@ -92,7 +92,8 @@ typedef struct pkz_stored_file {
     /* The most a record lies before one ahead of it, as the file's writer
      * noted it (pkz_stored_stepback; read by pkz_file_open), when
      * stepback_known: a record past the interval's end by more ends the
-     * file, whatever it states or the caller set. */
+     * file read without an index, whatever it states or the caller set
+     * (an index in use decides instead). */
     uint8_t stepback_known;
     uint64_t stepback_ns;
     uint8_t *scratch;               /* tag-stripped copies for BPF; owned */

@@ -110,13 +110,14 @@ int timeline_late_name(const char *name, char *own, size_t own_size);
 /* 1 when name (without ".idx") is a late entry's (either form), with the
  * least record time it names (the start of its first span), the first
  * record time in microseconds and the name of the file's own link (each
- * when given); 0 otherwise. */
+ * when given); 0 otherwise. An entry whose spans do not parse names least
+ * time 0: it stands for every time before its first record. */
 int timeline_late_span(const char *name, uint64_t *least_us, uint64_t *first_us, char *own, size_t own_size);
 
 /* 1 when name (without ".idx") is a late entry's, with the spans of records
  * it stands for (in nanoseconds, ends included: an entry of the form before
  * spans names one, from its least time to the end of its first record's
- * microsecond) into spans (room for PKZ_STEP_SPANS) and their number into
+ * microsecond, and one whose spans do not parse one from 0 to there) into spans (room for PKZ_STEP_SPANS) and their number into
  * *count (each when given); 0 otherwise. */
 int timeline_late_spans(const char *name, pkz_time_span *spans, uint32_t *count);
 

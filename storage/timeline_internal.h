@@ -147,18 +147,21 @@ int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);
 // of those names): the time of its file's first record, the length of the
 // "<sec>.<usec>" its own link name begins with and that name's extension;
 // for an entry (not a per-slot link), the spans of the records it stands
-// for, in nanoseconds.
+// for, in nanoseconds: one from 0 to its first record where the name's
+// spans do not parse (unknown).
 struct late_parts {
     uint64_t first_us = 0;
     size_t stem = 0;
     const char *ext = nullptr;
     bool entry = false;
+    bool unknown = false;
     uint32_t count = 0;
     pkz_time_span spans[PKZ_STEP_SPANS] = {};
 };
 bool parse_late(const char *name, late_parts &out);
 bool own_name(const char *name, const late_parts &l, char *own, size_t own_size);
-bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met);
+bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met, bool *unknown = nullptr);
+bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us, bool *unknown);
 std::string late_entry_name(struct timeval first, const std::vector<pkz_time_span> &spans, bool compressed);
 void join_spans(std::vector<pkz_time_span> &spans);
 void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,

@@ -189,12 +189,15 @@ bool own_name(const char *name, const late_parts &l, char *own, size_t own_size)
 }
 
 // Whether the late entry name (no per-slot link) names a span that meets
-// [begin_ns, end_ns]; the earliest that does into *met (when given).
-bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met)
+// [begin_ns, end_ns]; the earliest that does into *met, and whether its
+// spans did not parse into *unknown (each when given).
+bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met, bool *unknown)
 {
     late_parts l;
     if (!parse_late(name, l) || !l.entry)
         return false;
+    if (unknown)
+        *unknown = l.unknown;
     bool found = false;
     for (uint32_t i = 0; i < l.count; i++) {
         const pkz_time_span &s = l.spans[i];
@@ -208,12 +211,91 @@ bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_s
     return found;
 }
 
+// Whether names (the levels beneath the timeline root, a late entry's name
+// last, with or without ".idx") hold the entry at the level its name gives
+// it: the deepest holding the slots of its least and first times, or, where
+// its spans do not parse, any level above its own slot. Its first record
+// time into *first_us, and whether its spans did not parse into *unknown
+// (when given).
+bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us, bool *unknown)
+{
+    if (names.empty() || names.size() > 5)
+        return false;
+    std::string bare = names.back();
+    if (has_suffix(bare.c_str(), bare.size(), ".idx"))
+        bare.resize(bare.size() - 4);
+    late_parts l;
+    if (!parse_late(bare.c_str(), l) || !l.entry)
+        return false;
+    uint64_t least_ns = UINT64_MAX;
+    for (uint32_t i = 0; i < l.count; i++)
+        least_ns = std::min(least_ns, l.spans[i].least_ns);
+    const int64_t own_s = int64_t(l.first_us / 1000000);
+    std::string tail, levels[5];
+    const int depth = l.unknown ? int(names.size()) - 1 : late_entry_level(int64_t(least_ns / 1000000000ull), own_s, tail);
+    if (depth < 0 || names.size() != size_t(depth) + 1 || !slot_levels(own_s, levels))
+        return false;
+    for (int k = 0; k < depth; k++)
+        if (names[size_t(k)] != levels[k])
+            return false;
+    *first_us = l.first_us;
+    if (unknown)
+        *unknown = l.unknown;
+    return true;
+}
+
+namespace {
+
+// Where name ends in a stored file's extension, that extension; else null.
+const char *ext_at_end(const char *name)
+{
+    const size_t n = strlen(name);
+    for (const char *ext : {".pcap", ".pkz"})
+        if (n >= strlen(ext) && strcmp(name + n - strlen(ext), ext) == 0)
+            return name + n - strlen(ext);
+    return nullptr;
+}
+
+// The spans an entry's name states between p and its extension ext, into
+// out. False where they do not parse, or one reaches past the file's first
+// record (an entry stands for records before it).
+bool parse_spans(const char *p, const char *ext, late_parts &out)
+{
+    for (;;) {
+        uint64_t a, b;
+        p = late_time(p, &a);
+        if (!p)
+            return false;
+        if (*p != '-') {
+            // The form before spans: one time, up to the file's own.
+            if (out.count || p != ext || a > out.first_us)
+                return false;
+            out.spans[out.count++] = {a * 1000, out.first_us * 1000 + 999};
+            return true;
+        }
+        p = late_time(p + 1, &b);
+        if (!p || a > b || b > out.first_us || out.count == PKZ_STEP_SPANS)
+            return false;
+        out.spans[out.count++] = {a * 1000, b * 1000 + 999};
+        if (p == ext)
+            return true;
+        if (*p != '.')
+            return false;
+        p++;
+    }
+}
+
+} // namespace
+
 // Everything a late entry's or late link's name (without ".idx") says.
 // Three forms: "<own>.late.<a>-<b>[.<a>-<b>...].<ext>" (an entry naming the
 // spans of its records, a to b), "<own>.late.<least>.<ext>" (an entry of
 // the release before spans: from its least record time to its first) and
 // "<own>.late.<ext>" (a per-slot late link), where <own> is "<sec>.<usec>",
-// the time of the file's first record.
+// the time of the file's first record. A name is data from whoever could
+// write the timeline: an entry whose spans do not parse stands for every
+// time before its file's first record (unknown set), so that its records
+// are still found.
 bool parse_late(const char *name, late_parts &out)
 {
     out = late_parts{};
@@ -231,39 +313,21 @@ bool parse_late(const char *name, late_parts &out)
     if (p - frac != 6 || strncmp(p, kLateTag, tag) != 0)
         return false;
     out.stem = size_t(p - name);
-    const auto is_ext = [](const char *e) { return strcmp(e, ".pcap") == 0 || strcmp(e, ".pkz") == 0; };
     p += tag;
-    if (is_ext(p)) {
+    const char *ext = ext_at_end(p);
+    if (ext == p) {
         out.ext = p;
         return true;
     }
-    if (*p != '.' || !late_time(name, &out.first_us))
+    if (!ext || *p != '.' || !late_time(name, &out.first_us))
         return false;
-    p++;
-    for (;;) {
-        uint64_t a, b;
-        p = late_time(p, &a);
-        if (!p)
-            return false;
-        if (*p != '-') {
-            // The form before spans: one time, up to the file's own.
-            if (out.count || !is_ext(p))
-                return false;
-            out.spans[out.count++] = {a * 1000, std::max(a, out.first_us) * 1000 + 999};
-            break;
-        }
-        p = late_time(p + 1, &b);
-        if (!p || a > b || out.count == PKZ_STEP_SPANS)
-            return false;
-        out.spans[out.count++] = {a * 1000, b * 1000 + 999};
-        if (is_ext(p))
-            break;
-        if (*p != '.')
-            return false;
-        p++;
-    }
-    out.ext = p;
+    out.ext = ext;
     out.entry = true;
+    if (!parse_spans(p + 1, ext, out)) {
+        out.unknown = true;
+        out.count = 1;
+        out.spans[0] = {0, out.first_us * 1000 + 999};
+    }
     return true;
 }
 
@@ -274,10 +338,11 @@ namespace {
 // The late entry, or the late links of every slot from the first up to the
 // one before the own slot, that the late back link `back` of f names
 // beneath root, as rests below it, and the time of the file's own link in
-// *first_us. False when it leads out of the root (*astray set) or names
-// nothing of the kind there.
+// *first_us; *unknown set for an entry whose spans do not parse. False
+// when it leads out of the root (*astray set) or names nothing of the kind
+// there.
 bool late_names(const root_at &root, const stored_at &f, const std::string &back, std::vector<std::string> &rests,
-                uint64_t *first_us, bool *astray)
+                uint64_t *first_us, bool *astray, bool *unknown)
 {
     const std::string target = read_link_at(f.dir, back);
     std::string rest;
@@ -293,16 +358,10 @@ bool late_names(const root_at &root, const stored_at &f, const std::string &back
     const std::string &name = names.back();
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
     const std::string bare = index ? name.substr(0, name.size() - 4) : name;
-    uint64_t least_us;
-    if (timeline_late_span(bare.c_str(), &least_us, first_us, nullptr, 0)) {
+    if (timeline_late_span(bare.c_str(), nullptr, nullptr, nullptr, 0)) {
         // Only at the level its times put it.
-        std::string tail, levels[5];
-        const int depth = late_entry_level(int64_t(least_us / 1000000), int64_t(*first_us / 1000000), tail);
-        if (depth < 0 || names.size() != size_t(depth) + 1 || !slot_levels(int64_t(*first_us / 1000000), levels))
+        if (!late_entry_placed(names, first_us, unknown))
             return false;
-        for (int k = 0; k < depth; k++)
-            if (names[size_t(k)] != levels[k])
-                return false;
         rests.push_back(rest);
         return true;
     }
@@ -507,11 +566,15 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
             continue;
         backs++;
         uint64_t f;
-        if (!late_names(root, s.f.at, s.back, s.rests, &f, &astray)) {
+        bool unknown = false;
+        if (!late_names(root, s.f.at, s.back, s.rests, &f, &astray, &unknown)) {
             sound = false;
             continue;
         }
         first_us = f;
+        // An entry whose spans do not parse is named anew.
+        if (unknown)
+            sound = false;
         for (const std::string &p : s.rests)
             if (!rest_leads_to(root, p, s.f.at))
                 sound = false;

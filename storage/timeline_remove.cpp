@@ -174,22 +174,20 @@ int remove_own_link_at(const root_at &root, const stored_at &f, const pkz_timeli
 
 // Removes the late entry of a stored file (or index) at rest beneath the
 // root, the levels above it that emptied (never the root), then the back
-// link. The entry lies as many levels below the root as the slots of its
-// least and own times share, and only there; each level is opened without
-// following links. 0, or -1 as timeline_remove_link_at.
-int remove_late_entry_at(const root_at &root, const stored_at &f, const std::string &rest, int64_t least_s,
-                         int64_t own_s, const pkz_timeline_rule *rule)
+// link. The entry lies only at the level its name gives it
+// (late_entry_placed); each level is opened without following links. 0, or
+// -1 as timeline_remove_link_at.
+int remove_late_entry_at(const root_at &root, const stored_at &f, const std::string &rest,
+                         const pkz_timeline_rule *rule)
 {
     const std::string back = f.name + kLateBack;
-    std::string tail, levels[5], why;
+    std::string levels[5], why;
     std::vector<std::string> names;
-    const int depth = late_entry_level(least_s, own_s, tail);
-    bool named = depth >= 0 && slot_levels(own_s, levels) && rest_names(rest, names) &&
-                 names.size() == size_t(depth) + 1;
-    for (int k = 0; named && k < depth; k++)
-        named = names[size_t(k)] == levels[k];
-    if (!named)
+    uint64_t first_us;
+    if (!rest_names(rest, names) || !late_entry_placed(names, &first_us, nullptr) ||
+        !slot_levels(int64_t(first_us / 1000000), levels))
         return drop_back_link(f, back, EPERM, rule); // names no entry of this file
+    const int depth = int(names.size()) - 1;
     const std::string name = names.back();
     int err = 0;
     Fd fds[5];
@@ -489,11 +487,10 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
     std::string levels[5], name, why;
     const bool index = has_suffix(rest.c_str(), rest.size(), ".idx");
     char own[128];
-    uint64_t least_us, first_us;
     name = base_of(rest);
     const std::string bare = index ? name.substr(0, name.size() - 4) : name;
-    if (timeline_late_span(bare.c_str(), &least_us, &first_us, nullptr, 0))
-        return remove_late_entry_at(root, f, rest, int64_t(least_us / 1000000), int64_t(first_us / 1000000), rule);
+    if (timeline_late_span(bare.c_str(), nullptr, nullptr, nullptr, 0))
+        return remove_late_entry_at(root, f, rest, rule);
     if (!slot_rest(rest, levels, name) || !timeline_late_name(bare.c_str(), own, sizeof own))
         return drop_back_link(f, back, EPERM, rule); // names no late link of this file
     int err = 0;

@@ -249,8 +249,13 @@ void take_late_entries(pkz_timeline_walk *w, const std::vector<late_found> &foun
     walk_state &st = state_of(w);
     for (const late_found &f : found) {
         pkz_time_span met;
-        if (!late_meets(f.name.c_str(), w->begin_ns, w->end_ns, &met))
+        bool unknown = false;
+        if (!late_meets(f.name.c_str(), w->begin_ns, w->end_ns, &met, &unknown))
             continue;
+        // Not made so by the recorder, yet its file is found.
+        if (unknown)
+            pkz_log_warning("%s/%s: the spans this late entry's name states do not parse: its file is read for "
+                            "any range before its first record", f.dir.c_str(), f.name.c_str());
         const int64_t least_s = int64_t(met.least_ns / 1000000000ull);
         st.late.push_back({std::max(st.first_slot, least_s - least_s % kSlot), f.dir, f.name, met.least_ns});
     }

@@ -1,6 +1,6 @@
 // Any name met in a timeline level or slot, and any value of a stored
 // file's step-back attribute: what they are read to say stays within
-// bounds, and a late entry's spans are whole.
+// bounds, and a late entry's spans are whole and before its first record.
 #include "pkz.h"
 
 #include <cstdint>
@@ -22,8 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t count = 0;
   if (timeline_late_spans(name.c_str(), spans, &count) != entry) abort();
   if (entry && (count == 0 || count > PKZ_STEP_SPANS)) abort();
+  // An entry stands for records before its file's first, whatever its name.
   for (uint32_t i = 0; entry && i < count; i++)
-    if (spans[i].least_ns > spans[i].greatest_ns || spans[i].least_ns / 1000 < least) abort();
+    if (spans[i].least_ns > spans[i].greatest_ns || spans[i].least_ns / 1000 < least ||
+        spans[i].greatest_ns / 1000 > first)
+      abort();
 
   static char path[64];
   if (!path[0]) snprintf(path, sizeof path, "/tmp/late_name_fuzz_%d", (int)getpid());

@@ -342,6 +342,47 @@ TEST_F(Reader, AFileWhoseWriterNotedItsStepBackEndsThatFarPastTheEnd) {
     }
 }
 
+TEST_F(Reader, AnIndexInUseDecidesOverTheStepBackNoted) {
+    // A file whose clock stepped back by 16 s while its attribute says it
+    // never did, read as a timeline walk reads it: with its index (digest
+    // times or not) every record of [101.x, 105] comes back; without, the
+    // attribute ends the read at 110. The index states the first and last
+    // records' times: the least and greatest here, as the recorder's do.
+    const uint32_t stepped[] = {101, 102, 110, 103, 104, 120};
+    Pcap p = capture(std::vector<std::vector<uint8_t>>(6, ipv4_frame(1, 2, 3, 4)), 100);
+    for (size_t i = 0; i < 6; i++) p.records[i].sec = stepped[i];
+    const std::vector<uint8_t> bytes = serialize(p);
+    const uint64_t b = 101ull * 1000000000ull + 1, e = 105ull * 1000000000ull;
+    const std::string path = dir_ / "stepped.pcap";
+    for (bool timestamps : {true, false}) {
+        IndexOptions opt;
+        opt.timestamps = timestamps;
+        write_file(path + ".idx", build_index(p, opt));
+        for (bool with_index : {true, false}) {
+            SCOPED_TRACE(std::string(timestamps ? "digest times" : "no digest times") +
+                         (with_index ? ", index" : ", no index"));
+            write_file(path, bytes);
+            const std::string value = "0 " + std::to_string(bytes.size());
+            if (setxattr(path.c_str(), "user.pkz.stepback", value.data(), value.size(), 0) != 0 && errno == ENOTSUP)
+                GTEST_SKIP() << "no extended attributes on " << path;
+            file_ = {};
+            ASSERT_EQ(pkz_file_set_path(&file_, path.c_str()), 0);
+            ASSERT_EQ(pkz_file_check(&file_), 0);
+            ASSERT_EQ(pkz_file_open(&file_), 0);
+            ASSERT_EQ(file_.stepback_known, 1);
+            if (with_index) load_index(path + ".idx");
+            pkz_file_state_range(&file_, with_index ? &index_.header : nullptr);
+            file_.out_of_order = 1;
+            std::vector<uint64_t> secs;
+            for (const auto &g : read_all(file_, with_index ? &index_ : nullptr, nullptr, b, e))
+                secs.push_back(g.timestamp_ns / 1000000000ull);
+            EXPECT_EQ(secs, with_index ? (std::vector<uint64_t>{102, 103, 104}) : (std::vector<uint64_t>{102}));
+            pkz_file_close(&file_);
+            pkz_index_free(&index_);
+        }
+    }
+}
+
 TEST_F(Reader, VerifyFlagDropsWhatTheProgramRejects) {
     Pcap p = capture({ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 17), ipv4_frame(0x0a000001, 0x0a000002, 1, 2, 6),
                       ipv4_frame(0x0a000003, 0x0a000002, 1, 2, 6)});

@@ -178,8 +178,8 @@ TEST(TimelineLateLinks, NamesOfLateEntriesAndLinks)
     for (const char *not_late :
          {"1797170400.000042.pcap", "1797170400.000042.late.pcap.idx", "1797170400.42.late.pcap",
           "x1797170400.000042.late.pcap", "1797170400.000042.late.pcapx", ".late.pcap", "7-1797170400.000042.late.pcap",
-          "1797170400.000042.late.1797000000.7.pcap", "1797170400.000042.late.1797000000.000007.pcap.idx",
-          "1797170400.000042.late.17970000000000.000007.pcap", "1797170400.000042.late..000007.pcap"})
+          "1797170400.000042.late.1797000000.000007.pcap.idx", "1797170400.000042.late.5.000000-6.000000.pcap.idx",
+          "1797170400.000042.late.abc", "17971704000000000000000.000042.late.1.000000-2.000000.pcap"})
         EXPECT_EQ(timeline_late_name(not_late, own, sizeof own), 0) << not_late;
     EXPECT_EQ(timeline_late_name("1797170400.000042.late.pcap", own, 10), 0) << "own name does not fit";
 
@@ -205,16 +205,92 @@ TEST(TimelineLateLinks, NamesOfLateEntriesAndLinks)
     EXPECT_EQ(spans[0].least_ns, 1797000000000007000ull);
     EXPECT_EQ(spans[0].greatest_ns, 1797170400000042999ull);
     EXPECT_EQ(timeline_late_spans("1797170400.000042.late.pcap", spans, &count), 0) << "a per-slot link names none";
-    std::string seven = "1797170400.000042.late";
-    for (int i = 0; i < 7; i++)
-        seven += "." + std::to_string(1797000000 + 10 * i) + ".000000-" + std::to_string(1797000005 + 10 * i) + ".000000";
-    for (const std::string &not_late :
-         {std::string("1797170400.000042.late.5.000000-4.000000.pcap"), std::string("1797170400.000042.late.5.000000-.pcap"),
-          std::string("1797170400.000042.late.5.000000-6.000000..pcap"),
-          std::string("1797170400.000042.late.5.000000-6.000000.7.000000.pcap"),
-          std::string("1797170400.000042.late.5.000000-6.000000.pcap.idx"),
-          std::string("1797170400.000042.late.5.000000-6.000000-7.000000.pcap"), seven + ".pcap"})
-        EXPECT_EQ(timeline_late_name(not_late.c_str(), own, sizeof own), 0) << not_late;
+}
+
+// Spans in an entry's name that do not parse, each form after the file's
+// own link name; the entry stands for every time before its first record.
+const char *const kUnparsedSpans[] = {
+    ".late.abc-def", ".late.1797170300.000000-1797170200.000000", ".late.1e30",
+    ".late.1797170200.000000-1797170201.000000.x1", ".late.1797170200.000000-",
+    ".late.1797170200.000000-1797170201.000000.", ".late.1797170200.000000-1797170201.000000-1797170202.000000",
+    ".late.1797170200.7.pcap", ".late.17970000000000.000007", ".late..000007", ".late.", ".late.pcap",
+    // Past the file's first record, where no entry's records lie.
+    ".late.1797170300.000000-1797180000.000000", ".late.1797180000.000000",
+    // Seven spans, one more than are ever named.
+    ".late.1.000000-2.000000.3.000000-4.000000.5.000000-6.000000.7.000000-8.000000.9.000000-10.000000.11.000000-"
+    "12.000000.13.000000-14.000000",
+};
+
+TEST(TimelineLateLinks, AnEntryWhoseSpansDoNotParseStandsForEveryTimeBefore)
+{
+    for (const char *ext : {".pcap", ".pkz"}) {
+        for (const char *bad : kUnparsedSpans) {
+            const std::string name = std::string("1797170400.000042") + bad + ext;
+            SCOPED_TRACE(name);
+            char own[64];
+            uint64_t least = 1, first = 0;
+            EXPECT_EQ(timeline_late_name(name.c_str(), own, sizeof own), 1);
+            EXPECT_EQ(std::string(own), std::string("1797170400.000042") + ext);
+            EXPECT_EQ(timeline_late_span(name.c_str(), &least, &first, own, sizeof own), 1);
+            EXPECT_EQ(least, 0u);
+            EXPECT_EQ(first, 1797170400000042ull);
+            pkz_time_span spans[PKZ_STEP_SPANS];
+            uint32_t count = 0;
+            EXPECT_EQ(timeline_late_spans(name.c_str(), spans, &count), 1);
+            ASSERT_EQ(count, 1u);
+            EXPECT_EQ(spans[0].least_ns, 0u);
+            EXPECT_EQ(spans[0].greatest_ns, 1797170400000042999ull);
+        }
+    }
+}
+
+// A file whose stepped records only its late entry finds (a file between
+// states nothing, so no look past the end reaches it), the entry renamed
+// with spans that do not parse and its back link following it: a walk over
+// the stepped record reads the file once, without a problem; a restart
+// names the entry anew, a removal takes it with the file.
+TEST(TimelineLateLinks, AWalkReadsTheFileOfAnEntryWhoseSpansDoNotParse)
+{
+    utc();
+    const long first = kT + 1801, least = kT + 5;
+    for (const char *bad : kUnparsedSpans) {
+        SCOPED_TRACE(bad);
+        TempDir d("pkzlate");
+        const std::string root = d / "tl", file = d / "s/f.pcap", between = d / "s/b.pcap";
+        write_pcap(file, {uint32_t(first), uint32_t(least)});
+        write_pcap(between, {uint32_t(kT + 700)});
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, tv(first), 0, 0, 0755), 0);
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, between.c_str(), nullptr, nullptr, tv(kT + 700), 0, 0, 0755), 0);
+        const std::string level = root + "/2026/12/13/14/", made = entry_name(first, least);
+        const std::string renamed = std::to_string(first) + ".000000" + bad + ".pcap";
+        const auto rename_entry = [&] {
+            ASSERT_EQ(rename((level + made).c_str(), (level + renamed).c_str()), 0);
+            ASSERT_EQ(unlink((file + ".late.timeline").c_str()), 0);
+            ASSERT_EQ(symlink((level + renamed).c_str(), (file + ".late.timeline").c_str()), 0);
+        };
+        rename_entry();
+        const std::string own = std::to_string(first) + ".000000.pcap", other = std::to_string(kT + 700) + ".000000.pcap";
+        EXPECT_EQ(walk(root, least, least), std::vector<std::string>{renamed});
+        EXPECT_EQ(walk(root, kT, kT + 3000), (std::vector<std::string>{renamed, other}));
+        EXPECT_EQ(walk(root, kT + 2400, kT + 2400), std::vector<std::string>{own}) << "past its first: its own link";
+        std::vector<std::string> listed;
+        char **paths = nullptr;
+        size_t count = 0;
+        ASSERT_EQ(timeline_list_late(root.c_str(), uint64_t(least) * 1000000000ull, uint64_t(least) * 1000000000ull,
+                                     &paths, &count), 0);
+        for (size_t i = 0; i < count; i++)
+            listed.push_back(paths[i]);
+        timeline_free_paths(paths, count);
+        EXPECT_EQ(listed, std::vector<std::string>{level + renamed});
+
+        EXPECT_EQ(timeline_check_late_links(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, 0755), 1);
+        EXPECT_EQ(late_entries(root), std::vector<std::string>{"2026/12/13/14/" + made});
+        EXPECT_EQ(fs::read_symlink(file + ".late.timeline"), level + made);
+        rename_entry();
+        EXPECT_EQ(timeline_remove_link(root.c_str(), nullptr, file.c_str()), 0);
+        EXPECT_EQ(late_entries(root), std::vector<std::string>{});
+        EXPECT_FALSE(lexists(file + ".late.timeline"));
+    }
 }
 
 // One late entry per file (and one for its index), whatever the distance

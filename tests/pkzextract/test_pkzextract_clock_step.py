@@ -14,6 +14,9 @@ stovik from pcap files and judged by tcpdump:
   record past the range, and one whose clock stepped back 3 s that far;
 - a late entry that dangles, is a FIFO or a file, or leads to another
   stored file costs only what it leads to, named; a restart makes it again;
+- a late entry renamed with spans that do not parse, or a file's step-back
+  attribute saying it never stepped back while it has an index: every
+  stepped record is still found, status 0;
 - a link that cannot be made stops no recording, and the log says so;
 - a file first stamped T+100 goes on at T-1190, with files of the slots in
   between stating later times: `pkzextract -t -b T-1195 -e T-1185` returns
@@ -33,7 +36,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
-from recorded import BUILD, PKZX, STOVIK, check, extract, main, ns_text, record, tcpdump_times, write_pcap  # noqa: E402
+from recorded import (BUILD, PKZX, STOVIK, check, extract, main, ns_text, record, skipped, tcpdump_times,  # noqa: E402
+                      write_pcap)
 
 PKZMANAGE = os.path.join(BUILD, "tools", "pkzmanage", "pkzmanage")
 T = 1797170400  # a multiple of 600: a slot boundary
@@ -446,6 +450,62 @@ def bad_late_entry(tmp):
                                                                                 error))
 
 
+def unparsed_late_entry(tmp):
+    # 200 records stepped back 1500 s in a time-named file with index, found
+    # only through its late entry (a file between states later times, so no
+    # look past the end reaches it). The entry and its .idx renamed with
+    # spans that do not parse, the back links following; or the file's
+    # step-back attribute saying it never stepped back: every stepped record
+    # is still returned, status 0, and -l lists the file; a restart names
+    # the entry anew.
+    times = ([T + 10 + i * 0.1 for i in range(200)] + [T - 1500 + i * 0.1 for i in range(200)] +
+             [T + 40 + i * 0.1 for i in range(400)])
+    src = os.path.join(tmp, "unparsed.pcap")
+    write_times(src, times)
+    later = os.path.join(tmp, "unparsed_later.pcap")
+    write_times(later, [T - 900 + i for i in range(5)])
+    stepped = [t for t in tcpdump_times(src) if T - 1501 <= float(t) <= T - 1470]
+    check(len(stepped) == 200, "tcpdump reads 200 stepped records: %d" % len(stepped))
+    spans = {"abc-def": "abc-def", "reversed": "%d.000000-%d.000000" % (T - 1400, T - 1500), "1e30": "1e30",
+             "trailing junk span": "%d.000000-%d.000000.junk" % (T - 1500, T - 1480),
+             "empty end": "%d.000000-" % (T - 1500)}
+    for kind in list(spans) + ["step-back attribute"]:
+        name = "unparsed_" + re.sub(r"\W", "_", kind)
+        tl = record(tmp, name, "pcap:" + src, ["-I"])
+        record(tmp, name + "_later", "pcap:" + later, ["-I"], tl=tl)
+        victim = stored(os.path.join(tmp, name, "st"), ".pcap")[0]
+        entry = [p for p in links(tl) if ".late." in p and not p.endswith(".idx")]
+        check(len(entry) == 1, "%s: one late entry: %s" % (kind, entry))
+        if len(entry) != 1:
+            continue
+        if kind in spans:
+            renamed = entry[0].split(".late.")[0] + ".late." + spans[kind] + ".pcap"
+            for ext in ("", ".idx"):
+                os.rename(entry[0] + ext, renamed + ext)
+                os.unlink(victim + ext + ".late.timeline")
+                os.symlink(renamed + ext, victim + ext + ".late.timeline")
+        else:
+            try:
+                os.setxattr(victim, "user.pkz.stepback", b"0 %d" % os.path.getsize(victim))
+            except OSError as e:
+                skipped.append("no extended attributes on %s: %s" % (victim, e))
+                continue
+        rng = ["-t", tl, "-b", ns_text(T - 1501), "-e", ns_text(T - 1470)]
+        status, error, got = run(tmp, rng)
+        check(status == 0 and got == stepped,
+              "%s: status %d, %d of %d stepped records %r" % (kind, status, len(got), len(stepped), error))
+        r = subprocess.run(["timeout", "-k", "5", "120", PKZX] + rng + ["-l", "-u", "root"], capture_output=True,
+                           text=True)
+        check(r.returncode == 0 and r.stdout.split() == [victim],
+              "%s: pkzextract -l exited %d, listed %r" % (kind, r.returncode, r.stdout.split()))
+        if kind in spans:
+            # The restart (a recording into the same store) names it anew.
+            subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + later, "-o",
+                            os.path.join(tmp, name, "st"), "-A", tl, "--dont-change-user", "-I"], capture_output=True)
+            now = sorted(p for p in links(tl) if ".late." in p)
+            check(now == [entry[0], entry[0] + ".idx"], "%s: after a restart the late entries are %r" % (kind, now))
+
+
 def unlinkable(tmp):
     # Links that cannot be made stop no recording: the recorder's log says
     # which records the timeline does not find, and every file is stored.
@@ -480,5 +540,5 @@ def unlinkable(tmp):
 
 if __name__ == "__main__":
     main("pkzx_step_", [twenty_minutes, seven_hundred, deletion, damaged_index, distant_steps, stray_timestamps,
-                        stepped_in_own_slot, bad_late_entry, unlinkable],
+                        stepped_in_own_slot, bad_late_entry, unparsed_late_entry, unlinkable],
          tools=(STOVIK, PKZX, PKZMANAGE))

@@ -36,6 +36,7 @@ A failure prints the seed, the options and the steps that led to it.
 Further checks run after every run of a sequence that names them in
 "checks" (see CHECKS): a scenario row can add one, such as reading every
 record once through the timeline of a restarted copy."""
+import copy
 import glob
 import os
 import random
@@ -48,7 +49,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
+BIN = os.path.abspath(os.environ.get("SUITE_BINARY_DIR", "/work/main/build"))
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
@@ -91,15 +92,17 @@ def pcap_file(records):
 # ---- The recorder's options and its numbering, as its page describes them
 
 class Layout:
-    def __init__(self, dirs, files, pkz=False, index=False, no_tmp=False, timeline=False, no_overwriting=False):
+    def __init__(self, dirs, files, pkz=False, index=False, no_tmp=False, timeline=False, no_overwriting=False,
+                 journal=False):
         self.dirs, self.files = dirs, files
         self.pkz, self.index, self.no_tmp, self.timeline = pkz, index, no_tmp, timeline
-        self.no_overwriting = no_overwriting
+        self.no_overwriting, self.journal = no_overwriting, journal
 
     def __str__(self):
         words = ["-n %d -m %d" % (self.dirs, self.files)]
         for flag, word in ((self.pkz, "-M"), (self.index, "-I"), (self.no_tmp, "--no-tmp-file"),
-                           (self.timeline, "-A"), (self.no_overwriting, "--no-overwriting")):
+                           (self.timeline, "-A"), (self.no_overwriting, "--no-overwriting"),
+                           (self.journal, "--notify-journal")):
             if flag:
                 words.append(word)
         return " ".join(words)
@@ -182,8 +185,22 @@ class Sequence:
         self.clean_runs = 0        # runs that ended cleanly since the last copy
         self.log = None            # the last run's log
         self.run_no = 0
+        self.spelling = "absolute"
+        self.journal = os.path.join(root, "journal")
+        self.sharing = []          # other stores recorded into the same timeline, their model saved: (store, state)
 
     # -- paths and looks at the disk
+    def spelled(self):
+        """The storage as this run's command line spells it (cwd: root)."""
+        rel = os.path.relpath(self.store, self.root)
+        return {"absolute": self.store, "slash": rel + "/", "relative": rel,
+                "dots": os.path.join(".", rel, "..", rel)}[self.spelling]
+
+    def do_spell(self, rest):
+        """spell:absolute|slash|relative|dots: the storage spelled so on the
+        command lines from now on, the directory the same."""
+        self.spelling = rest
+
     def path(self, name):
         return os.path.join(self.store, self.layout.rel(name))
 
@@ -292,11 +309,13 @@ class Sequence:
             self.clock += 1
         return records
 
-    def recorder(self, records, kill=None, hold=None):
+    def recorder(self, records, kill=None, hold=None, schedule=None):
         """The run's status and log. kill: (call, name, n) for the kill
         hook; hold: a stored file whose first read by the link pass is held
         until the run has written over it (the input, a FIFO, is given only
-        once the pass is held)."""
+        once the pass is held); schedule: where the link pass runs among
+        the writer's calls (see schedule), so that no verdict depends on
+        which thread the processor takes first."""
         path = os.path.join(self.root, "in.pcap")
         if hold:
             path = os.path.join(self.root, "in.fifo")
@@ -307,9 +326,13 @@ class Sequence:
                 f.write(pcap_file(records))
         env = dict(os.environ, TZ="UTC")
         preload = []
-        if kill:
+        if kill or (schedule and self.layout.timeline):
             preload.append(HOOK)
+        if kill:
             env["KILL_AT"] = "%s %s %d" % kill
+        if schedule and self.layout.timeline:
+            preload.append(PASS_HOOK)
+            env.update(schedule, LINK_HOOK_STOPPED=os.path.join(self.root, "stopped%d" % (self.run_no + 1)))
         if hold:
             preload.append(PASS_HOOK)
             held, hold_read = os.path.join(self.root, "held"), os.path.join(self.root, "hold-read")
@@ -327,12 +350,17 @@ class Sequence:
         self.run_no += 1
         log = os.path.join(self.root, "run%d.log" % self.run_no)
         with open(log, "w") as out:
+            cmd = [STOVIK, "-i", path] + self.layout.args(self.spelled(), self.timeline)
+            if self.layout.journal:
+                cmd += ["--notify-journal", self.journal]
             if not hold:
-                rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
-                                    stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+                try:
+                    rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root,
+                                        timeout=120).returncode
+                except subprocess.TimeoutExpired:
+                    self.fail("run %d did not end (log %s)" % (self.run_no, log))
                 return rc, log
-            proc = subprocess.Popen([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
-                                    stdout=out, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
         try:
             data = pcap_file(records)
             first = os.stat(hold).st_ino
@@ -437,8 +465,11 @@ class Sequence:
         self.system_offset += int(rest)
 
     def do_run(self, rest):
-        count, _, plan = rest.partition(":")
-        self.record(int(count), plan, None)
+        """run:<files>[:<plan>][:pass=<release>/<stop>]: a run that ends
+        cleanly (see schedule for pass=)."""
+        parts = rest.split(":")
+        extra = dict(p.split("=", 1) for p in parts[2:])
+        self.record(int(parts[0]), parts[1] if len(parts) > 1 else "", None, schedule=extra.get("pass"))
 
     def do_held(self, rest):
         """held:<files>:newest|oldest: a run whose link pass is held in its
@@ -451,15 +482,49 @@ class Sequence:
         self.record(int(count), "", None, hold=self.path(n))
 
     def do_kill(self, rest):
-        """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>]:
+        """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>][:pass=<release>/<stop>]:
         a run of that many files killed at one step of one of them, then
         that file's data cut short as a kill or power loss leaves it."""
         parts = rest.split(":")
         count, j, point = int(parts[0]), int(parts[1]), parts[2]
         extra = dict(p.split("=", 1) for p in parts[3:])
-        self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")))
+        self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")), schedule=extra.get("pass"))
 
-    def record(self, count, plan, kill, hold=None):
+    def schedule(self, names, spec, kill_point):
+        """Where the link pass runs among the writer's calls, as
+        pass=<release>/<stop>[/<resume>] says: released as it is made,
+        before the writer's first file ("start"), at the creation of the
+        run's file <release> (0 the first), at the kill ("kill"), or once
+        the writer has written every file ("end"); it then runs until it
+        ends ("end") or stops at <point>[=<name>]#<n>, the n-th time it
+        comes to that point of its own (file, change, symlink) on that file
+        or link name, where it stays until the creation of the run's file
+        <resume>, the writer's end, or the kill. The default: start/end.
+        The hooks' PASS_AT, LINK_HOOK_STOP and PASS_RESUME_AT."""
+        release, _, rest = (spec or "start/end").partition("/")
+        stop, _, resume = rest.partition("/")
+        env = {"LINK_HOOK_SCHEDULE": "1"}
+
+        def creation(j):
+            n, lay = names[j], self.layout
+            base = os.path.basename(self.path(n))
+            same = sum(1 for m in names[:j + 1] if os.path.basename(self.path(m)) == base)
+            return "create %s %d" % (base if lay.no_tmp else base + ".tmp", same)
+        if release == "start":
+            env["PASS_AT"] = "start"
+        elif release not in ("end", "kill") and int(release) < len(names):
+            env["PASS_AT"] = creation(int(release))
+        if release == "kill" and not kill_point:
+            self.fail("pass=kill/... in a run that is not killed")
+        if stop and stop != "end":
+            what, _, nth = stop.partition("#")
+            point, _, name = what.partition("=")
+            env["LINK_HOOK_STOP"] = "%s %s %s" % (point, name or "*", nth or "1")
+        if resume and resume != "end" and int(resume) < len(names):
+            env["PASS_RESUME_AT"] = creation(int(resume))
+        return env
+
+    def record(self, count, plan, kill, hold=None, schedule=None):
         lay = self.layout
         start = self.start()
         names = self.run_names(start, count)
@@ -475,7 +540,7 @@ class Sequence:
             if kill_point is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, kill_point, hold)
+        rc, log = self.recorder(records, kill_point, hold, None if hold else self.schedule(names, schedule, kill_point))
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -778,6 +843,7 @@ class Sequence:
         unless named), with its timeline or without; the copy is recorded
         into from then on, with the copied timeline or the original's."""
         how, _, method = rest.partition(":")
+        self.saved_original = {k: copy.deepcopy(getattr(self, k)) for k in PER_STORE}
         n = len(self.originals) + 1
         store = os.path.join(self.root, "copy%d" % n)
         copy_tree(method or "cp-a", self.store, store)
@@ -803,6 +869,58 @@ class Sequence:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
 
+    def do_switch(self, rest):
+        """switch: recording goes to the other of two stores on one
+        timeline, a store and its copy made without its timeline: the one
+        copied from the first time (it is recorded into again, and no
+        longer kept as it was), then back and forth. Each keeps its own
+        model; the timeline gives every record of both once."""
+        if not self.sharing:
+            if len(self.originals) != 1 or self.left:
+                self.fail("switch: no store copied without its timeline to go back to")
+            self.sharing = [(self.originals[0][0], self.saved_original)]
+            self.originals = []
+            self.elsewhere = set()
+        _, state = self.sharing[0]
+        mine = {k: copy.deepcopy(getattr(self, k)) for k in PER_STORE}
+        for k, v in state.items():
+            setattr(self, k, v)
+        self.sharing = [(mine["store"], mine)]
+
+    def do_fill(self, rest):
+        """fill:<files>: a run on a numbering that may not overwrite and
+        never comes back to a name (-n 0 --no-overwriting) with fewer free
+        names than files: it ends with an error that names the option, at
+        once or at start (refused); the free names, lowest first, hold the
+        run's first files, nothing else is written or changed, and the
+        state names no directory the flat layout cannot have."""
+        lay = self.layout
+        count = int(rest)
+        records = self.make_input(count, "")
+        files = [records[j * PER_FILE:(j + 1) * PER_FILE] for j in range(count)]
+        before = self.snapshot()
+        rc, log = self.recorder(records)
+        after = self.snapshot()
+        self.killed, self.log = False, log
+        where = "run %d (%s), log %s" % (self.run_no, self.steps[-1], log)
+        if rc == 0:
+            self.fail("%s: ended 0 with every name taken under --no-overwriting" % where)
+        if "no-overwriting" not in open(log, errors="replace").read():
+            self.fail("%s: the log does not name --no-overwriting as the cause" % where)
+        new = sorted((p for p in after if p not in before), key=lambda p: int(p.split(".")[0]))
+        for path in before:
+            if after.get(path) != before[path]:
+                self.fail("%s: %s was %s" % (where, path, "removed" if path not in after else "changed"))
+        for k, path in enumerate(new):
+            if k >= count or records_of(after[path]) != files[k]:
+                self.fail("%s: %s was written, not the run's file %d" % (where, path, k))
+            self.wrote((int(path.split(".")[0]), 1), files[k])
+        state = os.path.join(self.store, ".stovik")
+        fields = open(state).read().split("\t") if os.path.exists(state) else []
+        if lay.dirs == 0 and len(fields) > 1 and fields[1].strip() != "1":
+            self.fail("%s: the state names directory %s of a flat layout" % (where, fields[1].strip()))
+        self.check_all(where)
+
     def do_move(self, rest):
         """move: the stores and timelines copied from with their timeline
         moved away (to another volume, say); what was recorded is then read
@@ -821,6 +939,11 @@ class Sequence:
         self.originals = [(moved.get(s, s), snap) for s, snap in self.originals]
         self.left_timelines = [(moved.get(t, t), lst) for t, lst in self.left_timelines]
         self.check_all("moved away: " + ", ".join(sorted(moved)))
+
+
+# What each of two stores on one timeline keeps of the model (switch).
+PER_STORE = ["store", "cursor", "last", "claim", "contents", "times", "order", "pending", "unmoored", "zeroed",
+             "links_cut", "clean_runs", "copied", "hand", "by_hand"]
 
 
 def wait_for(cond, limit=60):
@@ -931,29 +1054,32 @@ def through_timeline(timeline):
     return r.returncode, records_of(r.stdout) if r.stdout else [], r.stderr.decode(errors="replace").strip()
 
 
-READS = [0]  # timelines of copies read whole, for the closing line
+READS = [0]  # timelines read whole, for the closing line
 
 
 def timeline_once(seq, where):
-    """Every record of the store once, and those of the stores it was copied
-    from that the timeline led to then (a copy recorded with the original's
-    timeline): after a run that ended cleanly on a copy (the copy's links
-    taken over from the original's), whatever kills and lost back links
-    came before.
+    """Every record of the store once, with those of a store sharing its
+    timeline (switch) and those of the stores it was copied from that the
+    timeline led to then (a copy recorded with the original's timeline):
+    after every run that ended (its link pass has then ended too), whatever
+    kills, copies and lost back links came before.
     None of its links leads into a store copied from before the timeline
     was, and none of the store's into a timeline copied from. Links of files
     removed or zero-filled by hand lead nowhere: pkzextract says so (status
     1), and such links and the back links of files that are gone are the
     hand's."""
-    if not seq.layout.timeline or seq.killed or seq.by_hand or not seq.copied or not seq.clean_runs:
+    if not seq.layout.timeline or seq.killed or seq.by_hand:
         return
+    want = stored_records([seq.store] + [s for s, _ in seq.sharing]) | seq.elsewhere
     if not os.path.isdir(seq.timeline):
+        if want:
+            seq.fail("%s: no timeline %s for the %d records stored" % (where, seq.timeline, len(want)))
         return
     READS[0] += 1
     rc, got, said = through_timeline(seq.timeline)
-    if rc != 0 and not (seq.hand and rc == 1):
+    hand = seq.hand or any(state["hand"] for _, state in seq.sharing)
+    if rc != 0 and not (hand and rc == 1):
         seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
-    want = stored_records([seq.store]) | seq.elsewhere
     extra = len(got) - len(set(got))
     missing = len(want - set(got))
     foreign = len(set(got) - want)
@@ -985,7 +1111,31 @@ def said_same_recording(seq, where):
 # stores copied from with their timeline, seq.contents the records the
 # model knows at each name; a mismatch goes through seq.fail. Random sequences with -A run
 # "timeline once".
-CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording}
+def journal_names(seq, where):
+    """After every run that ended, every data file of the store holding a
+    record is named by the notify journal at a path that leads to it
+    (relative paths from where the recorder ran), and every path named
+    leads to a data file."""
+    if seq.killed or not seq.layout.journal:
+        return
+    data = open(seq.journal, "rb").read() if os.path.exists(seq.journal) else b""
+    named, at = set(), 0
+    while at + 5 <= len(data):
+        size, _, n = struct.unpack_from(">HBH", data, at)
+        named.add(os.path.normpath(os.path.join(seq.root, data[at + 5:at + 5 + n].decode(errors="replace"))))
+        at += size + 2
+    nowhere = sorted(p for p in named if not os.path.isfile(p))
+    if nowhere and not seq.hand:
+        seq.fail("%s: the journal names %s, which holds no file" % (where, " ".join(nowhere[:3])))
+    held = {os.path.realpath(p) for p in named if os.path.isfile(p)}
+    missing = sorted(os.path.relpath(os.path.join(seq.store, rel), seq.root)
+                     for rel, b in seq.snapshot().items() if ".tmp" not in rel and len(b) > 24 and
+                     os.path.realpath(os.path.join(seq.store, rel)) not in held)
+    if missing:
+        seq.fail("%s: the journal does not name %s" % (where, " ".join(missing[:4])))
+
+
+CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording, "journal": journal_names}
 
 
 # ---- Fixed scenarios and random sequences
@@ -1219,7 +1369,7 @@ def main(argv):
           % (seed, sequences, seed, sequences))
     sys.stdout.flush()
     ok &= run_random(seed, sequences)
-    print("%d reads of every record through a copy's timeline" % READS[0])
+    print("%d reads of every record through the timeline" % READS[0])
     return 0 if ok else 1
 
 

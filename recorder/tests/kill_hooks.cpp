@@ -17,7 +17,10 @@
  * kill before the process dies, the pass is released and the call waits
  * until the pass has stopped at its named point or ended; at the call
  * PASS_RESUME_AT names, a pass stopped there goes on and the call waits
- * until it has ended. The pass's own calls are not counted. */
+ * until it has ended. The pass's own calls are not counted.
+ *
+ * OPENAT2_ERRNO=<n>: openat2 fails with that errno, as under a system-call
+ * policy that predates the call (EPERM) or an old kernel (ENOSYS). */
 #include <atomic>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -129,6 +133,20 @@ int symlink(const char *target, const char *path) {
 int symlinkat(const char *target, int dir, const char *path) {
   step("symlink", path);
   return real<int (*)(const char *, int, const char *)>("symlinkat")(target, dir, path);
+}
+
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &arg : a) arg = va_arg(ap, long);
+  va_end(ap);
+  const char *refused = getenv("OPENAT2_ERRNO");
+  if (number == SYS_openat2 && refused && atoi(refused) > 0) {
+    errno = atoi(refused);
+    return -1;
+  }
+  return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int unlink(const char *path) {

@@ -37,6 +37,7 @@ Further checks run after every run of a sequence that names them in
 "checks" (see CHECKS): a scenario row can add one, such as reading every
 record once through the timeline of a restarted copy."""
 import copy
+import errno
 import glob
 import os
 import random
@@ -93,16 +94,17 @@ def pcap_file(records):
 
 class Layout:
     def __init__(self, dirs, files, pkz=False, index=False, no_tmp=False, timeline=False, no_overwriting=False,
-                 journal=False):
+                 journal=False, openat2_refused=False):
         self.dirs, self.files = dirs, files
         self.pkz, self.index, self.no_tmp, self.timeline = pkz, index, no_tmp, timeline
         self.no_overwriting, self.journal = no_overwriting, journal
+        self.openat2_refused = openat2_refused  # as a system-call policy refuses it: EPERM
 
     def __str__(self):
         words = ["-n %d -m %d" % (self.dirs, self.files)]
         for flag, word in ((self.pkz, "-M"), (self.index, "-I"), (self.no_tmp, "--no-tmp-file"),
                            (self.timeline, "-A"), (self.no_overwriting, "--no-overwriting"),
-                           (self.journal, "--notify-journal")):
+                           (self.journal, "--notify-journal"), (self.openat2_refused, "(openat2: EPERM)")):
             if flag:
                 words.append(word)
         return " ".join(words)
@@ -326,8 +328,10 @@ class Sequence:
                 f.write(pcap_file(records))
         env = dict(os.environ, TZ="UTC")
         preload = []
-        if kill or (schedule and self.layout.timeline):
+        if kill or (schedule and self.layout.timeline) or self.layout.openat2_refused:
             preload.append(HOOK)
+        if self.layout.openat2_refused:
+            env["OPENAT2_ERRNO"] = str(errno.EPERM)
         if kill:
             env["KILL_AT"] = "%s %s %d" % kill
         if schedule and self.layout.timeline:
@@ -750,13 +754,23 @@ class Sequence:
                     self.forget(m)
 
     def do_backlink(self, rest):
-        """backlink:newest|oldest:remove|dangle|other: the file's back link
-        lost, or leading nowhere, as a kill between its timeline link and
-        its back link leaves it; or pointed at another file's index link."""
+        """backlink:newest|oldest:remove|dangle|other|unlinked: the file's
+        back link lost, or leading nowhere, as a kill between its timeline
+        link and its back link leaves it; or pointed at another file's index
+        link; or, unlinked, its links and its index's gone with their back
+        links (as a store recorded before it had a timeline)."""
         which, _, how = rest.partition(":")
         n = self.pick(which)
         link = self.path(n) + ".timeline" if n else None
         if not link or not os.path.islink(link):
+            return
+        if how == "unlinked":
+            for back in (link, self.index_path(n) + ".timeline"):
+                if os.path.islink(back):
+                    if os.path.islink(os.readlink(back)):
+                        os.unlink(os.readlink(back))
+                    os.unlink(back)
+            self.links_cut = True
             return
         if how == "other":
             others = [m for m in self.contents if m != n and os.path.islink(self.index_path(m) + ".timeline")]
@@ -1111,15 +1125,28 @@ def said_same_recording(seq, where):
 # stores copied from with their timeline, seq.contents the records the
 # model knows at each name; a mismatch goes through seq.fail. Random sequences with -A run
 # "timeline once".
+def pass_stopped(seq, where):
+    """A run whose link pass was to stop at a point (pass=.../<point>...)
+    had it stop there: the row shows what it says only then."""
+    token = seq.steps[-1] if seq.steps else ""
+    spec = dict(p.split("=", 1) for p in token.split(":") if "=" in p).get("pass", "")
+    stop = (spec.split("/") + ["", ""])[1]
+    if stop and stop != "end" and not os.path.exists(os.path.join(seq.root, "stopped%d" % seq.run_no)):
+        seq.fail("%s: the link pass never came to %s" % (where, stop))
+
+
 def journal_names(seq, where):
     """After every run that ended, every data file of the store holding a
-    record is named by the notify journal at a path that leads to it
-    (relative paths from where the recorder ran), and every path named
-    leads to a data file."""
+    record that was written or changed since the last run that ended (by
+    it, by runs killed before it, or by its repair) is named by the notify
+    journal in what was appended since, at a path that leads to it
+    (relative paths from where the recorder ran); every path named leads
+    to a data file."""
     if seq.killed or not seq.layout.journal:
         return
     data = open(seq.journal, "rb").read() if os.path.exists(seq.journal) else b""
-    named, at = set(), 0
+    offset, before = getattr(seq, "journal_mark", (0, {}))
+    named, at = set(), offset
     while at + 5 <= len(data):
         size, _, n = struct.unpack_from(">HBH", data, at)
         named.add(os.path.normpath(os.path.join(seq.root, data[at + 5:at + 5 + n].decode(errors="replace"))))
@@ -1128,14 +1155,17 @@ def journal_names(seq, where):
     if nowhere and not seq.hand:
         seq.fail("%s: the journal names %s, which holds no file" % (where, " ".join(nowhere[:3])))
     held = {os.path.realpath(p) for p in named if os.path.isfile(p)}
+    now = seq.snapshot()
     missing = sorted(os.path.relpath(os.path.join(seq.store, rel), seq.root)
-                     for rel, b in seq.snapshot().items() if ".tmp" not in rel and len(b) > 24 and
+                     for rel, b in now.items() if ".tmp" not in rel and len(b) > 24 and before.get(rel) != b and
                      os.path.realpath(os.path.join(seq.store, rel)) not in held)
     if missing:
         seq.fail("%s: the journal does not name %s" % (where, " ".join(missing[:4])))
+    seq.journal_mark = (len(data), now)
 
 
-CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording, "journal": journal_names}
+CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording, "journal": journal_names,
+          "pass stopped": pass_stopped}
 
 
 # ---- Fixed scenarios and random sequences
@@ -1211,9 +1241,9 @@ SCENARIOS = [
     # The copied file whose back link was lost is the first the restart
     # writes over, before the link pass came to it.
     ("a copy whose oldest file's back link dangles, written over first", Layout(0, 5, timeline=True),
-     ["run:5", "copy:with", "backlink:oldest:dangle", "run:1", "move"], ["timeline once"]),
+     ["run:5", "copy:with", "backlink:oldest:dangle", "run:1::pass=end/end", "move"], ["timeline once"]),
     ("a copy whose oldest file's back link is gone, written over first", Layout(1, 4, timeline=True),
-     ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2", "move"], ["timeline once"]),
+     ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2::pass=end/end", "move"], ["timeline once"]),
     # ... or written over while the link pass, held, reads it to find its
     # links by name.
     ("a copy whose newest file's back link is gone, written over as the link pass reads it",
@@ -1241,6 +1271,44 @@ SCENARIOS = [
      ["timeline once"]),
     ("a pkz copy by rsync without its timeline, its restart killed", Layout(0, 5, pkz=True, index=True, timeline=True),
      ["run:4", "copy:without:rsync", "kill:2:1:place", "run:1"], ["timeline once"]),
+    # A ring of one file per directory, killed between its newest file's
+    # link and its back link (the file alone in its directory), copied
+    # without its timeline; the copy records into it while the original
+    # stays: the original's link is the original's.
+    ("one file per directory, killed before its newest file's back link, copied without its timeline",
+     Layout(3, 1, index=True, timeline=True), ["kill:3:2:backlink", "copy:without:cp-r", "run:3"], ["timeline once"]),
+    # A store and its copy recorded in turn into one timeline, either ring
+    # wrapping first: every record either holds is found once.
+    ("a store and its copy on one timeline, the copy's ring wrapping first", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "run:2", "switch", "run:3"], ["timeline once"]),
+    ("a store and its copy on one timeline, the original's ring wrapping first", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "run:1", "switch", "run:2", "switch", "run:1"], ["timeline once"]),
+    # A restart spelling the storage another way ("st/", absolute) finds
+    # the files a kill left in its journal's pending list: the one begun
+    # under its final name is cut back to its whole records and announced,
+    # one placed but not announced is announced.
+    ("--notify-journal, killed mid-file, restarted with an absolute path", Layout(1, 3, no_tmp=True, timeline=True, journal=True),
+     ["spell:relative", "run:2", "kill:2:1:next:cut=60", "spell:absolute", "run:1"], ["journal", "timeline once"]),
+    ("--notify-journal, killed before a placed file's back link, restarted as \"st/\"",
+     Layout(1, 4, index=True, timeline=True, journal=True),
+     ["spell:relative", "run:2", "kill:2:1:backlink", "spell:slash", "run:1"], ["journal", "timeline once"]),
+    # A policy that refuses openat2 with EPERM: the walk by hand.
+    ("openat2 refused by a policy", Layout(1, 3, index=True, timeline=True, openat2_refused=True),
+     ["run:3", "kill:2:1:place", "run:2"], ["timeline once"]),
+    # A flat numbering that may not overwrite runs out of names: it says
+    # so, and leaves a state of its layout.
+    ("a flat --no-overwriting numbering that fills up", Layout(0, 4, pkz=True, index=True, no_overwriting=True),
+     ["fill:6", "fill:2"]),
+    # The link pass stopped (as a tracer stops it) inside its change of the
+    # links of the file the restart writes over first, between the file's
+    # link and its back link: the writer's claim does not wait for it, and
+    # once the pass goes on it leaves nothing leading to the removed file.
+    ("the link pass stopped inside its change of a file the writer claims",
+     Layout(0, 3, timeline=True), ["run:3", "backlink:oldest:unlinked", "run:1::pass=start/symlink=1.pcap.timeline#1/0"],
+     ["timeline once", "pass stopped"]),
+    ("... stopped until the writer's end, indexed", Layout(1, 3, index=True, timeline=True),
+     ["run:3", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.timeline#1"],
+     ["timeline once", "pass stopped"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",
@@ -1263,9 +1331,35 @@ def random_layout(rnd, copies=False):
                   timeline=copies or rnd.random() < 0.5, no_overwriting=no_over)
 
 
-def random_step(rnd, seq, copies=False):
+def random_schedule(rnd, count, kill=None):
+    """Where the link pass runs in a run of count files (see
+    Sequence.schedule), drawn from its own stream: the steps a seed names
+    stay those it named before passes were placed. kill: the file killed."""
+    last = count if kill is None else kill + 1
+    release = rnd.choice(["start", "start", str(rnd.randrange(last)), "kill" if kill is not None else "end"])
+    stop = rnd.choice(["end", "end", "file#%d" % rnd.randint(1, 3), "change#%d" % rnd.randint(1, 4),
+                       "symlink#%d" % rnd.randint(1, 3)])
+    resume = ""
+    if stop != "end" and kill is None and release != "end" and rnd.random() < 0.5:
+        resume = "/%d" % rnd.randrange(count)
+    return ":pass=%s/%s%s" % (release, stop, resume)
+
+
+def random_step(rnd, seq, copies=False, passes=None):
     """The next step; with copies, one copy of the store early on (the runs
-    after it on the copy are read through its timeline)."""
+    after it on the copy are read through its timeline). passes: the
+    stream the link pass's place in each run is drawn from."""
+    token = random_step_of(rnd, seq, copies)
+    if passes and seq.layout.timeline and token.startswith(("run:", "kill:")):
+        parts = token.split(":")
+        if parts[0] == "run":
+            token += ("" if len(parts) > 2 else ":") + random_schedule(passes, int(parts[1]))
+        else:
+            token += random_schedule(passes, int(parts[1]), int(parts[2]))
+    return token
+
+
+def random_step_of(rnd, seq, copies):
     lay = seq.layout
     size = lay.size() or 6
     if copies and not seq.originals and seq.run_no and rnd.random() < 0.35:
@@ -1338,12 +1432,13 @@ def run_random(seed, sequences, steps=14):
     ok = True
     for k in range(sequences):
         rnd = random.Random("%d/%d" % (seed, k))
+        passes = random.Random("%d/%d/pass" % (seed, k))
         copies = k % 3 == 2
         left = [steps]
 
         def next_step(seq):
             left[0] -= 1
-            return random_step(rnd, seq, copies) if left[0] >= 0 else None
+            return random_step(rnd, seq, copies, passes) if left[0] >= 0 else None
         ok &= run_steps("seed %d sequence %d" % (seed, k), random_layout(rnd, copies), next_step,
                         ["timeline once"])
     return ok

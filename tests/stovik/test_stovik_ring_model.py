@@ -1277,6 +1277,12 @@ SCENARIOS = [
     # stays: the original's link is the original's.
     ("one file per directory, killed before its newest file's back link, copied without its timeline",
      Layout(3, 1, index=True, timeline=True), ["kill:3:2:backlink", "copy:without:cp-r", "run:3"], ["timeline once"]),
+    # ... or a restart's link pass killed between the link it made for such
+    # a file (its back link dangling) and the back link.
+    ("one file per directory, a restart killed inside its link pass's linking of the newest, copied without its "
+     "timeline", Layout(3, 1, index=True, timeline=True),
+     ["run:1", "backlink:newest:dangle", "kill:1:0:create-index:pass=kill/symlink#2", "copy:without:cp-r", "run:2"],
+     ["timeline once", "pass stopped"]),
     # A store and its copy recorded in turn into one timeline, either ring
     # wrapping first: every record either holds is found once.
     ("a store and its copy on one timeline, the copy's ring wrapping first", Layout(1, 3, timeline=True),

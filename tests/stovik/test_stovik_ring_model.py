@@ -1075,8 +1075,9 @@ def timeline_once(seq, where):
     """Every record of the store once, with those of a store sharing its
     timeline (switch) and those of the stores it was copied from that the
     timeline led to then (a copy recorded with the original's timeline):
-    after every run that ended (its link pass has then ended too), whatever
-    kills, copies and lost back links came before.
+    after every run that ended (its link pass has then ended too), on a
+    copy once a run on it has, whatever kills, copies and lost back links
+    came before.
     None of its links leads into a store copied from before the timeline
     was, and none of the store's into a timeline copied from. Links of files
     removed or zero-filled by hand lead nowhere: pkzextract says so (status
@@ -1084,6 +1085,8 @@ def timeline_once(seq, where):
     hand's."""
     if not seq.layout.timeline or seq.killed or seq.by_hand:
         return
+    if seq.copied and not seq.clean_runs:
+        return  # no run has ended on the copy: its timeline is the original's still
     want = stored_records([seq.store] + [s for s, _ in seq.sharing]) | seq.elsewhere
     if not os.path.isdir(seq.timeline):
         if want:

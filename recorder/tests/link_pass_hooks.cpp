@@ -129,9 +129,15 @@ void wait_until(const bool &flag) {
   pthread_mutex_unlock(&schedule);
 }
 
+bool name_matches(const char *path, const char *want) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (want[0] != '*') return strcmp(name, want) == 0;
+  const size_t n = strlen(name), m = strlen(want + 1);
+  return n >= m && strcmp(name + n - m, want + 1) == 0;
+}
+
 /* Stops the pass at its named point, until it is resumed. */
-bool name_matches(const char *path, const char *want);
-bool scheduled();
 void come_to(const char *point, const char *path) {
   char want_point[16], want_name[256];
   long n;
@@ -152,14 +158,6 @@ void come_to(const char *point, const char *path) {
   }
   set(stopped);
   wait_until(resumed);
-}
-
-bool name_matches(const char *path, const char *want) {
-  const char *slash = strrchr(path, '/');
-  const char *name = slash ? slash + 1 : path;
-  if (want[0] != '*') return strcmp(name, want) == 0;
-  const size_t n = strlen(name), m = strlen(want + 1);
-  return n >= m && strcmp(name + n - m, want + 1) == 0;
 }
 
 }  // namespace

@@ -17,7 +17,11 @@ forward inside runs and between them or overlapping at file boundaries
 `rsync -a`, tar; with and without its timeline) that the next runs record
 into, back links lost, left dangling or pointed at another file's index
 link, and runs whose link pass is held (a second preloaded hook) in its
-read of a copied file until the run has written over it.
+read of a copied file until the run has written over it. In every run with
+-A the link pass is placed among the writer's calls by the two hooks (run
+before the writer's first file, at one of its files, at the kill or at its
+end; stopped at a named point of its own until a later file, the end or
+the kill), drawn from the seed: a seed names one sequence of events.
 
 The model knows what every run wrote and where a restart must go on: after
 the newest file, which the leftover of a killed run is once placed; where a
@@ -26,7 +30,9 @@ page says such a state leads. After every run, the files the model says the
 run wrote hold exactly its records (read by an independent decoder), and
 every other data file is byte for byte what it was (a leftover counts as
 the file its whole records are placed as); an original store a copy was
-made from stays as it was.
+made from stays as it was; and after every run that ended, every record of
+the store (and of a store sharing its timeline) is read once through the
+timeline.
 
   test_stovik_ring_model.py                     fixed scenarios and a short random run
   test_stovik_ring_model.py SEED [SEQUENCES]    SEQUENCES random sequences from SEED

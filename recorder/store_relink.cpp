@@ -13,20 +13,24 @@
  *
  * The pass never races the storage's own removals, and never holds them
  * back: the disk limit, the archiver, remove-ahead and the ring's overwrite
- * claim a file before they remove its links (link_pass_claim). A claimed
- * file leaves the pass at once: one still to come is dropped, and one the
- * pass is reading is given up before its next record. Only a change of
- * that file's links already under way (a few calls on directories, never a
- * read of records) is let finish, so that the claimer removes whatever the
- * pass linked. Files this run writes are never the pass's: it takes only
- * those listed before capture. */
+ * claim a file before they remove its links (link_pass_claim), and a claim
+ * never waits for the pass. A claimed file leaves the pass at once: one
+ * still to come is dropped, one the pass is reading is given up before its
+ * next record, and no change of its links begins after the claim. A change
+ * already under way (a few calls on directories) is not waited for: the
+ * pass may be off the processor for long at nice 19, or stopped. It notes
+ * every link it makes (timeline_journal_begin), and once its change ends
+ * and it finds the file claimed, removes those it made that are still as
+ * it made them; the claimer removes what was there when it came. Files
+ * this run writes are never the pass's: it takes only those listed before
+ * capture. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -57,9 +61,6 @@ struct link_pass {
   /* The lock guards what follows up to the thread; it is held only for
    * bookkeeping, never over a file's links or records. */
   std::mutex lock;
-  /* Told when a change of the current file's links ends: the only thing a
-   * claim waits for. */
-  std::condition_variable links_changed;
   /* The repair's files, ordered into todo when the pass begins. Until then
    * (ordered false) a claim is only noted in claimed_early. */
   std::vector<entry> found;
@@ -73,8 +74,8 @@ struct link_pass {
    * highest number or time is its newest. */
   std::string first_written;
   entry current;
-  bool changing_links = false;
-  /* Set by a claim of current; read by the walk of its records. */
+  /* Set by a claim of current; read by the walk of its records and, under
+   * the lock, before each change of its links. */
   std::atomic<bool> current_claimed{false};
   pthread_t thread{};
   bool started = false;
@@ -82,6 +83,9 @@ struct link_pass {
   /* What the pass did, for its closing line; the pass's own. */
   uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0, same = 0;
   std::string taken_from; /* the first copied timeline met */
+  /* A test's preloaded hook, called at each named point of the pass (see
+   * recorder/tests/link_pass_hooks.cpp): null but under such a test. */
+  void (*point)(const char *name, const char *path) = nullptr;
 };
 
 namespace {
@@ -219,25 +223,43 @@ void say_same(capture_instance *inst, const std::string &path) {
  * claimer, which removes whatever links it has. */
 constexpr int GIVEN_UP = 2;
 
+void pass_point(const link_pass *p, const char *name, const char *path) {
+  if (p && p->point) p->point(name, path);
+}
+
 /* A change of the pass's current file's links begins: false when the file
  * was claimed (nothing is to be changed any more). Without a pass (a file
  * linked before capture) nothing can claim it. */
 bool links_change(link_pass *p) {
   if (!p) return true;
-  std::lock_guard<std::mutex> guard(p->lock);
-  if (p->current_claimed.load(std::memory_order_relaxed)) return false;
-  p->changing_links = true;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (p->current_claimed.load(std::memory_order_relaxed)) return false;
+  }
+  pass_point(p, "change", p->current.path.c_str());
   return true;
 }
 
+bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memory_order_acquire); }
+
+/* A change of links ends. A claim that came meanwhile did not wait for it
+ * and removed what it found: what the change made is removed here. */
 void links_changed(link_pass *p) {
-  if (!p) return;
-  std::lock_guard<std::mutex> guard(p->lock);
-  p->changing_links = false;
-  p->links_changed.notify_all();
+  if (claimed(p)) timeline_journal_undo();
 }
 
-bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memory_order_acquire); }
+/* The links the pass makes for one file are noted while it has the file. */
+struct link_journal {
+  explicit link_journal(bool on) : on(on) {
+    if (on) timeline_journal_begin();
+  }
+  ~link_journal() {
+    if (on) timeline_journal_end();
+  }
+  link_journal(const link_journal &) = delete;
+  link_journal &operator=(const link_journal &) = delete;
+  bool on;
+};
 
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
@@ -249,6 +271,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
            (index_path.empty() || lstat((index_path + ".timeline").c_str(), &st) == 0);
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
+  const link_journal journal(pass != nullptr);
   if (!links_change(pass)) return GIVEN_UP;
   int settled = settle_links(inst, sid, path, index_path);
   int settle_error = errno;
@@ -285,8 +308,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     check_late_links(inst, sid, path, index_path, &steps, false);
   }
   links_changed(pass);
+  if (claimed(pass)) return GIVEN_UP;
   if (settled < 0) {
-    if (claimed(pass)) return GIVEN_UP;
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(),
           settle_error, strerror(settle_error));
     return -1;
@@ -319,7 +342,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
                                     facts->steps_known ? &facts->steps : nullptr);
   const int link_error = errno;
   links_changed(pass);
-  if (rc != 0 && claimed(pass)) return GIVEN_UP; /* removed under it: the claimer removes what was made */
+  if (claimed(pass)) return GIVEN_UP;
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(),
@@ -399,6 +422,7 @@ int run_pass(link_pass &p, bool until_stop) {
   const char *itf = p.inst->interface_text;
   const char *dir = p.inst->storages[p.sid].dump_dir;
   while (take_next(p, until_stop)) {
+    pass_point(&p, "file", p.current.path.c_str());
     const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
     if (rc == 0) p.already++;
     else if (rc < 0) p.failed++;
@@ -442,6 +466,7 @@ int run_pass(link_pass &p, bool until_stop) {
           static_cast<unsigned long long>(p.already), p.failed ? ", some could not be linked: see above" : "");
   left.clear();
   std::string().swap(p.taken_from);
+  pass_point(&p, "end", "");
   p.finished.store(true, std::memory_order_release);
   return static_cast<int>(done);
 }
@@ -452,6 +477,7 @@ void *pass_thread(void *arg) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   constexpr int IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_SHIFT = 13, IOPRIO_WHO_PROCESS = 1;
   syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT | 7);
+  p->point = reinterpret_cast<void (*)(const char *, const char *)>(dlsym(RTLD_DEFAULT, "stovik_link_pass_point"));
   run_pass(*p, true);
   return nullptr;
 }
@@ -575,14 +601,14 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       struct stat st;
       e = {path, index_path && *index_path && lstat(index_path, &st) == 0 ? index_path : ""};
     } else if (p->current.path == path) {
-      /* Given up by the pass before its next read or change of links; a
-       * change under way ends first, and what it made is the caller's. The
-       * pass may have stopped between the steps of a take-over (a copied
-       * link its back link no longer reached, found by name only after a
-       * read): settled here as below, as if the pass had never had it. */
+      /* Given up by the pass before its next read or change of links. A
+       * change under way is not waited for: the pass removes what it made
+       * once it ends. The pass may have stopped between the steps of a
+       * take-over (a copied link its back link no longer reached, found by
+       * name only after a read): settled here as below, as if the pass had
+       * never had it. */
       e = p->current;
       p->current_claimed.store(true, std::memory_order_release);
-      p->links_changed.wait(guard, [&] { return !p->changing_links || p->current.path != path; });
     } else {
       auto it = p->todo.find(path);
       if (it == p->todo.end()) return; /* done already, or not the pass's */

@@ -248,6 +248,17 @@ int timeline_adopt_links(const char *timeline_root, const char *store_root, cons
 int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                          struct timeval first, struct timeval least);
 
+/* A journal of the links the calling thread makes from here on (its own
+ * links, back links, late entries, links taken over). Undo removes, last
+ * first, those still as they were made (the same link by its inode: one
+ * made at such a name since by another thread or process stays) and ends
+ * the journal, returning how many it removed; end drops it. A caller whose
+ * change of a file's links was given up midway, the file claimed for
+ * removal meanwhile, so leaves none of what it made. */
+void timeline_journal_begin(void);
+int timeline_journal_undo(void);
+void timeline_journal_end(void);
+
 /* ---- Removal on behalf of another user ----
  *
  * Every removal acts on a name in a directory held open, reached beneath

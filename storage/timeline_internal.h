@@ -120,6 +120,9 @@ struct link_step {
 };
 
 bool make_link(link_step &step);
+// Notes the link just made at name in dirfd in the calling thread's
+// journal, where one was begun (timeline_journal_begin).
+void note_made_link(int dirfd, const std::string &name);
 // Removes, last first, the links of the first n steps this call made that
 // are still those links.
 void undo_steps(const std::vector<link_step> &steps, size_t n);

@@ -15,7 +15,24 @@
  * LINK_HOOK_READ_NTH=n it is the n-th time the reads reach the offset (a
  * read at or past it after one before it: the n-th walk over the file);
  * each time is noted as a line in LINK_HOOK_WALKS where that is given.
- * LINK_HOOK_READ_ANY=1 holds whichever thread reads, not only the pass. */
+ * LINK_HOOK_READ_ANY=1 holds whichever thread reads, not only the pass.
+ *
+ * LINK_HOOK_SCHEDULE=1 places the pass's run among the writer's calls, so
+ * that a run is one sequence of events whichever thread the processor
+ * takes first: the pass waits before its first file until it is released:
+ * as it is made (PASS_AT=start), by the kill hook (kill_hooks.cpp: at its
+ * PASS_AT call, and at its kill), else when the writer joins it at its
+ * end. The releaser waits until the pass has ended or stopped at
+ * LINK_HOOK_STOP="<point> <name> <n>": the n-th time it comes to that
+ * point of its own on a path whose last component is <name> ("*<end>":
+ * ends in <end>). The points: those the recorder names where a test
+ * preloads stovik_link_pass_point, defined here ("file" as it takes a
+ * file, "change" as a change of a file's links begins, inside it, "end"
+ * as it ends), and "symlink" as it makes a link, the call not made yet. A
+ * pass stopped there notes "<point> <path>" in LINK_HOOK_STOPPED and
+ * stays, as a tracer would hold it, until it is resumed: by the kill
+ * hook's PASS_RESUME_AT call, which then waits for the pass to end, or as
+ * the writer joins it; or until the process is killed. */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,6 +47,14 @@
 namespace {
 
 thread_local bool in_pass = false;
+
+/* The schedule: the pass made (its thread named), released, stopped at its
+ * point, resumed from there, and ended. */
+pthread_mutex_t schedule = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
+bool made = false, released = false, stopped = false, resumed = false, ended = false;
+pthread_t pass_thread;
+long stops = 0;
 bool read_held = false;
 /* The file last read and whether that read was at or past the offset. */
 pthread_mutex_t reads = PTHREAD_MUTEX_INITIALIZER;
@@ -86,9 +111,123 @@ void before_read(int fd, off_t at) {
   wait_while(getenv("LINK_HOOK_HOLD_READ"));
 }
 
+bool scheduled() {
+  const char *on = getenv("LINK_HOOK_SCHEDULE");
+  return on && *on == '1';
+}
+
+void set(bool &flag) {
+  pthread_mutex_lock(&schedule);
+  flag = true;
+  pthread_cond_broadcast(&moved);
+  pthread_mutex_unlock(&schedule);
+}
+
+void wait_until(const bool &flag) {
+  pthread_mutex_lock(&schedule);
+  while (!flag) pthread_cond_wait(&moved, &schedule);
+  pthread_mutex_unlock(&schedule);
+}
+
+bool name_matches(const char *path, const char *want) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (want[0] != '*') return strcmp(name, want) == 0;
+  const size_t n = strlen(name), m = strlen(want + 1);
+  return n >= m && strcmp(name + n - m, want + 1) == 0;
+}
+
+/* Stops the pass at its named point, until it is resumed. */
+void come_to(const char *point, const char *path) {
+  char want_point[16], want_name[256];
+  long n;
+  const char *stop = getenv("LINK_HOOK_STOP");
+  if (!in_pass || !scheduled() || !stop || sscanf(stop, "%15s %255s %ld", want_point, want_name, &n) != 3 ||
+      strcmp(point, want_point) != 0 || !name_matches(path, want_name))
+    return;
+  pthread_mutex_lock(&schedule);
+  const bool here = !resumed && ++stops == n;
+  pthread_mutex_unlock(&schedule);
+  if (!here) return;
+  if (const char *noted = getenv("LINK_HOOK_STOPPED")) {
+    FILE *f = fopen(noted, "w");
+    if (f) {
+      fprintf(f, "%s %s\n", point, path);
+      fclose(f);
+    }
+  }
+  set(stopped);
+  wait_until(resumed);
+}
+
 }  // namespace
 
 extern "C" {
+
+bool link_hook_in_pass() { return in_pass; }
+
+/* Releases a pass not released yet and waits until it stops or ends. */
+void link_hook_run_pass() {
+  if (!scheduled()) return;
+  pthread_mutex_lock(&schedule);
+  if (made && !released) {
+    released = true;
+    pthread_cond_broadcast(&moved);
+    while (!stopped && !ended) pthread_cond_wait(&moved, &schedule);
+  }
+  pthread_mutex_unlock(&schedule);
+}
+
+/* Lets the pass go on from its stop, or past it, and waits until it ends. */
+void link_hook_resume_pass() {
+  if (!scheduled()) return;
+  pthread_mutex_lock(&schedule);
+  if (made) {
+    released = resumed = true;
+    pthread_cond_broadcast(&moved);
+    while (!ended) pthread_cond_wait(&moved, &schedule);
+  }
+  pthread_mutex_unlock(&schedule);
+}
+
+void stovik_link_pass_point(const char *point, const char *path) {
+  if (in_pass && scheduled() && strcmp(point, "end") == 0) set(ended);
+  else come_to(point, path);
+}
+
+int symlink(const char *target, const char *path) {
+  come_to("symlink", path);
+  return real<int (*)(const char *, const char *)>("symlink")(target, path);
+}
+
+int symlinkat(const char *target, int dir, const char *path) {
+  come_to("symlink", path);
+  return real<int (*)(const char *, int, const char *)>("symlinkat")(target, dir, path);
+}
+
+int pthread_setname_np(pthread_t thread, const char *name) {
+  const bool pass = scheduled() && strstr(name, "-Link-");
+  if (pass) {
+    pthread_mutex_lock(&schedule);
+    made = true;
+    pass_thread = thread;
+    pthread_mutex_unlock(&schedule);
+  }
+  const int rc = real<int (*)(pthread_t, const char *)>("pthread_setname_np")(thread, name);
+  const char *at = getenv("PASS_AT");
+  if (pass && at && strcmp(at, "start") == 0) link_hook_run_pass();
+  return rc;
+}
+
+int pthread_join(pthread_t thread, void **result) {
+  pthread_mutex_lock(&schedule);
+  if (made && pthread_equal(thread, pass_thread)) {
+    released = resumed = true;
+    pthread_cond_broadcast(&moved);
+  }
+  pthread_mutex_unlock(&schedule);
+  return real<int (*)(pthread_t, void **)>("pthread_join")(thread, result);
+}
 
 /* Declared here as the C library defines it: its header gives the first
  * parameter an enum type in C++. */
@@ -97,6 +236,7 @@ int setpriority(int which, unsigned who, int prio) {
   if (prio == 19) {
     in_pass = true;
     wait_while(getenv("LINK_HOOK_HOLD"));
+    if (scheduled()) wait_until(released);
   }
   return rc;
 }

@@ -17,7 +17,11 @@ forward inside runs and between them or overlapping at file boundaries
 `rsync -a`, tar; with and without its timeline) that the next runs record
 into, back links lost, left dangling or pointed at another file's index
 link, and runs whose link pass is held (a second preloaded hook) in its
-read of a copied file until the run has written over it.
+read of a copied file until the run has written over it. In every run with
+-A the link pass is placed among the writer's calls by the two hooks (run
+before the writer's first file, at one of its files, at the kill or at its
+end; stopped at a named point of its own until a later file, the end or
+the kill), drawn from the seed: a seed names one sequence of events.
 
 The model knows what every run wrote and where a restart must go on: after
 the newest file, which the leftover of a killed run is once placed; where a
@@ -26,7 +30,9 @@ page says such a state leads. After every run, the files the model says the
 run wrote hold exactly its records (read by an independent decoder), and
 every other data file is byte for byte what it was (a leftover counts as
 the file its whole records are placed as); an original store a copy was
-made from stays as it was.
+made from stays as it was; and after every run that ended, every record of
+the store (and of a store sharing its timeline) is read once through the
+timeline.
 
   test_stovik_ring_model.py                     fixed scenarios and a short random run
   test_stovik_ring_model.py SEED [SEQUENCES]    SEQUENCES random sequences from SEED
@@ -36,6 +42,8 @@ A failure prints the seed, the options and the steps that led to it.
 Further checks run after every run of a sequence that names them in
 "checks" (see CHECKS): a scenario row can add one, such as reading every
 record once through the timeline of a restarted copy."""
+import copy
+import errno
 import glob
 import os
 import random
@@ -48,7 +56,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
+BIN = os.path.abspath(os.environ.get("SUITE_BINARY_DIR", "/work/main/build"))
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
@@ -91,15 +99,18 @@ def pcap_file(records):
 # ---- The recorder's options and its numbering, as its page describes them
 
 class Layout:
-    def __init__(self, dirs, files, pkz=False, index=False, no_tmp=False, timeline=False, no_overwriting=False):
+    def __init__(self, dirs, files, pkz=False, index=False, no_tmp=False, timeline=False, no_overwriting=False,
+                 journal=False, openat2_refused=False):
         self.dirs, self.files = dirs, files
         self.pkz, self.index, self.no_tmp, self.timeline = pkz, index, no_tmp, timeline
-        self.no_overwriting = no_overwriting
+        self.no_overwriting, self.journal = no_overwriting, journal
+        self.openat2_refused = openat2_refused  # as a system-call policy refuses it: EPERM
 
     def __str__(self):
         words = ["-n %d -m %d" % (self.dirs, self.files)]
         for flag, word in ((self.pkz, "-M"), (self.index, "-I"), (self.no_tmp, "--no-tmp-file"),
-                           (self.timeline, "-A"), (self.no_overwriting, "--no-overwriting")):
+                           (self.timeline, "-A"), (self.no_overwriting, "--no-overwriting"),
+                           (self.journal, "--notify-journal"), (self.openat2_refused, "(openat2: EPERM)")):
             if flag:
                 words.append(word)
         return " ".join(words)
@@ -182,8 +193,22 @@ class Sequence:
         self.clean_runs = 0        # runs that ended cleanly since the last copy
         self.log = None            # the last run's log
         self.run_no = 0
+        self.spelling = "absolute"
+        self.journal = os.path.join(root, "journal")
+        self.sharing = []          # other stores recorded into the same timeline, their model saved: (store, state)
 
     # -- paths and looks at the disk
+    def spelled(self):
+        """The storage as this run's command line spells it (cwd: root)."""
+        rel = os.path.relpath(self.store, self.root)
+        return {"absolute": self.store, "slash": rel + "/", "relative": rel,
+                "dots": os.path.join(".", rel, "..", rel)}[self.spelling]
+
+    def do_spell(self, rest):
+        """spell:absolute|slash|relative|dots: the storage spelled so on the
+        command lines from now on, the directory the same."""
+        self.spelling = rest
+
     def path(self, name):
         return os.path.join(self.store, self.layout.rel(name))
 
@@ -292,11 +317,13 @@ class Sequence:
             self.clock += 1
         return records
 
-    def recorder(self, records, kill=None, hold=None):
+    def recorder(self, records, kill=None, hold=None, schedule=None):
         """The run's status and log. kill: (call, name, n) for the kill
         hook; hold: a stored file whose first read by the link pass is held
         until the run has written over it (the input, a FIFO, is given only
-        once the pass is held)."""
+        once the pass is held); schedule: where the link pass runs among
+        the writer's calls (see schedule), so that no verdict depends on
+        which thread the processor takes first."""
         path = os.path.join(self.root, "in.pcap")
         if hold:
             path = os.path.join(self.root, "in.fifo")
@@ -307,9 +334,15 @@ class Sequence:
                 f.write(pcap_file(records))
         env = dict(os.environ, TZ="UTC")
         preload = []
-        if kill:
+        if kill or (schedule and self.layout.timeline) or self.layout.openat2_refused:
             preload.append(HOOK)
+        if self.layout.openat2_refused:
+            env["OPENAT2_ERRNO"] = str(errno.EPERM)
+        if kill:
             env["KILL_AT"] = "%s %s %d" % kill
+        if schedule and self.layout.timeline:
+            preload.append(PASS_HOOK)
+            env.update(schedule, LINK_HOOK_STOPPED=os.path.join(self.root, "stopped%d" % (self.run_no + 1)))
         if hold:
             preload.append(PASS_HOOK)
             held, hold_read = os.path.join(self.root, "held"), os.path.join(self.root, "hold-read")
@@ -327,12 +360,17 @@ class Sequence:
         self.run_no += 1
         log = os.path.join(self.root, "run%d.log" % self.run_no)
         with open(log, "w") as out:
+            cmd = [STOVIK, "-i", path] + self.layout.args(self.spelled(), self.timeline)
+            if self.layout.journal:
+                cmd += ["--notify-journal", self.journal]
             if not hold:
-                rc = subprocess.run([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
-                                    stdout=out, stderr=subprocess.STDOUT, timeout=120).returncode
+                try:
+                    rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root,
+                                        timeout=120).returncode
+                except subprocess.TimeoutExpired:
+                    self.fail("run %d did not end (log %s)" % (self.run_no, log))
                 return rc, log
-            proc = subprocess.Popen([STOVIK, "-i", path] + self.layout.args(self.store, self.timeline), env=env,
-                                    stdout=out, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
         try:
             data = pcap_file(records)
             first = os.stat(hold).st_ino
@@ -437,8 +475,11 @@ class Sequence:
         self.system_offset += int(rest)
 
     def do_run(self, rest):
-        count, _, plan = rest.partition(":")
-        self.record(int(count), plan, None)
+        """run:<files>[:<plan>][:pass=<release>/<stop>]: a run that ends
+        cleanly (see schedule for pass=)."""
+        parts = rest.split(":")
+        extra = dict(p.split("=", 1) for p in parts[2:])
+        self.record(int(parts[0]), parts[1] if len(parts) > 1 else "", None, schedule=extra.get("pass"))
 
     def do_held(self, rest):
         """held:<files>:newest|oldest: a run whose link pass is held in its
@@ -451,15 +492,49 @@ class Sequence:
         self.record(int(count), "", None, hold=self.path(n))
 
     def do_kill(self, rest):
-        """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>]:
+        """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>][:pass=<release>/<stop>]:
         a run of that many files killed at one step of one of them, then
         that file's data cut short as a kill or power loss leaves it."""
         parts = rest.split(":")
         count, j, point = int(parts[0]), int(parts[1]), parts[2]
         extra = dict(p.split("=", 1) for p in parts[3:])
-        self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")))
+        self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")), schedule=extra.get("pass"))
 
-    def record(self, count, plan, kill, hold=None):
+    def schedule(self, names, spec, kill_point):
+        """Where the link pass runs among the writer's calls, as
+        pass=<release>/<stop>[/<resume>] says: released as it is made,
+        before the writer's first file ("start"), at the creation of the
+        run's file <release> (0 the first), at the kill ("kill"), or once
+        the writer has written every file ("end"); it then runs until it
+        ends ("end") or stops at <point>[=<name>]#<n>, the n-th time it
+        comes to that point of its own (file, change, symlink) on that file
+        or link name, where it stays until the creation of the run's file
+        <resume>, the writer's end, or the kill. The default: start/end.
+        The hooks' PASS_AT, LINK_HOOK_STOP and PASS_RESUME_AT."""
+        release, _, rest = (spec or "start/end").partition("/")
+        stop, _, resume = rest.partition("/")
+        env = {"LINK_HOOK_SCHEDULE": "1"}
+
+        def creation(j):
+            n, lay = names[j], self.layout
+            base = os.path.basename(self.path(n))
+            same = sum(1 for m in names[:j + 1] if os.path.basename(self.path(m)) == base)
+            return "create %s %d" % (base if lay.no_tmp else base + ".tmp", same)
+        if release == "start":
+            env["PASS_AT"] = "start"
+        elif release not in ("end", "kill") and int(release) < len(names):
+            env["PASS_AT"] = creation(int(release))
+        if release == "kill" and not kill_point:
+            self.fail("pass=kill/... in a run that is not killed")
+        if stop and stop != "end":
+            what, _, nth = stop.partition("#")
+            point, _, name = what.partition("=")
+            env["LINK_HOOK_STOP"] = "%s %s %s" % (point, name or "*", nth or "1")
+        if resume and resume != "end" and int(resume) < len(names):
+            env["PASS_RESUME_AT"] = creation(int(resume))
+        return env
+
+    def record(self, count, plan, kill, hold=None, schedule=None):
         lay = self.layout
         start = self.start()
         names = self.run_names(start, count)
@@ -475,7 +550,7 @@ class Sequence:
             if kill_point is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, kill_point, hold)
+        rc, log = self.recorder(records, kill_point, hold, None if hold else self.schedule(names, schedule, kill_point))
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -685,13 +760,23 @@ class Sequence:
                     self.forget(m)
 
     def do_backlink(self, rest):
-        """backlink:newest|oldest:remove|dangle|other: the file's back link
-        lost, or leading nowhere, as a kill between its timeline link and
-        its back link leaves it; or pointed at another file's index link."""
+        """backlink:newest|oldest:remove|dangle|other|unlinked: the file's
+        back link lost, or leading nowhere, as a kill between its timeline
+        link and its back link leaves it; or pointed at another file's index
+        link; or, unlinked, its links and its index's gone with their back
+        links (as a store recorded before it had a timeline)."""
         which, _, how = rest.partition(":")
         n = self.pick(which)
         link = self.path(n) + ".timeline" if n else None
         if not link or not os.path.islink(link):
+            return
+        if how == "unlinked":
+            for back in (link, self.index_path(n) + ".timeline"):
+                if os.path.islink(back):
+                    if os.path.islink(os.readlink(back)):
+                        os.unlink(os.readlink(back))
+                    os.unlink(back)
+            self.links_cut = True
             return
         if how == "other":
             others = [m for m in self.contents if m != n and os.path.islink(self.index_path(m) + ".timeline")]
@@ -778,6 +863,7 @@ class Sequence:
         unless named), with its timeline or without; the copy is recorded
         into from then on, with the copied timeline or the original's."""
         how, _, method = rest.partition(":")
+        self.saved_original = {k: copy.deepcopy(getattr(self, k)) for k in PER_STORE}
         n = len(self.originals) + 1
         store = os.path.join(self.root, "copy%d" % n)
         copy_tree(method or "cp-a", self.store, store)
@@ -803,6 +889,58 @@ class Sequence:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
 
+    def do_switch(self, rest):
+        """switch: recording goes to the other of two stores on one
+        timeline, a store and its copy made without its timeline: the one
+        copied from the first time (it is recorded into again, and no
+        longer kept as it was), then back and forth. Each keeps its own
+        model; the timeline gives every record of both once."""
+        if not self.sharing:
+            if len(self.originals) != 1 or self.left:
+                self.fail("switch: no store copied without its timeline to go back to")
+            self.sharing = [(self.originals[0][0], self.saved_original)]
+            self.originals = []
+            self.elsewhere = set()
+        _, state = self.sharing[0]
+        mine = {k: copy.deepcopy(getattr(self, k)) for k in PER_STORE}
+        for k, v in state.items():
+            setattr(self, k, v)
+        self.sharing = [(mine["store"], mine)]
+
+    def do_fill(self, rest):
+        """fill:<files>: a run on a numbering that may not overwrite and
+        never comes back to a name (-n 0 --no-overwriting) with fewer free
+        names than files: it ends with an error that names the option, at
+        once or at start (refused); the free names, lowest first, hold the
+        run's first files, nothing else is written or changed, and the
+        state names no directory the flat layout cannot have."""
+        lay = self.layout
+        count = int(rest)
+        records = self.make_input(count, "")
+        files = [records[j * PER_FILE:(j + 1) * PER_FILE] for j in range(count)]
+        before = self.snapshot()
+        rc, log = self.recorder(records)
+        after = self.snapshot()
+        self.killed, self.log = False, log
+        where = "run %d (%s), log %s" % (self.run_no, self.steps[-1], log)
+        if rc == 0:
+            self.fail("%s: ended 0 with every name taken under --no-overwriting" % where)
+        if "no-overwriting" not in open(log, errors="replace").read():
+            self.fail("%s: the log does not name --no-overwriting as the cause" % where)
+        new = sorted((p for p in after if p not in before), key=lambda p: int(p.split(".")[0]))
+        for path in before:
+            if after.get(path) != before[path]:
+                self.fail("%s: %s was %s" % (where, path, "removed" if path not in after else "changed"))
+        for k, path in enumerate(new):
+            if k >= count or records_of(after[path]) != files[k]:
+                self.fail("%s: %s was written, not the run's file %d" % (where, path, k))
+            self.wrote((int(path.split(".")[0]), 1), files[k])
+        state = os.path.join(self.store, ".stovik")
+        fields = open(state).read().split("\t") if os.path.exists(state) else []
+        if lay.dirs == 0 and len(fields) > 1 and fields[1].strip() != "1":
+            self.fail("%s: the state names directory %s of a flat layout" % (where, fields[1].strip()))
+        self.check_all(where)
+
     def do_move(self, rest):
         """move: the stores and timelines copied from with their timeline
         moved away (to another volume, say); what was recorded is then read
@@ -821,6 +959,11 @@ class Sequence:
         self.originals = [(moved.get(s, s), snap) for s, snap in self.originals]
         self.left_timelines = [(moved.get(t, t), lst) for t, lst in self.left_timelines]
         self.check_all("moved away: " + ", ".join(sorted(moved)))
+
+
+# What each of two stores on one timeline keeps of the model (switch).
+PER_STORE = ["store", "cursor", "last", "claim", "contents", "times", "order", "pending", "unmoored", "zeroed",
+             "links_cut", "clean_runs", "copied", "hand", "by_hand"]
 
 
 def wait_for(cond, limit=60):
@@ -931,29 +1074,35 @@ def through_timeline(timeline):
     return r.returncode, records_of(r.stdout) if r.stdout else [], r.stderr.decode(errors="replace").strip()
 
 
-READS = [0]  # timelines of copies read whole, for the closing line
+READS = [0]  # timelines read whole, for the closing line
 
 
 def timeline_once(seq, where):
-    """Every record of the store once, and those of the stores it was copied
-    from that the timeline led to then (a copy recorded with the original's
-    timeline): after a run that ended cleanly on a copy (the copy's links
-    taken over from the original's), whatever kills and lost back links
+    """Every record of the store once, with those of a store sharing its
+    timeline (switch) and those of the stores it was copied from that the
+    timeline led to then (a copy recorded with the original's timeline):
+    after every run that ended (its link pass has then ended too), on a
+    copy once a run on it has, whatever kills, copies and lost back links
     came before.
     None of its links leads into a store copied from before the timeline
     was, and none of the store's into a timeline copied from. Links of files
     removed or zero-filled by hand lead nowhere: pkzextract says so (status
     1), and such links and the back links of files that are gone are the
     hand's."""
-    if not seq.layout.timeline or seq.killed or seq.by_hand or not seq.copied or not seq.clean_runs:
+    if not seq.layout.timeline or seq.killed or seq.by_hand:
         return
+    if seq.copied and not seq.clean_runs:
+        return  # no run has ended on the copy: its timeline is the original's still
+    want = stored_records([seq.store] + [s for s, _ in seq.sharing]) | seq.elsewhere
     if not os.path.isdir(seq.timeline):
+        if want:
+            seq.fail("%s: no timeline %s for the %d records stored" % (where, seq.timeline, len(want)))
         return
     READS[0] += 1
     rc, got, said = through_timeline(seq.timeline)
-    if rc != 0 and not (seq.hand and rc == 1):
+    hand = seq.hand or any(state["hand"] for _, state in seq.sharing)
+    if rc != 0 and not (hand and rc == 1):
         seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
-    want = stored_records([seq.store]) | seq.elsewhere
     extra = len(got) - len(set(got))
     missing = len(want - set(got))
     foreign = len(set(got) - want)
@@ -985,7 +1134,47 @@ def said_same_recording(seq, where):
 # stores copied from with their timeline, seq.contents the records the
 # model knows at each name; a mismatch goes through seq.fail. Random sequences with -A run
 # "timeline once".
-CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording}
+def pass_stopped(seq, where):
+    """A run whose link pass was to stop at a point (pass=.../<point>...)
+    had it stop there: the row shows what it says only then."""
+    token = seq.steps[-1] if seq.steps else ""
+    spec = dict(p.split("=", 1) for p in token.split(":") if "=" in p).get("pass", "")
+    stop = (spec.split("/") + ["", ""])[1]
+    if stop and stop != "end" and not os.path.exists(os.path.join(seq.root, "stopped%d" % seq.run_no)):
+        seq.fail("%s: the link pass never came to %s" % (where, stop))
+
+
+def journal_names(seq, where):
+    """After every run that ended, every data file of the store holding a
+    record that was written or changed since the last run that ended (by
+    it, by runs killed before it, or by its repair) is named by the notify
+    journal in what was appended since, at a path that leads to it
+    (relative paths from where the recorder ran); every path named leads
+    to a data file."""
+    if seq.killed or not seq.layout.journal:
+        return
+    data = open(seq.journal, "rb").read() if os.path.exists(seq.journal) else b""
+    offset, before = getattr(seq, "journal_mark", (0, {}))
+    named, at = set(), offset
+    while at + 5 <= len(data):
+        size, _, n = struct.unpack_from(">HBH", data, at)
+        named.add(os.path.normpath(os.path.join(seq.root, data[at + 5:at + 5 + n].decode(errors="replace"))))
+        at += size + 2
+    nowhere = sorted(p for p in named if not os.path.isfile(p))
+    if nowhere and not seq.hand:
+        seq.fail("%s: the journal names %s, which holds no file" % (where, " ".join(nowhere[:3])))
+    held = {os.path.realpath(p) for p in named if os.path.isfile(p)}
+    now = seq.snapshot()
+    missing = sorted(os.path.relpath(os.path.join(seq.store, rel), seq.root)
+                     for rel, b in now.items() if ".tmp" not in rel and len(b) > 24 and before.get(rel) != b and
+                     os.path.realpath(os.path.join(seq.store, rel)) not in held)
+    if missing:
+        seq.fail("%s: the journal does not name %s" % (where, " ".join(missing[:4])))
+    seq.journal_mark = (len(data), now)
+
+
+CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording, "journal": journal_names,
+          "pass stopped": pass_stopped}
 
 
 # ---- Fixed scenarios and random sequences
@@ -1061,9 +1250,9 @@ SCENARIOS = [
     # The copied file whose back link was lost is the first the restart
     # writes over, before the link pass came to it.
     ("a copy whose oldest file's back link dangles, written over first", Layout(0, 5, timeline=True),
-     ["run:5", "copy:with", "backlink:oldest:dangle", "run:1", "move"], ["timeline once"]),
+     ["run:5", "copy:with", "backlink:oldest:dangle", "run:1::pass=end/end", "move"], ["timeline once"]),
     ("a copy whose oldest file's back link is gone, written over first", Layout(1, 4, timeline=True),
-     ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2", "move"], ["timeline once"]),
+     ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2::pass=end/end", "move"], ["timeline once"]),
     # ... or written over while the link pass, held, reads it to find its
     # links by name.
     ("a copy whose newest file's back link is gone, written over as the link pass reads it",
@@ -1091,6 +1280,50 @@ SCENARIOS = [
      ["timeline once"]),
     ("a pkz copy by rsync without its timeline, its restart killed", Layout(0, 5, pkz=True, index=True, timeline=True),
      ["run:4", "copy:without:rsync", "kill:2:1:place", "run:1"], ["timeline once"]),
+    # A ring of one file per directory, killed between its newest file's
+    # link and its back link (the file alone in its directory), copied
+    # without its timeline; the copy records into it while the original
+    # stays: the original's link is the original's.
+    ("one file per directory, killed before its newest file's back link, copied without its timeline",
+     Layout(3, 1, index=True, timeline=True), ["kill:3:2:backlink", "copy:without:cp-r", "run:3"], ["timeline once"]),
+    # ... or a restart's link pass killed between the link it made for such
+    # a file (its back link dangling) and the back link.
+    ("one file per directory, a restart killed inside its link pass's linking of the newest, copied without its "
+     "timeline", Layout(3, 1, index=True, timeline=True),
+     ["run:1", "backlink:newest:dangle", "kill:1:0:create-index:pass=kill/symlink#2", "copy:without:cp-r", "run:2"],
+     ["timeline once", "pass stopped"]),
+    # A store and its copy recorded in turn into one timeline, either ring
+    # wrapping first: every record either holds is found once.
+    ("a store and its copy on one timeline, the copy's ring wrapping first", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "run:2", "switch", "run:3"], ["timeline once"]),
+    ("a store and its copy on one timeline, the original's ring wrapping first", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "run:1", "switch", "run:2", "switch", "run:1"], ["timeline once"]),
+    # A restart spelling the storage another way ("st/", absolute) finds
+    # the files a kill left in its journal's pending list: the one begun
+    # under its final name is cut back to its whole records and announced,
+    # one placed but not announced is announced.
+    ("--notify-journal, killed mid-file, restarted with an absolute path", Layout(1, 3, no_tmp=True, timeline=True, journal=True),
+     ["spell:relative", "run:2", "kill:2:1:next:cut=60", "spell:absolute", "run:1"], ["journal", "timeline once"]),
+    ("--notify-journal, killed before a placed file's back link, restarted as \"st/\"",
+     Layout(1, 4, index=True, timeline=True, journal=True),
+     ["spell:relative", "run:2", "kill:2:1:backlink", "spell:slash", "run:1"], ["journal", "timeline once"]),
+    # A policy that refuses openat2 with EPERM: the walk by hand.
+    ("openat2 refused by a policy", Layout(1, 3, index=True, timeline=True, openat2_refused=True),
+     ["run:3", "kill:2:1:place", "run:2"], ["timeline once"]),
+    # A flat numbering that may not overwrite runs out of names: it says
+    # so, and leaves a state of its layout.
+    ("a flat --no-overwriting numbering that fills up", Layout(0, 4, pkz=True, index=True, no_overwriting=True),
+     ["fill:6", "fill:2"]),
+    # The link pass stopped (as a tracer stops it) inside its change of the
+    # links of the file the restart writes over first, between the file's
+    # link and its back link: the writer's claim does not wait for it, and
+    # once the pass goes on it leaves nothing leading to the removed file.
+    ("the link pass stopped inside its change of a file the writer claims",
+     Layout(0, 3, timeline=True), ["run:3", "backlink:oldest:unlinked", "run:1::pass=start/symlink=1.pcap.timeline#1/0"],
+     ["timeline once", "pass stopped"]),
+    ("... stopped until the writer's end, indexed", Layout(1, 3, index=True, timeline=True),
+     ["run:3", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.timeline#1"],
+     ["timeline once", "pass stopped"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",
@@ -1113,9 +1346,35 @@ def random_layout(rnd, copies=False):
                   timeline=copies or rnd.random() < 0.5, no_overwriting=no_over)
 
 
-def random_step(rnd, seq, copies=False):
+def random_schedule(rnd, count, kill=None):
+    """Where the link pass runs in a run of count files (see
+    Sequence.schedule), drawn from its own stream: the steps a seed names
+    stay those it named before passes were placed. kill: the file killed."""
+    last = count if kill is None else kill + 1
+    release = rnd.choice(["start", "start", str(rnd.randrange(last)), "kill" if kill is not None else "end"])
+    stop = rnd.choice(["end", "end", "file#%d" % rnd.randint(1, 3), "change#%d" % rnd.randint(1, 4),
+                       "symlink#%d" % rnd.randint(1, 3)])
+    resume = ""
+    if stop != "end" and kill is None and release != "end" and rnd.random() < 0.5:
+        resume = "/%d" % rnd.randrange(count)
+    return ":pass=%s/%s%s" % (release, stop, resume)
+
+
+def random_step(rnd, seq, copies=False, passes=None):
     """The next step; with copies, one copy of the store early on (the runs
-    after it on the copy are read through its timeline)."""
+    after it on the copy are read through its timeline). passes: the
+    stream the link pass's place in each run is drawn from."""
+    token = random_step_of(rnd, seq, copies)
+    if passes and seq.layout.timeline and token.startswith(("run:", "kill:")):
+        parts = token.split(":")
+        if parts[0] == "run":
+            token += ("" if len(parts) > 2 else ":") + random_schedule(passes, int(parts[1]))
+        else:
+            token += random_schedule(passes, int(parts[1]), int(parts[2]))
+    return token
+
+
+def random_step_of(rnd, seq, copies):
     lay = seq.layout
     size = lay.size() or 6
     if copies and not seq.originals and seq.run_no and rnd.random() < 0.35:
@@ -1188,12 +1447,13 @@ def run_random(seed, sequences, steps=14):
     ok = True
     for k in range(sequences):
         rnd = random.Random("%d/%d" % (seed, k))
+        passes = random.Random("%d/%d/pass" % (seed, k))
         copies = k % 3 == 2
         left = [steps]
 
         def next_step(seq):
             left[0] -= 1
-            return random_step(rnd, seq, copies) if left[0] >= 0 else None
+            return random_step(rnd, seq, copies, passes) if left[0] >= 0 else None
         ok &= run_steps("seed %d sequence %d" % (seed, k), random_layout(rnd, copies), next_step,
                         ["timeline once"])
     return ok
@@ -1219,7 +1479,7 @@ def main(argv):
           % (seed, sequences, seed, sequences))
     sys.stdout.flush()
     ok &= run_random(seed, sequences)
-    print("%d reads of every record through a copy's timeline" % READS[0])
+    print("%d reads of every record through the timeline" % READS[0])
     return 0 if ok else 1
 
 

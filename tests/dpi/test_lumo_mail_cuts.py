@@ -20,6 +20,8 @@ Each payload segment up to the login's answer cut in two at every byte with
 one piece lost, repeated right after itself or repeated with other bytes:
 the user is the whole session's or none, never a piece of it, and with the
 password knob the password likewise; the session is never FTP or JSON.
+Off the standard ports only, unless LUMO_MAIL_SWEEP is set in the
+environment.
 
 The session cut to each snapshot length from 96 to 200 bytes (the records
 longer than it cut short, their IP length kept): a session whose client
@@ -149,8 +151,9 @@ def main():
             moved = [on_port(p, port) for p in flow]
             copies.append((login, port, "whole", moved))
             copies += [(login, port, what, p) for what, p in cut_copies(moved)]
-            # Pieces off the standard ports only, where no port guess stands in.
-            pieces = piece_copies(flow, login) if port != login[1] else []
+            # Pieces off the standard ports, where no port guess stands in;
+            # on them too with LUMO_MAIL_SWEEP set.
+            pieces = piece_copies(flow, login) if port != login[1] or os.environ.get("LUMO_MAIL_SWEEP") else []
             copies += [(login, port, what, [on_port(p, port) for p in c])
                        for what, c in pieces + greeting_lost(flow)]
             copies += [(login, port, f"snapshot length {snap}{'' if fits(flow, snap) else ', a client record cut'}",

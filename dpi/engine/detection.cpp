@@ -191,6 +191,7 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
   if (length <= 19) return false;
   pkt.l3_length = length;
   pkt.payload_length = 0;
+  pkt.payload_cut = 0;
   pkt.ipv4_header = pkt.ipv6_header = pkt.tcp_header = pkt.udp_header = pkt.payload = nullptr;
   // Lines up to line_count are written by the line parser before they count;
   // only the first is read without a line.
@@ -238,6 +239,9 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
         lumo_compute_tcp_fingerprint(m, flow);
       pkt.payload = l4 + header;
       pkt.payload_length = static_cast<uint16_t>(l4_length - header);
+      // A snapshot length cut the record short: its segment goes on past
+      // the bytes at hand.
+      if (version == 4 && read16(packet + 2) > length) pkt.payload_cut = static_cast<uint16_t>(read16(packet + 2) - length);
       break;
     }
     case 17:

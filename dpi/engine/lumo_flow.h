@@ -89,6 +89,15 @@ typedef struct lumo_packet_struct {
   uint8_t packet_flags;
   /* Where a TCP segment lies in its direction's byte stream (LUMO_TCP_*). */
   uint8_t tcp_order;
+  /* The TCP segment starts where its direction's last one ended, and no
+   * segment of its direction hidden from the dissectors since broke its
+   * bytes (whatever the other direction's acknowledgements show). */
+  uint8_t tcp_follows;
+  /* The TCP segment starts at its direction's first byte after the SYN. */
+  uint8_t tcp_side_start;
+  /* Payload bytes the capture cut off the record's end (IPv4 total length
+   * past the captured bytes); the TCP segment counts them. */
+  uint16_t payload_cut;
   lumo_flow_input_info *input_info;
 } lumo_packet_struct;
 
@@ -170,6 +179,10 @@ typedef struct lumo_flow_tcp_area {
    * bare acknowledgement) broke the bytes: the next segment they are shown
    * is told so. */
   uint8_t unshown_break : 1;
+  /* Bit d: direction d has sent a segment with payload; a segment of
+   * direction d hidden from the dissectors broke its own bytes. */
+  uint8_t data_seen : 2;
+  uint8_t unshown_own_break : 2;
   /* SYN fingerprint; the three texts are owned. */
   char *tcp_fingerprint;
   char *tcp_fingerprint_raw;
@@ -354,6 +367,7 @@ typedef struct lumo_credentials_flow_state {
   uint16_t pop_commands;
   uint16_t smtp_lines;
   uint16_t imap_tag;  /* hash of the tag of the login awaiting its answer */
+  uint16_t imap_command_tag; /* hash of the tag of the client's last IMAP command */
   /* bit 0 login awaiting its answer, 1 SASL PLAIN response expected, 2 the
    * login was broken (bits of mail.cpp) */
   uint8_t imap_auth;
@@ -370,11 +384,18 @@ typedef struct lumo_credentials_flow_state {
   /* The server's first line while it may be IMAP's greeting (mail.cpp). */
   uint8_t imap_greeting;
   /* IMAP evidence that no break takes back: bit 0 a login was read, its
-   * user or, after a break in it, its tagged answer (mail.cpp). */
+   * user or, after a break in it, its tagged answer; the greeting, a tagged
+   * command, one and two tagged answers (mail.cpp). */
   uint8_t imap_seen;
   /* Lines IMAP judged: packets read as commands or replies, not SASL
    * responses or parts of a line (mail.cpp). */
   uint8_t imap_judged;
+  /* Per side ([0] the client's): where its next segment must start for its
+   * first byte to begin a line, when bit side of line_known is set (the
+   * side's last bytes read ended a line, or a record the capture cut short;
+   * whole_lines.cpp). */
+  uint32_t line_seq[2];
+  uint8_t line_known;
   /* The starts of text lines a segment's end cut, per side: owned, made
    * when a side holds one and freed once neither does (whole_lines.cpp). */
   struct lumo_held_lines *held_lines;

@@ -347,6 +347,10 @@ struct lumo_detection_module {
   const uint8_t *whole_lines;
   uint32_t whole_lines_length;
   uint8_t *whole_lines_scratch;
+  // The start of a line that follows them, whose end the capture cut off
+  // the record; whether bytes before them were passed over after a break.
+  uint16_t whole_lines_cut;
+  uint8_t whole_lines_skipped;
 
   uint64_t current_time_ms;  // of the packet being processed
   // Monotonic milliseconds of the last rate-limited diagnostic of each kind.

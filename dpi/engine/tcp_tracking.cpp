@@ -141,9 +141,12 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
       tcp->handshake = 7;
   }
 
-  const uint16_t len = pkt.payload_length;
+  // The segment's length on the wire: a record cut short by the capture
+  // still took its sequence numbers.
+  const uint16_t captured = pkt.payload_length;
+  const uint16_t len = static_cast<uint16_t>(captured + pkt.payload_cut < 65535 ? captured + pkt.payload_cut : 65535);
   bool zero_ack = m->cfg.tcp_ack_payload_heuristic && (flags & kAck) && !(flags & kPsh) && len >= 2 && len <= 7 &&
-                  all_zero(pkt.payload, len);
+                  len == captured && all_zero(pkt.payload, len);
   if (zero_ack) {
     pkt.is_retransmission = 1;
   } else {
@@ -158,6 +161,9 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
       }
     } else if (len) {
       pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags);
+      const uint8_t own = static_cast<uint8_t>(1u << direction);
+      pkt.tcp_follows = seq == next[direction] && !(tcp->unshown_own_break & own);
+      pkt.tcp_side_start = (tcp->tcp_flags_seen[direction] & kSyn) && !(tcp->data_seen & own) && seq == next[direction];
       uint32_t expected = next[direction];
       if (seq - expected > m->tcp_window_limit) {
         // Old or far ahead: a retransmission when the previous packet had
@@ -168,11 +174,15 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
         next[direction] = seq + len;
       }
       if (pkt.is_retransmission) {
-        if (pkt.tcp_order == LUMO_TCP_ORDER_GAP || pkt.tcp_order == LUMO_TCP_ORDER_REPEAT) tcp->unshown_break = 1;
-      } else if (tcp->unshown_break) {
+        if (pkt.tcp_order == LUMO_TCP_ORDER_GAP || pkt.tcp_order == LUMO_TCP_ORDER_REPEAT) {
+          tcp->unshown_break = 1;
+          if (!pkt.tcp_follows) tcp->unshown_own_break |= own;
+        }
+      } else if (tcp->unshown_break || (tcp->unshown_own_break & own)) {
         // The bytes dissectors are shown no longer follow on from the last
         // ones they were.
         tcp->unshown_break = 0;
+        tcp->unshown_own_break &= static_cast<uint8_t>(~own);
         if (pkt.tcp_order == LUMO_TCP_ORDER_NEXT) pkt.tcp_order = LUMO_TCP_ORDER_GAP;
         if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN) pkt.tcp_order = LUMO_TCP_ORDER_REPEAT;
       }
@@ -190,7 +200,8 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
     tcp->seq_known = 0;
     tcp->unshown_break = 0;
   }
-  tcp->last_payload_length = len;
+  if (len) tcp->data_seen |= 1u << direction;
+  tcp->last_payload_length = captured;
 }
 
 // Whether the first packet of a flow comes from the side that opened it.
@@ -248,6 +259,8 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
 
   pkt.is_retransmission = 0;
   pkt.tcp_order = LUMO_TCP_ORDER_UNKNOWN;
+  pkt.tcp_side_start = 0;
+  pkt.tcp_follows = 0;
   uint8_t direction = packet_direction(pkt);
   if (pkt.ipv4_header)
     flow->flow_flags &= ~LUMO_FLOW_IPV6;

@@ -36,14 +36,24 @@ constexpr uint8_t kImapLoginPassword = 8;
 // field; the source is a slice, never read past its length.
 void copy_field(char *field, size_t room, const char *text, size_t length);
 
-// The packet's bytes as the line-reading mail dissectors read them: whole
-// lines. A text line that the segment's end cuts is held back (up to 511
-// bytes) and read at the start of its side's next segment when that one
-// starts where the cut one ended and nothing was lost before it; else it is
-// dropped. A longer line, or one holding bytes no text line holds, is read
-// as it stands. Empty when the segment only goes on with a held line. Made
-// once per packet; valid until the next one.
+// The packet's bytes as the line-reading dissectors read them: whole lines.
+// A line is one only when its first byte is known to follow the last line's
+// end (or the side's first byte after the SYN) with nothing lost between,
+// and its last byte is its end: bytes after a break are passed over up to
+// the next line end. A text line that the segment's end cuts is held back
+// (up to 511 bytes) and read at the start of its side's next segment when
+// that one starts where the cut one ended; else it is dropped. A longer
+// line, or one holding bytes no text line holds, is read as it stands. A
+// record the capture cut short ends in no line: its last line's start is
+// left out, and the side's next segment starts a line. Empty when the
+// segment only goes on with a held line or lies past a break. Made once
+// per packet; valid until the next one.
 PayloadView whole_lines(lumo_detection_module *m, lumo_flow_struct *flow);
+// The whole lines and, after them, the start of the line a record cut short
+// by the capture ends in (read only for what a line's first bytes tell).
+PayloadView whole_lines_and_cut(lumo_detection_module *m, lumo_flow_struct *flow);
+// Whether whole_lines passed bytes over at the segment's start.
+bool whole_lines_skipped(const lumo_detection_module *m);
 // Frees the lines a flow holds.
 void release_held_lines(lumo_credentials_flow_state &c);
 

@@ -28,6 +28,16 @@ void lumo_search_json(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (c == '[' || c == '{') break;
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return exclude(m, flow, P_JSON);
   }
+  // What the bracket opens is a value, a member or nothing: a bracketed word
+  // (an IMAP greeting's "[CAPABILITY ...]" after a loss) is no JSON.
+  for (size_t i = open + 1; i < len; i++) {
+    const uint8_t c = p.u8(i);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const bool value = c == '"' || c == '[' || c == '{' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+                       c == 'f' || c == 'n' || c == ']';
+    if (p.u8(open) == '{' ? c != '"' && c != '}' : !value) return exclude(m, flow, P_JSON);
+    break;
+  }
   for (size_t i = open; i < 16 && i < len; i++) {
     const uint8_t c = p.u8(i);
     if (!((c >= 32 && c <= 126) || c == '\t' || c == '\n' || c == '\r')) return exclude(m, flow, P_JSON);

@@ -78,8 +78,10 @@ def b64(text):
 class Packet:
     """A frame of the fixture and the TCP fields it is cut and renamed by."""
 
-    def __init__(self, ts, frame, ip):
+    def __init__(self, ts, frame, ip, length=None):
         self.ts, self.frame, self.ip = ts, frame, ip
+        # The record's length on the wire: a snapshot length may cut it.
+        self.length = len(frame) if length is None else length
         self.tcp = ip + (frame[ip] & 15) * 4
         self.sport, self.dport, self.seq = struct.unpack_from("!HHI", frame, self.tcp)
         self.payload = frame[self.tcp + (frame[self.tcp + 12] >> 4) * 4:]
@@ -280,7 +282,7 @@ def write_pcap(path, header, endian, copies):
             base = packets[0].ts[0]
             for p in packets:
                 (sec, frac), frame = p.renamed(20000 + n, (p.ts[0] - base + 1000000 + n, p.ts[1]))
-                f.write(struct.pack(endian + "IIII", sec, frac, len(frame), len(frame)) + frame)
+                f.write(struct.pack(endian + "IIII", sec, frac, len(frame), p.length) + frame)
 
 
 def probe(*args, stdin=None):

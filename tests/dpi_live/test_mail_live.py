@@ -263,6 +263,7 @@ def dovecot_checks(lab, work):
     path = lab.capture("dovecot", "tcp port 143 or tcp port 110", traffic)
     literals = literal_logins(lab)
     sasl = pop_sasl_logins(lab)
+    sasl.append(refused_logins(lab, "dovecot-pop-refused", 110, "pop", POP_REFUSED, 2))
     imap_sasl = imap_sasl_logins(lab)
     small = small_mss_logins(lab)
     lab.stop(srv)
@@ -386,6 +387,44 @@ def small_mss_logins(lab):
             check(f"small MSS {port} from {client}: by default, knob on", (default.get(client), knob.get(client)),
                   (("bob", "", 0), ("bob", "pw", 0)))
     return path
+
+
+def refused_logins(lab, name, port, block, client, count):
+    """Logins the server refused, as tshark reads the refusal (dovecot's
+    POP3 -ERR to PASS and to AUTH, aiosmtpd's 535): "auth_failed" 1 in the
+    block of each of their flows."""
+    path = lab.capture(name, f"tcp port {port}", lambda: lab.run("/usr/bin/python3", "-c", client))
+    field, value = ("pop.response.indicator", "-ERR") if port == 110 else ("smtp.response.code", "535")
+    refused = sorted({int(p) for p, v in web.tshark(path, field, "tcp.dstport", field) if v == value})
+    check(f"{name}: refused logins tshark reads", len(refused), count)
+    default, _ = credentials(path, port, block)
+    for client_port in refused:
+        check(f"{name} {client_port}: auth_failed", (default.get(client_port) or (None, None, None))[2], 1)
+    return path
+
+
+POP_REFUSED = textwrap.dedent("""\
+    import poplib
+    p = poplib.POP3("127.0.0.1", 110); p.user("bob")
+    try:
+        p.pass_("wrong")
+    except poplib.error_proto:
+        pass
+    p = poplib.POP3("127.0.0.1", 110)
+    try:
+        p._shortcmd("AUTH PLAIN AGJvYgB3cm9uZw==")
+    except poplib.error_proto:
+        pass
+    """)
+SMTP_REFUSED = textwrap.dedent("""\
+    import smtplib
+    s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me")
+    try:
+        s.login("bob", "wrong")
+    except smtplib.SMTPAuthenticationError:
+        pass
+    s.quit()
+    """)
 
 
 def pop_sasl_logins(lab):
@@ -514,6 +553,7 @@ def smtp_checks(lab, work):
     path = lab.capture("smtp", "tcp port 25",
                        lambda: check("smtp client", lab.run("/usr/bin/python3", "-c", client).returncode, 0))
     logins = smtp_sasl_logins(lab, work)
+    logins.append(refused_logins(lab, "smtp-refused", 25, "smtp", SMTP_REFUSED, 1))
     lab.stop(srv)
     f = one(classify(path), 25, "SMTP")
     if f:

@@ -19,6 +19,7 @@ struct Pkt {
   std::string data;
   uint32_t lost_before = 0;  // TCP bytes of its side the capture missed just before it
   uint32_t repeats = 0;      // bytes of its side it sends again: it starts this far back
+  uint32_t kept = 0;         // payload bytes the capture kept of the record (0: all)
 };
 
 struct Knob {
@@ -71,8 +72,9 @@ inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, c
       seq[p.dir] += p.lost_before;
       const uint32_t sent = seq[p.dir];
       seq[p.dir] -= p.repeats;
-      flow.feed(m, wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data, seq[1 - p.dir])),
-                t += 10);
+      Bytes b = wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data, seq[1 - p.dir]));
+      if (p.kept && p.kept < p.data.size()) b.resize(b.size() - (p.data.size() - p.kept));
+      flow.feed(m, b, t += 10);
       seq[p.dir] += static_cast<uint32_t>(p.data.size());
       if (static_cast<int32_t>(sent - seq[p.dir]) > 0) seq[p.dir] = sent;
     } else {

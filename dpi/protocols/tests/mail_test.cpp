@@ -780,3 +780,214 @@ TEST(Smtp, GreetingHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Case {
+  std::string name;
+  uint16_t port;
+  std::vector<Pkt> packets;
+  uint16_t app;
+  std::string user, password;
+  uint8_t auth_failed = 0;
+};
+
+void run_cases(const std::vector<Case> &cases) {
+  WebModule mod;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, c.port}, c.packets);
+    EXPECT_EQ(flow.f->app_protocol, c.app);
+    if (c.app) {
+      EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
+    }
+    EXPECT_STREQ(flow.f->credentials.username, c.user.c_str());
+    EXPECT_STREQ(flow.f->credentials.password, c.password.c_str());
+    EXPECT_EQ(flow.f->credentials.auth_failed, c.auth_failed);
+  }
+}
+
+const std::vector<Pkt> kSmtpHello = {{S2C, "220 mail.lumo.test ESMTP ready\r\n"},
+                                     {C2S, "EHLO me\r\n"},
+                                     {S2C, "250-mail.lumo.test\r\n250 AUTH LOGIN PLAIN\r\n"},
+                                     {C2S, "AUTH LOGIN\r\n"},
+                                     {S2C, "334 VXNlcm5hbWU6\r\n"}};
+
+std::vector<Pkt> join(std::vector<Pkt> a, const std::vector<Pkt> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// Bytes after a break begin nothing up to the next line end: the rest of a
+// line whose start the capture lost, or the line after a line's lost end,
+// is never a user or password, whatever joins it.
+TEST(MailLines, APieceAfterABreakIsNoLine) {
+  const std::string pw = b64("Smrawlpw35");
+  std::vector<Case> cases;
+  for (uint16_t port : {25, 2525}) {
+    cases.push_back({"SMTP, the user's first bytes lost, its CRLF apart", port,
+                     join(kSmtpHello, {{C2S, "YXds", 4}, {C2S, "\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw + "\r\n"},
+                                       {S2C, "235 ok\r\n"}, {C2S, "QUIT\r\n"}}),
+                     3, "", ""});
+    cases.push_back({"SMTP, the password's first bytes lost, its CRLF apart", port,
+                     join(kSmtpHello, {{C2S, "c21yYXds\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw.substr(4), 4},
+                                       {C2S, "\r\n"}, {S2C, "235 ok\r\n"}, {C2S, "QUIT\r\n"}}),
+                     3, "", ""});
+  }
+  for (uint16_t port : {110, 9110}) {
+    const std::vector<Pkt> user_cut = {{S2C, "+OK ready\r\n"}, {C2S, "USER po"}, {S2C, "+OK\r\n", 0},
+                                       {C2S, "PASS Poppw99\r\n", 4}, {S2C, "+OK in\r\n"}, {C2S, "QUIT\r\n"},
+                                       {S2C, "+OK bye\r\n"}};
+    cases.push_back({"POP, USER cut, its rest lost", port, user_cut, 2, "", ""});
+    std::vector<Pkt> repeated = user_cut;
+    repeated.insert(repeated.begin() + 2, {C2S, "USER po", 0, 7});
+    cases.push_back({"POP, USER cut, its first piece again before its rest lost", port, repeated, 2, "", ""});
+  }
+  run_cases(cases);
+}
+
+// A snapshot length cuts the server's long replies: the record's end is no
+// line's, and the next segment starts a line, so the login after it stands.
+TEST(MailLines, RecordsCutShortByTheCapture) {
+  const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE AUTH=PLAIN] ready\r\n";
+  const std::string caps = "* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT THREAD=REFS\r\n";
+  std::vector<Case> cases;
+  for (uint32_t kept : {5u, 30u, 60u}) {
+    const std::string k = std::to_string(kept);
+    cases.push_back({"IMAP, the greeting and the LOGIN answer kept to " + k + " bytes", 9143,
+                     {{S2C, greeting, 0, 0, kept},
+                      {C2S, "a1 LOGIN imapuser \"Imappw1\"\r\n"},
+                      {S2C, caps + "a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n", 0, 0, kept},
+                      {C2S, "a2 LOGOUT\r\n"},
+                      {S2C, "* BYE Logging out\r\na2 OK Logout completed.\r\n"}},
+                     4, "imapuser", "Imappw1"});
+    cases.push_back({"SMTP, the EHLO answer kept to " + k + " bytes", 2525,
+                     {{S2C, "220 mail.lumo.test ESMTP ready\r\n"},
+                      {C2S, "EHLO me\r\n"},
+                      {S2C, "250-mail.lumo.test\r\n250-SIZE 33554432\r\n250-8BITMIME\r\n250 AUTH LOGIN PLAIN\r\n", 0, 0,
+                       kept},
+                      {C2S, "AUTH LOGIN\r\n"},
+                      {S2C, "334 VXNlcm5hbWU6\r\n"},
+                      {C2S, b64("smtpuser") + "\r\n"},
+                      {S2C, "334 UGFzc3dvcmQ6\r\n"},
+                      {C2S, b64("Smtppw1") + "\r\n"},
+                      {S2C, "235 2.7.0 Authentication successful\r\n"}},
+                     3, "smtpuser", "Smtppw1"});
+    cases.push_back({"POP, the CAPA answer kept to " + k + " bytes", 9110,
+                     {{S2C, "+OK Dovecot ready.\r\n"},
+                      {C2S, "CAPA\r\n"},
+                      {S2C, "+OK\r\nCAPA\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n", 0, 0,
+                       kept},
+                      {C2S, "USER popuser\r\n"},
+                      {S2C, "+OK\r\n"},
+                      {C2S, "PASS Poppw1\r\n"},
+                      {S2C, "+OK Logged in.\r\n"}},
+                     2, "popuser", "Poppw1"});
+  }
+  // A client line the capture cut short is no line: its login is none.
+  cases.push_back({"IMAP, the LOGIN line cut short", 9143,
+                   {{S2C, greeting}, {C2S, "a1 LOGIN imapuser Imappw1\r\n", 0, 0, 20}, {S2C, "a1 OK in\r\n"},
+                    {C2S, "a2 LOGOUT\r\n"}, {S2C, "* BYE\r\na2 OK bye\r\n"}},
+                   4, "", ""});
+  run_cases(cases);
+}
+
+// The IMAP greeting with its first bytes lost: the rest of it begins no line,
+// so it is neither JSON nor a line that rules IMAP out, and the login after
+// it gives its user.
+TEST(Imap, GreetingBytesLost) {
+  const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS AUTH=PLAIN] Mail ready\r\n";
+  std::vector<Case> cases;
+  for (uint16_t port : {143, 9143})
+    for (size_t n = 1; n < greeting.size(); n++)
+      cases.push_back({"port " + std::to_string(port) + ", " + std::to_string(n) + " bytes lost", port,
+                       {{S2C, greeting.substr(n), n},
+                        {C2S, "a1 LOGIN imapuser \"Imappw1\"\r\n"},
+                        {S2C, "a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n"},
+                        {C2S, "a2 LOGOUT\r\n"},
+                        {S2C, "* BYE Logging out\r\na2 OK Logout completed.\r\n"}},
+                       4, "imapuser", "Imappw1"});
+  run_cases(cases);
+}
+
+// A session whose greeting or tagged answers name IMAP is IMAP, whatever
+// its logins did.
+TEST(Imap, NamedByItsWholeLines) {
+  const std::string greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n";
+  const std::vector<Pkt> end = {{C2S, "a9 LOGOUT\r\n"}, {S2C, "* BYE\r\na9 OK bye\r\n"}};
+  run_cases({
+      {"a refused literal, then CAPABILITY and LOGOUT", 9143,
+       join({{S2C, greeting}, {C2S, "a1 LOGIN {3}\r\n"}, {S2C, "a1 BAD no\r\n"}, {C2S, "a2 CAPABILITY\r\n"},
+             {S2C, "* CAPABILITY IMAP4rev1\r\na2 OK done\r\n"}},
+            end),
+       4, "", "", 1},
+      {"the same without the greeting", 9143,
+       join({{C2S, "a1 LOGIN {3}\r\n"}, {S2C, "a1 BAD no\r\n"}, {C2S, "a2 SELECT INBOX\r\n"},
+             {S2C, "* 0 EXISTS\r\na2 OK done\r\n"}},
+            end),
+       4, "", "", 1},
+      {"a literal's NO cut, its rest lost, then a LOGIN", 9143,
+       {{S2C, greeting}, {C2S, "a1 LOGIN {7}\r\n"}, {S2C, "a1 N"}, {C2S, "a2 LOGIN u p\r\n"},
+        {S2C, "a2 OK in\r\n", 20}},
+       4, "", ""},
+      {"the LOGIN lost", 9143,
+       {{S2C, greeting}, {C2S, "A001 CAPABILITY\r\n"}, {S2C, "* CAPABILITY IMAP4rev1\r\nA001 OK done\r\n"},
+        {C2S, "A003 LIST \"\" *\r\n", 30}, {S2C, "A002 OK in\r\n* LIST () \"/\" INBOX\r\nA003 OK done\r\n"},
+        {C2S, "A004 LOGOUT\r\n"}, {S2C, "* BYE\r\nA004 OK bye\r\n"}},
+       4, "", ""},
+  });
+}
+
+// A POP session cut anywhere by the segmentation off port 110 is POP3, never
+// FTP: FTP reads whole lines, and a POP login's password is not FTP's.
+TEST(Pop, CutOffItsPortIsNoFtp) {
+  const std::vector<std::string> lines = {"+OK Dovecot ready.\r\n", "AUTH PLAIN " + b64(std::string("\0popd\0Poppw14", 14)) + "\r\n",
+                                          "+OK Logged in.\r\n", "QUIT\r\n", "+OK Logging out.\r\n"};
+  std::vector<Case> cases;
+  for (size_t i = 0; i < lines.size(); i++)
+    for (size_t k = 1; k < lines[i].size(); k++) {
+      std::vector<Pkt> packets;
+      for (size_t j = 0; j < lines.size(); j++) {
+        const Dir d = j % 2 ? C2S : S2C;
+        if (j != i) {
+          packets.push_back({d, lines[j]});
+          continue;
+        }
+        packets.push_back({d, lines[j].substr(0, k)});
+        packets.push_back({d, lines[j].substr(k)});
+      }
+      cases.push_back({"line " + std::to_string(i) + " cut at " + std::to_string(k), 9110, packets, 2, "popd", "Poppw14"});
+    }
+  run_cases(cases);
+}
+
+// A refused login sets auth_failed in every mail block.
+TEST(MailLogin, RefusalsSetAuthFailed) {
+  run_cases({
+      {"POP PASS refused", 9110,
+       {{S2C, "+OK ready\r\n"}, {C2S, "USER popuser\r\n"}, {S2C, "+OK\r\n"}, {C2S, "PASS Poppw1\r\n"},
+        {S2C, "-ERR [AUTH] Authentication failed.\r\n"}, {C2S, "QUIT\r\n"}, {S2C, "+OK bye\r\n"}},
+       2, "popuser", "Poppw1", 1},
+      {"POP AUTH PLAIN refused", 110,
+       {{S2C, "+OK ready\r\n"}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\nSASL PLAIN\r\n.\r\n"},
+        {C2S, "AUTH PLAIN " + b64(std::string("\0popuser\0Poppw1", 16)) + "\r\n"},
+        {S2C, "-ERR [AUTH] Authentication failed.\r\n"}, {C2S, "QUIT\r\n"}, {S2C, "+OK bye\r\n"}},
+       2, "popuser", "Poppw1", 1},
+      {"POP USER refused is no failed login", 110,
+       {{S2C, "+OK ready\r\n"}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\nUSER\r\n.\r\n"}, {C2S, "USER popuser\r\n"},
+        {S2C, "-ERR no\r\n"}, {C2S, "QUIT\r\n"}, {S2C, "+OK bye\r\n"}},
+       2, "popuser", "", 0},
+      {"SMTP AUTH LOGIN refused", 2525,
+       join(kSmtpHello, {{C2S, b64("smtpuser") + "\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, b64("Smtppw1") + "\r\n"},
+                         {S2C, "535 5.7.8 Authentication credentials invalid\r\n"}}),
+       3, "smtpuser", "Smtppw1", 1},
+      {"SMTP AUTH PLAIN refused", 25,
+       {{S2C, "220 mail.lumo.test ESMTP ready\r\n"}, {C2S, "EHLO me\r\n"}, {S2C, "250 AUTH PLAIN\r\n"},
+        {C2S, "AUTH PLAIN " + b64(std::string("\0smtpuser\0Smtppw1", 17)) + "\r\n"},
+        {S2C, "535 5.7.8 Authentication credentials invalid\r\n"}},
+       3, "smtpuser", "Smtppw1", 1},
+  });
+}

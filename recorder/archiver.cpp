@@ -54,6 +54,26 @@ bool still_archived(const std::string &rel, int dir, const char *destination) {
   return false;
 }
 
+/* What lies at name in the archive directory dir before a file is moved
+ * there (st_mode 0: nothing). */
+struct stat archived_at(int dir, const char *name) {
+  struct stat st{};
+  if (dir < 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_mode = 0;
+  return st;
+}
+
+/* Said once source was moved over what lay at destination: a ring that
+ * comes back to a name replaces its archived file of the lap before. */
+void say_replaced(capture_instance *inst, const char *source, const char *destination, const struct stat &was) {
+  if (!was.st_mode) return;
+  if (S_ISREG(was.st_mode))
+    TRACE(TRACE_LEVEL_INFO, "[%s] Archived %s as %s, replacing the file archived there before (%llu bytes)",
+          inst->interface_text, source, destination, static_cast<unsigned long long>(was.st_size));
+  else
+    TRACE(TRACE_LEVEL_INFO, "[%s] Archived %s as %s, replacing what was there (%s)", inst->interface_text, source,
+          destination, entry_kind(was));
+}
+
 /* Frees "<destination>.part" (part in dir) for the copy: a stale one of
  * ours (a regular file with no other name, left by a copy cut short) goes;
  * anything else is not ours to remove or write through, and the move is
@@ -223,8 +243,10 @@ bool archive_one(capture_instance *inst, uint32_t storage, const char *path, con
   store_name from;
   const int to = archive_dir(inst, rel, function);
   const std::string dest = std::string(settings.archive_dir) + "/" + rel + "/" + name, idest = dest + ".idx";
+  const struct stat was = archived_at(to, name.c_str());
   const bool ok = to >= 0 && reach_stored(inst, storage, path, from) &&
                   move_file_at(from.dir, from.name, to, name.c_str(), path, dest.c_str()) == 0;
+  if (ok) say_replaced(inst, path, dest.c_str(), was);
   if (ok) still_archived(rel, to, dest.c_str());
   if (!ok) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, errno, strerror(errno));
@@ -333,8 +355,10 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Moving %s to %s/%s\n", inst->interface_text, path, mirror, e->d_name);
     const int to = archive_dir(inst, mirror_rel, "scan_archive_file");
     const std::string dest = std::string(mirror) + "/" + e->d_name;
+    const struct stat was = archived_at(to, e->d_name);
     const int rc = to >= 0 ? move_file_at(dfd, e->d_name, to, e->d_name, path, dest.c_str()) : -1;
     const int err = errno;
+    if (rc == 0) say_replaced(inst, path, dest.c_str(), was);
     if (rc == 0) still_archived(mirror_rel, to, dest.c_str());
     if (to >= 0) close(to);
     if (rc != 0) {

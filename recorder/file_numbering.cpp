@@ -1,6 +1,9 @@
 /* File numbers of the numbered layout and the ".stovik" state file that
  * carries them across restarts. Each storage's numbers belong to its writer
- * thread; main's remove-ahead counts ahead with next_file_number. */
+ * thread; main's remove-ahead counts ahead with next_file_number. Every
+ * name is reached beneath the storage's held root, as the writer reaches
+ * it (store_names.cpp): no link is followed on the way, and what is read
+ * is what the writer would write over or keep. */
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -89,15 +92,26 @@ bool numbering_wraps() {
   return settings.max_num_files > 0 && settings.max_nested_dirs >= 0 && !settings.no_overwriting;
 }
 
+namespace {
+
+/* Whether anything lies at the state file's name, said as the path. */
+bool state_file_there(capture_instance *inst, uint32_t storage) {
+  const int root = storage_root(inst, storage, false);
+  struct stat st;
+  return root >= 0 && fstatat(root, STATE_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
 int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir, state_form *form) {
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", inst->storages[storage].dump_dir, STATE_FILE);
-  if (access(path, F_OK) != 0) {
+  if (!state_file_there(inst, storage)) {
     TRACE(TRACE_LEVEL_DEBUG, "File %s not found", path);
     return 0;
   }
   /* Never waits on a FIFO planted at the name. */
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = openat(storage_root(inst, storage, false), STATE_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
@@ -141,20 +155,20 @@ int read_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, ui
  * the state file by rename. The directory is synced after the rename, so
  * that a power loss cannot keep a step the state was written for while
  * losing the state. */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf, state_form form) {
+int write_state_file(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir, state_form form) {
+  const char *dump_dir = inst->storages[storage].dump_dir;
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
   char line[48];
   const int len = format_state_line(file, dir, form, line, sizeof(line));
-  if (replace_whole(itf, path, line, static_cast<size_t>(len)) != 0) {
+  const int root = storage_root(inst, storage, false);
+  if (root < 0 || replace_whole_at(inst->interface_text, root, STATE_FILE, path, line, static_cast<size_t>(len)) != 0) {
     TRACE(TRACE_LEVEL_WARNING, "Error writing file %s: %s", path, strerror(errno));
     return -1;
   }
-  const int dfd = open(dump_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0)
+  if (sync_dir(root) != 0)
     TRACE(TRACE_LEVEL_WARNING, "Unable to sync directory %s after replacing %s: %s (a power loss may undo it)",
           dump_dir, path, strerror(errno));
-  if (dfd >= 0) close(dfd);
   return 0;
 }
 
@@ -243,8 +257,19 @@ unsigned char entry_type(DIR *d, const struct dirent *e) {
   return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
 }
 
-void list_ring_dir(const std::string &path, uint32_t dir, const ring_geometry &g, std::vector<ring_file> &out) {
-  DIR *d = opendir(path.c_str());
+/* The directory rel (one name; "" the root itself) of the storage, open
+ * for reading its entries, or null. */
+DIR *open_listing(capture_instance *inst, uint32_t storage, const char *rel) {
+  const int root = storage_root(inst, storage, false);
+  if (root < 0) return nullptr;
+  const int fd = *rel ? pkz_beneath_open(root, rel, O_RDONLY | O_DIRECTORY, 0, PKZ_BENEATH_NO_LINKS)
+                      : openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d && fd >= 0) close(fd);
+  return d;
+}
+
+void list_ring_dir(DIR *d, uint32_t dir, const ring_geometry &g, std::vector<ring_file> &out) {
   if (!d) return;
   while (struct dirent *e = readdir(d)) {
     uint32_t file;
@@ -256,11 +281,11 @@ void list_ring_dir(const std::string &path, uint32_t dir, const ring_geometry &g
 
 /* The ring's files in ring order: one readdir per directory. flat_dir is the
  * directory number files of -n 0 go with. */
-std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, uint32_t flat_dir) {
+std::vector<ring_file> list_ring(capture_instance *inst, uint32_t storage, const ring_geometry &g, uint32_t flat_dir) {
   std::vector<ring_file> files;
   if (settings.max_nested_dirs == 0) {
-    list_ring_dir(dump_dir, flat_dir, g, files);
-  } else if (DIR *d = opendir(dump_dir)) {
+    list_ring_dir(open_listing(inst, storage, ""), flat_dir, g, files);
+  } else if (DIR *d = open_listing(inst, storage, "")) {
     std::vector<uint32_t> dirs;
     while (struct dirent *e = readdir(d)) {
       uint32_t n;
@@ -269,7 +294,7 @@ std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, u
         dirs.push_back(n);
     }
     closedir(d);
-    for (uint32_t n : dirs) list_ring_dir(std::string(dump_dir) + "/" + std::to_string(n), n, g, files);
+    for (uint32_t n : dirs) list_ring_dir(open_listing(inst, storage, std::to_string(n).c_str()), n, g, files);
   }
   std::sort(files.begin(), files.end(), [](const ring_file &a, const ring_file &b) {
     return ring_order(a.file, a.dir) < ring_order(b.file, b.dir);
@@ -277,11 +302,24 @@ std::vector<ring_file> list_ring(const char *dump_dir, const ring_geometry &g, u
   return files;
 }
 
+/* The stored file at path opened for reading, its last name never followed:
+ * -1 where it cannot be. */
+int open_stored(capture_instance *inst, uint32_t storage, const char *path) {
+  store_name at;
+  if (!reach_stored(inst, storage, path, at)) return -1;
+  return openat(at.dir, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
 /* The least and greatest record time an index whole for a data file of
  * data_size bytes states. */
-bool index_time(const char *path, uint64_t data_size, uint64_t *least, uint64_t *greatest) {
+bool index_time(capture_instance *inst, uint32_t storage, const char *path, uint64_t data_size, uint64_t *least,
+                uint64_t *greatest) {
+  const int fd = open_stored(inst, storage, path);
+  if (fd < 0) return false;
   pkz_stored_facts f;
-  if (pkz_index_facts_read(path, data_size, PKZ_FACTS_NOFOLLOW, &f) != 0 || !f.index_times) return false;
+  pkz_index_facts_fd(fd, data_size, &f);
+  close(fd);
+  if (!f.index_times) return false;
   *least = f.index_least_ns;
   *greatest = f.index_greatest_ns;
   return true;
@@ -296,7 +334,7 @@ bool index_time(const char *path, uint64_t data_size, uint64_t *least, uint64_t 
 bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, uint64_t *least, uint64_t *greatest) {
   char path[RECORDER_PATH_LEN], ipath[RECORDER_PATH_LEN];
   if (snprint_file_path(inst, storage, path, sizeof(path), f.dir, f.file, false) != 0) return false;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open_stored(inst, storage, path);
   if (fd < 0) return false;
   pkz_stored_facts facts;
   const bool read = pkz_stored_facts_fd(fd, nullptr, 0, &facts) == 0;
@@ -308,7 +346,7 @@ bool stated_time(capture_instance *inst, uint32_t storage, const ring_file &f, u
     return facts.header_times;
   }
   if (snprint_index_file_path(inst, storage, ipath, sizeof(ipath), f.dir, f.file, false) == 0 &&
-      index_time(ipath, facts.pcap_length, least, greatest))
+      index_time(inst, storage, ipath, facts.pcap_length, least, greatest))
     return true;
   *least = *greatest = facts.first_ns;
   return facts.first_known;
@@ -328,17 +366,19 @@ std::string name_of(capture_instance *inst, uint32_t storage, uint32_t file, uin
 bool holds_file(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
   char path[RECORDER_PATH_LEN];
   struct stat st;
-  return snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 && lstat(path, &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 &&
+         stored_lstat(inst, storage, path, &st) && S_ISREG(st.st_mode);
 }
 
 /* Whether anything at all lies at {file, dir}'s data or index name. */
 bool name_taken(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
   char path[RECORDER_PATH_LEN];
   struct stat st;
-  if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0 || lstat(path, &st) == 0)
+  if (snprint_file_path(inst, storage, path, sizeof(path), dir, file, false) != 0 ||
+      stored_lstat(inst, storage, path, &st))
     return true;
-  return snprint_index_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 && lstat(path, &st) == 0;
+  return snprint_index_file_path(inst, storage, path, sizeof(path), dir, file, false) == 0 &&
+         stored_lstat(inst, storage, path, &st);
 }
 
 /* Whether an interrupted run left the data file of {file, dir} under its
@@ -349,7 +389,28 @@ bool left_over(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t
   struct stat st;
   if (snprint_file_path(inst, storage, path, RECORDER_PATH_LEN, dir, file, false) != 0) return false;
   strcat(path, ".tmp");
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return stored_lstat(inst, storage, path, &st) && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+/* Names a numbering that never comes back to a name goes over before it
+ * gives up: the -m names a flat one has (-n 0: the directory number is no
+ * part of a name), else as many as a scan may take. */
+bool flat_ring() { return settings.max_nested_dirs == 0 && settings.max_num_files > 0; }
+uint32_t names_to_scan() {
+  constexpr uint32_t most = 1000000;
+  return flat_ring() ? static_cast<uint32_t>(settings.max_num_files) : most;
+}
+
+/* In a numbering that never comes back to a name, on from {file, dir} to
+ * the first free name, said where it moves; where none is free they stay,
+ * said by skip_taken_names. */
+void continue_at_free_name(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
+  if (numbering_wraps()) return;
+  const uint32_t taken_file = *file, taken_dir = *dir;
+  if (skip_taken_names(inst, storage, file, dir) && (*file != taken_file || *dir != taken_dir))
+    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is taken, and this numbering never comes back to a name: continuing at %s, "
+          "the next free name", inst->interface_text, name_of(inst, storage, taken_file, taken_dir).c_str(),
+          name_of(inst, storage, *file, *dir).c_str());
 }
 
 /* {file, dir} holds the name the state names, of the given form, and gets
@@ -391,15 +452,7 @@ void resume_from_state(capture_instance *inst, uint32_t storage, state_form form
       next_file_number(file, dir);
     }
   }
-  if (numbering_wraps()) return;
-  const uint32_t taken_file = *file, taken_dir = *dir;
-  constexpr uint32_t attempts = 1000000;
-  uint32_t n = 0;
-  for (; n < attempts && name_taken(inst, storage, *file, *dir); n++) next_file_number(file, dir);
-  if (n > 0)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] %s is taken, and this numbering never comes back to a name: continuing at %s, "
-          "the next free name", itf, name_of(inst, storage, taken_file, taken_dir).c_str(),
-          name_of(inst, storage, *file, *dir).c_str());
+  continue_at_free_name(inst, storage, file, dir);
 }
 
 /* ---- ... from the record times */
@@ -442,7 +495,7 @@ struct ring_view {
 void resume_from_times(capture_instance *inst, uint32_t storage, const ring_geometry &g, uint32_t flat_dir,
                        const char *why, bool fresh, uint32_t *file, uint32_t *dir) {
   const char *itf = inst->interface_text;
-  ring_view r{inst, storage, list_ring(inst->storages[storage].dump_dir, g, flat_dir)};
+  ring_view r{inst, storage, list_ring(inst, storage, g, flat_dir)};
   if (r.files.empty()) {
     *file = 1;
     *dir = settings.max_nested_dirs == 0 ? flat_dir : 1;
@@ -467,9 +520,37 @@ void resume_from_times(capture_instance *inst, uint32_t storage, const ring_geom
   else
     TRACE(TRACE_LEVEL_WARNING, "[%s] State file %s, and the record times do not tell which file of the ring is the "
           "newest (none, or all the same): continuing after %s, the last of the ring", itf, why, path.c_str());
+  continue_at_free_name(inst, storage, file, dir);
 }
 
 }  // namespace
+
+bool skip_taken_names(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
+  const char *itf = inst->interface_text;
+  bool *full = &inst->writer_states[storage].names_full;
+  const uint32_t from_file = *file, from_dir = *dir, names = names_to_scan();
+  for (uint32_t n = 0; n < names; n++) {
+    if (!name_taken(inst, storage, *file, *dir)) {
+      if (*full)
+        TRACE(TRACE_LEVEL_INFO, "[%s] %s is free: writing again", itf, name_of(inst, storage, *file, *dir).c_str());
+      *full = false;
+      return true;
+    }
+    next_file_number(file, dir);
+  }
+  *file = from_file;
+  *dir = from_dir;
+  if (!*full && flat_ring())
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Every name of %s is taken: -n 0 with -m %u numbers %u files, and --no-overwriting "
+          "keeps each; nothing is written until one of them is removed or archived", itf,
+          inst->storages[storage].dump_dir, names, names);
+  else if (!*full)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] The next %u names from %s on are taken, and this numbering never comes back to a "
+          "name: nothing is written until one of them is removed or archived", itf, names,
+          name_of(inst, storage, from_file, from_dir).c_str());
+  *full = true;
+  return false;
+}
 
 numbering_start resume_from_state_file(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
   numbering_start start{};
@@ -493,7 +574,7 @@ void resume_from_record_times(capture_instance *inst, uint32_t storage, const nu
   else
     snprintf(why, sizeof(why), "%s is missing or unreadable", state);
   /* An empty store without a state file is a first start: nothing to say. */
-  const bool fresh = !start.stated && access(state, F_OK) != 0;
+  const bool fresh = !start.stated && !state_file_there(inst, storage);
   resume_from_times(inst, storage, current_ring(), start.stated && start.dir > 0 ? start.dir : 1, why, fresh, file,
                     dir);
 }

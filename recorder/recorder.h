@@ -210,6 +210,9 @@ struct storage_writer_state {
   std::mutex usage_pop_mutex;
   uint32_t files_in_epoch_dir;
   char epoch_dir[RECORDER_PATH_LEN];
+  /* A numbering that never wraps found every name taken, and said so
+   * (writer thread only). */
+  bool names_full = false;
   /* The storage's link pass (store_relink.cpp): made by the repair before
    * the storage is written, freed with the instance. */
   std::atomic<struct link_pass *> link_pass{nullptr};

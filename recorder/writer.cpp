@@ -363,7 +363,7 @@ void name_in_state(writer_ctx &c, uint32_t file, uint32_t dir, state_form form) 
     store_name at;
     if (reach_stored(c.inst, c.sid, tmp, at)) clear_temporary_name(c, at.dir, at.name, tmp);
   }
-  if (write_state_file(file, dir, c.slot->dump_dir, c.itf, form) == 0) {
+  if (write_state_file(c.inst, c.sid, file, dir, form) == 0) {
     c.state_known = true;
     c.state_file = file;
     c.state_dir = dir;
@@ -420,14 +420,13 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
    * existing file or index (a lost or older state file) instead of
    * replacing it, also where this run writes no index. */
   const bool wraps = numbering_wraps();
-  auto taken = [&] {
-    char other[RECORDER_PATH_LEN];
-    return stored_exists(c, path) || (snprint_index_file_path(c.inst, c.sid, other, sizeof(other), c.dir_number,
-                                                              c.file_number, false) == 0 && stored_exists(c, other));
-  };
-  for (uint32_t n = 0; !wraps && taken(); n++) {
-    if (n == NAME_ATTEMPTS) return outcome::storage_failed;
-    next_file_number(&c.file_number, &c.dir_number);
+  if (!wraps) {
+    /* Every name taken (said once): this buffer is lost, and the next one
+     * looks again, for a file removed or archived meanwhile. */
+    if (!skip_taken_names(c.inst, c.sid, &c.file_number, &c.dir_number)) {
+      settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+      return outcome::lost;
+    }
     snprint_file_path(c.inst, c.sid, path, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
     if (with_index) snprint_index_file_path(c.inst, c.sid, ipath, RECORDER_PATH_LEN, c.dir_number, c.file_number, true);
   }

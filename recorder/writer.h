@@ -207,6 +207,14 @@ void next_file_number(uint32_t *file, uint32_t *dir);
  * overwrites): false for -m 0, -n below 0 and --no-overwriting. */
 bool numbering_wraps();
 
+/* Moves {file, dir}, in a numbering that never comes back to a name, to
+ * the first name from it on where neither a data file nor an index lies,
+ * going over the names the numbering has at most once (-m of them flat,
+ * -n 0). False where every one is taken: {file, dir} stay as they were,
+ * and that is said at once, then not again until a name was free (said
+ * too). Writer thread of the storage only. */
+bool skip_taken_names(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir);
+
 /* What "<dump dir>/.stovik" says of the file it names. This release writes
  * the forms with a third field of their own; the others are earlier
  * releases' and are still read. */
@@ -248,10 +256,11 @@ numbering_start resume_from_state_file(capture_instance *inst, uint32_t storage,
  * in a numbering that never wraps; the reason the state did not is said. */
 void resume_from_record_times(capture_instance *inst, uint32_t storage, const numbering_start &start,
                               uint32_t *file, uint32_t *dir);
-/* Replaces "<dump dir>/.stovik" whole (temporary file and rename), then
- * syncs the directory, so that the state is on disk before the step it
- * describes: 0 or -1 (warned; the previous state is left). */
-int write_state_file(uint32_t file, uint32_t dir, const char *dump_dir, const char *itf = "",
+/* Replaces "<dump dir>/.stovik" whole (temporary file and rename) in the
+ * storage's held root, then syncs that directory, so that the state is on
+ * disk before the step it describes: 0 or -1 (warned; the previous state
+ * is left). */
+int write_state_file(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir,
                      state_form form = state_form::next);
 
 #endif

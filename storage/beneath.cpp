@@ -40,8 +40,8 @@ void push_names(std::vector<std::string> &todo, const char *path, size_t len)
     }
 }
 
-// 1 where the kernel resolves beneath a root itself, 0 where it has no
-// openat2 (told once, then remembered).
+// 1 where the kernel resolves beneath a root itself, 0 where openat2 is
+// refused (told once, then remembered), -1 not asked yet.
 std::atomic<int> kernel_beneath{-1};
 
 // Whether fd is the file system root: every path lies beneath it, so an
@@ -61,6 +61,16 @@ const char *without_leading_slashes(const char *rel)
     return rel;
 }
 
+long openat2_retried(int dir_fd, const char *rel, struct open_how &how)
+{
+    for (;;) {
+        const long fd = syscall(SYS_openat2, dir_fd, rel, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            return fd;
+        // EAGAIN: a rename elsewhere in the file system raced the walk.
+    }
+}
+
 int openat2_dir(int root_fd, const char *rel, int flags)
 {
     struct open_how how = {};
@@ -69,12 +79,34 @@ int openat2_dir(int root_fd, const char *rel, int flags)
     how.resolve = (fs_root(root_fd) ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
     if (flags & PKZ_BENEATH_NO_LINKS)
         how.resolve |= RESOLVE_NO_SYMLINKS;
-    for (;;) {
-        const long fd = syscall(SYS_openat2, root_fd, *rel ? rel : ".", &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN)
-            return (int)fd;
-        // EAGAIN: a rename elsewhere in the file system raced the walk.
-    }
+    return (int)openat2_retried(root_fd, *rel ? rel : ".", how);
+}
+
+// Whether openat2 answers here, asked once with every resolve flag the
+// walk uses: "." beneath "/" resolves on any kernel that has the call, so
+// a failure is the call refused, not an answer about a path: ENOSYS from a
+// kernel without it, EPERM (or any errno) from a seccomp policy whose list
+// predates it, EINVAL or E2BIG from a kernel that does not know a flag or
+// the size of open_how. The same errors from later calls are then answers
+// about their paths. -1 (errno) when the probe itself could not be made
+// (no descriptor or memory to spare): asked again next time.
+int kernel_answers()
+{
+    const int known = kernel_beneath.load(std::memory_order_acquire);
+    if (known >= 0)
+        return known;
+    Fd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd < 0)
+        return -1;
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+    Fd probe((int)openat2_retried(top.fd, ".", how));
+    if (probe.fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == EINTR))
+        return -1;
+    int verdict = -1;
+    kernel_beneath.compare_exchange_strong(verdict, probe.fd >= 0 ? 1 : 0, std::memory_order_acq_rel);
+    return kernel_beneath.load(std::memory_order_acquire);
 }
 
 } // namespace
@@ -171,14 +203,22 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
 
 int kernel_dir(int root_fd, const char *rel, int flags)
 {
-    if (kernel_beneath == 0) {
+    const int answers = kernel_answers();
+    if (answers < 0)
+        return -1;
+    if (answers == 0) {
         errno = ENOSYS;
         return -1;
     }
     const int fd = openat2_dir(root_fd, rel, flags);
     if (fd < 0 && errno == ENOSYS)
-        kernel_beneath = 0;
+        kernel_beneath.store(0, std::memory_order_release);
     return fd;
+}
+
+void forget_kernel_verdict()
+{
+    kernel_beneath.store(-1, std::memory_order_release);
 }
 
 } // namespace beneath_detail

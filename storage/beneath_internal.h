@@ -14,8 +14,13 @@ namespace beneath_detail {
 int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int flags,
                 const pkz_timeline_rule *rule, std::string *why);
 
-// openat2 with RESOLVE_BENEATH; -1 with ENOSYS where the kernel has none.
+// openat2 with RESOLVE_BENEATH; -1 with ENOSYS where the kernel has none
+// or a policy refuses it (found out by one probe, then remembered).
 int kernel_dir(int root_fd, const char *rel, int flags);
+
+// Asks the probe again at the next call (a test that changes what the
+// process may call).
+void forget_kernel_verdict();
 
 } // namespace beneath_detail
 

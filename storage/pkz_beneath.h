@@ -8,9 +8,11 @@
  * path is never followed: the caller gets the directory that holds it and
  * acts on the name with *at calls (AT_SYMLINK_NOFOLLOW, O_NOFOLLOW), so a
  * name swapped after a check cannot redirect what is created, renamed,
- * linked or removed there. Where the kernel has openat2, its
- * RESOLVE_BENEATH walks the path; elsewhere, and wherever a rule judges the
- * directories searched, the same rule runs one name at a time.
+ * linked or removed there. Where the kernel has openat2 and lets this
+ * process call it, its RESOLVE_BENEATH walks the path; elsewhere (a kernel
+ * without it, a seccomp policy refusing it with any errno: found out once
+ * per process), and wherever a rule judges the directories searched, the
+ * same rule runs one name at a time.
  *
  * A name read from disk (a back link's target, a listed path, a state file)
  * is data from whoever could write there: it is taken only once

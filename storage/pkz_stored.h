@@ -66,6 +66,9 @@ int pkz_index_header_fits(const pkz_index_header *h, uint64_t index_size, uint64
  * index_path and a data file of pcap_length. 0, or -1 with errno when the
  * path cannot be looked at (a missing index is PKZ_INDEX_NONE, and 0). */
 int pkz_index_facts_read(const char *index_path, uint64_t pcap_length, int flags, pkz_stored_facts *out);
+/* The same for the index open at fd (any file: one that is no whole
+ * index of such a file is PKZ_INDEX_OTHER). Always 0. */
+int pkz_index_facts_fd(int fd, uint64_t pcap_length, pkz_stored_facts *out);
 
 /* What the stored file open at fd (a regular file), and its index at
  * index_path (null: none), state: format, pcap length, the pkz header's

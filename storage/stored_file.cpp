@@ -287,10 +287,17 @@ int pkz_index_facts_read(const char *index_path, uint64_t pcap_length, int flags
     out->index = PKZ_INDEX_OTHER;
     return errno == ELOOP || errno == EACCES || errno == ENXIO ? 0 : -1;
   }
+  const int rc = pkz_index_facts_fd(fd, pcap_length, out);
+  close(fd);
+  return rc;
+}
+
+int pkz_index_facts_fd(int fd, uint64_t pcap_length, pkz_stored_facts *out) {
+  out->index_times = 0;
+  out->index_packets = 0;
   pkz_index_header h;
   struct stat st;
   const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_at(fd, &h, sizeof h, 0) == ssize_t(sizeof h);
-  close(fd);
   out->index = PKZ_INDEX_OTHER;
   if (!whole || !pkz_index_header_fits(&h, uint64_t(st.st_size), pcap_length)) return 0;
   out->index = PKZ_INDEX_OWN;

@@ -127,6 +127,32 @@ TEST_F(ArchiverTest, NumberedFilesMoveButNeverTheWritersOwn) {
   }
 }
 
+/* A numbered ring comes back to its names: each file archived replaces the
+ * one archived under its name a lap before (the archive keeps the last
+ * lap), and the log names both. */
+TEST_F(ArchiverTest, ANumberedRingReplacesItsArchivedLapAndSaysSo) {
+  const std::string s = dir_ + "/ring";
+  ASSERT_EQ(configure({"-o", s, "-O", archive_, "-n", "0", "-m", "3"}), -1);
+  capture_instance *inst = instances[0];
+  const std::string mirror = archive_ + s;
+  inst->writer_states[0].current_position.store(uint64_t{1} << 32 | 3); /* writing 3 */
+  for (const char *lap : {"first lap", "second lap"}) {
+    SCOPED_TRACE(lap);
+    truncate(log_.c_str(), 0);
+    stored(s + "/1.pcap", lap);
+    stored(s + "/2.pcap", lap);
+    EXPECT_EQ(scan_archive_file(inst, 0, inst->storages[0].dump_dir, 0), 2);
+    EXPECT_EQ(content(mirror + "/1.pcap"), lap);
+    EXPECT_EQ(content(mirror + "/2.pcap"), lap);
+    const bool again = std::string(lap) == "second lap";
+    for (const char *name : {"/1.pcap", "/2.pcap"})
+      EXPECT_EQ(logged("Archived " + s + name + " as " + mirror + name +
+                       ", replacing the file archived there before (9 bytes)"),
+                again)
+          << log();
+  }
+}
+
 TEST_F(ArchiverTest, MoveReplacesAndCrossesFileSystems) {
   std::string src = stored(dir_ + "/a/f", std::string(200000, 'z'));
   std::string dst = stored(archive_ + "/f", "old");

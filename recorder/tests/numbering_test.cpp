@@ -93,16 +93,18 @@ TEST_F(RecorderTest, StateFileIsReadOnlyWhenWellFormed) {
 /* The state file is replaced whole through a temporary file: no temporary
  * is left, and a write that cannot be made keeps the previous state. */
 TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
+  ASSERT_EQ(configure({"-i", "none", "-o", dir_, "-n", "2", "--dont-change-user"}), -1);
+  capture_instance *inst = instances[0];
   std::string path = dir_ + "/.stovik";
-  EXPECT_EQ(write_state_file(12, 3, dir_.c_str()), 0);
-  EXPECT_EQ(write_state_file(13, 4, dir_.c_str()), 0);
+  EXPECT_EQ(write_state_file(inst, 0, 12, 3), 0);
+  EXPECT_EQ(write_state_file(inst, 0, 13, 4), 0);
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "13\t4\tnext\n");
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 
   mkdir((path + ".tmp").c_str(), 0700); /* the temporary cannot be created */
-  EXPECT_EQ(write_state_file(99, 9, dir_.c_str()), -1);
+  EXPECT_EQ(write_state_file(inst, 0, 99, 9), -1);
   std::ifstream again(path);
   std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "13\t4\tnext\n");
@@ -115,7 +117,7 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   std::ofstream(victim) << "victim";
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
   trace_log_set_file(log_.c_str());
-  EXPECT_EQ(write_state_file(14, 5, dir_.c_str(), "if0"), 0);
+  EXPECT_EQ(write_state_file(inst, 0, 14, 5), 0);
   std::ifstream third(path);
   std::string now((std::istreambuf_iterator<char>(third)), std::istreambuf_iterator<char>());
   EXPECT_EQ(now, "14\t5\tnext\n");
@@ -127,7 +129,7 @@ TEST_F(RecorderTest, StateFileIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(untouched, "victim");
   EXPECT_TRUE(logged(path + ".tmp is a symbolic link: not written through, renamed to " + path + ".tmp.1")) << log();
 
-  EXPECT_EQ(write_state_file(15, 6, dir_.c_str(), "if0", state_form::begun), 0);
+  EXPECT_EQ(write_state_file(inst, 0, 15, 6, state_form::begun), 0);
   std::ifstream fourth(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fourth)), std::istreambuf_iterator<char>()),
             "15\t6\tbegun\n");
@@ -181,6 +183,8 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
                         {"5.pcap", "p500"}};
   const files_t five_but_4 = {five[0], five[1], five[2], five[4]};
   const char *earlier_said = "The state file, of an earlier release, names";
+  const std::vector<std::string> flat_kept = {"-n", "0", "-m", "4", "--no-overwriting"};
+  const files_t four(five.begin(), five.end() - 1);
   const struct {
     const char *name;
     std::vector<std::string> options;
@@ -243,6 +247,16 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
       {"--no-overwriting: counting directories on past taken names", {"-n", "1", "-m", "2", "--no-overwriting"},
        {{"1/1.pcap", "p100"}, {"1/2.pcap", "p200"}, {"2/1.pcap", "p300"}}, "2\t1\twritten\n", {}, 2, 2,
        "2/1.pcap is taken"},
+      /* A flat numbering that never wraps has -m names: it goes over each
+       * once, says at once when all are taken, and stays where it was. */
+      {"--no-overwriting, flat: every name taken", flat_kept, four, "3\t1\tnext\n", {}, 3, 1,
+       "is taken: -n 0 with -m 4 numbers 4 files"},
+      {"--no-overwriting, flat: every name taken, an earlier release's far state", flat_kept, four,
+       "1\t250002\tnext\n", {}, 1, 250002, "-n 0 with -m 4 numbers 4 files, and --no-overwriting keeps each"},
+      {"--no-overwriting, flat: every name taken, no state", flat_kept, four, nullptr, {}, 1, 2,
+       "Every name of"},
+      {"--no-overwriting, flat: the one free name, a lap on", flat_kept, {four[0], four[2], four[3]},
+       "3\t1\tnext\n", {}, 2, 2, "3.pcap is taken, and this numbering never comes back to a name: continuing at"},
       /* No usable state: the record times decide. */
       {"a third field other than the marker", ring, wrapped, "2\t1\tother\n", {}, 3, 1,
        "is missing or unreadable: the record times decide"},
@@ -308,6 +322,74 @@ TEST_F(RecorderTest, RestartContinuesAfterTheNewestFileOfTheRing) {
     else if (c.said) EXPECT_TRUE(logged(c.said)) << log();
     else EXPECT_FALSE(logged("WARNING")) << log();
   }
+}
+
+/* The numbering reads the store as the writer writes it: beneath the root
+ * it holds, no link followed on the way. A directory of the ring exchanged
+ * for a link to files elsewhere holds nothing of the ring (the writer moves
+ * the link aside and writes the name anew), and a store moved aside once
+ * its root is held is still the one read. */
+TEST_F(RecorderTest, NumberingReadsTheStoreBeneathItsHeldRoot) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0700);
+  put_ring_file(elsewhere + "/1.pcap", "p500");
+  put_ring_file(elsewhere + "/2.pcap", "p600");
+  put_ring_file(elsewhere + "/3.pcap", "p700");
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    const char *state;
+    uint32_t file, dir;
+  } cases[] = {
+      {"a file begun at a name behind a link", {"-n", "2", "-m", "3"}, "1\t2\tbegun\n", 1, 2},
+      {"an earlier release's state naming a file behind a link", {"-n", "2", "-m", "3"}, "1\t2\n", 1, 2},
+      {"names behind a link are not taken", {"-n", "2", "-m", "3", "--no-overwriting"}, "1\t2\tnext\n", 1, 2},
+      {"a leftover behind a link is not the ring's", {"-n", "2", "-m", "3"}, "3\t2\tnext\n", 3, 2},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_release();
+    settings_reset();
+    const std::string store = dir_ + "/l" + std::to_string(n++);
+    mkdir(store.c_str(), 0700);
+    mkdir((store + "/1").c_str(), 0700);
+    for (const char *f : {"/1/1.pcap", "/1/2.pcap", "/1/3.pcap"}) put_ring_file(store + f, "p100");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (store + "/2").c_str()), 0);
+    rename((elsewhere + "/3.pcap").c_str(), (elsewhere + "/3.pcap.tmp").c_str());
+    std::ofstream(store + "/.stovik") << c.state;
+    std::vector<std::string> words = {"-i", "none", "-o", store, "--dont-change-user"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(configure(words), -1);
+    trace_log_set_file(log_.c_str());
+    truncate(log_.c_str(), 0);
+    uint32_t file = 0, dir = 0;
+    const numbering_start start = resume_from_state_file(instances[0], 0, &file, &dir);
+    ASSERT_TRUE(start.decided) << log();
+    EXPECT_EQ(file, c.file) << log();
+    EXPECT_EQ(dir, c.dir) << log();
+    rename((elsewhere + "/3.pcap.tmp").c_str(), (elsewhere + "/3.pcap").c_str());
+  }
+
+  /* Moved aside after its root was taken: the state read is the one the
+   * writer wrote into the store it holds, not one at the path now. */
+  settings_release();
+  settings_reset();
+  const std::string store = dir_ + "/moved";
+  mkdir(store.c_str(), 0700);
+  ASSERT_EQ(configure({"-i", "none", "-o", store, "-n", "1", "-m", "5", "--dont-change-user"}), -1);
+  ASSERT_EQ(write_state_file(instances[0], 0, 2, 1), 0);
+  ASSERT_EQ(rename(store.c_str(), (store + ".old").c_str()), 0);
+  mkdir(store.c_str(), 0700);
+  std::ofstream(store + "/.stovik") << "4\t1\tnext\n";
+  uint32_t file = 0, dir = 0;
+  state_form form = state_form::earlier;
+  ASSERT_EQ(read_state_file(instances[0], 0, &file, &dir, &form), 1);
+  EXPECT_EQ(file, 2u);
+  EXPECT_EQ(form, state_form::next);
+  ASSERT_EQ(write_state_file(instances[0], 0, 3, 1), 0);
+  std::ifstream held(store + ".old/.stovik");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>()), "3\t1\tnext\n");
 }
 
 }  // namespace

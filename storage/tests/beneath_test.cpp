@@ -9,9 +9,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -268,6 +276,76 @@ TEST(Beneath, AnExchangeAfterTheResolveCannotRedirectTheCaller)
     // Resolved afresh, the link now at c leads out and is refused.
     EXPECT_EQ(-1, pkz_beneath_dir(t.root_fd, "a/b/c", 0));
     EXPECT_EQ(EXDEV, errno);
+}
+
+// Makes openat2 fail with err in this process from now on, as a seccomp
+// policy written before the call existed does: false where the kernel
+// takes no filter.
+bool refuse_openat2(int err)
+{
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)err & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where a policy refuses openat2 (EPERM from container runtimes, ENOSYS,
+// EINVAL or E2BIG for what a kernel does not know), every name resolves by
+// hand as it would through the kernel, and the refusal is no answer about
+// a path. Each row runs in a child of its own: a filter cannot be lifted.
+TEST(Beneath, ACallRefusedByPolicyFallsBackToTheWalkByHand)
+{
+    for (int err : {EPERM, ENOSYS, EINVAL, E2BIG}) {
+        SCOPED_TRACE(strerror(err));
+        Tree t;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            beneath_detail::forget_kernel_verdict();
+            if (!refuse_openat2(err))
+                _exit(77);
+            struct open_how how = {};
+            how.flags = O_PATH | O_DIRECTORY;
+            if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != err)
+                _exit(100); // the filter is not in force: the row proves nothing
+            int wrong = 0;
+            for (const Case &c : kCases) {
+                errno = 0;
+                const int fd = pkz_beneath_dir(t.root_fd, c.rel, c.flags);
+                const bool right = c.lands ? fd >= 0 && ino_of(fd) == t.ino(c.lands) : fd < 0 && errno == c.err;
+                if (!right) {
+                    fprintf(stderr, "%s%s: %d (%s)\n", c.rel, c.flags ? " (no links)" : "", fd, strerror(errno));
+                    wrong++;
+                }
+                if (fd >= 0)
+                    close(fd);
+            }
+            // Remembered: the kernel's walk is not asked again.
+            errno = 0;
+            if (beneath_detail::kernel_dir(t.root_fd, "a", 0) != -1 || errno != ENOSYS)
+                wrong++;
+            _exit(wrong);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "this kernel takes no seccomp filter";
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "cases resolved wrong (100: the filter was not in force)";
+    }
 }
 
 } // namespace

@@ -662,6 +662,12 @@ int archive_root();
  * recorder writes its paths: the rest of it (index tells which root), or
  * null when it lies beneath neither or holds "." or "..". */
 const char *storage_rest(const capture_instance *inst, uint32_t storage, const char *path, bool *index);
+/* Where a path read from the store (a list of pending files, the journal)
+ * lies beneath the storage's data directory the recorder holds, however
+ * that directory was spelled when the path was written: the rest after the
+ * first leading directory that is the one held (device and inode), with no
+ * "." or ".." in it. False when no leading directory is. */
+bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::string &rest);
 /* Reaches rest beneath root_fd without following a link: false with errno
  * (EXDEV for a null rest: not beneath the root). */
 bool reach_beneath(int root_fd, const char *rest, store_name &out);

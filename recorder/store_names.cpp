@@ -108,6 +108,28 @@ const char *storage_rest(const capture_instance *inst, uint32_t storage, const c
   return rest;
 }
 
+bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::string &rest) {
+  const int root = storage_root(inst, storage, false);
+  struct stat held, there;
+  if (!path || !*path || root < 0 || fstat(root, &held) != 0) return false;
+  /* Anchored at one '/', as rest_beneath does for a relative root. */
+  const std::string anchored = path[0] == '/' ? path : std::string("/") + path;
+  const size_t skip = path[0] == '/' ? 0 : 1;
+  for (size_t q = 0; q != std::string::npos; q = anchored.find('/', q + 1)) {
+    if (q < skip) continue;
+    const std::string leading = anchored.substr(0, q);
+    const char *after = pkz_beneath_rest(leading.c_str(), anchored.c_str());
+    if (!after) continue;
+    const std::string named = q == 0 ? "/" : leading.substr(skip);
+    /* Only compared with what is held: nothing is acted on through it. */
+    if (stat(named.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+      rest = after;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool reach_beneath(int root_fd, const char *rest, store_name &out) {
   if (out.dir >= 0) close(out.dir);
   out.dir = -1;

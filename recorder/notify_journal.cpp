@@ -528,7 +528,10 @@ void journal_file_id(capture_instance *inst, uint32_t storage, uint32_t file_id,
 
 void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id) {
   if (!keeps_pending_lists()) return;
-  const std::string record = record_of(path, file_id);
+  /* Where it will be: a storage directory moved while recording is
+   * written into where it went. */
+  const std::string at = shown_path(inst, storage, path);
+  const std::string record = record_of(at.empty() ? path : at.c_str(), file_id);
   if (record.empty()) return; /* passed over as lost: never journaled */
   std::string bytes;
   {

@@ -189,7 +189,9 @@ int check_storage_space(capture_instance *inst, uint32_t storage, uint64_t upcom
 
 int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
                        uint64_t index_bytes, int64_t epoch, uint32_t file_id, const char *shown) {
-  if (settings.exec_cmd || settings.notify_socket || settings.notify_journal)
+  if ((settings.exec_cmd || settings.notify_socket || settings.notify_journal) && shown && !*shown)
+    push_lost_notification(inst, file_id, storage);
+  else if (settings.exec_cmd || settings.notify_socket || settings.notify_journal)
     push_notification(inst, shown ? shown : path, file_id, storage);
   /* The list feeds the deleter and the archiver: without overwriting only
    * the archiver takes from it. */

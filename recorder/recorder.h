@@ -624,8 +624,8 @@ void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_en
  * the archiver never sees a file whose notification is not yet queued.
  * Without overwriting under a disk limit no entry is kept unless the
  * archiver needs it. shown: the path announced, where the file is now
- * (held_place; null: path). 0, or -1 when the entry could not be had
- * (logged). */
+ * (held_place; null: path; empty: no path leads to it, its id is passed
+ * over). 0, or -1 when the entry could not be had (logged). */
 int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
                        uint64_t index_bytes, int64_t epoch, uint32_t file_id, const char *shown = nullptr);
 /* The index path of a stored file of this storage; false when it does not fit. */

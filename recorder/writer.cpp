@@ -293,25 +293,26 @@ void discard_staged(const staged_file &f) {
 /* Where a placed file is. Its directory exchanged or moved meanwhile (by
  * whoever may write the store) took the file along, whole: it is found in
  * the directory held, and said. False when it no longer lies in the
- * storage (said, and where it is when a path leads there). */
+ * storage (said, with where it is when a path leads there); at.shown is
+ * empty when no path leads to it (said, or said of the storage directory
+ * by say_storage_moved). */
 bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &at) {
   at = place_of(c.inst, c.sid, index, f.dir, f.name, f.final_path);
-  if (at.stored == f.final_path && !at.shown.empty()) return true;
-  if (at.stored.empty() || at.shown.empty()) {
-    c.misplaced = true;
-    if (at.shown.empty())
-      TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it, "
-            "and no path leads to it now: the file is neither linked into the timeline nor announced", c.itf,
-            f.final_path);
-    else
-      TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it: "
-            "the file is whole at %s, outside the storage directory, and is neither linked into the timeline nor "
-            "announced", c.itf, f.final_path, at.shown.c_str());
-    return false;
-  }
-  TRACE(TRACE_LEVEL_WARNING, "[%s] The directory of %s was exchanged or moved while the file was written into it: the "
-        "file is whole at %s, and is linked and announced there", c.itf, f.final_path, at.shown.c_str());
-  return true;
+  if (at.shown.empty()) c.misplaced = true;
+  if (at.stored == f.final_path) return true;
+  if (at.shown.empty())
+    TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it, "
+          "and no path leads to it now: the file is neither linked into the timeline nor announced", c.itf,
+          f.final_path);
+  else if (at.stored.empty())
+    TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it: "
+          "the file is whole at %s, outside the storage directory, and is neither linked into the timeline nor "
+          "announced", c.itf, f.final_path, at.shown.c_str());
+  else
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The directory of %s was exchanged or moved while the file was written into it: "
+          "the file is whole at %s, and is linked and announced there", c.itf, f.final_path, at.shown.c_str());
+  if (at.stored.empty()) c.misplaced = true;
+  return !at.stored.empty();
 }
 
 /* Says once per place that the storage directory was moved while
@@ -765,7 +766,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] The index of %s is at %s, apart from where it is looked for: the file is linked "
           "without it", c.itf, data_at.shown.c_str(), index_at.shown.c_str());
     index_written = false;
-  } else if (index_written && index_at.stored.empty()) {
+  } else if (index_written && (index_at.stored.empty() || index_at.shown.empty())) {
     index_written = false;
   }
 
@@ -777,7 +778,7 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   const bool least_known = b->times.least != 0 && b->times.least <= b->times.greatest;
   /* A file that cannot be linked is still recorded: the log says which
    * records a range does not find, and recording goes on. */
-  const int linked = inst->timeline_dir
+  const int linked = inst->timeline_dir && !data_at.shown.empty()
                          ? link_into_timeline(inst, c.sid, data_at.stored.c_str(),
                                               index_written ? index_at.stored.c_str() : nullptr, sec, usec,
                                               settings.pcap_compression, least_known ? &least : nullptr,

@@ -140,6 +140,7 @@ written under its final name, cut short|numbered|push_notification|3|cut|-|--no-
 written under its final name, cut short|time-named|push_notification|3|cut|-|--no-tmp-file
 written under its final name, no record yet|numbered|push_notification|3|empty|-|--no-tmp-file
 placed, not yet journaled, the restart naming the storage absolute|numbered|push_notification|3|-|-||s>$TMP/s
+journaled, then the next file named, the restart naming it relative|numbered|note_named_file|4|-|-||$TMP/s>s
 placed, not yet journaled, the restart naming it with a trailing '/'|time-named|push_notification|3|-|-||$TMP/s>s/
 written under its final name, cut short, the restart naming it relative|numbered|push_notification|3|cut|-|--no-tmp-file|./s>s
 EOF

@@ -40,8 +40,24 @@ void remove_timeline_links(capture_instance *inst, uint32_t storage, const char 
   link_pass_claim(inst, path, index_path);
   const storage_slot &slot = inst->storages[storage];
   const bool with_index = index_path && *index_path;
-  if (timeline_remove_links(inst->timeline_dir, slot.dump_dir, path, slot.index_dir[0] ? slot.index_dir : nullptr,
-                            with_index ? index_path : nullptr, with_index ? 1 : 0) == 0) {
+  /* Its links lead where the file is now (link_into_timeline). */
+  std::string store = held_root_path(inst, storage, false), index_store = held_root_path(inst, storage, true);
+  std::string path_at = shown_path(inst, storage, path);
+  std::string index_at = with_index ? shown_path(inst, storage, index_path) : "";
+  if (store.empty() || path_at.empty() || (with_index && (index_store.empty() || index_at.empty()))) {
+    store = slot.dump_dir;
+    index_store = slot.index_dir[0] ? slot.index_dir : slot.dump_dir;
+    path_at = path;
+    index_at = with_index ? index_path : "";
+  } else if (store != slot.dump_dir) {
+    /* The storage directory was moved while recording: the links made
+     * before lead to its old path, and are taken over first, as a restart
+     * takes over those of a moved store. */
+    timeline_adopt_links(inst->timeline_dir, store.c_str(), path_at.c_str());
+    if (with_index) timeline_adopt_links(inst->timeline_dir, index_store.c_str(), index_at.c_str());
+  }
+  if (timeline_remove_links(inst->timeline_dir, store.c_str(), path_at.c_str(), index_store.c_str(),
+                            with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0) == 0) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);
     return;
   }
@@ -172,9 +188,11 @@ int check_storage_space(capture_instance *inst, uint32_t storage, uint64_t upcom
 }
 
 int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
-                       uint64_t index_bytes, int64_t epoch, uint32_t file_id) {
-  if (settings.exec_cmd || settings.notify_socket || settings.notify_journal)
-    push_notification(inst, path, file_id, storage);
+                       uint64_t index_bytes, int64_t epoch, uint32_t file_id, const char *shown) {
+  if ((settings.exec_cmd || settings.notify_socket || settings.notify_journal) && shown && !*shown)
+    push_lost_notification(inst, file_id, storage);
+  else if (settings.exec_cmd || settings.notify_socket || settings.notify_journal)
+    push_notification(inst, shown ? shown : path, file_id, storage);
   /* The list feeds the deleter and the archiver: without overwriting only
    * the archiver takes from it. */
   if (!inst->storages[storage].disk_limit || (settings.no_overwriting && !settings.archiving)) return 0;

@@ -14,7 +14,10 @@
  * journal: the storage's last record there marks what went out, and every
  * later entry whose file is there is announced, with the leftovers the
  * repair placed that no list names, before any file of the new run. Only
- * the journal and the lists are read, never the store.
+ * the journal and the lists are read, never the store. A path there is
+ * judged by the directory it leads to, not by how the storage was spelled
+ * when it was written: an entry is the storage's where one of its leading
+ * directories is the one held, and is announced as this run names it.
  *
  * Everything here, the journal descriptor included, is guarded by one
  * mutex. */
@@ -61,8 +64,9 @@ std::mutex journal_mutex;
 std::condition_variable journal_recovered;
 int journal_fd = -1;
 bool journal_stream = false;
-/* Per storage directory, its last record in the journal when it was opened. */
-std::unordered_map<std::string, std::string> last_records;
+/* Per storage, its last record in the journal when it was opened, as this
+ * run names the file. */
+std::unordered_map<uint64_t, std::string> last_records;
 instance_journal journals[MAX_INSTANCES];
 
 instance_journal &journal_of(const capture_instance *inst) { return journals[inst->id % MAX_INSTANCES]; }
@@ -150,19 +154,53 @@ const char *journal_refusal(const char *path, char *why, size_t size) {
   return nullptr;
 }
 
+uint64_t storage_key(const capture_instance *inst, uint32_t storage) {
+  return static_cast<uint64_t>(inst->id) << 32 | storage;
+}
+
+/* The record of path, a file of the storage at rest beneath its directory,
+ * as this run names it. */
+std::string own_record(const capture_instance *inst, uint32_t storage, const std::string &rest, uint32_t id) {
+  return record_of((std::string(inst->storages[storage].dump_dir) + "/" + rest).c_str(), id);
+}
+
+/* Which storage the directory of a journal's path lies in, and where
+ * beneath it, found once per directory spelled: a journal names the same
+ * few directories over and over. */
+struct dir_place {
+  bool found = false;
+  uint64_t storage = 0;
+  std::string rest; /* of the directory, "" for the storage's own */
+};
+std::unordered_map<std::string, dir_place> dir_places;
+
 /* Notes rec as the last record of the storage whose directory holds its
  * path. */
 void remember_last(const uint8_t *rec, size_t size) {
   std::string path;
   uint32_t id;
   if (!decode_notification(rec, size, &path, &id)) return;
-  for (uint32_t i = 0; i < num_instances.load(); i++)
-    for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
-      const char *dir = instances[i]->storages[s].dump_dir;
-      const size_t n = strlen(dir);
-      if (path.size() > n && path.compare(0, n, dir) == 0 && path[n] == '/')
-        last_records[dir].assign(reinterpret_cast<const char *>(rec), size);
-    }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const auto known = dir_places.find(dir);
+  dir_place place;
+  if (known != dir_places.end()) {
+    place = known->second;
+  } else {
+    std::string rest;
+    for (uint32_t i = 0; i < num_instances.load() && !place.found; i++)
+      for (uint32_t s = 0; s < instances[i]->storage_count && !place.found; s++)
+        if (held_rest(instances[i], s, path.c_str(), rest)) {
+          const size_t end = rest.rfind('/');
+          place = dir_place{true, storage_key(instances[i], s), end == std::string::npos ? "" : rest.substr(0, end)};
+        }
+    dir_places.emplace(dir, place);
+  }
+  const std::string name = path.substr(slash + 1);
+  if (!place.found || name.empty() || name == "." || name == "..") return;
+  const capture_instance *inst = instances[place.storage >> 32];
+  const uint32_t storage = static_cast<uint32_t>(place.storage);
+  last_records[place.storage] = own_record(inst, storage, place.rest.empty() ? name : place.rest + "/" + name, id);
 }
 
 /* Appends whole records and syncs them: false when the journal did not take
@@ -270,19 +308,20 @@ void remove_pending(capture_instance *inst, uint32_t storage) {
 
 /* Why a path a list names is not announced (the words after "Not
  * announcing P: "), or empty when it is a file of the storage to announce:
- * only a regular file reached beneath the storage's own directory, no link
- * followed on the way. Anything else is damage to the list, and what the
- * path leads to is left as it is. */
-std::string not_announced(capture_instance *inst, uint32_t storage, const std::string &path) {
+ * only a regular file reached beneath the storage's own directory (rest,
+ * null where the path leads elsewhere), no link followed on the way.
+ * Anything else is damage to the list, and what the path leads to is left
+ * as it is. */
+std::string not_announced(capture_instance *inst, uint32_t storage, const std::string *rest) {
   const std::string list = pending_path(inst, storage);
   bool index = false;
-  const char *rest = storage_rest(inst, storage, path.c_str(), &index);
-  if (!rest || index)
+  const std::string own = rest ? std::string(inst->storages[storage].dump_dir) + "/" + *rest : "";
+  if (!rest || !storage_rest(inst, storage, own.c_str(), &index) || index)
     return "the list of pending files " + list + " names it, but it does not lie in that storage directory (the "
            "list is damaged): left as it is";
   store_name at;
   struct stat st;
-  if (!reach_beneath(storage_root(inst, storage, false), rest, at) ||
+  if (!reach_beneath(storage_root(inst, storage, false), rest->c_str(), at) ||
       fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return "an interrupted run named it, but it is not there (never completed, or removed since)";
     return "the list of pending files " + list + " names it, but it cannot be reached in that storage directory "
@@ -308,10 +347,22 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
   const char *itf = inst->interface_text;
   std::vector<std::string> listed;
   if (journal_known) read_pending(inst, storage, &listed);
+  /* Each entry as this run names its file; one that lies elsewhere keeps
+   * its words, to be refused. */
+  std::vector<bool> inside(listed.size());
+  for (size_t k = 0; k < listed.size(); k++) {
+    std::string path, rest;
+    uint32_t id = 0;
+    inside[k] = decode_notification(reinterpret_cast<const uint8_t *>(listed[k].data()), listed[k].size(), &path, &id) &&
+                held_rest(inst, storage, path.c_str(), rest);
+    const std::string own = inside[k] ? own_record(inst, storage, rest, id) : std::string();
+    if (!own.empty()) listed[k] = own;
+    inside[k] = inside[k] && !own.empty();
+  }
   /* The list is in journal order: what follows the storage's last record
    * in the journal never went out. */
   size_t from = 0;
-  const auto last = last_records.find(inst->storages[storage].dump_dir);
+  const auto last = last_records.find(storage_key(inst, storage));
   for (size_t k = listed.size(); last != last_records.end() && k-- > 0;)
     if (listed[k] == last->second) {
       from = k + 1;
@@ -332,7 +383,8 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
     std::string path;
     uint32_t id = 0;
     decode_notification(reinterpret_cast<const uint8_t *>(listed[k].data()), listed[k].size(), &path, &id);
-    const std::string why = not_announced(inst, storage, path);
+    const std::string rest = inside[k] ? path.substr(strlen(inst->storages[storage].dump_dir) + 1) : "";
+    const std::string why = not_announced(inst, storage, inside[k] ? &rest : nullptr);
     if (!why.empty()) {
       TRACE(TRACE_LEVEL_INFO, "[%s] Not announcing %s: %s", itf, path.c_str(), why.c_str());
       continue;
@@ -421,6 +473,7 @@ int open_notify_journal() {
   off_t whole = 0;
   if (fd >= 0 && !stream && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     last_records.clear();
+    dir_places.clear();
     const int kind = read_journal(fd, &whole, remember_last);
     if (kind == -2) refusal = strerror(errno);
     if (kind == -1) {
@@ -475,7 +528,10 @@ void journal_file_id(capture_instance *inst, uint32_t storage, uint32_t file_id,
 
 void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id) {
   if (!keeps_pending_lists()) return;
-  const std::string record = record_of(path, file_id);
+  /* Where it will be: a storage directory moved while recording is
+   * written into where it went. */
+  const std::string at = shown_path(inst, storage, path);
+  const std::string record = record_of(at.empty() ? path : at.c_str(), file_id);
   if (record.empty()) return; /* passed over as lost: never journaled */
   std::string bytes;
   {
@@ -529,5 +585,6 @@ void finish_journal() {
   close_journal();
   journal_stream = false;
   last_records.clear();
+  dir_places.clear();
   for (instance_journal &j : journals) j = instance_journal();
 }

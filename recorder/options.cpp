@@ -23,13 +23,14 @@ namespace {
 /* A directory named on the command line may be a symbolic link an
  * administrator made (a store on another volume): it is followed, once,
  * here, so that the whole run works in the directory the link named at
- * start. Names the recorder makes inside are never followed. */
+ * start. Names the recorder makes inside are never followed. Trailing '/'s
+ * go: every path beneath it is the name, '/', the rest. */
 std::string named_directory(const char *dir) {
   std::string path(dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   char real[PATH_MAX];
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(path.c_str(), real)) return dir;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(path.c_str(), real)) return path;
   TRACE(TRACE_LEVEL_INFO, "%s is a symbolic link: using %s", dir, real);
   return real;
 }

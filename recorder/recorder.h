@@ -626,9 +626,11 @@ void delete_dump_file(capture_instance *inst, uint32_t storage, storage_usage_en
  * notification (when configured) before the file enters the usage list, so
  * the archiver never sees a file whose notification is not yet queued.
  * Without overwriting under a disk limit no entry is kept unless the
- * archiver needs it. 0, or -1 when the entry could not be had (logged). */
+ * archiver needs it. shown: the path announced, where the file is now
+ * (held_place; null: path; empty: no path leads to it, its id is passed
+ * over). 0, or -1 when the entry could not be had (logged). */
 int record_stored_file(capture_instance *inst, uint32_t storage, const char *path, uint64_t pcap_bytes,
-                       uint64_t index_bytes, int64_t epoch, uint32_t file_id);
+                       uint64_t index_bytes, int64_t epoch, uint32_t file_id, const char *shown = nullptr);
 /* The index path of a stored file of this storage; false when it does not fit. */
 bool stored_index_path(const storage_slot &slot, const char *path, char *out, size_t size);
 /* Removes the timeline links of a stored file of the storage and of its
@@ -665,6 +667,12 @@ int archive_root();
  * recorder writes its paths: the rest of it (index tells which root), or
  * null when it lies beneath neither or holds "." or "..". */
 const char *storage_rest(const capture_instance *inst, uint32_t storage, const char *path, bool *index);
+/* Where a path read from the store (a list of pending files, the journal)
+ * lies beneath the storage's data directory the recorder holds, however
+ * that directory was spelled when the path was written: the rest after the
+ * first leading directory that is the one held (device and inode), with no
+ * "." or ".." in it. False when no leading directory is. */
+bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::string &rest);
 /* Reaches rest beneath root_fd without following a link: false with errno
  * (EXDEV for a null rest: not beneath the root). */
 bool reach_beneath(int root_fd, const char *rest, store_name &out);
@@ -696,6 +704,29 @@ int move_aside_at(const char *itf, int dir, const char *name, const char *shown,
 /* Whether the directory that holds path, reached now, is still dir: false
  * once that directory was moved or exchanged for something else. */
 bool still_holds(capture_instance *inst, uint32_t storage, const char *path, int dir);
+/* The path that leads now to the storage's data (index: its index)
+ * directory the recorder holds: as named (-o, -I) while that name leads
+ * there; once the directory was moved (renamed, or its name given to
+ * another directory), where the system finds the one held
+ * (/proc/self/fd), checked to lead there; "" when no path does. */
+std::string held_root_path(capture_instance *inst, uint32_t storage, bool index);
+/* A path of the storage as the recorder names it ("<dir>/<rest>"), as it is
+ * reached now: beneath held_root_path. The path itself while the storage
+ * keeps its name (and for a path beneath no root of it); "" when the
+ * directory held has no path. */
+std::string shown_path(capture_instance *inst, uint32_t storage, const char *path);
+/* Where the file name lies in the directory dir, held since it was reached
+ * beneath the storage's data (index) root to write path there: stored, the
+ * path as the recorder names its paths ("<dir>/<rest>"; path itself while
+ * it leads there, else the rest at which the root holds dir now, checked
+ * from the root without a link), empty when dir no longer lies beneath the
+ * root; shown, the path that leads there now (shown_path, or where the
+ * system finds dir outside the store), empty when none does. */
+struct held_place {
+  std::string stored, shown;
+};
+held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
+                    const char *path);
 /* Whether two descriptors lead to one directory. */
 bool same_dir(int a, int b);
 /* Syncs the directory held in dir: 0 or -1. */

@@ -52,6 +52,28 @@ int held(root_handle &h, const char *path) {
   return none;
 }
 
+/* Where the directory held as fd lies, as the system finds it now: "" when
+ * it cannot tell (removed, or out of this process's view). */
+std::string fd_path(int fd) {
+  char proc[64], buf[PATH_MAX];
+  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc, buf, sizeof(buf));
+  return n > 0 && static_cast<size_t>(n) < sizeof(buf) && buf[0] == '/' ? std::string(buf, static_cast<size_t>(n))
+                                                                        : std::string();
+}
+
+/* Whether path, followed as named, leads to the directory held as fd now. */
+bool leads_to(const std::string &path, int fd) {
+  struct stat a, b;
+  return !path.empty() && stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+const char *root_name(const capture_instance *inst, uint32_t storage, bool index) {
+  const storage_slot &s = inst->storages[storage];
+  return index && s.index_dir[0] ? s.index_dir : s.dump_dir;
+}
+
 std::mutex archive_mutex;
 std::string archive_path;
 int archive_fd = -1;
@@ -106,6 +128,77 @@ const char *storage_rest(const capture_instance *inst, uint32_t storage, const c
   /* Into path itself, which outlives scratch. */
   if (rest && path[0] != '/') rest = path + (rest - scratch.c_str() - 1);
   return rest;
+}
+
+bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::string &rest) {
+  const int root = storage_root(inst, storage, false);
+  struct stat held, there;
+  if (!path || !*path || root < 0 || fstat(root, &held) != 0) return false;
+  /* Anchored at one '/', as rest_beneath does for a relative root. */
+  const std::string anchored = path[0] == '/' ? path : std::string("/") + path;
+  const size_t skip = path[0] == '/' ? 0 : 1;
+  for (size_t q = 0; q != std::string::npos; q = anchored.find('/', q + 1)) {
+    if (q < skip) continue;
+    const std::string leading = anchored.substr(0, q);
+    const char *after = pkz_beneath_rest(leading.c_str(), anchored.c_str());
+    if (!after) continue;
+    const std::string named = q == 0 ? "/" : leading.substr(skip);
+    /* Only compared with what is held: nothing is acted on through it. */
+    if (stat(named.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+      rest = after;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string held_root_path(capture_instance *inst, uint32_t storage, bool index) {
+  const int root = storage_root(inst, storage, index);
+  if (root < 0) return "";
+  const char *named = root_name(inst, storage, index);
+  if (leads_to(named, root)) return named;
+  const std::string now = fd_path(root);
+  return leads_to(now, root) ? now : std::string();
+}
+
+std::string shown_path(capture_instance *inst, uint32_t storage, const char *path) {
+  bool index = false;
+  const char *rest = storage_rest(inst, storage, path, &index);
+  if (!rest) return path;
+  const std::string root = held_root_path(inst, storage, index);
+  if (root.empty()) return root;
+  if (root == root_name(inst, storage, index)) return path;
+  return root + (root == "/" ? "" : "/") + rest;
+}
+
+held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
+                    const char *path) {
+  held_place out;
+  if (still_holds(inst, storage, path, dir)) {
+    out.stored = path;
+  } else {
+    /* The directory held, wherever it went: beneath the root still, where
+     * the root's path and its own say so and the rest between leads to it
+     * from the root without a link. */
+    const int root = storage_root(inst, storage, index);
+    const std::string top = root >= 0 ? fd_path(root) : "", at = fd_path(dir);
+    const std::string lead = top == "/" ? top : top + "/";
+    if (!top.empty() && same_dir(root, dir)) {
+      out.stored = std::string(root_name(inst, storage, index)) + "/" + name;
+    } else if (!top.empty() && at.compare(0, lead.size(), lead) == 0) {
+      const std::string rest = at.substr(lead.size());
+      const int reached = pkz_beneath_dir(root, rest.c_str(), PKZ_BENEATH_NO_LINKS);
+      if (reached >= 0 && same_dir(reached, dir))
+        out.stored = std::string(root_name(inst, storage, index)) + "/" + rest + "/" + name;
+      if (reached >= 0) close(reached);
+    }
+    if (out.stored.empty()) {
+      if (leads_to(at, dir)) out.shown = at + (at == "/" ? "" : "/") + name;
+      return out;
+    }
+  }
+  out.shown = shown_path(inst, storage, out.stored.c_str());
+  return out;
 }
 
 bool reach_beneath(int root_fd, const char *rest, store_name &out) {

@@ -66,6 +66,7 @@ struct writer_ctx {
   bool misplaced;                   /* a file's directory was exchanged under it */
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
+  std::string said_root;            /* where the storage directory was last said to be */
   std::vector<std::string> placed;  /* leftovers the repair placed, until the numbering resumes */
 };
 
@@ -289,16 +290,41 @@ void discard_staged(const staged_file &f) {
   if (f.open_name && f.dir >= 0) unlinkat(f.dir, f.placed ? f.name : f.open_name, 0);
 }
 
-/* Whether a placed file's directory is still at its name: one exchanged or
- * moved meanwhile (by whoever may write the store) took the file along, so
- * that its path now leads elsewhere; said. */
-bool still_in_place(writer_ctx &c, const staged_file &f) {
-  if (still_holds(c.inst, c.sid, f.final_path, f.dir)) return true;
-  c.misplaced = true;
-  TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it: the "
-        "file stays in that directory, wherever it is now, and is neither linked into the timeline nor announced",
-        c.itf, f.final_path);
-  return false;
+/* Where a placed file is. Its directory exchanged or moved meanwhile (by
+ * whoever may write the store) took the file along, whole: it is found in
+ * the directory held, and said. False when it no longer lies in the
+ * storage (said, with where it is when a path leads there); at.shown is
+ * empty when no path leads to it (said, or said of the storage directory
+ * by say_storage_moved). */
+bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &at) {
+  at = place_of(c.inst, c.sid, index, f.dir, f.name, f.final_path);
+  if (at.shown.empty()) c.misplaced = true;
+  if (at.stored == f.final_path) return true;
+  if (at.shown.empty())
+    TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it, "
+          "and no path leads to it now: the file is neither linked into the timeline nor announced", c.itf,
+          f.final_path);
+  else if (at.stored.empty())
+    TRACE(TRACE_LEVEL_ERROR, "[%s] The directory of %s was exchanged or moved while the file was written into it: "
+          "the file is whole at %s, outside the storage directory, and is neither linked into the timeline nor "
+          "announced", c.itf, f.final_path, at.shown.c_str());
+  else
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The directory of %s was exchanged or moved while the file was written into it: "
+          "the file is whole at %s, and is linked and announced there", c.itf, f.final_path, at.shown.c_str());
+  if (at.stored.empty()) c.misplaced = true;
+  return !at.stored.empty();
+}
+
+/* Says once per place that the storage directory was moved while
+ * recording, and where its files now go. */
+void say_storage_moved(writer_ctx &c) {
+  const std::string now = held_root_path(c.inst, c.sid, false);
+  if (now == c.said_root) return;
+  c.said_root = now;
+  if (now != c.slot->dump_dir)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go on "
+          "into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
+          now.empty() ? "reached by no path (neither announced nor linked)" : now.c_str());
 }
 
 /* The journal of a numbered directory: only a regular file of ours with no
@@ -724,8 +750,24 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
     discard_staged(index);
     return outcome::storage_failed;
   }
-  /* Its path must lead to it before anything names the path. */
-  if (!still_in_place(c, data) || (index_written && !still_in_place(c, index))) return outcome::lost;
+  /* What names the file names where it is now. */
+  say_storage_moved(c);
+  held_place data_at, index_at;
+  if (!locate_placed(c, data, false, data_at)) {
+    /* Written, but no longer the storage's: its id is passed over. */
+    if (notifications_configured()) push_lost_notification(inst, b->file_id, c.sid);
+    return outcome::written;
+  }
+  char expected_index[RECORDER_PATH_LEN];
+  if (index_written && locate_placed(c, index, true, index_at) &&
+      !(stored_index_path(*c.slot, data_at.stored.c_str(), expected_index, sizeof(expected_index)) &&
+        index_at.stored == expected_index)) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The index of %s is at %s, apart from where it is looked for: the file is linked "
+          "without it", c.itf, data_at.shown.c_str(), index_at.shown.c_str());
+    index_written = false;
+  } else if (index_written && (index_at.stored.empty() || index_at.shown.empty())) {
+    index_written = false;
+  }
 
   /* The least time the reader kept, so that a plain pcap file is not read
    * again to find it. */
@@ -735,20 +777,22 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
   const bool least_known = b->times.least != 0 && b->times.least <= b->times.greatest;
   /* A file that cannot be linked is still recorded: the log says which
    * records a range does not find, and recording goes on. */
-  const int linked = inst->timeline_dir
-                         ? link_into_timeline(inst, c.sid, path, index_written ? ipath : nullptr, sec, usec,
+  const int linked = inst->timeline_dir && !data_at.shown.empty()
+                         ? link_into_timeline(inst, c.sid, data_at.stored.c_str(),
+                                              index_written ? index_at.stored.c_str() : nullptr, sec, usec,
                                               settings.pcap_compression, least_known ? &least : nullptr,
                                               b->steps_known ? &b->steps : nullptr)
                          : 0;
   if (linked == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
-          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", c.itf, path, errno,
-          strerror(errno));
+          "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", c.itf,
+          data_at.shown.c_str(), errno, strerror(errno));
   else if (linked != 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]: its packets are not found "
-          "through the timeline until a restart links it", c.itf, path, errno, strerror(errno));
+          "through the timeline until a restart links it", c.itf, data_at.shown.c_str(), errno, strerror(errno));
 
-  record_stored_file(inst, c.sid, path, pcap_size, index_size, static_cast<int64_t>(sec), b->file_id);
+  record_stored_file(inst, c.sid, data_at.stored.c_str(), pcap_size, index_size, static_cast<int64_t>(sec), b->file_id,
+                     data_at.shown.c_str());
 
   if (settings.simulation_mode != 2 && pcap_size && inst->shutdown_stage.load(std::memory_order_acquire) <= reader_terminated) {
     double secs = seconds_since(opened);
@@ -1154,8 +1198,18 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
                        uint32_t sec, uint32_t usec, bool compressed, const struct timeval *least,
                        const pkz_record_steps *steps) {
   struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
-  const storage_slot &s = inst->storages[storage];
-  const char *store = s.dump_dir, *index_store = s.index_dir[0] ? s.index_dir : s.dump_dir;
+  /* Linked where the file is now: a storage directory moved while
+   * recording is linked at its new place. */
+  const std::string store_at = held_root_path(inst, storage, false), index_at = held_root_path(inst, storage, true);
+  const std::string path_at = shown_path(inst, storage, path);
+  const std::string index_path_at = index_path ? shown_path(inst, storage, index_path) : "";
+  if (store_at.empty() || path_at.empty() || (index_path && (index_at.empty() || index_path_at.empty()))) {
+    errno = ENOENT;
+    return -1;
+  }
+  const char *store = store_at.c_str(), *index_store = index_at.c_str();
+  path = path_at.c_str();
+  if (index_path) index_path = index_path_at.c_str();
   const int with_index = index_path ? 1 : 0;
   const auto link = [&] {
     if (steps)

@@ -9,7 +9,10 @@
 # links at the list's names in a sticky storage directory. Root's tree beside
 # the store stays byte for byte as it was (contents, modes, owners, link
 # targets), nothing outside the store is announced (journal, --exec-cmd),
-# and what the recorder met is said in its log.
+# and what the recorder met is said in its log. A file whose directory was
+# exchanged while it was written is whole where that directory went: it is
+# announced (and linked, without an index left apart) there, and nothing
+# is counted lost.
 set -u
 source "$(dirname "$0")/common.sh" stovik_hostile_store
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to record as root over another user's store"; exit 77; }
@@ -123,7 +126,7 @@ new_store() { # DIR
   ln -s "$V/backup" "$1/lnk" && chown -h $THEY:$THEY "$1/lnk"
 }
 
-S=$TMP/st A=$TMP/arch J=$TMP/journal
+S=$TMP/st A=$TMP/arch J=$TMP/journal IX=$TMP/ix
 NOTIFY=(--notify-journal "$J" --exec-cmd "$TMP/consumer.sh")
 # The leftovers of a killed run: a file placed, its index still under its
 # temporary name and not its own.
@@ -133,6 +136,8 @@ leftover() {
   head -c 300 /dev/urandom > "$S/1/1.pcap.idx.tmp"
   chmod 640 "$S/1/1.pcap" "$S/1/1.pcap.idx.tmp"
 }
+# An index directory of its own (-I), 4242's, with its link.
+index_dir() { new_store "$IX" && timeline; }
 archive() { rm -rf "$A" && mkdir -m 755 "$A" && chown $THEY:$THEY "$A" && ln -s "$V/backup" "$A/lnk" &&
   chown -h $THEY:$THEY "$A/lnk"; }
 # The timeline (-A), 4242's; with its levels made by 4242 down to the
@@ -180,11 +185,24 @@ while IFS='|' read -r row setup calls arg match dir input opts status said; do
   check "$row: nothing outside the store announced" announced_inside "$S" "$J" named
   check "$row: said ($said)" grep -qF "$said" "$TMP/run.log"
   check "$row: status $status (got $rc)" [ "$rc" = "$status" ]
+  # What reached the disk whole is no loss, wherever its directory went.
+  [ "$status" = 0 ] && check "$row: nothing counted lost" bash -c "! grep -q 'lost' '$TMP/run.log'"
+  case "$said" in
+    *"is whole at "*) # announced where it is, and there it is
+      at=${said#the file is whole at } && at=${at%%,*}
+      check "$row: $at announced" grep -qxF "$at" "$TMP/consumed"
+      check "$row: $at holds the first file's 3202 records" \
+        [ "$(tcpdump -nn -tt -r "$at" 2>/dev/null | grep -c '^1700000')" = 3202 ] ;;
+    *"linked without it"*) # the data file linked, and read through the timeline
+      check "$row: $S/1/1.pcap announced" grep -qxF "$S/1/1.pcap" "$TMP/consumed"
+      check "$row: $S/1/1.pcap linked" [ "$(readlink "$S/1/1.pcap.timeline")" = "$SLOT/$EPOCH.pcap" ] ;;
+  esac
   [ $fail = 0 ] || { cat "$TMP/vict.diff"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
   fail=$((fail | before))
 done <<EOF
-ring, a new file's temporary name|-|open,openat||\b1\.pcap\.tmp$|$S/1|in.pcap|-n 2 -m 4|1|exchanged or moved
-time-named, a new file's temporary name|-|open,openat||\.pcap\.tmp$|$S/$EPOCH|in.pcap|--disk-limit 200|1|exchanged or moved
+ring, a new file's temporary name|-|open,openat||\b1\.pcap\.tmp$|$S/1|in.pcap|-n 2 -m 4|0|the file is whole at $S/lnk/1.pcap, and is linked and announced there
+time-named, a new file's temporary name|-|open,openat||\.pcap\.tmp$|$S/$EPOCH|in.pcap|--disk-limit 200|0|the file is whole at $S/lnk/$EPOCH.pcap, and is linked and announced there
+ring, a new index's temporary name in its own directory|index_dir|open,openat||\b1\.pcap\.idx\.tmp$|$IX/1|in.pcap|-n 2 -m 4 -I$IX -A $TL|0|The index of $S/1/1.pcap is at $IX/lnk/1.pcap.idx, apart from where it is looked for: the file is linked without it
 ring, the file overwritten|-|unlink,unlinkat||\b1\.pcap$|$S/1|in.pcap|-n 1 -m 2|0|$S/1 is a symbolic link: not written through
 disk limit, the oldest file removed|-|unlink,unlinkat||\.pcap$|$S/$EPOCH|in.pcap|--disk-limit 24|0|$S/$EPOCH is a symbolic link: not written through
 archiver, a file moved in|archive|rename,renameat,renameat2|0|\.pcap$|$A/$EPOCH|fifo|--disk-limit 200 -O $A|1|exchanged or moved

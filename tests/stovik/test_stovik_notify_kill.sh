@@ -3,7 +3,9 @@
 # --notify-journal names every completed file and every leftover the restart
 # placed, once each, in file order, in both layouts; under --no-tmp-file a
 # file cut short is cut back before it is announced, and one with no record
-# is not announced. The recorder runs under
+# is not announced; all the same when the restart names the storage
+# otherwise than the killed run did (relative, absolute, a trailing '/').
+# The recorder runs under
 # gdb, which holds it at the point (a breakpoint, all threads stopped) while
 # it is killed; the restarts read an empty capture, so they only complete
 # what the killed run left.
@@ -12,6 +14,8 @@ source "$(dirname "$0")/common.sh" stovik_notify_kill
 command -v gdb > /dev/null || { echo "needs gdb to hold the recorder at a point"; exit 77; }
 gdb -q -batch -nx -ex run --args /bin/true > "$TMP/gdb.txt" 2>&1 ||
   { echo "gdb cannot run a program here: $(tail -n 1 "$TMP/gdb.txt")"; exit 77; }
+# Relative spellings of the storage are relative to here.
+cd "$TMP" || exit 1
 
 # 24 MB of packets one millisecond apart: six files of 4 MB.
 "$PY" - "$TMP/in.pcap" "$TMP/empty.pcap" <<'EOF'
@@ -50,6 +54,8 @@ while at < len(data):
     size, t1, n = struct.unpack_from('>HBH', data, at)
     named.append(data[at + 5:at + 5 + n].decode())
     at += size + 2
+# However the storage was spelled: the journal's paths against the store's.
+named = [os.path.abspath(p) for p in named]
 def order(path):
     return [int(x) for x in re.findall(r'\d+', os.path.relpath(path, store))]
 files = sorted((os.path.join(d, n) for d, _, ns in os.walk(store) for n in ns
@@ -72,14 +78,18 @@ EOF
 }
 
 # case | layout | kill point of the first run (function, call) | what happens before the restart | kill point of the
-# restart | more options
-while IFS='|' read -r name layout point n between again extra; do
+# restart | more options | the storage as the killed run and the restarts name it (">"; none: $TMP/s)
+while IFS='|' read -r name layout point n between again extra spelling; do
   S="$TMP/s" J="$TMP/journal"
   rm -rf "$S" "$J" "$TMP/again.log"
-  args=(-o "$S" -p 4 -b 16 -u root --notify-journal "$J")
+  first=$S later=$S
+  [ -n "$spelling" ] && first=${spelling%>*} later=${spelling#*>}
+  args=(-p 4 -b 16 -u root --notify-journal "$J")
   [ "$layout" = numbered ] && args+=(-n 2 -m 4) || args+=(--disk-limit 200)
   [ -n "$extra" ] && args+=($extra)
-  check "$name: the run is held at call $n of $point" run_held "$TMP/run.log" "$TMP/in.pcap" "$point" "$n" "${args[@]}"
+  check "$name: the run is held at call $n of $point" run_held "$TMP/run.log" "$TMP/in.pcap" "$point" "$n" \
+    -o "$first" "${args[@]}"
+  args+=(-o "$later")
   files=$(find "$S" -name '*.pcap' | wc -l)
   case "$between" in
     torn) # the kill tore the record being written: its first bytes only
@@ -103,7 +113,7 @@ while IFS='|' read -r name layout point n between again extra; do
     torn) check "$name: the torn record is cut off, and said" grep -qF "ends with 7 bytes that are no whole record" \
       "$TMP/restart.log" ;;
     remove) check "$name: says the file is gone" grep -qF "Not announcing $gone: " "$TMP/restart.log" ;;
-    cut) check "$name: the file is cut back to its last whole record, and said" grep -qF "Cut $gone back to" \
+    cut) check "$name: the file is cut back to its last whole record, and said" grep -qF "${gone#$S} back to" \
       "$TMP/restart.log"
       check "$name: the file announced reads whole" reads_whole "$gone" ;;
     empty) check "$name: says the file is not announced" \
@@ -129,5 +139,9 @@ the unannounced file removed before the restart|time-named|push_notification|3|r
 written under its final name, cut short|numbered|push_notification|3|cut|-|--no-tmp-file
 written under its final name, cut short|time-named|push_notification|3|cut|-|--no-tmp-file
 written under its final name, no record yet|numbered|push_notification|3|empty|-|--no-tmp-file
+placed, not yet journaled, the restart naming the storage absolute|numbered|push_notification|3|-|-||s>$TMP/s
+journaled, then the next file named, the restart naming it relative|numbered|note_named_file|4|-|-||$TMP/s>s
+placed, not yet journaled, the restart naming it with a trailing '/'|time-named|push_notification|3|-|-||$TMP/s>s/
+written under its final name, cut short, the restart naming it relative|numbered|push_notification|3|cut|-|--no-tmp-file|./s>s
 EOF
 exit $fail

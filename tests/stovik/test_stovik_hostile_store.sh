@@ -23,8 +23,8 @@ gdb -q -batch -nx -ex 'python import gdb' -ex run --args /bin/true > "$TMP/gdb.t
 THEY=4242
 HOLD="$SRC/tests/storagebase/hold_at.py"
 TREE="$SRC/tests/storagebase/tree_state.py"
-EXCHANGE="$SRC/tests/storagebase/exchange.py"
 chmod 755 "$TMP"
+EXCHANGE=$(for_others "$TMP/theirs" "$SRC/tests/storagebase/exchange.py")
 as_they() { setpriv --reuid $THEY --regid $THEY --clear-groups "$@"; }
 
 # 12 MB of packets one millisecond apart from 1700000000 (2023-11-14

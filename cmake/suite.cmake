@@ -1,3 +1,10 @@
+# How many times longer than on a quiet machine the tests may take; their
+# time limits are scaled by it. scripts/test sets it from the machine's
+# load at its start.
+set(SUITE_TIME_SCALE 1 CACHE STRING "Times the tests' time limits (a busy machine)")
+math(EXPR SUITE_UNIT_TIMEOUT "300 * ${SUITE_TIME_SCALE}")
+math(EXPR SUITE_SCRIPT_TIMEOUT "600 * ${SUITE_TIME_SCALE}")
+
 # suite_gtests(DIR <folder> LIBS <targets...>)
 # Every <folder>/tests/*_test.cpp becomes its own test program, so tests of
 # one library can be added without touching any CMakeLists.txt.
@@ -14,7 +21,7 @@ function(suite_gtests)
     target_compile_definitions(${name} PRIVATE
       SUITE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SUITE_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT 300
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${SUITE_UNIT_TIMEOUT}
       ENVIRONMENT "SUITE_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUITE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

@@ -7,7 +7,8 @@
 # buffer (spin loops of 1 us naps; ~timer slack + 1 us each) and drops.
 # Usage (root): disk_limit_bench.sh [BUILD_DIR] [SIZE_MB]
 set -u
-BUILD="${1:-/work/main/build}"
+# The build of the checkout this script lies in, unless named.
+BUILD="${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}"
 SIZE_MB="${2:-400}"
 BIN="$BUILD/recorder/stovik"
 GEN="$(cd "$(dirname "$0")/../.." && pwd)/tests/stovikops/seqtraffic.py"

@@ -34,7 +34,8 @@ import tempfile
 import threading
 import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else '/work/main/build'
+# The build of the checkout this script lies in, unless named.
+build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build')
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 file_mb = int(sys.argv[3]) if len(sys.argv) > 3 else 200
 ring = int(sys.argv[4]) if len(sys.argv) > 4 else 3

@@ -4,7 +4,8 @@
 # Usage: reader_bench.sh [BUILD_DIR] [SIZE_MB] [WORK_DIR]
 # Not run by the tests; prints one line per measurement.
 set -u
-BUILD="${1:-/work/main/build}"
+# The build of the checkout this script lies in, unless named.
+BUILD="${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}"
 SIZE_MB="${2:-1024}"
 WORK=$(mktemp -d "${3:-/tmp}/stovikread_bench_XXXX")
 trap 'rm -rf "$WORK"' EXIT

@@ -19,7 +19,8 @@ import sys
 import tempfile
 import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else '/work/main/build'
+# The build of the checkout this script lies in, unless named.
+build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build')
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 files = int(sys.argv[3]) if len(sys.argv) > 3 else 100
 stovik = os.path.join(build, 'recorder', 'stovik')

@@ -39,12 +39,13 @@ for i, size in enumerate([2000, 2048, 2049, 4095, 4096, 6000, 8000, 8500, 9014, 
 wrpcap(sys.argv[1], frames)
 PY
 
-# Receive: one capture per family, each stopping at 300 frames (or idle).
-# They open side by side (an open takes a second or two) and then all must
-# be ready.
+# Receive: one capture per family, each stopping at 300 frames (or idle, a
+# bound for a lost frame, scaled to the load: the first to open waits for
+# the others). They open side by side (an open takes a second or two) and
+# then all must be ready.
 pids=()
 capture() {
-  ip netns exec "$ns" "$ORBIXCAP" -i "dx:$1" -c "$2" -T 20 -w "$WORK/$1.pcap" 2>"$WORK/$1.log" &
+  ip netns exec "$ns" "$ORBIXCAP" -i "dx:$1" -c "$2" -T $((20 * TIME_SCALE)) -w "$WORK/$1.pcap" 2>"$WORK/$1.log" &
   pids+=($!)
 }
 for f in "${FAMILIES[@]}"; do capture "r$f" 300; done
@@ -86,16 +87,16 @@ for log in "$WORK"/td*.log; do
 done
 spids=()
 for f in "${FAMILIES[@]}"; do
-  timeout 120 ip netns exec "$ns" "$ORBIXCAP" -i "dx:s$f" --send "$WORK/mix.pcap" >"$WORK/send$f.log" 2>&1 &
+  timeout $((120 * TIME_SCALE)) ip netns exec "$ns" "$ORBIXCAP" -i "dx:s$f" --send "$WORK/mix.pcap" >"$WORK/send$f.log" 2>&1 &
   spids+=($!)
 done
 for f in "${JUMBO[@]}"; do
-  timeout 120 ip netns exec "$ns" "$ORBIXCAP" -i "dx:j$f" --send "$WORK/jumbo.pcap" >"$WORK/sendj$f.log" 2>&1 &
+  timeout $((120 * TIME_SCALE)) ip netns exec "$ns" "$ORBIXCAP" -i "dx:j$f" --send "$WORK/jumbo.pcap" >"$WORK/sendj$f.log" 2>&1 &
   spids+=($!)
 done
 for p in "${spids[@]}"; do wait "$p" || fail "orbixcap --send failed: $(cat "$WORK"/send*.log)"; done
 for p in "${tpids[@]}"; do
-  timeout 20 tail --pid="$p" -f /dev/null || { kill "$p"; fail "tcpdump did not see every frame"; }
+  timeout $((20 * TIME_SCALE)) tail --pid="$p" -f /dev/null || { kill "$p"; fail "tcpdump did not see every frame"; }
 done
 for f in "${FAMILIES[@]}"; do same_frames "$WORK/mix.pcap" "$WORK/s$f.pcap" "family $f send"; done
 for f in "${JUMBO[@]}"; do same_frames "$WORK/jumbo.pcap" "$WORK/sj$f.pcap" "family $f jumbo send"; done

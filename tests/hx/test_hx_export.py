@@ -21,6 +21,9 @@ import zmq
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_hx_tshark as base  # noqa: E402
 
+sys.path.insert(0, os.path.join(base.SRC, "tests", "lab"))
+from timescale import scale  # noqa: E402
+
 SRC = base.SRC
 BUILD = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
 BIN = base.BIN
@@ -47,6 +50,7 @@ class Collector:
             self.sock.rcvhwm = rcvhwm
         self.subscribed = subscribed
         self.subscribe = threading.Event()
+        self.subscribed_now = threading.Event()
         if subscribed:
             self.sock.setsockopt(zmq.SUBSCRIBE, b"")
         port = self.sock.bind_to_random_port("tcp://127.0.0.1")
@@ -66,12 +70,15 @@ class Collector:
             if not self.subscribed and self.subscribe.is_set():
                 self.sock.setsockopt(zmq.SUBSCRIBE, b"")
                 self.subscribed = True
+                self.subscribed_now.set()
             if self.sock.poll(100 if self.subscribed else 10):
                 self.messages.append(self.sock.recv_multipart())
                 self.times.append(time.monotonic())
 
     def close(self, quiet_s=0.5):
-        time.sleep(quiet_s)
+        # What the sender has sent may still be on its way: nothing tells
+        # when the last message is in.
+        time.sleep(quiet_s * scale())
         self.stop = True
         self.thread.join()
         self.sock.close(linger=0)
@@ -167,7 +174,8 @@ def compare_records(records, path, what):
 
 def export_run(path, fmt, extra=()):
     c = Collector()
-    r = run(path, "--zmq", c.endpoint, "--zmq-key", c.key, "--" + fmt, "--zmq-wait", "300", *extra)
+    # The handshake's end is seen by nobody here: a pause, scaled.
+    r = run(path, "--zmq", c.endpoint, "--zmq-key", c.key, "--" + fmt, "--zmq-wait", str(300 * scale()), *extra)
     c.close()
     check(r.returncode == 0, f"{fmt}: orbixhx failed: {r.stderr}")
     return r, c.messages, c.times
@@ -229,18 +237,26 @@ def stats_event(path):
 def late_subscriber(path):
     """The first statistics event comes before the collector subscribes: it
     is counted as dropped rather than lost unseen, and the next one, sent
-    1 s later, carries the count. The flows wait for the subscription."""
+    once the collector has subscribed, carries the count. The flows wait
+    for the subscription."""
     c = Collector(subscribed=False)
-    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
-        p = subprocess.Popen([BIN, "--zmq", c.endpoint, "--zmq-key", c.key, "--json", "--stats-event", "/dev/stdin"],
+    with tempfile.TemporaryFile() as out_file, tempfile.NamedTemporaryFile() as err_file:
+        p = subprocess.Popen([BIN, "--zmq", c.endpoint, "--zmq-key", c.key, "--json", "--stats-wait", "/dev/stdin"],
                              stdin=subprocess.PIPE, stdout=out_file, stderr=err_file, env=ENV)
-        time.sleep(0.5)  # connected, nothing subscribed
         with open(path, "rb") as f:
             p.stdin.write(f.read())
         p.stdin.close()  # the end of the file sends the first event at once
-        time.sleep(0.4)
+        end = time.monotonic() + 60 * scale()
+        while b"first statistics event sent" not in open(err_file.name, "rb").read() and p.poll() is None \
+                and time.monotonic() < end:
+            time.sleep(0.05)
         c.subscribe.set()
-        p.wait(timeout=60)
+        c.subscribed_now.wait(10 * scale())
+        # The subscription reaches the sender unseen: a pause, scaled.
+        time.sleep(0.5 * scale())
+        if p.poll() is None:
+            p.send_signal(signal.SIGUSR1)
+        p.wait(timeout=60 * scale())
         c.close()
         out_file.seek(0)
         err_file.seek(0)

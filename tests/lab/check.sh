@@ -10,12 +10,32 @@ check() {
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fail=1; fi
 }
 
+#   TIME_SCALE                        how many times longer than on a quiet
+#                                     machine things may take here: the
+#                                     load average per CPU (at least 1), or
+#                                     SUITE_TIME_SCALE (scripts/test) when
+#                                     larger (tests/lab/timescale.py). Limits
+#                                     that stand for no event are scaled by
+#                                     it: scaled SECS
+TIME_SCALE=$(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/timescale.py")
+scaled() { echo $(($1 * TIME_SCALE)); }
+
+#   for_others DIR FILE               prints the path of a copy of FILE in
+#                                     DIR (made 755) that every user may
+#                                     read and run: what another user runs
+#                                     cannot come from the checkout, which
+#                                     may lie in a home of mode 700
+for_others() {
+  mkdir -p -m 755 "$1" && cp "$2" "$1/" && chmod a+rX "$1/${2##*/}" && echo "$1/${2##*/}"
+}
+
 #   wait_until SECS CMD...            runs CMD until it succeeds; fails once
-#                                     SECS have passed. The deadline is in
-#                                     time, not tries, so a loaded machine
-#                                     only makes it slower, never wrong.
+#                                     SECS (scaled) have passed. The deadline
+#                                     is in time, not tries, so a loaded
+#                                     machine only makes it slower, never
+#                                     wrong.
 wait_until() {
-  local end=$((SECONDS + $1)); shift
+  local end=$((SECONDS + $1 * TIME_SCALE)); shift
   until "$@"; do
     [ "$SECONDS" -ge "$end" ] && return 1
     sleep 0.05

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import tempfile
 
+from timescale import scale
+
 SRC = os.environ.get("SUITE_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
 STOVIK = os.path.join(BUILD, "recorder", "stovik")
@@ -61,7 +63,7 @@ def record(tmp, name, device, opts, tl=None):
     tl = tl or os.path.join(tmp, name, "tl")
     os.makedirs(store)
     os.makedirs(tl, exist_ok=True)
-    r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", device, "-o", store, "-A", tl,
+    r = subprocess.run(["timeout", "-k", "5", str(120 * scale()), STOVIK, "-i", device, "-o", store, "-A", tl,
                         "--dont-change-user"] + opts, capture_output=True, text=True)
     check(r.returncode == 0, "%s: stovik exited %d: %s" % (name, r.returncode, r.stdout[-300:]))
     return tl
@@ -74,7 +76,8 @@ def extract(tmp, tl, begin, end, expr="", limit=120):
     out = os.path.join(tmp, "out.pcap")
     if os.path.exists(out):
         os.unlink(out)
-    r = subprocess.run(["timeout", "-k", "5", str(limit), PKZX, "-t", tl, "-b", begin, "-e", end, "-o", out, "-j",
+    # The limit bounds a run that would never end: scaled to the load.
+    r = subprocess.run(["timeout", "-k", "5", str(limit * scale()), PKZX, "-t", tl, "-b", begin, "-e", end, "-o", out, "-j",
                         "-u", "root"] + (["-f", expr] if expr else []), capture_output=True, text=True)
     try:
         summary = json.loads(r.stdout)

@@ -628,6 +628,15 @@ def named_and_made_dirs_check(tmp, redis, tl_a, E):
           "a link planted at a timeline slot directory: not gone through, said (%d)" % rc)
 
 
+def exchanger(tmp):
+    """A copy of exchange.py that uid 4242 may read: the checkout may lie in
+    a home of mode 700."""
+    copy = os.path.join(tmp, "exchange.py")
+    shutil.copy(os.path.join(SRC, "tests", "storagebase", "exchange.py"), copy)
+    os.chmod(copy, 0o644)
+    return copy
+
+
 def exchanged_dir_check(tmp, redis, E):
     """The store's user (uid 4242 owns the output directory) exchanges the
     directory mirrik made for a file with its link to a directory of
@@ -659,8 +668,7 @@ def exchanged_dir_check(tmp, redis, E):
     env = dict(os.environ, HOLD_CALLS="open,openat", HOLD_MATCH=r"\.pcap\.tmp$", HOLD_PID=pid_file,
                HOLD_DONE=os.path.join(tmp, "exchange-held"),
                HOLD_DO="env -u LD_PRELOAD -u FAKETIME setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
-                   sys.executable, os.path.join(SRC, "tests", "storagebase", "exchange.py"),
-                   os.path.join(out_dir, name), os.path.join(out_dir, "lnk")))
+                   sys.executable, exchanger(tmp), os.path.join(out_dir, name), os.path.join(out_dir, "lnk")))
     rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"], env=env,
                          prefix=["gdb", "-q", "-batch", "-nx", "-x", os.path.join(SRC, "tests", "storagebase", "hold_at.py"),
                                  "--args"], pid_file=pid_file)
@@ -713,7 +721,7 @@ def exchanged_level_check(tmp, redis, E):
         env = dict(os.environ, HOLD_CALLS=calls, HOLD_MATCH=r"(^|/)%s$" % re.escape(held_name), HOLD_PID=pid_file,
                    HOLD_DONE=held,
                    HOLD_DO="env -u LD_PRELOAD -u FAKETIME setpriv --reuid 4242 --regid 4242 --clear-groups %s %s %s %s" % (
-                       sys.executable, os.path.join(SRC, "tests", "storagebase", "exchange.py"), exchanged, lnk))
+                       sys.executable, exchanger(tmp), exchanged, lnk))
         rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-O", out_tl, "-p", "16", "-u", "root", "-v", "3"], env=env,
                              prefix=["gdb", "-q", "-batch", "-nx", "-x",
                                      os.path.join(SRC, "tests", "storagebase", "hold_at.py"), "--args"],

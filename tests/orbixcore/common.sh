@@ -8,6 +8,9 @@ ORBIXCAP="$BIN/tools/test/orbixcap"
 WORK=$(mktemp -d "/tmp/orbixcore.XXXXXX")
 export ORBIX_RUN_DIR="$WORK/run"
 source "$SRC/tests/lab/netns.sh"
+# How many times longer than on a quiet machine things may take here
+# (tests/lab/timescale.py): idle timers that end a capture are scaled by it.
+TIME_SCALE=$("$PY" "$SRC/tests/lab/timescale.py")
 
 on_exit() {
   lab_cleanup

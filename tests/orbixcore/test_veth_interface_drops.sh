@@ -26,7 +26,9 @@ for c in "va va vb" "dx:xa xa xb"; do
   read -r dev a b <<<"$c"
   lab_veth "$ns" "$a" "$b"
   lab_exec "$ns" ip link set "$b" mtu 2000
-  start_capture "$ns" "$WORK/o.log" -i "$dev" -q -T 3 -w "$WORK/o.pcap"
+  # It ends when idle: the sender below may be slow to start on a busy
+  # machine.
+  start_capture "$ns" "$WORK/o.log" -i "$dev" -q -T $((3 * TIME_SCALE)) -w "$WORK/o.pcap"
   o_pid=$!
   tx0=$(counter "$b" tx_packets)
   txd0=$(counter "$b" tx_dropped)

@@ -38,6 +38,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
 from recorded import (BUILD, PKZX, STOVIK, check, extract, main, ns_text, record, skipped, tcpdump_times,  # noqa: E402
                       write_pcap)
+from timescale import scale  # noqa: E402
+
+# A bound on a run that would never end, scaled to the machine's load.
+LIMIT = str(120 * scale())
 
 PKZMANAGE = os.path.join(BUILD, "tools", "pkzmanage", "pkzmanage")
 T = 1797170400  # a multiple of 600: a slot boundary
@@ -166,7 +170,7 @@ def run(tmp, args):
     out = os.path.join(tmp, "out.pcap")
     if os.path.exists(out):
         os.unlink(out)
-    r = subprocess.run(["timeout", "-k", "5", "120", PKZX] + args + ["-o", out, "-j", "-u", "root"],
+    r = subprocess.run(["timeout", "-k", "5", LIMIT, PKZX] + args + ["-o", out, "-j", "-u", "root"],
                        capture_output=True, text=True)
     try:
         error = json.loads(r.stdout).get("error", "")
@@ -442,7 +446,7 @@ def bad_late_entry(tmp):
         check(status == 0 and got == every, "%s late entry, with its own slot: status %d, %d of %d records %r" %
               (kind, status, len(got), len(every), error))
         # The restart (a recording into the same store) makes it again.
-        subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + later, "-o", store, "-A", tl,
+        subprocess.run(["timeout", "-k", "5", LIMIT, STOVIK, "-i", "pcap:" + later, "-o", store, "-A", tl,
                         "--dont-change-user", "-I"], capture_output=True, text=True)
         status, error, got = run(tmp, ["-t", tl, "-b", ns_text(T - 1510), "-e", ns_text(T - 1400)])
         check(status == 0 and got == every[:20],
@@ -527,7 +531,7 @@ def unlinkable(tmp):
             os.makedirs(os.path.join(tl, "2026", "12", "13"))
             open(os.path.join(tl, "2026", "12", "13", "%d.000000.late.%d.000000-%d.000000.pcap" %
                               (T + 10, T - 500, T - 496)), "w").close()
-        r = subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + src, "-o", store, "-A", tl,
+        r = subprocess.run(["timeout", "-k", "5", LIMIT, STOVIK, "-i", "pcap:" + src, "-o", store, "-A", tl,
                             "--dont-change-user"], capture_output=True, text=True)
         kept = sorted(t for f in stored(store, ".pcap") for t in tcpdump_times(f))
         said = ("%s is a symbolic link: not written through" % os.path.join(tl, "2026") if what == "own"

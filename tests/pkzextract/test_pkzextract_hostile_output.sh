@@ -21,7 +21,7 @@ for n in 1.pcap 2.pcap; do echo "root's own $n" > "$V/$n"; done
 chown $THEY:$THEY "$O"
 ln -s "$V" "$O/lnk" && chown -h $THEY:$THEY "$O/lnk"
 exchange="for d in $O/.pkzextract.*; do setpriv --reuid $THEY --regid $THEY --clear-groups $PY \
-$SRC/tests/storagebase/exchange.py \$d $O/lnk; done"
+$(for_others "$TMP/theirs" "$SRC/tests/storagebase/exchange.py") \$d $O/lnk; done"
 HOLD_CALLS=open,openat HOLD_MATCH='\b2\.pcap$' HOLD_DO="$exchange" HOLD_DONE="$TMP/held" \
   timeout -k 5 120 gdb -q -batch -nx -x "$SRC/tests/storagebase/hold_at.py" --args \
   "$PKZX" -a "$TMP/mix.pcap" -u root -N 50 -o "$O" > "$TMP/run.log" 2>&1

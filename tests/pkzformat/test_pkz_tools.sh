@@ -73,10 +73,13 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   mkdir -m 0777 "$T/open" && chmod 0755 "$T"
   cp "$T/mix.pcap" "$T/open/locked.pcap" && cp "$T/mix.pkz" "$T/open/locked.pkz"
   chmod 0 "$T/open/locked.pcap" "$T/open/locked.pkz"
+  # Copies nobody may run, wherever the checkout lies (a mode-700 home).
+  mkdir -m 755 "$T/bin" && cp "$IDX" "$DEC" "$T/bin/"
   as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-  expect_status 255 "pkzindex of an unreadable file" as_nobody "$IDX" -i "$T/open/locked.pcap" -o "$T/open/l.idx"
+  expect_status 255 "pkzindex of an unreadable file" as_nobody "$T/bin/pkzindex" -i "$T/open/locked.pcap" -o "$T/open/l.idx"
   expect_text "Permission denied" "pkzindex of an unreadable file"
-  expect_status 255 "pkzdecompress of an unreadable file" as_nobody "$DEC" -i "$T/open/locked.pkz" -o "$T/open/l.pcap"
+  expect_status 255 "pkzdecompress of an unreadable file" as_nobody "$T/bin/pkzdecompress" -i "$T/open/locked.pkz" \
+    -o "$T/open/l.pcap"
   expect_text "Permission denied" "pkzdecompress of an unreadable file"
   chmod 0700 "$T"
 fi

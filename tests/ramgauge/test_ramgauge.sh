@@ -67,13 +67,15 @@ run far -c 99999 -b 1
 grep -qx 'Error setting affinity to core 99999' "$tmp/far.err" || fail "affinity error"
 grep -q Gbps "$tmp/far.out" || fail "no rate without binding"
 # A stop that comes while the buffers are still being locked and filled
-# ends the run like any other: exit 0, "Leaving..." and a rate line.
-"$bin" -b 256 >"$tmp/early.out" 2>"$tmp/early.err" &
-pid=$!
-for _ in $(seq 9000); do grep -q '^Locking and filling' "$tmp/early.out" && break; sleep 0.01; done
-kill -INT "$pid"
-rc=0; wait "$pid" || rc=$?
-pid=""
+# ends the run like any other: exit 0, "Leaving..." and a rate line. gdb
+# holds ramgauge at its first lock, after it announced the fill, and gives
+# it the signal there: the fill cannot end first, however the machine is
+# loaded.
+command -v gdb >/dev/null || { echo "SKIP: needs gdb to stop ramgauge inside its fill"; exit 77; }
+rc=0
+gdb -q -batch -nx -ex 'handle SIGINT nostop noprint pass' -ex 'catch syscall mlock' \
+  -ex "run -b 256 >'$tmp/early.out' 2>'$tmp/early.err'" -ex delete -ex 'signal SIGINT' -ex 'quit $_exitcode' \
+  "$bin" >"$tmp/early.gdb" 2>&1 || rc=$?
 [ "$rc" = 0 ] || fail "stopped during set-up: exit $rc"
 grep -qx 'Leaving...' "$tmp/early.out" || fail "stopped during set-up: no Leaving"
 [ "$(tail -1 "$tmp/early.out")" = "0.000000 pps/0.000000 Gbps" ] || fail "stopped during set-up: no final rate line"

@@ -64,7 +64,7 @@ EOF
 reader_pid=""
 start_reader() {  # FIFO UID
   rm -f "$TMP/reader/ready" "$TMP/reader/done" "$TMP/reader/got"
-  timeout -k 2 60 setpriv --reuid "$2" --regid "$2" --clear-groups \
+  timeout -k 2 "$(scaled 60)" setpriv --reuid "$2" --regid "$2" --clear-groups \
     "$PY" "$TMP/reader/read.py" "$1" "$TMP/reader/ready" "$TMP/reader/done" "$TMP/reader/got" &
   reader_pid=$!
   wait_until 20 test -e "$TMP/reader/ready"
@@ -90,8 +90,9 @@ make_node() {
 }
 
 BURSTS=(--uburst-detection --uburst-link-speed 1 --uburst-threshold 1 --uburst-win-size 1000)
-# Every run is bounded: a program that waited on a FIFO would fail the row.
-lim() { timeout -k 5 60 "$@"; }
+# Every run is bounded (scaled to the load): a program that waited on a FIFO
+# would fail the row.
+lim() { timeout -k 5 "$(scaled 60)" "$@"; }
 record() { rm -rf "$TMP/s"; lim "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 -b 16 "$@"; }
 # One program and option per row: how to run it onto path $1, who it runs
 # as (R: the default user), its status and message when it refuses @.
@@ -228,7 +229,7 @@ fi
 mkdir -m 755 "$TMP/rootdir"
 echo earlier >"$TMP/rootdir/bursts.log"
 rm -rf "$TMP/s"
-timeout -k 5 300 "$PY" "$SRC/tests/storagebase/held_drop.py" "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 \
+timeout -k 5 "$(scaled 300)" "$PY" "$SRC/tests/storagebase/held_drop.py" "$STOVIK" -i "$TMP/mix.pcap" -o "$TMP/s" -p 4 \
   -b 16 "${BURSTS[@]}" --uburst-log "$TMP/rootdir/bursts.log" >"$TMP/out" 2>&1
 rc=$?
 if [ $rc = 77 ]; then

@@ -30,6 +30,8 @@ PKZMANAGE = os.path.join(BIN, "tools/pkzmanage/pkzmanage")
 REPLIK = os.path.join(BIN, "tools/replik/replik")
 TREE_STATE = os.path.join(SRC, "tests/storagebase/tree_state.py")
 THEY = 4242
+sys.path.insert(0, os.path.join(SRC, "tests", "lab"))
+from timescale import scale  # noqa: E402
 T0 = 1800000000
 os.environ["TZ"] = "UTC"
 
@@ -60,10 +62,11 @@ def tree_state(*dirs):
 
 def run(args, log, timeout=120):
     """A run of a program as root, its output in log: its status, or None
-    when it did not end (a wait on a FIFO)."""
+    when it did not end (a wait on a FIFO: the limit, scaled to the load,
+    stands for "never")."""
     with open(log, "w") as out:
         try:
-            return subprocess.run(args, stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
+            return subprocess.run(args, stdout=out, stderr=subprocess.STDOUT, timeout=timeout * scale()).returncode
         except subprocess.TimeoutExpired:
             return None
 

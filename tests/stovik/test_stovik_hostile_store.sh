@@ -26,8 +26,8 @@ gdb -q -batch -nx -ex 'python import gdb' -ex run --args /bin/true > "$TMP/gdb.t
 THEY=4242
 HOLD="$SRC/tests/storagebase/hold_at.py"
 TREE="$SRC/tests/storagebase/tree_state.py"
-EXCHANGE="$SRC/tests/storagebase/exchange.py"
 chmod 755 "$TMP"
+EXCHANGE=$(for_others "$TMP/theirs" "$SRC/tests/storagebase/exchange.py")
 as_they() { setpriv --reuid $THEY --regid $THEY --clear-groups "$@"; }
 
 # 12 MB of packets one millisecond apart from 1700000000 (2023-11-14
@@ -117,7 +117,7 @@ held_run() { # LOG CALLS ARG MATCH DIR LINK STOVIK-ARGS...
   rm -f "$TMP/held"
   HOLD_CALLS=$calls HOLD_ARG=$arg HOLD_MATCH=$match HOLD_DONE="$TMP/held" \
     HOLD_DO="setpriv --reuid $THEY --regid $THEY --clear-groups $PY $EXCHANGE '$dir' '$link'" \
-    timeout -k 5 300 gdb -q -batch -nx -x "$HOLD" --args "$STOVIK" "$@" > "$log" 2>&1
+    timeout -k 5 "$(scaled 300)" gdb -q -batch -nx -x "$HOLD" --args "$STOVIK" "$@" > "$log" 2>&1
 }
 
 # The store, owned by 4242, with its link to root's backup directory.
@@ -153,7 +153,7 @@ levels() {
 # A recording with a late entry in the day's level, the entry since gone:
 # the restart's link pass makes it again.
 late_unlinked() {
-  timeline && timeout -k 5 120 "$STOVIK" -i "$TMP/late.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -u root -A "$TL" \
+  timeline && timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/late.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -u root -A "$TL" \
     > "$TMP/first.log" 2>&1 && rm "$dir"/*.late.* && chown -R $THEY:$THEY "$TL" && ln -s "$V" "$(dirname "$dir")/lnk" &&
     chown -h $THEY:$THEY "$(dirname "$dir")/lnk"
 }
@@ -244,7 +244,7 @@ while IFS='|' read -r row owner opts; do
   pending_list "$owner" "$V/secret.key" "$S/../vict/rootcap.pcap" "$S/lnk/../rootcap.pcap" "$S/1/1.pcap/../../../vict/rootcap.pcap" \
     "$V/rootcap.pcap"
   before=$fail fail=0
-  timeout -k 5 120 "$STOVIK" -i "$TMP/empty.pcap" -o "$S" -n 2 -m 4 --notify-journal "$J" \
+  timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/empty.pcap" -o "$S" -n 2 -m 4 --notify-journal "$J" \
     --exec-cmd "$TMP/drop/consumer.sh" $opts > "$TMP/run.log" 2>&1
   rc=$?
   [ -e "$TMP/drop/consumed" ] && cp "$TMP/drop/consumed" "$TMP/consumed"
@@ -282,7 +282,7 @@ while IFS='|' read -r row name kind status; do
   chown -h $THEY:$THEY "$P"
   ino=$(stat -c %i "$P")
   before=$fail fail=0
-  timeout -k 5 120 "$STOVIK" -i "$TMP/in.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -u root "${NOTIFY[@]}" > "$TMP/run.log" 2>&1
+  timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/in.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -u root "${NOTIFY[@]}" > "$TMP/run.log" 2>&1
   rc=$?
   kept=$(find "$S" -maxdepth 1 -inum "$ino" -user $THEY ! -name own | head -n 1)
   check "$row: status $status (got $rc)" [ $rc = "$status" ]

@@ -38,7 +38,7 @@ killed_at() { # FEED "CALL *END N" ARGS...
   local feed=$1 at=$2 rc
   shift 2
   LD_PRELOAD="$KILLER" ASAN_OPTIONS="$PRELOAD_OK" KILL_COUNT_FROM_START=1 KILL_AT="$at" \
-    timeout -k 5 120 "$STOVIK" -i "$feed" "$@" > "$TMP/run.log" 2>&1
+    timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$feed" "$@" > "$TMP/run.log" 2>&1
   rc=$?
   [ $rc -eq 137 ] || { echo "  not killed at $at (status $rc)"; return 1; }
 }

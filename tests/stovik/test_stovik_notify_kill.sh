@@ -35,7 +35,7 @@ EOF
 run_held() { # LOG INPUT FUNCTION N ARGS...
   local log=$1 input=$2 point=$3 n=$4
   shift 4
-  timeout -k 5 120 gdb -q -batch -nx -ex 'set pagination off' -ex "break *$point" -ex "ignore 1 $((n - 1))" \
+  timeout -k 5 "$(scaled 120)" gdb -q -batch -nx -ex 'set pagination off' -ex "break *$point" -ex "ignore 1 $((n - 1))" \
     -ex run -ex 'python import os; os.kill(gdb.selected_inferior().pid, 9)' -ex kill \
     --args "$STOVIK" -i "$input" "$@" > "$log" 2>&1
   grep -q "Breakpoint 1, " "$log"
@@ -105,7 +105,7 @@ while IFS='|' read -r name layout point n between again extra spelling; do
   if [ "$again" != - ]; then
     check "$name: the restart is held at $again" run_held "$TMP/again.log" "$TMP/empty.pcap" "$again" 1 "${args[@]}"
   fi
-  timeout -k 5 60 "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
+  timeout -k 5 "$(scaled 60)" "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
   rc=$?
   check "$name: the restart ends 0 (got $rc)" [ "$rc" -eq 0 ]
   check "$name: the journal names every file in the store once, in file order" journal_whole "$S" "$J"

@@ -43,22 +43,23 @@ make_pcap "$TMP/first.pcap" $T0 $((FILES * 10))
 # once the path after exists), kept open until $2 exists: the first ten
 # make the restart's first file.
 feed() { # fifo release [count size [after]]
-  "$PY" - "$@" <<'EOF'
+  TIME_SCALE=$TIME_SCALE "$PY" - "$@" <<'EOF'
 import os, struct, sys, time
+limit = 60 * int(os.environ["TIME_SCALE"])
 count = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 size = int(sys.argv[4]) if len(sys.argv) > 4 else 68
 after = sys.argv[5] if len(sys.argv) > 5 else None
 with open(sys.argv[1], 'wb') as out:
     out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
     out.flush()
-    deadline = time.time() + 60
+    deadline = time.time() + limit
     while after and not os.path.exists(after) and time.time() < deadline:
         time.sleep(0.02)
     for i in range(count):
         pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', 100000 + i) + bytes(size - 18)
         out.write(struct.pack('<IIII', 1800001000 + i // 100, i % 100 * 10000, len(pkt), len(pkt)) + pkt)
     out.flush()
-    deadline = time.time() + 60
+    deadline = time.time() + limit
     while not os.path.exists(sys.argv[2]) and time.time() < deadline:
         time.sleep(0.02)
 EOF

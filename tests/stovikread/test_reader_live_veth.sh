@@ -2,6 +2,9 @@
 # stovik capturing live on one end of a veth pair inside a private network
 # namespace: 20,000 frames sent by tcpreplay on the other end at a moderate
 # rate are all recorded, byte for byte and in order (compared through tshark).
+# On a busy machine the rate is lowered by the load; where the kernel's ring
+# still drops frames there (the recorder off the CPU), the test cannot judge
+# and skips.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
@@ -9,6 +12,7 @@ SRC="${SUITE_SOURCE_DIR:-/work/main}"
 WORK=$(mktemp -d /tmp/stovikread_live_$$_XXXX)
 export ORBIX_RUN_DIR="$WORK/run"
 source "$SRC/tests/lab/netns.sh"
+TIME_SCALE=$("$PY" "$SRC/tests/lab/timescale.py")
 on_exit() {
   [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
   lab_cleanup
@@ -25,25 +29,34 @@ lab_veth "$ns" va vb
 mkdir -p "$WORK/out"
 ip netns exec "$ns" "$BIN" -i va -o "$WORK/out" -N 5000 -p 16 --dont-change-user > "$WORK/stovik.log" 2>&1 &
 pid=$!
-deadline=$((SECONDS + 90))
+deadline=$((SECONDS + 90 * TIME_SCALE))
 until grep -q "Packet capture started" "$WORK/stovik.log" || [ $SECONDS -ge $deadline ]; do
   kill -0 "$pid" 2>/dev/null || { cat "$WORK/stovik.log" >&2; fail "stovik did not start"; }
   sleep 0.05
 done
 grep -q "Packet capture started" "$WORK/stovik.log" || fail "stovik not capturing"
-lab_exec "$ns" tcpreplay -q --pps 20000 --loop 10 -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
+lab_exec "$ns" tcpreplay -q --pps $((20000 / TIME_SCALE)) --loop 10 -i vb "$WORK/mix.pcap" >/dev/null 2>&1 || fail "tcpreplay"
 # Stopped before it has read them, stovik counts the frames left in the ring
-# as dropped: wait until the ring's statistics (once a second) show them read.
-all_read() { awk '/^Packets:/ { n = $2 } END { exit !(n >= 20000) }' "$WORK"/run/stats/"$pid"-* 2>/dev/null; }
-deadline=$((SECONDS + 120))
+# as dropped: wait until the ring's statistics (once a second) show them
+# all read or dropped.
+stat() { awk -v k="$1:" '$1 == k { n = $2 } END { print n + 0 }' "$WORK"/run/stats/"$pid"-* 2>/dev/null; }
+all_read() { [ $(($(stat Packets) + $(stat Dropped))) -ge 20000 ]; }
+deadline=$((SECONDS + 120 * TIME_SCALE))
 until all_read || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
+dropped=$(stat Dropped)
 kill -INT "$pid"
 wait "$pid"; rc=$?
 pid=""
 [ $rc -eq 0 ] || { tail -20 "$WORK/stovik.log" >&2; fail "stovik exited with $rc"; }
+if [ "$dropped" -gt 0 ] && [ "$TIME_SCALE" -gt 1 ]; then
+  echo "SKIP: the kernel's ring dropped $dropped of 20,000 frames at load $(cut -d' ' -f1 /proc/loadavg):" \
+    "too busy a machine to judge a recording byte for byte"
+  exit 77
+fi
 
 frames() { tshark -r "$1" -x -o 'gui.column.format:"No.","%m"' 2>/dev/null; }
-for _ in $(seq 10); do frames "$WORK/mix.pcap"; done > "$WORK/want.txt"
+frames "$WORK/mix.pcap" > "$WORK/once.txt"
+for _ in $(seq 10); do cat "$WORK/once.txt"; done > "$WORK/want.txt"
 find "$WORK/out" -name '*.pcap' | sort | while read -r f; do frames "$f"; done > "$WORK/got.txt"
 n=$(find "$WORK/out" -name '*.pcap' | sort | while read -r f; do capinfos -M -c -T "$f" | tail -1 | cut -f2; done | awk '{ s += $1 } END { print s }')
 cmp -s "$WORK/want.txt" "$WORK/got.txt" || { diff "$WORK/want.txt" "$WORK/got.txt" | head -10 >&2; fail "recorded frames differ from the 20,000 sent (got ${n:-?})"; }

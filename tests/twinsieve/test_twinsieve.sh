@@ -43,7 +43,7 @@ forward() {
   for _ in $(seq 1800); do grep -q listening "$out.td" && break; sleep 0.05; done
   local rc=0 rx0 rx1
   rx0=$(rx_packets tsB)
-  timeout 60 ip netns exec "$ns" "$BIN" -i "pcap:$WORK/dups.pcap" -o tsA "$@" >"$out.stdout" 2>"$out.stderr" || rc=$?
+  timeout "$(scaled 60)" ip netns exec "$ns" "$BIN" -i "pcap:$WORK/dups.pcap" -o tsA "$@" >"$out.stdout" 2>"$out.stderr" || rc=$?
   # Every frame that reached tsB is in the capture before tcpdump stops.
   rx1=$(rx_packets tsB)
   wait_until 60 eval '[ "$(count_of "'"$out"'")" -ge '"$((rx1 - rx0))"' ]' || true
@@ -125,7 +125,7 @@ PYEOF
 mkdir "$WORK/adir"
 while IFS='|' read -r dev want msg; do
   rc=0
-  timeout 60 ip netns exec "$ns" "$BIN" -i "pcap:$dev" -o tsA >"$WORK/out" 2>"$WORK/err" || rc=$?
+  timeout "$(scaled 60)" ip netns exec "$ns" "$BIN" -i "pcap:$dev" -o tsA >"$WORK/out" 2>"$WORK/err" || rc=$?
   check "pcap:$dev: status $want" [ "$rc" = "$want" ]
   check "pcap:$dev: $msg" grep -qxF "$msg" "$WORK/err"
 done <<CASES

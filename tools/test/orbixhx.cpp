@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "orbix.h"
@@ -50,7 +52,9 @@ void usage(FILE *out) {
           "  --zmq-key KEY        the collectors' CURVE public key\n"
           "  --json | --tlv       export format (default TLV)\n"
           "  --zmq-wait MS        pause after starting the exporter\n"
-          "  --stats-event        send the statistics event after the last packet\n");
+          "  --stats-event        send the statistics event after the last packet\n"
+          "  --stats-wait         as --stats-event, then say so on standard error and send the\n"
+          "                       next one at SIGUSR1 (or after 120 s) instead of 1 s later\n");
 }
 
 bool parse_u32(const char *text, uint32_t *out) {
@@ -129,7 +133,8 @@ int main(int argc, char **argv) {
     OPT_JSON,
     OPT_TLV,
     OPT_ZMQ_WAIT,
-    OPT_STATS
+    OPT_STATS,
+    OPT_STATS_WAIT
   };
   static const option options[] = {{"tunnels", no_argument, nullptr, OPT_TUNNELS},
                                    {"use-mac", no_argument, nullptr, OPT_MAC},
@@ -151,12 +156,13 @@ int main(int argc, char **argv) {
                                    {"tlv", no_argument, nullptr, OPT_TLV},
                                    {"zmq-wait", required_argument, nullptr, OPT_ZMQ_WAIT},
                                    {"stats-event", no_argument, nullptr, OPT_STATS},
+                                   {"stats-wait", no_argument, nullptr, OPT_STATS_WAIT},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
   uint32_t flags = 0, max_flows = 0, idle = 0, lifetime = 0, slice = 0;
   uint8_t default_action = 0;
   const char *rules = nullptr, *protocols = nullptr, *zmq = nullptr, *zmq_key = nullptr;
-  bool json = false, stats_event = false;
+  bool json = false, stats_event = false, stats_wait = false;
   uint32_t zmq_wait = 0;
   int c;
   while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
@@ -190,6 +196,7 @@ int main(int argc, char **argv) {
       case OPT_TLV: json = false; break;
       case OPT_ZMQ_WAIT: target = &zmq_wait; break;
       case OPT_STATS: stats_event = true; break;
+      case OPT_STATS_WAIT: stats_event = stats_wait = true; break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 1;
     }
@@ -198,6 +205,12 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  // Blocked before any thread starts, so that none of them takes the
+  // signal meant for the wait.
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  if (stats_wait) pthread_sigmask(SIG_BLOCK, &go, nullptr);
   if (optind + 1 != argc) {
     usage(stderr);
     return 1;
@@ -278,7 +291,13 @@ int main(int argc, char **argv) {
   }
   if (stats_event) {
     orbix_hx_export_stats(table, "hx0", 100000, "192.0.2.1", "127.0.0.1");
-    sleep(1);
+    if (stats_wait) {
+      fprintf(stderr, "first statistics event sent\n");
+      const timespec limit{120, 0};
+      sigtimedwait(&go, nullptr, &limit);
+    } else {
+      sleep(1);
+    }
     orbix_hx_export_stats(table, "hx0", 100000, "192.0.2.1", "127.0.0.1");
   }
   orbix_hx_flush(table);

@@ -304,6 +304,28 @@ int unlink_all(adoption &a, const judged *j, int result)
     return rc == 0 ? result : -1;
 }
 
+// A file linked through a copy entry (timeline_link_copy) whose original's
+// link beside it is now a copy of its own (the original store moved away or
+// gone, its link leading nowhere or to no store that links here): the link
+// is taken over and the entry goes. PKZ_ADOPT_OWN where it stays as it is.
+int settle_copy_entry(adoption &a, const std::string &entry)
+{
+    std::string levels[5], name;
+    char own[128];
+    const bool index = has_suffix(entry.c_str(), entry.size(), ".idx");
+    if (!slot_rest(entry, levels, name) ||
+        !timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), own, sizeof own))
+        return PKZ_ADOPT_OWN;
+    const std::string original = entry.substr(0, entry.size() - name.size()) + own + (index ? ".idx" : "");
+    if (judge(a, original, ".timeline", original) != found::copied)
+        return PKZ_ADOPT_OWN;
+    if (!replace_link(a.root, original, a.f.path) ||
+        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + original) ||
+        !remove_link_beneath(a.root, entry))
+        return -1;
+    return PKZ_ADOPT_TAKEN;
+}
+
 bool open_adoption(const char *timeline_root, const char *store_root, const char *path, adoption &a)
 {
     if (!timeline_root || !path) {
@@ -358,7 +380,7 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
     // leads to it (its late links are checked on their own).
     std::string rest;
     if (j.what[0] == found::own && rest_beneath(a.root, own_target, rest) && rest == j.own)
-        return PKZ_ADOPT_OWN;
+        return late_target.empty() ? settle_copy_entry(a, j.own) : PKZ_ADOPT_OWN;
     if (j.what[0] == found::same)
         return said_same(j.own, same, same_size);
     if (adoptable(j))

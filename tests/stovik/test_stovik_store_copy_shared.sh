@@ -116,4 +116,17 @@ check "copy beside its original: the original wraps, status 0" [ $? -eq 0 ]
 check "copy beside its original: after the wrap, every record either store holds once" held_once "$TL" "$S1" "$S2"
 "$ONCE_PKZX" -u root -t "$TL" -b 1000000000 -e 4102444800 -o "$D/x.pcap" -v 0 > /dev/null 2>&1
 check "copy beside its original: 80 of 80 records" [ "$(tcpdump -nn -r "$D/x.pcap" 2>/dev/null | wc -l)" -eq 80 ]
+# pkzmanage through the shared timeline: a listing names each held
+# record's file once; a deletion of the whole range leaves no entry that
+# gives its records back, nor one that leads nowhere.
+MANAGE="$BIN/tools/pkzmanage/pkzmanage"
+range=(-t "$TL" -b "2000-01-01 00:00:00" -e "2099-01-01 00:00:00")
+"$MANAGE" "${range[@]}" > "$D/listed.txt" 2> "$D/list.err"
+check "copy beside its original: pkzmanage lists, status 0" [ $? -eq 0 ]
+listed_records() { while read -r f; do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done < "$D/listed.txt" | sorted_records; }
+check "copy beside its original: pkzmanage lists the files of every held record once" \
+  [ "$(listed_records)" = "$(timeline_records "$TL" 1000000000 4102444800)" ]
+"$MANAGE" "${range[@]}" -d > /dev/null 2> "$D/delete.err"
+check "copy beside its original: pkzmanage deletes, status 0" [ $? -eq 0 ]
+check "copy beside its original: nothing is left in the timeline" [ -z "$(find "$TL" -type l | head -1)" ]
 exit $fail

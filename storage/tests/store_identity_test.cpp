@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,64 @@ TEST(CopyEntry, NamesOnlyItsForm)
         if (c.own) {
             EXPECT_STREQ(own, c.own) << c.name;
         }
+    }
+}
+
+// A pcap file of one record stamped sec, its payload byte fill.
+void write_pcap(const std::string &path, uint32_t sec, char fill)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string data(24, '\0');
+    const uint32_t head[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    memcpy(data.data(), head, sizeof head);
+    const uint32_t rec[] = {sec, 0, 60, 60};
+    data.append(reinterpret_cast<const char *>(rec), sizeof rec);
+    data.append(60, fill);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+}
+
+TEST(CopyEntry, StandsOnlyWhereNoOtherNameGivesItsRecording)
+{
+    const char *own = "1800000000.000000.pcap", *entry = "1800000000.000000.copy.0123456789abcdef.pcap",
+               *second = "1800000000.000000.copy.fedcba9876543210.pcap";
+    struct {
+        const char *what;
+        const char *own_leads_to; // "" none, else a file of the original store
+        bool back_link_to_entry;
+        bool other_copy_taken;
+        bool stands;
+    } cases[] = {
+        {"the original's link leads to the same recording", "orig/1.pcap", true, false, false},
+        {"the original's link is gone", "", true, false, true},
+        {"it dangles", "orig/gone.pcap", true, false, true},
+        {"it leads to another recording", "orig/other.pcap", true, false, true},
+        {"the copy's back link leads elsewhere", "", false, false, false},
+        {"another copy of the recording was taken", "", true, true, false},
+    };
+    for (const auto &c : cases) {
+        TempDir dir("copy_entry");
+        const std::string slot = dir / "tl/2027/01/15/08/00";
+        std::filesystem::create_directories(slot);
+        write_pcap(dir / "orig/1.pcap", 1800000000, 'a');
+        write_pcap(dir / "orig/other.pcap", 1800000000, 'b');
+        write_pcap(dir / "copy/1.pcap", 1800000000, 'a');
+        write_pcap(dir / "copy2/1.pcap", 1800000000, 'a');
+        if (*c.own_leads_to) {
+            ASSERT_EQ(symlink((dir / c.own_leads_to).c_str(), (slot + "/" + own).c_str()), 0);
+        }
+        ASSERT_EQ(symlink((dir / "copy/1.pcap").c_str(), (slot + "/" + entry).c_str()), 0);
+        ASSERT_EQ(symlink((c.back_link_to_entry ? slot + "/" + entry : slot + "/" + own).c_str(),
+                          (dir / "copy/1.pcap.timeline").c_str()),
+                  0);
+        ASSERT_EQ(symlink((dir / "copy2/1.pcap").c_str(), (slot + "/" + second).c_str()), 0);
+        const int fd = open(slot.c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(timeline_copy_stands(fd, entry, c.other_copy_taken ? second : nullptr), c.stands ? 1 : 0)
+            << c.what;
+        close(fd);
     }
 }
 

@@ -310,10 +310,9 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return -1;
   }
   if (settled == PKZ_ADOPT_SAME) {
-    if (links_change(pass)) {
-      link_copy(inst, sid, path, index_path, same);
-      links_changed(pass);
-    }
+    if (!links_change(pass)) return GIVEN_UP;
+    link_copy(inst, sid, path, index_path, same);
+    links_changed(pass);
     if (pass) pass->same++;
     return 0;
   }

@@ -160,8 +160,15 @@ extern "C" int pkz_store_identity_parse(const char *text, size_t len, pkz_store_
 
 extern "C" int pkz_store_identity_read(int dirfd, pkz_store_identity *out)
 {
-    Fd fd(openat(dirfd, PKZ_STORE_ID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Looked at first: a device planted at the name is never opened.
     struct stat st;
+    if (fstatat(dirfd, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Fd fd(openat(dirfd, PKZ_STORE_ID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.fd < 0) {
         if (errno == ELOOP)
             errno = EINVAL;

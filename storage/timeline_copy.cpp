@@ -58,6 +58,22 @@ bool tag_ok(const char *tag)
     return true;
 }
 
+// The regular file name in dirfd leads to, opened for reading; -1 for
+// anything else. Looked at before it is opened, so that a link planted to
+// a device or FIFO never opens it.
+int open_regular(int dirfd, const char *name)
+{
+    struct stat before, after;
+    if (fstatat(dirfd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))
+        return -1;
+    const int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 namespace timeline_detail {
@@ -138,9 +154,8 @@ extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *tak
     if (!timeline_copy_name(bare.c_str(), own, sizeof own))
         return 0;
     const std::string own_name = std::string(own) + (index ? ".idx" : "");
-    Fd entry(openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (entry.fd < 0 || fstat(entry.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    Fd entry(open_regular(dirfd, name));
+    if (entry.fd < 0)
         return 0;
     // The entry is its file's: the file's back link leads to it.
     const std::string target = read_link_at(dirfd, name);
@@ -150,7 +165,7 @@ extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *tak
     for (const std::string &other : {own_name, std::string(taken ? taken : "")}) {
         if (other.empty())
             continue;
-        Fd fd(openat(dirfd, other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        Fd fd(open_regular(dirfd, other.c_str()));
         if (fd.fd >= 0 && same_recording_fds(fd.fd, entry.fd, index))
             return 0;
     }

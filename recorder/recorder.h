@@ -167,6 +167,9 @@ struct storage_slot {
   char index_dir[RECORDER_PATH_LEN];
   /* Their descriptors: every name below them is reached from these. */
   root_handle data_root, index_root;
+  /* The store's identity (PKZ_STORE_ID_FILE), settled by its writer before
+   * the repair; "" when it could not be. Read by the link pass after. */
+  char store_id[33];
 };
 
 /* One indexer/compressor thread. */

@@ -141,8 +141,10 @@ int unlink_pair(capture_instance *inst, uint32_t sid, const std::string &path, c
  * the data file is a copy of the recording its link leads to,
  * PKZ_ADOPT_UNLINKED or PKZ_ADOPT_ASTRAY when neither has links now; -1 on
  * a failure. */
-int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path) {
-  const int data = timeline_adopt_links(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str());
+int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+                 char *same = nullptr) {
+  const int data = timeline_adopt_links_same(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), same,
+                                             same ? PKZ_TIMELINE_PATH_MAX : 0);
   if (data == PKZ_ADOPT_SAME) return data;
   const int index = index_path.empty() ? PKZ_ADOPT_OWN
                                        : timeline_adopt_links(inst->timeline_dir, index_root(inst, sid),
@@ -160,7 +162,7 @@ int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, 
  * links are looked for at the names its first and least record times give
  * them (a back link lost to a kill, the store copied with its timeline). */
 int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
-                 const link_facts &facts) {
+                 const link_facts &facts, char *same = nullptr) {
   struct timeval first = {static_cast<time_t>(facts.sec), static_cast<suseconds_t>(facts.usec)};
   uint32_t sec, usec;
   if (time_named(inst, sid) && name_time(path, sec, usec))
@@ -168,7 +170,8 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
   /* A least time not known (a claim reads no records) has the late entry
    * looked for by its own name. */
   const struct timeval least = facts.least_known ? facts.least : timeval{-1, 0};
-  const int data = timeline_adopt_named(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), first, least);
+  const int data = timeline_adopt_named_same(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), first,
+                                             least, same, same ? PKZ_TIMELINE_PATH_MAX : 0);
   if (data < 0 || data == PKZ_ADOPT_SAME) return data;
   const int index = index_path.empty() ? data
                                        : timeline_adopt_named(inst->timeline_dir, index_root(inst, sid),
@@ -213,10 +216,24 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
   return late;
 }
 
-void say_same(capture_instance *inst, const std::string &path) {
+/* A copy of a recording the timeline leads to in another store gets an
+ * entry of its own beside that store's link, read only once that link is
+ * gone: whichever store removes its file first, the records stay found. */
+void link_copy(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+               const char *same) {
+  const storage_slot &s = inst->storages[sid];
+  if (s.store_id[0] &&
+      timeline_link_copy(inst->timeline_dir, s.dump_dir, path.c_str(), index_root(inst, sid), index_path.c_str(),
+                         index_path.empty() ? 0 : 1, same, s.store_id) == 0) {
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
+          "in another store, such as the one it was copied from; it has an entry of its own there, read once that "
+          "store removes its file", inst->interface_text, path.c_str());
+    return;
+  }
   TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
-        "(a file of its name, size and first record in another store, such as the one it was copied from)",
-        inst->interface_text, path.c_str());
+        "in another store, such as the one it was copied from; unable to give it an entry of its own [%s]: its "
+        "records are not found through the timeline once that store removes its file", inst->interface_text,
+        path.c_str(), s.store_id[0] ? strerror(errno) : "the store has no identity");
 }
 
 /* link_one's answer for a file claimed while the pass had it: left to the
@@ -273,7 +290,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
   const link_journal journal(pass != nullptr);
   if (!links_change(pass)) return GIVEN_UP;
-  int settled = settle_links(inst, sid, path, index_path);
+  char same[PKZ_TIMELINE_PATH_MAX] = "";
+  int settled = settle_links(inst, sid, path, index_path, same);
   int settle_error = errno;
   const bool astray = settled == PKZ_ADOPT_ASTRAY;
   link_facts read;
@@ -293,7 +311,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
       facts = &read;
       if (!links_change(pass)) return GIVEN_UP;
     }
-    settled = settle_named(inst, sid, path, index_path, *facts);
+    settled = settle_named(inst, sid, path, index_path, *facts, same);
     settle_error = errno;
   }
   /* Steps a read above noted spare a second walk. */
@@ -315,7 +333,9 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return -1;
   }
   if (settled == PKZ_ADOPT_SAME) {
-    say_same(inst, path);
+    if (!links_change(pass)) return GIVEN_UP;
+    link_copy(inst, sid, path, index_path, same);
+    links_changed(pass);
     if (pass) pass->same++;
     return 0;
   }

@@ -135,6 +135,11 @@ bool read_link_steps(capture_instance *inst, const std::string &path, const std:
 bool read_link_names(capture_instance *inst, const std::string &path, const std::string &index_path,
                      link_facts &out);
 
+/* Reads, and writes where it is new or moved, the identity of the storage's
+ * directories (recorder/store_identity.cpp): before its repair links
+ * anything. */
+void settle_store_identity(capture_instance *inst, uint32_t storage);
+
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied
  * with the store are taken over, lost ones made again, from facts when

@@ -19,6 +19,7 @@
 #include "pkz_hash_filter.h"
 #include "pkz_reader.h"
 #include "pkz_timeline.h"
+#include "pkz_store.h"
 #include "pkz_beneath.h"
 #include "pkz_extract.h"
 #include "pkz_bpf.h"

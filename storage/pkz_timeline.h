@@ -259,6 +259,48 @@ void timeline_journal_begin(void);
 int timeline_journal_undo(void);
 void timeline_journal_end(void);
 
+/* timeline_adopt_links and timeline_adopt_named that also say, on
+ * PKZ_ADOPT_SAME, which link leads to the same recording: its rest below
+ * timeline_root ("YYYY/MM/DD/hh/mm/<name>") into same (same_size bytes),
+ * for timeline_link_copy. */
+int timeline_adopt_links_same(const char *timeline_root, const char *store_root, const char *path, char *same,
+                              size_t same_size);
+int timeline_adopt_named_same(const char *timeline_root, const char *store_root, const char *path,
+                              struct timeval first, struct timeval least, char *same, size_t same_size);
+
+/* ---- Copy entries ----
+ *
+ * A stored file that is the same recording as the file of another store
+ * linked at its name (PKZ_ADOPT_SAME: a copy of a store that goes on
+ * recording into the same timeline) gets an entry of its own in that
+ * link's slot: "<sec>.<usec>.copy.<tag>.pcap" (or .pkz; its index
+ * "<entry>.idx"), where <sec>.<usec>.<ext> is the other store's link and
+ * <tag> the copying store's identity (8 to 32 lower-case hex digits). Its
+ * back link "<file>.timeline" leads to the entry. A reader takes an entry
+ * only where it stands for records no other name gives it
+ * (timeline_copy_stands), so that every record is found once whichever
+ * store removes its file first. */
+
+/* 1 when name (without ".idx") is a copy entry's, with the name of the
+ * link it stands beside written to own (when given); 0 otherwise. */
+int timeline_copy_name(const char *name, char *own, size_t own_size);
+
+/* 1 when the copy entry name (or its ".idx") in the slot directory held
+ * open as dirfd is to be read: it leads to a regular file whose back link
+ * leads to it, and neither the link it stands beside nor taken (another
+ * copy entry of that link a reader took already; null: none) leads to a
+ * file of the same recording. 0 otherwise. */
+int timeline_copy_stands(int dirfd, const char *name, const char *taken);
+
+/* Makes the copy entry of the stored file (and with with_index its index,
+ * beneath index_root; null: store_root) beside the link own_link (its rest
+ * below timeline_root, as timeline_adopt_links_same gave it), tagged tag,
+ * with back links to it; a late back link of the file goes. 0, or -1
+ * (errno). */
+int timeline_link_copy(const char *timeline_root, const char *store_root, const char *file_path,
+                       const char *index_root, const char *index_path, int with_index, const char *own_link,
+                       const char *tag);
+
 /* ---- Removal on behalf of another user ----
  *
  * Every removal acts on a name in a directory held open, reached beneath

@@ -30,8 +30,6 @@ namespace {
 // Most links of other files one name may have been moved past (the same
 // microsecond recorded twice), as the recorder tries when linking.
 constexpr int kNameTries = 1000;
-// Bytes of two files compared to tell one recording from another.
-constexpr size_t kCompared = 65536;
 
 // What a link of the timeline is to the stored file being adopted.
 enum class found {
@@ -54,20 +52,7 @@ bool same_recording(int a_dir, const std::string &a_name, const adoption &b)
 {
     Fd fa(openat(a_dir, a_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     Fd fb(openat(b.f.at.dir, b.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat sa, sb;
-    if (fa.fd < 0 || fb.fd < 0 || fstat(fa.fd, &sa) != 0 || fstat(fb.fd, &sb) != 0 || !S_ISREG(sa.st_mode) ||
-        !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
-        return false;
-    std::vector<char> ba(kCompared), bb(kCompared);
-    const ssize_t na = pread(fa.fd, ba.data(), ba.size(), 0), nb = pread(fb.fd, bb.data(), bb.size(), 0);
-    if (na < 0 || na != nb || memcmp(ba.data(), bb.data(), size_t(na)) != 0)
-        return false;
-    if (has_suffix(a_name.c_str(), a_name.size(), ".idx"))
-        return true;
-    pkz_stored_facts x, y;
-    return pkz_stored_facts_fd(fa.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &x) == 0 &&
-           pkz_stored_facts_fd(fb.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &y) == 0 && x.format == y.format &&
-           x.first_known && y.first_known && x.first_ns == y.first_ns;
+    return same_recording_fds(fa.fd, fb.fd, has_suffix(a_name.c_str(), a_name.size(), ".idx"));
 }
 
 // Most back links of a link target's neighbours read to tell whose the
@@ -135,37 +120,31 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
     if (where.size() <= tail.size() || where.compare(where.size() - tail.size(), tail.size(), tail) != 0 ||
         where == a.f.path)
         return found::other;
-    // Read, never written: is it there, and does it own this link?
+    // Read, never written: whose is it? A store still there and still
+    // itself (its identity file names its directory) that links into this
+    // timeline owns every link that leads into it, whatever its back links
+    // say (a kill between a link and its back link); an intact store that
+    // links elsewhere owns none here (this timeline is a copy of its own).
+    // Stores without an identity are judged by their back links and their
+    // neighbours.
+    const Fd store(open(where.substr(0, where.size() - tail.size()).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    const int owner = store.fd < 0 ? -1 : pkz_store_links_into(store.fd, a.root.fd);
     Fd there(open_target_dir(dir.fd, target));
     const std::string there_name = base_of(target);
     if (there.fd < 0 || fstatat(there.fd, there_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return found::copied; // leads nowhere
-    char back_name[NAME_MAX + 1];
-    Fd back_dir(pkz_beneath_parent(a.root.fd, back_to.c_str(), PKZ_BENEATH_NO_LINKS, back_name, sizeof back_name));
-    if ((back_dir.fd < 0 || !link_leads_to(there.fd, there_name + owner_back, back_dir.fd, back_name)) &&
-        !neighbours_linked_here(a, there.fd, there_name))
+        return owner == 1 ? found::other : found::copied; // leads nowhere
+    if (owner == 0)
         return found::copied;
-    return same_recording(there.fd, there_name, a) ? found::same : found::other;
-}
-
-// Makes the link name in dirfd lead to target: a new link beside it,
-// renamed over it, so that the name always leads somewhere.
-bool replace_link_at(int dirfd, const std::string &name, const std::string &target)
-{
-    const std::string tmp = "." + name + ".relink";
-    struct stat st;
-    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
-    if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
-        return false;
-    if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0) {
-        note_made_link(dirfd, name);
-        return true;
+    if (owner < 0) {
+        char back_name[NAME_MAX + 1];
+        Fd back_dir(
+            pkz_beneath_parent(a.root.fd, back_to.c_str(), PKZ_BENEATH_NO_LINKS, back_name, sizeof back_name));
+        if ((back_dir.fd < 0 || !link_leads_to(there.fd, there_name + owner_back, back_dir.fd, back_name)) &&
+            !neighbours_linked_here(a, there.fd, there_name))
+            return found::copied;
     }
-    const int saved = errno;
-    unlinkat(dirfd, tmp.c_str(), 0);
-    errno = saved;
-    return false;
+    return same_recording(there.fd, there_name, a) ? found::same : found::other;
 }
 
 // The link at rest beneath the root made to lead to target.
@@ -174,14 +153,6 @@ bool replace_link(const root_at &root, const std::string &rest, const std::strin
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
     return dir.fd >= 0 && replace_link_at(dir.fd, name, target);
-}
-
-// Removes the symbolic link at name in dirfd; anything else there stays.
-bool remove_link_at(int dirfd, const char *name)
-{
-    struct stat st;
-    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-           unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
 }
 
 bool remove_link_beneath(const root_at &root, const std::string &rest)
@@ -333,6 +304,28 @@ int unlink_all(adoption &a, const judged *j, int result)
     return rc == 0 ? result : -1;
 }
 
+// A file linked through a copy entry (timeline_link_copy) whose original's
+// link beside it is now a copy of its own (the original store moved away or
+// gone, its link leading nowhere or to no store that links here): the link
+// is taken over and the entry goes. PKZ_ADOPT_OWN where it stays as it is.
+int settle_copy_entry(adoption &a, const std::string &entry)
+{
+    std::string levels[5], name;
+    char own[128];
+    const bool index = has_suffix(entry.c_str(), entry.size(), ".idx");
+    if (!slot_rest(entry, levels, name) ||
+        !timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), own, sizeof own))
+        return PKZ_ADOPT_OWN;
+    const std::string original = entry.substr(0, entry.size() - name.size()) + own + (index ? ".idx" : "");
+    if (judge(a, original, ".timeline", original) != found::copied)
+        return PKZ_ADOPT_OWN;
+    if (!replace_link(a.root, original, a.f.path) ||
+        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + original) ||
+        !remove_link_beneath(a.root, entry))
+        return -1;
+    return PKZ_ADOPT_TAKEN;
+}
+
 bool open_adoption(const char *timeline_root, const char *store_root, const char *path, adoption &a)
 {
     if (!timeline_root || !path) {
@@ -352,7 +345,25 @@ bool open_adoption(const char *timeline_root, const char *store_root, const char
 
 } // namespace
 
+namespace {
+
+// The rest of the link a PKZ_ADOPT_SAME answer found, for the caller.
+int said_same(const std::string &rest, char *same, size_t same_size)
+{
+    if (same && same_size && snprintf(same, same_size, "%s", rest.c_str()) >= int(same_size))
+        same[0] = '\0';
+    return PKZ_ADOPT_SAME;
+}
+
+} // namespace
+
 extern "C" int timeline_adopt_links(const char *timeline_root, const char *store_root, const char *path)
+{
+    return timeline_adopt_links_same(timeline_root, store_root, path, nullptr, 0);
+}
+
+extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *store_root, const char *path,
+                                         char *same, size_t same_size)
 {
     adoption a;
     if (!open_adoption(timeline_root, store_root, path, a))
@@ -369,9 +380,9 @@ extern "C" int timeline_adopt_links(const char *timeline_root, const char *store
     // leads to it (its late links are checked on their own).
     std::string rest;
     if (j.what[0] == found::own && rest_beneath(a.root, own_target, rest) && rest == j.own)
-        return PKZ_ADOPT_OWN;
+        return late_target.empty() ? settle_copy_entry(a, j.own) : PKZ_ADOPT_OWN;
     if (j.what[0] == found::same)
-        return PKZ_ADOPT_SAME;
+        return said_same(j.own, same, same_size);
     if (adoptable(j))
         return take_over(a, j);
     // Where its own link was not found, copies of its late links are left
@@ -428,6 +439,12 @@ std::string late_entry_at(const root_at &root, const std::string &level, int dep
 extern "C" int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                                     struct timeval first, struct timeval least)
 {
+    return timeline_adopt_named_same(timeline_root, store_root, path, first, least, nullptr, 0);
+}
+
+extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *store_root, const char *path,
+                                         struct timeval first, struct timeval least, char *same, size_t same_size)
+{
     adoption a;
     if (first.tv_sec < 0 || first.tv_usec < 0 || first.tv_usec >= 1000000) {
         errno = EINVAL;
@@ -468,7 +485,7 @@ extern "C" int timeline_adopt_named(const char *timeline_root, const char *store
         }
         judge_all(a, j);
         if (j.what[0] == found::same)
-            return PKZ_ADOPT_SAME;
+            return said_same(j.own, same, same_size);
         if (j.what[0] == found::other) {
             // Another file's link at this name: the file was linked past
             // it; a copy of its late entry here goes.

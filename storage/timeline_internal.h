@@ -142,6 +142,15 @@ int pcap_least(const char *path, uint64_t *least_ns);
 int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
 int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
 
+// ---- Copy entries (timeline_copy.cpp)
+// Whether the regular files held open as fa and fb are one recording: the
+// same size, bytes in front and (for a data file, not an index) first record.
+bool same_recording_fds(int fa, int fb, bool index);
+// Makes the link name in dirfd lead to target (a new link renamed over it).
+bool replace_link_at(int dirfd, const std::string &name, const std::string &target);
+// Removes the symbolic link at name in dirfd; anything else there stays.
+bool remove_link_at(int dirfd, const char *name);
+
 // ---- Late entries (timeline_late.cpp)
 const char *late_time(const char *p, uint64_t *usec);
 int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);

@@ -58,6 +58,9 @@ struct walk_state {
     // own link name: the path and what is wrong. A problem only when the
     // walk does not read the file after all.
     std::map<std::string, std::pair<std::string, std::string>> unsound;
+    // Copy entries taken, by the link they stand beside: a second copy of
+    // the same recording is passed over.
+    std::map<std::string, std::string> copies;
 };
 
 walk_state &state_of(pkz_timeline_walk *w)
@@ -69,7 +72,7 @@ bool slot_name(const char *name, int64_t slot_start)
 {
     size_t len = strlen(name);
     if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")) ||
-        timeline_late_name(name, nullptr, 0))
+        timeline_late_name(name, nullptr, 0) || timeline_copy_name(name, nullptr, 0))
         return false;
     // Across the end of daylight saving time two slots share one directory:
     // each slot takes only its own 600 seconds, so no file is read twice.
@@ -459,6 +462,24 @@ bool next_late(pkz_timeline_walk *w, int64_t upto)
     return false;
 }
 
+// Takes the copy entry name of the open slot when it stands for records
+// that no other name of the slot gives (timeline_copy_stands).
+bool take_copy(pkz_timeline_walk *w, const char *name, const char *own)
+{
+    walk_state &st = state_of(w);
+    const int64_t epoch = timeline_name_epoch(name);
+    if (epoch < w->slot_start || epoch >= w->slot_start + kSlot || st.seen[w->slot_start].count(name))
+        return false;
+    const std::string key = std::to_string(w->slot_start) + "/" + own;
+    const auto taken = st.copies.find(key);
+    Fd dir(open(w->slot_dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || !timeline_copy_stands(dir.fd, name, taken == st.copies.end() ? nullptr : taken->second.c_str()))
+        return false;
+    if (taken == st.copies.end())
+        st.copies.emplace(key, name);
+    return take_file(w, w->slot_start, w->slot_dir, name);
+}
+
 // Past the slot of end: whether the file name in the open slot states a
 // least time at or before end. One that states none is taken to start with
 // its first record, as its link is named.
@@ -522,6 +543,11 @@ int timeline_next_file(pkz_timeline_walk *w)
                 // Past the end every file of the range was met through a
                 // slot of the walk already.
                 if (!st.beyond && take_late(w, w->slot_start, w->slot_dir, name, own, 0))
+                    return 1;
+                continue;
+            }
+            if (timeline_copy_name(name, own, sizeof own)) {
+                if (!st.beyond && take_copy(w, name, own))
                     return 1;
                 continue;
             }

@@ -579,6 +579,7 @@ void walk(Run &run)
         }
         s.chain.insert(s.chain.begin(), run.root_chain.begin(), run.root_chain.end());
         bool done = false;
+        std::map<std::string, std::string> copies; // the copy entry listed per link
         for (int i = 0; i < n; i++) {
             std::string name = list[i]->d_name;
             // A late link's file is listed and deleted through its own link.
@@ -596,6 +597,16 @@ void walk(Run &run)
             if (epoch >= run.end) {
                 done = true;
                 continue;
+            }
+            // A copy entry's file holds the records of the link it stands
+            // beside: listed only where that link no longer gives them, and
+            // deleted with it, so that no entry gives them back.
+            char own[128];
+            if (!run.remove && timeline_copy_name(name.c_str(), own, sizeof own)) {
+                const auto taken = copies.find(own);
+                if (!timeline_copy_stands(s.fd(), name.c_str(), taken == copies.end() ? nullptr : taken->second.c_str()))
+                    continue;
+                copies.emplace(own, name);
             }
             process_link(run, s, name);
         }

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <set>
+#include <unistd.h>
 
 namespace replik {
 
@@ -41,11 +44,23 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
     raise_status(kExitRunFailure);
     return;
   }
+  // A copy entry stands for its file only where no other name of the slot
+  // gives that recording (timeline_copy_stands).
+  const int held = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::map<std::string, std::string> copies;
   for (int i = 0; i < n; i++) {
     const char *name = list[i]->d_name;
     uint64_t epoch;
     char own[128];
     const bool late = timeline_late_name(name, own, sizeof own) == 1;
+    if (timeline_copy_name(name, own, sizeof own)) {
+      const auto taken = copies.find(own);
+      if (held < 0 || !timeline_copy_stands(held, name, taken == copies.end() ? nullptr : taken->second.c_str())) {
+        std::free(list[i]);
+        continue;
+      }
+      copies.emplace(own, name);
+    }
     if (stored_name(name) && parse_file_epoch(name, &epoch)) {
       std::string path = dir + "/" + name;
       RLOG(3, "Checking %s", path.c_str());
@@ -53,6 +68,7 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
     }
     std::free(list[i]);
   }
+  if (held >= 0) close(held);
   std::free(list);
 }
 

@@ -1,0 +1,218 @@
+// A store's identity file, and the names of copy entries: what is read
+// from files and names a store's user may write.
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "temp_files.h"
+
+namespace {
+
+using storage_test::TempDir;
+
+const std::string kId(32, 'a');
+const std::string kOther(32, 'b');
+
+int parse(const std::string &text, pkz_store_identity &id)
+{
+    return pkz_store_identity_parse(text.data(), text.size(), &id);
+}
+
+TEST(StoreIdentity, ParsesOnlyItsForm)
+{
+    const std::string head = "stovik store 1\nid " + kId + "\nmade /s\ndev 1\nino 2\n";
+    struct {
+        const char *what;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"the least form", head, true},
+        {"a copy with timelines", head + "from " + kOther + "\ntimeline 3 4\ntimeline 5 6\n", true},
+        {"an escaped path", "stovik store 1\nid " + kId + "\nmade /a%0Ab%25\ndev 1\nino 2\n", true},
+        {"cut before its last line end", head.substr(0, head.size() - 1), false},
+        {"another head", "stovik store 2\n" + head.substr(15), false},
+        {"no id", "stovik store 1\nmade /s\ndev 1\nino 2\n", false},
+        {"an id too short", "stovik store 1\nid abc\nmade /s\ndev 1\nino 2\n", false},
+        {"an id in capitals", "stovik store 1\nid " + std::string(32, 'A') + "\nmade /s\ndev 1\nino 2\n", false},
+        {"a relative path", "stovik store 1\nid " + kId + "\nmade s\ndev 1\nino 2\n", false},
+        {"a NUL escaped", "stovik store 1\nid " + kId + "\nmade /a%00\ndev 1\nino 2\n", false},
+        {"a cut escape", "stovik store 1\nid " + kId + "\nmade /a%4\ndev 1\nino 2\n", false},
+        {"a number past 64 bits", "stovik store 1\nid " + kId + "\nmade /s\ndev 18446744073709551616\nino 2\n",
+         false},
+        {"a key twice", head + "dev 3\n", false},
+        {"an unknown key", head + "colour red\n", false},
+        {"a timeline without inode", head + "timeline 3\n", false},
+        {"nine timelines", head + [] {
+             std::string t;
+             for (int i = 0; i < 9; i++)
+                 t += "timeline 1 " + std::to_string(i) + "\n";
+             return t;
+         }(), false},
+    };
+    for (const auto &c : cases) {
+        pkz_store_identity id;
+        EXPECT_EQ(parse(c.text, id) == 0, c.ok) << c.what;
+    }
+    pkz_store_identity id;
+    ASSERT_EQ(parse("stovik store 1\nid " + kId + "\nmade /a%0Ab%25\ndev 1\nino 2\n", id), 0);
+    EXPECT_STREQ(id.made, "/a\nb%");
+}
+
+TEST(StoreIdentity, WrittenAndReadBackThroughTheHeldDirectory)
+{
+    TempDir dir("store_identity");
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    pkz_store_identity id{};
+    ASSERT_EQ(pkz_store_identity_new(id.id), 0);
+    snprintf(id.made, sizeof id.made, "/a\npath %%");
+    id.dev = 7;
+    id.ino = 8;
+    id.timelines = 1;
+    id.timeline_dev[0] = 9;
+    id.timeline_ino[0] = 10;
+    // A link planted at the temporary name is replaced, never written through.
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / ".stovik.store.tmp").c_str()), 0);
+    ASSERT_EQ(pkz_store_identity_write(fd, &id, 0644), 0);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "target").c_str(), &st), 0);
+    ASSERT_EQ(lstat((dir / PKZ_STORE_ID_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    pkz_store_identity back;
+    ASSERT_EQ(pkz_store_identity_read(fd, &back), 0);
+    EXPECT_STREQ(back.id, id.id);
+    EXPECT_STREQ(back.made, id.made);
+    EXPECT_EQ(back.timelines, 1u);
+    EXPECT_EQ(back.timeline_ino[0], 10u);
+    // A link at the file's name is damage, not followed.
+    ASSERT_EQ(rename((dir / PKZ_STORE_ID_FILE).c_str(), (dir / "real").c_str()), 0);
+    ASSERT_EQ(symlink("real", (dir / PKZ_STORE_ID_FILE).c_str()), 0);
+    EXPECT_EQ(pkz_store_identity_read(fd, &back), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(fd);
+}
+
+TEST(StoreIdentity, OwnsTheLinksOfATimelineWhenInPlaceAndLinkingThere)
+{
+    TempDir dir("store_owner");
+    mkdir((dir / "store").c_str(), 0755);
+    mkdir((dir / "tl").c_str(), 0755);
+    mkdir((dir / "tl2").c_str(), 0755);
+    const int store = open((dir / "store").c_str(), O_RDONLY | O_DIRECTORY);
+    const int tl = open((dir / "tl").c_str(), O_RDONLY | O_DIRECTORY);
+    const int tl2 = open((dir / "tl2").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(store >= 0 && tl >= 0 && tl2 >= 0);
+    EXPECT_EQ(pkz_store_links_into(store, tl), -1); // no identity: an earlier store
+    struct stat s, t;
+    fstat(store, &s);
+    fstat(tl, &t);
+    pkz_store_identity id{};
+    ASSERT_EQ(pkz_store_identity_new(id.id), 0);
+    snprintf(id.made, sizeof id.made, "%s", (dir / "store").c_str());
+    id.dev = s.st_dev;
+    id.ino = s.st_ino;
+    id.timelines = 1;
+    id.timeline_dev[0] = t.st_dev;
+    id.timeline_ino[0] = t.st_ino;
+    ASSERT_EQ(pkz_store_identity_write(store, &id, 0644), 0);
+    EXPECT_EQ(pkz_store_links_into(store, tl), 1);
+    EXPECT_EQ(pkz_store_links_into(store, tl2), 0);
+    // Its identity copied into another directory: a copy, not the store.
+    mkdir((dir / "copy").c_str(), 0755);
+    const int copy = open((dir / "copy").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(pkz_store_identity_write(copy, &id, 0644), 0);
+    EXPECT_EQ(pkz_store_links_into(copy, tl), -1);
+    for (int fd : {store, tl, tl2, copy})
+        close(fd);
+}
+
+TEST(CopyEntry, NamesOnlyItsForm)
+{
+    struct {
+        const char *name, *own;
+    } cases[] = {
+        {"1800000000.000000.copy.0123456789abcdef.pcap", "1800000000.000000.pcap"},
+        {"1800000000.000001.copy.0123456789abcdef0123456789abcdef.pkz", "1800000000.000001.pkz"},
+        {"1800000000.000000.pcap", nullptr},
+        {"1800000000.000000.late.1799999000.000000-1799999001.000000.pcap", nullptr},
+        {"1800000000.000000.copy.0123456.pcap", nullptr},      // a tag too short
+        {"1800000000.000000.copy.0123456789ABCDEF.pcap", nullptr}, // capitals
+        {"1800000000.000000.copy.0123456789abcdef.pcap.idx", nullptr},
+        {"1800000000.00000.copy.0123456789abcdef.pcap", nullptr},
+        {"1800000000.000000.copy..pcap", nullptr},
+        {"1800000000.000000.copy.0123456789abcdef.txt", nullptr},
+    };
+    for (const auto &c : cases) {
+        char own[128] = "";
+        EXPECT_EQ(timeline_copy_name(c.name, own, sizeof own), c.own ? 1 : 0) << c.name;
+        if (c.own) {
+            EXPECT_STREQ(own, c.own) << c.name;
+        }
+    }
+}
+
+// A pcap file of one record stamped sec, its payload byte fill.
+void write_pcap(const std::string &path, uint32_t sec, char fill)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string data(24, '\0');
+    const uint32_t head[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    memcpy(data.data(), head, sizeof head);
+    const uint32_t rec[] = {sec, 0, 60, 60};
+    data.append(reinterpret_cast<const char *>(rec), sizeof rec);
+    data.append(60, fill);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+}
+
+TEST(CopyEntry, StandsOnlyWhereNoOtherNameGivesItsRecording)
+{
+    const char *own = "1800000000.000000.pcap", *entry = "1800000000.000000.copy.0123456789abcdef.pcap",
+               *second = "1800000000.000000.copy.fedcba9876543210.pcap";
+    struct {
+        const char *what;
+        const char *own_leads_to; // "" none, else a file of the original store
+        bool back_link_to_entry;
+        bool other_copy_taken;
+        bool stands;
+    } cases[] = {
+        {"the original's link leads to the same recording", "orig/1.pcap", true, false, false},
+        {"the original's link is gone", "", true, false, true},
+        {"it dangles", "orig/gone.pcap", true, false, true},
+        {"it leads to another recording", "orig/other.pcap", true, false, true},
+        {"the copy's back link leads elsewhere", "", false, false, false},
+        {"another copy of the recording was taken", "", true, true, false},
+    };
+    for (const auto &c : cases) {
+        TempDir dir("copy_entry");
+        const std::string slot = dir / "tl/2027/01/15/08/00";
+        std::filesystem::create_directories(slot);
+        write_pcap(dir / "orig/1.pcap", 1800000000, 'a');
+        write_pcap(dir / "orig/other.pcap", 1800000000, 'b');
+        write_pcap(dir / "copy/1.pcap", 1800000000, 'a');
+        write_pcap(dir / "copy2/1.pcap", 1800000000, 'a');
+        if (*c.own_leads_to) {
+            ASSERT_EQ(symlink((dir / c.own_leads_to).c_str(), (slot + "/" + own).c_str()), 0);
+        }
+        ASSERT_EQ(symlink((dir / "copy/1.pcap").c_str(), (slot + "/" + entry).c_str()), 0);
+        ASSERT_EQ(symlink((c.back_link_to_entry ? slot + "/" + entry : slot + "/" + own).c_str(),
+                          (dir / "copy/1.pcap.timeline").c_str()),
+                  0);
+        ASSERT_EQ(symlink((dir / "copy2/1.pcap").c_str(), (slot + "/" + second).c_str()), 0);
+        const int fd = open(slot.c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(timeline_copy_stands(fd, entry, c.other_copy_taken ? second : nullptr), c.stands ? 1 : 0)
+            << c.what;
+        close(fd);
+    }
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// Copy entries: a store's file that is the same recording as a file of
+// another store linked at its name (a copy made while the original goes on
+// recording into the same timeline) is not linked again, yet its records
+// must stay found once the original removes its file. It gets an entry of
+// its own beside the original's link, "<sec>.<usec>.copy.<tag>.<ext>"
+// (tag: the copy store's identity), that readers take only where the
+// original's link at "<sec>.<usec>.<ext>" is gone or leads to no file of
+// the same recording. The file's back link leads to its entry, so that its
+// own removal removes the entry and nothing else.
+#include "pkz.h"
+#include "timeline_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace timeline_detail;
+
+namespace {
+
+constexpr const char *kCopyTag = ".copy.";
+// Bytes of two files compared to tell one recording from another.
+constexpr size_t kCompared = 65536;
+
+bool is_ext(const char *e)
+{
+    return strcmp(e, ".pcap") == 0 || strcmp(e, ".pkz") == 0;
+}
+
+// The "<sec>.<usec>" stem of a link name and where it ends; 0 when the name
+// does not begin so.
+size_t stem_of(const char *name)
+{
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == name || p - name > 20 || *p != '.')
+        return 0;
+    const char *frac = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p - frac == 6 ? size_t(p - name) : 0;
+}
+
+bool tag_ok(const char *tag)
+{
+    const size_t n = strlen(tag);
+    if (n < 8 || n > PKZ_STORE_ID_LEN)
+        return false;
+    for (const char *p = tag; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return false;
+    return true;
+}
+
+// The regular file name in dirfd leads to, opened for reading; -1 for
+// anything else. Looked at before it is opened, so that a link planted to
+// a device or FIFO never opens it.
+int open_regular(int dirfd, const char *name)
+{
+    struct stat before, after;
+    if (fstatat(dirfd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))
+        return -1;
+    const int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+namespace timeline_detail {
+
+// Makes the link name in dirfd lead to target: a new link beside it,
+// renamed over it, so that the name always leads somewhere.
+bool replace_link_at(int dirfd, const std::string &name, const std::string &target)
+{
+    const std::string tmp = "." + name + ".relink";
+    struct stat st;
+    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
+    if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
+        return false;
+    if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0) {
+        note_made_link(dirfd, name);
+        return true;
+    }
+    const int saved = errno;
+    unlinkat(dirfd, tmp.c_str(), 0);
+    errno = saved;
+    return false;
+}
+
+// Removes the symbolic link at name in dirfd; anything else there stays.
+bool remove_link_at(int dirfd, const char *name)
+{
+    struct stat st;
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+           unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+}
+
+bool same_recording_fds(int fa, int fb, bool index)
+{
+    struct stat sa, sb;
+    if (fa < 0 || fb < 0 || fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0 || !S_ISREG(sa.st_mode) ||
+        !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return false;
+    std::vector<char> ba(kCompared), bb(kCompared);
+    const ssize_t na = pread(fa, ba.data(), ba.size(), 0), nb = pread(fb, bb.data(), bb.size(), 0);
+    if (na < 0 || na != nb || memcmp(ba.data(), bb.data(), size_t(na)) != 0)
+        return false;
+    if (index)
+        return true;
+    pkz_stored_facts x, y;
+    return pkz_stored_facts_fd(fa, nullptr, PKZ_FACTS_FIRST_RECORD, &x) == 0 &&
+           pkz_stored_facts_fd(fb, nullptr, PKZ_FACTS_FIRST_RECORD, &y) == 0 && x.format == y.format &&
+           x.first_known && y.first_known && x.first_ns == y.first_ns;
+}
+
+} // namespace timeline_detail
+
+extern "C" int timeline_copy_name(const char *name, char *own, size_t own_size)
+{
+    if (!name)
+        return 0;
+    const size_t stem = stem_of(name);
+    if (!stem || strncmp(name + stem, kCopyTag, strlen(kCopyTag)) != 0)
+        return 0;
+    const char *tag = name + stem + strlen(kCopyTag), *ext = strchr(tag, '.');
+    if (!ext || !is_ext(ext))
+        return 0;
+    const std::string t(tag, size_t(ext - tag));
+    if (!tag_ok(t.c_str()))
+        return 0;
+    if (own) {
+        const int n = snprintf(own, own_size, "%.*s%s", int(stem), name, ext);
+        if (n < 0 || size_t(n) >= own_size)
+            return 0;
+    }
+    return 1;
+}
+
+extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *taken)
+{
+    char own[128];
+    const size_t len = strlen(name);
+    const bool index = len > 4 && strcmp(name + len - 4, ".idx") == 0;
+    const std::string bare = index ? std::string(name, len - 4) : std::string(name);
+    if (!timeline_copy_name(bare.c_str(), own, sizeof own))
+        return 0;
+    const std::string own_name = std::string(own) + (index ? ".idx" : "");
+    Fd entry(open_regular(dirfd, name));
+    if (entry.fd < 0)
+        return 0;
+    // The entry is its file's: the file's back link leads to it.
+    const std::string target = read_link_at(dirfd, name);
+    Fd there(open_target_dir(dirfd, target));
+    if (target.empty() || there.fd < 0 || !link_leads_to(there.fd, base_of(target) + ".timeline", dirfd, name))
+        return 0;
+    for (const std::string &other : {own_name, std::string(taken ? taken : "")}) {
+        if (other.empty())
+            continue;
+        Fd fd(open_regular(dirfd, other.c_str()));
+        if (fd.fd >= 0 && same_recording_fds(fd.fd, entry.fd, index))
+            return 0;
+    }
+    return 1;
+}
+
+extern "C" int timeline_link_copy(const char *timeline_root, const char *store_root, const char *file_path,
+                                  const char *index_root, const char *index_path, int with_index,
+                                  const char *own_link, const char *tag)
+{
+    root_at root;
+    std::string levels[5], name;
+    if (!timeline_root || !file_path || !own_link || !tag || !tag_ok(tag) || (with_index && !index_path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!open_root(timeline_root, root))
+        return -1;
+    if (!slot_rest(own_link, levels, name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t stem = stem_of(name.c_str());
+    if (!stem || !is_ext(name.c_str() + stem)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string slot = levels[0] + "/" + levels[1] + "/" + levels[2] + "/" + levels[3] + "/" + levels[4];
+    const std::string entry = name.substr(0, stem) + kCopyTag + tag + name.substr(stem);
+    Fd dir(pkz_beneath_dir(root.fd, slot.c_str(), PKZ_BENEATH_NO_LINKS));
+    if (dir.fd < 0)
+        return -1;
+    for (int side = 0; side <= (with_index ? 1 : 0); side++) {
+        stored_file f;
+        if (!open_stored(side ? (index_root ? index_root : store_root) : store_root, side ? index_path : file_path, f))
+            return -1;
+        const std::string at = entry + (side ? ".idx" : "");
+        // The entry first, then the back link to it: a kill between leaves
+        // the file's old back link, and the next start makes both again. A
+        // late back link copied with the file leads to the original's
+        // entry, which stands for its records already: it goes.
+        if (!fits(root.given + "/" + slot + "/" + at) || !replace_link_at(dir.fd, at, f.path) ||
+            !replace_link_at(f.at.dir, f.at.name + ".timeline", root.given + "/" + slot + "/" + at) ||
+            !remove_link_at(f.at.dir, (f.at.name + kLateBack).c_str()))
+            return -1;
+    }
+    return 0;
+}

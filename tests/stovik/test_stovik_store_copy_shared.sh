@@ -1,0 +1,132 @@
+#!/bin/bash
+# A store and its copy recording into one timeline: every record either of
+# them holds is found through the timeline once, whichever of them removes
+# its file first, and a link into a store that is still there is never
+# taken over by the copy.
+# - The original killed between its newest file's timeline link and its
+#   back link (the writer's kill window; a ring of one file per directory,
+#   so no neighbour's back link tells whose the link is; and the first file
+#   of a time-named directory), copied with cp -r without its timeline; the
+#   copy records into the same timeline and removes its copied files (the
+#   ring wraps, or its disk limit deletes them).
+# - A cp -a copy recording into the original's timeline while the original
+#   goes on recording and its ring writes over the files only the copy then
+#   holds.
+# Judged by pkzextract over the whole timeline against tcpdump over the
+# files the stores hold (timeline_once.sh): status 0, each record once.
+set -u
+source "$(dirname "$0")/common.sh" stovik_copy_shared
+source "$SRC/tests/stovik/timeline_once.sh"
+KILLER="$BIN/recorder/libkill_hooks.so"
+for b in "$ONCE_PKZX" "$ONCE_DEC" "$KILLER"; do [ -e "$b" ] || { echo "no $b"; exit 1; }; done
+PRELOAD_OK="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+T0=1800000000
+
+# count packets of size bytes from start, one second apart, each naming
+# its own time.
+make_pcap() { # file start count [size]
+  "$PY" - "$@" <<'PYEOF'
+import struct, sys
+path, start, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+size = int(sys.argv[4]) if len(sys.argv) > 4 else 60
+with open(path, 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i in range(count):
+        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', start + i) + bytes([i % 256]) * size
+        f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
+PYEOF
+}
+
+# Every record the stores hold, once (a copy holds the same records as its
+# original), through the timeline.
+held_once() { # timeline store...
+  local tl=$1 got want
+  shift
+  got=$(timeline_records "$tl" 1000000000 4102444800) || { echo "  $got"; return 1; }
+  want=$(for s in "$@"; do stored_records "$s"; done | "$PY" -c '
+import sys
+recs, cur = [], []
+for line in sys.stdin:
+    if not line.startswith("\t") and cur:
+        recs.append("".join(cur)); cur = []
+    cur.append(line)
+if cur: recs.append("".join(cur))
+sys.stdout.write("".join(sorted(set(recs))))')
+  [ "$got" = "$want" ] && return 0
+  echo "  $(grep -c '^[0-9]' <<< "$got") records through $tl, $(grep -c '^[0-9]' <<< "$want") held"
+  return 1
+}
+
+listing() { find "$@" -printf '%p %y %l\n' | sort; find "$@" -type f -exec md5sum {} + | sort; }
+
+common=(-p 4 -b 16 -u root -N 10 -I)
+
+# layout | options | packet size | records the copy records: its ring
+# wraps, or its disk limit (24 MB, the least one) deletes its copied files
+while IFS='|' read -r layout opts size later; do
+  [ -z "$layout" ] && continue
+  name="kill window, $layout"
+  D="$TMP/$layout" && mkdir -p "$D"
+  S1="$D/s1" S2="$D/s2" TL="$D/tl"
+  read -ra lay <<< "$opts"
+  make_pcap "$D/first.pcap" $T0 30 "$size"
+  make_pcap "$D/later.pcap" $((T0 + 100)) "$later" "$size"
+  LD_PRELOAD="$KILLER" ASAN_OPTIONS="$PRELOAD_OK" KILL_COUNT_FROM_START=1 KILL_AT="symlink *.pcap.timeline 3" \
+    timeout -k 5 120 "$STOVIK" -i "$D/first.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/first.log" 2>&1
+  check "$name: the original is killed as it makes its newest file's back link" [ $? -eq 137 ]
+  newest=$(find "$S1" -name '*.pcap' | sort | tail -1)
+  check "$name: its newest file is linked without back link" \
+    [ -n "$newest" ] && [ ! -e "$newest.timeline" ] && [ -n "$(find "$TL" -type l -lname "$newest")" ]
+  cp -r "$S1" "$S2"
+  listing "$S1" > "$D/original.txt"
+  "$STOVIK" -i "$D/later.pcap" "${common[@]}" "${lay[@]}" -o "$S2" -A "$TL" > "$D/copy.log" 2>&1
+  check "$name: the copy's run ends 0" [ $? -eq 0 ]
+  check "$name: the copy says it is a copy of a store still there" grep -q "is a copy of the store $S1" "$D/copy.log"
+  check "$name: the copy removed every file it copied" \
+    [ -z "$(cd "$S1" && find . -name '*.pcap' -exec cmp -s {} "$S2/{}" \; -print)" ]
+  check "$name: every record of the original and the copy once" held_once "$TL" "$S1" "$S2"
+  check "$name: the original store is unchanged" cmp -s "$D/original.txt" <(listing "$S1")
+  check "$name: no link leads into the copy at the original's names" \
+    [ -z "$(find "$TL" -type l -lname "$S2/*" | grep -v '\.copy\.' | xargs -r -n1 basename | grep -Fxf <(find "$TL" -type l -lname "$S1/*" | xargs -r -n1 basename))" ]
+  [ $fail -eq 0 ] || { grep -i 'link\|copy\|error\|warn' "$D/copy.log" | head -20; exit 1; }
+done <<'EOF'
+numbered|-n 3 -m 1|60|30
+time-named|--disk-limit 24 -m 1 -s 65600|60000|450
+EOF
+
+# A cp -a copy of a ring of five files into the original's timeline: the
+# original holds 30 records in three files, the copy records 10 more; then
+# the original records 40 and wraps over its first two files, whose 20
+# records only the copy holds now: 80 records held, each found once.
+D="$TMP/both" && mkdir -p "$D"
+S1="$D/s1" S2="$D/s2" TL="$D/tl"
+lay=(-n 0 -m 5)
+make_pcap "$D/a.pcap" $T0 30
+make_pcap "$D/b.pcap" $((T0 + 100)) 10
+make_pcap "$D/c.pcap" $((T0 + 200)) 40
+"$STOVIK" -i "$D/a.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/a.log" 2>&1
+check "copy beside its original: the original records, status 0" [ $? -eq 0 ]
+cp -a "$S1" "$S2"
+"$STOVIK" -i "$D/b.pcap" "${common[@]}" "${lay[@]}" -o "$S2" -A "$TL" > "$D/b.log" 2>&1
+check "copy beside its original: the copy records into the same timeline, status 0" [ $? -eq 0 ]
+check "copy beside its original: the copy's files are the same recording" grep -q "same recording" "$D/b.log"
+check "copy beside its original: every record once" held_once "$TL" "$S1" "$S2"
+"$STOVIK" -i "$D/c.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/c.log" 2>&1
+check "copy beside its original: the original wraps, status 0" [ $? -eq 0 ]
+check "copy beside its original: after the wrap, every record either store holds once" held_once "$TL" "$S1" "$S2"
+"$ONCE_PKZX" -u root -t "$TL" -b 1000000000 -e 4102444800 -o "$D/x.pcap" -v 0 > /dev/null 2>&1
+check "copy beside its original: 80 of 80 records" [ "$(tcpdump -nn -r "$D/x.pcap" 2>/dev/null | wc -l)" -eq 80 ]
+# pkzmanage through the shared timeline: a listing names each held
+# record's file once; a deletion of the whole range leaves no entry that
+# gives its records back, nor one that leads nowhere.
+MANAGE="$BIN/tools/pkzmanage/pkzmanage"
+range=(-t "$TL" -b "2000-01-01 00:00:00" -e "2099-01-01 00:00:00")
+"$MANAGE" "${range[@]}" > "$D/listed.txt" 2> "$D/list.err"
+check "copy beside its original: pkzmanage lists, status 0" [ $? -eq 0 ]
+listed_records() { while read -r f; do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done < "$D/listed.txt" | sorted_records; }
+check "copy beside its original: pkzmanage lists the files of every held record once" \
+  [ "$(listed_records)" = "$(timeline_records "$TL" 1000000000 4102444800)" ]
+"$MANAGE" "${range[@]}" -d > /dev/null 2> "$D/delete.err"
+check "copy beside its original: pkzmanage deletes, status 0" [ $? -eq 0 ]
+check "copy beside its original: nothing is left in the timeline" [ -z "$(find "$TL" -type l | head -1)" ]
+exit $fail

@@ -159,6 +159,9 @@ int write_state_file(capture_instance *inst, uint32_t storage, uint32_t file, ui
   const char *dump_dir = inst->storages[storage].dump_dir;
   char path[RECORDER_PATH_LEN + 16];
   snprintf(path, sizeof(path), "%s/%s", dump_dir, STATE_FILE);
+  /* A flat layout has no directories: the lap it counts is in no name, and
+   * a state naming one would be a directory it cannot have. */
+  if (settings.max_nested_dirs == 0) dir = 1;
   char line[48];
   const int len = format_state_line(file, dir, form, line, sizeof(line));
   const int root = storage_root(inst, storage, false);

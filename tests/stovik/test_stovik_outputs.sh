@@ -211,10 +211,12 @@ EOF
 mkfifo "$TMP/live.pcap"
 "$PY" "$SRC/tests/stovik/feedtraffic.py" 1700000000 > "$TMP/live.pcap" &
 feeder=$!
-"$STOVIK" -i "$TMP/live.pcap" -o "$TMP/p2" -p 4 -b 16 -u root -P "$TMP/sticky/live.pid" > "$TMP/log" 2>&1 &
+# A log of its own: the shell may open it after the wait has begun, and an
+# earlier run's log must not answer for it.
+"$STOVIK" -i "$TMP/live.pcap" -o "$TMP/p2" -p 4 -b 16 -u root -P "$TMP/sticky/live.pid" > "$TMP/live.log" 2>&1 &
 recorder=$!
 bg="$recorder $feeder"
-wait_until 60 grep -q "Packet capture started" "$TMP/log"
+wait_until 60 grep -q "Packet capture started" "$TMP/live.log"
 check "PID file while running: holds the recorder's id" [ "$(cat "$TMP/sticky/live.pid")" = "$recorder" ]
 kill -TERM "$recorder"; wait "$recorder"; rc=$?
 kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; bg=""

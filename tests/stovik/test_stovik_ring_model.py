@@ -878,13 +878,14 @@ class Sequence:
             self.timeline = timeline
             # Its copied links into the store copied from are the copy's to
             # take over or remove. Those into a store an earlier copy was
-            # made from without its timeline lead there still, but for
-            # files the copy holds unchanged (taken over).
+            # made from without its timeline, which is still there, stay
+            # that store's and lead there still: where the copy holds the
+            # same recording, it has an entry of its own beside the link.
             self.foreign.append(self.originals[-1][0])
             self.elsewhere = set()
             for s, _ in self.originals:
                 if s not in self.foreign:
-                    self.elsewhere |= linked_records(timeline, s, unless_in=store)
+                    self.elsewhere |= linked_records(timeline, s)
         elif self.layout.timeline:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store

@@ -418,12 +418,13 @@ POP_REFUSED = textwrap.dedent("""\
     """)
 SMTP_REFUSED = textwrap.dedent("""\
     import smtplib
-    s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me")
+    s = smtplib.SMTP("127.0.0.1", 25, timeout=10); s.ehlo("me")
+    s.user, s.password = "bob", "wrong"
     try:
-        s.login("bob", "wrong")
+        s.auth("PLAIN", s.auth_plain)
     except smtplib.SMTPAuthenticationError:
         pass
-    s.quit()
+    s.close()
     """)
 
 

@@ -417,6 +417,7 @@ POP_REFUSED = textwrap.dedent("""\
         pass
     """)
 
+
 def pop_sasl_logins(lab):
     """curl's POP3 AUTH LOGIN against dovecot, with the user as the
     command's argument (--sasl-ir) and step by step."""

@@ -241,7 +241,8 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
       pkt.payload_length = static_cast<uint16_t>(l4_length - header);
       // A snapshot length cut the record short: its segment goes on past
       // the bytes at hand.
-      if (version == 4 && read16(packet + 2) > length) pkt.payload_cut = static_cast<uint16_t>(read16(packet + 2) - length);
+      if (version == 4 && read16(packet + 2) > length)
+        pkt.payload_cut = static_cast<uint16_t>(read16(packet + 2) - length);
       break;
     }
     case 17:

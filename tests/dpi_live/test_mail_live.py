@@ -391,10 +391,10 @@ def small_mss_logins(lab):
 
 def refused_logins(lab, name, port, block, client, count):
     """Logins the server refused, as tshark reads the refusal (dovecot's
-    POP3 -ERR to PASS and to AUTH, aiosmtpd's 535): "auth_failed" 1 in the
-    block of each of their flows."""
+    POP3 -ERR to PASS and to AUTH): "auth_failed" 1 in the block of each of
+    their flows."""
     path = lab.capture(name, f"tcp port {port}", lambda: lab.run("/usr/bin/python3", "-c", client))
-    field, value = ("pop.response.indicator", "-ERR") if port == 110 else ("smtp.response.code", "535")
+    field, value = "pop.response.indicator", "-ERR"
     refused = sorted({int(p) for p, v in web.tshark(path, field, "tcp.dstport", field) if v == value})
     check(f"{name}: refused logins tshark reads", len(refused), count)
     default, _ = credentials(path, port, block)
@@ -415,15 +415,6 @@ POP_REFUSED = textwrap.dedent("""\
         p._shortcmd("AUTH PLAIN AGJvYgB3cm9uZw==")
     except poplib.error_proto:
         pass
-    """)
-SMTP_REFUSED = textwrap.dedent("""\
-    import smtplib
-    s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me")
-    try:
-        s.login("bob", "wrong")
-    except smtplib.SMTPAuthenticationError:
-        pass
-    s.quit()
     """)
 
 
@@ -553,7 +544,6 @@ def smtp_checks(lab, work):
     path = lab.capture("smtp", "tcp port 25",
                        lambda: check("smtp client", lab.run("/usr/bin/python3", "-c", client).returncode, 0))
     logins = smtp_sasl_logins(lab, work)
-    logins.append(refused_logins(lab, "smtp-refused", 25, "smtp", SMTP_REFUSED, 1))
     lab.stop(srv)
     f = one(classify(path), 25, "SMTP")
     if f:

@@ -829,8 +829,8 @@ TEST(MailLines, APieceAfterABreakIsNoLine) {
   std::vector<Case> cases;
   for (uint16_t port : {25, 2525}) {
     cases.push_back({"SMTP, the user's first bytes lost, its CRLF apart", port,
-                     join(kSmtpHello, {{C2S, "YXds", 4}, {C2S, "\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw + "\r\n"},
-                                       {S2C, "235 ok\r\n"}, {C2S, "QUIT\r\n"}}),
+                     join(kSmtpHello, {{C2S, "YXds", 4}, {C2S, "\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"},
+                                       {C2S, pw + "\r\n"}, {S2C, "235 ok\r\n"}, {C2S, "QUIT\r\n"}}),
                      3, "", ""});
     cases.push_back({"SMTP, the password's first bytes lost, its CRLF apart", port,
                      join(kSmtpHello, {{C2S, "c21yYXds\r\n"}, {S2C, "334 UGFzc3dvcmQ6\r\n"}, {C2S, pw.substr(4), 4},
@@ -852,7 +852,8 @@ TEST(MailLines, APieceAfterABreakIsNoLine) {
 // A snapshot length cuts the server's long replies: the record's end is no
 // line's, and the next segment starts a line, so the login after it stands.
 TEST(MailLines, RecordsCutShortByTheCapture) {
-  const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE AUTH=PLAIN] ready\r\n";
+  const std::string greeting =
+      "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE AUTH=PLAIN] ready\r\n";
   const std::string caps = "* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT THREAD=REFS\r\n";
   std::vector<Case> cases;
   for (uint32_t kept : {5u, 30u, 60u}) {
@@ -879,8 +880,8 @@ TEST(MailLines, RecordsCutShortByTheCapture) {
     cases.push_back({"POP, the CAPA answer kept to " + k + " bytes", 9110,
                      {{S2C, "+OK Dovecot ready.\r\n"},
                       {C2S, "CAPA\r\n"},
-                      {S2C, "+OK\r\nCAPA\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n", 0, 0,
-                       kept},
+                      {S2C, "+OK\r\nCAPA\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nUSER\r\nSASL PLAIN\r\n.\r\n",
+                       0, 0, kept},
                       {C2S, "USER popuser\r\n"},
                       {S2C, "+OK\r\n"},
                       {C2S, "PASS Poppw1\r\n"},
@@ -902,7 +903,7 @@ TEST(Imap, GreetingBytesLost) {
   const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS AUTH=PLAIN] Mail ready\r\n";
   std::vector<Case> cases;
   for (uint16_t port : {143, 9143})
-    for (size_t n = 1; n < greeting.size(); n++)
+    for (uint32_t n = 1; n < greeting.size(); n++)
       cases.push_back({"port " + std::to_string(port) + ", " + std::to_string(n) + " bytes lost", port,
                        {{S2C, greeting.substr(n), n},
                         {C2S, "a1 LOGIN imapuser \"Imappw1\"\r\n"},
@@ -944,7 +945,8 @@ TEST(Imap, NamedByItsWholeLines) {
 // A POP session cut anywhere by the segmentation off port 110 is POP3, never
 // FTP: FTP reads whole lines, and a POP login's password is not FTP's.
 TEST(Pop, CutOffItsPortIsNoFtp) {
-  const std::vector<std::string> lines = {"+OK Dovecot ready.\r\n", "AUTH PLAIN " + b64(std::string("\0popd\0Poppw14", 14)) + "\r\n",
+  const std::vector<std::string> lines = {"+OK Dovecot ready.\r\n",
+                                          "AUTH PLAIN " + b64(std::string("\0popd\0Poppw14", 14)) + "\r\n",
                                           "+OK Logged in.\r\n", "QUIT\r\n", "+OK Logging out.\r\n"};
   std::vector<Case> cases;
   for (size_t i = 0; i < lines.size(); i++)
@@ -959,7 +961,8 @@ TEST(Pop, CutOffItsPortIsNoFtp) {
         packets.push_back({d, lines[j].substr(0, k)});
         packets.push_back({d, lines[j].substr(k)});
       }
-      cases.push_back({"line " + std::to_string(i) + " cut at " + std::to_string(k), 9110, packets, 2, "popd", "Poppw14"});
+      cases.push_back(
+          {"line " + std::to_string(i) + " cut at " + std::to_string(k), 9110, packets, 2, "popd", "Poppw14"});
     }
   run_cases(cases);
 }

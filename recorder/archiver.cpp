@@ -81,7 +81,7 @@ void say_replaced(capture_instance *inst, const char *source, const char *destin
 int clear_part_name(int dir, const char *part, const char *source, const char *destination) {
   struct stat st;
   if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())
+  if (runs_own(st))
     return unlinkat(dir, part, 0) == 0 || errno == ENOENT ? 0 : -1;
   const char *why = S_ISLNK(st.st_mode)                           ? "is a symbolic link"
                     : S_ISDIR(st.st_mode)                          ? "is a directory"

@@ -698,6 +698,10 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
  * root itself for an empty rel), or -1 (a warning naming function). */
 int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, const char *rel,
                    const char *function);
+/* Whether st is the run's own file: a regular file with no other name, of
+ * the user the recorder runs as; only such a file is written through,
+ * replaced or removed at a name it made. */
+bool runs_own(const struct stat &st);
 /* What is in the way of a name the recorder makes, for the log. */
 const char *entry_kind(const struct stat &st);
 /* Moves what lies at name in dir (shown: its path, for the log) aside under

@@ -252,6 +252,8 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
   return unlinkat(at.dir, at.name, AT_REMOVEDIR); /* fails, as intended, while it holds anything */
 }
 
+bool runs_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid(); }
+
 const char *entry_kind(const struct stat &st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a directory";

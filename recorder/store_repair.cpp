@@ -100,8 +100,6 @@ struct held_file {
   }
 };
 
-bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1; }
-
 /* Only a regular file is opened (never a device or FIFO planted at the
  * name, never through a link); to write only when it may have to be cut
  * (a file opened to write counts as written for whoever watches the store)
@@ -110,7 +108,7 @@ bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == 
 bool hold(int dir, const std::string &name, held_file &f, bool to_cut) {
   if (fstatat(dir, name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st.st_mode)) return false;
   const struct stat seen = f.st;
-  f.own = is_own(seen);
+  f.own = runs_own(seen);
   f.fd = to_cut && f.own ? openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   f.writable = f.fd >= 0;
   if (f.fd < 0) f.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -119,7 +117,7 @@ bool hold(int dir, const std::string &name, held_file &f, bool to_cut) {
     f.st = seen;
     return false;
   }
-  f.own = is_own(f.st);
+  f.own = runs_own(f.st);
   return true;
 }
 
@@ -594,7 +592,7 @@ void clear_leftover(repair_ctx &r, const std::string &path, const char *what) {
   const std::string name = base_name(path);
   struct stat st;
   if (fstatat(r.dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!is_own(st)) {
+  if (!runs_own(st)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where %s would be, but %s: left as it is", itf, path.c_str(), what,
           not_own_words(st));
   } else if (unlinkat(r.dfd, name.c_str(), 0) == 0) {

@@ -16,7 +16,10 @@
 #include <unistd.h>
 #include <string>
 
+#include "fd.h"
 #include "recorder.h"
+
+using pkz_internal::same_inode;
 
 namespace {
 
@@ -45,7 +48,7 @@ int archive_dir(capture_instance *inst, const std::string &rel, const char *func
 bool still_archived(const std::string &rel, int dir, const char *destination) {
   const int root = archive_root();
   const int now = root >= 0 ? pkz_beneath_dir(root, rel.c_str(), PKZ_BENEATH_NO_LINKS) : -1;
-  const bool same = now >= 0 && same_dir(now, dir);
+  const bool same = now >= 0 && same_inode(now, dir);
   if (now >= 0) close(now);
   if (same) return true;
   misplaced.store(true, std::memory_order_relaxed);

@@ -734,8 +734,6 @@ struct held_place {
 };
 held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
                     const char *path);
-/* Whether two descriptors lead to one directory. */
-bool same_dir(int a, int b);
 /* Syncs the directory held in dir: 0 or -1. */
 int sync_dir(int dir);
 /* Moves the file src_name of src_dir to dst_name of dst_dir, replacing it,

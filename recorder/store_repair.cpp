@@ -42,7 +42,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fd.h"
 #include "writer.h"
+
+using pkz_internal::same_inode;
 
 namespace {
 
@@ -113,7 +116,7 @@ bool hold(int dir, const std::string &name, held_file &f, bool to_cut) {
   f.writable = f.fd >= 0;
   if (f.fd < 0) f.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   /* What the name held when it was looked at, not what was put there since. */
-  if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || f.st.st_dev != seen.st_dev || f.st.st_ino != seen.st_ino) {
+  if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || !same_inode(f.st, seen)) {
     f.st = seen;
     return false;
   }
@@ -490,7 +493,7 @@ bool made_whole(const char *itf, const std::string &path, int dir, const std::st
   if (w.given_up || (abandon && abandon->load(std::memory_order_acquire))) return false;
   held_file cut;
   const bool same = w.format != PKZ_STORED_NONE && w.records > 0 && hold(dir, name, cut, true) &&
-                    cut.st.st_dev == read.st.st_dev && cut.st.st_ino == read.st.st_ino;
+                    same_inode(cut.st, read.st);
   const held_file &f = same ? cut : read;
   /* Said at every start while it is there. */
   if (w.format == PKZ_STORED_NONE || w.records == 0) {
@@ -611,7 +614,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
   if (fstatat(r.dfd, tmp_name.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0 ||
       fstatat(r.dfd, name.c_str(), &p, AT_SYMLINK_NOFOLLOW) != 0)
     return;
-  if (S_ISREG(t.st_mode) && t.st_dev == p.st_dev && t.st_ino == p.st_ino && t.st_uid == geteuid()) {
+  if (S_ISREG(t.st_mode) && same_inode(t, p) && t.st_uid == geteuid()) {
     if (unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, a second name of %s an interrupted run left", itf, tmp.c_str(),
             path.c_str());

@@ -24,6 +24,7 @@ constexpr const char *kLateTag = ".late";
 constexpr const char *kLateBack = ".late.timeline";
 
 using pkz_internal::Fd;
+using pkz_internal::same_inode;
 
 // ---- Paths and names (timeline_names.cpp)
 bool fits(const std::string &s);
@@ -39,7 +40,6 @@ const char *strip_sequence_prefix(const char *name);
 int64_t leading_number(const char *s);
 int not_hidden(const struct dirent *d);
 bool stop_requested();
-bool same_inode(const struct stat &a, const struct stat &b);
 void push_names(std::vector<std::string> &todo, const std::string &path);
 
 // A late entry met while listing: the directory it is in and its name.

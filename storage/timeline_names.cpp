@@ -246,11 +246,6 @@ bool stop_requested()
     return f && *f;
 }
 
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 std::string base_of(const std::string &path)
 {
     const size_t slash = path.rfind('/');

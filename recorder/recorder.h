@@ -708,9 +708,12 @@ const char *entry_kind(const struct stat &st);
  * a free name "<name>.<n>", said in the log: never written through,
  * truncated or removed. 0, or -1 (logged). */
 int move_aside_at(const char *itf, int dir, const char *name, const char *shown, const struct stat &st);
-/* Whether the directory that holds path, reached now, is still dir: false
- * once that directory was moved or exchanged for something else. */
-bool still_holds(capture_instance *inst, uint32_t storage, const char *path, int dir);
+/* Whether name in dir, never followed, still leads to the file (or
+ * directory) held, as held saw it: a name swapped since is not acted on. */
+bool name_leads_to(int dir, const char *name, const struct stat &held);
+/* Whether the directory that holds path, reached now, still leads to dir:
+ * false once that directory was moved or exchanged for something else. */
+bool path_dir_leads_to(capture_instance *inst, uint32_t storage, const char *path, int dir);
 /* The path that leads now to the storage's data (index: its index)
  * directory the recorder holds: as named (-o, -I) while that name leads
  * there; once the directory was moved (renamed, or its name given to

@@ -176,7 +176,7 @@ std::string shown_path(capture_instance *inst, uint32_t storage, const char *pat
 held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
                     const char *path) {
   held_place out;
-  if (still_holds(inst, storage, path, dir)) {
+  if (path_dir_leads_to(inst, storage, path, dir)) {
     out.stored = path;
   } else {
     /* The directory held, wherever it went: beneath the root still, where
@@ -330,7 +330,12 @@ int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, 
   return -1;
 }
 
-bool still_holds(capture_instance *inst, uint32_t storage, const char *path, int dir) {
+bool name_leads_to(int dir, const char *name, const struct stat &held) {
+  struct stat now;
+  return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, held);
+}
+
+bool path_dir_leads_to(capture_instance *inst, uint32_t storage, const char *path, int dir) {
   store_name at;
   if (!reach_stored(inst, storage, path, at)) return false;
   return same_inode(at.dir, dir);

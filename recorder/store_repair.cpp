@@ -124,21 +124,14 @@ bool hold(int dir, const std::string &name, held_file &f, bool to_cut) {
   return true;
 }
 
-/* Whether name in dir still names the file held: a name swapped since is
- * not placed or removed. */
-bool still_held(int dir, const std::string &name, const held_file &f) {
-  struct stat now;
-  return fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == f.st.st_dev &&
-         now.st_ino == f.st.st_ino;
-}
-
 /* The last name of a path. */
 std::string base_name(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* Why a step failed, for the log: still_held's refusal has words of its own. */
+/* Why a step failed, for the log: a name that no longer leads to the file
+ * held has words of its own. */
 const char *failure_words(int err) { return err == ESTALE ? "its name now leads to another file" : strerror(err); }
 
 /* Why a file at a leftover's name is not the run's own, for the log. */
@@ -429,7 +422,7 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
   if (w.format == PKZ_STORED_PCAP && !w.more) {
     if (ftruncate(f.fd, static_cast<off_t>(w.whole)) != 0 || fsync(f.fd) != 0) return false;
     if (src == final) return true;
-    if (!still_held(dir, src, f)) {
+    if (!name_leads_to(dir, src.c_str(), f.st)) {
       errno = ESTALE;
       return false;
     }
@@ -446,13 +439,13 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
      * be the file cut, and put back when it is not (removed, or another
      * file written at that name meanwhile). */
     if (renameat2(dir, copy.c_str(), dir, final.c_str(), RENAME_EXCHANGE) == 0) {
-      if (!still_held(dir, copy, f)) {
+      if (!name_leads_to(dir, copy.c_str(), f.st)) {
         if (renameat2(dir, copy.c_str(), dir, final.c_str(), RENAME_EXCHANGE) != 0) copy.clear();
         ok = false, err = ESTALE;
       } else {
         unlinkat(dir, copy.c_str(), 0); /* the file as it was before the cut */
       }
-    } else if (errno != EINVAL || !still_held(dir, final, f) ||
+    } else if (errno != EINVAL || !name_leads_to(dir, final.c_str(), f.st) ||
                renameat(dir, copy.c_str(), dir, final.c_str()) != 0) {
       /* A file system without exchanges is renamed over once checked. */
       ok = false, err = errno ? errno : ESTALE;
@@ -468,7 +461,7 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
   }
   sync_dir(dir);
   /* Only the file walked goes, when its name still leads to it. */
-  if (src != final && !w.more && still_held(dir, src, f)) unlinkat(dir, src.c_str(), 0);
+  if (src != final && !w.more && name_leads_to(dir, src.c_str(), f.st)) unlinkat(dir, src.c_str(), 0);
   return true;
 }
 
@@ -634,7 +627,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
   }
   const record_walk b = hold(r.dfd, name, placed, false) ? walk_records(placed, nullptr, true) : record_walk{};
   if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
-    if (still_held(r.dfd, tmp_name, left) && unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
+    if (name_leads_to(r.dfd, tmp_name.c_str(), left.st) && unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it after it placed its records as %s", itf,
             tmp.c_str(), path.c_str());
     return;
@@ -710,7 +703,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       continue;
     }
     if (w.complete()) {
-      const bool held = still_held(r.dfd, tmp_name, f);
+      const bool held = name_leads_to(r.dfd, tmp_name.c_str(), f.st);
       if (!held) errno = ESTALE;
       if (!held || place_file_at(r.dfd, tmp_name.c_str(), name.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),

@@ -4,6 +4,7 @@
 #define PKZ_TIMELINE_INTERNAL_H
 
 #include "pkz.h"
+#include "beneath_internal.h"
 #include "fd.h"
 
 #include <dirent.h>
@@ -25,6 +26,7 @@ constexpr const char *kLateBack = ".late.timeline";
 
 using pkz_internal::Fd;
 using pkz_internal::same_inode;
+using beneath_detail::push_names;
 
 // ---- Generic helpers (timeline_util.cpp)
 bool fits(const std::string &s);
@@ -38,7 +40,6 @@ bool all_digits(const char *s, size_t len);
 bool has_suffix(const char *name, size_t len, const char *suffix);
 int not_hidden(const struct dirent *d);
 bool stop_requested();
-void push_names(std::vector<std::string> &todo, const std::string &path);
 
 // ---- Slot names (timeline_names.cpp)
 const char *strip_sequence_prefix(const char *name);

@@ -125,20 +125,6 @@ bool stop_requested()
     return f && *f;
 }
 
-// Pushes the names of path so that the first is taken next.
-void push_names(std::vector<std::string> &todo, const std::string &path)
-{
-    for (size_t end = path.size(); end > 0;) {
-        const size_t slash = path.rfind('/', end - 1);
-        const size_t start = slash == std::string::npos ? 0 : slash + 1;
-        if (end > start)
-            todo.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos)
-            break;
-        end = slash;
-    }
-}
-
 } // namespace timeline_detail
 
 extern "C" {

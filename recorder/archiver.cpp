@@ -16,7 +16,10 @@
 #include <unistd.h>
 #include <string>
 
+#include "fd.h"
 #include "recorder.h"
+
+using pkz_internal::same_inode;
 
 namespace {
 
@@ -39,13 +42,13 @@ int archive_dir(capture_instance *inst, const std::string &rel, const char *func
   return make_inner_dir(inst, root, settings.archive_dir, rel.c_str(), function);
 }
 
-/* Whether the archive directory held in dir is still the one at rel: one
+/* Whether rel in the archive still leads to the directory held in dir: one
  * exchanged or moved meanwhile (by whoever may write the archive) took the
  * file just moved into it along; said. */
-bool still_archived(const std::string &rel, int dir, const char *destination) {
+bool archive_dir_leads_to(const std::string &rel, int dir, const char *destination) {
   const int root = archive_root();
   const int now = root >= 0 ? pkz_beneath_dir(root, rel.c_str(), PKZ_BENEATH_NO_LINKS) : -1;
-  const bool same = now >= 0 && same_dir(now, dir);
+  const bool same = now >= 0 && same_inode(now, dir);
   if (now >= 0) close(now);
   if (same) return true;
   misplaced.store(true, std::memory_order_relaxed);
@@ -81,7 +84,7 @@ void say_replaced(capture_instance *inst, const char *source, const char *destin
 int clear_part_name(int dir, const char *part, const char *source, const char *destination) {
   struct stat st;
   if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())
+  if (runs_own(st))
     return unlinkat(dir, part, 0) == 0 || errno == ENOENT ? 0 : -1;
   const char *why = S_ISLNK(st.st_mode)                           ? "is a symbolic link"
                     : S_ISDIR(st.st_mode)                          ? "is a directory"
@@ -138,10 +141,7 @@ int copy_then_replace(int src_dir, const char *src_name, int dst_dir, const char
   close(in);
   if (close(out) != 0 && ok) ok = false, err = errno;
   /* Only the file made above goes into the archive. */
-  struct stat now;
-  if (ok && (fstatat(dst_dir, part, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
-             now.st_ino != made.st_ino))
-    ok = false, err = EEXIST;
+  if (ok && !name_leads_to(dst_dir, part, made)) ok = false, err = EEXIST;
   if (ok && renameat(dst_dir, part, dst_dir, dst_name) != 0) ok = false, err = errno;
   if (!ok) {
     if (err != EEXIST) unlinkat(dst_dir, part, 0);
@@ -149,9 +149,7 @@ int copy_then_replace(int src_dir, const char *src_name, int dst_dir, const char
     return -1;
   }
   /* Only the file copied goes from the store, when its name still leads to it. */
-  if (fstatat(src_dir, src_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == read_from.st_dev &&
-      now.st_ino == read_from.st_ino)
-    unlinkat(src_dir, src_name, 0);
+  if (name_leads_to(src_dir, src_name, read_from)) unlinkat(src_dir, src_name, 0);
   return 0;
 }
 
@@ -247,7 +245,7 @@ bool archive_one(capture_instance *inst, uint32_t storage, const char *path, con
   const bool ok = to >= 0 && reach_stored(inst, storage, path, from) &&
                   move_file_at(from.dir, from.name, to, name.c_str(), path, dest.c_str()) == 0;
   if (ok) say_replaced(inst, path, dest.c_str(), was);
-  if (ok) still_archived(rel, to, dest.c_str());
+  if (ok) archive_dir_leads_to(rel, to, dest.c_str());
   if (!ok) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, errno, strerror(errno));
   } else if (index && index[0]) {
@@ -359,7 +357,7 @@ int scan_archive_file(capture_instance *inst, uint32_t storage, const char *dire
     const int rc = to >= 0 ? move_file_at(dfd, e->d_name, to, e->d_name, path, dest.c_str()) : -1;
     const int err = errno;
     if (rc == 0) say_replaced(inst, path, dest.c_str(), was);
-    if (rc == 0) still_archived(mirror_rel, to, dest.c_str());
+    if (rc == 0) archive_dir_leads_to(mirror_rel, to, dest.c_str());
     if (to >= 0) close(to);
     if (rc != 0) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to move %s [%d/%s]", inst->interface_text, path, err, strerror(err));

@@ -296,8 +296,7 @@ void remove_pending(capture_instance *inst, uint32_t storage) {
   written_list &w = written_lists[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
   struct stat st;
   if (root >= 0 && fstatat(root, PENDING_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (w.known && st.st_dev == w.dev && st.st_ino == w.ino && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        st.st_uid == geteuid())
+    if (w.known && st.st_dev == w.dev && st.st_ino == w.ino && runs_own(st))
       unlinkat(root, PENDING_FILE, 0);
     else
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s, not the list of pending files this run wrote: left as it is",

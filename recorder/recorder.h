@@ -698,15 +698,22 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
  * root itself for an empty rel), or -1 (a warning naming function). */
 int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, const char *rel,
                    const char *function);
+/* Whether st is the run's own file: a regular file with no other name, of
+ * the user the recorder runs as; only such a file is written through,
+ * replaced or removed at a name it made. */
+bool runs_own(const struct stat &st);
 /* What is in the way of a name the recorder makes, for the log. */
 const char *entry_kind(const struct stat &st);
 /* Moves what lies at name in dir (shown: its path, for the log) aside under
  * a free name "<name>.<n>", said in the log: never written through,
  * truncated or removed. 0, or -1 (logged). */
 int move_aside_at(const char *itf, int dir, const char *name, const char *shown, const struct stat &st);
-/* Whether the directory that holds path, reached now, is still dir: false
- * once that directory was moved or exchanged for something else. */
-bool still_holds(capture_instance *inst, uint32_t storage, const char *path, int dir);
+/* Whether name in dir, never followed, still leads to the file (or
+ * directory) held, as held saw it: a name swapped since is not acted on. */
+bool name_leads_to(int dir, const char *name, const struct stat &held);
+/* Whether the directory that holds path, reached now, still leads to dir:
+ * false once that directory was moved or exchanged for something else. */
+bool path_dir_leads_to(capture_instance *inst, uint32_t storage, const char *path, int dir);
 /* The path that leads now to the storage's data (index: its index)
  * directory the recorder holds: as named (-o, -I) while that name leads
  * there; once the directory was moved (renamed, or its name given to
@@ -730,8 +737,6 @@ struct held_place {
 };
 held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
                     const char *path);
-/* Whether two descriptors lead to one directory. */
-bool same_dir(int a, int b);
 /* Syncs the directory held in dir: 0 or -1. */
 int sync_dir(int dir);
 /* Moves the file src_name of src_dir to dst_name of dst_dir, replacing it,

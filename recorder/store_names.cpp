@@ -19,7 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fd.h"
 #include "recorder.h"
+
+using pkz_internal::same_inode;
 
 namespace {
 
@@ -65,8 +68,7 @@ std::string fd_path(int fd) {
 /* Whether path, followed as named, leads to the directory held as fd now. */
 bool leads_to(const std::string &path, int fd) {
   struct stat a, b;
-  return !path.empty() && stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return !path.empty() && stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && same_inode(a, b);
 }
 
 const char *root_name(const capture_instance *inst, uint32_t storage, bool index) {
@@ -144,7 +146,7 @@ bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::
     if (!after) continue;
     const std::string named = q == 0 ? "/" : leading.substr(skip);
     /* Only compared with what is held: nothing is acted on through it. */
-    if (stat(named.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+    if (stat(named.c_str(), &there) == 0 && same_inode(there, held)) {
       rest = after;
       return true;
     }
@@ -174,7 +176,7 @@ std::string shown_path(capture_instance *inst, uint32_t storage, const char *pat
 held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
                     const char *path) {
   held_place out;
-  if (still_holds(inst, storage, path, dir)) {
+  if (path_dir_leads_to(inst, storage, path, dir)) {
     out.stored = path;
   } else {
     /* The directory held, wherever it went: beneath the root still, where
@@ -183,12 +185,12 @@ held_place place_of(capture_instance *inst, uint32_t storage, bool index, int di
     const int root = storage_root(inst, storage, index);
     const std::string top = root >= 0 ? fd_path(root) : "", at = fd_path(dir);
     const std::string lead = top == "/" ? top : top + "/";
-    if (!top.empty() && same_dir(root, dir)) {
+    if (!top.empty() && same_inode(root, dir)) {
       out.stored = std::string(root_name(inst, storage, index)) + "/" + name;
     } else if (!top.empty() && at.compare(0, lead.size(), lead) == 0) {
       const std::string rest = at.substr(lead.size());
       const int reached = pkz_beneath_dir(root, rest.c_str(), PKZ_BENEATH_NO_LINKS);
-      if (reached >= 0 && same_dir(reached, dir))
+      if (reached >= 0 && same_inode(reached, dir))
         out.stored = std::string(root_name(inst, storage, index)) + "/" + rest + "/" + name;
       if (reached >= 0) close(reached);
     }
@@ -251,6 +253,8 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
   if (!reach_stored(inst, storage, dir.c_str(), at)) return -1;
   return unlinkat(at.dir, at.name, AT_REMOVEDIR); /* fails, as intended, while it holds anything */
 }
+
+bool runs_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid(); }
 
 const char *entry_kind(const struct stat &st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
@@ -326,15 +330,15 @@ int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, 
   return -1;
 }
 
-bool same_dir(int a, int b) {
-  struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+bool name_leads_to(int dir, const char *name, const struct stat &held) {
+  struct stat now;
+  return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, held);
 }
 
-bool still_holds(capture_instance *inst, uint32_t storage, const char *path, int dir) {
+bool path_dir_leads_to(capture_instance *inst, uint32_t storage, const char *path, int dir) {
   store_name at;
   if (!reach_stored(inst, storage, path, at)) return false;
-  return same_dir(at.dir, dir);
+  return same_inode(at.dir, dir);
 }
 
 int sync_dir(int dir) {

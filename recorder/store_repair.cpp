@@ -42,7 +42,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fd.h"
 #include "writer.h"
+
+using pkz_internal::same_inode;
 
 namespace {
 
@@ -100,8 +103,6 @@ struct held_file {
   }
 };
 
-bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1; }
-
 /* Only a regular file is opened (never a device or FIFO planted at the
  * name, never through a link); to write only when it may have to be cut
  * (a file opened to write counts as written for whoever watches the store)
@@ -110,25 +111,17 @@ bool is_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_uid == 
 bool hold(int dir, const std::string &name, held_file &f, bool to_cut) {
   if (fstatat(dir, name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st.st_mode)) return false;
   const struct stat seen = f.st;
-  f.own = is_own(seen);
+  f.own = runs_own(seen);
   f.fd = to_cut && f.own ? openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   f.writable = f.fd >= 0;
   if (f.fd < 0) f.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   /* What the name held when it was looked at, not what was put there since. */
-  if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || f.st.st_dev != seen.st_dev || f.st.st_ino != seen.st_ino) {
+  if (f.fd < 0 || fstat(f.fd, &f.st) != 0 || !same_inode(f.st, seen)) {
     f.st = seen;
     return false;
   }
-  f.own = is_own(f.st);
+  f.own = runs_own(f.st);
   return true;
-}
-
-/* Whether name in dir still names the file held: a name swapped since is
- * not placed or removed. */
-bool still_held(int dir, const std::string &name, const held_file &f) {
-  struct stat now;
-  return fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == f.st.st_dev &&
-         now.st_ino == f.st.st_ino;
 }
 
 /* The last name of a path. */
@@ -137,7 +130,8 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* Why a step failed, for the log: still_held's refusal has words of its own. */
+/* Why a step failed, for the log: a name that no longer leads to the file
+ * held has words of its own. */
 const char *failure_words(int err) { return err == ESTALE ? "its name now leads to another file" : strerror(err); }
 
 /* Why a file at a leftover's name is not the run's own, for the log. */
@@ -428,7 +422,7 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
   if (w.format == PKZ_STORED_PCAP && !w.more) {
     if (ftruncate(f.fd, static_cast<off_t>(w.whole)) != 0 || fsync(f.fd) != 0) return false;
     if (src == final) return true;
-    if (!still_held(dir, src, f)) {
+    if (!name_leads_to(dir, src.c_str(), f.st)) {
       errno = ESTALE;
       return false;
     }
@@ -445,13 +439,13 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
      * be the file cut, and put back when it is not (removed, or another
      * file written at that name meanwhile). */
     if (renameat2(dir, copy.c_str(), dir, final.c_str(), RENAME_EXCHANGE) == 0) {
-      if (!still_held(dir, copy, f)) {
+      if (!name_leads_to(dir, copy.c_str(), f.st)) {
         if (renameat2(dir, copy.c_str(), dir, final.c_str(), RENAME_EXCHANGE) != 0) copy.clear();
         ok = false, err = ESTALE;
       } else {
         unlinkat(dir, copy.c_str(), 0); /* the file as it was before the cut */
       }
-    } else if (errno != EINVAL || !still_held(dir, final, f) ||
+    } else if (errno != EINVAL || !name_leads_to(dir, final.c_str(), f.st) ||
                renameat(dir, copy.c_str(), dir, final.c_str()) != 0) {
       /* A file system without exchanges is renamed over once checked. */
       ok = false, err = errno ? errno : ESTALE;
@@ -467,7 +461,7 @@ bool cut_back(const held_file &f, int dir, const std::string &src, const std::st
   }
   sync_dir(dir);
   /* Only the file walked goes, when its name still leads to it. */
-  if (src != final && !w.more && still_held(dir, src, f)) unlinkat(dir, src.c_str(), 0);
+  if (src != final && !w.more && name_leads_to(dir, src.c_str(), f.st)) unlinkat(dir, src.c_str(), 0);
   return true;
 }
 
@@ -492,7 +486,7 @@ bool made_whole(const char *itf, const std::string &path, int dir, const std::st
   if (w.given_up || (abandon && abandon->load(std::memory_order_acquire))) return false;
   held_file cut;
   const bool same = w.format != PKZ_STORED_NONE && w.records > 0 && hold(dir, name, cut, true) &&
-                    cut.st.st_dev == read.st.st_dev && cut.st.st_ino == read.st.st_ino;
+                    same_inode(cut.st, read.st);
   const held_file &f = same ? cut : read;
   /* Said at every start while it is there. */
   if (w.format == PKZ_STORED_NONE || w.records == 0) {
@@ -594,7 +588,7 @@ void clear_leftover(repair_ctx &r, const std::string &path, const char *what) {
   const std::string name = base_name(path);
   struct stat st;
   if (fstatat(r.dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!is_own(st)) {
+  if (!runs_own(st)) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s lies where %s would be, but %s: left as it is", itf, path.c_str(), what,
           not_own_words(st));
   } else if (unlinkat(r.dfd, name.c_str(), 0) == 0) {
@@ -613,7 +607,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
   if (fstatat(r.dfd, tmp_name.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0 ||
       fstatat(r.dfd, name.c_str(), &p, AT_SYMLINK_NOFOLLOW) != 0)
     return;
-  if (S_ISREG(t.st_mode) && t.st_dev == p.st_dev && t.st_ino == p.st_ino && t.st_uid == geteuid()) {
+  if (S_ISREG(t.st_mode) && same_inode(t, p) && t.st_uid == geteuid()) {
     if (unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, a second name of %s an interrupted run left", itf, tmp.c_str(),
             path.c_str());
@@ -633,7 +627,7 @@ void clear_placed_tmp(repair_ctx &r, const std::string &path) {
   }
   const record_walk b = hold(r.dfd, name, placed, false) ? walk_records(placed, nullptr, true) : record_walk{};
   if (left.st.st_size == 0 || (a.records > 0 && b.complete() && b.records == a.records && b.sum == a.sum && a.sum)) {
-    if (still_held(r.dfd, tmp_name, left) && unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
+    if (name_leads_to(r.dfd, tmp_name.c_str(), left.st) && unlinkat(r.dfd, tmp_name.c_str(), 0) == 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s: an interrupted run left it after it placed its records as %s", itf,
             tmp.c_str(), path.c_str());
     return;
@@ -709,7 +703,7 @@ void place_unplaced(repair_ctx &r, const std::string &dir, name_set &names, std:
       continue;
     }
     if (w.complete()) {
-      const bool held = still_held(r.dfd, tmp_name, f);
+      const bool held = name_leads_to(r.dfd, tmp_name.c_str(), f.st);
       if (!held) errno = ESTALE;
       if (!held || place_file_at(r.dfd, tmp_name.c_str(), name.c_str(), false) != 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to rename %s to %s [%s]: kept as it is", itf, tmp.c_str(), path.c_str(),

@@ -134,7 +134,7 @@ int clear_temporary_name(writer_ctx &c, int dir, const char *name, const char *p
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
     return -1;
   }
-  if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == geteuid()) {
+  if (st.st_size == 0 && runs_own(st)) {
     if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to remove the stale file %s [%s]", c.itf, path, strerror(errno));
     return -1;
@@ -344,13 +344,13 @@ void append_journal(writer_ctx &c, const char *file_path) {
   struct stat st;
   int fd = -1;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) || move_aside_at(c.itf, dir, name, path, st) == 0)
+      runs_own(st) || move_aside_at(c.itf, dir, name, path, st) == 0)
     fd = openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (c.file_number == 1 ? 0 : O_APPEND),
                 settings.file_mode);
   const int err = errno;
   close(dir);
   /* What the open reached, not what the look saw. */
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !runs_own(st) ||
                   (c.file_number == 1 && ftruncate(fd, 0) != 0))) {
     close(fd);
     fd = -1;
@@ -1012,8 +1012,6 @@ int place_file_at(int dir, const char *tmp, const char *final_name, bool replace
 }
 
 namespace {
-
-bool runs_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid(); }
 
 /* The directory that holds path, a file directly in a root the recorder
  * was given: that root's descriptor where an instance holds it (the

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,21 +25,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 using pkz_internal::Fd;
-
-// Pushes the names of path so that the first is taken next.
-void push_names(std::vector<std::string> &todo, const char *path, size_t len)
-{
-    for (size_t end = len; end > 0;) {
-        size_t slash = end;
-        while (slash > 0 && path[slash - 1] != '/')
-            slash--;
-        if (end > slash)
-            todo.emplace_back(path + slash, end - slash);
-        if (slash == 0)
-            break;
-        end = slash - 1;
-    }
-}
 
 // 1 where the kernel resolves beneath a root itself, 0 where openat2 is
 // refused (told once, then remembered), -1 not asked yet.
@@ -113,6 +99,21 @@ int kernel_answers()
 
 namespace beneath_detail {
 
+// Pushes the names of path so that the first is taken next.
+void push_names(std::vector<std::string> &todo, std::string_view path)
+{
+    for (size_t end = path.size(); end > 0;) {
+        size_t slash = end;
+        while (slash > 0 && path[slash - 1] != '/')
+            slash--;
+        if (end > slash)
+            todo.emplace_back(path.substr(slash, end - slash));
+        if (slash == 0)
+            break;
+        end = slash - 1;
+    }
+}
+
 int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int flags,
                 const pkz_timeline_rule *rule, std::string *why)
 {
@@ -140,7 +141,7 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
         return -1;
     stack.push_back(root);
     std::vector<std::string> todo;
-    push_names(todo, rel, strlen(rel));
+    push_names(todo, rel);
     int links = 0;
     while (!todo.empty()) {
         const std::string name = todo.back();
@@ -186,7 +187,7 @@ int by_hand_dir(int root_fd, const std::string &root_shown, const char *rel, int
                 for (; stack.size() > 1; stack.pop_back(), shown.pop_back())
                     close(stack.back());
             }
-            push_names(todo, buf, (size_t)n);
+            push_names(todo, std::string_view(buf, (size_t)n));
             continue;
         }
         if (!S_ISDIR(st.st_mode))
@@ -317,7 +318,7 @@ int pkz_beneath_mkdirs(int root_fd, const char *rel, mode_t mode)
     }
     Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
     std::vector<std::string> todo;
-    push_names(todo, rel, strlen(rel));
+    push_names(todo, rel);
     while (cur.fd >= 0 && !todo.empty()) {
         const std::string name = todo.back();
         todo.pop_back();

@@ -1,13 +1,20 @@
 // The two walks behind pkz_beneath_dir, reachable one by one so that tests
-// hold the walk by hand to the kernel's rule; not installed.
+// hold the walk by hand to the kernel's rule, and the split of a path into
+// names that the timeline's walks share; not installed.
 #ifndef PKZ_BENEATH_INTERNAL_H
 #define PKZ_BENEATH_INTERNAL_H
 
 #include "pkz.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace beneath_detail {
+
+// Pushes the names of path so that the first is taken next (empty names
+// between slashes are none).
+void push_names(std::vector<std::string> &todo, std::string_view path);
 
 // The walk a name at a time: rule (may be null) judges every directory a
 // name is looked up in; why gets its reason.

@@ -1,7 +1,9 @@
-// A descriptor owned by one scope, closed when it ends; not installed.
+// A descriptor owned by one scope, closed when it ends, and whether two
+// looks reached one file; not installed.
 #ifndef PKZ_FD_H
 #define PKZ_FD_H
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pkz_internal {
@@ -26,6 +28,19 @@ struct Fd {
         return f;
     }
 };
+
+// Whether two looks saw one file (or directory): its device and inode.
+inline bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether two descriptors lead to one file (or directory) now.
+inline bool same_inode(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && same_inode(sa, sb);
+}
 
 } // namespace pkz_internal
 

@@ -4,6 +4,7 @@
 #define PKZ_TIMELINE_INTERNAL_H
 
 #include "pkz.h"
+#include "beneath_internal.h"
 #include "fd.h"
 
 #include <dirent.h>
@@ -24,8 +25,10 @@ constexpr const char *kLateTag = ".late";
 constexpr const char *kLateBack = ".late.timeline";
 
 using pkz_internal::Fd;
+using pkz_internal::same_inode;
+using beneath_detail::push_names;
 
-// ---- Paths and names (timeline_names.cpp)
+// ---- Generic helpers (timeline_util.cpp)
 bool fits(const std::string &s);
 bool absolute_path(const char *in, std::string &out);
 std::string dir_of(const std::string &path);
@@ -35,12 +38,12 @@ std::string joined(const std::string &dir, const std::string &name);
 bool read_link(const std::string &path, std::string &target);
 bool all_digits(const char *s, size_t len);
 bool has_suffix(const char *name, size_t len, const char *suffix);
-const char *strip_sequence_prefix(const char *name);
-int64_t leading_number(const char *s);
 int not_hidden(const struct dirent *d);
 bool stop_requested();
-bool same_inode(const struct stat &a, const struct stat &b);
-void push_names(std::vector<std::string> &todo, const std::string &path);
+
+// ---- Slot names (timeline_names.cpp)
+const char *strip_sequence_prefix(const char *name);
+int64_t leading_number(const char *s);
 
 // A late entry met while listing: the directory it is in and its name.
 struct late_found {

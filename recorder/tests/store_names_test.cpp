@@ -66,7 +66,7 @@ TEST_F(RecorderTest, StoredNamesAreNeverReachedThroughALink) {
   ASSERT_TRUE(reach_stored(inst, 0, "s/1/1.pcap", at));
   ASSERT_EQ(rename("s/1", "s/moved"), 0);
   ASSERT_EQ(rename("s/2", "s/1"), 0);
-  EXPECT_FALSE(still_holds(inst, 0, "s/1/1.pcap", at.dir));
+  EXPECT_FALSE(path_dir_leads_to(inst, 0, "s/1/1.pcap", at.dir));
   EXPECT_EQ(unlinkat(at.dir, at.name, 0), 0);
   EXPECT_EQ(access("s/moved/1.pcap", F_OK), -1) << "removed where the descriptor stayed";
   EXPECT_EQ(access("v/1.pcap", F_OK), 0);

@@ -791,6 +791,42 @@ class Sequence:
         elif how == "other":
             os.symlink(target, link)
 
+    def do_garble(self, rest):
+        """garble:<span part>: every late entry of the timeline renamed with
+        a span part that does not parse (a name is data whoever wrote it),
+        the back links following it; the timeline is judged at once, and
+        again after the next run, whose restart names the entry anew."""
+        if not self.layout.timeline or not os.path.isdir(self.timeline):
+            return
+        renamed = {}
+        for d, _, names in os.walk(self.timeline):
+            for n in names:
+                own, late, tail = n.partition(".late.")
+                p = os.path.join(d, n)
+                if not late or not os.path.islink(p):
+                    continue
+                ext = next(e for e in (".pcap.idx", ".pkz.idx", ".pcap", ".pkz", "") if tail.endswith(e))
+                new = os.path.join(d, own + ".late." + rest + ext)
+                os.rename(p, new)
+                renamed[p] = new
+        if not renamed:
+            self.fail("garble: no late entry in %s" % self.timeline)
+        for d, _, names in os.walk(self.store):
+            for n in names:
+                back = os.path.join(d, n)
+                if n.endswith(".late.timeline") and os.path.islink(back):
+                    led = os.path.normpath(os.path.join(d, os.readlink(back)))
+                    if led in renamed:
+                        os.unlink(back)
+                        os.symlink(renamed[led], back)
+        timeline_once(self, "garbled late entries (%s)" % rest)
+        # A range of the stepped-back records alone reaches them through the
+        # late entries only.
+        stamp = lambda rec: struct.unpack_from("<I", rec)[0]
+        stepped = [stamp(r) for recs in self.contents.values() if recs for r in recs if stamp(r) < stamp(recs[0])]
+        if stepped:
+            before_slot(self, "garbled late entries (%s)" % rest, max(stepped))
+
     def do_zero(self, rest):
         """zero:newest|oldest: a power loss zero-filled the file."""
         n = self.pick(rest)
@@ -1075,6 +1111,21 @@ def through_timeline(timeline):
     return r.returncode, records_of(r.stdout) if r.stdout else [], r.stderr.decode(errors="replace").strip()
 
 
+def before_slot(seq, where, end):
+    """The records stamped up to end, once, through the timeline (the end
+    second itself may or may not be taken)."""
+    r = subprocess.run([PKZEXTRACT, "-u", "root", "-t", seq.timeline, "-b", "1000000000", "-e", str(end),
+                        "-O", "-0", "-v", "0"], env=dict(os.environ, TZ="UTC"), capture_output=True, timeout=120)
+    got = records_of(r.stdout) if r.stdout else []
+    held = stored_records([seq.store])
+    stamp = lambda rec: struct.unpack_from("<I", rec)[0]
+    wants = ({x for x in held if stamp(x) < end}, {x for x in held if stamp(x) <= end})
+    if r.returncode != 0 or len(got) != len(set(got)) or set(got) not in wants:
+        seq.fail("%s: pkzextract up to %d through %s ended %d with %d records (%d distinct) for %d stored before: %s"
+                 % (where, end, seq.timeline, r.returncode, len(got), len(set(got)), len(wants[1]),
+                    r.stderr.decode(errors="replace").strip()[-300:]))
+
+
 READS = [0]  # timelines read whole, for the closing line
 
 
@@ -1311,6 +1362,10 @@ SCENARIOS = [
     # A policy that refuses openat2 with EPERM: the walk by hand.
     ("openat2 refused by a policy", Layout(1, 3, index=True, timeline=True, openat2_refused=True),
      ["run:3", "kill:2:1:place", "run:2"], ["timeline once"]),
+    # A late entry whose span part does not parse still leads to the
+    # records stepped back before its file's slot.
+    ("late entries renamed with span parts that do not parse", Layout(1, 5, index=True, timeline=True),
+     ["run:1", "clock:+1200", "run:2:back1800@15", "garble:abc-def", "garble:1e30", "run:1"], ["timeline once"]),
     # A flat numbering that may not overwrite runs out of names: it says
     # so, and leaves a state of its layout.
     ("a flat --no-overwriting numbering that fills up", Layout(0, 4, pkz=True, index=True, no_overwriting=True),

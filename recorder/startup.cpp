@@ -122,7 +122,7 @@ int check_state_files() {
       char path[RECORDER_PATH_LEN + 16];
       snprintf(path, sizeof(path), "%s/%s", instances[i]->storages[s].dump_dir, STATE_FILE);
       struct stat st;
-      if (lstat(path, &st) != 0 || S_ISREG(st.st_mode)) continue;
+      if (!stored_lstat(instances[i], s, path, &st) || S_ISREG(st.st_mode)) continue;
       const char *kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
                          : S_ISFIFO(st.st_mode) ? "a FIFO"
                          : S_ISDIR(st.st_mode)  ? "a directory"

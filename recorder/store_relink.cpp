@@ -191,8 +191,8 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
 int check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
                      const pkz_record_steps *steps, bool may_read) {
   struct stat st;
-  if (lstat((path + ".late.timeline").c_str(), &st) != 0 &&
-      (index_path.empty() || lstat((index_path + ".late.timeline").c_str(), &st) != 0))
+  if (!stored_lstat(inst, sid, (path + ".late.timeline").c_str(), &st) &&
+      (index_path.empty() || !stored_lstat(inst, sid, (index_path + ".late.timeline").c_str(), &st)))
     return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   const char *store = inst->storages[sid].dump_dir;
@@ -284,8 +284,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   /* Both back links there, yet linked anew: a link was lost. */
   const bool had_back_links = [&] {
     struct stat st;
-    return lstat((path + ".timeline").c_str(), &st) == 0 &&
-           (index_path.empty() || lstat((index_path + ".timeline").c_str(), &st) == 0);
+    return stored_lstat(inst, sid, (path + ".timeline").c_str(), &st) &&
+           (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
   const link_journal journal(pass != nullptr);
@@ -619,7 +619,7 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
        * and leave the copied links leading into the original). */
       p->claimed_early.push_back(path);
       struct stat st;
-      e = {path, index_path && *index_path && lstat(index_path, &st) == 0 ? index_path : ""};
+      e = {path, index_path && *index_path && stored_lstat(inst, s, index_path, &st) ? index_path : ""};
     } else if (p->current.path == path) {
       /* Given up by the pass before its next read or change of links. A
        * change under way is not waited for: the pass removes what it made

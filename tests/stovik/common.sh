@@ -14,7 +14,8 @@ trap 'rm -rf "$TMP"' EXIT
 source "$SRC/tests/lab/check.sh"
 
 # What `tcpdump -nn -tt -x` prints on standard input, one block per record,
-# sorted: the records of several files compared as a whole, in any order.
+# sorted: the records of several files compared as a whole, in any order;
+# with --unique, each record once.
 sorted_records() {
   "$PY" -c '
 import sys
@@ -24,5 +25,5 @@ for line in sys.stdin:
         recs.append("".join(cur)); cur = []
     cur.append(line)
 if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(recs)))'
+sys.stdout.write("".join(sorted(set(recs) if "--unique" in sys.argv[1:] else recs)))' "$@"
 }

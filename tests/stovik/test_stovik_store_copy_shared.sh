@@ -43,15 +43,7 @@ held_once() { # timeline store...
   local tl=$1 got want
   shift
   got=$(timeline_records "$tl" 1000000000 4102444800) || { echo "  $got"; return 1; }
-  want=$(for s in "$@"; do stored_records "$s"; done | "$PY" -c '
-import sys
-recs, cur = [], []
-for line in sys.stdin:
-    if not line.startswith("\t") and cur:
-        recs.append("".join(cur)); cur = []
-    cur.append(line)
-if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(set(recs))))')
+  want=$(for s in "$@"; do stored_records "$s"; done | sorted_records --unique)
   [ "$got" = "$want" ] && return 0
   echo "  $(grep -c '^[0-9]' <<< "$got") records through $tl, $(grep -c '^[0-9]' <<< "$want") held"
   return 1

@@ -500,7 +500,7 @@ class Sequence:
         extra = dict(p.split("=", 1) for p in parts[3:])
         self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")), schedule=extra.get("pass"))
 
-    def schedule(self, names, spec, kill_point):
+    def schedule(self, names, placing, kill_point):
         """Where the link pass runs among the writer's calls, as
         pass=<release>/<stop>[/<resume>] says: released as it is made,
         before the writer's first file ("start"), at the creation of the
@@ -511,7 +511,7 @@ class Sequence:
         or link name, where it stays until the creation of the run's file
         <resume>, the writer's end, or the kill. The default: start/end.
         The hooks' PASS_AT, LINK_HOOK_STOP and PASS_RESUME_AT."""
-        release, _, rest = (spec or "start/end").partition("/")
+        release, _, rest = (placing or "start/end").partition("/")
         stop, _, resume = rest.partition("/")
         env = {"LINK_HOOK_SCHEDULE": "1"}
 
@@ -1190,8 +1190,8 @@ def pass_stopped(seq, where):
     """A run whose link pass was to stop at a point (pass=.../<point>...)
     had it stop there: the row shows what it says only then."""
     token = seq.steps[-1] if seq.steps else ""
-    spec = dict(p.split("=", 1) for p in token.split(":") if "=" in p).get("pass", "")
-    stop = (spec.split("/") + ["", ""])[1]
+    placing = dict(p.split("=", 1) for p in token.split(":") if "=" in p).get("pass", "")
+    stop = (placing.split("/") + ["", ""])[1]
     if stop and stop != "end" and not os.path.exists(os.path.join(seq.root, "stopped%d" % seq.run_no)):
         seq.fail("%s: the link pass never came to %s" % (where, stop))
 

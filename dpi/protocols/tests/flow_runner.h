@@ -83,6 +83,21 @@ inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, c
   }
 }
 
+// Runs a table row's packets through a fresh TCP flow to port and checks the
+// protocol it ends as; check looks at the rest the row asks of the flow.
+template <class Check>
+void run_tcp_row(lumo_detection_module *m, const std::string &name, uint16_t port, const std::vector<Pkt> &packets,
+                 uint16_t app, Check check) {
+  SCOPED_TRACE(name);
+  Flow flow;
+  run_flow(m, flow, Endpoints{6, 40000, port}, packets);
+  EXPECT_EQ(flow.f->app_protocol, app);
+  if (app) {
+    EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
+  }
+  check(flow.f);
+}
+
 inline std::string risks_of(const lumo_flow_struct *f) {
   std::string out;
   for (uint32_t r = 1; r <= LUMO_MAX_RISK_ID; r++)

@@ -19,16 +19,10 @@ struct Row {
 
 void run_rows(const std::vector<Row> &rows, std::initializer_list<Knob> knobs = {}) {
   WebModule mod(knobs);
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
-    Flow flow;
-    run_flow(mod.m, flow, Endpoints{6, 40000, r.port}, r.packets);
-    EXPECT_EQ(flow.f->app_protocol, r.app);
-    if (r.app) {
-      EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
-    }
-    if (r.check) r.check(flow.f);
-  }
+  for (const Row &r : rows)
+    run_tcp_row(mod.m, r.name, r.port, r.packets, r.app, [&](const lumo_flow_struct *f) {
+      if (r.check) r.check(f);
+    });
 }
 
 const std::vector<Pkt> kLogin = {{S2C, "220 (vsFTPd 3.0.3)\r\n"}, {C2S, "USER bob\r\n"}, {S2C, "331 Password?\r\n"},

@@ -20,25 +20,19 @@ struct Row {
 
 void run_rows(const std::vector<Row> &rows, uint16_t port, std::initializer_list<Knob> knobs = {}) {
   WebModule mod(knobs);
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
-    Flow flow;
-    run_flow(mod.m, flow, Endpoints{6, 40000, port}, r.packets);
-    EXPECT_EQ(flow.f->app_protocol, r.app);
-    if (r.app) {
-      EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
-    }
-    EXPECT_STREQ(flow.f->credentials.username, r.user.c_str());
-    EXPECT_STREQ(flow.f->credentials.password, r.password.c_str());
-    if (!r.message.empty()) {
-      EXPECT_NE(risk_text(flow.f).find(r.message), std::string::npos) << risk_text(flow.f);
-    }
-    if (!r.absent.empty()) {
-      EXPECT_EQ(risk_text(flow.f).find(r.absent), std::string::npos) << risk_text(flow.f);
-    }
-    EXPECT_EQ(lumo_flow_risk_is_set(flow.f, 36), !r.user.empty() || !r.password.empty());
-    EXPECT_EQ(flow.f->extra_dissection == lumo_tls_tcp_extra_dissection, r.tls);
-  }
+  for (const Row &r : rows)
+    run_tcp_row(mod.m, r.name, port, r.packets, r.app, [&](const lumo_flow_struct *f) {
+      EXPECT_STREQ(f->credentials.username, r.user.c_str());
+      EXPECT_STREQ(f->credentials.password, r.password.c_str());
+      if (!r.message.empty()) {
+        EXPECT_NE(risk_text(f).find(r.message), std::string::npos) << risk_text(f);
+      }
+      if (!r.absent.empty()) {
+        EXPECT_EQ(risk_text(f).find(r.absent), std::string::npos) << risk_text(f);
+      }
+      EXPECT_EQ(lumo_flow_risk_is_set(f, 36), !r.user.empty() || !r.password.empty());
+      EXPECT_EQ(f->extra_dissection == lumo_tls_tcp_extra_dissection, r.tls);
+    });
 }
 
 std::string b64(const std::string &s) {
@@ -794,18 +788,12 @@ struct Case {
 
 void run_cases(const std::vector<Case> &cases) {
   WebModule mod;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Flow flow;
-    run_flow(mod.m, flow, Endpoints{6, 40000, c.port}, c.packets);
-    EXPECT_EQ(flow.f->app_protocol, c.app);
-    if (c.app) {
-      EXPECT_EQ(flow.f->confidence, LUMO_CONFIDENCE_DPI);
-    }
-    EXPECT_STREQ(flow.f->credentials.username, c.user.c_str());
-    EXPECT_STREQ(flow.f->credentials.password, c.password.c_str());
-    EXPECT_EQ(flow.f->credentials.auth_failed, c.auth_failed);
-  }
+  for (const Case &c : cases)
+    run_tcp_row(mod.m, c.name, c.port, c.packets, c.app, [&](const lumo_flow_struct *f) {
+      EXPECT_STREQ(f->credentials.username, c.user.c_str());
+      EXPECT_STREQ(f->credentials.password, c.password.c_str());
+      EXPECT_EQ(f->credentials.auth_failed, c.auth_failed);
+    });
 }
 
 const std::vector<Pkt> kSmtpHello = {{S2C, "220 mail.lumo.test ESMTP ready\r\n"},

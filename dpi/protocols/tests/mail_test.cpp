@@ -881,6 +881,14 @@ TEST(MailLines, RecordsCutShortByTheCapture) {
                    {{S2C, greeting}, {C2S, "a1 LOGIN imapuser Imappw1\r\n", 0, 0, 20}, {S2C, "a1 OK in\r\n"},
                     {C2S, "a2 LOGOUT\r\n"}, {S2C, "* BYE\r\na2 OK bye\r\n"}},
                    4, "", ""});
+  // Nor is one too long to hold: no piece of it is read as the line.
+  cases.push_back({"IMAP, a long LOGIN line cut short", 9143,
+                   {{S2C, greeting},
+                    {C2S, "a1 LOGIN imapuser " + std::string(1000, 'p') + "\r\n", 0, 0, 700},
+                    {S2C, "a1 OK in\r\n"},
+                    {C2S, "a2 LOGOUT\r\n"},
+                    {S2C, "* BYE\r\na2 OK bye\r\n"}},
+                   4, "", ""});
   run_cases(cases);
 }
 

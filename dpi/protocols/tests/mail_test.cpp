@@ -876,19 +876,17 @@ TEST(MailLines, RecordsCutShortByTheCapture) {
                       {S2C, "+OK Logged in.\r\n"}},
                      2, "popuser", "Poppw1"});
   }
-  // A client line the capture cut short is no line: its login is none.
-  cases.push_back({"IMAP, the LOGIN line cut short", 9143,
-                   {{S2C, greeting}, {C2S, "a1 LOGIN imapuser Imappw1\r\n", 0, 0, 20}, {S2C, "a1 OK in\r\n"},
-                    {C2S, "a2 LOGOUT\r\n"}, {S2C, "* BYE\r\na2 OK bye\r\n"}},
-                   4, "", ""});
-  // Nor is one too long to hold: no piece of it is read as the line.
-  cases.push_back({"IMAP, a long LOGIN line cut short", 9143,
-                   {{S2C, greeting},
-                    {C2S, "a1 LOGIN imapuser " + std::string(1000, 'p') + "\r\n", 0, 0, 700},
-                    {S2C, "a1 OK in\r\n"},
-                    {C2S, "a2 LOGOUT\r\n"},
-                    {S2C, "* BYE\r\na2 OK bye\r\n"}},
-                   4, "", ""});
+  // A client line the capture cut short is no line, nor a piece of one too
+  // long to hold: its login is none.
+  const std::pair<std::string, uint32_t> logins[] = {{"Imappw1", 20}, {std::string(1000, 'p'), 700}};
+  for (const auto &[password, kept] : logins)
+    cases.push_back({"IMAP, a " + std::to_string(password.size()) + "-byte password's LOGIN line cut short", 9143,
+                     {{S2C, greeting},
+                      {C2S, "a1 LOGIN imapuser " + password + "\r\n", 0, 0, kept},
+                      {S2C, "a1 OK in\r\n"},
+                      {C2S, "a2 LOGOUT\r\n"},
+                      {S2C, "* BYE\r\na2 OK bye\r\n"}},
+                     4, "", ""});
   run_cases(cases);
 }
 

@@ -714,6 +714,9 @@ bool name_leads_to(int dir, const char *name, const struct stat &held);
 /* Whether the directory that holds path, reached now, still leads to dir:
  * false once that directory was moved or exchanged for something else. */
 bool path_dir_leads_to(capture_instance *inst, uint32_t storage, const char *path, int dir);
+/* Where the directory held as fd lies, as the system finds it now: "" when
+ * it cannot tell (removed, or out of this process's view). */
+std::string fd_path(int fd);
 /* The path that leads now to the storage's data (index: its index)
  * directory the recorder holds: as named (-o, -I) while that name leads
  * there; once the directory was moved (renamed, or its name given to

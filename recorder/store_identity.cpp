@@ -31,13 +31,6 @@ namespace {
 /* Several instances may name one directory: one settles it at a time. */
 std::mutex settling;
 
-std::string held_path(int fd) {
-  char proc[64], buf[PATH_MAX];
-  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(proc, buf, sizeof(buf) - 1);
-  return n > 0 && buf[0] == '/' ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 /* Whether the store at id.made is still there and still id: its directory
  * has the recorded numbers and holds the same id. Only read. */
 bool original_there(const pkz_store_identity &id) {
@@ -75,7 +68,7 @@ bool note_timeline(pkz_store_identity &id, int fd) {
 void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
   const char *itf = inst->interface_text;
   struct stat st;
-  const std::string here = held_path(fd);
+  const std::string here = fd_path(fd);
   if (fd < 0 || fstat(fd, &st) != 0 || here.empty() || here.size() >= PATH_MAX) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to read the identity of storage %s [%s]: copies of it are told from it "
           "as stores of earlier releases are", itf, dir, strerror(errno));

@@ -55,16 +55,6 @@ int held(root_handle &h, const char *path) {
   return none;
 }
 
-/* Where the directory held as fd lies, as the system finds it now: "" when
- * it cannot tell (removed, or out of this process's view). */
-std::string fd_path(int fd) {
-  char proc[64], buf[PATH_MAX];
-  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(proc, buf, sizeof(buf));
-  return n > 0 && static_cast<size_t>(n) < sizeof(buf) && buf[0] == '/' ? std::string(buf, static_cast<size_t>(n))
-                                                                        : std::string();
-}
-
 /* Whether path, followed as named, leads to the directory held as fd now. */
 bool leads_to(const std::string &path, int fd) {
   struct stat a, b;
@@ -130,6 +120,16 @@ const char *storage_rest(const capture_instance *inst, uint32_t storage, const c
   /* Into path itself, which outlives scratch. */
   if (rest && path[0] != '/') rest = path + (rest - scratch.c_str() - 1);
   return rest;
+}
+
+/* Where the directory held as fd lies, as the system finds it now: "" when
+ * it cannot tell (removed, or out of this process's view). */
+std::string fd_path(int fd) {
+  char proc[64], buf[PATH_MAX];
+  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc, buf, sizeof(buf));
+  return n > 0 && static_cast<size_t>(n) < sizeof(buf) && buf[0] == '/' ? std::string(buf, static_cast<size_t>(n))
+                                                                        : std::string();
 }
 
 bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::string &rest) {

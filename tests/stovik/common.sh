@@ -27,3 +27,19 @@ for line in sys.stdin:
 if cur: recs.append("".join(cur))
 sys.stdout.write("".join(sorted(set(recs) if "--unique" in sys.argv[1:] else recs)))' "$@"
 }
+
+# A pcap of COUNT records a second apart from START (default 1700000000);
+# record i carries 100 bytes of (FIRST + i) % 256, so each tells its place.
+numbered_pcap() { # FILE COUNT [START [FIRST]]
+  "$PY" - "$@" <<'PYEOF'
+import struct, sys
+path, count = sys.argv[1], int(sys.argv[2])
+start = int(sys.argv[3]) if len(sys.argv) > 3 else 1700000000
+first = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+with open(path, 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i in range(count):
+        pkt = bytes(12) + b'\x08\x00' + bytes([(first + i) % 256]) * 100
+        f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
+PYEOF
+}

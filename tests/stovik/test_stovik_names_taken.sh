@@ -7,25 +7,14 @@
 set -u
 source "$(dirname "$0")/common.sh" stovik_taken
 
-make_pcap() { # file count first-byte
-  "$PY" - "$@" <<'EOF2'
-import struct, sys
-path, count, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(path, 'wb') as f:
-    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i in range(count):
-        pkt = bytes(12) + b'\x08\x00' + bytes([(first + i) % 256]) * 100
-        f.write(struct.pack('<IIII', 1700000000 + i, 0, len(pkt), len(pkt)) + pkt)
-EOF2
-}
-make_pcap "$TMP/600.pcap" 600 0
-make_pcap "$TMP/100.pcap" 100 77
+numbered_pcap "$TMP/600.pcap" 600
+numbered_pcap "$TMP/100.pcap" 100 1700000000 77
 S="$TMP/st"
 args=(-o "$S" -n 0 -m 4 -N 100 --no-overwriting -M -I -u root)
 sums() { (cd "$S" && md5sum ./*.pkz ./*.idx 2>/dev/null); }
 said_full="Every name of $S is taken: -n 0 with -m 4 numbers 4 files, and --no-overwriting keeps each"
 
-timeout -k 5 120 "$STOVIK" -i "$TMP/600.pcap" "${args[@]}" > "$TMP/log1" 2>&1
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/600.pcap" "${args[@]}" > "$TMP/log1" 2>&1
 rc=$?
 check "first run: status 1, packets were lost (got $rc)" [ $rc -eq 1 ]
 check "first run: four files" [ "$(find "$S" -name '*.pkz' | wc -l)" -eq 4 ]
@@ -36,7 +25,7 @@ check "first run: a state the flat layout holds" grep -qP '^[1-4]\t[12]\tnext$' 
 before=$(sums)
 state=$(cat "$S/.stovik")
 
-timeout -k 5 120 "$STOVIK" -i "$TMP/100.pcap" "${args[@]}" > "$TMP/log2" 2>&1
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/100.pcap" "${args[@]}" > "$TMP/log2" 2>&1
 rc=$?
 check "restart: status 1 (got $rc)" [ $rc -eq 1 ]
 check "restart: says every name is taken, once" [ "$(grep -cF "$said_full" "$TMP/log2")" -eq 1 ]
@@ -46,7 +35,7 @@ check "restart: no name called free that is taken" bash -c "! grep -q 'the next 
 
 # A name freed: the next run writes there, and there only.
 rm "$S/2.pkz" "$S/2.pkz.idx"
-timeout -k 5 120 "$STOVIK" -i "$TMP/100.pcap" "${args[@]}" > "$TMP/log3" 2>&1
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/100.pcap" "${args[@]}" > "$TMP/log3" 2>&1
 rc=$?
 check "a name freed: status 0 (got $rc)" [ $rc -eq 0 ]
 check "a name freed: not said full" bash -c "! grep -qF 'Every name of' '$TMP/log3'"

@@ -10,14 +10,7 @@ source "$(dirname "$0")/common.sh" stovik_openat2
 source "$SRC/tests/stovik/timeline_once.sh"
 REFUSE=("$PY" "$SRC/tests/stovik/refuse_openat2.py")
 
-"$PY" - "$TMP/in.pcap" <<'EOF2'
-import struct, sys
-with open(sys.argv[1], 'wb') as f:
-    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i in range(30):
-        pkt = bytes(12) + b'\x08\x00' + bytes([i]) * 100
-        f.write(struct.pack('<IIII', 1700000000 + i, 0, len(pkt), len(pkt)) + pkt)
-EOF2
+numbered_pcap "$TMP/in.pcap" 30
 
 "${REFUSE[@]}" EPERM true
 rc=$?

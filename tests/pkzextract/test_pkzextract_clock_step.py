@@ -498,13 +498,13 @@ def unparsed_late_entry(tmp):
         status, error, got = run(tmp, rng)
         check(status == 0 and got == stepped,
               "%s: status %d, %d of %d stepped records %r" % (kind, status, len(got), len(stepped), error))
-        r = subprocess.run(["timeout", "-k", "5", "120", PKZX] + rng + ["-l", "-u", "root"], capture_output=True,
+        r = subprocess.run(["timeout", "-k", "5", LIMIT, PKZX] + rng + ["-l", "-u", "root"], capture_output=True,
                            text=True)
         check(r.returncode == 0 and r.stdout.split() == [victim],
               "%s: pkzextract -l exited %d, listed %r" % (kind, r.returncode, r.stdout.split()))
         if kind in spans:
             # The restart (a recording into the same store) names it anew.
-            subprocess.run(["timeout", "-k", "5", "120", STOVIK, "-i", "pcap:" + later, "-o",
+            subprocess.run(["timeout", "-k", "5", LIMIT, STOVIK, "-i", "pcap:" + later, "-o",
                             os.path.join(tmp, name, "st"), "-A", tl, "--dont-change-user", "-I"], capture_output=True)
             now = sorted(p for p in links(tl) if ".late." in p)
             check(now == [entry[0], entry[0] + ".idx"], "%s: after a restart the late entries are %r" % (kind, now))

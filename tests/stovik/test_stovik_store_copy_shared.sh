@@ -64,7 +64,7 @@ while IFS='|' read -r layout opts size later; do
   make_pcap "$D/first.pcap" $T0 30 "$size"
   make_pcap "$D/later.pcap" $((T0 + 100)) "$later" "$size"
   LD_PRELOAD="$KILLER" ASAN_OPTIONS="$PRELOAD_OK" KILL_COUNT_FROM_START=1 KILL_AT="symlink *.pcap.timeline 3" \
-    timeout -k 5 120 "$STOVIK" -i "$D/first.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/first.log" 2>&1
+    timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$D/first.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/first.log" 2>&1
   check "$name: the original is killed as it makes its newest file's back link" [ $? -eq 137 ]
   newest=$(find "$S1" -name '*.pcap' | sort | tail -1)
   check "$name: its newest file is linked without back link" \

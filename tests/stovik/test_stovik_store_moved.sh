@@ -45,7 +45,7 @@ announced() { [ "$(journal_paths | wc -l)" -ge "$1" ]; }
 { head -c $HALF "$TMP/in.pcap"; wait_until 120 test -e "$TMP/moved"; tail -c +$((HALF + 1)) "$TMP/in.pcap"; } \
   > "$TMP/fifo" &
 feeder=$!
-timeout -k 5 180 "$STOVIK" -i "$TMP/fifo" -o "$S" -p 4 -b 16 -u root -n 1 -m 1 -A "$TL" --notify-journal "$J" \
+timeout -k 5 "$(scaled 180)" "$STOVIK" -i "$TMP/fifo" -o "$S" -p 4 -b 16 -u root -n 1 -m 1 -A "$TL" --notify-journal "$J" \
   > "$TMP/run.log" 2>&1 &
 recorder=$!
 check "a file is announced before the move" wait_until 120 announced 1

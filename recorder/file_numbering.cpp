@@ -530,19 +530,37 @@ void resume_from_times(capture_instance *inst, uint32_t storage, const ring_geom
 
 bool skip_taken_names(capture_instance *inst, uint32_t storage, uint32_t *file, uint32_t *dir) {
   const char *itf = inst->interface_text;
-  bool *full = &inst->writer_states[storage].names_full;
+  storage_writer_state &ws = inst->writer_states[storage];
+  bool *full = &ws.names_full;
   const uint32_t from_file = *file, from_dir = *dir, names = names_to_scan();
-  for (uint32_t n = 0; n < names; n++) {
-    if (!name_taken(inst, storage, *file, *dir)) {
-      if (*full)
-        TRACE(TRACE_LEVEL_INFO, "[%s] %s is free: writing again", itf, name_of(inst, storage, *file, *dir).c_str());
-      *full = false;
-      return true;
+  /* Once every name was found taken, each call looks at a few more in turn
+   * from where the last stopped, not at all of them again: a freed name is
+   * found within names / FULL_LOOKS calls. */
+  constexpr uint32_t FULL_LOOKS = 16;
+  if (*full) {
+    uint32_t f = ws.full_file, d = ws.full_dir;
+    for (uint32_t n = 0; n < std::min(FULL_LOOKS, names); n++) {
+      if (!name_taken(inst, storage, f, d)) {
+        TRACE(TRACE_LEVEL_INFO, "[%s] %s is free: writing again", itf, name_of(inst, storage, f, d).c_str());
+        *full = false;
+        *file = f;
+        *dir = d;
+        return true;
+      }
+      next_file_number(&f, &d);
     }
+    ws.full_file = f;
+    ws.full_dir = d;
+    return false;
+  }
+  for (uint32_t n = 0; n < names; n++) {
+    if (!name_taken(inst, storage, *file, *dir)) return true;
     next_file_number(file, dir);
   }
   *file = from_file;
   *dir = from_dir;
+  ws.full_file = from_file;
+  ws.full_dir = from_dir;
   if (!*full && flat_ring())
     TRACE(TRACE_LEVEL_ERROR, "[%s] Every name of %s is taken: -n 0 with -m %u numbers %u files, and --no-overwriting "
           "keeps each; nothing is written until one of them is removed or archived", itf,

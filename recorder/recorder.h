@@ -216,6 +216,9 @@ struct storage_writer_state {
   /* A numbering that never wraps found every name taken, and said so
    * (writer thread only). */
   bool names_full = false;
+  /* Once full, the name each buffer looks at next, so that a buffer costs
+   * a few looks however many names the numbering has. */
+  uint32_t full_file = 0, full_dir = 0;
   /* The storage's link pass (store_relink.cpp): made by the repair before
    * the storage is written, freed with the instance. */
   std::atomic<struct link_pass *> link_pass{nullptr};

@@ -3,8 +3,8 @@
 # namespace: 20,000 frames sent by tcpreplay on the other end at a moderate
 # rate are all recorded, byte for byte and in order (compared through tshark).
 # On a busy machine the rate is lowered by the load; where the kernel's ring
-# still drops frames there (the recorder off the CPU), the test cannot judge
-# and skips.
+# still drops frames there (the recorder off the CPU), the frames recorded
+# and counted dropped must make the 20,000, those recorded sent ones in order.
 set -u
 BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
@@ -48,17 +48,26 @@ kill -INT "$pid"
 wait "$pid"; rc=$?
 pid=""
 [ $rc -eq 0 ] || { tail -20 "$WORK/stovik.log" >&2; fail "stovik exited with $rc"; }
-if [ "$dropped" -gt 0 ] && [ "$TIME_SCALE" -gt 1 ]; then
-  echo "SKIP: the kernel's ring dropped $dropped of 20,000 frames at load $(cut -d' ' -f1 /proc/loadavg):" \
-    "too busy a machine to judge a recording byte for byte"
-  exit 77
-fi
-
 frames() { tshark -r "$1" -x -o 'gui.column.format:"No.","%m"' 2>/dev/null; }
 frames "$WORK/mix.pcap" > "$WORK/once.txt"
 for _ in $(seq 10); do cat "$WORK/once.txt"; done > "$WORK/want.txt"
 find "$WORK/out" -name '*.pcap' | sort | while read -r f; do frames "$f"; done > "$WORK/got.txt"
 n=$(find "$WORK/out" -name '*.pcap' | sort | while read -r f; do capinfos -M -c -T "$f" | tail -1 | cut -f2; done | awk '{ s += $1 } END { print s }')
+# Where the kernel's ring dropped frames on a busy machine (the recorder off
+# the CPU), every frame is still either recorded or counted dropped, and
+# those recorded are frames sent, byte for byte and in order.
+if [ "$dropped" -gt 0 ] && [ "$TIME_SCALE" -gt 1 ]; then
+  [ $((${n:-0} + dropped)) -eq 20000 ] || fail "${n:-0} frames recorded and $dropped dropped of the 20,000 sent"
+  "$PY" - "$WORK/want.txt" "$WORK/got.txt" <<'EOF2' || fail "the ${n:-0} frames recorded are not frames sent, in order"
+import sys
+blocks = lambda p: [b for b in open(p).read().split("\n\n") if b.strip()]
+want, got = iter(blocks(sys.argv[1])), blocks(sys.argv[2])
+sys.exit(0 if all(any(g == w for w in want) for g in got) else 1)
+EOF2
+  echo "ok   ${n:-0} frames recorded byte for byte and in order, $dropped counted dropped at load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
 cmp -s "$WORK/want.txt" "$WORK/got.txt" || { diff "$WORK/want.txt" "$WORK/got.txt" | head -10 >&2; fail "recorded frames differ from the 20,000 sent (got ${n:-?})"; }
 echo "ok   20,000 frames recorded byte for byte"
 echo "1 passed, 0 failed"

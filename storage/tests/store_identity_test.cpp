@@ -198,6 +198,7 @@ TEST(CopyEntry, StandsOnlyWhereNoOtherNameGivesItsRecording)
         {"it leads to another recording", "orig/other.pcap", true, false, true},
         {"the copy's back link leads elsewhere", "", false, false, false},
         {"another copy of the recording was taken", "", true, true, false},
+        {"the original's link leads to the copy itself, put in its place", "copy/1.pcap", true, false, true},
     };
     for (const auto &c : cases) {
         TempDir dir("copy_entry");

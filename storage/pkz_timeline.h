@@ -409,6 +409,19 @@ int timeline_stated_least(const char *path, uint64_t *least_ns);
 void timeline_set_stop_flag(const volatile sig_atomic_t *flag);
 int timeline_stop_requested(void);
 
+/* A store moved while a recorder holds it (store_fd: the directory held,
+ * now at new_root): every link of the timeline that a back link in the
+ * store (its own directory and the directories in it, none followed) names
+ * beneath timeline_root, and that leads to the file's own path below one
+ * of old_roots (the paths the store was recorded at, compared as written:
+ * whatever those paths hold now is never looked at), is made to lead to
+ * that path below new_root. Each is replaced only while its name still
+ * holds the link judged (exchanged, and put back where another link took
+ * the name meanwhile). The number of links taken over, with *failed
+ * (when given) those that could not be; -1 (errno) on a failure to begin. */
+int timeline_take_over_moved(const char *timeline_root, int store_fd, const char *const *old_roots, int old_count,
+                             const char *new_root, unsigned *failed);
+
 /* ---- Whose a link is, for a reader ----
  *
  * A link is believed for its file, never for its path: a store removed or

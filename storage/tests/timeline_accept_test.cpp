@@ -155,4 +155,64 @@ TEST(LinkJudge, TakesALateEntryOnlyForTheFileThatNamesItBack)
     EXPECT_EQ(judge(tl, entry), PKZ_LINK_STRAY);
 }
 
+std::string target_of(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// A store moved while recording, another store put at its old path: the
+// links its back links name that lead to its old path lead to the new one;
+// what the old path holds now is never looked at, and the links of a store
+// it was copied from are not its own.
+TEST(MovedStore, TakesOverTheLinksItMadeAtItsOldPath)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TempDir d("moved_store");
+    const std::string tl = d / "tl";
+    const auto linked = [&](const std::string &store, const std::string &rel, long sec) {
+        write_pcap(store + "/" + rel, {sec});
+        ASSERT_EQ(timeline_add_links(tl.c_str(), store.c_str(), (store + "/" + rel).c_str(), nullptr, nullptr,
+                                     at(sec), 0, 0, 0755),
+                  0);
+    };
+    linked(d / "store", "1/1.pcap", kT + 1);
+    linked(d / "store", "1/2.pcap", kT + 2);
+    linked(d / "other", "1/1.pcap", kT + 3);
+    // A copy of the store recording into the same timeline: its file's back
+    // link, copied, names the store's link.
+    write_pcap(d / "copy/1/1.pcap", {kT + 1});
+    ASSERT_EQ(symlink(target_of(d / "store/1/1.pcap.timeline").c_str(), (d / "copy/1/1.pcap.timeline").c_str()), 0);
+    ASSERT_EQ(rename((d / "store").c_str(), (d / "store.old").c_str()), 0);
+    ASSERT_EQ(symlink((d / "other").c_str(), (d / "store").c_str()), 0);
+
+    const std::string own1 = target_of(d / "store.old/1/1.pcap.timeline");
+    const std::string own2 = target_of(d / "store.old/1/2.pcap.timeline");
+    const std::string others = target_of(d / "other/1/1.pcap.timeline");
+    const int held = open((d / "store.old").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    const std::string was = d / "store";
+    const char *olds[] = {was.c_str()};
+    unsigned failed = 99;
+    EXPECT_EQ(timeline_take_over_moved(tl.c_str(), held, olds, 1, (d / "store.old").c_str(), &failed), 2);
+    EXPECT_EQ(failed, 0u);
+    close(held);
+    EXPECT_EQ(target_of(own1), d / "store.old/1/1.pcap");
+    EXPECT_EQ(target_of(own2), d / "store.old/1/2.pcap");
+    EXPECT_EQ(target_of(others), d / "other/1/1.pcap");
+    EXPECT_EQ(judge(tl, own1.substr(tl.size() + 1)), PKZ_LINK_TAKEN);
+
+    // The copy moved: the link its back link names is the store's, written
+    // with the store's path, and stays so.
+    ASSERT_EQ(rename((d / "copy").c_str(), (d / "copy.old").c_str()), 0);
+    const int copy = open((d / "copy.old").c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string copy_was = d / "copy";
+    const char *copy_olds[] = {copy_was.c_str()};
+    EXPECT_EQ(timeline_take_over_moved(tl.c_str(), copy, copy_olds, 1, (d / "copy.old").c_str(), nullptr), 0);
+    close(copy);
+    EXPECT_EQ(target_of(own1), d / "store.old/1/1.pcap");
+}
+
 } // namespace

@@ -12,7 +12,10 @@
  * stay the original's (the link pass judges them by the original's
  * identity). Otherwise the original is gone (moved, deleted, or no longer
  * itself): this is that store moved, and it keeps its id, so that its
- * links are taken over as its own. */
+ * links are taken over as its own. An identity that cannot be read (not
+ * the run's to read) is never taken for damage: it is left as it is, and
+ * an original whose directory is there but whose identity cannot be read
+ * counts as there. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,15 +35,28 @@ namespace {
 std::mutex settling;
 
 /* Whether the store at id.made is still there and still id: its directory
- * has the recorded numbers and holds the same id. Only read. */
-bool original_there(const pkz_store_identity &id) {
+ * has the recorded numbers and holds the same id. Only read. Where its
+ * directory, or its identity, cannot be read (another user's store, its
+ * modes 0750 and 0640), unread gets the reason and it counts as there: a
+ * store that may be recording is never taken for one that is gone. */
+bool original_there(const pkz_store_identity &id, std::string &unread) {
   const int fd = open(id.made, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    /* Only a path that leads to no directory says the store is gone. */
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    unread = strerror(errno);
+    return true;
+  }
   struct stat st;
   pkz_store_identity there;
-  const bool same = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.dev &&
-                    static_cast<uint64_t>(st.st_ino) == id.ino && pkz_store_identity_read(fd, &there) == 0 &&
-                    strcmp(there.id, id.id) == 0;
+  bool same = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.dev &&
+              static_cast<uint64_t>(st.st_ino) == id.ino;
+  if (same && pkz_store_identity_read(fd, &there) != 0) {
+    same = errno != ENOENT && errno != EINVAL;
+    if (same) unread = strerror(errno);
+  } else if (same) {
+    same = strcmp(there.id, id.id) == 0;
+  }
   close(fd);
   return same;
 }
@@ -54,6 +70,9 @@ bool note_timeline(pkz_store_identity &id, int fd) {
     if (id.timeline_dev[i] == static_cast<uint64_t>(st.st_dev) && id.timeline_ino[i] == static_cast<uint64_t>(st.st_ino))
       return false;
   if (id.timelines == PKZ_STORE_TIMELINES) {
+    /* The oldest gives way, and the list says so: the store is then taken
+     * to link into any timeline, never judged a stranger to one it gave up. */
+    id.more_timelines = 1;
     memmove(id.timeline_dev, id.timeline_dev + 1, sizeof(id.timeline_dev[0]) * (PKZ_STORE_TIMELINES - 1));
     memmove(id.timeline_ino, id.timeline_ino + 1, sizeof(id.timeline_ino[0]) * (PKZ_STORE_TIMELINES - 1));
     id.timelines--;
@@ -61,6 +80,23 @@ bool note_timeline(pkz_store_identity &id, int fd) {
   id.timeline_dev[id.timelines] = static_cast<uint64_t>(st.st_dev);
   id.timeline_ino[id.timelines++] = static_cast<uint64_t>(st.st_ino);
   return true;
+}
+
+/* Writes id through the directory held as fd (shown as dir). Only a file
+ * of the run's own is replaced or removed at the identity's names: another
+ * user's file, FIFO or link there, or a second name of a file elsewhere, is
+ * moved aside to "<name>.<n>" and said first. */
+bool write_identity(capture_instance *inst, int fd, const char *dir, const pkz_store_identity &id) {
+  const std::string tmp = std::string(PKZ_STORE_ID_FILE) + ".tmp";
+  const std::string shown = std::string(dir) + "/" + PKZ_STORE_ID_FILE, tmp_shown = shown + ".tmp";
+  struct stat st;
+  if (clear_planted_at(inst->interface_text, fd, tmp.c_str(), tmp_shown.c_str()) < 0) return false;
+  if (fstatat(fd, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0 && !runs_own(st) &&
+      (S_ISDIR(st.st_mode) || move_aside_at(inst->interface_text, fd, PKZ_STORE_ID_FILE, shown.c_str(), st) != 0)) {
+    if (S_ISDIR(st.st_mode)) errno = EISDIR;
+    return false;
+  }
+  return pkz_store_identity_write(fd, &id, settings.file_mode & 0644) == 0;
 }
 
 /* Settles the directory held as fd (shown as dir); the id it has is copied
@@ -76,10 +112,19 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
   }
   pkz_store_identity id;
   bool write = true;
+  std::string unread;
   if (pkz_store_identity_read(fd, &id) != 0) {
+    if (errno != ENOENT && errno != EINVAL) {
+      /* Not read is not damaged: the file may be right, only not ours to
+       * read. It is left as it is, and the store goes without an identity
+       * this run. */
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to read the identity file %s/%s [%s]: left as it is; copies of the "
+            "store are told from it as stores of earlier releases are", itf, dir, PKZ_STORE_ID_FILE, strerror(errno));
+      return;
+    }
     if (errno != ENOENT)
-      TRACE(TRACE_LEVEL_WARNING, "[%s] The identity file %s/%s is damaged or no regular file [%s]: the store takes "
-            "a new identity", itf, dir, PKZ_STORE_ID_FILE, errno == EINVAL ? "not in its form" : strerror(errno));
+      TRACE(TRACE_LEVEL_WARNING, "[%s] The identity file %s/%s is damaged or no regular file [not in its form]: the "
+            "store takes a new identity", itf, dir, PKZ_STORE_ID_FILE);
     memset(&id, 0, sizeof(id));
     if (pkz_store_identity_new(id.id) != 0) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to make an identity for storage %s [%s]", itf, dir, strerror(errno));
@@ -87,11 +132,18 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
     }
   } else if (id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino)) {
     write = here != id.made; /* the same store in place, renamed perhaps */
-  } else if (original_there(id)) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which is still there: it is a store of its "
-          "own from now on, and the timeline links that lead into %s stay that store's", itf, dir, id.made, id.made);
+  } else if (original_there(id, unread)) {
+    if (unread.empty())
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which is still there: it is a store of "
+            "its own from now on, and the timeline links that lead into %s stay that store's", itf, dir, id.made,
+            id.made);
+    else
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which may still be there (its "
+            "identity could not be read [%s]): it is a store of its own from now on, and the timeline links that "
+            "lead into %s stay that store's", itf, dir, id.made, unread.c_str(), id.made);
     memcpy(id.from, id.id, sizeof(id.from));
     id.timelines = 0;
+    id.more_timelines = 0;
     if (pkz_store_identity_new(id.id) != 0) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to make an identity for storage %s [%s]", itf, dir, strerror(errno));
       return;
@@ -108,7 +160,7 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
     write |= note_timeline(id, tl);
     if (tl >= 0) close(tl);
   }
-  if (write && pkz_store_identity_write(fd, &id, settings.file_mode & 0644) != 0)
+  if (write && !write_identity(inst, fd, dir, id))
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write the identity of storage %s into %s [%s]: copies of it are told "
           "from it as stores of earlier releases are", itf, dir, PKZ_STORE_ID_FILE, strerror(errno));
   memcpy(tag, id.id, PKZ_STORE_ID_LEN + 1);

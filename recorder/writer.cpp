@@ -320,11 +320,14 @@ bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &
 void say_storage_moved(writer_ctx &c) {
   const std::string now = held_root_path(c.inst, c.sid, false);
   if (now == c.said_root) return;
+  const std::string was = c.said_root.empty() ? std::string(c.slot->dump_dir) : c.said_root;
   c.said_root = now;
   if (now != c.slot->dump_dir)
     TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go on "
           "into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
           now.empty() ? "reached by no path (neither announced nor linked)" : now.c_str());
+  /* The links made before lead to where it was. */
+  if (now != was && !now.empty()) take_over_moved_links(c.inst, c.sid, was, now);
 }
 
 /* The journal of a numbered directory: only a regular file of ours with no

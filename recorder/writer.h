@@ -140,6 +140,12 @@ bool read_link_names(capture_instance *inst, const std::string &path, const std:
  * anything. */
 void settle_store_identity(capture_instance *inst, uint32_t storage);
 
+/* The storage directory was found moved from `from` to `to` while the
+ * writer holds it (recorder/store_moved.cpp): the timeline links its back
+ * links name that lead below `from` (or the storage directory as named)
+ * are made to lead below `to`, said. */
+void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::string &from, const std::string &to);
+
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied
  * with the store are taken over, lost ones made again, from facts when

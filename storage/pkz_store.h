@@ -8,7 +8,11 @@
  * directory whose device and inode are those it names is that store in
  * place ("intact"); one that holds the file with other numbers is a copy or
  * a move of it. A link of a timeline that leads into an intact store which
- * links into that timeline is that store's, whatever its back links say.
+ * links into that timeline is that store's unless the store's own file
+ * there names another link back. The list of timelines is kept whole up to
+ * PKZ_STORE_TIMELINES; a store that linked into more says so ("more
+ * timelines"), and is then taken to link into every timeline: no answer
+ * rests on a timeline the list gave up.
  *
  * The file is data from whoever may write the store: it is read only as a
  * regular file reached without following a link, at most
@@ -30,8 +34,9 @@ extern "C" {
 #define PKZ_STORE_ID_MAX 8192
 /* Hex digits of an identity. */
 #define PKZ_STORE_ID_LEN 32
-/* Most timelines a store names; the oldest gives way to a new one. */
-#define PKZ_STORE_TIMELINES 8
+/* Most timelines a store names; beyond, the oldest gives way to a new one
+ * and the list says it is no longer whole (more_timelines). */
+#define PKZ_STORE_TIMELINES 32
 
 typedef struct pkz_store_identity {
     char id[PKZ_STORE_ID_LEN + 1];
@@ -40,6 +45,7 @@ typedef struct pkz_store_identity {
     uint64_t dev, ino;
     uint32_t timelines;
     uint64_t timeline_dev[PKZ_STORE_TIMELINES], timeline_ino[PKZ_STORE_TIMELINES];
+    uint8_t more_timelines; /* it linked into timelines the list no longer names */
 } pkz_store_identity;
 
 /* Parses the text of an identity file: 0, or -1 with EINVAL. */
@@ -60,9 +66,10 @@ int pkz_store_identity_new(char *out);
 
 /* Whether the directory held open as dirfd is the store its identity file
  * names (its device and inode), and that store links into the timeline
- * whose root is held open as timeline_fd: 1 it does, 0 an intact store
- * that does not, -1 neither known (no identity file, a damaged one, or one
- * of a copy or a move: judged as stores of earlier releases are). */
+ * whose root is held open as timeline_fd: 1 it does (or may: its list is no
+ * longer whole), 0 an intact store that does not, -1 neither known (no
+ * identity file, a damaged one, or one of a copy or a move: judged as
+ * stores of earlier releases are). */
 int pkz_store_links_into(int dirfd, int timeline_fd);
 
 #ifdef __cplusplus

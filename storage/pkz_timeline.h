@@ -409,6 +409,45 @@ int timeline_stated_least(const char *path, uint64_t *least_ns);
 void timeline_set_stop_flag(const volatile sig_atomic_t *flag);
 int timeline_stop_requested(void);
 
+/* A store moved while a recorder holds it (store_fd: the directory held,
+ * now at new_root): every link of the timeline that a back link in the
+ * store (its own directory and the directories in it, none followed) names
+ * beneath timeline_root, and that leads to the file's own path below one
+ * of old_roots (the paths the store was recorded at, compared as written:
+ * whatever those paths hold now is never looked at), is made to lead to
+ * that path below new_root. Each is replaced only while its name still
+ * holds the link judged (exchanged, and put back where another link took
+ * the name meanwhile). The number of links taken over, with *failed
+ * (when given) those that could not be; -1 (errno) on a failure to begin. */
+int timeline_take_over_moved(const char *timeline_root, int store_fd, const char *const *old_roots, int old_count,
+                             const char *new_root, unsigned *failed);
+
+/* ---- Whose a link is, for a reader ----
+ *
+ * A link is believed for its file, never for its path: a store removed or
+ * moved aside leaves its links at names that may lead to another file now
+ * (a copy put back in its place, another store at its old path). Every
+ * reader of a timeline takes a link (an own link, a late entry or a late
+ * link of an earlier store) only where the file it leads to names it back:
+ * its back link ("<file>.timeline", or ".late.timeline" for a late entry)
+ * ends with the link's path below the timeline root, whatever root the
+ * back link was made under (a timeline copied, a root named another way).
+ * A file whose back link is gone or leads to no link of it (a kill between
+ * the link and its back link) is taken through its own link where its
+ * first record lies at the time the link's name gives (up to the
+ * microseconds a name taken by another file moves it on); one with no
+ * first record to read is not. Costs a
+ * readlink or two and a stat per link; a first record is read only where
+ * no back link is. */
+#define PKZ_LINK_TAKEN 0     /* read it (also a link that leads to no regular file: reading says so) */
+#define PKZ_LINK_ELSEWHERE 1 /* its file names another link of the same recording, which leads to it */
+#define PKZ_LINK_STRAY 2     /* made for a file that is no longer there: not read, and said */
+
+/* Judges the link at rest (its path below root, e.g. "2023/11/14/22/10/<name>")
+ * beneath the timeline root as a reader names it. why (when given) gets
+ * what a reader says of a PKZ_LINK_STRAY link. PKZ_LINK_*, or -1 (EINVAL). */
+int timeline_link_judge(const char *root, const char *rest, char *why, size_t why_size);
+
 /* ---- Walking one timeline ----
  *
  * The walk lists slot directories in time order from one slot before begin

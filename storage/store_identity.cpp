@@ -141,6 +141,8 @@ extern "C" int pkz_store_identity_parse(const char *text, size_t len, pkz_store_
             ok = has_dev = number(value, id.dev);
         else if (key == "ino" && !has_ino)
             ok = has_ino = number(value, id.ino);
+        else if (key == "more" && value == "timelines" && !id.more_timelines)
+            id.more_timelines = 1;
         else if (key == "timeline" && id.timelines < PKZ_STORE_TIMELINES) {
             const size_t gap = value.find(' ');
             ok = gap != std::string::npos && number(value.substr(0, gap), id.timeline_dev[id.timelines]) &&
@@ -216,6 +218,8 @@ extern "C" int pkz_store_identity_write(int dirfd, const pkz_store_identity *id,
         snprintf(line, sizeof line, "timeline %" PRIu64 " %" PRIu64 "\n", id->timeline_dev[i], id->timeline_ino[i]);
         text += line;
     }
+    if (id->more_timelines)
+        text += "more timelines\n";
     // Whatever lies at the temporary name (a kill's leftover, or a name
     // planted by the store's user) goes: only the name, never what it
     // leads to.
@@ -260,5 +264,6 @@ extern "C" int pkz_store_links_into(int dirfd, int timeline_fd)
     for (uint32_t i = 0; i < id.timelines; i++)
         if (id.timeline_dev[i] == uint64_t(tl.st_dev) && id.timeline_ino[i] == uint64_t(tl.st_ino))
             return 1;
-    return 0;
+    // A list that gave timelines up cannot say the store never linked here.
+    return id.more_timelines ? 1 : 0;
 }

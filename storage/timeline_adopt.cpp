@@ -91,6 +91,31 @@ bool neighbours_linked_here(const adoption &a, int there, const std::string &ski
     return here;
 }
 
+// Whether the link the file's back link names at back_to (beneath the
+// root) is the file's own though it leads into another store that links
+// here: the file there (its directory held as there) names a link of its
+// own elsewhere, which leads to it, so this one was not made for it (the
+// file's store was moved away, and another store put at its old path).
+bool disowned(const adoption &a, int there, const std::string &there_name, const char *owner_back,
+              const std::string &back_to)
+{
+    const std::string tail = "/" + back_to;
+    const auto names_it = [&tail](const std::string &t) {
+        return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (!names_it(read_link_at(a.f.at.dir, a.f.at.name + owner_back)))
+        return false;
+    const std::string theirs = read_link_at(there, there_name + owner_back);
+    if (theirs.empty() || names_it(theirs))
+        return false;
+    // Their back link must lead to a link of theirs: one that says nothing
+    // (a kill between a link and its back link) leaves the link theirs.
+    struct stat file, own;
+    Fd back_dir(open_target_dir(there, theirs));
+    return back_dir.fd >= 0 && fstatat(there, there_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(back_dir.fd, base_of(theirs).c_str(), &own, 0) == 0 && same_inode(file, own);
+}
+
 // What the link at rest beneath the root is to the file. owner_back: the
 // suffix of the back link a file that owns the link has beside it
 // (".timeline", or the late one), and back_to the rest it then leads to.
@@ -135,6 +160,8 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
     if (there.fd < 0 || fstatat(there.fd, there_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return owner == 1 ? found::other : found::copied; // leads nowhere
     if (owner == 0)
+        return found::copied;
+    if (owner == 1 && disowned(a, there.fd, there_name, owner_back, back_to))
         return found::copied;
     if (owner < 0) {
         char back_name[NAME_MAX + 1];
@@ -505,4 +532,145 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
         return unlink_all(a, &j, PKZ_ADOPT_UNLINKED);
     }
     return PKZ_ADOPT_UNLINKED;
+}
+
+namespace {
+
+// A path as written into a link, without doubled slashes, "." levels or a
+// trailing slash: how two spellings of one path compare.
+std::string plain(const std::string &path)
+{
+    std::vector<std::string> names;
+    push_names(names, path);
+    std::string out;
+    for (size_t k = names.size(); k-- > 0;)
+        if (names[k] != ".")
+            out += "/" + names[k];
+    return out.empty() ? "/" : out;
+}
+
+// Makes the link name in dirfd lead to target, only while the name holds
+// the link judged (its lstat): exchanged with a new link, then the one that
+// came out looked at; another link made there meanwhile is put back. False
+// (errno) where it was not replaced: ENOENT, gone meanwhile.
+bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged, const std::string &target)
+{
+    const std::string tmp = "." + name + ".moved";
+    struct stat st;
+    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
+    if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
+        return false;
+    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        int err = errno;
+        // A file system without the exchange: looked at again, then renamed
+        // over.
+        if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) &&
+            fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged)) {
+            if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0) {
+                note_made_link(dirfd, name);
+                return true;
+            }
+            err = errno;
+        }
+        unlinkat(dirfd, tmp.c_str(), 0);
+        errno = err;
+        return false;
+    }
+    const bool judged_out = fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged);
+    if (!judged_out)
+        renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE);
+    unlinkat(dirfd, tmp.c_str(), 0);
+    if (!judged_out) {
+        errno = EAGAIN;
+        return false;
+    }
+    note_made_link(dirfd, name);
+    return true;
+}
+
+struct moved_store {
+    root_at root;
+    std::vector<std::string> old_roots; // plain
+    std::string new_root;
+    unsigned taken = 0, failed = 0;
+};
+
+// Takes over the links the back links in dir (at prefix below the store)
+// name, where they lead to the file's name below an old root.
+void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
+{
+    Fd listed(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = listed.fd < 0 ? nullptr : fdopendir(listed.fd);
+    if (!d) {
+        m.failed++;
+        return;
+    }
+    listed.fd = -1; // the stream owns it now
+    std::vector<std::string> subdirs;
+    for (struct dirent *e; (e = readdir(d));) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        const bool late = has_suffix(n.c_str(), n.size(), kLateBack);
+        if (!late && !has_suffix(n.c_str(), n.size(), ".timeline")) {
+            if (depth == 0 && n[0] != '.' && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN))
+                subdirs.push_back(n);
+            continue;
+        }
+        const std::string file = n.substr(0, n.size() - strlen(late ? kLateBack : ".timeline"));
+        std::string rest;
+        if (file.empty() || !rest_beneath(m.root, read_link_at(dirfd(d), n), rest))
+            continue; // names nothing of this timeline: not followed
+        char name[NAME_MAX + 1];
+        Fd at(pkz_beneath_parent(m.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+        struct stat st;
+        if (at.fd < 0 || fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        const std::string target = read_link_at(at.fd, name), rel = prefix + file;
+        if (target.empty() || target[0] != '/')
+            continue;
+        const std::string was = plain(target);
+        bool ours = false;
+        for (const std::string &old : m.old_roots)
+            ours = ours || was == plain(old + "/" + rel);
+        if (!ours)
+            continue;
+        if (replace_judged_link(at.fd, name, st, m.new_root + "/" + rel))
+            m.taken++;
+        else if (errno != ENOENT)
+            m.failed++;
+    }
+    closedir(d);
+    for (const std::string &sub : subdirs) {
+        Fd inner(openat(dir, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.fd >= 0)
+            take_over_in(m, inner.fd, prefix + sub + "/", depth + 1);
+    }
+}
+
+} // namespace
+
+extern "C" int timeline_take_over_moved(const char *timeline_root, int store_fd, const char *const *old_roots,
+                                        int old_count, const char *new_root, unsigned *failed)
+{
+    moved_store m;
+    if (!timeline_root || store_fd < 0 || !old_roots || old_count <= 0 || !new_root || new_root[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!open_root(timeline_root, m.root))
+        return errno == ENOENT ? 0 : -1;
+    for (int k = 0; k < old_count; k++) {
+        std::string old;
+        if (old_roots[k] && absolute_path(old_roots[k], old))
+            m.old_roots.push_back(old);
+    }
+    m.new_root = plain(new_root);
+    if (m.new_root == "/")
+        m.new_root.clear();
+    take_over_in(m, store_fd, "", 0);
+    if (failed)
+        *failed = m.failed;
+    return int(m.taken);
 }

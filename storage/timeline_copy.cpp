@@ -74,6 +74,24 @@ int open_regular(int dirfd, const char *name)
     return fd;
 }
 
+// Whether the link name in the slot directory held as dirfd is one a
+// reader takes (timeline_link_judge): a link left by a store that is no
+// longer there, which now leads to the copy's own file, stands for nothing.
+bool own_link_stands(int dirfd, const std::string &name)
+{
+    const std::string slot = fd_path(dirfd);
+    std::vector<std::string> names;
+    push_names(names, slot);
+    if (names.size() < 5)
+        return true;
+    std::string rest = name, root = slot;
+    for (int k = 0; k < 5; k++) {
+        rest = base_of(root) + "/" + rest;
+        root = dir_of(root);
+    }
+    return timeline_link_judge(root.c_str(), rest.c_str(), nullptr, 0) == PKZ_LINK_TAKEN;
+}
+
 } // namespace
 
 namespace timeline_detail {
@@ -165,7 +183,7 @@ extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *tak
     if (target.empty() || there.fd < 0 || !link_leads_to(there.fd, base_of(target) + ".timeline", dirfd, name))
         return 0;
     for (const std::string &other : {own_name, std::string(taken ? taken : "")}) {
-        if (other.empty())
+        if (other.empty() || (other == own_name && !own_link_stands(dirfd, own_name)))
             continue;
         Fd fd(open_regular(dirfd, other.c_str()));
         if (fd.fd >= 0 && same_recording_fds(fd.fd, entry.fd, index))

@@ -104,6 +104,30 @@ void note_unsound(pkz_timeline_walk *w)
     st.unsound.clear();
 }
 
+// Whether the walk takes the own link dir/name (a path beneath the walk's
+// root): only where its file names it back (timeline_link_judge). One made
+// for a file no longer there is said, and its late links' problem with it.
+bool link_taken(pkz_timeline_walk *w, const char *dir, const char *name)
+{
+    const size_t root = strlen(w->root);
+    if (strncmp(dir, w->root, root) != 0 || dir[root] != '/')
+        return true;
+    const std::string rest = std::string(dir + root + 1) + "/" + name;
+    char why[PKZ_TIMELINE_PATH_MAX + 256];
+    const int judged = timeline_link_judge(w->root[0] ? w->root : "/", rest.c_str(), why, sizeof why);
+    if (judged == PKZ_LINK_TAKEN || judged < 0)
+        return true;
+    const std::string path = std::string(dir) + "/" + name;
+    if (judged == PKZ_LINK_ELSEWHERE) {
+        pkz_log_info("%s: its file is the same recording as another link's, which leads to it: read through that one",
+                     path.c_str());
+        return false;
+    }
+    state_of(w).unsound.erase(name);
+    note_problem(w, path.c_str(), (std::string(why) + ": not read").c_str());
+    return false;
+}
+
 // Files of a slot that the walk has not met yet: those that come after the
 // last file taken go to pending, the others are late.
 void find_late_files(pkz_timeline_walk *w, int64_t slot_start)
@@ -421,8 +445,18 @@ bool late_leads_to_own(pkz_timeline_walk *w, const char *path, const char *own)
                 what = "the late link leads to another file than its own link";
         }
     }
-    if (!what)
-        return true;
+    if (!what) {
+        // Leading to the file is not enough: the file must name it back.
+        const size_t root = strlen(w->root);
+        if (strncmp(path, w->root, root) != 0 || path[root] != '/')
+            return true;
+        const int judged = timeline_link_judge(w->root[0] ? w->root : "/", path + root + 1, nullptr, 0);
+        if (judged == PKZ_LINK_TAKEN || judged < 0)
+            return true;
+        if (judged == PKZ_LINK_ELSEWHERE)
+            return false; // another late entry of its file gives the same records
+        what = "the late link is no longer its file's (the file's late back link does not name it)";
+    }
     state_of(w).unsound.emplace(own, std::make_pair(std::string(path), std::string(what)));
     return false;
 }
@@ -527,7 +561,7 @@ int timeline_next_file(pkz_timeline_walk *w)
             const auto &late = st.pending[st.pending_pos++];
             char dir[PKZ_TIMELINE_PATH_MAX];
             if (timeline_slot_dir(dir, sizeof dir, w->root, late.first) == 0 &&
-                take_file(w, late.first, dir, late.second.c_str()))
+                link_taken(w, dir, late.second.c_str()) && take_file(w, late.first, dir, late.second.c_str()))
                 return 1;
         }
         st.pending.clear();
@@ -567,6 +601,10 @@ int timeline_next_file(pkz_timeline_walk *w)
             if (!st.beyond && entered_past_end(w, name)) {
                 st.seen[w->slot_start].insert(name);
                 st.passed.insert(name);
+                continue;
+            }
+            if (!link_taken(w, w->slot_dir, name)) {
+                st.seen[w->slot_start].insert(name);
                 continue;
             }
             if (take_file(w, w->slot_start, w->slot_dir, name))

@@ -48,9 +48,10 @@ TEST(StoreIdentity, ParsesOnlyItsForm)
         {"a key twice", head + "dev 3\n", false},
         {"an unknown key", head + "colour red\n", false},
         {"a timeline without inode", head + "timeline 3\n", false},
-        {"nine timelines", head + [] {
+        {"timelines given up", head + "timeline 3 4\nmore timelines\n", true},
+        {"more than a list holds", head + [] {
              std::string t;
-             for (int i = 0; i < 9; i++)
+             for (int i = 0; i <= PKZ_STORE_TIMELINES; i++)
                  t += "timeline 1 " + std::to_string(i) + "\n";
              return t;
          }(), false},
@@ -123,6 +124,13 @@ TEST(StoreIdentity, OwnsTheLinksOfATimelineWhenInPlaceAndLinkingThere)
     ASSERT_EQ(pkz_store_identity_write(store, &id, 0644), 0);
     EXPECT_EQ(pkz_store_links_into(store, tl), 1);
     EXPECT_EQ(pkz_store_links_into(store, tl2), 0);
+    // A list that gave a timeline up no longer says the store never linked
+    // into one it does not name.
+    id.more_timelines = 1;
+    ASSERT_EQ(pkz_store_identity_write(store, &id, 0644), 0);
+    EXPECT_EQ(pkz_store_links_into(store, tl2), 1);
+    id.more_timelines = 0;
+    ASSERT_EQ(pkz_store_identity_write(store, &id, 0644), 0);
     // Its identity copied into another directory: a copy, not the store.
     mkdir((dir / "copy").c_str(), 0755);
     const int copy = open((dir / "copy").c_str(), O_RDONLY | O_DIRECTORY);
@@ -190,6 +198,7 @@ TEST(CopyEntry, StandsOnlyWhereNoOtherNameGivesItsRecording)
         {"it leads to another recording", "orig/other.pcap", true, false, true},
         {"the copy's back link leads elsewhere", "", false, false, false},
         {"another copy of the recording was taken", "", true, true, false},
+        {"the original's link leads to the copy itself, put in its place", "copy/1.pcap", true, false, true},
     };
     for (const auto &c : cases) {
         TempDir dir("copy_entry");

@@ -94,10 +94,16 @@ def test_list_and_delete(tmp):
     f4, p4 = store_file(root, store, E - 20, index=False)
     os.symlink(idx_victim, os.path.join(d, os.path.basename(f4) + ".idx"))
 
+    # A link its file does not name back (one without back link whose first
+    # record is not at its time, one whose file names another) is no
+    # file's: not listed, said, and the run ends 1.
     r = run("-t", root + "/", "-b", ts(B), "-e", ts(E))
-    check(r.returncode == 0, "list exits 0: %s" % r.stderr)
+    check(r.returncode == 1, "list of a range with links no file names back exits 1: %d" % r.returncode)
     want = [f for f, _ in inside[:2]] + [f4, inside[2][0]]
-    check(r.stdout.splitlines() == want, "list prints exactly the stored files: %r" % r.stdout)
+    listed = [line for line in r.stdout.splitlines() if line.startswith("/")]
+    check(listed == want, "list prints exactly the stored files: %r" % r.stdout)
+    for planted in ("%d.000001.pcap" % (E - 40), "%d.000002.pcap" % (E - 40)):
+        check("Not listing %s/%s" % (d, planted) in r.stdout, "the planted link %s is said: %r" % (planted, r.stdout))
     every = [p for _, ps in inside + outside for p in ps]
     check(not lexists_all(every), "list removes nothing")
 

@@ -264,9 +264,9 @@ as root, without temporary names|$THEY|-u root --no-tmp-file
 as the default user, the store its own|$RUN_UID|--no-tmp-file
 EOF
 
-# Another user's names at the list's names, and a planted state file, in a
-# sticky storage directory of a third user: never replaced, removed or
-# written through in silence.
+# Another user's names at the list's names and the identity's, and a
+# planted state file, in a sticky storage directory of a third user: never
+# replaced, removed or written through in silence.
 # row | name | what 4242 puts there | status
 while IFS='|' read -r row name kind status; do
   new_vict
@@ -299,6 +299,12 @@ another user's link at the list|.stovik.pending|link|0
 another user's file at the list's temporary name|.stovik.pending.tmp|file|0
 another user's FIFO at the list's temporary name|.stovik.pending.tmp|fifo|0
 another user's hard link at the list's temporary name|.stovik.pending.tmp|hard|0
+another user's file at the identity|.stovik.store|file|0
+another user's FIFO at the identity|.stovik.store|fifo|0
+another user's link at the identity|.stovik.store|link|0
+another user's file at the identity's temporary name|.stovik.store.tmp|file|0
+another user's FIFO at the identity's temporary name|.stovik.store.tmp|fifo|0
+another user's hard link at the identity's temporary name|.stovik.store.tmp|hard|0
 another user's link at the state file: refused at start|.stovik|link|255
 another user's FIFO at the state file: refused at start|.stovik|fifo|255
 EOF

@@ -15,7 +15,10 @@ the system clock stepped (faketime) and the record times stepped back and
 forward inside runs and between them or overlapping at file boundaries
 (several inputs read in turn), copies of the store (`cp -a`, `cp -r`,
 `rsync -a`, tar; with and without its timeline) that the next runs record
-into, back links lost, left dangling or pointed at another file's index
+into, a copy put back in place of the store it was copied from (that one
+removed or moved aside), a store moved aside while it records (a new
+directory, or a link to the store it was copied from, at its old name), a
+store that linked into more timelines than its identity names, back links lost, left dangling or pointed at another file's index
 link, and runs whose link pass is held (a second preloaded hook) in its
 read of a copied file until the run has written over it. In every run with
 -A the link pass is placed among the writer's calls by the two hooks (run
@@ -317,7 +320,7 @@ class Sequence:
             self.clock += 1
         return records
 
-    def recorder(self, records, kill=None, hold=None, schedule=None):
+    def recorder(self, records, kill=None, hold=None, schedule=None, move=None):
         """The run's status and log. kill: (call, name, n) for the kill
         hook; hold: a stored file whose first read by the link pass is held
         until the run has written over it (the input, a FIFO, is given only
@@ -325,7 +328,7 @@ class Sequence:
         the writer's calls (see schedule), so that no verdict depends on
         which thread the processor takes first."""
         path = os.path.join(self.root, "in.pcap")
-        if hold:
+        if hold or move:
             path = os.path.join(self.root, "in.fifo")
             if not os.path.exists(path):
                 os.mkfifo(path)
@@ -363,6 +366,8 @@ class Sequence:
             cmd = [STOVIK, "-i", path] + self.layout.args(self.spelled(), self.timeline)
             if self.layout.journal:
                 cmd += ["--notify-journal", self.journal]
+            if move:
+                return self.moved_while_recording(cmd, env, out, path, records, log, *move)
             if not hold:
                 try:
                     rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root,
@@ -398,6 +403,48 @@ class Sequence:
             if not wait_for(lambda: gone() or proc.poll() is not None):
                 self.fail("%s was not written over while the link pass read it (log %s)" % (hold, log))
             os.unlink(hold_read)
+            return proc.wait(timeout=120), log
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def moved_while_recording(self, cmd, env, out, fifo, records, log, placed, planted):
+        """Runs cmd reading records from fifo; once the file placed is
+        whole, the store is moved aside ("<store>.moved<n>") and planted is
+        put at its old name (a new directory, or a link to another store),
+        then the rest is given. The run's status; self.store is where the
+        store went."""
+        proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
+        try:
+            fd, end = None, time.monotonic() + 60
+            while fd is None and proc.poll() is None and time.monotonic() < end:
+                try:
+                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    time.sleep(0.01)
+            if fd is None:
+                self.fail("the recorder did not read its input %s (log %s)" % (fifo, log))
+            os.set_blocking(fd, True)
+            name, recs = placed
+            # The record after the file's last hands the file over.
+            head = len(recs) and records.index(recs[-1]) + 2
+            with os.fdopen(fd, "wb") as f:
+                f.write(pcap_file(records[:head]))
+                f.flush()
+                whole = lambda: self.holds(name) and records_of(open(self.path(name), "rb").read()) == recs
+                if not wait_for(lambda: whole() or proc.poll() is not None) or not whole():
+                    self.fail("%s was not placed before the move (log %s)" % (self.path(name), log))
+                n = 1
+                while os.path.lexists("%s.moved%d" % (self.store, n)):
+                    n += 1
+                old, self.store = self.store, "%s.moved%d" % (self.store, n)
+                os.rename(old, self.store)
+                if planted == "dir":
+                    os.mkdir(old)
+                else:
+                    os.symlink(planted, old)
+                f.write(b"".join(records[head:]))
             return proc.wait(timeout=120), log
         finally:
             if proc.poll() is None:
@@ -491,6 +538,56 @@ class Sequence:
             self.fail("no file to hold the link pass at")
         self.record(int(count), "", None, hold=self.path(n))
 
+    def do_moved(self, rest):
+        """moved:<files>:<after>:dir|original: a run whose storage directory
+        is moved aside once its file <after> (0 the first) is placed, and a
+        new directory (or a link to the store copied from, which records
+        into the same timeline) put at its old name; the store is recorded
+        where it went from then on, and the links it made before the move
+        lead there."""
+        count, after, planted = rest.split(":")
+        if planted == "original":
+            if not self.originals or self.left:
+                self.fail("moved:...:original without a store copied from without its timeline")
+            planted = self.originals[-1][0]
+        self.record(int(count), "", None, move=(int(after), planted))
+
+    def do_restore(self, rest):
+        """restore:rm|aside: the store copied from removed (or moved aside)
+        and this copy, which recorded as a store of its own, moved into its
+        place (mv copy original); the next runs record there. The links the
+        store copied from made at its own names lead to the copy's files of
+        those numbers now: no reader takes them, and each says so (status
+        1), as of links that lead nowhere."""
+        if not self.originals or self.left or self.sharing:
+            self.fail("restore: no store copied from without its timeline to put the copy in place of")
+        original = self.originals.pop()[0]
+        if rest == "rm":
+            shutil.rmtree(original)
+        else:
+            os.rename(original, original + ".aside")
+        os.rename(self.store, original)
+        self.store = original
+        self.elsewhere = set()
+        self.hand = True
+
+    def do_retarget(self, rest):
+        """retarget:<n>: n runs with no packet, each with -A naming a new
+        timeline, so that the store links into n more; the runs after it
+        record into the sequence's timeline again."""
+        for k in range(int(rest)):
+            before, timeline = self.snapshot(), self.timeline
+            self.timeline = os.path.join(self.root, "retarget%d" % k)
+            try:
+                rc, log = self.recorder([])
+            finally:
+                self.timeline = timeline
+            where = "run %d (%s), log %s" % (self.run_no, self.steps[-1], log)
+            if rc != 0:
+                self.fail("%s: ended %d" % (where, rc))
+            if self.snapshot() != before:
+                self.fail("%s: a run with no packet changed the store" % where)
+
     def do_kill(self, rest):
         """kill:<files>:<file>:<point>[:cut=head|zero|<percent>][:plan=<plan>][:pass=<release>/<stop>]:
         a run of that many files killed at one step of one of them, then
@@ -534,11 +631,14 @@ class Sequence:
             env["PASS_RESUME_AT"] = creation(int(resume))
         return env
 
-    def record(self, count, plan, kill, hold=None, schedule=None):
+    def record(self, count, plan, kill, hold=None, schedule=None, move=None):
         lay = self.layout
         start = self.start()
         names = self.run_names(start, count)
         records = self.make_input(count, plan)
+        if move:
+            after, planted = move
+            move = ((names[after], records[after * PER_FILE:(after + 1) * PER_FILE]), planted)
         pending = self.pending
         kill_point = None
         if kill:
@@ -550,7 +650,8 @@ class Sequence:
             if kill_point is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, kill_point, hold, None if hold else self.schedule(names, schedule, kill_point))
+        rc, log = self.recorder(records, kill_point, hold, None if hold or move else self.schedule(names, schedule,
+                                                                                              kill_point), move)
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -1380,6 +1481,33 @@ SCENARIOS = [
     ("... stopped until the writer's end, indexed", Layout(1, 3, index=True, timeline=True),
      ["run:3", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.timeline#1"],
      ["timeline once", "pass stopped"]),
+]
+
+# Rows of whose a link is, once stores are removed, moved, put back and
+# retargeted: every record the store holds is read once, whatever the
+# paths of the links lead to now.
+SCENARIOS += [
+    # A copy that recorded as a store of its own, put back in place of the
+    # store copied from: the links that store made at its own names lead
+    # to the copy's files of those numbers, and are taken by no reader.
+    ("a copy that recorded as a store of its own, put in place of the store copied from, removed",
+     Layout(2, 3, index=True, timeline=True), ["run:6", "copy:without", "run:6", "restore:rm", "run:1"],
+     ["timeline once"]),
+    ("... the store copied from moved aside, pkz, a flat ring", Layout(0, 4, pkz=True, timeline=True),
+     ["run:4", "copy:without:rsync", "run:5", "restore:aside", "run:2"], ["timeline once"]),
+    # A store moved aside while it records: the links it made before the
+    # move lead where it went, whatever is put at its old name; also a link
+    # to the store it was copied from, which records into the same
+    # timeline.
+    ("a store moved aside while it records, a new directory at its old name", Layout(1, 8, index=True, timeline=True),
+     ["run:2", "moved:4:1:dir", "run:1"], ["timeline once"]),
+    ("a copy moved aside while it records, a link to the store copied from at its old name",
+     Layout(1, 8, timeline=True), ["run:3", "copy:without", "moved:4:1:original", "run:2"], ["timeline once"]),
+    # A store that linked into more timelines than its identity names,
+    # copied without its timeline: its links in the first stay its own while
+    # the copy writes over the files it was copied with.
+    ("a store that linked into 33 more timelines, copied without its timeline, the copy writing over its copies",
+     Layout(1, 4, timeline=True), ["run:2", "retarget:33", "copy:without", "run:4"], ["timeline once"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",

@@ -422,14 +422,34 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
         return Target::refused;
     }
     const std::string back = s.name + ".timeline";
-    struct stat bst;
-    if (fstatat(s.dir, back.c_str(), &bst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(bst.st_mode)) {
-        why = "no back link";
-        return Target::refused;
-    }
-    if (!timeline_link_leads_to(s.dir, back.c_str(), slot.fd(), link.name.c_str())) {
-        why = "its back link names another link";
-        return Target::refused;
+    if (!run.remove) {
+        // Listed where every reader takes the link: its file names it back
+        // (or, without a back link, begins at its time).
+        std::string rest = link.name;
+        for (int k = 5; k >= 1; k--)
+            rest = std::string(slot.dirs.level[k]) + "/" + rest;
+        char stray[PKZ_TIMELINE_PATH_MAX + 256];
+        const int judged = timeline_link_judge(run.absolute.c_str(), rest.c_str(), stray, sizeof stray);
+        if (judged == PKZ_LINK_ELSEWHERE) {
+            why = "its file is the same recording as another link's, which leads to it and is listed";
+            return Target::refused;
+        }
+        if (judged == PKZ_LINK_STRAY) {
+            LOG(1, "Not listing %s: %s", link.path.c_str(), stray);
+            run.failed = true;
+            why = "made for a file that is no longer there";
+            return Target::refused;
+        }
+    } else {
+        struct stat bst;
+        if (fstatat(s.dir, back.c_str(), &bst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(bst.st_mode)) {
+            why = "no back link";
+            return Target::refused;
+        }
+        if (!timeline_link_leads_to(s.dir, back.c_str(), slot.fd(), link.name.c_str())) {
+            why = "its back link names another link";
+            return Target::refused;
+        }
     }
     if (!(why = refused_beside(run, j, s, s.name)).empty() || !(why = refused_beside(run, j, s, back)).empty())
         return Target::refused;

@@ -118,8 +118,26 @@ bool regular_file(const std::string &path) {
   return true;
 }
 
-void add_file(const std::string &path, std::vector<std::string> &files, size_t &added) {
-  if (!regular_file(path)) return;
+// Whether the link at path, beneath root, is its file's (timeline_link_judge):
+// one made for a file no longer there is not replayed, and said.
+bool link_taken(const std::string &root, const std::string &path) {
+  if (path.compare(0, root.size() + 1, root + "/") != 0) return true;
+  char why[PKZ_TIMELINE_PATH_MAX + 256];
+  const int judged = timeline_link_judge(root.empty() ? "/" : root.c_str(), path.c_str() + root.size() + 1, why,
+                                         sizeof why);
+  if (judged == PKZ_LINK_ELSEWHERE) {
+    RLOG(2, "%s: its file is the same recording as another link's, which leads to it: replayed through that one",
+         path.c_str());
+    return false;
+  }
+  if (judged != PKZ_LINK_STRAY) return true;
+  RLOG(0, "%s: %s: not replayed", path.c_str(), why);
+  raise_status(kExitRunFailure);
+  return false;
+}
+
+void add_file(const std::string &root, const std::string &path, std::vector<std::string> &files, size_t &added) {
+  if (!regular_file(path) || !link_taken(root, path)) return;
   RLOG(2, "%s addded to list", path.c_str());
   files.push_back(path);
   added++;
@@ -162,7 +180,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     } else {
       keep = c.epoch_usec < end_usec;
     }
-    if (keep) add_file(c.path, files, added);
+    if (keep) add_file(root, c.path, files, added);
   }
 
   // A file with records of a clock that stepped back is late-linked into
@@ -171,7 +189,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   std::set<std::string> late_taken;
   for (const candidate &c : late_links) {
     if (c.epoch_usec < end_usec || !late_taken.insert(c.own).second) continue;
-    add_file(c.path, files, added);
+    add_file(root, c.path, files, added);
   }
   // Late entries, one per such file in the levels above its slots.
   char **late = nullptr;
@@ -186,7 +204,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     uint64_t first_usec;
     if (timeline_late_span(base_name(late[i]).c_str(), nullptr, &first_usec, own, sizeof own) &&
         first_usec >= end_usec && late_taken.insert(own).second)
-      add_file(late[i], files, added);
+      add_file(root, late[i], files, added);
   }
   timeline_free_paths(late, late_count);
 
@@ -212,7 +230,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
       // before its own slot reached through it: what is left lies later.
       if (!late_taken.count(base_name(c.path)) && timeline_stated_least(c.path.c_str(), &least) == 1 &&
           least < end_usec * 1000 && !timeline_late_reached(c.path.c_str()))
-        add_file(c.path, files, added);
+        add_file(root, c.path, files, added);
       else
         done = true;
     }

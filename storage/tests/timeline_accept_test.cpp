@@ -1,0 +1,218 @@
+// Whose a timeline link is, as every reader judges it: a link is taken for
+// the file that names it back, never for where its path leads now.
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "temp_files.h"
+
+namespace {
+
+using storage_test::TempDir;
+
+constexpr long kT = 1800000000; // the start of a slot
+
+timeval at(long sec, long usec = 0)
+{
+    timeval t;
+    t.tv_sec = sec;
+    t.tv_usec = usec;
+    return t;
+}
+
+// A pcap file whose records are stamped secs[i] (microsecond 0), payload fill.
+void write_pcap(const std::string &path, std::initializer_list<long> secs, char fill = 'a')
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string data(24, '\0');
+    const uint32_t head[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    memcpy(data.data(), head, sizeof head);
+    for (long s : secs) {
+        const uint32_t rec[] = {uint32_t(s), 0, 60, 60};
+        data.append(reinterpret_cast<const char *>(rec), sizeof rec);
+        data.append(60, fill);
+    }
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+}
+
+std::string slot_rest(long sec, const std::string &name)
+{
+    char slot[4096];
+    EXPECT_EQ(timeline_slot_dir(slot, sizeof slot, "", sec), 0);
+    return std::string(slot + 1) + "/" + name;
+}
+
+std::string link_name(long sec, long usec = 0)
+{
+    char name[64];
+    snprintf(name, sizeof name, "%ld.%06ld.pcap", sec, usec);
+    return name;
+}
+
+int judge(const std::string &root, const std::string &rest)
+{
+    char why[8192];
+    return timeline_link_judge(root.c_str(), rest.c_str(), why, sizeof why);
+}
+
+TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct {
+        const char *what;
+        std::function<void(const TempDir &, const std::string &tl)> make;
+        std::string rest; // of the link judged
+        int judged;
+    } cases[] = {
+        {"linked by the recorder", [](const TempDir &, const std::string &) {}, slot_rest(kT, link_name(kT + 10)),
+         PKZ_LINK_TAKEN},
+        {"the file at its path now is another one, linked at its own name",
+         [](const TempDir &d, const std::string &tl) {
+             // A store put back where the one that made the link was.
+             write_pcap(d / "store/1.pcap", {kT + 50}, 'b');
+             unlink((d / "store/1.pcap.timeline").c_str());
+             ASSERT_EQ(timeline_add_links(tl.c_str(), (d / "store").c_str(), (d / "store/1.pcap").c_str(), nullptr,
+                                          nullptr, at(kT + 50), 0, 0, 0755),
+                       0);
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+        {"its file has an entry of its own beside it, the same recording (a copy put in the original's place)",
+         [](const TempDir &d, const std::string &tl) {
+             const std::string entry = slot_rest(kT, std::to_string(kT + 10) + ".000000.copy.0123456789abcdef.pcap");
+             ASSERT_EQ(symlink((d / "store/1.pcap").c_str(), (tl + "/" + entry).c_str()), 0);
+             unlink((d / "store/1.pcap.timeline").c_str());
+             ASSERT_EQ(symlink((tl + "/" + entry).c_str(), (d / "store/1.pcap.timeline").c_str()), 0);
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_ELSEWHERE},
+        {"no back link (a kill before it), its first record at the link's time",
+         [](const TempDir &d, const std::string &) { unlink((d / "store/1.pcap.timeline").c_str()); },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"a back link that leads nowhere, its first record a few microseconds before the link's name",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             ASSERT_EQ(symlink((tl + "/gone").c_str(), (d / "store/1.pcap.timeline").c_str()), 0);
+             const std::string old = tl + "/" + slot_rest(kT, link_name(kT + 10));
+             ASSERT_EQ(rename(old.c_str(), (tl + "/" + slot_rest(kT, link_name(kT + 10, 3))).c_str()), 0);
+         },
+         slot_rest(kT, link_name(kT + 10, 3)), PKZ_LINK_TAKEN},
+        {"no back link, and no record to tell its time",
+         [](const TempDir &d, const std::string &) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             write_pcap(d / "store/1.pcap", {});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+        {"no back link, its first record elsewhere than the link's time",
+         [](const TempDir &d, const std::string &) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             write_pcap(d / "store/1.pcap", {kT + 70}, 'c');
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d("link_judge");
+        const std::string tl = d / "tl";
+        write_pcap(d / "store/1.pcap", {kT + 10});
+        ASSERT_EQ(timeline_add_links(tl.c_str(), (d / "store").c_str(), (d / "store/1.pcap").c_str(), nullptr,
+                                     nullptr, at(kT + 10), 0, 0, 0755),
+                  0);
+        c.make(d, tl);
+        EXPECT_EQ(judge(tl, c.rest), c.judged);
+        // The root named another way: the back link holds the path -A gave.
+        ASSERT_EQ(symlink(tl.c_str(), (d / "other").c_str()), 0);
+        EXPECT_EQ(judge(d / "other/", c.rest), c.judged) << "through another name of the root";
+    }
+}
+
+TEST(LinkJudge, TakesALateEntryOnlyForTheFileThatNamesItBack)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TempDir d("link_judge_late");
+    const std::string tl = d / "tl";
+    // Its records reach back into the slot before its own.
+    write_pcap(d / "store/1.pcap", {kT + 10, kT - 300});
+    ASSERT_EQ(timeline_add_links_least(tl.c_str(), (d / "store").c_str(), (d / "store/1.pcap").c_str(), nullptr,
+                                       nullptr, at(kT + 10), at(kT - 300), 0, 0, 0755),
+              0);
+    char back[4096];
+    const ssize_t n = readlink((d / "store/1.pcap.late.timeline").c_str(), back, sizeof back);
+    ASSERT_GT(n, 0);
+    const std::string entry = std::string(back, size_t(n)).substr(tl.size() + 1);
+    EXPECT_EQ(judge(tl, entry), PKZ_LINK_TAKEN);
+    unlink((d / "store/1.pcap.late.timeline").c_str());
+    EXPECT_EQ(judge(tl, entry), PKZ_LINK_STRAY);
+}
+
+std::string target_of(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// A store moved while recording, another store put at its old path: the
+// links its back links name that lead to its old path lead to the new one;
+// what the old path holds now is never looked at, and the links of a store
+// it was copied from are not its own.
+TEST(MovedStore, TakesOverTheLinksItMadeAtItsOldPath)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TempDir d("moved_store");
+    const std::string tl = d / "tl";
+    const auto linked = [&](const std::string &store, const std::string &rel, long sec) {
+        write_pcap(store + "/" + rel, {sec});
+        ASSERT_EQ(timeline_add_links(tl.c_str(), store.c_str(), (store + "/" + rel).c_str(), nullptr, nullptr,
+                                     at(sec), 0, 0, 0755),
+                  0);
+    };
+    linked(d / "store", "1/1.pcap", kT + 1);
+    linked(d / "store", "1/2.pcap", kT + 2);
+    linked(d / "other", "1/1.pcap", kT + 3);
+    // A copy of the store recording into the same timeline: its file's back
+    // link, copied, names the store's link.
+    write_pcap(d / "copy/1/1.pcap", {kT + 1});
+    ASSERT_EQ(symlink(target_of(d / "store/1/1.pcap.timeline").c_str(), (d / "copy/1/1.pcap.timeline").c_str()), 0);
+    ASSERT_EQ(rename((d / "store").c_str(), (d / "store.old").c_str()), 0);
+    ASSERT_EQ(symlink((d / "other").c_str(), (d / "store").c_str()), 0);
+
+    const std::string own1 = target_of(d / "store.old/1/1.pcap.timeline");
+    const std::string own2 = target_of(d / "store.old/1/2.pcap.timeline");
+    const std::string others = target_of(d / "other/1/1.pcap.timeline");
+    const int held = open((d / "store.old").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    const std::string was = d / "store";
+    const char *olds[] = {was.c_str()};
+    unsigned failed = 99;
+    EXPECT_EQ(timeline_take_over_moved(tl.c_str(), held, olds, 1, (d / "store.old").c_str(), &failed), 2);
+    EXPECT_EQ(failed, 0u);
+    close(held);
+    EXPECT_EQ(target_of(own1), d / "store.old/1/1.pcap");
+    EXPECT_EQ(target_of(own2), d / "store.old/1/2.pcap");
+    EXPECT_EQ(target_of(others), d / "other/1/1.pcap");
+    EXPECT_EQ(judge(tl, own1.substr(tl.size() + 1)), PKZ_LINK_TAKEN);
+
+    // The copy moved: the link its back link names is the store's, written
+    // with the store's path, and stays so.
+    ASSERT_EQ(rename((d / "copy").c_str(), (d / "copy.old").c_str()), 0);
+    const int copy = open((d / "copy.old").c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string copy_was = d / "copy";
+    const char *copy_olds[] = {copy_was.c_str()};
+    EXPECT_EQ(timeline_take_over_moved(tl.c_str(), copy, copy_olds, 1, (d / "copy.old").c_str(), nullptr), 0);
+    close(copy);
+    EXPECT_EQ(target_of(own1), d / "store.old/1/1.pcap");
+}
+
+} // namespace

@@ -107,6 +107,18 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   return true;
 }
 
+/* What the file's back link names where that is a copy entry whose
+ * identity part does not parse (renamed by hand): no link the timeline
+ * reads, so the file is linked anew. "" otherwise. */
+std::string unreadable_entry(const std::string &path) {
+  char target[PKZ_TIMELINE_PATH_MAX];
+  const ssize_t n = readlink((path + ".timeline").c_str(), target, sizeof(target) - 1);
+  if (n <= 0) return "";
+  target[n] = '\0';
+  const char *name = strrchr(target, '/');
+  return timeline_copy_unreadable(name ? name + 1 : target) ? target : "";
+}
+
 /* The timeline a back link leads into, for the log: its target less the
  * slot levels and name. */
 std::string timeline_of_back_link(const std::string &path) {
@@ -288,11 +300,20 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
   const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
+  const std::string unreadable = pass ? unreadable_entry(path) : "";
   const link_journal journal(pass != nullptr);
   if (!links_change(pass)) return GIVEN_UP;
   char same[PKZ_TIMELINE_PATH_MAX] = "";
   int settled = settle_links(inst, sid, path, index_path, same);
   int settle_error = errno;
+  if (!unreadable.empty()) {
+    /* Its removal took it only where it led to the file. */
+    struct stat st;
+    const bool gone = lstat(unreadable.c_str(), &st) != 0 && errno == ENOENT;
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The back link of %s named %s, a copy entry whose identity part does not parse "
+          "(not 8 to 32 lower-case hex digits): %s, and the file is linked anew", itf, path.c_str(),
+          unreadable.c_str(), gone ? "that link led to the file and is removed" : "left as it is");
+  }
   const bool astray = settled == PKZ_ADOPT_ASTRAY;
   link_facts read;
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;

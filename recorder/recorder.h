@@ -508,6 +508,10 @@ int recorder_configure(int argc, char **argv);
 /* ---- Validation and derived sizes ---------------------------------------------- */
 
 int validate_settings();            /* 0 or EXIT_CONFIG_ERROR */
+/* Once the storage directories exist: EXIT_CONFIG_ERROR (said) when one of
+ * them lies inside another, judged by the directories themselves (device
+ * and inode), however they were spelled. */
+int check_nested_storages();
 void report_settings();
 /* Fast filter rules, or its fall-back to BPF; then the BPF text must
  * compile (for Ethernet; other link types are checked when their device

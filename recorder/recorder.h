@@ -794,6 +794,11 @@ int check_notify_journal();
 /* Writer side when it has named a file, before creating it: the storage's
  * list of files whose announcement a kill could lose now names it. */
 void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id);
+/* Writer side before the store's identity is settled: notes where the
+ * identity says the store was, so that the lists and the journal a killed
+ * run wrote before the store was renamed or moved on its volume are read
+ * as that store's. */
+void note_earlier_place(capture_instance *inst, uint32_t storage);
 /* Writer side once its storage's leftovers are completed (placed: the data
  * files placed from temporary names), before it names a file: the last
  * storage of the instance announces what interrupted runs left

@@ -883,7 +883,9 @@ void prepare_storage(writer_ctx &c) {
     c.numbering = resume_from_state_file(inst, c.sid, &c.file_number, &c.dir_number);
     if (c.numbering.decided) name_in_state(c, c.file_number, c.dir_number, state_form::next);
   }
-  /* Whose the timeline's links are is settled before anything is linked. */
+  /* Whose the timeline's links are is settled before anything is linked;
+   * where the store was before, for the files a killed run left to announce. */
+  note_earlier_place(inst, c.sid);
   settle_store_identity(inst, c.sid);
   /* Simulated storage writes empty files: nothing there to complete. */
   if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid, &c.placed);

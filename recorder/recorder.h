@@ -705,6 +705,10 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
  * root itself for an empty rel), or -1 (a warning naming function). */
 int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, const char *rel,
                    const char *function);
+/* Whether the root held as root_fd has been removed (no name leads to it:
+ * removed, or moved to another file system, which copies it and removes
+ * it): said once per root, as an error. */
+bool root_went_away(capture_instance *inst, int root_fd, const char *root_shown);
 /* Whether st is the run's own file: a regular file with no other name, of
  * the user the recorder runs as; only such a file is written through,
  * replaced or removed at a name it made. */

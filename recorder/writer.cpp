@@ -159,6 +159,8 @@ int open_output(writer_ctx &c, int dir, const char *name, const char *path, bool
     if (clear_temporary_name(c, dir, name, path) == 0) fd = openat(dir, name, base, settings.file_mode);
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
+  else if (fd < 0 && errno == ENOENT && root_went_away(c.inst, storage_root(c.inst, c.sid, false), c.slot->dump_dir))
+    errno = ENOENT;
   else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
   return fd;
 }

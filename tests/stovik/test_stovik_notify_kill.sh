@@ -3,7 +3,8 @@
 # --notify-journal names every completed file and every leftover the restart
 # placed, once each, in file order, in both layouts; under --no-tmp-file a
 # file cut short is cut back before it is announced, and one with no record
-# is not announced; all the same when the restart names the storage
+# is not announced, nor one begun and killed before its first byte, which
+# the restart removes and says; all the same when the restart names the storage
 # otherwise than the killed run did (relative, absolute, a trailing '/'),
 # and when the store was renamed between the kill and the restart (`mv s
 # s2`, a new directory made at the old name or not): the store's identity
@@ -109,6 +110,8 @@ while IFS='|' read -r name layout point n between again extra spelling; do
         gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
         [ "$act" = cut ] && size=$(( $(stat -c %s "$gone") / 2 )) || size=0
         truncate -s "$size" "$gone" ;;
+      begun) # killed as the first bytes of a file begun under its final name go out
+        gone=$(find "$S" -name '*.pcap' -size 0) ;;
       move) # the store renamed on its volume; the restart names it there
         mv "$S" "$TMP/s2"
         was=$S S=$TMP/s2
@@ -135,6 +138,9 @@ while IFS='|' read -r name layout point n between again extra spelling; do
       grep -qF "Not announcing $gone: an interrupted run left it without a whole record" "$TMP/restart.log" ;;
     leftover) check "$name: the leftover was placed" grep -q "Completed .* left by an interrupted run" \
       "$TMP/restart.log" "$TMP/again.log" ;;
+    begun) check "$name: the kill left one empty file" [ "$(wc -w <<< "$gone")" -eq 1 ]
+      check "$name: the restart removes it, and says so" grep -qF "Removed $gone" "$TMP/restart.log"
+      check "$name: no empty file is left" [ -z "$(find "$S" -name '*.pcap' -size 0)" ] ;;
   esac
   check "$name: the killed run had completed files ($files)" [ "$files" -ge 2 ]
   [ $fail -eq 0 ] || { tail -n 30 "$TMP/run.log"; grep -i 'announc\|journal\|interrupted' "$TMP/restart.log" | head; exit 1; }
@@ -154,6 +160,8 @@ the unannounced file removed before the restart|time-named|push_notification|3|r
 written under its final name, cut short|numbered|push_notification|3|cut|-|--no-tmp-file
 written under its final name, cut short|time-named|push_notification|3|cut|-|--no-tmp-file
 written under its final name, no record yet|numbered|push_notification|3|empty|-|--no-tmp-file
+begun under its final name, killed before its first byte|numbered|write_buffer|3|begun|-|--no-tmp-file
+begun under its final name, killed before its first byte|time-named|write_buffer|3|begun|-|--no-tmp-file
 placed, not yet journaled, the restart naming the storage absolute|numbered|push_notification|3|-|-||s>$TMP/s
 journaled, then the next file named, the restart naming it relative|numbered|note_named_file|4|-|-||$TMP/s>s
 placed, not yet journaled, the restart naming it with a trailing '/'|time-named|push_notification|3|-|-||$TMP/s>s/

@@ -84,9 +84,13 @@ instance_journal journals[MAX_INSTANCES];
  * said before the start noted the place anew, kept where the directory
  * held is that very store (same device and inode): the paths a killed run
  * wrote lie beneath it, also once the store was renamed or moved on its
- * volume. Each storage's writer sets its own before its recovery. */
+ * volume. Another store made at that place since (one with an identity of
+ * its own) may have journaled the same names there: the journal's records
+ * under it are then no longer told apart. Each storage's writer sets its
+ * own before its recovery. */
 struct earlier_place {
   bool known = false;
+  bool other_store = false;
   std::string made;
 };
 earlier_place earlier_places[MAX_INSTANCES][MAX_STORAGES];
@@ -198,12 +202,14 @@ void remember_last(const uint8_t *rec, size_t size) {
  * directory: where one of its leading directories is the one held now
  * (held_rest), or else beneath the place the store's identity gave before
  * this start (a relative path taken from this run's working directory, as
- * the run that wrote it took it). The rest of it, never holding "..". */
-bool listed_rest(capture_instance *inst, uint32_t storage, const std::string &path, std::string &rest) {
+ * the run that wrote it took it), for a journal's record only while no
+ * other store lies there. The rest of it, never holding "..". */
+bool listed_rest(capture_instance *inst, uint32_t storage, const std::string &path, std::string &rest,
+                 bool journaled = false) {
   if (path.empty()) return false;
   if (held_rest(inst, storage, path.c_str(), rest)) return true;
   const earlier_place &was = earlier_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
-  if (!was.known) return false;
+  if (!was.known || (journaled && was.other_store)) return false;
   std::string whole = path;
   if (path[0] != '/') {
     char cwd[PATH_MAX];
@@ -247,7 +253,7 @@ std::string last_record_of(capture_instance *inst, uint32_t storage) {
             [](const auto *a, const auto *b) { return a->second.order > b->second.order; });
   for (const auto *d : newest_first) {
     std::string rest;
-    if (listed_rest(inst, storage, d->first.empty() ? d->second.name : d->first + "/" + d->second.name, rest))
+    if (listed_rest(inst, storage, d->first.empty() ? d->second.name : d->first + "/" + d->second.name, rest, true))
       return own_record(inst, storage, rest, d->second.id);
   }
   return std::string();
@@ -598,8 +604,17 @@ void note_earlier_place(capture_instance *inst, uint32_t storage) {
   pkz_store_identity id;
   earlier_place place;
   if (root >= 0 && fstat(root, &st) == 0 && pkz_store_identity_read(root, &id) == 0 &&
-      id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino) && id.made[0] == '/')
-    place = earlier_place{true, id.made};
+      id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino) && id.made[0] == '/') {
+    place = earlier_place{true, false, id.made};
+    /* Only read, to tell: nothing is done there. */
+    const int there = open(id.made, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    struct stat other;
+    pkz_store_identity its;
+    place.other_store = there >= 0 && fstat(there, &other) == 0 &&
+                        (other.st_dev != st.st_dev || other.st_ino != st.st_ino) &&
+                        pkz_store_identity_read(there, &its) == 0;
+    if (there >= 0) close(there);
+  }
   std::lock_guard<std::mutex> lock(journal_mutex);
   earlier_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES] = std::move(place);
 }

@@ -373,6 +373,16 @@ bool holds_file(capture_instance *inst, uint32_t storage, uint32_t file, uint32_
          stored_lstat(inst, storage, path, &st) && S_ISREG(st.st_mode);
 }
 
+/* Removes the data file at path when it is an empty file of the run's own
+ * (a file begun under its final name, before its first byte): true when it
+ * was removed. */
+bool removed_if_empty(capture_instance *inst, uint32_t storage, const std::string &path) {
+  store_name at;
+  struct stat st;
+  return reach_stored(inst, storage, path.c_str(), at) && fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_size == 0 && runs_own(st) && unlinkat(at.dir, at.name, 0) == 0;
+}
+
 /* Whether anything at all lies at {file, dir}'s data or index name. */
 bool name_taken(capture_instance *inst, uint32_t storage, uint32_t file, uint32_t dir) {
   char path[RECORDER_PATH_LEN];
@@ -432,6 +442,11 @@ void resume_from_state(capture_instance *inst, uint32_t storage, state_form form
     after = true;
     TRACE(TRACE_LEVEL_DEBUG, "[%s] %s is the last file written, with nothing after it: continuing after it", itf,
           named.c_str());
+  } else if (form == state_form::begun && removed_if_empty(inst, storage, named)) {
+    /* Begun and nothing written into it: no record is lost, and its name
+     * is written anew. */
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s, which the state file names: an interrupted run began it under its "
+          "final name and wrote nothing into it (no record); it is written anew", itf, named.c_str());
   } else if (form == state_form::begun && holds_file(inst, storage, *file, *dir)) {
     after = true;
     TRACE(TRACE_LEVEL_INFO, "[%s] %s, which the state file names, was begun under its final name by an interrupted "

@@ -17,13 +17,17 @@
  * the journal and the lists are read, never the store. A path there is
  * judged by the directory it leads to, not by how the storage was spelled
  * when it was written: an entry is the storage's where one of its leading
- * directories is the one held, and is announced as this run names it.
+ * directories is the one held, or, for a store renamed or moved on its
+ * volume since, where it lies beneath the place the store's identity file
+ * gave before this start, and is announced as this run names it.
  *
  * Everything here, the journal descriptor included, is guarded by one
  * mutex. */
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -64,10 +68,32 @@ std::mutex journal_mutex;
 std::condition_variable journal_recovered;
 int journal_fd = -1;
 bool journal_stream = false;
-/* Per storage, its last record in the journal when it was opened, as this
- * run names the file. */
-std::unordered_map<uint64_t, std::string> last_records;
+/* The journal as it was opened: per directory spelled there, its last
+ * record (the file's name and id, and where it came in the journal). A
+ * journal names the same few directories over and over. */
+struct journal_dir {
+  uint64_t order = 0;
+  std::string name;
+  uint32_t id = 0;
+};
+std::unordered_map<std::string, journal_dir> journal_dirs;
+uint64_t journal_records = 0;
 instance_journal journals[MAX_INSTANCES];
+
+/* Where a storage's directory was before this start, as its identity file
+ * said before the start noted the place anew, kept where the directory
+ * held is that very store (same device and inode): the paths a killed run
+ * wrote lie beneath it, also once the store was renamed or moved on its
+ * volume. Another store made at that place since (one with an identity of
+ * its own) may have journaled the same names there: the journal's records
+ * under it are then no longer told apart. Each storage's writer sets its
+ * own before its recovery. */
+struct earlier_place {
+  bool known = false;
+  bool other_store = false;
+  std::string made;
+};
+earlier_place earlier_places[MAX_INSTANCES][MAX_STORAGES];
 
 instance_journal &journal_of(const capture_instance *inst) { return journals[inst->id % MAX_INSTANCES]; }
 
@@ -154,53 +180,83 @@ const char *journal_refusal(const char *path, char *why, size_t size) {
   return nullptr;
 }
 
-uint64_t storage_key(const capture_instance *inst, uint32_t storage) {
-  return static_cast<uint64_t>(inst->id) << 32 | storage;
-}
-
 /* The record of path, a file of the storage at rest beneath its directory,
  * as this run names it. */
 std::string own_record(const capture_instance *inst, uint32_t storage, const std::string &rest, uint32_t id) {
   return record_of((std::string(inst->storages[storage].dump_dir) + "/" + rest).c_str(), id);
 }
 
-/* Which storage the directory of a journal's path lies in, and where
- * beneath it, found once per directory spelled: a journal names the same
- * few directories over and over. */
-struct dir_place {
-  bool found = false;
-  uint64_t storage = 0;
-  std::string rest; /* of the directory, "" for the storage's own */
-};
-std::unordered_map<std::string, dir_place> dir_places;
-
-/* Notes rec as the last record of the storage whose directory holds its
- * path. */
+/* Notes rec as the last record of the directory its path names. */
 void remember_last(const uint8_t *rec, size_t size) {
   std::string path;
   uint32_t id;
   if (!decode_notification(rec, size, &path, &id)) return;
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  const auto known = dir_places.find(dir);
-  dir_place place;
-  if (known != dir_places.end()) {
-    place = known->second;
-  } else {
-    std::string rest;
-    for (uint32_t i = 0; i < num_instances.load() && !place.found; i++)
-      for (uint32_t s = 0; s < instances[i]->storage_count && !place.found; s++)
-        if (held_rest(instances[i], s, path.c_str(), rest)) {
-          const size_t end = rest.rfind('/');
-          place = dir_place{true, storage_key(instances[i], s), end == std::string::npos ? "" : rest.substr(0, end)};
-        }
-    dir_places.emplace(dir, place);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty() || name == "." || name == "..") return;
+  journal_dir &d = journal_dirs[slash == std::string::npos ? std::string() : path.substr(0, slash)];
+  d = journal_dir{++journal_records, name, id};
+}
+
+/* Where a path the journal or a list names lies beneath the storage's
+ * directory: where one of its leading directories is the one held now
+ * (held_rest), or else beneath the place the store's identity gave before
+ * this start (a relative path taken from this run's working directory, as
+ * the run that wrote it took it), for a journal's record only while no
+ * other store lies there. The rest of it, never holding "..". */
+bool listed_rest(capture_instance *inst, uint32_t storage, const std::string &path, std::string &rest,
+                 bool journaled = false) {
+  if (path.empty()) return false;
+  if (held_rest(inst, storage, path.c_str(), rest)) return true;
+  const earlier_place &was = earlier_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
+  if (!was.known || (journaled && was.other_store)) return false;
+  std::string whole = path;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return false;
+    whole = std::string(cwd) + "/" + path;
   }
-  const std::string name = path.substr(slash + 1);
-  if (!place.found || name.empty() || name == "." || name == "..") return;
-  const capture_instance *inst = instances[place.storage >> 32];
-  const uint32_t storage = static_cast<uint32_t>(place.storage);
-  last_records[place.storage] = own_record(inst, storage, place.rest.empty() ? name : place.rest + "/" + name, id);
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= whole.size();) {
+    const size_t end = std::min(whole.find('/', at), whole.size());
+    const std::string n = whole.substr(at, end - at);
+    if (n == "..") return false;
+    if (!n.empty() && n != ".") names.push_back(n);
+    at = end + 1;
+  }
+  /* The directory as written, or with a link on the way to it (a leading
+   * directory's parent) resolved as the system resolves it now: only
+   * compared with the place noted, nothing is reached through it. */
+  std::string lead;
+  for (size_t k = 0; k + 1 < names.size(); k++) {
+    char real[PATH_MAX];
+    const std::string parent = lead.empty() ? "/" : lead;
+    lead += "/" + names[k];
+    const bool resolved = realpath(parent.c_str(), real) != nullptr;
+    const std::string there = resolved ? std::string(real) + (real[1] ? "/" : "") + names[k] : "";
+    if (lead != was.made && there != was.made) continue;
+    rest.clear();
+    for (size_t j = k + 1; j < names.size(); j++) rest += (rest.empty() ? "" : "/") + names[j];
+    return true;
+  }
+  return false;
+}
+
+/* The storage's last record in the journal as it was opened, as this run
+ * names the file: of the directories the journal names, the one it
+ * named last that lies in the storage. "" where none does. */
+std::string last_record_of(capture_instance *inst, uint32_t storage) {
+  std::vector<const std::pair<const std::string, journal_dir> *> newest_first;
+  newest_first.reserve(journal_dirs.size());
+  for (const auto &d : journal_dirs) newest_first.push_back(&d);
+  std::sort(newest_first.begin(), newest_first.end(),
+            [](const auto *a, const auto *b) { return a->second.order > b->second.order; });
+  for (const auto *d : newest_first) {
+    std::string rest;
+    if (listed_rest(inst, storage, d->first.empty() ? d->second.name : d->first + "/" + d->second.name, rest, true))
+      return own_record(inst, storage, rest, d->second.id);
+  }
+  return std::string();
 }
 
 /* Appends whole records and syncs them: false when the journal did not take
@@ -353,7 +409,7 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
     std::string path, rest;
     uint32_t id = 0;
     inside[k] = decode_notification(reinterpret_cast<const uint8_t *>(listed[k].data()), listed[k].size(), &path, &id) &&
-                held_rest(inst, storage, path.c_str(), rest);
+                listed_rest(inst, storage, path, rest);
     const std::string own = inside[k] ? own_record(inst, storage, rest, id) : std::string();
     if (!own.empty()) listed[k] = own;
     inside[k] = inside[k] && !own.empty();
@@ -361,9 +417,9 @@ void unannounced_files(capture_instance *inst, uint32_t storage, bool journal_kn
   /* The list is in journal order: what follows the storage's last record
    * in the journal never went out. */
   size_t from = 0;
-  const auto last = last_records.find(storage_key(inst, storage));
-  for (size_t k = listed.size(); last != last_records.end() && k-- > 0;)
-    if (listed[k] == last->second) {
+  const std::string last = journal_known ? last_record_of(inst, storage) : std::string();
+  for (size_t k = listed.size(); !last.empty() && k-- > 0;)
+    if (listed[k] == last) {
       from = k + 1;
       break;
     }
@@ -471,8 +527,8 @@ int open_notify_journal() {
   journal_stream = stream;
   off_t whole = 0;
   if (fd >= 0 && !stream && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    last_records.clear();
-    dir_places.clear();
+    journal_dirs.clear();
+    journal_records = 0;
     const int kind = read_journal(fd, &whole, remember_last);
     if (kind == -2) refusal = strerror(errno);
     if (kind == -1) {
@@ -541,6 +597,28 @@ void note_named_file(capture_instance *inst, uint32_t storage, const char *path,
   write_pending(inst, storage, bytes + record);
 }
 
+void note_earlier_place(capture_instance *inst, uint32_t storage) {
+  if (!settings.notify_journal) return;
+  const int root = storage_root(inst, storage, false);
+  struct stat st;
+  pkz_store_identity id;
+  earlier_place place;
+  if (root >= 0 && fstat(root, &st) == 0 && pkz_store_identity_read(root, &id) == 0 &&
+      id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino) && id.made[0] == '/') {
+    place = earlier_place{true, false, id.made};
+    /* Only read, to tell: nothing is done there. */
+    const int there = open(id.made, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    struct stat other;
+    pkz_store_identity its;
+    place.other_store = there >= 0 && fstat(there, &other) == 0 &&
+                        (other.st_dev != st.st_dev || other.st_ino != st.st_ino) &&
+                        pkz_store_identity_read(there, &its) == 0;
+    if (there >= 0) close(there);
+  }
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  earlier_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES] = std::move(place);
+}
+
 void settle_announcements(capture_instance *inst, uint32_t storage, const std::vector<std::string> &placed) {
   if (!settings.exec_cmd && !settings.notify_socket && !settings.notify_journal) return;
   std::unique_lock<std::mutex> lock(journal_mutex);
@@ -583,7 +661,9 @@ void finish_journal() {
   }
   close_journal();
   journal_stream = false;
-  last_records.clear();
-  dir_places.clear();
+  journal_dirs.clear();
+  journal_records = 0;
   for (instance_journal &j : journals) j = instance_journal();
+  for (auto &places : earlier_places)
+    for (earlier_place &p : places) p = earlier_place();
 }

@@ -508,6 +508,10 @@ int recorder_configure(int argc, char **argv);
 /* ---- Validation and derived sizes ---------------------------------------------- */
 
 int validate_settings();            /* 0 or EXIT_CONFIG_ERROR */
+/* Once the storage directories exist: EXIT_CONFIG_ERROR (said) when one of
+ * them lies inside another, judged by the directories themselves (device
+ * and inode), however they were spelled. */
+int check_nested_storages();
 void report_settings();
 /* Fast filter rules, or its fall-back to BPF; then the BPF text must
  * compile (for Ethernet; other link types are checked when their device
@@ -701,6 +705,10 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
  * root itself for an empty rel), or -1 (a warning naming function). */
 int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, const char *rel,
                    const char *function);
+/* Whether the root held as root_fd has been removed (no name leads to it:
+ * removed, or moved to another file system, which copies it and removes
+ * it): said once per root, as an error. */
+bool root_went_away(capture_instance *inst, int root_fd, const char *root_shown);
 /* Whether st is the run's own file: a regular file with no other name, of
  * the user the recorder runs as; only such a file is written through,
  * replaced or removed at a name it made. */
@@ -790,6 +798,11 @@ int check_notify_journal();
 /* Writer side when it has named a file, before creating it: the storage's
  * list of files whose announcement a kill could lose now names it. */
 void note_named_file(capture_instance *inst, uint32_t storage, const char *path, uint32_t file_id);
+/* Writer side before the store's identity is settled: notes where the
+ * identity says the store was, so that the lists and the journal a killed
+ * run wrote before the store was renamed or moved on its volume are read
+ * as that store's. */
+void note_earlier_place(capture_instance *inst, uint32_t storage);
 /* Writer side once its storage's leftovers are completed (placed: the data
  * files placed from temporary names), before it names a file: the last
  * storage of the instance announces what interrupted runs left

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <numa.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "recorder.h"
 #include "version.h"
@@ -257,6 +260,51 @@ int validate_settings() {
 }
 
 /* ---- Report, filters, index mode --------------------------------------------------- */
+
+/* A storage owns what lies beneath its directory: its restart completes
+ * the leftovers there, its link pass links the files, its disk limit counts
+ * them, and the list of pending files and the journal give it the paths
+ * beneath it. A storage inside another would have its files completed,
+ * linked or announced as the other's too, and a numbered one may write the
+ * very names the other does. Each directory's parents are walked up from
+ * the directory itself ("..", never a path), to the root. */
+int check_nested_storages() {
+  struct held_dir {
+    const char *shown;
+    struct stat st;
+  };
+  std::vector<held_dir> dirs;
+  for (uint32_t i = 0; i < num_instances.load(); i++)
+    for (uint32_t s = 0; s < instances[i]->storage_count; s++) {
+      const char *dir = instances[i]->storages[s].dump_dir;
+      held_dir d{dir, {}};
+      if (stat(dir, &d.st) != 0 || !S_ISDIR(d.st.st_mode)) continue; /* said where it is written */
+      bool named = false;
+      for (const held_dir &o : dirs) named |= o.st.st_dev == d.st.st_dev && o.st.st_ino == d.st.st_ino;
+      if (!named) dirs.push_back(d);
+    }
+  for (const held_dir &d : dirs) {
+    int fd = open(d.shown, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat here;
+    for (int depth = 0; fd >= 0 && depth < 4096 && fstat(fd, &here) == 0; depth++) {
+      const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = up;
+      struct stat above;
+      if (fd < 0 || fstat(fd, &above) != 0 || (above.st_dev == here.st_dev && above.st_ino == here.st_ino)) break;
+      for (const held_dir &o : dirs) {
+        if (o.st.st_dev != above.st_dev || o.st.st_ino != above.st_ino) continue;
+        close(fd);
+        TRACE(TRACE_LEVEL_ERROR, "Storage directory %s lies inside the storage directory %s: each storage takes what "
+              "lies beneath its directory for its own (its restart, its links, its disk limit, the files it "
+              "announces); give storages (-o) that do not hold one another", d.shown, o.shown);
+        return EXIT_CONFIG_ERROR;
+      }
+    }
+    if (fd >= 0) close(fd);
+  }
+  return 0;
+}
 
 void report_settings() {
   TRACE(TRACE_LEVEL_INFO, "Welcome to %s v.%s (r%s)", STOVIK_PROGRAM_NAME, STOVIK_VERSION, STOVIK_REVISION);

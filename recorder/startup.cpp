@@ -817,7 +817,7 @@ int recorder_main(int argc, char **argv) {
   if (settings.daemon && (rc = become_daemon())) return rc;
   trim_dump_directories();
   prepare_directories();
-  if ((rc = lock_storages()) || (rc = check_state_files())) {
+  if ((rc = lock_storages()) || (rc = check_nested_storages()) || (rc = check_state_files())) {
     final_cleanup();
     return rc;
   }

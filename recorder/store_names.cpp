@@ -18,6 +18,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "fd.h"
 #include "recorder.h"
@@ -307,8 +309,9 @@ int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, 
     if (fd >= 0) return fd;
     const int err = errno;
     if ((err != ELOOP && err != ENOTDIR) || attempt == 1) {
-      TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s/%s][error=%d/%s]", itf, function, root_shown, rel, err,
-            strerror(err));
+      if (err != ENOENT || !root_went_away(inst, root_fd, root_shown))
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s: [path=%s/%s][error=%d/%s]", itf, function, root_shown, rel, err,
+              strerror(err));
       errno = err;
       return -1;
     }
@@ -328,6 +331,21 @@ int make_inner_dir(capture_instance *inst, int root_fd, const char *root_shown, 
     }
   }
   return -1;
+}
+
+bool root_went_away(capture_instance *inst, int root_fd, const char *root_shown) {
+  static std::mutex said_lock;
+  static std::vector<std::pair<dev_t, ino_t>> said;
+  struct stat st;
+  if (root_fd < 0 || fstat(root_fd, &st) != 0 || st.st_nlink != 0) return false;
+  std::lock_guard<std::mutex> guard(said_lock);
+  for (const auto &d : said)
+    if (d.first == st.st_dev && d.second == st.st_ino) return true;
+  said.emplace_back(st.st_dev, st.st_ino);
+  TRACE(TRACE_LEVEL_ERROR, "[%s] The storage directory %s went away while recording (removed, or moved to another "
+        "file system, which copies it and then removes it): nothing more can be written into it", inst ?
+        inst->interface_text : "", root_shown);
+  return true;
 }
 
 bool name_leads_to(int dir, const char *name, const struct stat &held) {

@@ -82,6 +82,9 @@ struct link_pass {
   std::atomic<bool> stop{false}, finished{false};
   /* What the pass did, for its closing line; the pass's own. */
   uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0, same = 0;
+  /* Of those taken, the files whose links lay in this very timeline: the
+   * store was moved (or is a copy whose original is gone). */
+  uint64_t taken_here = 0;
   std::string taken_from; /* the first copied timeline met */
   /* A test's preloaded hook, called at each named point of the pass (see
    * recorder/tests/link_pass_hooks.cpp): null but under such a test. */
@@ -105,6 +108,25 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   sec = static_cast<uint32_t>(s);
   usec = static_cast<uint32_t>(u);
   return true;
+}
+
+/* What the file's back link names where that is a copy entry whose
+ * identity part does not parse (renamed by hand): no link the timeline
+ * reads, so the file is linked anew. "" otherwise. */
+std::string unreadable_entry(const std::string &path) {
+  char target[PKZ_TIMELINE_PATH_MAX];
+  const ssize_t n = readlink((path + ".timeline").c_str(), target, sizeof(target) - 1);
+  if (n <= 0) return "";
+  target[n] = '\0';
+  const char *name = strrchr(target, '/');
+  return timeline_copy_unreadable(name ? name + 1 : target) ? target : "";
+}
+
+/* Whether two paths name one directory now (for the log only). */
+bool same_dir(const std::string &a, const char *b) {
+  struct stat x, y;
+  return !a.empty() && b && stat(a.c_str(), &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
 }
 
 /* The timeline a back link leads into, for the log: its target less the
@@ -287,12 +309,21 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return stored_lstat(inst, sid, (path + ".timeline").c_str(), &st) &&
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
-  const std::string copied_from = pass && pass->taken_from.empty() ? timeline_of_back_link(path) : "";
+  const std::string copied_from = pass ? timeline_of_back_link(path) : "";
+  const std::string unreadable = pass ? unreadable_entry(path) : "";
   const link_journal journal(pass != nullptr);
   if (!links_change(pass)) return GIVEN_UP;
   char same[PKZ_TIMELINE_PATH_MAX] = "";
   int settled = settle_links(inst, sid, path, index_path, same);
   int settle_error = errno;
+  if (!unreadable.empty()) {
+    /* Its removal took it only where it led to the file. */
+    struct stat st;
+    const bool gone = lstat(unreadable.c_str(), &st) != 0 && errno == ENOENT;
+    TRACE(TRACE_LEVEL_WARNING, "[%s] The back link of %s named %s, a copy entry whose identity part does not parse "
+          "(not 8 to 32 lower-case hex digits): %s, and the file is linked anew", itf, path.c_str(),
+          unreadable.c_str(), gone ? "that link led to the file and is removed" : "left as it is");
+  }
   const bool astray = settled == PKZ_ADOPT_ASTRAY;
   link_facts read;
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
@@ -349,7 +380,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
     if (pass) {
       pass->taken++;
-      if (pass->taken_from.empty()) pass->taken_from = copied_from;
+      if (same_dir(copied_from, inst->timeline_dir)) pass->taken_here++;
+      else if (pass->taken_from.empty()) pass->taken_from = copied_from;
     }
     return 1;
   }
@@ -454,15 +486,20 @@ int run_pass(link_pass &p, bool until_stop) {
   struct timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
   const double secs = static_cast<double>(ended.tv_sec - began.tv_sec) + (ended.tv_nsec - began.tv_nsec) / 1e9;
-  if (p.taken && !p.taken_from.empty())
+  const uint64_t copied = p.taken - p.taken_here;
+  if (copied && !p.taken_from.empty())
     TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links were copied with their timeline from %s: "
           "their links in %s lead to them now, and nothing of %s was changed", itf,
-          static_cast<unsigned long long>(p.taken), dir, p.taken_from.c_str(), p.inst->timeline_dir,
+          static_cast<unsigned long long>(copied), dir, p.taken_from.c_str(), p.inst->timeline_dir,
           p.taken_from.c_str());
-  else if (p.taken)
+  else if (copied)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links were copied with their timeline: their "
           "links in %s lead to them now, and nothing of the original was changed", itf,
-          static_cast<unsigned long long>(p.taken), dir, p.inst->timeline_dir);
+          static_cast<unsigned long long>(copied), dir, p.inst->timeline_dir);
+  if (p.taken_here)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links in %s led to where they were before (the "
+          "store was moved, or is a copy whose original is gone): those links lead to them now", itf,
+          static_cast<unsigned long long>(p.taken_here), dir, p.inst->timeline_dir);
   if (p.same)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Left %llu files of %s out of the timeline %s: it already leads to the same "
           "recordings in another store (see above)", itf, static_cast<unsigned long long>(p.same), dir,
@@ -481,8 +518,9 @@ int run_pass(link_pass &p, bool until_stop) {
           static_cast<unsigned long long>(left.size()), static_cast<unsigned long long>(p.total));
   else
     TRACE(TRACE_LEVEL_INFO, "[%s] Link pass over %s done in %.2f s: linked %llu files into the timeline %s (%llu "
-          "linked anew, %llu taken over from a copied timeline; %llu were linked already%s)", itf, dir, secs, done,
-          p.inst->timeline_dir, static_cast<unsigned long long>(p.linked), static_cast<unsigned long long>(p.taken),
+          "linked anew, %llu taken over from a copied timeline or an earlier place; %llu were linked already%s)",
+          itf, dir, secs, done, p.inst->timeline_dir, static_cast<unsigned long long>(p.linked),
+          static_cast<unsigned long long>(p.taken),
           static_cast<unsigned long long>(p.already), p.failed ? ", some could not be linked: see above" : "");
   left.clear();
   std::string().swap(p.taken_from);

@@ -758,7 +758,43 @@ struct dir_fds {
   }
 };
 
-void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string> *subdirs) {
+/* Under --no-tmp-file the writer creates a file under its final name
+ * before its first byte: a kill in between leaves it empty. It holds no
+ * record, so nothing is lost with it: an empty data file of the run's own
+ * in the directory the writer was writing into goes, and is said. */
+void remove_empty_begun(repair_ctx &r, const std::string &dir, std::vector<std::string> &data) {
+  const char *itf = r.inst->interface_text;
+  for (auto it = data.begin(); it != data.end();) {
+    struct stat st;
+    if (fstatat(r.dfd, it->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size != 0 || !runs_own(st) ||
+        unlinkat(r.dfd, it->c_str(), 0) != 0) {
+      ++it;
+      continue;
+    }
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %s/%s: an interrupted run began it under its final name and wrote "
+          "nothing into it (no record)", itf, dir.c_str(), it->c_str());
+    it = data.erase(it);
+  }
+}
+
+/* The newest of the time-named directories "<sec>.<usec>" (empty: none). */
+std::string newest_time_dir(const std::vector<std::string> &subdirs) {
+  std::string newest;
+  unsigned long long best_sec = 0, best_usec = 0;
+  for (const std::string &d : subdirs) {
+    unsigned long long sec, usec;
+    int used = 0;
+    if (sscanf(d.c_str(), "%llu.%llu%n", &sec, &usec, &used) != 2 || static_cast<size_t>(used) != d.size()) continue;
+    if (newest.empty() || sec > best_sec || (sec == best_sec && usec > best_usec)) {
+      newest = d;
+      best_sec = sec;
+      best_usec = usec;
+    }
+  }
+  return newest;
+}
+
+void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string> *subdirs, bool newest = false) {
   const std::string dir = std::string(r.slot->dump_dir) + (rel.empty() ? "" : "/" + rel);
   name_set names, inames;
   std::vector<std::string> data;
@@ -780,6 +816,7 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
       clear_leftover(r, dir + "/" + n, "a copy an interrupted run had not completed");
   }
   place_unplaced(r, dir, names, data, idir, index_names);
+  if (newest) remove_empty_begun(r, dir, data);
   for (const std::string &name : data) complete_file(r, dir, name, idir, index_names);
 }
 
@@ -796,7 +833,11 @@ int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vect
    * (numbered or time-named directories). */
   std::vector<std::string> subdirs;
   complete_dir(r, "", &subdirs);
-  for (const std::string &sub : subdirs) complete_dir(r, sub, nullptr);
+  /* Time-named: the file a kill left begun under its final name lies in
+   * the newest directory (a numbered ring's is the one its state file
+   * names "begun", seen to before). */
+  const std::string newest = settings.no_tmp_file && r.slot->disk_limit ? newest_time_dir(subdirs) : "";
+  for (const std::string &sub : subdirs) complete_dir(r, sub, nullptr, !newest.empty() && sub == newest);
   return r.completed;
 }
 

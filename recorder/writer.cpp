@@ -159,6 +159,8 @@ int open_output(writer_ctx &c, int dir, const char *name, const char *path, bool
     if (clear_temporary_name(c, dir, name, path) == 0) fd = openat(dir, name, base, settings.file_mode);
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM)) report_unwritable(c.itf, path, errno);
+  else if (fd < 0 && errno == ENOENT && root_went_away(c.inst, storage_root(c.inst, c.sid, false), c.slot->dump_dir))
+    errno = ENOENT;
   else if (fd < 0) TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to write into file %s [%s]", c.itf, path, strerror(errno));
   return fd;
 }
@@ -886,7 +888,9 @@ void prepare_storage(writer_ctx &c) {
     c.numbering = resume_from_state_file(inst, c.sid, &c.file_number, &c.dir_number);
     if (c.numbering.decided) name_in_state(c, c.file_number, c.dir_number, state_form::next);
   }
-  /* Whose the timeline's links are is settled before anything is linked. */
+  /* Whose the timeline's links are is settled before anything is linked;
+   * where the store was before, for the files a killed run left to announce. */
+  note_earlier_place(inst, c.sid);
   settle_store_identity(inst, c.sid);
   /* Simulated storage writes empty files: nothing there to complete. */
   if (settings.simulation_mode < 2) complete_crash_leftovers(inst, c.sid, &c.placed);

@@ -438,7 +438,10 @@ int open_checked(pkz_index *index, const pkz_stored_file *file, uint64_t begin_n
         int e = errno;
         if (stat(index->path, &st) != 0) {
             e = errno;
-            pkz_log_error("unable to open index file %s: %s\n", index->path, std::strerror(e));
+            // An index never made is no error: the caller reads the file
+            // without it. A link to one that is gone still says so.
+            if (e != ENOENT || lstat(index->path, &st) == 0)
+                pkz_log_error("unable to open index file %s: %s\n", index->path, std::strerror(e));
             errno = e;
             return -1;
         }

@@ -285,6 +285,13 @@ int timeline_adopt_named_same(const char *timeline_root, const char *store_root,
  * link it stands beside written to own (when given); 0 otherwise. */
 int timeline_copy_name(const char *name, char *own, size_t own_size);
 
+/* 1 when name (or its ".idx") has a copy entry's form,
+ * "<sec>.<usec>.copy.<...>.pcap" (or .pkz), but its identity part is no
+ * identity (timeline_copy_name refuses it: renamed by hand, say): a name no
+ * reader can read. It is neither a copy entry nor a link of the slot:
+ * readers name it and leave it as it is. 0 otherwise. */
+int timeline_copy_unreadable(const char *name);
+
 /* 1 when the copy entry name (or its ".idx") in the slot directory held
  * open as dirfd is to be read: it leads to a regular file whose back link
  * leads to it, and neither the link it stands beside nor taken (another

@@ -21,7 +21,8 @@ struct dirent;
  *
  * Line: "%d/%b/%Y %H:%M:%S [file:line] PREFIXmessage" with PREFIX "ERROR: " at
  * level 0, "WARNING: " at level 1, empty above. Trailing newlines of the
- * message are dropped and exactly one is written. */
+ * message are dropped and exactly one is written; any other control byte in
+ * it is escaped (pkz_log_escape). */
 
 #define TRACE_LEVEL_ERROR   0
 #define TRACE_LEVEL_WARNING 1
@@ -49,6 +50,13 @@ void trace_log_set_syslog(int on);
 /* The process runs detached: lines without a trace file go nowhere. */
 void trace_log_set_daemon(int on);
 
+/* Copies text into out (size bytes, always ended by a NUL, cut where it
+ * does not fit) with each control byte but a tab written as an escape ("\n",
+ * "\r", "\x1b"), so that a name read from disk or a user cannot make a log
+ * line look like two. Every log writer of the suite passes its message
+ * through it. Returns out. */
+char *pkz_log_escape(char *out, size_t size, const char *text);
+
 /* Names the trace file as trace_log_set_file does and opens it at once for
  * appending; on failure prints "Unable to open log %s" on stderr and leaves
  * the stream closed (the next line tries again). */
@@ -70,7 +78,8 @@ uint8_t pkz_extract_get_scan_only(void);
 void pkz_extract_set_list_only(int flag);
 uint8_t pkz_extract_get_list_only(void);
 
-/* Prints prefix and message when the library log level is >= min_level. */
+/* Prints prefix and message (escaped: pkz_log_escape) when the library log
+ * level is >= min_level. */
 void pkz_log(int min_level, const char *prefix, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 #define pkz_log_error(...)   pkz_log(1, "Error: ", __VA_ARGS__)

@@ -485,7 +485,9 @@ int pkz_stored_stepback(int fd, uint64_t *stepback_ns) {
   struct stat st;
   if (n <= 0 || fstat(fd, &st) != 0) return 0;
   value[n] = 0;
-  // Two decimal numbers, one space apart, nothing else.
+  // Two decimal numbers, one space apart, nothing else: a NUL inside would
+  // end the text before the rest of the value is looked at.
+  if (memchr(value, 0, size_t(n))) return 0;
   char *end;
   errno = 0;
   const unsigned long long step = std::strtoull(value, &end, 10);

@@ -244,7 +244,8 @@ bool late_rests(const std::string &target, std::vector<std::string> &rests)
 }
 
 // The rest of an own back link's target below whatever root it was made
-// under: its last six names, when they are a slot link's.
+// under: its last six names, when they are a slot link's (a name of a copy
+// entry's form that does not parse is none).
 bool own_rest(const std::string &target, std::string &rest)
 {
     std::vector<std::string> names;
@@ -255,7 +256,7 @@ bool own_rest(const std::string &target, std::string &rest)
     for (size_t k = 6; k-- > 0;)
         rest += names[k] + (k ? "/" : "");
     std::string levels[5], name;
-    return slot_rest(rest, levels, name);
+    return slot_rest(rest, levels, name) && !timeline_copy_unreadable(name.c_str());
 }
 
 // The file's links judged: its own link first, then its late entry or late

@@ -165,6 +165,21 @@ extern "C" int timeline_copy_name(const char *name, char *own, size_t own_size)
     return 1;
 }
 
+extern "C" int timeline_copy_unreadable(const char *name)
+{
+    if (!name)
+        return 0;
+    std::string bare = name;
+    if (bare.size() > 4 && bare.compare(bare.size() - 4, 4, ".idx") == 0)
+        bare.resize(bare.size() - 4);
+    const size_t stem = stem_of(bare.c_str());
+    if (!stem || bare.compare(stem, strlen(kCopyTag), kCopyTag) != 0)
+        return 0;
+    const bool stored = (bare.size() > 5 && bare.compare(bare.size() - 5, 5, ".pcap") == 0) ||
+                        (bare.size() > 4 && bare.compare(bare.size() - 4, 4, ".pkz") == 0);
+    return stored && !timeline_copy_name(bare.c_str(), nullptr, 0) ? 1 : 0;
+}
+
 extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *taken)
 {
     char own[128];

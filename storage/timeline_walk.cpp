@@ -72,7 +72,8 @@ bool slot_name(const char *name, int64_t slot_start)
 {
     size_t len = strlen(name);
     if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")) ||
-        timeline_late_name(name, nullptr, 0) || timeline_copy_name(name, nullptr, 0))
+        timeline_late_name(name, nullptr, 0) || timeline_copy_name(name, nullptr, 0) ||
+        timeline_copy_unreadable(name))
         return false;
     // Across the end of daylight saving time two slots share one directory:
     // each slot takes only its own 600 seconds, so no file is read twice.
@@ -583,6 +584,18 @@ int timeline_next_file(pkz_timeline_walk *w)
             if (timeline_copy_name(name, own, sizeof own)) {
                 if (!st.beyond && take_copy(w, name, own))
                     return 1;
+                continue;
+            }
+            if (timeline_copy_unreadable(name)) {
+                // Never taken for a link: whose records it stands for, and
+                // whether another name gives them, is not known.
+                const int64_t epoch = timeline_name_epoch(name);
+                char path[PKZ_TIMELINE_PATH_MAX];
+                if (!st.beyond && epoch >= w->slot_start && epoch < w->slot_start + kSlot &&
+                    snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) < int(sizeof path))
+                    note_problem(w, path, "a copy entry whose identity part does not parse (not 8 to 32 lower-case "
+                                          "hex digits): not read, so the records only its file holds are not in "
+                                          "this extraction");
                 continue;
             }
             if (!slot_name(name, w->slot_start))

@@ -132,8 +132,9 @@ void trace_log(int level, const char *source_file, int line, const char *format,
     message[--len] = '\0';
 
   const char *prefix = level == 0 ? "ERROR: " : level == 1 ? "WARNING: " : "";
-  char out[640];
-  snprintf(out, sizeof out, "%s [%s:%d] %s%s", when, source, line, prefix, message);
+  char out[640], shown[sizeof out];
+  snprintf(out, sizeof out, "%s [%s:%d] %s%s", when, source, line, prefix,
+           pkz_log_escape(shown, sizeof shown, message));
 
   std::lock_guard<std::mutex> lock(stream_mutex);
   if (FILE *stream = choose_stream_locked()) {

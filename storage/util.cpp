@@ -58,6 +58,26 @@ uint8_t pkz_extract_get_scan_only(void) { return pkz_scan_only; }
 void pkz_extract_set_list_only(int flag) { pkz_list_only = (uint8_t)flag; }
 uint8_t pkz_extract_get_list_only(void) { return pkz_list_only; }
 
+char *pkz_log_escape(char *out, size_t size, const char *text) {
+  if (!out || size == 0)
+    return out;
+  size_t at = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; p++) {
+    char esc[5] = {char(*p), 0};
+    if (*p == '\n' || *p == '\r')
+      snprintf(esc, sizeof esc, "\\%c", *p == '\n' ? 'n' : 'r');
+    else if ((*p < 0x20 && *p != '\t') || *p == 0x7f)
+      snprintf(esc, sizeof esc, "\\x%02x", *p);
+    const size_t n = strlen(esc);
+    if (at + n >= size)
+      break;
+    memcpy(out + at, esc, n);
+    at += n;
+  }
+  out[at] = '\0';
+  return out;
+}
+
 void pkz_log(int min_level, const char *prefix, const char *format, ...) {
   if (pkz_log_level == 0 || pkz_log_level < min_level)
     return;
@@ -69,7 +89,10 @@ void pkz_log(int min_level, const char *prefix, const char *format, ...) {
   if (n < 0)
     return;
   size_t len = strnlen(message, sizeof message);
-  fprintf(stderr, "%s%s%s", prefix, message, len > 0 && message[len - 1] == '\n' ? "" : "\n");
+  while (len > 0 && message[len - 1] == '\n')
+    message[--len] = '\0';
+  char shown[2048];
+  fprintf(stderr, "%s%s\n", prefix, pkz_log_escape(shown, sizeof shown, message));
 }
 
 uint64_t timeval_to_msec(struct timeval tv) {

@@ -18,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char own[128];
   if (timeline_copy_name(name.c_str(), own, sizeof own) && (strlen(own) >= sizeof own || own[0] < '0' || own[0] > '9'))
     abort();
+  // A name is an entry, or one no reader can read, never both.
+  if (timeline_copy_unreadable(name.c_str()) && timeline_copy_name(name.c_str(), nullptr, 0)) abort();
   return 0;
 }

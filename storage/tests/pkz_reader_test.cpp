@@ -303,6 +303,8 @@ TEST_F(Reader, AFileWhoseWriterNotedItsStepBackEndsThatFarPastTheEnd) {
         {"-0 SIZE", 0, -1},
         {" 0 SIZE", 0, -1},
         {"0 SIZE 1", 0, -1},
+        {"0 SIZE<NUL>junk", 0, -1},    // the text ends early; the value does not
+        {"0 SIZE<NUL>", 0, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.value) + " " + std::to_string(c.stepback_ns));
@@ -315,6 +317,7 @@ TEST_F(Reader, AFileWhoseWriterNotedItsStepBackEndsThatFarPastTheEnd) {
             int rc = 0;
             std::string value = c.value;
             if (value.find("SIZE") != std::string::npos) value.replace(value.find("SIZE"), 4, std::to_string(bytes.size()));
+            if (value.find("<NUL>") != std::string::npos) value.replace(value.find("<NUL>"), 5, std::string(1, '\0'));
             if (value == "noted")
                 rc = pkz_stored_note_stepback(fd, order ? c.stepback_ns : 16000000000ull);
             else if (!value.empty())

@@ -142,19 +142,25 @@ TEST(StoreIdentity, OwnsTheLinksOfATimelineWhenInPlaceAndLinkingThere)
 
 TEST(CopyEntry, NamesOnlyItsForm)
 {
+    // unreadable: a copy entry's form whose identity part does not parse,
+    // which readers must never take for a plain link.
     struct {
         const char *name, *own;
+        bool unreadable;
     } cases[] = {
-        {"1800000000.000000.copy.0123456789abcdef.pcap", "1800000000.000000.pcap"},
-        {"1800000000.000001.copy.0123456789abcdef0123456789abcdef.pkz", "1800000000.000001.pkz"},
-        {"1800000000.000000.pcap", nullptr},
-        {"1800000000.000000.late.1799999000.000000-1799999001.000000.pcap", nullptr},
-        {"1800000000.000000.copy.0123456.pcap", nullptr},      // a tag too short
-        {"1800000000.000000.copy.0123456789ABCDEF.pcap", nullptr}, // capitals
-        {"1800000000.000000.copy.0123456789abcdef.pcap.idx", nullptr},
-        {"1800000000.00000.copy.0123456789abcdef.pcap", nullptr},
-        {"1800000000.000000.copy..pcap", nullptr},
-        {"1800000000.000000.copy.0123456789abcdef.txt", nullptr},
+        {"1800000000.000000.copy.0123456789abcdef.pcap", "1800000000.000000.pcap", false},
+        {"1800000000.000001.copy.0123456789abcdef0123456789abcdef.pkz", "1800000000.000001.pkz", false},
+        {"1800000000.000000.pcap", nullptr, false},
+        {"1800000000.000000.late.1799999000.000000-1799999001.000000.pcap", nullptr, false},
+        {"1800000000.000000.copy.0123456.pcap", nullptr, true},          // a tag too short
+        {"1800000000.000000.copy.0123456789ABCDEF.pcap", nullptr, true}, // capitals
+        {"1800000000.000000.copy.0123456789abcdef0123456789abcdef0.pcap", nullptr, true}, // too long
+        {"1800000000.000000.copy.0123456789abcdef.x.pcap", nullptr, true},
+        {"1800000000.000000.copy.renamed.pkz.idx", nullptr, true},
+        {"1800000000.000000.copy.0123456789abcdef.pcap.idx", nullptr, false},
+        {"1800000000.00000.copy.0123456789abcdef.pcap", nullptr, false},
+        {"1800000000.000000.copy..pcap", nullptr, true},
+        {"1800000000.000000.copy.0123456789abcdef.txt", nullptr, false},
     };
     for (const auto &c : cases) {
         char own[128] = "";
@@ -162,6 +168,7 @@ TEST(CopyEntry, NamesOnlyItsForm)
         if (c.own) {
             EXPECT_STREQ(own, c.own) << c.name;
         }
+        EXPECT_EQ(timeline_copy_unreadable(c.name), c.unreadable ? 1 : 0) << c.name;
     }
 }
 

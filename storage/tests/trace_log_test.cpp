@@ -101,6 +101,26 @@ TEST_F(TraceLog, LineFormatLevelsAndNewlines) {
   EXPECT_NE(lines[3].find(" [main.cpp:45] debug detail"), std::string::npos);
 }
 
+TEST_F(TraceLog, ControlBytesInANameNeverMakeASecondLine) {
+  // A store renamed with a newline in its name, or an identity file that
+  // names such a path, must not forge a line of the log; the library's own
+  // lines on standard error are written the same way.
+  const char *name = "/data/st\n01/Jan/2030 00:00:00 [writer.cpp:1] forged\r\x1b[2K\x7f\tx";
+  const char *shown = "/data/st\\n01/Jan/2030 00:00:00 [writer.cpp:1] forged\\r\\x1b[2K\\x7f\tx";
+  trace_log(1, "a.cpp", 1, "Not announcing %s: gone", name);
+  close_trace_log();
+  const std::vector<std::string> lines = lines_of(path_);
+  ASSERT_EQ(lines.size(), 1u) << slurp(path_);
+  EXPECT_NE(lines[0].find(std::string("WARNING: Not announcing ") + shown + ": gone"), std::string::npos) << lines[0];
+
+  pkz_set_log_level(1);
+  testing::internal::CaptureStderr();
+  pkz_log_warning("%s: unreadable\n", name);
+  const std::string err = testing::internal::GetCapturedStderr();
+  pkz_set_log_level(0);
+  EXPECT_EQ(err, std::string("Warning: ") + shown + ": unreadable\n");
+}
+
 TEST_F(TraceLog, LongLinesAreCutAt639Characters) {
   std::string longmsg(3000, 'x');
   trace_log(2, "a.cpp", 1, "%s", longmsg.c_str());

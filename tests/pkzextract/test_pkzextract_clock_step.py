@@ -164,6 +164,10 @@ def deletion(tmp):
     check(not late_entries(tl, store), "the disk limit leaves no late link: %s" % late_entries(tl, store))
 
 
+# What the last run() wrote on standard error.
+last_stderr = [""]
+
+
 def run(tmp, args):
     """pkzextract ARGS: its status, the error its summary names ("" for
     none) and the times tcpdump reads in what it wrote."""
@@ -172,6 +176,7 @@ def run(tmp, args):
         os.unlink(out)
     r = subprocess.run(["timeout", "-k", "5", LIMIT, PKZX] + args + ["-o", out, "-j", "-u", "root"],
                        capture_output=True, text=True)
+    last_stderr[0] = r.stderr
     try:
         error = json.loads(r.stdout).get("error", "")
     except ValueError:
@@ -498,6 +503,11 @@ def unparsed_late_entry(tmp):
         status, error, got = run(tmp, rng)
         check(status == 0 and got == stepped,
               "%s: status %d, %d of %d stepped records %r" % (kind, status, len(got), len(stepped), error))
+        if kind in spans:
+            # The JSON summary takes standard output: the warning stays on
+            # standard error.
+            check(renamed + ": the spans this late entry's name states do not parse" in last_stderr[0],
+                  "%s: -j warns on standard error: %r" % (kind, last_stderr[0][-300:]))
         r = subprocess.run(["timeout", "-k", "5", LIMIT, PKZX] + rng + ["-l", "-u", "root"], capture_output=True,
                            text=True)
         check(r.returncode == 0 and r.stdout.split() == [victim],

@@ -112,6 +112,23 @@ def body(tmp):
           got == recs[:20], "timeline with a version 2.3 file: status %d %r, %d packets" % (r.returncode, s, len(got)))
     set_version(stored[1], 2, 4)
 
+    # A store recorded without index: nothing said of an index, status 0,
+    # every record. An index that was made and is gone (its timeline link
+    # leads nowhere) is still named.
+    idx = sorted(os.path.join(d, f) for d, _, fs in os.walk(store) for f in fs if f.endswith(".idx"))
+    os.unlink(stored[0] + ".idx")
+    for what in ("one index gone, its link left", "no index made"):
+        if what == "no index made":
+            for path in idx:
+                if os.path.lexists(path):
+                    os.unlink(path)
+        r = run(tl + ["-o", out, "-u", "root"])
+        text = (r.stdout + r.stderr).decode()
+        got = read_pcap(out)[1] if os.path.exists(out) else []
+        said = "unable to open index file" in text
+        check(r.returncode == 0 and got == recs[:40] and said == (what != "no index made"),
+              "%s: status %d, %d packets, %s" % (what, r.returncode, len(got), text[-300:]))
+
     # A microseconds field of 1,000,000 or more: that record is named and
     # left out, every other record comes back.
     for k, frac in ((7, 1000000), (0, 4000000000), (39, 1000000)):

@@ -3,8 +3,12 @@
 # --notify-journal names every completed file and every leftover the restart
 # placed, once each, in file order, in both layouts; under --no-tmp-file a
 # file cut short is cut back before it is announced, and one with no record
-# is not announced; all the same when the restart names the storage
-# otherwise than the killed run did (relative, absolute, a trailing '/').
+# is not announced, nor one begun and killed before its first byte, which
+# the restart removes and says; all the same when the restart names the storage
+# otherwise than the killed run did (relative, absolute, a trailing '/'),
+# and when the store was renamed between the kill and the restart (`mv s
+# s2`, a new directory made at the old name or not): the store's identity
+# says where its lists' entries lie.
 # The recorder runs under
 # gdb, which holds it at the point (a breakpoint, all threads stopped) while
 # it is killed; the restarts read an empty capture, so they only complete
@@ -43,11 +47,12 @@ run_held() { # LOG INPUT FUNCTION N ARGS...
 
 # The journal's records against the store: every final data file that holds
 # a record once, in file order (numbered: directory, then number;
-# time-named: time), and nothing else. Prints what differs.
-journal_whole() { # STORE JOURNAL
-  "$PY" - "$1" "$2" <<'EOF'
+# time-named: time), and nothing else. Prints what differs. A store renamed
+# from WAS: the killed run's records name it there.
+journal_whole() { # STORE JOURNAL [WAS]
+  "$PY" - "$1" "$2" "${3:-}" <<'EOF'
 import os, re, struct, sys
-store, journal = sys.argv[1], sys.argv[2]
+store, journal, was = sys.argv[1], sys.argv[2], sys.argv[3]
 data = open(journal, 'rb').read() if os.path.exists(journal) else b''
 named, at = [], 0
 while at < len(data):
@@ -56,6 +61,8 @@ while at < len(data):
     at += size + 2
 # However the storage was spelled: the journal's paths against the store's.
 named = [os.path.abspath(p) for p in named]
+if was:
+    named = [store + p[len(was):] if p.startswith(was + '/') else p for p in named]
 def order(path):
     return [int(x) for x in re.findall(r'\d+', os.path.relpath(path, store))]
 files = sorted((os.path.join(d, n) for d, _, ns in os.walk(store) for n in ns
@@ -81,7 +88,7 @@ EOF
 # restart | more options | the storage as the killed run and the restarts name it (">"; none: $TMP/s)
 while IFS='|' read -r name layout point n between again extra spelling; do
   S="$TMP/s" J="$TMP/journal"
-  rm -rf "$S" "$J" "$TMP/again.log"
+  rm -rf "$S" "$TMP/s2" "$J" "$TMP/again.log"
   first=$S later=$S
   [ -n "$spelling" ] && first=${spelling%>*} later=${spelling#*>}
   args=(-p 4 -b 16 -u root --notify-journal "$J")
@@ -91,25 +98,36 @@ while IFS='|' read -r name layout point n between again extra spelling; do
     -o "$first" "${args[@]}"
   args+=(-o "$later")
   files=$(find "$S" -name '*.pcap' | wc -l)
-  case "$between" in
-    torn) # the kill tore the record being written: its first bytes only
-      "$PY" -c "import sys; open(sys.argv[1], 'ab').write(bytes([0, 40, 1, 0, 30, 47, 116]))" "$J" ;;
-    remove) # the unannounced file goes, as the disk limit would take it
-      gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
-      rm -f "$gone" ;;
-    cut|empty) # what a kill while it was written under its final name leaves
-      gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
-      [ "$between" = cut ] && size=$(( $(stat -c %s "$gone") / 2 )) || size=0
-      truncate -s "$size" "$gone" ;;
-  esac
+  was=""
+  for act in $between; do
+    case "$act" in
+      torn) # the kill tore the record being written: its first bytes only
+        "$PY" -c "import sys; open(sys.argv[1], 'ab').write(bytes([0, 40, 1, 0, 30, 47, 116]))" "$J" ;;
+      remove) # the unannounced file goes, as the disk limit would take it
+        gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
+        rm -f "$gone" ;;
+      cut|empty) # what a kill while it was written under its final name leaves
+        gone=$(find "$S" -name '*.pcap' | sort -V | tail -n 1)
+        [ "$act" = cut ] && size=$(( $(stat -c %s "$gone") / 2 )) || size=0
+        truncate -s "$size" "$gone" ;;
+      begun) # killed as the first bytes of a file begun under its final name go out
+        gone=$(find "$S" -name '*.pcap' -size 0) ;;
+      move) # the store renamed on its volume; the restart names it there
+        mv "$S" "$TMP/s2"
+        was=$S S=$TMP/s2
+        gone=${gone:+$S${gone#$was}} ;;
+      newdir) # and another directory made where it was
+        mkdir "$was" ;;
+    esac
+  done
   if [ "$again" != - ]; then
     check "$name: the restart is held at $again" run_held "$TMP/again.log" "$TMP/empty.pcap" "$again" 1 "${args[@]}"
   fi
   timeout -k 5 "$(scaled 60)" "$STOVIK" -i "$TMP/empty.pcap" "${args[@]}" > "$TMP/restart.log" 2>&1
   rc=$?
   check "$name: the restart ends 0 (got $rc)" [ "$rc" -eq 0 ]
-  check "$name: the journal names every file in the store once, in file order" journal_whole "$S" "$J"
-  case "$between" in
+  check "$name: the journal names every file in the store once, in file order" journal_whole "$S" "$J" "$was"
+  case "${between% *}" in
     torn) check "$name: the torn record is cut off, and said" grep -qF "ends with 7 bytes that are no whole record" \
       "$TMP/restart.log" ;;
     remove) check "$name: says the file is gone" grep -qF "Not announcing $gone: " "$TMP/restart.log" ;;
@@ -120,6 +138,9 @@ while IFS='|' read -r name layout point n between again extra spelling; do
       grep -qF "Not announcing $gone: an interrupted run left it without a whole record" "$TMP/restart.log" ;;
     leftover) check "$name: the leftover was placed" grep -q "Completed .* left by an interrupted run" \
       "$TMP/restart.log" "$TMP/again.log" ;;
+    begun) check "$name: the kill left one empty file" [ "$(wc -w <<< "$gone")" -eq 1 ]
+      check "$name: the restart removes it, and says so" grep -qF "Removed $gone" "$TMP/restart.log"
+      check "$name: no empty file is left" [ -z "$(find "$S" -name '*.pcap' -size 0)" ] ;;
   esac
   check "$name: the killed run had completed files ($files)" [ "$files" -ge 2 ]
   [ $fail -eq 0 ] || { tail -n 30 "$TMP/run.log"; grep -i 'announc\|journal\|interrupted' "$TMP/restart.log" | head; exit 1; }
@@ -139,9 +160,15 @@ the unannounced file removed before the restart|time-named|push_notification|3|r
 written under its final name, cut short|numbered|push_notification|3|cut|-|--no-tmp-file
 written under its final name, cut short|time-named|push_notification|3|cut|-|--no-tmp-file
 written under its final name, no record yet|numbered|push_notification|3|empty|-|--no-tmp-file
+begun under its final name, killed before its first byte|numbered|write_buffer|3|begun|-|--no-tmp-file
+begun under its final name, killed before its first byte|time-named|write_buffer|3|begun|-|--no-tmp-file
 placed, not yet journaled, the restart naming the storage absolute|numbered|push_notification|3|-|-||s>$TMP/s
 journaled, then the next file named, the restart naming it relative|numbered|note_named_file|4|-|-||$TMP/s>s
 placed, not yet journaled, the restart naming it with a trailing '/'|time-named|push_notification|3|-|-||$TMP/s>s/
 written under its final name, cut short, the restart naming it relative|numbered|push_notification|3|cut|-|--no-tmp-file|./s>s
+placed, not yet journaled, the store renamed before the restart|numbered|push_notification|3|move|-||s>s2
+journaled, then the next file named, the store renamed before the restart|numbered|note_named_file|4|move|-||s>s2
+placed, not yet journaled, the store renamed and a directory made where it was|time-named|push_notification|3|move newdir|-||$TMP/s>s2
+written under its final name, cut short, the store renamed|numbered|push_notification|3|cut move|-|--no-tmp-file|s>s2
 EOF
 exit $fail

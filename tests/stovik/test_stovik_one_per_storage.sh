@@ -109,4 +109,32 @@ idx=$(find "$IDX" -name '*.idx' | wc -l) data=$(find "$S" -name '*.pcap' | wc -l
 check "shared index directory: every file of the first recorder has its index ($idx of $data)" \
   [ "$idx" -ge 1 -a "$idx" -eq "$data" ]
 [ $fail -eq 0 ] || tail -n 15 "$TMP/second.log"
+
+# Storages of one recorder that hold one another are refused before
+# anything is recorded, however they are spelled (judged by the directories
+# themselves); one directory named twice is one storage, as before.
+cd "$TMP" || exit 1
+mkdir -p "$TMP/nest/outer/inner" "$TMP/nest/other"
+ln -s "$TMP/nest/outer/inner" "$TMP/nest/link"
+# name | status | inner, outer as said | -o arguments
+while IFS='|' read -r name status said args; do
+  find "$TMP/nest" -name '*.pcap' -delete
+  timeout 60 "$STOVIK" -i "$TMP/first.pcap" -p 4 -b 16 -u root $args > "$TMP/nest.log" 2>&1
+  rc=$?
+  check "nested storages, $name: status $status (got $rc)" [ "$rc" -eq "$status" ]
+  if [ "$status" -eq 255 ]; then
+    inner=${said%,*} outer=${said#*,}
+    check "nested storages, $name: says which lies inside which" \
+      grep -qF "Storage directory $inner lies inside the storage directory $outer: " "$TMP/nest.log"
+    check "nested storages, $name: nothing recorded" [ -z "$(find "$TMP/nest" -name '*.pcap')" ]
+  fi
+  [ $fail -eq 0 ] || tail -n 5 "$TMP/nest.log"
+done <<EOF
+inner after outer|255|$TMP/nest/outer/inner,$TMP/nest/outer|-o $TMP/nest/outer -o $TMP/nest/outer/inner
+inner first, relative|255|nest/outer/inner,nest/outer|-o nest/outer/inner -o nest/outer
+inner through a link and ./|255|$TMP/nest/outer/inner,./nest/outer|-o ./nest/outer -o $TMP/nest/link
+two levels down|255|$TMP/nest/outer/inner,$TMP/nest|-o $TMP/nest/outer/inner -o $TMP/nest
+side by side|0||-o $TMP/nest/outer/inner -o $TMP/nest/other
+one directory twice|0||-o $TMP/nest/other -o $TMP/nest/other/
+EOF
 exit $fail

@@ -11,7 +11,9 @@
 #   ring wraps, or its disk limit deletes them).
 # - A cp -a copy recording into the original's timeline while the original
 #   goes on recording and its ring writes over the files only the copy then
-#   holds.
+#   holds; one of the copy's entries renamed by hand into a name whose
+#   identity part does not parse is named by the readers, never read twice,
+#   and removed by the copy's restart.
 # Judged by pkzextract over the whole timeline against tcpdump over the
 # files the stores hold (timeline_once.sh): status 0, each record once.
 set -u
@@ -103,6 +105,41 @@ cp -a "$S1" "$S2"
 check "copy beside its original: the copy records into the same timeline, status 0" [ $? -eq 0 ]
 check "copy beside its original: the copy's files are the same recording" grep -q "same recording" "$D/b.log"
 check "copy beside its original: every record once" held_once "$TL" "$S1" "$S2"
+# One of the copy's entries renamed by hand so that its identity part does
+# not parse, its back links following: no link of the timeline. Readers
+# name it and end 1, and give no record twice; the copy's restart meets it
+# through its back link, removes it (it leads to the copy's file) and makes
+# the entry anew, said; then every record once again, status 0.
+MANAGE="$BIN/tools/pkzmanage/pkzmanage"
+range=(-t "$TL" -b "2000-01-01 00:00:00" -e "2099-01-01 00:00:00")
+entry=$(find "$TL" -name '*.copy.*.pcap' | sort | head -1)
+bad=${entry%%.copy.*}.copy.renamed.pcap
+back=$(find "$S2" -name '*.pcap.timeline' -lname "$entry")
+check "renamed copy entry: the copy has an entry, its back link leading to it" [ -n "$entry" -a -n "$back" ]
+mv "$entry" "$bad" && mv "$entry.idx" "$bad.idx"
+ln -sfn "$bad" "$back" && ln -sfn "$bad.idx" "${back%.pcap.timeline}.pcap.idx.timeline"
+held=$({ stored_records "$S1"; stored_records "$S2"; } | sorted_records --unique)
+rm -f "$D/r.pcap"
+"$ONCE_PKZX" -u root -t "$TL" -b 1000000000 -e 4102444800 -o "$D/r.pcap" > "$D/r.log" 2>&1
+rc=$?
+check "renamed copy entry: pkzextract ends 1 (got $rc)" [ "$rc" -eq 1 ]
+check "renamed copy entry: pkzextract names it" grep -qF "$bad: a copy entry whose identity part does not parse" "$D/r.log"
+check "renamed copy entry: pkzextract gives every record once" \
+  [ "$(tcpdump -nn -tt -x -r "$D/r.pcap" 2>/dev/null | sorted_records)" = "$held" ]
+"$MANAGE" "${range[@]}" > "$D/listed.txt" 2> "$D/list.err"
+rc=$?
+check "renamed copy entry: pkzmanage ends 1 (got $rc)" [ "$rc" -eq 1 ]
+check "renamed copy entry: pkzmanage names it" grep -qF "$bad: a copy entry whose identity part does not parse" \
+  "$D/listed.txt" "$D/list.err"
+check "renamed copy entry: pkzmanage lists the files of every held record once" \
+  [ "$(while read -r f; do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done < "$D/listed.txt" | sorted_records)" = "$held" ]
+make_pcap "$D/none.pcap" $T0 0
+"$STOVIK" -i "$D/none.pcap" "${common[@]}" "${lay[@]}" -o "$S2" -A "$TL" > "$D/again.log" 2>&1
+check "renamed copy entry: the copy's restart ends 0" [ $? -eq 0 ]
+check "renamed copy entry: the restart says it and removes it" \
+  grep -qF "named $bad, a copy entry whose identity part does not parse (not 8 to 32 lower-case hex digits): that link led to the file and is removed" "$D/again.log"
+check "renamed copy entry: gone after the restart" [ ! -e "$bad" -a ! -L "$bad" -a ! -L "$bad.idx" ]
+check "renamed copy entry: after the restart every record once" held_once "$TL" "$S1" "$S2"
 "$STOVIK" -i "$D/c.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/c.log" 2>&1
 check "copy beside its original: the original wraps, status 0" [ $? -eq 0 ]
 check "copy beside its original: after the wrap, every record either store holds once" held_once "$TL" "$S1" "$S2"
@@ -111,8 +148,6 @@ check "copy beside its original: 80 of 80 records" [ "$(tcpdump -nn -r "$D/x.pca
 # pkzmanage through the shared timeline: a listing names each held
 # record's file once; a deletion of the whole range leaves no entry that
 # gives its records back, nor one that leads nowhere.
-MANAGE="$BIN/tools/pkzmanage/pkzmanage"
-range=(-t "$TL" -b "2000-01-01 00:00:00" -e "2099-01-01 00:00:00")
 "$MANAGE" "${range[@]}" > "$D/listed.txt" 2> "$D/list.err"
 check "copy beside its original: pkzmanage lists, status 0" [ $? -eq 0 ]
 listed_records() { while read -r f; do tcpdump -nn -tt -x -r "$f" 2>/dev/null; done < "$D/listed.txt" | sorted_records; }

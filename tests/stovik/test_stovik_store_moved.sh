@@ -6,6 +6,8 @@
 # lies there, the new store stays empty, the
 # ring's overwrites take the links made before the move along, the timeline
 # gives every stored record once, and the log says where the files now go.
+# A store moved with mv and restarted says its links were re-pointed; one
+# moved to another file system while recording is said to have gone away.
 set -u
 source "$(dirname "$0")/common.sh" stovik_store_moved
 source "$SRC/tests/stovik/timeline_once.sh"
@@ -68,4 +70,53 @@ check "the move is said, with where the files go" grep -qF \
 check "no link failed" bash -c "! grep -q 'Unable to create timeline links\|Left alone what a back link' '$TMP/run.log'"
 check "the timeline gives every record of store.old once" every_record_once "$TL" "$S.old"
 [ $fail -eq 0 ] || { journal_paths; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 12; }
+
+# A store moved with mv on its volume and restarted there: its links are
+# re-pointed to where its files are now, and the log says that, not that
+# they were copied with their timeline and nothing was changed.
+M=$TMP/mvstore TL2=$TMP/mvtl
+head -c 24 "$TMP/in.pcap" > "$TMP/empty.pcap"
+"$STOVIK" -i "$TMP/in.pcap" -o "$M" -p 4 -b 16 -u root -n 1 -m 4 -A "$TL2" > "$TMP/mv1.log" 2>&1
+check "moved and restarted: the first run ends 0" [ $? -eq 0 ]
+mv "$M" "$M.moved"
+"$STOVIK" -i "$TMP/empty.pcap" -o "$M.moved" -p 4 -b 16 -u root -n 1 -m 4 -A "$TL2" > "$TMP/mv2.log" 2>&1
+check "moved and restarted: the restart ends 0" [ $? -eq 0 ]
+check "moved and restarted: says its links were re-pointed from where its files were" grep -qE \
+  "Relinked 3 files of $M.moved whose links in $TL2 led to where they were before \(the store was moved" "$TMP/mv2.log"
+check "moved and restarted: says nothing of a copied timeline" bash -c "! grep -q 'copied with their timeline' '$TMP/mv2.log'"
+check "moved and restarted: the timeline gives every record once" every_record_once "$TL2" "$M.moved"
+[ $fail -eq 0 ] || grep -a "WARNING\|ERROR\|Relinked" "$TMP/mv2.log" | tail -n 12
+
+# Moved to another file system while recording (mv copies the store there
+# and removes it): the recorder says the storage directory went away, in
+# every layout, and ends 1.
+OTHER=/dev/shm
+if [ ! -d "$OTHER" ] || [ ! -w "$OTHER" ] || [ "$(stat -c %d "$OTHER")" = "$(stat -c %d "$TMP")" ]; then
+  echo "no other file system to move a store to ($OTHER is none here): the move across file systems is not tried"
+  exit $fail
+fi
+while read -r layout; do
+  name="moved to another file system ($layout)"
+  dest=$(mktemp -d "$OTHER/stovik_moved_XXXX")
+  rm -rf "$S" "$TMP/moved"
+  { head -c $HALF "$TMP/in.pcap"; wait_until 120 test -e "$TMP/moved"; tail -c +$((HALF + 1)) "$TMP/in.pcap"; } \
+    > "$TMP/fifo" 2>/dev/null &
+  feeder=$!
+  timeout -k 5 "$(scaled 180)" "$STOVIK" -i "$TMP/fifo" -o "$S" -p 4 -b 16 -u root $layout > "$TMP/fs.log" 2>&1 &
+  recorder=$!
+  check "$name: a file is written before the move" wait_until 120 bash -c "[ -n \"\$(find '$S' -name '*.pcap' 2>/dev/null)\" ]"
+  mv "$S" "$dest/store" && touch "$TMP/moved"
+  wait $recorder
+  rc=$?
+  wait $feeder 2>/dev/null
+  check "$name: status 1 (got $rc)" [ $rc -eq 1 ]
+  check "$name: says the storage directory went away" grep -qF \
+    "The storage directory $S went away while recording (removed, or moved to another file system" "$TMP/fs.log"
+  rm -rf "$dest"
+  [ $fail -eq 0 ] || grep -a "WARNING\|ERROR" "$TMP/fs.log" | tail -n 8
+done <<'EOF'
+-n 1 -m 4
+-n 0 -m 4
+--disk-limit 100
+EOF
 exit $fail

@@ -450,7 +450,8 @@ void trace_message(int level, const char *file, int line, const char *format, ..
     return;
   }
   if (level <= g_out.verbosity) {
-    std::fprintf(g_out.text, "[%s:%d] %s\n", file, line, msg);
+    char shown[sizeof msg];
+    std::fprintf(g_out.text, "[%s:%d] %s\n", file, line, pkz_log_escape(shown, sizeof shown, msg));
     std::fflush(g_out.text);
   }
 }

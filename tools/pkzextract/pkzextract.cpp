@@ -748,7 +748,10 @@ int main(int argc, char **argv) {
 
   if (opt.verdict) verdict_mode();
 
-  pkz_set_log_level(g_out.verbosity);
+  // The library's errors and warnings stay on standard error under -j: a
+  // warning there (a late entry's name that does not parse) is all a run
+  // whose status stays 0 says of it.
+  pkz_set_log_level(g_out.json && g_out.verbosity < 1 ? 1 : g_out.verbosity);
   const bool no_extraction = opt.list || opt.scan || opt.first_ts;
   pkz_extract_set_list_only(opt.list);
   pkz_extract_set_scan_only(opt.scan);

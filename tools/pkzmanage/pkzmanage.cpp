@@ -618,6 +618,15 @@ void walk(Run &run)
                 done = true;
                 continue;
             }
+            // A name of a copy entry's form whose identity part does not
+            // parse is no link and no entry: whose records it stands for is
+            // not known, so it is neither listed nor deleted.
+            if (timeline_copy_unreadable(name.c_str())) {
+                LOG(0, "%s/%s: a copy entry whose identity part does not parse (not 8 to 32 lower-case hex "
+                       "digits): left as it is, neither listed nor deleted", dir, name.c_str());
+                run.failed = true;
+                continue;
+            }
             // A copy entry's file holds the records of the link it stands
             // beside: listed only where that link no longer gives them, and
             // deleted with it, so that no entry gives them back.

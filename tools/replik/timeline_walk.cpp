@@ -31,8 +31,9 @@ bool stored_name(const char *name) {
          (len > 4 && std::strcmp(name + len - 4, ".pkz") == 0);
 }
 
-// Appends the stored files of one slot directory, in name order.
-void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
+// Appends the stored files of one slot directory, in name order; names of
+// a copy entry's form that no reader can read go to unreadable.
+void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out, std::vector<candidate> &unreadable) {
   RLOG(3, "Scanning dir %s", dir.c_str());
   struct dirent **list = nullptr;
   const int n = scandir(dir.c_str(), &list, nullptr, epoch_file_name_compare);
@@ -53,6 +54,11 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out) {
     uint64_t epoch;
     char own[128];
     const bool late = timeline_late_name(name, own, sizeof own) == 1;
+    if (timeline_copy_unreadable(name) && parse_file_epoch(name, &epoch)) {
+      unreadable.push_back({dir + "/" + name, epoch, ""});
+      std::free(list[i]);
+      continue;
+    }
     if (timeline_copy_name(name, own, sizeof own)) {
       const auto taken = copies.find(own);
       if (held < 0 || !timeline_copy_stands(held, name, taken == copies.end() ? nullptr : taken->second.c_str())) {
@@ -151,7 +157,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   const uint64_t end_usec = uint64_t(end) * 1000000;
   std::string root = timeline;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::vector<candidate> found;
+  std::vector<candidate> found, unreadable;
   char dir[PKZ_TIMELINE_PATH_MAX];
   // Only the slot directories that exist are visited, however wide the range.
   int64_t *slots = nullptr;
@@ -163,8 +169,16 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     return 0;
   }
   for (size_t i = 0; i < count; i++)
-    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slots[i]) == 0) scan_timeline_dir(dir, found);
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slots[i]) == 0) scan_timeline_dir(dir, found, unreadable);
   std::free(slots);
+  // Whose records such a name stands for, and whether another name gives
+  // them, is not known: it is never taken for a link.
+  for (const candidate &c : unreadable)
+    if (c.epoch_usec >= begin_usec && c.epoch_usec < end_usec) {
+      RLOG(0, "%s: a copy entry whose identity part does not parse (not 8 to 32 lower-case hex digits): not "
+              "replayed, so the records only its file holds are not sent", c.path.c_str());
+      raise_status(kExitRunFailure);
+    }
 
   std::vector<candidate> late_links, own_links;
   for (candidate &c : found) (c.own.empty() ? own_links : late_links).push_back(std::move(c));
@@ -219,8 +233,8 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     int64_t slot;
     if (timeline_next_slot(root.c_str(), from, &slot) != 1) break;
     from = slot + slot_len;
-    std::vector<candidate> next;
-    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, next);
+    std::vector<candidate> next, past_end;
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, next, past_end);
     for (const candidate &c : next) {
       uint64_t least;
       if (!c.own.empty() || c.epoch_usec / 1000000 < uint64_t(slot) ||

@@ -361,6 +361,17 @@ int timeline_link_leads_to(int dirfd, const char *name, int target_dir, const ch
 int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const char *name, const char *dir_path,
                             const pkz_timeline_slot *slot, const char *link_name, const pkz_timeline_rule *rule);
 
+/* timeline_remove_link for a stored file whose store moved out of view
+ * (no path leads to the directory held): the file is name in the
+ * directory held as dirfd (dir_path: its path as named, for messages),
+ * and made_at the path it was linked at. A link is the file's where it
+ * leads to it, or where the file's own back link names it and its target
+ * is made_at itself: compared, never followed, so that nothing is acted on
+ * at the old name, which may hold another directory now. 0, or -1 as
+ * timeline_remove_link. */
+int timeline_remove_link_held(const char *timeline_root, int dirfd, const char *name, const char *dir_path,
+                              const char *made_at);
+
 /* Creates every missing directory of path with mode; existing ones are fine.
  * 0 or -1 (errno). Every name of path is followed: only for a root a user
  * named (a store, a timeline, an output directory), never for a name

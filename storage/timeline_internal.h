@@ -78,10 +78,13 @@ bool rest_beneath(const root_at &r, const std::string &target, std::string &rest
 bool rest_names(const std::string &rest, std::vector<std::string> &names);
 
 // A stored file (or index) as a removal reaches it: its name in the
-// directory held open as dir (-1: gone), that directory's path for messages.
+// directory held open as dir (-1: gone), that directory's path for messages;
+// made_at, where given, the path it was linked at, which no longer leads to
+// it (timeline_remove_link_held).
 struct stored_at {
     int dir;
     std::string name, dir_shown;
+    std::string made_at = "";
 };
 // A stored file reached beneath the root of its store without following
 // links: its directory held open, its path (absolute) and its rest below

@@ -1296,6 +1296,8 @@ void *dump_file_writer(void *arg) {
 
   long backoff = 1;
   while (true) {
+    /* Between files: a change of links the link pass handed over. */
+    if (link_pass_serve(inst, c.sid)) backoff = 1;
     pthread_rwlock_wrlock(&inst->writer_lock);
     uint32_t pos = inst->writer_position;
     capture_buffer *b = &inst->buffers[pos];

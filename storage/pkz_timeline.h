@@ -178,6 +178,17 @@ int timeline_check_late_links_steps(const char *timeline_root, const char *store
                                     const char *index_root, const char *index_path, int with_index, int compressed,
                                     const pkz_record_steps *steps, mode_t dir_mode);
 
+/* Whether a stored file (and with with_index its index, beneath
+ * index_root; null: store_root) is linked into timeline_root as it stays:
+ * each one's back link leads beneath the root to a link of the timeline's
+ * shape that leads to it (no copy entry, which may be due to be taken
+ * over), and where either has a late back link, both have one, leading to
+ * late links that lead to it (an entry whose spans parse, or per-slot
+ * links). 1 when so: timeline_adopt_links and timeline_check_late_links
+ * would change nothing; 0 otherwise. Only reads. */
+int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
+                          const char *index_root, const char *index_path, int with_index);
+
 /* Removes the timeline link of one stored file through its back link
  * "<path>.timeline", then the slot, hour, day, month and year directories
  * that became empty (never more, so the timeline root stays), then the back
@@ -247,17 +258,6 @@ int timeline_adopt_links(const char *timeline_root, const char *store_root, cons
  * copied found, or not whole: copies removed); -1 (errno). */
 int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                          struct timeval first, struct timeval least);
-
-/* A journal of the links the calling thread makes from here on (its own
- * links, back links, late entries, links taken over). Undo removes, last
- * first, those still as they were made (the same link by its inode: one
- * made at such a name since by another thread or process stays) and ends
- * the journal, returning how many it removed; end drops it. A caller whose
- * change of a file's links was given up midway, the file claimed for
- * removal meanwhile, so leaves none of what it made. */
-void timeline_journal_begin(void);
-int timeline_journal_undo(void);
-void timeline_journal_end(void);
 
 /* timeline_adopt_links and timeline_adopt_named that also say, on
  * PKZ_ADOPT_SAME, which link leads to the same recording: its rest below

@@ -37,6 +37,8 @@ timeline.
   test_stovik_ring_model.py                     fixed scenarios and a short random run
   test_stovik_ring_model.py SEED [SEQUENCES]    SEQUENCES random sequences from SEED
   RING_MODEL_SEED=S RING_MODEL_SEQUENCES=K      the same, from the environment
+  RING_MODEL_ONLY=K[,K...]                      only those sequences of the seed
+  RING_MODEL_ROWS=TEXT                          only the fixed rows whose label holds TEXT
 
 A failure prints the seed, the options and the steps that led to it.
 Further checks run after every run of a sequence that names them in
@@ -559,6 +561,12 @@ class Sequence:
             self.fail("%s: not killed at %s (ended %d)" % (where, kill_point, rc))
         self.killed, self.log = kill is not None, log
         self.clean_runs += kill is None
+        # A kill that came with the link pass at a link of its change may
+        # leave a link without its back link until a restart: pkzmanage -d
+        # leaves such a file alone and says so (status 1).
+        stopped = os.path.join(self.root, "stopped%d" % self.run_no)
+        if kill is not None and os.path.exists(stopped) and open(stopped).read().startswith("symlink"):
+            self.links_cut = True
 
         files = [records[j * PER_FILE:(j + 1) * PER_FILE] for j in range(count)]
         point = kill[1] if kill else None
@@ -913,15 +921,17 @@ class Sequence:
             self.left_timelines.append((self.timeline, tree_listing(self.timeline)))
             self.timeline = timeline
             # Its copied links into the store copied from are the copy's to
-            # take over or remove. Those into a store an earlier copy was
-            # made from without its timeline, which is still there, stay
-            # that store's and lead there still: where the copy holds the
-            # same recording, it has an entry of its own beside the link.
+            # take over or remove. So are those into a store an earlier copy
+            # was made from without its timeline, which links into the
+            # original timeline only, where the copy holds the same
+            # recording: the copied timeline is nobody's but the copy's,
+            # and its ring removes them with its files. The others lead
+            # into that store still.
             self.foreign.append(self.originals[-1][0])
             self.elsewhere = set()
             for s, _ in self.originals:
                 if s not in self.foreign:
-                    self.elsewhere |= linked_records(timeline, s)
+                    self.elsewhere |= linked_records(timeline, s, unless_in=store)
         elif self.layout.timeline:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
@@ -1370,9 +1380,9 @@ SCENARIOS = [
     # so, and leaves a state of its layout.
     ("a flat --no-overwriting numbering that fills up", Layout(0, 4, pkz=True, index=True, no_overwriting=True),
      ["fill:6", "fill:2"]),
-    # The link pass stopped (as a tracer stops it) inside its change of the
-    # links of the file the restart writes over first, between the file's
-    # link and its back link: the writer's claim does not wait for it, and
+    # The link pass stopped (as a tracer stops it) once its change of the
+    # links of the file the restart writes over first has made the file's
+    # link and back link: the writer's claim does not wait for it, and
     # once the pass goes on it leaves nothing leading to the removed file.
     ("the link pass stopped inside its change of a file the writer claims",
      Layout(0, 3, timeline=True), ["run:3", "backlink:oldest:unlinked", "run:1::pass=start/symlink=1.pcap.timeline#1/0"],
@@ -1380,6 +1390,30 @@ SCENARIOS = [
     ("... stopped until the writer's end, indexed", Layout(1, 3, index=True, timeline=True),
      ["run:3", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.timeline#1"],
      ["timeline once", "pass stopped"]),
+    # ... stopped once it made the data file's link and back link, before
+    # its index's back link, while the writer writes the file anew and
+    # links it (its back link may take the inode the pass's had): the new
+    # file keeps its links, and the next lap removes them whole.
+    ("the link pass stopped after a back link it made, the writer writing the file anew",
+     Layout(1, 2, index=True, timeline=True),
+     ["run:2", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.idx.timeline#1/1", "run:2"],
+     ["timeline once", "pass stopped"]),
+    # ... stopped past the claim check of a change with a removal to come
+    # (the newest file's back link dangles: its links go, and it is linked
+    # anew), while the writer writes that file anew: nothing of the change
+    # reaches the new file.
+    ("the link pass stopped past its claim check, a removal to come, the writer writing the file anew",
+     Layout(3, 1, index=True, timeline=True), ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"],
+     ["timeline once", "pass stopped"]),
+    ("... without index", Layout(3, 1, timeline=True),
+     ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"], ["timeline once", "pass stopped"]),
+    ("... a flat ring", Layout(0, 3, index=True, timeline=True),
+     ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"], ["timeline once", "pass stopped"]),
+    # A numbering that never comes back to a name writes a name freed by
+    # hand in the store copied from, whose back link was copied: the new
+    # file is linked.
+    ("-m 0: a name freed by hand written anew in a copy, its back link copied", Layout(0, 0, timeline=True),
+     ["run:3", "rm:newest", "state:written@1/1", "copy:without:rsync", "run:2"], ["timeline once"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",
@@ -1499,9 +1533,13 @@ def run_steps(label, layout, steps, checks=()):
 
 
 def run_random(seed, sequences, steps=14):
-    """Every third sequence records with -A and copies its store early."""
+    """Every third sequence records with -A and copies its store early.
+    RING_MODEL_ONLY=K[,K...] runs only those sequences of the seed."""
     ok = True
+    only = {int(k) for k in os.environ.get("RING_MODEL_ONLY", "").split(",") if k.strip()}
     for k in range(sequences):
+        if only and k not in only:
+            continue
         rnd = random.Random("%d/%d" % (seed, k))
         passes = random.Random("%d/%d/pass" % (seed, k))
         copies = k % 3 == 2
@@ -1521,12 +1559,17 @@ def main(argv):
     seed = argv[1] if len(argv) > 1 else os.environ.get("RING_MODEL_SEED", "")
     sequences = argv[2] if len(argv) > 2 else os.environ.get("RING_MODEL_SEQUENCES", "")
     ok = True
+    rows = os.environ.get("RING_MODEL_ROWS", "")  # only the rows whose label holds it, no random run
     if not seed and not sequences:
         for label, layout, steps, *checks in SCENARIOS:
+            if rows not in label:
+                continue
             good = run_steps(label, layout, steps, checks[0] if checks else ())
             if good:
                 print("ok   " + label)
             ok &= good
+        if rows:
+            return 0 if ok else 1
         seed, sequences = 1, 12
     else:
         seed = int(seed) if seed else random.SystemRandom().randrange(1, 1000000)

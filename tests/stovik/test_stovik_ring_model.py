@@ -1326,6 +1326,13 @@ SCENARIOS = [
     # Copied without its timeline, then copied with the original's.
     ("a copy of a copy, the second with the timeline", Layout(1, 3, index=True, timeline=True),
      ["run:2", "copy:without", "run:2", "copy:with:cp-r", "run:3", "move"], ["timeline once"]),
+    # ... the first copy read through copy entries beside the original's
+    # links (one with a late entry): the second copy takes the original's
+    # links over with its entries, and its ring removes them with its files.
+    ("a copy with its timeline of a copy read through copy entries", Layout(2, 2, pkz=True, index=True, timeline=True),
+     ["run:4", "copy:without:cp-r", "run:1", "copy:with:tar", "run:4"], ["timeline once"]),
+    ("... the original's file with a late entry", Layout(2, 2, pkz=True, index=True, timeline=True),
+     ["run:4:back700@25", "copy:without:cp-r", "run:1", "copy:with:tar", "run:4"], ["timeline once"]),
     # One copied without its timeline, recorded into with the original's
     # while the original stays, is the same recording: the timeline gives
     # the records of both once.

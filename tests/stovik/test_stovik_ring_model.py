@@ -1416,6 +1416,14 @@ SCENARIOS = [
      ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"], ["timeline once", "pass stopped"]),
     ("... a flat ring", Layout(0, 3, index=True, timeline=True),
      ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"], ["timeline once", "pass stopped"]),
+    # A kill with the link pass inside its linking of a file (its link
+    # made, its back link not): pkzmanage -d leaves such a file alone and
+    # says so, status 1, until a restart links it; the model asks it of no
+    # such store.
+    ("pkzmanage -d after a kill inside the link pass's linking of a file",
+     Layout(3, 1, index=True, no_tmp=True, timeline=True),
+     ["run:5", "state:next@1/2", "kill:1:0:unlink-old", "state:written-last", "kill:2:0:create:pass=kill/symlink#2",
+      "pkzd:newest"], ["timeline once"]),
     # A numbering that never comes back to a name writes a name freed by
     # hand in the store copied from, whose back link was copied: the new
     # file is linked.

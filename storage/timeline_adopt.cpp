@@ -307,6 +307,42 @@ int unlink_all(adoption &a, const judged *j, int result)
 std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
                           const struct timeval *least, const std::string &own);
 
+// The copy entries beside the link own (its rest below the root) that are
+// copies of the file's own: leading to its name below another store that
+// does not own them here, or to nothing. They are removed; any other entry
+// (another store's that links here, the file's own) stays.
+void drop_copied_entries(const adoption &a, const std::string &own)
+{
+    const size_t slash = own.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    const std::string level = own.substr(0, slash), name = own.substr(slash + 1);
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    Fd dir(pkz_beneath_dir(a.root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
+    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+    if (!d) {
+        if (rd >= 0)
+            close(rd);
+        return;
+    }
+    std::vector<std::string> entries;
+    while (struct dirent *e = readdir(d)) {
+        std::string bare = e->d_name;
+        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
+            continue;
+        if (index)
+            bare.resize(bare.size() - 4);
+        char of[128];
+        if (timeline_copy_name(bare.c_str(), of, sizeof of) && std::string(of) + (index ? ".idx" : "") == name)
+            entries.push_back(level + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const std::string &entry : entries)
+        if (judge(a, entry, ".timeline", entry) == found::copied)
+            remove_link_beneath(a.root, entry);
+}
+
 // A file linked through a copy entry (timeline_link_copy) whose original's
 // link beside it is now a copy of its own (the original store moved away or
 // gone, its link leading nowhere, or leading into a store that links into
@@ -516,6 +552,12 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
                 j.late.push_back((level.empty() ? std::string() : level + "/") + entry);
         }
         judge_all(a, j);
+        // Copy entries beside this name that are copies of the file's own
+        // (made by the store it was copied from, whose back link was lost
+        // to it): the file's own link, taken over or made anew, stands for
+        // its records, and they go.
+        if (j.what[0] != found::other)
+            drop_copied_entries(a, j.own);
         if (j.what[0] == found::same)
             return said_same(j.own, same, same_size);
         if (j.what[0] == found::other) {

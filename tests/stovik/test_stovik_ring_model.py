@@ -180,6 +180,8 @@ class Sequence:
         self.order = {}            # name -> when written
         self.written = 0
         self.pending = None        # what a kill left: {"name", "kind": "tmp"|"final", "records"}
+        self.cut_final = {}        # name -> whole records of a file begun under its final name and cut short, which
+                                   # the link pass cuts back once it comes to it (a run that ended has)
         self.originals = []        # (store path, snapshot) of stores copied from
         self.copied = False        # the store is a copy: its timeline (or the original's) leads elsewhere too
         self.links_cut = False     # a back link was removed by a step: pkzmanage leaves that file alone
@@ -613,6 +615,10 @@ class Sequence:
         if repaired and pending:
             self.settle(pending)
             self.pending = None
+            if pending["kind"] == "final" and pending["records"] and kill is not None:
+                self.cut_final[pending["name"]] = pending["records"]
+        if kill is None:
+            self.cut_final = {}
         for j in range(done):
             self.wrote(names[j], files[j])
         if kill is None:
@@ -660,6 +666,7 @@ class Sequence:
                 self.fail("%s: the timeline %s was copied from changed" % (where, timeline))
 
     def wrote(self, name, records):
+        self.cut_final.pop(name, None)
         self.contents[name] = records
         self.times[name] = (struct.unpack_from("<I", records[0])[0], struct.unpack_from("<I", records[-1])[0]) \
             if records else None
@@ -716,6 +723,10 @@ class Sequence:
             if base in rel:
                 continue
             got = after.get(path)
+            cut = next((recs for n, recs in self.cut_final.items() if lay.rel(n) == path), None)
+            if cut is not None and got == pcap_prefix(before[path], cut):
+                accounted.add(path)  # cut back by the link pass of this run
+                continue
             if left and path == left and pending["kind"] == "final":
                 if got != before[path] and (got is None or got != pcap_prefix(before[path], pending["records"])):
                     self.fail("%s: %s, begun under its final name, changed beyond its last whole record"
@@ -1292,6 +1303,12 @@ SCENARIOS = [
      ["run:4", "kill:2:1:next:cut=head", "run:2"]),
     ("--no-tmp-file: killed once the old file was gone", Layout(0, 3, no_tmp=True),
      ["run:4", "kill:2:1:begun", "run:1"]),
+    # ... a file cut short under its final name that the link pass of the
+    # restart after it, killed, never came to: a later pass cuts it back.
+    ("--no-tmp-file: a file cut short that a killed restart's link pass did not reach",
+     Layout(2, 3, index=True, no_tmp=True, timeline=True),
+     ["run:3", "kill:2:1:create-index:cut=90", "kill:1:0:create-index:cut=50:pass=kill/file#1", "run:1"],
+     ["timeline once", "pass stopped"]),
     # Copies restart where the original stopped; the original stays. One
     # copied with its timeline is read from the copy alone, also once the
     # original is moved away, however a kill left a back link of a copied
@@ -1333,6 +1350,12 @@ SCENARIOS = [
      ["run:4", "copy:without:cp-r", "run:1", "copy:with:tar", "run:4"], ["timeline once"]),
     ("... the original's file with a late entry", Layout(2, 2, pkz=True, index=True, timeline=True),
      ["run:4:back700@25", "copy:without:cp-r", "run:1", "copy:with:tar", "run:4"], ["timeline once"]),
+    # ... a file of the first copy, read through its copy entry, whose back
+    # link was lost before the second copy: the second copy finds its link
+    # by name, and the copied entry beside it goes.
+    ("... a file read through a copy entry, its back link lost", Layout(0, 3, index=True, no_tmp=True, timeline=True),
+     ["run:2", "copy:without", "state:next@2/1", "run:2", "backlink:oldest:remove", "copy:with", "run:3"],
+     ["timeline once"]),
     # One copied without its timeline, recorded into with the original's
     # while the original stays, is the same recording: the timeline gives
     # the records of both once.

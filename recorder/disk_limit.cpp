@@ -33,31 +33,50 @@ int64_t last_deleted_epoch(capture_instance *inst) {
   return epoch;
 }
 
+/* A stored file's links removed through the directory held, for a store no
+ * path leads to now (moved out of view): its links made at its named path
+ * are known by its own back link and their target, never followed. */
+int remove_links_held(capture_instance *inst, uint32_t storage, const char *path) {
+  store_name at;
+  if (!reach_stored(inst, storage, path, at)) return errno == ENOENT ? 0 : -1;
+  const std::string named(path);
+  const std::string dir = named.substr(0, named.rfind('/'));
+  return timeline_remove_link_held(inst->timeline_dir, at.dir, at.name, dir.c_str(), path);
+}
+
 }  // namespace
 
 void remove_timeline_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path) {
   if (!inst->timeline_dir) return;
   link_pass_claim(inst, path, index_path);
-  const storage_slot &slot = inst->storages[storage];
   const bool with_index = index_path && *index_path;
   /* Its links lead where the file is now (link_into_timeline). */
-  std::string store = held_root_path(inst, storage, false), index_store = held_root_path(inst, storage, true);
-  std::string path_at = shown_path(inst, storage, path);
-  std::string index_at = with_index ? shown_path(inst, storage, index_path) : "";
+  const std::string store = held_root_path(inst, storage, false), index_store = held_root_path(inst, storage, true);
+  const std::string path_at = shown_path(inst, storage, path);
+  const std::string index_at = with_index ? shown_path(inst, storage, index_path) : "";
+  int rc;
   if (store.empty() || path_at.empty() || (with_index && (index_store.empty() || index_at.empty()))) {
-    store = slot.dump_dir;
-    index_store = slot.index_dir[0] ? slot.index_dir : slot.dump_dir;
-    path_at = path;
-    index_at = with_index ? index_path : "";
-  } else if (store != slot.dump_dir) {
-    /* The storage directory was moved while recording: the links made
-     * before lead to its old path, and are taken over first, as a restart
-     * takes over those of a moved store. */
-    timeline_adopt_links(inst->timeline_dir, store.c_str(), path_at.c_str());
-    if (with_index) timeline_adopt_links(inst->timeline_dir, index_store.c_str(), index_at.c_str());
+    /* No path leads to the directory held: the old name may hold another
+     * directory now, and is never acted on. */
+    rc = remove_links_held(inst, storage, path);
+    int err = errno;
+    if (with_index && remove_links_held(inst, storage, index_path) != 0) {
+      if (rc == 0 || err != EXDEV) err = errno;
+      rc = -1;
+    }
+    errno = err;
+  } else {
+    if (store != inst->storages[storage].dump_dir) {
+      /* The storage directory was moved while recording: the links made
+       * before lead to its old path, and are taken over first, as a
+       * restart takes over those of a moved store. */
+      timeline_adopt_links(inst->timeline_dir, store.c_str(), path_at.c_str());
+      if (with_index) timeline_adopt_links(inst->timeline_dir, index_store.c_str(), index_at.c_str());
+    }
+    rc = timeline_remove_links(inst->timeline_dir, store.c_str(), path_at.c_str(), index_store.c_str(),
+                               with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0);
   }
-  if (timeline_remove_links(inst->timeline_dir, store.c_str(), path_at.c_str(), index_store.c_str(),
-                            with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0) == 0) {
+  if (rc == 0) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);
     return;
   }

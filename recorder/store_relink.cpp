@@ -14,26 +14,32 @@
  * The pass never races the storage's own removals, and never holds them
  * back: the disk limit, the archiver, remove-ahead and the ring's overwrite
  * claim a file before they remove its links (link_pass_claim), and a claim
- * never waits for the pass. A claimed file leaves the pass at once: one
- * still to come is dropped, one the pass is reading is given up before its
- * next record, and no change of its links begins after the claim. A change
- * already under way (a few calls on directories) is not waited for: the
- * pass may be off the processor for long at nice 19, or stopped. It notes
- * every link it makes (timeline_journal_begin), and once its change ends
- * and it finds the file claimed, removes those it made that are still as
- * it made them; the claimer removes what was there when it came. Files
- * this run writes are never the pass's: it takes only those listed before
- * capture. */
+ * never waits for the pass. The pass reads and judges; it changes no link
+ * itself. Each change of a file's links it hands to the thread that serves
+ * it, the storage's writer, which makes it between its files, after
+ * looking again: only while the file is unclaimed and its name still
+ * leads to the file the pass took. So no change runs beside a claim or
+ * after it, and none can meet the file the writer has written at that name
+ * since. A claim from another thread (the archiver, remove-ahead) waits
+ * only for a change the writer is making of that very file (a few calls on
+ * directories, at the writer's priority), never for the pass, which may be
+ * off the processor for long at nice 19, or stopped. A claimed file leaves
+ * the pass at once: one still to come is dropped, one the pass is reading
+ * is given up before its next record, and a change handed over is dropped.
+ * Files this run writes are never the pass's: it takes only those listed
+ * before capture. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <type_traits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,11 +62,17 @@ struct link_pass {
   struct entry {
     std::string path, index_path;
   };
+  /* A change of the current file's links, handed to the server. */
+  struct change_call {
+    void (*run)(void *);
+    void *ctx;
+  };
   capture_instance *inst;
   uint32_t sid;
   /* The lock guards what follows up to the thread; it is held only for
    * bookkeeping, never over a file's links or records. */
   std::mutex lock;
+  std::condition_variable moved;
   /* The repair's files, ordered into todo when the pass begins. Until then
    * (ordered false) a claim is only noted in claimed_early. */
   std::vector<entry> found;
@@ -74,20 +86,38 @@ struct link_pass {
    * highest number or time is its newest. */
   std::string first_written;
   entry current;
-  /* Set by a claim of current; read by the walk of its records and, under
-   * the lock, before each change of its links. */
+  /* current's data file as the pass took it (there false: none was): a
+   * change is made only while its name leads to that file. */
+  bool current_there = false;
+  dev_t current_dev = 0;
+  ino_t current_ino = 0;
+  /* Set by a claim of current; read by the walk of its records, and by
+   * the server before it makes a change of its links. */
   std::atomic<bool> current_claimed{false};
+  /* The change the pass has handed over and waits for (null: none); made,
+   * once served, tells whether it was made or dropped. pending mirrors
+   * handed for the server's look without the lock. */
+  const change_call *handed = nullptr;
+  bool made = false;
+  std::atomic<bool> pending{false};
+  /* Set while the server makes a change of current's links: a claim of
+   * current from another thread waits until it is made. */
+  bool applying = false;
+  /* The pass runs in the calling thread (link_pass_run), which serves it. */
+  bool serves_itself = false;
   pthread_t thread{};
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
-  /* What the pass did, for its closing line; the pass's own. */
+  /* What the pass did, for its closing line; the pass's own (its changes'
+   * counts are written by the server while the pass waits). */
   uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0, same = 0;
   /* Of those taken, the files whose links lay in this very timeline: the
    * store was moved (or is a copy whose original is gone). */
   uint64_t taken_here = 0;
   std::string taken_from; /* the first copied timeline met */
-  /* A test's preloaded hook, called at each named point of the pass (see
-   * recorder/tests/link_pass_hooks.cpp): null but under such a test. */
+  /* A test's preloaded hook, called at each named point of the pass and of
+   * its server (see recorder/tests/link_pass_hooks.cpp): null but under
+   * such a test. */
   void (*point)(const char *name, const char *path) = nullptr;
 };
 
@@ -266,43 +296,102 @@ void pass_point(const link_pass *p, const char *name, const char *path) {
   if (p && p->point) p->point(name, path);
 }
 
-/* A change of the pass's current file's links begins: false when the file
- * was claimed (nothing is to be changed any more). Without a pass (a file
- * linked before capture) nothing can claim it. */
-bool links_change(link_pass *p) {
-  if (!p) return true;
+bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memory_order_acquire); }
+
+/* current's data file as it is now, for the server's look; only the pass
+ * notes it, before it hands a change over. */
+void note_current(link_pass &p) {
+  struct stat st;
+  p.current_there = stored_lstat(p.inst, p.sid, p.current.path.c_str(), &st);
+  p.current_dev = p.current_there ? st.st_dev : 0;
+  p.current_ino = p.current_there ? st.st_ino : 0;
+}
+
+/* Whether current's data file is still the one the pass took. */
+bool still_current(link_pass &p) {
+  struct stat st;
+  const bool there = stored_lstat(p.inst, p.sid, p.current.path.c_str(), &st);
+  return there == p.current_there && (!there || (st.st_dev == p.current_dev && st.st_ino == p.current_ino));
+}
+
+/* Makes the change handed over, if any, in the calling thread: only while
+ * its file is unclaimed, the pass not stopped, and the file still the one
+ * the pass took. true when one was served (made or dropped). */
+bool serve(link_pass &p) {
+  if (!p.pending.load(std::memory_order_acquire)) return false;
+  std::unique_lock<std::mutex> guard(p.lock);
+  const link_pass::change_call *call = p.handed;
+  if (!call || p.applying) return false;
+  const bool go = !p.current_claimed.load(std::memory_order_relaxed) && !p.stop.load(std::memory_order_acquire);
+  p.applying = true;
+  const std::string path = p.current.path;
+  guard.unlock();
+  pass_point(&p, "serve", path.c_str());
+  bool made = false;
+  /* Looked at again by the hand that makes the change: a name that no
+   * longer leads to the file taken is no longer the pass's to change. */
+  if (go && still_current(p)) {
+    call->run(call->ctx);
+    made = true;
+  } else if (go) {
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Left %s alone: it is no longer the file the link pass took", p.inst->interface_text,
+          path.c_str());
+  }
+  guard.lock();
+  p.applying = false;
+  p.made = made;
+  p.handed = nullptr;
+  p.pending.store(false, std::memory_order_release);
+  p.moved.notify_all();
+  guard.unlock();
+  pass_point(&p, "served", path.c_str());
+  return true;
+}
+
+/* One change of the pass's current file's links, fn: made by the thread
+ * that serves the pass, and only while the file is unclaimed (false when
+ * it was not made: the file is the claimer's). Without a pass (a file
+ * linked before capture, by the writer) it is made at once. */
+template <typename F>
+bool change(link_pass *p, F &&fn) {
+  using call_of = std::remove_reference_t<F>;
+  if (!p) {
+    fn();
+    return true;
+  }
   {
     std::lock_guard<std::mutex> guard(p->lock);
     if (p->current_claimed.load(std::memory_order_relaxed)) return false;
   }
   pass_point(p, "change", p->current.path.c_str());
-  return true;
-}
-
-bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memory_order_acquire); }
-
-/* A change of links ends. A claim that came meanwhile did not wait for it
- * and removed what it found: what the change made is removed here. */
-void links_changed(link_pass *p) {
-  if (claimed(p)) timeline_journal_undo();
-}
-
-/* The links the pass makes for one file are noted while it has the file. */
-struct link_journal {
-  explicit link_journal(bool on) : on(on) {
-    if (on) timeline_journal_begin();
+  const link_pass::change_call call = {[](void *ctx) { (*static_cast<call_of *>(ctx))(); }, &fn};
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->handed = &call;
+    p->pending.store(true, std::memory_order_release);
+    p->moved.notify_all();
   }
-  ~link_journal() {
-    if (on) timeline_journal_end();
+  if (p->serves_itself) serve(*p);
+  else pass_point(p, "hand", p->current.path.c_str());
+  bool made;
+  {
+    std::unique_lock<std::mutex> guard(p->lock);
+    p->moved.wait(guard, [p] { return p->handed == nullptr; });
+    made = p->made;
   }
-  link_journal(const link_journal &) = delete;
-  link_journal &operator=(const link_journal &) = delete;
-  bool on;
-};
+  pass_point(p, "changed", p->current.path.c_str());
+  return made && !claimed(p);
+}
 
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
+  const storage_slot &slot = inst->storages[sid];
+  /* The most files: linked as they stay. Only read, so no change to hand
+   * over. */
+  if (pass && timeline_links_intact(inst->timeline_dir, slot.dump_dir, path.c_str(), index_root(inst, sid),
+                                    index_path.c_str(), index_path.empty() ? 0 : 1))
+    return 0;
   /* Both back links there, yet linked anew: a link was lost. */
   const bool had_back_links = [&] {
     struct stat st;
@@ -311,11 +400,27 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }();
   const std::string copied_from = pass ? timeline_of_back_link(path) : "";
   const std::string unreadable = pass ? unreadable_entry(path) : "";
-  const link_journal journal(pass != nullptr);
-  if (!links_change(pass)) return GIVEN_UP;
+  const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
+  /* Steps a read noted spare a second walk. */
+  const auto noted = [&facts] { return facts && facts->steps_known ? &facts->steps : nullptr; };
   char same[PKZ_TIMELINE_PATH_MAX] = "";
-  int settled = settle_links(inst, sid, path, index_path, same);
-  int settle_error = errno;
+  int settled = -1, settle_error = 0, late = 0;
+  /* What a settled file's late links need, and a file the timeline leads
+   * to the same recording of gets its entry, in the same change. */
+  const auto settle_rest = [&] {
+    if (settled == PKZ_ADOPT_SAME) {
+      link_copy(inst, sid, path, index_path, same);
+      if (pass) pass->same++;
+    } else if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_ASTRAY) {
+      late = check_late_links(inst, sid, path, index_path, noted(), !pass);
+    }
+  };
+  if (!change(pass, [&] {
+        settled = settle_links(inst, sid, path, index_path, same);
+        settle_error = errno;
+        settle_rest();
+      }))
+    return GIVEN_UP;
   if (!unreadable.empty()) {
     /* Its removal took it only where it led to the file. */
     struct stat st;
@@ -326,13 +431,11 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   }
   const bool astray = settled == PKZ_ADOPT_ASTRAY;
   link_facts read;
-  const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   if (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) {
     /* Read once: for its links by name, and to link it anew, the spans of
      * its late entry with it. The read is no change of links: a claim does
      * not wait for it. */
     if (!facts) {
-      links_changed(pass);
       uint32_t sec, usec;
       const bool named = time_named(inst, sid) && name_time(path, sec, usec);
       const struct timeval link_time = {static_cast<time_t>(named ? sec : 0),
@@ -340,36 +443,31 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
       if (!read_link_facts(inst, path, index_path, read, abandon, named ? &link_time : nullptr))
         return claimed(pass) ? GIVEN_UP : -1;
       facts = &read;
-      if (!links_change(pass)) return GIVEN_UP;
+      /* A pkz file cut back is a new file at the name, placed by this
+       * read: a claim since is what keeps the writer's file from it. */
+      if (pass) note_current(*pass);
     }
-    settled = settle_named(inst, sid, path, index_path, *facts, same);
-    settle_error = errno;
+    if (!change(pass, [&] {
+          settled = settle_named(inst, sid, path, index_path, *facts, same);
+          settle_error = errno;
+          settle_rest();
+        }))
+      return GIVEN_UP;
   }
-  /* Steps a read above noted spare a second walk. */
-  const pkz_record_steps *noted = facts && facts->steps_known ? &facts->steps : nullptr;
-  if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_SAME &&
-      check_late_links(inst, sid, path, index_path, noted, !pass) == PKZ_TIMELINE_LATE_SPANS) {
+  if (late == PKZ_TIMELINE_LATE_SPANS) {
     /* Its late entry is to be made again from its records: walked outside
-     * the change of links, as above. */
-    links_changed(pass);
+     * any change of links, then made in one. */
     pkz_record_steps steps;
-    if (!read_link_steps(inst, path, index_path, steps, abandon) || !links_change(pass)) return GIVEN_UP;
-    check_late_links(inst, sid, path, index_path, &steps, false);
+    if (!read_link_steps(inst, path, index_path, steps, abandon) ||
+        !change(pass, [&] { late = check_late_links(inst, sid, path, index_path, &steps, false); }))
+      return GIVEN_UP;
   }
-  links_changed(pass);
-  if (claimed(pass)) return GIVEN_UP;
   if (settled < 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(),
           settle_error, strerror(settle_error));
     return -1;
   }
-  if (settled == PKZ_ADOPT_SAME) {
-    if (!links_change(pass)) return GIVEN_UP;
-    link_copy(inst, sid, path, index_path, same);
-    links_changed(pass);
-    if (pass) pass->same++;
-    return 0;
-  }
+  if (settled == PKZ_ADOPT_SAME) return 0;
   if (settled == PKZ_ADOPT_OWN) return 0;
   if (settled == PKZ_ADOPT_REPOINTED) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] The back links of %s led out of the timeline %s: they lead to its own links "
@@ -388,13 +486,14 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   uint32_t sec = facts->sec, usec = facts->usec;
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  if (!links_change(pass)) return GIVEN_UP;
-  const int rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec,
-                                    usec, pkz, facts->least_known ? &facts->least : nullptr,
-                                    facts->steps_known ? &facts->steps : nullptr);
-  const int link_error = errno;
-  links_changed(pass);
-  if (claimed(pass)) return GIVEN_UP;
+  int rc = -1, link_error = 0;
+  if (!change(pass, [&] {
+        rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
+                                pkz, facts->least_known ? &facts->least : nullptr,
+                                facts->steps_known ? &facts->steps : nullptr);
+        link_error = errno;
+      }))
+    return GIVEN_UP;
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(),
@@ -474,6 +573,7 @@ int run_pass(link_pass &p, bool until_stop) {
   const char *itf = p.inst->interface_text;
   const char *dir = p.inst->storages[p.sid].dump_dir;
   while (take_next(p, until_stop)) {
+    note_current(p);
     pass_point(&p, "file", p.current.path.c_str());
     const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
     if (rc == 0) p.already++;
@@ -525,8 +625,28 @@ int run_pass(link_pass &p, bool until_stop) {
   left.clear();
   std::string().swap(p.taken_from);
   pass_point(&p, "end", "");
-  p.finished.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.finished.store(true, std::memory_order_release);
+    p.moved.notify_all();
+  }
   return static_cast<int>(done);
+}
+
+/* Serves the pass until it has ended: the changes it hands over while it
+ * goes on, and drops (stop set) while it stops. */
+void serve_to_end(link_pass &p) {
+  pass_point(&p, "join", "");
+  std::unique_lock<std::mutex> guard(p.lock);
+  while (!p.finished.load(std::memory_order_acquire)) {
+    if (p.handed) {
+      guard.unlock();
+      serve(p);
+      guard.lock();
+      continue;
+    }
+    p.moved.wait(guard, [&p] { return p.finished.load(std::memory_order_acquire) || p.handed != nullptr; });
+  }
 }
 
 void *pass_thread(void *arg) {
@@ -535,7 +655,6 @@ void *pass_thread(void *arg) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   constexpr int IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_SHIFT = 13, IOPRIO_WHO_PROCESS = 1;
   syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT | 7);
-  p->point = reinterpret_cast<void (*)(const char *, const char *)>(dlsym(RTLD_DEFAULT, "stovik_link_pass_point"));
   run_pass(*p, true);
   return nullptr;
 }
@@ -544,6 +663,7 @@ void free_pass(capture_instance *inst, uint32_t sid) {
   link_pass *p = inst->writer_states[sid].link_pass.exchange(nullptr, std::memory_order_acq_rel);
   if (p && p->started) {
     p->stop.store(true, std::memory_order_release);
+    serve_to_end(*p);
     pthread_join(p->thread, nullptr);
   }
   delete p;
@@ -609,6 +729,11 @@ void link_pass_start(capture_instance *inst, uint32_t storage, const char *first
     std::lock_guard<std::mutex> guard(p->lock);
     p->first_written = first_written;
   }
+  /* Before the thread: the writer names its own points too. */
+  p->point = reinterpret_cast<void (*)(const char *, const char *)>(dlsym(RTLD_DEFAULT, "stovik_link_pass_point"));
+  if (const auto server = reinterpret_cast<void (*)(int (*)(void *), void *)>(
+          dlsym(RTLD_DEFAULT, "stovik_link_pass_server")))
+    server([](void *pass) { return serve(*static_cast<link_pass *>(pass)) ? 1 : 0; }, p);
   char name[16];
   snprintf(name, sizeof(name), "%u-Link-%u", inst->id, storage);
   p->started = pthread_create(&p->thread, nullptr, pass_thread, p) == 0;
@@ -623,20 +748,27 @@ void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once) {
   link_pass *p = pass_of(inst, storage);
   if (!p || !p->started) return;
   if (at_once) p->stop.store(true, std::memory_order_release);
+  serve_to_end(*p);
   pthread_join(p->thread, nullptr);
   p->started = false;
 }
 
 int link_pass_run(capture_instance *inst, uint32_t storage) {
   link_pass *p = pass_of(inst, storage);
+  if (p) p->serves_itself = true;
   const int done = p ? run_pass(*p, false) : 0;
   free_pass(inst, storage);
   return done;
 }
 
 void link_pass_wait(capture_instance *inst, uint32_t storage) {
-  for (link_pass *p; (p = pass_of(inst, storage)) && !p->finished.load(std::memory_order_acquire);)
-    recorder_sleep_usec(1000);
+  link_pass *p = pass_of(inst, storage);
+  if (p && p->started) serve_to_end(*p);
+}
+
+bool link_pass_serve(capture_instance *inst, uint32_t storage) {
+  link_pass *p = pass_of(inst, storage);
+  return p && p->started && serve(*p);
 }
 
 void link_pass_free(capture_instance *inst) {
@@ -659,14 +791,16 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       struct stat st;
       e = {path, index_path && *index_path && stored_lstat(inst, s, index_path, &st) ? index_path : ""};
     } else if (p->current.path == path) {
-      /* Given up by the pass before its next read or change of links. A
-       * change under way is not waited for: the pass removes what it made
-       * once it ends. The pass may have stopped between the steps of a
-       * take-over (a copied link its back link no longer reached, found by
-       * name only after a read): settled here as below, as if the pass had
-       * never had it. */
+      /* Given up by the pass before its next read, and no change of its
+       * links is made after this. One the server is making now (the
+       * writer, when this is another thread) is let end: a few calls on
+       * directories, never a wait for the pass. The pass may have stopped
+       * between the steps of a take-over (a copied link its back link no
+       * longer reached, found by name only after a read): settled here as
+       * below, as if the pass had never had it. */
       e = p->current;
       p->current_claimed.store(true, std::memory_order_release);
+      p->moved.wait(guard, [p] { return !p->applying; });
     } else {
       auto it = p->todo.find(path);
       if (it == p->todo.end()) return; /* done already, or not the pass's */

@@ -466,16 +466,20 @@ outcome name_numbered(writer_ctx &c, bool with_index, char *path, char *ipath, u
   *written_file = c.file_number;
   *written_dir = c.dir_number;
   next_file_number(&c.file_number, &c.dir_number);
+  /* Its index is looked for also when this run does not index. */
+  char old_index[RECORDER_PATH_LEN];
+  const bool index_known = with_index || snprint_index_file_path(c.inst, c.sid, old_index, sizeof(old_index),
+                                                                 *written_dir, *written_file, false) == 0;
+  const char *old_ipath = with_index ? ipath : old_index;
+  /* The file about to be overwritten goes first, links, data and index in
+   * this order, so that no moment pairs the new data with the old index and
+   * a crash leaves no link to a missing file (an orphan index at most). A
+   * numbering that never comes back to a name writes a free one, which may
+   * still hold the back links of a file removed by hand (or copied with the
+   * store): they go the way a removal takes them, so that the new file's
+   * own are made, not refused. */
+  remove_timeline_links(c.inst, c.sid, path, index_known ? old_ipath : nullptr);
   if (wraps) {
-    /* The file about to be overwritten goes first, links, data and index in
-     * this order, so that no moment pairs the new data with the old index
-     * and a crash leaves no link to a missing file (an orphan index at
-     * most). Its index is looked for also when this run does not index. */
-    char old_index[RECORDER_PATH_LEN];
-    const bool index_known = with_index || snprint_index_file_path(c.inst, c.sid, old_index, sizeof(old_index),
-                                                                   *written_dir, *written_file, false) == 0;
-    const char *old_ipath = with_index ? ipath : old_index;
-    remove_timeline_links(c.inst, c.sid, path, index_known ? old_ipath : nullptr);
     if (unlink_stored(c.inst, c.sid, path) != 0 && errno != ENOENT)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to remove %s, which the ring writes anew [%s]", c.itf, path,
             strerror(errno));
@@ -1299,6 +1303,8 @@ void *dump_file_writer(void *arg) {
 
   long backoff = 1;
   while (true) {
+    /* Between files: a change of links the link pass handed over. */
+    if (link_pass_serve(inst, c.sid)) backoff = 1;
     pthread_rwlock_wrlock(&inst->writer_lock);
     uint32_t pos = inst->writer_position;
     capture_buffer *b = &inst->buffers[pos];

@@ -158,17 +158,25 @@ int link_stored_file(capture_instance *inst, uint32_t storage, const std::string
  * the timeline after capture has started, by a thread of low priority. The
  * repair adds them; the writer starts the pass once capture runs and waits
  * for it as it ends: a stop by a signal or a failure stops it at its
- * current file, as does at_once (a failed storage). */
+ * current file, as does at_once (a failed storage). The pass changes no
+ * link itself: the writer serves it (link_pass_serve), and serves it too
+ * while it waits for it to end. */
 void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path);
 /* first_written: the numbered ring's first file this run writes (null for
  * a time-named store): the pass goes from the file before it down, so that
  * the files the writer overwrites next come last. */
 void link_pass_start(capture_instance *inst, uint32_t storage, const char *first_written);
 void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once);
+/* Makes the change of links the storage's pass has handed over, if it has
+ * (a few calls on the timeline's directories): only in the thread that
+ * writes the storage, between its files, so that no change of the pass
+ * runs beside the writer's own claims, removals and links. true when one
+ * was served. A look at an atomic when none waits. */
+bool link_pass_serve(capture_instance *inst, uint32_t storage);
 /* Runs the pass to its end in the calling thread and frees it; the files
  * it linked or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);
-/* Waits until the storage's pass has gone over all its files (tests). */
+/* Serves the storage's pass until it has gone over all its files (tests). */
 void link_pass_wait(capture_instance *inst, uint32_t storage);
 /* Frees the passes of the instance (after its writers ended). */
 void link_pass_free(capture_instance *inst);
@@ -176,10 +184,11 @@ void link_pass_free(capture_instance *inst);
  * "" or null for none) is removed, overwritten or moved: the pass leaves it
  * at once, its links copied with the store first taken over, so that its
  * links are removed from this timeline and nothing in another one is
- * followed. Never waits for a read: a file the pass is reading is given up
- * before its next record; only a change of its links under way (a few
- * calls on the timeline's directories) is let end, and the links it made
- * are then the caller's to remove. */
+ * followed. Never waits for the pass: a file the pass is reading is given
+ * up before its next record, and a change of its links the pass handed
+ * over is dropped; only one the writer is making of it as the claim comes
+ * from another thread (a few calls on directories) is let end. What the
+ * file's links are then is the caller's to remove. */
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path);
 
 /* Places the file tmp of dir under final_name there: without replace an

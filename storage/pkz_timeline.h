@@ -178,6 +178,17 @@ int timeline_check_late_links_steps(const char *timeline_root, const char *store
                                     const char *index_root, const char *index_path, int with_index, int compressed,
                                     const pkz_record_steps *steps, mode_t dir_mode);
 
+/* Whether a stored file (and with with_index its index, beneath
+ * index_root; null: store_root) is linked into timeline_root as it stays:
+ * each one's back link leads beneath the root to a link of the timeline's
+ * shape that leads to it (no copy entry, which may be due to be taken
+ * over), and where either has a late back link, both have one, leading to
+ * late links that lead to it (an entry whose spans parse, or per-slot
+ * links). 1 when so: timeline_adopt_links and timeline_check_late_links
+ * would change nothing; 0 otherwise. Only reads. */
+int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
+                          const char *index_root, const char *index_path, int with_index);
+
 /* Removes the timeline link of one stored file through its back link
  * "<path>.timeline", then the slot, hour, day, month and year directories
  * that became empty (never more, so the timeline root stays), then the back
@@ -247,17 +258,6 @@ int timeline_adopt_links(const char *timeline_root, const char *store_root, cons
  * copied found, or not whole: copies removed); -1 (errno). */
 int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                          struct timeval first, struct timeval least);
-
-/* A journal of the links the calling thread makes from here on (its own
- * links, back links, late entries, links taken over). Undo removes, last
- * first, those still as they were made (the same link by its inode: one
- * made at such a name since by another thread or process stays) and ends
- * the journal, returning how many it removed; end drops it. A caller whose
- * change of a file's links was given up midway, the file claimed for
- * removal meanwhile, so leaves none of what it made. */
-void timeline_journal_begin(void);
-int timeline_journal_undo(void);
-void timeline_journal_end(void);
 
 /* timeline_adopt_links and timeline_adopt_named that also say, on
  * PKZ_ADOPT_SAME, which link leads to the same recording: its rest below
@@ -367,6 +367,17 @@ int timeline_link_leads_to(int dirfd, const char *name, int target_dir, const ch
  * out of the root). */
 int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const char *name, const char *dir_path,
                             const pkz_timeline_slot *slot, const char *link_name, const pkz_timeline_rule *rule);
+
+/* timeline_remove_link for a stored file whose store moved out of view
+ * (no path leads to the directory held): the file is name in the
+ * directory held as dirfd (dir_path: its path as named, for messages),
+ * and made_at the path it was linked at. A link is the file's where it
+ * leads to it, or where the file's own back link names it and its target
+ * is made_at itself: compared, never followed, so that nothing is acted on
+ * at the old name, which may hold another directory now. 0, or -1 as
+ * timeline_remove_link. */
+int timeline_remove_link_held(const char *timeline_root, int dirfd, const char *name, const char *dir_path,
+                              const char *made_at);
 
 /* Creates every missing directory of path with mode; existing ones are fine.
  * 0 or -1 (errno). Every name of path is followed: only for a root a user

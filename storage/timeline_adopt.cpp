@@ -332,23 +332,85 @@ int unlink_all(adoption &a, const judged *j, int result)
     return rc == 0 ? result : -1;
 }
 
+std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+                          const struct timeval *least, const std::string &own);
+
+// The copy entries beside the link own (its rest below the root) that are
+// copies of the file's own: leading to its name below another store that
+// does not own them here, or to nothing. They are removed; any other entry
+// (another store's that links here, the file's own) stays.
+void drop_copied_entries(const adoption &a, const std::string &own)
+{
+    const size_t slash = own.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    const std::string level = own.substr(0, slash), name = own.substr(slash + 1);
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    Fd dir(pkz_beneath_dir(a.root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
+    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+    if (!d) {
+        if (rd >= 0)
+            close(rd);
+        return;
+    }
+    std::vector<std::string> entries;
+    while (struct dirent *e = readdir(d)) {
+        std::string bare = e->d_name;
+        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
+            continue;
+        if (index)
+            bare.resize(bare.size() - 4);
+        char of[128];
+        if (timeline_copy_name(bare.c_str(), of, sizeof of) && std::string(of) + (index ? ".idx" : "") == name)
+            entries.push_back(level + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const std::string &entry : entries)
+        if (judge(a, entry, ".timeline", entry) == found::copied)
+            remove_link_beneath(a.root, entry);
+}
+
 // A file linked through a copy entry (timeline_link_copy) whose original's
 // link beside it is now a copy of its own (the original store moved away or
-// gone, its link leading nowhere or to no store that links here): the link
-// is taken over and the entry goes. PKZ_ADOPT_OWN where it stays as it is.
+// gone, its link leading nowhere, or leading into a store that links into
+// other timelines only): the link is taken over, with the original's late
+// entry where it has one (a copy entry's file has none of its own, and the
+// records the entry stands for are the copy's too), and the entry goes.
+// PKZ_ADOPT_OWN where it stays as it is.
 int settle_copy_entry(adoption &a, const std::string &entry)
 {
     std::string levels[5], name;
     char own[128];
     const bool index = has_suffix(entry.c_str(), entry.size(), ".idx");
+    uint64_t first_us;
     if (!slot_rest(entry, levels, name) ||
-        !timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), own, sizeof own))
+        !timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), own, sizeof own) ||
+        !late_time(own, &first_us))
         return PKZ_ADOPT_OWN;
-    const std::string original = entry.substr(0, entry.size() - name.size()) + own + (index ? ".idx" : "");
-    if (judge(a, original, ".timeline", original) != found::copied)
+    judged j;
+    j.own = entry.substr(0, entry.size() - name.size()) + own + (index ? ".idx" : "");
+    // The original's late entry lies in a level above the own slot, named
+    // for its link: whichever holds one of that name and time.
+    const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
+    for (int d = 4; d >= 0 && j.late.empty(); d--) {
+        std::string level;
+        for (int k = 0; k < d; k++)
+            level += (k ? "/" : "") + levels[k];
+        const std::string late = late_entry_at(a.root, level, d, first, nullptr, std::string(own) + (index ? ".idx" : ""));
+        if (!late.empty())
+            j.late.push_back((level.empty() ? std::string() : level + "/") + late);
+    }
+    judge_all(a, j);
+    if (j.what[0] != found::copied)
         return PKZ_ADOPT_OWN;
-    if (!replace_link(a.root, original, a.f.path) ||
-        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + original) ||
+    // A late entry that is not a copy (another file's, or its own already)
+    // is left as it is.
+    const bool late_taken = j.what.size() > 1 && (j.what[1] == found::copied || j.what[1] == found::own);
+    if (!replace_link(a.root, j.own, a.f.path) ||
+        (late_taken && j.what[1] == found::copied && !replace_link(a.root, j.late[0], a.f.path)) ||
+        (late_taken && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0])) ||
+        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own) ||
         !remove_link_beneath(a.root, entry))
         return -1;
     return PKZ_ADOPT_TAKEN;
@@ -411,8 +473,14 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
         return late_target.empty() ? settle_copy_entry(a, j.own) : PKZ_ADOPT_OWN;
     if (j.what[0] == found::same)
         return said_same(j.own, same, same_size);
-    if (adoptable(j))
-        return take_over(a, j);
+    if (adoptable(j)) {
+        const int taken = take_over(a, j);
+        // A copy entry taken over stands beside its original's link, which
+        // is the copy's too where it is a copy of its own.
+        if (taken == PKZ_ADOPT_TAKEN && late_target.empty() && settle_copy_entry(a, j.own) < 0)
+            return -1;
+        return taken;
+    }
     // Where its own link was not found, copies of its late links are left
     // to timeline_adopt_named, which looks for them by name.
     const bool found_own = j.what[0] == found::copied || j.what[0] == found::own;
@@ -512,6 +580,12 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
                 j.late.push_back((level.empty() ? std::string() : level + "/") + entry);
         }
         judge_all(a, j);
+        // Copy entries beside this name that are copies of the file's own
+        // (made by the store it was copied from, whose back link was lost
+        // to it): the file's own link, taken over or made anew, stands for
+        // its records, and they go.
+        if (j.what[0] != found::other)
+            drop_copied_entries(a, j.own);
         if (j.what[0] == found::same)
             return said_same(j.own, same, same_size);
         if (j.what[0] == found::other) {

@@ -106,10 +106,8 @@ bool replace_link_at(int dirfd, const std::string &name, const std::string &targ
         unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
     if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
         return false;
-    if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0) {
-        note_made_link(dirfd, name);
+    if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
         return true;
-    }
     const int saved = errno;
     unlinkat(dirfd, tmp.c_str(), 0);
     errno = saved;

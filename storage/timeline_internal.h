@@ -78,10 +78,13 @@ bool rest_beneath(const root_at &r, const std::string &target, std::string &rest
 bool rest_names(const std::string &rest, std::vector<std::string> &names);
 
 // A stored file (or index) as a removal reaches it: its name in the
-// directory held open as dir (-1: gone), that directory's path for messages.
+// directory held open as dir (-1: gone), that directory's path for messages;
+// made_at, where given, the path it was linked at, which no longer leads to
+// it (timeline_remove_link_held).
 struct stored_at {
     int dir;
     std::string name, dir_shown;
+    std::string made_at = "";
 };
 // A stored file reached beneath the root of its store without following
 // links: its directory held open, its path (absolute) and its rest below
@@ -114,20 +117,18 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
 // ---- Making links (timeline_link.cpp)
 
 // One link to make: name in the directory held as dir (borrowed) ->
-// target; created once made by this call.
+// target; created once made by this call, with the inode it got.
 struct link_step {
     std::string target;
     int dir;
     std::string name;
     bool created;
+    ino_t ino = 0;
 };
 
 bool make_link(link_step &step);
-// Notes the link just made at name in dirfd in the calling thread's
-// journal, where one was begun (timeline_journal_begin).
-void note_made_link(int dirfd, const std::string &name);
 // Removes, last first, the links of the first n steps this call made that
-// are still those links.
+// are still those links (the same target and inode).
 void undo_steps(const std::vector<link_step> &steps, size_t n);
 bool make_steps(std::vector<link_step> &steps);
 // Opens the timeline root a linking call was given, made as given (the

@@ -655,4 +655,42 @@ int timeline_check_late_links_steps(const char *timeline_root, const char *store
                             steps, false, dir_mode);
 }
 
+int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
+                          const char *index_root, const char *index_path, int with_index)
+{
+    root_at root;
+    if (!timeline_root || !file_path || (with_index && !index_path) || !open_root(timeline_root, root))
+        return 0;
+    const int count = with_index ? 2 : 1;
+    int lates = 0;
+    for (int i = 0; i < count; i++) {
+        stored_file f;
+        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index_path : file_path, f))
+            return 0;
+        std::string rest, levels[5], name;
+        if (!rest_beneath(root, read_link_at(f.at.dir, f.at.name + ".timeline"), rest) ||
+            !slot_rest(rest, levels, name))
+            return 0;
+        const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+        // A copy entry may be due to be taken over: that is a change.
+        if (timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), nullptr, 0) ||
+            !rest_leads_to(root, rest, f.at))
+            return 0;
+        const std::string back = f.at.name + kLateBack;
+        struct stat st;
+        if (fstatat(f.at.dir, back.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        lates++;
+        std::vector<std::string> rests;
+        uint64_t first_us;
+        bool astray = false, unknown = false;
+        if (!late_names(root, f.at, back, rests, &first_us, &astray, &unknown) || unknown)
+            return 0;
+        for (const std::string &r : rests)
+            if (!rest_leads_to(root, r, f.at))
+                return 0;
+    }
+    return lates == 0 || lates == count ? 1 : 0;
+}
+
 } // extern "C"

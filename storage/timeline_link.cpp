@@ -20,13 +20,15 @@ using namespace timeline_detail;
 namespace timeline_detail {
 
 // Creates the step's link; an identical existing link counts as made, but
-// is not reported as created (a rollback must leave it).
+// is not reported as created (a rollback must leave it). The link made is
+// known by its inode as well as its target.
 bool make_link(link_step &step)
 {
     step.created = false;
     if (symlinkat(step.target.c_str(), step.dir, step.name.c_str()) == 0) {
+        struct stat st;
         step.created = true;
-        note_made_link(step.dir, step.name);
+        step.ino = fstatat(step.dir, step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
         return true;
     }
     if (errno != EEXIST)
@@ -91,11 +93,16 @@ int stated_least(const char *file, const char *index, bool compressed, uint64_t 
 
 void undo_steps(const std::vector<link_step> &steps, size_t n)
 {
-    // Only what this call made and what still is that link: the directory
-    // is writable by others, and whatever they put at the name stays.
-    for (size_t j = n; j-- > 0;)
-        if (steps[j].created && read_link_at(steps[j].dir, steps[j].name) == steps[j].target)
+    // Only what this call made and what still is that link, its target and
+    // its inode: the directory is writable by others, and whatever they put
+    // at the name stays.
+    for (size_t j = n; j-- > 0;) {
+        struct stat st;
+        if (steps[j].created && fstatat(steps[j].dir, steps[j].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && st.st_ino == steps[j].ino &&
+            read_link_at(steps[j].dir, steps[j].name) == steps[j].target)
             unlinkat(steps[j].dir, steps[j].name.c_str(), 0);
+    }
 }
 
 // Makes every step, or none: what was made is removed again on a failure.
@@ -127,66 +134,9 @@ bool late_link_steps(const root_at &root, int dir, const std::string &tail, cons
     return true;
 }
 
-// The links the thread made since its journal began, each known by its
-// inode: a link made at that name since by someone else is another.
-struct made_link {
-    int dir;
-    std::string name;
-    dev_t dev;
-    ino_t ino;
-};
-thread_local std::vector<made_link> *t_journal = nullptr;
-
-void note_made_link(int dirfd, const std::string &name)
-{
-    struct stat st;
-    if (!t_journal || fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    const int dir = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dir >= 0)
-        t_journal->push_back({dir, name, st.st_dev, st.st_ino});
-}
-
-void end_journal()
-{
-    for (const made_link &m : *t_journal)
-        close(m.dir);
-    delete t_journal;
-    t_journal = nullptr;
-}
-
 } // namespace timeline_detail
 
 extern "C" {
-
-void timeline_journal_begin(void)
-{
-    if (t_journal)
-        end_journal();
-    t_journal = new std::vector<made_link>;
-}
-
-int timeline_journal_undo(void)
-{
-    if (!t_journal)
-        return 0;
-    int removed = 0;
-    for (size_t j = t_journal->size(); j-- > 0;) {
-        const made_link &m = (*t_journal)[j];
-        struct stat st;
-        if (fstatat(m.dir, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-            st.st_dev == m.dev && st.st_ino == m.ino && unlinkat(m.dir, m.name.c_str(), 0) == 0)
-            removed++;
-    }
-    end_journal();
-    return removed;
-}
-
-void timeline_journal_end(void)
-{
-    if (t_journal)
-        end_journal();
-}
 
 namespace {
 

@@ -20,6 +20,16 @@ using namespace timeline_detail;
 
 namespace {
 
+// Whether the link name in dirfd is the stored file f's: it leads to it,
+// or (f.made_at given) its target is the very path the file was linked at
+// before its store moved out of view, where no path leads to it now: that
+// target is compared, never followed.
+bool leads_to_file(int dirfd, const std::string &name, const stored_at &f)
+{
+    return link_leads_to(dirfd, name, f.dir, f.name) ||
+           (!f.made_at.empty() && read_link_at(dirfd, name) == f.made_at);
+}
+
 // Why the rule refuses to look up names in the directory fd; empty when it
 // may (or there is no rule).
 std::string search_refused(const pkz_timeline_rule *rule, int fd, const std::string &shown)
@@ -150,7 +160,7 @@ int remove_own_link_at(const root_at &root, const stored_at &f, const pkz_timeli
     }
     struct stat st;
     if (slot && fstatat(slot->fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (f.dir >= 0 && !link_leads_to(slot->fd[5], name, f.dir, f.name)) {
+        if (f.dir >= 0 && !leads_to_file(slot->fd[5], name, f)) {
             close_slot(own);
             if (given) {
                 errno = EPERM;
@@ -215,7 +225,7 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
     }
     struct stat st;
     if (opened == depth && fstatat(fds[depth].fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!link_leads_to(fds[depth].fd, name, f.dir, f.name))
+        if (!leads_to_file(fds[depth].fd, name, f))
             return drop_back_link(f, back, EPERM, rule);
         if (remove_entry(fds[depth].fd, shown, name, 0, rule)) {
             for (int k = depth; k >= 1; k--) {
@@ -512,7 +522,7 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
         }
         struct stat st;
         if (fstatat(s.fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!link_leads_to(s.fd[5], name, f.dir, f.name)) {
+            if (!leads_to_file(s.fd[5], name, f)) {
                 close_slot(s);
                 // The first may be gone already (its slot removed by hand):
                 // the others still go; one that is there must be the file's.
@@ -599,6 +609,21 @@ void timeline_slot_close(pkz_timeline_slot *slot)
 int timeline_link_leads_to(int dirfd, const char *name, int target_dir, const char *target_name)
 {
     return name && target_name && link_leads_to(dirfd, name, target_dir, target_name) ? 1 : 0;
+}
+
+int timeline_remove_link_held(const char *timeline_root, int dirfd, const char *name, const char *dir_path,
+                              const char *made_at)
+{
+    root_at root;
+    if (!timeline_root || dirfd < 0 || !name || !*name || strchr(name, '/') || !dir_path || !made_at) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!open_root(timeline_root, root) && errno != ENOENT)
+        return -1;
+    stored_at f{dirfd, name, dir_path};
+    f.made_at = made_at;
+    return remove_links_of(root, f, nullptr, "", nullptr);
 }
 
 int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const char *name, const char *dir_path,

@@ -15,9 +15,11 @@
  * (LINK_HOOK_SCHEDULE=1, link_pass_hooks.cpp), the pass runs where this
  * hook says: at the call PASS_AT names (counted as KILL_AT's), and at the
  * kill before the process dies, the pass is released and the call waits
- * until the pass has stopped at its named point or ended; at the call
- * PASS_RESUME_AT names, a pass stopped there goes on and the call waits
- * until it has ended. The pass's own calls are not counted.
+ * until the pass has stopped at its named point or ended, serving the
+ * changes of links it hands over (at the kill a stop at a link inside such
+ * a change is the kill); at the call PASS_RESUME_AT names, a pass stopped
+ * there goes on and the call waits until it has ended. The pass's own
+ * calls, and those made for it, are not counted.
  *
  * OPENAT2_ERRNO=<n>: openat2 fails with that errno, as under a system-call
  * policy that predates the call (EPERM) or an old kernel (ENOSYS). */
@@ -108,7 +110,7 @@ void step(const char *call, const char *path) {
   if (reached(pass_at(), call, name)) pass_call("link_hook_run_pass");
   if (reached(resume_at(), call, name)) pass_call("link_hook_resume_pass");
   if (reached(kill_at(), call, name)) {
-    pass_call("link_hook_run_pass");
+    pass_call("link_hook_run_pass_to_kill");
     raise(SIGKILL);
   }
 }

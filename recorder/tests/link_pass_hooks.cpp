@@ -21,21 +21,26 @@
  * that a run is one sequence of events whichever thread the processor
  * takes first: the pass waits before its first file until it is released:
  * as it is made (PASS_AT=start), by the kill hook (kill_hooks.cpp: at its
- * PASS_AT call, and at its kill), else when the writer joins it at its
+ * PASS_AT call, and at its kill), else when the writer waits for it at its
  * end. The releaser waits until the pass has ended or stopped at
  * LINK_HOOK_STOP="<point> <name> <n>": the n-th time it comes to that
  * point of its own on a path whose last component is <name> ("*<end>":
- * ends in <end>). The points: those the recorder names where a test
- * preloads stovik_link_pass_point, defined here ("file" as it takes a
- * file, "change" as a change of a file's links begins, inside it, "end"
- * as it ends), and "symlink" as it makes a link, the call not made yet. A
- * pass stopped there notes "<point> <path>" in LINK_HOOK_STOPPED and
- * stays, as a tracer would hold it, until it is resumed: by the kill
- * hook's PASS_RESUME_AT call, which then waits for the pass to end, or as
- * the writer joins it; or until the process is killed. */
+ * ends in <end>), and meanwhile serves the changes of links the pass hands
+ * over (the recorder registers its server, stovik_link_pass_server), as
+ * the writer would between its files. The points: those the recorder
+ * names where a test preloads stovik_link_pass_point, defined here ("file"
+ * as it takes a file, "change" as it is about to hand over a change of a
+ * file's links, the claim checked, "end" as it ends), and "symlink" once
+ * a change it handed over has made a link of that name (a change is made
+ * whole by its server: the pass stops after it). A pass stopped there
+ * notes "<point> <path>" in LINK_HOOK_STOPPED and stays, as a tracer would
+ * hold it, until it is resumed: by the kill hook's PASS_RESUME_AT call,
+ * which then waits for the pass to end, serving it, or as the writer waits
+ * for it at its end; or until the process is killed. */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,14 +52,26 @@
 namespace {
 
 thread_local bool in_pass = false;
+/* The thread is making a change the pass handed over. */
+thread_local bool serving = false;
 
 /* The schedule: the pass made (its thread named), released, stopped at its
  * point, resumed from there, and ended. */
 pthread_mutex_t schedule = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
 bool made = false, released = false, stopped = false, resumed = false, ended = false;
+/* The pass has handed over a change and waits for it. */
+bool handed = false;
 pthread_t pass_thread;
 long stops = 0;
+/* The recorder's server of the pass's changes. */
+int (*server)(void *) = nullptr;
+void *server_ctx = nullptr;
+/* The kill released the pass: the process dies once it stops. */
+bool killing = false;
+/* Links the change being served made, for the pass's "symlink" points. */
+char made_names[64][256];
+int made_count = 0;
 bool read_held = false;
 /* The file last read and whether that read was at or past the offset. */
 pthread_mutex_t reads = PTHREAD_MUTEX_INITIALIZER;
@@ -129,6 +146,24 @@ void wait_until(const bool &flag) {
   pthread_mutex_unlock(&schedule);
 }
 
+/* Waits until done() holds (under the schedule's lock), serving the
+ * changes the pass hands over meanwhile. */
+template <typename F>
+void wait_serving(F done) {
+  pthread_mutex_lock(&schedule);
+  while (!done()) {
+    if (handed && server) {
+      handed = false;
+      pthread_mutex_unlock(&schedule);
+      server(server_ctx);
+      pthread_mutex_lock(&schedule);
+      continue;
+    }
+    pthread_cond_wait(&moved, &schedule);
+  }
+  pthread_mutex_unlock(&schedule);
+}
+
 bool name_matches(const char *path, const char *want) {
   const char *slash = strrchr(path, '/');
   const char *name = slash ? slash + 1 : path;
@@ -164,44 +199,113 @@ void come_to(const char *point, const char *path) {
 
 extern "C" {
 
-bool link_hook_in_pass() { return in_pass; }
+/* The pass's own calls, and those made for it by its server. */
+bool link_hook_in_pass() { return in_pass || serving; }
 
 /* Releases a pass not released yet and waits until it stops or ends. */
 void link_hook_run_pass() {
   if (!scheduled()) return;
   pthread_mutex_lock(&schedule);
-  if (made && !released) {
+  const bool release = made && !released;
+  if (release) {
     released = true;
     pthread_cond_broadcast(&moved);
-    while (!stopped && !ended) pthread_cond_wait(&moved, &schedule);
   }
   pthread_mutex_unlock(&schedule);
+  if (release) wait_serving([] { return stopped || ended; });
+}
+
+/* The same at the kill, which comes once the pass stops or ends. */
+void link_hook_run_pass_to_kill() {
+  pthread_mutex_lock(&schedule);
+  killing = true;
+  pthread_mutex_unlock(&schedule);
+  link_hook_run_pass();
 }
 
 /* Lets the pass go on from its stop, or past it, and waits until it ends. */
 void link_hook_resume_pass() {
   if (!scheduled()) return;
   pthread_mutex_lock(&schedule);
-  if (made) {
+  const bool any = made;
+  if (any) {
     released = resumed = true;
     pthread_cond_broadcast(&moved);
-    while (!ended) pthread_cond_wait(&moved, &schedule);
   }
+  pthread_mutex_unlock(&schedule);
+  if (any) wait_serving([] { return ended; });
+}
+
+void stovik_link_pass_server(int (*serve)(void *), void *ctx) {
+  pthread_mutex_lock(&schedule);
+  server = serve;
+  server_ctx = ctx;
   pthread_mutex_unlock(&schedule);
 }
 
 void stovik_link_pass_point(const char *point, const char *path) {
-  if (in_pass && scheduled() && strcmp(point, "end") == 0) set(ended);
-  else come_to(point, path);
+  if (strcmp(point, "serve") == 0) {
+    serving = true;
+  } else if (strcmp(point, "served") == 0) {
+    serving = false;
+  } else if (strcmp(point, "join") == 0) {
+    link_hook_resume_pass();
+  } else if (!in_pass || !scheduled()) {
+    return;
+  } else if (strcmp(point, "end") == 0) {
+    set(ended);
+  } else if (strcmp(point, "hand") == 0) {
+    set(handed);
+  } else if (strcmp(point, "changed") == 0) {
+    char names[64][256];
+    pthread_mutex_lock(&schedule);
+    const int n = made_count;
+    memcpy(names, made_names, sizeof(names));
+    made_count = 0;
+    pthread_mutex_unlock(&schedule);
+    for (int k = 0; k < n; k++) come_to("symlink", names[k]);
+  } else {
+    come_to(point, path);
+  }
+}
+
+/* A link about to be made for the pass: its "symlink" point comes once
+ * the change that made it is served. Where the kill released the pass, a
+ * stop there is the kill, before the link is made: a kill inside a change
+ * of the pass's links. */
+void made_link(const char *path) {
+  if (!serving || !scheduled()) return;
+  char want_point[16], want_name[256];
+  long n;
+  const char *stop = getenv("LINK_HOOK_STOP");
+  pthread_mutex_lock(&schedule);
+  if (!killing) {
+    if (made_count < 64) snprintf(made_names[made_count++], sizeof(made_names[0]), "%s", path);
+    pthread_mutex_unlock(&schedule);
+    return;
+  }
+  const bool here = stop && sscanf(stop, "%15s %255s %ld", want_point, want_name, &n) == 3 &&
+                    strcmp(want_point, "symlink") == 0 && name_matches(path, want_name) && !resumed &&
+                    ++stops == n;
+  pthread_mutex_unlock(&schedule);
+  if (!here) return;
+  if (const char *noted = getenv("LINK_HOOK_STOPPED")) {
+    FILE *f = fopen(noted, "w");
+    if (f) {
+      fprintf(f, "symlink %s\n", path);
+      fclose(f);
+    }
+  }
+  raise(SIGKILL);
 }
 
 int symlink(const char *target, const char *path) {
-  come_to("symlink", path);
+  made_link(path);
   return real<int (*)(const char *, const char *)>("symlink")(target, path);
 }
 
 int symlinkat(const char *target, int dir, const char *path) {
-  come_to("symlink", path);
+  made_link(path);
   return real<int (*)(const char *, int, const char *)>("symlinkat")(target, dir, path);
 }
 

@@ -1,5 +1,12 @@
+#include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "writer_fixture.h"
@@ -16,6 +23,120 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {
+
+/* What the test sees of the pass: the changes it hands over, and each
+ * change of a link made in its own thread (it is to make none). */
+std::mutex seen_lock;
+std::condition_variable seen_moved;
+int hands = 0;
+std::vector<std::string> made_by_pass;
+
+bool in_pass_thread() {
+  char name[32] = "";
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return strstr(name, "-Link-") != nullptr;
+}
+
+void note_call(const char *call, const char *name) {
+  if (!in_pass_thread()) return;
+  std::lock_guard<std::mutex> guard(seen_lock);
+  made_by_pass.push_back(std::string(call) + " " + name);
+}
+
+}  // namespace
+
+extern "C" {
+
+void stovik_link_pass_point(const char *point, const char *) {
+  if (strcmp(point, "hand") != 0) return;
+  std::lock_guard<std::mutex> guard(seen_lock);
+  hands++;
+  seen_moved.notify_all();
+}
+
+int symlinkat(const char *target, int dir, const char *name) {
+  static const auto real = reinterpret_cast<int (*)(const char *, int, const char *)>(dlsym(RTLD_NEXT, "symlinkat"));
+  note_call("symlinkat", name);
+  return real(target, dir, name);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, const char *, int, const char *)>(dlsym(RTLD_NEXT, "renameat"));
+  note_call("renameat", to);
+  return real(from_dir, from, to_dir, to);
+}
+
+int unlinkat(int dir, const char *name, int flags) {
+  static const auto real = reinterpret_cast<int (*)(int, const char *, int)>(dlsym(RTLD_NEXT, "unlinkat"));
+  note_call("unlinkat", name);
+  return real(dir, name, flags);
+}
+
+}  // extern "C"
+
+namespace {
+
+/* A pcap file at path with one record at second sec. */
+void write_one_record(const std::string &path, uint32_t sec) {
+  const std::vector<uint8_t> frame = udp_frame(60, sec & 0xff);
+  std::ofstream out(path, std::ios::binary);
+  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+  const uint32_t record[4] = {sec, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
+  out.write(reinterpret_cast<const char *>(header), sizeof(header));
+  out.write(reinterpret_cast<const char *>(record), sizeof(record));
+  out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
+}
+
+std::string link_target(const std::string &link) {
+  char buf[4096];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+/* The pass changes no link itself: it hands each change to the writer,
+ * which makes it between its files, and a claim that comes while the pass
+ * waits with a change to make (here the links of a file it found without
+ * any) drops it. The writer, having written a new file at that name,
+ * links it: nothing of the pass's meets it, and nothing leads to the file
+ * it replaced. */
+TEST_F(WriterTest, TheLinkPassHandsEveryChangeToTheWriter) {
+  const std::string store = dir_ + "/s", timeline = dir_ + "/tl", path = store + "/1/1.pcap";
+  setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user", "-n", "1", "-m", "3"}, 2);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((store + "/1").c_str(), 0750), 0);
+  write_one_record(path, 1700000000);
+  link_pass_add(inst_, 0, path, "");
+  link_pass_start(inst_, 0, nullptr);
+  const auto handed = [](int n) {
+    std::unique_lock<std::mutex> guard(seen_lock);
+    return seen_moved.wait_for(guard, std::chrono::seconds(60), [n] { return hands >= n; });
+  };
+  /* Its links looked at, then looked for by its record's time: nothing. */
+  for (int n = 1; n <= 2; n++) {
+    ASSERT_TRUE(handed(n)) << "the pass handed no change " << n << " over\n" << log();
+    EXPECT_TRUE(link_pass_serve(inst_, 0));
+  }
+  /* The third links it: the writer claims the file first, and writes and
+   * links a new one at its name. */
+  ASSERT_TRUE(handed(3)) << "the pass handed no link to make over\n" << log();
+  remove_timeline_links(inst_, 0, path.c_str(), nullptr);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  write_one_record(path, 1700000300);
+  ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000300, 0, false), 0) << strerror(errno);
+  link_pass_wait(inst_, 0);
+  link_pass_stop(inst_, 0, false);
+  link_pass_free(inst_);
+
+  const std::string own = link_target(path + ".timeline");
+  EXPECT_EQ(own, timeline + "/2023/11/14/22/10/1700000300.000000.pcap");
+  EXPECT_EQ(link_target(own), path);
+  struct stat st;
+  EXPECT_NE(lstat((timeline + "/2023/11/14/22/10/1700000000.000000.pcap").c_str(), &st), 0)
+      << "a link leads to the file written over";
+  std::lock_guard<std::mutex> guard(seen_lock);
+  EXPECT_TRUE(made_by_pass.empty()) << "the pass made " << made_by_pass.front();
+}
 
 /* Bytes the program has allocated and not freed, from whichever allocator
  * it runs with. */

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -33,6 +34,23 @@ extern "C" int symlinkat(const char *target, int dir, const char *name) {
 
 namespace {
 
+/* A pcap file at path with one record at second sec. */
+void write_one_record(const std::string &path, uint32_t sec) {
+  const std::vector<uint8_t> frame = udp_frame(60, 1);
+  std::ofstream out(path, std::ios::binary);
+  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+  const uint32_t record[4] = {sec, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
+  out.write(reinterpret_cast<const char *>(header), sizeof(header));
+  out.write(reinterpret_cast<const char *>(record), sizeof(record));
+  out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
+}
+
+std::string link_target(const std::string &link) {
+  char buf[4096];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 /* The writer and the link pass link through one call, which makes a slot
  * removed meanwhile again: the file is linked, not left out of the
  * timeline until a restart. */
@@ -58,6 +76,51 @@ TEST_F(WriterTest, LinkIsMadeInASlotRemovedMeanwhile) {
   ASSERT_EQ(stat((path + ".timeline").c_str(), &via), 0);
   ASSERT_EQ(stat(path.c_str(), &file), 0);
   EXPECT_EQ(via.st_ino, file.st_ino);
+}
+
+/* A store moved while recording to where no path leads to it (out of the
+ * recorder's view: here a path longer than the system gives), and another
+ * directory made at its old name with a file of the same name, linked into
+ * the same timeline: the ring's removal takes the moved file's links
+ * through the directory held and leaves the new directory's alone. */
+TEST_F(WriterTest, RemovalOutOfViewNeverActsOnTheOldName) {
+  const std::string store = dir_ + "/s", timeline = dir_ + "/tl", path = store + "/1.pcap";
+  setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user"}, 2);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  write_one_record(path, 1700000000);
+  ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
+  const std::string moved_link = link_target(path + ".timeline");
+  ASSERT_FALSE(moved_link.empty());
+
+  /* Seventeen levels of 255 bytes: no path of fewer than 4096 bytes. */
+  int level = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(level, 0);
+  const std::string long_name(255, 'd');
+  for (int k = 0; k < 17; k++) {
+    ASSERT_EQ(mkdirat(level, k ? long_name.c_str() : "deep", 0700), 0);
+    const int next = openat(level, k ? long_name.c_str() : "deep", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(level);
+    ASSERT_GE(level = next, 0);
+  }
+  ASSERT_EQ(renameat(AT_FDCWD, store.c_str(), level, "s"), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  write_one_record(path, 1700000300);
+  ASSERT_EQ(timeline_add_links(timeline.c_str(), store.c_str(), path.c_str(), nullptr, nullptr, {1700000300, 0}, 0, 0,
+                               0750),
+            0)
+      << strerror(errno);
+  const std::string new_link = link_target(path + ".timeline");
+  ASSERT_EQ(link_target(new_link), path);
+
+  remove_timeline_links(inst_, 0, path.c_str(), nullptr);
+
+  struct stat st;
+  EXPECT_EQ(link_target(path + ".timeline"), new_link) << "the new directory's back link was removed";
+  EXPECT_EQ(link_target(new_link), path) << "the new directory's link was removed";
+  EXPECT_NE(lstat(moved_link.c_str(), &st), 0) << "the moved file's link stays: " << moved_link;
+  EXPECT_NE(fstatat(level, "s/1.pcap.timeline", &st, AT_SYMLINK_NOFOLLOW), 0) << "the moved file's back link stays";
+  EXPECT_EQ(fstatat(level, "s/1.pcap", &st, AT_SYMLINK_NOFOLLOW), 0);
+  close(level);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ timeline.
   test_stovik_ring_model.py                     fixed scenarios and a short random run
   test_stovik_ring_model.py SEED [SEQUENCES]    SEQUENCES random sequences from SEED
   RING_MODEL_SEED=S RING_MODEL_SEQUENCES=K      the same, from the environment
+  RING_MODEL_ONLY=K[,K...]                      only those sequences of the seed
+  RING_MODEL_ROWS=TEXT                          only the fixed rows whose label holds TEXT
 
 A failure prints the seed, the options and the steps that led to it.
 Further checks run after every run of a sequence that names them in
@@ -181,6 +183,8 @@ class Sequence:
         self.order = {}            # name -> when written
         self.written = 0
         self.pending = None        # what a kill left: {"name", "kind": "tmp"|"final", "records"}
+        self.cut_final = {}        # name -> whole records of a file begun under its final name and cut short, which
+                                   # the link pass cuts back once it comes to it (a run that ended has)
         self.originals = []        # (store path, snapshot) of stores copied from
         self.copied = False        # the store is a copy: its timeline (or the original's) leads elsewhere too
         self.links_cut = False     # a back link was removed by a step: pkzmanage leaves that file alone
@@ -660,6 +664,12 @@ class Sequence:
             self.fail("%s: not killed at %s (ended %d)" % (where, kill_point, rc))
         self.killed, self.log = kill is not None, log
         self.clean_runs += kill is None
+        # A kill that came with the link pass at a link of its change may
+        # leave a link without its back link until a restart: pkzmanage -d
+        # leaves such a file alone and says so (status 1).
+        stopped = os.path.join(self.root, "stopped%d" % self.run_no)
+        if kill is not None and os.path.exists(stopped) and open(stopped).read().startswith("symlink"):
+            self.links_cut = True
 
         files = [records[j * PER_FILE:(j + 1) * PER_FILE] for j in range(count)]
         point = kill[1] if kill else None
@@ -706,6 +716,10 @@ class Sequence:
         if repaired and pending:
             self.settle(pending)
             self.pending = None
+            if pending["kind"] == "final" and pending["records"] and kill is not None:
+                self.cut_final[pending["name"]] = pending["records"]
+        if kill is None:
+            self.cut_final = {}
         for j in range(done):
             self.wrote(names[j], files[j])
         if kill is None:
@@ -753,6 +767,7 @@ class Sequence:
                 self.fail("%s: the timeline %s was copied from changed" % (where, timeline))
 
     def wrote(self, name, records):
+        self.cut_final.pop(name, None)
         self.contents[name] = records
         self.times[name] = (struct.unpack_from("<I", records[0])[0], struct.unpack_from("<I", records[-1])[0]) \
             if records else None
@@ -809,6 +824,10 @@ class Sequence:
             if base in rel:
                 continue
             got = after.get(path)
+            cut = next((recs for n, recs in self.cut_final.items() if lay.rel(n) == path), None)
+            if cut is not None and got == pcap_prefix(before[path], cut):
+                accounted.add(path)  # cut back by the link pass of this run
+                continue
             if left and path == left and pending["kind"] == "final":
                 if got != before[path] and (got is None or got != pcap_prefix(before[path], pending["records"])):
                     self.fail("%s: %s, begun under its final name, changed beyond its last whole record"
@@ -1014,15 +1033,17 @@ class Sequence:
             self.left_timelines.append((self.timeline, tree_listing(self.timeline)))
             self.timeline = timeline
             # Its copied links into the store copied from are the copy's to
-            # take over or remove. Those into a store an earlier copy was
-            # made from without its timeline, which is still there, stay
-            # that store's and lead there still: where the copy holds the
-            # same recording, it has an entry of its own beside the link.
+            # take over or remove. So are those into a store an earlier copy
+            # was made from without its timeline, which links into the
+            # original timeline only, where the copy holds the same
+            # recording: the copied timeline is nobody's but the copy's,
+            # and its ring removes them with its files. The others lead
+            # into that store still.
             self.foreign.append(self.originals[-1][0])
             self.elsewhere = set()
             for s, _ in self.originals:
                 if s not in self.foreign:
-                    self.elsewhere |= linked_records(timeline, s)
+                    self.elsewhere |= linked_records(timeline, s, unless_in=store)
         elif self.layout.timeline:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
@@ -1383,6 +1404,12 @@ SCENARIOS = [
      ["run:4", "kill:2:1:next:cut=head", "run:2"]),
     ("--no-tmp-file: killed once the old file was gone", Layout(0, 3, no_tmp=True),
      ["run:4", "kill:2:1:begun", "run:1"]),
+    # ... a file cut short under its final name that the link pass of the
+    # restart after it, killed, never came to: a later pass cuts it back.
+    ("--no-tmp-file: a file cut short that a killed restart's link pass did not reach",
+     Layout(2, 3, index=True, no_tmp=True, timeline=True),
+     ["run:3", "kill:2:1:create-index:cut=90", "kill:1:0:create-index:cut=50:pass=kill/file#1", "run:1"],
+     ["timeline once", "pass stopped"]),
     # Copies restart where the original stopped; the original stays. One
     # copied with its timeline is read from the copy alone, also once the
     # original is moved away, however a kill left a back link of a copied
@@ -1417,6 +1444,19 @@ SCENARIOS = [
     # Copied without its timeline, then copied with the original's.
     ("a copy of a copy, the second with the timeline", Layout(1, 3, index=True, timeline=True),
      ["run:2", "copy:without", "run:2", "copy:with:cp-r", "run:3", "move"], ["timeline once"]),
+    # ... the first copy read through copy entries beside the original's
+    # links (one with a late entry): the second copy takes the original's
+    # links over with its entries, and its ring removes them with its files.
+    ("a copy with its timeline of a copy read through copy entries", Layout(2, 2, pkz=True, index=True, timeline=True),
+     ["run:4", "copy:without:cp-r", "run:1", "copy:with:tar", "run:4"], ["timeline once"]),
+    ("... the original's file with a late entry", Layout(2, 2, pkz=True, index=True, timeline=True),
+     ["run:4:back700@25", "copy:without:cp-r", "run:1", "copy:with:tar", "run:4"], ["timeline once"]),
+    # ... a file of the first copy, read through its copy entry, whose back
+    # link was lost before the second copy: the second copy finds its link
+    # by name, and the copied entry beside it goes.
+    ("... a file read through a copy entry, its back link lost", Layout(0, 3, index=True, no_tmp=True, timeline=True),
+     ["run:2", "copy:without", "state:next@2/1", "run:2", "backlink:oldest:remove", "copy:with", "run:3"],
+     ["timeline once"]),
     # One copied without its timeline, recorded into with the original's
     # while the original stays, is the same recording: the timeline gives
     # the records of both once.
@@ -1471,9 +1511,9 @@ SCENARIOS = [
     # so, and leaves a state of its layout.
     ("a flat --no-overwriting numbering that fills up", Layout(0, 4, pkz=True, index=True, no_overwriting=True),
      ["fill:6", "fill:2"]),
-    # The link pass stopped (as a tracer stops it) inside its change of the
-    # links of the file the restart writes over first, between the file's
-    # link and its back link: the writer's claim does not wait for it, and
+    # The link pass stopped (as a tracer stops it) once its change of the
+    # links of the file the restart writes over first has made the file's
+    # link and back link: the writer's claim does not wait for it, and
     # once the pass goes on it leaves nothing leading to the removed file.
     ("the link pass stopped inside its change of a file the writer claims",
      Layout(0, 3, timeline=True), ["run:3", "backlink:oldest:unlinked", "run:1::pass=start/symlink=1.pcap.timeline#1/0"],
@@ -1481,6 +1521,38 @@ SCENARIOS = [
     ("... stopped until the writer's end, indexed", Layout(1, 3, index=True, timeline=True),
      ["run:3", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.timeline#1"],
      ["timeline once", "pass stopped"]),
+    # ... stopped once it made the data file's link and back link, before
+    # its index's back link, while the writer writes the file anew and
+    # links it (its back link may take the inode the pass's had): the new
+    # file keeps its links, and the next lap removes them whole.
+    ("the link pass stopped after a back link it made, the writer writing the file anew",
+     Layout(1, 2, index=True, timeline=True),
+     ["run:2", "backlink:oldest:unlinked", "run:2::pass=start/symlink=1.pcap.idx.timeline#1/1", "run:2"],
+     ["timeline once", "pass stopped"]),
+    # ... stopped past the claim check of a change with a removal to come
+    # (the newest file's back link dangles: its links go, and it is linked
+    # anew), while the writer writes that file anew: nothing of the change
+    # reaches the new file.
+    ("the link pass stopped past its claim check, a removal to come, the writer writing the file anew",
+     Layout(3, 1, index=True, timeline=True), ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"],
+     ["timeline once", "pass stopped"]),
+    ("... without index", Layout(3, 1, timeline=True),
+     ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"], ["timeline once", "pass stopped"]),
+    ("... a flat ring", Layout(0, 3, index=True, timeline=True),
+     ["run:3", "backlink:newest:dangle", "run:3:overlap:pass=1/change#2"], ["timeline once", "pass stopped"]),
+    # A kill with the link pass inside its linking of a file (its link
+    # made, its back link not): pkzmanage -d leaves such a file alone and
+    # says so, status 1, until a restart links it; the model asks it of no
+    # such store.
+    ("pkzmanage -d after a kill inside the link pass's linking of a file",
+     Layout(3, 1, index=True, no_tmp=True, timeline=True),
+     ["run:5", "state:next@1/2", "kill:1:0:unlink-old", "state:written-last", "kill:2:0:create:pass=kill/symlink#2",
+      "pkzd:newest"], ["timeline once"]),
+    # A numbering that never comes back to a name writes a name freed by
+    # hand in the store copied from, whose back link was copied: the new
+    # file is linked.
+    ("-m 0: a name freed by hand written anew in a copy, its back link copied", Layout(0, 0, timeline=True),
+     ["run:3", "rm:newest", "state:written@1/1", "copy:without:rsync", "run:2"], ["timeline once"]),
 ]
 
 # Rows of whose a link is, once stores are removed, moved, put back and
@@ -1627,9 +1699,13 @@ def run_steps(label, layout, steps, checks=()):
 
 
 def run_random(seed, sequences, steps=14):
-    """Every third sequence records with -A and copies its store early."""
+    """Every third sequence records with -A and copies its store early.
+    RING_MODEL_ONLY=K[,K...] runs only those sequences of the seed."""
     ok = True
+    only = {int(k) for k in os.environ.get("RING_MODEL_ONLY", "").split(",") if k.strip()}
     for k in range(sequences):
+        if only and k not in only:
+            continue
         rnd = random.Random("%d/%d" % (seed, k))
         passes = random.Random("%d/%d/pass" % (seed, k))
         copies = k % 3 == 2
@@ -1649,12 +1725,17 @@ def main(argv):
     seed = argv[1] if len(argv) > 1 else os.environ.get("RING_MODEL_SEED", "")
     sequences = argv[2] if len(argv) > 2 else os.environ.get("RING_MODEL_SEQUENCES", "")
     ok = True
+    rows = os.environ.get("RING_MODEL_ROWS", "")  # only the rows whose label holds it, no random run
     if not seed and not sequences:
         for label, layout, steps, *checks in SCENARIOS:
+            if rows not in label:
+                continue
             good = run_steps(label, layout, steps, checks[0] if checks else ())
             if good:
                 print("ok   " + label)
             ok &= good
+        if rows:
+            return 0 if ok else 1
         seed, sequences = 1, 12
     else:
         seed = int(seed) if seed else random.SystemRandom().randrange(1, 1000000)

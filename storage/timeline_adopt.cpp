@@ -642,10 +642,8 @@ bool replace_judged_link(int dirfd, const std::string &name, const struct stat &
         // over.
         if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) &&
             fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged)) {
-            if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0) {
-                note_made_link(dirfd, name);
+            if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
                 return true;
-            }
             err = errno;
         }
         unlinkat(dirfd, tmp.c_str(), 0);
@@ -660,7 +658,6 @@ bool replace_judged_link(int dirfd, const std::string &name, const struct stat &
         errno = EAGAIN;
         return false;
     }
-    note_made_link(dirfd, name);
     return true;
 }
 

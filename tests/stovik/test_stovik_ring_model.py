@@ -1553,6 +1553,13 @@ SCENARIOS = [
     # file is linked.
     ("-m 0: a name freed by hand written anew in a copy, its back link copied", Layout(0, 0, timeline=True),
      ["run:3", "rm:newest", "state:written@1/1", "copy:without:rsync", "run:2"], ["timeline once"]),
+    # A kill in the writer's window between a file's links and its back
+    # link, then the newest file removed by hand: the dangling link is never
+    # taken for the next file written at that name.
+    ("a link whose back link a kill lost, its file removed by hand, the name written anew",
+     Layout(0, 2, index=True, timeline=True),
+     ["run:1:back94608000@14:pass=start/symlink#1/0", "kill:1:0:backlink:pass=start/symlink#3", "rm:newest",
+      "run:2:back94608000@15:pass=start/file#3/0"], ["timeline once"]),
 ]
 
 # Rows of whose a link is, once stores are removed, moved, put back and

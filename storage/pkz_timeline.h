@@ -182,7 +182,7 @@ int timeline_check_late_links_steps(const char *timeline_root, const char *store
  * index_root; null: store_root) is linked into timeline_root as it stays:
  * each one's back link leads beneath the root to a link of the timeline's
  * shape that leads to it (no copy entry, which may be due to be taken
- * over), and where either has a late back link, both have one, leading to
+ * over, nor one renamed by hand), and where either has a late back link, both have one, leading to
  * late links that lead to it (an entry whose spans parse, or per-slot
  * links). 1 when so: timeline_adopt_links and timeline_check_late_links
  * would change nothing; 0 otherwise. Only reads. */
@@ -207,7 +207,10 @@ int timeline_remove_late_links(const char *timeline_root, const char *store_root
 
 /* timeline_remove_link of the file and, with with_index, of its index
  * (beneath index_root; null: store_root); -1 when either fails (both are
- * tried), errno EXDEV when either back link led out of the root. */
+ * tried), errno EXDEV when either back link led out of the root. The pair
+ * shares a name: where one side's back link is lost or names nothing of
+ * it, its link at the name the other's back link gives goes too, where it
+ * leads to that side's file. */
 int timeline_remove_links(const char *timeline_root, const char *store_root, const char *file_path,
                           const char *index_root, const char *index_path, int with_index);
 

@@ -672,8 +672,10 @@ int timeline_links_intact(const char *timeline_root, const char *store_root, con
             !slot_rest(rest, levels, name))
             return 0;
         const bool index = has_suffix(name.c_str(), name.size(), ".idx");
-        // A copy entry may be due to be taken over: that is a change.
-        if (timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), nullptr, 0) ||
+        // A copy entry may be due to be taken over, and one renamed by hand
+        // is no link the timeline reads: either is a change.
+        const std::string bare = index ? name.substr(0, name.size() - 4) : name;
+        if (timeline_copy_name(bare.c_str(), nullptr, 0) || timeline_copy_unreadable(bare.c_str()) ||
             !rest_leads_to(root, rest, f.at))
             return 0;
         const std::string back = f.at.name + kLateBack;

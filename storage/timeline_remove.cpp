@@ -278,6 +278,63 @@ bool open_removal(const char *timeline_root, const char *store_root, const char 
     return true;
 }
 
+// A data file and its index are linked under one name (the index's with
+// ".idx"): where one back link was lost (a kill between a link and its
+// back link) or names nothing of its file, the other's still names the
+// slot and name of both. Left to remove_pair_rest once both removals ran,
+// the link a lost back link no longer named would otherwise stay, and
+// lead to the next file written at that path.
+struct pair_names {
+    root_at root;
+    stored_file data, index;
+    std::string levels[5], data_name, index_name;
+    bool known = false;
+};
+
+void pair_of(const char *timeline_root, const char *store_root, const char *file_path, const char *index_root,
+             const char *index_path, pair_names &p)
+{
+    if (!file_path || !index_path || !open_removal(timeline_root, store_root, file_path, p.root, p.data) ||
+        p.root.fd < 0 || !open_stored(index_root, index_path, p.index))
+        return;
+    for (const bool from_index : {true, false}) {
+        const stored_file &f = from_index ? p.index : p.data;
+        std::string rest, name;
+        const std::string target = read_link_at(f.at.dir, f.at.name + ".timeline");
+        if (target.empty() || !rest_beneath(p.root, target, rest) || !slot_rest(rest, p.levels, name))
+            continue;
+        const bool idx = has_suffix(name.c_str(), name.size(), ".idx");
+        if (from_index != idx)
+            continue; // a back link to the other side's name is no pair
+        p.index_name = idx ? name : name + ".idx";
+        p.data_name = idx ? name.substr(0, name.size() - 4) : name;
+        p.known = true;
+        return;
+    }
+}
+
+void remove_pair_rest(pair_names &p)
+{
+    if (!p.known)
+        return;
+    pkz_timeline_slot s;
+    if (open_levels(p.root.fd, p.root.given, p.levels, nullptr, s, nullptr) != 0)
+        return;
+    bool removed = false;
+    for (const stored_file *f : {&p.data, &p.index}) {
+        const std::string &name = f == &p.data ? p.data_name : p.index_name;
+        struct stat st;
+        // Only a link that leads to this very path: a kept file of another
+        // name, or another store's, is never touched.
+        if (fstatat(s.fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            link_leads_to(s.fd[5], name, f->at.dir, f->at.name) && remove_entry(s.fd[5], s.path, name, 0, nullptr))
+            removed = true;
+    }
+    if (removed)
+        remove_empty_levels(s, nullptr);
+    close_slot(s);
+}
+
 } // namespace
 
 namespace timeline_detail {
@@ -575,6 +632,10 @@ int timeline_remove_late_links(const char *timeline_root, const char *store_root
 int timeline_remove_links(const char *timeline_root, const char *store_root, const char *file_path,
                           const char *index_root, const char *index_path, int with_index)
 {
+    // Read before either removal drops a back link.
+    pair_names pair;
+    if (with_index)
+        pair_of(timeline_root, store_root, file_path, index_root ? index_root : store_root, index_path, pair);
     int rc = timeline_remove_link(timeline_root, store_root, file_path);
     int saved = errno;
     if (with_index && timeline_remove_link(timeline_root, index_root ? index_root : store_root, index_path) != 0) {
@@ -582,6 +643,8 @@ int timeline_remove_links(const char *timeline_root, const char *store_root, con
             saved = errno;
         rc = -1;
     }
+    if (with_index)
+        remove_pair_rest(pair);
     errno = saved;
     return rc;
 }

@@ -215,6 +215,61 @@ TEST(TimelineLinks, RemoveTakesEmptiedSlotLevelsButNeverTheRoot)
         << "no back link: nothing to do";
 }
 
+// One side's back link lost (a kill between a link and its back link) or
+// leading nowhere, its file removed by hand or still there: the other
+// side's back link names the pair, and both links go, so that neither
+// leads to the next file written at that path. A link of that name to a
+// file of another path stays.
+TEST(TimelineLinks, RemovalFindsTheLinkOfALostBackLinkByItsPair)
+{
+    set_tz("UTC");
+    const std::string slot = "/2020/09/13/12/20/1600000000.000000.pcap";
+    struct {
+        const char *what;
+        bool data_lost, dangle, file_gone, other_target;
+    } cases[] = {
+        {"data back link gone", true, false, false, false},
+        {"data back link gone, file removed by hand", true, false, true, false},
+        {"data back link dangles, file removed by hand", true, true, true, false},
+        {"index back link gone", false, false, false, false},
+        {"index back link dangles, index removed by hand", false, true, true, false},
+        {"the pair's name leads to another path", true, false, false, true},
+    };
+    for (const auto &c : cases) {
+        TempDir d("pkztimeline");
+        const std::string root = d / "tl", store = d / "s";
+        write_file(d / "s/a.pcap");
+        write_file(d / "s/a.pcap.idx");
+        write_file(d / "s/z.pcap");
+        ASSERT_EQ(timeline_add_links(root.c_str(), nullptr, (d / "s/a.pcap").c_str(), nullptr,
+                                     (d / "s/a.pcap.idx").c_str(), tv(1600000000), 1, 0, 0755), 0);
+        const std::string lost = c.data_lost ? d / "s/a.pcap" : d / "s/a.pcap.idx";
+        const std::string lost_link = c.data_lost ? root + slot : root + slot + ".idx";
+        ASSERT_EQ(unlink((lost + ".timeline").c_str()), 0);
+        if (c.dangle) {
+            ASSERT_EQ(symlink((root + "/gone").c_str(), (lost + ".timeline").c_str()), 0);
+        }
+        if (c.file_gone) {
+            ASSERT_EQ(unlink(lost.c_str()), 0);
+        }
+        if (c.other_target) {
+            ASSERT_EQ(unlink(lost_link.c_str()), 0);
+            ASSERT_EQ(symlink((d / "s/z.pcap").c_str(), lost_link.c_str()), 0);
+        }
+        timeline_remove_links(root.c_str(), store.c_str(), (d / "s/a.pcap").c_str(), nullptr,
+                              (d / "s/a.pcap.idx").c_str(), 1);
+        EXPECT_EQ(exists_nofollow(lost_link), c.other_target) << c.what;
+        EXPECT_FALSE(exists_nofollow(c.data_lost ? root + slot + ".idx" : root + slot)) << c.what;
+        EXPECT_FALSE(exists_nofollow(d / "s/a.pcap.timeline")) << c.what;
+        EXPECT_FALSE(exists_nofollow(d / "s/a.pcap.idx.timeline")) << c.what;
+        if (c.other_target) {
+            EXPECT_TRUE(exists_nofollow(d / "s/z.pcap")) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(root + "/2020")) << c.what << ": the emptied levels go";
+        }
+    }
+}
+
 TEST(TimelineLinks, PlantedBackLinkNeverUnlinksItsTarget)
 {
     TempDir d("pkztimeline");

@@ -1560,6 +1560,12 @@ SCENARIOS = [
      Layout(0, 2, index=True, timeline=True),
      ["run:1:back94608000@14:pass=start/symlink#1/0", "kill:1:0:backlink:pass=start/symlink#3", "rm:newest",
       "run:2:back94608000@15:pass=start/file#3/0"], ["timeline once"]),
+    # ... its index's back link kept: the pair's name leads to the data
+    # link, which goes with the file, so a copy made with the timeline
+    # afterwards has no link into the store copied from.
+    ("a data link whose back link was lost, its file removed by hand, the name written anew, copied",
+     Layout(0, 2, index=True, timeline=True),
+     ["run:2", "backlink:oldest:dangle", "rm:oldest", "run:1", "copy:with", "run:1"], ["timeline once"]),
 ]
 
 # Rows of whose a link is, once stores are removed, moved, put back and

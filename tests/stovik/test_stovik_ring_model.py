@@ -226,6 +226,8 @@ class Sequence:
         return os.path.isfile(self.path(name)) and not os.path.islink(self.path(name))
 
     def taken(self, name):
+        if self.pending and self.pending.get("removed") and name == self.pending["name"]:
+            return False  # empty and named begun: the restart removes it first
         return os.path.lexists(self.path(name)) or os.path.lexists(self.index_path(name))
 
     def left_over(self, name):
@@ -736,7 +738,15 @@ class Sequence:
             if new_pending is not None:
                 self.pending = new_pending
                 # Any leftover but an empty one is passed over; the file it
-                # is placed as, or one begun under its final name, stays.
+                # is placed as, or one begun under its final name, stays,
+                # but for an empty one the state names begun: the restart
+                # removes it and writes its name anew.
+                if new_pending["kind"] == "final" and not new_pending["bytes"] and self.state_says(n, "begun"):
+                    new_pending["removed"] = True
+                    self.cursor = n
+                    self.forget(n)
+                    self.check_all(where)
+                    return
                 self.cursor = lay.next(n) if new_pending["kind"] == "final" or new_pending["bytes"] else n
                 if new_pending["kind"] == "final" or new_pending["records"]:
                     self.wrote(n, new_pending["records"])
@@ -779,6 +789,14 @@ class Sequence:
         self.contents.pop(name, None)
         self.times.pop(name, None)
 
+    def state_says(self, name, form):
+        """Whether the store's state file names name in that form."""
+        try:
+            words = open(os.path.join(self.store, ".stovik")).read().split()
+        except OSError:
+            return False
+        return len(words) == 3 and words[2] == form and (int(words[0]), int(words[1])) == tuple(name)
+
     def settle(self, pending):
         """A leftover the repair placed (or kept) is a file of the ring like
         any other; one without a whole record leaves nothing there."""
@@ -793,6 +811,7 @@ class Sequence:
         lay = self.layout
         rel = {lay.rel(n): n for n in may_change}
         left = lay.rel(pending["name"]) if pending else None
+        gone = lay.rel(self.pending["name"]) if self.pending and self.pending.get("removed") else None
         accounted = set()
 
         def kept_somewhere(path):
@@ -828,7 +847,9 @@ class Sequence:
             if cut is not None and got == pcap_prefix(before[path], cut):
                 accounted.add(path)  # cut back by the link pass of this run
                 continue
-            if left and path == left and pending["kind"] == "final":
+            if gone and path == gone and got is None:
+                pass  # empty, named begun: removed by the restart, also one killed before its first file
+            elif left and path == left and pending["kind"] == "final":
                 if got != before[path] and (got is None or got != pcap_prefix(before[path], pending["records"])):
                     self.fail("%s: %s, begun under its final name, changed beyond its last whole record"
                               % (where, path))

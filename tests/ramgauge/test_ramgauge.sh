@@ -58,9 +58,13 @@ grep -Eq '^Cpus_allowed_list:[[:space:]]+0$' "$tmp/unit.status" || fail "core 0 
 # Source 200 MiB plus four 4 MiB buffers, in kB.
 lck=$(awk '/^VmLck:/ {print $2}' "$tmp/unit.status")
 [ "$lck" -ge $(( (209715200 + 4 * 4194304) / 1024 )) ] || fail "VmLck $lck kB"
+# The last line covers the time since the one before up to the stop: on a
+# busy machine nothing may have been copied in it (0 pps, 0 Gbps).
 awk '/Gbps/ { split($0, a, /[ \/]/); pps = a[1]; g = a[3] + 0;
       want = pps * 1536 * 8 / 1e9; d = g - want; if (d < 0) d = -d;
-      if (pps <= 0 || d > 1e-5 * want + 1e-6) { print "bad rate line: " $0; exit 1 } }' \
+      if (pps < 0 || d > 1e-5 * want + 1e-6) { print "bad rate line: " $0; exit 1 }
+      if (pps > 0) moved = 1 }
+     END { if (!moved) { print "no line with a copy rate"; exit 1 } }' \
   "$tmp/unit.out" || fail "Gbps disagrees with pps"
 
 run far -c 99999 -b 1

@@ -1192,15 +1192,30 @@ def tree_listing(top):
     return out
 
 
+def stray(link, top):
+    """Whether the file a link of the timeline top leads to has a back link
+    that names another name of the timeline: every reader names such a link
+    and passes it over (a link of a file removed by hand whose path holds a
+    new file since)."""
+    back = os.readlink(link) + ".timeline"
+    if not os.path.islink(back):
+        return False
+    rel = os.path.relpath(link, top)
+    named = os.readlink(back)
+    return not named.endswith(os.sep + rel) and os.path.basename(named) != os.path.basename(link)
+
+
 def links_into(top, roots, hand=False):
     """The links below top that lead to or below one of roots; with hand,
-    but for those that lead nowhere and back links of files that are gone."""
+    but for those that lead nowhere, back links of files that are gone, and
+    links a hand left astray (every reader names them)."""
     found = []
     for d, dirs, names in os.walk(top):
         for n in dirs + names:
             p = os.path.join(d, n)
             if hand and (not os.path.exists(p) or
-                         n.endswith(".timeline") and not os.path.exists(p.split(".timeline")[0].replace(".late", ""))):
+                         n.endswith(".timeline") and not os.path.exists(p.split(".timeline")[0].replace(".late", "")) or
+                         os.path.islink(p) and not n.endswith(".timeline") and stray(p, top)):
                 continue
             if os.path.islink(p):
                 target = os.path.normpath(os.path.join(d, os.readlink(p)))

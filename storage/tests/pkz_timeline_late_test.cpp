@@ -873,6 +873,15 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
         EXPECT_EQ(walk(root, kT + 1801, kT + 3000), names{gone ? entry : std::to_string(first) + ".000000.pcap"});
         EXPECT_EQ(listed(kT + 5, kT + 5), names{read});
     }
+    // Renamed by hand so that its identity part does not parse: named, never
+    // read.
+    const std::string level = root + "/2026/12/13/14/";
+    ASSERT_EQ(rename((level + late_copy).c_str(), (level + renamed).c_str()), 0);
+    int problems = 0;
+    EXPECT_EQ(walk(root, kT + 5, kT + 5, &problems), names{});
+    EXPECT_EQ(problems, 1);
+    EXPECT_EQ(listed(kT + 5, kT + 5), names{renamed}) << "listed for the reader to say";
+    ASSERT_EQ(rename((level + renamed).c_str(), (level + late_copy).c_str()), 0);
     // Once the original's entry is back (a removal interrupted between its
     // links), its file gives the records and the copy's entry stands aside.
     write_pcap(orig, {uint32_t(first), uint32_t(kT + 5), uint32_t(kT + 1700)});

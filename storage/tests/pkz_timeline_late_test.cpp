@@ -890,6 +890,21 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
     EXPECT_EQ(walk(root, kT + 5, kT + 5), names{late});
     ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s1").c_str(), orig.c_str()), 0);
 
+    // The original's file removed by hand, its links left leading nowhere:
+    // the copy's restart takes its link and late entry over, and the copy's
+    // own entries go.
+    const std::string own_link = slot_of(root, first) + "/" + std::to_string(first) + ".000000.pcap";
+    ASSERT_EQ(symlink(orig.c_str(), own_link.c_str()), 0);
+    ASSERT_EQ(symlink(orig.c_str(), (level + late).c_str()), 0);
+    ASSERT_EQ(unlink(orig.c_str()), 0);
+    EXPECT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_TAKEN);
+    EXPECT_EQ(late_entries(root), names{"2026/12/13/14/" + late});
+    EXPECT_EQ(fs::read_symlink(level + late, ec), fs::path(copy));
+    EXPECT_EQ(fs::read_symlink(copy + ".late.timeline", ec), fs::path(level + late));
+    EXPECT_EQ(fs::read_symlink(copy + ".timeline", ec), fs::path(own_link));
+    EXPECT_FALSE(lexists(slot_of(root, first) + "/" + entry));
+    EXPECT_EQ(walk(root, kT + 5, kT + 5), names{late});
+
     ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s2").c_str(), copy.c_str()), 0);
     EXPECT_FALSE(lexists(root + "/2026/12/13/14/" + late_copy));
     EXPECT_FALSE(lexists(slot_of(root, first) + "/" + entry));

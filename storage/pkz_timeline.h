@@ -24,6 +24,14 @@
  *                                      before spans wrote: one span, from the
  *                                      least record time to the file's first.
  *                                      Read and removed as before, never made.
+ *   <slot>/<sec>.<usec>.copy.<tag>.pcap
+ *                                      copy entry: a copy of a store's file,
+ *                                      recording on, beside the link of that
+ *                                      file (timeline_link_copy)
+ *   <level>/<sec>.<usec>.copy.<tag>.late.<a>-<b>[...].pcap
+ *                                      late copy entry: the late entry of a
+ *                                      copy entry's file, beside its
+ *                                      original's late entry, same spans
  *   <stored file>.late.timeline        back link to its late entry
  *   <slot>/<sec>.<usec>.late.pcap      late link of stores that the release before
  *                                      late entries wrote: one per slot from that
@@ -124,7 +132,11 @@ int timeline_late_spans(const char *name, pkz_time_span *spans, uint32_t *count)
 /* The late entries under root with a span that meets [begin_ns, end_ns]:
  * their paths into *paths, an array of *count malloc'd strings
  * (timeline_free_paths frees it). Only the levels above the slots of the
- * range are listed. 0, or -1 with errno as timeline_list_slots. */
+ * range are listed. A late copy entry is listed only where it stands
+ * (timeline_late_copy_stands), one per original's entry; a name of that
+ * form whose identity part does not parse (timeline_copy_unreadable) is
+ * listed too, for the reader to say and not read. 0, or -1 with errno as
+ * timeline_list_slots. */
 int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count);
 void timeline_free_paths(char **paths, size_t count);
 
@@ -289,8 +301,9 @@ int timeline_adopt_named_same(const char *timeline_root, const char *store_root,
 int timeline_copy_name(const char *name, char *own, size_t own_size);
 
 /* 1 when name (or its ".idx") has a copy entry's form,
- * "<sec>.<usec>.copy.<...>.pcap" (or .pkz), but its identity part is no
- * identity (timeline_copy_name refuses it: renamed by hand, say): a name no
+ * "<sec>.<usec>.copy.<...>.pcap" (or .pkz; a late copy entry's too), but
+ * its identity part is no identity (timeline_copy_name and
+ * timeline_late_name refuse it: renamed by hand, say): a name no
  * reader can read. It is neither a copy entry nor a link of the slot:
  * readers name it and leave it as it is. 0 otherwise. */
 int timeline_copy_unreadable(const char *name);
@@ -302,11 +315,22 @@ int timeline_copy_unreadable(const char *name);
  * file of the same recording. 0 otherwise. */
 int timeline_copy_stands(int dirfd, const char *name, const char *taken);
 
+/* 1 when the late entry at path beneath root is to be read: every late
+ * entry but a late copy entry ("<sec>.<usec>.copy.<tag>.late.<spans>.pcap",
+ * or .pkz, index "<entry>.idx": the late entry of a copy entry's file,
+ * beside its original's late entry), and that only where its copy entry
+ * stands (timeline_copy_stands, taken as there) and the original's late
+ * entry beside it leads to no file of the same recording that names it.
+ * 0 otherwise; -1 (errno) on bad arguments. */
+int timeline_late_copy_stands(const char *root, const char *path, const char *taken);
+
 /* Makes the copy entry of the stored file (and with with_index its index,
  * beneath index_root; null: store_root) beside the link own_link (its rest
  * below timeline_root, as timeline_adopt_links_same gave it), tagged tag,
- * with back links to it; a late back link of the file goes. 0, or -1
- * (errno). */
+ * with back links to it; where the original has a late entry (its records
+ * before the own slot), a late copy entry beside it with the same spans and
+ * the file's late back link to it, made first; otherwise a late back link
+ * of the file goes. 0, or -1 (errno). */
 int timeline_link_copy(const char *timeline_root, const char *store_root, const char *file_path,
                        const char *index_root, const char *index_path, int with_index, const char *own_link,
                        const char *tag);

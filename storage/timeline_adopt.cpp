@@ -332,9 +332,6 @@ int unlink_all(adoption &a, const judged *j, int result)
     return rc == 0 ? result : -1;
 }
 
-std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
-                          const struct timeval *least, const std::string &own);
-
 // The copy entries beside the link own (its rest below the root) that are
 // copies of the file's own: leading to its name below another store that
 // does not own them here, or to nothing. They are removed; any other entry
@@ -401,17 +398,44 @@ int settle_copy_entry(adoption &a, const std::string &entry)
         if (!late.empty())
             j.late.push_back((level.empty() ? std::string() : level + "/") + late);
     }
+    // The file's late copy entry (its late back link leads to one of this
+    // entry that leads to it) goes with the entry; where the original's
+    // late entry is gone, it is made again under the original's name.
+    std::string copy_late, rest;
+    const std::string late_back = read_link_at(a.f.at.dir, a.f.at.name + kLateBack);
+    if (!late_back.empty() && rest_beneath(a.root, late_back, rest)) {
+        const std::string late_name = base_of(rest);
+        const bool late_index = has_suffix(late_name.c_str(), late_name.size(), ".idx");
+        char late_own[128];
+        if (!late_original_name(late_name).empty() && late_index == index &&
+            timeline_late_name(late_name.substr(0, late_name.size() - (index ? 4 : 0)).c_str(), late_own,
+                               sizeof late_own) &&
+            std::string(late_own) + (index ? ".idx" : "") == name) {
+            char at[NAME_MAX + 1];
+            Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, at, sizeof at));
+            if (dir.fd >= 0 && link_leads_to(dir.fd, at, a.f.at.dir, a.f.at.name))
+                copy_late = rest;
+        }
+    }
+    const bool remade = j.late.empty() && !copy_late.empty();
+    if (remade) {
+        const size_t slash = copy_late.rfind('/');
+        const size_t at = slash == std::string::npos ? 0 : slash + 1;
+        j.late.push_back(copy_late.substr(0, at) + late_original_name(copy_late.substr(at)));
+    }
     judge_all(a, j);
     if (j.what[0] != found::copied)
         return PKZ_ADOPT_OWN;
     // A late entry that is not a copy (another file's, or its own already)
     // is left as it is.
-    const bool late_taken = j.what.size() > 1 && (j.what[1] == found::copied || j.what[1] == found::own);
+    const bool late_taken = j.what.size() > 1 && (j.what[1] == found::copied || j.what[1] == found::own ||
+                                                  (remade && j.what[1] == found::missing));
     if (!replace_link(a.root, j.own, a.f.path) ||
-        (late_taken && j.what[1] == found::copied && !replace_link(a.root, j.late[0], a.f.path)) ||
+        (late_taken && j.what[1] != found::own && !replace_link(a.root, j.late[0], a.f.path)) ||
         (late_taken && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0])) ||
         !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own) ||
-        !remove_link_beneath(a.root, entry))
+        !remove_link_beneath(a.root, entry) ||
+        (late_taken && !copy_late.empty() && !remove_link_beneath(a.root, copy_late)))
         return -1;
     return PKZ_ADOPT_TAKEN;
 }
@@ -470,14 +494,14 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
     // leads to it (its late links are checked on their own).
     std::string rest;
     if (j.what[0] == found::own && rest_beneath(a.root, own_target, rest) && rest == j.own)
-        return late_target.empty() ? settle_copy_entry(a, j.own) : PKZ_ADOPT_OWN;
+        return settle_copy_entry(a, j.own);
     if (j.what[0] == found::same)
         return said_same(j.own, same, same_size);
     if (adoptable(j)) {
         const int taken = take_over(a, j);
         // A copy entry taken over stands beside its original's link, which
         // is the copy's too where it is a copy of its own.
-        if (taken == PKZ_ADOPT_TAKEN && late_target.empty() && settle_copy_entry(a, j.own) < 0)
+        if (taken == PKZ_ADOPT_TAKEN && settle_copy_entry(a, j.own) < 0)
             return -1;
         return taken;
     }
@@ -488,7 +512,7 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
                       j.what[0] == found::missing ? PKZ_ADOPT_UNLINKED : PKZ_ADOPT_ASTRAY);
 }
 
-namespace {
+namespace timeline_detail {
 
 // The name of the late entry in the level beneath root that stands for the
 // file whose own link is own, made with first and least (null: any least
@@ -530,7 +554,7 @@ std::string late_entry_at(const root_at &root, const std::string &level, int dep
     return found;
 }
 
-} // namespace
+} // namespace timeline_detail
 
 extern "C" int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                                     struct timeval first, struct timeval least)

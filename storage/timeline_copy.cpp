@@ -11,6 +11,7 @@
 #include "timeline_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -49,13 +50,7 @@ size_t stem_of(const char *name)
 
 bool tag_ok(const char *tag)
 {
-    const size_t n = strlen(tag);
-    if (n < 8 || n > PKZ_STORE_ID_LEN)
-        return false;
-    for (const char *p = tag; *p; p++)
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
-            return false;
-    return true;
+    return copy_tag_ok(tag, strlen(tag));
 }
 
 // The regular file name in dirfd leads to, opened for reading; -1 for
@@ -95,6 +90,16 @@ bool own_link_stands(int dirfd, const std::string &name)
 } // namespace
 
 namespace timeline_detail {
+
+bool copy_tag_ok(const char *tag, size_t n)
+{
+    if (n < 8 || n > PKZ_STORE_ID_LEN)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (!((tag[i] >= '0' && tag[i] <= '9') || (tag[i] >= 'a' && tag[i] <= 'f')))
+            return false;
+    return true;
+}
 
 // Makes the link name in dirfd lead to target: a new link beside it,
 // renamed over it, so that the name always leads somewhere.
@@ -175,7 +180,9 @@ extern "C" int timeline_copy_unreadable(const char *name)
         return 0;
     const bool stored = (bare.size() > 5 && bare.compare(bare.size() - 5, 5, ".pcap") == 0) ||
                         (bare.size() > 4 && bare.compare(bare.size() - 4, 4, ".pkz") == 0);
-    return stored && !timeline_copy_name(bare.c_str(), nullptr, 0) ? 1 : 0;
+    // A late copy entry whose identity parses is read as a late entry.
+    late_parts l;
+    return stored && !timeline_copy_name(bare.c_str(), nullptr, 0) && !parse_late(bare.c_str(), l) ? 1 : 0;
 }
 
 extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *taken)
@@ -203,6 +210,49 @@ extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *tak
             return 0;
     }
     return 1;
+}
+
+extern "C" int timeline_late_copy_stands(const char *root, const char *path, const char *taken)
+{
+    if (!root || !path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string name = base_of(path);
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    const std::string bare = index ? name.substr(0, name.size() - 4) : name;
+    late_parts l;
+    char own[128];
+    if (!parse_late(bare.c_str(), l) || !l.copy)
+        return 1;
+    if (!l.entry || !own_name(bare.c_str(), l, own, sizeof own))
+        return 0;
+    // Taken where its copy entry would be: the original's link at the copy
+    // entry's name gives the recording no longer.
+    char slot[PKZ_TIMELINE_PATH_MAX];
+    if (timeline_slot_dir(slot, sizeof slot, *root ? root : "", timeline_name_epoch(own)) != 0)
+        return 0;
+    Fd slot_dir(open(slot, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string entry = std::string(own) + (index ? ".idx" : "");
+    if (slot_dir.fd < 0 || !timeline_copy_stands(slot_dir.fd, entry.c_str(), taken))
+        return 0;
+    // Nor the original's late entry beside it, which a removal interrupted
+    // between its links may have left to its file.
+    Fd dir(open(dir_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd mine(dir.fd < 0 ? -1 : open_regular(dir.fd, name.c_str()));
+    if (mine.fd < 0)
+        return 0;
+    const std::string original = late_original_name(name);
+    Fd theirs(open_regular(dir.fd, original.c_str()));
+    if (theirs.fd < 0 || !same_recording_fds(theirs.fd, mine.fd, index))
+        return 1;
+    std::string top = root;
+    while (!top.empty() && top.back() == '/')
+        top.pop_back();
+    const std::string at = dir_of(path) + "/" + original;
+    if (at.compare(0, top.size() + 1, top + "/") != 0)
+        return 1;
+    return timeline_link_judge(*root ? root : "/", at.c_str() + top.size() + 1, nullptr, 0) == PKZ_LINK_TAKEN ? 0 : 1;
 }
 
 extern "C" int timeline_link_copy(const char *timeline_root, const char *store_root, const char *file_path,
@@ -236,13 +286,39 @@ extern "C" int timeline_link_copy(const char *timeline_root, const char *store_r
         if (!open_stored(side ? (index_root ? index_root : store_root) : store_root, side ? index_path : file_path, f))
             return -1;
         const std::string at = entry + (side ? ".idx" : "");
-        // The entry first, then the back link to it: a kill between leaves
-        // the file's old back link, and the next start makes both again. A
-        // late back link copied with the file leads to the original's
-        // entry, which stands for its records already: it goes.
+        // Records before the own slot are the original's late entry's too:
+        // a late copy entry beside it, at the same level with the same
+        // spans, stands for them once the entry above is read in its place.
+        // Made first, with the late back link to it: until the own back link
+        // leads to the entry, a restart takes the file for a copy again.
+        std::string late;
+        uint64_t first_us;
+        if (late_time(name.c_str(), &first_us)) {
+            const struct timeval at_first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
+            for (int d = 4; d >= 0 && late.empty(); d--) {
+                std::string level;
+                for (int k = 0; k < d; k++)
+                    level += (k ? "/" : "") + levels[k];
+                const std::string found = late_entry_at(root, level, d, at_first, nullptr, name + (side ? ".idx" : ""));
+                if (!found.empty())
+                    late = (level.empty() ? std::string() : level + "/") + late_copy_name(found, entry);
+            }
+        }
+        if (!late.empty()) {
+            char late_name[NAME_MAX + 1];
+            Fd level(pkz_beneath_parent(root.fd, late.c_str(), PKZ_BENEATH_NO_LINKS, late_name, sizeof late_name));
+            if (!fits(root.given + "/" + late) || level.fd < 0 || !replace_link_at(level.fd, late_name, f.path) ||
+                !replace_link_at(f.at.dir, f.at.name + kLateBack, root.given + "/" + late))
+                return -1;
+        } else if (!remove_link_at(f.at.dir, (f.at.name + kLateBack).c_str())) {
+            // A late back link copied with the file leads to the original's
+            // entry, which the copy's own can no longer stand beside.
+            return -1;
+        }
+        // The entry, then the back link to it: a kill between leaves the
+        // file's old back link, and the next start makes both again.
         if (!fits(root.given + "/" + slot + "/" + at) || !replace_link_at(dir.fd, at, f.path) ||
-            !replace_link_at(f.at.dir, f.at.name + ".timeline", root.given + "/" + slot + "/" + at) ||
-            !remove_link_at(f.at.dir, (f.at.name + kLateBack).c_str()))
+            !replace_link_at(f.at.dir, f.at.name + ".timeline", root.given + "/" + slot + "/" + at))
             return -1;
     }
     return 0;

@@ -154,6 +154,8 @@ bool same_recording_fds(int fa, int fb, bool index);
 bool replace_link_at(int dirfd, const std::string &name, const std::string &target);
 // Removes the symbolic link at name in dirfd; anything else there stays.
 bool remove_link_at(int dirfd, const char *name);
+// Whether the len bytes at tag are a store identity as copy entries carry it.
+bool copy_tag_ok(const char *tag, size_t len);
 
 // ---- Late entries (timeline_late.cpp)
 const char *late_time(const char *p, uint64_t *usec);
@@ -165,9 +167,16 @@ int late_entry_level(int64_t least_s, int64_t own_s, std::string &tail);
 // for an entry (not a per-slot link), the spans of the records it stands
 // for, in nanoseconds: one from 0 to its first record where the name's
 // spans do not parse (unknown).
+// A late copy entry ("<sec>.<usec>.copy.<tag>.late.<spans>.<ext>", the
+// late entry of a copy entry's file) has copy set, and its stem reaches
+// over ".copy.<tag>", so that the own name it gives is its copy entry's;
+// time_len is the length of "<sec>.<usec>" alone.
 struct late_parts {
     uint64_t first_us = 0;
     size_t stem = 0;
+    size_t time_len = 0;
+    bool copy = false;
+    bool copy_ok = false;
     const char *ext = nullptr;
     bool entry = false;
     bool unknown = false;
@@ -175,9 +184,15 @@ struct late_parts {
     pkz_time_span spans[PKZ_STEP_SPANS] = {};
 };
 bool parse_late(const char *name, late_parts &out);
+// The same, also for a late copy entry whose identity part does not parse
+// (copy set, copy_ok not): such a name is no late entry, only said.
+bool parse_late_form(const char *name, late_parts &out);
 bool own_name(const char *name, const late_parts &l, char *own, size_t own_size);
 bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met, bool *unknown = nullptr);
-bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us, bool *unknown);
+// any_tag: a late copy entry whose identity does not parse counts too (for
+// its removal with its file).
+bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us, bool *unknown,
+                       bool any_tag = false);
 std::string late_entry_name(struct timeval first, const std::vector<pkz_time_span> &spans, bool compressed);
 void join_spans(std::vector<pkz_time_span> &spans);
 void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
@@ -190,6 +205,17 @@ bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool 
                    std::string &name);
 bool late_entry_of(const std::string &file, struct timeval first, struct timeval least, bool compressed,
                    std::string &tail, std::string &name);
+// The name of the late entry in the level (its rest below root, depth
+// levels deep) that stands for the file whose own link is own, made with
+// first and least (null: any least time that puts it at this level); "".
+std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+                          const struct timeval *least, const std::string &own);
+// The late entry name (with or without ".idx") with ".copy.<tag>" of the
+// copy entry copy_own put after its time: the late copy entry beside it.
+std::string late_copy_name(const std::string &entry, const std::string &copy_own);
+// The late copy entry name with its ".copy.<tag>" left out: the name of the
+// original's late entry beside it; "" for a name of no late copy entry.
+std::string late_original_name(const std::string &name);
 
 } // namespace timeline_detail
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 using namespace timeline_detail;
 
@@ -188,13 +189,34 @@ bool own_name(const char *name, const late_parts &l, char *own, size_t own_size)
     return n >= 0 && size_t(n) < own_size;
 }
 
+std::string late_copy_name(const std::string &entry, const std::string &copy_own)
+{
+    uint64_t us;
+    const char *a = late_time(entry.c_str(), &us), *b = late_time(copy_own.c_str(), &us);
+    const char *ext = b ? strrchr(b, '.') : nullptr;
+    if (!a || !ext || ext == b)
+        return "";
+    const size_t at = size_t(a - entry.c_str());
+    return entry.substr(0, at) + std::string(b, size_t(ext - b)) + entry.substr(at);
+}
+
+std::string late_original_name(const std::string &name)
+{
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    const std::string bare = index ? name.substr(0, name.size() - 4) : name;
+    late_parts l;
+    if (!parse_late_form(bare.c_str(), l) || !l.copy || !l.entry)
+        return "";
+    return name.substr(0, l.time_len) + name.substr(l.stem);
+}
+
 // Whether the late entry name (no per-slot link) names a span that meets
 // [begin_ns, end_ns]; the earliest that does into *met, and whether its
 // spans did not parse into *unknown (each when given).
 bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_span *met, bool *unknown)
 {
     late_parts l;
-    if (!parse_late(name, l) || !l.entry)
+    if (!parse_late_form(name, l) || !l.entry)
         return false;
     if (unknown)
         *unknown = l.unknown;
@@ -217,7 +239,7 @@ bool late_meets(const char *name, uint64_t begin_ns, uint64_t end_ns, pkz_time_s
 // its spans do not parse, any level above its own slot. Its first record
 // time into *first_us, and whether its spans did not parse into *unknown
 // (when given).
-bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us, bool *unknown)
+bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us, bool *unknown, bool any_tag)
 {
     if (names.empty() || names.size() > 5)
         return false;
@@ -225,7 +247,7 @@ bool late_entry_placed(const std::vector<std::string> &names, uint64_t *first_us
     if (has_suffix(bare.c_str(), bare.size(), ".idx"))
         bare.resize(bare.size() - 4);
     late_parts l;
-    if (!parse_late(bare.c_str(), l) || !l.entry)
+    if (!(any_tag ? parse_late_form(bare.c_str(), l) : parse_late(bare.c_str(), l)) || !l.entry)
         return false;
     uint64_t least_ns = UINT64_MAX;
     for (uint32_t i = 0; i < l.count; i++)
@@ -298,6 +320,14 @@ bool parse_spans(const char *p, const char *ext, late_parts &out)
 // are still found.
 bool parse_late(const char *name, late_parts &out)
 {
+    return parse_late_form(name, out) && (!out.copy || out.copy_ok);
+}
+
+// A late copy entry, "<own>.copy.<tag>.late.<spans>.<ext>", is an entry,
+// never a per-slot link; readers of earlier releases, which look for
+// ".late" right after the time, pass it over.
+bool parse_late_form(const char *name, late_parts &out)
+{
     out = late_parts{};
     if (!name)
         return false;
@@ -309,15 +339,27 @@ bool parse_late(const char *name, late_parts &out)
     const char *frac = ++p;
     while (*p >= '0' && *p <= '9')
         p++;
+    if (p - frac != 6)
+        return false;
+    out.time_len = size_t(p - name);
+    constexpr const char *kCopy = ".copy.";
+    if (strncmp(p, kCopy, strlen(kCopy)) == 0) {
+        const char *tag_at = p + strlen(kCopy), *end = strchr(tag_at, '.');
+        if (!end || end == tag_at)
+            return false;
+        out.copy = true;
+        out.copy_ok = copy_tag_ok(tag_at, size_t(end - tag_at));
+        p = end;
+    }
     const size_t tag = strlen(kLateTag);
-    if (p - frac != 6 || strncmp(p, kLateTag, tag) != 0)
+    if (strncmp(p, kLateTag, tag) != 0)
         return false;
     out.stem = size_t(p - name);
     p += tag;
     const char *ext = ext_at_end(p);
     if (ext == p) {
         out.ext = p;
-        return true;
+        return !out.copy;
     }
     if (!ext || *p != '.' || !late_time(name, &out.first_us))
         return false;
@@ -467,9 +509,25 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
             errno = err;
             return -1;
         }
-        for (const late_found &f : found)
-            if (late_meets(f.name.c_str(), begin_ns, end_ns, nullptr))
-                out.push_back(f.dir + "/" + f.name);
+        // One late copy entry per original's entry, and that only where it
+        // stands in the original's place (timeline_late_copy_stands).
+        std::map<std::string, std::string> copies;
+        for (const late_found &f : found) {
+            if (!late_meets(f.name.c_str(), begin_ns, end_ns, nullptr))
+                continue;
+            const std::string path = f.dir + "/" + f.name, original = late_original_name(f.name);
+            if (!original.empty() && !timeline_copy_unreadable(f.name.c_str())) {
+                const auto taken = copies.find(f.dir + "/" + original);
+                char own[128];
+                if (!timeline_late_span(f.name.c_str(), nullptr, nullptr, own, sizeof own) ||
+                    timeline_late_copy_stands(root, path.c_str(),
+                                              taken == copies.end() ? nullptr : taken->second.c_str()) != 1)
+                    continue;
+                if (taken == copies.end())
+                    copies.emplace(f.dir + "/" + original, own);
+            }
+            out.push_back(path);
+        }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
@@ -596,12 +654,28 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
                       &least_ns) != 1 ||
          least_ns / 1000000000ull < first_us / 1000000 - first_us / 1000000 % kSlot))
         return PKZ_TIMELINE_LATE_SPANS;
+    // A copy entry's file has a late copy entry: its late back link may
+    // still lead to the original's late entry, which is never cleared.
+    char copy_own[128] = "";
+    {
+        std::string own = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
+        if (!timeline_copy_name(own.c_str(), nullptr, 0))
+            own.clear();
+        snprintf(copy_own, sizeof copy_own, "%s", own.c_str());
+    }
     for (int i = 0; i < count; i++) {
         // What still leads to the file goes as every removal takes it, with
         // the levels it empties; what stands in its place is cleared after.
         remove_late_links_at(root, sides[i].f.at, nullptr);
-        for (const std::string &p : sides[i].rests)
+        for (const std::string &p : sides[i].rests) {
+            std::string bare = base_of(p);
+            if (has_suffix(bare.c_str(), bare.size(), ".idx"))
+                bare.resize(bare.size() - 4);
+            char own[128];
+            if (*copy_own && (!timeline_late_name(bare.c_str(), own, sizeof own) || strcmp(own, copy_own) != 0))
+                continue;
             clear_late_name(root, p);
+        }
         if (!clear_late_name_at(sides[i].f.at.dir, sides[i].back.c_str())) {
             errno = EEXIST;
             return -1;
@@ -626,6 +700,8 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
     }
     if (entry.empty())
         return 2 | said;
+    if (*copy_own)
+        entry = late_copy_name(entry, copy_own);
     // Remade as it is made: in its level held beneath the root, its back
     // links in the directories held beside the files.
     Fd dir(open_level(root, tail, dir_mode));

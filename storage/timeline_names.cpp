@@ -106,7 +106,10 @@ struct slot_lister {
         std::vector<int> names;
         while (struct dirent *e = readdir(d)) {
             const size_t len = strlen(e->d_name);
-            if (late && timeline_late_span(e->d_name, nullptr, nullptr, nullptr, 0))
+            // A late copy entry whose identity does not parse too, for the
+            // reader to say.
+            if (late && (timeline_late_span(e->d_name, nullptr, nullptr, nullptr, 0) ||
+                         (!has_suffix(e->d_name, len, ".idx") && timeline_copy_unreadable(e->d_name))))
                 late->push_back({dir, e->d_name});
             if (len != width || !all_digits(e->d_name, len))
                 continue;

@@ -194,7 +194,7 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
     std::string levels[5], why;
     std::vector<std::string> names;
     uint64_t first_us;
-    if (!rest_names(rest, names) || !late_entry_placed(names, &first_us, nullptr) ||
+    if (!rest_names(rest, names) || !late_entry_placed(names, &first_us, nullptr, true) ||
         !slot_levels(int64_t(first_us / 1000000), levels))
         return drop_back_link(f, back, EPERM, rule); // names no entry of this file
     const int depth = int(names.size()) - 1;
@@ -556,7 +556,11 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
     char own[128];
     name = base_of(rest);
     const std::string bare = index ? name.substr(0, name.size() - 4) : name;
-    if (timeline_late_span(bare.c_str(), nullptr, nullptr, nullptr, 0))
+    // A late copy entry renamed by hand so that its identity does not parse
+    // goes too where it leads to the file: no reader reads it.
+    late_parts l;
+    if (timeline_late_span(bare.c_str(), nullptr, nullptr, nullptr, 0) ||
+        (parse_late_form(bare.c_str(), l) && l.copy && l.entry))
         return remove_late_entry_at(root, f, rest, rule);
     if (!slot_rest(rest, levels, name) || !timeline_late_name(bare.c_str(), own, sizeof own))
         return drop_back_link(f, back, EPERM, rule); // names no late link of this file

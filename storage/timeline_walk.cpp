@@ -280,6 +280,15 @@ void take_late_entries(pkz_timeline_walk *w, const std::vector<late_found> &foun
         bool unknown = false;
         if (!late_meets(f.name.c_str(), w->begin_ns, w->end_ns, &met, &unknown))
             continue;
+        if (timeline_copy_unreadable(f.name.c_str())) {
+            // Whose records it stands for, and whether another name gives
+            // them, is not known: never read.
+            note_problem(w, (f.dir + "/" + f.name).c_str(),
+                         "a late copy entry whose identity part does not parse (not 8 to 32 lower-case hex "
+                         "digits): not read, so the records before its own slot only its file holds are not in "
+                         "this extraction");
+            continue;
+        }
         // Not made so by the recorder, yet its file is found.
         if (unknown)
             pkz_log_warning("%s/%s: the spans this late entry's name states do not parse: its file is read for "
@@ -471,8 +480,22 @@ bool take_late(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
     walk_state &st = state_of(w);
     char path[PKZ_TIMELINE_PATH_MAX];
     const int n = snprintf(path, sizeof path, "%s/%s", dir, name);
-    if (!late_unread(st, own) || n < 0 || (size_t)n >= sizeof path || !late_leads_to_own(w, path, own))
+    if (!late_unread(st, own) || n < 0 || (size_t)n >= sizeof path)
         return false;
+    // A late copy entry is read where its copy entry would be, and shares
+    // that entry's count of copies taken (own is the copy entry's name).
+    char original[128] = "";
+    const int64_t own_epoch = timeline_name_epoch(own);
+    const bool copy = timeline_copy_name(own, original, sizeof original) == 1;
+    const std::string key = std::to_string(own_epoch - own_epoch % kSlot) + "/" + original;
+    const auto taken = copy ? st.copies.find(key) : st.copies.end();
+    if (copy && timeline_late_copy_stands(w->root[0] ? w->root : "/", path,
+                                          taken == st.copies.end() ? nullptr : taken->second.c_str()) != 1)
+        return false;
+    if (!late_leads_to_own(w, path, own))
+        return false;
+    if (copy && taken == st.copies.end())
+        st.copies.emplace(key, own);
     const int64_t epoch = timeline_name_epoch(own);
     st.seen[epoch - epoch % kSlot].insert(own);
     st.passed.erase(own);

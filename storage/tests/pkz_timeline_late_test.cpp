@@ -798,3 +798,115 @@ TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
     EXPECT_FALSE(lexists(file + ".timeline"));
     EXPECT_FALSE(lexists(file + ".late.timeline"));
 }
+
+// A store copied without its timeline and recording into it again: its file
+// that is the same recording as the original's gets a copy entry, and, for
+// its records before its own slot, a late copy entry beside the original's
+// late entry. A range over those records reads them once: through the
+// original while it is there, through the copy once the original's file
+// and links are gone; the copy's removal takes its entries with it.
+TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
+{
+    utc();
+    TempDir d("pkzlatecopy");
+    const std::string root = d / "tl", orig = d / "s1/f.pcap", copy = d / "s2/f.pcap";
+    const long first = kT + 1801;
+    write_pcap(orig, {uint32_t(first), uint32_t(kT + 5), uint32_t(kT + 1700)});
+    ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s1").c_str(), orig.c_str(), nullptr, nullptr, tv(first), 0, 0,
+                                 0755),
+              0);
+    // Copied with its back links (cp -a), not with the timeline.
+    fs::create_directories(d / "s2");
+    fs::copy(d / "s1", d / "s2", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                     fs::copy_options::overwrite_existing);
+    char same[PKZ_TIMELINE_PATH_MAX];
+    ASSERT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), same, sizeof same),
+              PKZ_ADOPT_SAME);
+    const std::string tag = "0123456789abcdef";
+    ASSERT_EQ(timeline_link_copy(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, nullptr, 0, same,
+                                 tag.c_str()),
+              0);
+    const std::string late = entry_name(first, {{kT + 5, kT + 5}, {kT + 1700, kT + 1700}});
+    const std::string late_copy = std::to_string(first) + ".000000.copy." + tag + late.substr(late.find(".late"));
+    const std::string entry = std::to_string(first) + ".000000.copy." + tag + ".pcap";
+    EXPECT_EQ(late_entries(root), (std::vector<std::string>{"2026/12/13/14/" + late_copy, "2026/12/13/14/" + late}));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(copy + ".late.timeline", ec), root + "/2026/12/13/14/" + late_copy);
+    char own[128] = "";
+    EXPECT_EQ(timeline_late_name(late_copy.c_str(), own, sizeof own), 1);
+    EXPECT_EQ(own, entry) << "a late copy entry stands for its copy entry's file";
+    const std::string renamed = std::to_string(first) + ".000000.copy.renamed" + late.substr(late.find(".late"));
+    EXPECT_EQ(timeline_late_name(renamed.c_str(), own, sizeof own), 0);
+    EXPECT_EQ(timeline_copy_unreadable(renamed.c_str()), 1);
+    EXPECT_EQ(timeline_copy_unreadable(late_copy.c_str()), 0);
+
+    // A restart of either store changes none of it.
+    const auto before = entries(root);
+    ASSERT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_OWN);
+    ASSERT_EQ(timeline_check_late_links(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, nullptr, 0, 0, 0755),
+              0);
+    ASSERT_EQ(timeline_adopt_links(root.c_str(), (d / "s1").c_str(), orig.c_str()), PKZ_ADOPT_OWN);
+    EXPECT_EQ(entries(root), before);
+
+    const auto listed = [&](long begin, long end) {
+        char **paths = nullptr;
+        size_t count = 0;
+        EXPECT_EQ(timeline_list_late(root.c_str(), uint64_t(begin) * 1000000000ull, uint64_t(end) * 1000000000ull,
+                                     &paths, &count),
+                  0);
+        std::vector<std::string> v;
+        for (size_t i = 0; i < count; i++)
+            v.push_back(fs::path(paths[i]).filename());
+        timeline_free_paths(paths, count);
+        return v;
+    };
+    using names = std::vector<std::string>;
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the original's file removed" : "the original there");
+        if (gone) {
+            ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s1").c_str(), orig.c_str()), 0);
+            ASSERT_EQ(unlink(orig.c_str()), 0);
+        }
+        const std::string read = gone ? late_copy : late;
+        EXPECT_EQ(walk(root, kT + 5, kT + 5), names{read});
+        EXPECT_EQ(walk(root, kT, kT + 3000), names{read}) << "its own link or copy entry passed over";
+        EXPECT_EQ(walk(root, kT + 1801, kT + 3000), names{gone ? entry : std::to_string(first) + ".000000.pcap"});
+        EXPECT_EQ(listed(kT + 5, kT + 5), names{read});
+    }
+    // Renamed by hand so that its identity part does not parse: named, never
+    // read.
+    const std::string level = root + "/2026/12/13/14/";
+    ASSERT_EQ(rename((level + late_copy).c_str(), (level + renamed).c_str()), 0);
+    int problems = 0;
+    EXPECT_EQ(walk(root, kT + 5, kT + 5, &problems), names{});
+    EXPECT_EQ(problems, 1);
+    EXPECT_EQ(listed(kT + 5, kT + 5), names{renamed}) << "listed for the reader to say";
+    ASSERT_EQ(rename((level + renamed).c_str(), (level + late_copy).c_str()), 0);
+    // Once the original's entry is back (a removal interrupted between its
+    // links), its file gives the records and the copy's entry stands aside.
+    write_pcap(orig, {uint32_t(first), uint32_t(kT + 5), uint32_t(kT + 1700)});
+    ASSERT_EQ(symlink(orig.c_str(), (root + "/2026/12/13/14/" + late).c_str()), 0);
+    ASSERT_EQ(symlink((root + "/2026/12/13/14/" + late).c_str(), (orig + ".late.timeline").c_str()), 0);
+    EXPECT_EQ(walk(root, kT + 5, kT + 5), names{late});
+    ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s1").c_str(), orig.c_str()), 0);
+
+    // The original's file removed by hand, its links left leading nowhere:
+    // the copy's restart takes its link and late entry over, and the copy's
+    // own entries go.
+    const std::string own_link = slot_of(root, first) + "/" + std::to_string(first) + ".000000.pcap";
+    ASSERT_EQ(symlink(orig.c_str(), own_link.c_str()), 0);
+    ASSERT_EQ(symlink(orig.c_str(), (level + late).c_str()), 0);
+    ASSERT_EQ(unlink(orig.c_str()), 0);
+    EXPECT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_TAKEN);
+    EXPECT_EQ(late_entries(root), names{"2026/12/13/14/" + late});
+    EXPECT_EQ(fs::read_symlink(level + late, ec), fs::path(copy));
+    EXPECT_EQ(fs::read_symlink(copy + ".late.timeline", ec), fs::path(level + late));
+    EXPECT_EQ(fs::read_symlink(copy + ".timeline", ec), fs::path(own_link));
+    EXPECT_FALSE(lexists(slot_of(root, first) + "/" + entry));
+    EXPECT_EQ(walk(root, kT + 5, kT + 5), names{late});
+
+    ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s2").c_str(), copy.c_str()), 0);
+    EXPECT_FALSE(lexists(root + "/2026/12/13/14/" + late_copy));
+    EXPECT_FALSE(lexists(slot_of(root, first) + "/" + entry));
+    EXPECT_FALSE(lexists(copy + ".late.timeline"));
+}

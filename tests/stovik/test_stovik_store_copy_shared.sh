@@ -14,6 +14,10 @@
 #   holds; one of the copy's entries renamed by hand into a name whose
 #   identity part does not parse is named by the readers, never read twice,
 #   and removed by the copy's restart.
+# - A file with records a clock that stepped back put before its own slot,
+#   copied with cp -a: over the stepped-back range pkzextract, replik and
+#   pkzmanage -l take it once, from the original while it is there and from
+#   the copy once the original's ring wrote over it.
 # Judged by pkzextract over the whole timeline against tcpdump over the
 # files the stores hold (timeline_once.sh): status 0, each record once.
 set -u
@@ -156,4 +160,89 @@ check "copy beside its original: pkzmanage lists the files of every held record 
 "$MANAGE" "${range[@]}" -d > /dev/null 2> "$D/delete.err"
 check "copy beside its original: pkzmanage deletes, status 0" [ $? -eq 0 ]
 check "copy beside its original: nothing is left in the timeline" [ -z "$(find "$TL" -type l | head -1)" ]
+
+# A clock that stepped back: the original's first file holds five records
+# stamped twenty minutes before its first one, in a slot before its own,
+# found through its late entry. A cp -a copy recording into the same
+# timeline gives its copy of that file a copy entry and a late copy entry:
+# over the stepped-back range pkzextract and replik take the original's
+# file once while it is there, and the copy's once the original's ring has
+# written over it; pkzmanage -l, which lists a file by its own slot, from
+# there to that slot the same.
+REPLIK="$BIN/tools/replik/replik"
+[ -x "$REPLIK" ] || { echo "no $REPLIK"; exit 1; }
+# count records, one second apart from each start in turn: file start count...
+make_runs() {
+  "$PY" - "$@" <<'PYEOF'
+import struct, sys
+path, runs = sys.argv[1], [int(a) for a in sys.argv[2:]]
+with open(path, 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for start, count in zip(runs[::2], runs[1::2]):
+        for i in range(count):
+            pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', start + i) + bytes([i % 256]) * 60
+            f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
+PYEOF
+}
+# The records on standard input (sorted_records blocks) stamped in [begin, end].
+records_between() { # begin end
+  "$PY" -c '
+import sys
+b, e = int(sys.argv[1]), int(sys.argv[2])
+recs, cur = [], []
+for line in sys.stdin:
+    if not line.startswith("\t") and cur:
+        recs.append("".join(cur)); cur = []
+    cur.append(line)
+if cur: recs.append("".join(cur))
+sys.stdout.write("".join(r for r in recs if b <= int(r.split(".")[0]) <= e))' "$@"
+}
+D="$TMP/stepped" && mkdir -p "$D"
+S1="$D/s1" S2="$D/s2" TL="$D/tl"
+lay=(-n 0 -m 3)
+T1=$((T0 + 1200)) B=$((T0 + 100)) E=$((T0 + 105))
+when() { date -d "@$1" '+%Y-%m-%d %H:%M:%S'; }
+make_runs "$D/a.pcap" $T1 5 $((T0 + 100)) 5
+make_runs "$D/b.pcap" $((T1 + 100)) 10
+make_runs "$D/c.pcap" $((T1 + 200)) 30
+"$STOVIK" -i "$D/a.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/a.log" 2>&1
+check "stepped back: the original records, status 0" [ $? -eq 0 ]
+cp -a "$S1" "$S2"
+"$STOVIK" -i "$D/b.pcap" "${common[@]}" "${lay[@]}" -o "$S2" -A "$TL" > "$D/b.log" 2>&1
+check "stepped back: the copy records into the same timeline, status 0" [ $? -eq 0 ]
+check "stepped back: the copy's first file is the same recording" grep -q "same recording" "$D/b.log"
+check "stepped back: its late copy entry lies beside the original's late entry" \
+  [ -n "$(find "$TL" -name '*.copy.*.late.*.pcap' -lname "$S2/*")" ]
+# The file of the store named that holds the range's records.
+holder() { # store
+  local f
+  for f in $(find "$1" -name '*.pcap' -type f); do
+    [ -n "$(tcpdump -nn -tt -r "$f" 2>/dev/null | records_between $B $((E - 1)))" ] && readlink -f "$f"
+  done
+}
+stepped_checks() { # what, the store whose file must give the records
+  local what=$1 want got files rc file
+  file=$(holder "$2")
+  want=$(stored_records "$S1" "$S2" | sorted_records --unique | records_between $B $((E - 1)))
+  check "stepped back, $what: five records in the range held" [ "$(grep -c '^[0-9]' <<< "$want")" -eq 5 ]
+  got=$(timeline_records "$TL" $B $E)
+  check "stepped back, $what: pkzextract gives each of them once, status 0 (got $(grep -c '^[0-9]' <<< "$got"))" \
+    [ "$got" = "$want" ]
+  timeout -k 5 "$(scaled 120)" "$REPLIK" -i lo -u root -v -O -A "$TL" -B "$(when $B)" -E "$(when $E)" > "$D/replik.log" 2>&1
+  rc=$?
+  files=$(grep -o '[^ ]* addded to list' "$D/replik.log" | sed 's/ addded to list//' | xargs -r -n1 readlink -f)
+  check "stepped back, $what: replik ends 0 (got $rc)" [ "$rc" -eq 0 ]
+  check "stepped back, $what: replik takes $file once (took: $(echo $files))" [ -n "$file" -a "$files" = "$file" ]
+  "$MANAGE" -t "$TL" -b "$(when $B)" -e "$(when $((T1 + 50)))" > "$D/listed.txt" 2> "$D/list.err"
+  rc=$?
+  files=$(grep -E '^/.*\.pcap$' "$D/listed.txt" | xargs -r -n1 readlink -f)
+  check "stepped back, $what: pkzmanage -l ends 0 (got $rc)" [ "$rc" -eq 0 ]
+  check "stepped back, $what: pkzmanage -l lists $file once (listed: $(echo $files))" [ -n "$file" -a "$files" = "$file" ]
+}
+stepped_checks "the original there" "$S1"
+"$STOVIK" -i "$D/c.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/c.log" 2>&1
+check "stepped back: the original wraps, status 0" [ $? -eq 0 ]
+check "stepped back: the original holds none of the range's records now" [ -z "$(holder "$S1")" ]
+stepped_checks "the original written over" "$S2"
+check "stepped back: every record either store holds once" held_once "$TL" "$S1" "$S2"
 exit $fail

@@ -216,6 +216,12 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   for (size_t i = 0; i < late_count; i++) {
     char own[128];
     uint64_t first_usec;
+    if (timeline_copy_unreadable(base_name(late[i]).c_str())) {
+      RLOG(0, "%s: a late copy entry whose identity part does not parse (not 8 to 32 lower-case hex digits): not "
+              "replayed, so the records before its own slot only its file holds are not sent", late[i]);
+      raise_status(kExitRunFailure);
+      continue;
+    }
     if (timeline_late_span(base_name(late[i]).c_str(), nullptr, &first_usec, own, sizeof own) &&
         first_usec >= end_usec && late_taken.insert(own).second)
       add_file(root, late[i], files, added);

@@ -239,7 +239,11 @@ int timeline_remove_links(const char *timeline_root, const char *store_root, con
  *   late links ("<path>.late.timeline" the same way): each made to lead to
  *   path by a new link renamed over it, then the back links to them
  *   (PKZ_ADOPT_TAKEN; PKZ_ADOPT_REPOINTED where the links were its own
- *   already and only its back links led elsewhere);
+ *   already and only its back links led elsewhere). Copy entries beside
+ *   the link that are copies of the file's own (leading to its name below
+ *   a store that does not own them there, or to nothing) go; where the
+ *   link is a copy entry, its original's link is taken over where it is a
+ *   copy of its own, and the entry goes;
  * - leading to that name below another store, to a file that owns the link
  *   and is the same recording (the same size, leading bytes and first
  *   record): the file is that recording's copy, and nothing is done

@@ -499,11 +499,18 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
         return said_same(j.own, same, same_size);
     if (adoptable(j)) {
         const int taken = take_over(a, j);
-        // A copy entry taken over stands beside its original's link, which
-        // is the copy's too where it is a copy of its own.
-        if (taken == PKZ_ADOPT_TAKEN && settle_copy_entry(a, j.own) < 0)
+        if (taken < 0)
+            return taken;
+        // Its link is its own now (or was made so by a start a kill stopped
+        // before its back links): entries beside it that are copies of its
+        // own (made by the store it was copied from) go, as its link stands
+        // for its records. A copy entry stands beside its original's link,
+        // which is the copy's too where it is a copy of its own.
+        drop_copied_entries(a, j.own);
+        const int settled = settle_copy_entry(a, j.own);
+        if (settled < 0)
             return -1;
-        return taken;
+        return settled == PKZ_ADOPT_TAKEN ? settled : taken;
     }
     // Where its own link was not found, copies of its late links are left
     // to timeline_adopt_named, which looks for them by name.

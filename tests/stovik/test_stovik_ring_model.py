@@ -1493,6 +1493,21 @@ SCENARIOS = [
     ("... a file read through a copy entry, its back link lost", Layout(0, 3, index=True, no_tmp=True, timeline=True),
      ["run:2", "copy:without", "state:next@2/1", "run:2", "backlink:oldest:remove", "copy:with", "run:3"],
      ["timeline once"]),
+    # ... the first copy killed between its copy entry and the back link
+    # to it (its back link names the original's link): the second copy
+    # takes the original's link over, and the copied entry beside it goes.
+    ("... a copy entry made, its back link not, before the second copy", Layout(0, 4, index=True, timeline=True),
+     ["run:2", "copy:without", "kill:1:0:create:pass=kill/symlink#2", "copy:with", "run:1"],
+     ["timeline once", "pass stopped"]),
+    # ... the second copy killed after making a copied entry lead to its
+    # file, before its back link: the next start still takes the
+    # original's link beside the entry over, and its ring removes it.
+    ("... the second copy killed taking over a copy entry", Layout(0, 3, timeline=True),
+     ["run:2", "copy:without", "kill:1:0:create:pass=start/end", "copy:with", "kill:1:0:create:pass=kill/symlink#2",
+      "run:3"], ["timeline once", "pass stopped"]),
+    ("... pkz with index", Layout(0, 3, pkz=True, index=True, timeline=True),
+     ["run:2", "copy:without", "kill:1:0:create:pass=start/end", "copy:with", "kill:1:0:create:pass=kill/symlink#2",
+      "run:3"], ["timeline once", "pass stopped"]),
     # One copied without its timeline, recorded into with the original's
     # while the original stays, is the same recording: the timeline gives
     # the records of both once.

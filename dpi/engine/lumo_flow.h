@@ -95,8 +95,8 @@ typedef struct lumo_packet_struct {
   uint8_t tcp_follows;
   /* The TCP segment starts at its direction's first byte after the SYN. */
   uint8_t tcp_side_start;
-  /* Payload bytes the capture cut off the record's end (IPv4 total length
-   * past the captured bytes); the TCP segment counts them. */
+  /* Payload bytes the capture cut off the record's end (the caller's length
+   * on the wire past the captured bytes); the TCP segment counts them. */
   uint16_t payload_cut;
   lumo_flow_input_info *input_info;
 } lumo_packet_struct;

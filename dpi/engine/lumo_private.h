@@ -426,9 +426,11 @@ struct lumo_builtin_dissector {
 extern const lumo_builtin_dissector lumo_builtin_dissectors[] LUMO_HIDDEN;
 extern const uint32_t lumo_num_builtin_dissectors LUMO_HIDDEN;
 
-// Packet parse (detection.cpp): false when the packet is refused.
+// Packet parse (detection.cpp): false when the packet is refused. wire_length
+// is the packet's length on the wire from the IP header on, as the caller's
+// capture record gives it (length when it does not say).
 LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow,
-                                  const uint8_t *packet, uint16_t length);
+                                  const uint8_t *packet, uint16_t length, uint32_t wire_length);
 // A packet of a flow whose inspection is over (tcp_tracking.cpp): the first
 // one from a side that had sent nothing withdraws the one-way risk (46) the
 // closing checks gave, which judged the flow before that side spoke.

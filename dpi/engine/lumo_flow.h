@@ -162,6 +162,16 @@ typedef struct lumo_tls_reassembly {
   uint32_t next_seq;
 } lumo_tls_reassembly;
 
+/* The last segments of new bytes a direction sent, kept to tell a repeat of
+ * the same bytes from one with other bytes (tcp_tracking.cpp). */
+#define LUMO_TCP_SENT_KEPT 4
+typedef struct lumo_tcp_sent {
+  uint64_t digest; /* of the bytes captured, keyed by the module */
+  uint32_t seq;
+  uint16_t length; /* bytes captured; 0: no segment */
+  uint8_t cut;     /* the capture cut bytes off its end: they are not known */
+} lumo_tcp_sent;
+
 typedef struct lumo_flow_tcp_area {
   uint64_t syn_time_ms;
   uint64_t synack_time_ms;
@@ -183,6 +193,9 @@ typedef struct lumo_flow_tcp_area {
    * direction d hidden from the dissectors broke its own bytes. */
   uint8_t data_seen : 2;
   uint8_t unshown_own_break : 2;
+  /* By direction: its segments kept, and the slot the next one takes. */
+  uint8_t sent_next[2];
+  lumo_tcp_sent sent[2][LUMO_TCP_SENT_KEPT];
   /* SYN fingerprint; the three texts are owned. */
   char *tcp_fingerprint;
   char *tcp_fingerprint_raw;

@@ -352,6 +352,11 @@ struct lumo_detection_module {
   uint16_t whole_lines_cut;
   uint8_t whole_lines_skipped;
 
+  // The secret point at which TCP tracking evaluates a segment's digest
+  // (tcp_tracking.cpp): drawn at creation, so no sender can choose other
+  // bytes that pass for the ones it repeats.
+  uint64_t tcp_digest_key;
+
   uint64_t current_time_ms;  // of the packet being processed
   // Monotonic milliseconds of the last rate-limited diagnostic of each kind.
   uint64_t last_diagnostic_ms[2];
@@ -431,6 +436,8 @@ extern const uint32_t lumo_num_builtin_dissectors LUMO_HIDDEN;
 // capture record gives it (length when it does not say).
 LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow,
                                   const uint8_t *packet, uint16_t length, uint32_t wire_length);
+// A secret point for the digests of TCP segments (tcp_tracking.cpp).
+LUMO_HIDDEN uint64_t lumo_tcp_digest_key();
 // A packet of a flow whose inspection is over (tcp_tracking.cpp): the first
 // one from a side that had sent nothing withdraws the one-way risk (46) the
 // closing checks gave, which judged the flow before that side spoke.

@@ -3,8 +3,10 @@
 // and its times, sequence tracking for retransmissions, scan flags, counters
 // and the optional printable payload copy.
 #include <arpa/inet.h>
+#include <sys/random.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "lumo_private.h"
 
@@ -76,21 +78,91 @@ bool acks_unseen(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t ack)
   return static_cast<int32_t>(ack - shown) > 0;
 }
 
+// ---- Repeats: the same bytes or others ----
+//
+// A segment sent again before the receiver acknowledged it is harmless when
+// it holds the bytes it repeats: either copy the receiver keeps is the same.
+// The flow keeps no bytes, only a digest of each of the last segments of new
+// bytes per direction: a polynomial over the integers modulo 2^61 - 1 whose
+// digits are the segment's 7-byte groups, evaluated at the module's secret
+// point. Two different byte strings of one length share a digest for at
+// most n/7 of the 2^61 points, so without the point no sender can make other
+// bytes pass for the ones it repeats.
+
+constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+uint64_t reduce(uint64_t x) {
+  x = (x & kPrime) + (x >> 61);
+  return x >= kPrime ? x - kPrime : x;
+}
+
+uint64_t mul_mod(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return reduce((static_cast<uint64_t>(r) & kPrime) + static_cast<uint64_t>(r >> 61));
+}
+
+uint64_t digest(uint64_t key, const uint8_t *p, size_t n) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < n; i += 7) {
+    uint64_t digit = 0;
+    memcpy(&digit, p + i, n - i < 7 ? n - i : 7);
+    h = reduce(mul_mod(h, key) + digit);
+  }
+  return h;
+}
+
+// Keeps the new bytes of a segment: captured bytes from offset from on, at
+// seq; cut when the capture cut bytes off its end.
+void keep_sent(lumo_flow_tcp_area *tcp, uint64_t key, uint8_t direction, uint32_t seq, const uint8_t *payload,
+               uint16_t from, uint16_t captured, bool cut) {
+  if (from >= captured) return;
+  uint8_t &at = tcp->sent_next[direction];
+  lumo_tcp_sent &s = tcp->sent[direction][at % LUMO_TCP_SENT_KEPT];
+  at = static_cast<uint8_t>((at + 1) % LUMO_TCP_SENT_KEPT);
+  s.seq = seq + from;
+  s.length = static_cast<uint16_t>(captured - from);
+  s.cut = cut;
+  s.digest = digest(key, payload + from, s.length);
+}
+
+// Whether a segment whose bytes all lie before where its direction goes on
+// holds the very bytes kept of them: it must cover kept segments end to
+// end, each one whole.
+bool same_again(const lumo_flow_tcp_area *tcp, uint64_t key, uint8_t direction, uint32_t seq, const uint8_t *payload,
+                uint16_t captured, bool cut) {
+  if (cut || !captured) return false;
+  uint16_t at = 0;
+  while (at < captured) {
+    const lumo_tcp_sent *found = nullptr;
+    for (const lumo_tcp_sent &s : tcp->sent[direction])
+      if (s.length && !s.cut && s.seq == seq + at && s.length <= captured - at) found = &s;
+    if (!found || digest(key, payload + at, found->length) != found->digest) return false;
+    at = static_cast<uint16_t>(at + found->length);
+  }
+  return true;
+}
+
+void forget_sent(lumo_flow_tcp_area *tcp) {
+  memset(tcp->sent, 0, sizeof(tcp->sent));
+  tcp->sent_next[0] = tcp->sent_next[1] = 0;
+}
+
 // Where a segment of len bytes at seq lies against what the flow has seen of
 // both directions (next: where each direction's next segment starts; both
-// are known).
+// are known). same: its bytes are the ones kept of where it lies.
 uint8_t segment_order(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t seq, uint16_t len, uint32_t ack,
-                      uint8_t flags) {
+                      uint8_t flags, bool same) {
   const bool acked_known = tcp->seq_known & (4u << direction);
   const int32_t ahead = static_cast<int32_t>(seq - tcp->next_seq[direction]);
   if (ahead < 0) {
     if (static_cast<int64_t>(ahead) + len > 0) return LUMO_TCP_ORDER_GAP;
     // A receiver that acknowledged the bytes had them and keeps its copy;
-    // before that, whichever copy reached it first is its own. A repeat that
-    // shows bytes of the other side missing is no harmless one either.
+    // before that, whichever copy reached it first is its own, and only the
+    // same bytes again leave no doubt which. A repeat that shows bytes of
+    // the other side missing is no harmless one either.
     const bool acked = acked_known && static_cast<int32_t>(seq + len - tcp->acked[direction]) <= 0;
     const bool shows_loss = (flags & kAck) && acks_unseen(tcp, direction, ack);
-    return acked && !shows_loss ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
+    return (acked || same) && !shows_loss ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
   }
   // Bytes lost before it up to where the receiver acknowledged them: the
   // acknowledgement that showed them missing was told as a break already.
@@ -152,7 +224,9 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
   } else {
     const uint32_t seq = read32(th + 4), ack_no = read32(th + 8);
     uint32_t *next = tcp->next_seq;
+    if (flags & kSyn) forget_sent(tcp);
     if ((tcp->seq_known & 3) != 3 || (flags & kSyn)) {
+      if (len && !(flags & kSyn)) keep_sent(tcp, m->tcp_digest_key, direction, seq, pkt.payload, 0, captured, pkt.payload_cut);
       next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
       tcp->seq_known |= 1u << direction;
       if (flags & kAck) {
@@ -160,7 +234,19 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
         tcp->seq_known |= 1u << (1 - direction);
       }
     } else if (len) {
-      pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags);
+      const uint32_t before = next[direction];
+      const int32_t ahead = static_cast<int32_t>(seq - before);
+      const bool old_bytes = ahead < 0 && static_cast<int64_t>(ahead) + len <= 0;
+      const bool same =
+          old_bytes && same_again(tcp, m->tcp_digest_key, direction, seq, pkt.payload, captured, pkt.payload_cut);
+      pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags, same);
+      // What it holds past where its direction went on is new.
+      if (!old_bytes) {
+        const uint32_t from = ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : 0;
+        if (from < captured)
+          keep_sent(tcp, m->tcp_digest_key, direction, seq, pkt.payload, static_cast<uint16_t>(from), captured,
+                    pkt.payload_cut);
+      }
       const uint8_t own = static_cast<uint8_t>(1u << direction);
       pkt.tcp_follows = seq == next[direction] && !(tcp->unshown_own_break & own);
       pkt.tcp_side_start = (tcp->tcp_flags_seen[direction] & kSyn) && !(tcp->data_seen & own) && seq == next[direction];
@@ -199,6 +285,7 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
     tcp->next_seq[0] = tcp->next_seq[1] = 0;
     tcp->seq_known = 0;
     tcp->unshown_break = 0;
+    forget_sent(tcp);
   }
   if (len) tcp->data_seen |= 1u << direction;
   tcp->last_payload_length = captured;
@@ -249,6 +336,17 @@ void orient(lumo_detection_module *m, lumo_flow_struct *flow) {
 }
 
 }  // namespace
+
+uint64_t lumo_tcp_digest_key() {
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
+    // No kernel source: the clock's nanoseconds still differ per module.
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    r = static_cast<uint64_t>(t.tv_nsec) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(t.tv_sec);
+  }
+  return r % (kPrime - 1) + 1;
+}
 
 extern "C" {
 

@@ -37,9 +37,83 @@ void run_cases(const std::vector<Case> &cases, std::initializer_list<Knob> knobs
                 });
 }
 
+std::string b64(const std::string &s) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
+    out += t[v >> 18 & 63];
+    out += t[v >> 12 & 63];
+    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
+    out += i + 2 < s.size() ? t[v & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<Pkt> join(std::vector<Pkt> a, const std::vector<Pkt> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 const std::string kSmtpGreeting = "220 mail.lumo.test ESMTP ready\r\n";
 const std::string kImapGreeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS AUTH=PLAIN AUTH=LOGIN] ready\r\n";
 const std::string kPopGreeting = "+OK Dovecot ready.\r\n";
+
+std::vector<Pkt> smtp_login(const std::string &user, const std::string &password) {
+  return {{C2S, "AUTH LOGIN\r\n"},         {S2C, "334 VXNlcm5hbWU6\r\n"}, {C2S, b64(user) + "\r\n"},
+          {S2C, "334 UGFzc3dvcmQ6\r\n"},   {C2S, b64(password) + "\r\n"},  {S2C, "235 2.7.0 ok\r\n"}};
+}
+std::vector<Pkt> pop_login(const std::string &user, const std::string &password) {
+  return {{C2S, "AUTH LOGIN\r\n"},       {S2C, "+ VXNlcm5hbWU6\r\n"}, {C2S, b64(user) + "\r\n"},
+          {S2C, "+ UGFzc3dvcmQ6\r\n"},   {C2S, b64(password) + "\r\n"}, {S2C, "+OK Logged in.\r\n"}};
+}
+std::vector<Pkt> imap_login(const std::string &user, const std::string &password) {
+  return {{C2S, "a2 AUTHENTICATE LOGIN\r\n"}, {S2C, "+ VXNlcm5hbWU6\r\n"}, {C2S, b64(user) + "\r\n"},
+          {S2C, "+ UGFzc3dvcmQ6\r\n"},        {C2S, b64(password) + "\r\n"}, {S2C, "a2 OK Logged in\r\n"}};
+}
+
+// A segment sent again before the other side acknowledged it, the same
+// bytes or others, before the login: the login and the verdict stand.
+TEST(LineReader, ARepeatBeforeTheLoginCostsNothing) {
+  const Pkt help = {S2C, "250 HELP\r\n"};
+  const std::vector<Pkt> ehlo = {{S2C, kSmtpGreeting}, {C2S, "EHLO me\r\n"}, {S2C, "250-mail.lumo.test\r\n"}, help};
+  const std::vector<Pkt> capa = {{S2C, kPopGreeting}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\nUSER\r\nSASL LOGIN\r\n.\r\n"}};
+  const std::vector<Pkt> ftp = {{C2S, "USER ftpuser\r\n"}, {S2C, "331 Password?\r\n"}, {C2S, "PASS Ftppw1\r\n"},
+                                {S2C, "230 Login successful.\r\n"}};
+  std::vector<Case> cases;
+  for (const uint16_t port : {25, 2525}) {
+    cases.push_back({"SMTP, the last EHLO line again", port,
+                     join(join(ehlo, {{S2C, help.data, 0, 10}}), smtp_login("smtpuser", "Smtppw1")), 3, "smtpuser",
+                     "Smtppw1"});
+    cases.push_back({"SMTP, EHLO again", port,
+                     join({{S2C, kSmtpGreeting}, {C2S, "EHLO me\r\n"}, {C2S, "EHLO me\r\n", 0, 9}, {S2C, "250 ok\r\n"}},
+                          smtp_login("smtpuser", "Smtppw1")),
+                     3, "smtpuser", "Smtppw1"});
+  }
+  for (const uint16_t port : {110, 9110})
+    cases.push_back({"POP, the CAPA answer again", port,
+                     join(join(capa, {{S2C, capa[2].data, 0, static_cast<uint32_t>(capa[2].data.size())}}),
+                          pop_login("popuser", "Poppw1")),
+                     2, "popuser", "Poppw1"});
+  for (const uint16_t port : {143, 9143}) {
+    cases.push_back({"IMAP, the greeting's end again", port,
+                     {{S2C, kImapGreeting.substr(0, 40)}, {S2C, kImapGreeting.substr(40)},
+                      {S2C, kImapGreeting.substr(40), 0, static_cast<uint32_t>(kImapGreeting.size() - 40)},
+                      {C2S, "a1 LOGIN imapuser Imappw1\r\n"}, {S2C, "a1 OK in\r\n"}},
+                     4, "imapuser", "Imappw1"});
+    cases.push_back({"IMAP, CAPABILITY again", port,
+                     join({{S2C, kImapGreeting}, {C2S, "a1 CAPABILITY\r\n"}, {C2S, "a1 CAPABILITY\r\n", 0, 15},
+                           {S2C, "* CAPABILITY IMAP4rev1\r\na1 OK done\r\n"}},
+                          imap_login("imapuser", "Imappw1")),
+                     4, "imapuser", "Imappw1"});
+  }
+  for (const uint16_t port : {21, 2121})
+    cases.push_back({"FTP, the greeting again", port,
+                     join({{S2C, "220 ready\r\n"}, {S2C, "220 ready\r\n", 0, 11}}, ftp), 1, "ftpuser", "Ftppw1"});
+  run_cases(cases);
+}
 
 // A record whose IPv4 total length claims more bytes than it holds, the
 // record whole: nothing was cut, and the login after it stands.

@@ -405,10 +405,16 @@ typedef struct lumo_credentials_flow_state {
   uint8_t imap_judged;
   /* Per side ([0] the client's): where its next segment must start for its
    * first byte to begin a line, when bit side of line_known is set (the
-   * side's last bytes read ended a line, or a record the capture cut short;
-   * whole_lines.cpp). */
+   * side's last bytes read ended a line); bit 2 + side: they ended inside
+   * a line there (whole_lines.cpp). */
   uint32_t line_seq[2];
   uint8_t line_known;
+  /* Per side, when bit side of turn_known is set: where the other side's
+   * last whole line acknowledged the side's bytes up to. The side's next
+   * segment, when it starts there, begins a line: it answers that line
+   * (whole_lines.cpp). */
+  uint8_t turn_known;
+  uint32_t turn_seq[2];
   /* The starts of text lines a segment's end cut, per side: owned, made
    * when a side holds one and freed once neither does (whole_lines.cpp). */
   struct lumo_held_lines *held_lines;

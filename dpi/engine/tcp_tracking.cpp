@@ -264,13 +264,18 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
           tcp->unshown_break = 1;
           if (!pkt.tcp_follows) tcp->unshown_own_break |= own;
         }
-      } else if (tcp->unshown_break || (tcp->unshown_own_break & own)) {
+      } else {
         // The bytes dissectors are shown no longer follow on from the last
-        // ones they were.
+        // ones they were: the first segment shown after the break tells it
+        // once, whichever side sends it. The side's own next segment does
+        // not follow on either (tcp_follows), but breaks nothing again: a
+        // login that started after the break is not the worse for it.
+        if (tcp->unshown_break) {
+          if (pkt.tcp_order == LUMO_TCP_ORDER_NEXT) pkt.tcp_order = LUMO_TCP_ORDER_GAP;
+          if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN) pkt.tcp_order = LUMO_TCP_ORDER_REPEAT;
+        }
         tcp->unshown_break = 0;
         tcp->unshown_own_break &= static_cast<uint8_t>(~own);
-        if (pkt.tcp_order == LUMO_TCP_ORDER_NEXT) pkt.tcp_order = LUMO_TCP_ORDER_GAP;
-        if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN) pkt.tcp_order = LUMO_TCP_ORDER_REPEAT;
       }
     } else if ((flags & kAck) && acks_unseen(tcp, direction, ack_no) &&
                (!(tcp->seq_known & (4u << (1 - direction))) ||

@@ -87,6 +87,11 @@ TEST(LineReader, ARepeatBeforeTheLoginCostsNothing) {
     cases.push_back({"SMTP, the last EHLO line again", port,
                      join(join(ehlo, {{S2C, help.data, 0, 10}}), smtp_login("smtpuser", "Smtppw1")), 3, "smtpuser",
                      "Smtppw1"});
+    // Which copy the client kept does not matter: the login's own lines
+    // are seen whole.
+    cases.push_back({"SMTP, the last EHLO line again with other bytes", port,
+                     join(join(ehlo, {{S2C, "250 help\r\n", 0, 10}}), smtp_login("smtpuser", "Smtppw1")), 3,
+                     "smtpuser", "Smtppw1"});
     cases.push_back({"SMTP, EHLO again", port,
                      join({{S2C, kSmtpGreeting}, {C2S, "EHLO me\r\n"}, {C2S, "EHLO me\r\n", 0, 9}, {S2C, "250 ok\r\n"}},
                           smtp_login("smtpuser", "Smtppw1")),
@@ -115,6 +120,71 @@ TEST(LineReader, ARepeatBeforeTheLoginCostsNothing) {
   run_cases(cases);
 }
 
+// A client line over two segments whose first record the snapshot length
+// cut: the second segment begins no line, so neither its rest nor a line
+// it holds is a user or password, and the break costs the login.
+TEST(LineReader, TheSegmentAfterACutRecordBeginsNoLine) {
+  const std::string user = "first.middle.lastname.department@mail.example-corp.com";
+  const std::string password = "a.long.password.for.the.lab.account";
+  auto two = [](const std::string &line, size_t at, uint32_t kept) {
+    return std::vector<Pkt>{{C2S, line.substr(0, at), 0, 0, kept}, {C2S, line.substr(at)}};
+  };
+  auto swap_user = [&](std::vector<Pkt> login, size_t index, uint32_t kept) {
+    const std::string line = login[index].data;
+    std::vector<Pkt> pieces = two(line, line.size() / 2, kept);
+    login.erase(login.begin() + static_cast<long>(index));
+    login.insert(login.begin() + static_cast<long>(index), pieces.begin(), pieces.end());
+    return login;
+  };
+  const std::vector<Pkt> ehlo = {{S2C, kSmtpGreeting}, {C2S, "EHLO me\r\n"}, {S2C, "250 AUTH LOGIN\r\n"}};
+  const std::vector<Pkt> capa = {{S2C, kPopGreeting}, {C2S, "CAPA\r\n"}, {S2C, "+OK\r\nSASL LOGIN\r\n.\r\n"}};
+  const std::vector<Pkt> caps = {{S2C, kImapGreeting}};
+  std::vector<Case> cases;
+  for (const uint32_t kept : {1u, 20u}) {
+    const std::string k = ", kept to " + std::to_string(kept);
+    for (const size_t line : {2u, 4u}) {
+      const std::string what = line == 2 ? "the user's line" : "the password's line";
+      cases.push_back({"SMTP, " + what + k, 2525, join(ehlo, swap_user(smtp_login(user, password), line, kept)), 3,
+                       "", ""});
+      cases.push_back({"POP, " + what + k, 9110, join(capa, swap_user(pop_login(user, password), line, kept)), 2,
+                       "", ""});
+      cases.push_back({"IMAP, " + what + k, 9143, join(caps, swap_user(imap_login(user, password), line, kept)), 4,
+                       "", ""});
+    }
+    // A long line of no command, its rest a USER line of its own segment.
+    cases.push_back({"POP, USER after the cut" + k, 9110,
+                     join(capa, {{C2S, "NOOP " + std::string(120, 'x'), 0, 0, kept},
+                                 {C2S, "USER eve\r\n"},
+                                 {S2C, "-ERR Unknown command.\r\n"},
+                                 {C2S, "PASS Evepw1\r\n"},
+                                 {S2C, "-ERR no\r\n"},
+                                 {C2S, "QUIT\r\n"},
+                                 {S2C, "+OK bye\r\n"}}),
+                     2, "", ""});
+  }
+  run_cases(cases);
+}
+
+// An IMAP LOGIN literal in a record the snapshot length cut: its count runs
+// over the bytes cut, so the client's next segment is never its bytes.
+TEST(LineReader, ALiteralCutShortIsNoUser) {
+  std::vector<Case> cases;
+  for (const uint16_t port : {143, 9143})
+    for (uint32_t kept = 1; kept < 12; kept++)
+      cases.push_back({"the user's literal kept to " + std::to_string(kept), port,
+                       {{S2C, kImapGreeting},
+                        {C2S, "a1 LOGIN {8}\r\n"},
+                        {S2C, "+ OK\r\n"},
+                        {C2S, "refusr12 {9}\r\n", 0, 0, kept},
+                        {S2C, "+ OK\r\n"},
+                        {C2S, "Refpw0012\r\n"},
+                        {S2C, "a1 OK Logged in\r\n"},
+                        {C2S, "a2 LOGOUT\r\n"},
+                        {S2C, "* BYE\r\na2 OK bye\r\n"}},
+                       4, "", ""});
+  run_cases(cases);
+}
+
 // A record whose IPv4 total length claims more bytes than it holds, the
 // record whole: nothing was cut, and the login after it stands.
 TEST(LineReader, TheIpHeaderCutsNothing) {
@@ -130,6 +200,54 @@ TEST(LineReader, TheIpHeaderCutsNothing) {
                         {C2S, "PASS Poppw1\r\n"},
                         {S2C, "+OK Logged in.\r\n"}},
                        2, "popuser", "Poppw1"});
+  run_cases(cases);
+}
+
+// The greeting's first bytes captured, its rest lost or cut off by the
+// snapshot length: the client's whole command tells that the server's next
+// bytes answer it, so the login after the greeting gives its verdict and
+// user.
+TEST(LineReader, AGreetingsLostRestCostsNothingAfterIt) {
+  std::vector<Case> cases;
+  auto greeting_kept = [](const std::string &greeting, uint32_t n, bool cut) {
+    if (cut) return std::vector<Pkt>{{S2C, greeting, 0, 0, n}};
+    return std::vector<Pkt>{{S2C, greeting.substr(0, n)}, {S2C, greeting.substr(n), 0, 0, kAll, 0, true}};
+  };
+  const std::string plain = "a1 AUTHENTICATE PLAIN " + b64(std::string("\0imapuser\0Imappw1", 17)) + "\r\n";
+  for (const bool cut : {false, true})
+    for (const uint32_t n : {1u, 4u, 5u, 19u}) {
+      const std::string what = (cut ? ", the greeting cut to " : ", the greeting's rest lost after ") +
+                               std::to_string(n) + " bytes";
+      for (const uint16_t port : {143, 9143}) {
+        cases.push_back({"IMAP LOGIN" + what, port,
+                         join(greeting_kept(kImapGreeting, n, cut),
+                              {{C2S, "a1 LOGIN imapuser Imappw1\r\n"}, {S2C, "a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n"}}),
+                         4, "imapuser", "Imappw1"});
+        cases.push_back({"IMAP AUTHENTICATE PLAIN" + what, port,
+                         join(greeting_kept(kImapGreeting, n, cut), {{C2S, plain}, {S2C, "a1 OK Logged in\r\n"}}), 4,
+                         "imapuser", "Imappw1"});
+      }
+      for (const uint16_t port : {110, 9110})
+        cases.push_back({"POP AUTH LOGIN after CAPA" + what, port,
+                         join(join(greeting_kept(kPopGreeting, n, cut),
+                                   {{C2S, "CAPA\r\n"}, {S2C, "+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"}}),
+                              pop_login("popuser", "Poppw1")),
+                         2, "popuser", "Poppw1"});
+      for (const uint16_t port : {21, 2121})
+        cases.push_back({"FTP" + what, port,
+                         join(greeting_kept("220 (vsFTPd 3.0.5)\r\n", n, cut),
+                              {{C2S, "USER ftpuser\r\n"}, {S2C, "331 Please specify the password.\r\n"},
+                               {C2S, "PASS Ftppw1\r\n"}, {S2C, "230 Login successful.\r\n"}}),
+                         1, "ftpuser", "Ftppw1"});
+    }
+  for (const uint16_t port : {21, 2121})
+    cases.push_back({"FTP, the greeting cut to nothing", port,
+                     {{S2C, "220 (vsFTPd 3.0.5)\r\n", 0, 0, 0},
+                      {C2S, "USER ftpuser\r\n"},
+                      {S2C, "331 Please specify the password.\r\n"},
+                      {C2S, "PASS Ftppw1\r\n"},
+                      {S2C, "230 Login successful.\r\n"}},
+                     1, "ftpuser", "Ftppw1"});
   run_cases(cases);
 }
 

@@ -251,4 +251,39 @@ TEST(LineReader, AGreetingsLostRestCostsNothingAfterIt) {
   run_cases(cases);
 }
 
+// The same rule where the login's own lines break: the verdict stays, the
+// login's user and password are both unknown, never one without the other.
+TEST(LineReader, ABreakInTheLoginLeavesBothUnknown) {
+  const std::vector<Pkt> greeting = {{S2C, "220 (vsFTPd 3.0.5)\r\n"}};
+  std::vector<Case> cases;
+  for (const uint16_t port : {21, 2121}) {
+    cases.push_back({"FTP, the 331 reply's first bytes lost", port,
+                     join(greeting, {{C2S, "USER ftpuser\r\n"},
+                                     {S2C, "331 Please ", 0, 0, kAll, 0, true},
+                                     {S2C, "specify the password.\r\n"},
+                                     {C2S, "PASS Ftppw1\r\n"},
+                                     {S2C, "230 Login successful.\r\n"}}),
+                     1, "", ""});
+    cases.push_back({"FTP, the USER line's first piece lost", port,
+                     join(greeting, {{C2S, "USER ftp", 0, 0, kAll, 0, true},
+                                     {C2S, "user\r\n"},
+                                     {S2C, "331 Please specify the password.\r\n"},
+                                     {C2S, "PASS Ftppw1\r\n"},
+                                     {S2C, "230 Login successful.\r\n"}}),
+                     1, "", ""});
+  }
+  for (const uint16_t port : {110, 9110})
+    cases.push_back({"POP, the USER line's first piece lost", port,
+                     {{S2C, kPopGreeting},
+                      {C2S, "USER pop", 0, 0, kAll, 0, true},
+                      {C2S, "user\r\n"},
+                      {S2C, "+OK\r\n"},
+                      {C2S, "PASS Poppw1\r\n"},
+                      {S2C, "+OK Logged in.\r\n"},
+                      {C2S, "QUIT\r\n"},
+                      {S2C, "+OK bye\r\n"}},
+                     2, "", ""});
+  run_cases(cases);
+}
+
 }  // namespace

@@ -251,6 +251,27 @@ TEST(LineReader, AGreetingsLostRestCostsNothingAfterIt) {
   run_cases(cases);
 }
 
+// IRC's lines cut by the segmentation are read whole: the session is IRC,
+// never FTP for its PASS line.
+TEST(LineReader, IrcWithItsPassLineCut) {
+  const std::string pass = "PASS Ircpw1234\r\n";
+  WebModule mod({{"http", "metadata.req.password", "1"}});
+  for (size_t k = 1; k < pass.size(); k++) {
+    SCOPED_TRACE(k);
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{6, 40000, 6667},
+             {{C2S, pass.substr(0, k)},
+              {C2S, pass.substr(k)},
+              {C2S, "NICK ircnick\r\n"},
+              {C2S, "USER ircuser 0 * :Real Name\r\n"},
+              {C2S, "JOIN #lab\r\n"},
+              {S2C, ":irc.lab 001 ircnick :Welcome\r\n"},
+              {S2C, ":irc.lab NOTICE ircnick :hello\r\n"}});
+    EXPECT_EQ(flow.f->app_protocol, lumo_voice::P_IRC);
+    EXPECT_NE(risk_text(flow.f).find("Found IRC username (ircuser)"), std::string::npos) << risk_text(flow.f);
+  }
+}
+
 // The same rule where the login's own lines break: the verdict stays, the
 // login's user and password are both unknown, never one without the other.
 TEST(LineReader, ABreakInTheLoginLeavesBothUnknown) {

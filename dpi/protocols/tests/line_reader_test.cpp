@@ -307,4 +307,32 @@ TEST(LineReader, ABreakInTheLoginLeavesBothUnknown) {
   run_cases(cases);
 }
 
+// HTTP Basic's token is read only from a whole line: a request cut inside
+// the token, by the segmentation or the capture, gives no piece of the
+// password.
+TEST(LineReader, HttpBasicOnlyFromAWholeLine) {
+  const std::string head = "GET /private HTTP/1.1\r\nHost: lab.example\r\nAuthorization: Basic ";
+  const std::string token = b64("httpuser:Httppw123456");
+  WebModule mod({{"http", "metadata.req.password", "1"}, {"http", "metadata.req.username", "1"}});
+  for (const bool cut : {false, true})
+    for (size_t k = 1; k < token.size(); k++) {
+      SCOPED_TRACE(std::string(cut ? "the capture" : "the segmentation") + " cut the token at " + std::to_string(k));
+      const std::string request = head + token + "\r\nAccept: */*\r\n\r\n";
+      const size_t at = head.size() + k;
+      std::vector<Pkt> packets;
+      if (cut)
+        packets = {{C2S, request, 0, 0, static_cast<uint32_t>(at)}};
+      else
+        packets = {{C2S, request.substr(0, at)}, {C2S, request.substr(at)}};
+      packets.push_back({S2C, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"});
+      Flow flow;
+      run_flow(mod.m, flow, Endpoints{6, 40000, 80}, packets);
+      EXPECT_EQ(flow.f->http.password, nullptr) << flow.f->http.password;
+    }
+  Flow whole;
+  run_flow(mod.m, whole, Endpoints{6, 40000, 80}, {{C2S, head + token + "\r\n\r\n"}});
+  ASSERT_NE(whole.f->http.password, nullptr);
+  EXPECT_STREQ(whole.f->http.password, "Httppw123456");
+}
+
 }  // namespace

@@ -263,9 +263,10 @@ int orbix_hx_l7_load_library(const char *path) {
         break;
       }
     }
-    if (state == 1)
-      l7.detection_process_packet_wire =
-          reinterpret_cast<decltype(l7.detection_process_packet_wire)>(dlsym(handle, "lumo_detection_process_packet_wire"));
+    if (state == 1) {
+      using wire_fn = decltype(l7.detection_process_packet_wire);
+      l7.detection_process_packet_wire = reinterpret_cast<wire_fn>(dlsym(handle, "lumo_detection_process_packet_wire"));
+    }
     // The handle stays open for the life of the process: modules and flow
     // states made through it may outlive any table.
   }

@@ -226,7 +226,8 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
     uint32_t *next = tcp->next_seq;
     if (flags & kSyn) forget_sent(tcp);
     if ((tcp->seq_known & 3) != 3 || (flags & kSyn)) {
-      if (len && !(flags & kSyn)) keep_sent(tcp, m->tcp_digest_key, direction, seq, pkt.payload, 0, captured, pkt.payload_cut);
+      if (len && !(flags & kSyn))
+        keep_sent(tcp, m->tcp_digest_key, direction, seq, pkt.payload, 0, captured, pkt.payload_cut);
       next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
       tcp->seq_known |= 1u << direction;
       if (flags & kAck) {

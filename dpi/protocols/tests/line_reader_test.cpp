@@ -221,7 +221,8 @@ TEST(LineReader, AGreetingsLostRestCostsNothingAfterIt) {
       for (const uint16_t port : {143, 9143}) {
         cases.push_back({"IMAP LOGIN" + what, port,
                          join(greeting_kept(kImapGreeting, n, cut),
-                              {{C2S, "a1 LOGIN imapuser Imappw1\r\n"}, {S2C, "a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n"}}),
+                              {{C2S, "a1 LOGIN imapuser Imappw1\r\n"},
+                               {S2C, "a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n"}}),
                          4, "imapuser", "Imappw1"});
         cases.push_back({"IMAP AUTHENTICATE PLAIN" + what, port,
                          join(greeting_kept(kImapGreeting, n, cut), {{C2S, plain}, {S2C, "a1 OK Logged in\r\n"}}), 4,

@@ -162,8 +162,9 @@ typedef struct lumo_tls_reassembly {
   uint32_t next_seq;
 } lumo_tls_reassembly;
 
-/* The last segments of new bytes a direction sent, kept to tell a repeat of
- * the same bytes from one with other bytes (tcp_tracking.cpp). */
+/* The last segments of new text a direction sent that a line reader read,
+ * kept to tell a repeat of the same bytes from one with other bytes
+ * (tcp_tracking.cpp). */
 #define LUMO_TCP_SENT_KEPT 4
 typedef struct lumo_tcp_sent {
   uint64_t digest; /* of the bytes captured, keyed by the module */

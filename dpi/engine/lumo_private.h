@@ -356,6 +356,9 @@ struct lumo_detection_module {
   // (tcp_tracking.cpp): drawn at creation, so no sender can choose other
   // bytes that pass for the ones it repeats.
   uint64_t tcp_digest_key;
+  // Where the new bytes of the packet's TCP segment start, for the digest
+  // lumo_tcp_keep_segment takes of them; UINT16_MAX: none, or taken.
+  uint16_t tcp_new_from;
 
   uint64_t current_time_ms;  // of the packet being processed
   // Monotonic milliseconds of the last rate-limited diagnostic of each kind.
@@ -438,6 +441,10 @@ LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *fl
                                   const uint8_t *packet, uint16_t length, uint32_t wire_length);
 // A secret point for the digests of TCP segments (tcp_tracking.cpp).
 LUMO_HIDDEN uint64_t lumo_tcp_digest_key();
+// Keeps a digest of the packet's TCP segment's new bytes, so that a repeat
+// of them is told the same or not (tcp_tracking.cpp); the line reader calls
+// it for the segments it reads, once a packet.
+LUMO_HIDDEN void lumo_tcp_keep_segment(lumo_detection_module *m, lumo_flow_struct *flow);
 // A packet of a flow whose inspection is over (tcp_tracking.cpp): the first
 // one from a side that had sent nothing withdraws the one-way risk (46) the
 // closing checks gave, which judged the flow before that side spoke.

@@ -83,11 +83,13 @@ bool acks_unseen(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t ack)
 // A segment sent again before the receiver acknowledged it is harmless when
 // it holds the bytes it repeats: either copy the receiver keeps is the same.
 // The flow keeps no bytes, only a digest of each of the last segments of new
-// bytes per direction: a polynomial over the integers modulo 2^61 - 1 whose
-// digits are the segment's 7-byte groups, evaluated at the module's secret
-// point. Two different byte strings of one length share a digest for at
-// most n/7 of the 2^61 points, so without the point no sender can make other
-// bytes pass for the ones it repeats.
+// bytes per direction that a line reader read (lumo_tcp_keep_segment; the
+// protocols that read lines are the ones a repeat costs a line): a
+// polynomial over the integers modulo 2^61 - 1 whose digits are the
+// segment's 7-byte groups, evaluated at the module's secret point. Two
+// different byte strings of one length share a digest for at most n/7 of
+// the 2^61 points, so without the point no sender can make other bytes pass
+// for the ones it repeats.
 
 constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
 
@@ -103,10 +105,22 @@ uint64_t mul_mod(uint64_t a, uint64_t b) {
 
 uint64_t digest(uint64_t key, const uint8_t *p, size_t n) {
   uint64_t h = 0;
-  for (size_t i = 0; i < n; i += 7) {
-    uint64_t digit = 0;
-    memcpy(&digit, p + i, n - i < 7 ? n - i : 7);
-    h = reduce(mul_mod(h, key) + digit);
+  size_t i = 0;
+  // Eight bytes read, seven of them a digit: a load of fixed size.
+  for (; i + 8 <= n; i += 7) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word >>= 8;
+#else
+    word &= 0x00ffffffffffffffull;
+#endif
+    h = reduce(mul_mod(h, key) + word);
+  }
+  if (i < n) {
+    uint64_t word = 0;
+    memcpy(&word, p + i, n - i);
+    h = reduce(mul_mod(h, key) + word);
   }
   return h;
 }
@@ -226,8 +240,7 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
     uint32_t *next = tcp->next_seq;
     if (flags & kSyn) forget_sent(tcp);
     if ((tcp->seq_known & 3) != 3 || (flags & kSyn)) {
-      if (len && !(flags & kSyn))
-        keep_sent(tcp, m->tcp_digest_key, direction, seq, pkt.payload, 0, captured, pkt.payload_cut);
+      if (len && !(flags & kSyn)) m->tcp_new_from = 0;
       next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
       tcp->seq_known |= 1u << direction;
       if (flags & kAck) {
@@ -244,9 +257,7 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
       // What it holds past where its direction went on is new.
       if (!old_bytes) {
         const uint32_t from = ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : 0;
-        if (from < captured)
-          keep_sent(tcp, m->tcp_digest_key, direction, seq, pkt.payload, static_cast<uint16_t>(from), captured,
-                    pkt.payload_cut);
+        if (from < captured) m->tcp_new_from = static_cast<uint16_t>(from);
       }
       const uint8_t own = static_cast<uint8_t>(1u << direction);
       pkt.tcp_follows = seq == next[direction] && !(tcp->unshown_own_break & own);
@@ -343,6 +354,15 @@ void orient(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 }  // namespace
 
+void lumo_tcp_keep_segment(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (!pkt.tcp_header || m->tcp_new_from >= pkt.payload_length) return;
+  const uint8_t direction = (pkt.packet_flags & LUMO_PACKET_DIRECTION) ? 1 : 0;
+  keep_sent(&flow->l4.tcp, m->tcp_digest_key, direction, read32(pkt.tcp_header + 4), pkt.payload, m->tcp_new_from,
+            pkt.payload_length, pkt.payload_cut);
+  m->tcp_new_from = UINT16_MAX;
+}
+
 uint64_t lumo_tcp_digest_key() {
   uint64_t r = 0;
   if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
@@ -362,6 +382,7 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   copy_payload(m, flow);
 
   pkt.is_retransmission = 0;
+  m->tcp_new_from = UINT16_MAX;
   pkt.tcp_order = LUMO_TCP_ORDER_UNKNOWN;
   pkt.tcp_side_start = 0;
   pkt.tcp_follows = 0;

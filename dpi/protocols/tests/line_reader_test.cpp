@@ -253,7 +253,7 @@ TEST(LineReader, AGreetingsLostRestCostsNothingAfterIt) {
 }
 
 // IRC's lines cut by the segmentation are read whole: the session is IRC,
-// never FTP for its PASS line.
+// never FTP for its PASS line, and its password is no one's.
 TEST(LineReader, IrcWithItsPassLineCut) {
   const std::string pass = "PASS Ircpw1234\r\n";
   WebModule mod({{"http", "metadata.req.password", "1"}});
@@ -270,6 +270,7 @@ TEST(LineReader, IrcWithItsPassLineCut) {
               {S2C, ":irc.lab NOTICE ircnick :hello\r\n"}});
     EXPECT_EQ(flow.f->app_protocol, lumo_voice::P_IRC);
     EXPECT_NE(risk_text(flow.f).find("Found IRC username (ircuser)"), std::string::npos) << risk_text(flow.f);
+    EXPECT_STREQ(flow.f->credentials.password, "");
   }
 }
 
@@ -293,8 +294,29 @@ TEST(LineReader, ABreakInTheLoginLeavesBothUnknown) {
                                      {C2S, "PASS Ftppw1\r\n"},
                                      {S2C, "230 Login successful.\r\n"}}),
                      1, "", ""});
+    cases.push_back({"FTP, the 331 reply lost", port,
+                     join(greeting, {{C2S, "USER ftpuser\r\n"},
+                                     {S2C, "331 Please specify the password.\r\n", 0, 0, kAll, 0, true},
+                                     {C2S, "PASS Ftppw1\r\n"},
+                                     {S2C, "230 Login successful.\r\n"}}),
+                     1, "", ""});
+    cases.push_back({"FTP, the USER line's record cut", port,
+                     join(greeting, {{C2S, "USER ftpuser\r\n", 0, 0, 8},
+                                     {S2C, "331 Please specify the password.\r\n"},
+                                     {C2S, "PASS Ftppw1\r\n"},
+                                     {S2C, "230 Login successful.\r\n"}}),
+                     1, "", ""});
   }
-  for (const uint16_t port : {110, 9110})
+  for (const uint16_t port : {110, 9110}) {
+    cases.push_back({"POP, the USER line's record cut", port,
+                     {{S2C, kPopGreeting},
+                      {C2S, "USER popuser\r\n", 0, 0, 8},
+                      {S2C, "+OK\r\n"},
+                      {C2S, "PASS Poppw1\r\n"},
+                      {S2C, "+OK Logged in.\r\n"},
+                      {C2S, "QUIT\r\n"},
+                      {S2C, "+OK bye\r\n"}},
+                     2, "", ""});
     cases.push_back({"POP, the USER line's first piece lost", port,
                      {{S2C, kPopGreeting},
                       {C2S, "USER pop", 0, 0, kAll, 0, true},
@@ -305,6 +327,24 @@ TEST(LineReader, ABreakInTheLoginLeavesBothUnknown) {
                       {C2S, "QUIT\r\n"},
                       {S2C, "+OK bye\r\n"}},
                      2, "", ""});
+  }
+  run_cases(cases);
+}
+
+// A server record the capture cut short costs its own last line, not the
+// login: the reply it began still answers the command, so the next one is
+// read.
+TEST(LineReader, AReplyCutShortStillAnswers) {
+  std::vector<Case> cases;
+  for (const uint16_t port : {21, 2121})
+    for (const uint32_t kept : {0u, 3u, 10u})
+      cases.push_back({"FTP, the 331 reply's record cut to " + std::to_string(kept), port,
+                       {{S2C, "220 (vsFTPd 3.0.5)\r\n"},
+                        {C2S, "USER ftpuser\r\n"},
+                        {S2C, "331 Please specify the password.\r\n", 0, 0, kept},
+                        {C2S, "PASS Ftppw1\r\n"},
+                        {S2C, "230 Login successful.\r\n"}},
+                       1, "ftpuser", "Ftppw1"});
   run_cases(cases);
 }
 

@@ -30,8 +30,15 @@ and is left out, and one past the longest record is the whole session): a
 copy in which no byte of the login's own segments, from its
 command to the server's answer, was cut gives the whole session's
 protocol, confidence, user and password, and any copy gives the user whole
-or none. Each payload segment of either side sent again right after
-itself, before the other side acknowledged it, and the end of each of the
+or none. One payload record at a time cut to each of its lengths, the
+rest whole: the whole session's protocol, confidence, user and password
+where the record is not one of the login's own; where it is, the user
+whole or none, and so for each client segment of the login split in two
+with its first piece's record cut to nothing or all but its last byte (a
+line the client wrote over several segments: its rest begins no line,
+and a literal's count runs over the bytes cut). Each payload segment of
+either side sent again right after itself, before the other side
+acknowledged it, and the end of each of the
 server's replies (from each line start in it and from its middle) sent
 again as a tail-loss probe does: each copy is the whole session. Each
 payload segment with an IPv4 total length 20 or 1000 bytes larger than
@@ -211,6 +218,33 @@ def greeting_lost(flow):
     return out
 
 
+def record_cuts(flow, login):
+    """(what, packets, kind): one payload record at a time cut by the
+    capture to each of its lengths, the rest whole; and each client segment
+    of the login split in two, its first piece's record cut to nothing or
+    to all but its last byte, as a client writing a line over several
+    segments is cut."""
+    span = login_span(flow, login)
+
+    def kept(p, k):
+        return seg.Packet(p.ts, p.frame[:len(p.frame) - len(p.payload) + k], p.ip, len(p.frame))
+
+    out = []
+    for i, p in enumerate(flow):
+        out += [(f"segment {i}'s record cut to {k} bytes", flow[:i] + [kept(p, k)] + flow[i + 1:],
+                 WHOLE_OR_NONE if i in span else LOGIN) for k in range(len(p.payload))]
+    for i in span:
+        p = flow[i]
+        n = len(p.payload)
+        if not seg.client_side(p):
+            continue
+        for j in range(1, n):
+            a, b = p.cut(0, j), p.cut(j, n)
+            out += [(f"segment {i} cut at {j}, its first piece's record cut to {k} bytes",
+                     flow[:i] + [kept(a, k), b] + flow[i + 1:], WHOLE_OR_NONE) for k in sorted({0, j - 1})]
+    return out
+
+
 def cut_copies(flow):
     """(what, packets): each payload segment cut in two at every byte, and
     the flow re-cut to 100-byte segments."""
@@ -256,8 +290,8 @@ def main():
             pieces = piece_copies(flow, login) if port != login[1] or SWEEP else []
             copies += [(login, port, what, [on_port(p, port) for p in c], WHOLE_OR_NONE) for what, c in pieces]
             copies += [(login, port, what, [on_port(p, port) for p in c], kind)
-                       for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + repeats(flow) +
-                       ip_lengths(flow, login)]
+                       for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + record_cuts(flow, login) +
+                       repeats(flow) + ip_lengths(flow, login)]
             if port != login[1]:
                 for i, p in enumerate(moved):
                     if p.payload:

@@ -216,6 +216,9 @@ struct l7_api {
   decltype(&lumo_serialize_end_of_block) serialize_end_of_block;
   decltype(&lumo_sha256) sha256;
   decltype(&lumo_category_get_name) category_get_name;
+  // Not among the rows a library must have: null for one without it, whose
+  // packets then go in by their captured length alone.
+  decltype(&lumo_detection_process_packet_wire) detection_process_packet_wire;
 };
 extern l7_api l7;
 

@@ -174,7 +174,14 @@ bool l7_classify(orbix_hx_table *t, orbix_hx_flow *f) {
   const uint32_t l3_len = caplen > p->l3_offset ? caplen - p->l3_offset : 0;
   const uint16_t len = static_cast<uint16_t>(l3_len > 0xffff ? 0xffff : l3_len);
   const uint64_t ms = orbix_hx_timeval_to_ms(packet_time(p->header));
-  lumo_proto_result r = l7.detection_process_packet(t->dpi, f->l7_state, p->ip_header, len, ms, nullptr);
+  // What the capture cut off the packet's end, by the record's own lengths:
+  // the library reads no protocol line across those bytes.
+  const uint32_t wire = p->header->len;
+  const uint32_t wire_l3 = wire > caplen && wire > p->l3_offset ? wire - p->l3_offset : l3_len;
+  lumo_proto_result r =
+      l7.detection_process_packet_wire
+          ? l7.detection_process_packet_wire(t->dpi, f->l7_state, p->ip_header, len, wire_l3, ms, nullptr)
+          : l7.detection_process_packet(t->dpi, f->l7_state, p->ip_header, len, ms, nullptr);
   if (r.master_protocol || r.app_protocol) {
     f->value.master_protocol = r.master_protocol;
     f->value.app_protocol = r.app_protocol;
@@ -255,6 +262,10 @@ int orbix_hx_l7_load_library(const char *path) {
         state = -1;
         break;
       }
+    }
+    if (state == 1) {
+      using wire_fn = decltype(l7.detection_process_packet_wire);
+      l7.detection_process_packet_wire = reinterpret_cast<wire_fn>(dlsym(handle, "lumo_detection_process_packet_wire"));
     }
     // The handle stays open for the life of the process: modules and flow
     // states made through it may outlive any table.

@@ -186,7 +186,8 @@ bool run_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 }  // namespace
 
-bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const uint8_t *packet, uint16_t length) {
+bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const uint8_t *packet, uint16_t length,
+                      uint32_t wire_length) {
   lumo_packet_struct &pkt = m->packet;
   if (length <= 19) return false;
   pkt.l3_length = length;
@@ -240,9 +241,19 @@ bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow, const ui
       pkt.payload = l4 + header;
       pkt.payload_length = static_cast<uint16_t>(l4_length - header);
       // A snapshot length cut the record short: its segment goes on past
-      // the bytes at hand.
-      if (version == 4 && read16(packet + 2) > length)
-        pkt.payload_cut = static_cast<uint16_t>(read16(packet + 2) - length);
+      // the bytes at hand, as far as the caller's length on the wire says.
+      // The IPv4 total length may end the datagram sooner (the rest is the
+      // link's padding), never later: a header is no record of what the
+      // capture cut.
+      if (wire_length > length) {
+        uint32_t end = wire_length;
+        const uint16_t total = version == 4 ? read16(packet + 2) : 0;
+        if (total && total < end) end = total;
+        if (end > length) {
+          const uint32_t room = 65535u - pkt.payload_length;
+          pkt.payload_cut = static_cast<uint16_t>(end - length < room ? end - length : room);
+        }
+      }
       break;
     }
     case 17:
@@ -322,9 +333,16 @@ LUMO_API lumo_packet_struct *lumo_get_packet_struct(lumo_detection_module *m) { 
 LUMO_API lumo_proto_result lumo_detection_process_packet(lumo_detection_module *m, lumo_flow_struct *flow,
                                                          const uint8_t *packet, uint16_t length, uint64_t time_ms,
                                                          lumo_flow_input_info *input_info) {
+  return lumo_detection_process_packet_wire(m, flow, packet, length, length, time_ms, input_info);
+}
+
+LUMO_API lumo_proto_result lumo_detection_process_packet_wire(lumo_detection_module *m, lumo_flow_struct *flow,
+                                                              const uint8_t *packet, uint16_t length,
+                                                              uint32_t wire_length, uint64_t time_ms,
+                                                              lumo_flow_input_info *input_info) {
   if (!m || !flow || !(m->flags & LUMO_MODULE_FINALIZED)) return lumo_build_proto_result(nullptr, nullptr);
   if (flow->state == LUMO_FLOW_FINISHED) {
-    if (lumo_flow_risk_is_set(flow, 46) && packet && lumo_init_packet(m, flow, packet, length))
+    if (lumo_flow_risk_is_set(flow, 46) && packet && lumo_init_packet(m, flow, packet, length, wire_length))
       lumo_track_settled_packet(m, flow);
     return lumo_build_proto_result(m, flow);
   }
@@ -335,7 +353,7 @@ LUMO_API lumo_proto_result lumo_detection_process_packet(lumo_detection_module *
   lumo_packet_struct &pkt = m->packet;
   pkt.input_info = input_info;
   pkt.time_ms = time_ms;
-  if (!packet || !lumo_init_packet(m, flow, packet, length)) return lumo_build_proto_result(m, flow);
+  if (!packet || !lumo_init_packet(m, flow, packet, length, wire_length)) return lumo_build_proto_result(m, flow);
 
   lumo_track_tcp_connection(m, flow, pkt.tcp_header ? &flow->l4.tcp : nullptr);
 

@@ -80,6 +80,19 @@ LUMO_API lumo_proto_result lumo_detection_process_packet(lumo_detection_module *
                                                          const uint8_t *packet, uint16_t length,
                                                          uint64_t time_ms,
                                                          lumo_flow_input_info *input_info);
+/* The same for a packet of a capture record that may have been cut short (a
+ * snapshot length): wire_length is the packet's length on the wire from the
+ * IP header on (the record's length on the wire less the link header it
+ * holds). The bytes past length up to it, where an IPv4 TCP segment's
+ * payload holds them, are known to exist though not captured: the TCP
+ * sequence counts them and the line-reading dissectors read no line across
+ * them. A wire_length not above length cuts nothing; so does
+ * lumo_detection_process_packet, which never takes a cut from the IP header. */
+LUMO_API lumo_proto_result lumo_detection_process_packet_wire(lumo_detection_module *m,
+                                                              lumo_flow_struct *flow,
+                                                              const uint8_t *packet, uint16_t length,
+                                                              uint32_t wire_length, uint64_t time_ms,
+                                                              lumo_flow_input_info *input_info);
 /* Flags of lumo_find_l4_header. */
 #define LUMO_L4_REFUSE_IPV6 0x01
 #define LUMO_L4_REFUSE_IPV4 0x02

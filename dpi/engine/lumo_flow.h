@@ -95,8 +95,8 @@ typedef struct lumo_packet_struct {
   uint8_t tcp_follows;
   /* The TCP segment starts at its direction's first byte after the SYN. */
   uint8_t tcp_side_start;
-  /* Payload bytes the capture cut off the record's end (IPv4 total length
-   * past the captured bytes); the TCP segment counts them. */
+  /* Payload bytes the capture cut off the record's end (the caller's length
+   * on the wire past the captured bytes); the TCP segment counts them. */
   uint16_t payload_cut;
   lumo_flow_input_info *input_info;
 } lumo_packet_struct;
@@ -162,6 +162,17 @@ typedef struct lumo_tls_reassembly {
   uint32_t next_seq;
 } lumo_tls_reassembly;
 
+/* The last segments of new text a direction sent that a line reader read,
+ * kept to tell a repeat of the same bytes from one with other bytes
+ * (tcp_tracking.cpp). */
+#define LUMO_TCP_SENT_KEPT 4
+typedef struct lumo_tcp_sent {
+  uint64_t digest; /* of the bytes captured, keyed by the module */
+  uint32_t seq;
+  uint16_t length; /* bytes captured; 0: no segment */
+  uint8_t cut;     /* the capture cut bytes off its end: they are not known */
+} lumo_tcp_sent;
+
 typedef struct lumo_flow_tcp_area {
   uint64_t syn_time_ms;
   uint64_t synack_time_ms;
@@ -183,6 +194,9 @@ typedef struct lumo_flow_tcp_area {
    * direction d hidden from the dissectors broke its own bytes. */
   uint8_t data_seen : 2;
   uint8_t unshown_own_break : 2;
+  /* By direction: its segments kept, and the slot the next one takes. */
+  uint8_t sent_next[2];
+  lumo_tcp_sent sent[2][LUMO_TCP_SENT_KEPT];
   /* SYN fingerprint; the three texts are owned. */
   char *tcp_fingerprint;
   char *tcp_fingerprint_raw;
@@ -392,10 +406,16 @@ typedef struct lumo_credentials_flow_state {
   uint8_t imap_judged;
   /* Per side ([0] the client's): where its next segment must start for its
    * first byte to begin a line, when bit side of line_known is set (the
-   * side's last bytes read ended a line, or a record the capture cut short;
-   * whole_lines.cpp). */
+   * side's last bytes read ended a line); bit 2 + side: they ended inside
+   * a line there (whole_lines.cpp). */
   uint32_t line_seq[2];
   uint8_t line_known;
+  /* Per side, when bit side of turn_known is set: where the other side's
+   * last whole line acknowledged the side's bytes up to. The side's next
+   * segment, when it starts there, begins a line: it answers that line
+   * (whole_lines.cpp). */
+  uint8_t turn_known;
+  uint32_t turn_seq[2];
   /* The starts of text lines a segment's end cut, per side: owned, made
    * when a side holds one and freed once neither does (whole_lines.cpp). */
   struct lumo_held_lines *held_lines;

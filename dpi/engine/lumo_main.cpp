@@ -151,6 +151,7 @@ LUMO_API lumo_detection_module *lumo_init_detection_module(lumo_global_context *
 
   m->global_ctx = ctx;
   m->tcp_window_limit = 65536;
+  m->tcp_digest_key = lumo_tcp_digest_key();
 
   if (!create_automata(m)) return fail();
   if (lumo_str_hash_init(&m->category_hosts) != 0 || lumo_str_hash_init(&m->category_hosts_shadow) != 0)

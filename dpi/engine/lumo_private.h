@@ -352,6 +352,14 @@ struct lumo_detection_module {
   uint16_t whole_lines_cut;
   uint8_t whole_lines_skipped;
 
+  // The secret point at which TCP tracking evaluates a segment's digest
+  // (tcp_tracking.cpp): drawn at creation, so no sender can choose other
+  // bytes that pass for the ones it repeats.
+  uint64_t tcp_digest_key;
+  // Where the new bytes of the packet's TCP segment start, for the digest
+  // lumo_tcp_keep_segment takes of them; UINT16_MAX: none, or taken.
+  uint16_t tcp_new_from;
+
   uint64_t current_time_ms;  // of the packet being processed
   // Monotonic milliseconds of the last rate-limited diagnostic of each kind.
   uint64_t last_diagnostic_ms[2];
@@ -426,9 +434,17 @@ struct lumo_builtin_dissector {
 extern const lumo_builtin_dissector lumo_builtin_dissectors[] LUMO_HIDDEN;
 extern const uint32_t lumo_num_builtin_dissectors LUMO_HIDDEN;
 
-// Packet parse (detection.cpp): false when the packet is refused.
+// Packet parse (detection.cpp): false when the packet is refused. wire_length
+// is the packet's length on the wire from the IP header on, as the caller's
+// capture record gives it (length when it does not say).
 LUMO_HIDDEN bool lumo_init_packet(lumo_detection_module *m, lumo_flow_struct *flow,
-                                  const uint8_t *packet, uint16_t length);
+                                  const uint8_t *packet, uint16_t length, uint32_t wire_length);
+// A secret point for the digests of TCP segments (tcp_tracking.cpp).
+LUMO_HIDDEN uint64_t lumo_tcp_digest_key();
+// Keeps a digest of the packet's TCP segment's new bytes, so that a repeat
+// of them is told the same or not (tcp_tracking.cpp); the line reader calls
+// it for the segments it reads, once a packet.
+LUMO_HIDDEN void lumo_tcp_keep_segment(lumo_detection_module *m, lumo_flow_struct *flow);
 // A packet of a flow whose inspection is over (tcp_tracking.cpp): the first
 // one from a side that had sent nothing withdraws the one-way risk (46) the
 // closing checks gave, which judged the flow before that side spoke.

@@ -3,8 +3,10 @@
 // and its times, sequence tracking for retransmissions, scan flags, counters
 // and the optional printable payload copy.
 #include <arpa/inet.h>
+#include <sys/random.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "lumo_private.h"
 
@@ -76,21 +78,105 @@ bool acks_unseen(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t ack)
   return static_cast<int32_t>(ack - shown) > 0;
 }
 
+// ---- Repeats: the same bytes or others ----
+//
+// A segment sent again before the receiver acknowledged it is harmless when
+// it holds the bytes it repeats: either copy the receiver keeps is the same.
+// The flow keeps no bytes, only a digest of each of the last segments of new
+// bytes per direction that a line reader read (lumo_tcp_keep_segment; the
+// protocols that read lines are the ones a repeat costs a line): a
+// polynomial over the integers modulo 2^61 - 1 whose digits are the
+// segment's 7-byte groups, evaluated at the module's secret point. Two
+// different byte strings of one length share a digest for at most n/7 of
+// the 2^61 points, so without the point no sender can make other bytes pass
+// for the ones it repeats.
+
+constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+uint64_t reduce(uint64_t x) {
+  x = (x & kPrime) + (x >> 61);
+  return x >= kPrime ? x - kPrime : x;
+}
+
+uint64_t mul_mod(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return reduce((static_cast<uint64_t>(r) & kPrime) + static_cast<uint64_t>(r >> 61));
+}
+
+uint64_t digest(uint64_t key, const uint8_t *p, size_t n) {
+  uint64_t h = 0;
+  size_t i = 0;
+  // Eight bytes read, seven of them a digit: a load of fixed size.
+  for (; i + 8 <= n; i += 7) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word >>= 8;
+#else
+    word &= 0x00ffffffffffffffull;
+#endif
+    h = reduce(mul_mod(h, key) + word);
+  }
+  if (i < n) {
+    uint64_t word = 0;
+    memcpy(&word, p + i, n - i);
+    h = reduce(mul_mod(h, key) + word);
+  }
+  return h;
+}
+
+// Keeps the new bytes of a segment: captured bytes from offset from on, at
+// seq; cut when the capture cut bytes off its end.
+void keep_sent(lumo_flow_tcp_area *tcp, uint64_t key, uint8_t direction, uint32_t seq, const uint8_t *payload,
+               uint16_t from, uint16_t captured, bool cut) {
+  if (from >= captured) return;
+  uint8_t &at = tcp->sent_next[direction];
+  lumo_tcp_sent &s = tcp->sent[direction][at % LUMO_TCP_SENT_KEPT];
+  at = static_cast<uint8_t>((at + 1) % LUMO_TCP_SENT_KEPT);
+  s.seq = seq + from;
+  s.length = static_cast<uint16_t>(captured - from);
+  s.cut = cut;
+  s.digest = digest(key, payload + from, s.length);
+}
+
+// Whether a segment whose bytes all lie before where its direction goes on
+// holds the very bytes kept of them: it must cover kept segments end to
+// end, each one whole.
+bool same_again(const lumo_flow_tcp_area *tcp, uint64_t key, uint8_t direction, uint32_t seq, const uint8_t *payload,
+                uint16_t captured, bool cut) {
+  if (cut || !captured) return false;
+  uint16_t at = 0;
+  while (at < captured) {
+    const lumo_tcp_sent *found = nullptr;
+    for (const lumo_tcp_sent &s : tcp->sent[direction])
+      if (s.length && !s.cut && s.seq == seq + at && s.length <= captured - at) found = &s;
+    if (!found || digest(key, payload + at, found->length) != found->digest) return false;
+    at = static_cast<uint16_t>(at + found->length);
+  }
+  return true;
+}
+
+void forget_sent(lumo_flow_tcp_area *tcp) {
+  memset(tcp->sent, 0, sizeof(tcp->sent));
+  tcp->sent_next[0] = tcp->sent_next[1] = 0;
+}
+
 // Where a segment of len bytes at seq lies against what the flow has seen of
 // both directions (next: where each direction's next segment starts; both
-// are known).
+// are known). same: its bytes are the ones kept of where it lies.
 uint8_t segment_order(const lumo_flow_tcp_area *tcp, uint8_t direction, uint32_t seq, uint16_t len, uint32_t ack,
-                      uint8_t flags) {
+                      uint8_t flags, bool same) {
   const bool acked_known = tcp->seq_known & (4u << direction);
   const int32_t ahead = static_cast<int32_t>(seq - tcp->next_seq[direction]);
   if (ahead < 0) {
     if (static_cast<int64_t>(ahead) + len > 0) return LUMO_TCP_ORDER_GAP;
     // A receiver that acknowledged the bytes had them and keeps its copy;
-    // before that, whichever copy reached it first is its own. A repeat that
-    // shows bytes of the other side missing is no harmless one either.
+    // before that, whichever copy reached it first is its own, and only the
+    // same bytes again leave no doubt which. A repeat that shows bytes of
+    // the other side missing is no harmless one either.
     const bool acked = acked_known && static_cast<int32_t>(seq + len - tcp->acked[direction]) <= 0;
     const bool shows_loss = (flags & kAck) && acks_unseen(tcp, direction, ack);
-    return acked && !shows_loss ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
+    return (acked || same) && !shows_loss ? LUMO_TCP_ORDER_SEEN : LUMO_TCP_ORDER_REPEAT;
   }
   // Bytes lost before it up to where the receiver acknowledged them: the
   // acknowledgement that showed them missing was told as a break already.
@@ -152,7 +238,9 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
   } else {
     const uint32_t seq = read32(th + 4), ack_no = read32(th + 8);
     uint32_t *next = tcp->next_seq;
+    if (flags & kSyn) forget_sent(tcp);
     if ((tcp->seq_known & 3) != 3 || (flags & kSyn)) {
+      if (len && !(flags & kSyn)) m->tcp_new_from = 0;
       next[direction] = (flags & kSyn) ? seq + 1 : seq + len;
       tcp->seq_known |= 1u << direction;
       if (flags & kAck) {
@@ -160,7 +248,17 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
         tcp->seq_known |= 1u << (1 - direction);
       }
     } else if (len) {
-      pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags);
+      const uint32_t before = next[direction];
+      const int32_t ahead = static_cast<int32_t>(seq - before);
+      const bool old_bytes = ahead < 0 && static_cast<int64_t>(ahead) + len <= 0;
+      const bool same =
+          old_bytes && same_again(tcp, m->tcp_digest_key, direction, seq, pkt.payload, captured, pkt.payload_cut);
+      pkt.tcp_order = segment_order(tcp, direction, seq, len, ack_no, flags, same);
+      // What it holds past where its direction went on is new.
+      if (!old_bytes) {
+        const uint32_t from = ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : 0;
+        if (from < captured) m->tcp_new_from = static_cast<uint16_t>(from);
+      }
       const uint8_t own = static_cast<uint8_t>(1u << direction);
       pkt.tcp_follows = seq == next[direction] && !(tcp->unshown_own_break & own);
       pkt.tcp_side_start = (tcp->tcp_flags_seen[direction] & kSyn) && !(tcp->data_seen & own) && seq == next[direction];
@@ -178,13 +276,18 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
           tcp->unshown_break = 1;
           if (!pkt.tcp_follows) tcp->unshown_own_break |= own;
         }
-      } else if (tcp->unshown_break || (tcp->unshown_own_break & own)) {
+      } else {
         // The bytes dissectors are shown no longer follow on from the last
-        // ones they were.
+        // ones they were: the first segment shown after the break tells it
+        // once, whichever side sends it. The side's own next segment does
+        // not follow on either (tcp_follows), but breaks nothing again: a
+        // login that started after the break is not the worse for it.
+        if (tcp->unshown_break) {
+          if (pkt.tcp_order == LUMO_TCP_ORDER_NEXT) pkt.tcp_order = LUMO_TCP_ORDER_GAP;
+          if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN) pkt.tcp_order = LUMO_TCP_ORDER_REPEAT;
+        }
         tcp->unshown_break = 0;
         tcp->unshown_own_break &= static_cast<uint8_t>(~own);
-        if (pkt.tcp_order == LUMO_TCP_ORDER_NEXT) pkt.tcp_order = LUMO_TCP_ORDER_GAP;
-        if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN) pkt.tcp_order = LUMO_TCP_ORDER_REPEAT;
       }
     } else if ((flags & kAck) && acks_unseen(tcp, direction, ack_no) &&
                (!(tcp->seq_known & (4u << (1 - direction))) ||
@@ -199,6 +302,7 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
     tcp->next_seq[0] = tcp->next_seq[1] = 0;
     tcp->seq_known = 0;
     tcp->unshown_break = 0;
+    forget_sent(tcp);
   }
   if (len) tcp->data_seen |= 1u << direction;
   tcp->last_payload_length = captured;
@@ -250,6 +354,26 @@ void orient(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 }  // namespace
 
+void lumo_tcp_keep_segment(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (!pkt.tcp_header || m->tcp_new_from >= pkt.payload_length) return;
+  const uint8_t direction = (pkt.packet_flags & LUMO_PACKET_DIRECTION) ? 1 : 0;
+  keep_sent(&flow->l4.tcp, m->tcp_digest_key, direction, read32(pkt.tcp_header + 4), pkt.payload, m->tcp_new_from,
+            pkt.payload_length, pkt.payload_cut);
+  m->tcp_new_from = UINT16_MAX;
+}
+
+uint64_t lumo_tcp_digest_key() {
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
+    // No kernel source: the clock's nanoseconds still differ per module.
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    r = static_cast<uint64_t>(t.tv_nsec) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(t.tv_sec);
+  }
+  return r % (kPrime - 1) + 1;
+}
+
 extern "C" {
 
 LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_area *tcp) {
@@ -258,6 +382,7 @@ LUMO_API void lumo_track_tcp_connection(lumo_detection_module *m, lumo_flow_stru
   copy_payload(m, flow);
 
   pkt.is_retransmission = 0;
+  m->tcp_new_from = UINT16_MAX;
   pkt.tcp_order = LUMO_TCP_ORDER_UNKNOWN;
   pkt.tcp_side_start = 0;
   pkt.tcp_follows = 0;

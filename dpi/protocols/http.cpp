@@ -212,6 +212,20 @@ void check_server(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
     }
 }
 
+// Whether a header's value lies on a whole line of the packet: one whose
+// start follows a line end of the packet and whose own line end is in it.
+// A line the segmentation or the capture cut, or one after a break, would
+// give a piece of its value.
+bool on_whole_line(const lumo_packet_struct &pkt, const PayloadView &value) {
+  const PayloadView p(pkt.payload, pkt.payload_length);
+  const size_t start = static_cast<size_t>(value.data() - p.data());
+  size_t end = start + value.size();
+  while (end < p.size() && p.u8(end) == ' ') end++;
+  if (end + 1 >= p.size() || p.u8(end) != '\r' || p.u8(end + 1) != '\n') return false;
+  const long first_end = p.find_byte('\n');
+  return first_end >= 0 && static_cast<size_t>(first_end) < start;
+}
+
 // "Basic <base64>" at the start of the value is decoded; other schemes carry
 // no password in clear but still reveal that credentials travel.
 void check_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &auth) {
@@ -460,7 +474,7 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (h.response_status_code == 101 && upgrade.size() > 8 && upgrade.starts_with("websocket")) h.http_flags |= 0x01;
   if (!h.server && cfg.http_resp_server) h.server = dup_view(view_of(pkt.server_line));
   PayloadView auth = view_of(pkt.authorization_line);
-  if (!auth.empty()) check_authorization(m, flow, auth);
+  if (!auth.empty() && on_whole_line(pkt, auth)) check_authorization(m, flow, auth);
   if (!h.referer && cfg.http_req_referer) h.referer = dup_view(view_of(pkt.referer_line));
   if (!host.empty() && !h.host && cfg.http_req_host) {
     long colon = host.find_byte(':');

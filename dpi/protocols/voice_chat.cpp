@@ -1,6 +1,7 @@
 // Chat, presence and calling: XMPP, IRC, H.323, IAX2, BFCP, the LINE call
 // heuristic, IMO, KakaoTalk voice, Discord voice discovery, DingTalk and two
 // video services.
+#include "credentials.h"
 #include "rtp.h"
 #include "voice.h"
 
@@ -118,7 +119,11 @@ bool irc_line_accepted(const PayloadView &p) {
 }
 
 void search_irc_tcp(lumo_detection_module *m, lumo_flow_struct *flow) {
-  const PayloadView p = PayloadView::of_packet(m);
+  // Whole lines: a line the segmentation cut is read with its rest, a piece
+  // after a break is none.
+  const PayloadView p = whole_lines(m, flow);
+  const uint8_t order = m->packet.tcp_order;
+  if (p.empty() || order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT) return;
   const size_t len = p.size();
   const bool ends_in_lf = len > 7 && (p.u8(len - 1) == '\n' || (p.u8(len - 1) == 0 && p.u8(len - 2) == '\n'));
   if (!ends_in_lf || !irc_line_accepted(p)) return exclude(m, flow, P_IRC);

@@ -23,13 +23,35 @@ password knob the password likewise; the session is never FTP or JSON.
 Off the standard ports only, unless LUMO_MAIL_SWEEP is set in the
 environment.
 
-The session cut to each snapshot length from 96 to 200 bytes (the records
-longer than it cut short, their IP length kept): a session whose client
-records all fit gives what the whole one gives. The server's first segment
-with its first 1 to all but one of its bytes lost: each copy gives the
-whole session's protocol, user and password. Off the standard ports every
-copy but the lost pieces' is its protocol by DPI, never FTP, JSON or
-Unknown."""
+The session cut to each snapshot length from 60 to 1500 bytes (the records
+longer than it cut short; each record keeps its length on the wire; a
+length that cuts the same records as a shorter one makes that copy again
+and is left out, and one past the longest record is the whole session): a
+copy in which no byte of the login's own segments, from its
+command to the server's answer, was cut gives the whole session's
+protocol, confidence, user and password, and any copy gives the user whole
+or none. One payload record at a time cut to each of its lengths, the
+rest whole: the whole session's protocol, confidence, user and password
+where the record is not one of the login's own; where it is, the user
+whole or none, and so for each client segment of the login split in two
+with its first piece's record cut to nothing or all but its last byte (a
+line the client wrote over several segments: its rest begins no line,
+and a literal's count runs over the bytes cut). Each payload segment of
+either side sent again right after itself, before the other side
+acknowledged it, and the end of each of the
+server's replies (from each line start in it and from its middle) sent
+again as a tail-loss probe does: each copy is the whole session. Each
+payload segment with an IPv4 total length 20 or 1000 bytes larger than
+its record, or 0: the whole session; 1 byte or half its payload smaller
+(the library then takes that many bytes fewer): the whole session's
+protocol, confidence, user and password where the segment is not one of
+the login's own, the user whole or none where it is. The server's first
+segment with its first 1 to all but one of its bytes lost, with its first
+1 to all but one bytes kept and its rest lost, or cut by a snapshot length
+to 0 to all but one of its bytes: each copy gives the whole session's
+protocol, confidence, user and password. Off the standard ports every copy
+but the lost pieces' is its protocol by DPI, never FTP, JSON or Unknown; no
+copy exports a password by default."""
 import os
 import re
 import struct
@@ -41,6 +63,13 @@ import test_lumo_mail_segments as seg  # noqa: E402  (the fixture's reader and w
 
 OFF_PORTS = {25: 2525, 110: 9110, 143: 9143}
 LOGIN_COMMAND = re.compile(rb"^\S+ (LOGIN|AUTHENTICATE)\b", re.I)
+# A login's command in any of the three protocols.
+ANY_LOGIN_COMMAND = re.compile(rb"(^|\n)(AUTH |USER |\S+ (LOGIN|AUTHENTICATE)\b)", re.I)
+SWEEP = bool(os.environ.get("LUMO_MAIL_SWEEP"))
+# What a copy must give: the whole session's line and password with the
+# knob; its protocol, confidence, user and password with the knob; its
+# user whole or none.
+SAME, LOGIN, WHOLE_OR_NONE = "same", "login", "whole or none"
 
 CHUNK = 40000
 failures = []
@@ -55,7 +84,7 @@ def on_port(p, port):
     """The packet with its server port replaced."""
     f = bytearray(p.frame)
     struct.pack_into("!H", f, p.tcp + (2 if seg.client_side(p) else 0), port)
-    return seg.Packet(p.ts, bytes(f), p.ip)
+    return seg.Packet(p.ts, bytes(f), p.ip, p.length)
 
 
 def recut(flow, size):
@@ -100,16 +129,120 @@ def snapped(flow, snap):
     return [seg.Packet(p.ts, p.frame[:snap], p.ip, len(p.frame)) for p in flow]
 
 
-def fits(flow, snap):
-    return all(len(p.frame) <= snap for p in flow if seg.client_side(p))
+def login_span(flow, login):
+    """The indexes of the login's own segments: from the client segment
+    holding its command to the server segment answering it."""
+    first = next(i for i, p in enumerate(flow) if seg.client_side(p) and ANY_LOGIN_COMMAND.search(p.payload))
+    return range(first, answered_at(flow, login) + 1)
+
+
+def snapshots(flow, login):
+    """(what, packets, kind): the flow at each snapshot length that cuts
+    other records than a shorter one did."""
+    span = login_span(flow, login)
+    longest = max(len(p.frame) for p in flow)
+    out, cuts = [], set()
+    for snap in range(60, longest):
+        cut = tuple(min(len(p.frame), snap) for p in flow)
+        if cut in cuts:
+            continue
+        cuts.add(cut)
+        lost = any(flow[i].payload and len(flow[i].frame) > snap for i in span)
+        out.append((f"snapshot length {snap}" + (", the login's lines cut" if lost else ""), snapped(flow, snap),
+                    WHOLE_OR_NONE if lost else LOGIN))
+    return out
+
+
+def repeats(flow):
+    """(what, packets, kind): each payload segment again right after itself,
+    and the end of each server segment again after it."""
+    out = []
+    for i, p in enumerate(flow):
+        if not p.payload:
+            continue
+        out.append((f"segment {i} again", flow[:i + 1] + [p] + flow[i + 1:], SAME))
+        if seg.client_side(p):
+            continue
+        n = len(p.payload)
+        starts = {j + 1 for j in range(n - 1) if p.payload[j] == 0x0a} | {n // 2}
+        for k in sorted(k for k in starts if 0 < k < n):
+            a, b = p.cut(0, k), p.cut(k, n)
+            out.append((f"segment {i}'s end from byte {k} again", flow[:i] + [a, b, b] + flow[i + 1:], SAME))
+    return out
+
+
+def with_ip_length(p, total):
+    """The packet with another IPv4 total length, its header checksum to
+    match."""
+    f = bytearray(p.frame)
+    struct.pack_into("!H", f, p.ip + 2, total)
+    struct.pack_into("!H", f, p.ip + 10, 0)
+    header = f[p.ip:p.ip + (f[p.ip] & 15) * 4]
+    s = sum(struct.unpack(f"!{len(header) // 2}H", header))
+    s = (s & 0xffff) + (s >> 16)
+    struct.pack_into("!H", f, p.ip + 10, ~((s & 0xffff) + (s >> 16)) & 0xffff)
+    return seg.Packet(p.ts, bytes(f), p.ip)
+
+
+def ip_lengths(flow, login):
+    """(what, packets, kind): each payload segment with another IPv4 total
+    length."""
+    span = login_span(flow, login)
+    out = []
+    for i, p in enumerate(flow):
+        if not p.payload:
+            continue
+        total = len(p.frame) - p.ip
+        for what, value in (("20 larger", total + 20), ("1000 larger", total + 1000), ("0", 0),
+                            ("1 smaller", total - 1), ("half its payload smaller", total - len(p.payload) // 2)):
+            kind = SAME if not value or value > total else WHOLE_OR_NONE if i in span else LOGIN
+            out.append((f"segment {i}'s IPv4 length {what}", flow[:i] + [with_ip_length(p, value)] + flow[i + 1:],
+                        kind))
+    return out
 
 
 def greeting_lost(flow):
-    """(what, packets): the server's first segment with its first n bytes
-    lost."""
+    """(what, packets, kind): the server's first segment with its first k
+    bytes lost, its rest lost after its first k, or cut by a snapshot
+    length after its first k."""
     g = seg.first_server_segment(flow)
-    n = len(flow[g].payload)
-    return [(f"greeting's first {k} bytes lost", flow[:g] + [flow[g].cut(k, n)] + flow[g + 1:]) for k in range(1, n)]
+    p = flow[g]
+    n = len(p.payload)
+    header = len(p.frame) - n
+    out = [(f"greeting's first {k} bytes lost", flow[:g] + [p.cut(k, n)] + flow[g + 1:], LOGIN) for k in range(1, n)]
+    out += [(f"greeting's rest lost after {k} bytes", flow[:g] + [p.cut(0, k)] + flow[g + 1:], LOGIN)
+            for k in range(1, n)]
+    out += [(f"greeting's record cut to {k} bytes", flow[:g] + [seg.Packet(p.ts, p.frame[:header + k], p.ip,
+                                                                            len(p.frame))] + flow[g + 1:], LOGIN)
+            for k in range(0, n)]
+    return out
+
+
+def record_cuts(flow, login):
+    """(what, packets, kind): one payload record at a time cut by the
+    capture to each of its lengths, the rest whole; and each client segment
+    of the login split in two, its first piece's record cut to nothing or
+    to all but its last byte, as a client writing a line over several
+    segments is cut."""
+    span = login_span(flow, login)
+
+    def kept(p, k):
+        return seg.Packet(p.ts, p.frame[:len(p.frame) - len(p.payload) + k], p.ip, len(p.frame))
+
+    out = []
+    for i, p in enumerate(flow):
+        out += [(f"segment {i}'s record cut to {k} bytes", flow[:i] + [kept(p, k)] + flow[i + 1:],
+                 WHOLE_OR_NONE if i in span else LOGIN) for k in range(len(p.payload))]
+    for i in span:
+        p = flow[i]
+        n = len(p.payload)
+        if not seg.client_side(p):
+            continue
+        for j in range(1, n):
+            a, b = p.cut(0, j), p.cut(j, n)
+            out += [(f"segment {i} cut at {j}, its first piece's record cut to {k} bytes",
+                     flow[:i] + [kept(a, k), b] + flow[i + 1:], WHOLE_OR_NONE) for k in sorted({0, j - 1})]
+    return out
 
 
 def cut_copies(flow):
@@ -140,7 +273,8 @@ def main():
         print(f"FAIL: no {seg.FIXTURE}: make it with make_mail_login_fixtures.py", file=sys.stderr)
         sys.exit(1)
     header, endian, packets = seg.read_pcap(seg.FIXTURE)
-    # (login, port, what, packets); "whole" first for each login and port.
+    # (login, port, what, packets, kind); "whole" first for each login and
+    # port.
     copies = []
     for flow in seg.flows_of(packets).values():
         login = seg.login_of(flow)
@@ -149,21 +283,21 @@ def main():
             continue
         for port in (login[1], OFF_PORTS[login[1]]):
             moved = [on_port(p, port) for p in flow]
-            copies.append((login, port, "whole", moved))
-            copies += [(login, port, what, p) for what, p in cut_copies(moved)]
+            copies.append((login, port, "whole", moved, SAME))
+            copies += [(login, port, what, p, SAME) for what, p in cut_copies(moved)]
             # Pieces off the standard ports, where no port guess stands in;
             # on them too with LUMO_MAIL_SWEEP set.
-            pieces = piece_copies(flow, login) if port != login[1] or os.environ.get("LUMO_MAIL_SWEEP") else []
-            copies += [(login, port, what, [on_port(p, port) for p in c])
-                       for what, c in pieces + greeting_lost(flow)]
-            copies += [(login, port, f"snapshot length {snap}{'' if fits(flow, snap) else ', a client record cut'}",
-                        snapped(moved, snap)) for snap in range(96, 201)]
+            pieces = piece_copies(flow, login) if port != login[1] or SWEEP else []
+            copies += [(login, port, what, [on_port(p, port) for p in c], WHOLE_OR_NONE) for what, c in pieces]
+            copies += [(login, port, what, [on_port(p, port) for p in c], kind)
+                       for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + record_cuts(flow, login) +
+                       repeats(flow) + ip_lengths(flow, login)]
             if port != login[1]:
                 for i, p in enumerate(moved):
                     if p.payload:
                         command = seg.client_side(flow[i]) and LOGIN_COMMAND.match(p.payload) and login[1] == 143
                         what = f"segment {i} lost" + (", the login's command" if command else "")
-                        copies.append((login, port, what, moved[:i] + moved[i + 1:]))
+                        copies.append((login, port, what, moved[:i] + moved[i + 1:], "lost"))
 
     # In captures of CHUNK copies: each copy's client port is 20000 + its
     # index in its capture.
@@ -171,7 +305,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="lumo_mail_cuts.") as tmp:
         path = os.path.join(tmp, "copies.pcap")
         for start in range(0, len(copies), CHUNK):
-            seg.write_pcap(path, header, endian, [(login, what, p) for login, _, what, p in copies[start:start + CHUNK]])
+            seg.write_pcap(path, header, endian,
+                           [(login, what, p) for login, _, what, p, _ in copies[start:start + CHUNK]])
             for line in seg.probe("classify", path).decode("latin-1").splitlines():
                 f = line.split("\t")
                 if len(f) < 10 or not f[2].isdigit():
@@ -183,7 +318,7 @@ def main():
                     got[start + port] = r
 
     whole = {}
-    for n, ((form, std, user, password), port, what, _) in enumerate(copies):
+    for n, ((form, std, user, password), port, what, _, kind) in enumerate(copies):
         client = 20000 + n
         block = seg.BLOCKS[std]
         label = f"{form} on {port}, {what}"
@@ -191,20 +326,23 @@ def main():
         password_got = knob.get(client, {}).get("lumo", {}).get(block, {}).get("password")
         if got[0].split(".")[0] in ("FTP_CONTROL", "FTPS", "JSON"):
             check(f"{label}: protocol", got[0], seg.PAIRS[std])
+        by_default = records.get(client, {}).get("lumo", {}).get(block, {}).get("password")
+        if by_default:
+            check(f"{label}: password by default", by_default, "")
         if what == "whole":
             whole[(form, port)] = got
             check(f"{label}: protocol, confidence, user, password with the knob",
                   (got[0], got[1], got[2], password_got), (seg.PAIRS[std], "DPI", user, password))
-        elif " piece " in what or what.endswith("cut"):
+        elif kind == WHOLE_OR_NONE:
             # Whole or nothing, never a piece.
             if got[2] not in ("", None, user) or password_got not in ("", None, password):
                 check(f"{label}: user, password with the knob", (got[2], password_got), (user, password))
-            if port != std and not what.endswith((" lost", "record cut")):
+            if port != std and not what.endswith((" lost", "record cut", "lines cut")) and "smaller" not in what:
                 check(f"{label}: protocol, confidence", got[:2], (seg.PAIRS[std], "DPI"))
-        elif what.startswith(("greeting's", "snapshot")):
+        elif kind == LOGIN:
             check(f"{label}: protocol, confidence, user, password with the knob",
                   (got[0], got[1], got[2], password_got), (seg.PAIRS[std], "DPI", user, password))
-        elif "lost" in what:
+        elif kind == "lost":
             if what.endswith("the login's command"):
                 check(f"{label}: named another protocol", got[0] in (seg.PAIRS[std], "Unknown"), True)
             else:

@@ -513,9 +513,16 @@ def literal_logins(lab):
     return path
 
 
+def sessions(lab, port):
+    """The TCP sockets of port in the lab that may still send a packet:
+    neither listening nor in TIME-WAIT."""
+    out = lab.run("ss", "-tanH", f"( sport = :{port} or dport = :{port} )").stdout.decode()
+    return [line for line in out.splitlines() if line.split()[0] not in ("LISTEN", "TIME-WAIT")]
+
+
 def smtp_checks(lab, work):
     server = textwrap.dedent("""\
-        import asyncio, signal
+        import asyncio, signal, sys
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import AuthResult, LoginPassword
         class Handler:
@@ -531,11 +538,19 @@ def smtp_checks(lab, work):
                        authenticator=auth, auth_require_tls=False, data_size_limit=None, enable_SMTPUTF8=False,
                        decode_data=True)
         c.start()
+        # Started: the controller has also opened and closed a session to
+        # the server of its own.
+        open(sys.argv[1], "w").close()
         signal.sigwait({signal.SIGTERM})
         c.stop()
         """) % SMTP_PASSWORD
-    srv = lab.start("/usr/bin/python3", "-c", server)
-    web.wait_port(lab, "tcp", 25)
+    ready = os.path.join(work, "smtp.ready")
+    srv = lab.start("/usr/bin/python3", "-c", server, ready)
+    # Listening is not ready: the controller goes on to open a session to
+    # the server, which must be over, teardown included, before a capture
+    # starts, or it is one more flow of the capture.
+    live_lab.wait_for("the SMTP server", lambda: os.path.exists(ready))
+    live_lab.wait_for("the SMTP server's own session to end", lambda: not sessions(lab, 25))
     client = textwrap.dedent("""\
         import smtplib
         s = smtplib.SMTP("127.0.0.1", 25); s.ehlo("me"); s.login("bob", "pw")

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The flow table bound to the DPI library: the binding's refusals, when
-flows are settled (detected, given up, guessed), and the rules file's
-verdicts on scapy traffic, through orbixhx and through a capture ring
-opened with ORBIX_HX_CONF."""
+flows are settled (detected, given up, guessed), records a snapshot length
+cut, and the rules file's verdicts on scapy traffic, through orbixhx and
+through a capture ring opened with ORBIX_HX_CONF."""
 import glob
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -254,12 +255,48 @@ def recorder_ring(tmp, pcap):
     check(got == want, f"stovik kept {len(got)} frames, the ring {len(want)} of {len(every)}")
 
 
+def snapped(tmp):
+    """Records a snapshot length cut short: the flow table passes each
+    record's length on the wire with its bytes, so an IMAP session off its
+    port whose greeting and login answer were cut to 5 bytes is IMAP (told
+    from the captured bytes alone, the cut is a loss that costs the
+    verdict)."""
+    c, s = ("10.1.0.1", 43000), ("10.1.0.7", 9143)
+    seq = {c: 1000, s: 5000}
+
+    def segment(src, flags, data=b""):
+        dst = s if src == c else c
+        p = (E / IP(src=src[0], dst=dst[0]) /
+             TCP(sport=src[1], dport=dst[1], flags=flags, seq=seq[src], ack=seq[dst] if "A" in flags else 0) /
+             Raw(data))
+        seq[src] += len(data) + ("S" in flags)
+        return bytes(p), len(data)
+
+    greeting = b"* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE AUTH=PLAIN] ready\r\n"
+    answer = b"* CAPABILITY IMAP4rev1 SASL-IR ID ENABLE IDLE SORT\r\na1 OK [CAPABILITY IMAP4rev1] Logged in\r\n"
+    # (frame, payload bytes, payload bytes the capture kept; None: all)
+    records = [segment(c, "S") + (None,), segment(s, "SA") + (None,), segment(c, "A") + (None,),
+               segment(s, "PA", greeting) + (5,), segment(c, "PA", b'a1 LOGIN imapuser "Imappw1"\r\n') + (None,),
+               segment(s, "PA", answer) + (5,), segment(c, "PA", b"a2 LOGOUT\r\n") + (None,),
+               segment(s, "PA", b"* BYE Logging out\r\na2 OK Logout completed.\r\n") + (None,)]
+    path = os.path.join(tmp, "snapped.pcap")
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i, (frame, n, kept) in enumerate(records):
+            data = frame if kept is None else frame[:len(frame) - n + kept]
+            f.write(struct.pack("<IIII", T0, i * 1000, len(data), len(frame)) + data)
+    flows, _, _ = orbixhx(path)
+    flow = flows.get(("TCP", c[1], s[1]))
+    check(flow is not None and flow["l7"][1] == 4, f"IMAP with its cut records: {flow}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         pcap = settling(tmp)
         binding(tmp, pcap)
         protos = custom_detection(tmp)
         metadata(tmp)
+        snapped(tmp)
         rules_pcap = rules(tmp, protos)
         capture_ring(tmp, rules_pcap, protos)
         recorder_ring(tmp, rules_pcap)

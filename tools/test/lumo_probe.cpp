@@ -91,7 +91,8 @@ class PcapReader {
   }
   // False at the end of the file or at a damaged record (then damaged()).
   // The frame stays valid until the next call.
-  bool next(const uint8_t *&data, size_t &size, uint64_t &time_ms) {
+  // wire: the record's length on the wire, as the capture wrote it.
+  bool next(const uint8_t *&data, size_t &size, uint64_t &time_ms, uint32_t &wire) {
     if (!have(16)) {
       damaged_ = end_ != at_ || ferror(in_);
       return false;
@@ -105,6 +106,7 @@ class PcapReader {
     h = buffer_.data() + at_;
     data = h + 16;
     size = caplen;
+    wire = u32(h + 12);
     at_ += 16 + size_t{caplen};
     uint64_t frac = u32(h + 4);
     time_ms = static_cast<uint64_t>(u32(h)) * 1000 + (nano_ ? frac / 1000000 : frac / 1000);
@@ -969,6 +971,7 @@ int run(const Options &o, PcapReader &pcap) {
   size_t size;
   uint64_t time_ms;
   uint16_t len;
+  uint32_t wire;
   // The flow of a packet the library can key and read.
   enum class Got { flow, none, full };
   auto flow_of = [&](Transport &t, Refused &r, uint32_t &at) {
@@ -1011,7 +1014,7 @@ int run(const Options &o, PcapReader &pcap) {
     retire_record(f);
     return true;
   };
-  while (pcap.next(frame, size, time_ms)) {
+  while (pcap.next(frame, size, time_ms, wire)) {
     packets++;
     // The flow that may be packed away a few packets on, fetched early.
     if (park) {
@@ -1045,7 +1048,10 @@ int run(const Options &o, PcapReader &pcap) {
       continue;
     }
     if (!record(f)) return out_of_memory(flows.size());
-    arena.result(f.state) = lumo_detection_process_packet(m, f.state, ip, len, time_ms, nullptr);
+    // The IP packet's length on the wire: what the record's own lengths say
+    // the capture cut, never what its IP header claims.
+    const uint32_t wire_ip = wire > size ? wire - static_cast<uint32_t>(ip - frame) : len;
+    arena.result(f.state) = lumo_detection_process_packet_wire(m, f.state, ip, len, wire_ip, time_ms, nullptr);
     if (retire && f.state->state == LUMO_FLOW_FINISHED) {
       if (lumo_flow_risk_is_set(f.state, 46)) {
         OneWay w = one_way(f.state);

@@ -99,11 +99,14 @@ struct Module {
 struct Flow {
   lumo_flow_struct *f = static_cast<lumo_flow_struct *>(lumo_calloc(1, lumo_detection_get_sizeof_lumo_flow_struct()));
   ~Flow() { lumo_free_flow(f); }
-  lumo_proto_result feed(lumo_detection_module *m, const Bytes &p, uint64_t t = 1000) {
+  // wire: the packet's length on the wire when the capture cut it short.
+  lumo_proto_result feed(lumo_detection_module *m, const Bytes &p, uint64_t t = 1000, uint32_t wire = 0) {
     // An exact copy: the sanitizers see any read past the packet.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[p.size()]);
     if (!p.empty()) memcpy(copy.get(), p.data(), p.size());
-    return lumo_detection_process_packet(m, f, copy.get(), static_cast<uint16_t>(p.size()), t, nullptr);
+    const auto length = static_cast<uint16_t>(p.size());
+    if (wire) return lumo_detection_process_packet_wire(m, f, copy.get(), length, wire, t, nullptr);
+    return lumo_detection_process_packet(m, f, copy.get(), length, t, nullptr);
   }
 };
 

@@ -5,7 +5,8 @@
 // table names (or, with bit 2, the IP protocol). A series of records
 // follows: a control byte (bit 2 from the server, bit 3 a byte lost before
 // the segment, bit 4 the segment starts bits 0-1 plus one bytes back, over
-// bytes sent already, bit 6 a bare SYN, bit 7 a 4-second gap), two length
+// bytes sent already, bit 5 the capture kept only the first half of the
+// payload, bit 6 a bare SYN, bit 7 a 4-second gap), two length
 // bytes and the payload. Headers are built here, with sequence numbers
 // that follow each direction and acknowledge the other, so that mutations
 // spend their time in the payload parsers rather than in the IP header.
@@ -135,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (static_cast<int32_t>(end - seq[dir]) > 0) seq[dir] = end;
     }
     if (len) memcpy(&p[l3 + l4], data, len);
-    lumo_detection_process_packet(m, flow, p.data(), static_cast<uint16_t>(p.size()), time_ms, nullptr);
+    // A record the snapshot length cut: its length on the wire says so.
+    const size_t kept = (control & 0x20) ? p.size() - len / 2 : p.size();
+    lumo_detection_process_packet_wire(m, flow, p.data(), static_cast<uint16_t>(kept), static_cast<uint32_t>(p.size()),
+                                       time_ms, nullptr);
     time_ms += (control & 0x80) ? 4000 : 10;
     data += len;
     size -= len;

@@ -14,12 +14,16 @@ namespace lumo_test {
 
 enum Dir { C2S = 0, S2C = 1 };
 
+constexpr uint32_t kAll = UINT32_MAX;
+
 struct Pkt {
   Dir dir;
   std::string data;
   uint32_t lost_before = 0;  // TCP bytes of its side the capture missed just before it
   uint32_t repeats = 0;      // bytes of its side it sends again: it starts this far back
-  uint32_t kept = 0;         // payload bytes the capture kept of the record (0: all)
+  uint32_t kept = kAll;      // payload bytes the capture kept of the record
+  uint32_t claimed = 0;      // bytes the IPv4 total length claims past the record's
+  bool missed = false;       // sent, acknowledged by the other side, never captured
 };
 
 struct Knob {
@@ -73,8 +77,14 @@ inline void run_flow(lumo_detection_module *m, Flow &flow, const Endpoints &e, c
       const uint32_t sent = seq[p.dir];
       seq[p.dir] -= p.repeats;
       Bytes b = wrap(e, p.dir, tcp(port(p.dir, true), port(p.dir, false), 0x18, seq[p.dir], p.data, seq[1 - p.dir]));
-      if (p.kept && p.kept < p.data.size()) b.resize(b.size() - (p.data.size() - p.kept));
-      flow.feed(m, b, t += 10);
+      const auto wire = static_cast<uint32_t>(b.size());
+      if (p.claimed && !e.v6) {
+        const uint32_t total = (b[2] << 8 | b[3]) + p.claimed;
+        b[2] = static_cast<uint8_t>(total >> 8);
+        b[3] = static_cast<uint8_t>(total);
+      }
+      if (p.kept < p.data.size()) b.resize(b.size() - (p.data.size() - p.kept));
+      if (!p.missed) flow.feed(m, b, t += 10, wire);
       seq[p.dir] += static_cast<uint32_t>(p.data.size());
       if (static_cast<int32_t>(sent - seq[p.dir]) > 0) seq[p.dir] = sent;
     } else {

@@ -838,7 +838,8 @@ TEST(MailLines, APieceAfterABreakIsNoLine) {
 }
 
 // A snapshot length cuts the server's long replies: the record's end is no
-// line's, and the next segment starts a line, so the login after it stands.
+// line's, and the server's answer to the client's next line starts one, so
+// the login after it stands.
 TEST(MailLines, RecordsCutShortByTheCapture) {
   const std::string greeting =
       "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE AUTH=PLAIN] ready\r\n";

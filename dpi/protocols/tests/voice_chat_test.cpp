@@ -123,7 +123,9 @@ TEST(VoiceChat, IrcCountsThreeLinesAndReportsTheUser) {
              {
                  {"login", tcp_ports(40000, 6667), login, CLASSIFIED, P_IRC, 0, "36"},
                  {"two lines wait", tcp_ports(40000, 6667), {login[0], login[1]}, WAITING},
-                 {"no final line feed", tcp_ports(40000, 6667), {{C2S, "NICK alice"}}, EXCLUDED},
+                 // A line the segment's end cut waits for its rest.
+                 {"no final line feed", tcp_ports(40000, 6667), {{C2S, "NICK alice"}}, WAITING},
+                 {"a binary segment", tcp_ports(40000, 6667), {{C2S, std::string("NICK \x01\x02", 7)}}, EXCLUDED},
                  {"other command", tcp_ports(40000, 6667), {{C2S, "QUIT :bye\r\n"}}, EXCLUDED},
              });
   Flow flow;

@@ -77,23 +77,6 @@ int unlinkat(int dir, const char *name, int flags) {
 
 namespace {
 
-/* A pcap file at path with one record at second sec. */
-void write_one_record(const std::string &path, uint32_t sec) {
-  const std::vector<uint8_t> frame = udp_frame(60, sec & 0xff);
-  std::ofstream out(path, std::ios::binary);
-  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-  const uint32_t record[4] = {sec, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
-  out.write(reinterpret_cast<const char *>(header), sizeof(header));
-  out.write(reinterpret_cast<const char *>(record), sizeof(record));
-  out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
-}
-
-std::string link_target(const std::string &link) {
-  char buf[4096];
-  const ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 /* The pass changes no link itself: it hands each change to the writer,
  * which makes it between its files, and a claim that comes while the pass
  * waits with a change to make (here the links of a file it found without
@@ -105,7 +88,7 @@ TEST_F(WriterTest, TheLinkPassHandsEveryChangeToTheWriter) {
   setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user", "-n", "1", "-m", "3"}, 2);
   ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
   ASSERT_EQ(mkdir((store + "/1").c_str(), 0750), 0);
-  write_one_record(path, 1700000000);
+  write_one_record(path, 1700000000, 1);
   link_pass_add(inst_, 0, path, "");
   link_pass_start(inst_, 0, nullptr);
   const auto handed = [](int n) {
@@ -122,7 +105,7 @@ TEST_F(WriterTest, TheLinkPassHandsEveryChangeToTheWriter) {
   ASSERT_TRUE(handed(3)) << "the pass handed no link to make over\n" << log();
   remove_timeline_links(inst_, 0, path.c_str(), nullptr);
   ASSERT_EQ(unlink(path.c_str()), 0);
-  write_one_record(path, 1700000300);
+  write_one_record(path, 1700000300, 2);
   ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000300, 0, false), 0) << strerror(errno);
   link_pass_wait(inst_, 0);
   link_pass_stop(inst_, 0, false);

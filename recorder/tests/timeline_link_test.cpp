@@ -34,23 +34,6 @@ extern "C" int symlinkat(const char *target, int dir, const char *name) {
 
 namespace {
 
-/* A pcap file at path with one record at second sec. */
-void write_one_record(const std::string &path, uint32_t sec) {
-  const std::vector<uint8_t> frame = udp_frame(60, 1);
-  std::ofstream out(path, std::ios::binary);
-  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-  const uint32_t record[4] = {sec, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
-  out.write(reinterpret_cast<const char *>(header), sizeof(header));
-  out.write(reinterpret_cast<const char *>(record), sizeof(record));
-  out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
-}
-
-std::string link_target(const std::string &link) {
-  char buf[4096];
-  const ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 /* The writer and the link pass link through one call, which makes a slot
  * removed meanwhile again: the file is linked, not left out of the
  * timeline until a restart. */
@@ -87,7 +70,7 @@ TEST_F(WriterTest, RemovalOutOfViewNeverActsOnTheOldName) {
   const std::string store = dir_ + "/s", timeline = dir_ + "/tl", path = store + "/1.pcap";
   setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user"}, 2);
   ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
-  write_one_record(path, 1700000000);
+  write_one_record(path, 1700000000, 1);
   ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
   const std::string moved_link = link_target(path + ".timeline");
   ASSERT_FALSE(moved_link.empty());
@@ -104,7 +87,7 @@ TEST_F(WriterTest, RemovalOutOfViewNeverActsOnTheOldName) {
   }
   ASSERT_EQ(renameat(AT_FDCWD, store.c_str(), level, "s"), 0) << strerror(errno);
   ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
-  write_one_record(path, 1700000300);
+  write_one_record(path, 1700000300, 1);
   ASSERT_EQ(timeline_add_links(timeline.c_str(), store.c_str(), path.c_str(), nullptr, nullptr, {1700000300, 0}, 0, 0,
                                0750),
             0)

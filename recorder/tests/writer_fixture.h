@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,25 @@ inline std::vector<uint8_t> udp_frame(uint32_t len, uint32_t seed) {
   f[39] = static_cast<uint8_t>(udp_len);
   for (size_t k = 42; k < f.size(); k++) f[k] = static_cast<uint8_t>(seed * 7 + k);
   return f;
+}
+
+/* A pcap file at path with one record at second sec, its frame udp_frame's
+ * of that seed. */
+inline void write_one_record(const std::string &path, uint32_t sec, uint32_t seed) {
+  const std::vector<uint8_t> frame = udp_frame(60, seed);
+  std::ofstream out(path, std::ios::binary);
+  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+  const uint32_t record[4] = {sec, 0, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
+  out.write(reinterpret_cast<const char *>(header), sizeof(header));
+  out.write(reinterpret_cast<const char *>(record), sizeof(record));
+  out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
+}
+
+/* Where a symbolic link leads ("" when it is none). */
+inline std::string link_target(const std::string &link) {
+  char buf[4096];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 class WriterTest : public RecorderTest {

@@ -128,4 +128,26 @@ inline std::string hex_bytes(const char *hex) {
   return out;
 }
 
+// Base64 of a login's words, as SASL exchanges carry them.
+inline std::string b64(const std::string &s) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
+    out += t[v >> 18 & 63];
+    out += t[v >> 12 & 63];
+    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
+    out += i + 2 < s.size() ? t[v & 63] : '=';
+  }
+  return out;
+}
+
+// One flow's packets after another's.
+inline std::vector<Pkt> join(std::vector<Pkt> a, const std::vector<Pkt> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 }  // namespace lumo_test

@@ -37,26 +37,6 @@ void run_cases(const std::vector<Case> &cases, std::initializer_list<Knob> knobs
                 });
 }
 
-std::string b64(const std::string &s) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
-    out += i + 2 < s.size() ? t[v & 63] : '=';
-  }
-  return out;
-}
-
-std::vector<Pkt> join(std::vector<Pkt> a, const std::vector<Pkt> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 const std::string kSmtpGreeting = "220 mail.lumo.test ESMTP ready\r\n";
 const std::string kImapGreeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS AUTH=PLAIN AUTH=LOGIN] ready\r\n";
 const std::string kPopGreeting = "+OK Dovecot ready.\r\n";

@@ -35,21 +35,6 @@ void run_rows(const std::vector<Row> &rows, uint16_t port, std::initializer_list
     });
 }
 
-std::string b64(const std::string &s) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += i + 1 < s.size() ? t[v >> 6 & 63] : '=';
-    out += i + 2 < s.size() ? t[v & 63] : '=';
-  }
-  return out;
-}
-
 TEST(Imap, Table) {
   const std::string tag20 = std::string(20, 'a') + " CAPABILITY\r\n";
   run_rows(
@@ -801,11 +786,6 @@ const std::vector<Pkt> kSmtpHello = {{S2C, "220 mail.lumo.test ESMTP ready\r\n"}
                                      {S2C, "250-mail.lumo.test\r\n250 AUTH LOGIN PLAIN\r\n"},
                                      {C2S, "AUTH LOGIN\r\n"},
                                      {S2C, "334 VXNlcm5hbWU6\r\n"}};
-
-std::vector<Pkt> join(std::vector<Pkt> a, const std::vector<Pkt> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 }  // namespace
 

@@ -287,25 +287,13 @@ TEST(LineReader, ABreakInTheLoginLeavesBothUnknown) {
                                      {S2C, "230 Login successful.\r\n"}}),
                      1, "", ""});
   }
+  const std::vector<Pkt> pop_rest = {{S2C, "+OK\r\n"}, {C2S, "PASS Poppw1\r\n"}, {S2C, "+OK Logged in.\r\n"},
+                                     {C2S, "QUIT\r\n"}, {S2C, "+OK bye\r\n"}};
   for (const uint16_t port : {110, 9110}) {
     cases.push_back({"POP, the USER line's record cut", port,
-                     {{S2C, kPopGreeting},
-                      {C2S, "USER popuser\r\n", 0, 0, 8},
-                      {S2C, "+OK\r\n"},
-                      {C2S, "PASS Poppw1\r\n"},
-                      {S2C, "+OK Logged in.\r\n"},
-                      {C2S, "QUIT\r\n"},
-                      {S2C, "+OK bye\r\n"}},
-                     2, "", ""});
+                     join({{S2C, kPopGreeting}, {C2S, "USER popuser\r\n", 0, 0, 8}}, pop_rest), 2, "", ""});
     cases.push_back({"POP, the USER line's first piece lost", port,
-                     {{S2C, kPopGreeting},
-                      {C2S, "USER pop", 0, 0, kAll, 0, true},
-                      {C2S, "user\r\n"},
-                      {S2C, "+OK\r\n"},
-                      {C2S, "PASS Poppw1\r\n"},
-                      {S2C, "+OK Logged in.\r\n"},
-                      {C2S, "QUIT\r\n"},
-                      {S2C, "+OK bye\r\n"}},
+                     join({{S2C, kPopGreeting}, {C2S, "USER pop", 0, 0, kAll, 0, true}, {C2S, "user\r\n"}}, pop_rest),
                      2, "", ""});
   }
   run_cases(cases);

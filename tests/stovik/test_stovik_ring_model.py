@@ -385,18 +385,7 @@ class Sequence:
         try:
             data = pcap_file(records)
             first = os.stat(hold).st_ino
-            # Opened once the recorder reads it: one that ended before that
-            # never leaves the test waiting.
-            fd, end = None, time.monotonic() + 60
-            while fd is None and proc.poll() is None and time.monotonic() < end:
-                try:
-                    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-                except OSError:  # no reader yet
-                    time.sleep(0.01)
-            if fd is None:
-                self.fail("the recorder did not read its input %s (log %s)" % (path, log))
-            os.set_blocking(fd, True)
-            with os.fdopen(fd, "wb") as fifo:
+            with self.fifo_of(proc, path, log) as fifo:
                 fifo.write(data[:24])
                 fifo.flush()
                 # The pass ends without reading a file whose links it found
@@ -415,6 +404,20 @@ class Sequence:
                 proc.kill()
                 proc.wait()
 
+    def fifo_of(self, proc, path, log):
+        """The FIFO path opened for writing once proc reads it: a run that
+        ended before that never leaves the test waiting."""
+        fd, end = None, time.monotonic() + 60
+        while fd is None and proc.poll() is None and time.monotonic() < end:
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader yet
+                time.sleep(0.01)
+        if fd is None:
+            self.fail("the recorder did not read its input %s (log %s)" % (path, log))
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "wb")
+
     def moved_while_recording(self, cmd, env, out, fifo, records, log, placed, planted):
         """Runs cmd reading records from fifo; once the file placed is
         whole, the store is moved aside ("<store>.moved<n>") and planted is
@@ -423,19 +426,10 @@ class Sequence:
         store went."""
         proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
         try:
-            fd, end = None, time.monotonic() + 60
-            while fd is None and proc.poll() is None and time.monotonic() < end:
-                try:
-                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                except OSError:  # no reader yet
-                    time.sleep(0.01)
-            if fd is None:
-                self.fail("the recorder did not read its input %s (log %s)" % (fifo, log))
-            os.set_blocking(fd, True)
             name, recs = placed
             # The record after the file's last hands the file over.
             head = len(recs) and records.index(recs[-1]) + 2
-            with os.fdopen(fd, "wb") as f:
+            with self.fifo_of(proc, fifo, log) as f:
                 f.write(pcap_file(records[:head]))
                 f.flush()
                 whole = lambda: self.holds(name) and records_of(open(self.path(name), "rb").read()) == recs

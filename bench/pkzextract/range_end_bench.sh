@@ -14,7 +14,9 @@
 # sys) and peak memory over ROUNDS runs without strace (default 5), and
 # the packets it wrote. BASE=<build directory> reads the same stores with
 # that build's pkzextract too; the outputs of both must be the same bytes,
-# else the script exits 1.
+# else the script exits 1. A run that does not end 0, writes no packet, or
+# (timed) writes other bytes than its build's first run ends the script
+# with status 1 before its figures are shown.
 #
 #   bench/pkzextract/range_end_bench.sh [WORK_DIR]        # BUILD_DIR=build
 #   BASE=/tmp/build-before bench/pkzextract/range_end_bench.sh /data/scratch
@@ -66,16 +68,30 @@ for store in plain digest-times; do
       p="$x/tools/pkzextract/pkzextract" tag=build
       [ "$x" = "${BASE:-}" ] && tag=base
       rm -f out.pcap
+      # strace ends with the status of the program it ran.
       strace -f -qq -e trace=read,pread64,readv,preadv,preadv2 -o trace.txt "$p" -t "$store/tl" -b "$b" -e "$e" \
-        -o out.pcap -u root -v 0 > /dev/null 2>&1
-      bytes=$(grep -oE '= [0-9]+$' trace.txt | awk '{s += $2} END {print s}')
+        -o out.pcap -u root -v 0 > run.log 2>&1
+      rc=$?
       pkts=$(tcpdump -nn -r out.pcap 2>/dev/null | wc -l)
+      # Only a run that ended 0 and wrote packets tcpdump reads counts.
+      if [ $rc -ne 0 ] || [ "$pkts" -eq 0 ]; then
+        echo "FAIL: $x: pkzextract on $store [$b, $e] ended $rc with $pkts packets:"
+        tail -n 5 run.log
+        exit 1
+      fi
+      bytes=$(grep -oE '= [0-9]+$' trace.txt | awk '{s += $2} END {print s}')
       cp out.pcap "out-$tag.pcap"
       cpu="" rss=""
       for _ in $(seq "$ROUNDS"); do
         rm -f out.pcap
         /usr/bin/time -f "%U %S %M" -o time.txt "$p" -t "$store/tl" -b "$b" -e "$e" -o out.pcap -u root -v 0 \
-          > /dev/null 2>&1
+          > run.log 2>&1
+        rc=$?
+        if [ $rc -ne 0 ] || ! cmp -s out.pcap "out-$tag.pcap"; then
+          echo "FAIL: $x: a timed run on $store [$b, $e] ended $rc or wrote other packets than the first run"
+          tail -n 5 run.log
+          exit 1
+        fi
         read -r u s m < time.txt
         cpu="$cpu $(echo "$u + $s" | bc)" rss="$rss $m"
       done

@@ -15,17 +15,23 @@ source "$SRC/tests/lab/check.sh"
 
 # What `tcpdump -nn -tt -x` prints on standard input, one block per record,
 # sorted: the records of several files compared as a whole, in any order;
-# with --unique, each record once.
-sorted_records() {
+# with --unique, each record once; with --between B E, only those stamped
+# in [B, E] (seconds).
+sorted_records() { # [--unique] [--between B E]
   "$PY" -c '
 import sys
+args = sys.argv[1:]
 recs, cur = [], []
 for line in sys.stdin:
     if not line.startswith("\t") and cur:
         recs.append("".join(cur)); cur = []
     cur.append(line)
 if cur: recs.append("".join(cur))
-sys.stdout.write("".join(sorted(set(recs) if "--unique" in sys.argv[1:] else recs)))' "$@"
+if "--between" in args:
+    at = args.index("--between")
+    b, e = int(args[at + 1]), int(args[at + 2])
+    recs = [r for r in recs if b <= int(r.split(".")[0]) <= e]
+sys.stdout.write("".join(sorted(set(recs) if "--unique" in args else recs)))' "$@"
 }
 
 # A pcap of COUNT records a second apart from START (default 1700000000);

@@ -292,21 +292,19 @@ while IFS='|' read -r row name kind status; do
   [ "$kept" = "$P" ] || check "$row: moved aside, and said" grep -qE "$P is .* renamed to $kept\$" "$TMP/run.log"
   [ $fail = 0 ] || { ls -la "$S"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
   fail=$((fail | before))
-done <<EOF
-another user's file at the list|.stovik.pending|file|0
-another user's FIFO at the list|.stovik.pending|fifo|0
-another user's link at the list|.stovik.pending|link|0
-another user's file at the list's temporary name|.stovik.pending.tmp|file|0
-another user's FIFO at the list's temporary name|.stovik.pending.tmp|fifo|0
-another user's hard link at the list's temporary name|.stovik.pending.tmp|hard|0
-another user's file at the identity|.stovik.store|file|0
-another user's FIFO at the identity|.stovik.store|fifo|0
-another user's link at the identity|.stovik.store|link|0
-another user's file at the identity's temporary name|.stovik.store.tmp|file|0
-another user's FIFO at the identity's temporary name|.stovik.store.tmp|fifo|0
-another user's hard link at the identity's temporary name|.stovik.store.tmp|hard|0
-another user's link at the state file: refused at start|.stovik|link|255
-another user's FIFO at the state file: refused at start|.stovik|fifo|255
-EOF
+done < <(
+  # The list's names and the identity's: each at its own name and at the
+  # temporary name it is written through.
+  for at in "list|.stovik.pending" "identity|.stovik.store"; do
+    IFS='|' read -r what name <<< "$at"
+    for k in "file|file|" "FIFO|fifo|" "link|link|" "file|file|.tmp" "FIFO|fifo|.tmp" "hard link|hard|.tmp"; do
+      IFS='|' read -r shown kind tmp <<< "$k"
+      where="the $what" && [ -n "$tmp" ] && where="the $what's temporary name"
+      echo "another user's $shown at $where|$name$tmp|$kind|0"
+    done
+  done
+  echo "another user's link at the state file: refused at start|.stovik|link|255"
+  echo "another user's FIFO at the state file: refused at start|.stovik|fifo|255"
+)
 
 exit $fail

@@ -28,20 +28,21 @@ for b in "$ONCE_PKZX" "$ONCE_DEC" "$KILLER"; do [ -e "$b" ] || { echo "no $b"; e
 PRELOAD_OK="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 T0=1800000000
 
-# count packets of size bytes from start, one second apart, each naming
-# its own time.
-make_pcap() { # file start count [size]
+# Packets of size bytes, one second apart from each start in turn (count
+# from each), each naming its own time.
+sized_runs() { # file size start count [start count...]
   "$PY" - "$@" <<'PYEOF'
 import struct, sys
-path, start, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-size = int(sys.argv[4]) if len(sys.argv) > 4 else 60
+path, size, runs = sys.argv[1], int(sys.argv[2]), [int(a) for a in sys.argv[3:]]
 with open(path, 'wb') as f:
     f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i in range(count):
-        pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', start + i) + bytes([i % 256]) * size
-        f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
+    for start, count in zip(runs[::2], runs[1::2]):
+        for i in range(count):
+            pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', start + i) + bytes([i % 256]) * size
+            f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
 PYEOF
 }
+make_pcap() { sized_runs "$1" "${4:-60}" "$2" "$3"; } # file start count [size]
 
 # Every record the stores hold, once (a copy holds the same records as its
 # original), through the timeline.
@@ -171,40 +172,14 @@ check "copy beside its original: nothing is left in the timeline" [ -z "$(find "
 # there to that slot the same.
 REPLIK="$BIN/tools/replik/replik"
 [ -x "$REPLIK" ] || { echo "no $REPLIK"; exit 1; }
-# count records, one second apart from each start in turn: file start count...
-make_runs() {
-  "$PY" - "$@" <<'PYEOF'
-import struct, sys
-path, runs = sys.argv[1], [int(a) for a in sys.argv[2:]]
-with open(path, 'wb') as f:
-    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for start, count in zip(runs[::2], runs[1::2]):
-        for i in range(count):
-            pkt = bytes(12) + b'\x08\x00' + struct.pack('!I', start + i) + bytes([i % 256]) * 60
-            f.write(struct.pack('<IIII', start + i, 0, len(pkt), len(pkt)) + pkt)
-PYEOF
-}
-# The records on standard input (sorted_records blocks) stamped in [begin, end].
-records_between() { # begin end
-  "$PY" -c '
-import sys
-b, e = int(sys.argv[1]), int(sys.argv[2])
-recs, cur = [], []
-for line in sys.stdin:
-    if not line.startswith("\t") and cur:
-        recs.append("".join(cur)); cur = []
-    cur.append(line)
-if cur: recs.append("".join(cur))
-sys.stdout.write("".join(r for r in recs if b <= int(r.split(".")[0]) <= e))' "$@"
-}
 D="$TMP/stepped" && mkdir -p "$D"
 S1="$D/s1" S2="$D/s2" TL="$D/tl"
 lay=(-n 0 -m 3)
 T1=$((T0 + 1200)) B=$((T0 + 100)) E=$((T0 + 105))
 when() { date -d "@$1" '+%Y-%m-%d %H:%M:%S'; }
-make_runs "$D/a.pcap" $T1 5 $((T0 + 100)) 5
-make_runs "$D/b.pcap" $((T1 + 100)) 10
-make_runs "$D/c.pcap" $((T1 + 200)) 30
+sized_runs "$D/a.pcap" 60 $T1 5 $((T0 + 100)) 5
+sized_runs "$D/b.pcap" 60 $((T1 + 100)) 10
+sized_runs "$D/c.pcap" 60 $((T1 + 200)) 30
 "$STOVIK" -i "$D/a.pcap" "${common[@]}" "${lay[@]}" -o "$S1" -A "$TL" > "$D/a.log" 2>&1
 check "stepped back: the original records, status 0" [ $? -eq 0 ]
 cp -a "$S1" "$S2"
@@ -217,13 +192,13 @@ check "stepped back: its late copy entry lies beside the original's late entry" 
 holder() { # store
   local f
   for f in $(find "$1" -name '*.pcap' -type f); do
-    [ -n "$(tcpdump -nn -tt -r "$f" 2>/dev/null | records_between $B $((E - 1)))" ] && readlink -f "$f"
+    [ -n "$(tcpdump -nn -tt -r "$f" 2>/dev/null | sorted_records --between $B $((E - 1)))" ] && readlink -f "$f"
   done
 }
 stepped_checks() { # what, the store whose file must give the records
   local what=$1 want got files rc file
   file=$(holder "$2")
-  want=$(stored_records "$S1" "$S2" | sorted_records --unique | records_between $B $((E - 1)))
+  want=$(stored_records "$S1" "$S2" | sorted_records --unique --between $B $((E - 1)))
   check "stepped back, $what: five records in the range held" [ "$(grep -c '^[0-9]' <<< "$want")" -eq 5 ]
   got=$(timeline_records "$TL" $B $E)
   check "stepped back, $what: pkzextract gives each of them once, status 0 (got $(grep -c '^[0-9]' <<< "$got"))" \

@@ -34,14 +34,20 @@ int64_t last_deleted_epoch(capture_instance *inst) {
 }
 
 /* A stored file's links removed through the directory held, for a store no
- * path leads to now (moved out of view): its links made at its named path
- * are known by its own back link and their target, never followed. */
+ * path leads to now (moved out of view): its links, made at its path where
+ * the store was last seen (its named path, or where the writer took them
+ * over at a move), are known by its own back link and their target, never
+ * followed. */
 int remove_links_held(capture_instance *inst, uint32_t storage, const char *path) {
   store_name at;
   if (!reach_stored(inst, storage, path, at)) return errno == ENOENT ? 0 : -1;
-  const std::string named(path);
+  storage_slot &slot = inst->storages[storage];
+  const std::string named(path), links_at = storage_links_at(slot);
+  const size_t n = strlen(slot.dump_dir);
+  const std::string made_at =
+      named.compare(0, n, slot.dump_dir) == 0 && named.size() > n && named[n] == '/' ? links_at + named.substr(n) : named;
   const std::string dir = named.substr(0, named.rfind('/'));
-  return timeline_remove_link_held(inst->timeline_dir, at.dir, at.name, dir.c_str(), path);
+  return timeline_remove_link_held(inst->timeline_dir, at.dir, at.name, dir.c_str(), made_at.c_str());
 }
 
 }  // namespace

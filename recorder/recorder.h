@@ -170,7 +170,17 @@ struct storage_slot {
   /* The store's identity (PKZ_STORE_ID_FILE), settled by its writer before
    * the repair; "" when it could not be. Read by the link pass after. */
   char store_id[33];
+  /* Where the links of its files lead: the path the storage directory was
+   * last reached by when the writer took them over at a move, "" while that
+   * is dump_dir. A removal that finds the store out of view compares a
+   * link's target with the file's path there. Under links_lock. */
+  std::mutex links_lock;
+  std::string links_at;
 };
+
+/* The path a storage's file links lead to (storage_slot::links_at), or
+ * dump_dir. */
+std::string storage_links_at(storage_slot &slot);
 
 /* One indexer/compressor thread. */
 struct indexer_slot {

@@ -28,6 +28,11 @@ void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::
           to.c_str(), strerror(errno), to.c_str());
     return;
   }
+  {
+    /* Those that failed lead to from still, and are said. */
+    std::lock_guard<std::mutex> held(inst->storages[storage].links_lock);
+    inst->storages[storage].links_at = to == s.dump_dir ? "" : to;
+  }
   if (taken > 0)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Took over %d timeline links of files of %s: they lead to %s now", inst->interface_text,
           taken, from.c_str(), to.c_str());
@@ -35,4 +40,9 @@ void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::
     TRACE(TRACE_LEVEL_WARNING, "[%s] %u timeline links of files of %s could not be taken over: they lead to its old "
           "place until the ring or a restart on %s takes them over", inst->interface_text, failed, from.c_str(),
           to.c_str());
+}
+
+std::string storage_links_at(storage_slot &slot) {
+  std::lock_guard<std::mutex> held(slot.links_lock);
+  return slot.links_at.empty() ? std::string(slot.dump_dir) : slot.links_at;
 }

@@ -322,7 +322,8 @@ bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &
 void say_storage_moved(writer_ctx &c) {
   const std::string now = held_root_path(c.inst, c.sid, false);
   if (now == c.said_root) return;
-  const std::string was = c.said_root.empty() ? std::string(c.slot->dump_dir) : c.said_root;
+  /* Not said_root: a place out of view between two moves took no link. */
+  const std::string was = storage_links_at(*c.slot);
   c.said_root = now;
   if (now != c.slot->dump_dir)
     TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go on "

@@ -61,6 +61,21 @@ TEST_F(WriterTest, LinkIsMadeInASlotRemovedMeanwhile) {
   EXPECT_EQ(via.st_ino, file.st_ino);
 }
 
+/* A directory beneath dir no path leads to (seventeen levels of 255 bytes:
+ * none of fewer than 4096 bytes), held; -1 where it cannot be made. */
+int out_of_view(const std::string &dir) {
+  int level = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string long_name(255, 'd');
+  for (int k = 0; level >= 0 && k < 17; k++) {
+    const int next = mkdirat(level, k ? long_name.c_str() : "deep", 0700) == 0
+                         ? openat(level, k ? long_name.c_str() : "deep", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    close(level);
+    level = next;
+  }
+  return level;
+}
+
 /* A store moved while recording to where no path leads to it (out of the
  * recorder's view: here a path longer than the system gives), and another
  * directory made at its old name with a file of the same name, linked into
@@ -75,16 +90,8 @@ TEST_F(WriterTest, RemovalOutOfViewNeverActsOnTheOldName) {
   const std::string moved_link = link_target(path + ".timeline");
   ASSERT_FALSE(moved_link.empty());
 
-  /* Seventeen levels of 255 bytes: no path of fewer than 4096 bytes. */
-  int level = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int level = out_of_view(dir_);
   ASSERT_GE(level, 0);
-  const std::string long_name(255, 'd');
-  for (int k = 0; k < 17; k++) {
-    ASSERT_EQ(mkdirat(level, k ? long_name.c_str() : "deep", 0700), 0);
-    const int next = openat(level, k ? long_name.c_str() : "deep", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(level);
-    ASSERT_GE(level = next, 0);
-  }
   ASSERT_EQ(renameat(AT_FDCWD, store.c_str(), level, "s"), 0) << strerror(errno);
   ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
   write_one_record(path, 1700000300, 1);
@@ -102,6 +109,34 @@ TEST_F(WriterTest, RemovalOutOfViewNeverActsOnTheOldName) {
   EXPECT_EQ(link_target(new_link), path) << "the new directory's link was removed";
   EXPECT_NE(lstat(moved_link.c_str(), &st), 0) << "the moved file's link stays: " << moved_link;
   EXPECT_NE(fstatat(level, "s/1.pcap.timeline", &st, AT_SYMLINK_NOFOLLOW), 0) << "the moved file's back link stays";
+  EXPECT_EQ(fstatat(level, "s/1.pcap", &st, AT_SYMLINK_NOFOLLOW), 0);
+  close(level);
+}
+
+/* Moved first to where a path leads (the writer takes its links over to
+ * the new place), then out of view, new directories made at both names:
+ * the removal knows the file's links by where they lead since the move. */
+TEST_F(WriterTest, RemovalOutOfViewKnowsTheLinksTakenOverAtAMove) {
+  const std::string store = dir_ + "/s", moved = dir_ + "/s2", timeline = dir_ + "/tl", path = store + "/1.pcap";
+  setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user"}, 2);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  write_one_record(path, 1700000000, 1);
+  ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
+  ASSERT_EQ(rename(store.c_str(), moved.c_str()), 0);
+  take_over_moved_links(inst_, 0, store, moved);
+  const std::string link = link_target(moved + "/1.pcap.timeline");
+  ASSERT_EQ(link_target(link), moved + "/1.pcap");
+
+  const int level = out_of_view(dir_);
+  ASSERT_GE(level, 0);
+  ASSERT_EQ(renameat(AT_FDCWD, moved.c_str(), level, "s"), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir(moved.c_str(), 0750), 0);
+  remove_timeline_links(inst_, 0, path.c_str(), nullptr);
+
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link taken over at the move stays: " << link;
+  EXPECT_NE(fstatat(level, "s/1.pcap.timeline", &st, AT_SYMLINK_NOFOLLOW), 0) << "its back link stays";
   EXPECT_EQ(fstatat(level, "s/1.pcap", &st, AT_SYMLINK_NOFOLLOW), 0);
   close(level);
 }

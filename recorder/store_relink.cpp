@@ -140,16 +140,21 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   return true;
 }
 
-/* What the file's back link names where that is a copy entry whose
- * identity part does not parse (renamed by hand): no link the timeline
- * reads, so the file is linked anew. "" otherwise. */
-std::string unreadable_entry(const std::string &path) {
+/* Where the file's back link leads ("" where it has none), read once for
+ * what follows. */
+std::string back_link_target(const std::string &path) {
   char target[PKZ_TIMELINE_PATH_MAX];
   const ssize_t n = readlink((path + ".timeline").c_str(), target, sizeof(target) - 1);
-  if (n <= 0) return "";
-  target[n] = '\0';
-  const char *name = strrchr(target, '/');
-  return timeline_copy_unreadable(name ? name + 1 : target) ? target : "";
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+/* The back link's target where that is a copy entry whose identity part
+ * does not parse (renamed by hand): no link the timeline reads, so the
+ * file is linked anew. "" otherwise. */
+std::string unreadable_entry(const std::string &target) {
+  const size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return !target.empty() && timeline_copy_unreadable(name.c_str()) ? target : "";
 }
 
 /* Whether two paths name one directory now (for the log only). */
@@ -159,13 +164,9 @@ bool same_dir(const std::string &a, const char *b) {
          x.st_ino == y.st_ino;
 }
 
-/* The timeline a back link leads into, for the log: its target less the
- * slot levels and name. */
-std::string timeline_of_back_link(const std::string &path) {
-  char target[PKZ_TIMELINE_PATH_MAX];
-  const ssize_t n = readlink((path + ".timeline").c_str(), target, sizeof(target) - 1);
-  if (n <= 0) return "";
-  std::string t(target, static_cast<size_t>(n));
+/* The timeline a back link's target leads into, for the log: the target
+ * less the slot levels and name. */
+std::string timeline_of_back_link(std::string t) {
   for (int level = 0; level < 6 && t.rfind('/') != std::string::npos; level++) t.resize(t.rfind('/'));
   return t;
 }
@@ -398,8 +399,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return stored_lstat(inst, sid, (path + ".timeline").c_str(), &st) &&
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
-  const std::string copied_from = pass ? timeline_of_back_link(path) : "";
-  const std::string unreadable = pass ? unreadable_entry(path) : "";
+  const std::string back_link = pass ? back_link_target(path) : "";
+  const std::string copied_from = timeline_of_back_link(back_link), unreadable = unreadable_entry(back_link);
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   /* Steps a read noted spare a second walk. */
   const auto noted = [&facts] { return facts && facts->steps_known ? &facts->steps : nullptr; };

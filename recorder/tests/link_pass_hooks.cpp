@@ -90,6 +90,17 @@ void wait_while(const char *path) {
   while (path && *path && lstat(path, &st) == 0) nanosleep(&tick, nullptr);
 }
 
+/* Writes "[<point> ]<what>" as the file the environment variable var names,
+ * if it names one. */
+void note_in(const char *var, const char *point, const char *what) {
+  const char *file = getenv(var);
+  FILE *f = file ? fopen(file, "w") : nullptr;
+  if (!f) return;
+  if (point) fprintf(f, "%s ", point);
+  fprintf(f, "%s\n", what);
+  fclose(f);
+}
+
 void before_read(int fd, off_t at) {
   const char *from = getenv("LINK_HOOK_READ_AT"), *target = getenv("LINK_HOOK_READ");
   const char *any = getenv("LINK_HOOK_READ_ANY"), *nth = getenv("LINK_HOOK_READ_NTH");
@@ -118,13 +129,7 @@ void before_read(int fd, off_t at) {
     }
   }
   if (!hold) return;
-  if (const char *held = getenv("LINK_HOOK_HELD")) {
-    FILE *f = fopen(held, "w");
-    if (f) {
-      fprintf(f, "%s\n", name);
-      fclose(f);
-    }
-  }
+  note_in("LINK_HOOK_HELD", nullptr, name);
   wait_while(getenv("LINK_HOOK_HOLD_READ"));
 }
 
@@ -172,25 +177,26 @@ bool name_matches(const char *path, const char *want) {
   return n >= m && strcmp(name + n - m, want + 1) == 0;
 }
 
-/* Stops the pass at its named point, until it is resumed. */
-void come_to(const char *point, const char *path) {
+/* Whether the pass is at LINK_HOOK_STOP: its point, on a path of its name,
+ * for the n-th time and not resumed yet. Where it is, "<point> <path>" is
+ * noted in LINK_HOOK_STOPPED. */
+bool at_stop(const char *point, const char *path) {
   char want_point[16], want_name[256];
   long n;
   const char *stop = getenv("LINK_HOOK_STOP");
-  if (!in_pass || !scheduled() || !stop || sscanf(stop, "%15s %255s %ld", want_point, want_name, &n) != 3 ||
-      strcmp(point, want_point) != 0 || !name_matches(path, want_name))
-    return;
+  if (!stop || sscanf(stop, "%15s %255s %ld", want_point, want_name, &n) != 3 || strcmp(point, want_point) != 0 ||
+      !name_matches(path, want_name))
+    return false;
   pthread_mutex_lock(&schedule);
   const bool here = !resumed && ++stops == n;
   pthread_mutex_unlock(&schedule);
-  if (!here) return;
-  if (const char *noted = getenv("LINK_HOOK_STOPPED")) {
-    FILE *f = fopen(noted, "w");
-    if (f) {
-      fprintf(f, "%s %s\n", point, path);
-      fclose(f);
-    }
-  }
+  if (here) note_in("LINK_HOOK_STOPPED", point, path);
+  return here;
+}
+
+/* Stops the pass at its named point, until it is resumed. */
+void come_to(const char *point, const char *path) {
+  if (!in_pass || !scheduled() || !at_stop(point, path)) return;
   set(stopped);
   wait_until(resumed);
 }
@@ -275,28 +281,11 @@ void stovik_link_pass_point(const char *point, const char *path) {
  * of the pass's links. */
 void made_link(const char *path) {
   if (!serving || !scheduled()) return;
-  char want_point[16], want_name[256];
-  long n;
-  const char *stop = getenv("LINK_HOOK_STOP");
   pthread_mutex_lock(&schedule);
-  if (!killing) {
-    if (made_count < 64) snprintf(made_names[made_count++], sizeof(made_names[0]), "%s", path);
-    pthread_mutex_unlock(&schedule);
-    return;
-  }
-  const bool here = stop && sscanf(stop, "%15s %255s %ld", want_point, want_name, &n) == 3 &&
-                    strcmp(want_point, "symlink") == 0 && name_matches(path, want_name) && !resumed &&
-                    ++stops == n;
+  const bool kill = killing;
+  if (!kill && made_count < 64) snprintf(made_names[made_count++], sizeof(made_names[0]), "%s", path);
   pthread_mutex_unlock(&schedule);
-  if (!here) return;
-  if (const char *noted = getenv("LINK_HOOK_STOPPED")) {
-    FILE *f = fopen(noted, "w");
-    if (f) {
-      fprintf(f, "symlink %s\n", path);
-      fclose(f);
-    }
-  }
-  raise(SIGKILL);
+  if (kill && at_stop("symlink", path)) raise(SIGKILL);
 }
 
 int symlink(const char *target, const char *path) {

@@ -65,11 +65,9 @@ constexpr int kNeighbours = 16;
 // does not own lost its back link to a kill; it is no copy of the file's.
 bool neighbours_linked_here(const adoption &a, int there, const std::string &skip)
 {
-    Fd listed(openat(there, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *d = listed.fd < 0 ? nullptr : fdopendir(listed.fd);
+    DIR *d = list_dir(there);
     if (!d)
         return false;
-    listed.fd = -1; // the stream owns it now
     bool here = false;
     int looked = 0;
     for (struct dirent *e; !here && looked < kNeighbours && (e = readdir(d));) {
@@ -344,13 +342,9 @@ void drop_copied_entries(const adoption &a, const std::string &own)
     const std::string level = own.substr(0, slash), name = own.substr(slash + 1);
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
     Fd dir(pkz_beneath_dir(a.root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
-    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-    if (!d) {
-        if (rd >= 0)
-            close(rd);
+    DIR *d = list_dir(dir.fd);
+    if (!d)
         return;
-    }
     std::vector<std::string> entries;
     while (struct dirent *e = readdir(d)) {
         std::string bare = e->d_name;
@@ -530,13 +524,9 @@ std::string late_entry_at(const root_at &root, const std::string &level, int dep
                           const struct timeval *least, const std::string &own)
 {
     Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
-    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-    if (!d) {
-        if (rd >= 0)
-            close(rd);
+    DIR *d = list_dir(dir.fd);
+    if (!d)
         return "";
-    }
     const bool index = has_suffix(own.c_str(), own.size(), ".idx");
     const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
     const uint64_t least_us = least ? uint64_t(least->tv_sec) * 1000000 + uint64_t(least->tv_usec) : 0;
@@ -703,13 +693,11 @@ struct moved_store {
 // name, where they lead to the file's name below an old root.
 void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
 {
-    Fd listed(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *d = listed.fd < 0 ? nullptr : fdopendir(listed.fd);
+    DIR *d = list_dir(dir);
     if (!d) {
         m.failed++;
         return;
     }
-    listed.fd = -1; // the stream owns it now
     std::vector<std::string> subdirs;
     for (struct dirent *e; (e = readdir(d));) {
         const std::string n = e->d_name;

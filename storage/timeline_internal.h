@@ -40,6 +40,9 @@ bool all_digits(const char *s, size_t len);
 bool has_suffix(const char *name, size_t len, const char *suffix);
 int not_hidden(const struct dirent *d);
 bool stop_requested();
+// A stream listing the directory held open as fd (an O_PATH one too) on a
+// descriptor of its own, so fd stays the caller's; null (errno) on failure.
+DIR *list_dir(int fd);
 
 // ---- Slot names (timeline_names.cpp)
 const char *strip_sequence_prefix(const char *name);

@@ -74,13 +74,9 @@ bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &na
 
 bool empty_dir(int fd)
 {
-    const int rd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-    if (!d) {
-        if (rd >= 0)
-            close(rd);
+    DIR *d = list_dir(fd);
+    if (!d)
         return false;
-    }
     bool empty = true;
     while (struct dirent *e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {

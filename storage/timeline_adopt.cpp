@@ -330,6 +330,28 @@ int unlink_all(adoption &a, const judged *j, int result)
     return rc == 0 ? result : -1;
 }
 
+// Lists the level (its rest below the root) for the names of one side, an
+// index's or a data file's: each is passed to take with ".idx" cut off,
+// beside the name as listed, until take returns false.
+template <class Take>
+void each_of_side(const root_at &root, const std::string &level, bool index, Take take)
+{
+    Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
+    DIR *d = list_dir(dir.fd);
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string bare = e->d_name;
+        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
+            continue;
+        if (index)
+            bare.resize(bare.size() - 4);
+        if (!take(bare, e->d_name))
+            break;
+    }
+    closedir(d);
+}
+
 // The copy entries beside the link own (its rest below the root) that are
 // copies of the file's own: leading to its name below another store that
 // does not own them here, or to nothing. They are removed; any other entry
@@ -341,22 +363,13 @@ void drop_copied_entries(const adoption &a, const std::string &own)
         return;
     const std::string level = own.substr(0, slash), name = own.substr(slash + 1);
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
-    Fd dir(pkz_beneath_dir(a.root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
-    DIR *d = list_dir(dir.fd);
-    if (!d)
-        return;
     std::vector<std::string> entries;
-    while (struct dirent *e = readdir(d)) {
-        std::string bare = e->d_name;
-        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
-            continue;
-        if (index)
-            bare.resize(bare.size() - 4);
+    each_of_side(a.root, level, index, [&](const std::string &bare, const char *listed) {
         char of[128];
         if (timeline_copy_name(bare.c_str(), of, sizeof of) && std::string(of) + (index ? ".idx" : "") == name)
-            entries.push_back(level + "/" + e->d_name);
-    }
-    closedir(d);
+            entries.push_back(level + "/" + listed);
+        return true;
+    });
     for (const std::string &entry : entries)
         if (judge(a, entry, ".timeline", entry) == found::copied)
             remove_link_beneath(a.root, entry);
@@ -523,31 +536,20 @@ namespace timeline_detail {
 std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
                           const struct timeval *least, const std::string &own)
 {
-    Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
-    DIR *d = list_dir(dir.fd);
-    if (!d)
-        return "";
     const bool index = has_suffix(own.c_str(), own.size(), ".idx");
     const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
     const uint64_t least_us = least ? uint64_t(least->tv_sec) * 1000000 + uint64_t(least->tv_usec) : 0;
     std::string found;
-    while (struct dirent *e = readdir(d)) {
-        std::string bare = e->d_name;
-        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
-            continue;
-        if (index)
-            bare.resize(bare.size() - 4);
+    each_of_side(root, level, index, [&](const std::string &bare, const char *listed) {
         char named[128];
         uint64_t l, f;
         std::string tail;
         if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us &&
             (least ? l == least_us : late_entry_level(int64_t(l / 1000000), first.tv_sec, tail) == depth) &&
-            (index ? std::string(named) + ".idx" : std::string(named)) == own) {
-            found = e->d_name;
-            break;
-        }
-    }
-    closedir(d);
+            (index ? std::string(named) + ".idx" : std::string(named)) == own)
+            found = listed;
+        return found.empty();
+    });
     return found;
 }
 

@@ -654,11 +654,9 @@ std::string plain(const std::string &path)
 bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged, const std::string &target)
 {
     const std::string tmp = "." + name + ".moved";
-    struct stat st;
-    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
-    if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
+    if (!link_beside(dirfd, tmp, target))
         return false;
+    struct stat st;
     if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
         int err = errno;
         // A file system without the exchange: looked at again, then renamed

@@ -648,21 +648,26 @@ std::string plain(const std::string &path)
 }
 
 // Makes the link name in dirfd lead to target, only while the name holds
-// the link judged (its lstat): exchanged with a new link, then the one that
-// came out looked at; another link made there meanwhile is put back. False
-// (errno) where it was not replaced: ENOENT, gone meanwhile.
-bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged, const std::string &target)
+// the link judged (its inode and its target: an inode freed is given again
+// at once): exchanged with a new link, then the one that came out looked
+// at; another link made there meanwhile is put back. False (errno) where it
+// was not replaced: ENOENT, gone meanwhile.
+bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
+                         const std::string &judged_target, const std::string &target)
 {
+    const auto holds_judged = [&](const std::string &at) {
+        struct stat now;
+        return fstatat(dirfd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, judged) &&
+               read_link_at(dirfd, at) == judged_target;
+    };
     const std::string tmp = "." + name + ".moved";
     if (!link_beside(dirfd, tmp, target))
         return false;
-    struct stat st;
     if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
         int err = errno;
         // A file system without the exchange: looked at again, then renamed
         // over.
-        if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) &&
-            fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged)) {
+        if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) && holds_judged(name)) {
             if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
                 return true;
             err = errno;
@@ -671,15 +676,16 @@ bool replace_judged_link(int dirfd, const std::string &name, const struct stat &
         errno = err;
         return false;
     }
-    const bool judged_out = fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged);
-    if (!judged_out)
-        renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE);
-    unlinkat(dirfd, tmp.c_str(), 0);
-    if (!judged_out) {
-        errno = EAGAIN;
-        return false;
+    if (holds_judged(tmp)) {
+        unlinkat(dirfd, tmp.c_str(), 0);
+        return true;
     }
-    return true;
+    // Only the new link goes: where the other cannot be put back, it stays
+    // at the temporary name rather than be lost.
+    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0)
+        unlinkat(dirfd, tmp.c_str(), 0);
+    errno = EAGAIN;
+    return false;
 }
 
 struct moved_store {
@@ -727,7 +733,7 @@ void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
             ours = ours || was == plain(old + "/" + rel);
         if (!ours)
             continue;
-        if (replace_judged_link(at.fd, name, st, m.new_root + "/" + rel))
+        if (replace_judged_link(at.fd, name, st, target, m.new_root + "/" + rel))
             m.taken++;
         else if (errno != ENOENT)
             m.failed++;

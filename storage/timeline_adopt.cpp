@@ -65,11 +65,9 @@ constexpr int kNeighbours = 16;
 // does not own lost its back link to a kill; it is no copy of the file's.
 bool neighbours_linked_here(const adoption &a, int there, const std::string &skip)
 {
-    Fd listed(openat(there, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *d = listed.fd < 0 ? nullptr : fdopendir(listed.fd);
+    DIR *d = list_dir(there);
     if (!d)
         return false;
-    listed.fd = -1; // the stream owns it now
     bool here = false;
     int looked = 0;
     for (struct dirent *e; !here && looked < kNeighbours && (e = readdir(d));) {
@@ -332,6 +330,28 @@ int unlink_all(adoption &a, const judged *j, int result)
     return rc == 0 ? result : -1;
 }
 
+// Lists the level (its rest below the root) for the names of one side, an
+// index's or a data file's: each is passed to take with ".idx" cut off,
+// beside the name as listed, until take returns false.
+template <class Take>
+void each_of_side(const root_at &root, const std::string &level, bool index, Take take)
+{
+    Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
+    DIR *d = list_dir(dir.fd);
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string bare = e->d_name;
+        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
+            continue;
+        if (index)
+            bare.resize(bare.size() - 4);
+        if (!take(bare, e->d_name))
+            break;
+    }
+    closedir(d);
+}
+
 // The copy entries beside the link own (its rest below the root) that are
 // copies of the file's own: leading to its name below another store that
 // does not own them here, or to nothing. They are removed; any other entry
@@ -343,26 +363,13 @@ void drop_copied_entries(const adoption &a, const std::string &own)
         return;
     const std::string level = own.substr(0, slash), name = own.substr(slash + 1);
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
-    Fd dir(pkz_beneath_dir(a.root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
-    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-    if (!d) {
-        if (rd >= 0)
-            close(rd);
-        return;
-    }
     std::vector<std::string> entries;
-    while (struct dirent *e = readdir(d)) {
-        std::string bare = e->d_name;
-        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
-            continue;
-        if (index)
-            bare.resize(bare.size() - 4);
+    each_of_side(a.root, level, index, [&](const std::string &bare, const char *listed) {
         char of[128];
         if (timeline_copy_name(bare.c_str(), of, sizeof of) && std::string(of) + (index ? ".idx" : "") == name)
-            entries.push_back(level + "/" + e->d_name);
-    }
-    closedir(d);
+            entries.push_back(level + "/" + listed);
+        return true;
+    });
     for (const std::string &entry : entries)
         if (judge(a, entry, ".timeline", entry) == found::copied)
             remove_link_beneath(a.root, entry);
@@ -529,35 +536,20 @@ namespace timeline_detail {
 std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
                           const struct timeval *least, const std::string &own)
 {
-    Fd dir(pkz_beneath_dir(root.fd, level.c_str(), PKZ_BENEATH_NO_LINKS));
-    const int rd = dir.fd < 0 ? -1 : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-    if (!d) {
-        if (rd >= 0)
-            close(rd);
-        return "";
-    }
     const bool index = has_suffix(own.c_str(), own.size(), ".idx");
     const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
     const uint64_t least_us = least ? uint64_t(least->tv_sec) * 1000000 + uint64_t(least->tv_usec) : 0;
     std::string found;
-    while (struct dirent *e = readdir(d)) {
-        std::string bare = e->d_name;
-        if (index != has_suffix(bare.c_str(), bare.size(), ".idx"))
-            continue;
-        if (index)
-            bare.resize(bare.size() - 4);
+    each_of_side(root, level, index, [&](const std::string &bare, const char *listed) {
         char named[128];
         uint64_t l, f;
         std::string tail;
         if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us &&
             (least ? l == least_us : late_entry_level(int64_t(l / 1000000), first.tv_sec, tail) == depth) &&
-            (index ? std::string(named) + ".idx" : std::string(named)) == own) {
-            found = e->d_name;
-            break;
-        }
-    }
-    closedir(d);
+            (index ? std::string(named) + ".idx" : std::string(named)) == own)
+            found = listed;
+        return found.empty();
+    });
     return found;
 }
 
@@ -656,23 +648,26 @@ std::string plain(const std::string &path)
 }
 
 // Makes the link name in dirfd lead to target, only while the name holds
-// the link judged (its lstat): exchanged with a new link, then the one that
-// came out looked at; another link made there meanwhile is put back. False
-// (errno) where it was not replaced: ENOENT, gone meanwhile.
-bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged, const std::string &target)
+// the link judged (its inode and its target: an inode freed is given again
+// at once): exchanged with a new link, then the one that came out looked
+// at; another link made there meanwhile is put back. False (errno) where it
+// was not replaced: ENOENT, gone meanwhile.
+bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
+                         const std::string &judged_target, const std::string &target)
 {
+    const auto holds_judged = [&](const std::string &at) {
+        struct stat now;
+        return fstatat(dirfd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, judged) &&
+               read_link_at(dirfd, at) == judged_target;
+    };
     const std::string tmp = "." + name + ".moved";
-    struct stat st;
-    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
-    if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
+    if (!link_beside(dirfd, tmp, target))
         return false;
     if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
         int err = errno;
         // A file system without the exchange: looked at again, then renamed
         // over.
-        if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) &&
-            fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged)) {
+        if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) && holds_judged(name)) {
             if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
                 return true;
             err = errno;
@@ -681,15 +676,16 @@ bool replace_judged_link(int dirfd, const std::string &name, const struct stat &
         errno = err;
         return false;
     }
-    const bool judged_out = fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(st, judged);
-    if (!judged_out)
-        renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE);
-    unlinkat(dirfd, tmp.c_str(), 0);
-    if (!judged_out) {
-        errno = EAGAIN;
-        return false;
+    if (holds_judged(tmp)) {
+        unlinkat(dirfd, tmp.c_str(), 0);
+        return true;
     }
-    return true;
+    // Only the new link goes: where the other cannot be put back, it stays
+    // at the temporary name rather than be lost.
+    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0)
+        unlinkat(dirfd, tmp.c_str(), 0);
+    errno = EAGAIN;
+    return false;
 }
 
 struct moved_store {
@@ -703,13 +699,11 @@ struct moved_store {
 // name, where they lead to the file's name below an old root.
 void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
 {
-    Fd listed(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *d = listed.fd < 0 ? nullptr : fdopendir(listed.fd);
+    DIR *d = list_dir(dir);
     if (!d) {
         m.failed++;
         return;
     }
-    listed.fd = -1; // the stream owns it now
     std::vector<std::string> subdirs;
     for (struct dirent *e; (e = readdir(d));) {
         const std::string n = e->d_name;
@@ -739,7 +733,7 @@ void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
             ours = ours || was == plain(old + "/" + rel);
         if (!ours)
             continue;
-        if (replace_judged_link(at.fd, name, st, m.new_root + "/" + rel))
+        if (replace_judged_link(at.fd, name, st, target, m.new_root + "/" + rel))
             m.taken++;
         else if (errno != ENOENT)
             m.failed++;

@@ -101,15 +101,20 @@ bool copy_tag_ok(const char *tag, size_t n)
     return true;
 }
 
+bool link_beside(int dirfd, const std::string &tmp, const std::string &target)
+{
+    struct stat st;
+    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
+    return symlinkat(target.c_str(), dirfd, tmp.c_str()) == 0;
+}
+
 // Makes the link name in dirfd lead to target: a new link beside it,
 // renamed over it, so that the name always leads somewhere.
 bool replace_link_at(int dirfd, const std::string &name, const std::string &target)
 {
     const std::string tmp = "." + name + ".relink";
-    struct stat st;
-    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
-    if (symlinkat(target.c_str(), dirfd, tmp.c_str()) != 0)
+    if (!link_beside(dirfd, tmp, target))
         return false;
     if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
         return true;

@@ -40,6 +40,9 @@ bool all_digits(const char *s, size_t len);
 bool has_suffix(const char *name, size_t len, const char *suffix);
 int not_hidden(const struct dirent *d);
 bool stop_requested();
+// A stream listing the directory held open as fd (an O_PATH one too) on a
+// descriptor of its own, so fd stays the caller's; null (errno) on failure.
+DIR *list_dir(int fd);
 
 // ---- Slot names (timeline_names.cpp)
 const char *strip_sequence_prefix(const char *name);
@@ -151,6 +154,9 @@ int stated_least(const char *file, const char *index, bool compressed, uint64_t 
 // same size, bytes in front and (for a data file, not an index) first record.
 bool same_recording_fds(int fa, int fb, bool index);
 // Makes the link name in dirfd lead to target (a new link renamed over it).
+// A new link at the temporary name tmp in dirfd that leads to target, to be
+// renamed over a link; a link left there by an interrupted run goes first.
+bool link_beside(int dirfd, const std::string &tmp, const std::string &target);
 bool replace_link_at(int dirfd, const std::string &name, const std::string &target);
 // Removes the symbolic link at name in dirfd; anything else there stays.
 bool remove_link_at(int dirfd, const char *name);

@@ -74,13 +74,9 @@ bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &na
 
 bool empty_dir(int fd)
 {
-    const int rd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-    if (!d) {
-        if (rd >= 0)
-            close(rd);
+    DIR *d = list_dir(fd);
+    if (!d)
         return false;
-    }
     bool empty = true;
     while (struct dirent *e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
@@ -297,11 +293,21 @@ void pair_of(const char *timeline_root, const char *store_root, const char *file
     if (!file_path || !index_path || !open_removal(timeline_root, store_root, file_path, p.root, p.data) ||
         p.root.fd < 0 || !open_stored(index_root, index_path, p.index))
         return;
+    std::string rests[2]; // the index's, the data file's
     for (const bool from_index : {true, false}) {
         const stored_file &f = from_index ? p.index : p.data;
-        std::string rest, name;
         const std::string target = read_link_at(f.at.dir, f.at.name + ".timeline");
-        if (target.empty() || !rest_beneath(p.root, target, rest) || !slot_rest(rest, p.levels, name))
+        if (!target.empty() && !rest_beneath(p.root, target, rests[from_index ? 0 : 1]))
+            rests[from_index ? 0 : 1].clear();
+    }
+    // Both back links name the pair: each removal finds its own link, and
+    // the slot is not opened once more.
+    if (!rests[1].empty() && rests[0] == rests[1] + ".idx")
+        return;
+    for (const bool from_index : {true, false}) {
+        const std::string &rest = rests[from_index ? 0 : 1];
+        std::string name;
+        if (rest.empty() || !slot_rest(rest, p.levels, name))
             continue;
         const bool idx = has_suffix(name.c_str(), name.size(), ".idx");
         if (from_index != idx)

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,18 @@ bool has_suffix(const char *name, size_t len, const char *suffix)
 int not_hidden(const struct dirent *d)
 {
     return d->d_name[0] != '.';
+}
+
+DIR *list_dir(int fd)
+{
+    const int rd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); // EBADF for -1
+    DIR *d = rd < 0 ? nullptr : fdopendir(rd);
+    if (!d && rd >= 0) {
+        const int err = errno;
+        close(rd);
+        errno = err;
+    }
+    return d;
 }
 
 bool stop_requested()

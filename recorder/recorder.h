@@ -729,6 +729,9 @@ const char *entry_kind(const struct stat &st);
  * a free name "<name>.<n>", said in the log: never written through,
  * truncated or removed. 0, or -1 (logged). */
 int move_aside_at(const char *itf, int dir, const char *name, const char *shown, const struct stat &st);
+/* The rename of move_aside_at alone, unsaid: 1 with the n of "<name>.<n>",
+ * 0 when nothing was at name, -1 (errno). */
+int rename_aside_at(int dir, const char *name, uint32_t *aside_n);
 /* Whether name in dir, never followed, still leads to the file (or
  * directory) held, as held saw it: a name swapped since is not acted on. */
 bool name_leads_to(int dir, const char *name, const struct stat &held);

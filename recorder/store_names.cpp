@@ -267,22 +267,34 @@ const char *entry_kind(const struct stat &st) {
   return "a partial file left by an interrupted run";
 }
 
-int move_aside_at(const char *itf, int dir, const char *name, const char *shown, const struct stat &st) {
+int rename_aside_at(int dir, const char *name, uint32_t *aside_n) {
   char aside[NAME_MAX + 1];
   for (uint32_t n = 1; n <= ASIDE_ATTEMPTS; n++) {
     if (snprintf(aside, sizeof(aside), "%s.%u", name, n) >= static_cast<int>(sizeof(aside))) {
       errno = ENAMETOOLONG;
-      break;
+      return -1;
     }
     if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) continue;
       if (errno == ENOENT) return 0;
       /* Without the no-replace rename: only onto a name nothing holds. */
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) break;
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
       struct stat there;
       if (fstatat(dir, aside, &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (renameat(dir, name, dir, aside) != 0) break;
+      if (renameat(dir, name, dir, aside) != 0) return -1;
     }
+    *aside_n = n;
+    return 1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int move_aside_at(const char *itf, int dir, const char *name, const char *shown, const struct stat &st) {
+  uint32_t n = 0;
+  const int moved = rename_aside_at(dir, name, &n);
+  if (moved == 0) return 0;
+  if (moved > 0) {
     if (S_ISREG(st.st_mode))
       TRACE(TRACE_LEVEL_WARNING, "[%s] %s is %s (%llu bytes): kept as it is, renamed to %s.%u", itf, shown,
             entry_kind(st), static_cast<unsigned long long>(st.st_size), shown, n);

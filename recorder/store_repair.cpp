@@ -63,7 +63,8 @@ bool is_data_name(const std::string &name) {
 /* Every name in the directory held in dir; regular data files go to data,
  * sub-directories to subdirs (when asked for). False when it cannot be
  * read (a missing index directory simply has no names). */
-bool list_dir(int dir, name_set &names, std::vector<std::string> *data, std::vector<std::string> *subdirs) {
+bool list_dir(int dir, name_set &names, std::vector<std::string> *data, std::vector<std::string> *subdirs,
+              name_set *odd_backs = nullptr) {
   const int fd = dir >= 0 ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!d) {
@@ -78,8 +79,9 @@ bool list_dir(int dir, name_set &names, std::vector<std::string> *data, std::vec
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
+    if (odd_backs && type != DT_LNK && ends_with(name, ".timeline")) odd_backs->insert(name);
     if (type == DT_DIR && subdirs && name[0] != '.') subdirs->push_back(name);
     else if (type == DT_REG && data && is_data_name(name)) data->push_back(name);
   }
@@ -794,6 +796,52 @@ std::string newest_time_dir(const std::vector<std::string> &subdirs) {
   return newest;
 }
 
+/* A time-named file's link time: "<sec>.<usec>" at the start of its name,
+ * after an optional "<file id>-"; left as given otherwise. */
+void name_time_of(const std::string &name, uint32_t &sec, uint32_t &usec) {
+  const int64_t s = timeline_name_epoch(name.c_str());
+  const char *dot = strchr(name.c_str(), '.');
+  unsigned long u = 0;
+  int used = 0;
+  if (s < 0 || s > UINT32_MAX || !dot || sscanf(dot + 1, "%6lu%n", &u, &used) != 1 || used != 6 || dot[7] != '.')
+    return;
+  sec = static_cast<uint32_t>(s);
+  usec = static_cast<uint32_t>(u);
+}
+
+/* Final files whose back links' names hold what the recorder did not
+ * write (odd: such names in the directory, iodd: in its index directory):
+ * that is moved aside, and where the file's own links still lead to it
+ * they get their back links again, so that no link of a file goes before
+ * its replacement stands. The others are the link pass's, which links them
+ * anew. */
+void restore_back_links(repair_ctx &r, const std::string &dir, const std::vector<std::string> &data,
+                        const std::string &idir, const name_set &index_names, const name_set &odd,
+                        const name_set &iodd) {
+  const name_set &index_odd = r.separate_index ? iodd : odd;
+  const auto any_odd = [](const name_set &set, const std::string &file) {
+    return set.count(file + ".timeline") || set.count(file + ".late.timeline");
+  };
+  for (const std::string &name : data) {
+    const bool has_index = index_names.count(name + ".idx") != 0;
+    if (!any_odd(odd, name) && !(has_index && any_odd(index_odd, name + ".idx"))) continue;
+    const std::string path = dir + "/" + name, index_path = has_index ? idir + "/" + name + ".idx" : "";
+    if (clear_back_link_names(r.inst, r.sid, path.c_str(), has_index ? index_path.c_str() : nullptr) == 0) continue;
+    link_facts facts;
+    const bool known = read_link_names(r.inst, path, index_path, facts);
+    uint32_t sec = facts.sec, usec = facts.usec;
+    if (r.slot->disk_limit) name_time_of(name, sec, usec);
+    const struct timeval first = {known ? static_cast<time_t>(sec) : -1, static_cast<suseconds_t>(usec)};
+    const int made = timeline_restore_back_links(r.inst->timeline_dir, r.slot->dump_dir, path.c_str(),
+                                                 r.separate_index ? r.slot->index_dir : r.slot->dump_dir,
+                                                 index_path.c_str(), has_index ? 1 : 0, first,
+                                                 ends_with(name, ".pkz") ? 1 : 0);
+    if (made > 0)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Made the back links of %s anew: its own links in the timeline still lead to "
+            "it, and are kept", r.inst->interface_text, path.c_str());
+  }
+}
+
 void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string> *subdirs, bool newest = false) {
   const std::string dir = std::string(r.slot->dump_dir) + (rel.empty() ? "" : "/" + rel);
   name_set names, inames;
@@ -803,10 +851,11 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
   if (r.dfd < 0 && !rel.empty() && (errno == ELOOP || errno == ENOTDIR))
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s was listed as a directory and is no longer one (exchanged meanwhile): not "
           "gone through", r.inst->interface_text, dir.c_str());
-  if (!list_dir(r.dfd, names, &data, subdirs)) return;
+  name_set odd, iodd, *odd_backs = r.inst->timeline_dir ? &odd : nullptr;
+  if (!list_dir(r.dfd, names, &data, subdirs, odd_backs)) return;
   const std::string idir = r.separate_index ? index_dir_of(r, rel) : dir;
   r.ifd = r.separate_index ? reach_dir(r, true, rel) : r.dfd;
-  if (r.separate_index) list_dir(r.ifd, inames, nullptr, nullptr);
+  if (r.separate_index) list_dir(r.ifd, inames, nullptr, nullptr, odd_backs ? &iodd : nullptr);
   name_set &index_names = r.separate_index ? inames : names;
   /* A copy an interrupted repair had not placed yet: its source is still
    * there, and is cut again. */
@@ -818,6 +867,7 @@ void complete_dir(repair_ctx &r, const std::string &rel, std::vector<std::string
   place_unplaced(r, dir, names, data, idir, index_names);
   if (newest) remove_empty_begun(r, dir, data);
   for (const std::string &name : data) complete_file(r, dir, name, idir, index_names);
+  if (!odd.empty() || !iodd.empty()) restore_back_links(r, dir, data, idir, index_names, odd, iodd);
 }
 
 }  // namespace
@@ -960,4 +1010,46 @@ bool read_link_names(capture_instance *inst, const std::string &path, const std:
   if (!hold_stored(inst, path, index_path, at, f, facts, true, nullptr)) return false;
   stated_facts(facts, out);
   return true;
+}
+
+namespace {
+
+/* What stands at a back link's name, for the log. */
+std::string back_kind(const struct stat &st) {
+  if (S_ISREG(st.st_mode)) return "a regular file (" + std::to_string(st.st_size) + " bytes)";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "no symbolic link";
+}
+
+}  // namespace
+
+int clear_back_link_names(capture_instance *inst, uint32_t storage, const char *path, const char *index_path) {
+  int moved = 0;
+  for (const char *file : {path, index_path}) {
+    for (const char *suffix : {".timeline", ".late.timeline"}) {
+      if (!file) continue;
+      const std::string back = std::string(file) + suffix;
+      store_name at;
+      struct stat st;
+      uint32_t n = 0;
+      /* Looked at, never opened: a FIFO or a device there is only renamed. */
+      if (!reach_stored(inst, storage, back.c_str(), at) || fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISLNK(st.st_mode))
+        continue;
+      if (rename_aside_at(at.dir, at.name, &n) > 0) {
+        TRACE(TRACE_LEVEL_WARNING, "[%s] %s, where the back link of %s belongs, is %s, not a link the recorder made: "
+              "kept as it is, renamed to %s.%u", inst->interface_text, back.c_str(), file, back_kind(st).c_str(),
+              back.c_str(), n);
+        moved++;
+      } else {
+        TRACE(TRACE_LEVEL_ERROR, "[%s] %s, where the back link of %s belongs, is %s, not a link the recorder made, "
+              "and could not be moved aside [%s]: the file is not linked into the timeline", inst->interface_text,
+              back.c_str(), file, back_kind(st).c_str(), strerror(errno));
+      }
+    }
+  }
+  return moved;
 }

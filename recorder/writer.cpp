@@ -1233,7 +1233,7 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
                                       compressed ? 1 : 0, settings.dir_mode);
   };
   int rc;
-  bool moved_aside = false;
+  bool moved_aside = false, cleared = false;
   /* Another file already linked at this microsecond (the same traffic
    * recorded twice) gets the next free one. A slot directory that another
    * thread (the link pass, a removal) found empty and removed in between
@@ -1257,6 +1257,13 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
       }
       errno = err;
       break;
+    }
+    /* A back link's name held by what the recorder did not write: moved
+     * aside (said), and the same name tried again. */
+    if (errno == EEXIST && !cleared) {
+      cleared = true;
+      if (clear_back_link_names(inst, storage, path, index_path) > 0) continue;
+      errno = EEXIST;
     }
     if (errno != EEXIST) break;
     if (++first.tv_usec >= 1000000) {

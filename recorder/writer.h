@@ -94,6 +94,13 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
  * name. Runs as the user that writes the storage. */
 int complete_crash_leftovers(capture_instance *inst, uint32_t storage, std::vector<std::string> *placed = nullptr);
 
+/* Anything but a symbolic link at a name where the recorder keeps a back
+ * link of the stored file path or its index ("<file>.timeline",
+ * "<file>.late.timeline"; index_path null: none) is no back link it wrote
+ * (a copy that turned links into files, a name planted there): moved aside
+ * to "<name>.<n>", said, never opened or followed. How many were moved. */
+int clear_back_link_names(capture_instance *inst, uint32_t storage, const char *path, const char *index_path);
+
 /* ---- Linking a store into its timeline (store_relink.cpp) ----------------------- */
 
 /* The times a new timeline link of a stored file is made from: its first

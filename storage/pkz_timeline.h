@@ -110,6 +110,20 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
                              const char *index_root, const char *index_path, struct timeval first_packet,
                              const pkz_record_steps *steps, int with_index, int compressed, mode_t dir_mode);
 
+/* Makes anew, where nothing stands at their names (what stood there moved
+ * aside by the caller), the back links of a stored file (and with
+ * with_index its index) whose own links still stand in timeline_root and
+ * lead to them: found by the pair's other back link, else at the name its
+ * first packet gives (first_packet.tv_sec < 0: not known); its late entry
+ * at the level above the own slot that holds one of that name and time.
+ * Nothing is removed or replaced: a link that leads to its file stays, and
+ * gets its back link before any removal is considered. The number of back
+ * links made (0: the own links were not found leading to the file), or -1
+ * (errno). */
+int timeline_restore_back_links(const char *timeline_root, const char *store_root, const char *file_path,
+                                const char *index_root, const char *index_path, int with_index,
+                                struct timeval first_packet, int compressed);
+
 /* 1 when name (without ".idx") is a late entry's (either form) or a late
  * link's, with the name of the file's own link written to own (when
  * given); 0 otherwise. */

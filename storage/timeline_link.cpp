@@ -284,6 +284,108 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
                      step_spans(*steps, first_packet), with_index, compressed, dir_mode);
 }
 
+namespace {
+
+// The own link's rest below the root that the back link at name beside f
+// names, less ".idx" where strip (the other side of the pair): "" where it
+// holds no link of the timeline's shape beneath the root.
+std::string named_rest(const root_at &root, const stored_file &f, const std::string &name, bool strip)
+{
+    std::string rest, levels[5], link;
+    if (!rest_beneath(root, read_link_at(f.at.dir, name), rest) || !slot_rest(rest, levels, link))
+        return "";
+    const bool index = has_suffix(link.c_str(), link.size(), ".idx");
+    if (index != strip)
+        return "";
+    return strip ? rest.substr(0, rest.size() - 4) : rest;
+}
+
+// Whether the name at rest beneath the root is a link that leads to f.
+bool leads_beneath(const root_at &root, const std::string &rest, const stored_file &f)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    return dir.fd >= 0 && link_leads_to(dir.fd, name, f.at.dir, f.at.name);
+}
+
+bool missing_at(const stored_file &f, const std::string &name)
+{
+    struct stat st;
+    return fstatat(f.at.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The back link name beside f made to lead to the link at rest, a new link
+// only: whatever stands at the name stays.
+int make_back(const root_at &root, const stored_file &f, const std::string &name, const std::string &rest)
+{
+    return symlinkat((root.given + "/" + rest).c_str(), f.at.dir, name.c_str()) == 0 ? 1 : 0;
+}
+
+} // namespace
+
+int timeline_restore_back_links(const char *timeline_root, const char *store_root, const char *file_path,
+                                const char *index_root, const char *index_path, int with_index,
+                                struct timeval first_packet, int compressed)
+{
+    if (!timeline_root || !file_path || (with_index && !index_path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    stored_file file, index;
+    root_at root;
+    if (!open_stored(store_root, file_path, file) ||
+        (with_index && !open_stored(index_root ? index_root : store_root, index_path, index)))
+        return -1;
+    if (!open_root(timeline_root, root))
+        return errno == ENOENT ? 0 : -1;
+    const std::string own_back = file.at.name + ".timeline";
+    const std::string index_back = with_index ? index.at.name + ".timeline" : "";
+    // The own link's rest: the pair's other back link names it, else the
+    // first record's time does (the first name the recorder gives it).
+    std::string own = named_rest(root, file, own_back, false);
+    if (own.empty() && with_index)
+        own = named_rest(root, index, index_back, true);
+    if (own.empty() && first_packet.tv_sec >= 0) {
+        char slot[PKZ_TIMELINE_PATH_MAX], name[64];
+        snprintf(name, sizeof name, "%u.%06u%s", (unsigned)first_packet.tv_sec, (unsigned)first_packet.tv_usec,
+                 compressed ? ".pkz" : ".pcap");
+        if (timeline_slot_dir(slot, sizeof slot, "", first_packet.tv_sec) == 0)
+            own = std::string(slot + 1) + "/" + name;
+    }
+    if (own.empty() || !leads_beneath(root, own, file) || (with_index && !leads_beneath(root, own + ".idx", index)))
+        return 0;
+    int made = 0;
+    if (missing_at(file, own_back))
+        made += make_back(root, file, own_back, own);
+    if (with_index && missing_at(index, index_back))
+        made += make_back(root, index, index_back, own + ".idx");
+    // A late entry of the own link's name and time, where it leads to the
+    // file, at whichever level above the own slot holds one.
+    std::string levels[5], link;
+    uint64_t first_us;
+    if (!slot_rest(own, levels, link) || !late_time(link.c_str(), &first_us))
+        return made;
+    const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
+    for (const bool side_index : {false, true}) {
+        const stored_file &f = side_index ? index : file;
+        const std::string back = f.at.name + kLateBack;
+        if ((side_index && !with_index) || !missing_at(f, back))
+            continue;
+        for (int d = 4; d >= 0; d--) {
+            std::string level;
+            for (int k = 0; k < d; k++)
+                level += (k ? "/" : "") + levels[k];
+            const std::string entry = late_entry_at(root, level, d, first, nullptr, link + (side_index ? ".idx" : ""));
+            const std::string rest = (level.empty() ? std::string() : level + "/") + entry;
+            if (!entry.empty() && leads_beneath(root, rest, f)) {
+                made += make_back(root, f, back, rest);
+                break;
+            }
+        }
+    }
+    return made;
+}
+
 int timeline_stated_least(const char *path, uint64_t *least_ns)
 {
     if (!path || !least_ns) {

@@ -19,7 +19,10 @@ into, a copy put back in place of the store it was copied from (that one
 removed or moved aside), a store moved aside while it records (a new
 directory, or a link to the store it was copied from, at its old name), a
 store that linked into more timelines than its identity names, back links lost, left dangling or pointed at another file's index
-link, and runs whose link pass is held (a second preloaded hook) in its
+link, or turned into what the recorder never writes there (a regular file
+as a copy that turns links into files leaves it, one holding the link's
+path or a NUL, a directory, a FIFO, a device node; the index's alone; at the
+name of a file the next run writes), and runs whose link pass is held (a second preloaded hook) in its
 read of a copied file until the run has written over it. In every run with
 -A the link pass is placed among the writer's calls by the two hooks (run
 before the writer's first file, at one of its files, at the kill or at its
@@ -53,6 +56,7 @@ import glob
 import os
 import random
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -67,6 +71,7 @@ PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
 PASS_HOOK = os.path.join(BIN, "recorder", "liblink_pass_hooks.so")
 PKZEXTRACT = os.path.join(BIN, "tools", "pkzextract", "pkzextract")
+REPLIK = os.path.join(BIN, "tools", "replik", "replik")
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
 PER_FILE = 10  # -N: packets per file
 T0 = 1700000000
@@ -85,7 +90,7 @@ try:
     import storecheck  # noqa: E402  (needs python3-snappy for pkz)
 except ImportError as e:
     skip("storecheck.py cannot be loaded: %s" % e)
-for b in (STOVIK, PKZMANAGE, PKZEXTRACT, HOOK, PASS_HOOK):
+for b in (STOVIK, PKZMANAGE, PKZEXTRACT, REPLIK, HOOK, PASS_HOOK):
     if not os.path.exists(b):
         print("no " + b)
         sys.exit(1)
@@ -195,6 +200,7 @@ class Sequence:
         self.by_hand = False       # a copied file removed or zero-filled before the copy's links were settled
         self.hand = False          # a data file removed or zero-filled by hand: its links may lead nowhere
         self.unmoored = set()      # names whose back link was lost, left dangling or pointed elsewhere
+        self.kept = []             # (link, its inode, its file): links that must outlive the next run
         self.zeroed = set()        # names zero-filled by hand
         self.killed = False        # the last run was killed
         self.clean_runs = 0        # runs that ended cleanly since the last copy
@@ -899,8 +905,15 @@ class Sequence:
         back link lost, or leading nowhere, as a kill between its timeline
         link and its back link leaves it; or pointed at another file's index
         link; or, unlinked, its links and its index's gone with their back
-        links (as a store recorded before it had a timeline)."""
+        links (as a store recorded before it had a timeline).
+        backlink:newest|oldest|next:<one of NOT_LINKS>: what the recorder
+        never writes at a back link's name put there (next: at that of the
+        file the next run writes); every reader is asked at once, and the
+        restart must keep the file's links and make its back links again."""
         which, _, how = rest.partition(":")
+        if how in NOT_LINKS:
+            self.not_a_link(which, how)
+            return
         n = self.pick(which)
         link = self.path(n) + ".timeline" if n else None
         if not link or not os.path.islink(link):
@@ -925,6 +938,37 @@ class Sequence:
             os.symlink(os.path.join(self.timeline, "gone"), link)
         elif how == "other":
             os.symlink(target, link)
+
+    def not_a_link(self, which, how):
+        n = self.cursor if which == "next" else self.pick(which)
+        if n is None or not self.layout.timeline:
+            return
+        back = (self.index_path(n) if how == "idx" else self.path(n)) + ".timeline"
+        if which != "next" and not os.path.islink(back):
+            return
+        target = os.readlink(back) if os.path.islink(back) else os.path.join(self.timeline, "gone")
+        if which != "next":
+            # A link that leads to its file stays: the restart makes no new one.
+            self.kept.append((target, os.lstat(target).st_ino, self.path(n)))
+        if os.path.lexists(back):
+            os.unlink(back)
+        if how == "file":
+            # What cp -rL leaves: the bytes of the file it leads to (of the
+            # oldest where nothing is written at the name yet).
+            shutil.copyfile(self.path(n if which != "next" else self.pick("oldest")), back)
+        elif how in ("path", "idx"):
+            open(back, "w").write(target)
+        elif how == "nul":
+            open(back, "wb").write(target.encode() + b"\0")
+        elif how == "dir":
+            os.mkdir(back)
+        elif how == "fifo":
+            os.mkfifo(back)
+        elif how == "device":
+            os.mknod(back, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        if which != "next" and not self.killed:
+            timeline_once(self, "%s at a back link's name" % how)
+            every_reader(self, "%s at a back link's name" % how, after_run=False)
 
     def do_garble(self, rest):
         """garble:<span part>: every late entry of the timeline renamed with
@@ -1322,6 +1366,50 @@ def timeline_once(seq, where):
         seq.fail("%s: links of %s lead into the timeline copied from: %s" % (where, seq.store, " ".join(into[:4])))
 
 
+def every_reader(seq, where, after_run=True):
+    """Every data file of the store that holds a record is listed once by
+    `pkzmanage -l` and taken once by replik over all time through the
+    timeline, each ending 0 (pkzextract's answer is "timeline once");
+    after every run that ended, on a store not copied nor changed by hand."""
+    if not seq.layout.timeline or seq.killed or seq.by_hand or seq.hand or seq.copied or seq.links_cut:
+        return
+    for link, ino, data in seq.kept:
+        if os.path.exists(data) and (not os.path.islink(link) or os.lstat(link).st_ino != ino):
+            seq.fail("%s: the link %s of %s, which led to it, was removed or made anew" % (where, link, data))
+    if after_run:
+        seq.kept = []
+    held = {}
+    for d, _, names in os.walk(seq.store):
+        for n in names:
+            p = os.path.join(d, n)
+            if n.endswith((".pcap", ".pkz")) and os.path.isfile(p):
+                recs = records_of(open(p, "rb").read())
+                if recs:
+                    held[os.path.realpath(p)] = recs
+    if not held:
+        return
+    want = sorted(held)
+    # Over the records' own seconds: a range is read in time of its length.
+    stamps = [struct.unpack_from("<I", r)[0] for recs in held.values() for r in recs]
+    fmt = lambda t: time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
+    env = dict(os.environ, TZ="UTC")
+    begin, end = fmt(min(stamps)), fmt(max(stamps) + 1)
+    listed = subprocess.run([PKZMANAGE, "-t", seq.timeline, "-b", begin, "-e", end], env=env, capture_output=True,
+                            text=True, timeout=120)
+    got = sorted(os.path.realpath(p) for p in listed.stdout.split())
+    if listed.returncode != 0 or got != want:
+        seq.fail("%s: pkzmanage -l ended %d listing %d files for %d stored (%s)"
+                 % (where, listed.returncode, len(got), len(want), listed.stderr.strip()[-300:]))
+    sent = subprocess.run([REPLIK, "-i", "lo", "-u", "root", "-v", "-O", "-I", "0", "-A", seq.timeline, "-B", begin,
+                           "-E", end], env=env, capture_output=True, text=True, timeout=120)
+    out = sent.stdout + sent.stderr
+    took = sorted(os.path.realpath(line.split(" addded to list")[0].split()[-1])
+                  for line in out.splitlines() if " addded to list" in line)
+    if sent.returncode != 0 or took != want:
+        seq.fail("%s: replik ended %d taking %d files for %d stored: %s"
+                 % (where, sent.returncode, len(took), len(want), out.strip()[-300:]))
+
+
 def said_same_recording(seq, where):
     """The first clean run on a copy recorded with the original's timeline
     says that the copied files are the same recording."""
@@ -1378,7 +1466,9 @@ def journal_names(seq, where):
 
 
 CHECKS = {"timeline once": timeline_once, "same recording said": said_same_recording, "journal": journal_names,
-          "pass stopped": pass_stopped}
+          "pass stopped": pass_stopped, "every reader": every_reader}
+# What a back link's name may hold that the recorder never writes there.
+NOT_LINKS = ("file", "path", "nul", "dir", "fifo", "device", "idx")
 
 
 # ---- Fixed scenarios and random sequences
@@ -1612,6 +1702,20 @@ SCENARIOS = [
      Layout(0, 2, index=True, timeline=True),
      ["run:2", "backlink:oldest:dangle", "rm:oldest", "run:1", "copy:with", "run:1"], ["timeline once"]),
 ]
+
+# What the recorder never writes at a back link's name, put at the oldest
+# and the newest file's (kept until the restart makes their back links
+# again; the oldest then removed by pkzmanage -d) and at the next file's:
+# the restart moves it aside and every reader reads every record.
+SCENARIOS += [
+    ("a back link's name holding %s" % what, Layout(1, 6, index=True, timeline=True),
+     ["run:4", "backlink:oldest:" + oldest, "backlink:newest:" + newest, "backlink:next:" + following, "run:1",
+      "pkzd:oldest", "run:1"], ["timeline once", "every reader"])
+    for oldest, newest, following, what in (
+        ("file", "fifo", "dir", "the file's bytes (cp -rL), a FIFO, the next file's a directory"),
+        ("path", "device", "nul", "the link's path, a device node, the next file's a NUL"),
+        ("dir", "nul", "fifo", "a directory, a NUL, the next file's a FIFO"),
+        ("idx", "idx", "idx", "the link's path, the index's alone"))]
 
 # Rows of whose a link is, once stores are removed, moved, put back and
 # retargeted: every record the store holds is read once, whatever the

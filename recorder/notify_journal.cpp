@@ -18,8 +18,11 @@
  * judged by the directory it leads to, not by how the storage was spelled
  * when it was written: an entry is the storage's where one of its leading
  * directories is the one held, or, for a store renamed or moved on its
- * volume since, where it lies beneath the place the store's identity file
- * gave before this start, and is announced as this run names it.
+ * volume since, where it lies beneath the place the list itself names (its
+ * first record: where its entries were named when it was written, so that
+ * it stays readable across any number of moves, whatever restarts a kill
+ * stopped between them) or the place the store's identity file gave
+ * before this start, and is announced as this run names it.
  *
  * Everything here, the journal descriptor included, is guarded by one
  * mutex. */
@@ -94,6 +97,29 @@ struct earlier_place {
   std::string made;
 };
 earlier_place earlier_places[MAX_INSTANCES][MAX_STORAGES];
+/* The place a storage's list of pending files names as the one its
+ * entries (and the journal's records of that time) were named under; set
+ * when the list is read at start, as earlier_places (known false: the list
+ * names none, as lists of earlier releases). */
+earlier_place list_places[MAX_INSTANCES][MAX_STORAGES];
+
+/* The id of a list's first record when that record names the place its
+ * entries were named under, not a file. */
+constexpr uint32_t PLACE_RECORD_ID = UNKNOWN_FILE_ID - 1;
+
+/* Whether another store (a directory with an identity of its own, not the
+ * one held as root) lies at place now: only read, to tell. */
+bool other_store_at(int root, const std::string &place) {
+  struct stat st, other;
+  pkz_store_identity its;
+  if (root < 0 || fstat(root, &st) != 0) return false;
+  const int there = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  const bool other_store = there >= 0 && fstat(there, &other) == 0 &&
+                           (other.st_dev != st.st_dev || other.st_ino != st.st_ino) &&
+                           pkz_store_identity_read(there, &its) == 0;
+  if (there >= 0) close(there);
+  return other_store;
+}
 
 instance_journal &journal_of(const capture_instance *inst) { return journals[inst->id % MAX_INSTANCES]; }
 
@@ -208,6 +234,24 @@ bool listed_rest(capture_instance *inst, uint32_t storage, const std::string &pa
                  bool journaled = false) {
   if (path.empty()) return false;
   if (held_rest(inst, storage, path.c_str(), rest)) return true;
+  /* Beneath the place the list names, as its entries were written: "..",
+   * "." or an empty name in what follows is no entry of ours. */
+  const earlier_place &listed = list_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
+  const std::string head = listed.made + "/";
+  if (listed.known && !(journaled && listed.other_store) && path.compare(0, head.size(), head) == 0) {
+    const std::string after = path.substr(head.size());
+    bool plain = !after.empty();
+    for (size_t at = 0; plain && at <= after.size();) {
+      const size_t end = std::min(after.find('/', at), after.size());
+      const std::string n = after.substr(at, end - at);
+      plain = !n.empty() && n != "." && n != "..";
+      at = end + 1;
+    }
+    if (plain) {
+      rest = after;
+      return true;
+    }
+  }
   const earlier_place &was = earlier_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
   if (!was.known || (journaled && was.other_store)) return false;
   std::string whole = path;
@@ -316,13 +360,22 @@ bool read_pending(capture_instance *inst, uint32_t storage, std::vector<std::str
   }
   if (fd >= 0) close(fd);
   const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
+  earlier_place &place = list_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
+  place = earlier_place();
   for (size_t at = 0; ok && at < data.size();) {
     const int size = notification_record_size(bytes + at, data.size() - at);
     ok = size > 0;
-    if (ok) records->emplace_back(data, at, static_cast<size_t>(size));
+    std::string named;
+    uint32_t id = 0;
+    if (ok && at == 0 && decode_notification(bytes, static_cast<size_t>(size), &named, &id) &&
+        id == PLACE_RECORD_ID && !named.empty())
+      place = earlier_place{true, other_store_at(root, named), named};
+    else if (ok)
+      records->emplace_back(data, at, static_cast<size_t>(size));
     at += static_cast<size_t>(size > 0 ? size : 0);
   }
   if (ok) return true;
+  place = earlier_place();
   records->clear();
   TRACE(TRACE_LEVEL_WARNING, "[%s] %s is no list of files to announce: ignored", inst->interface_text, path.c_str());
   return false;
@@ -330,11 +383,15 @@ bool read_pending(capture_instance *inst, uint32_t storage, std::vector<std::str
 
 /* Replaces a storage's list whole (temporary file, synced, renamed): a kill
  * or power loss leaves the old list or the new one. */
-void write_pending(capture_instance *inst, uint32_t storage, const std::string &bytes) {
+void write_pending(capture_instance *inst, uint32_t storage, const std::string &entries) {
   const std::string path = pending_path(inst, storage);
   const int root = storage_root(inst, storage, false);
   struct stat st;
   written_list &w = written_lists[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
+  /* Headed by the place its entries are named under now (as shown_path
+   * names them): a restart after any move reads them by it. */
+  const std::string place = held_root_path(inst, storage, false);
+  const std::string bytes = (place.empty() ? std::string() : record_of(place.c_str(), PLACE_RECORD_ID)) + entries;
   if (root < 0 || replace_whole_at(inst->interface_text, root, PENDING_FILE, path.c_str(), bytes.data(),
                                    bytes.size()) != 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write %s [%s]: a kill now could leave its files unannounced",
@@ -605,15 +662,7 @@ void note_earlier_place(capture_instance *inst, uint32_t storage) {
   earlier_place place;
   if (root >= 0 && fstat(root, &st) == 0 && pkz_store_identity_read(root, &id) == 0 &&
       id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino) && id.made[0] == '/') {
-    place = earlier_place{true, false, id.made};
-    /* Only read, to tell: nothing is done there. */
-    const int there = open(id.made, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    struct stat other;
-    pkz_store_identity its;
-    place.other_store = there >= 0 && fstat(there, &other) == 0 &&
-                        (other.st_dev != st.st_dev || other.st_ino != st.st_ino) &&
-                        pkz_store_identity_read(there, &its) == 0;
-    if (there >= 0) close(there);
+    place = earlier_place{true, other_store_at(root, id.made), id.made};
   }
   std::lock_guard<std::mutex> lock(journal_mutex);
   earlier_places[inst->id % MAX_INSTANCES][storage % MAX_STORAGES] = std::move(place);
@@ -665,5 +714,7 @@ void finish_journal() {
   journal_records = 0;
   for (instance_journal &j : journals) j = instance_journal();
   for (auto &places : earlier_places)
+    for (earlier_place &p : places) p = earlier_place();
+  for (auto &places : list_places)
     for (earlier_place &p : places) p = earlier_place();
 }

@@ -310,6 +310,12 @@ std::string joined(std::initializer_list<std::vector<uint8_t>> records) {
   return out;
 }
 
+/* A list of pending files as the recorder writes it: headed by the place
+ * its entries are named under. */
+std::string list_of(const std::string &dir, std::initializer_list<std::vector<uint8_t>> records) {
+  return joined({record(dir, UNKNOWN_FILE_ID - 1)}) + joined(records);
+}
+
 /* While a file is written, its storage's list names it and every file of
  * the storage still waiting for an earlier id of another storage: what a
  * kill would leave unannounced. */
@@ -324,14 +330,14 @@ TEST_F(NotifierTest, ListOfPendingFilesNamesWhatAKillCouldLose) {
     return std::string(bytes.begin(), bytes.end());
   };
   note_named_file(inst, 1, (s1 + "/1.pcap").c_str(), 1);
-  EXPECT_EQ(list(s1), joined({record(s1 + "/1.pcap", 1)}));
+  EXPECT_EQ(list(s1), list_of(s1, {record(s1 + "/1.pcap", 1)}));
   push_notification(inst, (s1 + "/1.pcap").c_str(), 1, 1);
   note_named_file(inst, 1, (s1 + "/3.pcap").c_str(), 3);
-  EXPECT_EQ(list(s1), joined({record(s1 + "/1.pcap", 1), record(s1 + "/3.pcap", 3)}));
+  EXPECT_EQ(list(s1), list_of(s1, {record(s1 + "/1.pcap", 1), record(s1 + "/3.pcap", 3)}));
   EXPECT_EQ(read_all(dir_ + "/journal").size(), 0u);
   note_named_file(inst, 0, (s0 + "/0.pcap").c_str(), 0);
   push_notification(inst, (s0 + "/0.pcap").c_str(), 0, 0);
-  EXPECT_EQ(list(s0), joined({record(s0 + "/0.pcap", 0)}));
+  EXPECT_EQ(list(s0), list_of(s0, {record(s0 + "/0.pcap", 0)}));
   auto journal = read_all(dir_ + "/journal");
   EXPECT_EQ(std::string(journal.begin(), journal.end()), joined({record(s0 + "/0.pcap", 0), record(s1 + "/1.pcap", 1)}));
 }
@@ -368,7 +374,7 @@ TEST_F(NotifierTest, StartAnnouncesWhatAKillLeftOnceInFileOrder) {
   /* The list of s0 now names its leftover too: a kill from here on keeps it. */
   auto list0 = read_all(s0 + "/.stovik.pending");
   EXPECT_EQ(std::string(list0.begin(), list0.end()),
-            joined({record(s0 + "/left.pcap", UNKNOWN_FILE_ID), record(s0 + "/6.pcap", 6)}));
+            list_of(s0, {record(s0 + "/left.pcap", UNKNOWN_FILE_ID), record(s0 + "/6.pcap", 6)}));
   push_notification(inst, (s1 + "/0.pcap").c_str(), 0, 1);
   uint32_t next[MAX_INSTANCES] = {};
   while (dispatch_notification(next)) {

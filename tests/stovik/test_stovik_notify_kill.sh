@@ -171,4 +171,28 @@ journaled, then the next file named, the store renamed before the restart|number
 placed, not yet journaled, the store renamed and a directory made where it was|time-named|push_notification|3|move newdir|-||$TMP/s>s2
 written under its final name, cut short, the store renamed|numbered|push_notification|3|cut move|-|--no-tmp-file|s>s2
 EOF
+
+# Moved twice, with a restart between killed before it announced what the
+# first run left (a file placed but not announced, or announced with the
+# next one named): the list of pending files says where its entries were
+# named, whatever the identity says since, so the last restart announces
+# each file once.
+J=$TMP/journal
+for point in "place_file_at 3" "note_named_file 4"; do
+  name="moved twice, first killed at ${point% *}"
+  rm -rf "$TMP/p" "$TMP/p2" "$TMP/p3" "$TMP/tl" "$J" && mkdir "$TMP/p"
+  args=(-p 4 -b 16 -u root --notify-journal "$J" -n 0 -m 1000 -I -A tl)
+  check "$name: the run is held there" run_held "$TMP/run.log" "$TMP/in.pcap" $point -o p/st "${args[@]}"
+  mv p p2
+  check "$name: the restart is held before it announces" \
+    run_held "$TMP/again.log" "$TMP/empty.pcap" settle_announcements 1 -o p2/st "${args[@]}"
+  mv p2 p3
+  timeout -k 5 "$(scaled 60)" "$STOVIK" -i "$TMP/empty.pcap" -o p3/st "${args[@]}" > "$TMP/restart.log" 2>&1
+  rc=$?
+  check "$name: the last restart ends 0 (got $rc)" [ "$rc" -eq 0 ]
+  check "$name: the journal names every file in the store once, in file order" \
+    journal_whole "$TMP/p3/st" "$J" "$TMP/p/st"
+  check "$name: no entry is taken for damage" bash -c "! grep -F 'Not announcing' '$TMP/restart.log'"
+  [ $fail -eq 0 ] || { grep -i 'announc\|journal\|interrupted\|moved' "$TMP/restart.log" | head; exit 1; }
+done
 exit $fail

@@ -64,6 +64,7 @@ struct writer_ctx {
   uint32_t next_id;                 /* one storage: the file id of the next buffer */
   bool failed;
   bool misplaced;                   /* a file's directory was exchanged under it */
+  uint32_t misplaced_files;         /* files neither linked nor announced for it, said at the end */
   char index_epoch_dir[RECORDER_PATH_LEN];
   early_file *early;                /* the file being written ahead, if any */
   std::string said_root;            /* where the storage directory was last said to be */
@@ -300,6 +301,7 @@ void discard_staged(const staged_file &f) {
  * by say_storage_moved). */
 bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &at) {
   at = place_of(c.inst, c.sid, index, f.dir, f.name, f.final_path);
+  if (!index && (at.shown.empty() || at.stored.empty())) c.misplaced_files++;
   if (at.shown.empty()) c.misplaced = true;
   if (at.stored == f.final_path) return true;
   if (at.shown.empty())
@@ -325,10 +327,14 @@ void say_storage_moved(writer_ctx &c) {
   /* Not said_root: a place out of view between two moves took no link. */
   const std::string was = storage_links_at(*c.slot);
   c.said_root = now;
-  if (now != c.slot->dump_dir)
+  if (now.empty())
+    TRACE(TRACE_LEVEL_ERROR, "[%s] The storage directory %s was moved while recording to where no path leads to it "
+          "(out of this process's view): its files go on into the directory held, but are neither announced nor "
+          "linked into the timeline until a restart on its new place", c.itf, c.slot->dump_dir);
+  else if (now != c.slot->dump_dir)
     TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go on "
           "into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
-          now.empty() ? "reached by no path (neither announced nor linked)" : now.c_str());
+          now.c_str());
   /* The links made before lead to where it was. */
   if (now != was && !now.empty()) take_over_moved_links(c.inst, c.sid, was, now);
 }
@@ -1377,6 +1383,10 @@ void *dump_file_writer(void *arg) {
   link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed || c.misplaced) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);
+  if (c.misplaced_files)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] %u files of %s were written where no path of the storage leads to them (said "
+          "above): they are neither announced nor linked into the timeline; the run ends with status 1", c.itf,
+          c.misplaced_files, c.slot->dump_dir);
   TRACE(TRACE_LEVEL_DEBUG, "[%s] \t\t[writer][#%d] Thread terminated", c.itf, static_cast<int>(c.sid));
   pthread_rwlock_wrlock(&inst->writer_lock);
   slot->terminated.store(1, std::memory_order_release);

@@ -87,6 +87,43 @@ check "moved and restarted: says nothing of a copied timeline" bash -c "! grep -
 check "moved and restarted: the timeline gives every record once" every_record_once "$TL2" "$M.moved"
 [ $fail -eq 0 ] || grep -a "WARNING\|ERROR\|Relinked" "$TMP/mv2.log" | tail -n 12
 
+# Moved while recording to where no path leads to it (seventeen levels of
+# 255 bytes: no path of fewer than 4096 bytes): the log says once that its
+# later files are neither announced nor linked, never that they are, and
+# says at the end why the run ends 1.
+rm -rf "$S" "$TMP/moved" "$J" "$TL"
+{ head -c $HALF "$TMP/in.pcap"; wait_until 120 test -e "$TMP/moved"; tail -c +$((HALF + 1)) "$TMP/in.pcap"; } \
+  > "$TMP/fifo" &
+feeder=$!
+timeout -k 5 "$(scaled 180)" "$STOVIK" -i "$TMP/fifo" -o "$S" -p 4 -b 16 -u root -n 1 -m 4 -A "$TL" --notify-journal "$J" \
+  > "$TMP/deep.log" 2>&1 &
+recorder=$!
+check "out of view: a file is announced before the move" wait_until 120 announced 1
+"$PY" - "$TMP" "$S" <<'EOF'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for k in range(17):
+    name = "deep" if k == 0 else "d" * 255
+    os.mkdir(name, dir_fd=fd)
+    fd = os.open(name, os.O_RDONLY, dir_fd=fd)
+os.rename(sys.argv[2], "store", dst_dir_fd=fd)
+EOF
+touch "$TMP/moved"
+wait $feeder
+wait $recorder
+rc=$?
+check "out of view: status 1 (got $rc)" [ $rc -eq 1 ]
+check "out of view: only the file before the move is announced" [ "$(journal_paths | wc -l)" -eq 1 ]
+check "out of view: says its files are neither announced nor linked" grep -qF \
+  "The storage directory $S was moved while recording to where no path leads to it (out of this process's view): its files go on into the directory held, but are neither announced nor linked" \
+  "$TMP/deep.log"
+check "out of view: never says they are announced and linked" bash -c "! grep -qF 'announced and linked there' '$TMP/deep.log'"
+check "out of view: says at the end why the run ends 1" grep -qF \
+  "2 files of $S were written where no path of the storage leads to them (said above): they are neither announced nor linked into the timeline; the run ends with status 1" \
+  "$TMP/deep.log"
+[ $fail -eq 0 ] || grep -a "WARNING\|ERROR" "$TMP/deep.log" | tail -n 8
+rm -rf "$TMP/deep"
+
 # Moved to another file system while recording (mv copies the store there
 # and removes it): the recorder says the storage directory went away, in
 # every layout, and ends 1.

@@ -22,6 +22,11 @@ namespace {
 
 constexpr const char *kHead = "stovik store 1";
 constexpr const char *kTemp = ".stovik.store.tmp";
+// Says that the list gave timelines up: a timeline line that names none (no
+// directory has inode 0), so that the release before this line's meaning,
+// which reads at most PKZ_STORE_TIMELINES timeline lines and no other key,
+// still reads the file as an identity.
+constexpr const char *kMoreMark = "0 0";
 
 bool hex_id(const std::string &s)
 {
@@ -143,6 +148,8 @@ extern "C" int pkz_store_identity_parse(const char *text, size_t len, pkz_store_
             ok = has_ino = number(value, id.ino);
         else if (key == "more" && value == "timelines" && !id.more_timelines)
             id.more_timelines = 1;
+        else if (key == "timeline" && value == kMoreMark && !id.more_timelines)
+            id.more_timelines = 1;
         else if (key == "timeline" && id.timelines < PKZ_STORE_TIMELINES) {
             const size_t gap = value.find(' ');
             ok = gap != std::string::npos && number(value.substr(0, gap), id.timeline_dev[id.timelines]) &&
@@ -214,12 +221,16 @@ extern "C" int pkz_store_identity_write(int dirfd, const pkz_store_identity *id,
     char line[96];
     snprintf(line, sizeof line, "dev %" PRIu64 "\nino %" PRIu64 "\n", id->dev, id->ino);
     text += line;
-    for (uint32_t i = 0; i < id->timelines; i++) {
+    // A list that gave timelines up keeps its newest and the mark within
+    // PKZ_STORE_TIMELINES lines.
+    const uint32_t kept = id->more_timelines && id->timelines >= PKZ_STORE_TIMELINES ? PKZ_STORE_TIMELINES - 1
+                                                                                   : id->timelines;
+    for (uint32_t i = id->timelines - kept; i < id->timelines; i++) {
         snprintf(line, sizeof line, "timeline %" PRIu64 " %" PRIu64 "\n", id->timeline_dev[i], id->timeline_ino[i]);
         text += line;
     }
     if (id->more_timelines)
-        text += "more timelines\n";
+        text += std::string("timeline ") + kMoreMark + "\n";
     // Whatever lies at the temporary name (a kill's leftover, or a name
     // planted by the store's user) goes: only the name, never what it
     // leads to.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ TEST(StoreIdentity, ParsesOnlyItsForm)
         {"a key twice", head + "dev 3\n", false},
         {"an unknown key", head + "colour red\n", false},
         {"a timeline without inode", head + "timeline 3\n", false},
-        {"timelines given up", head + "timeline 3 4\nmore timelines\n", true},
+        {"timelines given up", head + "timeline 3 4\ntimeline 0 0\n", true},
+        {"timelines given up, as one release said it", head + "timeline 3 4\nmore timelines\n", true},
         {"more than a list holds", head + [] {
              std::string t;
              for (int i = 0; i <= PKZ_STORE_TIMELINES; i++)
@@ -96,6 +98,47 @@ TEST(StoreIdentity, WrittenAndReadBackThroughTheHeldDirectory)
     ASSERT_EQ(symlink("real", (dir / PKZ_STORE_ID_FILE).c_str()), 0);
     EXPECT_EQ(pkz_store_identity_read(fd, &back), -1);
     EXPECT_EQ(errno, EINVAL);
+    close(fd);
+}
+
+// A list that gave timelines up is written in lines the release before
+// reads (the keys it knows, at most PKZ_STORE_TIMELINES timeline lines), and
+// read back as given up, its newest timelines kept.
+TEST(StoreIdentity, TimelinesGivenUpStayReadableToTheReleaseBefore)
+{
+    TempDir dir("store_more");
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    pkz_store_identity id{};
+    ASSERT_EQ(pkz_store_identity_new(id.id), 0);
+    snprintf(id.made, sizeof id.made, "/s");
+    id.dev = 1;
+    id.ino = 2;
+    id.timelines = PKZ_STORE_TIMELINES;
+    for (uint32_t i = 0; i < PKZ_STORE_TIMELINES; i++) {
+        id.timeline_dev[i] = 5;
+        id.timeline_ino[i] = 100 + i;
+    }
+    id.more_timelines = 1;
+    ASSERT_EQ(pkz_store_identity_write(fd, &id, 0644), 0);
+    std::ifstream in(dir / PKZ_STORE_ID_FILE);
+    std::string line;
+    int timeline_lines = 0;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "stovik store 1");
+    while (std::getline(in, line)) {
+        const std::string key = line.substr(0, line.find(' '));
+        EXPECT_TRUE(key == "id" || key == "from" || key == "made" || key == "dev" || key == "ino" || key == "timeline")
+            << line;
+        timeline_lines += key == "timeline";
+    }
+    EXPECT_LE(timeline_lines, PKZ_STORE_TIMELINES);
+    pkz_store_identity back;
+    ASSERT_EQ(pkz_store_identity_read(fd, &back), 0);
+    EXPECT_EQ(back.more_timelines, 1);
+    ASSERT_EQ(back.timelines, uint32_t(PKZ_STORE_TIMELINES - 1));
+    EXPECT_EQ(back.timeline_ino[0], 101u);
+    EXPECT_EQ(back.timeline_ino[back.timelines - 1], 100u + PKZ_STORE_TIMELINES - 1);
     close(fd);
 }
 

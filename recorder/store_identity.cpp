@@ -85,18 +85,27 @@ bool note_timeline(pkz_store_identity &id, int fd) {
 /* Writes id through the directory held as fd (shown as dir). Only a file
  * of the run's own is replaced or removed at the identity's names: another
  * user's file, FIFO or link there, or a second name of a file elsewhere, is
- * moved aside to "<name>.<n>" and said first. */
-bool write_identity(capture_instance *inst, int fd, const char *dir, const pkz_store_identity &id) {
+ * moved aside to "<name>.<n>" and said first; a directory at either is
+ * left as it is. failed gets the name in the way where it was not written. */
+bool write_identity(capture_instance *inst, int fd, const char *dir, const pkz_store_identity &id,
+                    std::string &failed) {
   const std::string tmp = std::string(PKZ_STORE_ID_FILE) + ".tmp";
   const std::string shown = std::string(dir) + "/" + PKZ_STORE_ID_FILE, tmp_shown = shown + ".tmp";
   struct stat st;
+  failed = tmp_shown;
   if (clear_planted_at(inst->interface_text, fd, tmp.c_str(), tmp_shown.c_str()) < 0) return false;
+  failed = shown;
   if (fstatat(fd, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0 && !runs_own(st) &&
       (S_ISDIR(st.st_mode) || move_aside_at(inst->interface_text, fd, PKZ_STORE_ID_FILE, shown.c_str(), st) != 0)) {
     if (S_ISDIR(st.st_mode)) errno = EISDIR;
     return false;
   }
-  return pkz_store_identity_write(fd, &id, settings.file_mode & 0644) == 0;
+  if (pkz_store_identity_write(fd, &id, settings.file_mode & 0644) == 0) return true;
+  /* The temporary name, where the write stopped before the rename. */
+  const int err = errno;
+  if (fstatat(fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) failed = tmp_shown;
+  errno = err;
+  return false;
 }
 
 /* Settles the directory held as fd (shown as dir); the id it has is copied
@@ -148,6 +157,11 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to make an identity for storage %s [%s]", itf, dir, strerror(errno));
       return;
     }
+  } else if (here == id.made) {
+    /* Its own path, another directory: no move of it. */
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is no longer the directory its identity was written in (restored "
+          "from a backup, or copied back, at its own path): it goes on as that store, and takes its timeline links "
+          "over", itf, dir);
   } else {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s was moved (or copied) from %s, which is no longer that store: it goes "
           "on as that store, and takes its timeline links over", itf, dir, id.made);
@@ -160,9 +174,10 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
     write |= note_timeline(id, tl);
     if (tl >= 0) close(tl);
   }
-  if (write && !write_identity(inst, fd, dir, id))
+  std::string failed;
+  if (write && !write_identity(inst, fd, dir, id, failed))
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write the identity of storage %s into %s [%s]: copies of it are told "
-          "from it as stores of earlier releases are", itf, dir, PKZ_STORE_ID_FILE, strerror(errno));
+          "from it as stores of earlier releases are", itf, dir, failed.c_str(), strerror(errno));
   memcpy(tag, id.id, PKZ_STORE_ID_LEN + 1);
 }
 

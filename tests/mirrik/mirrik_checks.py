@@ -23,6 +23,7 @@ import time
 SRC = os.environ.get("SUITE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("SUITE_BINARY_DIR", os.path.join(SRC, "build"))
 MIRRIK = os.path.join(BUILD, "tools", "mirrik", "mirrik")
+STOVIK = os.path.join(BUILD, "recorder", "stovik")
 PKZINDEX = os.path.join(BUILD, "tools", "pkzindex", "pkzindex")
 PKZEXTRACT = os.path.join(BUILD, "tools", "pkzextract", "pkzextract")
 sys.path.insert(0, os.path.join(SRC, "tests", "pkzformat"))
@@ -843,6 +844,42 @@ def hostile_back_link_check(tmp, redis, tl_a, E):
     check("leads out of the timeline" in out, "hostile back link: said in the log")
 
 
+def recorder_back_link_names_check(tmp, redis, E):
+    """A store the recorder wrote whose back links' names hold what it never
+    writes there (a regular file holding the link's path, a FIFO, a
+    directory at an index's): mirrik reads every record of the slot, before
+    the recorder's restart and after it (which moves those aside and makes
+    the back links again)."""
+    redis.keys(["stovik.filter.host." + H1])
+    pcap, store, tl = (os.path.join(tmp, n) for n in ("recorded.pcap", "recorded", "recorded-tl"))
+    write_pcap(pcap, [((E + 10 + k) * 10**9, eth(IP(src=H1, dst="10.7.3.1") / UDP(sport=9, dport=9) /
+                                                 Raw(bytes([k]) * 40))) for k in range(40)])
+    write_pcap(pcap + ".empty", [])
+    record = [STOVIK, "-o", store, "-p", "4", "-b", "16", "-u", "root", "-N", "10", "-n", "1", "-m", "8", "-I",
+              "-A", tl]
+    r = subprocess.run(record[:1] + ["-i", pcap] + record[1:], capture_output=True, text=True)
+    check(r.returncode == 0, "recorder's back link names: the store is recorded (%d)" % r.returncode)
+    files = sorted(glob.glob(os.path.join(store, "1", "*.pcap")))
+    target = os.readlink(files[0] + ".timeline")
+    os.unlink(files[0] + ".timeline")
+    open(files[0] + ".timeline", "w").write(target)
+    os.unlink(files[1] + ".timeline")
+    os.mkfifo(files[1] + ".timeline")
+    os.unlink(files[2] + ".idx.timeline")
+    os.mkdir(files[2] + ".idx.timeline")
+    for when in ("before the restart", "after the restart"):
+        out_dir = os.path.join(tmp, "out-recorded-" + when.split()[0])
+        rc, out = run_mirrik(["-t", tl, "-o", out_dir, "-p", "16", "-u", "root", "-v", "3"])
+        counts = slot_counts(out, E)
+        check(rc == 0 and counts is not None and counts[0] == 40,
+              "recorder's back link names, %s: every record of the slot, status 0 (%s, %d)" % (when, counts, rc))
+        if when.startswith("before"):
+            r = subprocess.run(record[:1] + ["-i", pcap + ".empty"] + record[1:], capture_output=True, text=True)
+            check(r.returncode == 0 and all(os.path.islink(f + ".timeline") and os.path.islink(f + ".idx.timeline")
+                                            for f in files[:3]),
+                  "recorder's back link names: the restart ends 0 and makes the back links again (%d)" % r.returncode)
+
+
 def full_disk_check(tmp, redis, tl_a, E):
     """A file that does not fit is lost whole: nothing partial, nothing linked."""
     vol = os.path.join(tmp, "small")
@@ -975,6 +1012,7 @@ def main():
         exchanged_level_check(tmp, redis, E)
         disk_limit_check(tmp, redis, tl_a, E)
         hostile_back_link_check(tmp, redis, tl_a, E)
+        recorder_back_link_names_check(tmp, redis, E)
         full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)
         sigterm_and_user_check(tmp, redis, tl_a, tl_b, E)

@@ -1824,7 +1824,8 @@ def random_step_of(rnd, seq, copies):
     if r < 0.76:
         return "zero:newest"
     if r < 0.78 and lay.timeline:
-        return "backlink:%s:%s" % (rnd.choice(["newest", "oldest"]), rnd.choice(["remove", "dangle", "other"]))
+        return "backlink:%s:%s" % (rnd.choice(["newest", "oldest"]),
+                                   rnd.choice(["remove", "dangle", "other"] + list(NOT_LINKS)))
     if r < 0.86 and not seq.pending:
         choice = rnd.choice(["earlier-next", "earlier-last", "written-last", "next@", "written@", "earlier@"])
         if choice.endswith("@"):

@@ -1368,7 +1368,7 @@ def timeline_once(seq, where):
 
 def every_reader(seq, where, after_run=True):
     """Every data file of the store that holds a record is listed once by
-    `pkzmanage -l` and taken once by replik over all time through the
+    pkzmanage (its list, without -d) and taken once by replik over all time through the
     timeline, each ending 0 (pkzextract's answer is "timeline once");
     after every run that ended, on a store not copied nor changed by hand."""
     if not seq.layout.timeline or seq.killed or seq.by_hand or seq.hand or seq.copied or seq.links_cut:
@@ -1398,7 +1398,7 @@ def every_reader(seq, where, after_run=True):
                             text=True, timeout=120)
     got = sorted(os.path.realpath(p) for p in listed.stdout.split())
     if listed.returncode != 0 or got != want:
-        seq.fail("%s: pkzmanage -l ended %d listing %d files for %d stored (%s)"
+        seq.fail("%s: pkzmanage's list ended %d listing %d files for %d stored (%s)"
                  % (where, listed.returncode, len(got), len(want), listed.stderr.strip()[-300:]))
     sent = subprocess.run([REPLIK, "-i", "lo", "-u", "root", "-v", "-O", "-I", "0", "-A", seq.timeline, "-B", begin,
                            "-E", end], env=env, capture_output=True, text=True, timeout=120)

@@ -1368,9 +1368,11 @@ def timeline_once(seq, where):
 
 def every_reader(seq, where, after_run=True):
     """Every data file of the store that holds a record is listed once by
-    pkzmanage (its list, without -d) and taken once by replik over all time through the
-    timeline, each ending 0 (pkzextract's answer is "timeline once");
-    after every run that ended, on a store not copied nor changed by hand."""
+    pkzmanage (its list, without -d) and taken once by replik over the
+    seconds of the store's records through the timeline, each ending 0
+    (pkzextract's answer is "timeline once"); after every run that ended,
+    on a store not copied nor changed by hand. A link noted in seq.kept
+    must be that very link still while its file is there."""
     if not seq.layout.timeline or seq.killed or seq.by_hand or seq.hand or seq.copied or seq.links_cut:
         return
     for link, ino, data in seq.kept:

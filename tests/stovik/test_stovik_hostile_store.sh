@@ -307,4 +307,39 @@ done < <(
   echo "another user's FIFO at the state file: refused at start|.stovik|fifo|255"
 )
 
+# In a sticky store, at the back links' names of the files a run writes: a
+# second name of root's file, 4242's FIFO and 4242's device node. Each is
+# moved aside and said, never opened or written through (an open of the
+# FIFO would hold the run), root's file stays as it was, and every file is
+# linked: the timeline gives every record once. A restart finds them all
+# its own.
+source "$SRC/tests/stovik/timeline_once.sh"
+new_vict
+rm -rf "$S" "$TMP/tl" && mkdir -m 1777 "$S" "$S/1" && chown 4343:4343 "$S" "$S/1"
+ln "$V/secret.key" "$S/1/1.pcap.timeline"
+as_they mkfifo -m 666 "$S/1/2.pcap.timeline"
+mknod -m 666 "$S/1/3.pcap.idx.timeline" c 1 3 && chown $THEY:$THEY "$S/1/3.pcap.idx.timeline"
+inos=$(stat -c %i "$S/1/1.pcap.timeline" "$S/1/2.pcap.timeline" "$S/1/3.pcap.idx.timeline")
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/in.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -I -A "$TMP/tl" -u root \
+  > "$TMP/run.log" 2>&1
+rc=$?
+check "back links' names: status 0 (got $rc)" [ $rc = 0 ]
+check "back links' names: root's files beside the store are as they were" vict_as_it_was
+for ino in $inos; do
+  kept=$(find "$S/1" -maxdepth 1 -inum "$ino" -name '*.timeline.1')
+  check "back links' names: what stood at ${kept%.1} kept aside" [ -n "$kept" ]
+  check "back links' names: ${kept%.1} moved aside, and said" \
+    grep -qF "${kept%.1}, where the back link of" "$TMP/run.log"
+done
+check "back links' names: every file's back links are links" \
+  bash -c "[ \$(find '$S/1' -name '*.timeline' ! -type l | wc -l) = 0 ]"
+check "back links' names: the timeline gives every record once" every_record_once "$TMP/tl" "$S"
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/empty.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -I -A "$TMP/tl" -u root \
+  > "$TMP/again.log" 2>&1
+rc=$?
+check "back links' names: a restart ends 0 (got $rc)" [ $rc = 0 ]
+check "back links' names: a restart moves nothing more aside" \
+  bash -c "! grep -q 'where the back link of' '$TMP/again.log'"
+[ $fail = 0 ] || { ls -la "$S/1"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
+
 exit $fail

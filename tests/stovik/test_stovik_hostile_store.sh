@@ -6,7 +6,8 @@
 # gdb), 4242 exchanges that directory for a link to a directory of root's;
 # it writes the store's list of pending announcements naming root's
 # files, ".." and a way through its link; it puts its own files, FIFOs and
-# links at the list's names in a sticky storage directory. Root's tree beside
+# links at the list's names in a sticky storage directory, and FIFOs,
+# devices and a second name of root's file at back links' names. Root's tree beside
 # the store stays byte for byte as it was (contents, modes, owners, link
 # targets), nothing outside the store is announced (journal, --exec-cmd),
 # and what the recorder met is said in its log. A file whose directory was

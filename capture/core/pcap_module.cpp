@@ -168,6 +168,18 @@ int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
 
 }  // namespace
 
+extern "C" int orbix_pcap_source(orbix_ring *r, int *link_type, int *from_recording, int *swapped) {
+  PcapState *s = r && r->ops.recv == pc_recv ? state(r) : nullptr;
+  if (!s || !s->handle) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (link_type) *link_type = pcap_datalink(s->handle);
+  if (from_recording) *from_recording = s->is_file;
+  if (swapped) *swapped = s->is_file && pcap_is_swapped(s->handle) == 1;
+  return 0;
+}
+
 extern "C" int orbix_pcap_open(orbix_ring *r) {
   r->ops.close = pc_close;
   r->ops.stats = pc_stats;

@@ -319,6 +319,11 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
       {"Ethernet file", {"-i", ether}, 0, true, nullptr},
       {"Linux cooked file", {"-i", cooked}, 0, false, "Link type LINUX_SLL: files are recorded without index"},
       {"Linux cooked through the pcap module", {"-i", "pcap:" + cooked}, 0, false, "Link type LINUX_SLL"},
+      {"recordings of one link type in a device list",
+       {"--ts-lsb-interf-encoding", "-i", "pcap:" + cooked + ",pcap:" + cooked}, 0, false, "Link type LINUX_SLL"},
+      {"recordings of two link types in a device list",
+       {"--ts-lsb-interf-encoding", "-i", "pcap:" + ether + ",pcap:" + cooked}, READER_REFUSED, false,
+       "(link type LINUX_SLL) differs from pcap:"},
       {"filter for another link type", {"-i", cooked, "-f", "ether src 1:2:3:4:5:6"}, READER_REFUSED, false,
        "Unable to set BPF filter ether src 1:2:3:4:5:6 on"},
   };

@@ -72,6 +72,12 @@ TEST(RingApi, PcapRingWithoutKernelSocket) {
   EXPECT_STREQ(r->device_name, file.c_str());
   EXPECT_EQ(orbix_set_bound_dev_name(r, "x"), -7);
   EXPECT_EQ(orbix_get_link_status(r), 1);
+  int link = -1, recording = -1, swapped = -1;
+  ASSERT_EQ(orbix_pcap_source(r, &link, &recording, &swapped), 0);  // from the ring's own handle
+  EXPECT_EQ(link, DLT_EN10MB);
+  EXPECT_EQ(recording, 1);
+  EXPECT_EQ(swapped, 0);
+  EXPECT_EQ(orbix_pcap_source(nullptr, &link, &recording, &swapped), -1);
 
   u_char *p = nullptr;
   orbix_pkthdr h;

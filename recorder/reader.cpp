@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <new>
+#include <poll.h>
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -118,22 +120,59 @@ int check_device_kinds(capture_instance *inst) {
   return 0;
 }
 
+/* A pipe (a FIFO, standard input) is read through a stream whose reads wait
+ * for data a poll at a time, so that the recorder's stop ends a pause of its
+ * writer: the stream then ends where it was read to. */
+struct pipe_stream {
+  int fd;
+  const capture_instance *inst;
+};
+
+ssize_t pipe_read(void *cookie, char *buf, size_t size) {
+  const auto *p = static_cast<const pipe_stream *>(cookie);
+  while (reader_running(p->inst)) {
+    struct pollfd w = {p->fd, POLLIN, 0};
+    const int ready = poll(&w, 1, 200);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t got = read(p->fd, buf, size);
+    if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return got;
+  }
+  return 0;
+}
+
+int pipe_close(void *cookie) {
+  auto *p = static_cast<pipe_stream *>(cookie);
+  const int rc = close(p->fd);
+  delete p;
+  return rc;
+}
+
 /* A lone device that names something in the file system other than a
- * directory (a file, a FIFO, /dev/stdin) is a recording to read, not an
- * interface: asking the capture modules for it only logs their failures.
- * It is opened here, once, and the stream opened is the one read: a pipe
- * read through a second open would lose what that open takes. Opening a
- * FIFO waits for its writer. nullptr when the device names no such thing. */
+ * directory (a file, a FIFO, /dev/stdin; "-" is standard input) is a
+ * recording to read, not an interface: asking the capture modules for it
+ * only logs their failures. It is opened here, once, and the stream opened
+ * is the one read: a pipe read through a second open would lose what that
+ * open takes. Opening a FIFO waits for its writer. nullptr when the device
+ * names no such thing. */
 FILE *open_named_recording(const capture_instance *inst) {
   if (inst->device_count != 1) return nullptr;
-  const int fd = open(inst->device_names[0], O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const char *name = inst->device_names[0];
+  const int fd = strcmp(name, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                        : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-    FILE *f = fdopen(fd, "rb");
-    if (f) return f;
+  const bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  FILE *f = nullptr;
+  if (readable && S_ISREG(st.st_mode)) {
+    f = fdopen(fd, "rb");
+  } else if (readable) {
+    auto *p = new (std::nothrow) pipe_stream{fd, inst};
+    f = p ? fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close}) : nullptr;
+    if (p && !f) delete p;
   }
-  if (fd >= 0) close(fd);
-  return nullptr;
+  if (!f) close(fd);
+  return f;
 }
 
 /* A recording read through a stdio buffer of its file system's block size
@@ -168,8 +207,7 @@ int open_pcap_fallback(capture_instance *inst, FILE *recording) {
   if (inst->pcap_handle) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
   } else {
-    /* With --nanoseconds a file keeps its nanosecond fractions. Without a
-     * recording opened, only libpcap's "-" (standard input) is left. */
+    /* With --nanoseconds a file keeps its nanosecond fractions. */
     inst->pcap_handle = recording ? read_recording(recording, err, &inst->read_buffer)
                                   : pcap_open_offline_with_tstamp_precision(
                                         dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO

@@ -8,9 +8,11 @@ one byte a write, writes that split the header and a record header, and the
 header followed by a pause before the rest. The stored pcap files (names and
 bytes) must equal those of the file-fed run, whose records tcpdump must read
 back as the input's. A stream cut inside a record ends as the cut file ends:
-the same status, the same words, the same records stored."""
+the same status, the same words, the same records stored. A stop while the
+writer pauses ends the recorder with what it read."""
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -71,10 +73,10 @@ def stored(store):
     return files
 
 
-def tcpdump_text(paths):
+def tcpdump_text(paths, options=("-x",)):
     out = []
     for p in sorted(paths):
-        r = subprocess.run(["tcpdump", "-nn", "-tt", "-x", "-r", p], capture_output=True, text=True)
+        r = subprocess.run(["tcpdump", "-nn", "-tt", *options, "-r", p], capture_output=True, text=True)
         out.append(r.stdout)
     return "".join(out)
 
@@ -128,6 +130,50 @@ def run(tmp, name, device, writes=None, pause_after=None, stdin=False):
     return rc, log.read(), stored(store)
 
 
+def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
+    """Header, 20 records and half of the next, then the writer holds the
+    FIFO open without writing. Once the first file (-N 10) is stored, SIGINT
+    must end the recorder (status 0) while the pipe is still open, with a
+    run of whole records from the first on stored, the half never."""
+    store = os.path.join(tmp, name)
+    os.mkdir(store)
+    os.chmod(store, 0o1777)
+    log = open(os.path.join(tmp, name + ".log"), "w+")
+    p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "10"],
+                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    fd = p.stdin.fileno() if stdin else os.open(fifo, os.O_WRONLY)
+    os.write(fd, b"".join(recs[:21]) + recs[21][:len(recs[21]) // 2])
+    deadline = time.monotonic() + 60
+    while not stored(store) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        rc = None
+    if stdin:
+        p.stdin.close()
+    else:
+        os.close(fd)
+    if rc is None:
+        rc = p.wait()
+    log.seek(0)
+    text = log.read()
+    files = stored(store)
+    got = tcpdump_lines([os.path.join(store, n) for n in files])
+    src = os.path.join(tmp, name + ".src.pcap")
+    with open(src, "wb") as f:
+        f.write(b"".join(recs[:22]))
+    want = tcpdump_lines([src])
+    check(rc == 0 and 10 <= len(got) <= 20 and got == want[:len(got)] and not errors(text, device),
+          f"-i {device.replace(fifo, 'FIFO')}, SIGINT while the writer pauses: status {rc} (None: still running "
+          f"30 s later), {len(got)} whole records from the first stored, no error", text)
+
+
+def tcpdump_lines(paths):
+    return tcpdump_text(paths, []).splitlines()
+
+
 def main():
     if not shutil.which("tcpdump"):
         print("tcpdump is not installed")
@@ -171,6 +217,9 @@ def main():
             check(rc == 0 and files == refs[prefix],
                   f"-i {device} fed through standard input, 20 records a write: status {rc}, equal to the file-fed "
                   f"store: {files == refs[prefix]}", log)
+
+        for k, (device, stdin) in enumerate([("pcap:" + fifo, False), (fifo, False), ("-", True)]):
+            stop_while_idle(tmp, f"stop{k}", device, fifo, recs, stdin)
 
         # Cut inside the 431st record: the file and the pipe end alike.
         cut = data[:len(b"".join(recs[:431])) + 30]

@@ -330,7 +330,7 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
   auto close_capture_of = [](capture_instance *i) {
     for (auto &ring : i->rings)
       if (ring) orbix_close(ring), ring = nullptr;
-    if (i->pcap_handle) pcap_close(i->pcap_handle), i->pcap_handle = nullptr;
+    close_pcap_handle(i);
   };
   /* Only the opening: no capture buffers. */
   auto configure_only = [&](std::vector<std::string> words) {

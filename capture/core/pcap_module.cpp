@@ -57,19 +57,24 @@ void fill_header(const PcapState *s, const struct pcap_pkthdr *ph, orbix_pkthdr 
 // for data a poll at a time, so that a break of the ring ends a pause of its
 // writer: the stream then ends where it was read to, what the writer has
 // not yet delivered stays unread, and the ring is not read again.
+// Its first bytes are kept as they pass: the magic, which tells the unit of
+// its times, cannot be looked at before libpcap reads it.
 struct PipeStream {
   int fd;
   const orbix_ring *ring;
+  unsigned char magic[4];
+  size_t seen;
 };
 
 ssize_t pipe_read(void *cookie, char *buf, size_t size) {
-  const auto *p = (const PipeStream *)cookie;
+  auto *p = (PipeStream *)cookie;
   while (!p->ring->break_recv) {
     struct pollfd w = {p->fd, POLLIN, 0};
     const int ready = poll(&w, 1, 200);
     if (ready < 0 && errno != EINTR) return -1;
     if (ready <= 0) continue;
     const ssize_t got = read(p->fd, buf, size);
+    for (ssize_t i = 0; i < got && p->seen < sizeof(p->magic); i++) p->magic[p->seen++] = (unsigned char)buf[i];
     if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return got;
   }
   return 0;
@@ -83,14 +88,17 @@ int pipe_close(void *cookie) {
 }
 
 // The stream that reads fd: stdio's own for a regular file, a PipeStream
-// for anything else. Takes fd over; nullptr with errno on failure.
-FILE *open_stream(const orbix_ring *r, int fd, const struct stat &st) {
+// (*pipe, owned by the stream) for anything else. Takes fd over; nullptr
+// with errno on failure.
+FILE *open_stream(const orbix_ring *r, int fd, const struct stat &st, PipeStream **pipe) {
   FILE *f = nullptr;
+  *pipe = nullptr;
   if (S_ISREG(st.st_mode)) {
     f = fdopen(fd, "rb");
-  } else if (auto *p = new (std::nothrow) PipeStream{fd, r}) {
+  } else if (auto *p = new (std::nothrow) PipeStream{fd, r, {}, 0}) {
     f = fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close});
     if (!f) delete p;
+    else *pipe = p;
   }
   if (!f) {
     const int err = errno ? errno : ENOMEM;
@@ -112,17 +120,11 @@ int open_file(const orbix_ring *r, PcapState *s, const char *path) {
     errno = bad;
     return -1;
   }
-  FILE *f = open_stream(r, fd, st);
+  PipeStream *pipe;
+  FILE *f = open_stream(r, fd, st, &pipe);
   if (!f) return -1;
-  // Nanosecond pcap files and pcapng (whose blocks carry their own unit);
-  // a pipe cannot be looked into first and is taken at full precision.
   unsigned char m[4] = {};
-  if (!S_ISREG(st.st_mode)) {
-    s->nano = true;
-  } else if (pread(fd, m, 4, 0) == 4) {
-    const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
-    s->nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au;
-  }
+  bool known = !pipe && pread(fd, m, 4, 0) == 4;
   char err[PCAP_ERRBUF_SIZE];
   s->handle = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, err);
   if (!s->handle) {
@@ -130,6 +132,13 @@ int open_file(const orbix_ring *r, PcapState *s, const char *path) {
     errno = ENOEXEC;
     return -1;
   }
+  if (pipe && pipe->seen == sizeof(m)) {
+    memcpy(m, pipe->magic, sizeof(m));
+    known = true;
+  }
+  // Nanosecond pcap files and pcapng (whose blocks carry their own unit).
+  const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
+  s->nano = known && (magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au);
   s->is_file = true;
   return 0;
 }

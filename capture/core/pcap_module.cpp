@@ -1,5 +1,6 @@
 // The "pcap" module: packets through libpcap, from a pcap file when the
-// device name is one in the file system, otherwise from a live interface.
+// device name is one in the file system (a FIFO or /dev/stdin too, read as
+// a stream, once), otherwise from a live interface.
 // Failures leave errno saying what is wrong with the file: ENOENT, EACCES,
 // EISDIR, ENOEXEC (not a capture file) at open; at a receive that returns -1,
 // ENODATA (the file ends inside a record), EMSGSIZE (a captured length no

@@ -208,15 +208,15 @@ def main():
         ]
         for k, (what, prefix, writes, pause) in enumerate(cases):
             rc, log, files = run(tmp, f"fifo{k}", prefix + fifo, writes, pause)
-            check(rc == 0 and files == refs[prefix],
+            check(rc == 0 and files == refs[prefix] and not errors(log, fifo),
                   f"-i {prefix}FIFO, {what}: status {rc}, {len(files)} files, equal to the file-fed store: "
-                  f"{files == refs[prefix]}", log)
+                  f"{files == refs[prefix]}, errors {errors(log, fifo)}", log)
 
         for k, (device, prefix) in enumerate([("pcap:/dev/stdin", "pcap:"), ("/dev/stdin", ""), ("-", "")]):
             rc, log, files = run(tmp, f"stdin{k}", device, [recs[0]] + record_writes(recs[1:], 20), stdin=True)
-            check(rc == 0 and files == refs[prefix],
+            check(rc == 0 and files == refs[prefix] and not errors(log, device),
                   f"-i {device} fed through standard input, 20 records a write: status {rc}, equal to the file-fed "
-                  f"store: {files == refs[prefix]}", log)
+                  f"store: {files == refs[prefix]}, errors {errors(log, device)}", log)
 
         for k, (device, stdin) in enumerate([("pcap:" + fifo, False), (fifo, False), ("-", True)]):
             stop_while_idle(tmp, f"stop{k}", device, fifo, recs, stdin)

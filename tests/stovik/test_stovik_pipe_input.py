@@ -130,6 +130,19 @@ def run(tmp, name, device, writes=None, pause_after=None, stdin=False):
     return rc, log.read(), stored(store)
 
 
+def writer_of(fifo, p):
+    """The FIFO's write end, once the recorder has opened it to read; -1 if
+    the recorder ends first."""
+    while p.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.set_blocking(fd, True)
+            return fd
+        except OSError:
+            time.sleep(0.02)
+    return -1
+
+
 def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
     """Header, 20 records and half of the next, then the writer holds the
     FIFO open without writing. Once the first file (-N 10) is stored, SIGINT
@@ -141,8 +154,11 @@ def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
     log = open(os.path.join(tmp, name + ".log"), "w+")
     p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "10"],
                          stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    fd = p.stdin.fileno() if stdin else os.open(fifo, os.O_WRONLY)
-    os.write(fd, b"".join(recs[:21]) + recs[21][:len(recs[21]) // 2])
+    fd = p.stdin.fileno() if stdin else writer_of(fifo, p)
+    try:
+        os.write(fd, b"".join(recs[:21]) + recs[21][:len(recs[21]) // 2])
+    except OSError:
+        pass
     deadline = time.monotonic() + 60
     while not stored(store) and p.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -153,7 +169,7 @@ def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
         rc = None
     if stdin:
         p.stdin.close()
-    else:
+    elif fd >= 0:
         os.close(fd)
     if rc is None:
         rc = p.wait()

@@ -337,14 +337,6 @@ int reader_open_device(capture_instance *inst) {
     }
   }
 
-  inst->replays_recorded_file = true;
-  for (uint32_t d = 0; d < inst->device_count; d++) {
-    struct stat st;
-    const char *name = inst->device_names[d];
-    if (strncmp(name, "pcap:", 5) != 0 || stat(name + 5, &st) != 0 || !S_ISREG(st.st_mode))
-      inst->replays_recorded_file = false;
-  }
-
   uint32_t version = 0;
   orbix_version(inst->rings[0], &version);
   if (version < 0x60000) {

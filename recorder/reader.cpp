@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <new>
+#include <poll.h>
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,20 +27,30 @@ const char *link_type_name(int link) {
   return name ? name : "unknown";
 }
 
-/* The link type of a "pcap:" device, which the capture library opens with
- * libpcap without telling it: asked of libpcap the same way. Every other
- * ring delivers Ethernet frames. */
-int ring_link_type(const char *device, bool *swapped) {
-  *swapped = false;
-  if (strncmp(device, "pcap:", 5) != 0) return DLT_EN10MB;
-  char err[PCAP_ERRBUF_SIZE] = "";
-  pcap_t *p = pcap_open_offline(device + 5, err);
-  if (p) *swapped = pcap_is_swapped(p) == 1;
-  if (!p) p = pcap_open_live(device + 5, 64, 0, 0, err);
-  if (!p) return DLT_EN10MB;
-  int link = pcap_datalink(p);
-  pcap_close(p);
-  return link;
+/* The link type of every ring of an instance, asked of the handle that
+ * reads it: a "pcap:" device keeps that of its capture (read once, so that a
+ * pipe loses nothing), every other ring delivers Ethernet frames. Also marks
+ * an instance whose every device replays a recording. -1 when two devices
+ * differ, which one file header cannot say. */
+int ring_link_type(capture_instance *inst, bool *swapped) {
+  int first = -1, first_swapped = 0, recordings = 0;
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    int link = DLT_EN10MB, recording = 0, other = 0;
+    orbix_pcap_source(inst->rings[d], &link, &recording, &other);
+    recordings += recording;
+    if (d == 0) {
+      first = link;
+      first_swapped = other;
+    } else if (link != first || ((link == DLT_NULL || link == DLT_ENC) && other != first_swapped)) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] %s (link type %s%s) differs from %s (link type %s): record them with separate "
+            "recorders", inst->interface_text, inst->device_names[d], link_type_name(link),
+            link == first ? ", other byte order" : "", inst->device_names[0], link_type_name(first));
+      return -1;
+    }
+  }
+  inst->replays_recorded_file = inst->device_count > 0 && recordings == static_cast<int>(inst->device_count);
+  *swapped = first_swapped == 1;
+  return first;
 }
 
 /* Takes the link type of an instance into the pcap global header, which all
@@ -107,27 +120,74 @@ int check_device_kinds(capture_instance *inst) {
   return 0;
 }
 
-/* A lone device that names a regular file is a recording to read, not an
- * interface: asking the capture modules for it only logs their failures. */
-bool names_regular_file(const capture_instance *inst) {
+/* A pipe (a FIFO, standard input) is read through a stream whose reads wait
+ * for data a poll at a time, so that the recorder's stop ends a pause of its
+ * writer: the stream then ends where it was read to. */
+struct pipe_stream {
+  int fd;
+  const capture_instance *inst;
+};
+
+ssize_t pipe_read(void *cookie, char *buf, size_t size) {
+  const auto *p = static_cast<const pipe_stream *>(cookie);
+  while (reader_running(p->inst)) {
+    struct pollfd w = {p->fd, POLLIN, 0};
+    const int ready = poll(&w, 1, 200);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t got = read(p->fd, buf, size);
+    if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return got;
+  }
+  return 0;
+}
+
+int pipe_close(void *cookie) {
+  auto *p = static_cast<pipe_stream *>(cookie);
+  const int rc = close(p->fd);
+  delete p;
+  return rc;
+}
+
+/* A lone device that names something in the file system other than a
+ * directory (a file, a FIFO, /dev/stdin; "-" is standard input) is a
+ * recording to read, not an interface: asking the capture modules for it
+ * only logs their failures. It is opened here, once, and the stream opened
+ * is the one read: a pipe read through a second open would lose what that
+ * open takes. Opening a FIFO waits for its writer. nullptr when the device
+ * names no such thing. */
+FILE *open_named_recording(const capture_instance *inst) {
+  if (inst->device_count != 1) return nullptr;
+  const char *name = inst->device_names[0];
+  const int fd = strcmp(name, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                        : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
   struct stat st;
-  return inst->device_count == 1 && stat(inst->device_names[0], &st) == 0 && S_ISREG(st.st_mode);
+  const bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  FILE *f = nullptr;
+  if (readable && S_ISREG(st.st_mode)) {
+    f = fdopen(fd, "rb");
+  } else if (readable) {
+    auto *p = new (std::nothrow) pipe_stream{fd, inst};
+    f = p ? fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close}) : nullptr;
+    if (p && !f) delete p;
+  }
+  if (!f) close(fd);
+  return f;
 }
 
 /* A recording read through a stdio buffer of its file system's block size
- * costs a read call per few packets; 1 MB per call instead. fclose (in
- * pcap_close) does not free a buffer it was given: *buffer gets it, for
- * close_pcap_handle. */
+ * costs a read call per few packets; 1 MB per call instead (a pipe's read
+ * returns what is there, so nothing waits for the buffer to fill). fclose
+ * (in pcap_close) does not free a buffer it was given: *buffer gets it, for
+ * close_pcap_handle. Takes f over, also when it fails. */
 constexpr size_t FILE_READ_BUFFER = 1u << 20;
 
-pcap_t *open_recording(const char *path, char *err, char **buffer_out) {
+pcap_t *read_recording(FILE *f, char *err, char **buffer_out) {
   const u_int precision = settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
-  FILE *f = fopen(path, "rbe");
-  char *buffer = f ? static_cast<char *>(malloc(FILE_READ_BUFFER)) : nullptr;
-  if (!buffer || setvbuf(f, buffer, _IOFBF, FILE_READ_BUFFER) != 0) {
-    if (f) fclose(f);
+  char *buffer = static_cast<char *>(malloc(FILE_READ_BUFFER));
+  if (buffer && setvbuf(f, buffer, _IOFBF, FILE_READ_BUFFER) != 0) {
     free(buffer);
-    return pcap_open_offline_with_tstamp_precision(path, precision, err);
+    buffer = nullptr;
   }
   pcap_t *p = pcap_fopen_offline_with_tstamp_precision(f, precision, err);
   if (!p) {
@@ -139,19 +199,20 @@ pcap_t *open_recording(const char *path, char *err, char **buffer_out) {
   return p;
 }
 
-int open_pcap_fallback(capture_instance *inst) {
+/* recording: what open_named_recording opened, taken over. */
+int open_pcap_fallback(capture_instance *inst, FILE *recording) {
   char err[PCAP_ERRBUF_SIZE] = "";
   const char *dev = inst->device_names[0];
-  if (!names_regular_file(inst)) inst->pcap_handle = pcap_open_live(dev, settings.snaplen, 1, 1000, err);
+  if (!recording) inst->pcap_handle = pcap_open_live(dev, settings.snaplen, 1, 1000, err);
   if (inst->pcap_handle) {
     TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
   } else {
     /* With --nanoseconds a file keeps its nanosecond fractions. */
-    inst->pcap_handle = names_regular_file(inst) ? open_recording(dev, err, &inst->read_buffer)
-                                                 : pcap_open_offline_with_tstamp_precision(
-                                                       dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO
-                                                                                 : PCAP_TSTAMP_PRECISION_MICRO,
-                                                       err);
+    inst->pcap_handle = recording ? read_recording(recording, err, &inst->read_buffer)
+                                  : pcap_open_offline_with_tstamp_precision(
+                                        dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO
+                                                                  : PCAP_TSTAMP_PRECISION_MICRO,
+                                        err);
     if (!inst->pcap_handle) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open device %s: %s\n", inst->interface_text, dev, err);
       return -1;
@@ -233,19 +294,22 @@ int reader_init(capture_instance *inst) {
           "the default", inst->interface_text);
   int rc = check_device_kinds(inst);
   if (rc == READER_REFUSED) return rc;
-  rc = rc == 1 || names_regular_file(inst) ? -1 : reader_open_device(inst);
+  FILE *recording = rc == 1 ? nullptr : open_named_recording(inst);
+  rc = rc == 1 || recording ? -1 : reader_open_device(inst);
   if (rc == -1) {
     if (settings.l7_filter_conf) {
       /* libpcap has no flow table: the L7 filter would silently not apply. */
       TRACE(TRACE_LEVEL_ERROR, "[%s] The L7 filter needs a capture device with a flow table", inst->interface_text);
+      if (recording) fclose(recording);
       return -1;
     }
-    return open_pcap_fallback(inst);
+    return open_pcap_fallback(inst, recording);
   }
   bool swapped = false;
   if (rc == 0) {
-    const int link = ring_link_type(inst->device_names[0], &swapped);
-    if ((rc = settle_link_type(inst, link, swapped)) != 0) close_capture(inst);
+    const int link = ring_link_type(inst, &swapped);
+    rc = link < 0 ? READER_REFUSED : settle_link_type(inst, link, swapped);
+    if (rc != 0) close_capture(inst);
   }
   return rc == READER_REFUSED || rc == 0 ? rc : -1;
 }

@@ -245,8 +245,8 @@ struct capture_instance {
   pcap *pcap_handle;                  /* libpcap fall-back only */
   char *read_buffer = nullptr;        /* stdio buffer of a recording read by pcap_handle */
   bool reads_pcap_file;
-  /* Every device is "pcap:" on a regular file: a recording read back, whose
-   * ring keeps no statistics and whose times lie before the start. */
+  /* Every device is "pcap:" on a recording (a file or a pipe) read back,
+   * whose ring keeps no statistics and whose times lie before the start. */
   bool replays_recorded_file = false;
   /* The capture's link type is one the packet parser reads (Ethernet): only
    * then are its files indexed; an index of other frames would answer

@@ -443,6 +443,12 @@ uint32_t orbix_get_caplen(orbix_ring *ring);
 int orbix_set_filtering_mode(orbix_ring *ring, int mode);
 int orbix_set_bound_dev_name(orbix_ring *ring, const char *name);
 int orbix_get_link_status(orbix_ring *ring);
+/* What a ring of the "pcap" module reads, from the handle that reads it (a
+ * pipe or standard input cannot be opened a second time to ask): the link
+ * type (DLT_*), 1 in *from_recording for a capture file or stream rather
+ * than a live interface, and 1 in *swapped for a recording in the other byte
+ * order. 0, or -1 (EINVAL) for a ring of another module. */
+int orbix_pcap_source(orbix_ring *ring, int *link_type, int *from_recording, int *swapped);
 uint32_t orbix_get_mtu(orbix_ring *ring);
 int orbix_is_module_name(const char *text);
 /* Real-time FIFO scheduling for the process, once; -1 with errno on failure. */

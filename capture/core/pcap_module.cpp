@@ -1,9 +1,11 @@
 // The "pcap" module: packets through libpcap, from a pcap file when the
-// device name is one in the file system, otherwise from a live interface.
+// device name is one in the file system (a FIFO or /dev/stdin too, read as
+// a stream, once), otherwise from a live interface.
 // Failures leave errno saying what is wrong with the file: ENOENT, EACCES,
 // EISDIR, ENOEXEC (not a capture file) at open; at a receive that returns -1,
 // ENODATA (the file ends inside a record), EMSGSIZE (a captured length no
 // frame can have) or EBADMSG. The end of a file is -2.
+#include <fcntl.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -52,27 +54,78 @@ void fill_header(const PcapState *s, const struct pcap_pkthdr *ph, orbix_pkthdr 
   hdr->len = ph->len;
 }
 
+// A pipe (a FIFO, standard input) is read through a stream whose reads wait
+// for data a poll at a time, so that a break of the ring ends a pause of its
+// writer: the stream then ends where it was read to, what the writer has
+// not yet delivered stays unread, and the ring is not read again.
+// Its first bytes are kept as they pass: the magic, which tells the unit of
+// its times, cannot be looked at before libpcap reads it.
+struct PipeStream {
+  int fd;
+  const orbix_ring *ring;
+  unsigned char magic[4];
+  size_t seen;
+};
+
+ssize_t pipe_read(void *cookie, char *buf, size_t size) {
+  auto *p = (PipeStream *)cookie;
+  while (!p->ring->break_recv) {
+    struct pollfd w = {p->fd, POLLIN, 0};
+    const int ready = poll(&w, 1, 200);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t got = read(p->fd, buf, size);
+    for (ssize_t i = 0; i < got && p->seen < sizeof(p->magic); i++) p->magic[p->seen++] = (unsigned char)buf[i];
+    if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return got;
+  }
+  return 0;
+}
+
+int pipe_close(void *cookie) {
+  auto *p = (PipeStream *)cookie;
+  const int rc = close(p->fd);
+  delete p;
+  return rc;
+}
+
+// The stream that reads fd: stdio's own for a regular file, a PipeStream
+// (*pipe, owned by the stream) for anything else. Takes fd over; nullptr
+// with errno on failure.
+FILE *open_stream(const orbix_ring *r, int fd, const struct stat &st, PipeStream **pipe) {
+  FILE *f = nullptr;
+  *pipe = nullptr;
+  if (S_ISREG(st.st_mode)) {
+    f = fdopen(fd, "rb");
+  } else if (auto *p = new (std::nothrow) PipeStream{fd, r, {}, 0}) {
+    f = fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close});
+    if (!f) delete p;
+    else *pipe = p;
+  }
+  if (!f) {
+    const int err = errno ? errno : ENOMEM;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 // A name that exists in the file system must open as a capture file: 0, or
 // -1 with errno (EISDIR, EACCES, ..., ENOEXEC for what is not a capture file).
-int open_file(PcapState *s, const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return -1;
+int open_file(const orbix_ring *r, PcapState *s, const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
   struct stat st;
-  int bad = fstat(fileno(f), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  int bad = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (bad) {
-    fclose(f);
+    close(fd);
     errno = bad;
     return -1;
   }
-  // Nanosecond pcap files and pcapng (whose blocks carry their own unit);
-  // a pipe cannot be looked into first and is taken at full precision.
+  PipeStream *pipe;
+  FILE *f = open_stream(r, fd, st, &pipe);
+  if (!f) return -1;
   unsigned char m[4] = {};
-  if (!S_ISREG(st.st_mode)) {
-    s->nano = true;
-  } else if (pread(fileno(f), m, 4, 0) == 4) {
-    const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
-    s->nano = magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au;
-  }
+  bool known = !pipe && pread(fd, m, 4, 0) == 4;
   char err[PCAP_ERRBUF_SIZE];
   s->handle = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, err);
   if (!s->handle) {
@@ -80,6 +133,13 @@ int open_file(PcapState *s, const char *path) {
     errno = ENOEXEC;
     return -1;
   }
+  if (pipe && pipe->seen == sizeof(m)) {
+    memcpy(m, pipe->magic, sizeof(m));
+    known = true;
+  }
+  // Nanosecond pcap files and pcapng (whose blocks carry their own unit).
+  const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
+  s->nano = known && (magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au);
   s->is_file = true;
   return 0;
 }
@@ -152,6 +212,11 @@ int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
   struct pcap_pkthdr *ph;
   const u_char *data;
   int rc = pcap_next_ex(s->handle, &ph, &data);
+  if (rc != 1 && r->break_recv) {
+    // A pipe's stream ended by the break, not by its writer.
+    errno = EINTR;
+    return 0;
+  }
   if (rc == PCAP_ERROR && s->is_file) errno = file_damage(s->handle);
   if (rc != 1) return rc;
   fill_header(s, ph, hdr);
@@ -167,6 +232,18 @@ int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
 }
 
 }  // namespace
+
+extern "C" int orbix_pcap_source(orbix_ring *r, int *link_type, int *from_recording, int *swapped) {
+  PcapState *s = r && r->ops.recv == pc_recv ? state(r) : nullptr;
+  if (!s || !s->handle) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (link_type) *link_type = pcap_datalink(s->handle);
+  if (from_recording) *from_recording = s->is_file;
+  if (swapped) *swapped = s->is_file && pcap_is_swapped(s->handle) == 1;
+  return 0;
+}
 
 extern "C" int orbix_pcap_open(orbix_ring *r) {
   r->ops.close = pc_close;
@@ -188,7 +265,7 @@ extern "C" int orbix_pcap_open(orbix_ring *r) {
   if (stat(name, &st) == 0 || (errno != ENOENT && errno != ENOTDIR) || strchr(name, '/')) {
     // Something of that name is there (or only a file can be meant): it is
     // read as a file or it is refused with what is wrong with it.
-    rc = open_file(s, name);
+    rc = open_file(r, s, name);
   } else {
     char err[PCAP_ERRBUF_SIZE];
     s->handle = pcap_open_live(name, (int)r->caplen, 1, 1000, err);

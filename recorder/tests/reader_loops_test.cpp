@@ -319,13 +319,18 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
       {"Ethernet file", {"-i", ether}, 0, true, nullptr},
       {"Linux cooked file", {"-i", cooked}, 0, false, "Link type LINUX_SLL: files are recorded without index"},
       {"Linux cooked through the pcap module", {"-i", "pcap:" + cooked}, 0, false, "Link type LINUX_SLL"},
+      {"recordings of one link type in a device list",
+       {"--ts-lsb-interf-encoding", "-i", "pcap:" + cooked + ",pcap:" + cooked}, 0, false, "Link type LINUX_SLL"},
+      {"recordings of two link types in a device list",
+       {"--ts-lsb-interf-encoding", "-i", "pcap:" + ether + ",pcap:" + cooked}, READER_REFUSED, false,
+       "(link type LINUX_SLL) differs from pcap:"},
       {"filter for another link type", {"-i", cooked, "-f", "ether src 1:2:3:4:5:6"}, READER_REFUSED, false,
        "Unable to set BPF filter ether src 1:2:3:4:5:6 on"},
   };
   auto close_capture_of = [](capture_instance *i) {
     for (auto &ring : i->rings)
       if (ring) orbix_close(ring), ring = nullptr;
-    if (i->pcap_handle) pcap_close(i->pcap_handle), i->pcap_handle = nullptr;
+    close_pcap_handle(i);
   };
   /* Only the opening: no capture buffers. */
   auto configure_only = [&](std::vector<std::string> words) {

@@ -3,11 +3,14 @@
 // (kernel calls on descriptor 0, exiting the process, narrow MTU).
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orbix.h"
@@ -72,6 +75,12 @@ TEST(RingApi, PcapRingWithoutKernelSocket) {
   EXPECT_STREQ(r->device_name, file.c_str());
   EXPECT_EQ(orbix_set_bound_dev_name(r, "x"), -7);
   EXPECT_EQ(orbix_get_link_status(r), 1);
+  int link = -1, recording = -1, swapped = -1;
+  ASSERT_EQ(orbix_pcap_source(r, &link, &recording, &swapped), 0);  // from the ring's own handle
+  EXPECT_EQ(link, DLT_EN10MB);
+  EXPECT_EQ(recording, 1);
+  EXPECT_EQ(swapped, 0);
+  EXPECT_EQ(orbix_pcap_source(nullptr, &link, &recording, &swapped), -1);
 
   u_char *p = nullptr;
   orbix_pkthdr h;
@@ -103,6 +112,49 @@ TEST(RingApi, PcapRingWithoutKernelSocket) {
   EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -2);  // end of file
   orbix_close(r);
   unlink(file.c_str());
+}
+
+// A FIFO is read once, by the ring: the unit of its times comes from the
+// magic as the ring read it (a microsecond capture sets no nanosecond time,
+// as from a file), and a break ends a pause of its writer.
+TEST(RingApi, PipeRingKeepsItsCapturesUnitAndEndsAtABreak) {
+  const std::string fifo = "/tmp/orbix_api_fifo_" + std::to_string(getpid());
+  for (uint32_t magic : {0xa1b2c3d4u, 0xa1b23c4du}) {
+    SCOPED_TRACE(magic);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = -1;
+    std::thread opener([&] {
+      writer = open(fifo.c_str(), O_WRONLY);
+      const uint32_t head[6] = {magic, 0x00040002u, 0, 0, 65535, DLT_EN10MB};
+      if (writer >= 0 && write(writer, head, sizeof head) != (ssize_t)sizeof head) close(writer), writer = -1;
+    });
+    orbix_ring *r = orbix_open(("pcap:" + fifo).c_str(), 65535, 0);
+    opener.join();
+    ASSERT_NE(r, nullptr);
+    ASSERT_GE(writer, 0);
+    int link = -1, recording = -1, swapped = -1;
+    ASSERT_EQ(orbix_pcap_source(r, &link, &recording, &swapped), 0);
+    EXPECT_EQ(recording, 1);
+    EXPECT_EQ(link, DLT_EN10MB);
+    ASSERT_EQ(orbix_enable_ring(r), 0);
+    uint32_t rec[4 + 15] = {1700000000u, 7u, 60u, 60u};
+    ASSERT_EQ(write(writer, rec, sizeof rec), (ssize_t)sizeof rec);
+    u_char *p = nullptr;
+    orbix_pkthdr h;
+    ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
+    EXPECT_EQ(h.ts.tv_sec, 1700000000u);
+    EXPECT_EQ(h.extended_hdr.timestamp_ns, magic == 0xa1b23c4du ? 1700000000000000007ull : 0ull);
+    // The writer pauses: the receive waits until the break.
+    std::thread breaker([&] {
+      usleep(300 * 1000);
+      orbix_breakloop(r);
+    });
+    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), 0);
+    breaker.join();
+    orbix_close(r);
+    close(writer);
+    unlink(fifo.c_str());
+  }
 }
 
 TEST(RingApi, LibraryBpfAndSoftwareFilterOnPcapRing) {

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""A capture read from a pipe records what the same capture read from a
+file records, byte for byte: 600 records of varied lengths, 50 a file
+(-N 50), fed through a FIFO (-i pcap:FIFO and -i FIFO) and through standard
+input (-i pcap:/dev/stdin, -i /dev/stdin, -i -), in writes of every size
+that matters: the header alone then 20 records a write, everything at once,
+one byte a write, writes that split the header and a record header, and the
+header followed by a pause before the rest. The stored pcap files (names and
+bytes) must equal those of the file-fed run, whose records tcpdump must read
+back as the input's. A stream cut inside a record ends as the cut file ends:
+the same status, the same words, the same records stored. A stop while the
+writer pauses ends the recorder with what it read."""
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
+STOVIK = os.path.join(BIN, "recorder", "stovik")
+HEAD = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+failures = []
+
+
+def check(ok, what, log=""):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+        if log:
+            print(log[-3000:])
+
+
+def capture(count=600):
+    """Records 10 ms apart, lengths 60 to 1,460, each filled with its own
+    number: a record read out of step or lost shows in its neighbours."""
+    out = [HEAD]
+    for i in range(count):
+        n = 60 + (i * 337) % 1400
+        pkt = bytes(12) + b"\x08\x00" + struct.pack(">I", i) * ((n - 14) // 4)
+        out.append(struct.pack("<IIII", 1700000000 + i // 100, (i % 100) * 10000, len(pkt), len(pkt)) + pkt)
+    return out
+
+
+def record_writes(recs, per):
+    return [b"".join(recs[i:i + per]) for i in range(0, len(recs), per)]
+
+
+def split_writes(data):
+    """The header split inside its magic and its link type, then a record
+    header split, then 997-byte writes, whose cuts fall everywhere."""
+    cuts = [3, 22, 24 + 9]
+    pieces, at = [], 0
+    for c in cuts:
+        pieces.append(data[at:c])
+        at = c
+    pieces += [data[i:i + 997] for i in range(at, len(data), 997)]
+    return pieces
+
+
+def stored(store):
+    """Relative name -> bytes of every recorded pcap file of a store."""
+    files = {}
+    for root, _, names in os.walk(store):
+        for n in names:
+            if n.endswith(".pcap"):
+                p = os.path.join(root, n)
+                with open(p, "rb") as f:
+                    files[os.path.relpath(p, store)] = f.read()
+    return files
+
+
+def tcpdump_text(paths, options=("-x",)):
+    out = []
+    for p in sorted(paths):
+        r = subprocess.run(["tcpdump", "-nn", "-tt", *options, "-r", p], capture_output=True, text=True)
+        out.append(r.stdout)
+    return "".join(out)
+
+
+def errors(log, device):
+    """The log's ERROR lines without their time and source line, the
+    device's name as DEV."""
+    return [line.split("ERROR:", 1)[1].replace(device, "DEV") for line in log.splitlines() if "ERROR:" in line]
+
+
+def run(tmp, name, device, writes=None, pause_after=None, stdin=False):
+    """Runs the recorder on DEVICE, feeding WRITES into it (through the FIFO
+    the device names, or its standard input); returns (status, log, files)."""
+    store = os.path.join(tmp, name)
+    os.mkdir(store)
+    os.chmod(store, 0o1777)
+    log = open(os.path.join(tmp, name + ".log"), "w+")
+    p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "50"],
+                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    fifo = device.split(":", 1)[-1]
+
+    def feed():
+        try:
+            fd = p.stdin.fileno() if stdin else os.open(fifo, os.O_WRONLY)
+            for k, w in enumerate(writes):
+                os.write(fd, w)
+                if k == pause_after:
+                    time.sleep(1.5)
+            if stdin:
+                p.stdin.close()
+            else:
+                os.close(fd)
+        except (BrokenPipeError, OSError):
+            pass
+
+    t = threading.Thread(target=feed, daemon=True)
+    if writes is not None:
+        t.start()
+    try:
+        rc = p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+        check(False, f"{name}: the recorder did not end within 60 s")
+    if writes is not None:
+        if t.is_alive() and not stdin:
+            # A recorder that never opened the FIFO leaves the writer waiting.
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        t.join(5)
+    log.seek(0)
+    return rc, log.read(), stored(store)
+
+
+def writer_of(fifo, p):
+    """The FIFO's write end, once the recorder has opened it to read; -1 if
+    the recorder ends first."""
+    while p.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.set_blocking(fd, True)
+            return fd
+        except OSError:
+            time.sleep(0.02)
+    return -1
+
+
+def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
+    """Header, 20 records and half of the next, then the writer holds the
+    FIFO open without writing. Once the first file (-N 10) is stored, SIGINT
+    must end the recorder (status 0) while the pipe is still open, with a
+    run of whole records from the first on stored, the half never."""
+    store = os.path.join(tmp, name)
+    os.mkdir(store)
+    os.chmod(store, 0o1777)
+    log = open(os.path.join(tmp, name + ".log"), "w+")
+    p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "10"],
+                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    fd = p.stdin.fileno() if stdin else writer_of(fifo, p)
+    try:
+        os.write(fd, b"".join(recs[:21]) + recs[21][:len(recs[21]) // 2])
+    except OSError:
+        pass
+    deadline = time.monotonic() + 60
+    while not stored(store) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        rc = None
+    if stdin:
+        p.stdin.close()
+    elif fd >= 0:
+        os.close(fd)
+    if rc is None:
+        rc = p.wait()
+    log.seek(0)
+    text = log.read()
+    files = stored(store)
+    got = tcpdump_lines([os.path.join(store, n) for n in files])
+    src = os.path.join(tmp, name + ".src.pcap")
+    with open(src, "wb") as f:
+        f.write(b"".join(recs[:22]))
+    want = tcpdump_lines([src])
+    check(rc == 0 and 10 <= len(got) <= 20 and got == want[:len(got)] and not errors(text, device),
+          f"-i {device.replace(fifo, 'FIFO')}, SIGINT while the writer pauses: status {rc} (None: still running "
+          f"30 s later), {len(got)} whole records from the first stored, no error", text)
+
+
+def tcpdump_lines(paths):
+    return tcpdump_text(paths, []).splitlines()
+
+
+def main():
+    if not shutil.which("tcpdump"):
+        print("tcpdump is not installed")
+        return 77
+    tmp = tempfile.mkdtemp(prefix="stovik_pipe_")
+    try:
+        os.chmod(tmp, 0o755)
+        recs = capture()
+        data = b"".join(recs)
+        src = os.path.join(tmp, "in.pcap")
+        with open(src, "wb") as f:
+            f.write(data)
+        fifo = os.path.join(tmp, "fifo")
+        os.mkfifo(fifo)
+
+        refs = {}
+        for prefix in ("pcap:", ""):
+            rc, log, files = run(tmp, "ref" + prefix.rstrip(":"), prefix + src)
+            check(rc == 0 and len(files) == 12, f"file-fed -i {prefix}FILE: status {rc}, {len(files)} files", log)
+            store = os.path.join(tmp, "ref" + prefix.rstrip(":"))
+            check(tcpdump_text([os.path.join(store, n) for n in files]) == tcpdump_text([src]),
+                  f"file-fed -i {prefix}FILE: tcpdump reads back the input's records")
+            refs[prefix] = files
+
+        cases = [
+            ("header, then 20 records a write", "pcap:", [recs[0]] + record_writes(recs[1:], 20), None),
+            ("one write", "pcap:", [data], None),
+            ("one byte a write", "pcap:", [data[i:i + 1] for i in range(len(data))], None),
+            ("header and a record header split", "pcap:", split_writes(data), None),
+            ("header, a pause, then the rest", "pcap:", [recs[0], b"".join(recs[1:])], 0),
+            ("without pcap:, 20 records a write", "", [recs[0]] + record_writes(recs[1:], 20), None),
+        ]
+        for k, (what, prefix, writes, pause) in enumerate(cases):
+            rc, log, files = run(tmp, f"fifo{k}", prefix + fifo, writes, pause)
+            check(rc == 0 and files == refs[prefix] and not errors(log, fifo),
+                  f"-i {prefix}FIFO, {what}: status {rc}, {len(files)} files, equal to the file-fed store: "
+                  f"{files == refs[prefix]}, errors {errors(log, fifo)}", log)
+
+        for k, (device, prefix) in enumerate([("pcap:/dev/stdin", "pcap:"), ("/dev/stdin", ""), ("-", "")]):
+            rc, log, files = run(tmp, f"stdin{k}", device, [recs[0]] + record_writes(recs[1:], 20), stdin=True)
+            check(rc == 0 and files == refs[prefix] and not errors(log, device),
+                  f"-i {device} fed through standard input, 20 records a write: status {rc}, equal to the file-fed "
+                  f"store: {files == refs[prefix]}, errors {errors(log, device)}", log)
+
+        for k, (device, stdin) in enumerate([("pcap:" + fifo, False), (fifo, False), ("-", True)]):
+            stop_while_idle(tmp, f"stop{k}", device, fifo, recs, stdin)
+
+        # Cut inside the 431st record: the file and the pipe end alike.
+        cut = data[:len(b"".join(recs[:431])) + 30]
+        cutfile = os.path.join(tmp, "cut.pcap")
+        with open(cutfile, "wb") as f:
+            f.write(cut)
+        for prefix in ("pcap:", ""):
+            tag = prefix.rstrip(":")
+            frc, flog, ffiles = run(tmp, "cutfile" + tag, prefix + cutfile)
+            prc, plog, pfiles = run(tmp, "cutpipe" + tag, prefix + fifo, record_writes([cut], 1))
+            fsaid = errors(flog, cutfile)
+            check(frc == 1 and fsaid and len(ffiles) == 9,
+                  f"-i {prefix}FILE cut inside a record: status {frc}, says {fsaid}, {len(ffiles)} files", flog)
+            check(prc == frc and errors(plog, fifo) == fsaid and pfiles == ffiles,
+                  f"-i {prefix}FIFO cut inside a record: status {prc}, says what the file says, "
+                  f"stores its records: {pfiles == ffiles}", plog)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "credentials.h"
 #include "dissector.h"
 #include "engine_links.h"
 #include "middleware.h"
@@ -37,6 +38,9 @@ const uint32_t kTransactionRisks[] = {R_BINARY_APPLICATION_TRANSFER, R_HTTP_SUSP
                                       R_URL_POSSIBLE_RCE_INJECTION,  R_HTTP_OBSOLETE_SERVER,    R_CLEAR_TEXT_CREDENTIALS,
                                       R_INVALID_CHARACTERS,          R_HTTP_SUSPICIOUS_HEADER,  R_ERROR_CODE_DETECTED,
                                       R_MALFORMED_PACKET};
+
+// http_flags: the request's headers are still coming (no empty line yet).
+constexpr uint8_t kHeadersComing = 0x10;
 
 int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow);
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow);
@@ -212,20 +216,6 @@ void check_server(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
     }
 }
 
-// Whether a header's value lies on a whole line of the packet: one whose
-// start follows a line end of the packet and whose own line end is in it.
-// A line the segmentation or the capture cut, or one after a break, would
-// give a piece of its value.
-bool on_whole_line(const lumo_packet_struct &pkt, const PayloadView &value) {
-  const PayloadView p(pkt.payload, pkt.payload_length);
-  const size_t start = static_cast<size_t>(value.data() - p.data());
-  size_t end = start + value.size();
-  while (end < p.size() && p.u8(end) == ' ') end++;
-  if (end + 1 >= p.size() || p.u8(end) != '\r' || p.u8(end + 1) != '\n') return false;
-  const long first_end = p.find_byte('\n');
-  return first_end >= 0 && static_cast<size_t>(first_end) < start;
-}
-
 // "Basic <base64>" at the start of the value is decoded; other schemes carry
 // no password in clear but still reveal that credentials travel.
 void check_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &auth) {
@@ -249,6 +239,30 @@ void check_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const
   }
   lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found credentials in HTTP Auth Line");
 }
+
+// The Authorization line among the client's whole lines (whole_lines): its
+// start known to follow a line end, its own CRLF seen, whichever segments
+// carried it. A line the capture cut or one after a break is none: no piece
+// of a token is decoded.
+void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow) {
+  static const char kName[] = "Authorization:";
+  const PayloadView lines = whole_lines(m, flow);
+  for (size_t at = 0; at < lines.size();) {
+    const long nl = lines.find_byte('\n', at);
+    if (nl < 0) return;
+    PayloadView line = lines.sub(at, static_cast<size_t>(nl) - at);
+    at = static_cast<size_t>(nl) + 1;
+    if (line.size() <= sizeof(kName) || line.u8(line.size() - 1) != '\r' || !line.starts_with_nocase(kName)) continue;
+    PayloadView v = line.sub(sizeof(kName) - 1, line.size() - sizeof(kName));
+    while (!v.empty() && v.u8(0) == ' ') v = v.sub(1);
+    while (!v.empty() && v.u8(v.size() - 1) == ' ') v = v.sub(0, v.size() - 1);
+    if (!v.empty()) check_authorization(m, flow, v);
+    return;
+  }
+}
+
+// Whether whole lines hold the empty line that ends a request's headers.
+bool ends_headers(const PayloadView &lines) { return lines.starts_with("\r\n") || lines.contains("\n\r\n"); }
 
 void check_content_type_response(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &ct,
                                  const PayloadView &disposition) {
@@ -473,8 +487,7 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
   PayloadView upgrade = view_of(pkt.upgrade_line);
   if (h.response_status_code == 101 && upgrade.size() > 8 && upgrade.starts_with("websocket")) h.http_flags |= 0x01;
   if (!h.server && cfg.http_resp_server) h.server = dup_view(view_of(pkt.server_line));
-  PayloadView auth = view_of(pkt.authorization_line);
-  if (!auth.empty() && on_whole_line(pkt, auth)) check_authorization(m, flow, auth);
+  if (lumo_packet_from_client(m, flow)) read_authorization(m, flow);
   if (!h.referer && cfg.http_req_referer) h.referer = dup_view(view_of(pkt.referer_line));
   if (!host.empty() && !h.host && cfg.http_req_host) {
     long colon = host.find_byte(':');
@@ -545,6 +558,7 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void process_request(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t o) {
   lumo_parse_packet_lines(m, flow);
+  flow->http.http_flags |= kHeadersComing;
   lumo_packet_struct &pkt = m->packet;
   PayloadView p = PayloadView::of_packet(m);
   PayloadView line = view_of(pkt.lines[0]);
@@ -571,6 +585,7 @@ void process_request(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t 
 void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
   lumo_parse_packet_lines(m, flow);
   lumo_http_flow_state &h = flow->http;
+  h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
   PayloadView p = PayloadView::of_packet(m);
   if (p.size() > 11) {
     unsigned code = 0;
@@ -654,11 +669,30 @@ void finish(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (c == 8 && !memcmp(b, "dex\n035\0", 8)) set_binary_app_risk(m, flow, "Found Android Exe");
 }
 
+// Whether the segment holds bytes of its side seen before: all of them
+// (the same again, or ones the receiver had acknowledged: its copy stands;
+// before that, which copy it keeps is not known), or bytes the receiver
+// had acknowledged. What their first copy gave stands: another copy, with
+// other bytes or not, is not read again.
+bool seen_before(const lumo_detection_module *m, const lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (!pkt.tcp_header) return false;
+  if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN || pkt.tcp_order == LUMO_TCP_ORDER_REPEAT) return true;
+  const lumo_flow_tcp_area &tcp = flow->l4.tcp;
+  const int d = (pkt.packet_flags & LUMO_PACKET_DIRECTION) ? 1 : 0;
+  const uint32_t seq = PayloadView(pkt.tcp_header, 20).be32(4);
+  return (tcp.seq_known & (4u << d)) && static_cast<int32_t>(seq - tcp.acked[d]) < 0;
+}
+
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->payload_packets > 20) {
     exclude(m, flow, P_HTTP);
     return;
   }
+  // The client's lines are read as the line reader makes them, also those
+  // of a segment read no further: it tells the next one where it stands.
+  if (lumo_packet_from_client(m, flow)) whole_lines(m, flow);
+  if (seen_before(m, flow)) return;
   lumo_http_flow_state &h = flow->http;
   const int d = packet_direction(m);
   PayloadView p = PayloadView::of_packet(m);
@@ -696,6 +730,15 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (s == 0) {
     first_packet(m, flow, d);
     if (is_excluded(m, flow, P_HTTP)) return;
+  }
+  // A request whose headers are still coming holds the flow's budget of
+  // packets where it was: a client writing them in pieces, each one
+  // acknowledged, loses none of its lines to it.
+  if ((h.http_flags & kHeadersComing) && lumo_packet_from_client(m, flow)) {
+    if (ends_headers(whole_lines(m, flow)))
+      h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
+    else
+      flow->extra_dissection_calls = 0;
   }
 
   bool host = flow->host_name != nullptr;

@@ -8,7 +8,10 @@ Nothing lost (each client segment cut at every header boundary, at every
 byte, every header its own segment, the request's first piece sent again
 right after itself): each copy gives the whole flow's protocol by DPI, its
 user, risk 36 and with the password knob its password: a line whose every
-byte was seen in order is read wherever segments begin and end.
+byte was seen in order is read wherever segments begin and end. A copy
+whose first client segment holds less than the method and the space after
+it is the exception: HTTP names a request by them in one segment, so it
+must only give the user whole or none.
 
 Each client segment sent again after the server acknowledged it, with
 other bytes (letters' case swapped), with one byte changed at each

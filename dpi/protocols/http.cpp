@@ -637,12 +637,50 @@ void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
     lumo_set_risk(m, flow, R_HTTP_SUSPICIOUS_USER_AGENT, "Empty or missing User-Agent");
 }
 
+// Whether the client's segment is only a method or the start of one (what
+// its URL is, an RTSP one or not, is still to come): the line reader holds
+// it for the next segment.
+bool method_cut(const lumo_detection_module *m) {
+  const PayloadView p = PayloadView::of_packet(m);
+  if (p.empty() || m->packet.payload_cut) return false;
+  for (const char *method : kMethods) {
+    const size_t n = strlen(method);
+    if (p.size() <= n && lumo_strncasecmp(p.chars(), method, p.size()) == 0) return true;
+  }
+  return false;
+}
+
+// A request whose method a segment's end cut is read from the line
+// reader's join of that segment's bytes and this one's: the packet's bytes
+// stand in for them while it is read. Whether one was read.
+bool joined_request(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
+  lumo_packet_struct &pkt = m->packet;
+  const PayloadView lines = whole_lines(m, flow);
+  if (lines.empty() || lines.data() == pkt.payload || whole_lines_skipped(m) || lines.size() > 0xffff) return false;
+  const uint8_t *payload = pkt.payload;
+  const uint16_t length = pkt.payload_length;
+  pkt.payload = lines.data();
+  pkt.payload_length = static_cast<uint16_t>(lines.size());
+  pkt.packet_flags &= static_cast<uint8_t>(~(LUMO_PACKET_LINES_PARSED | LUMO_PACKET_BLANK_LINE));
+  const uint16_t o = request_method_offset(m);
+  if (o) {
+    process_request(m, flow, o);
+    set_direction_state(flow, static_cast<uint8_t>(d + 1));
+  }
+  // Whoever reads the packet's lines after this reads its own bytes.
+  pkt.payload = payload;
+  pkt.payload_length = length;
+  pkt.packet_flags &= static_cast<uint8_t>(~(LUMO_PACKET_LINES_PARSED | LUMO_PACKET_BLANK_LINE));
+  return o != 0;
+}
+
 void first_packet(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
   if (uint16_t o = request_method_offset(m)) {
     process_request(m, flow, o);
     set_direction_state(flow, static_cast<uint8_t>(d + 1));
     return;
   }
+  if (lumo_packet_from_client(m, flow) && (method_cut(m) || joined_request(m, flow, d))) return;
   PayloadView p = PayloadView::of_packet(m);
   if (p.size() < 7 || !p.starts_with_nocase("HTTP/1.")) {
     exclude(m, flow, P_HTTP);

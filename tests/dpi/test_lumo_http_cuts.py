@@ -8,10 +8,8 @@ Nothing lost (each client segment cut at every header boundary, at every
 byte, every header its own segment, the request's first piece sent again
 right after itself): each copy gives the whole flow's protocol by DPI, its
 user, risk 36 and with the password knob its password: a line whose every
-byte was seen in order is read wherever segments begin and end. A copy
-whose first client segment holds less than the method and the space after
-it is the exception: HTTP names a request by them in one segment, so it
-must only give the user whole or none.
+byte was seen in order is read wherever segments begin and end, the
+request's method too.
 
 Each client segment sent again after the server acknowledged it, with
 other bytes (letters' case swapped), with one byte changed at each
@@ -90,14 +88,6 @@ def after_ack(flow, i, again):
     sent = [q for q in flow[:i] if not client_side(q) and q.payload]
     at = sent[-1].seq + len(sent[-1].payload) if sent else server.seq
     return flow[:i + 1] + [acking(server, at, p.seq + len(p.payload)), again] + flow[i + 1:]
-
-
-def names_request(flow):
-    """Whether the client's first segment holds its method and the space
-    after it: HTTP names a request by them (a segment with less of it is
-    not read as one)."""
-    first = next((p for p in flow if p.payload and client_side(p)), None)
-    return first is None or b" " in first.payload[:first.payload.find(b"/") + 1]
 
 
 def header_bounds(payload):
@@ -210,7 +200,7 @@ def main():
             check("a client segment begins with the Authorization line",
                   any(client_side(p) and p.payload.startswith(b"Authorization:") for p in flow), True)
         copies.append((login, "whole", flow, LOGIN))
-        copies += [(login, what, c, kind if names_request(c) else WHOLE_OR_NONE)
+        copies += [(login, what, c, kind)
                    for what, c, kind in whole_copies(flow) + changed_after_ack(flow, login) + broken_copies(flow)]
 
     lines, records, knob = {}, {}, {}

@@ -145,6 +145,12 @@ TEST(Http, Table) {
       {"basic credentials cut by the segmentation",
        {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n" + kAuth.substr(0, 28)}, {C2S, kAuth.substr(28) + "\r\n"}}, 7, 0, "36",
        user("alice")},
+      {"a method the segmentation cut",
+       {{C2S, "GE"}, {C2S, "T /a HTTP/1.1\r\nHost: h\r\n" + kAuth + "\r\n\r\n"}}, 7, 0, "36",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.url, "h/a");
+         EXPECT_STREQ(f->http.username, "alice");
+       }},
       {"basic credentials after bytes lost", {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n"}, {C2S, kAuth + "\r\n", 5}}, 7, 0,
        "", user(nullptr)},
       {"basic credentials the capture cut",

@@ -39,8 +39,9 @@ const uint32_t kTransactionRisks[] = {R_BINARY_APPLICATION_TRANSFER, R_HTTP_SUSP
                                       R_INVALID_CHARACTERS,          R_HTTP_SUSPICIOUS_HEADER,  R_ERROR_CODE_DETECTED,
                                       R_MALFORMED_PACKET};
 
-// http_flags: the request's headers are still coming (no empty line yet).
-constexpr uint8_t kHeadersComing = 0x10;
+// http_flags: the request's headers are still coming (no empty line yet);
+// requests came from a side, and it is packet direction 1.
+constexpr uint8_t kHeadersComing = 0x10, kRequester = 0x20, kRequesterDir1 = 0x40;
 
 int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow);
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow);
@@ -259,6 +260,15 @@ void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (!v.empty()) check_authorization(m, flow, v);
     return;
   }
+}
+
+// Whether the packet comes from the side that sends requests: the client,
+// or the side a request came from (a capture that starts inside a
+// connection may take the server for its client).
+bool from_requester(lumo_detection_module *m, lumo_flow_struct *flow) {
+  if (lumo_packet_from_client(m, flow)) return true;
+  const uint8_t f = flow->http.http_flags;
+  return (f & kRequester) && ((f & kRequesterDir1) != 0) == (packet_direction(m) == 1);
 }
 
 // Whether whole lines hold the empty line that ends a request's headers.
@@ -487,7 +497,7 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
   PayloadView upgrade = view_of(pkt.upgrade_line);
   if (h.response_status_code == 101 && upgrade.size() > 8 && upgrade.starts_with("websocket")) h.http_flags |= 0x01;
   if (!h.server && cfg.http_resp_server) h.server = dup_view(view_of(pkt.server_line));
-  if (lumo_packet_from_client(m, flow)) read_authorization(m, flow);
+  if (from_requester(m, flow)) read_authorization(m, flow);
   if (!h.referer && cfg.http_req_referer) h.referer = dup_view(view_of(pkt.referer_line));
   if (!host.empty() && !h.host && cfg.http_req_host) {
     long colon = host.find_byte(':');
@@ -558,7 +568,9 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void process_request(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t o) {
   lumo_parse_packet_lines(m, flow);
-  flow->http.http_flags |= kHeadersComing;
+  uint8_t &flags = flow->http.http_flags;
+  flags = static_cast<uint8_t>((flags & ~kRequesterDir1) | kHeadersComing | kRequester |
+                               (packet_direction(m) ? kRequesterDir1 : 0));
   lumo_packet_struct &pkt = m->packet;
   PayloadView p = PayloadView::of_packet(m);
   PayloadView line = view_of(pkt.lines[0]);
@@ -680,7 +692,7 @@ void first_packet(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
     set_direction_state(flow, static_cast<uint8_t>(d + 1));
     return;
   }
-  if (lumo_packet_from_client(m, flow) && (method_cut(m) || joined_request(m, flow, d))) return;
+  if (from_requester(m, flow) && (method_cut(m) || joined_request(m, flow, d))) return;
   PayloadView p = PayloadView::of_packet(m);
   if (p.size() < 7 || !p.starts_with_nocase("HTTP/1.")) {
     exclude(m, flow, P_HTTP);
@@ -727,9 +739,9 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
     exclude(m, flow, P_HTTP);
     return;
   }
-  // The client's lines are read as the line reader makes them, also those
+  // The requests' lines are read as the line reader makes them, also those
   // of a segment read no further: it tells the next one where it stands.
-  if (lumo_packet_from_client(m, flow)) whole_lines(m, flow);
+  if (from_requester(m, flow)) whole_lines(m, flow);
   if (seen_before(m, flow)) return;
   lumo_http_flow_state &h = flow->http;
   const int d = packet_direction(m);
@@ -772,7 +784,7 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   // A request whose headers are still coming holds the flow's budget of
   // packets where it was: a client writing them in pieces, each one
   // acknowledged, loses none of its lines to it.
-  if ((h.http_flags & kHeadersComing) && lumo_packet_from_client(m, flow)) {
+  if ((h.http_flags & kHeadersComing) && from_requester(m, flow)) {
     if (ends_headers(whole_lines(m, flow)))
       h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
     else

@@ -29,7 +29,9 @@ const std::string kAuth = "Authorization: Basic YWxpY2U6czNjcmV0";  // alice:s3c
 const std::string kRequest = req("GET / HTTP/1.1", kAuth + "\r\n");
 const auto kRequestLength = static_cast<uint32_t>(kRequest.size());
 // kRequest with another token of the same length.
-std::string again(const char *token) { return req("GET / HTTP/1.1", "Authorization: Basic " + std::string(token) + "\r\n"); }
+std::string again(const char *token) {
+  return req("GET / HTTP/1.1", "Authorization: Basic " + std::string(token) + "\r\n");
+}
 
 // The user the flow must hold, none for nullptr.
 std::function<void(const lumo_flow_struct *)> user(const char *name) {
@@ -154,8 +156,8 @@ TEST(Http, Table) {
       {"basic credentials after bytes lost", {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n"}, {C2S, kAuth + "\r\n", 5}}, 7, 0,
        "", user(nullptr)},
       {"basic credentials the capture cut",
-       {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n"}, {C2S, kAuth + "\r\n", 0, 0, static_cast<uint32_t>(kAuth.size()) - 1}}, 7, 0, "",
-       user(nullptr)},
+       {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n"}, {C2S, kAuth + "\r\n", 0, 0, static_cast<uint32_t>(kAuth.size()) - 1}},
+       7, 0, "", user(nullptr)},
       {"a request again after its acknowledgement, another user in it",
        {{C2S, kRequest}, {S2C, ""}, {C2S, again("bWFsbG86czNjcmV0"), 0, kRequestLength}},
        7, 0, "36", user("alice")},
@@ -252,6 +254,17 @@ TEST(Http, MethodNamesAndParse) {
   EXPECT_STREQ(lumo_http_method_name(19), "PROPPATCH");
   EXPECT_STREQ(lumo_http_method_name(0), "Unknown HTTP method");
   EXPECT_STREQ(lumo_http_method_name(20), "Unknown HTTP method");
+}
+
+// A capture that starts inside a connection with the server's answer, off
+// the privileged ports: the side that sends the requests is the one read
+// for credentials, whichever side the flow took for its client.
+TEST(Http, CredentialsOfTheRequestingSideWithoutHandshake) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, Endpoints{6, 40000, 8080},
+           {{S2C, resp("200 OK", "Content-Length: 0\r\n")}, {C2S, kRequest}, {S2C, resp("200 OK")}}, false);
+  EXPECT_STREQ(flow.f->http.username, "alice");
 }
 
 }  // namespace

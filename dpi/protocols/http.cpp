@@ -728,6 +728,9 @@ bool seen_before(const lumo_detection_module *m, const lumo_flow_struct *flow) {
   const lumo_packet_struct &pkt = m->packet;
   if (!pkt.tcp_header) return false;
   if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN || pkt.tcp_order == LUMO_TCP_ORDER_REPEAT) return true;
+  // Only a segment that does not follow on may start in bytes already
+  // acknowledged (one that does is new whatever an old connection left).
+  if (pkt.tcp_order != LUMO_TCP_ORDER_GAP) return false;
   const lumo_flow_tcp_area &tcp = flow->l4.tcp;
   const int d = (pkt.packet_flags & LUMO_PACKET_DIRECTION) ? 1 : 0;
   const uint32_t seq = PayloadView(pkt.tcp_header, 20).be32(4);

@@ -14,7 +14,8 @@ request's method too.
 Each client segment sent again after the server acknowledged it, with
 other bytes (letters' case swapped), with one byte changed at each
 position of its Authorization line, or with another user's token of the
-same length: the first copy's user and password stand. So for each
+same length (the request's last segment also with new bytes after it):
+the first copy's user and password stand. So for each
 segment cut at every byte with its first piece sent again changed after
 the server acknowledged it.
 
@@ -124,12 +125,19 @@ def changed_after_ack(flow, login):
     mine = token(user, password)
     # Another user's token of the same length.
     other = token("m" * len(user), password)
+    last = max(i for i, p in enumerate(flow) if p.payload and client_side(p))
     for i, p in enumerate(flow):
         if not (p.payload and client_side(p)):
             continue
         n = len(p.payload)
         out.append((f"segment {i} again changed after its acknowledgement",
                      after_ack(flow, i, p.carrying(p.seq, seg.other_bytes(p.payload))), LOGIN))
+        if i == last:
+            # New bytes past the request's end (any earlier, they would
+            # take the place of the request's next bytes).
+            again = p.payload.replace(mine, other) if mine in p.payload else seg.other_bytes(p.payload)
+            out.append((f"segment {i} again changed after its acknowledgement, new bytes after it",
+                        after_ack(flow, i, p.carrying(p.seq, again + b"X\r\n")), LOGIN))
         at = p.payload.find(mine)
         if at >= 0:
             out.append((f"segment {i} again with another user after its acknowledgement",

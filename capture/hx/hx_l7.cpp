@@ -175,9 +175,11 @@ bool l7_classify(orbix_hx_table *t, orbix_hx_flow *f) {
   const uint16_t len = static_cast<uint16_t>(l3_len > 0xffff ? 0xffff : l3_len);
   const uint64_t ms = orbix_hx_timeval_to_ms(packet_time(p->header));
   // What the capture cut off the packet's end, by the record's own lengths:
-  // the library reads no protocol line across those bytes.
+  // the library reads no protocol line across those bytes. A record the
+  // capture kept whole is whole for the library too, also when the clamp
+  // above hands it fewer bytes: it counts no cut the capture never made.
   const uint32_t wire = p->header->len;
-  const uint32_t wire_l3 = wire > caplen && wire > p->l3_offset ? wire - p->l3_offset : l3_len;
+  const uint32_t wire_l3 = wire > caplen && wire > p->l3_offset ? wire - p->l3_offset : len;
   lumo_proto_result r =
       l7.detection_process_packet_wire
           ? l7.detection_process_packet_wire(t->dpi, f->l7_state, p->ip_header, len, wire_l3, ms, nullptr)

@@ -224,7 +224,10 @@ typedef struct lumo_http_flow_state {
   uint32_t method;
   uint16_t response_status_code;
   uint8_t request_version;
-  uint8_t http_flags; /* bit 0 WebSocket upgraded, 1 CRLF seen, 2 form scan armed, 3 form body */
+  /* bit 0 WebSocket upgraded, 1 CRLF seen, 2 form scan armed, 3 form body,
+   * 4 request headers coming, 5 requests seen from a side, 6 it is packet
+   * direction 1 */
+  uint8_t http_flags;
   uint8_t http_state; /* bits 0-2 direction state, 3-4 transactions */
   char *url;
   char *content_type;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "credentials.h"
 #include "dissector.h"
 #include "engine_links.h"
 #include "middleware.h"
@@ -37,6 +38,10 @@ const uint32_t kTransactionRisks[] = {R_BINARY_APPLICATION_TRANSFER, R_HTTP_SUSP
                                       R_URL_POSSIBLE_RCE_INJECTION,  R_HTTP_OBSOLETE_SERVER,    R_CLEAR_TEXT_CREDENTIALS,
                                       R_INVALID_CHARACTERS,          R_HTTP_SUSPICIOUS_HEADER,  R_ERROR_CODE_DETECTED,
                                       R_MALFORMED_PACKET};
+
+// http_flags: the request's headers are still coming (no empty line yet);
+// requests came from a side, and it is packet direction 1.
+constexpr uint8_t kHeadersComing = 0x10, kRequester = 0x20, kRequesterDir1 = 0x40;
 
 int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow);
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow);
@@ -212,20 +217,6 @@ void check_server(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
     }
 }
 
-// Whether a header's value lies on a whole line of the packet: one whose
-// start follows a line end of the packet and whose own line end is in it.
-// A line the segmentation or the capture cut, or one after a break, would
-// give a piece of its value.
-bool on_whole_line(const lumo_packet_struct &pkt, const PayloadView &value) {
-  const PayloadView p(pkt.payload, pkt.payload_length);
-  const size_t start = static_cast<size_t>(value.data() - p.data());
-  size_t end = start + value.size();
-  while (end < p.size() && p.u8(end) == ' ') end++;
-  if (end + 1 >= p.size() || p.u8(end) != '\r' || p.u8(end + 1) != '\n') return false;
-  const long first_end = p.find_byte('\n');
-  return first_end >= 0 && static_cast<size_t>(first_end) < start;
-}
-
 // "Basic <base64>" at the start of the value is decoded; other schemes carry
 // no password in clear but still reveal that credentials travel.
 void check_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &auth) {
@@ -249,6 +240,39 @@ void check_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const
   }
   lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found credentials in HTTP Auth Line");
 }
+
+// The Authorization line among the client's whole lines (whole_lines): its
+// start known to follow a line end, its own CRLF seen, whichever segments
+// carried it. A line the capture cut or one after a break is none: no piece
+// of a token is decoded.
+void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow) {
+  static const char kName[] = "Authorization:";
+  const PayloadView lines = whole_lines(m, flow);
+  for (size_t at = 0; at < lines.size();) {
+    const long nl = lines.find_byte('\n', at);
+    if (nl < 0) return;
+    PayloadView line = lines.sub(at, static_cast<size_t>(nl) - at);
+    at = static_cast<size_t>(nl) + 1;
+    if (line.size() <= sizeof(kName) || line.u8(line.size() - 1) != '\r' || !line.starts_with_nocase(kName)) continue;
+    PayloadView v = line.sub(sizeof(kName) - 1, line.size() - sizeof(kName));
+    while (!v.empty() && v.u8(0) == ' ') v = v.sub(1);
+    while (!v.empty() && v.u8(v.size() - 1) == ' ') v = v.sub(0, v.size() - 1);
+    if (!v.empty()) check_authorization(m, flow, v);
+    return;
+  }
+}
+
+// Whether the packet comes from the side that sends requests: the client,
+// or the side a request came from (a capture that starts inside a
+// connection may take the server for its client).
+bool from_requester(lumo_detection_module *m, lumo_flow_struct *flow) {
+  if (lumo_packet_from_client(m, flow)) return true;
+  const uint8_t f = flow->http.http_flags;
+  return (f & kRequester) && ((f & kRequesterDir1) != 0) == (packet_direction(m) == 1);
+}
+
+// Whether whole lines hold the empty line that ends a request's headers.
+bool ends_headers(const PayloadView &lines) { return lines.starts_with("\r\n") || lines.contains("\n\r\n"); }
 
 void check_content_type_response(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &ct,
                                  const PayloadView &disposition) {
@@ -473,8 +497,7 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
   PayloadView upgrade = view_of(pkt.upgrade_line);
   if (h.response_status_code == 101 && upgrade.size() > 8 && upgrade.starts_with("websocket")) h.http_flags |= 0x01;
   if (!h.server && cfg.http_resp_server) h.server = dup_view(view_of(pkt.server_line));
-  PayloadView auth = view_of(pkt.authorization_line);
-  if (!auth.empty() && on_whole_line(pkt, auth)) check_authorization(m, flow, auth);
+  if (from_requester(m, flow)) read_authorization(m, flow);
   if (!h.referer && cfg.http_req_referer) h.referer = dup_view(view_of(pkt.referer_line));
   if (!host.empty() && !h.host && cfg.http_req_host) {
     long colon = host.find_byte(':');
@@ -545,6 +568,9 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
 
 void process_request(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t o) {
   lumo_parse_packet_lines(m, flow);
+  uint8_t &flags = flow->http.http_flags;
+  flags = static_cast<uint8_t>((flags & ~kRequesterDir1) | kHeadersComing | kRequester |
+                               (packet_direction(m) ? kRequesterDir1 : 0));
   lumo_packet_struct &pkt = m->packet;
   PayloadView p = PayloadView::of_packet(m);
   PayloadView line = view_of(pkt.lines[0]);
@@ -571,6 +597,7 @@ void process_request(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t 
 void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
   lumo_parse_packet_lines(m, flow);
   lumo_http_flow_state &h = flow->http;
+  h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
   PayloadView p = PayloadView::of_packet(m);
   if (p.size() > 11) {
     unsigned code = 0;
@@ -622,12 +649,50 @@ void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
     lumo_set_risk(m, flow, R_HTTP_SUSPICIOUS_USER_AGENT, "Empty or missing User-Agent");
 }
 
+// Whether the client's segment is only a method or the start of one (what
+// its URL is, an RTSP one or not, is still to come): the line reader holds
+// it for the next segment.
+bool method_cut(const lumo_detection_module *m) {
+  const PayloadView p = PayloadView::of_packet(m);
+  if (p.empty() || m->packet.payload_cut) return false;
+  for (const char *method : kMethods) {
+    const size_t n = strlen(method);
+    if (p.size() <= n && lumo_strncasecmp(p.chars(), method, p.size()) == 0) return true;
+  }
+  return false;
+}
+
+// A request whose method a segment's end cut is read from the line
+// reader's join of that segment's bytes and this one's: the packet's bytes
+// stand in for them while it is read. Whether one was read.
+bool joined_request(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
+  lumo_packet_struct &pkt = m->packet;
+  const PayloadView lines = whole_lines(m, flow);
+  if (lines.empty() || lines.data() == pkt.payload || whole_lines_skipped(m) || lines.size() > 0xffff) return false;
+  const uint8_t *payload = pkt.payload;
+  const uint16_t length = pkt.payload_length;
+  pkt.payload = lines.data();
+  pkt.payload_length = static_cast<uint16_t>(lines.size());
+  pkt.packet_flags &= static_cast<uint8_t>(~(LUMO_PACKET_LINES_PARSED | LUMO_PACKET_BLANK_LINE));
+  const uint16_t o = request_method_offset(m);
+  if (o) {
+    process_request(m, flow, o);
+    set_direction_state(flow, static_cast<uint8_t>(d + 1));
+  }
+  // Whoever reads the packet's lines after this reads its own bytes.
+  pkt.payload = payload;
+  pkt.payload_length = length;
+  pkt.packet_flags &= static_cast<uint8_t>(~(LUMO_PACKET_LINES_PARSED | LUMO_PACKET_BLANK_LINE));
+  return o != 0;
+}
+
 void first_packet(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
   if (uint16_t o = request_method_offset(m)) {
     process_request(m, flow, o);
     set_direction_state(flow, static_cast<uint8_t>(d + 1));
     return;
   }
+  if (from_requester(m, flow) && (method_cut(m) || joined_request(m, flow, d))) return;
   PayloadView p = PayloadView::of_packet(m);
   if (p.size() < 7 || !p.starts_with_nocase("HTTP/1.")) {
     exclude(m, flow, P_HTTP);
@@ -654,11 +719,33 @@ void finish(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (c == 8 && !memcmp(b, "dex\n035\0", 8)) set_binary_app_risk(m, flow, "Found Android Exe");
 }
 
+// Whether the segment holds bytes of its side seen before: all of them
+// (the same again, or ones the receiver had acknowledged: its copy stands;
+// before that, which copy it keeps is not known), or bytes the receiver
+// had acknowledged. What their first copy gave stands: another copy, with
+// other bytes or not, is not read again.
+bool seen_before(const lumo_detection_module *m, const lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (!pkt.tcp_header) return false;
+  if (pkt.tcp_order == LUMO_TCP_ORDER_SEEN || pkt.tcp_order == LUMO_TCP_ORDER_REPEAT) return true;
+  // Only a segment that does not follow on may start in bytes already
+  // acknowledged (one that does is new whatever an old connection left).
+  if (pkt.tcp_order != LUMO_TCP_ORDER_GAP) return false;
+  const lumo_flow_tcp_area &tcp = flow->l4.tcp;
+  const int d = (pkt.packet_flags & LUMO_PACKET_DIRECTION) ? 1 : 0;
+  const uint32_t seq = PayloadView(pkt.tcp_header, 20).be32(4);
+  return (tcp.seq_known & (4u << d)) && static_cast<int32_t>(seq - tcp.acked[d]) < 0;
+}
+
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->payload_packets > 20) {
     exclude(m, flow, P_HTTP);
     return;
   }
+  // The requests' lines are read as the line reader makes them, also those
+  // of a segment read no further: it tells the next one where it stands.
+  if (from_requester(m, flow)) whole_lines(m, flow);
+  if (seen_before(m, flow)) return;
   lumo_http_flow_state &h = flow->http;
   const int d = packet_direction(m);
   PayloadView p = PayloadView::of_packet(m);
@@ -696,6 +783,15 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (s == 0) {
     first_packet(m, flow, d);
     if (is_excluded(m, flow, P_HTTP)) return;
+  }
+  // A request whose headers are still coming holds the flow's budget of
+  // packets where it was: a client writing them in pieces, each one
+  // acknowledged, loses none of its lines to it.
+  if ((h.http_flags & kHeadersComing) && from_requester(m, flow)) {
+    if (ends_headers(whole_lines(m, flow)))
+      h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
+    else
+      flow->extra_dissection_calls = 0;
   }
 
   bool host = flow->host_name != nullptr;

@@ -2,6 +2,7 @@
 // arrays, the growth of the arrays, the rule lookup order, the binding's
 // one-time state and the URL path kept for HTTP flows.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,55 @@ TEST(L7Util, UrlPath) {
                {"www.example.org/index.html", "/index.html"},
                {"www.example.org", "/"}};
   for (const Case &c : cases) EXPECT_STREQ(hx::l7_url_path(c.url), c.path) << (c.url ? c.url : "null");
+}
+
+// A record longer than the library takes is handed to it clamped: the
+// bytes cut off by the clamp are no cut of the capture's, so a record the
+// capture kept whole reaches it whole (a large-segment capture's IPv4
+// total length of 0 does not end it sooner), and a record the snapshot
+// length cut is cut there.
+TEST_F(L7, ClampedRecordCountsNoCut) {
+  void *lib = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  using packet_fn = lumo_packet_struct *(*)(lumo_detection_module *);
+  auto packet_struct = reinterpret_cast<packet_fn>(dlsym(lib, "lumo_get_packet_struct"));
+  ASSERT_NE(packet_struct, nullptr);
+  constexpr uint32_t kHeaders = 14 + 20 + 20;
+  struct Case {
+    const char *name;
+    uint32_t caplen, wire;
+    uint16_t cut;
+  } cases[] = {
+      {"over 64 KiB, kept whole", kHeaders + 70000, kHeaders + 70000, 0},
+      // The library counts cut bytes only up to 65535 in all.
+      {"over 64 KiB, the capture cut 1000 bytes", kHeaders + 70000, kHeaders + 71000, 40},
+      {"short, the capture cut 200 bytes", kHeaders + 100, kHeaders + 300, 200},
+      {"short, kept whole", kHeaders + 100, kHeaders + 100, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> frame(c.caplen, 'a');
+    uint8_t *ip = frame.data() + 14;
+    // IPv4 with a total length of 0, TCP from port 40000 to 9999, ACK.
+    const uint8_t head[40] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                              0x9c, 0x40, 0x27, 0x0f, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x10, 0xff, 0xff, 0, 0, 0, 0};
+    memcpy(ip, head, sizeof(head));
+    orbix_pkthdr hdr{};
+    hdr.caplen = c.caplen;
+    hdr.len = c.wire;
+    orbix_hx_flow f{};
+    f.key.l4_proto = 6;
+    f.key.ip_version = 4;
+    hx::l7_start(t, &f);
+    ASSERT_NE(f.l7_state, nullptr);
+    t->pkt.header = &hdr;
+    t->pkt.l3_offset = 14;
+    t->pkt.ip_header = ip;
+    hx::l7_classify(t, &f);
+    EXPECT_EQ(packet_struct(t->dpi)->payload_cut, c.cut);
+    hx::l7_free_flow_state(f.l7_state);
+  }
+  dlclose(lib);
 }
 
 // The binding is tried once per process: a later, good path cannot mend

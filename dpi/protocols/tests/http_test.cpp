@@ -24,6 +24,25 @@ struct Row {
   std::function<void(const lumo_flow_struct *)> check;
 };
 
+const std::string kAuth = "Authorization: Basic YWxpY2U6czNjcmV0";  // alice:s3cret
+
+const std::string kRequest = req("GET / HTTP/1.1", kAuth + "\r\n");
+const auto kRequestLength = static_cast<uint32_t>(kRequest.size());
+// kRequest with another token of the same length.
+std::string again(const char *token) {
+  return req("GET / HTTP/1.1", "Authorization: Basic " + std::string(token) + "\r\n");
+}
+
+// The user the flow must hold, none for nullptr.
+std::function<void(const lumo_flow_struct *)> user(const char *name) {
+  return [name](const lumo_flow_struct *f) {
+    if (name)
+      EXPECT_STREQ(f->http.username, name);
+    else
+      EXPECT_EQ(f->http.username, nullptr);
+  };
+}
+
 const std::string kWinUA =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
 
@@ -121,6 +140,33 @@ TEST(Http, Table) {
        {{C2S, req("GET / HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\nAuthorization: Bearer xBasic YWxpY2U6czNjcmV0\r\n")}},
        7, 0, "", [](const lumo_flow_struct *f) { EXPECT_EQ(f->http.username, nullptr); }},
       {"numeric host", {{C2S, req("GET / HTTP/1.1", "Host: 10.99.0.3\r\nUser-Agent: curl\r\n")}}, 7, 0, "12", nullptr},
+      // The Authorization line is read whole wherever segments cut the
+      // request, never a piece of it, and a copy sent again changes nothing.
+      {"basic credentials beginning a segment",
+       {{C2S, "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: curl\r\n"}, {C2S, kAuth + "\r\n"}}, 7, 0, "36", user("alice")},
+      {"basic credentials cut by the segmentation",
+       {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n" + kAuth.substr(0, 28)}, {C2S, kAuth.substr(28) + "\r\n"}}, 7, 0, "36",
+       user("alice")},
+      {"a method the segmentation cut",
+       {{C2S, "GE"}, {C2S, "T /a HTTP/1.1\r\nHost: h\r\n" + kAuth + "\r\n\r\n"}}, 7, 0, "36",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.url, "h/a");
+         EXPECT_STREQ(f->http.username, "alice");
+       }},
+      {"basic credentials after bytes lost", {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n"}, {C2S, kAuth + "\r\n", 5}}, 7, 0,
+       "", user(nullptr)},
+      {"basic credentials the capture cut",
+       {{C2S, "GET / HTTP/1.1\r\nHost: h\r\n"}, {C2S, kAuth + "\r\n", 0, 0, static_cast<uint32_t>(kAuth.size()) - 1}},
+       7, 0, "", user(nullptr)},
+      {"a request again after its acknowledgement, another user in it",
+       {{C2S, kRequest}, {S2C, ""}, {C2S, again("bWFsbG86czNjcmV0"), 0, kRequestLength}},
+       7, 0, "36", user("alice")},
+      {"a request again after its acknowledgement, another user in it, new bytes after it",
+       {{C2S, kRequest}, {S2C, ""}, {C2S, again("bWFsbG86czNjcmV0") + "X", 0, kRequestLength}}, 7, 0, "36",
+       user("alice")},
+      {"a request again after its acknowledgement, one byte changed",
+       {{C2S, kRequest}, {S2C, ""}, {C2S, again("YwxpY2U6czNjcmV0"), 0, kRequestLength}},
+       7, 0, "36", user("alice")},
       {"a second request before the answer replaces the first",
        {{C2S, req("GET /a HTTP/1.1")}, {C2S, req("GET /b HTTP/1.1")}}, 7, 0, "",
        [](const lumo_flow_struct *f) { EXPECT_STREQ(f->http.url, "example.test/b"); }},
@@ -211,6 +257,17 @@ TEST(Http, MethodNamesAndParse) {
   EXPECT_STREQ(lumo_http_method_name(19), "PROPPATCH");
   EXPECT_STREQ(lumo_http_method_name(0), "Unknown HTTP method");
   EXPECT_STREQ(lumo_http_method_name(20), "Unknown HTTP method");
+}
+
+// A capture that starts inside a connection with the server's answer, off
+// the privileged ports: the side that sends the requests is the one read
+// for credentials, whichever side the flow took for its client.
+TEST(Http, CredentialsOfTheRequestingSideWithoutHandshake) {
+  WebModule mod;
+  Flow flow;
+  run_flow(mod.m, flow, Endpoints{6, 40000, 8080},
+           {{S2C, resp("200 OK", "Content-Length: 0\r\n")}, {C2S, kRequest}, {S2C, resp("200 OK")}}, false);
+  EXPECT_STREQ(flow.f->http.username, "alice");
 }
 
 }  // namespace

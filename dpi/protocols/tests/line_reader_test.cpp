@@ -316,9 +316,9 @@ TEST(LineReader, AReplyCutShortStillAnswers) {
   run_cases(cases);
 }
 
-// HTTP Basic's token is read only from a whole line: a request cut inside
-// the token, by the segmentation or the capture, gives no piece of the
-// password.
+// HTTP Basic's token is read only from a whole line: a request the
+// capture cut inside the token gives no piece of the password, one the
+// segmentation cut there gives the whole line, read across the segments.
 TEST(LineReader, HttpBasicOnlyFromAWholeLine) {
   const std::string head = "GET /private HTTP/1.1\r\nHost: lab.example\r\nAuthorization: Basic ";
   const std::string token = b64("httpuser:Httppw123456");
@@ -336,7 +336,10 @@ TEST(LineReader, HttpBasicOnlyFromAWholeLine) {
       packets.push_back({S2C, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"});
       Flow flow;
       run_flow(mod.m, flow, Endpoints{6, 40000, 80}, packets);
-      EXPECT_EQ(flow.f->http.password, nullptr) << flow.f->http.password;
+      if (cut)
+        EXPECT_EQ(flow.f->http.password, nullptr) << flow.f->http.password;
+      else
+        EXPECT_STREQ(flow.f->http.password, "Httppw123456");
     }
   Flow whole;
   run_flow(mod.m, whole, Endpoints{6, 40000, 80}, {{C2S, head + token + "\r\n\r\n"}});

@@ -1,0 +1,110 @@
+"""Records the real-client HTTP Basic logins that test_lumo_http_cuts.py
+re-cuts: in a private network namespace, captured on its loopback, a
+python http.server handler that asks for Basic credentials, and
+- curl with -u, its request in one segment;
+- curl with -u and a path so long that, with the loopback's MTU at 1280,
+  the stack cuts its request right before the Authorization line (the
+  loopback's segmentation offloads off);
+- a socket client that writes the request line and each header with a
+  send of its own (TCP_NODELAY): each line its own segment.
+Each login has its own user and password (LOGINS of the test).
+Needs root.
+Usage: make_http_login_fixtures.py OUTPUT.pcap"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../dpi_live"))
+os.environ.setdefault("SUITE_BINARY_DIR", "")
+import test_web_live as web  # noqa: E402  (the namespace lab)
+
+sys.path.insert(0, HERE)
+from test_lumo_http_cuts import LOGINS, PORT  # noqa: E402
+
+SERVER = textwrap.dedent("""\
+    import base64, http.server, json, sys
+    USERS = json.loads(sys.argv[1])
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+        def do_GET(self):
+            auth = self.headers.get("Authorization", "")
+            user, _, password = base64.b64decode(auth[6:]).decode().partition(":") if auth.startswith("Basic ") \\
+                else ("", "", "")
+            ok = USERS.get(user) == password
+            body = b"hello\\n" if ok else b"who?\\n"
+            self.send_response(200 if ok else 401)
+            if not ok:
+                self.send_header("WWW-Authenticate", 'Basic realm="lumo"')
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+    http.server.HTTPServer(("127.0.0.1", int(sys.argv[2])), Handler).serve_forever()
+    """)
+
+PIECES = textwrap.dedent("""\
+    import base64, socket, sys, time
+    user, password, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    token = base64.b64encode(f"{user}:{password}".encode()).decode()
+    for line in ("GET /pieces HTTP/1.1", f"Host: 127.0.0.1:{port}", "User-Agent: pieces/1.0", "Accept: */*",
+                 f"Authorization: Basic {token}", "Connection: close", ""):
+        s.sendall(line.encode() + b"\\r\\n")
+        time.sleep(0.05)
+    answer = s.makefile("rb").read()
+    if not answer.startswith(b"HTTP/1.0 200"):
+        sys.exit(answer[:200])
+    """)
+
+
+def creds(form):
+    return next((user, password) for f, user, password in LOGINS if f == form)
+
+
+def traffic(lab):
+    def run(what, *cmd):
+        r = lab.run(*cmd)
+        if r.returncode != 0:
+            raise SystemExit(f"{what}: {r.returncode} {r.stderr.decode()[-500:]}")
+
+    base = f"http://127.0.0.1:{PORT}"
+    user, password = creds("curl")
+    run("curl", "curl", "-sf", "-o", "/dev/null", "-u", f"{user}:{password}", f"{base}/index.html")
+    # 1228 payload bytes a segment (MTU 1280, IPv4, TCP timestamps): the
+    # request line and the Host line fill the first one.
+    user, password = creds("curl cut before Authorization")
+    # curl names no port in Host for the default one.
+    host = f"Host: 127.0.0.1{'' if PORT == 80 else f':{PORT}'}\r\n"
+    path = "/" + "p" * (1228 - len(f"GET / HTTP/1.1\r\n{host}"))
+    run("curl cut", "curl", "-sf", "-o", "/dev/null", "-u", f"{user}:{password}", f"{base}{path}")
+    run("pieces", "/usr/bin/python3", "-c", PIECES, *creds("header by header"), str(PORT))
+
+
+def main():
+    out = os.path.realpath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="http_fixtures.")
+    os.chmod(work, 0o755)
+    lab = web.Lab(work)
+    try:
+        subprocess.run(["ip", "-n", lab.ns, "link", "set", "lo", "mtu", "1280"], check=True)
+        # Segments as the wire carries them, not as the stack hands them on.
+        lab.run("ethtool", "-K", "lo", "tso", "off", "gso", "off")
+        server = lab.start("/usr/bin/python3", "-c", SERVER,
+                           "{" + ",".join(f'"{u}": "{p}"' for _, u, p in LOGINS) + "}", str(PORT))
+        web.wait_port(lab, "tcp", PORT)
+        path = lab.capture("logins", f"tcp port {PORT}", lambda: traffic(lab))
+        lab.stop(server)
+        # The pings that framed the capture are not part of it.
+        subprocess.run(["tcpdump", "-r", path, "-w", out, "tcp"], check=True, capture_output=True)
+    finally:
+        lab.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,252 @@
+"""HTTP Basic logins of real clients (fixtures/http_logins.pcap, recorded by
+make_http_login_fixtures.py: curl, curl whose request the stack cut right
+before its Authorization line, and a client writing each header with a
+send of its own) as a small MSS, a middlebox or a tap cuts and repeats
+them, as `lumo_probe classify` reads them.
+
+Nothing lost (each client segment cut at every header boundary, at every
+byte, every header its own segment, the request's first piece sent again
+right after itself): each copy gives the whole flow's protocol by DPI, its
+user, risk 36 and with the password knob its password: a line whose every
+byte was seen in order is read wherever segments begin and end, the
+request's method too.
+
+Each client segment sent again after the server acknowledged it, with
+other bytes (letters' case swapped), with one byte changed at each
+position of its Authorization line, or with another user's token of the
+same length (the request's last segment also with new bytes after it):
+the first copy's user and password stand. So for each
+segment cut at every byte with its first piece sent again changed after
+the server acknowledged it.
+
+Each client segment cut at every byte with one piece lost or its first
+piece sent again changed before the server acknowledged it; each client
+record cut by the capture to each of its lengths; the flows at every
+snapshot length: the user whole or none, likewise the password with the
+knob. A snapshot length that cuts no byte of the request gives the whole
+flow's login. No copy is named another protocol than HTTP (or none) and
+none exports a password by default."""
+import base64
+import os
+import struct
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_lumo_mail_segments as seg  # noqa: E402  (the capture's reader and writer, the probe)
+import test_lumo_mail_cuts as cuts  # noqa: E402  (re-cutting and snapshot lengths)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, "fixtures/http_logins.pcap")
+PORT = 80
+# (form, user, password): each login of the fixture.
+LOGINS = [
+    ("curl", "alice", "s3cret"),
+    ("curl cut before Authorization", "carol", "Pw4carol"),
+    ("header by header", "dave", "Pw5dave!"),
+]
+# What a copy must give: the whole flow's login; its user whole or none.
+LOGIN, WHOLE_OR_NONE = "login", "whole or none"
+CHUNK = 30000
+failures = []
+
+
+def check(what, got, want):
+    if got != want:
+        failures.append(f"{what}: got {got!r}, want {want!r}")
+
+
+def client_side(p):
+    return p.dport == PORT
+
+
+def token(user, password):
+    return base64.b64encode(f"{user}:{password}".encode())
+
+
+def login_of(flow):
+    sent = b"".join(p.payload for p in flow if client_side(p))
+    found = [login for login in LOGINS if token(*login[1:]) in sent]
+    return found[0] if len(found) == 1 else None
+
+
+def acking(template, seq, ack):
+    """A bare acknowledgement of ack from template's side, at seq."""
+    p = template.carrying(seq, b"")
+    f = bytearray(p.frame)
+    struct.pack_into("!I", f, p.tcp + 8, ack & 0xffffffff)
+    f[p.tcp + 13] = 0x10
+    return seg.Packet(p.ts, bytes(f), p.ip)
+
+
+def after_ack(flow, i, again):
+    """The flow with again (a copy of segment i's bytes) sent after the
+    server acknowledged segment i, right after it."""
+    p = flow[i]
+    server = next(q for q in flow if not client_side(q) and not q.frame[q.tcp + 13] & 0x02)
+    # The server's sequence number where segment i was sent: its first
+    # byte after the SYN until it sent data.
+    sent = [q for q in flow[:i] if not client_side(q) and q.payload]
+    at = sent[-1].seq + len(sent[-1].payload) if sent else server.seq
+    return flow[:i + 1] + [acking(server, at, p.seq + len(p.payload)), again] + flow[i + 1:]
+
+
+def header_bounds(payload):
+    """The offsets right after each line end inside the payload."""
+    return [k + 1 for k in range(len(payload) - 1) if payload[k] == 0x0a]
+
+
+def whole_copies(flow):
+    """(what, packets, kind) copies with nothing lost or changed."""
+    out = []
+    data = [i for i, p in enumerate(flow) if p.payload and client_side(p)]
+    for i in data:
+        p, rest = flow[i], flow[i + 1:]
+        n = len(p.payload)
+        bounds = header_bounds(p.payload)
+        if bounds:
+            edges = [0] + bounds + [n]
+            out.append((f"segment {i}, each header its own segment",
+                        flow[:i] + [p.cut(a, b) for a, b in zip(edges, edges[1:])] + rest, LOGIN))
+        for k in range(1, n):
+            a, b = p.cut(0, k), p.cut(k, n)
+            where = "a header boundary" if k in bounds else "byte"
+            out.append((f"segment {i} cut at {where} {k}", flow[:i] + [a, b] + rest, LOGIN))
+            out.append((f"segment {i} cut at {k}, its first piece again", flow[:i] + [a, a, b] + rest, LOGIN))
+    out.append(("re-cut to 200 bytes", cuts.recut(flow, 200), LOGIN))
+    return out
+
+
+def changed_after_ack(flow, login):
+    """(what, packets, kind): client segments sent again after the server
+    acknowledged them, with other bytes."""
+    out = []
+    _, user, password = login
+    mine = token(user, password)
+    # Another user's token of the same length.
+    other = token("m" * len(user), password)
+    last = max(i for i, p in enumerate(flow) if p.payload and client_side(p))
+    for i, p in enumerate(flow):
+        if not (p.payload and client_side(p)):
+            continue
+        n = len(p.payload)
+        out.append((f"segment {i} again changed after its acknowledgement",
+                     after_ack(flow, i, p.carrying(p.seq, seg.other_bytes(p.payload))), LOGIN))
+        if i == last:
+            # New bytes past the request's end (any earlier, they would
+            # take the place of the request's next bytes).
+            again = p.payload.replace(mine, other) if mine in p.payload else seg.other_bytes(p.payload)
+            out.append((f"segment {i} again changed after its acknowledgement, new bytes after it",
+                        after_ack(flow, i, p.carrying(p.seq, again + b"X\r\n")), LOGIN))
+        at = p.payload.find(mine)
+        if at >= 0:
+            out.append((f"segment {i} again with another user after its acknowledgement",
+                         after_ack(flow, i, p.carrying(p.seq, p.payload.replace(mine, other))), LOGIN))
+            line = p.payload.rfind(b"\n", 0, at) + 1
+            for k in range(line, p.payload.index(b"\n", at) + 1):
+                one = bytearray(p.payload)
+                one[k] ^= 0x01
+                out.append((f"segment {i} again after its acknowledgement, byte {k} changed",
+                            after_ack(flow, i, p.carrying(p.seq, bytes(one))), LOGIN))
+        for k in range(1, n):
+            a, b = p.cut(0, k), p.cut(k, n)
+            changed = a.carrying(a.seq, seg.other_bytes(a.payload))
+            out.append((f"segment {i} cut at {k}, its first piece again changed after its acknowledgement",
+                        after_ack(flow[:i] + [a, b] + flow[i + 1:], i, changed), LOGIN))
+    return out
+
+
+def broken_copies(flow):
+    """(what, packets, kind): pieces lost, changed before the server
+    acknowledged them, records and flows cut by the capture."""
+    out = []
+    for i, p in enumerate(flow):
+        n = len(p.payload)
+        if not (n and client_side(p)):
+            continue
+        rest = flow[i + 1:]
+        for k in range(1, n):
+            a, b = p.cut(0, k), p.cut(k, n)
+            changed = a.carrying(a.seq, seg.other_bytes(a.payload))
+            out += [(f"segment {i} cut at {k}, its first piece lost", flow[:i] + [b] + rest, WHOLE_OR_NONE),
+                    (f"segment {i} cut at {k}, its second piece lost", flow[:i] + [a] + rest, WHOLE_OR_NONE),
+                    (f"segment {i} cut at {k}, its first piece again changed", flow[:i] + [a, changed, b] + rest,
+                     WHOLE_OR_NONE)]
+        header = len(p.frame) - n
+        out += [(f"segment {i}'s record cut to {k} bytes",
+                 flow[:i] + [seg.Packet(p.ts, p.frame[:header + k], p.ip, len(p.frame))] + rest, WHOLE_OR_NONE)
+                for k in range(n)]
+    request = [p for p in flow if p.payload and client_side(p)]
+    longest = max(len(p.frame) for p in flow)
+    seen = set()
+    for snap in range(60, longest + 1):
+        cut = tuple(min(len(p.frame), snap) for p in flow)
+        if cut in seen:
+            continue
+        seen.add(cut)
+        whole = all(len(p.frame) <= snap for p in request)
+        out.append((f"snapshot length {snap}", cuts.snapped(flow, snap), LOGIN if whole else WHOLE_OR_NONE))
+    return out
+
+
+def main():
+    if not os.path.exists(FIXTURE):
+        print(f"FAIL: no {FIXTURE}: make it with make_http_login_fixtures.py", file=sys.stderr)
+        sys.exit(1)
+    header, endian, packets = seg.read_pcap(FIXTURE)
+    flows = {}
+    for p in packets:
+        flows.setdefault(p.sport if client_side(p) else p.dport, []).append(p)
+    copies = []
+    for flow in flows.values():
+        login = login_of(flow)
+        if login is None:
+            failures.append(f"a flow of the fixture from port {flow[0].sport} holds no one login")
+            continue
+        if login[0] == "curl cut before Authorization":
+            # The fixture shows what it is for.
+            check("a client segment begins with the Authorization line",
+                  any(client_side(p) and p.payload.startswith(b"Authorization:") for p in flow), True)
+        copies.append((login, "whole", flow, LOGIN))
+        copies += [(login, what, c, kind)
+                   for what, c, kind in whole_copies(flow) + changed_after_ack(flow, login) + broken_copies(flow)]
+
+    lines, records, knob = {}, {}, {}
+    with tempfile.TemporaryDirectory(prefix="lumo_http_cuts.") as tmp:
+        path = os.path.join(tmp, "copies.pcap")
+        for start in range(0, len(copies), CHUNK):
+            seg.write_pcap(path, header, endian, [(login, what, c) for login, what, c, _ in copies[start:start + CHUNK]])
+            for line in seg.probe("classify", path).decode("latin-1").split("\n")[:-1]:
+                f = line.split("\t")
+                if len(f) < 10 or not f[2].isdigit():
+                    failures.append(f"a text line that is no record: {line[:120]!r}")
+                    continue
+                lines[start + int(f[2])] = (f[5], f[7], "36" in f[8].split(","))
+            for got, options in ((records, ()), (knob, seg.KNOB)):
+                for port, r in seg.records(seg.probe("classify", "--json", *options, path)).items():
+                    got[start + port] = r
+
+    for n, ((form, user, password), what, _, kind) in enumerate(copies):
+        client = 20000 + n
+        label = f"{form}, {what}"
+        proto, confidence, risk = lines.get(client, ("", "", False))
+        http = records.get(client, {}).get("lumo", {}).get("http", {})
+        got_password = knob.get(client, {}).get("lumo", {}).get("http", {}).get("password")
+        if proto not in ("HTTP", "Unknown", ""):
+            check(f"{label}: protocol", proto, "HTTP")
+        if http.get("password"):
+            check(f"{label}: password by default", http.get("password"), None)
+        if kind == LOGIN:
+            check(f"{label}: protocol, confidence, user, risk 36, password with the knob",
+                  (proto, confidence, http.get("username"), risk, got_password), ("HTTP", "DPI", user, True, password))
+        elif http.get("username") not in (None, "", user) or got_password not in (None, "", password):
+            check(f"{label}: user, password with the knob", (http.get("username"), got_password), (user, password))
+    if failures:
+        print(f"{len(failures)} failures of {len(copies)} copies")
+        print("\n".join(failures[:60]))
+        sys.exit(1)
+    print(f"http cuts: {len(copies)} copies ok")
+
+
+if __name__ == "__main__":
+    main()

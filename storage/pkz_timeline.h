@@ -426,6 +426,17 @@ int timeline_name_compare(const struct dirent **a, const struct dirent **b);
  * EINVAL when the local time cannot be made. */
 int timeline_slot_dir(char *out, size_t size, const char *root, int64_t slot_time);
 
+/* 1 when name is one the recorder gives a file's own link: "<sec>.<usec>.pcap"
+ * (or .pkz; <usec> six digits), or that with ".idx" after it. 0 otherwise. */
+int timeline_link_form(const char *name);
+
+/* 1 when name begins with a time and ends in .pcap or .pkz, yet is none of
+ * the names the recorder writes into a slot (an own link, a late link, a
+ * copy entry) nor of a copy entry's form (timeline_copy_unreadable tells
+ * those): renamed or made by hand. Readers read no file through it, name
+ * it and end 1. 0 otherwise. */
+int timeline_name_unreadable(const char *name);
+
 /* Seconds at the start of a stored-file or link name: digits up to the first
  * '.', after an optional "<digits>-" prefix. -1 when the name does not start
  * that way. */

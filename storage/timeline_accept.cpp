@@ -118,6 +118,49 @@ std::string least_link_to(int slot, const std::string &name, const struct stat &
     return least;
 }
 
+// A regular file at name in dir, opened only where it is one.
+int open_file_at(int dir, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Whether a copy entry beside the link name in the slot held as slot (a
+// late copy entry beside a late entry) is its file's, whose back link
+// leads to it, and holds the same recording as the file held as file: the
+// entry gives the records, and the link needs no word.
+bool copy_beside(int slot, const std::string &name, int file, bool late)
+{
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    DIR *d = list_dir(slot);
+    if (!d)
+        return false;
+    bool found = false;
+    while (const struct dirent *e = readdir(d)) {
+        if (found)
+            continue;
+        const std::string n = e->d_name;
+        if (has_suffix(n.c_str(), n.size(), ".idx") != index)
+            continue;
+        const std::string bare = index ? n.substr(0, n.size() - 4) : n;
+        char own[128];
+        if (late ? late_original_name(n) != name
+                 : !timeline_copy_name(bare.c_str(), own, sizeof own) || own + std::string(index ? ".idx" : "") != name)
+            continue;
+        const std::string target = read_link_at(slot, n);
+        const Fd there(target.empty() ? -1 : open_target_dir(slot, target));
+        if (there.fd < 0 ||
+            !link_leads_to(there.fd, base_of(target) + (late ? kLateBack : ".timeline"), slot, n))
+            continue;
+        const Fd entry(open_file_at(slot, n));
+        found = entry.fd >= 0 && same_recording_fds(entry.fd, file, index);
+    }
+    closedir(d);
+    return found;
+}
+
 } // namespace
 
 extern "C" int timeline_link_judge(const char *root, const char *rest, char *why, size_t why_size)
@@ -191,11 +234,13 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
             if (back.size() > tail.size() && back.compare(back.size() - tail.size(), tail.size(), tail) == 0) {
                 if (store_says(dir.fd, root_fd.fd) != 0)
                     return PKZ_LINK_TAKEN;
+                const Fd f(open_file_at(dir.fd, file_name));
+                if (copy_beside(slot.fd, name, f.fd, late))
+                    return PKZ_LINK_ELSEWHERE;
                 say(why, why_size,
-                    "it leads to " + shown + ", whose own link is " + back +
-                        ", in another timeline, and whose store does not link into this one (another recording "
-                        "at the path of the one the link was made for, which is no longer there: removed, or "
-                        "moved away)");
+                    "it leads to " + shown + ", whose store does not link into this timeline: the file's own link " +
+                        "is " + back + ", in another (another recording at the path of the one the link was made " +
+                        "for, which is no longer there: removed, or moved away)");
                 return PKZ_LINK_STRAY;
             }
             say(why, why_size,
@@ -203,11 +248,9 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
                     back + " (the file the link was made for is no longer there: removed, or moved away)");
             return PKZ_LINK_STRAY;
         }
-        say(why, why_size,
-            "it leads to " + shown + ", whose back link names " + (back.empty() ? std::string("nothing") : back) +
-                ", not this link (another timeline's link, or one the file no longer has): the file's store does "
-                "not say this link is its own");
-        return PKZ_LINK_STRAY;
+        // A back link that leads to no link of its file says nothing of
+        // it (a kill or a power loss between a link's removal and its back
+        // link's): as without one.
     }
     if (late) {
         say(why, why_size, "it leads to " + shown + ", whose late back link does not name it");
@@ -220,6 +263,9 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
     // on) is judged as before, by the time of the file's first record.
     const int owner = store_says(dir.fd, root_fd.fd);
     if (owner == 0) {
+        const Fd f(open_file_at(dir.fd, file_name));
+        if (copy_beside(slot.fd, name, f.fd, false))
+            return PKZ_LINK_ELSEWHERE;
         say(why, why_size,
             "it leads to " + shown + ", which has no back link, and whose store does not link into this timeline " +
                 "(another recording at the path of the one the link was made for, which is no longer there: "

@@ -137,8 +137,18 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
         {"no back link (a kill before it), its first record at the link's time",
          [](const TempDir &d, const std::string &) { unlink((d / "store/1.pcap.timeline").c_str()); },
          slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
-        {"a back link that leads nowhere: the file names no link, its first record at the link's time decides nothing",
-         [](const TempDir &d, const std::string &tl) { back_link(d / "store/1.pcap", tl + "/gone"); },
+        {"a back link that leads nowhere, its first record a few microseconds before the link's name",
+         [](const TempDir &d, const std::string &tl) {
+             back_link(d / "store/1.pcap", tl + "/gone");
+             const std::string old = tl + "/" + slot_rest(kT, link_name(kT + 10));
+             ASSERT_EQ(rename(old.c_str(), (tl + "/" + slot_rest(kT, link_name(kT + 10, 3))).c_str()), 0);
+         },
+         slot_rest(kT, link_name(kT + 10, 3)), PKZ_LINK_TAKEN},
+        {"a back link that leads nowhere, its store links into another timeline only",
+         [](const TempDir &d, const std::string &tl) {
+             back_link(d / "store/1.pcap", tl + "/gone");
+             identity(d / "store", {d / "tl2"});
+         },
          slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
         {"a back link spelled through '..' that leads to the link",
          [](const TempDir &d, const std::string &tl) {

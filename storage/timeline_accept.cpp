@@ -87,10 +87,13 @@ int store_says(int dir, int root_fd)
     return up.fd < 0 ? -1 : pkz_store_links_into(up.fd, root_fd);
 }
 
-// The least name in the slot held as slot, of the own link's form and of
-// the kind of name (a data file's or an index's), that leads to the file
-// (st); with time_us, only names within the slack of it. "" when none.
-std::string least_link_to(int slot, const std::string &name, const struct stat &file, const uint64_t *time_us)
+// The name in the slot held as slot, of the own link's form and of the
+// kind of name (a data file's or an index's), that leads to the file (st)
+// and stands for it: one where the recorder names it, within the slack
+// after its first record (first_us, where known) before any other, then
+// the least; with only_named, no other. "" when none.
+std::string least_link_to(int slot, const std::string &name, const struct stat &file, const uint64_t *first_us,
+                          bool only_named)
 {
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
     DIR *d = list_dir(slot);
@@ -98,20 +101,25 @@ std::string least_link_to(int slot, const std::string &name, const struct stat &
         return name;
     std::string least;
     uint64_t least_us = 0;
+    bool least_named = false;
     while (const struct dirent *e = readdir(d)) {
         const std::string n = e->d_name;
         const bool is_index = has_suffix(n.c_str(), n.size(), ".idx");
         uint64_t us;
-        if (is_index != index || timeline_link_form(n.c_str()) != 1 || !late_time(n.c_str(), &us) ||
-            (time_us && !names_time(us, *time_us)))
+        if (is_index != index || timeline_link_form(n.c_str()) != 1 || !late_time(n.c_str(), &us))
+            continue;
+        const bool named = first_us && names_time(us, *first_us);
+        if (only_named && !named)
             continue;
         struct stat l, t;
         if (fstatat(slot, n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode) ||
             fstatat(slot, n.c_str(), &t, 0) != 0 || !same_inode(t, file))
             continue;
-        if (least.empty() || us < least_us || (us == least_us && n < least)) {
+        if (least.empty() || (named && !least_named) ||
+            (named == least_named && (us < least_us || (us == least_us && n < least)))) {
             least = n;
             least_us = us;
+            least_named = named;
         }
     }
     closedir(d);
@@ -273,9 +281,10 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
         return PKZ_LINK_STRAY;
     }
     uint64_t first_us = 0, named_us = 0;
+    const bool first_known = first_record(shown, &first_us);
     if (owner < 0) {
         std::string stem;
-        if (!stem_of(bare, stem, &named_us) || !first_record(shown, &first_us)) {
+        if (!stem_of(bare, stem, &named_us) || !first_known) {
             say(why, why_size,
                 "it leads to " + shown + ", which has no back link naming it, no store identity that links into "
                     "this timeline, and no first record to tell its time");
@@ -289,9 +298,9 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
             return PKZ_LINK_STRAY;
         }
     }
-    // One link of the slot stands for a file without back link: the least
-    // name that leads to it.
-    const std::string least = least_link_to(slot.fd, at_name, file, owner < 0 ? &first_us : nullptr);
+    // One link of the slot stands for a file without back link: the one
+    // at the name the recorder gives it, else the least that leads to it.
+    const std::string least = least_link_to(slot.fd, at_name, file, first_known ? &first_us : nullptr, owner < 0);
     if (!least.empty() && least != at_name) {
         say(why, why_size,
             "it leads to " + shown + ", which has no back link to tell its own link, and " + dir_of(path) + "/" +

@@ -222,6 +222,21 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
              identity(d / "store", {d / "tl2", tl});
          },
          slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"no back link, its store says it links here, its only link 1 us before its first record",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {tl});
+             const std::string old = tl + "/" + slot_rest(kT, link_name(kT + 10));
+             ASSERT_EQ(rename(old.c_str(), (tl + "/" + slot_rest(kT, link_name(kT + 9, 999999))).c_str()), 0);
+         },
+         slot_rest(kT, link_name(kT + 9, 999999)), PKZ_LINK_TAKEN},
+        {"no back link, its store says it links here, a link 1 us before its own: the own one is taken",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {tl});
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 9, 999999)));
+         },
+         slot_rest(kT, link_name(kT + 9, 999999)), PKZ_LINK_STRAY},
         {"no back link, its store says it links here, a second link to it: the second is said",
          [](const TempDir &d, const std::string &tl) {
              unlink((d / "store/1.pcap.timeline").c_str());

@@ -23,6 +23,7 @@ from timescale import scale  # noqa: E402
 
 T0 = 1700400000  # 2023-11-19 13:20:00 UTC, the start of a slot
 COUNT = 500      # 20 ms apart: five files of 2 s (-t 2), 100 records each
+OFF = 17         # microseconds past the second, where each file begins
 os.environ["TZ"] = "UTC"
 failures = []
 
@@ -37,7 +38,7 @@ def make_pcap(path, fill):
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
         for i in range(COUNT):
-            us = i * 20000
+            us = OFF + i * 20000
             pkt = bytes(12) + b"\x08\x00" + struct.pack("!I", i) + bytes([fill]) * 60
             f.write(struct.pack("<IIII", T0 + us // 1000000, us % 1000000, len(pkt), len(pkt)) + pkt)
 
@@ -90,7 +91,7 @@ def slot(tl):
     return os.path.join(tl, "2023/11/19/13/20")
 
 
-def link(tl, sec, usec=0):
+def link(tl, sec, usec=OFF):
     return os.path.join(slot(tl), "%d.%06d.pcap" % (T0 + sec, usec))
 
 
@@ -102,14 +103,18 @@ def through_dotdot(st, tl, d):
     # 4.pcap's back link spelled through "..": it still names its link.
     back = os.path.join(st, "1/4.pcap.timeline")
     os.unlink(back)
-    os.symlink(os.path.join(tl, "2023/11/../11/19/13/20/%d.000000.pcap" % (T0 + 6)), back)
+    os.symlink(os.path.join(tl, "2023/11/../11/19/13/20/%d.%06d.pcap" % (T0 + 6, OFF)), back)
 
 
-def second_link(usec_after):
+def second_link(usec_after, keep=True):
+    """4.pcap without back link, a link usec_after its first record beside
+    its own (or, without keep, in its place)."""
     def act(st, tl, d):
         unlink_back(st, 4)
-        at = (T0 + 6) * 1000000 + usec_after
+        at = (T0 + 6) * 1000000 + OFF + usec_after
         os.symlink(os.readlink(link(tl, 6)), link(tl, at // 1000000 - T0, at % 1000000))
+        if not keep:
+            os.unlink(link(tl, 6))
     return act
 
 
@@ -124,7 +129,7 @@ def other_recording(timeline):
 
 
 def other_word(st, tl, d):
-    os.symlink(os.readlink(link(tl, 6)), os.path.join(slot(tl), "%d.000000.other.0123456789abcdef.pcap" % (T0 + 6)))
+    os.symlink(os.readlink(link(tl, 6)), os.path.join(slot(tl), "%d.%06d.other.0123456789abcdef.pcap" % (T0 + 6, OFF)))
 
 
 def fifo(st, tl, d):
@@ -141,8 +146,9 @@ NONE = ((0, 1), (0, 255), (0, 1))
 ROWS = [
     ("as recorded", None, ALL, None),
     ("a back link spelled through '..'", through_dotdot, ALL, None),
-    ("no back link, a second link 500 us on", second_link(500), SAID, "%d.000500.pcap" % (T0 + 6)),
-    ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.000000.pcap" % (T0 + 6)),
+    ("no back link, a second link 500 us on", second_link(500), SAID, "%d.%06d.pcap" % (T0 + 6, OFF + 500)),
+    ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.%06d.pcap" % (T0 + 6, OFF - 1)),
+    ("no back link, its only link 1 us before, its store links here", second_link(-1, keep=False), ALL, None),
     ("another recording at the moved store's path, into no timeline", other_recording(None), NONE,
      "does not link into this timeline"),
     ("another recording at the moved store's path, into another timeline", other_recording("tl2"), NONE,

@@ -111,9 +111,12 @@ std::string least_link_to(int slot, const std::string &name, const struct stat &
         const bool named = first_us && names_time(us, *first_us);
         if (only_named && !named)
             continue;
+        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+            continue;
         struct stat l, t;
-        if (fstatat(slot, n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode) ||
-            fstatat(slot, n.c_str(), &t, 0) != 0 || !same_inode(t, file))
+        if (fstatat(slot, n.c_str(), &t, 0) != 0 || !same_inode(t, file) ||
+            (e->d_type == DT_UNKNOWN &&
+             (fstatat(slot, n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))))
             continue;
         if (least.empty() || (named && !least_named) ||
             (named == least_named && (us < least_us || (us == least_us && n < least)))) {

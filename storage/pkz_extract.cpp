@@ -776,7 +776,10 @@ bool link_name_fits_unit(pkz_timeline_extraction *x) {
     // The same fraction in the other unit, when it can be one.
     const bool other_fits = nano ? first_frac < 1000000 : first_frac < 1000000000;
     const uint64_t other = uint64_t(first_sec) * 1000000 + (nano ? first_frac : first_frac / 1000);
-    if (other_fits && !names(first, kNameSteps) && names(other, kNameSteps)) {
+    // A link named a little before the first record (one its store says
+    // is its own) tells no unit: only a name far from it either way does.
+    const bool near = names(first, kNameSteps) || (first > named && first - named < kNameSteps);
+    if (other_fits && !near && names(other, kNameSteps)) {
         char what[256];
         std::snprintf(what, sizeof what,
                       "its pcap magic says %s, but its records are stamped in %s (the first at %u.%06u, "
@@ -786,7 +789,7 @@ bool link_name_fits_unit(pkz_timeline_extraction *x) {
         x->damage.note(x->file.path, what);
         return false;
     }
-    if (!names(first, 1000000)) {
+    if (!names(first, 1000000) && !(first > named && first - named < 1000000)) {
         char what[160];
         std::snprintf(what, sizeof what, "the link names a file whose first packet is at %u.%06u, not this one's (%u.%06u)",
                       unsigned(sec), unsigned(usec), first_sec,

@@ -440,6 +440,17 @@ int timeline_name_compare(const struct dirent **a, const struct dirent **b);
  * EINVAL when the local time cannot be made. */
 int timeline_slot_dir(char *out, size_t size, const char *root, int64_t slot_time);
 
+/* 1 when name is one the recorder gives a file's own link: "<sec>.<usec>.pcap"
+ * (or .pkz; <usec> six digits), or that with ".idx" after it. 0 otherwise. */
+int timeline_link_form(const char *name);
+
+/* 1 when name begins with a time and ends in .pcap or .pkz, yet is none of
+ * the names the recorder writes into a slot (an own link, a late link, a
+ * copy entry) nor of a copy entry's form (timeline_copy_unreadable tells
+ * those): renamed or made by hand. Readers read no file through it, name
+ * it and end 1. 0 otherwise. */
+int timeline_name_unreadable(const char *name);
+
 /* Seconds at the start of a stored-file or link name: digits up to the first
  * '.', after an optional "<digits>-" prefix. -1 when the name does not start
  * that way. */
@@ -487,24 +498,29 @@ int timeline_take_over_moved(const char *timeline_root, int store_fd, const char
 
 /* ---- Whose a link is, for a reader ----
  *
- * A link is believed for its file, never for its path: a store removed or
- * moved aside leaves its links at names that may lead to another file now
- * (a copy put back in its place, another store at its old path). Every
- * reader of a timeline takes a link (an own link, a late entry or a late
- * link of an earlier store) only where the file it leads to names it back:
- * its back link ("<file>.timeline", or ".late.timeline" for a late entry)
- * ends with the link's path below the timeline root, whatever root the
- * back link was made under (a timeline copied, a root named another way).
- * A file whose back link is gone or leads to no link of it (a kill between
- * the link and its back link) is taken through its own link where its
- * first record lies at the time the link's name gives (up to the
- * microseconds a name taken by another file moves it on); one with no
- * first record to read is not. Costs a
- * readlink or two and a stat per link; a first record is read only where
- * no back link is. */
+ * A link is taken only where the store that wrote its file says so, never
+ * for its path, its name or its time: a store removed or moved aside
+ * leaves its links at names that may lead to another file now (a copy put
+ * back in its place, another recording at its old path). Every reader of
+ * a timeline takes a link (an own link, a late entry or a late link of an
+ * earlier store) where the file it leads to names that very link back:
+ * its back link ("<file>.timeline", or ".late.timeline" for a late entry),
+ * resolved as the kernel resolves it, leads to the link's own entry (its
+ * directory and name). A back link naming the file's link at the same
+ * place below another timeline stands for this one too where the file's
+ * store links into this timeline as well (pkz_store_links_into: a store
+ * linked into several keeps one back link). A file with no back link, or
+ * one that leads to no link of it (a kill between the link and its back
+ * link), is taken where its store links into this timeline (a store
+ * without a usable identity: where its first record lies at the time the
+ * link's name gives, up to the microseconds a name taken by another file
+ * moves it on), through one link of the slot only: the one at the name
+ * the recorder gives it, else the least. Costs a readlink or two and a
+ * few lookups per link; the identity is read and the slot listed only
+ * where no back link names the link. */
 #define PKZ_LINK_TAKEN 0     /* read it (also a link that leads to no regular file: reading says so) */
-#define PKZ_LINK_ELSEWHERE 1 /* its file names another link of the same recording, which leads to it */
-#define PKZ_LINK_STRAY 2     /* made for a file that is no longer there: not read, and said */
+#define PKZ_LINK_ELSEWHERE 1 /* a copy entry beside it gives its file's recording: passed over in silence */
+#define PKZ_LINK_STRAY 2     /* no store says it is its file's: not read, and said */
 
 /* Judges the link at rest (its path below root, e.g. "2023/11/14/22/10/<name>")
  * beneath the timeline root as a reader names it. why (when given) gets

@@ -1,12 +1,16 @@
 // Whether a reader takes a timeline link: a link is believed for its file,
-// never for its path. A store removed, moved aside or put back leaves its
-// links at names that may lead to another file now (a copy restored in its
-// place, another store at its old path); the file the link leads to says
-// whether the link is its own: its back link names the link, or, where it
-// has none (a kill between the link and its back link), its first record
-// is at the link's time. Every reader of a timeline (the walk, replik,
-// pkzmanage -l, copy entries) asks here. It costs a readlink or two and a
-// stat per link; the first record is read only where no back link is.
+// never for its path, its name or its time. A store removed, moved aside or
+// put back leaves its links at names that may lead to another file now (a
+// copy restored in its place, another recording at its old path); only the
+// store that wrote the file says whether the link is its own: the file's
+// back link names that very link (resolved as the kernel resolves it and
+// compared with the link's directory held), or, where the file has none (a
+// kill between the link and its back link), its store's identity says it
+// links into this timeline and no other link of the slot leads to the
+// file. Every reader of a timeline (the walk, replik, pkzmanage -l, copy
+// entries) asks here. It costs a readlink or two and a few lookups per
+// link; a slot is listed, and the first record read, only where no back
+// link is.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -14,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,35 +44,132 @@ bool stem_of(const std::string &name, std::string &stem, uint64_t *usec)
     return true;
 }
 
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 void say(char *why, size_t size, const std::string &text)
 {
     if (why && size)
         snprintf(why, size, "%s", text.c_str());
 }
 
-// Whether the first record of the file at path lies at the time a link
-// name gives (moved on past other files' links by a few microseconds), in
-// either time unit: a file whose magic gives the wrong unit is the
-// extraction's to leave out, and said there. -1 where no first record can
-// be read, else 1 or 0 with its time in *first_us.
-int first_fits(const std::string &path, uint64_t named_us, uint64_t *first_us)
+std::string shown_time(uint64_t us)
+{
+    char text[48];
+    snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64, us / 1000000, us % 1000000);
+    return text;
+}
+
+// The first record of the file at path, in microseconds: false where none
+// can be read. A file whose magic gives the wrong unit is the extraction's
+// to say; here its time is read as its magic says.
+bool first_record(const std::string &path, uint64_t *first_us)
 {
     pkz_stored_facts f;
     if (pkz_stored_facts_read(path.c_str(), nullptr, PKZ_FACTS_FIRST_RECORD, &f) != 0 || !f.first_known)
-        return -1;
-    const uint64_t sec = f.first_ns / 1000000000ull, frac_ns = f.first_ns % 1000000000ull;
+        return false;
     *first_us = f.first_ns / 1000;
-    const auto names = [named_us](uint64_t t) { return named_us >= t && named_us - t < kNameSlackUs; };
-    // The stored fraction read in the other unit.
-    const uint64_t raw = f.pcap.nano ? frac_ns : frac_ns / 1000;
-    const bool other_fits = f.pcap.nano ? raw < 1000000 : true;
-    const uint64_t other = sec * 1000000 + (f.pcap.nano ? raw : raw / 1000);
-    return names(*first_us) || (other_fits && names(other)) ? 1 : 0;
+    return true;
+}
+
+bool names_time(uint64_t named_us, uint64_t first_us)
+{
+    return named_us >= first_us && named_us - first_us < kNameSlackUs;
+}
+
+// What the identity of the store holding the file's directory (held as
+// dir) says of the timeline held as root_fd: pkz_store_links_into. The
+// store is the directory itself where it holds an identity (a numbered
+// store with -n 0), else the one above it.
+int store_says(int dir, int root_fd)
+{
+    struct stat st;
+    if (fstatat(dir, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return pkz_store_links_into(dir, root_fd);
+    const Fd up(openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return up.fd < 0 ? -1 : pkz_store_links_into(up.fd, root_fd);
+}
+
+// The name in the slot held as slot, of the own link's form and of the
+// kind of name (a data file's or an index's), that leads to the file (st)
+// and stands for it: one where the recorder names it, within the slack
+// after its first record (first_us, where known) before any other, then
+// the least; with only_named, no other. "" when none.
+std::string least_link_to(int slot, const std::string &name, const struct stat &file, const uint64_t *first_us,
+                          bool only_named)
+{
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    DIR *d = list_dir(slot);
+    if (!d)
+        return name;
+    std::string least;
+    uint64_t least_us = 0;
+    bool least_named = false;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        const bool is_index = has_suffix(n.c_str(), n.size(), ".idx");
+        uint64_t us;
+        if (is_index != index || timeline_link_form(n.c_str()) != 1 || !late_time(n.c_str(), &us))
+            continue;
+        const bool named = first_us && names_time(us, *first_us);
+        if (only_named && !named)
+            continue;
+        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+            continue;
+        struct stat l, t;
+        if (fstatat(slot, n.c_str(), &t, 0) != 0 || !same_inode(t, file) ||
+            (e->d_type == DT_UNKNOWN &&
+             (fstatat(slot, n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))))
+            continue;
+        if (least.empty() || (named && !least_named) ||
+            (named == least_named && (us < least_us || (us == least_us && n < least)))) {
+            least = n;
+            least_us = us;
+            least_named = named;
+        }
+    }
+    closedir(d);
+    return least;
+}
+
+// A regular file at name in dir, opened only where it is one.
+int open_file_at(int dir, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Whether a copy entry beside the link name in the slot held as slot (a
+// late copy entry beside a late entry) is its file's, whose back link
+// leads to it, and holds the same recording as the file held as file: the
+// entry gives the records, and the link needs no word.
+bool copy_beside(int slot, const std::string &name, int file, bool late)
+{
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    DIR *d = list_dir(slot);
+    if (!d)
+        return false;
+    bool found = false;
+    while (const struct dirent *e = readdir(d)) {
+        if (found)
+            continue;
+        const std::string n = e->d_name;
+        if (has_suffix(n.c_str(), n.size(), ".idx") != index)
+            continue;
+        const std::string bare = index ? n.substr(0, n.size() - 4) : n;
+        char own[128];
+        if (late ? late_original_name(n) != name
+                 : !timeline_copy_name(bare.c_str(), own, sizeof own) || own + std::string(index ? ".idx" : "") != name)
+            continue;
+        const std::string target = read_link_at(slot, n);
+        const Fd there(target.empty() ? -1 : open_target_dir(slot, target));
+        if (there.fd < 0 ||
+            !link_leads_to(there.fd, base_of(target) + (late ? kLateBack : ".timeline"), slot, n))
+            continue;
+        const Fd entry(open_file_at(slot, n));
+        found = entry.fd >= 0 && same_recording_fds(entry.fd, file, index);
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace
@@ -81,9 +183,9 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
         return -1;
     }
     std::string top = root;
-    while (!top.empty() && top.back() == '/')
+    while (top.size() > 1 && top.back() == '/')
         top.pop_back();
-    const std::string path = top + "/" + rest, name = base_of(rest);
+    const std::string path = (top == "/" ? "" : top) + "/" + rest, name = base_of(rest);
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
     const std::string bare = index ? name.substr(0, name.size() - 4) : name;
     const bool entry = timeline_late_span(bare.c_str(), nullptr, nullptr, nullptr, 0) == 1;
@@ -91,62 +193,122 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
     const char *suffix = late ? kLateBack : ".timeline";
 
     // What is no link, or leads nowhere, the reader says as before.
+    const Fd root_fd(pkz_beneath_root(top.c_str()));
+    char at_name[NAME_MAX + 1];
+    const Fd slot(root_fd.fd < 0 ? -1 : pkz_beneath_parent(root_fd.fd, rest, 0, at_name, sizeof at_name));
     struct stat st, file;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &file) != 0 ||
-        !S_ISREG(file.st_mode))
+    if (slot.fd < 0 || fstatat(slot.fd, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        fstatat(slot.fd, at_name, &file, 0) != 0 || !S_ISREG(file.st_mode))
         return PKZ_LINK_TAKEN;
-    std::string target;
-    if (!read_link(path, target) || target.empty())
+    const std::string target = read_link_at(slot.fd, at_name);
+    if (target.empty())
         return PKZ_LINK_TAKEN;
-    if (target[0] != '/')
-        target = joined(dir_of(path), target);
-    std::string back;
-    if (read_link(target + suffix, back) && !back.empty()) {
-        if (ends_with(back, "/" + std::string(rest)))
+    const std::string shown = target[0] == '/' ? target : joined(dir_of(path), target);
+    const Fd dir(open_target_dir(slot.fd, target));
+    const std::string file_name = base_of(target);
+    struct stat there;
+    if (dir.fd < 0 || fstatat(dir.fd, file_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(there, file)) {
+        say(why, why_size, "it leads to " + shown + " through another link, and a timeline links to a file itself");
+        return PKZ_LINK_STRAY;
+    }
+
+    // The back link, where it is one, names this very link or none of it.
+    const std::string back_name = file_name + suffix;
+    struct stat back_st;
+    if (fstatat(dir.fd, back_name.c_str(), &back_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(back_st.st_mode)) {
+        if (link_leads_to(dir.fd, back_name, slot.fd, at_name))
             return PKZ_LINK_TAKEN;
+        const std::string back = read_link_at(dir.fd, back_name);
         // Late links of earlier stores: one per slot, the back link naming
         // the first.
         if (late && !entry && base_of(back) == name)
             return PKZ_LINK_TAKEN;
-        std::string named = back[0] == '/' ? back : joined(dir_of(target), back);
         struct stat other;
-        if (stat(named.c_str(), &other) == 0 && same_inode(other, file)) {
+        const Fd back_dir(back.empty() ? -1 : open_target_dir(dir.fd, back));
+        if (back_dir.fd >= 0 && fstatat(back_dir.fd, base_of(back).c_str(), &other, 0) == 0 &&
+            same_inode(other, file)) {
             // The file has a link of its own elsewhere: this one was made
-            // for another file, unless it names the same recording (a copy
-            // entry beside the link its original had: the same first
-            // record).
+            // for another file, unless its own is beside it for the same
+            // recording (a copy entry beside the link its original had: the
+            // same first record).
             std::string a, b;
-            if (stem_of(name, a, nullptr) && stem_of(base_of(back), b, nullptr) && a == b)
+            struct stat here, beside;
+            if (stem_of(name, a, nullptr) && stem_of(base_of(back), b, nullptr) && a == b &&
+                fstat(back_dir.fd, &beside) == 0 && fstat(slot.fd, &here) == 0 && same_inode(here, beside))
                 return PKZ_LINK_ELSEWHERE;
+            // Its link at this very place in another timeline: a store
+            // that links into several keeps one back link, to the last.
+            // Its identity says whether this timeline is one of them (one
+            // without a usable identity is taken at its word, as before).
+            const std::string tail = "/" + std::string(rest);
+            if (back.size() > tail.size() && back.compare(back.size() - tail.size(), tail.size(), tail) == 0) {
+                if (store_says(dir.fd, root_fd.fd) != 0)
+                    return PKZ_LINK_TAKEN;
+                const Fd f(open_file_at(dir.fd, file_name));
+                if (copy_beside(slot.fd, name, f.fd, late))
+                    return PKZ_LINK_ELSEWHERE;
+                say(why, why_size,
+                    "it leads to " + shown + ", whose store does not link into this timeline: the file's own link " +
+                        "is " + back + ", in another (another recording at the path of the one the link was made " +
+                        "for, which is no longer there: removed, or moved away)");
+                return PKZ_LINK_STRAY;
+            }
             say(why, why_size,
-                "it leads to " + target + ", which is not the file it was made for: that file's own link is " +
+                "it leads to " + shown + ", which is not the file it was made for: that file's own link is " +
                     back + " (the file the link was made for is no longer there: removed, or moved away)");
             return PKZ_LINK_STRAY;
         }
-        // A back link that leads to no link of its file says nothing: as
-        // without one.
+        // A back link that leads to no link of its file says nothing of
+        // it (a kill or a power loss between a link's removal and its back
+        // link's): as without one.
     }
     if (late) {
-        say(why, why_size, "it leads to " + target + ", whose late back link does not name it");
+        say(why, why_size, "it leads to " + shown + ", whose late back link does not name it");
         return PKZ_LINK_STRAY;
     }
-    std::string stem;
-    uint64_t named_us;
-    if (!stem_of(bare, stem, &named_us))
-        return PKZ_LINK_TAKEN;
-    uint64_t first_us = 0;
-    const int fits = first_fits(target, named_us, &first_us);
-    if (fits == 1)
-        return PKZ_LINK_TAKEN;
-    if (fits < 0) {
+
+    // No back link (a kill between the link and its back link): the
+    // store's identity says whether it links here. One without a usable
+    // identity (an earlier release's, a copy or a move not yet restarted
+    // on) is judged as before, by the time of the file's first record.
+    const int owner = store_says(dir.fd, root_fd.fd);
+    if (owner == 0) {
+        const Fd f(open_file_at(dir.fd, file_name));
+        if (copy_beside(slot.fd, name, f.fd, false))
+            return PKZ_LINK_ELSEWHERE;
         say(why, why_size,
-            "it leads to " + target + ", which has no back link naming it and no first record to tell its time");
+            "it leads to " + shown + ", which has no back link, and whose store does not link into this timeline " +
+                "(another recording at the path of the one the link was made for, which is no longer there: "
+                "removed, or moved away)");
         return PKZ_LINK_STRAY;
     }
-    char text[96];
-    snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64, first_us / 1000000, first_us % 1000000);
-    say(why, why_size,
-        "it leads to " + target + ", which has no back link naming it and whose first record is at " + text +
-            ", not at the link's time (the file the link was made for is no longer there: removed, or moved away)");
-    return PKZ_LINK_STRAY;
+    uint64_t first_us = 0, named_us = 0;
+    const bool first_known = first_record(shown, &first_us);
+    if (owner < 0) {
+        std::string stem;
+        if (!stem_of(bare, stem, &named_us) || !first_known) {
+            say(why, why_size,
+                "it leads to " + shown + ", which has no back link naming it, no store identity that links into "
+                    "this timeline, and no first record to tell its time");
+            return PKZ_LINK_STRAY;
+        }
+        if (!names_time(named_us, first_us)) {
+            say(why, why_size,
+                "it leads to " + shown + ", which has no back link naming it and whose first record is at " +
+                    shown_time(first_us) + ", not at the link's time (the file the link was made for is no longer " +
+                    "there: removed, or moved away)");
+            return PKZ_LINK_STRAY;
+        }
+    }
+    // One link of the slot stands for a file without back link: the one
+    // at the name the recorder gives it, else the least that leads to it.
+    const std::string least = least_link_to(slot.fd, at_name, file, first_known ? &first_us : nullptr, owner < 0);
+    if (!least.empty() && least != at_name) {
+        say(why, why_size,
+            "it leads to " + shown + ", which has no back link to tell its own link, and " + dir_of(path) + "/" +
+                least + " leads to it too: read through that one");
+        return PKZ_LINK_STRAY;
+    }
+    return PKZ_LINK_TAKEN;
 }

@@ -376,3 +376,38 @@ int timeline_next_slot(const char *root, int64_t from_s, int64_t *slot)
 }
 
 } // extern "C"
+
+int timeline_link_form(const char *name)
+{
+    if (!name)
+        return 0;
+    // "<sec>.<usec>.pcap" (or .pkz), as the recorder names a file's own
+    // link, and ".idx" after it for its index's.
+    const char *p = name;
+    size_t digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        digits++;
+    if (digits == 0 || digits > 20 || *p++ != '.')
+        return 0;
+    for (digits = 0; *p >= '0' && *p <= '9'; p++)
+        digits++;
+    if (digits != 6)
+        return 0;
+    return strcmp(p, ".pcap") == 0 || strcmp(p, ".pkz") == 0 || strcmp(p, ".pcap.idx") == 0 ||
+                   strcmp(p, ".pkz.idx") == 0
+               ? 1
+               : 0;
+}
+
+int timeline_name_unreadable(const char *name)
+{
+    if (!name || *name == '.' || timeline_name_epoch(name) < 0 || timeline_link_form(name))
+        return 0;
+    const size_t len = strlen(name);
+    if (!has_suffix(name, len, ".pcap") && !has_suffix(name, len, ".pkz"))
+        return 0;
+    return timeline_late_name(name, nullptr, 0) == 1 || timeline_copy_name(name, nullptr, 0) == 1 ||
+                   timeline_copy_unreadable(name) == 1
+               ? 0
+               : 1;
+}

@@ -70,10 +70,10 @@ walk_state &state_of(pkz_timeline_walk *w)
 
 bool slot_name(const char *name, int64_t slot_start)
 {
+    // Only the names the recorder gives an own link: a name of another
+    // form is read by no reader (timeline_name_unreadable).
     size_t len = strlen(name);
-    if (name[0] == '.' || len <= 3 || !(has_suffix(name, len, ".pcap") || has_suffix(name, len, ".pkz")) ||
-        timeline_late_name(name, nullptr, 0) || timeline_copy_name(name, nullptr, 0) ||
-        timeline_copy_unreadable(name))
+    if (!timeline_link_form(name) || has_suffix(name, len, ".idx"))
         return false;
     // Across the end of daylight saving time two slots share one directory:
     // each slot takes only its own 600 seconds, so no file is read twice.
@@ -619,6 +619,15 @@ int timeline_next_file(pkz_timeline_walk *w)
                     note_problem(w, path, "a copy entry whose identity part does not parse (not 8 to 32 lower-case "
                                           "hex digits): not read, so the records only its file holds are not in "
                                           "this extraction");
+                continue;
+            }
+            if (timeline_name_unreadable(name)) {
+                const int64_t epoch = timeline_name_epoch(name);
+                char path[PKZ_TIMELINE_PATH_MAX];
+                if (!st.beyond && epoch >= w->slot_start && epoch < w->slot_start + kSlot &&
+                    snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) < int(sizeof path))
+                    note_problem(w, path, "a name the recorder gives no link (renamed or made by hand): not read, "
+                                          "so the records only its file holds are not in this extraction");
                 continue;
             }
             if (!slot_name(name, w->slot_start))

@@ -28,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         spans[i].greatest_ns / 1000 > first)
       abort();
 
+  // A name of a slot is one thing at most: a link, a late link or entry,
+  // a copy entry, or a name no reader reads.
+  const bool late = timeline_late_name(name.c_str(), nullptr, 0) == 1;
+  const bool copy = timeline_copy_name(name.c_str(), nullptr, 0) == 1;
+  const bool unreadable = timeline_name_unreadable(name.c_str()) == 1;
+  if (timeline_link_form(name.c_str()) && (late || copy || unreadable)) abort();
+  if (unreadable && (late || copy || timeline_copy_unreadable(name.c_str()))) abort();
+
   static char path[64];
   if (!path[0]) snprintf(path, sizeof path, "/tmp/late_name_fuzz_%d", (int)getpid());
   const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -65,6 +65,45 @@ int judge(const std::string &root, const std::string &rest)
     return timeline_link_judge(root.c_str(), rest.c_str(), why, sizeof why);
 }
 
+// The back link of the file at file made to hold target as written.
+void back_link(const std::string &file, const std::string &target)
+{
+    unlink((file + ".timeline").c_str());
+    ASSERT_EQ(symlink(target.c_str(), (file + ".timeline").c_str()), 0);
+}
+
+// A second link at rest beneath tl to what the link at own leads to.
+void second_link(const std::string &tl, const std::string &own, const std::string &rest)
+{
+    char target[4096];
+    const ssize_t n = readlink((tl + "/" + own).c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    target[n] = '\0';
+    ASSERT_EQ(symlink(target, (tl + "/" + rest).c_str()), 0);
+}
+
+// The store's identity: itself in place, linking into the timelines at tls.
+void identity(const std::string &store, std::initializer_list<std::string> tls)
+{
+    pkz_store_identity id{};
+    ASSERT_EQ(pkz_store_identity_new(id.id), 0);
+    snprintf(id.made, sizeof id.made, "%s", store.c_str());
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    for (const std::string &tl : tls) {
+        std::filesystem::create_directories(tl);
+        ASSERT_EQ(stat(tl.c_str(), &st), 0);
+        id.timeline_dev[id.timelines] = st.st_dev;
+        id.timeline_ino[id.timelines++] = st.st_ino;
+    }
+    const int fd = open(store.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pkz_store_identity_write(fd, &id, 0644), 0);
+    close(fd);
+}
+
 TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
 {
     setenv("TZ", "UTC", 1);
@@ -100,12 +139,117 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
          slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
         {"a back link that leads nowhere, its first record a few microseconds before the link's name",
          [](const TempDir &d, const std::string &tl) {
-             unlink((d / "store/1.pcap.timeline").c_str());
-             ASSERT_EQ(symlink((tl + "/gone").c_str(), (d / "store/1.pcap.timeline").c_str()), 0);
+             back_link(d / "store/1.pcap", tl + "/gone");
              const std::string old = tl + "/" + slot_rest(kT, link_name(kT + 10));
              ASSERT_EQ(rename(old.c_str(), (tl + "/" + slot_rest(kT, link_name(kT + 10, 3))).c_str()), 0);
          },
          slot_rest(kT, link_name(kT + 10, 3)), PKZ_LINK_TAKEN},
+        {"a back link that leads nowhere, its store links into another timeline only",
+         [](const TempDir &d, const std::string &tl) {
+             back_link(d / "store/1.pcap", tl + "/gone");
+             identity(d / "store", {d / "tl2"});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+        {"a back link spelled through '..' that leads to the link",
+         [](const TempDir &d, const std::string &tl) {
+             const std::string rest = slot_rest(kT, link_name(kT + 10)); // YYYY/MM/...
+             back_link(d / "store/1.pcap", tl + "/" + rest.substr(0, 7) + "/../" + rest.substr(5));
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"a back link spelled with '//', '/./' and relative to the file's directory",
+         [](const TempDir &d, const std::string &) {
+             const std::string rest = slot_rest(kT, link_name(kT + 10));
+             back_link(d / "store/1.pcap", "../tl//" + rest.substr(0, 5) + "./" + rest.substr(5));
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"a back link into another timeline whose path ends the same way, its store links there only",
+         [](const TempDir &d, const std::string &tl) {
+             const std::string rest = slot_rest(kT, link_name(kT + 10));
+             std::filesystem::create_directories(std::filesystem::path(d / ("tl2/" + rest)).parent_path());
+             second_link(tl, rest, "../tl2/" + rest);
+             back_link(d / "store/1.pcap", d / ("tl2/" + rest));
+             identity(d / "store", {d / "tl2"});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+        {"a back link to its link at the same place of another timeline, its store links into both",
+         [](const TempDir &d, const std::string &tl) {
+             const std::string rest = slot_rest(kT, link_name(kT + 10));
+             std::filesystem::create_directories(std::filesystem::path(d / ("tl2/" + rest)).parent_path());
+             second_link(tl, rest, "../tl2/" + rest);
+             back_link(d / "store/1.pcap", d / ("tl2/" + rest));
+             identity(d / "store", {tl, d / "tl2"});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"no back link, a second link to it 500 us on: the first is taken",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 10, 500)));
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"no back link, a second link to it 500 us on: the second is said",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 10, 500)));
+         },
+         slot_rest(kT, link_name(kT + 10, 500)), PKZ_LINK_STRAY},
+        {"no back link, a second link to it 1 us before its first record: said, the own one taken",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 9, 999999)));
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"no back link, a link 1 us before its first record beside its own",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 9, 999999)));
+         },
+         slot_rest(kT, link_name(kT + 9, 999999)), PKZ_LINK_STRAY},
+        {"no back link, its store links into another timeline only (another recording at its old path)",
+         [](const TempDir &d, const std::string &) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {d / "tl2"});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+        {"no back link, its store links into no timeline", [](const TempDir &d, const std::string &) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
+        {"no back link, its store says it links here: its first record's time decides nothing",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             write_pcap(d / "store/1.pcap", {kT + 70}, 'c');
+             identity(d / "store", {d / "tl2", tl});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
+        {"no back link, its store says it links here, its only link 1 us before its first record",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {tl});
+             const std::string old = tl + "/" + slot_rest(kT, link_name(kT + 10));
+             ASSERT_EQ(rename(old.c_str(), (tl + "/" + slot_rest(kT, link_name(kT + 9, 999999))).c_str()), 0);
+         },
+         slot_rest(kT, link_name(kT + 9, 999999)), PKZ_LINK_TAKEN},
+        {"no back link, its store says it links here, a link 1 us before its own: the own one is taken",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {tl});
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 9, 999999)));
+         },
+         slot_rest(kT, link_name(kT + 9, 999999)), PKZ_LINK_STRAY},
+        {"no back link, its store says it links here, a second link to it: the second is said",
+         [](const TempDir &d, const std::string &tl) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             identity(d / "store", {tl});
+             second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 10, 1)));
+         },
+         slot_rest(kT, link_name(kT + 10, 1)), PKZ_LINK_STRAY},
+        {"a back link that is a regular file (a copy that followed links): as none",
+         [](const TempDir &d, const std::string &) {
+             unlink((d / "store/1.pcap.timeline").c_str());
+             write_pcap(d / "store/1.pcap.timeline", {kT + 10});
+         },
+         slot_rest(kT, link_name(kT + 10)), PKZ_LINK_TAKEN},
         {"no back link, and no record to tell its time",
          [](const TempDir &d, const std::string &) {
              unlink((d / "store/1.pcap.timeline").c_str());
@@ -132,6 +276,43 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
         // The root named another way: the back link holds the path -A gave.
         ASSERT_EQ(symlink(tl.c_str(), (d / "other").c_str()), 0);
         EXPECT_EQ(judge(d / "other/", c.rest), c.judged) << "through another name of the root";
+    }
+}
+
+// Only the names the recorder writes into a slot are links; any other name
+// of a stored file's shape is read by no reader, and said.
+TEST(LinkJudge, TakesOnlyTheRecordersNamesForLinks)
+{
+    const struct {
+        const char *name;
+        int link, unreadable;
+    } cases[] = {
+        {"1800000010.000000.pcap", 1, 0},
+        {"1800000010.000017.pkz", 1, 0},
+        {"1800000010.000017.pcap.idx", 1, 0},
+        {"1800000010.000017.other.0123456789abcdef.pcap", 0, 1},
+        {"1800000010.000017.0123456789abcdef.pcap", 0, 1},
+        {"1800000010.17.pcap", 0, 1},
+        {"1800000010.0000170.pcap", 0, 1},
+        {"1800000010.000017.pcap.pcap", 0, 1},
+        {"1800000010.000017.COPY.0123456789abcdef.pcap", 0, 1},
+        {"1800000010.000017.copyx.0123456789abcdef.pcap", 0, 1},
+        {"7-1800000010.000017.pcap", 0, 1},
+        // Said as copy entries whose identity does not parse, or taken as
+        // copy entries and late links: none of them is a link.
+        {"1800000010.000017.copy.XYZ.pcap", 0, 0},
+        {"1800000010.000017.copy.0123456789abcdef.pcap", 0, 0},
+        {"1800000010.000017.late.pcap", 0, 0},
+        {"1800000010.000017.late.1799999000.000000-1799999001.000000.pcap", 0, 0},
+        // No stored file's shape: not a name of the timeline at all.
+        {"notes.pcap", 0, 0},
+        {".1800000010.000017.pcap", 0, 0},
+        {"1800000010.000017.txt", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(timeline_link_form(c.name), c.link);
+        EXPECT_EQ(timeline_name_unreadable(c.name), c.unreadable);
     }
 }
 

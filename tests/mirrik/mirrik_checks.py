@@ -880,6 +880,50 @@ def recorder_back_link_names_check(tmp, redis, E):
                   "recorder's back link names: the restart ends 0 and makes the back links again (%d)" % r.returncode)
 
 
+def judged_links_check(tmp, redis, E):
+    """mirrik takes an input link only where the store that wrote its file
+    says so, as every reader does: a back link spelled through ".." is
+    read; a second link to a file without back link, a store at the link's
+    path that links into no timeline, and a slot name the recorder never
+    writes are said, status 1, and no record is read twice."""
+    redis.keys(["stovik.filter.host." + H1])
+    recs = [((E + 10) * 10**9 + i * 10**7, eth(IP(src=H1, dst="10.7.3.1") / UDP(sport=9, dport=9) / Raw(b"j" * 30)))
+            for i in range(20)]
+    name = "%d.000000.pcap" % (E + 10)
+
+    def dotdot(tl, stored):
+        rest = os.path.relpath(os.path.join(slot_dir(tl, E), name), tl).split("/")
+        os.symlink("/".join([tl, rest[0], rest[1], "..", rest[1]] + rest[2:]), stored + ".timeline")
+
+    def second(tl, stored):
+        os.symlink(stored, os.path.join(slot_dir(tl, E), "%d.000500.pcap" % (E + 10)))
+
+    def no_timeline(tl, stored):
+        st = os.stat(os.path.dirname(stored))
+        with open(os.path.join(os.path.dirname(stored), ".stovik.store"), "w") as f:
+            f.write("stovik store 1\nid %s\nmade %s\ndev %d\nino %d\n"
+                    % ("ab" * 16, os.path.dirname(stored), st.st_dev, st.st_ino))
+
+    def other_word(tl, stored):
+        os.symlink(stored, os.path.join(slot_dir(tl, E), "%d.000000.other.0123456789abcdef.pcap" % (E + 10)))
+
+    cases = [
+        ("a back link spelled through '..'", dotdot, 20, 0, ""),
+        ("no back link, a second link 500 us on", second, 20, 1, "%d.000500.pcap" % (E + 10)),
+        ("no back link, its store links into no timeline", no_timeline, 0, 1, "does not link into this timeline"),
+        ("a slot name of another form", other_word, 20, 1, ".other.0123456789abcdef.pcap"),
+    ]
+    for n, (what, change, want, status, said) in enumerate(cases):
+        tl = os.path.join(tmp, "judged%d" % n)
+        store_file(tmp, tl, recs)
+        change(tl, os.path.join(tmp, "stores", os.path.basename(tl), name))
+        rc, out = run_mirrik(["-t", tl, "-o", os.path.join(tmp, "out-judged%d" % n), "-p", "16", "-u", "root",
+                              "-v", "3"])
+        counts = slot_counts(out, E)
+        check(rc == status and counts is not None and counts[0] == want and said in out,
+              "%s: %s of %d records, status %d (want %d)" % (what, counts, want, rc, status))
+
+
 def full_disk_check(tmp, redis, tl_a, E):
     """A file that does not fit is lost whole: nothing partial, nothing linked."""
     vol = os.path.join(tmp, "small")
@@ -1013,6 +1057,7 @@ def main():
         disk_limit_check(tmp, redis, tl_a, E)
         hostile_back_link_check(tmp, redis, tl_a, E)
         recorder_back_link_names_check(tmp, redis, E)
+        judged_links_check(tmp, redis, E)
         full_disk_check(tmp, redis, tl_a, E)
         config_check(tmp, tl_a)
         sigterm_and_user_check(tmp, redis, tl_a, tl_b, E)

@@ -100,10 +100,10 @@ def test_list_and_delete(tmp):
     r = run("-t", root + "/", "-b", ts(B), "-e", ts(E))
     check(r.returncode == 1, "list of a range with links no file names back exits 1: %d" % r.returncode)
     want = [f for f, _ in inside[:2]] + [f4, inside[2][0]]
-    listed = [line for line in r.stdout.splitlines() if line.startswith("/")]
-    check(listed == want, "list prints exactly the stored files: %r" % r.stdout)
+    # Standard output is the list alone: what is said goes to standard error.
+    check(r.stdout.splitlines() == want, "list prints exactly the stored files: %r" % r.stdout)
     for planted in ("%d.000001.pcap" % (E - 40), "%d.000002.pcap" % (E - 40)):
-        check("Not listing %s/%s" % (d, planted) in r.stdout, "the planted link %s is said: %r" % (planted, r.stdout))
+        check("Not listing %s/%s" % (d, planted) in r.stderr, "the planted link %s is said: %r" % (planted, r.stderr))
     every = [p for _, ps in inside + outside for p in ps]
     check(not lexists_all(every), "list removes nothing")
 

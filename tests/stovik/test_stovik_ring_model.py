@@ -194,6 +194,8 @@ class Sequence:
         self.copied = False        # the store is a copy: its timeline (or the original's) leads elsewhere too
         self.links_cut = False     # a back link was removed by a step: pkzmanage leaves that file alone
         self.elsewhere = set()     # records of stores copied from that the timeline gives beside the store's
+        self.beside = []           # stores copied from that links of a copied timeline still lead into: their
+                                   # files name their own timeline, not this one, so readers say those links
         self.left = []             # (store, timeline) copied from with the timeline: none of ours leads there
         self.foreign = []          # stores copied from before the timeline was: none of its links leads there
         self.left_timelines = []   # (timeline path, listing) of those, which must stay as they were
@@ -575,6 +577,7 @@ class Sequence:
         os.rename(self.store, original)
         self.store = original
         self.elsewhere = set()
+        self.beside = []
         self.hand = True
 
     def do_retarget(self, rest):
@@ -1100,9 +1103,7 @@ class Sequence:
             # into that store still.
             self.foreign.append(self.originals[-1][0])
             self.elsewhere = set()
-            for s, _ in self.originals:
-                if s not in self.foreign:
-                    self.elsewhere |= linked_records(timeline, s, unless_in=store)
+            self.beside = [s for s, _ in self.originals if s not in self.foreign]
         elif self.layout.timeline:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
@@ -1349,7 +1350,18 @@ def timeline_once(seq, where):
     READS[0] += 1
     rc, got, said = through_timeline(seq.timeline)
     hand = seq.hand or any(state["hand"] for _, state in seq.sharing)
-    if rc != 0 and not (hand and rc == 1):
+    # A link of a copied timeline into a store copied from, whose file
+    # names its link in the timeline it was copied from: no store says it
+    # links here, so it is said and not read (the copy's entry beside it,
+    # where there is one, gives its records).
+    beside = set()
+    for s in seq.beside:
+        beside |= linked_records(seq.timeline, s, unless_in=seq.store)
+    beside -= want
+    if beside and "does not link into this timeline" not in said:
+        seq.fail("%s: pkzextract through %s does not say the links into the stores copied from: %s"
+                 % (where, seq.timeline, said[-300:]))
+    if rc != 0 and not ((hand or beside) and rc == 1):
         seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
     extra = len(got) - len(set(got))
     missing = len(want - set(got))

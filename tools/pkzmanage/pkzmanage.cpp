@@ -169,6 +169,7 @@ struct Run {
     unsigned refused = 0;  // stored files and indexes left alone
     unsigned left = 0;     // links, back links and directories of deleted files left alone
     bool failed = false;   // a slot directory could not be read
+    FILE *list = stdout;   // where the list goes: the log never does
     std::map<uid_t, User> users;
 };
 
@@ -413,6 +414,13 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
         return Target::refused;
     }
     if (!S_ISREG(st.st_mode)) {
+        // A FIFO or device is never opened: in a list, as in a reader, it
+        // is named and the run ends 1.
+        if (!run.remove) {
+            LOG(1, "Not listing %s: it leads to %s, which is not a regular file", link.path.c_str(),
+                s.path().c_str());
+            run.failed = true;
+        }
         why = "not a regular file";
         return Target::refused;
     }
@@ -505,6 +513,22 @@ void refuse(Run &run, const std::string &target, const std::string &why)
     LOG(run.remove ? 1 : 3, "Leaving %s alone: %s", target.c_str(), why.c_str());
 }
 
+// One listed path a line. A name may hold any byte but '/' and NUL: a
+// backslash is written as two, and each control byte but a tab as the log
+// escapes it (\n, \r, \x1b), so that a line is always one path.
+void list_path(Run &run, const std::string &path)
+{
+    std::string doubled;
+    for (char c : path) {
+        doubled += c;
+        if (c == '\\')
+            doubled += c;
+    }
+    std::vector<char> shown(doubled.size() * 4 + 1);
+    fprintf(run.list, "%s\n", pkz_log_escape(shown.data(), shown.size(), doubled.c_str()));
+    fflush(run.list);
+}
+
 // Deletes (or lists) the stored file (or index) of one timeline link; false
 // when it was left alone. Only a file that was there counts as deleted.
 bool process_one(Run &run, const Slot &slot, const std::string &name, bool index)
@@ -525,10 +549,8 @@ bool process_one(Run &run, const Slot &slot, const std::string &name, bool index
         LOG(1, index ? "Index %s is missing (timeline link %s)" : "Stored file %s is missing (timeline link %s)",
             s.path().c_str(), link.path.c_str());
     if (!run.remove) {
-        if (t == Target::ok && !index) {
-            printf("%s\n", s.path().c_str());
-            fflush(stdout);
-        }
+        if (t == Target::ok && !index)
+            list_path(run, s.path());
         return t == Target::ok;
     }
     if (t == Target::missing) {
@@ -627,6 +649,12 @@ void walk(Run &run)
                 run.failed = true;
                 continue;
             }
+            if (timeline_name_unreadable(name.c_str())) {
+                LOG(0, "%s/%s: a name the recorder gives no link (renamed or made by hand): left as it is, "
+                       "neither listed nor deleted", dir, name.c_str());
+                run.failed = true;
+                continue;
+            }
             // A copy entry's file holds the records of the link it stands
             // beside: listed only where that link no longer gives them, and
             // deleted with it, so that no entry gives them back.
@@ -704,6 +732,18 @@ int main(int argc, char **argv)
         LOG(1, "Some mandatory parameters are missing (%s)", missing.c_str());
         print_usage();
         return kExitConfig;
+    }
+    // Standard output carries the list alone: the log (every level) goes to
+    // standard error, so that a consumer reading the list line by line
+    // meets no other line.
+    if (!run.remove) {
+        const int list_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        FILE *list = list_fd < 0 ? nullptr : fdopen(list_fd, "w");
+        if (!list || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            LOG(0, "Unable to keep standard output for the list [%s]", strerror(errno));
+            return kExitFailure;
+        }
+        run.list = list;
     }
     run.root = root;
     while (run.root.size() > 1 && run.root.back() == '/')

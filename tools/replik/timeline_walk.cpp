@@ -31,8 +31,9 @@ bool stored_name(const char *name) {
          (len > 4 && std::strcmp(name + len - 4, ".pkz") == 0);
 }
 
-// Appends the stored files of one slot directory, in name order; names of
-// a copy entry's form that no reader can read go to unreadable.
+// Appends the stored files of one slot directory, in name order; names no
+// reader reads (of a copy entry's form, or of no form the recorder gives a
+// link) go to unreadable.
 void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out, std::vector<candidate> &unreadable) {
   RLOG(3, "Scanning dir %s", dir.c_str());
   struct dirent **list = nullptr;
@@ -54,7 +55,7 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out, std:
     uint64_t epoch;
     char own[128];
     const bool late = timeline_late_name(name, own, sizeof own) == 1;
-    if (timeline_copy_unreadable(name) && parse_file_epoch(name, &epoch)) {
+    if ((timeline_copy_unreadable(name) || timeline_name_unreadable(name)) && parse_file_epoch(name, &epoch)) {
       unreadable.push_back({dir + "/" + name, epoch, ""});
       std::free(list[i]);
       continue;
@@ -67,7 +68,8 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out, std:
       }
       copies.emplace(own, name);
     }
-    if (stored_name(name) && parse_file_epoch(name, &epoch)) {
+    if (stored_name(name) && (late || timeline_copy_name(name, nullptr, 0) || timeline_link_form(name)) &&
+        parse_file_epoch(name, &epoch)) {
       std::string path = dir + "/" + name;
       RLOG(3, "Checking %s", path.c_str());
       out.push_back({std::move(path), epoch, late ? own : ""});
@@ -175,8 +177,12 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   // them, is not known: it is never taken for a link.
   for (const candidate &c : unreadable)
     if (c.epoch_usec >= begin_usec && c.epoch_usec < end_usec) {
-      RLOG(0, "%s: a copy entry whose identity part does not parse (not 8 to 32 lower-case hex digits): not "
-              "replayed, so the records only its file holds are not sent", c.path.c_str());
+      if (timeline_copy_unreadable(base_name(c.path).c_str()))
+        RLOG(0, "%s: a copy entry whose identity part does not parse (not 8 to 32 lower-case hex digits): not "
+                "replayed, so the records only its file holds are not sent", c.path.c_str());
+      else
+        RLOG(0, "%s: a name the recorder gives no link (renamed or made by hand): not replayed, so the records "
+                "only its file holds are not sent", c.path.c_str());
       raise_status(kExitRunFailure);
     }
 

@@ -1,0 +1,202 @@
+"""Every reader of a timeline (pkzextract, replik, pkzmanage -l) takes a
+link only where the store that wrote its file says so, and all of them
+agree: a row of this table changes one recorded store the way a kill, a
+move, a hand or another recording leaves it, and each reader must return
+every record once, or say what it passed over and end 1. Records are
+counted in what each reader gives (pkzextract's output read here, replik's
+sent count, pkzmanage's listed files). As root: replik sends on lo."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+BIN = os.environ.get("SUITE_BINARY_DIR", "build")
+SRC = os.environ.get("SUITE_SOURCE_DIR", ".")
+STOVIK = os.path.join(BIN, "recorder/stovik")
+PKZEXTRACT = os.path.join(BIN, "tools/pkzextract/pkzextract")
+REPLIK = os.path.join(BIN, "tools/replik/replik")
+PKZMANAGE = os.path.join(BIN, "tools/pkzmanage/pkzmanage")
+sys.path.insert(0, os.path.join(SRC, "tests", "lab"))
+from timescale import scale  # noqa: E402
+
+T0 = 1700400000  # 2023-11-19 13:20:00 UTC, the start of a slot
+COUNT = 500      # 20 ms apart: five files of 2 s (-t 2), 100 records each
+OFF = 17         # microseconds past the second, where each file begins
+os.environ["TZ"] = "UTC"
+failures = []
+
+
+def check(ok, what):
+    print("%s %s" % ("ok  " if ok else "FAIL", what))
+    if not ok:
+        failures.append(what)
+
+
+def make_pcap(path, fill):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i in range(COUNT):
+            us = OFF + i * 20000
+            pkt = bytes(12) + b"\x08\x00" + struct.pack("!I", i) + bytes([fill]) * 60
+            f.write(struct.pack("<IIII", T0 + us // 1000000, us % 1000000, len(pkt), len(pkt)) + pkt)
+
+
+def run(args, timeout=120):
+    try:
+        return subprocess.run(args, capture_output=True, timeout=timeout * scale())
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(args, None, e.stdout or b"", e.stderr or b"")
+
+
+def record(pcap, store, timeline=None):
+    args = [STOVIK, "-i", "pcap:" + pcap, "-o", store, "-I", "-u", "root", "-n", "1", "-m", "100", "-t", "2"]
+    r = run(args + (["-A", timeline] if timeline else []))
+    assert r.returncode == 0, r.stdout.decode(errors="replace")[-2000:]
+
+
+def pcap_records(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        data = f.read()
+    n, at = 0, 24
+    while at + 16 <= len(data):
+        at += 16 + struct.unpack_from("<I", data, at + 8)[0]
+        n += 1
+    return n
+
+
+def readers(d, tl):
+    """What each reader gives over the slot: (records or files, status, what it said)."""
+    out = os.path.join(d, "out.pcap")
+    x = run([PKZEXTRACT, "-u", "root", "-t", tl, "-b", str(T0), "-e", str(T0 + 600), "-o", out])
+    r = run([REPLIK, "-u", "root", "-i", "lo", "-A", tl, "-B", "2023-11-19 13:20:00", "-E", "2023-11-19 13:30:00",
+             "-I", "0", "-O"])
+    sent = 0
+    for line in r.stdout.decode(errors="replace").splitlines():
+        if "Total stats:" in line and "pkts sent" in line:
+            sent = int(line.split("Total stats:")[1].split()[0])
+    m = run([PKZMANAGE, "-t", tl, "-b", "2023-11-19 13:20:00", "-e", "2023-11-19 13:30:00"])
+    text = lambda p: (p.stdout + p.stderr).decode(errors="replace")
+    return {
+        "pkzextract": (pcap_records(out), x.returncode, text(x)),
+        "replik": (sent, r.returncode, text(r)),
+        "pkzmanage -l": (len(m.stdout.splitlines()), m.returncode, m.stderr.decode(errors="replace")),
+    }
+
+
+def slot(tl):
+    return os.path.join(tl, "2023/11/19/13/20")
+
+
+def link(tl, sec, usec=OFF):
+    return os.path.join(slot(tl), "%d.%06d.pcap" % (T0 + sec, usec))
+
+
+def unlink_back(st, n):
+    os.unlink(os.path.join(st, "1/%d.pcap.timeline" % n))
+
+
+def through_dotdot(st, tl, d):
+    # 4.pcap's back link spelled through "..": it still names its link.
+    back = os.path.join(st, "1/4.pcap.timeline")
+    os.unlink(back)
+    os.symlink(os.path.join(tl, "2023/11/../11/19/13/20/%d.%06d.pcap" % (T0 + 6, OFF)), back)
+
+
+def second_link(usec_after, keep=True):
+    """4.pcap without back link, a link usec_after its first record beside
+    its own (or, without keep, in its place)."""
+    def act(st, tl, d):
+        unlink_back(st, 4)
+        at = (T0 + 6) * 1000000 + OFF + usec_after
+        os.symlink(os.readlink(link(tl, 6)), link(tl, at // 1000000 - T0, at % 1000000))
+        if not keep:
+            os.unlink(link(tl, 6))
+    return act
+
+
+def other_recording(timeline):
+    # The store moved away; another recording of the same times, other
+    # bytes, at its old path (into no timeline, or another one).
+    def act(st, tl, d):
+        os.rename(st, st + ".away")
+        make_pcap(os.path.join(d, "other.pcap"), 0xEE)
+        record(os.path.join(d, "other.pcap"), st, os.path.join(d, timeline) if timeline else None)
+    return act
+
+
+def other_word(st, tl, d):
+    os.symlink(os.readlink(link(tl, 6)), os.path.join(slot(tl), "%d.%06d.other.0123456789abcdef.pcap" % (T0 + 6, OFF)))
+
+
+def fifo(st, tl, d):
+    os.mkfifo(os.path.join(d, "fifo.pcap"))
+    os.symlink(os.path.join(d, "fifo.pcap"), link(tl, 9, 500))
+
+
+# name, change, records (files for pkzmanage -l) and status of each reader
+# (pkzextract, replik, pkzmanage -l), what every reader that ends non-zero
+# names. replik given nothing to send ends 255.
+ALL = ((COUNT, 0), (COUNT, 0), (5, 0))
+SAID = ((COUNT, 1), (COUNT, 1), (5, 1))
+NONE = ((0, 1), (0, 255), (0, 1))
+ROWS = [
+    ("as recorded", None, ALL, None),
+    ("a back link spelled through '..'", through_dotdot, ALL, None),
+    ("no back link, a second link 500 us on", second_link(500), SAID, "%d.%06d.pcap" % (T0 + 6, OFF + 500)),
+    ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.%06d.pcap" % (T0 + 6, OFF - 1)),
+    ("no back link, its only link 1 us before, its store links here", second_link(-1, keep=False), ALL, None),
+    ("another recording at the moved store's path, into no timeline", other_recording(None), NONE,
+     "does not link into this timeline"),
+    ("another recording at the moved store's path, into another timeline", other_recording("tl2"), NONE,
+     "does not link into this timeline"),
+    ("a slot name of another form leads to a file", other_word, SAID, ".other.0123456789abcdef.pcap"),
+    ("a link to a FIFO", fifo, SAID, "%d.000500.pcap" % (T0 + 9)),
+]
+
+
+def main():
+    if os.getuid() != 0:
+        print("SKIP: needs root (replik sends on lo, the readers drop to a user of their own)")
+        return 77
+    top = tempfile.mkdtemp(prefix="readers_agree.")
+    os.chmod(top, 0o755)
+    try:
+        make_pcap(os.path.join(top, "in.pcap"), 0xAA)
+        for k, (what, act, want, said) in enumerate(ROWS):
+            d = os.path.join(top, str(k))
+            os.mkdir(d)
+            st, tl = os.path.join(d, "st"), os.path.join(d, "tl")
+            record(os.path.join(top, "in.pcap"), st, tl)
+            if act:
+                act(st, tl, d)
+            for (reader, (got, rc, text)), (n, status) in zip(readers(d, tl).items(), want):
+                check(got == n and rc == status and (said is None or said in text),
+                      "%s: %s gives %s of %s, status %s (want %s)%s" %
+                      (what, reader, got, n, rc, status, "" if said is None or said in text
+                       else ", without naming %r: %s" % (said, text[-600:])))
+        # A listed path holding a newline or ESC is one line, escaped; the
+        # log never comes between the listed paths.
+        d = os.path.join(top, "names")
+        os.mkdir(d)
+        st, tl = os.path.join(d, "st\n\x1b[1mx\\"), os.path.join(d, "tl")
+        record(os.path.join(top, "in.pcap"), st, tl)
+        other_word(st, tl, d)
+        m = run([PKZMANAGE, "-t", tl, "-b", "2023-11-19 13:20:00", "-e", "2023-11-19 13:30:00"])
+        shown = os.path.join(d, "st\\n\\x1b[1mx\\\\")
+        want = ["%s/1/%d.pcap" % (shown, n) for n in range(1, 6)]
+        got = m.stdout.decode(errors="replace").splitlines()
+        check(got == want and m.returncode == 1 and b"ERROR" in m.stderr,
+              "pkzmanage -l: escaped paths alone on standard output, what it says on standard error: %r %s" %
+              (got, m.returncode))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -91,6 +91,9 @@ IRC_USER_MESSAGE = "Found IRC username (ircuser)"
 IRC_BREAK = "irc break"
 # A copy with a break in the login's own lines: the user whole or none.
 BROKEN_LOGIN = "login broken"
+# A session re-cut to small segments, and copies of it that must give what
+# it gives.
+RECUT, AS_RECUT = "re-cut", "as re-cut"
 
 
 def check(what, got, want):
@@ -323,13 +326,34 @@ def mail_copies(flow, login, after=False):
                 for what, c in pieces]
         out += [(login, port, what, [on_port(p, port) for p in c], kind)
                 for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + record_cuts(flow, login) +
-                repeats(flow) + ip_lengths(flow, login)]
+                repeats(flow) + ip_lengths(flow, login) + (greeting_segments(flow) if login[1] == 143 else [])]
         if port != login[1]:
             for i, p in enumerate(moved):
                 if p.payload:
                     command = seg.client_side(flow[i]) and LOGIN_COMMAND.match(p.payload) and login[1] == 143
                     what = f"segment {i} lost" + (", the login's command" if command else "")
                     out.append((login, port, what, moved[:i] + moved[i + 1:], in_login(what, "lost")))
+    return out
+
+
+def greeting_segments(flow, size=34):
+    """(what, packets, kind): the flow re-cut to segments of size bytes, as
+    a path of MTU 90 cuts it, and so with one of the greeting's segments
+    but its first lost or any of them repeated right after itself with
+    other bytes: the first copy is the reference of the others."""
+    out = [(f"re-cut to {size} bytes", recut(flow, size), RECUT)]
+    g = seg.first_server_segment(flow)
+    p = flow[g]
+    n = len(p.payload)
+    pieces = [p.cut(k, min(k + size, n)) for k in range(0, n, size)]
+    for j, q in enumerate(pieces):
+        changed = q.carrying(q.seq, seg.other_bytes(q.payload))
+        copies = [(f"greeting's segment {j} of {len(pieces)} again with other bytes",
+                   pieces[:j + 1] + [changed] + pieces[j + 1:])]
+        if j:
+            copies.append((f"greeting's segment {j} of {len(pieces)} lost", pieces[:j] + pieces[j + 1:]))
+        out += [(f"re-cut to {size} bytes, {what}", recut(flow[:g], size) + c + recut(flow[g + 1:], size), AS_RECUT)
+                for what, c in copies]
     return out
 
 
@@ -443,6 +467,15 @@ def main():
             if (port != std and kind == WHOLE_OR_NONE and not what.endswith((" lost", "record cut", "lines cut")) and
                     "smaller" not in what):
                 check(f"{label}: protocol, confidence", got[:2], (seg.PAIRS[std], "DPI"))
+        elif kind == RECUT:
+            whole[(form, port, RECUT)] = (got, password_got)
+            # What the whole session gives, unless the packet limit is met
+            # first (the session then names its protocol by port at most).
+            if got[0] != "Unknown" and got[1] == "DPI":
+                check(f"{label}: as the whole session", (got, password_got), (whole[(form, port)], password))
+        elif kind == AS_RECUT:
+            check(f"{label}: protocol, confidence, user, password with the knob", (got[:3], password_got),
+                  (whole[(form, port, RECUT)][0][:3], whole[(form, port, RECUT)][1]))
         elif kind == LOGIN:
             check(f"{label}: protocol, confidence, user, password with the knob",
                   (got[0], got[1], got[2], password_got), (seg.PAIRS[std], "DPI", user, password))

@@ -5,6 +5,8 @@
 // nothing begins before the next line end, but where a side answers the
 // other's whole line; a literal with a gap in it is no user; a cut comes from
 // the capture record's lengths, never from the IPv4 header.
+#include <cctype>
+
 #include "flow_runner.h"
 #include "voice.h"
 
@@ -142,6 +144,68 @@ TEST(LineReader, TheSegmentAfterACutRecordBeginsNoLine) {
                                  {C2S, "QUIT\r\n"},
                                  {S2C, "+OK bye\r\n"}}),
                      2, "", ""});
+  }
+  run_cases(cases);
+}
+
+// A client line over two segments, the first one's record cut by the
+// snapshot length, with an untagged IMAP line between them that
+// acknowledges the client's bytes up to the second: the server sent it
+// unasked, so it does not tell that the client's line had ended, and the
+// second segment begins no line (its rest is no LOGIN). A tagged answer
+// there still answers a whole command the capture cut.
+TEST(LineReader, AnUntaggedLineDoesNotEndACutClientLine) {
+  std::vector<Case> cases;
+  for (const uint16_t port : {143, 9143})
+    for (const uint32_t kept : {1u, 5u}) {
+      const std::string k = ", kept to " + std::to_string(kept);
+      cases.push_back({"an untagged line between" + k, port,
+                       {{S2C, kImapGreeting},
+                        {C2S, "a1 NOOP ", 0, 0, kept},
+                        {S2C, "* 1 EXISTS\r\n"},
+                        {C2S, "a2 LOGIN eve Evepw1\r\n"},
+                        {S2C, "a1 BAD Error in IMAP command\r\n"},
+                        {C2S, "a3 LOGOUT\r\n"},
+                        {S2C, "* BYE\r\na3 OK bye\r\n"}},
+                       4, "", ""});
+      cases.push_back({"a tagged answer between" + k, port,
+                       {{S2C, kImapGreeting},
+                        {C2S, "a1 NOOP\r\n", 0, 0, kept},
+                        {S2C, "a1 OK NOOP completed\r\n"},
+                        {C2S, "a2 LOGIN eve Evepw1\r\n"},
+                        {S2C, "a2 OK Logged in\r\n"}},
+                       4, "eve", "Evepw1"});
+    }
+  run_cases(cases);
+}
+
+// IMAP's greeting in four segments (a path of MTU 90), one of them but the
+// first lost or any of them repeated with other bytes: the greeting counts
+// by the first bytes seen in order, so with the client's LOGIN it names
+// IMAP before the login's answer (a long session meets the packet limit
+// first; here the capture ends before it).
+TEST(LineReader, AGreetingInSegmentsCountsByItsFirstBytes) {
+  const size_t size = (kImapGreeting.size() + 3) / 4;
+  std::vector<Pkt> pieces;
+  for (size_t at = 0; at < kImapGreeting.size(); at += size) pieces.push_back({S2C, kImapGreeting.substr(at, size)});
+  ASSERT_EQ(pieces.size(), 4u);
+  const std::vector<Pkt> login = {{C2S, "a1 LOGIN imapuser Imappw1\r\n"}};
+  std::vector<Case> cases;
+  for (const uint16_t port : {143, 9143}) {
+    cases.push_back({"whole", port, join(pieces, login), 4, "imapuser", "Imappw1"});
+    for (size_t j = 0; j < pieces.size(); j++) {
+      std::vector<Pkt> again = pieces;
+      std::string other = pieces[j].data;
+      for (char &ch : other) ch = static_cast<char>(isalpha(static_cast<unsigned char>(ch)) ? ch ^ 0x20 : ch);
+      again.insert(again.begin() + static_cast<long>(j) + 1,
+                   {S2C, other, 0, static_cast<uint32_t>(pieces[j].data.size())});
+      cases.push_back({"segment " + std::to_string(j) + " again with other bytes", port, join(again, login), 4,
+                       "imapuser", "Imappw1"});
+      if (!j) continue;
+      std::vector<Pkt> lost = pieces;
+      lost[j].missed = true;
+      cases.push_back({"segment " + std::to_string(j) + " lost", port, join(lost, login), 4, "imapuser", "Imappw1"});
+    }
   }
   run_cases(cases);
 }

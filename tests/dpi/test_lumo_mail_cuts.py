@@ -127,14 +127,26 @@ def answered_at(flow, login):
     return next(i for i in range(sent + 1, len(flow)) if flow[i].payload and not seg.client_side(flow[i]))
 
 
+def cut_points(p, every):
+    """Where a segment is cut or changed: at every byte, or (a long server
+    segment, unless every or LUMO_MAIL_SWEEP) at its line starts, the bytes
+    around them and its middle."""
+    n = len(p.payload)
+    if every or SWEEP or seg.client_side(p) or n <= 200:
+        return range(n)
+    starts = {j + 1 for j in range(n - 1) if p.payload[j] == 0x0a} | {0, n // 2}
+    return sorted({k + d for k in starts for d in (-1, 0, 1)} & set(range(n)))
+
+
 def piece_copies(flow, login, upto=None):
     """(what, packets): each payload segment up to the login's answer (or
-    the first upto) cut in two at every byte, one piece lost, repeated or
-    repeated with other bytes."""
+    the first upto, then a long server segment at its line starts only)
+    cut in two at every byte, one piece lost, repeated or repeated with
+    other bytes."""
     out = []
     for i, p in enumerate(flow[:answered_at(flow, login) + 1 if upto is None else upto]):
         n = len(p.payload)
-        for k in range(1, n):
+        for k in (k for k in cut_points(p, upto is None) if k):
             a, b = p.cut(0, k), p.cut(k, n)
             changed = a.carrying(a.seq, seg.other_bytes(a.payload))
             rest = flow[i + 1:]
@@ -292,10 +304,10 @@ def outcome(text_fields, record, block):
 def one_byte_changed(flow):
     """(what, packets): each payload segment again right after itself, before
     the other side acknowledged it, with one byte changed, at each of its
-    bytes."""
+    bytes (a long server segment's around its line starts)."""
     out = []
     for i, p in enumerate(flow):
-        for k in range(len(p.payload)):
+        for k in cut_points(p, False):
             b = bytearray(p.payload)
             b[k] = seg.other_bytes(b[k:k + 1])[0] if seg.other_bytes(b[k:k + 1]) != b[k:k + 1] else b[k] ^ 1
             out.append((f"segment {i} again with byte {k} changed",

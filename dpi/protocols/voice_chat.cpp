@@ -122,6 +122,14 @@ bool irc_numeric_reply(const PayloadView &p) {
   return p.u8(at + 3) == ' ';
 }
 
+// "USER name mode unused :real name": four parameters on the first line.
+bool irc_user_line(const PayloadView &p) {
+  int blanks = 0;
+  for (size_t i = 5; i < p.size() && p.u8(i) != '\r' && p.u8(i) != '\n' && blanks < 3; i++)
+    if (p.u8(i) == ' ' && p.u8(i + 1) != ' ') blanks++;
+  return blanks == 3;
+}
+
 bool irc_line_accepted(const PayloadView &p) {
   static const char *const commands[] = {"USER ", "NICK ",  "PASS ", "PONG ",    "HELLO ",  "YOURIP ",
                                          "PING ", "JOIN ", "MODE ", "NOTICE ", "PRIVMSG ", "VERSION "};
@@ -139,10 +147,11 @@ void search_irc_tcp(lumo_detection_module *m, lumo_flow_struct *flow) {
   const size_t len = p.size();
   const bool ends_in_lf = len > 7 && (p.u8(len - 1) == '\n' || (p.u8(len - 1) == 0 && p.u8(len - 2) == '\n'));
   if (!ends_in_lf || !irc_line_accepted(p)) return exclude(m, flow, P_IRC);
-  // A USER line names an IRC user only after another IRC line: FTP and POP
-  // clients open with USER too.
+  // A USER line names an IRC user in IRC's own form (user, mode, unused and
+  // real name) or after another IRC line: FTP and POP clients open with
+  // "USER name" too.
   const long user = p.find("USER ");
-  if (user > 0 || (user == 0 && flow->voice.irc_lines > 0)) {
+  if (user > 0 || (user == 0 && (flow->voice.irc_lines > 0 || irc_user_line(p)))) {
     const PayloadView rest = p.sub(static_cast<size_t>(user) + 5, 31);
     size_t n = 0;
     while (n < rest.size() && rest.u8(n) != ' ' && rest.u8(n) != '\r' && rest.u8(n) != '\n') n++;

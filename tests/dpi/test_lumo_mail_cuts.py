@@ -324,7 +324,7 @@ def mail_copies(flow, login, after=False):
 
     def in_login(what, kind):
         n = re.match(r"segment (\d+)", what)
-        return BROKEN_LOGIN if after and n and int(n.group(1)) in span and kind in (WHOLE_OR_NONE, "lost") else kind
+        return BROKEN_LOGIN if after and n and int(n.group(1)) in span and kind in (WHOLE_OR_NONE, "lost", LOGIN) else kind
 
     out = []
     for port in (login[1], OFF_PORTS[login[1]]):
@@ -339,6 +339,11 @@ def mail_copies(flow, login, after=False):
         out += [(login, port, what, [on_port(p, port) for p in c], kind)
                 for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + record_cuts(flow, login) +
                 repeats(flow) + ip_lengths(flow, login) + (greeting_segments(flow) if login[1] == 143 else [])]
+        if after:
+            # A repeat with one byte changed: in the greeting, or anywhere
+            # before the login, it costs nothing.
+            out += [(login, port, what, [on_port(p, port) for p in c], in_login(what, LOGIN))
+                    for what, c in one_byte_changed(flow)]
         if port != login[1]:
             for i, p in enumerate(moved):
                 if p.payload:

@@ -51,7 +51,28 @@ segment with its first 1 to all but one of its bytes lost, with its first
 to 0 to all but one of its bytes: each copy gives the whole session's
 protocol, confidence, user and password. Off the standard ports every copy
 but the lost pieces' is its protocol by DPI, never FTP, JSON or Unknown; no
-copy exports a password by default."""
+copy exports a password by default.
+
+The IMAP sessions re-cut to 34-byte segments (a path of MTU 90: the
+greeting in four segments), and so with one of the greeting's segments but
+the first lost or any of them sent again with other bytes: each such copy
+gives the re-cut session's protocol, confidence, user and password.
+
+The sessions of fixtures/after_greeting.pcap (make_mail_login_fixtures.py
+--after-greeting): POP3 and SMTP AUTH LOGIN (step by step and with the user
+in the command) and POP3 USER right after the greeting, copied as above and
+each segment again with one byte changed, at each byte; where the break
+falls in the login's own segments the user is whole or none, elsewhere
+(any cut or loss in the greeting among them) the copy gives the whole
+session's protocol by DPI, user and password. An IRC session (ngircd:
+PASS, NICK, USER, JOIN, QUIT, each its own segment) on 6667 and 16667,
+whole, re-cut with nothing lost, and with every single break: each segment
+lost, cut in two with a piece lost, repeated or repeated with other bytes,
+again with one byte changed, its record cut to each length, the snapshot
+lengths (a long server segment only around its line starts and middle,
+unless LUMO_MAIL_SWEEP is set): IRC by DPI (IRC or nothing where the
+snapshot length cut the session's lines), no user but IRC's "ircuser" in a
+risk message, and no FTP, POP, SMTP or IMAP block."""
 import os
 import re
 import struct

@@ -347,10 +347,11 @@ struct lumo_detection_module {
   const uint8_t *whole_lines;
   uint32_t whole_lines_length;
   uint8_t *whole_lines_scratch;
-  // The start of a line that follows them, whose end the capture cut off
-  // the record; whether bytes before them were passed over after a break.
-  uint16_t whole_lines_cut;
+  // Whether bytes before them were passed over after a break; whether the
+  // segment's first byte goes on with the line its side's last bytes ended
+  // inside.
   uint8_t whole_lines_skipped;
+  uint8_t whole_lines_goes_on;
 
   // The secret point at which TCP tracking evaluates a segment's digest
   // (tcp_tracking.cpp): drawn at creation, so no sender can choose other

@@ -49,11 +49,11 @@ void copy_field(char *field, size_t room, const char *text, size_t length);
 // segment only goes on with a held line or lies past a break. Made once
 // per packet; valid until the next one.
 PayloadView whole_lines(lumo_detection_module *m, lumo_flow_struct *flow);
-// The whole lines and, after them, the start of the line a record cut short
-// by the capture ends in (read only for what a line's first bytes tell).
-PayloadView whole_lines_and_cut(lumo_detection_module *m, lumo_flow_struct *flow);
 // Whether whole_lines passed bytes over at the segment's start.
 bool whole_lines_skipped(const lumo_detection_module *m);
+// Whether the segment's first byte goes on with the line its side's last
+// bytes ended inside (read by whole_lines).
+bool whole_lines_goes_on(const lumo_detection_module *m);
 // Frees the lines a flow holds.
 void release_held_lines(lumo_credentials_flow_state &c);
 

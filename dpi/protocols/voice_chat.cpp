@@ -110,12 +110,32 @@ void search_iqiyi(lumo_detection_module *m, lumo_flow_struct *flow) {
   exclude(m, flow, P_IQIYI);
 }
 
+// A server's numeric reply: ":prefix 001 ...", the welcome that answers a
+// client's registration (PASS, NICK, USER) when a break cost one of its
+// lines.
+bool irc_numeric_reply(const PayloadView &p) {
+  const long space = p.find_byte(' ');
+  if (space < 2) return false;
+  const size_t at = static_cast<size_t>(space) + 1;
+  for (size_t i = at; i < at + 3; i++)
+    if (p.u8(i) < '0' || p.u8(i) > '9') return false;
+  return p.u8(at + 3) == ' ';
+}
+
+// "USER name mode unused :real name": four parameters on the first line.
+bool irc_user_line(const PayloadView &p) {
+  int blanks = 0;
+  for (size_t i = 5; i < p.size() && p.u8(i) != '\r' && p.u8(i) != '\n' && blanks < 3; i++)
+    if (p.u8(i) == ' ' && p.u8(i + 1) != ' ') blanks++;
+  return blanks == 3;
+}
+
 bool irc_line_accepted(const PayloadView &p) {
   static const char *const commands[] = {"USER ", "NICK ",  "PASS ", "PONG ",    "HELLO ",  "YOURIP ",
                                          "PING ", "JOIN ", "MODE ", "NOTICE ", "PRIVMSG ", "VERSION "};
   for (const char *c : commands)
     if (p.starts_with(c)) return true;
-  return p.u8(0) == ':' && (p.contains("NOTICE") || p.contains("PRIVMSG"));
+  return p.u8(0) == ':' && (p.contains("NOTICE") || p.contains("PRIVMSG") || irc_numeric_reply(p));
 }
 
 void search_irc_tcp(lumo_detection_module *m, lumo_flow_struct *flow) {
@@ -127,8 +147,11 @@ void search_irc_tcp(lumo_detection_module *m, lumo_flow_struct *flow) {
   const size_t len = p.size();
   const bool ends_in_lf = len > 7 && (p.u8(len - 1) == '\n' || (p.u8(len - 1) == 0 && p.u8(len - 2) == '\n'));
   if (!ends_in_lf || !irc_line_accepted(p)) return exclude(m, flow, P_IRC);
+  // A USER line names an IRC user in IRC's own form (user, mode, unused and
+  // real name) or after another IRC line: FTP and POP clients open with
+  // "USER name" too.
   const long user = p.find("USER ");
-  if (user >= 0) {
+  if (user > 0 || (user == 0 && (flow->voice.irc_lines > 0 || irc_user_line(p)))) {
     const PayloadView rest = p.sub(static_cast<size_t>(user) + 5, 31);
     size_t n = 0;
     while (n < rest.size() && rest.u8(n) != ' ' && rest.u8(n) != '\r' && rest.u8(n) != '\n') n++;

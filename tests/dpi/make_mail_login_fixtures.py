@@ -10,8 +10,16 @@ server's "+", curl with the initial response) and IMAP LOGIN (imaplib, and a
 socket client sending synchronizing literals, each after the server's "+").
 dovecot's greeting text does not end in "." (its code is [CAPABILITY ...]).
 Each login has its own user and password (the LOGINS table of the test).
+
+With --after-greeting, the sessions whose first lines test_lumo_mail_cuts.py
+breaks (its AFTER_GREETING table): an IRC client logging in to ngircd with a
+password (PASS, NICK, USER, JOIN and QUIT, each in its own segment, the
+client waiting for the server's welcome before JOIN), POP3 AUTH LOGIN and
+USER and PASS right after dovecot's greeting, and SMTP AUTH LOGIN right
+after the greeting of an aiosmtpd that takes AUTH without EHLO; AUTH LOGIN
+step by step and with the user in the command.
 Needs root.
-Usage: make_mail_login_fixtures.py OUTPUT.pcap"""
+Usage: make_mail_login_fixtures.py [--after-greeting] OUTPUT.pcap"""
 import json
 import os
 import shutil
@@ -28,30 +36,31 @@ import test_mail_live as mail_live  # noqa: E402  (its dovecot)
 
 sys.path.insert(0, HERE)
 from test_lumo_mail_segments import LOGINS  # noqa: E402
+from test_lumo_mail_cuts import AFTER_GREETING  # noqa: E402
 
 
-def creds(form):
-    return next((user, password) for f, _, user, password in LOGINS if f == form)
+def creds(form, table=LOGINS):
+    return next((user, password) for f, _, user, password in table if f == form)
 
 
-def dovecot(lab, d):
+def dovecot(lab, d, logins=LOGINS):
     for sub in ("run", "state"):
         os.makedirs(os.path.join(d, sub))
     with open(os.path.join(d, "passwd"), "w") as f:
-        for form, port, user, password in LOGINS:
-            if port != 25:
+        for form, port, user, password in logins:
+            if port in (110, 143):
                 f.write(f"{user}:{{PLAIN}}{password}\n")
                 os.makedirs(os.path.join(d, "home", user))
                 shutil.chown(os.path.join(d, "home", user), "dovecot", "dovecot")
     return mail_live.start_dovecot(lab, d, ["ssl = no", "login_greeting = Mail ready"])
 
 
-def smtp_server(lab):
-    users = {user: password for _, port, user, password in LOGINS if port == 25}
+def smtp_server(lab, logins=LOGINS):
+    users = {user: password for _, port, user, password in logins if port == 25}
     server = textwrap.dedent("""\
         import signal, sys, json
         from aiosmtpd.controller import Controller
-        from aiosmtpd.smtp import AuthResult, LoginPassword
+        from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
         USERS = {k.encode(): v.encode() for k, v in json.loads(sys.argv[1]).items()}
         class Handler:
             async def handle_DATA(self, server, session, envelope):
@@ -59,13 +68,22 @@ def smtp_server(lab):
         def auth(server, session, envelope, mechanism, data):
             ok = isinstance(data, LoginPassword) and USERS.get(data.login) == data.password
             return AuthResult(success=ok)
-        c = Controller(Handler(), hostname="127.0.0.1", port=25, server_hostname="mail.lumo.test",
-                       authenticator=auth, auth_require_tls=False)
+        class Server(SMTP):
+            # AUTH without EHLO before it, when the flag says so.
+            async def smtp_AUTH(self, arg):
+                if sys.argv[2] == "1" and not self.session.host_name:
+                    self.session.host_name, self.session.extended_smtp = "client", True
+                return await super().smtp_AUTH(arg)
+        class Lab(Controller):
+            def factory(self):
+                return Server(self.handler, **self.SMTP_kwargs)
+        c = Lab(Handler(), hostname="127.0.0.1", port=25, server_hostname="mail.lumo.test",
+                authenticator=auth, auth_require_tls=False)
         c.start()
         signal.sigwait({signal.SIGTERM})
         c.stop()
         """)
-    srv = lab.start("/usr/bin/python3", "-c", server, json.dumps(users))
+    srv = lab.start("/usr/bin/python3", "-c", server, json.dumps(users), "1" if logins is not LOGINS else "0")
     web.wait_port(lab, "tcp", 25)
     return srv
 
@@ -145,14 +163,91 @@ def traffic(lab):
         run(form, "/usr/bin/python3", "-c", literal, *creds(form))
 
 
+NGIRCD_CONF = """[Global]
+Name = irc.lab.test
+Info = lumo lab
+Listen = 127.0.0.1
+Ports = 6667
+Password = {password}
+PidFile = {work}/ngircd.pid
+MotdPhrase = hello
+[Options]
+Ident = no
+PAM = no
+DNS = no
+"""
+
+
+def after_greeting_traffic(lab):
+    def run(what, script, *args):
+        r = lab.run("/usr/bin/python3", "-c", script, *args)
+        if r.returncode != 0:
+            raise SystemExit(f"{what}: {r.returncode} {r.stderr.decode()[-500:]}")
+
+    # Each line on its own once the server's answer to the last came (or,
+    # where it answers nothing, a moment later).
+    client = textwrap.dedent("""\
+        import base64, socket, sys, time
+        port, form, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        f = s.makefile("rb")
+        def b64(t):
+            return base64.b64encode(t.encode())
+        def send(line, wait=True):
+            s.sendall(line + b"\\r\\n")
+            if wait:
+                return f.readline()
+            time.sleep(0.3)
+        if form == "irc":
+            send(b"PASS " + password.encode(), False)
+            send(b"NICK ircnick", False)
+            send(b"USER " + user.encode() + b" 0 * :Real Name", False)
+            while not f.readline().split(b" ")[1:2] == [b"376"]:
+                pass
+            send(b"JOIN #lab")
+            send(b"QUIT :bye")
+            f.read()
+            sys.exit(0)
+        f.readline()
+        if form == "user":
+            send(b"USER " + user.encode())
+            answer = send(b"PASS " + password.encode())
+        elif form == "initial":
+            send(b"AUTH LOGIN " + b64(user))
+            answer = send(b64(password))
+        else:
+            send(b"AUTH LOGIN")
+            send(b64(user))
+            answer = send(b64(password))
+        if not answer.startswith((b"+OK", b"235")):
+            sys.exit(answer)
+        send(b"QUIT")
+        """)
+    for form, port, user, password in AFTER_GREETING:
+        kind = "irc" if port == 6667 else "user" if "USER" in form else "initial" if "initial" in form else "step"
+        run(form, client, str(port), kind, user, password)
+
+
 def main():
-    out = os.path.realpath(sys.argv[1])
+    after = sys.argv[1] == "--after-greeting"
+    out = os.path.realpath(sys.argv[-1])
     work = tempfile.mkdtemp(prefix="mail_fixtures.")
     os.chmod(work, 0o755)
     lab = web.Lab(work)
     try:
-        servers = [dovecot(lab, os.path.join(work, "dovecot")), smtp_server(lab)]
-        path = lab.capture("logins", "tcp port 25 or tcp port 110 or tcp port 143", lambda: traffic(lab))
+        if after:
+            conf = os.path.join(work, "ngircd.conf")
+            with open(conf, "w") as f:
+                f.write(NGIRCD_CONF.format(work=work, password=creds("irc ngircd", AFTER_GREETING)[1]))
+            servers = [dovecot(lab, os.path.join(work, "dovecot"), AFTER_GREETING),
+                       smtp_server(lab, AFTER_GREETING), lab.start("ngircd", "-n", "-f", conf)]
+            web.wait_port(lab, "tcp", 6667)
+            path = lab.capture("logins", "tcp port 25 or tcp port 110 or tcp port 6667",
+                               lambda: after_greeting_traffic(lab))
+        else:
+            servers = [dovecot(lab, os.path.join(work, "dovecot")), smtp_server(lab)]
+            path = lab.capture("logins", "tcp port 25 or tcp port 110 or tcp port 143", lambda: traffic(lab))
         for s in servers:
             lab.stop(s)
         # The pings that framed the capture are not part of it.

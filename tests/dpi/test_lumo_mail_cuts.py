@@ -51,7 +51,28 @@ segment with its first 1 to all but one of its bytes lost, with its first
 to 0 to all but one of its bytes: each copy gives the whole session's
 protocol, confidence, user and password. Off the standard ports every copy
 but the lost pieces' is its protocol by DPI, never FTP, JSON or Unknown; no
-copy exports a password by default."""
+copy exports a password by default.
+
+The IMAP sessions re-cut to 34-byte segments (a path of MTU 90: the
+greeting in four segments), and so with one of the greeting's segments but
+the first lost or any of them sent again with other bytes: each such copy
+gives the re-cut session's protocol, confidence, user and password.
+
+The sessions of fixtures/after_greeting.pcap (make_mail_login_fixtures.py
+--after-greeting): POP3 and SMTP AUTH LOGIN (step by step and with the user
+in the command) and POP3 USER right after the greeting, copied as above and
+each segment again with one byte changed, at each byte; where the break
+falls in the login's own segments the user is whole or none, elsewhere
+(any cut or loss in the greeting among them) the copy gives the whole
+session's protocol by DPI, user and password. An IRC session (ngircd:
+PASS, NICK, USER, JOIN, QUIT, each its own segment) on 6667 and 16667,
+whole, re-cut with nothing lost, and with every single break: each segment
+lost, cut in two with a piece lost, repeated or repeated with other bytes,
+again with one byte changed, its record cut to each length, the snapshot
+lengths (a long server segment only around its line starts and middle,
+unless LUMO_MAIL_SWEEP is set): IRC by DPI (IRC or nothing where the
+snapshot length cut the session's lines), no user but IRC's "ircuser" in a
+risk message, and no FTP, POP, SMTP or IMAP block."""
 import os
 import re
 import struct
@@ -62,6 +83,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_lumo_mail_segments as seg  # noqa: E402  (the fixture's reader and writer)
 
 OFF_PORTS = {25: 2525, 110: 9110, 143: 9143}
+# (form, server port, user, password): the sessions of
+# fixtures/after_greeting.pcap (make_mail_login_fixtures.py --after-greeting).
+AFTER_GREETING = [
+    ("irc ngircd", 6667, "ircuser", "Ircpw1234"),
+    ("pop3 AUTH LOGIN after the greeting", 110, "popg", "Poppw61"),
+    ("pop3 AUTH LOGIN initial after the greeting", 110, "poph", "Poppw62"),
+    ("pop3 USER after the greeting", 110, "popi", "Poppw65"),
+    ("smtp AUTH LOGIN after the greeting", 25, "smtpg", "Smtppw63"),
+    ("smtp AUTH LOGIN initial after the greeting", 25, "smtph", "Smtppw64"),
+]
 LOGIN_COMMAND = re.compile(rb"^\S+ (LOGIN|AUTHENTICATE)\b", re.I)
 # A login's command in any of the three protocols.
 ANY_LOGIN_COMMAND = re.compile(rb"(^|\n)(AUTH |USER |\S+ (LOGIN|AUTHENTICATE)\b)", re.I)
@@ -73,6 +104,17 @@ SAME, LOGIN, WHOLE_OR_NONE = "same", "login", "whole or none"
 
 CHUNK = 40000
 failures = []
+AFTER_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures/after_greeting.pcap")
+HEADER = None
+IRC_OFF_PORT = 16667
+IRC_USER_MESSAGE = "Found IRC username (ircuser)"
+# An IRC copy with a break in it.
+IRC_BREAK = "irc break"
+# A copy with a break in the login's own lines: the user whole or none.
+BROKEN_LOGIN = "login broken"
+# A session re-cut to small segments, and copies of it that must give what
+# it gives.
+RECUT, AS_RECUT = "re-cut", "as re-cut"
 
 
 def check(what, got, want):
@@ -106,14 +148,26 @@ def answered_at(flow, login):
     return next(i for i in range(sent + 1, len(flow)) if flow[i].payload and not seg.client_side(flow[i]))
 
 
-def piece_copies(flow, login):
-    """(what, packets): each payload segment up to the login's answer cut in
-    two at every byte, one piece lost, repeated or repeated with other
-    bytes."""
+def cut_points(p, every):
+    """Where a segment is cut or changed: at every byte, or (a long server
+    segment, unless every or LUMO_MAIL_SWEEP) at its line starts, the bytes
+    around them and its middle."""
+    n = len(p.payload)
+    if every or SWEEP or seg.client_side(p) or n <= 200:
+        return range(n)
+    starts = {j + 1 for j in range(n - 1) if p.payload[j] == 0x0a} | {0, n // 2}
+    return sorted({k + d for k in starts for d in (-1, 0, 1)} & set(range(n)))
+
+
+def piece_copies(flow, login, upto=None):
+    """(what, packets): each payload segment up to the login's answer (or
+    the first upto, then a long server segment at its line starts only)
+    cut in two at every byte, one piece lost, repeated or repeated with
+    other bytes."""
     out = []
-    for i, p in enumerate(flow[:answered_at(flow, login) + 1]):
+    for i, p in enumerate(flow[:answered_at(flow, login) + 1 if upto is None else upto]):
         n = len(p.payload)
-        for k in range(1, n):
+        for k in (k for k in cut_points(p, upto is None) if k):
             a, b = p.cut(0, k), p.cut(k, n)
             changed = a.carrying(a.seq, seg.other_bytes(a.payload))
             rest = flow[i + 1:]
@@ -268,44 +322,103 @@ def outcome(text_fields, record, block):
     return proto, confidence, got.get(block, {}).get("user"), risks, messages
 
 
-def main():
-    if not os.path.exists(seg.FIXTURE):
-        print(f"FAIL: no {seg.FIXTURE}: make it with make_mail_login_fixtures.py", file=sys.stderr)
-        sys.exit(1)
-    header, endian, packets = seg.read_pcap(seg.FIXTURE)
-    # (login, port, what, packets, kind); "whole" first for each login and
-    # port.
-    copies = []
-    for flow in seg.flows_of(packets).values():
-        login = seg.login_of(flow)
-        if login is None:
-            failures.append(f"a flow of the fixture from port {flow[0].sport} holds no one login")
-            continue
-        for port in (login[1], OFF_PORTS[login[1]]):
-            moved = [on_port(p, port) for p in flow]
-            copies.append((login, port, "whole", moved, SAME))
-            copies += [(login, port, what, p, SAME) for what, p in cut_copies(moved)]
-            # Pieces off the standard ports, where no port guess stands in;
-            # on them too with LUMO_MAIL_SWEEP set.
-            pieces = piece_copies(flow, login) if port != login[1] or SWEEP else []
-            copies += [(login, port, what, [on_port(p, port) for p in c], WHOLE_OR_NONE) for what, c in pieces]
-            copies += [(login, port, what, [on_port(p, port) for p in c], kind)
-                       for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + record_cuts(flow, login) +
-                       repeats(flow) + ip_lengths(flow, login)]
-            if port != login[1]:
-                for i, p in enumerate(moved):
-                    if p.payload:
-                        command = seg.client_side(flow[i]) and LOGIN_COMMAND.match(p.payload) and login[1] == 143
-                        what = f"segment {i} lost" + (", the login's command" if command else "")
-                        copies.append((login, port, what, moved[:i] + moved[i + 1:], "lost"))
+def one_byte_changed(flow):
+    """(what, packets): each payload segment again right after itself, before
+    the other side acknowledged it, with one byte changed, at each of its
+    bytes (a long server segment's around its line starts)."""
+    out = []
+    for i, p in enumerate(flow):
+        for k in cut_points(p, False):
+            b = bytearray(p.payload)
+            b[k] = seg.other_bytes(b[k:k + 1])[0] if seg.other_bytes(b[k:k + 1]) != b[k:k + 1] else b[k] ^ 1
+            out.append((f"segment {i} again with byte {k} changed",
+                        flow[:i + 1] + [p.carrying(p.seq, bytes(b))] + flow[i + 1:]))
+    return out
 
-    # In captures of CHUNK copies: each copy's client port is 20000 + its
-    # index in its capture.
+
+def mail_copies(flow, login, after=False):
+    """(login, port, what, packets, kind) of a mail flow. after: a session
+    of the after-greeting fixture, whose login's lines are its only ones
+    past the greeting: a break in them may cost the verdict too (the
+    previous release's verdict of such a copy was none either)."""
+    span = login_span(flow, login)
+
+    def in_login(what, kind):
+        n = re.match(r"segment (\d+)", what)
+        return BROKEN_LOGIN if after and n and int(n.group(1)) in span and kind in (WHOLE_OR_NONE, "lost", LOGIN) else kind
+
+    out = []
+    for port in (login[1], OFF_PORTS[login[1]]):
+        moved = [on_port(p, port) for p in flow]
+        out.append((login, port, "whole", moved, SAME))
+        out += [(login, port, what, p, SAME) for what, p in cut_copies(moved)]
+        # Pieces off the standard ports, where no port guess stands in;
+        # on them too with LUMO_MAIL_SWEEP set.
+        pieces = piece_copies(flow, login) if port != login[1] or SWEEP else []
+        out += [(login, port, what, [on_port(p, port) for p in c], in_login(what, WHOLE_OR_NONE))
+                for what, c in pieces]
+        out += [(login, port, what, [on_port(p, port) for p in c], kind)
+                for what, c, kind in greeting_lost(flow) + snapshots(flow, login) + record_cuts(flow, login) +
+                repeats(flow) + ip_lengths(flow, login) + (greeting_segments(flow) if login[1] == 143 else [])]
+        if after:
+            # A repeat with one byte changed: in the greeting, or anywhere
+            # before the login, it costs nothing.
+            out += [(login, port, what, [on_port(p, port) for p in c], in_login(what, LOGIN))
+                    for what, c in one_byte_changed(flow)]
+        if port != login[1]:
+            for i, p in enumerate(moved):
+                if p.payload:
+                    command = seg.client_side(flow[i]) and LOGIN_COMMAND.match(p.payload) and login[1] == 143
+                    what = f"segment {i} lost" + (", the login's command" if command else "")
+                    out.append((login, port, what, moved[:i] + moved[i + 1:], in_login(what, "lost")))
+    return out
+
+
+def greeting_segments(flow, size=34):
+    """(what, packets, kind): the flow re-cut to segments of size bytes, as
+    a path of MTU 90 cuts it, and so with one of the greeting's segments
+    but its first lost or any of them repeated right after itself with
+    other bytes: the first copy is the reference of the others."""
+    out = [(f"re-cut to {size} bytes", recut(flow, size), RECUT)]
+    g = seg.first_server_segment(flow)
+    p = flow[g]
+    n = len(p.payload)
+    pieces = [p.cut(k, min(k + size, n)) for k in range(0, n, size)]
+    for j, q in enumerate(pieces):
+        changed = q.carrying(q.seq, seg.other_bytes(q.payload))
+        copies = [(f"greeting's segment {j} of {len(pieces)} again with other bytes",
+                   pieces[:j + 1] + [changed] + pieces[j + 1:])]
+        if j:
+            copies.append((f"greeting's segment {j} of {len(pieces)} lost", pieces[:j] + pieces[j + 1:]))
+        out += [(f"re-cut to {size} bytes, {what}", recut(flow[:g], size) + c + recut(flow[g + 1:], size), AS_RECUT)
+                for what, c in copies]
+    return out
+
+
+def irc_copies(flow, login):
+    """(login, port, what, packets, kind) of the IRC flow: whole, re-cut
+    with nothing lost, and with every single break."""
+    out = []
+    for port in (login[1], IRC_OFF_PORT):
+        moved = [on_port(p, port) for p in flow]
+        out.append((login, port, "whole", moved, SAME))
+        out += [(login, port, what, p, SAME) for what, p in cut_copies(moved)]
+        out += [(login, port, what, [on_port(p, port) for p in c], kind)
+                for what, c, kind in snapshots(flow, login) + record_cuts(flow, login) + repeats(flow)]
+        broken = piece_copies(flow, login, len(flow)) + one_byte_changed(flow)
+        broken += [(f"segment {i} lost", flow[:i] + flow[i + 1:]) for i, p in enumerate(flow) if p.payload]
+        out += [(login, port, what, [on_port(p, port) for p in c], IRC_BREAK) for what, c in broken]
+    return out
+
+
+def run_copies(copies):
+    """{client port: (text fields, record, record with the knob)} of the
+    copies, by their index."""
     lines, records, knob = {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="lumo_mail_cuts.") as tmp:
         path = os.path.join(tmp, "copies.pcap")
         for start in range(0, len(copies), CHUNK):
-            seg.write_pcap(path, header, endian,
+            seg.write_pcap(path, HEADER[0], HEADER[1],
                            [(login, what, p) for login, _, what, p, _ in copies[start:start + CHUNK]])
             for line in seg.probe("classify", path).decode("latin-1").splitlines():
                 f = line.split("\t")
@@ -316,12 +429,64 @@ def main():
             for got, options in ((records, ()), (knob, seg.KNOB)):
                 for port, r in seg.records(seg.probe("classify", "--json", *options, path)).items():
                     got[start + port] = r
+    return lines, records, knob
+
+
+def check_irc(label, what, kind, got, record, knob, whole):
+    """An IRC copy: never another protocol, no user but the IRC user's
+    from its USER line, no block of a protocol with a user or password;
+    IRC by DPI unless the snapshot length cut its lines (then IRC or
+    nothing); what the whole session gives where nothing was lost."""
+    proto, confidence, _, risks, messages = got
+    users = sorted(m for m in messages if "sername (" in m)
+    if users not in ([], [IRC_USER_MESSAGE]):
+        check(f"{label}: risk messages", users, [IRC_USER_MESSAGE])
+    for r, knobbed in ((record, False), (knob, True)):
+        for name in ("ftp", "pop", "smtp", "imap"):
+            if name in r.get("lumo", {}):
+                check(f"{label}: a {name} block{' with the knob' if knobbed else ''}", r["lumo"][name], None)
+    if kind == SAME:
+        check(f"{label}: as the whole session", got, whole)
+    elif what.endswith("lines cut"):
+        if proto.split(".")[0] not in ("IRC", "Unknown", ""):
+            check(f"{label}: protocol", proto, "IRC")
+    else:
+        check(f"{label}: protocol, confidence", got[:2], ("IRC", "DPI"))
+
+
+def main():
+    global HEADER
+    copies = []
+    for fixture, logins in ((seg.FIXTURE, seg.LOGINS), (AFTER_FIXTURE, AFTER_GREETING)):
+        if not os.path.exists(fixture):
+            print(f"FAIL: no {fixture}: make it with make_mail_login_fixtures.py", file=sys.stderr)
+            sys.exit(1)
+        header, endian, packets = seg.read_pcap(fixture)
+        HEADER = (header, endian)
+        # (login, port, what, packets, kind); "whole" first for each login
+        # and port.
+        for flow in seg.flows_of(packets).values():
+            login = seg.login_of(flow, logins)
+            if login is None:
+                failures.append(f"a flow of {os.path.basename(fixture)} from port {flow[0].sport} holds no one login")
+                continue
+            copies += irc_copies(flow, login) if login[1] == 6667 else mail_copies(flow, login,
+                                                                                    logins is AFTER_GREETING)
+    lines, records, knob = run_copies(copies)
 
     whole = {}
     for n, ((form, std, user, password), port, what, _, kind) in enumerate(copies):
         client = 20000 + n
-        block = seg.BLOCKS[std]
         label = f"{form} on {port}, {what}"
+        if std == 6667:
+            got = outcome(lines.get(client), records.get(client, {}), "irc")
+            if what == "whole":
+                whole[(form, port)] = got
+                check(f"{label}: protocol, confidence, risks", got[:2] + got[3:],
+                      ("IRC", "DPI", frozenset({"22", "36"}), frozenset({IRC_USER_MESSAGE})))
+            check_irc(label, what, kind, got, records.get(client, {}), knob.get(client, {}), whole[(form, port)])
+            continue
+        block = seg.BLOCKS[std]
         got = outcome(lines.get(client), records.get(client, {}), block)
         password_got = knob.get(client, {}).get("lumo", {}).get(block, {}).get("password")
         if got[0].split(".")[0] in ("FTP_CONTROL", "FTPS", "JSON"):
@@ -333,12 +498,22 @@ def main():
             whole[(form, port)] = got
             check(f"{label}: protocol, confidence, user, password with the knob",
                   (got[0], got[1], got[2], password_got), (seg.PAIRS[std], "DPI", user, password))
-        elif kind == WHOLE_OR_NONE:
+        elif kind in (WHOLE_OR_NONE, BROKEN_LOGIN):
             # Whole or nothing, never a piece.
             if got[2] not in ("", None, user) or password_got not in ("", None, password):
                 check(f"{label}: user, password with the knob", (got[2], password_got), (user, password))
-            if port != std and not what.endswith((" lost", "record cut", "lines cut")) and "smaller" not in what:
+            if (port != std and kind == WHOLE_OR_NONE and not what.endswith((" lost", "record cut", "lines cut")) and
+                    "smaller" not in what):
                 check(f"{label}: protocol, confidence", got[:2], (seg.PAIRS[std], "DPI"))
+        elif kind == RECUT:
+            whole[(form, port, RECUT)] = (got, password_got)
+            # What the whole session gives, unless the packet limit is met
+            # first (the session then names its protocol by port at most).
+            if got[0] != "Unknown" and got[1] == "DPI":
+                check(f"{label}: as the whole session", (got, password_got), (whole[(form, port)], password))
+        elif kind == AS_RECUT:
+            check(f"{label}: protocol, confidence, user, password with the knob", (got[:3], password_got),
+                  (whole[(form, port, RECUT)][0][:3], whole[(form, port, RECUT)][1]))
         elif kind == LOGIN:
             check(f"{label}: protocol, confidence, user, password with the knob",
                   (got[0], got[1], got[2], password_got), (seg.PAIRS[std], "DPI", user, password))

@@ -58,6 +58,8 @@ LOGINS = [
     ("imap literals, long password", 143, "lit", "Literalpw10"),
 ]
 BLOCKS = {25: "smtp", 110: "pop", 143: "imap"}
+# The servers' ports: the mail protocols' and IRC's.
+SERVERS = set(BLOCKS) | {6667}
 PAIRS = {25: "SMTP", 110: "POP3", 143: "IMAP"}
 MESSAGES = {25: "username ({})", 110: "username ({})", 143: "Found IMAP username ({})"}
 # Where the IPv4 header starts, by link type.
@@ -114,7 +116,7 @@ class Packet:
         """The packet with each side's sequence numbers moved on by shift[side]
         (side 0 the client), its acknowledgement with them."""
         f = bytearray(self.frame)
-        side = 0 if self.dport in BLOCKS else 1
+        side = 0 if self.dport in SERVERS else 1
         seq, ack = struct.unpack_from("!II", f, self.tcp + 4)
         struct.pack_into("!II", f, self.tcp + 4, (seq + shift[side]) & 0xffffffff, (ack + shift[1 - side]) & 0xffffffff)
         return Packet(self.ts, bytes(f), self.ip)
@@ -137,20 +139,21 @@ def read_pcap(path):
 
 
 def flows_of(packets):
-    """{client port: the flow's packets} of the mail flows."""
+    """{client port: the flow's packets} of the mail and IRC flows."""
     flows = {}
     for p in packets:
-        if p.dport in BLOCKS:
+        if p.dport in SERVERS:
             flows.setdefault(p.sport, []).append(p)
-        elif p.sport in BLOCKS:
+        elif p.sport in SERVERS:
             flows.setdefault(p.dport, []).append(p)
     return flows
 
 
-def login_of(flow):
-    """The LOGINS entry whose password the flow's client sent."""
-    sent = b"".join(p.payload for p in flow if p.dport in BLOCKS)
-    found = [login for login in LOGINS if login[1] == flow[0].dport and
+def login_of(flow, logins=None):
+    """The entry of logins (LOGINS by default) whose password the flow's
+    client sent."""
+    sent = b"".join(p.payload for p in flow if p.dport in SERVERS)
+    found = [login for login in logins or LOGINS if login[1] == flow[0].dport and
              (b64(login[3]) in sent or login[3].encode() in sent or b64(f"\0{login[2]}\0{login[3]}") in sent)]
     return found[0] if len(found) == 1 else None
 
@@ -168,7 +171,7 @@ def other_bytes(payload):
 
 
 def client_side(p):
-    return p.dport in BLOCKS
+    return p.dport in SERVERS
 
 
 def carries_login(p, login):
@@ -252,7 +255,7 @@ def must_give_login(flow):
 
 
 def first_server_segment(flow):
-    return next(i for i, p in enumerate(flow) if p.payload and p.sport in BLOCKS)
+    return next(i for i, p in enumerate(flow) if p.payload and p.sport in SERVERS)
 
 
 def dotted(flow):

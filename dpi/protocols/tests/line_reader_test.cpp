@@ -5,6 +5,8 @@
 // nothing begins before the next line end, but where a side answers the
 // other's whole line; a literal with a gap in it is no user; a cut comes from
 // the capture record's lengths, never from the IPv4 header.
+#include <cctype>
+
 #include "flow_runner.h"
 #include "voice.h"
 
@@ -27,9 +29,10 @@ void run_cases(const std::vector<Case> &cases, std::initializer_list<Knob> knobs
                 [&](const lumo_flow_struct *f) {
                   EXPECT_STREQ(f->credentials.username, c.user.c_str());
                   EXPECT_STREQ(f->credentials.password, c.password.c_str());
-                  // A risk message names the user or no one.
+                  // A risk message names the user or no one; FTP names
+                  // its user only on port 21.
                   const std::string risks = risk_text(f);
-                  if (!c.user.empty()) {
+                  if (!c.user.empty() && !(c.app == 1 && c.port != 21)) {
                     EXPECT_NE(risks.find("sername (" + c.user + ")"), std::string::npos) << risks;
                   } else {
                     EXPECT_EQ(risks.find("sername ("), std::string::npos) << risks;
@@ -145,6 +148,68 @@ TEST(LineReader, TheSegmentAfterACutRecordBeginsNoLine) {
   run_cases(cases);
 }
 
+// A client line over two segments, the first one's record cut by the
+// snapshot length, with an untagged IMAP line between them that
+// acknowledges the client's bytes up to the second: the server sent it
+// unasked, so it does not tell that the client's line had ended, and the
+// second segment begins no line (its rest is no LOGIN). A tagged answer
+// there still answers a whole command the capture cut.
+TEST(LineReader, AnUntaggedLineDoesNotEndACutClientLine) {
+  std::vector<Case> cases;
+  for (const uint16_t port : {143, 9143})
+    for (const uint32_t kept : {1u, 5u}) {
+      const std::string k = ", kept to " + std::to_string(kept);
+      cases.push_back({"an untagged line between" + k, port,
+                       {{S2C, kImapGreeting},
+                        {C2S, "a1 NOOP ", 0, 0, kept},
+                        {S2C, "* 1 EXISTS\r\n"},
+                        {C2S, "a2 LOGIN eve Evepw1\r\n"},
+                        {S2C, "a1 BAD Error in IMAP command\r\n"},
+                        {C2S, "a3 LOGOUT\r\n"},
+                        {S2C, "* BYE\r\na3 OK bye\r\n"}},
+                       4, "", ""});
+      cases.push_back({"a tagged answer between" + k, port,
+                       {{S2C, kImapGreeting},
+                        {C2S, "a1 NOOP\r\n", 0, 0, kept},
+                        {S2C, "a1 OK NOOP completed\r\n"},
+                        {C2S, "a2 LOGIN eve Evepw1\r\n"},
+                        {S2C, "a2 OK Logged in\r\n"}},
+                       4, "eve", "Evepw1"});
+    }
+  run_cases(cases);
+}
+
+// IMAP's greeting in four segments (a path of MTU 90), one of them but the
+// first lost or any of them repeated with other bytes: the greeting counts
+// by the first bytes seen in order, so with the client's LOGIN it names
+// IMAP before the login's answer (a long session meets the packet limit
+// first; here the capture ends before it).
+TEST(LineReader, AGreetingInSegmentsCountsByItsFirstBytes) {
+  const size_t size = (kImapGreeting.size() + 3) / 4;
+  std::vector<Pkt> pieces;
+  for (size_t at = 0; at < kImapGreeting.size(); at += size) pieces.push_back({S2C, kImapGreeting.substr(at, size)});
+  ASSERT_EQ(pieces.size(), 4u);
+  const std::vector<Pkt> login = {{C2S, "a1 LOGIN imapuser Imappw1\r\n"}};
+  std::vector<Case> cases;
+  for (const uint16_t port : {143, 9143}) {
+    cases.push_back({"whole", port, join(pieces, login), 4, "imapuser", "Imappw1"});
+    for (size_t j = 0; j < pieces.size(); j++) {
+      std::vector<Pkt> again = pieces;
+      std::string other = pieces[j].data;
+      for (char &ch : other) ch = static_cast<char>(isalpha(static_cast<unsigned char>(ch)) ? ch ^ 0x20 : ch);
+      again.insert(again.begin() + static_cast<long>(j) + 1,
+                   {S2C, other, 0, static_cast<uint32_t>(pieces[j].data.size())});
+      cases.push_back({"segment " + std::to_string(j) + " again with other bytes", port, join(again, login), 4,
+                       "imapuser", "Imappw1"});
+      if (!j) continue;
+      std::vector<Pkt> lost = pieces;
+      lost[j].missed = true;
+      cases.push_back({"segment " + std::to_string(j) + " lost", port, join(lost, login), 4, "imapuser", "Imappw1"});
+    }
+  }
+  run_cases(cases);
+}
+
 // An IMAP LOGIN literal in a record the snapshot length cut: its count runs
 // over the bytes cut, so the client's next segment is never its bytes.
 TEST(LineReader, ALiteralCutShortIsNoUser) {
@@ -252,6 +317,104 @@ TEST(LineReader, IrcWithItsPassLineCut) {
     EXPECT_NE(risk_text(flow.f).find("Found IRC username (ircuser)"), std::string::npos) << risk_text(flow.f);
     EXPECT_STREQ(flow.f->credentials.password, "");
   }
+}
+
+// An IRC session with one break in its first lines: IRC, by its server's
+// welcome when the break cost a client line, and never FTP for its PASS
+// and USER lines, nor a POP or FTP user from them; the user is IRC's whole
+// one or none.
+TEST(LineReader, IrcWithABreakInItsFirstLines) {
+  const Pkt pass = {C2S, "PASS Ircpw1234\r\n"}, nick = {C2S, "NICK ircnick\r\n"},
+            user = {C2S, "USER ircuser 0 * :Real Name\r\n"};
+  const std::vector<Pkt> rest = {{S2C, ":irc.lab.test 001 ircnick :Welcome\r\n:irc.lab.test 002 ircnick :Host\r\n"},
+                                 {C2S, "JOIN #lab\r\n"},
+                                 {S2C, ":ircnick!~ircuser@127.0.0.1 JOIN :#lab\r\n"}};
+  auto first_piece_lost = [](const Pkt &p) {
+    return std::vector<Pkt>{{C2S, p.data.substr(0, 5), 0, 0, kAll, 0, true}, {C2S, p.data.substr(5)}};
+  };
+  auto again_changed = [](const Pkt &p, size_t at) {
+    std::string other = p.data;
+    other[at] = other[at] == '\n' ? '\x0b' : static_cast<char>(other[at] ^ 0x20);
+    return std::vector<Pkt>{p, {C2S, other, 0, static_cast<uint32_t>(p.data.size())}};
+  };
+  struct Row {
+    std::string name;
+    std::vector<Pkt> lines;
+    bool user;
+  };
+  const std::vector<Row> rows = {
+      {"whole", {pass, nick, user}, true},
+      {"NICK's first piece lost", join(join({pass}, first_piece_lost(nick)), {user}), true},
+      {"USER's first piece lost", join({pass, nick}, first_piece_lost(user)), false},
+      {"USER's record cut", {pass, nick, {C2S, user.data, 0, 0, 9}}, false},
+      {"NICK's record cut", {pass, {C2S, nick.data, 0, 0, 9}, user}, false},
+      {"PASS again, one letter changed", join(again_changed(pass, 7), {nick, user}), true},
+      {"PASS again, its line end changed", join(again_changed(pass, 15), {nick, user}), true},
+      {"NICK again, its line end changed", join({pass}, join(again_changed(nick, 13), {user})), false},
+      {"a piece of NICK again with other bytes", {pass, {C2S, "NICK ir"}, {C2S, "nick ir", 0, 7}, {C2S, "cnick\r\n"},
+       user}, true},
+  };
+  WebModule mod({{"http", "metadata.req.password", "1"}});
+  for (const uint16_t port : {6667, 16667})
+    for (const Row &r : rows)
+      run_tcp_row(mod.m, r.name + ", port " + std::to_string(port), port, join(r.lines, rest), lumo_voice::P_IRC,
+                  [&](const lumo_flow_struct *f) {
+                    // No user message but IRC's, and that one only when
+                    // the USER line was read whole.
+                    std::string risks = risk_text(f);
+                    const std::string irc = "Found IRC username (ircuser)";
+                    const size_t at = risks.find(irc);
+                    EXPECT_EQ(at != std::string::npos, r.user) << risks;
+                    if (at != std::string::npos) risks.erase(at, irc.size());
+                    EXPECT_EQ(risks.find("sername ("), std::string::npos) << risks;
+                    EXPECT_STREQ(f->credentials.password, "");
+                  });
+}
+
+// POP3 and SMTP AUTH LOGIN right after a greeting the capture cut short or
+// lost the rest of: the login's own lines, seen whole, give the verdict,
+// the user and the password, step by step and with the user in the command.
+TEST(LineReader, AuthLoginRightAfterABrokenGreeting) {
+  auto greeting_kept = [](const std::string &greeting, uint32_t n, bool cut) {
+    if (cut) return std::vector<Pkt>{{S2C, greeting, 0, 0, n}};
+    return std::vector<Pkt>{{S2C, greeting.substr(0, n)}, {S2C, greeting.substr(n), 0, 0, kAll, 0, true}};
+  };
+  const std::vector<Pkt> pop_initial = {{C2S, "AUTH LOGIN " + b64("popuser") + "\r\n"},
+                                        {S2C, "+ UGFzc3dvcmQ6\r\n"},
+                                        {C2S, b64("Poppw1") + "\r\n"},
+                                        {S2C, "+OK Logged in.\r\n"}};
+  const std::vector<Pkt> smtp_initial = {{C2S, "AUTH LOGIN " + b64("smtpuser") + "\r\n"},
+                                         {S2C, "334 UGFzc3dvcmQ6\r\n"},
+                                         {C2S, b64("Smtppw1") + "\r\n"},
+                                         {S2C, "235 2.7.0 ok\r\n"}};
+  std::vector<Case> cases;
+  for (const bool cut : {false, true})
+    for (const uint32_t n : {0u, 1u, 4u, 19u}) {
+      if (!cut && n == 0) continue;
+      const std::string what = (cut ? ", the greeting cut to " : ", the greeting's rest lost after ") +
+                               std::to_string(n) + " bytes";
+      const uint32_t pop_n = std::min<uint32_t>(n, static_cast<uint32_t>(kPopGreeting.size() - 1));
+      for (const uint16_t port : {110, 9110}) {
+        cases.push_back({"POP" + what, port, join(greeting_kept(kPopGreeting, pop_n, cut), pop_login("popuser", "Poppw1")),
+                         2, "popuser", "Poppw1"});
+        cases.push_back({"POP, the user in the command" + what, port,
+                         join(greeting_kept(kPopGreeting, pop_n, cut), pop_initial), 2, "popuser", "Poppw1"});
+      }
+      for (const uint16_t port : {25, 2525}) {
+        cases.push_back({"SMTP" + what, port,
+                         join(greeting_kept(kSmtpGreeting, n, cut), smtp_login("smtpuser", "Smtppw1")), 3, "smtpuser",
+                         "Smtppw1"});
+        cases.push_back({"SMTP, the user in the command" + what, port,
+                         join(greeting_kept(kSmtpGreeting, n, cut), smtp_initial), 3, "smtpuser", "Smtppw1"});
+      }
+    }
+  // Only the final line feed missing.
+  for (const uint16_t port : {110, 9110})
+    cases.push_back({"POP, the greeting's line feed cut", port,
+                     join(greeting_kept(kPopGreeting, static_cast<uint32_t>(kPopGreeting.size() - 1), true),
+                          pop_login("popuser", "Poppw1")),
+                     2, "popuser", "Poppw1"});
+  run_cases(cases);
 }
 
 // The same rule where the login's own lines break: the verdict stays, the

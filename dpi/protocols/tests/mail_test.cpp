@@ -329,7 +329,7 @@ TEST(Pop, Table) {
            "Found username (bob)"},
           {"STLS accepted", {{S2C, "+OK ready\r\n"}, {C2S, "STLS\r\n"}, {S2C, "+OK go\r\n"}}, 23, "", "", "", true},
           {"user argument stops at a control byte",
-           {{C2S, std::string("USER bob\x01zz\r\n")}},
+           {{S2C, "+OK ready\r\n"}, {C2S, std::string("USER bob\x01zz\r\n")}},
            0,
            "bob",
            "",

@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace timeline_detail;
 
@@ -87,6 +89,72 @@ int store_says(int dir, int root_fd)
     return up.fd < 0 ? -1 : pkz_store_links_into(up.fd, root_fd);
 }
 
+// The links of one slot, as a walk judges them one after another: listed
+// once, not once per link without back link, so that a store that lost
+// all its back links (a copy that turned them into files) costs a listing
+// per slot rather than one per link. Kept per thread and only while the
+// slot's directory is the one listed, unchanged (inode, modification and
+// change times) and the listing is under two seconds old; the link chosen
+// from it is looked at again before it counts.
+struct slot_links {
+    struct link {
+        std::string name;
+        uint64_t us;
+        bool index;
+        dev_t dev;
+        ino_t ino;
+    };
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtim {}, ctim {}, made {};
+    bool valid = false;
+    std::vector<link> links;
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+const std::vector<slot_links::link> *links_of(int slot)
+{
+    thread_local slot_links cache;
+    struct stat st;
+    struct timespec now;
+    if (fstat(slot, &st) != 0 || clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return nullptr;
+    if (cache.valid && cache.dev == st.st_dev && cache.ino == st.st_ino && same_time(cache.mtim, st.st_mtim) &&
+        same_time(cache.ctim, st.st_ctim) && now.tv_sec - cache.made.tv_sec < 2)
+        return &cache.links;
+    cache.valid = false;
+    cache.links.clear();
+    DIR *d = list_dir(slot);
+    if (!d)
+        return nullptr;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        uint64_t us;
+        if (timeline_link_form(n.c_str()) != 1 || !late_time(n.c_str(), &us))
+            continue;
+        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+            continue;
+        struct stat l, t;
+        if (fstatat(slot, n.c_str(), &t, 0) != 0 ||
+            (e->d_type == DT_UNKNOWN &&
+             (fstatat(slot, n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))))
+            continue;
+        cache.links.push_back({n, us, has_suffix(n.c_str(), n.size(), ".idx"), t.st_dev, t.st_ino});
+    }
+    closedir(d);
+    cache.dev = st.st_dev;
+    cache.ino = st.st_ino;
+    cache.mtim = st.st_mtim;
+    cache.ctim = st.st_ctim;
+    cache.made = now;
+    cache.valid = true;
+    return &cache.links;
+}
+
 // The name in the slot held as slot, of the own link's form and of the
 // kind of name (a data file's or an index's), that leads to the file (st)
 // and stands for it: one where the recorder names it, within the slack
@@ -96,36 +164,31 @@ std::string least_link_to(int slot, const std::string &name, const struct stat &
                           bool only_named)
 {
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
-    DIR *d = list_dir(slot);
-    if (!d)
+    const std::vector<slot_links::link> *links = links_of(slot);
+    if (!links)
         return name;
     std::string least;
     uint64_t least_us = 0;
     bool least_named = false;
-    while (const struct dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        const bool is_index = has_suffix(n.c_str(), n.size(), ".idx");
-        uint64_t us;
-        if (is_index != index || timeline_link_form(n.c_str()) != 1 || !late_time(n.c_str(), &us))
+    for (const slot_links::link &k : *links) {
+        if (k.index != index || k.dev != file.st_dev || k.ino != file.st_ino)
             continue;
-        const bool named = first_us && names_time(us, *first_us);
+        const bool named = first_us && names_time(k.us, *first_us);
         if (only_named && !named)
             continue;
-        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
-            continue;
-        struct stat l, t;
-        if (fstatat(slot, n.c_str(), &t, 0) != 0 || !same_inode(t, file) ||
-            (e->d_type == DT_UNKNOWN &&
-             (fstatat(slot, n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))))
-            continue;
         if (least.empty() || (named && !least_named) ||
-            (named == least_named && (us < least_us || (us == least_us && n < least)))) {
-            least = n;
-            least_us = us;
+            (named == least_named && (k.us < least_us || (k.us == least_us && k.name < least)))) {
+            least = k.name;
+            least_us = k.us;
             least_named = named;
         }
     }
-    closedir(d);
+    // What the listing found is looked at again: a link is chosen only
+    // while it still leads to the file.
+    struct stat now;
+    if (!least.empty() && least != name &&
+        (fstatat(slot, least.c_str(), &now, 0) != 0 || !same_inode(now, file)))
+        return name;
     return least;
 }
 

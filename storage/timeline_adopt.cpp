@@ -44,6 +44,7 @@ struct adoption {
     root_at root;
     stored_file f;
     struct stat id {};
+    std::string store_root; // as given ("" for none)
 };
 
 // Whether the regular files a (held open as dir a_dir, name a_name) and b
@@ -128,6 +129,16 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
         return errno == ENOENT ? found::missing : found::other;
     if (!S_ISLNK(st.st_mode))
         return found::other;
+    if (answers_in_use()) {
+        // What follows looks into the store the link leads to: known only
+        // from what another thread found for this very link.
+        const std::string key = judge_key(a.f.path, rest, owner_back, back_to, read_link_at(dir.fd, name), st.st_ino);
+        int what;
+        if (answered_judge(key, what))
+            return found(what);
+        ask_judge({a.root.given.empty() ? "/" : a.root.given, a.store_root, a.f.path, rest, owner_back, back_to});
+        return found::other;
+    }
     if (link_leads_to(dir.fd, name, a.f.at.dir, a.f.at.name))
         return found::own;
     // The file's name below another store.
@@ -455,6 +466,7 @@ bool open_adoption(const char *timeline_root, const char *store_root, const char
     }
     if (!open_root(timeline_root, a.root) || !open_stored(store_root, path, a.f))
         return false;
+    a.store_root = store_root ? store_root : "";
     if (fstatat(a.f.at.dir, a.f.at.name.c_str(), &a.id, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISREG(a.id.st_mode)) {
@@ -527,6 +539,22 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
 }
 
 namespace timeline_detail {
+
+bool judge_now(const judge_question &q, std::string &key, int &what)
+{
+    adoption a;
+    if (!open_adoption(q.timeline_root.c_str(), q.store_root.empty() ? nullptr : q.store_root.c_str(),
+                       q.file.c_str(), a))
+        return false;
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(a.root.fd, q.rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    struct stat st;
+    if (dir.fd < 0 || fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    key = judge_key(a.f.path, q.rest, q.owner_back, q.back_to, read_link_at(dir.fd, name), st.st_ino);
+    what = int(judge(a, q.rest, q.owner_back.c_str(), q.back_to));
+    return true;
+}
 
 // The name of the late entry in the level beneath root that stands for the
 // file whose own link is own, made with first and least (null: any least

@@ -69,6 +69,8 @@ bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &na
             return false;
         }
     }
+    if (change_refused())
+        return false;
     return unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT;
 }
 
@@ -474,8 +476,18 @@ bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::st
     const std::string target = read_link_at(dirfd, name);
     if (target.empty() || base_of(target) != to_name)
         return false;
-    Fd dir(open_target_dir(dirfd, target));
     struct stat a, b;
+    if (answers_in_use()) {
+        // The target's directory may be another store's: known only from
+        // the answers, never opened here.
+        std::string dir = target_dir(target);
+        if (dir[0] != '/') {
+            const std::string at = fd_path(dirfd);
+            dir = at.empty() ? std::string() : joined(at, dir);
+        }
+        return !dir.empty() && answered_dir(dir, a) == 1 && fstat(to_dir, &b) == 0 && same_inode(a, b);
+    }
+    Fd dir(open_target_dir(dirfd, target));
     return dir.fd >= 0 && fstat(dir.fd, &a) == 0 && fstat(to_dir, &b) == 0 && same_inode(a, b);
 }
 

@@ -1,6 +1,9 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +40,23 @@ bool in_pass_thread() {
   return strstr(name, "-Link-") != nullptr;
 }
 
+/* Directories of another store opened outside the pass's thread: the
+ * writer is to open none (they may hang on a slow mount). */
+std::string watched;
+std::vector<std::string> opened_by_writer;
+
+void note_open(long fd) {
+  if (fd < 0 || watched.empty() || in_pass_thread()) return;
+  char at[64], target[4096];
+  snprintf(at, sizeof(at), "/proc/self/fd/%ld", fd);
+  const ssize_t n = readlink(at, target, sizeof(target) - 1);
+  if (n <= 0) return;
+  const std::string path(target, static_cast<size_t>(n));
+  if (path.compare(0, watched.size(), watched) != 0) return;
+  std::lock_guard<std::mutex> guard(seen_lock);
+  opened_by_writer.push_back(path);
+}
+
 void note_call(const char *call, const char *name) {
   if (!in_pass_thread()) return;
   std::lock_guard<std::mutex> guard(seen_lock);
@@ -65,6 +85,40 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to) {
       reinterpret_cast<int (*)(int, const char *, int, const char *)>(dlsym(RTLD_NEXT, "renameat"));
   note_call("renameat", to);
   return real(from_dir, from, to_dir, to);
+}
+
+int open(const char *path, int flags, ...) {
+  static const auto real = reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = va_arg(ap, mode_t);
+  va_end(ap);
+  const int fd = real(path, flags, mode);
+  note_open(fd);
+  return fd;
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  static const auto real = reinterpret_cast<int (*)(int, const char *, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = va_arg(ap, mode_t);
+  va_end(ap);
+  const int fd = real(dir, path, flags, mode);
+  note_open(fd);
+  return fd;
+}
+
+long syscall(long number, ...) {
+  static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &x : a) x = va_arg(ap, long);
+  va_end(ap);
+  const long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number == SYS_openat2) note_open(rc);
+  return rc;
 }
 
 int unlinkat(int dir, const char *name, int flags) {
@@ -119,6 +173,37 @@ TEST_F(WriterTest, TheLinkPassHandsEveryChangeToTheWriter) {
       << "a link leads to the file written over";
   std::lock_guard<std::mutex> guard(seen_lock);
   EXPECT_TRUE(made_by_pass.empty()) << "the pass made " << made_by_pass.front();
+}
+
+/* A copy of a store restarted into its original's timeline: whether its
+ * file is the recording the timeline's link leads to is judged by opening
+ * the original's directories and reading its files, which may hang (a
+ * slow mount). The pass looks; the writer, which makes the change, opens
+ * nothing of the original, and the copy is still found to be the same
+ * recording. */
+TEST_F(WriterTest, TheWriterOpensNothingOfAnotherStoreForThePass) {
+  const std::string original = dir_ + "/o", copy = dir_ + "/c", timeline = dir_ + "/tl";
+  setup({"-i", "none", "-o", copy, "-A", timeline, "-p", "4", "--dont-change-user", "-n", "1", "-m", "3"}, 2);
+  for (const std::string &d : {original, original + "/1", copy, copy + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  const struct timeval first = {1700000000, 0};
+  write_one_record(original + "/1/1.pcap", 1700000000, 1);
+  ASSERT_EQ(timeline_add_links(timeline.c_str(), original.c_str(), (original + "/1/1.pcap").c_str(), nullptr, nullptr,
+                               first, 0, 0, 0750),
+            0)
+      << strerror(errno);
+  write_one_record(copy + "/1/1.pcap", 1700000000, 1);
+  ASSERT_EQ(symlink(link_target(original + "/1/1.pcap.timeline").c_str(), (copy + "/1/1.pcap.timeline").c_str()), 0);
+  watched = original;
+  link_pass_add(inst_, 0, copy + "/1/1.pcap", "");
+  link_pass_start(inst_, 0, nullptr);
+  link_pass_wait(inst_, 0);
+  link_pass_stop(inst_, 0, false);
+  link_pass_free(inst_);
+  watched.clear();
+  EXPECT_NE(log().find("already leads to the same recording"), std::string::npos) << log();
+  EXPECT_EQ(link_target(link_target(original + "/1/1.pcap.timeline")), original + "/1/1.pcap");
+  std::lock_guard<std::mutex> guard(seen_lock);
+  EXPECT_TRUE(opened_by_writer.empty()) << "the writer opened " << opened_by_writer.front();
 }
 
 /* Bytes the program has allocated and not freed, from whichever allocator

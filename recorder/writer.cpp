@@ -946,6 +946,18 @@ struct aio_slot {
 };
 thread_local aio_slot writer_aio;
 
+/* The storage whose link pass this thread serves (the writer's own): a
+ * change the pass handed over is made between two writes of a buffer too,
+ * so that the pass goes at the rate of its own reads while the writer
+ * records at full rate. A change is a few name operations on the
+ * timeline, from what the pass found. */
+thread_local capture_instance *serving_inst = nullptr;
+thread_local uint32_t serving_sid = 0;
+
+void serve_between_writes() {
+  if (serving_inst) link_pass_serve(serving_inst, serving_sid);
+}
+
 /* Writes [0, length) of data at base + offset, unit bytes per write, up to
  * WRITES_IN_FLIGHT at once. Returns how much of the front is known written;
  * the caller writes the rest (and reports any error) the plain way. */
@@ -981,6 +993,8 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
       next += n;
     }
     if (!in_flight) break;
+    /* While the disk writes. */
+    serve_between_writes();
     struct io_event ev[WRITES_IN_FLIGHT];
     long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev, nullptr);
     if (got < 0) {
@@ -1147,6 +1161,7 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
     if (n > 0) {
       ws.bytes_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       offset += static_cast<uint64_t>(n);
+      if (offset < length) serve_between_writes();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1300,6 +1315,8 @@ void *dump_file_writer(void *arg) {
     const bool numbered = !slot->disk_limit && snprint_file_path(inst, c.sid, first, sizeof(first), c.dir_number,
                                                                  c.file_number, false) == 0;
     link_pass_start(inst, c.sid, numbered ? first : nullptr);
+    serving_inst = inst;
+    serving_sid = c.sid;
   }
 
   long backoff = 1;
@@ -1367,6 +1384,7 @@ void *dump_file_writer(void *arg) {
   }
 
   drop_early(c);
+  serving_inst = nullptr;
   link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed || c.misplaced) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);

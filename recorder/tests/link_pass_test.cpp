@@ -67,10 +67,19 @@ void note_call(const char *call, const char *name) {
 
 extern "C" {
 
+/* Changes served, and those served while the writer wrote a buffer. */
+int served = 0, served_in_writes = 0;
+/* Set while a test holds each write of the writer until the pass has a
+ * change waiting (or 2 s went by), so that a serve between two writes
+ * has one to make. writes: the writes held. */
+bool hold_writes = false;
+int writes = 0, served_at_first_write = -1;
+
 void stovik_link_pass_point(const char *point, const char *) {
-  if (strcmp(point, "hand") != 0) return;
   std::lock_guard<std::mutex> guard(seen_lock);
-  hands++;
+  if (strcmp(point, "hand") == 0) hands++;
+  else if (strcmp(point, "served") == 0) served++;
+  else return;
   seen_moved.notify_all();
 }
 
@@ -109,6 +118,22 @@ int openat(int dir, const char *path, int flags, ...) {
   return fd;
 }
 
+void before_write() {
+  if (in_pass_thread()) return;
+  std::unique_lock<std::mutex> guard(seen_lock);
+  if (!hold_writes) return;
+  if (served_at_first_write < 0) served_at_first_write = served;
+  else served_in_writes = served - served_at_first_write;
+  writes++;
+  seen_moved.wait_for(guard, std::chrono::seconds(2), [] { return hands > served; });
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
+  static const auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+  before_write();
+  return real(fd, buf, n, at);
+}
+
 long syscall(long number, ...) {
   static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
   va_list ap;
@@ -116,6 +141,7 @@ long syscall(long number, ...) {
   long a[6];
   for (long &x : a) x = va_arg(ap, long);
   va_end(ap);
+  if (number == SYS_io_submit) before_write();
   const long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   if (number == SYS_openat2) note_open(rc);
   return rc;
@@ -204,6 +230,39 @@ TEST_F(WriterTest, TheWriterOpensNothingOfAnotherStoreForThePass) {
   EXPECT_EQ(link_target(link_target(original + "/1/1.pcap.timeline")), original + "/1/1.pcap");
   std::lock_guard<std::mutex> guard(seen_lock);
   EXPECT_TRUE(opened_by_writer.empty()) << "the writer opened " << opened_by_writer.front();
+}
+
+/* The pass over files found at start goes on while the writer writes a
+ * buffer: a change it hands over is made between two writes, not only
+ * between two buffers (one change a buffer held it to a few files a
+ * second at full rate). Each write is held until the pass has a change
+ * waiting: every gap between writes serves one. */
+TEST_F(WriterTest, TheLinkPassIsServedWhileTheWriterWritesABuffer) {
+  const std::string store = dir_ + "/s";
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((store + "/1").c_str(), 0750), 0);
+  std::ofstream(store + "/.stovik") << "1\t2\n";
+  for (uint32_t k = 1; k <= 30; k++) write_one_record(store + "/1/" + std::to_string(k) + ".pcap", 1700000000 + k, k);
+  setup({"-i", "none", "-o", store, "-A", dir_ + "/tl", "-p", "32", "--dont-change-user", "-n", "10", "-m", "100"},
+        1);
+  fill(0, 1700010000, 30000);
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    hold_writes = true;
+    writes = served_in_writes = 0;
+    served_at_first_write = -1;
+  }
+  start_threads();
+  ASSERT_TRUE(drained());
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    hold_writes = false;
+  }
+  stop_threads();
+  std::lock_guard<std::mutex> guard(seen_lock);
+  ASSERT_GE(writes, 4) << log();
+  EXPECT_GE(served_in_writes, writes / 3) << writes << " writes\n" << log();
+  EXPECT_NE(log().find("Link pass over"), std::string::npos) << log();
 }
 
 /* Bytes the program has allocated and not freed, from whichever allocator

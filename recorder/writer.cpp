@@ -321,15 +321,16 @@ bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &
  * recording, and where its files now go. */
 void say_storage_moved(writer_ctx &c) {
   const std::string now = held_root_path(c.inst, c.sid, false);
-  if (now == c.said_root) return;
-  /* Not said_root: a place out of view between two moves took no link. */
+  if (now != c.said_root) {
+    c.said_root = now;
+    if (now != c.slot->dump_dir)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go "
+            "on into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
+            now.empty() ? "reached by no path (neither announced nor linked)" : now.c_str());
+  }
+  /* The links made before lead to where they were last taken (not
+   * said_root: a place out of view between two moves took no link). */
   const std::string was = storage_links_at(*c.slot);
-  c.said_root = now;
-  if (now != c.slot->dump_dir)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go on "
-          "into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
-          now.empty() ? "reached by no path (neither announced nor linked)" : now.c_str());
-  /* The links made before lead to where it was. */
   if (now != was && !now.empty()) take_over_moved_links(c.inst, c.sid, was, now);
 }
 
@@ -1385,6 +1386,15 @@ void *dump_file_writer(void *arg) {
 
   drop_early(c);
   serving_inst = nullptr;
+  take_over_moved_wait(inst, c.sid);
+  if (!c.failed) {
+    /* A move met while a take-over ran, with no file placed since. */
+    const std::string now = held_root_path(inst, c.sid, false), was = storage_links_at(*slot);
+    if (now != was && !now.empty()) {
+      take_over_moved_links(inst, c.sid, was, now);
+      take_over_moved_wait(inst, c.sid);
+    }
+  }
   link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed || c.misplaced) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);

@@ -143,8 +143,12 @@ void settle_store_identity(capture_instance *inst, uint32_t storage);
 /* The storage directory was found moved from `from` to `to` while the
  * writer holds it (recorder/store_moved.cpp): the timeline links its back
  * links name that lead below `from` (or the storage directory as named)
- * are made to lead below `to`, said. */
+ * are made to lead below `to`, said, by a thread it starts; while one
+ * runs, nothing more is started (the writer asks again at its next
+ * file). */
 void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::string &from, const std::string &to);
+/* Waits for a take-over under way (the writer's end). */
+void take_over_moved_wait(capture_instance *inst, uint32_t storage);
 
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied

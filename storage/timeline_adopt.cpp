@@ -750,8 +750,17 @@ void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
         char name[NAME_MAX + 1];
         Fd at(pkz_beneath_parent(m.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
         struct stat st;
-        if (at.fd < 0 || fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        if (at.fd < 0 || fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            // Nothing to take at the name its back link gives (a level
+            // renamed meanwhile, the link replaced): one that could not be
+            // taken over while the file is still there beside its back
+            // link; a removal under way takes the file too.
+            struct stat there;
+            if (fstatat(dirfd(d), file.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+                !read_link_at(dirfd(d), n).empty())
+                m.failed++;
             continue;
+        }
         const std::string target = read_link_at(at.fd, name), rel = prefix + file;
         if (target.empty() || target[0] != '/')
             continue;

@@ -147,6 +147,21 @@ long syscall(long number, ...) {
   return rc;
 }
 
+/* Links exchanged, and those exchanged by the thread named here. */
+int exchanges = 0, exchanges_by_watched_thread = 0;
+pthread_t watched_thread{};
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, const char *, int, const char *, unsigned)>(dlsym(RTLD_NEXT, "renameat2"));
+  if (flags & RENAME_EXCHANGE) {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    exchanges++;
+    if (pthread_equal(pthread_self(), watched_thread)) exchanges_by_watched_thread++;
+  }
+  return real(from_dir, from, to_dir, to, flags);
+}
+
 int unlinkat(int dir, const char *name, int flags) {
   static const auto real = reinterpret_cast<int (*)(int, const char *, int)>(dlsym(RTLD_NEXT, "unlinkat"));
   note_call("unlinkat", name);
@@ -263,6 +278,43 @@ TEST_F(WriterTest, TheLinkPassIsServedWhileTheWriterWritesABuffer) {
   ASSERT_GE(writes, 4) << log();
   EXPECT_GE(served_in_writes, writes / 3) << writes << " writes\n" << log();
   EXPECT_NE(log().find("Link pass over"), std::string::npos) << log();
+}
+
+/* At a move the links of every file of the store are taken over: a walk
+ * that grows with the store, made by a thread of its own. The writer,
+ * which finds the move, only starts it. A link whose slot was renamed
+ * meanwhile cannot be taken over, and is said. */
+TEST_F(WriterTest, TheTakeOverAtAMoveIsNoWalkOfTheWriter) {
+  const std::string store = dir_ + "/s", moved = dir_ + "/s2", timeline = dir_ + "/tl";
+  setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user"}, 2);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  constexpr uint32_t FILES = 5;
+  for (uint32_t k = 1; k <= FILES; k++) {
+    const std::string path = store + "/" + std::to_string(k) + ".pcap";
+    write_one_record(path, 1700000000 + 600 * k, k);
+    ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000 + 600 * k, 0, false), 0)
+        << strerror(errno);
+  }
+  const std::string slot = link_target(store + "/1.pcap.timeline").substr(0, link_target(store + "/1.pcap.timeline").rfind('/'));
+  ASSERT_EQ(rename(slot.c_str(), (slot + ".away").c_str()), 0);
+  ASSERT_EQ(rename(store.c_str(), moved.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    exchanges = exchanges_by_watched_thread = 0;
+    watched_thread = pthread_self();
+  }
+  take_over_moved_links(inst_, 0, store, moved);
+  take_over_moved_wait(inst_, 0);
+  for (uint32_t k = 2; k <= FILES; k++) {
+    const std::string path = moved + "/" + std::to_string(k) + ".pcap";
+    EXPECT_EQ(link_target(link_target(path + ".timeline")), path);
+  }
+  EXPECT_NE(log().find("Took over 4 timeline links"), std::string::npos) << log();
+  EXPECT_NE(log().find("1 timeline links of files of " + store + " could not be taken over"), std::string::npos)
+      << log();
+  std::lock_guard<std::mutex> guard(seen_lock);
+  EXPECT_EQ(exchanges, static_cast<int>(FILES - 1));
+  EXPECT_EQ(exchanges_by_watched_thread, 0) << "the writer took the links over itself";
 }
 
 /* Bytes the program has allocated and not freed, from whichever allocator

@@ -33,6 +33,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
@@ -282,6 +283,8 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
                                                          at.index_path.c_str(), with_index, pkz ? 1 : 0, steps,
                                                          settings.dir_mode);
   if (late == PKZ_TIMELINE_LATE_SPANS) return late;
+  /* Asked the pass what it had not looked at: made again once it has. */
+  if (late < 0 && errno == EAGAIN) return late;
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
           "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
@@ -475,7 +478,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return stored_lstat(inst, sid, (path + ".timeline").c_str(), &st) &&
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
-  const std::string back_link = pass ? back_link_target(path) : "";
+  const std::string back_link = pass && !seen.path.empty() ? back_link_target(seen.path) : "";
   const std::string copied_from = timeline_of_back_link(back_link), unreadable = unreadable_entry(back_link);
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   /* Steps a read noted spare a second walk. */
@@ -848,6 +851,21 @@ int link_pass_run(capture_instance *inst, uint32_t storage) {
 void link_pass_wait(capture_instance *inst, uint32_t storage) {
   link_pass *p = pass_of(inst, storage);
   if (p && p->started) serve_to_end(*p);
+}
+
+void link_pass_nap(capture_instance *inst, uint32_t storage, long usec) {
+  link_pass *p = pass_of(inst, storage);
+  if (!p || !p->started || p->finished.load(std::memory_order_acquire)) {
+    recorder_sleep_usec(usec);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> guard(p->lock);
+    p->moved.wait_for(guard, std::chrono::microseconds(usec), [p] {
+      return (p->handed && !p->applying) || p->finished.load(std::memory_order_acquire);
+    });
+  }
+  serve(*p);
 }
 
 bool link_pass_serve(capture_instance *inst, uint32_t storage) {

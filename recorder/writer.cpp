@@ -242,6 +242,8 @@ int append_staged(writer_ctx &c, int fd, const uint8_t *data, uint64_t length, b
   return rc;
 }
 
+void serve_between_writes();
+
 /* Syncs and closes a staged file after rc (the writes' result): 0, or -1
  * with the file removed. A data file gets the step back its records show
  * (when known) first, so that a range reads it no further than needed. */
@@ -252,6 +254,7 @@ int close_staged(writer_ctx &c, staged_file &f, int fd, int rc, const capture_bu
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to note the order of the records of %s [%s]: a range over files without "
             "it reads them whole", c.itf, f.open_path, strerror(errno));
   }
+  if (rc == 0) serve_between_writes();
   if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, f.open_path, strerror(errno));
     rc = -1;
@@ -948,20 +951,37 @@ struct aio_slot {
 thread_local aio_slot writer_aio;
 
 /* The storage whose link pass this thread serves (the writer's own): a
- * change the pass handed over is made between two writes of a buffer too,
- * so that the pass goes at the rate of its own reads while the writer
- * records at full rate. A change is a few name operations on the
- * timeline, from what the pass found. */
+ * change the pass handed over is made between two writes of a buffer and
+ * before a file's sync too, so that the pass goes on while the writer
+ * records at full rate; those changes take at most a tenth of the
+ * writer's time since it began serving, so that capture keeps the rest
+ * (its waits for the disk or a buffer serve without that bound). A
+ * change is a few name operations on the timeline, from what the pass
+ * found. */
 thread_local capture_instance *serving_inst = nullptr;
 thread_local uint32_t serving_sid = 0;
+thread_local double serving_since = 0, served_for = 0;
 
-void serve_between_writes() {
-  if (serving_inst) link_pass_serve(serving_inst, serving_sid);
+double monotonic_s() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-/* Writes [0, length) of data at base + offset, unit bytes per write, up to
- * WRITES_IN_FLIGHT at once. Returns how much of the front is known written;
- * the caller writes the rest (and reports any error) the plain way. */
+void start_serving(capture_instance *inst, uint32_t sid) {
+  serving_inst = inst;
+  serving_sid = sid;
+  serving_since = monotonic_s();
+  served_for = 0;
+}
+
+void serve_between_writes() {
+  if (!serving_inst) return;
+  const double now = monotonic_s();
+  if (served_for > (now - serving_since) / 10) return;
+  if (link_pass_serve(serving_inst, serving_sid)) served_for += monotonic_s() - now;
+}
+
 uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t base, uint64_t unit,
                           storage_writer_state &ws) {
   if (length < 2 * unit || !writer_aio.ready()) return 0;
@@ -994,10 +1014,13 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
       next += n;
     }
     if (!in_flight) break;
-    /* While the disk writes. */
-    serve_between_writes();
+    /* While the disk writes: the link pass's changes, as they come. */
     struct io_event ev[WRITES_IN_FLIGHT];
-    long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev, nullptr);
+    struct timespec a_while = {0, 200000};
+    if (serving_inst) link_pass_serve(serving_inst, serving_sid);
+    long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev,
+                       serving_inst ? &a_while : nullptr);
+    if (got == 0) continue;
     if (got < 0) {
       if (errno == EINTR) continue;
       /* The context is unusable: nothing more can be waited for. */
@@ -1089,6 +1112,7 @@ int replace_whole_at(const char *itf, int dir, const char *name, const char *sho
     ok = w > 0;
     if (ok) at += static_cast<size_t>(w);
   }
+  if (ok) serve_between_writes();
   ok = ok && fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) ok = false, err = errno;
@@ -1316,8 +1340,7 @@ void *dump_file_writer(void *arg) {
     const bool numbered = !slot->disk_limit && snprint_file_path(inst, c.sid, first, sizeof(first), c.dir_number,
                                                                  c.file_number, false) == 0;
     link_pass_start(inst, c.sid, numbered ? first : nullptr);
-    serving_inst = inst;
-    serving_sid = c.sid;
+    start_serving(inst, c.sid);
   }
 
   long backoff = 1;
@@ -1375,12 +1398,12 @@ void *dump_file_writer(void *arg) {
         backoff = 1;
         continue;
       }
-      recorder_sleep_usec(backoff);
+      link_pass_nap(inst, c.sid, backoff);
       backoff = backoff >= 512 ? 1000 : backoff * 2;
       continue;
     }
     pthread_rwlock_unlock(&inst->writer_lock);
-    recorder_sleep_usec(backoff);
+    link_pass_nap(inst, c.sid, backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 

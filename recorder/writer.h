@@ -177,6 +177,10 @@ void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once);
  * runs beside the writer's own claims, removals and links. true when one
  * was served. A look at an atomic when none waits. */
 bool link_pass_serve(capture_instance *inst, uint32_t storage);
+/* The writer's idle wait of usec: cut short to serve a change the pass
+ * hands over meanwhile (the writer waits for its next buffer, never for
+ * the pass). */
+void link_pass_nap(capture_instance *inst, uint32_t storage, long usec);
 /* Runs the pass to its end in the calling thread and frees it; the files
  * it linked or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);

@@ -47,6 +47,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "writer.h"
@@ -411,10 +412,23 @@ bool serve(link_pass &p) {
  * linked before capture, by the writer) it is made at once. */
 template <typename F>
 bool change(link_pass *p, F &&fn) {
+  return change(p, std::forward<F>(fn), [] {});
+}
+
+/* The same, the pass first running look (the library calls of fn that
+ * judge links) in its own thread, changing nothing, so that the writer
+ * finds answered what fn asks, also after a change of its own. */
+template <typename F, typename L>
+bool change(link_pass *p, F &&fn, L &&look) {
   using call_of = std::remove_reference_t<F>;
   if (!p) {
     fn();
     return true;
+  }
+  if (p->answers && !p->serves_itself) {
+    timeline_answers_record(p->answers);
+    look();
+    timeline_answers_record(nullptr);
   }
   {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -497,11 +511,18 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   };
   /* Each step reaches the file where it is at that step. */
   place at;
-  if (!change(pass, [&] {
-        settled = place_now(inst, sid, path, index_path, at) ? settle_links(inst, at, same) : -1;
-        settle_error = errno;
-        if (settled >= 0) settle_rest(at);
-      }))
+  char looked_same[PKZ_TIMELINE_PATH_MAX];
+  place looked_at;
+  if (!change(
+          pass,
+          [&] {
+            settled = place_now(inst, sid, path, index_path, at) ? settle_links(inst, at, same) : -1;
+            settle_error = errno;
+            if (settled >= 0) settle_rest(at);
+          },
+          [&] {
+            if (place_now(inst, sid, path, index_path, looked_at)) settle_links(inst, looked_at, looked_same);
+          }))
     return not_made();
   if (!unreadable.empty()) {
     /* Its removal took it only where it led to the file. */
@@ -529,11 +550,18 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
        * read: a claim since is what keeps the writer's file from it. */
       if (pass) note_current(*pass);
     }
-    if (!change(pass, [&] {
-          settled = place_now(inst, sid, path, index_path, at) ? settle_named(inst, sid, path, at, *facts, same) : -1;
-          settle_error = errno;
-          if (settled >= 0) settle_rest(at);
-        }))
+    if (!change(
+            pass,
+            [&] {
+              settled =
+                  place_now(inst, sid, path, index_path, at) ? settle_named(inst, sid, path, at, *facts, same) : -1;
+              settle_error = errno;
+              if (settled >= 0) settle_rest(at);
+            },
+            [&] {
+              if (place_now(inst, sid, path, index_path, looked_at))
+                settle_named(inst, sid, path, looked_at, *facts, looked_same);
+            }))
       return not_made();
   }
   if (late == PKZ_TIMELINE_LATE_SPANS) {

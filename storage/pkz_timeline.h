@@ -492,6 +492,11 @@ void timeline_answers_free(pkz_timeline_answers *answers);
 /* Answers for the calling thread's calls from now on (null: none, they
  * look for themselves); the questions noted are cleared. */
 void timeline_answers_use(pkz_timeline_answers *answers);
+/* The calling thread's calls from now on look for themselves and keep
+ * what they find in answers (null: no longer), changing nothing: each
+ * change they would make is taken as made, so that what comes after it is
+ * looked at too. A thread about to hand a change over runs it so first. */
+void timeline_answers_record(pkz_timeline_answers *answers);
 /* How many questions were noted since the last timeline_answers_use. */
 int timeline_answers_asked(const pkz_timeline_answers *answers);
 /* Answers the noted questions by looking (in the calling thread, which

@@ -118,7 +118,27 @@ bool disowned(const adoption &a, int there, const std::string &there_name, const
 // What the link at rest beneath the root is to the file. owner_back: the
 // suffix of the back link a file that owns the link has beside it
 // (".timeline", or the late one), and back_to the rest it then leads to.
+found judge_looking(const adoption &a, const std::string &rest, const char *owner_back,
+                    const std::string &back_to);
+
+// What the link at rest beneath the root is to the file, looked at, or
+// taken from the answers in use, and kept where answers are recorded.
 found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
+{
+    const found what = judge_looking(a, rest, owner_back, back_to);
+    if (answers_recording()) {
+        char name[NAME_MAX + 1];
+        Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+        struct stat st;
+        if (dir.fd >= 0 && fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            keep_judged(judge_key(a.f.path, rest, owner_back, back_to, read_link_at(dir.fd, name), st.st_ino),
+                        int(what));
+    }
+    return what;
+}
+
+found judge_looking(const adoption &a, const std::string &rest, const char *owner_back,
+                    const std::string &back_to)
 {
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));

@@ -28,6 +28,7 @@ struct pkz_timeline_answers {
 namespace {
 
 thread_local pkz_timeline_answers *in_use = nullptr;
+thread_local pkz_timeline_answers *recording = nullptr;
 
 void know_dir(pkz_timeline_answers *a, const std::string &path)
 {
@@ -44,6 +45,30 @@ namespace timeline_detail {
 pkz_timeline_answers *answers_in_use()
 {
     return in_use;
+}
+
+pkz_timeline_answers *answers_recording()
+{
+    return recording;
+}
+
+bool change_pretended()
+{
+    return recording != nullptr;
+}
+
+void keep_dir(const std::string &path, bool there, const struct stat &st)
+{
+    pkz_timeline_answers::dir_known k{};
+    k.there = there;
+    if (there)
+        k.st = st;
+    recording->dirs[path] = k;
+}
+
+void keep_judged(const std::string &key, int what)
+{
+    recording->judged[key] = what;
 }
 
 bool change_refused()
@@ -104,9 +129,18 @@ extern "C" void timeline_answers_free(pkz_timeline_answers *answers)
     delete answers;
 }
 
+extern "C" void timeline_answers_record(pkz_timeline_answers *answers)
+{
+    recording = answers;
+    if (answers)
+        in_use = nullptr;
+}
+
 extern "C" void timeline_answers_use(pkz_timeline_answers *answers)
 {
     in_use = answers;
+    if (answers)
+        recording = nullptr;
     if (answers)
         answers->asked = 0;
 }
@@ -123,8 +157,8 @@ extern "C" int timeline_answers_answer(pkz_timeline_answers *answers)
         return -1;
     }
     // Looked at by this thread itself, whatever it used before.
-    pkz_timeline_answers *const used = in_use;
-    in_use = nullptr;
+    pkz_timeline_answers *const used = in_use, *const kept = recording;
+    in_use = recording = nullptr;
     std::vector<std::string> dirs;
     std::vector<judge_question> judges;
     dirs.swap(answers->dir_questions);
@@ -138,6 +172,7 @@ extern "C" int timeline_answers_answer(pkz_timeline_answers *answers)
             answers->judged[key] = what;
     }
     in_use = used;
+    recording = kept;
     return 0;
 }
 
@@ -146,8 +181,9 @@ extern "C" void timeline_answers_know_dir(pkz_timeline_answers *answers, const c
     std::string abs;
     if (!answers || !path || !absolute_path(path, abs))
         return;
-    pkz_timeline_answers *const used = in_use;
-    in_use = nullptr;
+    pkz_timeline_answers *const used = in_use, *const kept = recording;
+    in_use = recording = nullptr;
     know_dir(answers, abs);
     in_use = used;
+    recording = kept;
 }

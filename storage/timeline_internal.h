@@ -66,6 +66,12 @@ pkz_timeline_answers *answers_in_use();
 // True, with errno EAGAIN, once a question went unanswered in the calling
 // thread: no change follows a guess.
 bool change_refused();
+// The answers the calling thread keeps what it finds in (null: none); while
+// it does, it changes nothing, and each change is taken as made.
+pkz_timeline_answers *answers_recording();
+bool change_pretended();
+void keep_dir(const std::string &path, bool there, const struct stat &st);
+void keep_judged(const std::string &key, int what);
 // Where the directory at path (absolute) leads, from the answers: 1 (st
 // set), 0 nothing there, -1 not known (noted as a question).
 int answered_dir(const std::string &path, struct stat &st);

@@ -438,6 +438,8 @@ bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at
 // (a FIFO or file put there by hand). False when something else stays.
 bool clear_late_name_at(int dirfd, const char *name)
 {
+    if (change_pretended())
+        return true;
     if (change_refused())
         return false;
     struct stat st;

@@ -203,14 +203,6 @@ found judge_looking(const adoption &a, const std::string &rest, const char *owne
     return same_recording(there.fd, there_name, a) ? found::same : found::other;
 }
 
-// The link at rest beneath the root made to lead to target.
-bool replace_link(const root_at &root, const std::string &rest, const std::string &target)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd >= 0 && replace_link_at(dir.fd, name, target);
-}
-
 bool remove_link_beneath(const root_at &root, const std::string &rest)
 {
     char name[NAME_MAX + 1];
@@ -294,14 +286,58 @@ struct judged {
     std::string own;
     std::vector<std::string> late;
     std::vector<found> what; // own, then late
+    // Each link as it was judged (inode, target): changed only while its
+    // name still holds it.
+    std::vector<std::pair<struct stat, std::string>> seen;
 };
+
+bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
+                         const std::string &judged_target, const std::string &target);
+
+std::pair<struct stat, std::string> look_at(const root_at &root, const std::string &rest)
+{
+    std::pair<struct stat, std::string> out{};
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd >= 0 && fstatat(dir.fd, name, &out.first, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.first.st_mode))
+        out.second = read_link_at(dir.fd, name);
+    return out;
+}
 
 void judge_all(const adoption &a, judged &j)
 {
     j.what.clear();
+    j.seen.clear();
+    j.seen.push_back(look_at(a.root, j.own));
     j.what.push_back(judge(a, j.own, ".timeline", j.own));
-    for (const std::string &l : j.late)
+    for (const std::string &l : j.late) {
+        j.seen.push_back(look_at(a.root, l));
         j.what.push_back(judge(a, l, kLateBack, j.late[0]));
+    }
+}
+
+// The judged link k of j made to lead to target, or removed (target
+// empty), only while its name holds what was judged.
+bool change_judged(const root_at &root, const judged &j, size_t k, const std::string &target)
+{
+    const std::string &rest = k == 0 ? j.own : j.late[k - 1];
+    const auto &[st, was] = j.seen[k];
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd < 0)
+        return target.empty() && errno == ENOENT;
+    if (!target.empty())
+        return !was.empty() && replace_judged_link(dir.fd, name, st, was, target);
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
+    struct stat now;
+    if (fstatat(dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!same_inode(now, st) || read_link_at(dir.fd, name) != was)
+        return true; // another link there now: not the one judged, left
+    return unlinkat(dir.fd, name, 0) == 0 || errno == ENOENT;
 }
 
 // Whether every judged link can be taken over: the own link and the first
@@ -324,11 +360,10 @@ int take_over(adoption &a, const judged &j)
 {
     bool copies = false;
     for (size_t i = 0; i < j.what.size(); i++) {
-        const std::string &rest = i == 0 ? j.own : j.late[i - 1];
         if (j.what[i] != found::copied)
             continue;
         copies = true;
-        if (!replace_link(a.root, rest, a.f.path))
+        if (!change_judged(a.root, j, i, a.f.path))
             return -1;
     }
     const std::string base = a.root.given + "/";
@@ -346,8 +381,7 @@ int unlink_all(adoption &a, const judged *j, int result)
 {
     int rc = 0;
     for (size_t i = 0; j && i < j->what.size(); i++) {
-        const std::string &rest = i == 0 ? j->own : j->late[i - 1];
-        if ((j->what[i] == found::copied || j->what[i] == found::own) && !remove_link_beneath(a.root, rest))
+        if ((j->what[i] == found::copied || j->what[i] == found::own) && !change_judged(a.root, *j, i, ""))
             rc = -1;
     }
     for (const std::string &back : {a.f.at.name + ".timeline", a.f.at.name + kLateBack}) {
@@ -468,8 +502,8 @@ int settle_copy_entry(adoption &a, const std::string &entry)
     // is left as it is.
     const bool late_taken = j.what.size() > 1 && (j.what[1] == found::copied || j.what[1] == found::own ||
                                                   (remade && j.what[1] == found::missing));
-    if (!replace_link(a.root, j.own, a.f.path) ||
-        (late_taken && j.what[1] != found::own && !replace_link(a.root, j.late[0], a.f.path)) ||
+    if (!change_judged(a.root, j, 0, a.f.path) ||
+        (late_taken && j.what[1] != found::own && !change_judged(a.root, j, 1, a.f.path)) ||
         (late_taken && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0])) ||
         !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own) ||
         !remove_link_beneath(a.root, entry) ||
@@ -662,7 +696,7 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
         if (j.what[0] == found::other) {
             // Another file's link at this name: the file was linked past
             // it; a copy of its late entry here goes.
-            if (j.what.size() > 1 && j.what[1] == found::copied && !remove_link_beneath(a.root, j.late[0]))
+            if (j.what.size() > 1 && j.what[1] == found::copied && !change_judged(a.root, j, 1, ""))
                 return -1;
             if (++at.tv_usec >= 1000000) {
                 at.tv_usec = 0;
@@ -703,6 +737,8 @@ std::string plain(const std::string &path)
 bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
                          const std::string &judged_target, const std::string &target)
 {
+    if (change_pretended())
+        return true;
     const auto holds_judged = [&](const std::string &at) {
         struct stat now;
         return fstatat(dirfd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, judged) &&

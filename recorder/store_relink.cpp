@@ -16,9 +16,18 @@
  * claim a file before they remove its links (link_pass_claim), and a claim
  * never waits for the pass. The pass reads and judges; it changes no link
  * itself. Each change of a file's links it hands to the thread that serves
- * it, the storage's writer, which makes it between its files, after
- * looking again: only while the file is unclaimed and its name still
- * leads to the file the pass took. So no change runs beside a claim or
+ * it, the storage's writer, which makes it between its files (and while
+ * it waits, or between its writes), after looking again: only while the
+ * file is unclaimed and its name still leads to the file the pass took.
+ * What a change must know of another store (a link into it: its
+ * directory, identity, back links, files) the pass looks at, in its own
+ * thread; the writer takes it from those answers alone, for that very
+ * link, and a change that asks what they lack makes nothing more and is
+ * handed again once the pass has looked. So the writer never waits on
+ * another store's mount. Each change reaches the file below where the
+ * directory held is now, never through the storage's name once that leads
+ * elsewhere (a store moved aside while the pass works, something else put
+ * at its name). So no change runs beside a claim or
  * after it, and none can meet the file the writer has written at that name
  * since. A claim from another thread (the archiver, remove-ahead) waits
  * only for a change the writer is making of that very file (a few calls on
@@ -879,6 +888,11 @@ int link_pass_run(capture_instance *inst, uint32_t storage) {
 void link_pass_wait(capture_instance *inst, uint32_t storage) {
   link_pass *p = pass_of(inst, storage);
   if (p && p->started) serve_to_end(*p);
+}
+
+bool link_pass_running(capture_instance *inst, uint32_t storage) {
+  link_pass *p = pass_of(inst, storage);
+  return p && p->started && !p->finished.load(std::memory_order_acquire);
 }
 
 void link_pass_nap(capture_instance *inst, uint32_t storage, long usec) {

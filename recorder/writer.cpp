@@ -982,6 +982,9 @@ void serve_between_writes() {
   if (link_pass_serve(serving_inst, serving_sid)) served_for += monotonic_s() - now;
 }
 
+/* Writes [0, length) of data at base + offset, unit bytes per write, up to
+ * WRITES_IN_FLIGHT at once. Returns how much of the front is known written;
+ * the caller writes the rest (and reports any error) the plain way. */
 uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t base, uint64_t unit,
                           storage_writer_state &ws) {
   if (length < 2 * unit || !writer_aio.ready()) return 0;
@@ -1017,9 +1020,10 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
     /* While the disk writes: the link pass's changes, as they come. */
     struct io_event ev[WRITES_IN_FLIGHT];
     struct timespec a_while = {0, 200000};
-    if (serving_inst) link_pass_serve(serving_inst, serving_sid);
+    const bool passing = serving_inst && link_pass_running(serving_inst, serving_sid);
+    if (passing) link_pass_serve(serving_inst, serving_sid);
     long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev,
-                       serving_inst ? &a_while : nullptr);
+                       passing ? &a_while : nullptr);
     if (got == 0) continue;
     if (got < 0) {
       if (errno == EINTR) continue;

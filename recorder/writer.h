@@ -181,6 +181,8 @@ bool link_pass_serve(capture_instance *inst, uint32_t storage);
  * hands over meanwhile (the writer waits for its next buffer, never for
  * the pass). */
 void link_pass_nap(capture_instance *inst, uint32_t storage, long usec);
+/* Whether the storage's link pass runs still (it may hand changes over). */
+bool link_pass_running(capture_instance *inst, uint32_t storage);
 /* Runs the pass to its end in the calling thread and frees it; the files
  * it linked or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);

@@ -15,6 +15,11 @@ pass   A store of PASS_FILES one-record files recorded without -A restarted
        default: the default file size), then stopped by SIGINT. Prints the
        rate it took them at, the files it wrote and how many files the pass
        linked meanwhile (its closing line).
+live   As slow, the copy capturing live instead: in a network namespace of
+       its own, stovik -i lo (LIVE_ARGS, default -b 16 -p 4: four 4 MB buffers) while
+       tcpreplay sends LIVE_PACKETS 1,000-byte frames on lo at LIVE_MBPS
+       (150) Mbit/s. Prints what the recorder's closing lines say it
+       received and could not store ("without buffer").
 move   A store of MOVE_FILES one-record files recorded with -A, restarted
        on a FIFO: once a file is placed the store is moved (mv), and one
        record more is given (the next file placed finds the move), then
@@ -22,7 +27,8 @@ move   A store of MOVE_FILES one-record files recorded with -A, restarted
        time the writer thread spent from the move until then.
 
 Usage (root): link_pass_beside_bench.py [BUILD_DIR] [PARTS]
-  (PARTS: a comma list of slow,pass,move; environment: FILES=3 DELAY=1
+  (live needs tcpreplay and unshare)
+  (PARTS: a comma list of slow,live,pass,move; environment: FILES=3 DELAY=1
   RECORDS=200000 PASS_FILES=10000 FEED=8 MOVE_FILES=10000)"""
 import os
 import re
@@ -140,7 +146,7 @@ def stamp(line):
 
 work = tempfile.mkdtemp(prefix='link_pass_beside_')
 try:
-    if 'slow' in parts:
+    if 'slow' in parts or 'live' in parts:
         files, delay = env_int('FILES', 3), float(os.environ.get('DELAY', '1'))
         hook = os.path.join(work, 'slow_open.so')
         with open(os.path.join(work, 'slow_open.c'), 'w') as f:
@@ -150,6 +156,7 @@ try:
         first, later = os.path.join(work, 'first.pcap'), os.path.join(work, 'later.pcap')
         make_pcap(first, 1800000000, files * 10, 1000)
         make_pcap(later, 1800000600, env_int('RECORDS', 200000), 1000, 10)
+    if 'slow' in parts:
         print(f'slow: a copy of {files} files restarted into its original\'s timeline, every open beneath the '
               f'original delayed {delay} s, recording {env_int("RECORDS", 200000)} records of 1,000 bytes from a file')
         for label, binary in binaries:
@@ -177,6 +184,47 @@ try:
                   ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) +
                   f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s; '
                   f'files found the same recording: {said.group(1) if said else 0} of {files}')
+
+    if 'live' in parts:
+        packets, mbps = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150')
+        live_args = os.environ.get('LIVE_ARGS', '-b 16 -p 4')
+        frames = os.path.join(work, 'frames.pcap')
+        with open(frames, 'wb') as f:
+            f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+            for i in range(packets):
+                pkt = bytes(6) + bytes(6) + b'\x08\x00' + struct.pack('!I', i) + bytes(1000 - 18)
+                f.write(struct.pack('<IIII', 1800001000 + i // 1000, i % 1000, len(pkt), len(pkt)) + pkt)
+        print(f'live: the copy of slow capturing lo in a namespace of its own ({live_args}) while tcpreplay sends '
+              f'{packets} frames of 1,000 bytes at {mbps} Mbit/s, every open beneath the original delayed {delay} s')
+        for label, binary in binaries:
+            orig, copy, tl = (os.path.join(work, n) for n in ('o', 'c', 'tl'))
+            for d in (orig, copy, tl):
+                shutil.rmtree(d, ignore_errors=True)
+            record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
+            subprocess.run(['cp', '-a', orig, copy], check=True)
+            slow_log, log = os.path.join(work, 'slow.log'), os.path.join(work, 'live.log')
+            if os.path.exists(slow_log):
+                os.unlink(slow_log)
+            script = f"""
+ip link set lo up
+LD_PRELOAD={hook} SLOW_UNDER={os.path.realpath(orig)} SLOW_LOG={slow_log} DELAY_US={int(delay * 1e6)} \\
+  {binary} -i lo -o {copy} -A {tl} {live_args} -u root > {log} 2>&1 &
+pid=$!
+for i in $(seq 600); do grep -q 'Packet capture started' {log} && break; sleep 0.1; done
+tcpreplay -q -i lo -M {mbps} {frames} > {work}/tcpreplay.log 2>&1
+sleep 2
+kill -INT $pid
+wait $pid
+"""
+            t0 = time.monotonic()
+            rc = subprocess.run(['unshare', '-n', 'bash', '-c', script]).returncode
+            took = time.monotonic() - t0
+            text = open(log, errors='replace').read()
+            lost = re.findall(r'Not stored: (\d+) pkts without buffer', text)
+            got = re.findall(r'Total stats: (\d+) pkts rcvd/\d+ pkts filtered/(\d+) pkts dropped', text)
+            writer = sum(1 for l in open(slow_log) if '-Dump-' in l) if os.path.exists(slow_log) else 0
+            print(f'  {label}: status {rc}, run {took:.1f} s; not stored without buffer: {lost[-1] if lost else "none said"}'
+                  f' of {packets}; received {got[-1][0] if got else "?"} (kernel dropped {got[-1][1] if got else "?"}); writer opens beneath the original: {writer}')
 
     if 'pass' in parts:
         pass_files, feed = env_int('PASS_FILES', 10000), float(os.environ.get('FEED', '8'))

@@ -16,9 +16,18 @@
  * claim a file before they remove its links (link_pass_claim), and a claim
  * never waits for the pass. The pass reads and judges; it changes no link
  * itself. Each change of a file's links it hands to the thread that serves
- * it, the storage's writer, which makes it between its files, after
- * looking again: only while the file is unclaimed and its name still
- * leads to the file the pass took. So no change runs beside a claim or
+ * it, the storage's writer, which makes it between its files (and while
+ * it waits, or between its writes), after looking again: only while the
+ * file is unclaimed and its name still leads to the file the pass took.
+ * What a change must know of another store (a link into it: its
+ * directory, identity, back links, files) the pass looks at, in its own
+ * thread; the writer takes it from those answers alone, for that very
+ * link, and a change that asks what they lack makes nothing more and is
+ * handed again once the pass has looked. So the writer never waits on
+ * another store's mount. Each change reaches the file below where the
+ * directory held is now, never through the storage's name once that leads
+ * elsewhere (a store moved aside while the pass works, something else put
+ * at its name). So no change runs beside a claim or
  * after it, and none can meet the file the writer has written at that name
  * since. A claim from another thread (the archiver, remove-ahead) waits
  * only for a change the writer is making of that very file (a few calls on
@@ -33,6 +42,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
@@ -46,6 +56,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "writer.h"
@@ -105,6 +116,15 @@ struct link_pass {
   bool applying = false;
   /* The pass runs in the calling thread (link_pass_run), which serves it. */
   bool serves_itself = false;
+  /* What the current file's changes need from beyond the store and the
+   * timeline (other stores' directories, identities, files), looked at by
+   * the pass: the server takes it only from here, and a change that asks
+   * what is not here makes nothing more and is handed again once the pass
+   * has looked (asked: the questions of the last one served). unanswered:
+   * the current file's change still asked after every round. */
+  pkz_timeline_answers *answers = nullptr;
+  int asked = 0;
+  bool unanswered = false;
   pthread_t thread{};
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
@@ -171,18 +191,34 @@ std::string timeline_of_back_link(std::string t) {
   return t;
 }
 
-const char *index_root(const capture_instance *inst, uint32_t sid) {
-  const storage_slot &s = inst->storages[sid];
-  return s.index_dir[0] ? s.index_dir : s.dump_dir;
+/* Where a file and its index are reached at a step: below the place the
+ * directory held is at now (its name as given only while that leads to
+ * it), as the writer links its own files; never what the storage's name
+ * holds once the store went elsewhere. */
+struct place {
+  std::string store, index_store, path, index_path;
+};
+
+/* false (ENOENT) where no path leads to the directory held. */
+bool place_now(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+               place &at) {
+  at.store = held_root_path(inst, sid, false);
+  at.index_store = held_root_path(inst, sid, true);
+  at.path = shown_path(inst, sid, path.c_str());
+  at.index_path = index_path.empty() ? "" : shown_path(inst, sid, index_path.c_str());
+  if (at.store.empty() || at.path.empty() || (!index_path.empty() && (at.index_store.empty() || at.index_path.empty()))) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
 }
 
 /* A pair of which one side is not linked is unlinked whole, so that both
  * are linked anew under one name: PKZ_ADOPT_UNLINKED, or PKZ_ADOPT_ASTRAY
  * when either side's back link named something else; -1 on a failure. */
-int unlink_pair(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
-                int data, int index) {
-  if (timeline_remove_links(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), index_root(inst, sid),
-                            index_path.c_str(), index_path.empty() ? 0 : 1) != 0 &&
+int unlink_pair(capture_instance *inst, const place &at, int data, int index) {
+  if (timeline_remove_links(inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
+                            at.index_path.c_str(), at.index_path.empty() ? 0 : 1) != 0 &&
       errno != EPERM && errno != EXDEV)
     return -1;
   return data == PKZ_ADOPT_ASTRAY || index == PKZ_ADOPT_ASTRAY ? PKZ_ADOPT_ASTRAY : PKZ_ADOPT_UNLINKED;
@@ -194,19 +230,18 @@ int unlink_pair(capture_instance *inst, uint32_t sid, const std::string &path, c
  * the data file is a copy of the recording its link leads to,
  * PKZ_ADOPT_UNLINKED or PKZ_ADOPT_ASTRAY when neither has links now; -1 on
  * a failure. */
-int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
-                 char *same = nullptr) {
-  const int data = timeline_adopt_links_same(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), same,
+int settle_links(capture_instance *inst, const place &at, char *same = nullptr) {
+  const int data = timeline_adopt_links_same(inst->timeline_dir, at.store.c_str(), at.path.c_str(), same,
                                              same ? PKZ_TIMELINE_PATH_MAX : 0);
   if (data == PKZ_ADOPT_SAME) return data;
-  const int index = index_path.empty() ? PKZ_ADOPT_OWN
-                                       : timeline_adopt_links(inst->timeline_dir, index_root(inst, sid),
-                                                              index_path.c_str());
+  const int index = at.index_path.empty() ? PKZ_ADOPT_OWN
+                                          : timeline_adopt_links(inst->timeline_dir, at.index_store.c_str(),
+                                                                 at.index_path.c_str());
   if (data < 0 || index < 0) return -1;
   const auto linked = [](int side) {
     return side == PKZ_ADOPT_OWN || side == PKZ_ADOPT_TAKEN || side == PKZ_ADOPT_REPOINTED;
   };
-  if (!linked(data) || !linked(index)) return unlink_pair(inst, sid, path, index_path, data, index);
+  if (!linked(data) || !linked(index)) return unlink_pair(inst, at, data, index);
   if (data == PKZ_ADOPT_TAKEN || index == PKZ_ADOPT_TAKEN) return PKZ_ADOPT_TAKEN;
   return data == PKZ_ADOPT_OWN ? index : data;
 }
@@ -214,7 +249,7 @@ int settle_links(capture_instance *inst, uint32_t sid, const std::string &path, 
 /* The same for a file whose back links led to nothing of its own: its
  * links are looked for at the names its first and least record times give
  * them (a back link lost to a kill, the store copied with its timeline). */
-int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
+int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, const place &at,
                  const link_facts &facts, char *same = nullptr) {
   struct timeval first = {static_cast<time_t>(facts.sec), static_cast<suseconds_t>(facts.usec)};
   uint32_t sec, usec;
@@ -223,16 +258,16 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
   /* A least time not known (a claim reads no records) has the late entry
    * looked for by its own name. */
   const struct timeval least = facts.least_known ? facts.least : timeval{-1, 0};
-  const int data = timeline_adopt_named_same(inst->timeline_dir, inst->storages[sid].dump_dir, path.c_str(), first,
-                                             least, same, same ? PKZ_TIMELINE_PATH_MAX : 0);
+  const int data = timeline_adopt_named_same(inst->timeline_dir, at.store.c_str(), at.path.c_str(), first, least,
+                                             same, same ? PKZ_TIMELINE_PATH_MAX : 0);
   if (data < 0 || data == PKZ_ADOPT_SAME) return data;
-  const int index = index_path.empty() ? data
-                                       : timeline_adopt_named(inst->timeline_dir, index_root(inst, sid),
-                                                              index_path.c_str(), first, least);
+  const int index = at.index_path.empty() ? data
+                                          : timeline_adopt_named(inst->timeline_dir, at.index_store.c_str(),
+                                                                 at.index_path.c_str(), first, least);
   if (index < 0) return -1;
   if (data == PKZ_ADOPT_TAKEN && index == PKZ_ADOPT_TAKEN) return data;
   if (data != PKZ_ADOPT_TAKEN && index != PKZ_ADOPT_TAKEN) return PKZ_ADOPT_UNLINKED;
-  return unlink_pair(inst, sid, path, index_path, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_UNLINKED);
+  return unlink_pair(inst, at, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_UNLINKED);
 }
 
 /* Late links that no longer lead to their file (dangling, something else
@@ -242,22 +277,24 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
  * steps, where making the entry again needs them, nothing is changed and
  * PKZ_TIMELINE_LATE_SPANS returned. */
 int check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
-                     const pkz_record_steps *steps, bool may_read) {
+                     const place &at, const pkz_record_steps *steps, bool may_read) {
   struct stat st;
   if (!stored_lstat(inst, sid, (path + ".late.timeline").c_str(), &st) &&
       (index_path.empty() || !stored_lstat(inst, sid, (index_path + ".late.timeline").c_str(), &st)))
     return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const char *store = inst->storages[sid].dump_dir;
+  const char *store = at.store.c_str();
   const int with_index = index_path.empty() ? 0 : 1;
-  const char *index_at = index_root(inst, sid);
+  const char *index_at = at.index_store.c_str();
   const int late = may_read && !steps
-                       ? timeline_check_late_links(inst->timeline_dir, store, path.c_str(), index_at,
-                                                   index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
-                       : timeline_check_late_links_steps(inst->timeline_dir, store, path.c_str(), index_at,
-                                                         index_path.c_str(), with_index, pkz ? 1 : 0, steps,
+                       ? timeline_check_late_links(inst->timeline_dir, store, at.path.c_str(), index_at,
+                                                   at.index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
+                       : timeline_check_late_links_steps(inst->timeline_dir, store, at.path.c_str(), index_at,
+                                                         at.index_path.c_str(), with_index, pkz ? 1 : 0, steps,
                                                          settings.dir_mode);
   if (late == PKZ_TIMELINE_LATE_SPANS) return late;
+  /* Asked the pass what it had not looked at: made again once it has. */
+  if (late < 0 && errno == EAGAIN) return late;
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
           "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
@@ -272,12 +309,11 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
 /* A copy of a recording the timeline leads to in another store gets an
  * entry of its own beside that store's link, read only once that link is
  * gone: whichever store removes its file first, the records stay found. */
-void link_copy(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
-               const char *same) {
+void link_copy(capture_instance *inst, uint32_t sid, const std::string &path, const place &at, const char *same) {
   const storage_slot &s = inst->storages[sid];
   if (s.store_id[0] &&
-      timeline_link_copy(inst->timeline_dir, s.dump_dir, path.c_str(), index_root(inst, sid), index_path.c_str(),
-                         index_path.empty() ? 0 : 1, same, s.store_id) == 0) {
+      timeline_link_copy(inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
+                         at.index_path.c_str(), at.index_path.empty() ? 0 : 1, same, s.store_id) == 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
           "in another store, such as the one it was copied from; it has an entry of its own there, read once that "
           "store removes its file", inst->interface_text, path.c_str());
@@ -308,6 +344,31 @@ void note_current(link_pass &p) {
   p.current_ino = p.current_there ? st.st_ino : 0;
 }
 
+/* Answers for current's changes, with where its own directories lead
+ * now: the links of a file of the store lead there (or where the store
+ * was before a move), and the server is to find them known. */
+void fresh_answers(link_pass &p) {
+  timeline_answers_free(p.answers);
+  p.answers = timeline_answers_new();
+  p.unanswered = false;
+  if (!p.answers) return;
+  place at;
+  const std::string links_at = storage_links_at(p.inst->storages[p.sid]);
+  const std::string dump_dir = p.inst->storages[p.sid].dump_dir;
+  for (const std::string &stored : {p.current.path, p.current.index_path}) {
+    if (stored.empty()) continue;
+    const std::string dir = stored.substr(0, stored.rfind('/'));
+    timeline_answers_know_dir(p.answers, dir.c_str());
+    if (dir.compare(0, dump_dir.size(), dump_dir) == 0 && links_at != dump_dir)
+      timeline_answers_know_dir(p.answers, (links_at + dir.substr(dump_dir.size())).c_str());
+  }
+  if (place_now(p.inst, p.sid, p.current.path, p.current.index_path, at)) {
+    timeline_answers_know_dir(p.answers, at.path.substr(0, at.path.rfind('/')).c_str());
+    if (!at.index_path.empty())
+      timeline_answers_know_dir(p.answers, at.index_path.substr(0, at.index_path.rfind('/')).c_str());
+  }
+}
+
 /* Whether current's data file is still the one the pass took. */
 bool still_current(link_pass &p) {
   struct stat st;
@@ -331,8 +392,12 @@ bool serve(link_pass &p) {
   bool made = false;
   /* Looked at again by the hand that makes the change: a name that no
    * longer leads to the file taken is no longer the pass's to change. */
+  int asked = 0;
   if (go && still_current(p)) {
+    timeline_answers_use(p.answers);
     call->run(call->ctx);
+    asked = timeline_answers_asked(p.answers);
+    timeline_answers_use(nullptr);
     made = true;
   } else if (go) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Left %s alone: it is no longer the file the link pass took", p.inst->interface_text,
@@ -341,6 +406,7 @@ bool serve(link_pass &p) {
   guard.lock();
   p.applying = false;
   p.made = made;
+  p.asked = asked;
   p.handed = nullptr;
   p.pending.store(false, std::memory_order_release);
   p.moved.notify_all();
@@ -355,10 +421,23 @@ bool serve(link_pass &p) {
  * linked before capture, by the writer) it is made at once. */
 template <typename F>
 bool change(link_pass *p, F &&fn) {
+  return change(p, std::forward<F>(fn), [] {});
+}
+
+/* The same, the pass first running look (the library calls of fn that
+ * judge links) in its own thread, changing nothing, so that the writer
+ * finds answered what fn asks, also after a change of its own. */
+template <typename F, typename L>
+bool change(link_pass *p, F &&fn, L &&look) {
   using call_of = std::remove_reference_t<F>;
   if (!p) {
     fn();
     return true;
+  }
+  if (p->answers && !p->serves_itself) {
+    timeline_answers_record(p->answers);
+    look();
+    timeline_answers_record(nullptr);
   }
   {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -366,32 +445,55 @@ bool change(link_pass *p, F &&fn) {
   }
   pass_point(p, "change", p->current.path.c_str());
   const link_pass::change_call call = {[](void *ctx) { (*static_cast<call_of *>(ctx))(); }, &fn};
-  {
-    std::lock_guard<std::mutex> guard(p->lock);
-    p->handed = &call;
-    p->pending.store(true, std::memory_order_release);
-    p->moved.notify_all();
-  }
-  if (p->serves_itself) serve(*p);
-  else pass_point(p, "hand", p->current.path.c_str());
-  bool made;
-  {
-    std::unique_lock<std::mutex> guard(p->lock);
-    p->moved.wait(guard, [p] { return p->handed == nullptr; });
-    made = p->made;
+  /* Made again, whole, once the pass has looked at what it asked: what it
+   * made before it asked is as a kill there would leave it, and is found
+   * made. */
+  constexpr int ROUNDS = 8;
+  bool made = false;
+  int asked = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    if (round) {
+      timeline_answers_answer(p->answers);
+      pass_point(p, "answered", p->current.path.c_str());
+    }
+    {
+      std::lock_guard<std::mutex> guard(p->lock);
+      p->handed = &call;
+      p->pending.store(true, std::memory_order_release);
+      p->moved.notify_all();
+    }
+    if (p->serves_itself) serve(*p);
+    else pass_point(p, "hand", p->current.path.c_str());
+    {
+      std::unique_lock<std::mutex> guard(p->lock);
+      p->moved.wait(guard, [p] { return p->handed == nullptr; });
+      made = p->made;
+      asked = p->asked;
+    }
+    if (!made || claimed(p) || asked == 0) break;
   }
   pass_point(p, "changed", p->current.path.c_str());
-  return made && !claimed(p);
+  if (made && asked) p->unanswered = true;
+  return made && !claimed(p) && asked == 0;
 }
 
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
-  const storage_slot &slot = inst->storages[sid];
+  /* A change not made: the file was claimed (or the pass stops), or what
+   * its links lead to changed at every look. */
+  const auto not_made = [&] {
+    if (!pass || !pass->unanswered || claimed(pass)) return GIVEN_UP;
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: what they lead to changed at every "
+          "look; it is linked at the next start", itf, path.c_str());
+    return -1;
+  };
   /* The most files: linked as they stay. Only read, so no change to hand
    * over. */
-  if (pass && timeline_links_intact(inst->timeline_dir, slot.dump_dir, path.c_str(), index_root(inst, sid),
-                                    index_path.c_str(), index_path.empty() ? 0 : 1))
+  place seen;
+  if (pass && place_now(inst, sid, path, index_path, seen) &&
+      timeline_links_intact(inst->timeline_dir, seen.store.c_str(), seen.path.c_str(), seen.index_store.c_str(),
+                            seen.index_path.c_str(), index_path.empty() ? 0 : 1))
     return 0;
   /* Both back links there, yet linked anew: a link was lost. */
   const bool had_back_links = [&] {
@@ -399,7 +501,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return stored_lstat(inst, sid, (path + ".timeline").c_str(), &st) &&
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
-  const std::string back_link = pass ? back_link_target(path) : "";
+  const std::string back_link = pass && !seen.path.empty() ? back_link_target(seen.path) : "";
   const std::string copied_from = timeline_of_back_link(back_link), unreadable = unreadable_entry(back_link);
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   /* Steps a read noted spare a second walk. */
@@ -408,20 +510,29 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   int settled = -1, settle_error = 0, late = 0;
   /* What a settled file's late links need, and a file the timeline leads
    * to the same recording of gets its entry, in the same change. */
-  const auto settle_rest = [&] {
+  const auto settle_rest = [&](const place &at) {
     if (settled == PKZ_ADOPT_SAME) {
-      link_copy(inst, sid, path, index_path, same);
+      link_copy(inst, sid, path, at, same);
       if (pass) pass->same++;
     } else if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_ASTRAY) {
-      late = check_late_links(inst, sid, path, index_path, noted(), !pass);
+      late = check_late_links(inst, sid, path, index_path, at, noted(), !pass);
     }
   };
-  if (!change(pass, [&] {
-        settled = settle_links(inst, sid, path, index_path, same);
-        settle_error = errno;
-        settle_rest();
-      }))
-    return GIVEN_UP;
+  /* Each step reaches the file where it is at that step. */
+  place at;
+  char looked_same[PKZ_TIMELINE_PATH_MAX];
+  place looked_at;
+  if (!change(
+          pass,
+          [&] {
+            settled = place_now(inst, sid, path, index_path, at) ? settle_links(inst, at, same) : -1;
+            settle_error = errno;
+            if (settled >= 0) settle_rest(at);
+          },
+          [&] {
+            if (place_now(inst, sid, path, index_path, looked_at)) settle_links(inst, looked_at, looked_same);
+          }))
+    return not_made();
   if (!unreadable.empty()) {
     /* Its removal took it only where it led to the file. */
     struct stat st;
@@ -448,20 +559,30 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
        * read: a claim since is what keeps the writer's file from it. */
       if (pass) note_current(*pass);
     }
-    if (!change(pass, [&] {
-          settled = settle_named(inst, sid, path, index_path, *facts, same);
-          settle_error = errno;
-          settle_rest();
-        }))
-      return GIVEN_UP;
+    if (!change(
+            pass,
+            [&] {
+              settled =
+                  place_now(inst, sid, path, index_path, at) ? settle_named(inst, sid, path, at, *facts, same) : -1;
+              settle_error = errno;
+              if (settled >= 0) settle_rest(at);
+            },
+            [&] {
+              if (place_now(inst, sid, path, index_path, looked_at))
+                settle_named(inst, sid, path, looked_at, *facts, looked_same);
+            }))
+      return not_made();
   }
   if (late == PKZ_TIMELINE_LATE_SPANS) {
     /* Its late entry is to be made again from its records: walked outside
      * any change of links, then made in one. */
     pkz_record_steps steps;
-    if (!read_link_steps(inst, path, index_path, steps, abandon) ||
-        !change(pass, [&] { late = check_late_links(inst, sid, path, index_path, &steps, false); }))
-      return GIVEN_UP;
+    if (!read_link_steps(inst, path, index_path, steps, abandon) || !change(pass, [&] {
+          late = place_now(inst, sid, path, index_path, at)
+                     ? check_late_links(inst, sid, path, index_path, at, &steps, false)
+                     : -1;
+        }))
+      return not_made();
   }
   if (settled < 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(),
@@ -494,7 +615,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
                                 facts->steps_known ? &facts->steps : nullptr);
         link_error = errno;
       }))
-    return GIVEN_UP;
+    return not_made();
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(),
@@ -575,6 +696,7 @@ int run_pass(link_pass &p, bool until_stop) {
   const char *dir = p.inst->storages[p.sid].dump_dir;
   while (take_next(p, until_stop)) {
     note_current(p);
+    if (!p.serves_itself) fresh_answers(p);
     pass_point(&p, "file", p.current.path.c_str());
     const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
     if (rc == 0) p.already++;
@@ -667,6 +789,7 @@ void free_pass(capture_instance *inst, uint32_t sid) {
     serve_to_end(*p);
     pthread_join(p->thread, nullptr);
   }
+  if (p) timeline_answers_free(p->answers);
   delete p;
 }
 
@@ -767,6 +890,26 @@ void link_pass_wait(capture_instance *inst, uint32_t storage) {
   if (p && p->started) serve_to_end(*p);
 }
 
+bool link_pass_running(capture_instance *inst, uint32_t storage) {
+  link_pass *p = pass_of(inst, storage);
+  return p && p->started && !p->finished.load(std::memory_order_acquire);
+}
+
+void link_pass_nap(capture_instance *inst, uint32_t storage, long usec) {
+  link_pass *p = pass_of(inst, storage);
+  if (!p || !p->started || p->finished.load(std::memory_order_acquire)) {
+    recorder_sleep_usec(usec);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> guard(p->lock);
+    p->moved.wait_for(guard, std::chrono::microseconds(usec), [p] {
+      return (p->handed && !p->applying) || p->finished.load(std::memory_order_acquire);
+    });
+  }
+  serve(*p);
+}
+
 bool link_pass_serve(capture_instance *inst, uint32_t storage) {
   link_pass *p = pass_of(inst, storage);
   return p && p->started && serve(*p);
@@ -813,11 +956,13 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
      * removed next are this timeline's. Where no back link tells them,
      * their names come from the file's first record and stated times,
      * never from a walk: the claimer is the writer, or holds it back. */
-    const int settled = settle_links(inst, s, e.path, e.index_path);
+    place at;
+    if (!place_now(inst, s, e.path, e.index_path, at)) return;
+    const int settled = settle_links(inst, at);
     link_facts facts;
     if ((settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) &&
         read_link_names(inst, e.path, e.index_path, facts))
-      settle_named(inst, s, e.path, e.index_path, facts);
+      settle_named(inst, s, e.path, at, facts);
     return;
   }
 }

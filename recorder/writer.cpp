@@ -243,6 +243,8 @@ int append_staged(writer_ctx &c, int fd, const uint8_t *data, uint64_t length, b
   return rc;
 }
 
+void serve_between_writes();
+
 /* Syncs and closes a staged file after rc (the writes' result): 0, or -1
  * with the file removed. A data file gets the step back its records show
  * (when known) first, so that a range reads it no further than needed. */
@@ -253,6 +255,7 @@ int close_staged(writer_ctx &c, staged_file &f, int fd, int rc, const capture_bu
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to note the order of the records of %s [%s]: a range over files without "
             "it reads them whole", c.itf, f.open_path, strerror(errno));
   }
+  if (rc == 0) serve_between_writes();
   if (rc == 0 && fsync(fd) != 0 && errno != EINVAL) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to sync file %s [%s]", c.itf, f.open_path, strerror(errno));
     rc = -1;
@@ -323,19 +326,20 @@ bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &
  * recording, and where its files now go. */
 void say_storage_moved(writer_ctx &c) {
   const std::string now = held_root_path(c.inst, c.sid, false);
-  if (now == c.said_root) return;
-  /* Not said_root: a place out of view between two moves took no link. */
+  if (now != c.said_root) {
+    c.said_root = now;
+    if (now.empty())
+      TRACE(TRACE_LEVEL_ERROR, "[%s] The storage directory %s was moved while recording to where no path leads to it "
+            "(out of this process's view): its files go on into the directory held, but are neither announced nor "
+            "linked into the timeline until a restart on its new place", c.itf, c.slot->dump_dir);
+    else if (now != c.slot->dump_dir)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go "
+            "on into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
+            now.c_str());
+  }
+  /* The links made before lead to where they were last taken (not
+   * said_root: a place out of view between two moves took no link). */
   const std::string was = storage_links_at(*c.slot);
-  c.said_root = now;
-  if (now.empty())
-    TRACE(TRACE_LEVEL_ERROR, "[%s] The storage directory %s was moved while recording to where no path leads to it "
-          "(out of this process's view): its files go on into the directory held, but are neither announced nor "
-          "linked into the timeline until a restart on its new place", c.itf, c.slot->dump_dir);
-  else if (now != c.slot->dump_dir)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] The storage directory %s was moved or renamed while recording: its files go on "
-          "into the directory held, now %s, and are announced and linked there", c.itf, c.slot->dump_dir,
-          now.c_str());
-  /* The links made before lead to where it was. */
   if (now != was && !now.empty()) take_over_moved_links(c.inst, c.sid, was, now);
 }
 
@@ -952,6 +956,38 @@ struct aio_slot {
 };
 thread_local aio_slot writer_aio;
 
+/* The storage whose link pass this thread serves (the writer's own): a
+ * change the pass handed over is made between two writes of a buffer and
+ * before a file's sync too, so that the pass goes on while the writer
+ * records at full rate; those changes take at most a tenth of the
+ * writer's time since it began serving, so that capture keeps the rest
+ * (its waits for the disk or a buffer serve without that bound). A
+ * change is a few name operations on the timeline, from what the pass
+ * found. */
+thread_local capture_instance *serving_inst = nullptr;
+thread_local uint32_t serving_sid = 0;
+thread_local double serving_since = 0, served_for = 0;
+
+double monotonic_s() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void start_serving(capture_instance *inst, uint32_t sid) {
+  serving_inst = inst;
+  serving_sid = sid;
+  serving_since = monotonic_s();
+  served_for = 0;
+}
+
+void serve_between_writes() {
+  if (!serving_inst) return;
+  const double now = monotonic_s();
+  if (served_for > (now - serving_since) / 10) return;
+  if (link_pass_serve(serving_inst, serving_sid)) served_for += monotonic_s() - now;
+}
+
 /* Writes [0, length) of data at base + offset, unit bytes per write, up to
  * WRITES_IN_FLIGHT at once. Returns how much of the front is known written;
  * the caller writes the rest (and reports any error) the plain way. */
@@ -987,8 +1023,14 @@ uint64_t write_overlapped(int fd, const uint8_t *data, uint64_t length, uint64_t
       next += n;
     }
     if (!in_flight) break;
+    /* While the disk writes: the link pass's changes, as they come. */
     struct io_event ev[WRITES_IN_FLIGHT];
-    long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev, nullptr);
+    struct timespec a_while = {0, 200000};
+    const bool passing = serving_inst && link_pass_running(serving_inst, serving_sid);
+    if (passing) link_pass_serve(serving_inst, serving_sid);
+    long got = syscall(SYS_io_getevents, writer_aio.ctx, 1L, static_cast<long>(WRITES_IN_FLIGHT), ev,
+                       passing ? &a_while : nullptr);
+    if (got == 0) continue;
     if (got < 0) {
       if (errno == EINTR) continue;
       /* The context is unusable: nothing more can be waited for. */
@@ -1080,6 +1122,7 @@ int replace_whole_at(const char *itf, int dir, const char *name, const char *sho
     ok = w > 0;
     if (ok) at += static_cast<size_t>(w);
   }
+  if (ok) serve_between_writes();
   ok = ok && fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) ok = false, err = errno;
@@ -1153,6 +1196,7 @@ int write_buffer(capture_instance *inst, uint32_t storage, uint64_t length, cons
     if (n > 0) {
       ws.bytes_written.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       offset += static_cast<uint64_t>(n);
+      if (offset < length) serve_between_writes();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1313,6 +1357,7 @@ void *dump_file_writer(void *arg) {
     const bool numbered = !slot->disk_limit && snprint_file_path(inst, c.sid, first, sizeof(first), c.dir_number,
                                                                  c.file_number, false) == 0;
     link_pass_start(inst, c.sid, numbered ? first : nullptr);
+    start_serving(inst, c.sid);
   }
 
   long backoff = 1;
@@ -1370,16 +1415,26 @@ void *dump_file_writer(void *arg) {
         backoff = 1;
         continue;
       }
-      recorder_sleep_usec(backoff);
+      link_pass_nap(inst, c.sid, backoff);
       backoff = backoff >= 512 ? 1000 : backoff * 2;
       continue;
     }
     pthread_rwlock_unlock(&inst->writer_lock);
-    recorder_sleep_usec(backoff);
+    link_pass_nap(inst, c.sid, backoff);
     backoff = backoff >= 512 ? 1000 : backoff * 2;
   }
 
   drop_early(c);
+  serving_inst = nullptr;
+  take_over_moved_wait(inst, c.sid);
+  if (!c.failed) {
+    /* A move met while a take-over ran, with no file placed since. */
+    const std::string now = held_root_path(inst, c.sid, false), was = storage_links_at(*slot);
+    if (now != was && !now.empty()) {
+      take_over_moved_links(inst, c.sid, was, now);
+      take_over_moved_wait(inst, c.sid);
+    }
+  }
   link_pass_stop(inst, c.sid, c.failed);
   /* A stop requested later (a signal) must not make lost files look fine. */
   if (c.failed || c.misplaced) settings.exit_status.store(EXIT_RUNTIME_ERROR, std::memory_order_release);

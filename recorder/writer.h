@@ -150,8 +150,12 @@ void settle_store_identity(capture_instance *inst, uint32_t storage);
 /* The storage directory was found moved from `from` to `to` while the
  * writer holds it (recorder/store_moved.cpp): the timeline links its back
  * links name that lead below `from` (or the storage directory as named)
- * are made to lead below `to`, said. */
+ * are made to lead below `to`, said, by a thread it starts; while one
+ * runs, nothing more is started (the writer asks again at its next
+ * file). */
 void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::string &from, const std::string &to);
+/* Waits for a take-over under way (the writer's end). */
+void take_over_moved_wait(capture_instance *inst, uint32_t storage);
 
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied
@@ -180,6 +184,12 @@ void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once);
  * runs beside the writer's own claims, removals and links. true when one
  * was served. A look at an atomic when none waits. */
 bool link_pass_serve(capture_instance *inst, uint32_t storage);
+/* The writer's idle wait of usec: cut short to serve a change the pass
+ * hands over meanwhile (the writer waits for its next buffer, never for
+ * the pass). */
+void link_pass_nap(capture_instance *inst, uint32_t storage, long usec);
+/* Whether the storage's link pass runs still (it may hand changes over). */
+bool link_pass_running(capture_instance *inst, uint32_t storage);
 /* Runs the pass to its end in the calling thread and frees it; the files
  * it linked or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);

@@ -496,6 +496,40 @@ int timeline_stop_requested(void);
 int timeline_take_over_moved(const char *timeline_root, int store_fd, const char *const *old_roots, int old_count,
                              const char *new_root, unsigned *failed);
 
+/* ---- Answers for a thread that must not wait on other stores ----
+ *
+ * A change of links judges what a link leads to: opening the directory of
+ * another store, reading its identity, its back links and the leading
+ * bytes of its files, any of which may be slow or hang (a slow mount). A
+ * thread that must not wait on them (the recorder's writer) uses answers
+ * another thread found: while answers are in use by the calling thread,
+ * the calls of this library in it take what lies outside the timeline's
+ * names and the stored file's own directory only from them. A question
+ * they do not hold is noted, the call changes nothing more from then on
+ * (a change it would make fails with EAGAIN) and
+ * timeline_answers_asked says so; the other thread answers the noted
+ * questions (timeline_answers_answer) and the call is made again. An
+ * answer holds for the link it was found for only: the same name, target
+ * and inode. */
+typedef struct pkz_timeline_answers pkz_timeline_answers;
+pkz_timeline_answers *timeline_answers_new(void);
+void timeline_answers_free(pkz_timeline_answers *answers);
+/* Answers for the calling thread's calls from now on (null: none, they
+ * look for themselves); the questions noted are cleared. */
+void timeline_answers_use(pkz_timeline_answers *answers);
+/* The calling thread's calls from now on look for themselves and keep
+ * what they find in answers (null: no longer), changing nothing: each
+ * change they would make is taken as made, so that what comes after it is
+ * looked at too. A thread about to hand a change over runs it so first. */
+void timeline_answers_record(pkz_timeline_answers *answers);
+/* How many questions were noted since the last timeline_answers_use. */
+int timeline_answers_asked(const pkz_timeline_answers *answers);
+/* Answers the noted questions by looking (in the calling thread, which
+ * must not use answers itself). 0, or -1 (errno). */
+int timeline_answers_answer(pkz_timeline_answers *answers);
+/* Looks where the directory at path leads now and keeps it as an answer. */
+void timeline_answers_know_dir(pkz_timeline_answers *answers, const char *path);
+
 /* ---- Whose a link is, for a reader ----
  *
  * A link is taken only where the store that wrote its file says so, never

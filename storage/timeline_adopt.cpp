@@ -44,6 +44,7 @@ struct adoption {
     root_at root;
     stored_file f;
     struct stat id {};
+    std::string store_root; // as given ("" for none)
 };
 
 // Whether the regular files a (held open as dir a_dir, name a_name) and b
@@ -117,7 +118,27 @@ bool disowned(const adoption &a, int there, const std::string &there_name, const
 // What the link at rest beneath the root is to the file. owner_back: the
 // suffix of the back link a file that owns the link has beside it
 // (".timeline", or the late one), and back_to the rest it then leads to.
+found judge_looking(const adoption &a, const std::string &rest, const char *owner_back,
+                    const std::string &back_to);
+
+// What the link at rest beneath the root is to the file, looked at, or
+// taken from the answers in use, and kept where answers are recorded.
 found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
+{
+    const found what = judge_looking(a, rest, owner_back, back_to);
+    if (answers_recording()) {
+        char name[NAME_MAX + 1];
+        Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+        struct stat st;
+        if (dir.fd >= 0 && fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            keep_judged(judge_key(a.f.path, rest, owner_back, back_to, read_link_at(dir.fd, name), st.st_ino),
+                        int(what));
+    }
+    return what;
+}
+
+found judge_looking(const adoption &a, const std::string &rest, const char *owner_back,
+                    const std::string &back_to)
 {
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
@@ -128,6 +149,16 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
         return errno == ENOENT ? found::missing : found::other;
     if (!S_ISLNK(st.st_mode))
         return found::other;
+    if (answers_in_use()) {
+        // What follows looks into the store the link leads to: known only
+        // from what another thread found for this very link.
+        const std::string key = judge_key(a.f.path, rest, owner_back, back_to, read_link_at(dir.fd, name), st.st_ino);
+        int what;
+        if (answered_judge(key, what))
+            return found(what);
+        ask_judge({a.root.given.empty() ? "/" : a.root.given, a.store_root, a.f.path, rest, owner_back, back_to});
+        return found::other;
+    }
     if (link_leads_to(dir.fd, name, a.f.at.dir, a.f.at.name))
         return found::own;
     // The file's name below another store.
@@ -170,14 +201,6 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
             return found::copied;
     }
     return same_recording(there.fd, there_name, a) ? found::same : found::other;
-}
-
-// The link at rest beneath the root made to lead to target.
-bool replace_link(const root_at &root, const std::string &rest, const std::string &target)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd >= 0 && replace_link_at(dir.fd, name, target);
 }
 
 bool remove_link_beneath(const root_at &root, const std::string &rest)
@@ -263,14 +286,58 @@ struct judged {
     std::string own;
     std::vector<std::string> late;
     std::vector<found> what; // own, then late
+    // Each link as it was judged (inode, target): changed only while its
+    // name still holds it.
+    std::vector<std::pair<struct stat, std::string>> seen;
 };
+
+bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
+                         const std::string &judged_target, const std::string &target);
+
+std::pair<struct stat, std::string> look_at(const root_at &root, const std::string &rest)
+{
+    std::pair<struct stat, std::string> out{};
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd >= 0 && fstatat(dir.fd, name, &out.first, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.first.st_mode))
+        out.second = read_link_at(dir.fd, name);
+    return out;
+}
 
 void judge_all(const adoption &a, judged &j)
 {
     j.what.clear();
+    j.seen.clear();
+    j.seen.push_back(look_at(a.root, j.own));
     j.what.push_back(judge(a, j.own, ".timeline", j.own));
-    for (const std::string &l : j.late)
+    for (const std::string &l : j.late) {
+        j.seen.push_back(look_at(a.root, l));
         j.what.push_back(judge(a, l, kLateBack, j.late[0]));
+    }
+}
+
+// The judged link k of j made to lead to target, or removed (target
+// empty), only while its name holds what was judged.
+bool change_judged(const root_at &root, const judged &j, size_t k, const std::string &target)
+{
+    const std::string &rest = k == 0 ? j.own : j.late[k - 1];
+    const auto &[st, was] = j.seen[k];
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd < 0)
+        return target.empty() && errno == ENOENT;
+    if (!target.empty())
+        return !was.empty() && replace_judged_link(dir.fd, name, st, was, target);
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
+    struct stat now;
+    if (fstatat(dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!same_inode(now, st) || read_link_at(dir.fd, name) != was)
+        return true; // another link there now: not the one judged, left
+    return unlinkat(dir.fd, name, 0) == 0 || errno == ENOENT;
 }
 
 // Whether every judged link can be taken over: the own link and the first
@@ -293,11 +360,10 @@ int take_over(adoption &a, const judged &j)
 {
     bool copies = false;
     for (size_t i = 0; i < j.what.size(); i++) {
-        const std::string &rest = i == 0 ? j.own : j.late[i - 1];
         if (j.what[i] != found::copied)
             continue;
         copies = true;
-        if (!replace_link(a.root, rest, a.f.path))
+        if (!change_judged(a.root, j, i, a.f.path))
             return -1;
     }
     const std::string base = a.root.given + "/";
@@ -315,8 +381,7 @@ int unlink_all(adoption &a, const judged *j, int result)
 {
     int rc = 0;
     for (size_t i = 0; j && i < j->what.size(); i++) {
-        const std::string &rest = i == 0 ? j->own : j->late[i - 1];
-        if ((j->what[i] == found::copied || j->what[i] == found::own) && !remove_link_beneath(a.root, rest))
+        if ((j->what[i] == found::copied || j->what[i] == found::own) && !change_judged(a.root, *j, i, ""))
             rc = -1;
     }
     for (const std::string &back : {a.f.at.name + ".timeline", a.f.at.name + kLateBack}) {
@@ -437,8 +502,8 @@ int settle_copy_entry(adoption &a, const std::string &entry)
     // is left as it is.
     const bool late_taken = j.what.size() > 1 && (j.what[1] == found::copied || j.what[1] == found::own ||
                                                   (remade && j.what[1] == found::missing));
-    if (!replace_link(a.root, j.own, a.f.path) ||
-        (late_taken && j.what[1] != found::own && !replace_link(a.root, j.late[0], a.f.path)) ||
+    if (!change_judged(a.root, j, 0, a.f.path) ||
+        (late_taken && j.what[1] != found::own && !change_judged(a.root, j, 1, a.f.path)) ||
         (late_taken && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0])) ||
         !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own) ||
         !remove_link_beneath(a.root, entry) ||
@@ -455,6 +520,7 @@ bool open_adoption(const char *timeline_root, const char *store_root, const char
     }
     if (!open_root(timeline_root, a.root) || !open_stored(store_root, path, a.f))
         return false;
+    a.store_root = store_root ? store_root : "";
     if (fstatat(a.f.at.dir, a.f.at.name.c_str(), &a.id, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISREG(a.id.st_mode)) {
@@ -527,6 +593,22 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
 }
 
 namespace timeline_detail {
+
+bool judge_now(const judge_question &q, std::string &key, int &what)
+{
+    adoption a;
+    if (!open_adoption(q.timeline_root.c_str(), q.store_root.empty() ? nullptr : q.store_root.c_str(),
+                       q.file.c_str(), a))
+        return false;
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(a.root.fd, q.rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    struct stat st;
+    if (dir.fd < 0 || fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    key = judge_key(a.f.path, q.rest, q.owner_back, q.back_to, read_link_at(dir.fd, name), st.st_ino);
+    what = int(judge(a, q.rest, q.owner_back.c_str(), q.back_to));
+    return true;
+}
 
 // The name of the late entry in the level beneath root that stands for the
 // file whose own link is own, made with first and least (null: any least
@@ -614,7 +696,7 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
         if (j.what[0] == found::other) {
             // Another file's link at this name: the file was linked past
             // it; a copy of its late entry here goes.
-            if (j.what.size() > 1 && j.what[1] == found::copied && !remove_link_beneath(a.root, j.late[0]))
+            if (j.what.size() > 1 && j.what[1] == found::copied && !change_judged(a.root, j, 1, ""))
                 return -1;
             if (++at.tv_usec >= 1000000) {
                 at.tv_usec = 0;
@@ -655,6 +737,8 @@ std::string plain(const std::string &path)
 bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
                          const std::string &judged_target, const std::string &target)
 {
+    if (change_pretended())
+        return true;
     const auto holds_judged = [&](const std::string &at) {
         struct stat now;
         return fstatat(dirfd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, judged) &&
@@ -722,8 +806,17 @@ void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
         char name[NAME_MAX + 1];
         Fd at(pkz_beneath_parent(m.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
         struct stat st;
-        if (at.fd < 0 || fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        if (at.fd < 0 || fstatat(at.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            // Nothing to take at the name its back link gives (a level
+            // renamed meanwhile, the link replaced): one that could not be
+            // taken over while the file is still there beside its back
+            // link; a removal under way takes the file too.
+            struct stat there;
+            if (fstatat(dirfd(d), file.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+                !read_link_at(dirfd(d), n).empty())
+                m.failed++;
             continue;
+        }
         const std::string target = read_link_at(at.fd, name), rel = prefix + file;
         if (target.empty() || target[0] != '/')
             continue;

@@ -103,6 +103,10 @@ bool copy_tag_ok(const char *tag, size_t n)
 
 bool link_beside(int dirfd, const std::string &tmp, const std::string &target)
 {
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
     struct stat st;
     if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
@@ -113,6 +117,8 @@ bool link_beside(int dirfd, const std::string &tmp, const std::string &target)
 // renamed over it, so that the name always leads somewhere.
 bool replace_link_at(int dirfd, const std::string &name, const std::string &target)
 {
+    if (change_pretended())
+        return true;
     const std::string tmp = "." + name + ".relink";
     if (!link_beside(dirfd, tmp, target))
         return false;
@@ -127,6 +133,10 @@ bool replace_link_at(int dirfd, const std::string &name, const std::string &targ
 // Removes the symbolic link at name in dirfd; anything else there stays.
 bool remove_link_at(int dirfd, const char *name)
 {
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
     struct stat st;
     return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
            unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;

@@ -59,6 +59,35 @@ bool next_slot(const char *root, int64_t from, int64_t *slot, int *err);
 int64_t slot_of_dir(const std::string &dir);
 bool slot_levels(int64_t slot_time, std::string names[5]);
 
+// ---- Answers another thread found (timeline_answers.cpp)
+
+// The answers the calling thread uses (null: none, it looks itself).
+pkz_timeline_answers *answers_in_use();
+// True, with errno EAGAIN, once a question went unanswered in the calling
+// thread: no change follows a guess.
+bool change_refused();
+// The answers the calling thread keeps what it finds in (null: none); while
+// it does, it changes nothing, and each change is taken as made.
+pkz_timeline_answers *answers_recording();
+bool change_pretended();
+void keep_dir(const std::string &path, bool there, const struct stat &st);
+void keep_judged(const std::string &key, int what);
+// Where the directory at path (absolute) leads, from the answers: 1 (st
+// set), 0 nothing there, -1 not known (noted as a question).
+int answered_dir(const std::string &path, struct stat &st);
+// What a link (name, target, inode) is to a stored file, as judged by the
+// thread that answered; the key names all of it.
+std::string judge_key(const std::string &file, const std::string &rest, const std::string &owner_back,
+                      const std::string &back_to, const std::string &target, ino_t ino);
+bool answered_judge(const std::string &key, int &what);
+struct judge_question {
+    std::string timeline_root, store_root, file, rest, owner_back, back_to;
+};
+void ask_judge(const judge_question &q);
+// Judges the question's link as it is now (timeline_adopt.cpp): its key
+// and answer, false where the file or link cannot be reached.
+bool judge_now(const judge_question &q, std::string &key, int &what);
+
 // ---- Roots and stored files as removals reach them (timeline_remove.cpp)
 
 // A timeline root held open: names read from disk are taken only beneath

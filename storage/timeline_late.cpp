@@ -438,6 +438,10 @@ bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at
 // (a FIFO or file put there by hand). False when something else stays.
 bool clear_late_name_at(int dirfd, const char *name)
 {
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
     struct stat st;
     if (dirfd < 0 || fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return dirfd >= 0 && errno == ENOENT;

@@ -25,6 +25,10 @@ namespace timeline_detail {
 bool make_link(link_step &step)
 {
     step.created = false;
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
     if (symlinkat(step.target.c_str(), step.dir, step.name.c_str()) == 0) {
         struct stat st;
         step.created = true;

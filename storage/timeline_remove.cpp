@@ -69,6 +69,10 @@ bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &na
             return false;
         }
     }
+    if (change_pretended())
+        return true;
+    if (change_refused())
+        return false;
     return unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT;
 }
 
@@ -474,9 +478,29 @@ bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::st
     const std::string target = read_link_at(dirfd, name);
     if (target.empty() || base_of(target) != to_name)
         return false;
-    Fd dir(open_target_dir(dirfd, target));
     struct stat a, b;
-    return dir.fd >= 0 && fstat(dir.fd, &a) == 0 && fstat(to_dir, &b) == 0 && same_inode(a, b);
+    if (answers_in_use()) {
+        // The target's directory may be another store's: known only from
+        // the answers, never opened here.
+        std::string dir = target_dir(target);
+        if (dir[0] != '/') {
+            const std::string at = fd_path(dirfd);
+            dir = at.empty() ? std::string() : joined(at, dir);
+        }
+        return !dir.empty() && answered_dir(dir, a) == 1 && fstat(to_dir, &b) == 0 && same_inode(a, b);
+    }
+    Fd dir(open_target_dir(dirfd, target));
+    const bool there = dir.fd >= 0 && fstat(dir.fd, &a) == 0;
+    if (answers_recording()) {
+        std::string at = target_dir(target);
+        if (at[0] != '/') {
+            const std::string from = fd_path(dirfd);
+            at = from.empty() ? std::string() : joined(from, at);
+        }
+        if (!at.empty())
+            keep_dir(at, there, a);
+    }
+    return there && fstat(to_dir, &b) == 0 && same_inode(a, b);
 }
 
 std::string read_link_at(int dirfd, const std::string &name)

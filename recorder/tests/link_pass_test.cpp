@@ -1,6 +1,9 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +40,23 @@ bool in_pass_thread() {
   return strstr(name, "-Link-") != nullptr;
 }
 
+/* Directories of another store opened outside the pass's thread: the
+ * writer is to open none (they may hang on a slow mount). */
+std::string watched;
+std::vector<std::string> opened_by_writer;
+
+void note_open(long fd) {
+  if (fd < 0 || watched.empty() || in_pass_thread()) return;
+  char at[64], target[4096];
+  snprintf(at, sizeof(at), "/proc/self/fd/%ld", fd);
+  const ssize_t n = readlink(at, target, sizeof(target) - 1);
+  if (n <= 0) return;
+  const std::string path(target, static_cast<size_t>(n));
+  if (path.compare(0, watched.size(), watched) != 0) return;
+  std::lock_guard<std::mutex> guard(seen_lock);
+  opened_by_writer.push_back(path);
+}
+
 void note_call(const char *call, const char *name) {
   if (!in_pass_thread()) return;
   std::lock_guard<std::mutex> guard(seen_lock);
@@ -47,10 +67,19 @@ void note_call(const char *call, const char *name) {
 
 extern "C" {
 
+/* Changes served, and those served while the writer wrote a buffer. */
+int served = 0, served_in_writes = 0;
+/* Set while a test holds each write of the writer until the pass has a
+ * change waiting (or 2 s went by), so that a serve between two writes
+ * has one to make. writes: the writes held. */
+bool hold_writes = false;
+int writes = 0, served_at_first_write = -1;
+
 void stovik_link_pass_point(const char *point, const char *) {
-  if (strcmp(point, "hand") != 0) return;
   std::lock_guard<std::mutex> guard(seen_lock);
-  hands++;
+  if (strcmp(point, "hand") == 0) hands++;
+  else if (strcmp(point, "served") == 0) served++;
+  else return;
   seen_moved.notify_all();
 }
 
@@ -65,6 +94,72 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to) {
       reinterpret_cast<int (*)(int, const char *, int, const char *)>(dlsym(RTLD_NEXT, "renameat"));
   note_call("renameat", to);
   return real(from_dir, from, to_dir, to);
+}
+
+int open(const char *path, int flags, ...) {
+  static const auto real = reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = va_arg(ap, mode_t);
+  va_end(ap);
+  const int fd = real(path, flags, mode);
+  note_open(fd);
+  return fd;
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  static const auto real = reinterpret_cast<int (*)(int, const char *, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = va_arg(ap, mode_t);
+  va_end(ap);
+  const int fd = real(dir, path, flags, mode);
+  note_open(fd);
+  return fd;
+}
+
+void before_write() {
+  if (in_pass_thread()) return;
+  std::unique_lock<std::mutex> guard(seen_lock);
+  if (!hold_writes) return;
+  if (served_at_first_write < 0) served_at_first_write = served;
+  else served_in_writes = served - served_at_first_write;
+  writes++;
+  seen_moved.wait_for(guard, std::chrono::seconds(2), [] { return hands > served; });
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t at) {
+  static const auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+  before_write();
+  return real(fd, buf, n, at);
+}
+
+long syscall(long number, ...) {
+  static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_io_submit) before_write();
+  const long rc = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number == SYS_openat2) note_open(rc);
+  return rc;
+}
+
+/* Links exchanged, and those exchanged by the thread named here. */
+int exchanges = 0, exchanges_by_watched_thread = 0;
+pthread_t watched_thread{};
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, const char *, int, const char *, unsigned)>(dlsym(RTLD_NEXT, "renameat2"));
+  if (flags & RENAME_EXCHANGE) {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    exchanges++;
+    if (pthread_equal(pthread_self(), watched_thread)) exchanges_by_watched_thread++;
+  }
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 int unlinkat(int dir, const char *name, int flags) {
@@ -119,6 +214,107 @@ TEST_F(WriterTest, TheLinkPassHandsEveryChangeToTheWriter) {
       << "a link leads to the file written over";
   std::lock_guard<std::mutex> guard(seen_lock);
   EXPECT_TRUE(made_by_pass.empty()) << "the pass made " << made_by_pass.front();
+}
+
+/* A copy of a store restarted into its original's timeline: whether its
+ * file is the recording the timeline's link leads to is judged by opening
+ * the original's directories and reading its files, which may hang (a
+ * slow mount). The pass looks; the writer, which makes the change, opens
+ * nothing of the original, and the copy is still found to be the same
+ * recording. */
+TEST_F(WriterTest, TheWriterOpensNothingOfAnotherStoreForThePass) {
+  const std::string original = dir_ + "/o", copy = dir_ + "/c", timeline = dir_ + "/tl";
+  setup({"-i", "none", "-o", copy, "-A", timeline, "-p", "4", "--dont-change-user", "-n", "1", "-m", "3"}, 2);
+  for (const std::string &d : {original, original + "/1", copy, copy + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  const struct timeval first = {1700000000, 0};
+  write_one_record(original + "/1/1.pcap", 1700000000, 1);
+  ASSERT_EQ(timeline_add_links(timeline.c_str(), original.c_str(), (original + "/1/1.pcap").c_str(), nullptr, nullptr,
+                               first, 0, 0, 0750),
+            0)
+      << strerror(errno);
+  write_one_record(copy + "/1/1.pcap", 1700000000, 1);
+  ASSERT_EQ(symlink(link_target(original + "/1/1.pcap.timeline").c_str(), (copy + "/1/1.pcap.timeline").c_str()), 0);
+  watched = original;
+  link_pass_add(inst_, 0, copy + "/1/1.pcap", "");
+  link_pass_start(inst_, 0, nullptr);
+  link_pass_wait(inst_, 0);
+  link_pass_stop(inst_, 0, false);
+  link_pass_free(inst_);
+  watched.clear();
+  EXPECT_NE(log().find("already leads to the same recording"), std::string::npos) << log();
+  EXPECT_EQ(link_target(link_target(original + "/1/1.pcap.timeline")), original + "/1/1.pcap");
+  std::lock_guard<std::mutex> guard(seen_lock);
+  EXPECT_TRUE(opened_by_writer.empty()) << "the writer opened " << opened_by_writer.front();
+}
+
+/* The pass over files found at start goes on while the writer writes a
+ * buffer: a change it hands over is made between two writes, not only
+ * between two buffers (one change a buffer held it to a few files a
+ * second at full rate). Each write is held until the pass has a change
+ * waiting: every gap between writes serves one. */
+TEST_F(WriterTest, TheLinkPassIsServedWhileTheWriterWritesABuffer) {
+  const std::string store = dir_ + "/s";
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((store + "/1").c_str(), 0750), 0);
+  std::ofstream(store + "/.stovik") << "1\t2\n";
+  for (uint32_t k = 1; k <= 30; k++) write_one_record(store + "/1/" + std::to_string(k) + ".pcap", 1700000000 + k, k);
+  setup({"-i", "none", "-o", store, "-A", dir_ + "/tl", "-p", "32", "--dont-change-user", "-n", "10", "-m", "100"},
+        1);
+  fill(0, 1700010000, 30000);
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    hold_writes = true;
+    writes = served_in_writes = 0;
+    served_at_first_write = -1;
+  }
+  start_threads();
+  ASSERT_TRUE(drained());
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    hold_writes = false;
+  }
+  stop_threads();
+  std::lock_guard<std::mutex> guard(seen_lock);
+  ASSERT_GE(writes, 4) << log();
+  EXPECT_GE(served_in_writes, writes / 3) << writes << " writes\n" << log();
+  EXPECT_NE(log().find("Link pass over"), std::string::npos) << log();
+}
+
+/* At a move the links of every file of the store are taken over: a walk
+ * that grows with the store, made by a thread of its own. The writer,
+ * which finds the move, only starts it. A link whose slot was renamed
+ * meanwhile cannot be taken over, and is said. */
+TEST_F(WriterTest, TheTakeOverAtAMoveIsNoWalkOfTheWriter) {
+  const std::string store = dir_ + "/s", moved = dir_ + "/s2", timeline = dir_ + "/tl";
+  setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user"}, 2);
+  ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+  constexpr uint32_t FILES = 5;
+  for (uint32_t k = 1; k <= FILES; k++) {
+    const std::string path = store + "/" + std::to_string(k) + ".pcap";
+    write_one_record(path, 1700000000 + 600 * k, k);
+    ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000 + 600 * k, 0, false), 0)
+        << strerror(errno);
+  }
+  const std::string slot = link_target(store + "/1.pcap.timeline").substr(0, link_target(store + "/1.pcap.timeline").rfind('/'));
+  ASSERT_EQ(rename(slot.c_str(), (slot + ".away").c_str()), 0);
+  ASSERT_EQ(rename(store.c_str(), moved.c_str()), 0);
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    exchanges = exchanges_by_watched_thread = 0;
+    watched_thread = pthread_self();
+  }
+  take_over_moved_links(inst_, 0, store, moved);
+  take_over_moved_wait(inst_, 0);
+  for (uint32_t k = 2; k <= FILES; k++) {
+    const std::string path = moved + "/" + std::to_string(k) + ".pcap";
+    EXPECT_EQ(link_target(link_target(path + ".timeline")), path);
+  }
+  EXPECT_NE(log().find("Took over 4 timeline links"), std::string::npos) << log();
+  EXPECT_NE(log().find("1 timeline links of files of " + store + " could not be taken over"), std::string::npos)
+      << log();
+  std::lock_guard<std::mutex> guard(seen_lock);
+  EXPECT_EQ(exchanges, static_cast<int>(FILES - 1));
+  EXPECT_EQ(exchanges_by_watched_thread, 0) << "the writer took the links over itself";
 }
 
 /* Bytes the program has allocated and not freed, from whichever allocator

@@ -124,6 +124,7 @@ TEST_F(WriterTest, RemovalOutOfViewKnowsTheLinksTakenOverAtAMove) {
   ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
   ASSERT_EQ(rename(store.c_str(), moved.c_str()), 0);
   take_over_moved_links(inst_, 0, store, moved);
+  take_over_moved_wait(inst_, 0);
   const std::string link = link_target(moved + "/1.pcap.timeline");
   ASSERT_EQ(link_target(link), moved + "/1.pcap");
 

@@ -547,18 +547,35 @@ class Sequence:
         self.record(int(count), "", None, hold=self.path(n))
 
     def do_moved(self, rest):
-        """moved:<files>:<after>:dir|original: a run whose storage directory
-        is moved aside once its file <after> (0 the first) is placed, and a
-        new directory (or a link to the store copied from, which records
-        into the same timeline) put at its old name; the store is recorded
-        where it went from then on, and the links it made before the move
-        lead there."""
-        count, after, planted = rest.split(":")
-        if planted == "original":
+        """moved:<files>:<after>:dir|original[:pass=<release>/<stop>]: a run
+        whose storage directory is moved aside once its file <after> (0 the
+        first) is placed, and a new directory (or a link to the store copied
+        from, which records into the same timeline) put at its old name; the
+        store is recorded where it went from then on, and the links it made
+        before the move lead there. With pass=, the link pass is placed as
+        in run: released at a file after the move, it has the store's files
+        still to do; what is at the old name is left as it was (nothing
+        written into the new directory, the other store's back links
+        unchanged)."""
+        count, after, planted, *extra = rest.split(":")
+        extra = dict(p.split("=", 1) for p in extra)
+        if planted == "original" and self.sharing:
+            planted = self.sharing[0][0]  # the other store recording into the timeline
+        elif planted == "original":
             if not self.originals or self.left:
                 self.fail("moved:...:original without a store copied from without its timeline")
             planted = self.originals[-1][0]
-        self.record(int(count), "", None, move=(int(after), planted))
+        backs = back_links(planted) if planted != "dir" else None
+        old = self.store
+        self.record(int(count), "", None, move=(int(after), planted), schedule=extra.get("pass"))
+        where = "run %d (%s), log %s" % (self.run_no, self.steps[-1], self.log)
+        if backs is None and os.listdir(old):
+            self.fail("%s: the new directory at the store's old name was written into: %s"
+                      % (where, " ".join(sorted(os.listdir(old)))))
+        if backs is not None and back_links(planted) != backs:
+            changed = sorted(k for k in set(backs) | set(back_links(planted)) if backs.get(k) != back_links(planted).get(k))
+            self.fail("%s: the back links of %s, put at the store's old name, changed: %s"
+                      % (where, planted, " ".join(changed)))
 
     def do_restore(self, rest):
         """restore:rm|aside: the store copied from removed (or moved aside)
@@ -659,8 +676,8 @@ class Sequence:
             if kill_point is None:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
-        rc, log = self.recorder(records, kill_point, hold, None if hold or move else self.schedule(names, schedule,
-                                                                                              kill_point), move)
+        placing = None if hold or (move and not schedule) else self.schedule(names, schedule, kill_point)
+        rc, log = self.recorder(records, kill_point, hold, placing, move)
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -1215,6 +1232,17 @@ def copy_tree(method, src, dst):
     subprocess.run(cmd, check=True)
 
 
+def back_links(top):
+    """Each back link below top (relative) and where it leads."""
+    out = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            p = os.path.join(d, n)
+            if n.endswith(".timeline") and os.path.islink(p):
+                out[os.path.relpath(p, top)] = os.readlink(p)
+    return out
+
+
 def tree_listing(top):
     """Every name below top with what it is: a link's target, a file's bytes."""
     out = {}
@@ -1751,6 +1779,23 @@ SCENARIOS += [
      ["run:2", "moved:4:1:dir", "run:1"], ["timeline once"]),
     ("a copy moved aside while it records, a link to the store copied from at its old name",
      Layout(1, 8, timeline=True), ["run:3", "copy:without", "moved:4:1:original", "run:2"], ["timeline once"]),
+    # ... moved while its link pass has the files found at start still to
+    # do: they are linked where the store went, and nothing at its old name
+    # (a new directory, the store copied from) is changed.
+    ("a store moved aside while its link pass has work, a new directory at its old name",
+     Layout(1, 8, index=True, timeline=True),
+     ["run:4", "backlink:oldest:unlinked", "backlink:newest:remove", "moved:3:0:dir:pass=2/end", "run:1"],
+     ["timeline once"]),
+    ("a copy moved aside while its link pass has work, a link to the store copied from at its old name",
+     Layout(1, 8, timeline=True), ["run:3", "copy:without", "moved:3:0:original:pass=2/end", "run:2"],
+     ["timeline once"]),
+    # ... the store at the old name holding a file of its own at the name
+    # of one the pass is to link anew, the pass held before its first
+    # change of it until the move.
+    ("a copy moved aside before its link pass changes a file, the store copied from at its old name",
+     Layout(1, 8, timeline=True),
+     ["run:3", "copy:without", "run:1", "switch", "run:2", "switch", "backlink:newest:unlinked",
+      "moved:3:0:original:pass=start/change=4.pcap#1/2", "run:1"], ["timeline once"]),
     # A store that linked into more timelines than its identity names,
     # copied without its timeline: its links in the first stay its own while
     # the copy writes over the files it was copied with.

@@ -910,6 +910,16 @@ class Sequence:
         cmd = [PKZMANAGE, "-t", self.timeline, "-b", fmt(sec), "-e", fmt(sec + 1)]
         env = dict(os.environ, TZ="UTC")
         listed = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout.split()
+        backs = [p + ".timeline" for p in (self.path(n), self.index_path(n))]
+        if any(os.path.lexists(b) and not os.path.islink(b) for b in backs):
+            # What the recorder never writes at a back link's name, no
+            # restart since: pkzmanage removes no file it cannot tell the
+            # links of, and says so.
+            rc = subprocess.run(cmd + ["-d"], env=env, capture_output=True).returncode
+            if rc != 1 or not os.path.exists(self.path(n)):
+                self.fail("pkzmanage -d over a file whose back link's name holds no link ended %d%s"
+                          % (rc, "" if os.path.exists(self.path(n)) else ", the file removed"))
+            return
         rc = subprocess.run(cmd + ["-d"], env=env, capture_output=True).returncode
         if rc != 0:
             self.fail("pkzmanage -d ended %d" % rc)
@@ -1386,7 +1396,9 @@ def timeline_once(seq, where):
     for s in seq.beside:
         beside |= linked_records(seq.timeline, s, unless_in=seq.store)
     beside -= want
-    if beside and "does not link into this timeline" not in said:
+    # Said, though not always first: -v 0 names the first problem only (a
+    # link into a store copied from, moved aside since, leads nowhere).
+    if beside and (rc != 1 or not said):
         seq.fail("%s: pkzextract through %s does not say the links into the stores copied from: %s"
                  % (where, seq.timeline, said[-300:]))
     if rc != 0 and not ((hand or beside) and rc == 1):

@@ -680,9 +680,27 @@ bool into_store(capture_instance *inst, uint32_t sid, const std::string &target)
 /* Where claims note the links they left for the pass: one link each,
  * named "<dev>.<ino>" of the link noted, leading to its place below the
  * timeline root. "" where no path leads to the store now. */
+constexpr const char *NOTES = ".stovik.left";
 std::string notes_dir(capture_instance *inst, uint32_t sid) {
   const std::string store = held_root_path(inst, sid, false);
-  return store.empty() ? store : store + "/.stovik.left";
+  return store.empty() ? store : store + "/" + NOTES;
+}
+
+/* The notes' directory beneath the store, never through a link (made
+ * where make): a descriptor to read and sync, or -1. */
+int open_notes(capture_instance *inst, uint32_t sid, bool make) {
+  const std::string store = held_root_path(inst, sid, false);
+  const int root = store.empty() ? -1 : pkz_beneath_root(store.c_str());
+  if (root < 0) return -1;
+  if (make && mkdirat(root, NOTES, 0700) != 0 && errno != EEXIST) {
+    close(root);
+    return -1;
+  }
+  const int at = pkz_beneath_dir(root, NOTES, PKZ_BENEATH_NO_LINKS);
+  close(root);
+  const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at >= 0) close(at);
+  return fd;
 }
 
 /* The second a file's links are named by: its name's time for a
@@ -782,9 +800,12 @@ void settle_left(link_pass &p, bool any) {
     if (!p.left && !any) return;
     p.left = false;
   }
-  const std::string notes = notes_dir(p.inst, p.sid);
-  DIR *listing = notes.empty() ? nullptr : opendir(notes.c_str());
-  if (!listing) return;
+  const int notes = open_notes(p.inst, p.sid, false);
+  DIR *listing = notes < 0 ? nullptr : fdopendir(notes);
+  if (!listing) {
+    if (notes >= 0) close(notes);
+    return;
+  }
   const char *timeline = p.inst->timeline_dir;
   const int root = pkz_beneath_root(timeline);
   unsigned removed = 0;
@@ -1199,19 +1220,23 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       }
       /* Settled whole: nothing is left. */
       if (may && !asked) left.clear();
-      /* Noted before the back links naming them go (a kill between leaves
-       * both), so that the removal finds nothing more of them to judge. */
-      const std::string notes = notes_dir(inst, s);
-      if (!left.empty() && (notes.empty() || (mkdir(notes.c_str(), 0700) != 0 && errno != EEXIST)))
+      /* Noted, synced, before the back links naming them go (a kill or a
+       * power loss between leaves both), so that the removal finds
+       * nothing more of them to judge. */
+      const bool to_note = !left.empty();
+      const int notes = to_note ? open_notes(inst, s, true) : -1;
+      for (const link_pass::left_link &l : left) {
+        char name[64];
+        snprintf(name, sizeof(name), "%llu.%llu", static_cast<unsigned long long>(l.dev),
+                 static_cast<unsigned long long>(l.ino));
+        if (notes < 0 || (symlinkat(l.rest.c_str(), notes, name) != 0 && errno != EEXIST)) left.clear();
+      }
+      if (!left.empty() && fsync(notes) != 0) left.clear();
+      if (notes >= 0) close(notes);
+      if (to_note && left.empty())
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into the store it "
               "was copied from [%s]: its removal judges them itself", inst->interface_text, e.path.c_str(),
               strerror(errno));
-      for (const link_pass::left_link &l : left) {
-        char name[64];
-        snprintf(name, sizeof(name), "/%llu.%llu", static_cast<unsigned long long>(l.dev),
-                 static_cast<unsigned long long>(l.ino));
-        if (symlink(l.rest.c_str(), (notes + name).c_str()) != 0 && errno != EEXIST) left.clear();
-      }
       if (!left.empty())
         for (const std::string &back : backs) unlink(back.c_str());
     }

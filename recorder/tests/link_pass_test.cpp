@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -317,6 +318,12 @@ TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
     const std::string in_copied = copied + back[k].substr(dir_.size() + strlen(files[k].original_timeline));
     EXPECT_EQ(link_target(in_copied), files[k].kept ? original + "/1/" + files[k].name : "") << log();
   }
+  /* What the claims noted for the pass, it judged. */
+  DIR *notes = opendir((copy + "/.stovik.left").c_str());
+  int left = 0;
+  for (struct dirent *d; notes && (d = readdir(notes));) left += d->d_name[0] != '.';
+  if (notes) closedir(notes);
+  EXPECT_EQ(left, 0);
 }
 
 /* The pass over files found at start goes on while the writer writes a

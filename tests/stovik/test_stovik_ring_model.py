@@ -977,6 +977,10 @@ class Sequence:
         if which != "next" and not os.path.islink(back):
             return
         target = os.readlink(back) if os.path.islink(back) else os.path.join(self.timeline, "gone")
+        if which != "next" and how != "idx":
+            # Moved aside at the restart: a zero-filled file's links are
+            # then found by nothing of its own.
+            self.unmoor(n)
         own = self.index_path(n) if how == "idx" else self.path(n)
         if which != "next" and os.path.islink(target) and os.path.exists(target) and os.path.samefile(target, own):
             # A link that leads to its file stays: the restart makes no new one.

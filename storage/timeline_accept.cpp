@@ -59,13 +59,17 @@ std::string shown_time(uint64_t us)
     return text;
 }
 
-// The first record of the file at path, in microseconds: false where none
-// can be read. A file whose magic gives the wrong unit is the extraction's
-// to say; here its time is read as its magic says.
-bool first_record(const std::string &path, uint64_t *first_us)
+// The first record of the file name in dir, the file checked as want, in
+// microseconds: false where none can be read. A file whose magic gives the
+// wrong unit is the extraction's to say; here its time is read as its magic
+// says.
+bool first_record(int dir, const std::string &name, const struct stat &want, uint64_t *first_us)
 {
+    const Fd fd(open_regular(dir, name.c_str()));
+    struct stat now;
     pkz_stored_facts f;
-    if (pkz_stored_facts_read(path.c_str(), nullptr, PKZ_FACTS_FIRST_RECORD, &f) != 0 || !f.first_known)
+    if (fd.fd < 0 || fstat(fd.fd, &now) != 0 || !same_inode(now, want) ||
+        pkz_stored_facts_fd(fd.fd, nullptr, PKZ_FACTS_FIRST_RECORD, &f) != 0 || !f.first_known)
         return false;
     *first_us = f.first_ns / 1000;
     return true;
@@ -192,15 +196,6 @@ std::string least_link_to(int slot, const std::string &name, const struct stat &
     return least;
 }
 
-// A regular file at name in dir, opened only where it is one.
-int open_file_at(int dir, const std::string &name)
-{
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
-
 // Whether a copy entry beside the link name in the slot held as slot (a
 // late copy entry beside a late entry) is its file's, whose back link
 // leads to it, and holds the same recording as the file held as file: the
@@ -213,8 +208,6 @@ bool copy_beside(int slot, const std::string &name, int file, bool late)
         return false;
     bool found = false;
     while (const struct dirent *e = readdir(d)) {
-        if (found)
-            continue;
         const std::string n = e->d_name;
         if (has_suffix(n.c_str(), n.size(), ".idx") != index)
             continue;
@@ -228,8 +221,10 @@ bool copy_beside(int slot, const std::string &name, int file, bool late)
         if (there.fd < 0 ||
             !link_leads_to(there.fd, base_of(target) + (late ? kLateBack : ".timeline"), slot, n))
             continue;
-        const Fd entry(open_file_at(slot, n));
+        const Fd entry(open_regular(slot, n.c_str()));
         found = entry.fd >= 0 && same_recording_fds(entry.fd, file, index);
+        if (found)
+            break;
     }
     closedir(d);
     return found;
@@ -308,7 +303,7 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
             if (back.size() > tail.size() && back.compare(back.size() - tail.size(), tail.size(), tail) == 0) {
                 if (store_says(dir.fd, root_fd.fd) != 0)
                     return PKZ_LINK_TAKEN;
-                const Fd f(open_file_at(dir.fd, file_name));
+                const Fd f(open_regular(dir.fd, file_name.c_str()));
                 if (copy_beside(slot.fd, name, f.fd, late))
                     return PKZ_LINK_ELSEWHERE;
                 say(why, why_size,
@@ -337,7 +332,7 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
     // on) is judged as before, by the time of the file's first record.
     const int owner = store_says(dir.fd, root_fd.fd);
     if (owner == 0) {
-        const Fd f(open_file_at(dir.fd, file_name));
+        const Fd f(open_regular(dir.fd, file_name.c_str()));
         if (copy_beside(slot.fd, name, f.fd, false))
             return PKZ_LINK_ELSEWHERE;
         say(why, why_size,
@@ -347,7 +342,7 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
         return PKZ_LINK_STRAY;
     }
     uint64_t first_us = 0, named_us = 0;
-    const bool first_known = first_record(shown, &first_us);
+    const bool first_known = first_record(dir.fd, file_name, file, &first_us);
     if (owner < 0) {
         std::string stem;
         if (!stem_of(bare, stem, &named_us) || !first_known) {

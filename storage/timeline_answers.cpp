@@ -2,6 +2,7 @@
 // leads to outside the timeline and the stored file's own directory, found
 // by another thread. The using thread notes what it lacks and changes
 // nothing after; the other thread answers, and the call is made again.
+#include <algorithm>
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -83,7 +84,9 @@ int answered_dir(const std::string &path, struct stat &st)
 {
     const auto it = in_use->dirs.find(path);
     if (it == in_use->dirs.end()) {
-        in_use->dir_questions.push_back(path);
+        if (std::find(in_use->dir_questions.begin(), in_use->dir_questions.end(), path) ==
+            in_use->dir_questions.end())
+            in_use->dir_questions.push_back(path);
         in_use->asked++;
         return -1;
     }
@@ -126,6 +129,8 @@ extern "C" void timeline_answers_free(pkz_timeline_answers *answers)
 {
     if (in_use == answers)
         in_use = nullptr;
+    if (recording == answers)
+        recording = nullptr;
     delete answers;
 }
 

@@ -53,22 +53,6 @@ bool tag_ok(const char *tag)
     return copy_tag_ok(tag, strlen(tag));
 }
 
-// The regular file name in dirfd leads to, opened for reading; -1 for
-// anything else. Looked at before it is opened, so that a link planted to
-// a device or FIFO never opens it.
-int open_regular(int dirfd, const char *name)
-{
-    struct stat before, after;
-    if (fstatat(dirfd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))
-        return -1;
-    const int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the link name in the slot directory held as dirfd is one a
 // reader takes (timeline_link_judge): a link left by a store that is no
 // longer there, which now leads to the copy's own file, stands for nothing.
@@ -90,6 +74,23 @@ bool own_link_stands(int dirfd, const std::string &name)
 } // namespace
 
 namespace timeline_detail {
+
+// The regular file name in dirfd leads to, opened for reading; -1 for
+// anything else. Looked at before it is opened, so that a link planted to
+// a device or FIFO never opens it.
+int open_regular(int dirfd, const char *name)
+{
+    struct stat before, after;
+    if (fstatat(dirfd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))
+        return -1;
+    const int fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 
 bool copy_tag_ok(const char *tag, size_t n)
 {

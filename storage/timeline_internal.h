@@ -252,6 +252,11 @@ std::string late_copy_name(const std::string &entry, const std::string &copy_own
 // original's late entry beside it; "" for a name of no late copy entry.
 std::string late_original_name(const std::string &name);
 
+// The regular file name in dirfd leads to, opened for reading and looked
+// at again once open; -1 for anything else (a device or FIFO is never
+// opened).
+int open_regular(int dirfd, const char *name);
+
 } // namespace timeline_detail
 
 #endif

@@ -525,8 +525,11 @@ void list_path(Run &run, const std::string &path)
             doubled += c;
     }
     std::vector<char> shown(doubled.size() * 4 + 1);
-    fprintf(run.list, "%s\n", pkz_log_escape(shown.data(), shown.size(), doubled.c_str()));
-    fflush(run.list);
+    if (fprintf(run.list, "%s\n", pkz_log_escape(shown.data(), shown.size(), doubled.c_str())) < 0 ||
+        fflush(run.list) != 0) {
+        LOG(0, "Unable to write the list [%s]", strerror(errno));
+        run.failed = true;
+    }
 }
 
 // Deletes (or lists) the stored file (or index) of one timeline link; false

@@ -38,12 +38,23 @@ struct take_over {
  * look, or at the writer's end. */
 std::mutex jobs_lock;
 std::map<std::pair<const capture_instance *, uint32_t>, take_over *> jobs;
+/* The place a take-over failed to reach (said once): not walked again at
+ * every file, only after the next move. */
+std::map<std::pair<const capture_instance *, uint32_t>, std::string> given_up;
+
+void give_up(const take_over &t) {
+  std::lock_guard<std::mutex> guard(jobs_lock);
+  given_up[{t.inst, t.storage}] = t.to;
+}
 
 void run(take_over &t) {
   capture_instance *inst = t.inst;
   storage_slot &s = inst->storages[t.storage];
   const int root = storage_root(inst, t.storage, false);
-  if (root < 0) return;
+  if (root < 0) {
+    give_up(t);
+    return;
+  }
   const char *olds[2] = {t.from.c_str(), s.dump_dir};
   unsigned failed = 0;
   const int taken = timeline_take_over_moved(inst->timeline_dir, root, olds, t.from == s.dump_dir ? 1 : 2,
@@ -52,6 +63,7 @@ void run(take_over &t) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to take over the timeline links of %s, moved to %s [%s]: they lead to "
           "its old place until the ring or a restart on %s takes them over", inst->interface_text, t.from.c_str(),
           t.to.c_str(), strerror(errno), t.to.c_str());
+    give_up(t);
     return;
   }
   {
@@ -82,6 +94,7 @@ void *take_over_thread(void *arg) {
 void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::string &from, const std::string &to) {
   if (!inst->timeline_dir || to.empty()) return;
   std::unique_lock<std::mutex> guard(jobs_lock);
+  if (const auto g = given_up.find({inst, storage}); g != given_up.end() && g->second == to) return;
   take_over *&t = jobs[{inst, storage}];
   if (t && t->running) return; /* looked at again at the next file */
   std::string was = from;

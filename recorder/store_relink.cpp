@@ -141,10 +141,6 @@ struct link_pass {
   void (*point)(const char *name, const char *path) = nullptr;
 };
 
-namespace {
-
-bool time_named(const capture_instance *inst, uint32_t sid) { return inst->storages[sid].disk_limit != 0; }
-
 /* "<sec>.<usec>" at the start of a time-named file, after an optional
  * "<file id>-": the time the writer linked it at. */
 bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
@@ -159,6 +155,10 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   usec = static_cast<uint32_t>(u);
   return true;
 }
+
+namespace {
+
+bool time_named(const capture_instance *inst, uint32_t sid) { return inst->storages[sid].disk_limit != 0; }
 
 /* Where the file's back link leads ("" where it has none), read once for
  * what follows. */

@@ -796,19 +796,6 @@ std::string newest_time_dir(const std::vector<std::string> &subdirs) {
   return newest;
 }
 
-/* A time-named file's link time: "<sec>.<usec>" at the start of its name,
- * after an optional "<file id>-"; left as given otherwise. */
-void name_time_of(const std::string &name, uint32_t &sec, uint32_t &usec) {
-  const int64_t s = timeline_name_epoch(name.c_str());
-  const char *dot = strchr(name.c_str(), '.');
-  unsigned long u = 0;
-  int used = 0;
-  if (s < 0 || s > UINT32_MAX || !dot || sscanf(dot + 1, "%6lu%n", &u, &used) != 1 || used != 6 || dot[7] != '.')
-    return;
-  sec = static_cast<uint32_t>(s);
-  usec = static_cast<uint32_t>(u);
-}
-
 /* Final files whose back links' names hold what the recorder did not
  * write (odd: such names in the directory, iodd: in its index directory):
  * that is moved aside, and where the file's own links still lead to it
@@ -830,7 +817,7 @@ void restore_back_links(repair_ctx &r, const std::string &dir, const std::vector
     link_facts facts;
     const bool known = read_link_names(r.inst, path, index_path, facts);
     uint32_t sec = facts.sec, usec = facts.usec;
-    if (r.slot->disk_limit) name_time_of(name, sec, usec);
+    if (r.slot->disk_limit) name_time(name, sec, usec);
     const struct timeval first = {known ? static_cast<time_t>(sec) : -1, static_cast<suseconds_t>(usec)};
     const int made = timeline_restore_back_links(r.inst->timeline_dir, r.slot->dump_dir, path.c_str(),
                                                  r.separate_index ? r.slot->index_dir : r.slot->dump_dir,
@@ -839,6 +826,9 @@ void restore_back_links(repair_ctx &r, const std::string &dir, const std::vector
     if (made > 0)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Made the back links of %s anew: its own links in the timeline still lead to "
             "it, and are kept", r.inst->interface_text, path.c_str());
+    else if (made < 0)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to make the back links of %s anew [%s]: the link pass links it anew",
+            r.inst->interface_text, path.c_str(), strerror(errno));
   }
 }
 
@@ -1039,7 +1029,12 @@ int clear_back_link_names(capture_instance *inst, uint32_t storage, const char *
       if (!reach_stored(inst, storage, back.c_str(), at) || fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           S_ISLNK(st.st_mode))
         continue;
-      if (rename_aside_at(at.dir, at.name, &n) > 0) {
+      const int r = rename_aside_at(at.dir, at.name, &n);
+      if (r == 0) {
+        moved++; /* gone meanwhile: the name is free */
+        continue;
+      }
+      if (r > 0) {
         TRACE(TRACE_LEVEL_WARNING, "[%s] %s, where the back link of %s belongs, is %s, not a link the recorder made: "
               "kept as it is, renamed to %s.%u", inst->interface_text, back.c_str(), file, back_kind(st).c_str(),
               back.c_str(), n);

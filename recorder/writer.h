@@ -135,6 +135,11 @@ bool read_link_facts(capture_instance *inst, const std::string &path, const std:
 bool read_link_steps(capture_instance *inst, const std::string &path, const std::string &index_path,
                      pkz_record_steps &out, const std::atomic<bool> *abandon);
 
+/* "<sec>.<usec>" at the start of a time-named file's name (path's last
+ * part), after an optional "<file id>-": the time the writer linked it at;
+ * false, sec and usec left as given, for any other name. */
+bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec);
+
 /* What the names of a file's links need, read without a walk and without
  * changing the file: its first record's time, and the least time its index
  * or pkz header states (least_known false where neither does). False when

@@ -910,8 +910,10 @@ class Sequence:
         cmd = [PKZMANAGE, "-t", self.timeline, "-b", fmt(sec), "-e", fmt(sec + 1)]
         env = dict(os.environ, TZ="UTC")
         listed = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout.split()
-        backs = [p + ".timeline" for p in (self.path(n), self.index_path(n))]
-        if any(os.path.lexists(b) and not os.path.islink(b) for b in backs):
+        data_back, index_back = (p + ".timeline" for p in (self.path(n), self.index_path(n)))
+        if os.path.lexists(index_back) and not os.path.islink(index_back) and os.path.islink(data_back):
+            return  # the index alone is left, said: not modelled
+        if os.path.lexists(data_back) and not os.path.islink(data_back):
             # What the recorder never writes at a back link's name, no
             # restart since: pkzmanage removes no file it cannot tell the
             # links of, and says so.

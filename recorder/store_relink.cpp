@@ -15,8 +15,9 @@
  * back: the disk limit, the archiver, remove-ahead and the ring's overwrite
  * claim a file before they remove its links (link_pass_claim), and a claim
  * never waits for the pass. The pass reads and judges; it changes no link
- * itself. Each change of a file's links it hands to the thread that serves
- * it, the storage's writer, which makes it between its files (and while
+ * of a file of the store itself (only links a claim left it, below).
+ * Each change of a file's links it hands to the thread that serves it,
+ * the storage's writer, which makes it between its files (and while
  * it waits, or between its writes), after looking again: only while the
  * file is unclaimed and its name still leads to the file the pass took.
  * What a change must know of another store (a link into it: its
@@ -36,7 +37,11 @@
  * the pass at once: one still to come is dropped, one the pass is reading
  * is given up before its next record, and a change handed over is dropped.
  * Files this run writes are never the pass's: it takes only those listed
- * before capture. */
+ * before capture. A claim of a file the pass has not reached opens
+ * nothing of another store either: the links of the file that lead into
+ * one (the store it was copied from) it notes in the store, from its
+ * own back links and first record, and the pass judges and removes them
+ * (they never lead to a file of this store, so no claim meets them). */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -45,7 +50,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -59,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkz_beneath.h"
 #include "writer.h"
 
 /* Paths in the order of their numbers: "1/9.pcap" before "1/10.pcap", a
@@ -125,6 +133,21 @@ struct link_pass {
   pkz_timeline_answers *answers = nullptr;
   int asked = 0;
   bool unanswered = false;
+  /* Links of this timeline that a claim left: each leads into another
+   * store (the one a file of this store was copied from), and judging it
+   * opens that store, which the claimer must not (it may be the writer).
+   * The claim notes them in the store (notes_dir), as a kill may come
+   * before the pass judges them, and sets left; the pass removes each
+   * whose name still holds the link noted. claims: claims between taking
+   * their file from the pass and noting what they left, which the pass's
+   * end waits for. */
+  struct left_link {
+    std::string rest, target; /* below the timeline root; as written */
+    dev_t dev;
+    ino_t ino;
+  };
+  bool left = false;
+  int claims = 0;
   pthread_t thread{};
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
@@ -344,29 +367,35 @@ void note_current(link_pass &p) {
   p.current_ino = p.current_there ? st.st_ino : 0;
 }
 
-/* Answers for current's changes, with where its own directories lead
- * now: the links of a file of the store lead there (or where the store
- * was before a move), and the server is to find them known. */
-void fresh_answers(link_pass &p) {
-  timeline_answers_free(p.answers);
-  p.answers = timeline_answers_new();
-  p.unanswered = false;
-  if (!p.answers) return;
+/* Answers for the changes of a file's links, with where its own
+ * directories lead now: the links of a file of the store lead there (or
+ * where the store was before a move), and the server is to find them
+ * known. Null where none could be made. */
+pkz_timeline_answers *answers_for(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
+  pkz_timeline_answers *answers = timeline_answers_new();
+  if (!answers) return nullptr;
   place at;
-  const std::string links_at = storage_links_at(p.inst->storages[p.sid]);
-  const std::string dump_dir = p.inst->storages[p.sid].dump_dir;
-  for (const std::string &stored : {p.current.path, p.current.index_path}) {
+  const std::string links_at = storage_links_at(inst->storages[sid]);
+  const std::string dump_dir = inst->storages[sid].dump_dir;
+  for (const std::string &stored : {e.path, e.index_path}) {
     if (stored.empty()) continue;
     const std::string dir = stored.substr(0, stored.rfind('/'));
-    timeline_answers_know_dir(p.answers, dir.c_str());
+    timeline_answers_know_dir(answers, dir.c_str());
     if (dir.compare(0, dump_dir.size(), dump_dir) == 0 && links_at != dump_dir)
-      timeline_answers_know_dir(p.answers, (links_at + dir.substr(dump_dir.size())).c_str());
+      timeline_answers_know_dir(answers, (links_at + dir.substr(dump_dir.size())).c_str());
   }
-  if (place_now(p.inst, p.sid, p.current.path, p.current.index_path, at)) {
-    timeline_answers_know_dir(p.answers, at.path.substr(0, at.path.rfind('/')).c_str());
+  if (place_now(inst, sid, e.path, e.index_path, at)) {
+    timeline_answers_know_dir(answers, at.path.substr(0, at.path.rfind('/')).c_str());
     if (!at.index_path.empty())
-      timeline_answers_know_dir(p.answers, at.index_path.substr(0, at.index_path.rfind('/')).c_str());
+      timeline_answers_know_dir(answers, at.index_path.substr(0, at.index_path.rfind('/')).c_str());
   }
+  return answers;
+}
+
+void fresh_answers(link_pass &p) {
+  timeline_answers_free(p.answers);
+  p.answers = answers_for(p.inst, p.sid, p.current);
+  p.unanswered = false;
 }
 
 /* Whether current's data file is still the one the pass took. */
@@ -637,6 +666,190 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   return 1;
 }
 
+/* Whether a link's target, as written, lies in this store (where it is
+ * now, or where it was named). */
+bool into_store(capture_instance *inst, uint32_t sid, const std::string &target) {
+  const std::string own[] = {inst->storages[sid].dump_dir, storage_links_at(inst->storages[sid]),
+                             held_root_path(inst, sid, false), held_root_path(inst, sid, true)};
+  for (const std::string &o : own)
+    if (!o.empty() && target.compare(0, o.size(), o) == 0 && (target.size() == o.size() || target[o.size()] == '/'))
+      return true;
+  return false;
+}
+
+/* Where claims note the links they left for the pass: one link each,
+ * named "<dev>.<ino>" of the link noted, leading to its place below the
+ * timeline root. "" where no path leads to the store now. */
+constexpr const char *NOTES = ".stovik.left";
+std::string notes_dir(capture_instance *inst, uint32_t sid) {
+  const std::string store = held_root_path(inst, sid, false);
+  return store.empty() ? store : store + "/" + NOTES;
+}
+
+/* The notes' directory beneath the store, never through a link (made
+ * where make): a descriptor to read and sync, or -1. */
+int open_notes(capture_instance *inst, uint32_t sid, bool make) {
+  const std::string store = held_root_path(inst, sid, false);
+  const int root = store.empty() ? -1 : pkz_beneath_root(store.c_str());
+  if (root < 0) return -1;
+  if (make && mkdirat(root, NOTES, 0700) != 0 && errno != EEXIST) {
+    close(root);
+    return -1;
+  }
+  const int at = pkz_beneath_dir(root, NOTES, PKZ_BENEATH_NO_LINKS);
+  close(root);
+  const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at >= 0) close(at);
+  return fd;
+}
+
+/* The second a file's links are named by: its name's time for a
+ * time-named store, else its first record's. */
+uint32_t named_sec(capture_instance *inst, uint32_t sid, const std::string &path, const link_facts &facts) {
+  uint32_t sec = facts.sec, usec = facts.usec;
+  if (time_named(inst, sid)) name_time(path, sec, usec);
+  return sec;
+}
+
+/* The links of this timeline a claimed file's copied links may lie at,
+ * noted from its own store alone (the claimer may be the writer): where
+ * its back links lead, carried below this timeline's root, and the names
+ * its first record gives (named: those facts, else none). Only a link
+ * that leads out of this store is noted: none is a file of this store's,
+ * so nothing the pass does with it meets a claim here. backs: the back
+ * links that name a noted link. */
+std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid, const link_pass::entry &e,
+                                            const place &at, const link_facts *named, std::vector<std::string> &backs) {
+  std::vector<link_pass::left_link> out;
+  const std::string root = inst->timeline_dir;
+  const auto ours = [&](const std::string &target) { return into_store(inst, sid, target); };
+  /* true where a link lies at rest. */
+  const auto note = [&](const std::string &rest) {
+    if (rest.empty() || rest[0] == '/' || ("/" + rest + "/").find("/../") != std::string::npos) return false;
+    struct stat st;
+    if (lstat((root + "/" + rest).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char target[PKZ_TIMELINE_PATH_MAX];
+    const ssize_t n = readlink((root + "/" + rest).c_str(), target, sizeof(target) - 1);
+    if (n > 0 && !ours(std::string(target, static_cast<size_t>(n))))
+      out.push_back({rest, std::string(target, static_cast<size_t>(n)), st.st_dev, st.st_ino});
+    return true;
+  };
+  for (const std::string &stored : {at.path, at.index_path}) {
+    if (stored.empty()) continue;
+    const std::string back = back_link_target(stored);
+    const std::string from = timeline_of_back_link(back) + "/";
+    std::string own;
+    size_t noted = out.size();
+    if (back.size() > from.size() && back.compare(0, from.size(), from) == 0) {
+      own = back.substr(from.size());
+      note(own);
+      if (out.size() > noted) backs.push_back(stored + ".timeline");
+    } else if (named) {
+      /* Only the slot's levels count below. */
+      char slot[PKZ_TIMELINE_PATH_MAX];
+      const uint32_t sec = named_sec(inst, sid, e.path, *named);
+      if (timeline_slot_dir(slot, sizeof(slot), root.c_str(), sec - sec % 600) == 0 &&
+          strncmp(slot, root.c_str(), root.size()) == 0 && slot[root.size()] == '/')
+        own = std::string(slot + root.size() + 1) + "/-";
+    }
+    /* Its late entry lies a level or more above the own slot, by one of
+     * the own slot's leading levels: its back link may lead into either
+     * timeline (a take-over a kill cut short). */
+    const std::string late = back_link_target(stored + ".late");
+    const std::string late_name = late.substr(late.rfind('/') + 1);
+    for (size_t end = own.rfind('/'); !late.empty() && end != std::string::npos && end > 0;
+         end = own.rfind('/', end - 1)) {
+      const std::string rest = own.substr(0, end) + "/" + late_name;
+      if (late.size() <= rest.size() || late.compare(late.size() - rest.size() - 1, rest.size() + 1, "/" + rest) != 0)
+        continue;
+      noted = out.size();
+      note(rest);
+      if (out.size() > noted) backs.push_back(stored + ".late.timeline");
+      break;
+    }
+  }
+  if (!named) return out;
+  uint32_t sec = named->sec, usec = named->usec;
+  if (time_named(inst, sid)) name_time(e.path, sec, usec);
+  const bool pkz = e.path.size() > 4 && e.path.compare(e.path.size() - 4, 4, ".pkz") == 0;
+  for (const char *idx : {"", ".idx"}) {
+    if (*idx && e.index_path.empty()) continue;
+    /* As the library looks: the next microsecond while a name is taken. */
+    uint32_t s = sec, u = usec;
+    for (int k = 0; k < 1000; k++) {
+      char slot[PKZ_TIMELINE_PATH_MAX], name[64];
+      if (timeline_slot_dir(slot, sizeof(slot), root.c_str(), s - s % 600) != 0) break;
+      snprintf(name, sizeof(name), "/%u.%06u%s%s", s, u, pkz ? ".pkz" : ".pcap", idx);
+      if (strncmp(slot, root.c_str(), root.size()) != 0 || slot[root.size()] != '/' ||
+          !note(std::string(slot + root.size() + 1) + name))
+        break;
+      if (++u >= 1000000) u = 0, s++;
+    }
+  }
+  return out;
+}
+
+/* Removes the links claims left that are no other store's own (their
+ * file is gone, or readers take it through no store: a copy's), each only
+ * while its name still holds the link noted: moved aside, looked at, and
+ * put back where it is another. Made by the pass: it may open the store
+ * they lead into. */
+void settle_left(link_pass &p, bool any) {
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (!p.left && !any) return;
+    p.left = false;
+  }
+  const int notes = open_notes(p.inst, p.sid, false);
+  DIR *listing = notes < 0 ? nullptr : fdopendir(notes);
+  if (!listing) {
+    if (notes >= 0) close(notes);
+    return;
+  }
+  const char *timeline = p.inst->timeline_dir;
+  const int root = pkz_beneath_root(timeline);
+  unsigned removed = 0;
+  for (struct dirent *d; (d = readdir(listing));) {
+    unsigned long long dev = 0, ino = 0;
+    int used = 0;
+    if (sscanf(d->d_name, "%llu.%llu%n", &dev, &ino, &used) != 2 || d->d_name[used]) continue;
+    char rest[PKZ_TIMELINE_PATH_MAX], name[256];
+    const ssize_t n = readlinkat(dirfd(listing), d->d_name, rest, sizeof(rest) - 1);
+    if (n <= 0 || root < 0) continue;
+    rest[n] = 0;
+    pass_point(&p, "left", rest);
+    const int dir = pkz_beneath_parent(root, rest, PKZ_BENEATH_NO_LINKS, name, sizeof(name));
+    link_pass::left_link l{rest, "", static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    const auto holds = [&](const char *at) {
+      struct stat st;
+      char target[PKZ_TIMELINE_PATH_MAX];
+      if (fstatat(dir, at, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) return false;
+      const ssize_t len = readlinkat(dir, at, target, sizeof(target) - 1);
+      if (len <= 0) return false;
+      if (l.target.empty()) l.target.assign(target, static_cast<size_t>(len));
+      return l.target == std::string(target, static_cast<size_t>(len));
+    };
+    struct stat st;
+    if (dir >= 0 && holds(name) && !into_store(p.inst, p.sid, l.target) &&
+        ((stat(l.target.c_str(), &st) != 0 && errno == ENOENT) ||
+         timeline_link_judge(timeline, rest, nullptr, 0) == PKZ_LINK_STRAY)) {
+      const std::string aside = std::string(".") + name + ".left";
+      if (renameat2(dir, name, dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        if (holds(aside.c_str()) && unlinkat(dir, aside.c_str(), 0) == 0) removed++;
+        else renameat2(dir, aside.c_str(), dir, name, RENAME_NOREPLACE);
+      }
+    }
+    if (dir >= 0) close(dir);
+    /* Judged: whatever its name holds now is no longer the link noted. */
+    unlinkat(dirfd(listing), d->d_name, 0);
+  }
+  closedir(listing);
+  if (root >= 0) close(root);
+  if (removed)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %u links of %s that led into the store its files were copied from: "
+          "those files were removed here before the link pass reached them", p.inst->interface_text, removed, timeline);
+}
+
 link_pass *pass_of(capture_instance *inst, uint32_t sid) {
   return inst->writer_states[sid].link_pass.load(std::memory_order_acquire);
 }
@@ -690,6 +903,8 @@ bool take_next(link_pass &p, bool until_stop) {
 
 int run_pass(link_pass &p, bool until_stop) {
   order_files(p);
+  /* Left by a run killed before its pass judged them. */
+  settle_left(p, true);
   struct timespec began;
   clock_gettime(CLOCK_MONOTONIC, &began);
   const char *itf = p.inst->interface_text;
@@ -699,6 +914,7 @@ int run_pass(link_pass &p, bool until_stop) {
     if (!p.serves_itself) fresh_answers(p);
     pass_point(&p, "file", p.current.path.c_str());
     const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
+    settle_left(p, false);
     if (rc == 0) p.already++;
     else if (rc < 0) p.failed++;
     else if (rc == GIVEN_UP) {
@@ -735,6 +951,13 @@ int run_pass(link_pass &p, bool until_stop) {
     left.swap(p.todo);
     p.current = link_pass::entry{};
   }
+  /* No claim takes a file of the pass's now; those that took one hand
+   * what they left before it ends. */
+  {
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.moved.wait(guard, [&p] { return p.claims == 0; });
+  }
+  settle_left(p, false);
   if (!left.empty())
     TRACE(TRACE_LEVEL_INFO, "[%s] Link pass over %s stopped: linked %llu files into the timeline %s, %llu of %llu "
           "files left to the next start", itf, dir, done, p.inst->timeline_dir,
@@ -833,7 +1056,9 @@ int link_stored_file(capture_instance *inst, uint32_t storage, const std::string
   return link_one(inst, storage, path, index_path, facts, nullptr);
 }
 
-void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path) {
+namespace {
+
+link_pass *made_pass(capture_instance *inst, uint32_t storage) {
   link_pass *p = pass_of(inst, storage);
   if (!p) {
     std::lock_guard<std::mutex> guard(pass_creation);
@@ -842,12 +1067,23 @@ void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &
       inst->writer_states[storage].link_pass.store(p, std::memory_order_release);
     }
   }
+  return p;
+}
+
+}  // namespace
+
+void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path) {
+  link_pass *p = made_pass(inst, storage);
   std::lock_guard<std::mutex> guard(p->lock);
   p->found.push_back({path, index_path});
 }
 
 void link_pass_start(capture_instance *inst, uint32_t storage, const char *first_written) {
   link_pass *p = pass_of(inst, storage);
+  /* Links a killed run's claims left: judged by a pass of their own. */
+  struct stat st;
+  const std::string notes = inst->timeline_dir ? notes_dir(inst, storage) : "";
+  if (!p && !notes.empty() && lstat(notes.c_str(), &st) == 0) p = made_pass(inst, storage);
   if (!p || p->started) return;
   if (first_written) {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -951,18 +1187,63 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       auto node = p->todo.extract(it);
       e = {std::move(node.key()), std::move(node.mapped())};
     }
+    p->claims++;
     guard.unlock();
     /* Copied links lead into another timeline: taken over now, the links
      * removed next are this timeline's. Where no back link tells them,
      * their names come from the file's first record and stated times,
-     * never from a walk: the claimer is the writer, or holds it back. */
+     * never from a walk: the claimer is the writer, or holds it back. What
+     * lies in another store it takes from no look of its own (it may be
+     * the writer): a link that asks is left to the pass, noted. A pass
+     * without a thread runs in the claimer's, which looks. */
     place at;
-    if (!place_now(inst, s, e.path, e.index_path, at)) return;
-    const int settled = settle_links(inst, at);
-    link_facts facts;
-    if ((settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY) &&
-        read_link_names(inst, e.path, e.index_path, facts))
-      settle_named(inst, s, e.path, at, facts);
+    std::vector<link_pass::left_link> left;
+    if (place_now(inst, s, e.path, e.index_path, at)) {
+      link_facts facts;
+      const bool named = read_link_names(inst, e.path, e.index_path, facts);
+      std::vector<std::string> backs;
+      if (!p->serves_itself) left = note_left(inst, s, e, at, named ? &facts : nullptr, backs);
+      /* No link leads out of the store: nothing to ask of another. */
+      pkz_timeline_answers *answers = left.empty() ? nullptr : answers_for(inst, s, e);
+      const bool may = left.empty() || answers;
+      if (answers) timeline_answers_use(answers);
+      int asked = 0;
+      const int settled = may ? settle_links(inst, at) : -1;
+      if (answers) asked = timeline_answers_asked(answers);
+      if (may && !asked && named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY)) {
+        settle_named(inst, s, e.path, at, facts);
+        if (answers) asked = timeline_answers_asked(answers);
+      }
+      if (answers) {
+        timeline_answers_use(nullptr);
+        timeline_answers_free(answers);
+      }
+      /* Settled whole: nothing is left. */
+      if (may && !asked) left.clear();
+      /* Noted, synced, before the back links naming them go (a kill or a
+       * power loss between leaves both), so that the removal finds
+       * nothing more of them to judge. */
+      const bool to_note = !left.empty();
+      const int notes = to_note ? open_notes(inst, s, true) : -1;
+      for (const link_pass::left_link &l : left) {
+        char name[64];
+        snprintf(name, sizeof(name), "%llu.%llu", static_cast<unsigned long long>(l.dev),
+                 static_cast<unsigned long long>(l.ino));
+        if (notes < 0 || (symlinkat(l.rest.c_str(), notes, name) != 0 && errno != EEXIST)) left.clear();
+      }
+      if (!left.empty() && fsync(notes) != 0) left.clear();
+      if (notes >= 0) close(notes);
+      if (to_note && left.empty())
+        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into the store it "
+              "was copied from [%s]: its removal judges them itself", inst->interface_text, e.path.c_str(),
+              strerror(errno));
+      if (!left.empty())
+        for (const std::string &back : backs) unlink(back.c_str());
+    }
+    guard.lock();
+    if (!left.empty()) p->left = true;
+    p->claims--;
+    p->moved.notify_all();
     return;
   }
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkz_store.h"
 #include "writer_fixture.h"
 
 #if defined(__has_feature)
@@ -245,6 +247,83 @@ TEST_F(WriterTest, TheWriterOpensNothingOfAnotherStoreForThePass) {
   EXPECT_EQ(link_target(link_target(original + "/1/1.pcap.timeline")), original + "/1/1.pcap");
   std::lock_guard<std::mutex> guard(seen_lock);
   EXPECT_TRUE(opened_by_writer.empty()) << "the writer opened " << opened_by_writer.front();
+}
+
+/* A claim of a copied file the pass has not reached (the ring's overwrite,
+ * made by the writer) opens nothing of the store it was copied from: what
+ * its links lead to there is judged by the pass, which removes a copied
+ * link by the end of the run, yet keeps an original's own link (a copy
+ * restarted into its original's timeline). One store, a file of each. */
+TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
+  const std::string original = dir_ + "/o", copy = dir_ + "/c", timeline = dir_ + "/tl", copied = dir_ + "/tl2";
+  const struct {
+    const char *name, *original_timeline;
+    bool kept; /* the link in the copy's timeline is the original's own */
+  } files[] = {{"1.pcap", "/tl", false}, {"2.pcap", "/tl2", true}};
+  for (const std::string &d : {original, original + "/1", copy, copy + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  {
+    /* The original says it links into its own timeline only. */
+    ASSERT_EQ(mkdir(timeline.c_str(), 0750), 0);
+    pkz_store_identity id{};
+    ASSERT_EQ(pkz_store_identity_new(id.id), 0);
+    snprintf(id.made, sizeof(id.made), "%s", original.c_str());
+    struct stat st;
+    ASSERT_EQ(stat(original.c_str(), &st), 0);
+    id.dev = st.st_dev, id.ino = st.st_ino;
+    ASSERT_EQ(stat(timeline.c_str(), &st), 0);
+    id.timelines = 1, id.timeline_dev[0] = st.st_dev, id.timeline_ino[0] = st.st_ino;
+    const int fd = open(original.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(pkz_store_identity_write(fd, &id, 0640), 0);
+    close(fd);
+  }
+  std::string back[2];
+  for (int k = 0; k < 2; k++) {
+    const std::string tl = dir_ + files[k].original_timeline, path = original + "/1/" + files[k].name;
+    write_one_record(path, 1700000000 + 1000 * k, 1);
+    ASSERT_EQ(timeline_add_links(tl.c_str(), original.c_str(), path.c_str(), nullptr, nullptr,
+                                 {1700000000 + 1000 * k, 0}, 0, 0, 0750),
+              0)
+        << strerror(errno);
+    back[k] = link_target(path + ".timeline");
+  }
+  /* The first file's timeline copied into the copy's. */
+  ASSERT_EQ(system(("cp -a " + timeline + "/. " + copied).c_str()), 0);
+  for (int k = 0; k < 2; k++) {
+    write_one_record(copy + "/1/" + files[k].name, 1700000000 + 1000 * k, 1);
+    ASSERT_EQ(symlink(back[k].c_str(), (copy + "/1/" + files[k].name + ".timeline").c_str()), 0);
+  }
+  setup({"-i", "none", "-o", copy, "-A", copied, "-p", "4", "--dont-change-user", "-n", "1", "-m", "3"}, 2);
+  watched = original;
+  for (const auto &f : files) link_pass_add(inst_, 0, copy + "/1/" + f.name, "");
+  for (const auto &f : files) {
+    const std::string path = copy + "/1/" + f.name;
+    link_pass_claim(inst_, path.c_str(), "");
+    /* Its removal, as the claimer makes it. */
+    timeline_remove_links(copied.c_str(), copy.c_str(), path.c_str(), nullptr, nullptr, 0);
+    unlink(path.c_str());
+    unlink((path + ".timeline").c_str());
+  }
+  link_pass_start(inst_, 0, nullptr);
+  link_pass_wait(inst_, 0);
+  link_pass_stop(inst_, 0, false);
+  link_pass_free(inst_);
+  watched.clear();
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    EXPECT_TRUE(opened_by_writer.empty()) << "the writer opened " << opened_by_writer.front();
+  }
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(files[k].name);
+    EXPECT_EQ(link_target(back[k]), original + "/1/" + files[k].name);
+    const std::string in_copied = copied + back[k].substr(dir_.size() + strlen(files[k].original_timeline));
+    EXPECT_EQ(link_target(in_copied), files[k].kept ? original + "/1/" + files[k].name : "") << log();
+  }
+  /* What the claims noted for the pass, it judged. */
+  DIR *notes = opendir((copy + "/.stovik.left").c_str());
+  int left = 0;
+  for (struct dirent *d; notes && (d = readdir(notes));) left += d->d_name[0] != '.';
+  if (notes) closedir(notes);
+  EXPECT_EQ(left, 0);
 }
 
 /* The pass over files found at start goes on while the writer writes a

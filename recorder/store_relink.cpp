@@ -719,19 +719,30 @@ uint32_t named_sec(capture_instance *inst, uint32_t sid, const std::string &path
  * so nothing the pass does with it meets a claim here. backs: the back
  * links that name a noted link. */
 std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid, const link_pass::entry &e,
-                                            const place &at, const link_facts *named, std::vector<std::string> &backs) {
+                                            const place &at, const link_facts *named, std::vector<std::string> &backs,
+                                            std::vector<link_pass::left_link> &mine) {
   std::vector<link_pass::left_link> out;
   const std::string root = inst->timeline_dir;
   const auto ours = [&](const std::string &target) { return into_store(inst, sid, target); };
-  /* true where a link lies at rest. */
+  struct stat file[2];
+  const bool there[2] = {lstat(at.path.c_str(), &file[0]) == 0,
+                         !at.index_path.empty() && lstat(at.index_path.c_str(), &file[1]) == 0};
+  /* true where a link lies at rest. One that leads to the file claimed (a
+   * take-over a kill cut short between its link and its back link) goes
+   * to mine. */
   const auto note = [&](const std::string &rest) {
     if (rest.empty() || rest[0] == '/' || ("/" + rest + "/").find("/../") != std::string::npos) return false;
-    struct stat st;
+    struct stat st, to;
     if (lstat((root + "/" + rest).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     char target[PKZ_TIMELINE_PATH_MAX];
     const ssize_t n = readlink((root + "/" + rest).c_str(), target, sizeof(target) - 1);
-    if (n > 0 && !ours(std::string(target, static_cast<size_t>(n))))
-      out.push_back({rest, std::string(target, static_cast<size_t>(n)), st.st_dev, st.st_ino});
+    if (n <= 0) return true;
+    const std::string to_path(target, static_cast<size_t>(n));
+    if (!ours(to_path)) out.push_back({rest, to_path, st.st_dev, st.st_ino});
+    else if (stat((root + "/" + rest).c_str(), &to) == 0)
+      for (int k = 0; k < 2; k++)
+        if (there[k] && to.st_dev == file[k].st_dev && to.st_ino == file[k].st_ino)
+          mine.push_back({rest, to_path, st.st_dev, st.st_ino});
     return true;
   };
   for (const std::string &stored : {at.path, at.index_path}) {
@@ -739,11 +750,11 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
     const std::string back = back_link_target(stored);
     const std::string from = timeline_of_back_link(back) + "/";
     std::string own;
-    size_t noted = out.size();
+    size_t noted = out.size() + mine.size();
     if (back.size() > from.size() && back.compare(0, from.size(), from) == 0) {
       own = back.substr(from.size());
       note(own);
-      if (out.size() > noted) backs.push_back(stored + ".timeline");
+      if (out.size() + mine.size() > noted) backs.push_back(stored + ".timeline");
     } else if (named) {
       /* Only the slot's levels count below. */
       char slot[PKZ_TIMELINE_PATH_MAX];
@@ -752,21 +763,30 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
           strncmp(slot, root.c_str(), root.size()) == 0 && slot[root.size()] == '/')
         own = std::string(slot + root.size() + 1) + "/-";
     }
-    /* Its late entry lies a level or more above the own slot, by one of
-     * the own slot's leading levels: its back link may lead into either
-     * timeline (a take-over a kill cut short). */
+    /* Its late entry lies in the own slot or a level or more above it, by
+     * one of the own slot's leading levels, up to the timeline's root: its
+     * back link may lead into either timeline (a take-over a kill cut
+     * short). */
     const std::string late = back_link_target(stored + ".late");
     const std::string late_name = late.substr(late.rfind('/') + 1);
-    for (size_t end = own.rfind('/'); !late.empty() && end != std::string::npos && end > 0;
-         end = own.rfind('/', end - 1)) {
-      const std::string rest = own.substr(0, end) + "/" + late_name;
+    const auto note_late = [&](const std::string &rest) {
       if (late.size() <= rest.size() || late.compare(late.size() - rest.size() - 1, rest.size() + 1, "/" + rest) != 0)
-        continue;
-      noted = out.size();
+        return false;
+      noted = out.size() + mine.size();
       note(rest);
-      if (out.size() > noted) backs.push_back(stored + ".late.timeline");
-      break;
-    }
+      if (out.size() + mine.size() > noted) backs.push_back(stored + ".late.timeline");
+      return true;
+    };
+    bool placed = false;
+    for (size_t end = own.rfind('/'); !late.empty() && !placed && end != std::string::npos && end > 0;
+         end = own.rfind('/', end - 1))
+      placed = note_late(own.substr(0, end) + "/" + late_name);
+    /* At the root only where the late back link leads into a timeline's
+     * root: that of its own back link, or this one. */
+    const std::string late_dir = late.substr(0, late.rfind('/') == std::string::npos ? 0 : late.rfind('/'));
+    if (!late.empty() && !placed && !own.empty() &&
+        (late_dir + "/" == from || late_dir == inst->timeline_dir))
+      note_late(late_name);
   }
   if (!named) return out;
   uint32_t sec = named->sec, usec = named->usec;
@@ -810,28 +830,33 @@ void settle_left(link_pass &p, bool any) {
   const int root = pkz_beneath_root(timeline);
   unsigned removed = 0;
   for (struct dirent *d; (d = readdir(listing));) {
-    unsigned long long dev = 0, ino = 0;
-    int used = 0;
-    if (sscanf(d->d_name, "%llu.%llu%n", &dev, &ino, &used) != 2 || d->d_name[used]) continue;
+    /* The name only keeps notes apart; what a note names is judged as it
+     * is now (a store copied with its timeline carries its notes, and its
+     * links have other inodes). */
+    if (d->d_name[0] == '.') continue;
     char rest[PKZ_TIMELINE_PATH_MAX], name[256];
     const ssize_t n = readlinkat(dirfd(listing), d->d_name, rest, sizeof(rest) - 1);
     if (n <= 0 || root < 0) continue;
     rest[n] = 0;
     pass_point(&p, "left", rest);
     const int dir = pkz_beneath_parent(root, rest, PKZ_BENEATH_NO_LINKS, name, sizeof(name));
-    link_pass::left_link l{rest, "", static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    link_pass::left_link l{rest, "", 0, 0};
+    /* Whether at holds the link judged: the first look notes it. */
     const auto holds = [&](const char *at) {
       struct stat st;
       char target[PKZ_TIMELINE_PATH_MAX];
-      if (fstatat(dir, at, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) return false;
+      if (fstatat(dir, at, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
       const ssize_t len = readlinkat(dir, at, target, sizeof(target) - 1);
       if (len <= 0) return false;
-      if (l.target.empty()) l.target.assign(target, static_cast<size_t>(len));
-      return l.target == std::string(target, static_cast<size_t>(len));
+      if (l.target.empty()) {
+        l.target.assign(target, static_cast<size_t>(len));
+        l.dev = st.st_dev, l.ino = st.st_ino;
+      }
+      return st.st_dev == l.dev && st.st_ino == l.ino && l.target == std::string(target, static_cast<size_t>(len));
     };
     struct stat st;
     if (dir >= 0 && holds(name) && !into_store(p.inst, p.sid, l.target) &&
-        ((stat(l.target.c_str(), &st) != 0 && errno == ENOENT) ||
+        ((fstatat(dir, name, &st, 0) != 0 && errno == ENOENT) ||
          timeline_link_judge(timeline, rest, nullptr, 0) == PKZ_LINK_STRAY)) {
       const std::string aside = std::string(".") + name + ".left";
       if (renameat2(dir, name, dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
@@ -1155,6 +1180,46 @@ void link_pass_free(capture_instance *inst) {
   for (uint32_t s = 0; s < MAX_STORAGES; s++) free_pass(inst, s);
 }
 
+/* Removes links of this timeline that lead to a claimed file, each only
+ * while its name holds the link looked at. */
+static void remove_own_links(capture_instance *inst, const std::vector<link_pass::left_link> &mine) {
+  const int root = mine.empty() ? -1 : pkz_beneath_root(inst->timeline_dir);
+  for (const link_pass::left_link &l : mine) {
+    char name[256];
+    struct stat st;
+    const int dir = root < 0 ? -1 : pkz_beneath_parent(root, l.rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof(name));
+    if (dir >= 0 && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == l.dev && st.st_ino == l.ino)
+      unlinkat(dir, name, 0);
+    if (dir >= 0) close(dir);
+  }
+  if (root >= 0) close(root);
+}
+
+/* Notes the links a claim left for the pass (see open_notes), synced:
+ * false where any could not be. A name taken by another note (one copied
+ * with the store) gets a number after it. */
+static bool note_links(capture_instance *inst, uint32_t sid, const std::vector<link_pass::left_link> &left) {
+  const int notes = open_notes(inst, sid, true);
+  bool all = notes >= 0;
+  for (const link_pass::left_link &l : left) {
+    for (int k = 0; all; k++) {
+      char name[80], there[PKZ_TIMELINE_PATH_MAX];
+      snprintf(name, sizeof(name), k ? "%llu.%llu-%d" : "%llu.%llu", static_cast<unsigned long long>(l.dev),
+               static_cast<unsigned long long>(l.ino), k);
+      if (symlinkat(l.rest.c_str(), notes, name) == 0) break;
+      if (errno != EEXIST || k == 64) {
+        all = false;
+        break;
+      }
+      const ssize_t n = readlinkat(notes, name, there, sizeof(there) - 1);
+      if (n >= 0 && l.rest == std::string(there, static_cast<size_t>(n))) break;
+    }
+  }
+  if (all && fsync(notes) != 0) all = false;
+  if (notes >= 0) close(notes);
+  return all;
+}
+
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path) {
   for (uint32_t s = 0; s < inst->storage_count; s++) {
     link_pass *p = pass_of(inst, s);
@@ -1202,43 +1267,43 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       link_facts facts;
       const bool named = read_link_names(inst, e.path, e.index_path, facts);
       std::vector<std::string> backs;
-      if (!p->serves_itself) left = note_left(inst, s, e, at, named ? &facts : nullptr, backs);
+      std::vector<link_pass::left_link> mine;
+      if (!p->serves_itself) left = note_left(inst, s, e, at, named ? &facts : nullptr, backs, mine);
       /* No link leads out of the store: nothing to ask of another. */
       pkz_timeline_answers *answers = left.empty() ? nullptr : answers_for(inst, s, e);
-      const bool may = left.empty() || answers;
-      if (answers) timeline_answers_use(answers);
-      int asked = 0;
-      const int settled = may ? settle_links(inst, at) : -1;
-      if (answers) asked = timeline_answers_asked(answers);
-      if (may && !asked && named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY)) {
-        settle_named(inst, s, e.path, at, facts);
+      const auto settle = [&] {
+        int asked = 0;
+        const int settled = settle_links(inst, at);
         if (answers) asked = timeline_answers_asked(answers);
+        if (!asked && named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY)) {
+          settle_named(inst, s, e.path, at, facts);
+          if (answers) asked = timeline_answers_asked(answers);
+        }
+        return asked;
+      };
+      int asked = 1;
+      if (left.empty() || answers) {
+        if (answers) timeline_answers_use(answers);
+        asked = settle();
+        if (answers) timeline_answers_use(nullptr);
       }
-      if (answers) {
-        timeline_answers_use(nullptr);
-        timeline_answers_free(answers);
-      }
+      timeline_answers_free(answers);
+      answers = nullptr;
       /* Settled whole: nothing is left. */
-      if (may && !asked) left.clear();
+      if (!asked) left.clear();
       /* Noted, synced, before the back links naming them go (a kill or a
        * power loss between leaves both), so that the removal finds
        * nothing more of them to judge. */
-      const bool to_note = !left.empty();
-      const int notes = to_note ? open_notes(inst, s, true) : -1;
-      for (const link_pass::left_link &l : left) {
-        char name[64];
-        snprintf(name, sizeof(name), "%llu.%llu", static_cast<unsigned long long>(l.dev),
-                 static_cast<unsigned long long>(l.ino));
-        if (notes < 0 || (symlinkat(l.rest.c_str(), notes, name) != 0 && errno != EEXIST)) left.clear();
-      }
-      if (!left.empty() && fsync(notes) != 0) left.clear();
-      if (notes >= 0) close(notes);
-      if (to_note && left.empty())
+      if (!left.empty() && !note_links(inst, s, left)) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into the store it "
-              "was copied from [%s]: its removal judges them itself", inst->interface_text, e.path.c_str(),
-              strerror(errno));
-      if (!left.empty())
+              "was copied from [%s]: judged here instead", inst->interface_text, e.path.c_str(), strerror(errno));
+        left.clear();
+        settle();
+      }
+      if (!left.empty()) {
         for (const std::string &back : backs) unlink(back.c_str());
+        remove_own_links(inst, mine);
+      }
     }
     guard.lock();
     if (!left.empty()) p->left = true;

@@ -15,6 +15,13 @@ pass   A store of PASS_FILES one-record files recorded without -A restarted
        default: the default file size), then stopped by SIGINT. Prints the
        rate it took them at, the files it wrote and how many files the pass
        linked meanwhile (its closing line).
+claim  A copy with its timeline (cp -a of both) of a numbered ring of FILES
+       files (-n 1 -m FILES, -N 10) restarted into the copied timeline, every
+       open beneath the original delayed DELAY s, recording RECORDS records
+       from a file, so that the ring writes over the copied files, most
+       before the link pass comes to them. Prints the opens beneath the
+       original by each thread, as slow does, and what the run said of the
+       links those files left.
 live   As slow, the copy capturing live instead: in a network namespace of
        its own, stovik -i lo (LIVE_ARGS, default -b 16 -p 4: four 4 MB buffers) while
        tcpreplay sends LIVE_PACKETS 1,000-byte frames on lo at LIVE_MBPS
@@ -28,7 +35,7 @@ move   A store of MOVE_FILES one-record files recorded with -A, restarted
 
 Usage (root): link_pass_beside_bench.py [BUILD_DIR] [PARTS]
   (live needs tcpreplay and unshare)
-  (PARTS: a comma list of slow,live,pass,move; environment: FILES=3 DELAY=1
+  (PARTS: a comma list of slow,claim,live,pass,move; environment: FILES=3 DELAY=1
   RECORDS=200000 PASS_FILES=10000 FEED=8 MOVE_FILES=10000)"""
 import os
 import re
@@ -144,9 +151,20 @@ def stamp(line):
     return time.mktime(time.strptime(m.group(1), '%d/%b/%Y %H:%M:%S')) if m else None
 
 
+def opens_by_thread(slow_log):
+    """The hook's lines: opens beneath the original and their time, by thread."""
+    by = {}
+    for line in open(slow_log) if os.path.exists(slow_log) else []:
+        name, secs = line.split()[:2]
+        kind = 'writer' if '-Dump-' in name else 'pass' if '-Link-' in name else name
+        n, t = by.get(kind, (0, 0.0))
+        by[kind] = (n + 1, t + float(secs))
+    return by
+
+
 work = tempfile.mkdtemp(prefix='link_pass_beside_')
 try:
-    if 'slow' in parts or 'live' in parts:
+    if 'slow' in parts or 'live' in parts or 'claim' in parts:
         files, delay = env_int('FILES', 3), float(os.environ.get('DELAY', '1'))
         hook = os.path.join(work, 'slow_open.so')
         with open(os.path.join(work, 'slow_open.c'), 'w') as f:
@@ -173,17 +191,42 @@ try:
             t0 = time.monotonic()
             record(binary, ['-i', later, '-o', copy, '-A', tl, '-N', '10000'], os.path.join(work, 'slow_run.log'), env)
             took = time.monotonic() - t0
-            by = {}
-            for line in open(slow_log) if os.path.exists(slow_log) else []:
-                name, secs = line.split()[:2]
-                kind = 'writer' if '-Dump-' in name else 'pass' if '-Link-' in name else name
-                n, t = by.get(kind, (0, 0.0))
-                by[kind] = (n + 1, t + float(secs))
+            by = opens_by_thread(slow_log)
             said = re.search(r'Left (\d+) files of .* out of the timeline', open(os.path.join(work, 'slow_run.log')).read())
             print(f'  {label}: run {took:.1f} s; opens beneath the original: ' +
                   ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) +
                   f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s; '
                   f'files found the same recording: {said.group(1) if said else 0} of {files}')
+
+    if 'claim' in parts:
+        print(f'claim: a copy with its timeline of a ring of {files} files restarted into the copied timeline and '
+              f'written over, every open beneath the original delayed {delay} s')
+        for label, binary in binaries:
+            orig, copy, tl, ctl = (os.path.join(work, n) for n in ('o', 'c', 'tl', 'ctl'))
+            for d in (orig, copy, tl, ctl):
+                shutil.rmtree(d, ignore_errors=True)
+            ring = ['-n', '1', '-m', str(files), '-N', '10']
+            record(binary, ['-i', first, '-o', orig, '-A', tl] + ring, os.path.join(work, 'first.log'))
+            subprocess.run(['cp', '-a', orig, copy], check=True)
+            subprocess.run(['cp', '-a', tl, ctl], check=True)
+            slow_log = os.path.join(work, 'slow.log')
+            if os.path.exists(slow_log):
+                os.unlink(slow_log)
+            env = dict(os.environ, LD_PRELOAD=hook, SLOW_UNDER=os.path.realpath(orig), SLOW_LOG=slow_log,
+                       DELAY_US=str(int(delay * 1e6)))
+            t0 = time.monotonic()
+            log = os.path.join(work, 'claim_run.log')
+            record(binary, ['-i', later, '-o', copy, '-A', ctl] + ring, log, env)
+            took = time.monotonic() - t0
+            by = opens_by_thread(slow_log)
+            text = open(log).read()
+            removed = re.search(r'Removed (\d+) links of .* that led into the store', text)
+            left = subprocess.run(['find', ctl, '-type', 'l', '-lname', os.path.realpath(orig) + '/*'],
+                                  capture_output=True, text=True).stdout.split()
+            print(f'  {label}: run {took:.1f} s; opens beneath the original: ' +
+                  ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) +
+                  f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s; links into the original the pass removed '
+                  f'after the claims: {removed.group(1) if removed else 0}; left in the copied timeline: {len(left)}')
 
     if 'live' in parts:
         packets, mbps = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150')

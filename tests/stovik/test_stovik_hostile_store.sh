@@ -343,4 +343,43 @@ check "back links' names: a restart moves nothing more aside" \
   bash -c "! grep -q 'where the back link of' '$TMP/again.log'"
 [ $fail = 0 ] || { ls -la "$S/1"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
 
+# The store's notes of timeline links left for the link pass
+# (.stovik.left), written by the store's user: notes that lead up out of
+# the timeline, name an absolute path or go through that user's link in
+# the timeline, and the notes' directory itself a link to root's
+# directory of such notes. Root's links beside the timeline (one leading
+# nowhere, one to root's recording) are never judged or removed.
+W=$TMP/w
+for how in "a directory of 4242's" "4242's link to root's directory"; do
+  rm -rf "$W" "$TMP/ltl" "$TMP/rootnotes" && mkdir -m 755 "$W" "$TMP/rootnotes"
+  ln -s "$TMP/nowhere" "$W/dangling" && ln -s "$V/rootcap.pcap" "$W/stray"
+  new_store "$S" && rm -rf "$TMP/ltl" && mkdir -m 755 "$TMP/ltl" && chown $THEY:$THEY "$TMP/ltl"
+  as_they ln -s "$W" "$TMP/ltl/lnk"
+  case $how in
+    "a directory"*) notes=$S/.stovik.left && as_they mkdir "$notes" ;;
+    *) notes=$TMP/rootnotes && as_they ln -s "$notes" "$S/.stovik.left" ;;
+  esac
+  n=1
+  for rest in ../w/dangling "$W/dangling" lnk/dangling lnk/stray ../w/stray; do
+    ln -s "$rest" "$notes/1.$n" && n=$((n + 1))
+  done
+  [ "$notes" = "$S/.stovik.left" ] && chown -hR $THEY:$THEY "$notes"
+  before=$fail fail=0
+  timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/empty.pcap" -o "$S" -p 4 -b 16 -n 2 -m 4 -A "$TMP/ltl" -u root \
+    > "$TMP/run.log" 2>&1
+  rc=$?
+  check "notes as $how: status 0 (got $rc)" [ $rc = 0 ]
+  check "notes as $how: root's link leading nowhere kept" [ "$(readlink "$W/dangling")" = "$TMP/nowhere" ]
+  check "notes as $how: root's link to its recording kept" [ "$(readlink "$W/stray")" = "$V/rootcap.pcap" ]
+  check "notes as $how: 4242's link in the timeline kept" [ "$(readlink "$TMP/ltl/lnk")" = "$W" ]
+  check "notes as $how: root's files beside the store are as they were" vict_as_it_was
+  if [ "$notes" = "$S/.stovik.left" ]; then
+    check "notes as $how: the notes were judged and dropped" [ -z "$(ls -A "$notes")" ]
+  else
+    check "notes as $how: root's directory left as it was" [ "$(ls "$notes" | wc -l)" = 5 ]
+  fi
+  [ $fail = 0 ] || { ls -la "$W" "$TMP/ltl"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
+  fail=$((fail | before))
+done
+
 exit $fail

@@ -1614,6 +1614,11 @@ SCENARIOS = [
      ["run:5", "copy:with", "backlink:oldest:dangle", "run:1::pass=end/end", "move"], ["timeline once"]),
     ("a copy whose oldest file's back link is gone, written over first", Layout(1, 4, timeline=True),
      ["run:4", "copy:with:tar", "backlink:oldest:remove", "run:2::pass=end/end", "move"], ["timeline once"]),
+    # ... or written over while the link pass is held before its first
+    # file, the run killed before the pass came to what those files left
+    # in the copied timeline, and the copy copied again with its timeline.
+    ("a copy written over before its link pass begins, killed, copied again", Layout(2, 2, index=True, timeline=True),
+     ["run:5", "copy:with:cp-r", "kill:4:3:next:pass=start/file#1", "copy:with:cp-r", "run:2"], ["timeline once"]),
     # ... or written over while the link pass, held, reads it to find its
     # links by name.
     ("a copy whose newest file's back link is gone, written over as the link pass reads it",

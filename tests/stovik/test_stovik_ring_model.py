@@ -798,6 +798,8 @@ class Sequence:
 
     def wrote(self, name, records):
         self.cut_final.pop(name, None)
+        # A file written anew has links of its own: those kept were the old one's.
+        self.kept = [k for k in self.kept if k[2] != self.path(name)]
         self.contents[name] = records
         self.times[name] = (struct.unpack_from("<I", records[0])[0], struct.unpack_from("<I", records[-1])[0]) \
             if records else None

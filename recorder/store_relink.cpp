@@ -711,6 +711,30 @@ uint32_t named_sec(capture_instance *inst, uint32_t sid, const std::string &path
   return sec;
 }
 
+/* Where a late entry named name lies below a timeline's root: the
+ * deepest level (root, year, month, day, hour) that holds the slots of
+ * the least time and the own time its name gives; "" where the name is
+ * no late entry of that form. */
+std::string late_rest(const std::string &name) {
+  unsigned long own = 0, own_us = 0, least = 0;
+  int used = 0;
+  if (sscanf(name.c_str(), "%lu.%6lu.late.%lu.%n", &own, &own_us, &least, &used) != 3 || used == 0) return "";
+  char a[PKZ_TIMELINE_PATH_MAX], b[PKZ_TIMELINE_PATH_MAX];
+  if (timeline_slot_dir(a, sizeof(a), "", static_cast<int64_t>(own)) != 0 ||
+      timeline_slot_dir(b, sizeof(b), "", static_cast<int64_t>(least)) != 0)
+    return "";
+  /* "/YYYY/MM/DD/hh/mm": the levels both share, the slot's own left out. */
+  std::string level;
+  const char *x = a, *y = b;
+  for (int depth = 0; depth < 4; depth++) {
+    const char *xe = strchr(x + 1, '/'), *ye = strchr(y + 1, '/');
+    if (!xe || !ye || xe - x != ye - y || strncmp(x, y, static_cast<size_t>(xe - x)) != 0) break;
+    level.append(x + 1, static_cast<size_t>(xe - x - 1)).append("/");
+    x = xe, y = ye;
+  }
+  return level + name;
+}
+
 /* The links of this timeline a claimed file's copied links may lie at,
  * noted from its own store alone (the claimer may be the writer): where
  * its back links lead, carried below this timeline's root, and the names
@@ -763,30 +787,18 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
           strncmp(slot, root.c_str(), root.size()) == 0 && slot[root.size()] == '/')
         own = std::string(slot + root.size() + 1) + "/-";
     }
-    /* Its late entry lies in the own slot or a level or more above it, by
-     * one of the own slot's leading levels, up to the timeline's root: its
-     * back link may lead into either timeline (a take-over a kill cut
-     * short). */
+    /* Its late entry lies in the deepest level (the root, a year, month,
+     * day or hour) that holds the slots of its least time and its own, as
+     * its name gives them, whichever timeline its back link leads into (a
+     * take-over a kill cut short). */
     const std::string late = back_link_target(stored + ".late");
-    const std::string late_name = late.substr(late.rfind('/') + 1);
-    const auto note_late = [&](const std::string &rest) {
-      if (late.size() <= rest.size() || late.compare(late.size() - rest.size() - 1, rest.size() + 1, "/" + rest) != 0)
-        return false;
+    const std::string rest = late_rest(late.substr(late.rfind('/') + 1));
+    if (!rest.empty() && late.size() > rest.size() &&
+        late.compare(late.size() - rest.size() - 1, rest.size() + 1, "/" + rest) == 0) {
       noted = out.size() + mine.size();
       note(rest);
       if (out.size() + mine.size() > noted) backs.push_back(stored + ".late.timeline");
-      return true;
-    };
-    bool placed = false;
-    for (size_t end = own.rfind('/'); !late.empty() && !placed && end != std::string::npos && end > 0;
-         end = own.rfind('/', end - 1))
-      placed = note_late(own.substr(0, end) + "/" + late_name);
-    /* At the root only where the late back link leads into a timeline's
-     * root: that of its own back link, or this one. */
-    const std::string late_dir = late.substr(0, late.rfind('/') == std::string::npos ? 0 : late.rfind('/'));
-    if (!late.empty() && !placed && !own.empty() &&
-        (late_dir + "/" == from || late_dir == inst->timeline_dir))
-      note_late(late_name);
+    }
   }
   if (!named) return out;
   uint32_t sec = named->sec, usec = named->usec;

@@ -220,13 +220,13 @@ try:
             took = time.monotonic() - t0
             by = opens_by_thread(slow_log)
             text = open(log).read()
-            removed = re.search(r'Removed (\d+) links of .* that led into the store', text)
+            removed = sum(int(n) for n in re.findall(r'Removed (\d+) links of .* that led into the store', text))
             left = subprocess.run(['find', ctl, '-type', 'l', '-lname', os.path.realpath(orig) + '/*'],
                                   capture_output=True, text=True).stdout.split()
             print(f'  {label}: run {took:.1f} s; opens beneath the original: ' +
                   ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) +
                   f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s; links into the original the pass removed '
-                  f'after the claims: {removed.group(1) if removed else 0}; left in the copied timeline: {len(left)}')
+                  f'after the claims: {removed}; left in the copied timeline: {len(left)}')
 
     if 'live' in parts:
         packets, mbps = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150')

@@ -15,17 +15,26 @@
  * links are taken over as its own. An identity that cannot be read (not
  * the run's to read) is never taken for damage: it is left as it is, and
  * an original whose directory is there but whose identity cannot be read
- * counts as there. */
+ * counts as there. The original is looked at for a while only
+ * (original_identity_wait_ms): its mount may hang, and capture starts
+ * after this; one that does not answer counts as there too. */
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "writer.h"
+
+std::atomic<long> original_identity_wait_ms{5000};
 
 static_assert(sizeof(storage_slot::store_id) == PKZ_STORE_ID_LEN + 1, "an identity and its NUL");
 
@@ -59,6 +68,42 @@ bool original_there(const pkz_store_identity &id, std::string &unread) {
   }
   close(fd);
   return same;
+}
+
+/* original_there in a thread of its own, waited for original_identity_wait_ms
+ * at most: past that the look goes on alone (its answer is dropped) and
+ * the original counts as there, unread saying why. */
+bool original_there_within(const pkz_store_identity &id, std::string &unread) {
+  struct look {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false, there = false;
+    std::string unread;
+  };
+  auto shared = std::make_shared<look>();
+  try {
+    std::thread([shared, id] {
+      std::string why;
+      const bool there = original_there(id, why);
+      std::lock_guard<std::mutex> guard(shared->lock);
+      shared->there = there;
+      shared->unread = why;
+      shared->done = true;
+      shared->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error &) {
+    return original_there(id, unread);
+  }
+  const long wait_ms = original_identity_wait_ms.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> guard(shared->lock);
+  if (!shared->ended.wait_for(guard, std::chrono::milliseconds(wait_ms), [&shared] { return shared->done; })) {
+    char why[64];
+    snprintf(why, sizeof(why), "no answer within %.1f s", static_cast<double>(wait_ms) / 1000);
+    unread = why;
+    return true;
+  }
+  unread = shared->unread;
+  return shared->there;
 }
 
 /* Adds the timeline held as fd to what id links into: true when it was not
@@ -141,7 +186,7 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
     }
   } else if (id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino)) {
     write = here != id.made; /* the same store in place, renamed perhaps */
-  } else if (original_there(id, unread)) {
+  } else if (original_there_within(id, unread)) {
     if (unread.empty())
       TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which is still there: it is a store of "
             "its own from now on, and the timeline links that lead into %s stay that store's", itf, dir, id.made,

@@ -151,6 +151,9 @@ bool read_link_names(capture_instance *inst, const std::string &path, const std:
  * directories (recorder/store_identity.cpp): before its repair links
  * anything. */
 void settle_store_identity(capture_instance *inst, uint32_t storage);
+/* How long the start waits for the identity of the store a copy was made
+ * from (its mount may hang): milliseconds. */
+extern std::atomic<long> original_identity_wait_ms;
 
 /* The storage directory was found moved from `from` to `to` while the
  * writer holds it (recorder/store_moved.cpp): the timeline links its back

@@ -98,12 +98,26 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   return real(from_dir, from, to_dir, to);
 }
 
+/* Opens of a path beneath held_under wait until held_under is cleared,
+ * as on a hung mount; held_now counts those waiting. */
+std::string held_under;
+int held_now = 0;
+
 int open(const char *path, int flags, ...) {
   static const auto real = reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = va_arg(ap, mode_t);
   va_end(ap);
+  {
+    std::unique_lock<std::mutex> guard(seen_lock);
+    if (!held_under.empty() && strncmp(path, held_under.c_str(), held_under.size()) == 0) {
+      held_now++;
+      seen_moved.notify_all();
+      seen_moved.wait_for(guard, std::chrono::seconds(60), [] { return held_under.empty(); });
+      held_now--;
+    }
+  }
   const int fd = real(path, flags, mode);
   note_open(fd);
   return fd;
@@ -324,6 +338,52 @@ TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
   for (struct dirent *d; notes && (d = readdir(notes));) left += d->d_name[0] != '.';
   if (notes) closedir(notes);
   EXPECT_EQ(left, 0);
+}
+
+/* The identity of the store a copy was made from is read before capture
+ * starts, from a path that may lie on a hung mount: the start waits for
+ * it a while only, then takes the original to be there (a copy), and
+ * says why. Here its open is held until the start has gone on. */
+TEST_F(WriterTest, TheStartDoesNotWaitForAHungOriginal) {
+  const std::string original = dir_ + "/o", copy = dir_ + "/c";
+  for (const std::string &d : {original, copy}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  pkz_store_identity id{};
+  ASSERT_EQ(pkz_store_identity_new(id.id), 0);
+  snprintf(id.made, sizeof(id.made), "%s", original.c_str());
+  struct stat st;
+  ASSERT_EQ(stat(original.c_str(), &st), 0);
+  id.dev = st.st_dev, id.ino = st.st_ino;
+  for (const std::string &d : {original, copy}) {
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(pkz_store_identity_write(fd, &id, 0640), 0);
+    close(fd);
+  }
+  setup({"-i", "none", "-o", copy, "-p", "4", "--dont-change-user"}, 2);
+  const long was = original_identity_wait_ms.exchange(100);
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    held_under = original;
+  }
+  settle_store_identity(inst_, 0);
+  int held;
+  {
+    std::unique_lock<std::mutex> guard(seen_lock);
+    held = held_now;
+    held_under.clear();
+    seen_moved.notify_all();
+  }
+  original_identity_wait_ms = was;
+  EXPECT_EQ(held, 1) << "the start went on once the open answered, not before";
+  EXPECT_NE(log().find("is a copy of the store " + original + ", which may still be there (its identity could not "
+                       "be read [no answer within 0.1 s])"),
+            std::string::npos)
+      << log();
+  pkz_store_identity now{};
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(pkz_store_identity_read(fd, &now), 0);
+  close(fd);
+  EXPECT_STREQ(now.from, id.id) << "a copy of the original, with an identity of its own";
+  EXPECT_STRNE(now.id, id.id);
 }
 
 /* The pass over files found at start goes on while the writer writes a

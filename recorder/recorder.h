@@ -170,6 +170,9 @@ struct storage_slot {
   /* The store's identity (PKZ_STORE_ID_FILE), settled by its writer before
    * the repair; "" when it could not be. Read by the link pass after. */
   char store_id[33];
+  /* The identity this store was copied from ("" for none): the tag of the
+   * copy entries its files' originals had in a timeline copied with it. */
+  char store_from[33];
   /* Where the links of its files lead: the path the storage directory was
    * last reached by when the writer took them over at a move, "" while that
    * is dump_dir. A removal that finds the store out of view compares a

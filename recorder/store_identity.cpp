@@ -154,8 +154,8 @@ bool write_identity(capture_instance *inst, int fd, const char *dir, const pkz_s
 }
 
 /* Settles the directory held as fd (shown as dir); the id it has is copied
- * to tag. */
-void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
+ * to tag, the one it was copied from to from. */
+void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *from) {
   const char *itf = inst->interface_text;
   struct stat st;
   const std::string here = fd_path(fd);
@@ -224,6 +224,7 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to write the identity of storage %s into %s [%s]: copies of it are told "
           "from it as stores of earlier releases are", itf, dir, failed.c_str(), strerror(errno));
   memcpy(tag, id.id, PKZ_STORE_ID_LEN + 1);
+  memcpy(from, id.from, PKZ_STORE_ID_LEN + 1);
 }
 
 }  // namespace
@@ -231,9 +232,9 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag) {
 void settle_store_identity(capture_instance *inst, uint32_t storage) {
   std::lock_guard<std::mutex> guard(settling);
   storage_slot &s = inst->storages[storage];
-  settle(inst, storage_root(inst, storage, false), s.dump_dir, s.store_id);
+  settle(inst, storage_root(inst, storage, false), s.dump_dir, s.store_id, s.store_from);
   if (settings.indexing && s.index_dir[0] && strcmp(s.index_dir, s.dump_dir) != 0) {
-    char unused[PKZ_STORE_ID_LEN + 1];
-    settle(inst, storage_root(inst, storage, true), s.index_dir, unused);
+    char unused[PKZ_STORE_ID_LEN + 1], unused_from[PKZ_STORE_ID_LEN + 1];
+    settle(inst, storage_root(inst, storage, true), s.index_dir, unused, unused_from);
   }
 }

@@ -769,9 +769,16 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
           mine.push_back({rest, to_path, st.st_dev, st.st_ino});
     return true;
   };
-  for (const std::string &stored : {at.path, at.index_path}) {
+  /* A back link lost on one side is told by the other's: the index's link
+   * is its file's with ".idx" after it. */
+  std::string data_back = back_link_target(at.path), index_back = at.index_path.empty() ? "" : back_link_target(at.index_path);
+  const auto ends_idx = [](const std::string &t) { return t.size() > 4 && t.compare(t.size() - 4, 4, ".idx") == 0; };
+  if (data_back.empty() && ends_idx(index_back)) data_back = index_back.substr(0, index_back.size() - 4);
+  else if (index_back.empty() && !at.index_path.empty() && !data_back.empty()) index_back = data_back + ".idx";
+  for (const bool index : {false, true}) {
+    const std::string &stored = index ? at.index_path : at.path;
     if (stored.empty()) continue;
-    const std::string back = back_link_target(stored);
+    const std::string &back = index ? index_back : data_back;
     const std::string from = timeline_of_back_link(back) + "/";
     std::string own;
     size_t noted = out.size() + mine.size();
@@ -817,6 +824,43 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
         break;
       if (++u >= 1000000) u = 0, s++;
     }
+    /* Its late entries by their own name, at every level above the slot
+     * (its late back link may be gone): a few levels of this timeline,
+     * listed beneath its root without following a link. */
+    char prefix[48];
+    snprintf(prefix, sizeof(prefix), "%u.%06u.late.", sec, usec);
+    const std::string ext = std::string(pkz ? ".pkz" : ".pcap") + idx;
+    char own_slot[PKZ_TIMELINE_PATH_MAX];
+    const int top = timeline_slot_dir(own_slot, sizeof(own_slot), "", sec - sec % 600) == 0
+                        ? pkz_beneath_root(root.c_str())
+                        : -1;
+    for (std::string level = own_slot; top >= 0 && level.rfind('/') != std::string::npos;) {
+      level.resize(level.rfind('/'));
+      const int at = pkz_beneath_dir(top, level.empty() ? "." : level.c_str() + 1, PKZ_BENEATH_NO_LINKS);
+      const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (at >= 0) close(at);
+      DIR *listing = fd < 0 ? nullptr : fdopendir(fd);
+      if (!listing && fd >= 0) close(fd);
+      for (struct dirent *d; listing && (d = readdir(listing));) {
+        const std::string n = d->d_name;
+        if (n.compare(0, strlen(prefix), prefix) == 0 && n.size() > ext.size() &&
+            n.compare(n.size() - ext.size(), ext.size(), ext) == 0 && (*idx || !late_rest(n).empty()))
+          note(level.empty() ? n : level.substr(1) + "/" + n);
+      }
+      if (listing) closedir(listing);
+    }
+    if (top >= 0) close(top);
+    /* Its copy entry beside that link (a back link lost), and the one the
+     * store copied from had there, copied with the timeline: named by the
+     * identity of the store that made it. */
+    char slot[PKZ_TIMELINE_PATH_MAX], name[96];
+    if (timeline_slot_dir(slot, sizeof(slot), root.c_str(), sec - sec % 600) == 0 &&
+        strncmp(slot, root.c_str(), root.size()) == 0 && slot[root.size()] == '/')
+      for (const char *tag : {inst->storages[sid].store_id, inst->storages[sid].store_from})
+        if (*tag) {
+          snprintf(name, sizeof(name), "/%u.%06u.copy.%s%s%s", sec, usec, tag, pkz ? ".pkz" : ".pcap", idx);
+          note(std::string(slot + root.size() + 1) + name);
+        }
   }
   return out;
 }
@@ -1312,10 +1356,11 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
         left.clear();
         settle();
       }
-      if (!left.empty()) {
+      if (!left.empty())
         for (const std::string &back : backs) unlink(back.c_str());
-        remove_own_links(inst, mine);
-      }
+      /* Whatever leads to the file goes with it, also a link no back link
+       * names (one the file lost). */
+      remove_own_links(inst, mine);
     }
     guard.lock();
     if (!left.empty()) p->left = true;

@@ -1621,6 +1621,23 @@ SCENARIOS = [
     # in the copied timeline, and the copy copied again with its timeline.
     ("a copy written over before its link pass begins, killed, copied again", Layout(2, 2, index=True, timeline=True),
      ["run:5", "copy:with:cp-r", "kill:4:3:next:pass=start/file#1", "copy:with:cp-r", "run:2"], ["timeline once"]),
+    # ... the back link lost, its late and index links found by their names
+    # or by the other's back link, the copy entries its store or the one
+    # copied from had beside its link by their identities.
+    ("a copy with its timeline whose only file's back link dangles, written over mid-change",
+     Layout(0, 1, index=True, timeline=True),
+     "run:2:back700@13:pass=start/symlink#1 copy:with:tar backlink:oldest:dangle run:1::pass=start/symlink#2".split(),
+     ["timeline once"]),
+    ("a copy of a copy with its timeline, the oldest file's back link lost, written over",
+     Layout(2, 3, index=True, timeline=True),
+     ("run:5::pass=start/end copy:without:rsync run:1::pass=start/end backlink:oldest:nul clock:-5 zero:newest "
+      "zero:newest copy:with:tar run:1::pass=0/change#2/0").split(), ["timeline once"]),
+    ("a copy whose copy entry outlived its file, copied with its timeline",
+     Layout(2, 3, pkz=True, no_tmp=True, timeline=True),
+     ("run:4:back94608000@6:pass=end/symlink#1 run:7::pass=start/end copy:without:tar kill:3:2:next:pass=0/end "
+      "backlink:oldest:dir clock:-700 run:6:fwd94608000@1:pass=end/change#2 run:8:fwd94608000@0:pass=start/change#1/5 "
+      "kill:2:0:begun:pass=0/file#1 clock:-5 run:4::pass=start/end kill:3:2:unlink-old-index:pass=kill/file#3 "
+      "copy:with:cp-a run:1:fwd94608000@1:pass=start/file#2").split(), ["timeline once"]),
     # ... or written over while the link pass, held, reads it to find its
     # links by name.
     ("a copy whose newest file's back link is gone, written over as the link pass reads it",

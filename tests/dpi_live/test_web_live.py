@@ -17,7 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
 import live_lab  # noqa: E402
+from timescale import scale  # noqa: E402
 
 BIN = os.environ["SUITE_BINARY_DIR"]
 DUMP = os.path.join(BIN, "dpi/web_dump")
@@ -224,8 +226,10 @@ def dtls_checks(lab, work):
     wait_port(lab, "udp", 4444)
 
     def traffic():
-        lab.run("timeout", "5", "openssl", "s_client", "-dtls1_2", "-servername", "d.test", "-connect",
-                "127.0.0.1:4444", timeout=30)
+        # Ended after a while: its handshake, which the test cannot see,
+        # takes longer on a busy machine.
+        lab.run("timeout", str(5 * scale()), "openssl", "s_client", "-dtls1_2", "-servername", "d.test", "-connect",
+                "127.0.0.1:4444", timeout=30 * scale())
 
     path = lab.capture("dtls", "udp", traffic)
     lab.stop(srv)
@@ -254,8 +258,8 @@ def quic_checks(lab, work):
     wait_port(lab, "udp", 4443)
 
     def traffic():
-        lab.run("timeout", "10", "gtlsclient", "--quiet", "--exit-on-first-stream-close", "127.0.0.1", "4443",
-                "https://q.test:4443/", timeout=30)
+        lab.run("timeout", str(10 * scale()), "gtlsclient", "--quiet", "--exit-on-first-stream-close", "127.0.0.1", "4443",
+                "https://q.test:4443/", timeout=30 * scale())
 
     path = lab.capture("quic", "udp", traffic)
     lab.stop(srv)

@@ -718,7 +718,13 @@ uint32_t named_sec(capture_instance *inst, uint32_t sid, const std::string &path
 std::string late_rest(const std::string &name) {
   unsigned long own = 0, own_us = 0, least = 0;
   int used = 0;
-  if (sscanf(name.c_str(), "%lu.%6lu.late.%lu.%n", &own, &own_us, &least, &used) != 3 || used == 0) return "";
+  /* A late copy entry ("<sec>.<usec>.copy.<tag>.late.<spans>") lies beside
+   * its original's late entry. */
+  char tag[40];
+  if ((sscanf(name.c_str(), "%lu.%6lu.late.%lu.%n", &own, &own_us, &least, &used) != 3 || used == 0) &&
+      (sscanf(name.c_str(), "%lu.%6lu.copy.%32[0-9a-f].late.%lu.%n", &own, &own_us, tag, &least, &used) != 4 ||
+       used == 0))
+    return "";
   char a[PKZ_TIMELINE_PATH_MAX], b[PKZ_TIMELINE_PATH_MAX];
   if (timeline_slot_dir(a, sizeof(a), "", static_cast<int64_t>(own)) != 0 ||
       timeline_slot_dir(b, sizeof(b), "", static_cast<int64_t>(least)) != 0)
@@ -843,8 +849,16 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
       if (!listing && fd >= 0) close(fd);
       for (struct dirent *d; listing && (d = readdir(listing));) {
         const std::string n = d->d_name;
-        if (n.compare(0, strlen(prefix), prefix) == 0 && n.size() > ext.size() &&
-            n.compare(n.size() - ext.size(), ext.size(), ext) == 0 && (*idx || !late_rest(n).empty()))
+        /* Its own late entry, and the late copy entries of its store's
+         * copy entries or those of the store copied from. */
+        bool ours_by_name = n.compare(0, strlen(prefix), prefix) == 0;
+        for (const char *tag : {inst->storages[sid].store_id, inst->storages[sid].store_from}) {
+          char copy_prefix[96];
+          snprintf(copy_prefix, sizeof(copy_prefix), "%u.%06u.copy.%s.late.", sec, usec, tag);
+          ours_by_name |= *tag && n.compare(0, strlen(copy_prefix), copy_prefix) == 0;
+        }
+        if (ours_by_name && n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0 &&
+            (*idx || !late_rest(n).empty()))
           note(level.empty() ? n : level.substr(1) + "/" + n);
       }
       if (listing) closedir(listing);

@@ -1632,6 +1632,11 @@ SCENARIOS = [
      Layout(2, 3, index=True, timeline=True),
      ("run:5::pass=start/end copy:without:rsync run:1::pass=start/end backlink:oldest:nul clock:-5 zero:newest "
       "zero:newest copy:with:tar run:1::pass=0/change#2/0").split(), ["timeline once"]),
+    ("a copy of a copy with its timeline, the late copy entries of its files written over",
+     Layout(2, 3, timeline=True),
+     ("run:4::pass=1/symlink#3/3 run:3:back94608000@14:pass=start/file#1/2 copy:without:rsync "
+      "kill:4:1:next:cut=50:pass=1/end copy:with:cp-a run:5:back94608000@4:pass=end/file#2").split(),
+     ["timeline once"]),
     ("a copy whose copy entry outlived its file, copied with its timeline",
      Layout(2, 3, pkz=True, no_tmp=True, timeline=True),
      ("run:4:back94608000@6:pass=end/symlink#1 run:7::pass=start/end copy:without:tar kill:3:2:next:pass=0/end "

@@ -140,10 +140,32 @@ def make_pcap(path, start, count, size, step_us=1000):
 
 
 def record(binary, args, log, env=None):
+    """Runs the recorder to its end, which must be status 0: its wall time,
+    CPU time and peak memory (MB), from its own rusage."""
+    t0 = time.monotonic()
     with open(log, 'w') as out:
-        rc = subprocess.run([binary] + args + ['-u', 'root'], stdout=out, stderr=subprocess.STDOUT, env=env).returncode
-    if rc != 0:
-        sys.exit(f'{" ".join([binary] + args)}: status {rc}\n{open(log).read()[-3000:]}')
+        child = subprocess.Popen([binary] + args + ['-u', 'root'], stdout=out, stderr=subprocess.STDOUT, env=env)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f'{" ".join([binary] + args)}: status {child.returncode}\n{open(log).read()[-3000:]}')
+    return time.monotonic() - t0, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def slow_run(binary, args, log, orig):
+    """record() with every open beneath orig delayed: its times, and the
+    opens beneath orig by thread."""
+    slow_log = os.path.join(work, 'slow.log')
+    if os.path.exists(slow_log):
+        os.unlink(slow_log)
+    env = dict(os.environ, LD_PRELOAD=hook, SLOW_UNDER=os.path.realpath(orig), SLOW_LOG=slow_log,
+               DELAY_US=str(int(delay * 1e6)))
+    return record(binary, args, log, env), opens_by_thread(slow_log)
+
+
+def said_opens(by):
+    return ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) + \
+        f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s'
 
 
 def stamp(line):
@@ -183,20 +205,11 @@ try:
                 shutil.rmtree(d, ignore_errors=True)
             record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
             subprocess.run(['cp', '-a', orig, copy], check=True)
-            slow_log = os.path.join(work, 'slow.log')
-            if os.path.exists(slow_log):
-                os.unlink(slow_log)
-            env = dict(os.environ, LD_PRELOAD=hook, SLOW_UNDER=os.path.realpath(orig), SLOW_LOG=slow_log,
-                       DELAY_US=str(int(delay * 1e6)))
-            t0 = time.monotonic()
-            record(binary, ['-i', later, '-o', copy, '-A', tl, '-N', '10000'], os.path.join(work, 'slow_run.log'), env)
-            took = time.monotonic() - t0
-            by = opens_by_thread(slow_log)
-            said = re.search(r'Left (\d+) files of .* out of the timeline', open(os.path.join(work, 'slow_run.log')).read())
-            print(f'  {label}: run {took:.1f} s; opens beneath the original: ' +
-                  ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) +
-                  f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s; '
-                  f'files found the same recording: {said.group(1) if said else 0} of {files}')
+            log = os.path.join(work, 'slow_run.log')
+            (took, cpu, peak), by = slow_run(binary, ['-i', later, '-o', copy, '-A', tl, '-N', '10000'], log, orig)
+            said = re.search(r'Left (\d+) files of .* out of the timeline', open(log).read())
+            print(f'  {label}: run {took:.1f} s, CPU {cpu:.1f} s, peak {peak:.0f} MB; opens beneath the original: '
+                  f'{said_opens(by)}; files found the same recording: {said.group(1) if said else 0} of {files}')
 
     if 'claim' in parts:
         print(f'claim: a copy with its timeline of a ring of {files} files restarted into the copied timeline and '
@@ -209,24 +222,16 @@ try:
             record(binary, ['-i', first, '-o', orig, '-A', tl] + ring, os.path.join(work, 'first.log'))
             subprocess.run(['cp', '-a', orig, copy], check=True)
             subprocess.run(['cp', '-a', tl, ctl], check=True)
-            slow_log = os.path.join(work, 'slow.log')
-            if os.path.exists(slow_log):
-                os.unlink(slow_log)
-            env = dict(os.environ, LD_PRELOAD=hook, SLOW_UNDER=os.path.realpath(orig), SLOW_LOG=slow_log,
-                       DELAY_US=str(int(delay * 1e6)))
-            t0 = time.monotonic()
             log = os.path.join(work, 'claim_run.log')
-            record(binary, ['-i', later, '-o', copy, '-A', ctl] + ring, log, env)
-            took = time.monotonic() - t0
-            by = opens_by_thread(slow_log)
-            text = open(log).read()
-            removed = sum(int(n) for n in re.findall(r'Removed (\d+) links of .* that led into the store', text))
+            (took, cpu, peak), by = slow_run(binary, ['-i', later, '-o', copy, '-A', ctl] + ring, log, orig)
+            removed = sum(int(n) for n in re.findall(r'Removed (\d+) links of .* that led into the store',
+                                                     open(log).read()))
             left = subprocess.run(['find', ctl, '-type', 'l', '-lname', os.path.realpath(orig) + '/*'],
                                   capture_output=True, text=True).stdout.split()
-            print(f'  {label}: run {took:.1f} s; opens beneath the original: ' +
-                  ', '.join(f'{k} {n} ({t:.1f} s)' for k, (n, t) in sorted(by.items())) +
-                  f'; writer held {by.get("writer", (0, 0.0))[1]:.1f} s; links into the original the pass removed '
-                  f'after the claims: {removed}; left in the copied timeline: {len(left)}')
+            stored = sum(n.endswith('.pcap') for _, _, names in os.walk(copy) for n in names)
+            print(f'  {label}: run {took:.1f} s, CPU {cpu:.1f} s, peak {peak:.0f} MB; opens beneath the original: '
+                  f'{said_opens(by)}; links into the original the pass removed after the claims: {removed}; left '
+                  f'in the copied timeline: {len(left)}; files in the copy: {stored} of {files}')
 
     if 'live' in parts:
         packets, mbps = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150')

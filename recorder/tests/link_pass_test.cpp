@@ -188,6 +188,28 @@ int unlinkat(int dir, const char *name, int flags) {
 
 namespace {
 
+/* A new store identity made at dir, linking into timeline where one is
+ * named; its id is empty where it could not be made. */
+pkz_store_identity identity_made_at(const std::string &dir, const std::string &timeline = "") {
+  pkz_store_identity id{};
+  struct stat st;
+  if (pkz_store_identity_new(id.id) != 0 || stat(dir.c_str(), &st) != 0) return pkz_store_identity{};
+  snprintf(id.made, sizeof(id.made), "%s", dir.c_str());
+  id.dev = st.st_dev, id.ino = st.st_ino;
+  if (!timeline.empty()) {
+    if (stat(timeline.c_str(), &st) != 0) return pkz_store_identity{};
+    id.timelines = 1, id.timeline_dev[0] = st.st_dev, id.timeline_ino[0] = st.st_ino;
+  }
+  return id;
+}
+
+bool identity_written(const std::string &dir, const pkz_store_identity &id) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  const bool written = fd >= 0 && pkz_store_identity_write(fd, &id, 0640) == 0;
+  if (fd >= 0) close(fd);
+  return written;
+}
+
 /* The pass changes no link itself: it hands each change to the writer,
  * which makes it between its files, and a claim that comes while the pass
  * waits with a change to make (here the links of a file it found without
@@ -275,21 +297,11 @@ TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
     bool kept; /* the link in the copy's timeline is the original's own */
   } files[] = {{"1.pcap", "/tl", false}, {"2.pcap", "/tl2", true}};
   for (const std::string &d : {original, original + "/1", copy, copy + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
-  {
-    /* The original says it links into its own timeline only. */
-    ASSERT_EQ(mkdir(timeline.c_str(), 0750), 0);
-    pkz_store_identity id{};
-    ASSERT_EQ(pkz_store_identity_new(id.id), 0);
-    snprintf(id.made, sizeof(id.made), "%s", original.c_str());
-    struct stat st;
-    ASSERT_EQ(stat(original.c_str(), &st), 0);
-    id.dev = st.st_dev, id.ino = st.st_ino;
-    ASSERT_EQ(stat(timeline.c_str(), &st), 0);
-    id.timelines = 1, id.timeline_dev[0] = st.st_dev, id.timeline_ino[0] = st.st_ino;
-    const int fd = open(original.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(pkz_store_identity_write(fd, &id, 0640), 0);
-    close(fd);
-  }
+  /* The original says it links into its own timeline only. */
+  ASSERT_EQ(mkdir(timeline.c_str(), 0750), 0);
+  const pkz_store_identity id = identity_made_at(original, timeline);
+  ASSERT_TRUE(id.id[0]);
+  ASSERT_TRUE(identity_written(original, id));
   std::string back[2];
   for (int k = 0; k < 2; k++) {
     const std::string tl = dir_ + files[k].original_timeline, path = original + "/1/" + files[k].name;
@@ -347,17 +359,9 @@ TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
 TEST_F(WriterTest, TheStartDoesNotWaitForAHungOriginal) {
   const std::string original = dir_ + "/o", copy = dir_ + "/c";
   for (const std::string &d : {original, copy}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
-  pkz_store_identity id{};
-  ASSERT_EQ(pkz_store_identity_new(id.id), 0);
-  snprintf(id.made, sizeof(id.made), "%s", original.c_str());
-  struct stat st;
-  ASSERT_EQ(stat(original.c_str(), &st), 0);
-  id.dev = st.st_dev, id.ino = st.st_ino;
-  for (const std::string &d : {original, copy}) {
-    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(pkz_store_identity_write(fd, &id, 0640), 0);
-    close(fd);
-  }
+  const pkz_store_identity id = identity_made_at(original);
+  ASSERT_TRUE(id.id[0]);
+  for (const std::string &d : {original, copy}) ASSERT_TRUE(identity_written(d, id));
   setup({"-i", "none", "-o", copy, "-p", "4", "--dont-change-user"}, 2);
   const long was = original_identity_wait_ms.exchange(100);
   {

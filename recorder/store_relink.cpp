@@ -755,25 +755,30 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
   const std::string root = inst->timeline_dir;
   const auto ours = [&](const std::string &target) { return into_store(inst, sid, target); };
   struct stat file[2];
-  const bool there[2] = {lstat(at.path.c_str(), &file[0]) == 0,
-                         !at.index_path.empty() && lstat(at.index_path.c_str(), &file[1]) == 0};
+  const bool there[2] = {stored_lstat(inst, sid, e.path.c_str(), &file[0]),
+                         !e.index_path.empty() && stored_lstat(inst, sid, e.index_path.c_str(), &file[1])};
+  /* Names below the timeline root are reached beneath it, no link on the
+   * way followed. */
+  const int top = pkz_beneath_root(root.c_str());
   /* true where a link lies at rest. One that leads to the file claimed (a
    * take-over a kill cut short between its link and its back link) goes
    * to mine. */
   const auto note = [&](const std::string &rest) {
-    if (rest.empty() || rest[0] == '/' || ("/" + rest + "/").find("/../") != std::string::npos) return false;
+    char name[256], target[PKZ_TIMELINE_PATH_MAX];
+    const int dir = top < 0 ? -1 : pkz_beneath_parent(top, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof(name));
     struct stat st, to;
-    if (lstat((root + "/" + rest).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    char target[PKZ_TIMELINE_PATH_MAX];
-    const ssize_t n = readlink((root + "/" + rest).c_str(), target, sizeof(target) - 1);
-    if (n <= 0) return true;
-    const std::string to_path(target, static_cast<size_t>(n));
-    if (!ours(to_path)) out.push_back({rest, to_path, st.st_dev, st.st_ino});
-    else if (stat((root + "/" + rest).c_str(), &to) == 0)
-      for (int k = 0; k < 2; k++)
-        if (there[k] && to.st_dev == file[k].st_dev && to.st_ino == file[k].st_ino)
-          mine.push_back({rest, to_path, st.st_dev, st.st_ino});
-    return true;
+    const bool link = dir >= 0 && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    const ssize_t n = link ? readlinkat(dir, name, target, sizeof(target) - 1) : -1;
+    if (n > 0) {
+      const std::string to_path(target, static_cast<size_t>(n));
+      if (!ours(to_path)) out.push_back({rest, to_path, st.st_dev, st.st_ino});
+      else if (fstatat(dir, name, &to, 0) == 0)
+        for (int k = 0; k < 2; k++)
+          if (there[k] && to.st_dev == file[k].st_dev && to.st_ino == file[k].st_ino)
+            mine.push_back({rest, to_path, st.st_dev, st.st_ino});
+    }
+    if (dir >= 0) close(dir);
+    return link;
   };
   /* A back link lost on one side is told by the other's: the index's link
    * is its file's with ".idx" after it. */
@@ -783,6 +788,7 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
   else if (index_back.empty() && !at.index_path.empty() && !data_back.empty()) index_back = data_back + ".idx";
   for (const bool index : {false, true}) {
     const std::string &stored = index ? at.index_path : at.path;
+    const std::string &named_as = index ? e.index_path : e.path;
     if (stored.empty()) continue;
     const std::string &back = index ? index_back : data_back;
     const std::string from = timeline_of_back_link(back) + "/";
@@ -791,7 +797,7 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
     if (back.size() > from.size() && back.compare(0, from.size(), from) == 0) {
       own = back.substr(from.size());
       note(own);
-      if (out.size() + mine.size() > noted) backs.push_back(stored + ".timeline");
+      if (out.size() + mine.size() > noted) backs.push_back(named_as + ".timeline");
     } else if (named) {
       /* Only the slot's levels count below. */
       char slot[PKZ_TIMELINE_PATH_MAX];
@@ -810,10 +816,13 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
         late.compare(late.size() - rest.size() - 1, rest.size() + 1, "/" + rest) == 0) {
       noted = out.size() + mine.size();
       note(rest);
-      if (out.size() + mine.size() > noted) backs.push_back(stored + ".late.timeline");
+      if (out.size() + mine.size() > noted) backs.push_back(named_as + ".late.timeline");
     }
   }
-  if (!named) return out;
+  if (!named) {
+    if (top >= 0) close(top);
+    return out;
+  }
   uint32_t sec = named->sec, usec = named->usec;
   if (time_named(inst, sid)) name_time(e.path, sec, usec);
   const bool pkz = e.path.size() > 4 && e.path.compare(e.path.size() - 4, 4, ".pkz") == 0;
@@ -837,10 +846,8 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
     snprintf(prefix, sizeof(prefix), "%u.%06u.late.", sec, usec);
     const std::string ext = std::string(pkz ? ".pkz" : ".pcap") + idx;
     char own_slot[PKZ_TIMELINE_PATH_MAX];
-    const int top = timeline_slot_dir(own_slot, sizeof(own_slot), "", sec - sec % 600) == 0
-                        ? pkz_beneath_root(root.c_str())
-                        : -1;
-    for (std::string level = own_slot; top >= 0 && level.rfind('/') != std::string::npos;) {
+    const bool slotted = timeline_slot_dir(own_slot, sizeof(own_slot), "", sec - sec % 600) == 0;
+    for (std::string level = own_slot; slotted && top >= 0 && level.rfind('/') != std::string::npos;) {
       level.resize(level.rfind('/'));
       const int at = pkz_beneath_dir(top, level.empty() ? "." : level.c_str() + 1, PKZ_BENEATH_NO_LINKS);
       const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -863,7 +870,6 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
       }
       if (listing) closedir(listing);
     }
-    if (top >= 0) close(top);
     /* Its copy entry beside that link (a back link lost), and the one the
      * store copied from had there, copied with the timeline: named by the
      * identity of the store that made it. */
@@ -876,6 +882,7 @@ std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid
           note(std::string(slot + root.size() + 1) + name);
         }
   }
+  if (top >= 0) close(top);
   return out;
 }
 
@@ -1371,7 +1378,7 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
         settle();
       }
       if (!left.empty())
-        for (const std::string &back : backs) unlink(back.c_str());
+        for (const std::string &back : backs) unlink_stored(inst, s, back.c_str());
       /* Whatever leads to the file goes with it, also a link no back link
        * names (one the file lost). */
       remove_own_links(inst, mine);

@@ -69,7 +69,9 @@ struct PipeStream {
 
 ssize_t pipe_read(void *cookie, char *buf, size_t size) {
   auto *p = (PipeStream *)cookie;
-  while (!p->ring->break_recv) {
+  /* break_recv is cleared at each orbix_recv: a break that came just
+   * before one is kept by break_loop. */
+  while (!p->ring->break_recv && !p->ring->break_loop && !p->ring->shutdown_requested) {
     struct pollfd w = {p->fd, POLLIN, 0};
     const int ready = poll(&w, 1, 200);
     if (ready < 0 && errno != EINTR) return -1;
@@ -100,6 +102,8 @@ FILE *open_stream(const orbix_ring *r, int fd, const struct stat &st, PipeStream
     f = fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close});
     if (!f) delete p;
     else *pipe = p;
+  } else {
+    errno = ENOMEM;
   }
   if (!f) {
     const int err = errno ? errno : ENOMEM;

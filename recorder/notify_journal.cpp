@@ -104,8 +104,18 @@ earlier_place earlier_places[MAX_INSTANCES][MAX_STORAGES];
 earlier_place list_places[MAX_INSTANCES][MAX_STORAGES];
 
 /* The id of a list's first record when that record names the place its
- * entries were named under, not a file. */
+ * entries were named under, not a file. File ids wrap and may take it too:
+ * a record with it is a place only where it names no stored file (every
+ * file the recorder writes ends in its extension; a place, a directory,
+ * in none of them). */
 constexpr uint32_t PLACE_RECORD_ID = UNKNOWN_FILE_ID - 1;
+
+bool place_record(uint32_t id, const std::string &named) {
+  if (id != PLACE_RECORD_ID || named.empty()) return false;
+  for (const char *ext : {".pcap", ".pkz", ".idx"})
+    if (named.size() > strlen(ext) && named.compare(named.size() - strlen(ext), strlen(ext), ext) == 0) return false;
+  return true;
+}
 
 /* Whether another store (a directory with an identity of its own, not the
  * one held as root) lies at place now: only read, to tell. */
@@ -368,7 +378,7 @@ bool read_pending(capture_instance *inst, uint32_t storage, std::vector<std::str
     std::string named;
     uint32_t id = 0;
     if (ok && at == 0 && decode_notification(bytes, static_cast<size_t>(size), &named, &id) &&
-        id == PLACE_RECORD_ID && !named.empty())
+        place_record(id, named))
       place = earlier_place{true, other_store_at(root, named), named};
     else if (ok)
       records->emplace_back(data, at, static_cast<size_t>(size));

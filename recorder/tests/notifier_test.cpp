@@ -348,6 +348,28 @@ TEST_F(NotifierTest, ListOfPendingFilesNamesWhatAKillCouldLose) {
  * placed that no list names (its id unknown), and before the new run's
  * files, to the journal and the socket alike; a list that is no list is
  * ignored and said, and a run that ends well leaves no list behind. */
+/* File ids wrap: a list without a place record whose first file has the
+ * id such a record carries still announces that file. */
+TEST_F(NotifierTest, AFileWithThePlaceRecordsIdIsAnnounced) {
+  const std::string s0 = dir_ + "/s0", sock = dir_ + "/n.sock";
+  make({"-o", s0, "--notify-socket", sock});
+  capture_instance *inst = instances[0];
+  ASSERT_EQ(mkdir(s0.c_str(), 0755), 0);
+  std::ofstream(s0 + "/4.pcap") << "x";
+  const std::string left = joined({record(s0 + "/4.pcap", UNKNOWN_FILE_ID - 1)});
+  std::ofstream(s0 + "/.stovik.pending", std::ios::binary) << left;
+  Listener listener(sock);
+  std::vector<uint8_t> sent;
+  std::thread reader([&] { sent = listener.accept_all(); });
+  settle_announcements(inst, 0, {});
+  uint32_t next[MAX_INSTANCES] = {};
+  while (dispatch_notification(next)) {
+  }
+  close_notification_channels();
+  reader.join();
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), left);
+}
+
 TEST_F(NotifierTest, StartAnnouncesWhatAKillLeftOnceInFileOrder) {
   const std::string s0 = dir_ + "/s0", s1 = dir_ + "/s1", s2 = dir_ + "/s2", sock = dir_ + "/n.sock";
   make({"-o", s0, "-o", s1, "-o", s2, "--notify-socket", sock});

@@ -172,7 +172,10 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   const char *dot = strchr(p, '.');
   unsigned long u = 0;
   int used = 0;
-  if (s < 0 || s > UINT32_MAX || !dot || sscanf(dot + 1, "%6lu%n", &u, &used) != 1 || used != 6 || dot[7] != '.')
+  /* Six digits: sscanf alone takes a sign or blanks too. */
+  const auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (s < 0 || s > UINT32_MAX || !dot || !std::all_of(dot + 1, dot + 7, digit) ||
+      sscanf(dot + 1, "%6lu%n", &u, &used) != 1 || used != 6 || dot[7] != '.')
     return false;
   sec = static_cast<uint32_t>(s);
   usec = static_cast<uint32_t>(u);

@@ -146,10 +146,8 @@ extern "C" int pkz_store_identity_parse(const char *text, size_t len, pkz_store_
             ok = has_dev = number(value, id.dev);
         else if (key == "ino" && !has_ino)
             ok = has_ino = number(value, id.ino);
-        else if (key == "more" && value == "timelines" && !id.more_timelines)
-            id.more_timelines = 1;
-        else if (key == "timeline" && value == kMoreMark && !id.more_timelines)
-            id.more_timelines = 1;
+        else if ((key == "more" && value == "timelines") || (key == "timeline" && value == kMoreMark))
+            id.more_timelines = 1; // either mark, once or more: never a timeline of its own
         else if (key == "timeline" && id.timelines < PKZ_STORE_TIMELINES) {
             const size_t gap = value.find(' ');
             ok = gap != std::string::npos && number(value.substr(0, gap), id.timeline_dev[id.timelines]) &&

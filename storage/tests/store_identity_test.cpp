@@ -101,6 +101,26 @@ TEST(StoreIdentity, WrittenAndReadBackThroughTheHeldDirectory)
     close(fd);
 }
 
+// Both marks of a list given up, or one twice, read as given up: never as
+// a timeline of their own, never as damage.
+TEST(StoreIdentity, EitherMarkOfTimelinesGivenUpReadsAsOne)
+{
+    TempDir dir("store_marks");
+    {
+        std::ofstream out(dir / PKZ_STORE_ID_FILE);
+        out << "stovik store 1\nid 0123456789abcdef0123456789abcdef\nmade /s\ndev 1\nino 2\n"
+               "more timelines\ntimeline 0 0\ntimeline 5 7\ntimeline 0 0\n";
+    }
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    pkz_store_identity id;
+    ASSERT_EQ(pkz_store_identity_read(fd, &id), 0);
+    close(fd);
+    EXPECT_EQ(id.more_timelines, 1);
+    ASSERT_EQ(id.timelines, 1u);
+    EXPECT_EQ(id.timeline_ino[0], 7u);
+}
+
 // A list that gave timelines up is written in lines the release before
 // reads (the keys it knows, at most PKZ_STORE_TIMELINES timeline lines), and
 // read back as given up, its newest timelines kept.

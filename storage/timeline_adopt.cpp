@@ -123,17 +123,41 @@ found judge_looking(const adoption &a, const std::string &rest, const char *owne
 
 // What the link at rest beneath the root is to the file, looked at, or
 // taken from the answers in use, and kept where answers are recorded.
+// The key of what the link at name in dir is to the file, both as they are
+// now: the file by its path and inode, the link by its target and inode
+// ("" where no link is there).
+std::string link_key(const adoption &a, int dir, const char *name, const std::string &rest, const char *owner_back,
+                     const std::string &back_to)
+{
+    struct stat st;
+    if (dir < 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return "";
+    const std::string file = a.f.path + '\0' + std::to_string(a.id.st_dev) + ':' + std::to_string(a.id.st_ino);
+    return judge_key(file, rest, owner_back, back_to, read_link_at(dir, name), st.st_ino);
+}
+
+// The key of the link at rest looked at before a judgement and again after
+// it: "" where it changed between (the judgement is of neither).
+template <typename J>
+std::string judged_key(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to,
+                       J &&judgement)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    const std::string before = link_key(a, dir.fd, name, rest, owner_back, back_to);
+    judgement();
+    return before == link_key(a, dir.fd, name, rest, owner_back, back_to) ? before : std::string();
+}
+
 found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
 {
-    const found what = judge_looking(a, rest, owner_back, back_to);
-    if (answers_recording()) {
-        char name[NAME_MAX + 1];
-        Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-        struct stat st;
-        if (dir.fd >= 0 && fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            keep_judged(judge_key(a.f.path, rest, owner_back, back_to, read_link_at(dir.fd, name), st.st_ino),
-                        int(what));
-    }
+    if (!answers_recording())
+        return judge_looking(a, rest, owner_back, back_to);
+    found what = found::other;
+    const std::string key =
+        judged_key(a, rest, owner_back, back_to, [&] { what = judge_looking(a, rest, owner_back, back_to); });
+    if (!key.empty())
+        keep_judged(key, int(what));
     return what;
 }
 
@@ -152,7 +176,7 @@ found judge_looking(const adoption &a, const std::string &rest, const char *owne
     if (answers_in_use()) {
         // What follows looks into the store the link leads to: known only
         // from what another thread found for this very link.
-        const std::string key = judge_key(a.f.path, rest, owner_back, back_to, read_link_at(dir.fd, name), st.st_ino);
+        const std::string key = link_key(a, dir.fd, name, rest, owner_back, back_to);
         int what;
         if (answered_judge(key, what))
             return found(what);
@@ -600,14 +624,9 @@ bool judge_now(const judge_question &q, std::string &key, int &what)
     if (!open_adoption(q.timeline_root.c_str(), q.store_root.empty() ? nullptr : q.store_root.c_str(),
                        q.file.c_str(), a))
         return false;
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(a.root.fd, q.rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    struct stat st;
-    if (dir.fd < 0 || fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return false;
-    key = judge_key(a.f.path, q.rest, q.owner_back, q.back_to, read_link_at(dir.fd, name), st.st_ino);
-    what = int(judge(a, q.rest, q.owner_back.c_str(), q.back_to));
-    return true;
+    key = judged_key(a, q.rest, q.owner_back.c_str(), q.back_to,
+                     [&] { what = int(judge(a, q.rest, q.owner_back.c_str(), q.back_to)); });
+    return !key.empty();
 }
 
 // The name of the late entry in the level beneath root that stands for the

@@ -134,6 +134,8 @@ bool open_stored(const char *store_root, const char *path, stored_file &f);
 int open_target_dir(int dirfd, const std::string &target);
 // Whether the link name in dirfd leads to the entry to_name of to_dir.
 bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name);
+// Whether the link at rest beneath root leads to the stored file f.
+bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f);
 std::string read_link_at(int dirfd, const std::string &name);
 void close_slot(pkz_timeline_slot &s);
 int open_levels(int root_fd, const std::string &root, const std::string names[5], const pkz_timeline_rule *rule,

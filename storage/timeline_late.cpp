@@ -425,14 +425,6 @@ bool late_names(const root_at &root, const stored_at &f, const std::string &back
     return true;
 }
 
-// Whether the link at rest beneath root leads to the stored file f.
-bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd >= 0 && link_leads_to(dir.fd, name, f.dir, f.name);
-}
-
 // Removes what stands at name in dirfd where a late link or back link
 // belongs: a symbolic link, or an entry of this user's that is no directory
 // (a FIFO or file put there by hand). False when something else stays.
@@ -776,3 +768,10 @@ int timeline_links_intact(const char *timeline_root, const char *store_root, con
 }
 
 } // extern "C"
+
+bool timeline_detail::rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    return dir.fd >= 0 && link_leads_to(dir.fd, name, f.dir, f.name);
+}

@@ -304,14 +304,6 @@ std::string named_rest(const root_at &root, const stored_file &f, const std::str
     return strip ? rest.substr(0, rest.size() - 4) : rest;
 }
 
-// Whether the name at rest beneath the root is a link that leads to f.
-bool leads_beneath(const root_at &root, const std::string &rest, const stored_file &f)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd >= 0 && link_leads_to(dir.fd, name, f.at.dir, f.at.name);
-}
-
 bool missing_at(const stored_file &f, const std::string &name)
 {
     struct stat st;
@@ -356,7 +348,7 @@ int timeline_restore_back_links(const char *timeline_root, const char *store_roo
         if (timeline_slot_dir(slot, sizeof slot, "", first_packet.tv_sec) == 0)
             own = std::string(slot + 1) + "/" + name;
     }
-    if (own.empty() || !leads_beneath(root, own, file) || (with_index && !leads_beneath(root, own + ".idx", index)))
+    if (own.empty() || !rest_leads_to(root, own, file.at) || (with_index && !rest_leads_to(root, own + ".idx", index.at)))
         return 0;
     int made = 0;
     if (missing_at(file, own_back))
@@ -381,7 +373,7 @@ int timeline_restore_back_links(const char *timeline_root, const char *store_roo
                 level += (k ? "/" : "") + levels[k];
             const std::string entry = late_entry_at(root, level, d, first, nullptr, link + (side_index ? ".idx" : ""));
             const std::string rest = (level.empty() ? std::string() : level + "/") + entry;
-            if (!entry.empty() && leads_beneath(root, rest, f)) {
+            if (!entry.empty() && rest_leads_to(root, rest, f.at)) {
                 made += make_back(root, f, back, rest);
                 break;
             }

@@ -515,7 +515,8 @@ typedef struct pkz_timeline_answers pkz_timeline_answers;
 pkz_timeline_answers *timeline_answers_new(void);
 void timeline_answers_free(pkz_timeline_answers *answers);
 /* Answers for the calling thread's calls from now on (null: none, they
- * look for themselves); the questions noted are cleared. */
+ * look for themselves); the count of questions asked starts again (those
+ * noted stay until answered). */
 void timeline_answers_use(pkz_timeline_answers *answers);
 /* The calling thread's calls from now on look for themselves and keep
  * what they find in answers (null: no longer), changing nothing: each

@@ -114,7 +114,13 @@ bool answered_judge(const std::string &key, int &what)
 
 void ask_judge(const judge_question &q)
 {
-    in_use->judge_questions.push_back(q);
+    const auto same = [&q](const judge_question &o) {
+        return o.rest == q.rest && o.file == q.file && o.owner_back == q.owner_back && o.back_to == q.back_to &&
+               o.timeline_root == q.timeline_root && o.store_root == q.store_root;
+    };
+    // Asked once: answering it opens the store the link leads into.
+    if (std::none_of(in_use->judge_questions.begin(), in_use->judge_questions.end(), same))
+        in_use->judge_questions.push_back(q);
     in_use->asked++;
 }
 

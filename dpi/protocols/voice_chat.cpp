@@ -117,6 +117,9 @@ bool irc_numeric_reply(const PayloadView &p) {
   const long space = p.find_byte(' ');
   if (space < 2) return false;
   const size_t at = static_cast<size_t>(space) + 1;
+  // The prefix of the first line only.
+  for (size_t i = 0; i < at; i++)
+    if (p.u8(i) == '\r' || p.u8(i) == '\n') return false;
   for (size_t i = at; i < at + 3; i++)
     if (p.u8(i) < '0' || p.u8(i) > '9') return false;
   return p.u8(at + 3) == ' ';

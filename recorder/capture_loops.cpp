@@ -330,8 +330,9 @@ int pcap_capture_loop(capture_instance *inst) {
       idle_cut(inst);
     } else {
       /* A break is the recorder stopping (or the end of a file); so is a
-       * pipe's stream that the stop ended inside a record. */
-      if (!reader_running(inst)) rc = PCAP_ERROR_BREAK;
+       * pipe's stream that the stop ended inside a record (a file's end
+       * inside one is damage, stop or not). */
+      if (inst->reads_pipe && !reader_running(inst)) rc = PCAP_ERROR_BREAK;
       if (!inst->reads_pcap_file && rc != PCAP_ERROR_BREAK)
         TRACE(TRACE_LEVEL_WARNING, "[%s] pcap returned an error(rc=%d)", inst->interface_text, rc);
       else if (rc != PCAP_ERROR_BREAK)

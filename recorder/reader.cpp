@@ -155,7 +155,7 @@ int pipe_close(void *cookie) {
  * is the one read: a pipe read through a second open would lose what that
  * open takes. Opening a FIFO waits for its writer. nullptr when the device
  * names no such thing. */
-FILE *open_named_recording(const capture_instance *inst) {
+FILE *open_named_recording(capture_instance *inst) {
   if (inst->device_count != 1) return nullptr;
   const char *name = inst->device_names[0];
   const int fd = strcmp(name, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
@@ -170,6 +170,7 @@ FILE *open_named_recording(const capture_instance *inst) {
     auto *p = new (std::nothrow) pipe_stream{fd, inst};
     f = p ? fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close}) : nullptr;
     if (p && !f) delete p;
+    inst->reads_pipe = f != nullptr;
   }
   if (!f) close(fd);
   return f;

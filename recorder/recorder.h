@@ -248,6 +248,7 @@ struct capture_instance {
   pcap *pcap_handle;                  /* libpcap fall-back only */
   char *read_buffer = nullptr;        /* stdio buffer of a recording read by pcap_handle */
   bool reads_pcap_file;
+  bool reads_pipe = false;            /* ... through a pipe or FIFO: a stop can end it inside a record */
   /* Every device is "pcap:" on a recording (a file or a pipe) read back,
    * whose ring keeps no statistics and whose times lie before the start. */
   bool replays_recorded_file = false;

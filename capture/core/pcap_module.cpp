@@ -24,6 +24,7 @@ namespace {
 struct PcapState {
   pcap_t *handle = nullptr;
   bool is_file = false;
+  bool is_pipe = false;  // a recording read from a pipe or FIFO: a break can end it inside a record
   bool nano = false;  // the file holds finer times than microseconds
   int fd = -1;
 };
@@ -145,6 +146,7 @@ int open_file(const orbix_ring *r, PcapState *s, const char *path) {
   const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
   s->nano = known && (magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au);
   s->is_file = true;
+  s->is_pipe = pipe != nullptr;
   return 0;
 }
 
@@ -216,7 +218,7 @@ int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
   struct pcap_pkthdr *ph;
   const u_char *data;
   int rc = pcap_next_ex(s->handle, &ph, &data);
-  if (rc != 1 && r->break_recv) {
+  if (rc != 1 && s->is_pipe && r->break_recv) {
     // A pipe's stream ended by the break, not by its writer.
     errno = EINTR;
     return 0;

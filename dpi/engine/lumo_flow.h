@@ -226,7 +226,7 @@ typedef struct lumo_http_flow_state {
   uint8_t request_version;
   /* bit 0 WebSocket upgraded, 1 CRLF seen, 2 form scan armed, 3 form body,
    * 4 request headers coming, 5 requests seen from a side, 6 it is packet
-   * direction 1 */
+   * direction 1, 7 a request's credentials were read (they stand) */
   uint8_t http_flags;
   uint8_t http_state; /* bits 0-2 direction state, 3-4 transactions */
   char *url;
@@ -240,6 +240,21 @@ typedef struct lumo_http_flow_state {
   char *filename;
   char *username;
   char *password;
+  /* The requests of the side that sends them, followed byte by byte while
+   * every byte comes in order (http_requests.cpp): where that side's next
+   * byte is due, what it is (req_phase, 0: not followed), the bytes of a
+   * body or chunk still to come, the request's own framing lines
+   * (req_flags), and by direction where the other side's last answer
+   * acknowledged its bytes (answered_known bit d). req_held is owned: a
+   * line cut by a segment's end and a form body being gathered. */
+  uint64_t req_left;
+  uint32_t req_seq;
+  uint32_t answered_seq[2];
+  struct lumo_http_held *req_held;
+  uint8_t req_phase;
+  uint8_t req_dir;
+  uint8_t req_flags;
+  uint8_t answered_known;
 } lumo_http_flow_state;
 
 typedef struct lumo_tls_flow_state {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "dissector.h"
+#include "http_requests.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void lumo_web_release_flow(lumo_flow_struct *flow) {
                                              &T::subjectDN,              &T::server_names};
   static constexpr void *T::*kTlsBlocks[] = {&T::heuristic_state, &T::blocks, &T::client_data, &T::server_data};
   for (char *H::*f : kHttpTexts) release(flow->http.*f);
+  lumo_http_release_requests(&flow->http);
   for (char *T::*f : kTlsTexts) release(flow->tls.*f);
   for (void *T::*f : kTlsBlocks) release(flow->tls.*f);
   release(flow->quic.crypto_buffer);

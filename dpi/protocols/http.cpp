@@ -11,16 +11,12 @@
 #include "credentials.h"
 #include "dissector.h"
 #include "engine_links.h"
+#include "http_requests.h"
 #include "middleware.h"
 
 using namespace lumo_dissect;
 
 namespace {
-
-const char *const kMethods[] = {"GET ",      "POST ",       "OPTIONS ",     "HEAD ",        "PUT ",
-                                "PATCH ",    "DELETE ",     "CONNECT ",     "PROPFIND ",    "PROPPATCH ",
-                                "MKCOL ",    "MOVE ",       "COPY ",        "LOCK ",        "UNLOCK ",
-                                "REPORT ",   "RPC_CONNECT ", "RPC_IN_DATA ", "RPC_OUT_DATA "};
 
 // Update and service domains whose executables are expected.
 const char *const kUpdateSuffixes[] = {".windowsupdate.com", ".microsoft.com", ".windows.com", ".office.net"};
@@ -103,7 +99,7 @@ void set_binary_data_risk(lumo_detection_module *m, lumo_flow_struct *flow, cons
 uint16_t request_method_offset(lumo_detection_module *m) {
   PayloadView p = PayloadView::of_packet(m);
   if (p.empty() || !p.u8(0) || !strchr("CDGHLMOPRU", p.u8(0))) return 0;
-  for (const char *method : kMethods) {
+  for (const char *method : kHttpMethods) {
     if (!p.starts_with_nocase(method)) continue;
     size_t off = strlen(method);
     const size_t limit = off + 2048;
@@ -124,9 +120,16 @@ void reset_flow_state(lumo_detection_module *m, lumo_flow_struct *flow) {
   h.request_version = 0;
   h.response_status_code = 0;
   for (char **p : {&h.url, &h.content_type, &h.request_content_type, &h.server, &h.referer, &h.host,
-                   &h.detected_os, &h.nat_ip, &h.filename, &h.username, &h.password, &flow->user_agent})
+                   &h.detected_os, &h.nat_ip, &h.filename, &flow->user_agent})
     release(*p);
-  for (uint32_t r : kTransactionRisks) lumo_unset_risk(m, flow, r);
+  // The credentials of the first request that carried them stand.
+  const bool credentials = request_credentials_read(flow);
+  if (!credentials) {
+    release(h.username);
+    release(h.password);
+  }
+  for (uint32_t r : kTransactionRisks)
+    if (r != R_CLEAR_TEXT_CREDENTIALS || !credentials) lumo_unset_risk(m, flow, r);
 }
 
 // The operating system a browser names in its User-Agent comment.
@@ -215,51 +218,6 @@ void check_server(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
                    server.chars());
       break;
     }
-}
-
-// "Basic <base64>" at the start of the value is decoded; other schemes carry
-// no password in clear but still reveal that credentials travel.
-void check_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &auth) {
-  lumo_http_flow_state &h = flow->http;
-  const lumo_config &cfg = m->cfg;
-  if (h.username || h.password || !(cfg.http_req_username || cfg.http_req_password)) return;
-  bool basic = auth.starts_with_nocase("Basic ");
-  if (!basic && !auth.starts_with_nocase("Digest ")) return;
-  if (basic && auth.size() > 6) {
-    size_t n = 0;
-    uint8_t *decoded = base64_decode(auth.data() + 6, auth.size() - 6, &n);
-    if (decoded) {
-      const char *colon = static_cast<const char *>(memchr(decoded, ':', n));
-      if (colon) {
-        const char *text = reinterpret_cast<const char *>(decoded);
-        if (cfg.http_req_username) h.username = lumo_strndup(text, static_cast<size_t>(colon - text));
-        if (cfg.http_req_password) h.password = lumo_strndup(colon + 1, n - static_cast<size_t>(colon - text) - 1);
-      }
-      lumo_free(decoded);
-    }
-  }
-  lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found credentials in HTTP Auth Line");
-}
-
-// The Authorization line among the client's whole lines (whole_lines): its
-// start known to follow a line end, its own CRLF seen, whichever segments
-// carried it. A line the capture cut or one after a break is none: no piece
-// of a token is decoded.
-void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow) {
-  static const char kName[] = "Authorization:";
-  const PayloadView lines = whole_lines(m, flow);
-  for (size_t at = 0; at < lines.size();) {
-    const long nl = lines.find_byte('\n', at);
-    if (nl < 0) return;
-    PayloadView line = lines.sub(at, static_cast<size_t>(nl) - at);
-    at = static_cast<size_t>(nl) + 1;
-    if (line.size() <= sizeof(kName) || line.u8(line.size() - 1) != '\r' || !line.starts_with_nocase(kName)) continue;
-    PayloadView v = line.sub(sizeof(kName) - 1, line.size() - sizeof(kName));
-    while (!v.empty() && v.u8(0) == ' ') v = v.sub(1);
-    while (!v.empty() && v.u8(v.size() - 1) == ' ') v = v.sub(0, v.size() - 1);
-    if (!v.empty()) check_authorization(m, flow, v);
-    return;
-  }
 }
 
 // Whether the packet comes from the side that sends requests: the client,
@@ -395,35 +353,6 @@ void subclassify(lumo_detection_module *m, lumo_flow_struct *flow, bool had_host
   if (strstr(ua, "gtk-gnutella")) return set_subprotocol(m, flow, P_GNUTELLA);
 }
 
-void scan_form_body(lumo_detection_module *m, lumo_flow_struct *flow) {
-  lumo_http_flow_state &h = flow->http;
-  if (!(h.http_flags & 0x02)) return;
-  if (!(h.http_flags & 0x04)) {
-    h.http_flags |= 0x04;
-    return;
-  }
-  const lumo_config &cfg = m->cfg;
-  PayloadView p = PayloadView::of_packet(m);
-  if (!(h.http_flags & 0x08) || p.empty() || !(cfg.http_req_username || cfg.http_req_password)) return;
-  char *body = lumo_strndup(p.chars(), p.size());
-  if (!body) return;
-  char *save = nullptr;
-  for (char *pair = strtok_r(body, "&", &save); pair; pair = strtok_r(nullptr, "&", &save)) {
-    if ((h.username || !cfg.http_req_username) && (h.password || !cfg.http_req_password)) break;
-    char *eq = strchr(pair, '=');
-    if (!eq) continue;
-    *eq = 0;
-    const char *value = eq + 1;
-    if ((!strcmp(pair, "user") || !strcmp(pair, "username")) && !h.username && cfg.http_req_username) {
-      h.username = lumo_strdup(value);
-    } else if ((!strcmp(pair, "pwd") || !strcmp(pair, "password")) && !h.password && cfg.http_req_password) {
-      h.password = lumo_strdup(value);
-      lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found password");
-    }
-  }
-  lumo_free(body);
-}
-
 void check_url(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &url, const PayloadView &host) {
   lumo_http_flow_state &h = flow->http;
   if (!host.empty() && isdigit(host.u8(0)) && host.size() <= 20) {
@@ -497,7 +426,6 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
   PayloadView upgrade = view_of(pkt.upgrade_line);
   if (h.response_status_code == 101 && upgrade.size() > 8 && upgrade.starts_with("websocket")) h.http_flags |= 0x01;
   if (!h.server && cfg.http_resp_server) h.server = dup_view(view_of(pkt.server_line));
-  if (from_requester(m, flow)) read_authorization(m, flow);
   if (!h.referer && cfg.http_req_referer) h.referer = dup_view(view_of(pkt.referer_line));
   if (!host.empty() && !h.host && cfg.http_req_host) {
     long colon = host.find_byte(':');
@@ -558,7 +486,6 @@ void process_header_lines(lumo_detection_module *m, lumo_flow_struct *flow) {
   }
   if (cfg.http_subclassification) {
     subclassify(m, flow, host_stored);
-    scan_form_body(m, flow);
     if (host_stored && flow->host_name) check_dga_name(m, flow, flow->host_name);
   }
   if (flow->confidence != LUMO_CONFIDENCE_CUSTOM_RULE && h.url &&
@@ -650,12 +577,14 @@ void process_response(lumo_detection_module *m, lumo_flow_struct *flow) {
 }
 
 // Whether the client's segment is only a method or the start of one (what
-// its URL is, an RTSP one or not, is still to come): the line reader holds
-// it for the next segment.
-bool method_cut(const lumo_detection_module *m) {
+// its URL is, an RTSP one or not, is still to come), alone or after the
+// pieces of it its side's last segments held: the line reader holds it for
+// the next segment.
+bool method_cut(const lumo_detection_module *m, const RequestSegment &rs) {
+  if (rs.method_pending) return true;
   const PayloadView p = PayloadView::of_packet(m);
   if (p.empty() || m->packet.payload_cut) return false;
-  for (const char *method : kMethods) {
+  for (const char *method : kHttpMethods) {
     const size_t n = strlen(method);
     if (p.size() <= n && lumo_strncasecmp(p.chars(), method, p.size()) == 0) return true;
   }
@@ -686,13 +615,24 @@ bool joined_request(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
   return o != 0;
 }
 
-void first_packet(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
-  if (uint16_t o = request_method_offset(m)) {
+// Whether a segment of the requesting side that begins with a method begins
+// a request: where its requests are followed, only where one is due.
+bool starts_request(const RequestSegment &rs) {
+  return rs.place == RequestPlace::kUnknown || rs.place == RequestPlace::kStart;
+}
+
+void first_packet(lumo_detection_module *m, lumo_flow_struct *flow, int d, const RequestSegment &rs) {
+  if (uint16_t o = starts_request(rs) ? request_method_offset(m) : 0) {
     process_request(m, flow, o);
     set_direction_state(flow, static_cast<uint8_t>(d + 1));
     return;
   }
-  if (from_requester(m, flow) && (method_cut(m) || joined_request(m, flow, d))) return;
+  if (from_requester(m, flow) &&
+      (method_cut(m, rs) ||
+       ((rs.place == RequestPlace::kUnknown || rs.in_request_line) && joined_request(m, flow, d))))
+    return;
+  // The rest of a request, or its body: no answer.
+  if (rs.place == RequestPlace::kHeaders || rs.place == RequestPlace::kBody) return;
   PayloadView p = PayloadView::of_packet(m);
   if (p.size() < 7 || !p.starts_with_nocase("HTTP/1.")) {
     exclude(m, flow, P_HTTP);
@@ -737,6 +677,32 @@ bool seen_before(const lumo_detection_module *m, const lumo_flow_struct *flow) {
   return (tcp.seq_known & (4u << d)) && static_cast<int32_t>(seq - tcp.acked[d]) < 0;
 }
 
+// After the end test passed: the later requests within the flow's budget
+// are read for credentials only, until the first that carries them.
+int follow_credentials(lumo_detection_module *m, lumo_flow_struct *flow) {
+  if (!m->packet.payload_length || m->packet.is_retransmission) return 1;
+  if (flow->payload_packets > 20) return 0;
+  const RequestSegment rs = follow_requests(m, flow);
+  if (request_credentials_read(flow)) return 0;
+  // The budget's packets after each request and answer, and a request's
+  // headers for as long as they come.
+  if (rs.new_request || rs.headers_coming || rs.answer) flow->extra_dissection_calls = 0;
+  return 1;
+}
+
+// Whether the connection may still carry a request's credentials: it is not
+// a tunnel or another protocol now, and none were read.
+void keep_following(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const lumo_http_flow_state &h = flow->http;
+  if (request_credentials_read(flow) || !(m->cfg.http_req_username || m->cfg.http_req_password) ||
+      flow->app_protocol == P_HTTP_CONNECT || h.response_status_code == 101 || (h.http_flags & 0x01) ||
+      flow->payload_packets > 20)
+    return;
+  // The budget's packets after the request or answer that ended the test.
+  flow->extra_dissection = follow_credentials;
+  flow->extra_dissection_calls = 0;
+}
+
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (flow->payload_packets > 20) {
     exclude(m, flow, P_HTTP);
@@ -745,6 +711,7 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   // The requests' lines are read as the line reader makes them, also those
   // of a segment read no further: it tells the next one where it stands.
   if (from_requester(m, flow)) whole_lines(m, flow);
+  const RequestSegment rs = follow_requests(m, flow);
   if (seen_before(m, flow)) return;
   lumo_http_flow_state &h = flow->http;
   const int d = packet_direction(m);
@@ -767,11 +734,12 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
   } else if (s == 1 || s == 2) {
     if (s - d == 1) {
-      if (uint16_t o = request_method_offset(m)) {
+      if (uint16_t o = starts_request(rs) ? request_method_offset(m) : 0) {
         count_transaction(flow);
         reset_flow_state(m, flow);
         process_request(m, flow, o);
-      } else {
+      } else if (rs.place == RequestPlace::kUnknown || rs.place == RequestPlace::kHeaders) {
+        // More of the request's header lines; a body is none.
         lumo_parse_packet_lines(m, flow);
         process_header_lines(m, flow);
       }
@@ -781,17 +749,21 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
     }
   }
   if (s == 0) {
-    first_packet(m, flow, d);
+    first_packet(m, flow, d, rs);
     if (is_excluded(m, flow, P_HTTP)) return;
   }
+  // The flow is followed for the budget's packets after each answer too: a
+  // request sent again after it (with credentials) falls within them.
+  if (rs.answer) flow->extra_dissection_calls = 0;
   // A request whose headers are still coming holds the flow's budget of
   // packets where it was: a client writing them in pieces, each one
   // acknowledged, loses none of its lines to it.
   if ((h.http_flags & kHeadersComing) && from_requester(m, flow)) {
-    if (ends_headers(whole_lines(m, flow)))
-      h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
-    else
+    const bool coming = rs.place != RequestPlace::kUnknown ? rs.headers_coming : !ends_headers(whole_lines(m, flow));
+    if (coming)
       flow->extra_dissection_calls = 0;
+    else
+      h.http_flags &= static_cast<uint8_t>(~kHeadersComing);
   }
 
   bool host = flow->host_name != nullptr;
@@ -800,12 +772,16 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (!done && transactions(flow) == 2 &&
       (flow->payload_packets_by_direction[0] == 0 || flow->payload_packets_by_direction[1] == 0))
     done = true;
-  if (done) finish(m, flow);
+  if (done) {
+    finish(m, flow);
+    keep_following(m, flow);
+  }
 }
 
 int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (!m->packet.payload_length || m->packet.is_retransmission) return 1;
   search_http(m, flow);
+  if (flow->extra_dissection == follow_credentials) return 1;
   if (!flow->extra_dissection) {
     const lumo_http_flow_state &h = flow->http;
     if ((m->cfg.tls_heuristics & 0x04) && flow->host_name && h.response_status_code && (h.http_flags & 0x01)) {

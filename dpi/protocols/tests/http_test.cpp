@@ -271,3 +271,87 @@ TEST(Http, CredentialsOfTheRequestingSideWithoutHandshake) {
 }
 
 }  // namespace
+
+// Credentials come only from the header lines of a request that carried
+// them, whichever request of the connection that is and wherever segments
+// cut it; a body (by its length or chunked), its chunk lines, its trailers
+// and a request nested in it are no header lines. The first request that
+// carried credentials stands; the flow's URL and code stay those of the
+// transaction that ended the dissection.
+TEST(Http, CredentialsOnlyFromARequestsOwnHeaderLines) {
+  const std::string body_line = "Authorization: Basic " + b64("bodyu:Bodypw24") + "\r\n";
+  const std::string cl = "Content-Length: " + std::to_string(body_line.size()) + "\r\n";
+  const std::string post = "POST /up HTTP/1.1\r\nHost: h\r\nUser-Agent: curl\r\n";
+  char size_line[16];
+  snprintf(size_line, sizeof(size_line), "%zx\r\n", body_line.size());
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string nested = "GET /in HTTP/1.1\r\nHost: in\r\n" + body_line + "\r\n";
+  const std::string nested_post =
+      post + "Content-Type: message/http\r\nContent-Length: " + std::to_string(nested.size()) + "\r\n\r\n";
+  const std::string first = req("GET /first HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\n");
+  const std::string retry = req("GET /first HTTP/1.1", "Host: h\r\nUser-Agent: curl\r\n" + kAuth + "\r\n");
+  const std::string denied = resp("401 Unauthorized", "WWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n");
+  const std::string ok = resp("200 OK", "Content-Length: 2\r\n", "ok");
+  const std::string form_body = "username=formu&password=Formpw55";
+  const std::string form = "POST /login HTTP/1.1\r\nHost: h\r\nUser-Agent: curl\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(form_body.size()) + "\r\n\r\n";
+  const std::string nul_user = "Authorization: Basic " + b64(std::string("a\0b:pw", 6)) + "\r\n";
+  struct Case {
+    const char *name;
+    std::vector<Pkt> packets;
+    const char *user, *password;
+    std::function<void(const lumo_flow_struct *)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a body line in the headers' segment", {{C2S, post + cl + "\r\n" + body_line}}, nullptr, nullptr, nullptr},
+      {"a body line in a segment of its own", {{C2S, post + cl + "\r\n"}, {C2S, body_line}}, nullptr, nullptr, nullptr},
+      {"a chunk's line at a segment start",
+       {{C2S, chunked}, {C2S, size_line}, {C2S, body_line + "\r\n"}, {C2S, "0\r\n\r\n"}}, nullptr, nullptr, nullptr},
+      {"a trailer line", {{C2S, chunked + "0\r\n"}, {C2S, body_line + "\r\n"}}, nullptr, nullptr, nullptr},
+      {"a request nested in the body",
+       {{C2S, nested_post}, {C2S, nested}}, nullptr, nullptr,
+       [](const lumo_flow_struct *f) { EXPECT_STREQ(f->http.url, "h/up"); }},
+      {"a body line, then a request with credentials",
+       {{C2S, post + cl + "\r\n"}, {C2S, body_line}, {S2C, ok}, {C2S, retry}}, "alice", "s3cret", nullptr},
+      {"401, then the request again with credentials",
+       {{C2S, first}, {S2C, denied}, {C2S, retry}, {S2C, ok}}, "alice", "s3cret",
+       [](const lumo_flow_struct *f) {
+         EXPECT_STREQ(f->http.url, "h/first");
+         EXPECT_EQ(f->http.response_status_code, 401);
+       }},
+      {"200, then a request with credentials", {{C2S, first}, {S2C, ok}, {C2S, retry}, {S2C, ok}}, "alice",
+       "s3cret", nullptr},
+      {"pipelined, the second with credentials", {{C2S, first + retry}, {S2C, ok + ok}}, "alice", "s3cret", nullptr},
+      {"the first credentials stand",
+       {{C2S, retry}, {S2C, ok}, {C2S, again("bWFsbG86czNjcmV0")}, {S2C, ok}}, "alice", "s3cret", nullptr},
+      {"pipelined, the first credentials stand", {{C2S, retry + again("bWFsbG86czNjcmV0")}}, "alice", "s3cret",
+       nullptr},
+      {"a form body in a segment of its own", {{C2S, form}, {C2S, form_body}}, "formu", "Formpw55", nullptr},
+      {"a form body cut inside its user",
+       {{C2S, form}, {C2S, form_body.substr(0, 11)}, {C2S, form_body.substr(11)}}, "formu", "Formpw55", nullptr},
+      {"a form body cut, its first piece lost", {{C2S, form}, {C2S, form_body.substr(15), 15}}, nullptr, nullptr,
+       nullptr},
+      {"a form body in the headers' segment", {{C2S, form + form_body}}, nullptr, nullptr, nullptr},
+      {"a Basic user holding a NUL", {{C2S, req("GET / HTTP/1.1", "Host: h\r\n" + nul_user)}}, nullptr, nullptr,
+       [](const lumo_flow_struct *f) { EXPECT_TRUE(lumo_flow_risk_is_set(f, 36)); }},
+      {"a method two boundaries cut",
+       {{C2S, "G"}, {C2S, "E"}, {C2S, "T /a HTTP/1.1\r\nHost: h\r\n" + kAuth + "\r\n\r\n"}}, "alice", "s3cret",
+       [](const lumo_flow_struct *f) {
+         EXPECT_EQ(f->app_protocol, 7);
+         EXPECT_STREQ(f->http.url, "h/a");
+       }},
+      {"a method two boundaries cut, its middle lost",
+       {{C2S, "G"}, {C2S, "T /a HTTP/1.1\r\nHost: h\r\n" + kAuth + "\r\n\r\n", 1}}, nullptr, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WebModule mod({{"http", "metadata.req.password", "enable"}});
+    Flow flow;
+    run_flow(mod.m, flow, Endpoints{}, c.packets);
+    EXPECT_STREQ(flow.f->http.username, c.user);
+    EXPECT_STREQ(flow.f->http.password, c.password);
+    if (c.check) c.check(flow.f);
+  }
+}
+

@@ -1,0 +1,514 @@
+// The requests of an HTTP connection's requesting side, followed byte by
+// byte. A request is known to begin only at that side's first byte after
+// the SYN, right after the end of a request followed so far, or where the
+// other side's answer (a status line of 200 or more) acknowledged that
+// side's bytes. From there its header lines run to the empty line; its body
+// is as long as its one Content-Length says, or chunked when its
+// Transfer-Encoding ends in chunked, and the next request begins after it.
+// Bytes lost, a repeat whose bytes the receiver may have kept instead, a
+// record the capture cut, or framing lines a server could read two ways
+// (two lengths, a length and chunks, a coding that is not chunked, a
+// folded or spaced framing line) end the following: nothing is a header
+// line again until an answer marks a request's start. So a body, chunk
+// sizes, trailers and a request nested in a body are never header lines.
+#include "http_requests.h"
+
+#include <cstring>
+
+#include "engine_links.h"
+
+using namespace lumo_dissect;
+
+// A line a segment's end cut, and a form body being gathered.
+struct lumo_http_held {
+  uint8_t *line;  // line_length bytes (lumo_malloc), the line's first ones
+  uint32_t line_length;
+  uint8_t line_over;  // the line ran past kLineMax: only its start is held
+  uint8_t *form;      // form_filled of form_length bytes, and a NUL after them
+  uint32_t form_length;
+  uint32_t form_filled;
+};
+
+namespace {
+
+enum Phase : uint8_t { kNone, kRequestDue, kHeaderLines, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailers };
+
+// req_flags of the request being read.
+enum : uint8_t {
+  kRequestLine = 1,   // its first line is still to come whole
+  kLength = 2,        // a Content-Length line gave req_left
+  kChunked = 4,       // a Transfer-Encoding line ends in chunked
+  kForm = 8,          // its Content-Type is a login form's
+  kUnframed = 16,     // its body's length cannot be told
+  kHeadersEnded = 32, // its header lines ended in the segment being read
+  kFramingLine = 64,  // the last header line was a framing line
+};
+
+constexpr uint8_t kCredentialsRead = 0x80;  // of http_flags
+// A cut line longer than this is not held whole: servers refuse such lines.
+constexpr size_t kLineMax = 8192;
+constexpr size_t kFormMax = 16384;
+
+uint32_t tcp_seq(const lumo_detection_module *m) { return PayloadView(m->packet.tcp_header, 20).be32(4); }
+
+bool blank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+PayloadView trimmed(PayloadView v) {
+  while (!v.empty() && blank(v.u8(0))) v = v.sub(1);
+  while (!v.empty() && blank(v.u8(v.size() - 1))) v = v.sub(0, v.size() - 1);
+  return v;
+}
+
+void drop_line(lumo_http_held *held) {
+  if (!held) return;
+  lumo_free(held->line);
+  held->line = nullptr;
+  held->line_length = 0;
+  held->line_over = 0;
+}
+
+void drop_form(lumo_http_held *held) {
+  if (!held) return;
+  lumo_free(held->form);
+  held->form = nullptr;
+  held->form_length = held->form_filled = 0;
+}
+
+void stop(lumo_http_flow_state &h) {
+  h.req_phase = kNone;
+  drop_line(h.req_held);
+  drop_form(h.req_held);
+}
+
+lumo_http_held *held_of(lumo_http_flow_state &h) {
+  if (!h.req_held) h.req_held = static_cast<lumo_http_held *>(lumo_calloc(1, sizeof(lumo_http_held)));
+  return h.req_held;
+}
+
+// Adds bytes to the held line; whether they are all held.
+bool hold(lumo_http_flow_state &h, const PayloadView &bytes) {
+  lumo_http_held *held = held_of(h);
+  if (!held) return false;
+  if (held->line_over || bytes.empty()) return true;
+  size_t n = bytes.size();
+  if (held->line_length + n > kLineMax) {
+    n = kLineMax - held->line_length;
+    held->line_over = 1;
+  }
+  uint8_t *grown = static_cast<uint8_t *>(lumo_realloc(held->line, held->line_length + n));
+  if (!grown) return false;
+  memcpy(grown + held->line_length, bytes.data(), n);
+  held->line = grown;
+  held->line_length += static_cast<uint32_t>(n);
+  return true;
+}
+
+bool request_line(const PayloadView &line) {
+  for (const char *method : kHttpMethods) {
+    const size_t n = strlen(method);
+    if (!line.starts_with_nocase(method)) continue;
+    return line.size() > n + 9 && line.eq_at_nocase(line.size() - 9, " HTTP/1.") &&
+           (line.u8(line.size() - 1) == '0' || line.u8(line.size() - 1) == '1');
+  }
+  return false;
+}
+
+// The header's name before its colon, compared case-insensitively; spaced:
+// blanks stood between the name and the colon (servers read such a line
+// one way or another).
+bool header_is(const PayloadView &line, const char *name, bool *spaced) {
+  const size_t n = strlen(name);
+  if (!line.starts_with_nocase(name)) return false;
+  size_t at = n;
+  while (blank(line.u8(at))) at++;
+  if (line.u8(at) != ':') return false;
+  *spaced = at != n;
+  return true;
+}
+
+PayloadView header_value(const PayloadView &line) {
+  const long colon = line.find_byte(':');
+  return trimmed(line.sub(static_cast<size_t>(colon) + 1));
+}
+
+bool decimal(const PayloadView &v, uint64_t *out) {
+  if (v.empty() || v.size() > 18) return false;
+  uint64_t n = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v.u8(i) < '0' || v.u8(i) > '9') return false;
+    n = n * 10 + (v.u8(i) - '0');
+  }
+  *out = n;
+  return true;
+}
+
+// "Basic <base64>" at the start of the value is decoded; other schemes carry
+// no password in clear but still show that credentials travel. A token
+// whose user or password holds a NUL gives neither: no text stands for it.
+void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &auth) {
+  lumo_http_flow_state &h = flow->http;
+  const lumo_config &cfg = m->cfg;
+  if ((h.http_flags & kCredentialsRead) || h.username || h.password ||
+      !(cfg.http_req_username || cfg.http_req_password))
+    return;
+  const bool basic = auth.starts_with_nocase("Basic ");
+  if (!basic && !auth.starts_with_nocase("Digest ")) return;
+  if (basic && auth.size() > 6) {
+    size_t n = 0;
+    uint8_t *decoded = base64_decode(auth.data() + 6, auth.size() - 6, &n);
+    if (decoded) {
+      const char *text = reinterpret_cast<const char *>(decoded);
+      const char *colon = static_cast<const char *>(memchr(text, ':', n));
+      if (colon && !memchr(text, '\0', n)) {
+        if (cfg.http_req_username) h.username = lumo_strndup(text, static_cast<size_t>(colon - text));
+        if (cfg.http_req_password) h.password = lumo_strndup(colon + 1, n - static_cast<size_t>(colon - text) - 1);
+      }
+      lumo_free(decoded);
+    }
+  }
+  h.http_flags |= kCredentialsRead;
+  lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found credentials in HTTP Auth Line");
+}
+
+// A whole form body: its "user"/"username" and "pwd"/"password" fields,
+// the first of each. A body holding a NUL gives neither.
+void read_form(lumo_detection_module *m, lumo_flow_struct *flow, lumo_http_held *held) {
+  lumo_http_flow_state &h = flow->http;
+  const lumo_config &cfg = m->cfg;
+  char *body = reinterpret_cast<char *>(held->form);
+  if ((h.http_flags & kCredentialsRead) || h.username || h.password || memchr(body, '\0', held->form_length)) return;
+  body[held->form_length] = '\0';
+  char *save = nullptr;
+  for (char *pair = strtok_r(body, "&", &save); pair; pair = strtok_r(nullptr, "&", &save)) {
+    if ((h.username || !cfg.http_req_username) && (h.password || !cfg.http_req_password)) break;
+    char *eq = strchr(pair, '=');
+    if (!eq) continue;
+    *eq = 0;
+    const char *value = eq + 1;
+    if ((!strcmp(pair, "user") || !strcmp(pair, "username")) && !h.username && cfg.http_req_username) {
+      h.username = lumo_strdup(value);
+    } else if ((!strcmp(pair, "pwd") || !strcmp(pair, "password")) && !h.password && cfg.http_req_password) {
+      h.password = lumo_strdup(value);
+      lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found password");
+    }
+  }
+  if (h.username || h.password) h.http_flags |= kCredentialsRead;
+}
+
+// Where the header lines end: what the body is.
+void headers_end(lumo_detection_module *m, lumo_flow_struct *flow) {
+  lumo_http_flow_state &h = flow->http;
+  const uint8_t f = h.req_flags;
+  if ((f & kUnframed) || ((f & kChunked) && (f & kLength))) return stop(h);
+  h.req_flags |= kHeadersEnded;
+  if (f & kChunked) {
+    h.req_phase = kChunkSize;
+    return;
+  }
+  if (!(f & kLength) || h.req_left == 0) {
+    h.req_phase = kRequestDue;
+    return;
+  }
+  h.req_phase = kBody;
+  const lumo_config &cfg = m->cfg;
+  if (!(f & kForm) || h.req_left > kFormMax || (h.http_flags & kCredentialsRead) || !cfg.http_subclassification ||
+      !(cfg.http_req_username || cfg.http_req_password))
+    return;
+  lumo_http_held *held = held_of(h);
+  if (!held) return;
+  held->form = static_cast<uint8_t *>(lumo_malloc(h.req_left + 1));
+  held->form_length = held->form ? static_cast<uint32_t>(h.req_left) : 0;
+  held->form_filled = 0;
+}
+
+void header_line(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &line, bool over) {
+  lumo_http_flow_state &h = flow->http;
+  if (h.req_flags & kRequestLine) {
+    h.req_flags &= static_cast<uint8_t>(~kRequestLine);
+    if (over || !request_line(line)) stop(h);
+    return;
+  }
+  if (line.empty()) return headers_end(m, flow);
+  if (blank(line.u8(0))) {
+    // A folded line goes on with the one before it.
+    if (h.req_flags & kFramingLine) h.req_flags |= kUnframed;
+    return;
+  }
+  h.req_flags &= static_cast<uint8_t>(~kFramingLine);
+  bool spaced = false;
+  if (header_is(line, "Content-Length", &spaced)) {
+    h.req_flags |= kFramingLine;
+    uint64_t n = 0;
+    if (spaced || over || !decimal(header_value(line), &n) || ((h.req_flags & kLength) && n != h.req_left))
+      h.req_flags |= kUnframed;
+    h.req_flags |= kLength;
+    h.req_left = n;
+  } else if (header_is(line, "Transfer-Encoding", &spaced)) {
+    h.req_flags |= kFramingLine;
+    // The last coding applied is the one that frames the body.
+    const PayloadView v = header_value(line);
+    size_t after = 0;
+    for (long comma = v.find_byte(','); comma >= 0; comma = v.find_byte(',', after)) after = static_cast<size_t>(comma) + 1;
+    const PayloadView last = trimmed(v.sub(after));
+    if (spaced || over || last.size() != 7 || !last.starts_with_nocase("chunked"))
+      h.req_flags |= kUnframed;
+    h.req_flags |= kChunked;
+  } else if (header_is(line, "Content-Type", &spaced)) {
+    if (line.contains("x-www-form-urlencoded")) h.req_flags |= kForm;
+  } else if (header_is(line, "Authorization", &spaced)) {
+    if (!over && !spaced) read_authorization(m, flow, header_value(line));
+  }
+}
+
+// A chunk's size line: hex digits, then at most blanks and an extension.
+void chunk_size_line(lumo_http_flow_state &h, const PayloadView &line, bool over) {
+  size_t i = 0;
+  uint64_t n = 0;
+  while (i < line.size() && i < 15) {
+    const uint8_t c = line.u8(i);
+    const int v = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+    if (v < 0) break;
+    n = n << 4 | static_cast<uint64_t>(v);
+    i++;
+  }
+  size_t rest = i;
+  while (blank(line.u8(rest))) rest++;
+  if (over || i == 0 || (rest < line.size() && line.u8(rest) != ';')) return stop(h);
+  h.req_left = n;
+  h.req_phase = n ? kChunkData : kTrailers;
+}
+
+void line_ended(lumo_detection_module *m, lumo_flow_struct *flow, PayloadView line, bool over) {
+  lumo_http_flow_state &h = flow->http;
+  if (!line.empty() && line.u8(line.size() - 1) == '\r') line = line.sub(0, line.size() - 1);
+  switch (h.req_phase) {
+    case kHeaderLines:
+      return header_line(m, flow, line, over);
+    case kChunkSize:
+      return chunk_size_line(h, line, over);
+    case kTrailers:
+      if (line.empty()) h.req_phase = kRequestDue;
+      return;
+    default:
+      return;
+  }
+}
+
+// Reads p from at on; returns where it stopped (p's end unless the
+// following ended).
+size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &p, size_t at,
+                  RequestSegment &r) {
+  lumo_http_flow_state &h = flow->http;
+  while (at < p.size() && h.req_phase != kNone) {
+    switch (h.req_phase) {
+      case kRequestDue: {
+        const uint8_t c = p.u8(at);
+        // Servers pass over line ends between requests.
+        if (c == '\r' || c == '\n') {
+          at++;
+          break;
+        }
+        if (!method_prefix(p.sub(at, 16))) {
+          stop(h);
+          break;
+        }
+        h.req_phase = kHeaderLines;
+        h.req_flags = kRequestLine;
+        h.req_left = 0;
+        r.new_request = true;
+        break;
+      }
+      case kHeaderLines:
+      case kChunkSize:
+      case kTrailers: {
+        const long nl = p.find_byte('\n', at);
+        const PayloadView piece = p.sub(at, nl < 0 ? p.size() - at : static_cast<size_t>(nl) - at);
+        lumo_http_held *held = h.req_held;
+        const bool cut_before = held && (held->line_length || held->line_over);
+        if (nl < 0) {
+          if (!hold(h, piece)) stop(h);
+          at = p.size();
+          break;
+        }
+        at = static_cast<size_t>(nl) + 1;
+        if (!cut_before) {
+          line_ended(m, flow, piece, false);
+          break;
+        }
+        if (!hold(h, piece)) {
+          stop(h);
+          break;
+        }
+        held = h.req_held;
+        const PayloadView line(held->line, held->line_length);
+        const bool over = held->line_over;
+        // The line is read from the held copy, which goes with it.
+        held->line = nullptr;
+        held->line_length = 0;
+        held->line_over = 0;
+        line_ended(m, flow, line, over);
+        lumo_free(const_cast<uint8_t *>(line.data()));
+        break;
+      }
+      case kBody:
+      case kChunkData: {
+        const size_t left = p.size() - at;
+        const size_t k = h.req_left < left ? static_cast<size_t>(h.req_left) : left;
+        lumo_http_held *held = h.req_held;
+        if (h.req_phase == kBody && held && held->form) {
+          memcpy(held->form + held->form_filled, p.data() + at, k);
+          held->form_filled += static_cast<uint32_t>(k);
+        }
+        at += k;
+        h.req_left -= k;
+        if (h.req_left) break;
+        if (h.req_phase == kChunkData) {
+          h.req_phase = kChunkEnd;
+          h.req_left = 2;
+          break;
+        }
+        // The form is read from a packet after its header lines' one.
+        if (held && held->form && !(h.req_flags & kHeadersEnded)) read_form(m, flow, held);
+        drop_form(held);
+        h.req_phase = kRequestDue;
+        break;
+      }
+      case kChunkEnd: {
+        const uint8_t c = p.u8(at++);
+        if (c == '\n') {
+          h.req_phase = kChunkSize;
+        } else if (c != '\r' || h.req_left != 2) {
+          stop(h);
+        } else {
+          h.req_left = 1;
+        }
+        break;
+      }
+      default:
+        stop(h);
+        break;
+    }
+  }
+  return at;
+}
+
+void begin(lumo_http_flow_state &h, int d, uint32_t seq) {
+  stop(h);
+  h.req_dir = static_cast<uint8_t>(d);
+  h.req_seq = seq;
+  h.req_phase = kRequestDue;
+  h.req_flags = 0;
+}
+
+// An answer of 200 or more whose status line the segment holds whole: the
+// other side's bytes it acknowledged end the requests it answers.
+bool note_answer(const lumo_detection_module *m, lumo_http_flow_state &h, const PayloadView &p, int d) {
+  const uint8_t *tcp = m->packet.tcp_header;
+  if (!(tcp[13] & 0x10) || p.size() < 13 || !p.starts_with_nocase("HTTP/1.") || p.u8(8) != ' ' || p.u8(9) < '2' ||
+      p.u8(9) > '5' || p.u8(10) < '0' || p.u8(10) > '9' || p.u8(11) < '0' || p.u8(11) > '9' || p.find_byte('\n') < 0)
+    return false;
+  const int other = 1 - d;
+  h.answered_seq[other] = PayloadView(tcp, 20).be32(8);
+  h.answered_known |= static_cast<uint8_t>(1u << other);
+  return true;
+}
+
+}  // namespace
+
+namespace lumo_dissect {
+
+bool method_prefix(const PayloadView &text) {
+  for (const char *method : kHttpMethods) {
+    const size_t n = strlen(method);
+    if (text.size() < n ? lumo_strncasecmp(text.chars(), method, text.size()) == 0 : text.starts_with_nocase(method))
+      return true;
+  }
+  return false;
+}
+
+bool request_credentials_read(const lumo_flow_struct *flow) { return flow->http.http_flags & kCredentialsRead; }
+
+RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow) {
+  RequestSegment r;
+  const lumo_packet_struct &pkt = m->packet;
+  const PayloadView p = PayloadView::of_packet(m);
+  if (!pkt.tcp_header || p.empty()) return r;
+  lumo_http_flow_state &h = flow->http;
+  const int d = packet_direction(m);
+  const uint32_t seq = tcp_seq(m);
+  const uint8_t order = pkt.tcp_order;
+  r.answer = note_answer(m, h, p, d);
+  const uint32_t length = static_cast<uint32_t>(p.size()) + pkt.payload_cut;
+  size_t from = 0;
+  if (h.req_phase != kNone && h.req_dir == d) {
+    if (order == LUMO_TCP_ORDER_SEEN) return r;
+    const int32_t ahead = static_cast<int32_t>(seq - h.req_seq);
+    if (ahead > 0 || (ahead == 0 && !pkt.tcp_follows)) {
+      // Bytes lost before it, or a segment not shown broke them.
+      stop(h);
+      return r;
+    }
+    if (ahead < 0) {
+      const lumo_flow_tcp_area &tcp = flow->l4.tcp;
+      const bool acknowledged = (tcp.seq_known & (4u << d)) && static_cast<int32_t>(tcp.acked[d] - h.req_seq) >= 0;
+      // Bytes read before: only the receiver's acknowledgement of them
+      // says it kept the copy read.
+      if (order == LUMO_TCP_ORDER_REPEAT || !acknowledged) stop(h);
+      if (order == LUMO_TCP_ORDER_REPEAT || !acknowledged || static_cast<int32_t>(seq + length - h.req_seq) <= 0)
+        return r;
+      from = h.req_seq - seq;
+    }
+  } else if (order != LUMO_TCP_ORDER_SEEN && order != LUMO_TCP_ORDER_REPEAT &&
+             ((pkt.tcp_side_start && lumo_packet_from_client(m, flow)) ||
+              ((h.answered_known & (1u << d)) && seq == h.answered_seq[d] && method_prefix(p.sub(0, 16))))) {
+    begin(h, d, seq);
+  } else {
+    return r;
+  }
+  // New bytes read: a repeat of them is told the same or not by their
+  // digest.
+  lumo_tcp_keep_segment(m, flow);
+  h.req_flags &= static_cast<uint8_t>(~kHeadersEnded);
+  if (from == 0) {
+    switch (h.req_phase) {
+      case kRequestDue:
+        r.place = method_prefix(p.sub(0, 16)) ? RequestPlace::kStart : RequestPlace::kNoRequest;
+        break;
+      case kHeaderLines:
+        r.place = RequestPlace::kHeaders;
+        r.in_request_line = h.req_flags & kRequestLine;
+        break;
+      default:
+        r.place = RequestPlace::kBody;
+        break;
+    }
+  }
+  read_bytes(m, flow, p, from, r);
+  // The rest of a record the capture cut is not known.
+  if (pkt.payload_cut) stop(h);
+  h.req_seq = seq + length;
+  if (h.req_phase == kHeaderLines) {
+    r.headers_coming = true;
+    const lumo_http_held *held = h.req_held;
+    if ((h.req_flags & kRequestLine) && held && !held->line_over) {
+      // Held: the request line so far, shorter than any method with its
+      // blank, or a method without it.
+      const PayloadView start(held->line, held->line_length);
+      bool whole_method = false;
+      for (const char *method : kHttpMethods)
+        whole_method = whole_method || start.starts_with_nocase(method);
+      r.method_pending = !whole_method && method_prefix(start);
+    }
+  }
+  return r;
+}
+
+}  // namespace lumo_dissect
+
+void lumo_http_release_requests(lumo_http_flow_state *h) {
+  if (!h->req_held) return;
+  drop_line(h->req_held);
+  drop_form(h->req_held);
+  lumo_free(h->req_held);
+  h->req_held = nullptr;
+}

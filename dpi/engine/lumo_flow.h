@@ -191,9 +191,12 @@ typedef struct lumo_flow_tcp_area {
    * is told so. */
   uint8_t unshown_break : 1;
   /* Bit d: direction d has sent a segment with payload; a segment of
-   * direction d hidden from the dissectors broke its own bytes. */
+   * direction d hidden from the dissectors broke its own bytes; direction d's
+   * first payload bytes after its SYN were lost (its first segment seen
+   * starts past them). */
   uint8_t data_seen : 2;
   uint8_t unshown_own_break : 2;
+  uint8_t start_lost : 2;
   /* By direction: its segments kept, and the slot the next one takes. */
   uint8_t sent_next[2];
   lumo_tcp_sent sent[2][LUMO_TCP_SENT_KEPT];

@@ -262,6 +262,7 @@ void track_tcp(lumo_detection_module *m, lumo_flow_struct *flow, lumo_flow_tcp_a
       const uint8_t own = static_cast<uint8_t>(1u << direction);
       pkt.tcp_follows = seq == next[direction] && !(tcp->unshown_own_break & own);
       pkt.tcp_side_start = (tcp->tcp_flags_seen[direction] & kSyn) && !(tcp->data_seen & own) && seq == next[direction];
+      if ((tcp->tcp_flags_seen[direction] & kSyn) && !(tcp->data_seen & own) && ahead > 0) tcp->start_lost |= own;
       uint32_t expected = next[direction];
       if (seq - expected > m->tcp_window_limit) {
         // Old or far ahead: a retransmission when the previous packet had

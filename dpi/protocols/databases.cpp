@@ -177,7 +177,7 @@ void search_resp(lumo_detection_module *m, lumo_flow_struct *flow) {
   const PayloadView p = PayloadView::of_packet(m);
   const uint8_t b0 = p.u8(0);
   bool match = false;
-  if (p.size() > 9 && (b0 == '$' || b0 == '*' || b0 == '~')) {
+  if (p.size() > 9 && (b0 == '$' || b0 == '*' || b0 == '~') && !text_after_lost_start(m, flow)) {
     size_t i = 1;
     while (i < 4 && p.u8(i) >= '0' && p.u8(i) <= '9') i++;
     match = p.eq_at(i, "\r\n");

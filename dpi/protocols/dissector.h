@@ -118,6 +118,20 @@ inline int packet_direction(const lumo_detection_module *m) {
   return (m->packet.packet_flags & LUMO_PACKET_DIRECTION) ? 1 : 0;
 }
 
+// Whether the segment is text lines of a TCP side whose first bytes the
+// capture lost: the middle of a text protocol's lines (HTTP headers), never
+// a binary protocol's frame or the start of a message of any.
+inline bool text_after_lost_start(const lumo_detection_module *m, const lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  if (!pkt.tcp_header || !(flow->l4.tcp.start_lost & (1u << packet_direction(m)))) return false;
+  const PayloadView p = PayloadView::of_packet(m);
+  for (size_t i = 0; i < p.size(); i++) {
+    const uint8_t c = p.u8(i);
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c > 0x7e) return false;
+  }
+  return p.contains("\r\n");
+}
+
 // The four endings of a search callback. Waiting is a plain return.
 inline void classify(lumo_detection_module *m, lumo_flow_struct *flow, uint16_t app, uint16_t master = 0,
                      uint32_t confidence = LUMO_CONFIDENCE_DPI) {

@@ -11,7 +11,7 @@ using namespace lumo_mw;
 namespace {
 
 void search_mqtt(lumo_detection_module *m, lumo_flow_struct *flow) {
-  if (flow->payload_packets > 10) return exclude(m, flow, P_MQTT);
+  if (flow->payload_packets > 10 || text_after_lost_start(m, flow)) return exclude(m, flow, P_MQTT);
   const PayloadView p = PayloadView::of_packet(m);
   const size_t len = p.size();
   if (len < 2) return exclude(m, flow, P_MQTT);
@@ -200,7 +200,7 @@ bool websocket_frame(const PayloadView &p) {
 }
 
 void search_websocket(lumo_detection_module *m, lumo_flow_struct *flow) {
-  if (flow->payload_packets > 10) return exclude(m, flow, P_WEBSOCKET);
+  if (flow->payload_packets > 10 || text_after_lost_start(m, flow)) return exclude(m, flow, P_WEBSOCKET);
   const PayloadView p = PayloadView::of_packet(m);
   if (!websocket_frame(p))
     exclude(m, flow, P_WEBSOCKET);

@@ -12,6 +12,7 @@ using namespace lumo_mw;
 namespace {
 
 void search_protobuf(lumo_detection_module *m, lumo_flow_struct *flow) {
+  if (text_after_lost_start(m, flow)) return exclude(m, flow, P_PROTOBUF);
   const PayloadView p = PayloadView::of_packet(m);
   const uint64_t len = p.size();
   uint32_t fields = 0, delimited = 0;

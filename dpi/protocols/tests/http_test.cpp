@@ -355,3 +355,39 @@ TEST(Http, CredentialsOnlyFromARequestsOwnHeaderLines) {
   }
 }
 
+// A request whose first bytes the capture lost: the rest of its header
+// lines is named none of the binary protocols a piece of text can pass for
+// (each row's bytes meet that protocol's own rule), while the same bytes at
+// a side's start still are.
+TEST(Http, HeaderLinesAfterALostStartAreNoBinaryProtocol) {
+  const std::string pipelined = req("GET /open/first HTTP/1.1", "Host: 127.0.0.1\r\nUser-Agent: steps/1.0\r\n") +
+                                req("GET /private/pipe HTTP/1.1", "Host: 127.0.0.1\r\nUser-Agent: steps/1.0\r\n" +
+                                                                      kAuth + "\r\n");
+  // A header line of n bytes, its line end included.
+  const auto line = [](size_t n) { return "X-Trace: " + std::string(n - 11, 'a') + "\r\n"; };
+  struct Case {
+    const char *name;
+    std::string rest;  // the request's bytes past those lost
+    uint32_t lost;
+    uint16_t named;    // the protocol those bytes pass for
+  };
+  const std::vector<Case> cases = {
+      {"protobuf", pipelined.substr(66), 66, 353},
+      {"RESP", "*\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n", 40, 182},
+      // 'A' (65) bytes after the first two: a PUBLISH, a text frame.
+      {"MQTT", "0A" + line(65), 40, 222},
+      {"WebSocket", "\nA" + line(65), 40, 251},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WebModule mod;
+    Flow lost;
+    run_flow(mod.m, lost, Endpoints{6, 40000, 8081}, {{C2S, c.rest, c.lost}, {S2C, resp("200 OK", "Content-Length: 0\r\n")}});
+    EXPECT_NE(lost.f->app_protocol, c.named);
+    EXPECT_NE(lost.f->master_protocol, c.named);
+    if (c.named == 353) continue;  // judged over more packets
+    Flow start;
+    run_flow(mod.m, start, Endpoints{6, 40000, 8081}, {{C2S, c.rest}});
+    EXPECT_EQ(start.f->app_protocol, c.named);
+  }
+}

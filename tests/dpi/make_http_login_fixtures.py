@@ -8,8 +8,19 @@ python http.server handler that asks for Basic credentials, and
 - a socket client that writes the request line and each header with a
   send of its own (TCP_NODELAY): each line its own segment.
 Each login has its own user and password (LOGINS of the test).
+
+With --sessions, the keep-alive sessions of SESSIONS instead, against a
+server that keeps connections open and asks for Basic credentials under
+/private: curl --anyauth (a request, its 401, the request again with
+Basic, on one connection), curl --data-binary posting a body that is one
+Authorization line (its length given, and chunked), curl posting a
+message/http body that holds a request with credentials, and socket
+clients sending a request, then another with Basic after the answer; two
+requests at once, the second with Basic; a login form whose body comes in
+two segments cut inside its user.
 Needs root.
-Usage: make_http_login_fixtures.py OUTPUT.pcap"""
+Usage: make_http_login_fixtures.py [--sessions] OUTPUT.pcap"""
+import json
 import os
 import shutil
 import subprocess
@@ -23,7 +34,7 @@ os.environ.setdefault("SUITE_BINARY_DIR", "")
 import test_web_live as web  # noqa: E402  (the namespace lab)
 
 sys.path.insert(0, HERE)
-from test_lumo_http_cuts import LOGINS, PORT  # noqa: E402
+from test_lumo_http_cuts import LOGINS, PORT, SESSIONS, token  # noqa: E402
 
 SERVER = textwrap.dedent("""\
     import base64, http.server, json, sys
@@ -62,6 +73,65 @@ PIECES = textwrap.dedent("""\
     """)
 
 
+KEEP_ALIVE_SERVER = textwrap.dedent("""\
+    import base64, http.server, json, sys
+    USERS = json.loads(sys.argv[1])
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        def body(self):
+            if self.headers.get("Transfer-Encoding", "").lower() != "chunked":
+                return self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if not size:
+                    while self.rfile.readline() not in (b"\\r\\n", b"\\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        def answer(self):
+            self.body()
+            auth = self.headers.get("Authorization", "")
+            user, _, password = base64.b64decode(auth[6:]).decode().partition(":") if auth.startswith("Basic ") \\
+                else ("", "", "")
+            ok = not self.path.startswith("/private") or USERS.get(user) == password
+            body = b"welcome\\n" if ok else b"who?\\n"
+            self.send_response(200 if ok else 401)
+            if not ok:
+                self.send_header("WWW-Authenticate", 'Basic realm="lumo"')
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        do_GET = do_POST = answer
+    http.server.HTTPServer(("127.0.0.1", int(sys.argv[2])), Handler).serve_forever()
+    """)
+
+# Sends each "send" step with a send of its own (TCP_NODELAY), and reads a
+# whole answer for each "answer" step, which must start as given.
+STEPS_CLIENT = textwrap.dedent("""\
+    import json, socket, sys, time
+    steps, port = json.loads(sys.argv[1]), int(sys.argv[2])
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    f = s.makefile("rb")
+    for kind, text in steps:
+        if kind == "send":
+            s.sendall(text.encode("latin-1"))
+            time.sleep(0.05)
+            continue
+        status, length = f.readline(), 0
+        for line in iter(f.readline, b"\\r\\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        f.read(length)
+        if not status.startswith(text.encode()):
+            sys.exit(status)
+    s.close()
+    """)
+
+
 def creds(form):
     return next((user, password) for f, user, password in LOGINS if f == form)
 
@@ -85,8 +155,57 @@ def traffic(lab):
     run("pieces", "/usr/bin/python3", "-c", PIECES, *creds("header by header"), str(PORT))
 
 
+def session(form):
+    return next(s for s in SESSIONS if s[0] == form)
+
+
+def session_traffic(lab, work):
+    def run(what, *cmd):
+        r = lab.run(*cmd)
+        if r.returncode != 0:
+            raise SystemExit(f"{what}: {r.returncode} {r.stderr.decode()[-500:]} {r.stdout.decode()[-300:]}")
+
+    def steps(form, *items):
+        run(form, "/usr/bin/python3", "-c", STEPS_CLIENT, json.dumps(items), str(PORT))
+
+    base = f"http://127.0.0.1:{PORT}"
+    host = "Host: 127.0.0.1\r\nUser-Agent: steps/1.0\r\n"
+    form, marker, user, password, _, planted = session("curl --anyauth")
+    run(form, "curl", "-sf", "-o", "/dev/null", "--anyauth", "-u", f"{user}:{password}", base + marker.decode())
+    # A body that is one Authorization line.
+    for name in ("curl --data-binary body line", "curl chunked body line"):
+        form, marker, _, _, _, planted = session(name)
+        body = os.path.join(work, "body.txt")
+        with open(body, "wb") as f:
+            f.write(b"Authorization: Basic " + token(*planted) + b"\r\n")
+        chunked = ["-H", "Transfer-Encoding: chunked"] if "chunked" in form else []
+        run(form, "curl", "-sf", "-o", "/dev/null", *chunked, "--data-binary", f"@{body}", base + marker.decode())
+    form, marker, _, _, _, planted = session("message/http body")
+    nested = os.path.join(work, "nested.txt")
+    with open(nested, "wb") as f:
+        f.write(b"GET /private/in HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + token(*planted) +
+                b"\r\n\r\n")
+    run(form, "curl", "-sf", "-o", "/dev/null", "-H", "Content-Type: message/http", "--data-binary", f"@{nested}",
+        base + marker.decode())
+    form, marker, user, password, _, _ = session("200, then Basic")
+    auth = f"Authorization: Basic {token(user, password).decode()}\r\n"
+    steps(form, ["send", f"GET /open/first HTTP/1.1\r\n{host}\r\n"], ["answer", "HTTP/1.1 200"],
+          ["send", f"GET {marker.decode()} HTTP/1.1\r\n{host}{auth}\r\n"], ["answer", "HTTP/1.1 200"])
+    form, marker, user, password, _, _ = session("pipelined")
+    auth = f"Authorization: Basic {token(user, password).decode()}\r\n"
+    steps(form, ["send", f"GET /open/first HTTP/1.1\r\n{host}\r\nGET {marker.decode()} HTTP/1.1\r\n{host}{auth}\r\n"],
+          ["answer", "HTTP/1.1 200"], ["answer", "HTTP/1.1 200"])
+    form, marker, user, password, _, _ = session("form login cut")
+    body = f"username={user}&password={password}"
+    cut = len("username=") + 2
+    steps(form, ["send", f"POST {marker.decode()} HTTP/1.1\r\n{host}Content-Type: application/x-www-form-urlencoded"
+                         f"\r\nContent-Length: {len(body)}\r\n\r\n"],
+          ["send", body[:cut]], ["send", body[cut:]], ["answer", "HTTP/1.1 200"])
+
+
 def main():
-    out = os.path.realpath(sys.argv[1])
+    sessions = sys.argv[1] == "--sessions"
+    out = os.path.realpath(sys.argv[-1])
     work = tempfile.mkdtemp(prefix="http_fixtures.")
     os.chmod(work, 0o755)
     lab = web.Lab(work)
@@ -94,10 +213,15 @@ def main():
         subprocess.run(["ip", "-n", lab.ns, "link", "set", "lo", "mtu", "1280"], check=True)
         # Segments as the wire carries them, not as the stack hands them on.
         lab.run("ethtool", "-K", "lo", "tso", "off", "gso", "off")
-        server = lab.start("/usr/bin/python3", "-c", SERVER,
-                           "{" + ",".join(f'"{u}": "{p}"' for _, u, p in LOGINS) + "}", str(PORT))
+        if sessions:
+            users = {s[2]: s[3] for s in SESSIONS if s[2]}
+            server = lab.start("/usr/bin/python3", "-c", KEEP_ALIVE_SERVER, json.dumps(users), str(PORT))
+        else:
+            server = lab.start("/usr/bin/python3", "-c", SERVER,
+                               "{" + ",".join(f'"{u}": "{p}"' for _, u, p in LOGINS) + "}", str(PORT))
         web.wait_port(lab, "tcp", PORT)
-        path = lab.capture("logins", f"tcp port {PORT}", lambda: traffic(lab))
+        path = lab.capture("logins", f"tcp port {PORT}",
+                           (lambda: session_traffic(lab, work)) if sessions else (lambda: traffic(lab)))
         lab.stop(server)
         # The pings that framed the capture are not part of it.
         subprocess.run(["tcpdump", "-r", path, "-w", out, "tcp"], check=True, capture_output=True)

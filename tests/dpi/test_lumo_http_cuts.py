@@ -45,8 +45,23 @@ LOGINS = [
     ("curl cut before Authorization", "carol", "Pw4carol"),
     ("header by header", "dave", "Pw5dave!"),
 ]
-# What a copy must give: the whole flow's login; its user whole or none.
-LOGIN, WHOLE_OR_NONE = "login", "whole or none"
+SESSIONS_FIXTURE = os.path.join(HERE, "fixtures/http_sessions.pcap")
+# (form, bytes of the client's that tell the flow, user, password, risk 36
+# by default, the credentials a body carries): the keep-alive sessions of
+# SESSIONS_FIXTURE (make_http_login_fixtures.py --sessions). A session
+# without a user must give none, whatever its body holds.
+SESSIONS = [
+    ("curl --anyauth", b"/private/any", "anyu", "Anypw31", True, None),
+    ("200, then Basic", b"/private/then", "thenu", "Thenpw28", True, None),
+    ("pipelined", b"/private/pipe", "pipeu", "Pipepw29", True, None),
+    ("form login cut", b"/login", "formu", "Formpw55", False, None),
+    ("curl --data-binary body line", b"/open/body", None, None, False, ("bodyu", "Bodypw24")),
+    ("curl chunked body line", b"/open/chunked", None, None, False, ("chunku", "Chunkpw25")),
+    ("message/http body", b"/open/nested", None, None, False, ("nestu", "Nestpw26")),
+]
+# What a copy must give: the whole flow's login; its user whole or none; no
+# user, password or risk 36 at all.
+LOGIN, WHOLE_OR_NONE, NONE = "login", "whole or none", "none"
 CHUNK = 30000
 failures = []
 
@@ -189,27 +204,54 @@ def broken_copies(flow):
     return out
 
 
-def main():
-    if not os.path.exists(FIXTURE):
-        print(f"FAIL: no {FIXTURE}: make it with make_http_login_fixtures.py", file=sys.stderr)
-        sys.exit(1)
-    header, endian, packets = seg.read_pcap(FIXTURE)
-    flows = {}
-    for p in packets:
-        flows.setdefault(p.sport if client_side(p) else p.dport, []).append(p)
-    copies = []
-    for flow in flows.values():
-        login = login_of(flow)
-        if login is None:
-            failures.append(f"a flow of the fixture from port {flow[0].sport} holds no one login")
-            continue
-        if login[0] == "curl cut before Authorization":
+def session_of(flow):
+    sent = b"".join(p.payload for p in flow if client_side(p))
+    found = [s for s in SESSIONS if s[1] in sent]
+    return found[0] if len(found) == 1 else None
+
+
+def copies_of(fixture, flow):
+    """(login, what, packets, kind) copies of a flow of fixture, login being
+    (form, user, password, risk 36 by default); None when the flow is not
+    one the test knows."""
+    if fixture == FIXTURE:
+        found = login_of(flow)
+        if found is None:
+            return None
+        login, planted = found + (True,), None
+        if found[0] == "curl cut before Authorization":
             # The fixture shows what it is for.
             check("a client segment begins with the Authorization line",
                   any(client_side(p) and p.payload.startswith(b"Authorization:") for p in flow), True)
-        copies.append((login, "whole", flow, LOGIN))
-        copies += [(login, what, c, kind)
-                   for what, c, kind in whole_copies(flow) + changed_after_ack(flow, login) + broken_copies(flow)]
+    else:
+        found = session_of(flow)
+        if found is None:
+            return None
+        form, _, user, password, risk, planted = found
+        login = (form, user, password, risk)
+    variants = [("whole", flow, LOGIN)] + whole_copies(flow) + changed_after_ack(flow, ("",) + planted if planted else login[:3])
+    variants += broken_copies(flow)
+    # A session without a user gives none, whatever was cut or lost.
+    return [(login, what, c, NONE if planted else kind) for what, c, kind in variants]
+
+
+def main():
+    copies = []
+    header = endian = None
+    for fixture in (FIXTURE, SESSIONS_FIXTURE):
+        if not os.path.exists(fixture):
+            print(f"FAIL: no {fixture}: make it with make_http_login_fixtures.py", file=sys.stderr)
+            sys.exit(1)
+        header, endian, packets = seg.read_pcap(fixture)
+        flows = {}
+        for p in packets:
+            flows.setdefault(p.sport if client_side(p) else p.dport, []).append(p)
+        for flow in flows.values():
+            found = copies_of(fixture, flow)
+            if found is None:
+                failures.append(f"a flow of {os.path.basename(fixture)} from port {flow[0].sport} is none the test knows")
+                continue
+            copies += found
 
     lines, records, knob = {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="lumo_http_cuts.") as tmp:
@@ -226,7 +268,7 @@ def main():
                 for port, r in seg.records(seg.probe("classify", "--json", *options, path)).items():
                     got[start + port] = r
 
-    for n, ((form, user, password), what, _, kind) in enumerate(copies):
+    for n, ((form, user, password, risk36), what, _, kind) in enumerate(copies):
         client = 20000 + n
         label = f"{form}, {what}"
         proto, confidence, risk = lines.get(client, ("", "", False))
@@ -238,7 +280,11 @@ def main():
             check(f"{label}: password by default", http.get("password"), None)
         if kind == LOGIN:
             check(f"{label}: protocol, confidence, user, risk 36, password with the knob",
-                  (proto, confidence, http.get("username"), risk, got_password), ("HTTP", "DPI", user, True, password))
+                  (proto, confidence, http.get("username"), risk, got_password),
+                  ("HTTP", "DPI", user, risk36, password))
+        elif kind == NONE:
+            check(f"{label}: user, risk 36, password with the knob", (http.get("username"), risk, got_password),
+                  (None, False, None))
         elif http.get("username") not in (None, "", user) or got_password not in (None, "", password):
             check(f"{label}: user, password with the knob", (http.get("username"), got_password), (user, password))
     if failures:

@@ -32,6 +32,10 @@ enum : uint32_t {
 // being read.
 constexpr uint8_t kImapLoginPassword = 8;
 
+// The bit of the flow's ftp_flags that says a client's USER awaits its
+// answer: until an FTP reply comes, it is no one's user.
+constexpr uint8_t kFtpUserAsked = 128;
+
 // Copies at most the field's room minus one of text into a zero-terminated
 // field; the source is a slice, never read past its length.
 void copy_field(char *field, size_t room, const char *text, size_t length);

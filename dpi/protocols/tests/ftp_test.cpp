@@ -51,6 +51,40 @@ TEST(FtpControl, Table) {
   });
 }
 
+// IRC clients send PASS and USER too: on port 21, answered by an IRC server,
+// their USER names no FTP user, in the risk text or in the credentials.
+TEST(FtpControl, AnIrcUserOnPort21IsNoFtpUser) {
+  const std::string welcome = ":irc.lab.test 001 ircnick :Welcome to the Internet Relay Network ircnick\r\n";
+  // A flow named IRC writes no block of these credentials.
+  const auto no_ftp_user = [](const lumo_flow_struct *f) {
+    EXPECT_EQ(risk_text(f).find("FTP username"), std::string::npos) << risk_text(f);
+    if (f->app_protocol != 65) {
+      EXPECT_STREQ(f->credentials.username, "");
+    }
+  };
+  run_rows({
+      {"registration, each line its own segment", 21,
+       {{C2S, "PASS Ircpw1234\r\n"}, {C2S, "NICK ircnick\r\n"}, {C2S, "USER ircu 0 * :Real Name\r\n"},
+        {S2C, welcome}},
+       65,
+       [&](const lumo_flow_struct *f) {
+         no_ftp_user(f);
+         EXPECT_NE(risk_text(f).find("Found IRC username (ircu)"), std::string::npos) << risk_text(f);
+       }},
+      {"a USER line answered by the welcome", 21,
+       {{C2S, "USER ircu 0 * :Real Name\r\n"}, {S2C, welcome}, {C2S, "QUIT :bye\r\n"}}, 0,
+       no_ftp_user},
+      {"capabilities and SASL", 21,
+       {{C2S, "CAP LS 302\r\n"}, {C2S, "NICK ircnick\r\n"}, {C2S, "USER ircu 0 * :Real Name\r\n"},
+        {S2C, ":irc.lab.test CAP * LS :sasl\r\n"}, {C2S, "CAP REQ :sasl\r\n"},
+        {S2C, ":irc.lab.test CAP ircnick ACK :sasl\r\n"}, {C2S, "AUTHENTICATE PLAIN\r\n"}, {S2C, "AUTHENTICATE +\r\n"},
+        {C2S, "AUTHENTICATE " + b64(std::string("ircu\0ircu\0Ircpw1234", 19)) + "\r\n"},
+        {S2C, ":irc.lab.test 903 ircnick :SASL authentication successful\r\n"}, {C2S, "CAP END\r\n"},
+        {S2C, welcome}},
+       0, no_ftp_user},
+  });
+}
+
 TEST(FtpControl, AuthTlsWithoutTlsDissection) {
   run_rows({{"AUTH TLS then a password", 21,
              {{C2S, "AUTH TLS\r\n"}, {S2C, "234 Proceed.\r\n"}, {C2S, "PASS x\r\n"}, {S2C, "230 ok\r\n"}}, 1, nullptr}},

@@ -18,8 +18,14 @@ client waiting for the server's welcome before JOIN), POP3 AUTH LOGIN and
 USER and PASS right after dovecot's greeting, and SMTP AUTH LOGIN right
 after the greeting of an aiosmtpd that takes AUTH without EHLO; AUTH LOGIN
 step by step and with the user in the command.
+
+With --irc, the IRC sessions of IRC_SESSIONS, each line in its own segment:
+a registration sending USER before NICK and one asking for capabilities
+(CAP LS, REQ, END) to ngircd without a password, and a SASL PLAIN login
+inside the capability negotiation to a small server that takes it.
 Needs root.
-Usage: make_mail_login_fixtures.py [--after-greeting] OUTPUT.pcap"""
+Usage: make_mail_login_fixtures.py [--after-greeting | --irc] OUTPUT.pcap"""
+import base64
 import json
 import os
 import shutil
@@ -36,7 +42,7 @@ import test_mail_live as mail_live  # noqa: E402  (its dovecot)
 
 sys.path.insert(0, HERE)
 from test_lumo_mail_segments import LOGINS  # noqa: E402
-from test_lumo_mail_cuts import AFTER_GREETING  # noqa: E402
+from test_lumo_mail_cuts import AFTER_GREETING, IRC_SESSIONS  # noqa: E402
 
 
 def creds(form, table=LOGINS):
@@ -178,6 +184,88 @@ DNS = no
 """
 
 
+# A server of the SASL exchange alone: capabilities, AUTHENTICATE PLAIN, the
+# welcome after CAP END. One connection.
+SASL_SERVER = textwrap.dedent("""\
+    import base64, json, socket, sys
+    port, users = int(sys.argv[1]), json.loads(sys.argv[2])
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(1)
+    c, _ = srv.accept()
+    nick = b"*"
+    def send(line):
+        c.sendall(b":irc.lab.test " + line + b"\\r\\n")
+    for line in c.makefile("rb"):
+        words = line.rstrip(b"\\r\\n").split(b" ")
+        if words[0] == b"CAP" and words[1] == b"LS":
+            send(b"CAP * LS :sasl")
+        elif words[0] == b"CAP" and words[1] == b"REQ":
+            send(b"CAP " + nick + b" ACK :sasl")
+        elif words[0] == b"NICK":
+            nick = words[1]
+        elif words[0] == b"AUTHENTICATE" and words[1] == b"PLAIN":
+            c.sendall(b"AUTHENTICATE +\\r\\n")
+        elif words[0] == b"AUTHENTICATE":
+            _, user, password = base64.b64decode(words[1]).split(b"\\0")
+            ok = users.get(user.decode()) == password.decode()
+            send(b"903 " + nick + b" :SASL authentication successful" if ok else b"904 " + nick + b" :SASL failed")
+        elif words[0] == b"CAP" and words[1] == b"END":
+            send(b"001 " + nick + b" :Welcome to the lab IRC network")
+            send(b"376 " + nick + b" :End of MOTD command")
+        elif words[0] == b"QUIT":
+            c.sendall(b"ERROR :Closing link\\r\\n")
+            break
+    c.close()
+    """)
+
+# Each line in a segment of its own; a step naming an answer reads the
+# server's lines up to one holding it, the others wait a moment.
+IRC_CLIENT = textwrap.dedent("""\
+    import json, socket, sys, time
+    port, steps = int(sys.argv[1]), json.loads(sys.argv[2])
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    f = s.makefile("rb")
+    for line, answer in steps:
+        s.sendall(line.encode() + b"\\r\\n")
+        if not answer:
+            time.sleep(0.3)
+            continue
+        while answer.encode() not in f.readline():
+            pass
+    f.read()
+    """)
+
+
+def irc_traffic(lab, work):
+    def run(what, *args):
+        r = lab.run("/usr/bin/python3", "-c", IRC_CLIENT, *args)
+        if r.returncode != 0:
+            raise SystemExit(f"{what}: {r.returncode} {r.stderr.decode()[-500:]}")
+
+    session = {form: (user, password) for form, _, user, password in IRC_SESSIONS}
+    user = session["irc USER first"][0]
+    run("USER first", "6667", json.dumps([[f"USER {user} 0 * :Real Name", None], ["NICK ircfirst", " 376 "],
+                                          ["QUIT :bye", None]]))
+    user = session["irc capabilities"][0]
+    run("capabilities", "6667", json.dumps([["CAP LS 302", " LS "], ["NICK irccap", None],
+                                            [f"USER {user} 0 * :Real Name", None], ["CAP REQ :multi-prefix", " ACK "],
+                                            ["CAP END", " 376 "], ["QUIT :bye", None]]))
+
+
+def irc_sasl_traffic(lab):
+    user, password = next((u, p) for form, _, u, p in IRC_SESSIONS if form == "irc sasl")
+    plain = base64.b64encode(f"{user}\0{user}\0{password}".encode()).decode()
+    r = lab.run("/usr/bin/python3", "-c", IRC_CLIENT, "6667",
+                json.dumps([["CAP LS 302", " LS "], ["NICK ircsasl", None], [f"USER {user} 0 * :Real Name", None],
+                            ["CAP REQ :sasl", " ACK "], ["AUTHENTICATE PLAIN", "AUTHENTICATE +"],
+                            [f"AUTHENTICATE {plain}", " 903 "], ["CAP END", " 376 "], ["QUIT :bye", None]]))
+    if r.returncode != 0:
+        raise SystemExit(f"sasl: {r.returncode} {r.stderr.decode()[-500:]}")
+
+
 def after_greeting_traffic(lab):
     def run(what, script, *args):
         r = lab.run("/usr/bin/python3", "-c", script, *args)
@@ -231,11 +319,33 @@ def after_greeting_traffic(lab):
 
 def main():
     after = sys.argv[1] == "--after-greeting"
+    irc = sys.argv[1] == "--irc"
     out = os.path.realpath(sys.argv[-1])
     work = tempfile.mkdtemp(prefix="mail_fixtures.")
     os.chmod(work, 0o755)
     lab = web.Lab(work)
     try:
+        if irc:
+            conf = os.path.join(work, "ngircd.conf")
+            with open(conf, "w") as f:
+                f.write("\n".join(line for line in NGIRCD_CONF.format(work=work, password="").splitlines()
+                                   if not line.startswith("Password")) + "\n")
+            ngircd = lab.start("ngircd", "-n", "-f", conf)
+            web.wait_port(lab, "tcp", 6667)
+            first = lab.capture("irc", "tcp port 6667", lambda: irc_traffic(lab, work))
+            lab.stop(ngircd)
+            users = {u: p for form, _, u, p in IRC_SESSIONS if form == "irc sasl"}
+            sasl = lab.start("/usr/bin/python3", "-c", SASL_SERVER, "6667", json.dumps(users))
+            web.wait_port(lab, "tcp", 6667)
+            second = lab.capture("sasl", "tcp port 6667", lambda: irc_sasl_traffic(lab))
+            lab.stop(sasl)
+            # The pings that framed the captures are not part of them.
+            subprocess.run(["tcpdump", "-r", first, "-w", out + ".1", "tcp"], check=True, capture_output=True)
+            subprocess.run(["tcpdump", "-r", second, "-w", out + ".2", "tcp"], check=True, capture_output=True)
+            subprocess.run(["mergecap", "-F", "pcap", "-w", out, out + ".1", out + ".2"], check=True)
+            for part in (out + ".1", out + ".2"):
+                os.remove(part)
+            return
         if after:
             conf = os.path.join(work, "ngircd.conf")
             with open(conf, "w") as f:

@@ -73,6 +73,7 @@ lengths (a long server segment only around its line starts and middle,
 unless LUMO_MAIL_SWEEP is set): IRC by DPI (IRC or nothing where the
 snapshot length cut the session's lines), no user but IRC's "ircuser" in a
 risk message, and no FTP, POP, SMTP or IMAP block."""
+import json
 import os
 import re
 import struct
@@ -93,6 +94,14 @@ AFTER_GREETING = [
     ("smtp AUTH LOGIN after the greeting", 25, "smtpg", "Smtppw63"),
     ("smtp AUTH LOGIN initial after the greeting", 25, "smtph", "Smtppw64"),
 ]
+IRC_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures/irc_sessions.pcap")
+# (form, bytes its client sends, user, password): the sessions of
+# IRC_FIXTURE (make_mail_login_fixtures.py --irc), on 6667.
+IRC_SESSIONS = [
+    ("irc USER first", b"USER ircfirst ", "ircfirst", None),
+    ("irc capabilities", b"CAP REQ :multi-prefix", "irccap", None),
+    ("irc sasl", b"AUTHENTICATE PLAIN", "ircsasl", "Ircsaslpw7"),
+]
 LOGIN_COMMAND = re.compile(rb"^\S+ (LOGIN|AUTHENTICATE)\b", re.I)
 # A login's command in any of the three protocols.
 ANY_LOGIN_COMMAND = re.compile(rb"(^|\n)(AUTH |USER |\S+ (LOGIN|AUTHENTICATE)\b)", re.I)
@@ -107,6 +116,8 @@ failures = []
 AFTER_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures/after_greeting.pcap")
 HEADER = None
 IRC_OFF_PORT = 16667
+# FTP's port: an IRC session there names no FTP user.
+FTP_PORT = 21
 IRC_USER_MESSAGE = "Found IRC username (ircuser)"
 # An IRC copy with a break in it.
 IRC_BREAK = "irc break"
@@ -399,7 +410,7 @@ def irc_copies(flow, login):
     """(login, port, what, packets, kind) of the IRC flow: whole, re-cut
     with nothing lost, and with every single break."""
     out = []
-    for port in (login[1], IRC_OFF_PORT):
+    for port in (login[1], IRC_OFF_PORT, FTP_PORT):
         moved = [on_port(p, port) for p in flow]
         out.append((login, port, "whole", moved, SAME))
         out += [(login, port, what, p, SAME) for what, p in cut_copies(moved)]
@@ -409,6 +420,67 @@ def irc_copies(flow, login):
         broken += [(f"segment {i} lost", flow[:i] + flow[i + 1:]) for i, p in enumerate(flow) if p.payload]
         out += [(login, port, what, [on_port(p, port) for p in c], IRC_BREAK) for what, c in broken]
     return out
+
+
+def irc_session_copies(flow, session):
+    """(session, port, what, packets, kind) of a session of IRC_FIXTURE on
+    6667 and FTP's port: whole, each payload segment cut in two at every
+    byte (a long server segment around its line starts, unless
+    LUMO_MAIL_SWEEP is set), and with one piece lost, repeated or repeated
+    changed, each segment lost, the snapshot lengths."""
+    out = []
+    for port in (6667, FTP_PORT):
+        moved = [on_port(p, port) for p in flow]
+        out.append((session, port, "whole", moved, SAME))
+        broken = [(f"segment {i} lost", moved[:i] + moved[i + 1:]) for i, p in enumerate(moved) if p.payload]
+        for i, p in enumerate(moved):
+            n = len(p.payload)
+            out += [(session, port, f"segment {i} cut at {k} of {n}", moved[:i] + [p.cut(0, k), p.cut(k, n)] +
+                     moved[i + 1:], SAME) for k in cut_points(flow[i], False) if k]
+            for k in (k for k in cut_points(flow[i], False) if k):
+                a, b = p.cut(0, k), p.cut(k, n)
+                changed = a.carrying(a.seq, seg.other_bytes(a.payload))
+                rest = moved[i + 1:]
+                broken += [(f"segment {i} cut at {k}, its first piece lost", moved[:i] + [b] + rest),
+                           (f"segment {i} cut at {k}, its second piece lost", moved[:i] + [a] + rest),
+                           (f"segment {i} cut at {k}, its first piece again changed", moved[:i] + [a, changed, b] + rest)]
+        longest = max(len(p.frame) for p in moved)
+        broken += [(f"snapshot length {snap}", snapped(moved, snap)) for snap in range(60, longest, 7)]
+        out += [(session, port, what, c, IRC_BREAK) for what, c in broken]
+    return out
+
+
+def check_irc_session(label, session, port, what, kind, got, record, knob, whole):
+    """A copy of a session of IRC_FIXTURE: no user but IRC's own in a risk
+    message, no block of FTP or the mail protocols holding a user or a
+    password, the password in no record, IRC or nothing by DPI (FTP only by
+    port, on its port); a whole session, and every copy that loses nothing,
+    as the whole session on its port."""
+    form, _, user, password = session
+    proto, confidence, _, _, messages = got
+    users = sorted(m for m in messages if "sername (" in m)
+    if users not in ([], [f"Found IRC username ({user})"]):
+        check(f"{label}: risk messages", users, [f"Found IRC username ({user})"])
+    for r, knobbed in ((record, False), (knob, True)):
+        for name in ("ftp", "pop", "smtp", "imap"):
+            block = r.get("lumo", {}).get(name)
+            if block is not None and (block.get("user"), block.get("password")) != ("", ""):
+                check(f"{label}: the {name} block{' with the knob' if knobbed else ''}", block, None)
+        if password:
+            text = json.dumps(r)
+            for secret in (password, seg.b64(password).decode(), seg.b64(f"{user}\0{user}\0{password}").decode()):
+                if secret in text:
+                    check(f"{label}: a record{' with the knob' if knobbed else ''} holds the password", secret, None)
+    # A guess by a port (FTP's, or the copy's client port) names nothing.
+    if proto.split(".")[0] not in ("IRC", "Unknown", "") and confidence != "Match by port":
+        check(f"{label}: protocol, confidence", (proto, confidence), ("IRC", "DPI"))
+    if kind == SAME and what != "whole":
+        # Each copy has a client port of its own: a guess by it may differ.
+        def named(g):
+            return ("Unknown", "Unknown") + g[2:] if g[1] == "Match by port" else g
+        check(f"{label}: as the whole session", named(got), named(whole))
+    if what == "whole" and form == "irc USER first":
+        check(f"{label}: protocol, confidence", (proto, confidence), ("IRC", "DPI"))
 
 
 def run_copies(copies):
@@ -443,12 +515,14 @@ def check_irc(label, what, kind, got, record, knob, whole):
         check(f"{label}: risk messages", users, [IRC_USER_MESSAGE])
     for r, knobbed in ((record, False), (knob, True)):
         for name in ("ftp", "pop", "smtp", "imap"):
-            if name in r.get("lumo", {}):
-                check(f"{label}: a {name} block{' with the knob' if knobbed else ''}", r["lumo"][name], None)
+            block = r.get("lumo", {}).get(name)
+            # Only a guess by FTP's port writes a block, and it holds no user.
+            if block is not None and (name != "ftp" or (block.get("user"), block.get("password")) != ("", "")):
+                check(f"{label}: a {name} block{' with the knob' if knobbed else ''}", block, None)
     if kind == SAME:
         check(f"{label}: as the whole session", got, whole)
     elif what.endswith("lines cut"):
-        if proto.split(".")[0] not in ("IRC", "Unknown", ""):
+        if proto.split(".")[0] not in ("IRC", "Unknown", "") and (proto, confidence) != ("FTP_CONTROL", "Match by port"):
             check(f"{label}: protocol", proto, "IRC")
     else:
         check(f"{label}: protocol, confidence", got[:2], ("IRC", "DPI"))
@@ -472,12 +546,30 @@ def main():
                 continue
             copies += irc_copies(flow, login) if login[1] == 6667 else mail_copies(flow, login,
                                                                                     logins is AFTER_GREETING)
+    if not os.path.exists(IRC_FIXTURE):
+        print(f"FAIL: no {IRC_FIXTURE}: make it with make_mail_login_fixtures.py --irc", file=sys.stderr)
+        sys.exit(1)
+    for flow in seg.flows_of(seg.read_pcap(IRC_FIXTURE)[2]).values():
+        sent = b"".join(p.payload for p in flow if seg.client_side(p))
+        found = [s for s in IRC_SESSIONS if s[1] in sent]
+        if len(found) != 1:
+            failures.append(f"a flow of {os.path.basename(IRC_FIXTURE)} from port {flow[0].sport} is no one session")
+            continue
+        copies += irc_session_copies(flow, found[0])
     lines, records, knob = run_copies(copies)
 
     whole = {}
+    sessions = {s[0]: s for s in IRC_SESSIONS}
     for n, ((form, std, user, password), port, what, _, kind) in enumerate(copies):
         client = 20000 + n
         label = f"{form} on {port}, {what}"
+        if form in sessions:
+            got = outcome(lines.get(client), records.get(client, {}), "irc")
+            if what == "whole":
+                whole[(form, port)] = got
+            check_irc_session(label, sessions[form], port, what, kind, got, records.get(client, {}),
+                              knob.get(client, {}), whole[(form, port)])
+            continue
         if std == 6667:
             got = outcome(lines.get(client), records.get(client, {}), "irc")
             if what == "whole":

@@ -5,12 +5,18 @@
 // side's bytes. From there its header lines run to the empty line; its body
 // is as long as its one Content-Length says, or chunked when its
 // Transfer-Encoding ends in chunked, and the next request begins after it.
-// Bytes lost, a repeat whose bytes the receiver may have kept instead, a
-// record the capture cut, or framing lines a server could read two ways
-// (two lengths, a length and chunks, a coding that is not chunked, a
-// folded or spaced framing line) end the following: nothing is a header
-// line again until an answer marks a request's start. So a body, chunk
-// sizes, trailers and a request nested in a body are never header lines.
+// So a body, chunk sizes, trailers and a request nested in a body are never
+// header lines.
+// A break inside a request's header lines (bytes lost, a record the capture
+// cut, a repeat with other bytes before the receiver acknowledged them) costs
+// the line it falls in; the lines after it are read on, but what they give
+// waits for the answer: only one acknowledging the side's bytes exactly to
+// the end of those lines shows that the server read them as its header lines
+// too (and that no body was to come). A break anywhere else, or framing
+// lines a server could read two ways (two lengths, a length and chunks, a
+// coding that is not chunked, a folded or spaced framing line), end the
+// following: nothing is a header line again until an answer marks a
+// request's start.
 #include "http_requests.h"
 
 #include <cstring>
@@ -19,19 +25,27 @@
 
 using namespace lumo_dissect;
 
-// A line a segment's end cut, and a form body being gathered.
+// A line a segment's end cut, a form body being gathered, and credentials
+// read after a break that wait for the answer to their request.
 struct lumo_http_held {
   uint8_t *line;  // line_length bytes (lumo_malloc), the line's first ones
   uint32_t line_length;
   uint8_t line_over;  // the line ran past kLineMax: only its start is held
+  uint8_t waiting;    // an Authorization line was read after a break
   uint8_t *form;      // form_filled of form_length bytes, and a NUL after them
   uint32_t form_length;
   uint32_t form_filled;
+  char *user, *password;  // what that line gave (owned)
 };
 
 namespace {
 
-enum Phase : uint8_t { kNone, kRequestDue, kHeaderLines, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailers };
+// kHeaderRest: the rest of a header line whose start a break cost, up to
+// its line end; kAnswerDue: header lines read after a break ended where
+// req_left says, and the answer is awaited.
+enum Phase : uint8_t {
+  kNone, kRequestDue, kHeaderLines, kHeaderRest, kAnswerDue, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailers
+};
 
 // req_flags of the request being read.
 enum : uint8_t {
@@ -42,6 +56,7 @@ enum : uint8_t {
   kUnframed = 16,     // its body's length cannot be told
   kHeadersEnded = 32, // its header lines ended in the segment being read
   kFramingLine = 64,  // the last header line was a framing line
+  kAfterBreak = 128,  // its header lines go on past a break
 };
 
 constexpr uint8_t kCredentialsRead = 0x80;  // of http_flags
@@ -74,10 +89,19 @@ void drop_form(lumo_http_held *held) {
   held->form_length = held->form_filled = 0;
 }
 
+void drop_waiting(lumo_http_held *held) {
+  if (!held) return;
+  lumo_free(held->user);
+  lumo_free(held->password);
+  held->user = held->password = nullptr;
+  held->waiting = 0;
+}
+
 void stop(lumo_http_flow_state &h) {
   h.req_phase = kNone;
   drop_line(h.req_held);
   drop_form(h.req_held);
+  drop_waiting(h.req_held);
 }
 
 lumo_http_held *held_of(lumo_http_flow_state &h) {
@@ -142,17 +166,31 @@ bool decimal(const PayloadView &v, uint64_t *out) {
   return true;
 }
 
+void take_credentials(lumo_detection_module *m, lumo_flow_struct *flow, char *user, char *password,
+                      const char *message) {
+  lumo_http_flow_state &h = flow->http;
+  h.username = user;
+  h.password = password;
+  h.http_flags |= kCredentialsRead;
+  if (message) lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, message);
+}
+
+const char kAuthLine[] = "Found credentials in HTTP Auth Line";
+
 // "Basic <base64>" at the start of the value is decoded; other schemes carry
 // no password in clear but still show that credentials travel. A token
 // whose user or password holds a NUL gives neither: no text stands for it.
+// After a break the line's credentials wait for the answer.
 void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &auth) {
   lumo_http_flow_state &h = flow->http;
   const lumo_config &cfg = m->cfg;
+  const bool after_break = h.req_flags & kAfterBreak;
   if ((h.http_flags & kCredentialsRead) || h.username || h.password ||
-      !(cfg.http_req_username || cfg.http_req_password))
+      !(cfg.http_req_username || cfg.http_req_password) || (after_break && h.req_held && h.req_held->waiting))
     return;
   const bool basic = auth.starts_with_nocase("Basic ");
   if (!basic && !auth.starts_with_nocase("Digest ")) return;
+  char *user = nullptr, *password = nullptr;
   if (basic && auth.size() > 6) {
     size_t n = 0;
     uint8_t *decoded = base64_decode(auth.data() + 6, auth.size() - 6, &n);
@@ -160,14 +198,22 @@ void read_authorization(lumo_detection_module *m, lumo_flow_struct *flow, const 
       const char *text = reinterpret_cast<const char *>(decoded);
       const char *colon = static_cast<const char *>(memchr(text, ':', n));
       if (colon && !memchr(text, '\0', n)) {
-        if (cfg.http_req_username) h.username = lumo_strndup(text, static_cast<size_t>(colon - text));
-        if (cfg.http_req_password) h.password = lumo_strndup(colon + 1, n - static_cast<size_t>(colon - text) - 1);
+        if (cfg.http_req_username) user = lumo_strndup(text, static_cast<size_t>(colon - text));
+        if (cfg.http_req_password) password = lumo_strndup(colon + 1, n - static_cast<size_t>(colon - text) - 1);
       }
       lumo_free(decoded);
     }
   }
-  h.http_flags |= kCredentialsRead;
-  lumo_set_risk(m, flow, R_CLEAR_TEXT_CREDENTIALS, "Found credentials in HTTP Auth Line");
+  if (!after_break) return take_credentials(m, flow, user, password, kAuthLine);
+  lumo_http_held *held = held_of(h);
+  if (!held) {
+    lumo_free(user);
+    lumo_free(password);
+    return;
+  }
+  held->user = user;
+  held->password = password;
+  held->waiting = 1;
 }
 
 // A whole form body: its "user"/"username" and "pwd"/"password" fields,
@@ -195,10 +241,15 @@ void read_form(lumo_detection_module *m, lumo_flow_struct *flow, lumo_http_held 
   if (h.username || h.password) h.http_flags |= kCredentialsRead;
 }
 
-// Where the header lines end: what the body is.
+// Where the header lines end: what the body is. After a break, the answer
+// tells.
 void headers_end(lumo_detection_module *m, lumo_flow_struct *flow) {
   lumo_http_flow_state &h = flow->http;
   const uint8_t f = h.req_flags;
+  if (f & kAfterBreak) {
+    h.req_phase = kAnswerDue;
+    return;
+  }
   if ((f & kUnframed) || ((f & kChunked) && (f & kLength))) return stop(h);
   h.req_flags |= kHeadersEnded;
   if (f & kChunked) {
@@ -284,6 +335,9 @@ void line_ended(lumo_detection_module *m, lumo_flow_struct *flow, PayloadView li
   switch (h.req_phase) {
     case kHeaderLines:
       return header_line(m, flow, line, over);
+    case kHeaderRest:
+      h.req_phase = kHeaderLines;
+      return;
     case kChunkSize:
       return chunk_size_line(h, line, over);
     case kTrailers:
@@ -296,10 +350,10 @@ void line_ended(lumo_detection_module *m, lumo_flow_struct *flow, PayloadView li
 
 // Reads p from at on; returns where it stopped (p's end unless the
 // following ended).
-size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &p, size_t at,
+size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &p, size_t at, uint32_t seq,
                   RequestSegment &r) {
   lumo_http_flow_state &h = flow->http;
-  while (at < p.size() && h.req_phase != kNone) {
+  while (at < p.size() && h.req_phase != kNone && h.req_phase != kAnswerDue) {
     switch (h.req_phase) {
       case kRequestDue: {
         const uint8_t c = p.u8(at);
@@ -319,6 +373,7 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
         break;
       }
       case kHeaderLines:
+      case kHeaderRest:
       case kChunkSize:
       case kTrailers: {
         const long nl = p.find_byte('\n', at);
@@ -333,6 +388,8 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
         at = static_cast<size_t>(nl) + 1;
         if (!cut_before) {
           line_ended(m, flow, piece, false);
+          // Where header lines read after a break end.
+          if (h.req_phase == kAnswerDue) h.req_left = seq + static_cast<uint32_t>(at);
           break;
         }
         if (!hold(h, piece)) {
@@ -348,6 +405,7 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
         held->line_over = 0;
         line_ended(m, flow, line, over);
         lumo_free(const_cast<uint8_t *>(line.data()));
+        if (h.req_phase == kAnswerDue) h.req_left = seq + static_cast<uint32_t>(at);
         break;
       }
       case kBody:
@@ -413,6 +471,69 @@ bool note_answer(const lumo_detection_module *m, lumo_http_flow_state &h, const 
   return true;
 }
 
+// A break in the followed side's bytes where the segment being read starts
+// (line_lost: the line it falls in is not known). In a request's header
+// lines past its first, they are read on (the line going on is not), their
+// credentials waiting for the answer; anywhere else the following ends.
+void broken(lumo_http_flow_state &h, bool line_lost) {
+  // A request said to have a body ends past its header lines: an answer at
+  // their end would prove nothing.
+  const bool body = (h.req_flags & kChunked) || ((h.req_flags & kLength) && h.req_left);
+  if ((h.req_phase != kHeaderLines && h.req_phase != kHeaderRest) || body) return stop(h);
+  // Lines lost may have framed a body: the answer tells where it ended.
+  h.req_flags |= kAfterBreak | kUnframed;
+  if (!line_lost) return;
+  drop_line(h.req_held);
+  h.req_flags &= static_cast<uint8_t>(~kRequestLine);
+  h.req_phase = kHeaderRest;
+}
+
+// A segment starting in bytes read before whose receiver may have kept it
+// instead (other bytes, or not known to be the same). The copy read stands
+// for where lines and bodies end; a line either copy may hold otherwise is
+// not read, nor is a form body it falls in.
+void repeated(lumo_http_flow_state &h, const PayloadView &p, uint32_t seq, uint32_t length) {
+  const lumo_http_held *held = h.req_held;
+  const uint32_t held_length = held ? held->line_length : 0;
+  // The line going on starts at line_start; the line end before it is at
+  // line_start - 1.
+  const uint32_t line_start = h.req_seq - held_length;
+  const uint32_t end = seq + length;
+  switch (h.req_phase) {
+    case kHeaderLines:
+    case kHeaderRest: {
+      if (static_cast<int32_t>(end - line_start) < 0) return broken(h, false);
+      const uint32_t before = line_start - 1 - seq;
+      const bool line_end_kept = before < p.size() && p.u8(before) == '\n';
+      return broken(h, static_cast<int32_t>(end - line_start) > 0 || !line_end_kept);
+    }
+    case kBody:
+      drop_form(h.req_held);
+      return;
+    case kRequestDue:
+      return;
+    default:
+      return stop(h);
+  }
+}
+
+// The answer to the request being read, from the other side. Header lines
+// read after a break are the server's too only when it acknowledged the
+// requesting side's bytes exactly to their end: their credentials are taken
+// and the next request begins there.
+void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
+  lumo_http_flow_state &h = flow->http;
+  if (!(h.req_flags & kAfterBreak)) return;
+  const uint32_t ack = PayloadView(m->packet.tcp_header, 20).be32(8);
+  lumo_http_held *held = h.req_held;
+  if (h.req_phase != kAnswerDue || ack != static_cast<uint32_t>(h.req_left)) return stop(h);
+  if (held && held->waiting && !(h.http_flags & kCredentialsRead) && !h.username && !h.password) {
+    take_credentials(m, flow, held->user, held->password, kAuthLine);
+    held->user = held->password = nullptr;
+  }
+  begin(h, h.req_dir, ack);
+}
+
 }  // namespace
 
 namespace lumo_dissect {
@@ -438,32 +559,33 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
   const uint32_t seq = tcp_seq(m);
   const uint8_t order = pkt.tcp_order;
   r.answer = note_answer(m, h, p, d);
+  if (r.answer && h.req_phase != kNone && h.req_dir != d) answered(m, flow);
   const uint32_t length = static_cast<uint32_t>(p.size()) + pkt.payload_cut;
   size_t from = 0;
-  if (h.req_phase != kNone && h.req_dir == d) {
+  bool following = h.req_phase != kNone && h.req_dir == d;
+  if (following) {
     if (order == LUMO_TCP_ORDER_SEEN) return r;
     const int32_t ahead = static_cast<int32_t>(seq - h.req_seq);
     if (ahead > 0 || (ahead == 0 && !pkt.tcp_follows)) {
       // Bytes lost before it, or a segment not shown broke them.
-      stop(h);
-      return r;
-    }
-    if (ahead < 0) {
+      broken(h, true);
+    } else if (ahead < 0) {
       const lumo_flow_tcp_area &tcp = flow->l4.tcp;
       const bool acknowledged = (tcp.seq_known & (4u << d)) && static_cast<int32_t>(tcp.acked[d] - h.req_seq) >= 0;
       // Bytes read before: only the receiver's acknowledgement of them
       // says it kept the copy read.
-      if (order == LUMO_TCP_ORDER_REPEAT || !acknowledged) stop(h);
-      if (order == LUMO_TCP_ORDER_REPEAT || !acknowledged || static_cast<int32_t>(seq + length - h.req_seq) <= 0)
-        return r;
+      if (order == LUMO_TCP_ORDER_REPEAT || !acknowledged) repeated(h, p, seq, length);
+      if (h.req_phase == kNone || static_cast<int32_t>(seq + length - h.req_seq) <= 0) return r;
       from = h.req_seq - seq;
     }
-  } else if (order != LUMO_TCP_ORDER_SEEN && order != LUMO_TCP_ORDER_REPEAT &&
-             ((pkt.tcp_side_start && lumo_packet_from_client(m, flow)) ||
-              ((h.answered_known & (1u << d)) && seq == h.answered_seq[d] && method_prefix(p.sub(0, 16))))) {
+    following = h.req_phase != kNone;
+  }
+  if (!following) {
+    if (order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT ||
+        !((pkt.tcp_side_start && lumo_packet_from_client(m, flow)) ||
+          ((h.answered_known & (1u << d)) && seq == h.answered_seq[d] && method_prefix(p.sub(0, 16)))))
+      return r;
     begin(h, d, seq);
-  } else {
-    return r;
   }
   // New bytes read: a repeat of them is told the same or not by their
   // digest.
@@ -475,6 +597,7 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
         r.place = method_prefix(p.sub(0, 16)) ? RequestPlace::kStart : RequestPlace::kNoRequest;
         break;
       case kHeaderLines:
+      case kHeaderRest:
         r.place = RequestPlace::kHeaders;
         r.in_request_line = h.req_flags & kRequestLine;
         break;
@@ -483,11 +606,11 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
         break;
     }
   }
-  read_bytes(m, flow, p, from, r);
-  // The rest of a record the capture cut is not known.
-  if (pkt.payload_cut) stop(h);
+  read_bytes(m, flow, p, from, seq, r);
   h.req_seq = seq + length;
-  if (h.req_phase == kHeaderLines) {
+  // The rest of a record the capture cut is lost.
+  if (pkt.payload_cut) broken(h, true);
+  if (h.req_phase == kHeaderLines || h.req_phase == kHeaderRest) {
     r.headers_coming = true;
     const lumo_http_held *held = h.req_held;
     if ((h.req_flags & kRequestLine) && held && !held->line_over) {
@@ -509,6 +632,7 @@ void lumo_http_release_requests(lumo_http_flow_state *h) {
   if (!h->req_held) return;
   drop_line(h->req_held);
   drop_form(h->req_held);
+  drop_waiting(h->req_held);
   lumo_free(h->req_held);
   h->req_held = nullptr;
 }

@@ -36,17 +36,33 @@ import test_web_live as web  # noqa: E402  (the namespace lab)
 sys.path.insert(0, HERE)
 from test_lumo_http_cuts import LOGINS, PORT, SESSIONS, token  # noqa: E402
 
+# A server asking for Basic credentials under a path prefix (argv: users,
+# port, HTTP version, prefix, the body of an answer that lets in): HTTP/1.1
+# keeps connections open; a request's body is read by its length or chunks.
 SERVER = textwrap.dedent("""\
     import base64, http.server, json, sys
     USERS = json.loads(sys.argv[1])
     class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.0"
-        def do_GET(self):
+        protocol_version = sys.argv[3]
+        def body(self):
+            if self.headers.get("Transfer-Encoding", "").lower() != "chunked":
+                return self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if not size:
+                    while self.rfile.readline() not in (b"\\r\\n", b"\\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        def answer(self):
+            self.body()
             auth = self.headers.get("Authorization", "")
             user, _, password = base64.b64decode(auth[6:]).decode().partition(":") if auth.startswith("Basic ") \\
                 else ("", "", "")
-            ok = USERS.get(user) == password
-            body = b"hello\\n" if ok else b"who?\\n"
+            ok = not self.path.startswith(sys.argv[4]) or USERS.get(user) == password
+            body = sys.argv[5].encode() if ok else b"who?\\n"
             self.send_response(200 if ok else 401)
             if not ok:
                 self.send_header("WWW-Authenticate", 'Basic realm="lumo"')
@@ -54,6 +70,7 @@ SERVER = textwrap.dedent("""\
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+        do_GET = do_POST = answer
     http.server.HTTPServer(("127.0.0.1", int(sys.argv[2])), Handler).serve_forever()
     """)
 
@@ -72,41 +89,6 @@ PIECES = textwrap.dedent("""\
         sys.exit(answer[:200])
     """)
 
-
-KEEP_ALIVE_SERVER = textwrap.dedent("""\
-    import base64, http.server, json, sys
-    USERS = json.loads(sys.argv[1])
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        def body(self):
-            if self.headers.get("Transfer-Encoding", "").lower() != "chunked":
-                return self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if not size:
-                    while self.rfile.readline() not in (b"\\r\\n", b"\\n", b""):
-                        pass
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        def answer(self):
-            self.body()
-            auth = self.headers.get("Authorization", "")
-            user, _, password = base64.b64decode(auth[6:]).decode().partition(":") if auth.startswith("Basic ") \\
-                else ("", "", "")
-            ok = not self.path.startswith("/private") or USERS.get(user) == password
-            body = b"welcome\\n" if ok else b"who?\\n"
-            self.send_response(200 if ok else 401)
-            if not ok:
-                self.send_header("WWW-Authenticate", 'Basic realm="lumo"')
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        do_GET = do_POST = answer
-    http.server.HTTPServer(("127.0.0.1", int(sys.argv[2])), Handler).serve_forever()
-    """)
 
 # Sends each "send" step with a send of its own (TCP_NODELAY), and reads a
 # whole answer for each "answer" step, which must start as given.
@@ -215,10 +197,11 @@ def main():
         lab.run("ethtool", "-K", "lo", "tso", "off", "gso", "off")
         if sessions:
             users = {s[2]: s[3] for s in SESSIONS if s[2]}
-            server = lab.start("/usr/bin/python3", "-c", KEEP_ALIVE_SERVER, json.dumps(users), str(PORT))
+            server = lab.start("/usr/bin/python3", "-c", SERVER, json.dumps(users), str(PORT), "HTTP/1.1", "/private",
+                               "welcome\n")
         else:
-            server = lab.start("/usr/bin/python3", "-c", SERVER,
-                               "{" + ",".join(f'"{u}": "{p}"' for _, u, p in LOGINS) + "}", str(PORT))
+            users = {u: p for _, u, p in LOGINS}
+            server = lab.start("/usr/bin/python3", "-c", SERVER, json.dumps(users), str(PORT), "HTTP/1.0", "/", "hello\n")
         web.wait_port(lab, "tcp", PORT)
         path = lab.capture("logins", f"tcp port {PORT}",
                            (lambda: session_traffic(lab, work)) if sessions else (lambda: traffic(lab)))

@@ -11,13 +11,17 @@
 # and nothing on standard error, io,phs the file's frame count. Prints each
 # run's CPU (user + system), wall time and peak RSS, the medians, the bytes
 # of peak RSS per flow, the load average around the runs and the ratio of
-# lumo_probe's CPU time to tshark -r F -q's run by run.
-# Usage: flow_heavy_bench.sh BUILD_DIR [COPIES] [RUNS]
+# lumo_probe's CPU time to tshark -r F -q's run by run. With BEFORE_DIR, the
+# build of an earlier release, its lumo_probe classify F runs in the same
+# turns (checked the same way) and each run's CPU time and peak RSS are
+# compared with it.
+# Usage: flow_heavy_bench.sh BUILD_DIR [COPIES] [RUNS] [BEFORE_DIR]
 #        (COPIES 7600, the default, makes 1.15 M packets and 175 k flows)
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
 copies=${2:-7600}
 runs=${3:-3}
+before=${4:+$(realpath "$4")}
 here=$(dirname "$(realpath "$0")")
 source "$here/bench_lib.sh"
 probe="$build/tools/test/lumo_probe"
@@ -31,6 +35,7 @@ echo "file: $count packets, $flows flows, $(stat -c %s "$pcap") bytes on $(df --
 label() {
   case $1 in
     lumo) echo "lumo_probe classify F" ;;
+    before) echo "lumo_probe classify F (before)" ;;
     shark) echo "tshark -r F -q" ;;
     phs) echo "tshark -r F -q -z io,phs" ;;
   esac
@@ -47,7 +52,7 @@ timed() {
   fi
   local got want
   case $name in
-    lumo) got="$(wc -l <"$work/out") flows, $(wc -c <"$work/err") bytes on stderr" want="$flows flows, 0 bytes on stderr" ;;
+    lumo | before) got="$(wc -l <"$work/out") flows, $(wc -c <"$work/err") bytes on stderr" want="$flows flows, 0 bytes on stderr" ;;
     shark) got="$(wc -c <"$work/out") bytes out" want="0 bytes out" ;;
     phs) got="$(awk '$1 == "eth" { sub("frames:", "", $2); print $2 " frames" }' "$work/out")" want="$count frames" ;;
   esac
@@ -68,6 +73,10 @@ for run in $(seq "$runs"); do
   echo "run $run:"
   timed lumo "$probe" classify "$pcap"
   echo
+  if [ -n "$before" ]; then
+    timed before "$before/tools/test/lumo_probe" classify "$pcap"
+    echo
+  fi
   timed shark tshark -r "$pcap" -q
   echo
   timed phs tshark -r "$pcap" -q -z io,phs
@@ -75,7 +84,7 @@ for run in $(seq "$runs"); do
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 col() { cut -d' ' -f"$2" "$work/$1" | median; }
-for name in lumo shark phs; do
+for name in lumo ${before:+before} shark phs; do
   rss=$(col $name 3)
   echo "median of $runs: $(label $name): CPU $(col $name 1) s, wall $(col $name 2) s, peak RSS $((rss / 1024)) MiB" \
     "($((rss * 1024 / flows)) bytes a flow)"
@@ -88,3 +97,12 @@ paste -d' ' <(cut -d' ' -f1 "$work/lumo") <(cut -d' ' -f1 "$work/shark") | awk '
       printf "run by run, CPU of lumo_probe classify F over tshark -r F -q: median %.2f (%.2f to %.2f), at most 1 in %d of %d\n",
         r[int((NR + 1) / 2)], r[1], r[NR], under, NR
     }'
+if [ -n "$before" ]; then
+  for field in 1 3; do
+    what=$([ $field = 1 ] && echo "CPU" || echo "peak RSS")
+    paste -d' ' <(cut -d' ' -f$field "$work/lumo") <(cut -d' ' -f$field "$work/before") | awk '{ print $1 / $2 }' |
+      sort -g | awk -v what="$what" '{ r[NR] = $1 }
+        END { printf "run by run, %s of lumo_probe classify F over the earlier build'"'"'s: median %.3f (%.3f to %.3f)\n",
+              what, r[int((NR + 1) / 2)], r[1], r[NR] }'
+  done
+fi

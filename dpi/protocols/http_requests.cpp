@@ -7,15 +7,17 @@
 // Transfer-Encoding ends in chunked, and the next request begins after it.
 // So a body, chunk sizes, trailers and a request nested in a body are never
 // header lines.
-// A break inside a request's header lines (bytes lost, a record the capture
-// cut, a repeat with other bytes before the receiver acknowledged them) costs
-// the line it falls in; the lines after it are read on, but what they give
-// waits for the answer: only one acknowledging the side's bytes exactly to
-// the end of those lines shows that the server read them as its header lines
-// too (and that no body was to come). A break anywhere else, or framing
-// lines a server could read two ways (two lengths, a length and chunks, a
-// coding that is not chunked, a folded or spaced framing line), end the
-// following: nothing is a header line again until an answer marks a
+// A repeat with other bytes before the receiver acknowledged them, inside a
+// request's header lines, costs the line it falls in; the lines after it
+// are read on, but what they give waits for the answer: only one
+// acknowledging the side's bytes exactly to the end of those lines shows
+// that the server read them as its header lines too (and that no body was
+// to come). Bytes lost or cut off by the capture may have held the end of
+// the header lines (a sender can hide them, in IP fragments for one), a
+// repeat anywhere else may have moved it, and framing lines a server could
+// read two ways (two lengths, a length and chunks, a coding that is not
+// chunked, a folded or spaced framing line) leave it unknown: each ends the
+// following, and nothing is a header line again until an answer marks a
 // request's start.
 #include "http_requests.h"
 
@@ -471,10 +473,10 @@ bool note_answer(const lumo_detection_module *m, lumo_http_flow_state &h, const 
   return true;
 }
 
-// A break in the followed side's bytes where the segment being read starts
-// (line_lost: the line it falls in is not known). In a request's header
-// lines past its first, they are read on (the line going on is not), their
-// credentials waiting for the answer; anywhere else the following ends.
+// A repeat of the followed side's bytes the receiver may have kept instead
+// (line_lost: the line going on may differ). In a request's header lines
+// they are read on (the line going on is not), their credentials waiting
+// for the answer; anywhere else the following ends.
 void broken(lumo_http_flow_state &h, bool line_lost) {
   // A request said to have a body ends past its header lines: an answer at
   // their end would prove nothing.
@@ -566,8 +568,11 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
   if (following) {
     if (order == LUMO_TCP_ORDER_SEEN) return r;
     const int32_t ahead = static_cast<int32_t>(seq - h.req_seq);
-    if (ahead > 0 || (ahead == 0 && !pkt.tcp_follows)) {
-      // Bytes lost before it, or a segment not shown broke them.
+    if (ahead > 0) {
+      // Bytes lost before it.
+      stop(h);
+    } else if (ahead == 0 && !pkt.tcp_follows) {
+      // A segment not shown (a repeat with other bytes) went over bytes read.
       broken(h, true);
     } else if (ahead < 0) {
       const lumo_flow_tcp_area &tcp = flow->l4.tcp;
@@ -609,7 +614,7 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
   read_bytes(m, flow, p, from, seq, r);
   h.req_seq = seq + length;
   // The rest of a record the capture cut is lost.
-  if (pkt.payload_cut) broken(h, true);
+  if (pkt.payload_cut) stop(h);
   if (h.req_phase == kHeaderLines || h.req_phase == kHeaderRest) {
     r.headers_coming = true;
     const lumo_http_held *held = h.req_held;

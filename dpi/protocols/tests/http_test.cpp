@@ -341,13 +341,20 @@ TEST(Http, CredentialsOnlyFromARequestsOwnHeaderLines) {
          EXPECT_EQ(f->app_protocol, 7);
          EXPECT_STREQ(f->http.url, "h/a");
        }},
-      // After a break in the header lines, only an answer at their very
-      // end makes the lines after it the server's header lines too.
+      // Bytes lost may have held the end of the header lines.
       {"a header's bytes lost, Basic after it",
-       {{C2S, "GET /b HTTP/1.1\r\nHost: h\r\nX-A: "}, {C2S, "aa\r\n" + kAuth + "\r\n\r\n", 3}, {S2C, ok}}, "alice",
-       "s3cret", nullptr},
-      {"a header's bytes lost, Basic after it, answered before the headers' end",
-       {{C2S, "GET /b HTTP/1.1\r\nHost: h\r\nX-A: "}, {C2S, "aa\r\n" + kAuth + "\r\n", 3}, {S2C, ok}, {C2S, "\r\n"}},
+       {{C2S, "GET /b HTTP/1.1\r\nHost: h\r\nX-A: "}, {C2S, "aa\r\n" + kAuth + "\r\n\r\n", 3}, {S2C, ok}}, nullptr,
+       nullptr, nullptr},
+      // After a header line sent again with other bytes (the line right
+      // after it may differ too), only an answer at the header lines' very
+      // end makes those after it the server's too.
+      {"a header line again with other bytes, Basic after it",
+       {{C2S, "GET /b HTTP/1.1\r\nHost: h\r\nX-A: aa\r\n"}, {C2S, "X-a: AA\r\n", 0, 9},
+        {C2S, "X-B: bb\r\n" + kAuth + "\r\n\r\n"}, {S2C, ok}},
+       "alice", "s3cret", nullptr},
+      {"a header line again with other bytes, Basic after it, answered before the headers' end",
+       {{C2S, "GET /b HTTP/1.1\r\nHost: h\r\nX-A: aa\r\n"}, {C2S, "X-a: AA\r\n", 0, 9},
+        {C2S, "X-B: bb\r\n" + kAuth + "\r\n"}, {S2C, ok}, {C2S, "\r\n"}},
        nullptr, nullptr, nullptr},
       {"the headers' last line end sent again changed, a request nested in the body",
        {{C2S, nested_post.substr(0, nested_post.size() - 1)}, {C2S, "X", 0, 1}, {C2S, "\n" + nested}, {S2C, ok}},

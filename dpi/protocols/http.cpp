@@ -680,10 +680,14 @@ bool seen_before(const lumo_detection_module *m, const lumo_flow_struct *flow) {
 // After the end test passed: the later requests within the flow's budget
 // are read for credentials only, until the first that carries them.
 int follow_credentials(lumo_detection_module *m, lumo_flow_struct *flow) {
-  if (!m->packet.payload_length || m->packet.is_retransmission) return 1;
+  const lumo_packet_struct &pkt = m->packet;
+  // A reset, or the requesting side's FIN: no request is to come.
+  const uint8_t flags = pkt.tcp_header ? pkt.tcp_header[13] : 0;
+  const bool last = (flags & 0x04) || ((flags & 0x01) && from_requester(m, flow));
+  if (!pkt.payload_length || pkt.is_retransmission) return last ? 0 : 1;
   if (flow->payload_packets > 20) return 0;
   const RequestSegment rs = follow_requests(m, flow);
-  if (request_credentials_read(flow)) return 0;
+  if (request_credentials_read(flow) || last) return 0;
   // The budget's packets after each request and answer, and a request's
   // headers for as long as they come.
   if (rs.new_request || rs.headers_coming || rs.answer) flow->extra_dissection_calls = 0;

@@ -99,11 +99,14 @@ void drop_waiting(lumo_http_held *held) {
   held->waiting = 0;
 }
 
+// The following ends: what it held goes, and its fields are zeros again
+// (a flow kept idle is packed by its words that are not).
 void stop(lumo_http_flow_state &h) {
+  lumo_http_release_requests(&h);
   h.req_phase = kNone;
-  drop_line(h.req_held);
-  drop_form(h.req_held);
-  drop_waiting(h.req_held);
+  h.req_dir = h.req_flags = 0;
+  h.req_seq = 0;
+  h.req_left = 0;
 }
 
 lumo_http_held *held_of(lumo_http_flow_state &h) {
@@ -586,9 +589,10 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
     following = h.req_phase != kNone;
   }
   if (!following) {
-    if (order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT ||
+    // Only a request is followed, from its first byte.
+    if (order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT || !method_prefix(p.sub(0, 16)) ||
         !((pkt.tcp_side_start && lumo_packet_from_client(m, flow)) ||
-          ((h.answered_known & (1u << d)) && seq == h.answered_seq[d] && method_prefix(p.sub(0, 16)))))
+          ((h.answered_known & (1u << d)) && seq == h.answered_seq[d])))
       return r;
     begin(h, d, seq);
   }

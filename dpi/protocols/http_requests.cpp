@@ -291,6 +291,9 @@ void header_line(lumo_detection_module *m, lumo_flow_struct *flow, const Payload
     return;
   }
   h.req_flags &= static_cast<uint8_t>(~kFramingLine);
+  // Only these names matter here: Authorization, Content-*, Transfer-*.
+  const uint8_t first = line.u8(0) | 0x20;
+  if (first != 'a' && first != 'c' && first != 't') return;
   bool spaced = false;
   if (header_is(line, "Content-Length", &spaced)) {
     h.req_flags |= kFramingLine;
@@ -544,6 +547,8 @@ void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
 namespace lumo_dissect {
 
 bool method_prefix(const PayloadView &text) {
+  // Most text begins no method: its first letter tells.
+  if (!text.empty() && !memchr("CDGHLMOPRU", text.u8(0) & ~0x20, 10)) return false;
   for (const char *method : kHttpMethods) {
     const size_t n = strlen(method);
     if (text.size() < n ? lumo_strncasecmp(text.chars(), method, text.size()) == 0 : text.starts_with_nocase(method))
@@ -590,9 +595,10 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
   }
   if (!following) {
     // Only a request is followed, from its first byte.
-    if (order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT || !method_prefix(p.sub(0, 16)) ||
+    if (order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT ||
         !((pkt.tcp_side_start && lumo_packet_from_client(m, flow)) ||
-          ((h.answered_known & (1u << d)) && seq == h.answered_seq[d])))
+          ((h.answered_known & (1u << d)) && seq == h.answered_seq[d])) ||
+        !method_prefix(p.sub(0, 16)))
       return r;
     begin(h, d, seq);
   }

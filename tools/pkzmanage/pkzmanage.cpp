@@ -377,9 +377,18 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
     const User &u = *j.user;
     s.name = base_of(link.target);
     s.dir_path = dir_of(link.target[0] == '/' ? link.target : std::string(slot.dirs.path) + "/" + link.target);
+    // A link its owner may not follow is one no reader running as that
+    // user reads: the list names it, as they do.
+    const auto unreachable = [&]() {
+        if (!run.remove) {
+            LOG(1, "Not listing %s: %s", link.path.c_str(), why.c_str());
+            run.failed = true;
+        }
+        return Target::refused;
+    };
     for (const Searched &d : slot.chain)
         if (!(why = search_refused(run, u, d.st, d.path)).empty())
-            return Target::refused;
+            return unreachable();
     struct stat slot_st;
     if (fstat(slot.fd(), &slot_st) != 0) {
         why = strerror(errno);
@@ -403,13 +412,16 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
     }
     s.dir = pkz_beneath_dir_judged(run.top_fd, "", dir.c_str(), 0, &rule, no, sizeof no);
     if (s.dir < 0 || fstat(s.dir, &s.dir_st) != 0) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return Target::missing;
-        why = errno == EACCES && *no ? no : strerror(errno);
-        return Target::refused;
+        why = err == EACCES && *no ? no : strerror(err);
+        return err == EACCES ? unreachable() : Target::refused;
     }
     if (link.target[0] != '/')
         s.dir_path = path_of(s.dir, s.dir_path);
+    if (!run.remove && !(why = search_refused(run, u, s.dir_st, s.dir_path)).empty())
+        return unreachable();
     struct stat st;
     if (fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)

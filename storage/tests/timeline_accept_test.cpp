@@ -105,7 +105,7 @@ void identity(const std::string &store, std::initializer_list<std::string> tls)
     close(fd);
 }
 
-// The store's file relinked at kT + 599 (the end of its slot), its store
+// The store's file (re)linked at kT + 599 (the end of its slot), its store
 // linking into tl, without back link, and another link to it at each of
 // secs (100 us past), its own link kept or not.
 void at_slot_edge(const TempDir &d, const std::string &tl, std::initializer_list<long> secs, bool keep = true)
@@ -325,10 +325,6 @@ TEST(LinkJudge, SaysWhichLinkStandsForAFileWithoutBackLink)
     for (const bool keep : {true, false}) {
         TempDir d("link_judge_said");
         const std::string tl = d / "tl";
-        write_pcap(d / "store/1.pcap", {kT + 10});
-        ASSERT_EQ(timeline_add_links(tl.c_str(), (d / "store").c_str(), (d / "store/1.pcap").c_str(), nullptr,
-                                     nullptr, at(kT + 10), 0, 0, 0755),
-                  0);
         at_slot_edge(d, tl, {kT + 600}, keep);
         char why[8192];
         const int judged =

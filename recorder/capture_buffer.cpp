@@ -144,7 +144,10 @@ int wait_and_start_current(capture_instance *inst) {
   uint64_t spins = 0;
   int rc = 1;
   while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {
-    if (!reader_running(inst)) {
+    /* A record read from a recording cannot be read again (from a pipe it is
+     * gone): at a stop it waits for the writers, which write every buffer
+     * before they end. A device's packet is counted as dropped instead. */
+    if (!reader_running(inst) && !inst->reads_pcap_file) {
       rc = -1;
       break;
     }

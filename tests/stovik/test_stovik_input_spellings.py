@@ -20,21 +20,10 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from feedtraffic import packet  # noqa: E402
+from runcheck import HEAD, STOVIK, check, failures, stored  # noqa: E402
 
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
-STOVIK = os.path.join(BIN, "recorder", "stovik")
-HEAD = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
 COUNT = 3000
 EMPTY = (1000, 2000)  # records with 0 captured bytes; -y 3 keeps the second
-failures = []
-
-
-def check(ok, what, log=""):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-        if log:
-            print(log[-3000:])
 
 
 def capture():
@@ -60,16 +49,6 @@ def records_of(data):
         out.append(((s, f), data[off + 16:off + 16 + cap], wire))
         off += 16 + cap
     return out
-
-
-def stored(store):
-    files = {}
-    for root, _, names in os.walk(store):
-        for n in names:
-            if n.endswith(".pcap"):
-                with open(os.path.join(root, n), "rb") as f:
-                    files[os.path.relpath(os.path.join(root, n), store)] = f.read()
-    return files
 
 
 def stored_records(files):

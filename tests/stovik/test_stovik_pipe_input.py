@@ -24,18 +24,8 @@ import tempfile
 import threading
 import time
 
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
-STOVIK = os.path.join(BIN, "recorder", "stovik")
-HEAD = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
-failures = []
-
-
-def check(ok, what, log=""):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-        if log:
-            print(log[-3000:])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runcheck import HEAD, STOVIK, check, failures, stored  # noqa: E402
 
 
 def capture(count=600):
@@ -63,18 +53,6 @@ def split_writes(data):
         at = c
     pieces += [data[i:i + 997] for i in range(at, len(data), 997)]
     return pieces
-
-
-def stored(store):
-    """Relative name -> bytes of every recorded pcap file of a store."""
-    files = {}
-    for root, _, names in os.walk(store):
-        for n in names:
-            if n.endswith(".pcap"):
-                p = os.path.join(root, n)
-                with open(p, "rb") as f:
-                    files[os.path.relpath(p, store)] = f.read()
-    return files
 
 
 def tcpdump_text(paths, options=("-x",)):

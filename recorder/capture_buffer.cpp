@@ -153,13 +153,14 @@ int wait_and_start_current(capture_instance *inst) {
     }
     recorder_sleep_usec(1);
     spins++;
+    /* Counted as they happen: the statistics see a reader held now. */
+    inst->spin_loops.fetch_add(1, std::memory_order_relaxed);
   }
   if (spins) {
     char text[256];
     snprintf(text, sizeof(text), "Storage or indexer too slow on %s: %lu spin loops. Expect drops...",
              inst->interface_text, static_cast<unsigned long>(spins));
     log_event(STORAGE_TOO_SLOW, 1, text);
-    inst->spin_loops.fetch_add(spins, std::memory_order_relaxed);
   }
   if (rc < 0) return rc;
   if (b->dump_packets != 0 || b->dump_len != 0)

@@ -116,10 +116,18 @@ TEST_F(CaptureTest, AStopKeepsTheRecordReadFromARecordingWhileNoBufferIsFree) {
     reset_case();
     setup({"-p", "4", "-N", "1"}, 2);
     inst->reads_pcap_file = recording;
+    inst->spin_loops.store(0);
     packet(1000, kFrame);
     packet(1001, kFrame); /* the first buffer is handed over, and is not written yet */
-    std::thread reader([&] { packet(1002, kFrame); });
     termination_signal_handler(2);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      packet(1002, kFrame);
+      done = true;
+    });
+    /* The writer starts once the reader gave the packet up, or waits for
+     * the buffer with the stop under way. */
+    while (!done && inst->spin_loops.load() == 0) std::this_thread::yield();
     start_writer();
     reader.join();
     finish();

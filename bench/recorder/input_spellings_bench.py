@@ -5,8 +5,9 @@ bytes, 757 bytes on average) given as a file (-i FILE), as "pcap:FILE", through 
 FIFO (-i FIFO, fed by cat) and on standard input (cat FILE | stovik -i -),
 with -0 3 (headers up to L4) and with -y 3 (one record in three), default
 sizes otherwise. Prints per build, option and spelling the recorder's wall
-time (start to exit) and CPU time (wait4, the recorder alone, not cat), the
-median and worst of ROUNDS, its peak memory, and what it stored: the
+time (start to exit), CPU time and its user part (wait4, the recorder alone,
+not cat; the system part is mostly the kernel clearing capture memory, which
+varies with the host), the median and worst of ROUNDS, and what it stored: the
 stored bytes' digest must be the same for every spelling of one build and
 option, and every run must end 0 with its totals ("pkts rcvd").
 BEFORE=BIN runs another stovik (an earlier release) in the same turns.
@@ -69,7 +70,7 @@ def stored_digest(store):
 
 
 def run(binary, spelling, options, work):
-    """One recording: (wall s, CPU s, peak KB, status, rcvd, digest, bytes)."""
+    """One recording: (wall s, CPU s, user CPU s, status, rcvd, digest, bytes)."""
     src, fifo, store = os.path.join(work, 'in.pcap'), os.path.join(work, 'fifo'), os.path.join(work, 's')
     shutil.rmtree(store, ignore_errors=True)
     device = {'file': src, 'pcap:file': 'pcap:' + src, 'FIFO': fifo, 'stdin': '-'}[spelling]
@@ -94,7 +95,7 @@ def run(binary, spelling, options, work):
     totals = re.findall(r'Total stats: (\d+) pkts rcvd', log.read())
     digest, size = stored_digest(store)
     shutil.rmtree(store, ignore_errors=True)
-    return (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, os.waitstatus_to_exitcode(status),
+    return (wall, usage.ru_utime + usage.ru_stime, usage.ru_utime, os.waitstatus_to_exitcode(status),
             int(totals[-1]) if totals else -1, digest, size)
 
 
@@ -118,14 +119,14 @@ try:
                 for s in spellings:
                     results.setdefault((b, o, s), []).append(run(binary, s, options, work))
     print(f'load after: {os.getloadavg()[0]:.1f}')
-    print('| build | option | input | wall median (worst) | CPU median (worst) | peak memory | status, rcvd | stored |')
+    print('| build | option | input | wall median (worst) | CPU median (worst) | user CPU median (worst) | status, rcvd | stored |')
     print('|---|---|---|---|---|---|---|---|')
     for (b, o, s), rs in results.items():
-        walls, cpus = [r[0] for r in rs], [r[1] for r in rs]
+        walls, cpus, users = [r[0] for r in rs], [r[1] for r in rs], [r[2] for r in rs]
         states = sorted({(r[3], r[4]) for r in rs})
         stored = sorted({(r[5], r[6]) for r in rs})
         print(f'| {b} | {o} | {s} | {statistics.median(walls):.2f} s ({max(walls):.2f}) | '
-              f'{statistics.median(cpus):.2f} s ({max(cpus):.2f}) | {max(r[2] for r in rs) / 1024:.0f} MB | '
+              f'{statistics.median(cpus):.2f} s ({max(cpus):.2f}) | {statistics.median(users):.2f} s ({max(users):.2f}) | '
               f'{", ".join(f"{st} {n:,}" for st, n in states)} | '
               f'{", ".join(f"{d} {n / 1e6:.1f} MB" for d, n in stored)} |')
 finally:

@@ -15,12 +15,10 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from feedtraffic import packet  # noqa: E402
-from runcheck import HEAD, STOVIK, check, failures, stored  # noqa: E402
+from runcheck import HEAD, STOVIK, check, run_fed, scratch, verdict  # noqa: E402
 
 COUNT = 3000
 EMPTY = (1000, 2000)  # records with 0 captured bytes; -y 3 keeps the second
@@ -60,42 +58,11 @@ def totals(log, device):
     return lines[-1] if lines else None
 
 
-def run(tmp, name, device, options, data, fifo):
-    """Runs the recorder on DEVICE, feeding DATA through the FIFO it names or
-    through its standard input: (status, log, files)."""
-    store = os.path.join(tmp, name)
-    log = open(store + ".log", "w+")
+def run(tmp, name, device, options, data):
+    """The recorder on DEVICE fed DATA through its FIFO or standard input."""
     stdin = device in ("-", "/dev/stdin", "pcap:/dev/stdin")
-    p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "700", "-u", "root", *options],
-                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-
-    def feed():
-        try:
-            if stdin:
-                p.stdin.write(data)
-                p.stdin.close()
-            else:
-                with open(fifo, "wb") as f:
-                    f.write(data)
-        except OSError:
-            pass
-
-    t = threading.Thread(target=feed, daemon=True)
-    fed = stdin or device.endswith(fifo)
-    if fed:
-        t.start()
-    try:
-        rc = p.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        rc = p.wait()
-    if fed and t.is_alive() and not stdin:
-        # A recorder that never opened the FIFO leaves the writer waiting.
-        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-    if fed:
-        t.join(5)
-    log.seek(0)
-    return rc, log.read(), stored(store)
+    fed = stdin or "fifo" in device
+    return run_fed(tmp, name, device, ["-N", "700", "-u", "root", *options], [data] if fed else None, stdin=stdin)
 
 
 def l4_offset(d):
@@ -128,27 +95,21 @@ def main():
     if not shutil.which("tcpdump"):
         print("tcpdump is not installed")
         return 77
-    tmp = tempfile.mkdtemp(prefix="stovik_spellings_")
+    recs = capture()
+    data = image(recs)
+    tmp, src, fifo = scratch("stovik_spellings_", data)
     try:
-        os.chmod(tmp, 0o755)
-        recs = capture()
-        data = image(recs)
-        src = os.path.join(tmp, "in.pcap")
-        with open(src, "wb") as f:
-            f.write(data)
-        fifo = os.path.join(tmp, "fifo")
-        os.mkfifo(fifo)
         spellings = [src, fifo, "pcap:" + fifo, "-", "/dev/stdin", "pcap:/dev/stdin"]
         for k, options in enumerate([[], ["-0", "3"], ["-0", "2"], ["-y", "3"], ["-Y", "14"], ["-f", "udp"]]):
             opt = " ".join(options) or "no option"
             want, want_totals, empty_said = expected(recs, options, tmp, src)
-            rc, log, ref = run(tmp, f"ref{k}", "pcap:" + src, options, data, fifo)
+            rc, log, ref = run(tmp, f"ref{k}", "pcap:" + src, options, data)
             check(rc == 0 and stored_records(ref) == want and totals(log, "pcap:" + src) == want_totals and
                   empty_said in log,
                   f"{opt}, -i pcap:FILE: status {rc}, {len(stored_records(ref))} of {len(want)} records as the "
                   f"oracle has them, {totals(log, 'pcap:' + src)}, the empty records said", log)
             for j, device in enumerate(spellings):
-                rc, log, files = run(tmp, f"run{k}_{j}", device, options, data, fifo)
+                rc, log, files = run(tmp, f"run{k}_{j}", device, options, data)
                 shown = device.replace(src, "FILE").replace(fifo, "FIFO")
                 check(rc == 0 and files == ref and totals(log, device) == want_totals and empty_said in log,
                       f"{opt}, -i {shown}: status {rc}, the same {len(files)} files as -i pcap:FILE: {files == ref}, "
@@ -162,8 +123,7 @@ def main():
                   f"-i {device} with standard input closed: status {r.returncode}, said, no device tried", r.stdout)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

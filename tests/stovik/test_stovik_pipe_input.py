@@ -20,12 +20,10 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runcheck import HEAD, STOVIK, check, failures, stored  # noqa: E402
+from runcheck import HEAD, STOVIK, check, run_fed, scratch, stored, verdict  # noqa: E402
 
 
 def capture(count=600):
@@ -70,46 +68,7 @@ def errors(log, device):
 
 
 def run(tmp, name, device, writes=None, pause_after=None, stdin=False):
-    """Runs the recorder on DEVICE, feeding WRITES into it (through the FIFO
-    the device names, or its standard input); returns (status, log, files)."""
-    store = os.path.join(tmp, name)
-    os.mkdir(store)
-    os.chmod(store, 0o1777)
-    log = open(os.path.join(tmp, name + ".log"), "w+")
-    p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "50"],
-                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    fifo = device.split(":", 1)[-1]
-
-    def feed():
-        try:
-            fd = p.stdin.fileno() if stdin else os.open(fifo, os.O_WRONLY)
-            for k, w in enumerate(writes):
-                os.write(fd, w)
-                if k == pause_after:
-                    time.sleep(1.5)
-            if stdin:
-                p.stdin.close()
-            else:
-                os.close(fd)
-        except (BrokenPipeError, OSError):
-            pass
-
-    t = threading.Thread(target=feed, daemon=True)
-    if writes is not None:
-        t.start()
-    try:
-        rc = p.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        rc = p.wait()
-        check(False, f"{name}: the recorder did not end within 60 s")
-    if writes is not None:
-        if t.is_alive() and not stdin:
-            # A recorder that never opened the FIFO leaves the writer waiting.
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-        t.join(5)
-    log.seek(0)
-    return rc, log.read(), stored(store)
+    return run_fed(tmp, name, device, ["-N", "50"], writes, pause_after, stdin, timeout=60)
 
 
 def writer_of(fifo, p):
@@ -229,16 +188,10 @@ def main():
     if not shutil.which("tcpdump"):
         print("tcpdump is not installed")
         return 77
-    tmp = tempfile.mkdtemp(prefix="stovik_pipe_")
+    recs = capture()
+    data = b"".join(recs)
+    tmp, src, fifo = scratch("stovik_pipe_", data)
     try:
-        os.chmod(tmp, 0o755)
-        recs = capture()
-        data = b"".join(recs)
-        src = os.path.join(tmp, "in.pcap")
-        with open(src, "wb") as f:
-            f.write(data)
-        fifo = os.path.join(tmp, "fifo")
-        os.mkfifo(fifo)
 
         refs = {}
         for prefix in ("pcap:", ""):
@@ -292,8 +245,7 @@ def main():
                   f"stores its records: {pfiles == ffiles}", plog)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -342,14 +342,18 @@ int pcap_capture_loop(capture_instance *inst) {
   /* A file opened with nanosecond precision has nanosecond fractions; the
    * header then carries them as the capture library's modules do. */
   const bool nano_source = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
+  /* Only trailers and the flow table read or write the rest of the header:
+   * zeroed once, or per packet where they may have written it. */
   orbix_pkthdr h;
+  memset(&h, 0, sizeof(h));
+  const bool rewritten = settings.hw_ts_mode != HW_TS_NONE || inst->flow_table;
   while (reader_running(inst)) {
     struct pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
     int rc = pcap_next_ex(handle, &ph, &data);
     if (rc == 1) {
       inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
-      memset(&h, 0, sizeof(h));
+      if (rewritten) memset(&h, 0, sizeof(h));
       const uint64_t sec = static_cast<uint64_t>(ph->ts.tv_sec), frac = static_cast<uint64_t>(ph->ts.tv_usec);
       h.ts.tv_sec = sec;
       h.ts.tv_usec = nano_source ? frac / 1000 : frac;

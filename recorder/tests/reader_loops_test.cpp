@@ -202,8 +202,8 @@ std::string metawatch_frame() {
 }
 
 /* The trailer's time replaces the record's, and the trailer stays in the
- * recorded packet: per packet in the packet loop, per record in a walked
- * segment (which turns nanoseconds on). */
+ * recorded packet: per packet in the packet loop and in a recording, per
+ * record in a walked segment (which turns nanoseconds on). */
 TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
   const std::string frame = metawatch_frame();
   const std::string input = write_file("mw.pcap", pcap_file({record(5, 6, frame)}));
@@ -217,6 +217,8 @@ TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
       {"packet loop, microseconds", "test:" + input, {}, 456},
       {"packet loop, nanoseconds", "test:" + input, {"--nanoseconds"}, 456789},
       {"chunk loop", "test:seg=4096@" + input, {}, 456789},
+      {"a recording, microseconds", input, {}, 456},
+      {"a recording, nanoseconds", "pcap:" + input, {"--nanoseconds"}, 456789},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

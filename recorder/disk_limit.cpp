@@ -57,9 +57,10 @@ void remove_timeline_links(capture_instance *inst, uint32_t storage, const char 
   link_pass_claim(inst, path, index_path);
   const bool with_index = index_path && *index_path;
   /* Its links lead where the file is now (link_into_timeline). */
-  const std::string store = held_root_path(inst, storage, false), index_store = held_root_path(inst, storage, true);
-  const std::string path_at = shown_path(inst, storage, path);
-  const std::string index_at = with_index ? shown_path(inst, storage, index_path) : "";
+  const std::string store = held_root_path(inst, storage, false).path;
+  const std::string index_store = held_root_path(inst, storage, true).path;
+  const std::string path_at = shown_path(inst, storage, path).path;
+  const std::string index_at = with_index ? shown_path(inst, storage, index_path).path : "";
   int rc;
   if (store.empty() || path_at.empty() || (with_index && (index_store.empty() || index_at.empty()))) {
     /* No path leads to the directory held: the old name may hold another

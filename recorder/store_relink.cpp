@@ -228,10 +228,10 @@ struct place {
 /* false (ENOENT) where no path leads to the directory held. */
 bool place_now(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
                place &at) {
-  at.store = held_root_path(inst, sid, false);
-  at.index_store = held_root_path(inst, sid, true);
-  at.path = shown_path(inst, sid, path.c_str());
-  at.index_path = index_path.empty() ? "" : shown_path(inst, sid, index_path.c_str());
+  at.store = held_root_path(inst, sid, false).path;
+  at.index_store = held_root_path(inst, sid, true).path;
+  at.path = shown_path(inst, sid, path.c_str()).path;
+  at.index_path = index_path.empty() ? "" : shown_path(inst, sid, index_path.c_str()).path;
   if (at.store.empty() || at.path.empty() || (!index_path.empty() && (at.index_store.empty() || at.index_path.empty()))) {
     errno = ENOENT;
     return false;
@@ -673,7 +673,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
  * now, or where it was named). */
 bool into_store(capture_instance *inst, uint32_t sid, const std::string &target) {
   const std::string own[] = {inst->storages[sid].dump_dir, storage_links_at(inst->storages[sid]),
-                             held_root_path(inst, sid, false), held_root_path(inst, sid, true)};
+                             held_root_path(inst, sid, false).path, held_root_path(inst, sid, true).path};
   for (const std::string &o : own)
     if (!o.empty() && target.compare(0, o.size(), o) == 0 && (target.size() == o.size() || target[o.size()] == '/'))
       return true;
@@ -685,14 +685,14 @@ bool into_store(capture_instance *inst, uint32_t sid, const std::string &target)
  * timeline root. "" where no path leads to the store now. */
 constexpr const char *NOTES = ".stovik.left";
 std::string notes_dir(capture_instance *inst, uint32_t sid) {
-  const std::string store = held_root_path(inst, sid, false);
+  const std::string store = held_root_path(inst, sid, false).path;
   return store.empty() ? store : store + "/" + NOTES;
 }
 
 /* The notes' directory beneath the store, never through a link (made
  * where make): a descriptor to read and sync, or -1. */
 int open_notes(capture_instance *inst, uint32_t sid, bool make) {
-  const std::string store = held_root_path(inst, sid, false);
+  const std::string store = held_root_path(inst, sid, false).path;
   const int root = store.empty() ? -1 : pkz_beneath_root(store.c_str());
   if (root < 0) return -1;
   if (make && mkdirat(root, NOTES, 0700) != 0 && errno != EEXIST) {

@@ -940,10 +940,11 @@ class Sequence:
         link and its back link leaves it; or pointed at another file's index
         link; or, unlinked, its links and its index's gone with their back
         links (as a store recorded before it had a timeline).
-        backlink:newest|oldest|next:<one of NOT_LINKS>: what the recorder
-        never writes at a back link's name put there (next: at that of the
-        file the next run writes); every reader is asked at once, and the
-        restart must keep the file's links and make its back links again."""
+        backlink:newest|oldest|next[+<k>]:<one of NOT_LINKS>: what the
+        recorder never writes at a back link's name put there (next: at that
+        of the file the next run writes, next+1 the one after it); every
+        reader is asked at once, and the restart must keep the file's links
+        and make its back links again."""
         which, _, how = rest.partition(":")
         if how in NOT_LINKS:
             self.not_a_link(which, how)
@@ -974,9 +975,12 @@ class Sequence:
             os.symlink(target, link)
 
     def not_a_link(self, which, how):
-        n = self.cursor if which == "next" else self.pick(which)
+        n = self.cursor if which.startswith("next") else self.pick(which)
+        for _ in range(int(which.partition("+")[2] or 0)):
+            n = self.layout.next(n)
         if n is None or not self.layout.timeline:
             return
+        which = "next" if which.startswith("next") else which
         back = (self.index_path(n) if how == "idx" else self.path(n)) + ".timeline"
         if which != "next" and not os.path.islink(back):
             return
@@ -1827,6 +1831,11 @@ SCENARIOS += [
      ["run:2", "moved:4:1:dir", "run:1"], ["timeline once"]),
     ("a copy moved aside while it records, a link to the store copied from at its old name",
      Layout(1, 8, timeline=True), ["run:3", "copy:without", "moved:4:1:original", "run:2"], ["timeline once"]),
+    # ... the back link's name of a file it writes after the move holding a
+    # regular file (as cp -rL leaves it): moved aside, and the file linked
+    # where the store went.
+    ("a store moved aside while it records, a later file's back link name a regular file",
+     Layout(1, 8, timeline=True), ["run:3", "backlink:next+1:file", "moved:4:0:dir", "run:1"], ["timeline once"]),
     # ... moved while its link pass has the files found at start still to
     # do: they are linked where the store went, and nothing at its old name
     # (a new directory, the store copied from) is changed.

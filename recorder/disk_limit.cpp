@@ -73,15 +73,19 @@ void remove_timeline_links(capture_instance *inst, uint32_t storage, const char 
     }
     errno = err;
   } else {
-    if (store != inst->storages[storage].dump_dir) {
-      /* The storage directory was moved while recording: the links made
-       * before lead to its old path, and are taken over first, as a
-       * restart takes over those of a moved store. */
-      timeline_adopt_links(inst->timeline_dir, store.c_str(), path_at.c_str());
-      if (with_index) timeline_adopt_links(inst->timeline_dir, index_store.c_str(), index_at.c_str());
-    }
-    rc = timeline_remove_links(inst->timeline_dir, store.c_str(), path_at.c_str(), index_store.c_str(),
-                               with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0);
+    /* Only the links this store made, judged by what it knows of them (a
+     * link made before a move leads to the file's old path: compared as
+     * written, never followed), each removed while its name still holds
+     * what was judged; nothing of another store is looked at. */
+    pkz_timeline_plan *plan = claim_plan(inst, storage);
+    rc = plan ? timeline_remove_links_plan(plan, inst->timeline_dir, store.c_str(), path_at.c_str(),
+                                           index_store.c_str(), with_index ? index_at.c_str() : nullptr,
+                                           with_index ? 1 : 0)
+              : -1;
+    const int err = errno;
+    if (plan && timeline_plan_apply(plan) != 0 && rc == 0) rc = -1;
+    else errno = err;
+    timeline_plan_free(plan);
   }
   if (rc == 0) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);

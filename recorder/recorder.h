@@ -179,6 +179,10 @@ struct storage_slot {
    * link's target with the file's path there. Under links_lock. */
   std::mutex links_lock;
   std::string links_at;
+  /* Where the store was before it was moved (its identity said so at
+   * start, the path no longer being the store); "" for none. Set before
+   * the writer starts. */
+  std::string moved_from;
 };
 
 /* The path a storage's file links lead to (storage_slot::links_at), or

@@ -58,9 +58,13 @@ int held(root_handle &h, const char *path) {
 }
 
 /* Whether path, followed as named, leads to the directory held as fd now. */
+/* A link at path (one put at a storage's name after a move) is not
+ * followed: the directory it leads to may be another store's, on a mount
+ * that hangs. */
 bool leads_to(const std::string &path, int fd) {
   struct stat a, b;
-  return !path.empty() && stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && same_inode(a, b);
+  return !path.empty() && lstat(path.c_str(), &a) == 0 && S_ISDIR(a.st_mode) && fstat(fd, &b) == 0 &&
+         same_inode(a, b);
 }
 
 const char *root_name(const capture_instance *inst, uint32_t storage, bool index) {

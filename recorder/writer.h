@@ -215,6 +215,12 @@ void link_pass_free(capture_instance *inst);
  * from another thread (a few calls on directories) is let end. What the
  * file's links are then is the caller's to remove. */
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path);
+/* A plan for a claimer (the writer, the archiver, remove-ahead): it looks
+ * at nothing outside the storage and the timeline, and takes a link for a
+ * file's own where its target is the file's path below a place the
+ * storage's links were made at (where it was named, moved from at start,
+ * or last taken over to). Null on a failure. */
+pkz_timeline_plan *claim_plan(capture_instance *inst, uint32_t storage);
 
 /* Places the file tmp of dir under final_name there: without replace an
  * existing file is never overwritten (EEXIST). */

@@ -4,34 +4,25 @@
  * linked by the run that wrote it, linked anew where a kill or a power loss
  * lost its links, linked for the first time where the store was recorded
  * without -A, and, where the store and its timeline were copied or moved
- * together, its copied links taken over (they lead to the original's files,
- * and its back links into the original's timeline). Only the files a kill
- * can leave are linked before capture (the repair's); the others are left
- * to the link pass, a thread of low priority that starts once capture runs,
- * so that a store of any size records at once. A file whose back link and
- * link agree costs a few lookups and no read of its records.
+ * together, its copied links taken over. Only the files a kill can leave
+ * are linked before capture (the repair's); the others are left to the
+ * link pass, a thread of low priority that starts once capture runs, so
+ * that a store of any size records at once.
  *
- * The pass judges, in its own thread, and plans: each change of a file's
- * links is a change of one name in the directory it was judged in, made
- * only while that name holds what was judged (timeline_plan_apply). The
- * storage's writer makes what the pass planned, between its files and
- * while it waits, after looking again: only while the file is unclaimed and
- * its name still leads to the file the pass took. A change whose name
- * changed meanwhile is judged again from what is there now. So the writer
- * judges nothing and opens nothing of another store for the pass; the
- * pass's looks into another store wait 5 s at most and end at a stop.
- *
- * The pass never races the storage's own removals, and never holds them
- * back: the disk limit, the archiver, remove-ahead and the ring's overwrite
- * claim a file before they remove its links (link_pass_claim), and a claim
- * never waits for the pass. A claimed file leaves the pass at once: one
- * still to come is dropped, one the pass is reading is given up before its
- * next record, and a change planned for it is dropped. A claim judges the
- * file's links by what its own store and timeline say, looking nowhere
- * else; a link only another store could judge (one that leads into the
- * store this one was copied from) it notes in the store for the pass,
- * which judges it by that store's own word. Files this run writes are
- * never the pass's: it takes only those listed before capture. */
+ * The pass judges in its own thread and plans each change of a file's
+ * links as changes of names in the directories it judged them in; the
+ * storage's writer makes the plan between its files and while it waits,
+ * only while the file is unclaimed and still the one the pass took, each
+ * change only while its name holds what was judged; where one no longer
+ * does, the pass judges again. So the writer judges nothing and opens
+ * nothing of another store; the pass's looks into one wait 5 s at most and
+ * end at a stop. The disk limit, the archiver, remove-ahead and the ring's
+ * overwrite claim a file before they remove its links (link_pass_claim),
+ * never waiting for the pass: the file leaves it at once. A claim judges
+ * the file's links by what its own store and timeline say, and notes in
+ * the store, for the pass, each link only another store can tell about;
+ * the pass judges a note by that store's own word. Files this run writes
+ * are never the pass's. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -113,12 +104,14 @@ struct link_pass {
   /* Set while the server makes a change of current's links: a claim of
    * current from another thread waits until it is made. */
   bool applying = false;
-  /* The pass runs in the calling thread (link_pass_run), which serves it. */
-  bool serves_itself = false;
-  /* Why the current file's change was not made, where it was not claimed:
-   * a store its links lead into gave no answer in time, or they changed
-   * at every look. */
-  enum { judged, no_answer, changing } unjudged = judged;
+  /* Goes to its end whatever stops the recorder (link_pass_run). */
+  bool to_end = false;
+  /* Why the current file's change was not made, where it was not claimed
+   * nor the pass stopped: a store its links lead into gave no answer in
+   * time, they changed at every look, or a change failed (errno in
+   * failure). */
+  enum { judged, no_answer, changing, failing } unjudged = judged;
+  int failure = 0;
   /* Claims noted links for the pass (see settle_left); claims: those
    * between taking their file from the pass and noting, which the pass's
    * end waits for. */
@@ -344,21 +337,23 @@ bool stopped(const link_pass &p) {
 }
 
 /* A plan of the pass's: its looks into other stores wait as the start's
- * look at the original does, and end once the pass stops (or, of_current,
- * its current file is claimed). Null where none could be made. */
-pkz_timeline_plan *judging_plan(link_pass &p, bool of_current = true) {
+ * look at the original does, and end once the pass stops or its current
+ * file is claimed. Null where none could be made. */
+pkz_timeline_plan *judging_plan(link_pass &p) {
   pkz_timeline_plan *plan = timeline_plan_new(p.inst->timeline_dir, 0);
   const auto ends = [](void *ctx) {
     const auto *pass = static_cast<const link_pass *>(ctx);
-    return pass->stop.load(std::memory_order_acquire) || stopped(*pass) ? 1 : 0;
-  };
-  const auto ends_or_claimed = [](void *ctx) {
-    const auto *pass = static_cast<const link_pass *>(ctx);
     return pass->stop.load(std::memory_order_acquire) || stopped(*pass) || claimed(pass) ? 1 : 0;
   };
-  timeline_plan_bound(plan, static_cast<unsigned>(original_identity_wait_ms.load(std::memory_order_relaxed)),
-                      of_current ? +ends_or_claimed : +ends, &p);
+  timeline_plan_bound(plan, static_cast<unsigned>(original_identity_wait_ms.load(std::memory_order_relaxed)), ends,
+                      &p);
   return plan;
+}
+
+/* A look of the pass's gave no answer: said where the file is not claimed
+ * and the pass not stopping, which end looks at once. */
+void unanswered_by(link_pass &p) {
+  if (!claimed(&p) && !p.stop.load(std::memory_order_acquire) && !stopped(p)) p.unjudged = link_pass::no_answer;
 }
 
 /* current's data file as it is now, for the server's look; only the pass
@@ -424,8 +419,7 @@ bool hand(link_pass *p, F &fn) {
     p->pending.store(true, std::memory_order_release);
     p->moved.notify_all();
   }
-  if (p->serves_itself) serve(*p);
-  else pass_point(p, "hand", p->current.path.c_str());
+  pass_point(p, "hand", p->current.path.c_str());
   bool made;
   {
     std::unique_lock<std::mutex> guard(p->lock);
@@ -441,8 +435,9 @@ bool hand(link_pass *p, F &fn) {
  * Where a name no longer held what was judged, the change is judged again
  * from what is there now, a few times. Without a pass (a file linked
  * before capture) judge makes it at once. false where it was not made:
- * the file is the claimer's, or (unjudged set) a store its links lead into
- * gave no answer in time, or they changed at every look. */
+ * the file is the claimer's, the pass stops, or (unjudged set) a store its
+ * links lead into gave no answer in time, they changed at every look, or
+ * a change failed. */
 template <typename J>
 bool change(link_pass *p, J &&judge) {
   if (!p) {
@@ -456,15 +451,20 @@ bool change(link_pass *p, J &&judge) {
     judge(plan);
     if (timeline_plan_unanswered(plan)) {
       timeline_plan_free(plan);
-      if (!claimed(p)) p->unjudged = link_pass::no_answer;
+      unanswered_by(*p);
       return false;
     }
-    int rc = 0;
-    auto apply = [&] { rc = timeline_plan_apply(plan); };
+    int rc = 0, err = 0;
+    auto apply = [&] { rc = timeline_plan_apply(plan), err = errno; };
     const bool made = hand(p, apply);
     timeline_plan_free(plan);
     if (!made) return false;
     if (rc == 0) return true;
+    if (err != EAGAIN) {
+      p->unjudged = link_pass::failing;
+      p->failure = err;
+      return false;
+    }
   }
   p->unjudged = link_pass::changing;
   return false;
@@ -492,9 +492,12 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: a store they lead into gave no answer "
             "within %.1f s; it is linked at the next start", itf, path.c_str(),
             static_cast<double>(original_identity_wait_ms.load(std::memory_order_relaxed)) / 1000);
-    else
+    else if (pass->unjudged == link_pass::changing)
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: what they lead to changed at every "
             "look; it is linked at the next start", itf, path.c_str());
+    else
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to change the timeline links of %s [error=%d/%s]: it is linked at the "
+            "next start", itf, path.c_str(), pass->failure, strerror(pass->failure));
     return -1;
   };
   /* The most files: linked as they stay. Only read, so no change to hand
@@ -505,10 +508,11 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     const bool intact = timeline_links_intact_plan(looks, inst->timeline_dir, seen.store.c_str(), seen.path.c_str(),
                                                    seen.index_store.c_str(), seen.index_path.c_str(),
                                                    index_path.empty() ? 0 : 1);
-    if (timeline_plan_unanswered(looks) && !claimed(pass)) pass->unjudged = link_pass::no_answer;
+    const bool unanswered = !looks || timeline_plan_unanswered(looks);
     timeline_plan_free(looks);
     if (intact) return 0;
-    if (pass->unjudged != link_pass::judged || claimed(pass)) return not_made();
+    if (unanswered) unanswered_by(*pass);
+    if (unanswered || claimed(pass)) return not_made();
   }
   /* Both back links there, yet linked anew: a link was lost. */
   const bool had_back_links = [&] {
@@ -690,7 +694,7 @@ void settle_left(link_pass &p, bool any) {
     if (n <= 0) continue;
     rest[n] = 0;
     pass_point(&p, "left", rest);
-    pkz_timeline_plan *plan = judging_plan(p, false);
+    pkz_timeline_plan *plan = judging_plan(p);
     /* Whoever wrote the note may have it change only what they could. */
     const int verdict = plan ? timeline_plan_note(plan, rest, s.store_id, s.store_from, st.st_uid) : PKZ_NOTE_UNJUDGED;
     timeline_plan_free(plan);
@@ -739,11 +743,11 @@ void order_files(link_pass &p) {
  * which the writer overwrites first; otherwise from the highest number or
  * time down. The writer and the disk limit take the oldest files, so the
  * pass meets them last, and the newest records are found first. */
-bool take_next(link_pass &p, bool until_stop) {
+bool take_next(link_pass &p) {
   std::lock_guard<std::mutex> guard(p.lock);
   p.current = link_pass::entry{};
   p.current_claimed.store(false, std::memory_order_release);
-  if (p.todo.empty() || p.stop.load(std::memory_order_acquire) || (until_stop && stopped(p))) return false;
+  if (p.todo.empty() || p.stop.load(std::memory_order_acquire) || (!p.to_end && stopped(p))) return false;
   auto it = p.first_written.empty() ? p.todo.end() : p.todo.lower_bound(p.first_written);
   if (it == p.todo.begin()) it = p.todo.end();
   auto node = p.todo.extract(--it);
@@ -752,7 +756,7 @@ bool take_next(link_pass &p, bool until_stop) {
   return true;
 }
 
-int run_pass(link_pass &p, bool until_stop) {
+void run_pass(link_pass &p) {
   order_files(p);
   /* Left by a run killed before its pass judged them. */
   settle_left(p, true);
@@ -760,18 +764,24 @@ int run_pass(link_pass &p, bool until_stop) {
   clock_gettime(CLOCK_MONOTONIC, &began);
   const char *itf = p.inst->interface_text;
   const char *dir = p.inst->storages[p.sid].dump_dir;
-  while (take_next(p, until_stop)) {
+  while (take_next(p)) {
     note_current(p);
     p.unjudged = link_pass::judged;
     pass_point(&p, "file", p.current.path.c_str());
     const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
-    settle_left(p, false);
     if (rc == 0) p.already++;
     else if (rc < 0) p.failed++;
     else if (rc == GIVEN_UP) {
       p.given_up++;
       TRACE(TRACE_LEVEL_DEBUG, "[%s] Left %s to its removal", itf, p.current.path.c_str());
     }
+    {
+      /* Done with: a claim of it finds it the pass's no longer. */
+      std::lock_guard<std::mutex> guard(p.lock);
+      p.current = link_pass::entry{};
+      p.current_claimed.store(false, std::memory_order_release);
+    }
+    settle_left(p, false);
   }
   struct timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
@@ -827,7 +837,6 @@ int run_pass(link_pass &p, bool until_stop) {
     p.finished.store(true, std::memory_order_release);
     p.moved.notify_all();
   }
-  return static_cast<int>(done);
 }
 
 /* Serves the pass until it has ended: the changes it hands over while it
@@ -852,7 +861,7 @@ void *pass_thread(void *arg) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   constexpr int IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_SHIFT = 13, IOPRIO_WHO_PROCESS = 1;
   syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT | 7);
-  run_pass(*p, true);
+  run_pass(*p);
   return nullptr;
 }
 
@@ -966,9 +975,11 @@ void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once) {
 }
 
 int link_pass_run(capture_instance *inst, uint32_t storage) {
+  if (link_pass *p = pass_of(inst, storage)) p->to_end = true;
+  link_pass_start(inst, storage, nullptr);
+  link_pass_stop(inst, storage, false);
   link_pass *p = pass_of(inst, storage);
-  if (p) p->serves_itself = true;
-  const int done = p ? run_pass(*p, false) : 0;
+  const int done = p ? static_cast<int>(p->linked + p->taken) : 0;
   free_pass(inst, storage);
   return done;
 }
@@ -1049,15 +1060,13 @@ static bool note_links(capture_instance *inst, uint32_t sid, const pkz_timeline_
  * say (the claimer may be the writer: it looks at nothing else). A link
  * only another store could judge is noted for the pass first, synced,
  * before the back link naming it goes (a kill or a power loss between
- * leaves both): true where one was. A pass without a thread settles in the
- * claimer's, which looks. */
-static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass::entry &e, bool may_look) {
+ * leaves both): true where one was. */
+static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
   place at;
-  if (!place_now(inst, sid, e.path, e.index_path, at)) return false;
+  pkz_timeline_plan *plan = place_now(inst, sid, e.path, e.index_path, at) ? claim_plan(inst, sid) : nullptr;
+  if (!plan) return false;
   link_facts facts;
   const bool named = read_link_names(inst, e.path, e.index_path, facts);
-  pkz_timeline_plan *plan = may_look ? nullptr : claim_plan(inst, sid);
-  if (!may_look && !plan) return false;
   const int settled = settle_links(inst, at, plan);
   if (named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY))
     settle_named(inst, sid, e.path, at, facts, plan);
@@ -1067,7 +1076,7 @@ static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into another store "
           "[%s]: they stay in the timeline %s, where readers name them, until removed by hand", inst->interface_text,
           e.path.c_str(), strerror(errno), inst->timeline_dir);
-  if (plan) timeline_plan_apply(plan);
+  timeline_plan_apply(plan);
   timeline_plan_free(plan);
   return noted;
 }
@@ -1104,7 +1113,7 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     }
     p->claims++;
     guard.unlock();
-    const bool noted = settle_claimed(inst, s, e, p->serves_itself);
+    const bool noted = settle_claimed(inst, s, e);
     guard.lock();
     if (noted) p->left = true;
     p->claims--;

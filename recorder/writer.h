@@ -198,8 +198,8 @@ bool link_pass_serve(capture_instance *inst, uint32_t storage);
 void link_pass_nap(capture_instance *inst, uint32_t storage, long usec);
 /* Whether the storage's link pass runs still (it may hand changes over). */
 bool link_pass_running(capture_instance *inst, uint32_t storage);
-/* Runs the pass to its end in the calling thread and frees it; the files
- * it linked or took over. */
+/* Runs the pass to its end, serving it, and frees it; the files it linked
+ * or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);
 /* Serves the storage's pass until it has gone over all its files (tests). */
 void link_pass_wait(capture_instance *inst, uint32_t storage);

@@ -540,9 +540,8 @@ int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root);
 /* Each look into another store waits ms at most (0: no bound), and no
  * longer once abandon(ctx) (when given) returns non-zero. */
 void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(void *), void *ctx);
-/* Changes planned; whether a look gave no answer (the judgement is not
- * whole: make none of it). */
-size_t timeline_plan_size(const pkz_timeline_plan *plan);
+/* Whether a look gave no answer: the judgement is not whole, make none of
+ * it. */
 int timeline_plan_unanswered(const pkz_timeline_plan *plan);
 /* Makes the planned changes in order, and forgets them: 0, or -1 (errno;
  * EAGAIN where a name no longer held what was judged) at the first not

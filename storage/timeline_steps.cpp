@@ -70,7 +70,7 @@ bool no_exchange(int err)
     return err == EINVAL || err == ENOSYS || err == ENOTSUP;
 }
 
-bool make_remove(const name_change &c, int flags)
+bool make_remove(const name_change &c)
 {
     if (!c.held)
         return true;
@@ -84,10 +84,10 @@ bool make_remove(const name_change &c, int flags)
         // in place.
         if (!holds(c, c.dir, c.name))
             return errno = EAGAIN, false;
-        return unlinkat(c.dir, c.name.c_str(), flags) == 0 || errno == ENOENT;
+        return unlinkat(c.dir, c.name.c_str(), 0) == 0 || errno == ENOENT;
     }
     if (holds(c, c.dir, aside))
-        return unlinkat(c.dir, aside.c_str(), flags) == 0;
+        return unlinkat(c.dir, aside.c_str(), 0) == 0;
     // Not what was judged: put back (where the name was taken meanwhile, it
     // stays aside rather than be lost).
     renameat2(c.dir, aside.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE);
@@ -101,7 +101,10 @@ bool make_replace(const name_change &c)
     if (!link_beside(c.dir, tmp, c.to))
         return false;
     if (!c.held) {
-        if (renameat2(c.dir, tmp.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE) == 0)
+        struct stat st;
+        if (renameat2(c.dir, tmp.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE) == 0 ||
+            (no_exchange(errno) && fstatat(c.dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == ENOENT && renameat(c.dir, tmp.c_str(), c.dir, c.name.c_str()) == 0))
             return true;
         const int err = errno == EEXIST ? EAGAIN : errno;
         unlinkat(c.dir, tmp.c_str(), 0);
@@ -153,7 +156,7 @@ bool make(const name_change &c, ino_t *created = nullptr)
 {
     switch (c.what) {
     case name_change::remove:
-        return make_remove(c, 0);
+        return make_remove(c);
     case name_change::replace:
         return make_replace(c);
     case name_change::create:
@@ -434,11 +437,6 @@ void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(vo
     plan->bound_ms = ms;
     plan->abandon = abandon;
     plan->ctx = ctx;
-}
-
-size_t timeline_plan_size(const pkz_timeline_plan *plan)
-{
-    return plan ? plan->changes.size() : 0;
 }
 
 int timeline_plan_unanswered(const pkz_timeline_plan *plan)

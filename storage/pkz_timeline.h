@@ -513,22 +513,19 @@ int timeline_take_over_moved(const char *timeline_root, int store_fd, const char
 
 /* ---- Changes judged in one thread and made in another ----
  *
- * A change of links judges what a link leads to: opening the directory of
- * another store, reading its identity, its back links and the leading
- * bytes of its files, any of which may be slow or hang (a slow mount). A
- * thread that must not wait on them (the recorder's writer) makes changes
- * another thread judged. The judging calls below (the "_plan" forms of
- * this header's calls) take a plan: they change nothing and add each
- * change to it instead, with the directory it was judged in, held; each
- * looks into another store waits a bounded time (timeline_plan_bound), and
- * a look that gave no answer leaves the plan unanswered (nothing of it is
- * to be made). timeline_plan_apply makes the changes, in order, each in
- * the directory it was judged in and only while its name still holds what
- * was judged (moved aside or exchanged, looked at, then removed or kept;
- * put back where it is another). A plan made with PKZ_PLAN_OWN_ONLY looks
- * at nothing outside the store and the timeline: a link whose judgement
- * needs more is noted as a question (timeline_plan_question) for a thread
- * that may look, and taken for none of the file's. */
+ * Judging a link may open another store's directory, identity, back links
+ * and files, any of which may hang (a slow mount). A thread that must not
+ * wait on them (the recorder's writer) makes changes another thread
+ * judged: the "_plan" forms of this header's calls change nothing and add
+ * each change to a plan, with the directory it was judged in, held; their
+ * looks into another store wait as timeline_plan_bound says, and one that
+ * gave no answer leaves the plan unanswered. timeline_plan_apply makes the
+ * changes in order, each in that directory and only while its name holds
+ * what was judged (moved aside or exchanged, looked at, then removed or
+ * kept; put back where it is another). A plan made with PKZ_PLAN_OWN_ONLY
+ * looks at nothing outside the store and the timeline: a link only
+ * another store can tell about is a question (timeline_plan_question),
+ * and none of the file's meanwhile. */
 #define PKZ_PLAN_OWN_ONLY 1
 /* A plan for the timeline at timeline_root; null (errno) on a failure. */
 pkz_timeline_plan *timeline_plan_new(const char *timeline_root, int flags);
@@ -557,17 +554,17 @@ const char *timeline_plan_question(const pkz_timeline_plan *plan, size_t k, dev_
  * the level reached beneath the root without following a link, by the
  * store it leads into (the first directory up from its target's, within a
  * store's levels, that holds an identity naming that very directory),
- * looked at as the plan bounds it: a store that does not link into this
- * timeline owns no link here, and it is removed; the store own_id or
- * from_id names (this store, or the one it was copied from) says whether
- * it is still its file's (its file gone, or naming another link of its
- * own: removed); any other store's link stays. A store out of reach (not
- * there, EACCES, EIO, no answer) or not identified says nothing: the link
- * stays, and the note. Only where author (the user who wrote the note) may
- * change that level (the recorder's own user, or a level the author may
- * write) is anything removed, in the level judged and only while its name
- * holds the link judged. PKZ_NOTE_DONE (the note is answered),
- * PKZ_NOTE_REMOVED, PKZ_NOTE_UNJUDGED (keep the note), or -1 (EINVAL). */
+ * looked at as the plan bounds it: a link its file names back stays; one
+ * into a store that does not link into this timeline is no store's own,
+ * and is removed; the store own_id or from_id names says whether it is
+ * still its file's (the file gone, or naming another link of its own:
+ * removed); any other store's stays. A store out of reach or not
+ * identified says nothing: the link stays, and the note. Only where author
+ * (who wrote the note) may change that level (the recorder's own user, or
+ * a level the author may write) is anything removed, in the level judged
+ * and only while its name holds the link judged. PKZ_NOTE_DONE (the note
+ * is answered), PKZ_NOTE_REMOVED, PKZ_NOTE_UNJUDGED (keep the note), or -1
+ * (EINVAL). */
 #define PKZ_NOTE_DONE 0
 #define PKZ_NOTE_REMOVED 1
 #define PKZ_NOTE_UNJUDGED 2

@@ -163,10 +163,8 @@ bool make(const name_change &c, ino_t *created = nullptr)
         return make_create(c, created);
     case name_change::rmdir:
         // An emptied level only: one that holds anything, or is another
-        // directory by now, stays.
-        if (holds(c, c.dir, c.name))
-            unlinkat(c.dir, c.name.c_str(), AT_REMOVEDIR);
-        return true;
+        // directory by now, stays (and so do the levels above it).
+        return holds(c, c.dir, c.name) && unlinkat(c.dir, c.name.c_str(), AT_REMOVEDIR) == 0;
     }
     return false;
 }
@@ -454,8 +452,15 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
     // links of one call are made all or none, as when made at once.
     std::vector<std::pair<const name_change *, ino_t>> created;
     int rc = 0;
+    bool levels = true;
     for (const name_change &c : plan->changes) {
         ino_t made = 0;
+        // A level that stays is no failure: those above it stay too.
+        if (c.what == name_change::rmdir) {
+            levels = levels && make(c);
+            continue;
+        }
+        levels = true;
         if (make(c, &made)) {
             if (made)
                 created.emplace_back(&c, made);

@@ -267,9 +267,9 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
 /* Late links that no longer lead to their file (dangling, something else
  * in their place) are made again, or removed where the file's records no
  * longer reach before its own slot, from steps where a walk noted them.
- * Planned (the pass), the records are never read here: without steps,
- * where making the entry again needs them, nothing is changed and
- * PKZ_TIMELINE_LATE_SPANS returned. */
+ * The records are never read here: without steps, where making the entry
+ * again needs them, nothing is changed and PKZ_TIMELINE_LATE_SPANS
+ * returned. */
 int check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
                      const place &at, const pkz_record_steps *steps, pkz_timeline_plan *plan) {
   struct stat st;
@@ -277,15 +277,9 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
       (index_path.empty() || !stored_lstat(inst, sid, (index_path + ".late.timeline").c_str(), &st)))
     return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const char *store = at.store.c_str();
-  const int with_index = index_path.empty() ? 0 : 1;
-  const char *index_at = at.index_store.c_str();
-  const int late = !plan && !steps
-                       ? timeline_check_late_links(inst->timeline_dir, store, at.path.c_str(), index_at,
-                                                   at.index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
-                       : timeline_check_late_links_plan(plan, inst->timeline_dir, store, at.path.c_str(), index_at,
-                                                        at.index_path.c_str(), with_index, pkz ? 1 : 0, steps,
-                                                        settings.dir_mode);
+  const int late = timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
+                                                  at.index_store.c_str(), at.index_path.c_str(),
+                                                  index_path.empty() ? 0 : 1, pkz ? 1 : 0, steps, settings.dir_mode);
   if (late == PKZ_TIMELINE_LATE_SPANS) return late;
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
@@ -304,18 +298,16 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
 void link_copy(capture_instance *inst, uint32_t sid, const std::string &path, const place &at, const char *same,
                pkz_timeline_plan *plan) {
   const storage_slot &s = inst->storages[sid];
-  if (s.store_id[0] &&
-      timeline_link_copy_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
-                              at.index_path.c_str(), at.index_path.empty() ? 0 : 1, same, s.store_id) == 0) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
-          "in another store, such as the one it was copied from; it has an entry of its own there, read once that "
-          "store removes its file", inst->interface_text, path.c_str());
-    return;
-  }
+  const bool made = s.store_id[0] && timeline_link_copy_plan(plan, inst->timeline_dir, at.store.c_str(),
+                                                             at.path.c_str(), at.index_store.c_str(),
+                                                             at.index_path.c_str(), at.index_path.empty() ? 0 : 1,
+                                                             same, s.store_id) == 0;
+  const std::string why = made ? "" : s.store_id[0] ? strerror(errno) : "the store has no identity";
   TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
-        "in another store, such as the one it was copied from; unable to give it an entry of its own [%s]: its "
-        "records are not found through the timeline once that store removes its file", inst->interface_text,
-        path.c_str(), s.store_id[0] ? strerror(errno) : "the store has no identity");
+        "in another store, such as the one it was copied from; %s%s%s", inst->interface_text, path.c_str(),
+        made ? "it has an entry of its own there, read once that store removes its file"
+             : "unable to give it an entry of its own [",
+        why.c_str(), made ? "" : "]: its records are not found through the timeline once that store removes its file");
 }
 
 /* link_one's answer for a file claimed while the pass had it: left to the

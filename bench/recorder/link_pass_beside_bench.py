@@ -209,6 +209,63 @@ def opens_by_thread(slow_log):
     return by
 
 
+def copied_store(binary, names=('o', 'c', 'tl')):
+    """The first capture recorded by binary into a store with -A, and the
+    store copied (cp -a): the store's, the copy's and the timeline's paths."""
+    orig, copy, tl = (os.path.join(work, n) for n in names)
+    for d in (orig, copy, tl):
+        shutil.rmtree(d, ignore_errors=True)
+    record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
+    subprocess.run(['cp', '-a', orig, copy], check=True)
+    return orig, copy, tl
+
+
+def live_frames(packets):
+    """A capture of packets frames of 1,000 bytes for tcpreplay to send."""
+    frames = os.path.join(work, 'frames.pcap')
+    with open(frames, 'wb') as f:
+        f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i in range(packets):
+            pkt = bytes(6) + bytes(6) + b'\x08\x00' + struct.pack('!I', i) + bytes(1000 - 18)
+            f.write(struct.pack('<IIII', 1800001000 + i // 1000, i % 1000, len(pkt), len(pkt)) + pkt)
+    return frames
+
+
+def live_run(binary, args, under, frames, mbps, during=''):
+    """The recorder (binary args) capturing lo in a network namespace of its
+    own, every open beneath under delayed, while tcpreplay sends frames at
+    mbps (during: shell run a second into it), then SIGINT: its status,
+    time, what its closing lines say it received, the kernel dropped and it
+    could not store for want of a buffer, and its writer's opens beneath
+    under."""
+    slow_log, log = os.path.join(work, 'slow.log'), os.path.join(work, 'live.log')
+    if os.path.exists(slow_log):
+        os.unlink(slow_log)
+    script = f"""
+ip link set lo up
+LD_PRELOAD={hook} SLOW_UNDER={os.path.realpath(under)} SLOW_LOG={slow_log} DELAY_US={int(delay * 1e6)} \\
+  {binary} -i lo {' '.join(args)} -u root > {log} 2>&1 &
+pid=$!
+for i in $(seq 600); do grep -q 'Packet capture started' {log} && break; sleep 0.1; done
+tcpreplay -q -i lo -M {mbps} {frames} > {work}/tcpreplay.log 2>&1 &
+sleep 1
+{during}
+wait %2
+sleep 2
+kill -INT $pid
+wait $pid
+"""
+    t0 = time.monotonic()
+    rc = subprocess.run(['unshare', '-n', 'bash', '-c', script]).returncode
+    took = time.monotonic() - t0
+    text = open(log, errors='replace').read()
+    lost = re.findall(r'Not stored: (\d+) pkts without buffer', text)
+    got = re.findall(r'Total stats: (\d+) pkts rcvd/\d+ pkts filtered/(\d+) pkts dropped', text)
+    writer = sum(1 for line in open(slow_log) if '-Dump-' in line) if os.path.exists(slow_log) else 0
+    return (rc, took, got[-1][0] if got else '?', got[-1][1] if got else '?', lost[-1] if lost else 'none said',
+            writer)
+
+
 work = tempfile.mkdtemp(prefix='link_pass_beside_')
 try:
     if any(p in parts for p in ('slow', 'live', 'claim', 'livemove', 'stop')):
@@ -225,11 +282,7 @@ try:
         print(f'slow: a copy of {files} files restarted into its original\'s timeline, every open beneath the '
               f'original delayed {delay} s, recording {env_int("RECORDS", 200000)} records of 1,000 bytes from a file')
         for label, binary in binaries:
-            orig, copy, tl = (os.path.join(work, n) for n in ('o', 'c', 'tl'))
-            for d in (orig, copy, tl):
-                shutil.rmtree(d, ignore_errors=True)
-            record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
-            subprocess.run(['cp', '-a', orig, copy], check=True)
+            orig, copy, tl = copied_store(binary)
             log = os.path.join(work, 'slow_run.log')
             (took, cpu, peak), by = slow_run(binary, ['-i', later, '-o', copy, '-A', tl, '-N', '10000'], log, orig)
             said = re.search(r'Left (\d+) files of .* out of the timeline', open(log).read())
@@ -261,43 +314,15 @@ try:
     if 'live' in parts:
         packets, mbps = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150')
         live_args = os.environ.get('LIVE_ARGS', '-b 16 -p 4')
-        frames = os.path.join(work, 'frames.pcap')
-        with open(frames, 'wb') as f:
-            f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-            for i in range(packets):
-                pkt = bytes(6) + bytes(6) + b'\x08\x00' + struct.pack('!I', i) + bytes(1000 - 18)
-                f.write(struct.pack('<IIII', 1800001000 + i // 1000, i % 1000, len(pkt), len(pkt)) + pkt)
+        frames = live_frames(packets)
         print(f'live: the copy of slow capturing lo in a namespace of its own ({live_args}) while tcpreplay sends '
               f'{packets} frames of 1,000 bytes at {mbps} Mbit/s, every open beneath the original delayed {delay} s')
         for label, binary in binaries:
-            orig, copy, tl = (os.path.join(work, n) for n in ('o', 'c', 'tl'))
-            for d in (orig, copy, tl):
-                shutil.rmtree(d, ignore_errors=True)
-            record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
-            subprocess.run(['cp', '-a', orig, copy], check=True)
-            slow_log, log = os.path.join(work, 'slow.log'), os.path.join(work, 'live.log')
-            if os.path.exists(slow_log):
-                os.unlink(slow_log)
-            script = f"""
-ip link set lo up
-LD_PRELOAD={hook} SLOW_UNDER={os.path.realpath(orig)} SLOW_LOG={slow_log} DELAY_US={int(delay * 1e6)} \\
-  {binary} -i lo -o {copy} -A {tl} {live_args} -u root > {log} 2>&1 &
-pid=$!
-for i in $(seq 600); do grep -q 'Packet capture started' {log} && break; sleep 0.1; done
-tcpreplay -q -i lo -M {mbps} {frames} > {work}/tcpreplay.log 2>&1
-sleep 2
-kill -INT $pid
-wait $pid
-"""
-            t0 = time.monotonic()
-            rc = subprocess.run(['unshare', '-n', 'bash', '-c', script]).returncode
-            took = time.monotonic() - t0
-            text = open(log, errors='replace').read()
-            lost = re.findall(r'Not stored: (\d+) pkts without buffer', text)
-            got = re.findall(r'Total stats: (\d+) pkts rcvd/\d+ pkts filtered/(\d+) pkts dropped', text)
-            writer = sum(1 for l in open(slow_log) if '-Dump-' in l) if os.path.exists(slow_log) else 0
-            print(f'  {label}: status {rc}, run {took:.1f} s; not stored without buffer: {lost[-1] if lost else "none said"}'
-                  f' of {packets}; received {got[-1][0] if got else "?"} (kernel dropped {got[-1][1] if got else "?"}); writer opens beneath the original: {writer}')
+            orig, copy, tl = copied_store(binary)
+            rc, took, got, dropped, lost, writer = live_run(binary, ['-o', copy, '-A', tl, live_args], orig, frames,
+                                                            mbps)
+            print(f'  {label}: status {rc}, run {took:.1f} s; not stored without buffer: {lost} of {packets}; received '
+                  f'{got} (kernel dropped {dropped}); writer opens beneath the original: {writer}')
 
     if 'pass' in parts:
         pass_files, feed = env_int('PASS_FILES', 10000), float(os.environ.get('FEED', '8'))
@@ -391,12 +416,7 @@ wait $pid
         packets, mbps, ring = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150'), env_int('RING_FILES', 10000)
         per_file = env_int('LIVE_PER_FILE', 100)
         live_args = os.environ.get('LIVE_ARGS', '-b 16 -p 4')
-        frames = os.path.join(work, 'frames.pcap')
-        with open(frames, 'wb') as f:
-            f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-            for i in range(packets):
-                pkt = bytes(6) + bytes(6) + b'\x08\x00' + struct.pack('!I', i) + bytes(1000 - 18)
-                f.write(struct.pack('<IIII', 1800001000 + i // 1000, i % 1000, len(pkt), len(pkt)) + pkt)
+        frames = live_frames(packets)
         small = os.path.join(work, 'ring.pcap')
         make_pcap(small, 1600000000, ring, 100)
         print(f'livemove: a ring of {ring} files capturing lo ({live_args} -N {per_file}) while tcpreplay sends {packets} '
@@ -411,29 +431,9 @@ wait $pid
             ring_args = ['-n', '1', '-m', str(ring)]
             record(binary, ['-i', small, '-o', store, '-A', tl, '-N', '1'] + ring_args, os.path.join(work, 'ring.log'))
             record(binary, ['-i', first, '-o', other, '-A', tl, '-N', '10'], os.path.join(work, 'other.log'))
-            slow_log, log = os.path.join(work, 'slow.log'), os.path.join(work, 'livemove.log')
-            if os.path.exists(slow_log):
-                os.unlink(slow_log)
-            script = f"""
-ip link set lo up
-LD_PRELOAD={hook} SLOW_UNDER={os.path.realpath(other)} SLOW_LOG={slow_log} DELAY_US={int(delay * 1e6)} \\
-  {binary} -i lo -o {store} -A {tl} -N {per_file} {' '.join(ring_args)} {live_args} -u root > {log} 2>&1 &
-pid=$!
-for i in $(seq 600); do grep -q 'Packet capture started' {log} && break; sleep 0.1; done
-tcpreplay -q -i lo -M {mbps} {frames} > {work}/tcpreplay.log 2>&1 &
-sleep 1
-mv {store} {store}.old && ln -s {other} {store}
-wait %2
-sleep 2
-kill -INT $pid
-wait $pid
-"""
-            t0 = time.monotonic()
-            rc = subprocess.run(['unshare', '-n', 'bash', '-c', script]).returncode
-            took = time.monotonic() - t0
-            text = open(log, errors='replace').read()
-            lost = re.findall(r'Not stored: (\d+) pkts without buffer', text)
-            got = re.findall(r'Total stats: (\d+) pkts rcvd/\d+ pkts filtered/(\d+) pkts dropped', text)
+            rc, took, got, dropped, lost, writer = live_run(
+                binary, ['-o', store, '-A', tl, '-N', str(per_file), live_args] + ring_args, other, frames, mbps,
+                f'mv {store} {store}.old && ln -s {other} {store}')
             held = 0
             for d, _, names in os.walk(store + '.old'):
                 for n in names:
@@ -444,23 +444,17 @@ wait $pid
                             sec, _, cap, _ = struct.unpack_from('<IIII', data, at)
                             held += sec > 1700000000
                             at += 16 + cap
-            writer = sum(1 for l in open(slow_log) if '-Dump-' in l) if os.path.exists(slow_log) else 0
-            print(f'  {label}: status {rc}, run {took:.1f} s; received {got[-1][0] if got else "?"} of {packets} '
-                  f'(kernel dropped {got[-1][1] if got else "?"}); not stored without buffer: '
-                  f'{lost[-1] if lost else "none said"}; frames its files hold: {held}'
-                  f'{"" if got and int(got[-1][0]) == held else " (NOT what it received)"}; writer opens beneath the '
-                  f'other store: {writer}')
+            print(f'  {label}: status {rc}, run {took:.1f} s; received {got} of {packets} (kernel dropped {dropped}); '
+                  f'not stored without buffer: {lost}; frames its files hold: {held}'
+                  f'{"" if got == str(held) else " (NOT what it received)"}; writer opens beneath the other store: '
+                  f'{writer}')
 
     if 'stop' in parts:
         hold = float(os.environ.get('STOP_HOLD', '20'))
         print(f'stop: a copy of {files} files restarted into its original\'s timeline on a FIFO, every open beneath '
               f'the original held {hold:.0f} s; SIGINT once its link pass looks there')
         for label, binary in binaries:
-            orig, copy, tl = (os.path.join(work, n) for n in ('so', 'sc', 'tl5'))
-            for d in (orig, copy, tl):
-                shutil.rmtree(d, ignore_errors=True)
-            record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
-            subprocess.run(['cp', '-a', orig, copy], check=True)
+            orig, copy, tl = copied_store(binary, ('so', 'sc', 'tl5'))
             slow_log, log, fifo, begun = (os.path.join(work, n) for n in ('slow.log', 'stop.log', 'stop.fifo',
                                                                            'begun.log'))
             for p in (slow_log, fifo, begun):

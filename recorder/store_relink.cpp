@@ -171,11 +171,13 @@ std::string unreadable_entry(const std::string &target) {
   return !target.empty() && timeline_copy_unreadable(name.c_str()) ? target : "";
 }
 
-/* Whether two paths name one directory now (for the log only). */
-bool same_dir(const std::string &a, const char *b) {
-  struct stat x, y;
-  return !a.empty() && b && stat(a.c_str(), &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
+/* Whether a back link's timeline is the timeline held (for the log only):
+ * by its path as given or as resolved, compared, never looked up (it may
+ * lie on another volume). */
+bool same_timeline(std::string a, const char *timeline) {
+  char real[PATH_MAX];
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  return !a.empty() && timeline && (a == timeline || (realpath(timeline, real) && a == real));
 }
 
 /* The timeline a back link's target leads into, for the log: the target
@@ -601,7 +603,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
     if (pass) {
       pass->taken++;
-      if (same_dir(copied_from, inst->timeline_dir)) pass->taken_here++;
+      if (same_timeline(copied_from, inst->timeline_dir)) pass->taken_here++;
       else if (pass->taken_from.empty()) pass->taken_from = copied_from;
     }
     return 1;

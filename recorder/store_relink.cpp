@@ -282,34 +282,40 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
   const int late = timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
                                                   at.index_store.c_str(), at.index_path.c_str(),
                                                   index_path.empty() ? 0 : 1, pkz ? 1 : 0, steps, settings.dir_mode);
-  if (late == PKZ_TIMELINE_LATE_SPANS) return late;
+  return late;
+}
+
+/* What check_late_links did (late, with errno err), once it is made. */
+void say_late(capture_instance *inst, const std::string &path, int late, int err) {
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
-          "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
-          strerror(errno));
-  else if (late > 0)
+          "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), err,
+          strerror(err));
+  else if (late > 0 && late != PKZ_TIMELINE_LATE_SPANS)
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link %s", inst->interface_text,
           (late & 3) == 1 ? "Made again" : "Removed", path.c_str(),
           late & PKZ_TIMELINE_LATE_ASTRAY ? "led out of the timeline (not followed, removed)" : "no longer led to it");
-  return late;
 }
 
 /* A copy of a recording the timeline leads to in another store gets an
  * entry of its own beside that store's link, read only once that link is
  * gone: whichever store removes its file first, the records stay found. */
-void link_copy(capture_instance *inst, uint32_t sid, const std::string &path, const place &at, const char *same,
-               pkz_timeline_plan *plan) {
+int link_copy(capture_instance *inst, uint32_t sid, const place &at, const char *same, pkz_timeline_plan *plan) {
   const storage_slot &s = inst->storages[sid];
-  const bool made = s.store_id[0] && timeline_link_copy_plan(plan, inst->timeline_dir, at.store.c_str(),
-                                                             at.path.c_str(), at.index_store.c_str(),
-                                                             at.index_path.c_str(), at.index_path.empty() ? 0 : 1,
-                                                             same, s.store_id) == 0;
-  const std::string why = made ? "" : s.store_id[0] ? strerror(errno) : "the store has no identity";
+  if (!s.store_id[0]) return errno = 0, -1;
+  return timeline_link_copy_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
+                                 at.index_path.c_str(), at.index_path.empty() ? 0 : 1, same, s.store_id);
+}
+
+/* What link_copy did (rc, with errno err: 0 where the store has no
+ * identity), once it is made. */
+void say_copy(capture_instance *inst, const std::string &path, int rc, int err) {
+  const std::string why = rc == 0 ? "" : err ? strerror(err) : "the store has no identity";
   TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
         "in another store, such as the one it was copied from; %s%s%s", inst->interface_text, path.c_str(),
-        made ? "it has an entry of its own there, read once that store removes its file"
-             : "unable to give it an entry of its own [",
-        why.c_str(), made ? "" : "]: its records are not found through the timeline once that store removes its file");
+        rc == 0 ? "it has an entry of its own there, read once that store removes its file"
+                : "unable to give it an entry of its own [",
+        why.c_str(), rc == 0 ? "" : "]: its records are not found through the timeline once that store removes its file");
 }
 
 /* link_one's answer for a file claimed while the pass had it: left to the
@@ -330,11 +336,19 @@ bool stopped(const link_pass &p) {
          stop_cause.load(std::memory_order_acquire) != 0;
 }
 
+/* The plan reaches a stored file only beneath the storage's directories as
+ * held: a store moved while it is judged leaves it stale. */
+void hold_stores(pkz_timeline_plan *plan, capture_instance *inst, uint32_t sid) {
+  for (const bool index : {false, true})
+    if (plan && storage_root(inst, sid, index) >= 0) timeline_plan_hold_store(plan, storage_root(inst, sid, index));
+}
+
 /* A plan of the pass's: its looks into other stores wait as the start's
  * look at the original does, and end once the pass stops or its current
  * file is claimed. Null where none could be made. */
 pkz_timeline_plan *judging_plan(link_pass &p) {
   pkz_timeline_plan *plan = timeline_plan_new(p.inst->timeline_dir, 0);
+  hold_stores(plan, p.inst, p.sid);
   const auto ends = [](void *ctx) {
     const auto *pass = static_cast<const link_pass *>(ctx);
     return pass->stop.load(std::memory_order_acquire) || stopped(*pass) || claimed(pass) ? 1 : 0;
@@ -443,6 +457,11 @@ bool change(link_pass *p, J &&judge) {
     pkz_timeline_plan *plan = judging_plan(*p);
     if (!plan) return false;
     judge(plan);
+    if (timeline_plan_stale(plan)) {
+      /* Moved while judged: judged again where it went. */
+      timeline_plan_free(plan);
+      continue;
+    }
     if (timeline_plan_unanswered(plan)) {
       timeline_plan_free(plan);
       unanswered_by(*p);
@@ -520,15 +539,24 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   /* Steps a read noted spare a second walk. */
   const auto noted = [&facts] { return facts && facts->steps_known ? &facts->steps : nullptr; };
   char same[PKZ_TIMELINE_PATH_MAX] = "";
-  int settled = -1, settle_error = 0, late = 0;
+  int settled = -1, settle_error = 0, late = 0, late_error = 0, copied = 1, copy_error = 0;
   /* What a settled file's late links need, and a file the timeline leads
-   * to the same recording of gets its entry, in the same change. */
+   * to the same recording of gets its entry, in the same change; said
+   * once it is made. */
   const auto settle_rest = [&](const place &at, pkz_timeline_plan *plan) {
     if (settled == PKZ_ADOPT_SAME) {
-      link_copy(inst, sid, path, at, same, plan);
+      copied = link_copy(inst, sid, at, same, plan);
+      copy_error = errno;
     } else if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_ASTRAY) {
       late = check_late_links(inst, sid, path, index_path, at, noted(), pass ? plan : nullptr);
+      late_error = errno;
     }
+  };
+  const auto say_rest = [&] {
+    if (copied != 1) say_copy(inst, path, copied, copy_error);
+    say_late(inst, path, late, late_error);
+    copied = 1;
+    if (late != PKZ_TIMELINE_LATE_SPANS) late = 0;
   };
   /* Each step reaches the file where it is at that step. */
   place at;
@@ -538,6 +566,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
         if (settled >= 0) settle_rest(at, plan);
       }))
     return not_made();
+  say_rest();
   if (!unreadable.empty()) {
     /* Its removal took it only where it led to the file. */
     struct stat st;
@@ -572,6 +601,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
           if (settled >= 0) settle_rest(at, plan);
         }))
       return not_made();
+    say_rest();
   }
   if (late == PKZ_TIMELINE_LATE_SPANS) {
     /* Its late entry is to be made again from its records: walked outside
@@ -581,8 +611,10 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
           late = place_now(inst, sid, path, index_path, at)
                      ? check_late_links(inst, sid, path, index_path, at, &steps, plan)
                      : -1;
+          late_error = errno;
         }))
       return not_made();
+    say_late(inst, path, late, late_error);
   }
   if (settled < 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(),
@@ -1014,6 +1046,7 @@ void link_pass_free(capture_instance *inst) {
 
 pkz_timeline_plan *claim_plan(capture_instance *inst, uint32_t storage) {
   pkz_timeline_plan *plan = timeline_plan_new(inst->timeline_dir, PKZ_PLAN_OWN_ONLY);
+  hold_stores(plan, inst, storage);
   storage_slot &s = inst->storages[storage];
   const std::string places[] = {s.dump_dir, s.index_dir, storage_links_at(s), s.moved_from,
                                 held_root_path(inst, storage, false).path, held_root_path(inst, storage, true).path};
@@ -1056,14 +1089,19 @@ static bool note_links(capture_instance *inst, uint32_t sid, const pkz_timeline_
  * before the back link naming it goes (a kill or a power loss between
  * leaves both): true where one was. */
 static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
-  place at;
-  pkz_timeline_plan *plan = place_now(inst, sid, e.path, e.index_path, at) ? claim_plan(inst, sid) : nullptr;
-  if (!plan) return false;
   link_facts facts;
   const bool named = read_link_names(inst, e.path, e.index_path, facts);
-  const int settled = settle_links(inst, at, plan);
-  if (named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY))
-    settle_named(inst, sid, e.path, at, facts, plan);
+  pkz_timeline_plan *plan = nullptr;
+  /* Judged again where the store went, if it moved meanwhile. */
+  for (int round = 0; round < 3 && (!plan || timeline_plan_stale(plan)); round++) {
+    timeline_plan_free(plan);
+    place at;
+    plan = place_now(inst, sid, e.path, e.index_path, at) ? claim_plan(inst, sid) : nullptr;
+    if (!plan) return false;
+    const int settled = settle_links(inst, at, plan);
+    if (named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY))
+      settle_named(inst, sid, e.path, at, facts, plan);
+  }
   const bool asks = timeline_plan_questions(plan) > 0;
   const bool noted = asks && note_links(inst, sid, plan);
   if (asks && !noted)

@@ -534,6 +534,12 @@ void timeline_plan_free(pkz_timeline_plan *plan);
  * link whose target is a file's own path below it is that file's,
  * compared as written, never followed. 0 or -1 (EINVAL). */
 int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root);
+/* The store's directory (data or index) as the caller holds it (fd): a
+ * stored file is then reached only where its store's path still leads
+ * there; where it leads elsewhere (the store moved meanwhile) the plan is
+ * stale, to be judged again. 0 or -1 (EINVAL). */
+int timeline_plan_hold_store(pkz_timeline_plan *plan, int fd);
+int timeline_plan_stale(const pkz_timeline_plan *plan);
 /* Each look into another store waits ms at most (0: no bound), and no
  * longer once abandon(ctx) (when given) returns non-zero. */
 void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(void *), void *ctx);

@@ -270,7 +270,8 @@ extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *time
         return -1;
     for (int side = 0; side <= (with_index ? 1 : 0); side++) {
         stored_file f;
-        if (!open_stored(side ? (index_root ? index_root : store_root) : store_root, side ? index_path : file_path, f))
+        if (!open_stored(side ? (index_root ? index_root : store_root) : store_root, side ? index_path : file_path, f,
+                         plan))
             return -1;
         const std::string at = entry + (side ? ".idx" : "");
         // Records before the own slot are the original's late entry's too:

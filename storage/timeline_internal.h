@@ -97,6 +97,9 @@ void ask(pkz_timeline_plan *plan, int dirfd, const std::string &name);
 // with the plan unanswered, where no answer came in time or its caller
 // stops. Without a plan or bound, looks here.
 bool bounded_look(pkz_timeline_plan *plan, const std::function<int()> &look, int &answer);
+// Whether the store directory held open as fd is one the plan's caller
+// holds (any, where it named none); where not, the plan is stale (ESTALE).
+bool store_held(const pkz_timeline_plan *plan, int fd);
 // The paths a stored file of rest rel below its store was linked at before
 // the store moved (the plan's made-at roots).
 std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel);

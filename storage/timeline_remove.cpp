@@ -448,7 +448,7 @@ bool open_stored(const char *store_root, const char *path, stored_file &f, const
     }
     f.rel = rest;
     Fd top(pkz_beneath_root(store.empty() ? "/" : store.c_str()));
-    if (top.fd < 0)
+    if (top.fd < 0 || !store_held(plan, top.fd))
         return false;
     char name[NAME_MAX + 1];
     // The directories a program makes in a store are never links.

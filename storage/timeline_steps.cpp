@@ -39,6 +39,10 @@ struct pkz_timeline_plan {
     int (*abandon)(void *) = nullptr;
     void *ctx = nullptr;
     bool unanswered = false;
+    // The stores' directories as the caller holds them, and whether a
+    // stored file's path led elsewhere.
+    std::vector<std::pair<dev_t, ino_t>> stores;
+    mutable bool stale = false;
     root_at root;
 };
 
@@ -278,6 +282,20 @@ bool bounded_look(pkz_timeline_plan *plan, const std::function<int()> &look, int
     return true;
 }
 
+bool store_held(const pkz_timeline_plan *plan, int fd)
+{
+    struct stat st;
+    if (!plan || plan->stores.empty())
+        return true;
+    if (fstat(fd, &st) == 0)
+        for (const auto &held : plan->stores)
+            if (held.first == st.st_dev && held.second == st.st_ino)
+                return true;
+    plan->stale = true;
+    errno = ESTALE;
+    return false;
+}
+
 std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel)
 {
     std::vector<std::string> out;
@@ -426,6 +444,22 @@ int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root)
     }
     plan->made_roots.push_back(plain(abs));
     return 0;
+}
+
+int timeline_plan_hold_store(pkz_timeline_plan *plan, int fd)
+{
+    struct stat st;
+    if (!plan || fd < 0 || fstat(fd, &st) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    plan->stores.emplace_back(st.st_dev, st.st_ino);
+    return 0;
+}
+
+int timeline_plan_stale(const pkz_timeline_plan *plan)
+{
+    return plan && plan->stale ? 1 : 0;
 }
 
 void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(void *), void *ctx)

@@ -17,7 +17,9 @@ forward inside runs and between them or overlapping at file boundaries
 `rsync -a`, tar; with and without its timeline) that the next runs record
 into, a copy put back in place of the store it was copied from (that one
 removed or moved aside), a store moved aside while it records (a new
-directory, or a link to the store it was copied from, at its old name), a
+directory, or a link to the store it was copied from, at its old name), the
+store copied from moved aside while the link pass judges what the copy's
+claims noted, a
 store that linked into more timelines than its identity names, back links lost, left dangling or pointed at another file's index
 link, or turned into what the recorder never writes there (a regular file
 as a copy that turns links into files leaves it, one holding the link's

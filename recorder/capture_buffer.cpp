@@ -144,19 +144,23 @@ int wait_and_start_current(capture_instance *inst) {
   uint64_t spins = 0;
   int rc = 1;
   while (b->state.load(std::memory_order_acquire) != BUFFER_FREE) {
-    if (!reader_running(inst)) {
+    /* A record read from a recording cannot be read again (from a pipe it is
+     * gone): at a stop it waits for the writers, which write every buffer
+     * before they end. A device's packet is counted as dropped instead. */
+    if (!reader_running(inst) && !inst->reads_pcap_file) {
       rc = -1;
       break;
     }
     recorder_sleep_usec(1);
     spins++;
+    /* Counted as they happen: the statistics see a reader held now. */
+    inst->spin_loops.fetch_add(1, std::memory_order_relaxed);
   }
   if (spins) {
     char text[256];
     snprintf(text, sizeof(text), "Storage or indexer too slow on %s: %lu spin loops. Expect drops...",
              inst->interface_text, static_cast<unsigned long>(spins));
     log_event(STORAGE_TOO_SLOW, 1, text);
-    inst->spin_loops.fetch_add(spins, std::memory_order_relaxed);
   }
   if (rc < 0) return rc;
   if (b->dump_packets != 0 || b->dump_len != 0)

@@ -74,6 +74,19 @@ void reader_set_family_swap(const capture_instance *inst, bool on);
  * length or above 65535), per instance. */
 uint64_t reader_bad_records(const capture_instance *inst);
 
+/* The device names standard input ("-", "/dev/stdin", "/dev/fd/0",
+ * "/proc/self/fd/0", also after "pcap:"). */
+bool names_standard_input(const char *device);
+
+/* Standard input was closed when the recorder started (its descriptor is
+ * then held on /dev/null): "-" and its other names cannot be read. */
+extern bool reader_stdin_closed;
+
+/* The flow table of an instance read without a ring (inst->flow_table), as
+ * a ring opened now would get one (ORBIX_HX_PROTOCOLS, ORBIX_HX_CONF), with
+ * the rules of --l7-filter-conf: 0, or -2 (said). */
+int open_reader_flow_table(capture_instance *inst);
+
 /* The capture loops; each returns 0 (the simulation loop -1 when it cannot
  * allocate its block). */
 int packet_capture_loop(capture_instance *inst);

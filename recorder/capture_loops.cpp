@@ -59,9 +59,45 @@ int ring_recv(orbix_ring *r, u_char **pkt, orbix_pkthdr *h) {
   return r->ops.recv(r, pkt, 0, h, 0);
 }
 
-/* Trailers, ring filter, flow table and header stripping of one received
- * packet, then process_packet. */
+/* 1:N sampling by the reader (--sample-rate N > 1), for the devices whose
+ * module does not sample: the countdown starts at N, each packet decrements
+ * it while it is at least 2 and is left out; the packet that finds it below
+ * 2 is kept and resets it to N. */
+inline bool sampled_out(capture_instance *inst, uint32_t device) {
+  if (!(inst->sampled_here & (1u << device))) return false;
+  if (inst->sample_countdown >= 2) {
+    inst->sample_countdown--;
+    return true;
+  }
+  inst->sample_countdown = settings.sample_rate;
+  return false;
+}
+
+/* A record of 0 captured bytes is received but not stored: no reader of a
+ * stored file can hand one out. Counted, and said (the first five, then
+ * every millionth; the total at the end). */
+void drop_empty_record(capture_instance *inst, const orbix_pkthdr *h) {
+  inst->received_packets.fetch_add(1, std::memory_order_relaxed);
+  inst->received_bytes.fetch_add(h->len, std::memory_order_relaxed);
+  const uint64_t n = inst->empty_records.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n <= 5 || n % 1000000 == 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] [reader] Packet %llu (time %llu.%06llu, %u bytes on the wire) holds 0 captured "
+          "bytes: not stored, as no reader of a stored file can return it (%llu such so far)",
+          inst->interface_text, static_cast<unsigned long long>(inst->received_packets.load(std::memory_order_relaxed)),
+          static_cast<unsigned long long>(h->ts.tv_sec), static_cast<unsigned long long>(h->ts.tv_usec), h->len,
+          static_cast<unsigned long long>(n));
+}
+
+/* Every per-packet option of a received packet, whatever the input (a
+ * ring, a recording, a libpcap device): sampling where the module does not
+ * sample, trailers, ring filter, flow table and header stripping, then
+ * process_packet (filters, slicing). */
 void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkthdr *h) {
+  if (inst->sampled_here && sampled_out(inst, device)) return;
+  if (h->caplen == 0) {
+    drop_empty_record(inst, h);
+    return;
+  }
   reader_extension ext = {0, 0};
   uint8_t slicing = settings.packet_slicing;
   switch (settings.hw_ts_mode) {
@@ -103,14 +139,14 @@ void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkt
   }
 
   orbix_ring *first = inst->rings[0];
-  if (first->userspace_bpf_set && first->userspace_bpf.bf_insns &&
+  if (first && first->userspace_bpf_set && first->userspace_bpf.bf_insns &&
       bpf_filter(first->userspace_bpf.bf_insns, pkt, h->len, h->caplen) == 0) {
     inst->filtered_packets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (first->flow_table) {
+  if (orbix_hx_table *table = first ? first->flow_table : inst->flow_table) {
     const orbix_hx_ext_info hx_ext = {0, ext.device_id, ext.port_id};
-    uint8_t verdict = orbix_hx_process(first->flow_table, pkt, h, &hx_ext);
+    uint8_t verdict = orbix_hx_process(table, pkt, h, &hx_ext);
     if (verdict == ORBIX_HX_ACTION_DISCARD) {
       inst->filtered_packets.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -166,7 +202,8 @@ void leave_ring_loop(capture_instance *inst, bool packets) {
   for (uint32_t d = 0; d < inst->device_count; d++)
     if (inst->rings[d]) orbix_sync_indexes_with_kernel(inst->rings[d]);
   stats_signal_handler(0);
-  recorder_sleep_usec(1000000);
+  /* Recordings read back have no device to settle. */
+  if (!inst->replays_recorded_file) recorder_sleep_usec(1000000);
   for (uint32_t d = 0; d < inst->device_count; d++) {
     if (inst->rings[d]) orbix_close(inst->rings[d]);
     inst->rings[d] = nullptr;
@@ -302,29 +339,29 @@ int chunk_capture_loop(capture_instance *inst) {
 int pcap_capture_loop(capture_instance *inst) {
   TRACE(TRACE_LEVEL_INFO, "[%s] [reader] Packet capture started (PCAP mode)", inst->interface_text);
   pcap_t *handle = inst->pcap_handle;
-  /* A file opened with nanosecond precision already has nanosecond fractions. */
+  /* A file opened with nanosecond precision has nanosecond fractions; the
+   * header then carries them as the capture library's modules do. */
   const bool nano_source = pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO;
-  const reader_extension none = {0, 0};
+  /* Only trailers and the flow table read or write the rest of the header:
+   * zeroed once, or per packet where they may have written it. */
+  orbix_pkthdr h;
+  memset(&h, 0, sizeof(h));
+  const bool rewritten = settings.hw_ts_mode != HW_TS_NONE || inst->flow_table;
   while (reader_running(inst)) {
-    struct pcap_pkthdr *h = nullptr;
+    struct pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
-    int rc = pcap_next_ex(handle, &h, &data);
+    int rc = pcap_next_ex(handle, &ph, &data);
     if (rc == 1) {
-      if (settings.sample_rate > 1) {
-        if (inst->sample_countdown >= 2) {
-          inst->sample_countdown--;
-          continue;
-        }
-        inst->sample_countdown = settings.sample_rate;
-      }
       inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
-      reader_pkthdr ph = {0, 0, h->caplen, h->len};
-      if (!settings.time_pulse) {
-        ph.seconds = static_cast<uint64_t>(h->ts.tv_sec);
-        ph.fraction = static_cast<uint64_t>(h->ts.tv_usec);
-        if (settings.nanoseconds && !nano_source) ph.fraction *= 1000;
-      }
-      if (data && h->caplen > 0) process_packet(inst, 0, &ph, data, 0, none);
+      if (rewritten) memset(&h, 0, sizeof(h));
+      const uint64_t sec = static_cast<uint64_t>(ph->ts.tv_sec), frac = static_cast<uint64_t>(ph->ts.tv_usec);
+      h.ts.tv_sec = sec;
+      h.ts.tv_usec = nano_source ? frac / 1000 : frac;
+      if (nano_source) h.extended_hdr.timestamp_ns = sec * 1000000000ULL + frac;
+      h.caplen = ph->caplen;
+      h.len = ph->len;
+      /* The trailer functions only read the bytes. */
+      packet_tail(inst, 0, const_cast<u_char *>(data), &h);
     } else if (rc == 0) {
       inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
       idle_cut(inst);
@@ -333,12 +370,18 @@ int pcap_capture_loop(capture_instance *inst) {
        * pipe's stream that the stop ended inside a record (a file's end
        * inside one is damage, stop or not). */
       if (inst->reads_pipe && !reader_running(inst)) rc = PCAP_ERROR_BREAK;
-      if (!inst->reads_pcap_file && rc != PCAP_ERROR_BREAK)
+      if (!inst->reads_pcap_file && rc != PCAP_ERROR_BREAK) {
         TRACE(TRACE_LEVEL_WARNING, "[%s] pcap returned an error(rc=%d)", inst->interface_text, rc);
-      else if (rc != PCAP_ERROR_BREAK)
-        /* libpcap's text says what was cut ("truncated dump file; ..."). */
-        TRACE(TRACE_LEVEL_ERROR, "[%s] The input file ended inside a record (%s): the %llu packets before it are recorded",
-              inst->interface_text, pcap_geterr(handle), packets_kept(inst));
+      } else if (rc != PCAP_ERROR_BREAK) {
+        /* libpcap's text says what it met ("truncated dump file; ...",
+         * "invalid packet capture length ..."). */
+        FILE *f = pcap_file(handle);
+        TRACE(TRACE_LEVEL_ERROR, "[%s] %s (%s): the %llu packets before it are recorded", inst->interface_text,
+              f && ferror(f)  ? "Reading the input failed"
+              : f && feof(f) ? "The input file ended inside a record"
+                             : "The input holds a record that cannot be read",
+              pcap_geterr(handle), packets_kept(inst));
+      }
       termination_signal_handler(inst->reads_pcap_file && rc == PCAP_ERROR_BREAK ? 0 : -1);
       break;
     }

@@ -215,6 +215,31 @@ void close_rings(capture_instance *inst) {
   }
 }
 
+/* Loads the rules of --l7-filter-conf into table. Without a flow table
+ * the L7 filter cannot run: refusing to start is better than recording
+ * unfiltered traffic. False (said) when they cannot be loaded. */
+bool load_l7_rules(const capture_instance *inst, orbix_hx_table *table) {
+  errno = 0;
+  if (table && orbix_hx_load_rules_file(table, settings.l7_filter_conf) == 0) return true;
+  /* EINVAL: the file was read, and the lines above name what is wrong in it. */
+  const int err = errno;
+  TRACE(TRACE_LEVEL_ERROR, "[%s] Failure loading %s [%s]", inst->interface_text, settings.l7_filter_conf,
+        !table            ? "the device has no flow table"
+        : err == EINVAL   ? "not a valid rules file"
+        : err             ? strerror(err)
+                          : "unreadable");
+  return false;
+}
+
+/* A per-packet option that the segments of a chunk device cannot have
+ * applied (they are appended as the adapter delivers them), or nullptr. */
+const char *option_unapplied_to_segments() {
+  if (settings.packet_slicing) return "--packet-slicing (-0)";
+  if (settings.strip_header_bytes) return "--strip-header-bytes (-Y)";
+  if (settings.sample_rate > 1) return "--sample-rate (-y)";
+  return nullptr;
+}
+
 uint32_t open_flags(capture_instance *inst) {
   const char *itf = inst->interface_text;
   uint32_t flags = 0;
@@ -247,7 +272,12 @@ uint32_t open_flags(capture_instance *inst) {
 bool set_bpf(capture_instance *inst, const char *filter) {
   const char *itf = inst->interface_text;
   for (uint32_t d = 0; d < inst->device_count; d++) {
-    int rc = orbix_set_bpf_filter(inst->rings[d], filter);
+    /* A recording read by the capture library (in a device list) would be
+     * filtered by libpcap unseen: the reader filters it and counts what it
+     * leaves out, for the recording's own link type. */
+    int link = DLT_EN10MB, recording = 0;
+    const bool read_back = orbix_pcap_source(inst->rings[d], &link, &recording, nullptr) == 0 && recording;
+    int rc = read_back ? -1 : orbix_set_bpf_filter(inst->rings[d], filter);
     /* A module that refuses the filter gets the library's userspace program
      * instead. The segment walk applies the first ring's program to every
      * segment of the instance, so another ring's alone would go unused. */
@@ -265,7 +295,7 @@ bool set_bpf(capture_instance *inst, const char *filter) {
     } else {
       if (!settings.userspace_bpf) {
         auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
-        pcap_t *dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(settings.snaplen));
+        pcap_t *dead = pcap_open_dead(link, static_cast<int>(settings.snaplen));
         int compiled = (prog && dead) ? pcap_compile(dead, prog, filter, 1, 0xffffff) : -1;
         if (dead) pcap_close(dead);
         if (compiled != 0) {
@@ -319,22 +349,10 @@ int reader_open_device(capture_instance *inst) {
       struct timespec now;
       if (clock_gettime(CLOCK_REALTIME, &now) == 0) orbix_set_device_clock(ring, &now);
     }
-    if (settings.sample_rate > 1) orbix_set_sampling_rate(ring, settings.sample_rate);
-    if (settings.l7_filter_conf) {
-      /* Without the ring's flow table the L7 filter cannot run: refusing to
-       * start is better than recording unfiltered traffic. */
-      errno = 0;
-      if (!ring->flow_table || orbix_hx_load_rules_file(ring->flow_table, settings.l7_filter_conf) != 0) {
-        /* EINVAL: the file was read, and the lines above name what is wrong in it. */
-        const int err = errno;
-        TRACE(TRACE_LEVEL_ERROR, "[%s] Failure loading %s [%s]", itf, settings.l7_filter_conf,
-              !ring->flow_table ? "the device has no flow table"
-              : err == EINVAL   ? "not a valid rules file"
-              : err             ? strerror(err)
-                                : "unreadable");
-        return -2;
-      }
-    }
+    /* A module without the slot delivers every packet: the reader samples. */
+    if (settings.sample_rate > 1 && ring->ops.set_sampling_rate) orbix_set_sampling_rate(ring, settings.sample_rate);
+    else if (settings.sample_rate > 1) inst->sampled_here |= 1u << d;
+    if (settings.l7_filter_conf && !load_l7_rules(inst, ring->flow_table)) return -2;
   }
 
   uint32_t version = 0;
@@ -376,6 +394,13 @@ int reader_open_device(capture_instance *inst) {
       close_rings(inst);
       return READER_REFUSED;
     }
+    if (const char *option = option_unapplied_to_segments()) {
+      TRACE(TRACE_LEVEL_ERROR,
+            "[%s] %s cannot be applied to %s in chunk mode: its segments are recorded as the device delivers "
+            "them (--disable-chunk-mode applies it to each packet)", itf, option, inst->device_names[0]);
+      close_rings(inst);
+      return READER_REFUSED;
+    }
   }
 
   const char *filter = settings.bpf_filter;
@@ -392,6 +417,23 @@ int reader_open_device(capture_instance *inst) {
     }
   }
   return 0;
+}
+
+int open_reader_flow_table(capture_instance *inst) {
+  orbix_hx_table *table = orbix_hx_create_table(ORBIX_HX_FLAG_L7, 0, 0, 0, 0);
+  const char *protocols = secure_getenv("ORBIX_HX_PROTOCOLS"), *rules = secure_getenv("ORBIX_HX_CONF");
+  const char *failed = !table                                                                  ? "the flow table"
+                       : protocols && orbix_hx_load_custom_protocols(table, protocols) != 0 ? protocols
+                       : rules && orbix_hx_load_rules_file(table, rules) != 0               ? rules
+                                                                                            : nullptr;
+  if (failed) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Failure loading %s [%s]", inst->interface_text, failed, strerror(errno ? errno : EINVAL));
+  } else if (!settings.l7_filter_conf || load_l7_rules(inst, table)) {
+    inst->flow_table = table;
+    return 0;
+  }
+  if (table) orbix_hx_destroy_table(table);
+  return -2;
 }
 
 void flow_release_expired(orbix_hx_flow *flow, void *) { orbix_hx_flow_release(flow); }

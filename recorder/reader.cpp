@@ -11,6 +11,7 @@
 #include <new>
 #include <poll.h>
 #include <pcap/pcap.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,20 +122,31 @@ int check_device_kinds(capture_instance *inst) {
 }
 
 /* A pipe (a FIFO, standard input) is read through a stream whose reads wait
- * for data a poll at a time, so that the recorder's stop ends a pause of its
- * writer: the stream then ends where it was read to. */
+ * for data a poll at a time, so that a stop ends a pause of its writer (the
+ * stream then ends where it was read to), also while the start waits for
+ * the capture's header. During a pause of the capture the reader serves a
+ * cut request (SIGUSR1) here, as it does whenever a receive returns nothing:
+ * the records of the file being filled are on disk before the writer goes
+ * on. */
 struct pipe_stream {
   int fd;
-  const capture_instance *inst;
+  capture_instance *inst;
 };
 
 ssize_t pipe_read(void *cookie, char *buf, size_t size) {
-  const auto *p = static_cast<const pipe_stream *>(cookie);
-  while (reader_running(p->inst)) {
+  auto *p = static_cast<pipe_stream *>(cookie);
+  capture_instance *inst = p->inst;
+  while (!stop_requested()) {
     struct pollfd w = {p->fd, POLLIN, 0};
     const int ready = poll(&w, 1, 200);
     if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      /* Only the reader thread, which owns the current buffer, cuts. */
+      if (inst->reader_started.load(std::memory_order_acquire) && inst->current_buffer &&
+          inst->cut_request.load(std::memory_order_acquire))
+        hand_over_buffer(inst, 0, 0);
+      continue;
+    }
     const ssize_t got = read(p->fd, buf, size);
     if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return got;
   }
@@ -148,31 +160,104 @@ int pipe_close(void *cookie) {
   return rc;
 }
 
-/* A lone device that names something in the file system other than a
- * directory (a file, a FIFO, /dev/stdin; "-" is standard input) is a
- * recording to read, not an interface: asking the capture modules for it
- * only logs their failures. It is opened here, once, and the stream opened
- * is the one read: a pipe read through a second open would lose what that
- * open takes. Opening a FIFO waits for its writer. nullptr when the device
- * names no such thing. */
-FILE *open_named_recording(capture_instance *inst) {
+/* Names of standard input as a device. */
+bool names_stdin(const char *path) {
+  for (const char *name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"})
+    if (strcmp(path, name) == 0) return true;
+  return false;
+}
+
+/* The path of the recording a lone device names, or nullptr when it names
+ * a capture device. "-" is standard input. "pcap:NAME" is a recording when
+ * NAME is in the file system or holds a '/' (the capture library's own rule;
+ * otherwise a live interface). A plain name is one when it holds a '/'
+ * before any module prefix (no interface has one) or names something in the
+ * file system other than a directory. */
+const char *recording_path(const capture_instance *inst) {
   if (inst->device_count != 1) return nullptr;
   const char *name = inst->device_names[0];
-  const int fd = strcmp(name, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                        : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
   struct stat st;
-  const bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  FILE *f = nullptr;
-  if (readable && S_ISREG(st.st_mode)) {
-    f = fdopen(fd, "rb");
-  } else if (readable) {
-    auto *p = new (std::nothrow) pipe_stream{fd, inst};
-    f = p ? fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close}) : nullptr;
-    if (p && !f) delete p;
-    inst->reads_pipe = f != nullptr;
+  if (strncmp(name, "pcap:", 5) == 0) {
+    const char *path = name + 5;
+    if (!*path) return nullptr;
+    return stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR) || strchr(path, '/') ? path : nullptr;
   }
-  if (!f) close(fd);
+  if (strcmp(name, "-") == 0) return name;
+  const char *slash = strchr(name, '/'), *colon = strchr(name, ':');
+  if (slash && (!colon || slash < colon)) return name;
+  return stat(name, &st) == 0 && !S_ISDIR(st.st_mode) ? name : nullptr;
+}
+
+/* Opens what path names to read, once: the stream opened is the one read,
+ * for a pipe read through a second open would lose what that open takes.
+ * The path is followed by the sticky-directory rule for links, and opened
+ * with the rights of the user who started the recorder (before any drop).
+ * A FIFO is opened without waiting for its writer: the reads wait, and a
+ * stop ends them. nullptr with *err (and *refused for the link rule) on
+ * failure. */
+FILE *open_recording_stream(capture_instance *inst, const char *path, int *err, bool *refused, bool *empty) {
+  *refused = false;
+  *empty = false;
+  int fd;
+  if (reader_stdin_closed && names_stdin(path)) {
+    errno = EBADF;
+    fd = -1;
+  } else if (strcmp(path, "-") == 0) {
+    fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  } else {
+    /* A set-id start opens as the user who ran it. */
+    const bool as_caller = getuid() != geteuid() || getgid() != getegid();
+    if (as_caller) {
+      setfsgid(getgid());
+      setfsuid(getuid());
+    }
+    int by_rule = 0;
+    fd = pkz_open_input(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, &by_rule);
+    const int e = errno;
+    if (as_caller) {
+      setfsuid(geteuid());
+      setfsgid(getegid());
+    }
+    *refused = by_rule != 0;
+    errno = e;
+  }
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    fd = -1;
+    errno = e;
+  }
+  if (fd >= 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    errno = EISDIR;
+  }
+  if (fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  FILE *f = nullptr;
+  if (S_ISREG(st.st_mode)) {
+    /* Regular files are read as they are; a pipe's reads wait in poll. */
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *empty = st.st_size == 0;
+    f = fdopen(fd, "rb");
+  } else if (auto *p = new (std::nothrow) pipe_stream{fd, inst}) {
+    f = fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close});
+    if (!f) delete p;
+    inst->reads_pipe = f != nullptr;
+    struct pollfd w = {fd, POLLIN, 0};
+    if (f && S_ISFIFO(st.st_mode) && strcmp(path, "-") != 0 && poll(&w, 1, 0) == 0)
+      TRACE(TRACE_LEVEL_INFO, "[%s] Waiting for a writer to open the FIFO %s and write a capture into it",
+            inst->interface_text, path);
+  } else {
+    errno = ENOMEM;
+  }
+  if (!f) {
+    *err = errno ? errno : ENOMEM;
+    close(fd);
+  }
   return f;
 }
 
@@ -200,33 +285,17 @@ pcap_t *read_recording(FILE *f, char *err, char **buffer_out) {
   return p;
 }
 
-/* recording: what open_named_recording opened, taken over. */
-int open_pcap_fallback(capture_instance *inst, FILE *recording) {
-  char err[PCAP_ERRBUF_SIZE] = "";
+/* The link type into the global header, and the -f filter for the handle,
+ * compiled for its link type: a recording is filtered by the recorder
+ * record by record, so that its totals count what was left out (libpcap
+ * would drop those records unseen); a live device filters in the kernel.
+ * 0, or READER_REFUSED with the handle closed. */
+int settle_pcap_handle(capture_instance *inst) {
   const char *dev = inst->device_names[0];
-  if (!recording) inst->pcap_handle = pcap_open_live(dev, settings.snaplen, 1, 1000, err);
-  if (inst->pcap_handle) {
-    TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
-  } else {
-    /* With --nanoseconds a file keeps its nanosecond fractions. */
-    inst->pcap_handle = recording ? read_recording(recording, err, &inst->read_buffer)
-                                  : pcap_open_offline_with_tstamp_precision(
-                                        dev, settings.nanoseconds ? PCAP_TSTAMP_PRECISION_NANO
-                                                                  : PCAP_TSTAMP_PRECISION_MICRO,
-                                        err);
-    if (!inst->pcap_handle) {
-      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open device %s: %s\n", inst->interface_text, dev, err);
-      return -1;
-    }
-    inst->reads_pcap_file = true;
-    TRACE(TRACE_LEVEL_INFO, "[%s] Reading packets from a pcap file: use for testing only", inst->interface_text);
-  }
   const int link = pcap_datalink(inst->pcap_handle);
   int rc = settle_link_type(inst, link, inst->reads_pcap_file && pcap_is_swapped(inst->pcap_handle) == 1);
   if (rc == 0 && settings.bpf_filter && *settings.bpf_filter) {
     auto *prog = static_cast<bpf_program *>(calloc(1, sizeof(bpf_program)));
-    /* A file is filtered by the recorder record by record, so that its totals
-     * count what was left out; libpcap would drop those records unseen. */
     if (prog && pcap_compile(inst->pcap_handle, prog, settings.bpf_filter, 1, 0xffffff) == 0 &&
         (inst->reads_pcap_file || pcap_setfilter(inst->pcap_handle, prog) == 0)) {
       if (!settings.userspace_bpf) settings.userspace_bpf = prog;
@@ -240,8 +309,71 @@ int open_pcap_fallback(capture_instance *inst, FILE *recording) {
       rc = READER_REFUSED;
     }
   }
+  /* No ring carries a flow table here: the reader keeps one of its own. */
+  if (rc == 0 && (settings.l7_filter_conf || secure_getenv("ORBIX_HX_CONF"))) rc = open_reader_flow_table(inst);
+  inst->sampled_here = settings.sample_rate > 1 ? 1 : 0;
   if (rc != 0) close_pcap_handle(inst);
   return rc;
+}
+
+/* Why a recording's header could not be read, from libpcap's text. */
+const char *header_problem(const char *libpcap_text, bool empty, char *out, size_t size) {
+  if (empty) return "an empty file, not a pcap file";
+  if (strstr(libpcap_text, "truncated dump file"))
+    snprintf(out, size, "it ends inside the capture's header (%s)", libpcap_text);
+  else
+    snprintf(out, size, "not a pcap file (%s)", libpcap_text);
+  return out;
+}
+
+/* Reads the recording a lone device names through libpcap: 0, READER_REFUSED
+ * (the link rule, a filter), READER_STOPPED (a stop before its header was
+ * read) or -2. */
+int open_recording(capture_instance *inst, const char *path) {
+  const char *itf = inst->interface_text, *dev = inst->device_names[0];
+  int err = 0;
+  bool refused = false, empty = false;
+  FILE *f = open_recording_stream(inst, path, &err, &refused, &empty);
+  if (!f) {
+    if (refused) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Refusing input %s: %s", itf, dev, pkz_sticky_reason(2));
+      return READER_REFUSED;
+    }
+    if (names_stdin(path))
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to read standard input (%s): %s", itf, dev,
+            reader_stdin_closed ? "it is closed" : strerror(err));
+    else
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to read %s: %s", itf, dev, strerror(err));
+    return -2;
+  }
+  char text[PCAP_ERRBUF_SIZE] = "";
+  inst->pcap_handle = read_recording(f, text, &inst->read_buffer);
+  if (!inst->pcap_handle) {
+    if (inst->reads_pipe && stop_requested()) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] Stopped before the capture's header was read from %s: nothing recorded", itf, dev);
+      return READER_STOPPED;
+    }
+    char why[PCAP_ERRBUF_SIZE + 64];
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to read %s: %s", itf, dev,
+          header_problem(text, empty, why, sizeof(why)));
+    return -2;
+  }
+  inst->reads_pcap_file = true;
+  TRACE(TRACE_LEVEL_INFO, "[%s] Reading packets from a pcap file: use for testing only", itf);
+  return settle_pcap_handle(inst);
+}
+
+/* A device that the capture library cannot open, read live through libpcap. */
+int open_live_pcap(capture_instance *inst) {
+  char err[PCAP_ERRBUF_SIZE] = "";
+  const char *dev = inst->device_names[0];
+  inst->pcap_handle = pcap_open_live(dev, settings.snaplen, 1, 1000, err);
+  if (!inst->pcap_handle) {
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to open device %s: %s\n", inst->interface_text, dev, err);
+    return -1;
+  }
+  TRACE(TRACE_LEVEL_INFO, "[%s] Started pcap packet reader thread for device %s", inst->interface_text, dev);
+  return settle_pcap_handle(inst);
 }
 
 void close_capture(capture_instance *inst) {
@@ -274,7 +406,15 @@ void close_pcap_handle(capture_instance *inst) {
   inst->pcap_handle = nullptr;
   free(inst->read_buffer);
   inst->read_buffer = nullptr;
+  if (inst->flow_table) orbix_hx_destroy_table(inst->flow_table);
+  inst->flow_table = nullptr;
 }
+
+bool names_standard_input(const char *device) {
+  return names_stdin(strncmp(device, "pcap:", 5) == 0 ? device + 5 : device);
+}
+
+bool reader_stdin_closed = false;
 
 reader_ring_opener reader_test_opener = nullptr;
 
@@ -293,19 +433,11 @@ int reader_init(capture_instance *inst) {
   if (settings.default_device)
     TRACE(TRACE_LEVEL_INFO, "[%s] No capture device given (-i): recording the device \"any\" (every interface), "
           "the default", inst->interface_text);
+  if (const char *path = recording_path(inst)) return open_recording(inst, path);
   int rc = check_device_kinds(inst);
   if (rc == READER_REFUSED) return rc;
-  FILE *recording = rc == 1 ? nullptr : open_named_recording(inst);
-  rc = rc == 1 || recording ? -1 : reader_open_device(inst);
-  if (rc == -1) {
-    if (settings.l7_filter_conf) {
-      /* libpcap has no flow table: the L7 filter would silently not apply. */
-      TRACE(TRACE_LEVEL_ERROR, "[%s] The L7 filter needs a capture device with a flow table", inst->interface_text);
-      if (recording) fclose(recording);
-      return -1;
-    }
-    return open_pcap_fallback(inst, recording);
-  }
+  rc = rc == 1 ? -1 : reader_open_device(inst);
+  if (rc == -1) return open_live_pcap(inst);
   bool swapped = false;
   if (rc == 0) {
     const int link = ring_link_type(inst, &swapped);

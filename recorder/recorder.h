@@ -293,6 +293,15 @@ struct capture_instance {
   uint32_t next_wrap_time;
   uint32_t next_indexer, next_storage;
   uint32_t sample_countdown;
+  /* Bit per device whose module does not sample: the reader keeps 1 in N
+   * of their packets itself. */
+  uint32_t sampled_here = 0;
+  /* Records of 0 captured bytes read and not stored: no reader of a stored
+   * file can hand such a record out. */
+  std::atomic<uint64_t> empty_records{0};
+  /* The flow table of an input read without a capture ring (a recording,
+   * a libpcap device); a ring carries its own. */
+  orbix_hx_table *flow_table = nullptr;
   uint32_t next_file_id;
   uint32_t current_buffer_index;
   capture_buffer *current_buffer;
@@ -453,7 +462,8 @@ struct recorder_settings {
   std::atomic<bool> archiver_ready;
   std::atomic<bool> user_changed;
   bool user_dropped; /* root was left for the configured user; set before user_changed */
-  std::atomic<bool> stats_requested;
+  std::atomic<bool> stats_requested;    /* SIGHUP's totals printed */
+  std::atomic<bool> end_stats_printed;  /* the end of capture's totals printed */
   std::atomic<int64_t> process_clock_sec;
   std::atomic<int64_t> process_clock_usec;
   std::atomic<uint8_t> exit_status;
@@ -559,6 +569,9 @@ void release_instances();
  * next), READER_REFUSED when the device cannot apply the configuration
  * (a filter), any other negative value after another failure. */
 constexpr int READER_REFUSED = -3;
+/* reader_init: a stop came while the input was being opened (a FIFO's
+ * writer, a capture's header awaited): nothing to record, no failure. */
+constexpr int READER_STOPPED = -4;
 int reader_open_device(capture_instance *inst);
 void flow_release_expired(orbix_hx_flow *flow, void *user);
 void flow_set_packet_l7(const uint8_t *packet, const orbix_hx_packet_info *info, orbix_hx_flow *flow, void *user);
@@ -569,6 +582,9 @@ void flow_set_packet_l7(const uint8_t *packet, const orbix_hx_packet_info *info,
  * service_pending_signals() (every few ms) to act on it and log. */
 void install_signal_handlers();
 void service_pending_signals();
+/* A stop was asked for (by a signal not yet acted on, or already under way):
+ * what waits during the start for input gives up. Any thread. */
+bool stop_requested();
 /* The acting part, called by main and by threads on internal failure (-1). */
 void termination_signal_handler(int signo);
 /* What started the shutdown: the signal, 0 the end of a file input, -1 a

@@ -82,6 +82,10 @@ void service_pending_signals() {
   if (stats) stats_signal_handler(stats);
 }
 
+bool stop_requested() {
+  return pending_termination.load(std::memory_order_acquire) != 0 || first_stage() != shutdown_none;
+}
+
 std::atomic<int> stop_cause{0};
 
 void termination_signal_handler(int signo) {
@@ -119,7 +123,11 @@ void cut_signal_handler(int signo) {
 }
 
 void stats_signal_handler(int signo) {
-  if (signo <= 97) {
+  /* The end of capture (0) prints the totals once, also after a SIGHUP
+   * printed them once. */
+  if (signo == 0) {
+    if (settings.end_stats_printed.exchange(true)) return;
+  } else if (signo <= 97) {
     if (settings.stats_requested.exchange(true)) return;
   } else if (first_stage() >= all_terminated) {
     return;

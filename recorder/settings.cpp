@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_buffer.h"
 #include "recorder.h"
 #include "version.h"
 
@@ -254,6 +255,14 @@ int validate_settings() {
   }
   if (settings.snaplen < 1 || settings.snaplen > MAX_SNAPLEN) {
     TRACE(TRACE_LEVEL_ERROR, "Invalid snaplen %d: it must be between 1 and %d bytes", settings.snaplen, MAX_SNAPLEN);
+    return EXIT_CONFIG_ERROR;
+  }
+  /* A daemon's standard input is /dev/null, and the foreground's status
+   * would pass for the recording's. */
+  for (uint32_t i = 0; i < n && settings.daemon; i++) {
+    if (instances[i]->device_count != 1 || !names_standard_input(instances[i]->device_names[0])) continue;
+    TRACE(TRACE_LEVEL_ERROR, "--daemon cannot read standard input (-i %s): a daemon leaves it; feed the capture "
+          "through a FIFO (mkfifo) named with -i instead, or run without --daemon", instances[i]->device_names[0]);
     return EXIT_CONFIG_ERROR;
   }
   return check_path_lengths();

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture_buffer.h"
 #include "recorder.h"
 
 namespace {
@@ -47,6 +48,22 @@ int become_daemon() {
   }
   if (null_fd > 2) close(null_fd);
   return 0;
+}
+
+/* A standard descriptor the recorder was started without would be given
+ * to the next file it opens, which "-i -" would then read (or a log line
+ * write into): each is held on /dev/null, and a closed standard input is
+ * noted for the reader. */
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) reader_stdin_closed = true;
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
 }
 
 /* Root writes the PID file: made new, or over a stale one; a file that is
@@ -807,6 +824,7 @@ int recorder_main(int argc, char **argv) {
   /* A shell starts background jobs with SIGINT ignored: until our handlers
    * are in place, a stop request must still stop the recorder. */
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
+  hold_standard_descriptors();
   settings_reset();
   int rc = recorder_configure(argc, argv);
   if (rc >= 0) return rc;
@@ -899,6 +917,12 @@ int recorder_main(int argc, char **argv) {
     refresh_process_clock();
     for (uint32_t i = 0; i < count() && ok; i++) {
       int rc = reader_init(instances[i]);
+      if (rc == READER_STOPPED) {
+        /* A stop while the input was opened: nothing was read, nothing fails. */
+        service_pending_signals();
+        ok = false;
+        break;
+      }
       if (rc < 0) {
         TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to initialize packet reader", instances[i]->interface_text);
         internal_failure();
@@ -909,6 +933,12 @@ int recorder_main(int argc, char **argv) {
     }
     /* Every instance's link type is known now: the global header is final. */
     for (uint32_t i = 0; i < count() && ok; i++) start_buffer(instances[i]);
+  }
+  /* A stop asked for during the start ends it here, before any thread
+   * touches a store. */
+  if (ok && stop_requested()) {
+    service_pending_signals();
+    ok = false;
   }
   if (ok) {
     if (start_threads())

@@ -223,6 +223,9 @@ void print_stats(uint32_t position, bool periodic, int countdown) {
           inst->interface_text, source, static_cast<unsigned long>(received), static_cast<unsigned long>(filtered),
           static_cast<unsigned long>(drops), pct);
     report_unstored(inst);
+    if (const uint64_t empty = inst->empty_records.load(std::memory_order_relaxed))
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Not stored: %lu records of 0 captured bytes (no reader of a stored file can "
+            "return one)", inst->interface_text, static_cast<unsigned long>(empty));
     if (received && f.elapsed_ms) {
       char duration[64];
       format_duration(duration, sizeof(duration), f.elapsed_ms);

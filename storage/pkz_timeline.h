@@ -595,17 +595,20 @@ int timeline_plan_note(pkz_timeline_plan *plan, const char *rest, const char *ow
  * link), is taken where its store links into this timeline (a store
  * without a usable identity: where its first record lies at the time the
  * link's name gives, up to the microseconds a name taken by another file
- * moves it on), through one link of the slot only: the one at the name
- * the recorder gives it, else the least. Costs a readlink or two and a
- * few lookups per link; the identity is read and the slot listed only
- * where no back link names the link. */
+ * moves it on), through one link only: the one at the name the recorder
+ * gives it, in whatever slot; where no such link leads to it, the least of
+ * the link's slot. Costs a readlink or two and a few lookups per link; the
+ * identity is read and the slot (and the slot of the file's first record)
+ * listed only where no back link names the link. */
 #define PKZ_LINK_TAKEN 0     /* read it (also a link that leads to no regular file: reading says so) */
 #define PKZ_LINK_ELSEWHERE 1 /* a copy entry beside it gives its file's recording: passed over in silence */
 #define PKZ_LINK_STRAY 2     /* no store says it is its file's: not read, and said */
 
 /* Judges the link at rest (its path below root, e.g. "2023/11/14/22/10/<name>")
  * beneath the timeline root as a reader names it. why (when given) gets
- * what a reader says of a PKZ_LINK_STRAY link. PKZ_LINK_*, or -1 (EINVAL). */
+ * what a reader says of a PKZ_LINK_STRAY link, or of a PKZ_LINK_TAKEN one
+ * read for want of the link at its file's first record ("" when nothing is
+ * to be said). PKZ_LINK_*, or -1 (EINVAL). */
 int timeline_link_judge(const char *root, const char *rest, char *why, size_t why_size);
 
 /* ---- Walking one timeline ----

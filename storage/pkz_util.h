@@ -185,6 +185,14 @@ int pkz_output_refused(int err);
  * pkz_open_output_dir refuses to follow (with also_uid for the user it names).
  * 0 otherwise, also when path or its directory cannot be looked at. */
 int pkz_sticky_protected(const char *path, long also_uid);
+/* Opens path to read (flags as open(2)'s; O_NOFOLLOW and O_CLOEXEC are
+ * added) by the rule pkz_open_output_dir follows, for every name of it, the
+ * last too: a symbolic link in a sticky, world-writable directory is followed
+ * only when it belongs to this process's effective user or to the
+ * directory's owner (never to the user a process will drop to). The
+ * descriptor, or -1 with errno: EPERM with *refused (may be null) set to 1
+ * for such a link of another user, else the open's error. */
+int pkz_open_input(const char *path, int flags, int *refused);
 /* For messages, after the path: "it belongs to another user in a sticky
  * directory" for pkz_sticky_protected's 1, "it is reached through another
  * user's symbolic link in a sticky directory" for its 2, else null. */

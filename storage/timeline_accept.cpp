@@ -6,11 +6,12 @@
 // back link names that very link (resolved as the kernel resolves it and
 // compared with the link's directory held), or, where the file has none (a
 // kill between the link and its back link), its store's identity says it
-// links into this timeline and no other link of the slot leads to the
-// file. Every reader of a timeline (the walk, replik, pkzmanage -l, copy
-// entries) asks here. It costs a readlink or two and a few lookups per
-// link; a slot is listed, and the first record read, only where no back
-// link is.
+// links into this timeline and the link stands for the file: the one at
+// its first record's time, wherever it lies, else the least of the slot
+// where none is there. Every reader of a timeline (the walk, replik,
+// pkzmanage -l, copy entries) asks here. It costs a readlink or two and a
+// few lookups per link; a slot or two are listed, and the first record
+// read, only where no back link is.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -96,10 +97,11 @@ int store_says(int dir, int root_fd)
 // The links of one slot, as a walk judges them one after another: listed
 // once, not once per link without back link, so that a store that lost
 // all its back links (a copy that turned them into files) costs a listing
-// per slot rather than one per link. Kept per thread and only while the
-// slot's directory is the one listed, unchanged (inode, modification and
-// change times) and the listing is under two seconds old; the link chosen
-// from it is looked at again before it counts.
+// per slot rather than one per link. Kept per thread, a few slots at once
+// (a link's own slot and the slot of its file's first record), each only
+// while its directory is the one listed, unchanged (inode, modification
+// and change times) and the listing is under two seconds old; the link
+// chosen from it is looked at again before it counts.
 struct slot_links {
     struct link {
         std::string name;
@@ -122,14 +124,22 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 
 const std::vector<slot_links::link> *links_of(int slot)
 {
-    thread_local slot_links cache;
+    thread_local slot_links caches[4];
+    thread_local unsigned next_cache = 0;
     struct stat st;
     struct timespec now;
     if (fstat(slot, &st) != 0 || clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return nullptr;
-    if (cache.valid && cache.dev == st.st_dev && cache.ino == st.st_ino && same_time(cache.mtim, st.st_mtim) &&
-        same_time(cache.ctim, st.st_ctim) && now.tv_sec - cache.made.tv_sec < 2)
-        return &cache.links;
+    slot_links *held = nullptr;
+    for (slot_links &c : caches)
+        if (c.valid && c.dev == st.st_dev && c.ino == st.st_ino)
+            held = &c;
+    if (held && same_time(held->mtim, st.st_mtim) && same_time(held->ctim, st.st_ctim) &&
+        now.tv_sec - held->made.tv_sec < 2)
+        return &held->links;
+    if (!held)
+        held = &caches[next_cache++ % 4];
+    slot_links &cache = *held;
     cache.valid = false;
     cache.links.clear();
     DIR *d = list_dir(slot);
@@ -194,6 +204,38 @@ std::string least_link_to(int slot, const std::string &name, const struct stat &
         (fstatat(slot, least.c_str(), &now, 0) != 0 || !same_inode(now, file)))
         return name;
     return least;
+}
+
+// The link of the file (file, a data file's or, with index, an index's)
+// at the time of its first record (first_us), where the recorder names it:
+// in the slot of that time, or of the last microsecond a taken name moves
+// it on to. Its path as the reader names it (beneath root_path), or "".
+std::string link_at_first(int root_fd, const std::string &root_path, uint64_t first_us, bool index,
+                          const struct stat &file)
+{
+    const int64_t from = int64_t(first_us / 1000000), to = int64_t((first_us + kNameSlackUs - 1) / 1000000);
+    const int64_t slots[2] = {from - from % kSlot, to - to % kSlot};
+    for (int i = 0; i < (slots[0] == slots[1] ? 1 : 2); i++) {
+        char rel[64];
+        if (timeline_slot_dir(rel, sizeof rel, "", slots[i]) != 0)
+            continue;
+        const Fd slot(pkz_beneath_dir(root_fd, rel + 1, 0));
+        const std::vector<slot_links::link> *links = slot.fd < 0 ? nullptr : links_of(slot.fd);
+        if (!links)
+            continue;
+        std::string least;
+        uint64_t least_us = 0;
+        for (const slot_links::link &k : *links)
+            if (k.index == index && k.dev == file.st_dev && k.ino == file.st_ino && names_time(k.us, first_us) &&
+                (least.empty() || k.us < least_us || (k.us == least_us && k.name < least))) {
+                least = k.name;
+                least_us = k.us;
+            }
+        struct stat now;
+        if (!least.empty() && fstatat(slot.fd, least.c_str(), &now, 0) == 0 && same_inode(now, file))
+            return (root_path == "/" ? "" : root_path) + rel + "/" + least;
+    }
+    return "";
 }
 
 // Whether a copy entry beside the link name in the slot held as slot (a
@@ -342,10 +384,11 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
         return PKZ_LINK_STRAY;
     }
     uint64_t first_us = 0, named_us = 0;
+    std::string stem;
     const bool first_known = first_record(dir.fd, file_name, file, &first_us);
+    const bool named_known = stem_of(bare, stem, &named_us);
     if (owner < 0) {
-        std::string stem;
-        if (!stem_of(bare, stem, &named_us) || !first_known) {
+        if (!named_known || !first_known) {
             say(why, why_size,
                 "it leads to " + shown + ", which has no back link naming it, no store identity that links into "
                     "this timeline, and no first record to tell its time");
@@ -359,8 +402,20 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
             return PKZ_LINK_STRAY;
         }
     }
-    // One link of the slot stands for a file without back link: the one
-    // at the name the recorder gives it, else the least that leads to it.
+    // One link of the timeline stands for a file without back link: the
+    // one at the name the recorder gives it, in whatever slot this link
+    // lies; where none is, the least of this slot, read and said (a reader
+    // reads the file once, through the first it meets).
+    const bool away = first_known && !(named_known && names_time(named_us, first_us));
+    if (away) {
+        const std::string own = link_at_first(root_fd.fd, top, first_us, index, file);
+        if (!own.empty()) {
+            say(why, why_size,
+                "it leads to " + shown + ", which has no back link to tell its own link, and " + own +
+                    " leads to it too: read through that one");
+            return PKZ_LINK_STRAY;
+        }
+    }
     const std::string least = least_link_to(slot.fd, at_name, file, first_known ? &first_us : nullptr, owner < 0);
     if (!least.empty() && least != at_name) {
         say(why, why_size,
@@ -368,5 +423,9 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
                 least + " leads to it too: read through that one");
         return PKZ_LINK_STRAY;
     }
+    if (away)
+        say(why, why_size,
+            "it leads to " + shown + ", which has no back link naming it and whose first record is at " +
+                shown_time(first_us) + ", where no link leads to it: read through this one");
     return PKZ_LINK_TAKEN;
 }

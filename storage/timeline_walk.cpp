@@ -61,6 +61,12 @@ struct walk_state {
     // Copy entries taken, by the link they stand beside: a second copy of
     // the same recording is passed over.
     std::map<std::string, std::string> copies;
+    // The stored files taken, by device and inode, with the link taken:
+    // a file is read once whatever links lead to it.
+    std::map<std::pair<dev_t, ino_t>, std::string> taken;
+    // What the judge said of the link it let the walk take, said once the
+    // file is taken (not for a file read already).
+    std::string note;
 };
 
 walk_state &state_of(pkz_timeline_walk *w)
@@ -116,9 +122,11 @@ bool link_taken(pkz_timeline_walk *w, const char *dir, const char *name)
     const std::string rest = std::string(dir + root + 1) + "/" + name;
     char why[PKZ_TIMELINE_PATH_MAX + 256];
     const int judged = timeline_link_judge(w->root[0] ? w->root : "/", rest.c_str(), why, sizeof why);
-    if (judged == PKZ_LINK_TAKEN || judged < 0)
-        return true;
     const std::string path = std::string(dir) + "/" + name;
+    if (judged == PKZ_LINK_TAKEN || judged < 0) {
+        state_of(w).note = judged == PKZ_LINK_TAKEN ? why : "";
+        return true;
+    }
     if (judged == PKZ_LINK_ELSEWHERE) {
         pkz_log_info("%s: its file is the same recording as another link's, which leads to it: read through that one",
                      path.c_str());
@@ -405,6 +413,24 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
         pkz_log_warning("Path too long, skipping %s/%s", dir, name);
         return false;
     }
+    std::string note;
+    note.swap(st.note);
+    struct stat file;
+    if (stat(w->file_path, &file) == 0 && S_ISREG(file.st_mode)) {
+        const auto read = st.taken.emplace(std::make_pair(file.st_dev, file.st_ino), w->file_path);
+        if (!read.second) {
+            std::string target;
+            read_link(w->file_path, target);
+            st.unsound.erase(name);
+            note_problem(w, w->file_path,
+                         ("it leads to " + target + ", which was read through " + read.first->second +
+                          " already: not read")
+                             .c_str());
+            return false;
+        }
+    }
+    if (!note.empty())
+        pkz_log_warning("%s: %s", w->file_path, note.c_str());
     if (!late && (st.last.empty() || epoch_name_compare(name, st.last.c_str()) > 0))
         st.last = name;
     if (!late)

@@ -20,7 +20,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -436,6 +438,57 @@ extern "C" int pkz_sticky_protected(const char *path, long also_uid) {
   const bool found = fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && fstat(dfd, &dir) == 0;
   close(dfd);
   return found && sticky_refuses(st, dir, also_uid, S_ISREG(st.st_mode)) ? 1 : 0;
+}
+
+extern "C" int pkz_open_input(const char *path, int flags, int *refused) {
+  bool by_rule = false;
+  if (refused) *refused = 0;
+  std::string at = path ? path : "";
+  // Each link at the last name is judged in the directory that holds it and
+  // followed by hand; the open itself never follows one (a name swapped for a
+  // link after the look fails with ELOOP and is judged again).
+  for (int links = 0; links <= 40; links++) {
+    const char *name = nullptr;
+    const int dfd = open_parent(at.c_str(), &name, -1, &by_rule);
+    if (dfd == -1) {
+      if (refused) *refused = by_rule;
+      return -1;
+    }
+    struct stat st, dir;
+    struct statfs fs;
+    int err = fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+    // A link of /proc (/dev/stdin's /proc/self/fd/0) names an open file, not
+    // a path: the kernel follows it.
+    const bool proc_link = err == 0 && S_ISLNK(st.st_mode) && dfd != AT_FDCWD && fstatfs(dfd, &fs) == 0 &&
+                           fs.f_type == PROC_SUPER_MAGIC;
+    if (err == 0 && S_ISLNK(st.st_mode) && !proc_link) {
+      char target[PATH_MAX];
+      ssize_t n = -1;
+      if (dfd == AT_FDCWD || fstat(dfd, &dir) != 0) err = dfd == AT_FDCWD ? ELOOP : errno;
+      else if (link_refused(st, dir, -1)) err = EPERM;
+      else if ((n = readlinkat(dfd, name, target, sizeof target)) < 0) err = errno;
+      else if (n == (ssize_t)sizeof target || n == 0) err = n ? ENAMETOOLONG : ENOENT;
+      if (dfd >= 0) close(dfd);
+      if (err == EPERM && refused) *refused = 1;
+      if (err != 0) {
+        errno = err;
+        return -1;
+      }
+      const std::string to(target, (size_t)n);
+      at = to[0] == '/' ? to : parent_dir(at.c_str()) + "/" + to;
+      continue;
+    }
+    const int fd = err == 0 ? openat(dfd, name, flags | (proc_link ? 0 : O_NOFOLLOW) | O_CLOEXEC) : -1;
+    if (fd < 0 && err == 0) err = errno;
+    if (dfd >= 0) close(dfd);
+    if (fd >= 0) return fd;
+    if (err != ELOOP) {
+      errno = err;
+      return -1;
+    }
+  }
+  errno = ELOOP;
+  return -1;
 }
 
 extern "C" const char *pkz_sticky_reason(int kind) {

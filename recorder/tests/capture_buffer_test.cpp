@@ -1,5 +1,7 @@
 /* The current capture buffer: cut rules, hand-over, bounds of every append,
  * and the per-packet work of process_packet and process_segment. */
+#include <thread>
+
 #include "capture_harness.h"
 #include "writer.h"
 
@@ -103,6 +105,36 @@ TEST_F(CaptureTest, StopOnLimitCountsPacketsOverAllFiles) {
   EXPECT_EQ(packet_counts(files_), (std::vector<uint64_t>{400, 400, 200}));
   EXPECT_EQ(inst->shutdown_stage.load(), shutdown_started);
   EXPECT_EQ(settings.exit_status.load(), 0);
+}
+
+/* A record read from a recording when a stop comes while every buffer is
+ * still being written waits for a buffer (from a pipe it cannot be read
+ * again); a device's packet is counted as dropped instead. */
+TEST_F(CaptureTest, AStopKeepsTheRecordReadFromARecordingWhileNoBufferIsFree) {
+  for (const bool recording : {true, false}) {
+    SCOPED_TRACE(recording ? "recording" : "device");
+    reset_case();
+    setup({"-p", "4", "-N", "1"}, 2);
+    inst->reads_pcap_file = recording;
+    inst->spin_loops.store(0);
+    packet(1000, kFrame);
+    packet(1001, kFrame); /* the first buffer is handed over, and is not written yet */
+    termination_signal_handler(2);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      packet(1002, kFrame);
+      done = true;
+    });
+    /* The writer starts once the reader gave the packet up, or waits for
+     * the buffer with the stop under way. */
+    while (!done && inst->spin_loops.load() == 0) std::this_thread::yield();
+    start_writer();
+    reader.join();
+    finish();
+    EXPECT_EQ(all_records().size(), recording ? 3u : 2u);
+    EXPECT_EQ(inst->no_buffer_drops.load(), recording ? 0u : 1u);
+    inst->shutdown_stage.store(shutdown_none);
+  }
 }
 
 /* A record that would not fit in what is left of the buffer closes the file

@@ -109,15 +109,21 @@ TEST_F(ReaderLoopTest, ChunkTimestampFormatSetsTheMagicOrStops) {
   EXPECT_EQ(settings.exit_status.load(), EXIT_RUNTIME_ERROR);
 }
 
-/* 1:3 sampling in PCAP mode keeps packets 3, 6, 9, ... */
-TEST_F(ReaderLoopTest, SamplingKeepsEveryThirdPacket) {
+/* 1:3 sampling keeps packets 3, 6, 9, ... whatever reads the input: the
+ * recorder samples where the module does not. */
+TEST_F(ReaderLoopTest, SamplingKeepsEveryThirdPacketOnEveryInput) {
   const std::string input = mix("in.pcap");
-  setup({"-i", input, "--sample-rate", "3", "-p", "4"});
-  run_reader();
   std::vector<std::string> want;
   auto in = split_records(read_file(input));
   for (size_t k = 2; k < in.size(); k += 3) want.push_back(in[k]);
-  EXPECT_EQ(all_records(), want);
+  for (const std::string &device : {input, "pcap:" + input, "test:" + input}) {
+    SCOPED_TRACE(device);
+    reset_case();
+    setup({"-i", device, "--sample-rate", "3", "-p", "4"});
+    run_reader();
+    EXPECT_EQ(all_records(), want);
+    EXPECT_EQ(inst->received_packets.load(), want.size());
+  }
 }
 
 /* Burst loop: devices are tried in turn from the one after the last that
@@ -137,18 +143,49 @@ TEST_F(ReaderLoopTest, BurstLoopRotatesDevicesAndEncodesThem) {
   EXPECT_EQ(fractions, (std::vector<uint32_t>{0x100, 0x201, 0x302, 0x110, 0x312, 0x120}));
 }
 
-/* -Y strips only what the capture holds beyond the stripped bytes. */
-TEST_F(ReaderLoopTest, HeaderStrippingNeedsBytesBeyondTheStrippedOnes) {
+/* -Y strips only what the capture holds beyond the stripped bytes, and
+ * -0 cuts at the header asked for, whatever reads the input. */
+TEST_F(ReaderLoopTest, StrippingAndSlicingApplyOnEveryInput) {
   const std::string frame = udp_frame(60);
   const std::string input = write_file("y.pcap", pcap_file({record(1000, 1, frame), record(1000, 2, frame.substr(0, 10), 60),
                                                             record(1000, 3, frame.substr(0, 14), 60)}));
-  setup({"-i", "test:" + input, "-Y", "14", "-p", "4"});
-  run_reader();
-  auto recs = all_records();
-  ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[0], record(1000, 1, frame.substr(14)));
-  EXPECT_EQ(recs[1], record(1000, 2, frame.substr(0, 10), 60));
-  EXPECT_EQ(recs[2], record(1000, 3, frame.substr(0, 14), 60));
+  for (const std::string &device : {input, "pcap:" + input, "test:" + input}) {
+    SCOPED_TRACE(device);
+    reset_case();
+    setup({"-i", device, "-Y", "14", "-p", "4"});
+    run_reader();
+    auto recs = all_records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0], record(1000, 1, frame.substr(14)));
+    EXPECT_EQ(recs[1], record(1000, 2, frame.substr(0, 10), 60));
+    EXPECT_EQ(recs[2], record(1000, 3, frame.substr(0, 14), 60));
+
+    /* Level 3 keeps the frame up to its L4 header: Ethernet and IPv4 here. */
+    reset_case();
+    setup({"-i", device, "-0", "3", "-p", "4"});
+    run_reader();
+    recs = all_records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0], record(1000, 1, frame.substr(0, 34), 60));
+  }
+}
+
+/* A record of 0 captured bytes is counted and said, never stored: no
+ * reader of a stored file can hand one out. The same on every input. */
+TEST_F(ReaderLoopTest, RecordsOfNoCapturedBytesAreCountedNotStored) {
+  const std::string frame = udp_frame(60);
+  const std::string input = write_file(
+      "z.pcap", pcap_file({record(1000, 1, frame), record(1000, 2, "", 60), record(1000, 3, frame)}));
+  for (const std::string &device : {input, "pcap:" + input, "test:" + input}) {
+    SCOPED_TRACE(device);
+    reset_case();
+    setup({"-i", device, "-p", "4"});
+    run_reader();
+    EXPECT_EQ(all_records(), (std::vector<std::string>{record(1000, 1, frame), record(1000, 3, frame)}));
+    EXPECT_EQ(inst->received_packets.load(), 3u);
+    EXPECT_EQ(inst->empty_records.load(), 1u);
+    EXPECT_TRUE(logged("holds 0 captured bytes: not stored")) << log();
+  }
 }
 
 }  // namespace
@@ -165,8 +202,8 @@ std::string metawatch_frame() {
 }
 
 /* The trailer's time replaces the record's, and the trailer stays in the
- * recorded packet: per packet in the packet loop, per record in a walked
- * segment (which turns nanoseconds on). */
+ * recorded packet: per packet in the packet loop and in a recording, per
+ * record in a walked segment (which turns nanoseconds on). */
 TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
   const std::string frame = metawatch_frame();
   const std::string input = write_file("mw.pcap", pcap_file({record(5, 6, frame)}));
@@ -180,6 +217,8 @@ TEST_F(ReaderLoopTest, MetawatchTrailerTimeIsRecordedWithTheTrailer) {
       {"packet loop, microseconds", "test:" + input, {}, 456},
       {"packet loop, nanoseconds", "test:" + input, {"--nanoseconds"}, 456789},
       {"chunk loop", "test:seg=4096@" + input, {}, 456789},
+      {"a recording, microseconds", input, {}, 456},
+      {"a recording, nanoseconds", "pcap:" + input, {"--nanoseconds"}, 456789},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +354,10 @@ TEST_F(ReaderLoopTest, OpeningRefusesFiltersItCannotApplyAndIndexesOnlyEthernet)
        {"-i", "test:seg=8192@" + ether, "-f", "udp"}, 0, true, "BPF packet capture filter set to \"udp\""},
       {"chunk device and -F", {"-i", "test:seg=8192@" + ether, "-F", "udp port 53"}, READER_REFUSED, true,
        "Fast BPF-like filters are not supported in chunk mode"},
+      {"chunk device and -0", {"-i", "test:seg=8192@" + ether, "-0", "3"}, READER_REFUSED, true,
+       "--packet-slicing (-0) cannot be applied to test:seg=8192@"},
+      {"chunk device and -y", {"-i", "test:seg=8192@" + ether, "-y", "2"}, READER_REFUSED, true,
+       "--sample-rate (-y) cannot be applied"},
       {"packet device filters each packet", {"-i", "test:" + ether, "-f", "udp"}, 0, true, "BPF packet capture filter set to \"udp\""},
       {"Ethernet file", {"-i", ether}, 0, true, nullptr},
       {"Linux cooked file", {"-i", cooked}, 0, false, "Link type LINUX_SLL: files are recorded without index"},

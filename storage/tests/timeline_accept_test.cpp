@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,29 @@ void identity(const std::string &store, std::initializer_list<std::string> tls)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pkz_store_identity_write(fd, &id, 0644), 0);
     close(fd);
+}
+
+// The store's file (re)linked at kT + 599 (the end of its slot), its store
+// linking into tl, without back link, and another link to it at each of
+// secs (100 us past), its own link kept or not.
+void at_slot_edge(const TempDir &d, const std::string &tl, std::initializer_list<long> secs, bool keep = true)
+{
+    unlink((tl + "/" + slot_rest(kT, link_name(kT + 10))).c_str());
+    write_pcap(d / "store/1.pcap", {kT + 599});
+    unlink((d / "store/1.pcap.timeline").c_str());
+    ASSERT_EQ(timeline_add_links(tl.c_str(), (d / "store").c_str(), (d / "store/1.pcap").c_str(), nullptr, nullptr,
+                                 at(kT + 599), 0, 0, 0755),
+              0);
+    unlink((d / "store/1.pcap.timeline").c_str());
+    identity(d / "store", {tl});
+    for (long sec : secs) {
+        const std::string rest = slot_rest(sec, link_name(sec, 100));
+        std::filesystem::create_directories(std::filesystem::path(tl + "/" + rest).parent_path());
+        second_link(tl, slot_rest(kT, link_name(kT + 599)), rest);
+    }
+    if (!keep) {
+        ASSERT_EQ(unlink((tl + "/" + slot_rest(kT, link_name(kT + 599))).c_str()), 0);
+    }
 }
 
 TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
@@ -215,7 +239,7 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
              identity(d / "store", {});
          },
          slot_rest(kT, link_name(kT + 10)), PKZ_LINK_STRAY},
-        {"no back link, its store says it links here: its first record's time decides nothing",
+        {"no back link, its store says it links here, no link at its first record's time: read through this one",
          [](const TempDir &d, const std::string &tl) {
              unlink((d / "store/1.pcap.timeline").c_str());
              write_pcap(d / "store/1.pcap", {kT + 70}, 'c');
@@ -244,6 +268,18 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
              second_link(tl, slot_rest(kT, link_name(kT + 10)), slot_rest(kT, link_name(kT + 10, 1)));
          },
          slot_rest(kT, link_name(kT + 10, 1)), PKZ_LINK_STRAY},
+        {"no back link, its store says it links here, a second link in the next slot: the own one is taken",
+         [](const TempDir &d, const std::string &tl) { at_slot_edge(d, tl, {kT + 600}); },
+         slot_rest(kT, link_name(kT + 599)), PKZ_LINK_TAKEN},
+        {"no back link, its store says it links here, a second link in the next slot: the second is said",
+         [](const TempDir &d, const std::string &tl) { at_slot_edge(d, tl, {kT + 600}); },
+         slot_rest(kT + 600, link_name(kT + 600, 100)), PKZ_LINK_STRAY},
+        {"no back link, its store says it links here, a second link an hour later: said",
+         [](const TempDir &d, const std::string &tl) { at_slot_edge(d, tl, {kT + 3600}); },
+         slot_rest(kT + 3600, link_name(kT + 3600, 100)), PKZ_LINK_STRAY},
+        {"no back link, its store says it links here, its only link in the next slot: read through it",
+         [](const TempDir &d, const std::string &tl) { at_slot_edge(d, tl, {kT + 600}, false); },
+         slot_rest(kT + 600, link_name(kT + 600, 100)), PKZ_LINK_TAKEN},
         {"a back link that is a regular file (a copy that followed links): as none",
          [](const TempDir &d, const std::string &) {
              unlink((d / "store/1.pcap.timeline").c_str());
@@ -276,6 +312,37 @@ TEST(LinkJudge, TakesALinkOnlyForTheFileThatNamesItBack)
         // The root named another way: the back link holds the path -A gave.
         ASSERT_EQ(symlink(tl.c_str(), (d / "other").c_str()), 0);
         EXPECT_EQ(judge(d / "other/", c.rest), c.judged) << "through another name of the root";
+    }
+}
+
+// What a reader says of a link of a file without back link that is not
+// at its first record's time: the link there, wherever it lies, or that
+// none is and this one is read.
+TEST(LinkJudge, SaysWhichLinkStandsForAFileWithoutBackLink)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const bool keep : {true, false}) {
+        TempDir d("link_judge_said");
+        const std::string tl = d / "tl";
+        at_slot_edge(d, tl, {kT + 600}, keep);
+        char why[8192];
+        const int judged =
+            timeline_link_judge(tl.c_str(), slot_rest(kT + 600, link_name(kT + 600, 100)).c_str(), why, sizeof why);
+        if (keep) {
+            EXPECT_EQ(judged, PKZ_LINK_STRAY);
+            EXPECT_NE(strstr(why, (", and " + tl + "/" + slot_rest(kT, link_name(kT + 599)) +
+                                   " leads to it too: read through that one")
+                                      .c_str()),
+                      nullptr)
+                << why;
+        } else {
+            EXPECT_EQ(judged, PKZ_LINK_TAKEN);
+            EXPECT_NE(strstr(why, "whose first record is at 1800000599.000000, where no link leads to it: read "
+                                  "through this one"),
+                      nullptr)
+                << why;
+        }
     }
 }
 

@@ -922,6 +922,24 @@ def judged_links_check(tmp, redis, E):
         counts = slot_counts(out, E)
         check(rc == status and counts is not None and counts[0] == want and said in out,
               "%s: %s of %d records, status %d (want %d)" % (what, counts, want, rc, status))
+    # A file whose first record lies 0.4 s before slot E, its store linking
+    # into the timeline, without back link, and a second link to it in slot
+    # E: its 40 records of slot E are read once, the second link said.
+    tl = os.path.join(tmp, "judged_edge")
+    store_file(tmp, tl, [(E * 10**9 - 4 * 10**8 + i * 10**7, recs[0][1]) for i in range(80)])
+    store = os.path.join(tmp, "stores", "judged_edge")
+    st, t = os.stat(store), os.stat(tl)
+    with open(os.path.join(store, ".stovik.store"), "w") as f:
+        f.write("stovik store 1\nid %s\nmade %s\ndev %d\nino %d\ntimeline %d %d\n"
+                % ("cd" * 16, store, st.st_dev, st.st_ino, t.st_dev, t.st_ino))
+    second = os.path.join(slot_dir(tl, E), "%d.000100.pcap" % E)
+    os.makedirs(os.path.dirname(second))
+    for ext in ("", ".idx"):
+        os.symlink(os.path.join(store, "%d.600000.pcap%s" % (E - 1, ext)), second + ext)
+    rc, out = run_mirrik(["-t", tl, "-o", os.path.join(tmp, "out-judged-edge"), "-p", "16", "-u", "root", "-v", "3"])
+    counts = slot_counts(out, E)
+    check(rc == 1 and counts is not None and counts[0] == 40 and second in out,
+          "no back link, a second link in the next slot: %s of 40 records, status %d (want 1)" % (counts, rc))
 
 
 def full_disk_check(tmp, redis, tl_a, E):

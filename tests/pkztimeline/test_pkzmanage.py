@@ -527,6 +527,15 @@ def test_deletes_what_the_links_owner_could(tmp):
         else:
             why = "Leaving %s alone: %s" % (f, expect.format(F=f, D=os.path.dirname(f), C=c))
             check(listed.stdout == ("" if extra != "SWAP_SLOT" else f + "\n"), "%s: listed %r" % (what, listed.stdout))
+            # A file its link's owner may not reach is one no reader of that
+            # user reads: the list names it and ends 1, as they do. One it
+            # may read but not remove is left out at level 3, status 0.
+            unreachable = "may not search" in expect
+            said = "Not listing " + slot_dir(os.path.join(c, "tl"), B)
+            check(listed.returncode == (1 if unreachable else 0) and
+                  (said in listed.stderr and expect.format(F=f, D=os.path.dirname(f), C=c) in listed.stderr)
+                  == unreachable,
+                  "%s: list status %d, %r" % (what, listed.returncode, listed.stderr))
             check(r.returncode == 1 and why in out and "1 stored files or indexes of the range were left alone" in out,
                   "%s: status %d, no %r in %r" % (what, r.returncode, why, out))
             check(not lexists_all(paths), "%s: removed %r" % (what, lexists_all(paths)))

@@ -1,16 +1,19 @@
-"""Every reader of a timeline (pkzextract, replik, pkzmanage -l) takes a
-link only where the store that wrote its file says so, and all of them
-agree: a row of this table changes one recorded store the way a kill, a
-move, a hand or another recording leaves it, and each reader must return
-every record once, or say what it passed over and end 1. Records are
-counted in what each reader gives (pkzextract's output read here, replik's
-sent count, pkzmanage's listed files). As root: replik sends on lo."""
+"""Every reader of a timeline (pkzextract, replik, pkzmanage -l, the
+capture library's timeline device) takes a link only where the store that
+wrote its file says so, reads a file once whatever links lead to it, and
+all of them agree: a row of this table changes one recorded store the way
+a kill, a move, a hand or another recording leaves it, and each reader
+must return every record once, or say what it passed over and end 1.
+Records are counted in what each reader gives (pkzextract's output read
+here, replik's sent count, pkzmanage's listed files, the device's
+captured count). As root: replik sends on lo."""
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 BIN = os.environ.get("SUITE_BINARY_DIR", "build")
 SRC = os.environ.get("SUITE_SOURCE_DIR", ".")
@@ -18,6 +21,7 @@ STOVIK = os.path.join(BIN, "recorder/stovik")
 PKZEXTRACT = os.path.join(BIN, "tools/pkzextract/pkzextract")
 REPLIK = os.path.join(BIN, "tools/replik/replik")
 PKZMANAGE = os.path.join(BIN, "tools/pkzmanage/pkzmanage")
+ORBIXCAP = os.path.join(BIN, "tools/test/orbixcap")
 sys.path.insert(0, os.path.join(SRC, "tests", "lab"))
 from timescale import scale  # noqa: E402
 
@@ -34,11 +38,11 @@ def check(ok, what):
         failures.append(what)
 
 
-def make_pcap(path, fill):
+def make_pcap(path, fill, start_us=OFF):
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
         for i in range(COUNT):
-            us = OFF + i * 20000
+            us = start_us + i * 20000
             pkt = bytes(12) + b"\x08\x00" + struct.pack("!I", i) + bytes([fill]) * 60
             f.write(struct.pack("<IIII", T0 + us // 1000000, us % 1000000, len(pkt), len(pkt)) + pkt)
 
@@ -68,22 +72,32 @@ def pcap_records(path):
     return n
 
 
-def readers(d, tl):
-    """What each reader gives over the slot: (records or files, status, what it said)."""
+def shown(t):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
+
+
+def readers(d, tl, end=T0 + 600):
+    """What each reader gives over [T0, end]: (records or files, status, what it said)."""
     out = os.path.join(d, "out.pcap")
-    x = run([PKZEXTRACT, "-u", "root", "-t", tl, "-b", str(T0), "-e", str(T0 + 600), "-o", out])
-    r = run([REPLIK, "-u", "root", "-i", "lo", "-A", tl, "-B", "2023-11-19 13:20:00", "-E", "2023-11-19 13:30:00",
-             "-I", "0", "-O"])
+    x = run([PKZEXTRACT, "-u", "root", "-t", tl, "-b", str(T0), "-e", str(end), "-o", out])
+    r = run([REPLIK, "-u", "root", "-i", "lo", "-A", tl, "-B", shown(T0), "-E", shown(end), "-I", "0", "-O"])
     sent = 0
     for line in r.stdout.decode(errors="replace").splitlines():
         if "Total stats:" in line and "pkts sent" in line:
             sent = int(line.split("Total stats:")[1].split()[0])
-    m = run([PKZMANAGE, "-t", tl, "-b", "2023-11-19 13:20:00", "-e", "2023-11-19 13:30:00"])
+    m = run([PKZMANAGE, "-t", tl, "-b", shown(T0), "-e", shown(end)])
+    # The device ends its ring at the timeline's end; what it delivered is
+    # its captured count. It has no status of its own, and says nothing
+    # unless its caller sets the library's log level: its count is checked.
+    o = run([ORBIXCAP, "-i", "timeline:" + tl, "-f", "start %s end %s" % (shown(T0), shown(end)), "-q"])
+    captured = [int(w.split()[1]) for w in o.stderr.decode(errors="replace").splitlines()
+                if w.startswith("captured ")]
     text = lambda p: (p.stdout + p.stderr).decode(errors="replace")
     return {
         "pkzextract": (pcap_records(out), x.returncode, text(x)),
         "replik": (sent, r.returncode, text(r)),
         "pkzmanage -l": (len(m.stdout.splitlines()), m.returncode, m.stderr.decode(errors="replace")),
+        "timeline device": (captured[0] if captured else -1, None, None),
     }
 
 
@@ -92,7 +106,8 @@ def slot(tl):
 
 
 def link(tl, sec, usec=OFF):
-    return os.path.join(slot(tl), "%d.%06d.pcap" % (T0 + sec, usec))
+    at = os.path.join(tl, time.strftime("%Y/%m/%d/%H/%M", time.gmtime((T0 + sec) // 600 * 600)))
+    return os.path.join(at, "%d.%06d.pcap" % (T0 + sec, usec))
 
 
 def unlink_back(st, n):
@@ -115,6 +130,24 @@ def second_link(usec_after, keep=True):
         os.symlink(os.readlink(link(tl, 6)), link(tl, at // 1000000 - T0, at % 1000000))
         if not keep:
             os.unlink(link(tl, 6))
+    return act
+
+
+def next_slot_link(*seconds, keep=True):
+    """1.pcap of the EDGE input, whose first record lies 0.4 s before the
+    next slot, without back link: another link to it at each of seconds
+    past T0, in later slots (as a link pushed across the boundary, a stale
+    link of an overwritten ring file or one made by hand leaves it);
+    without keep its own link is gone."""
+    def act(st, tl, d):
+        unlink_back(st, 1)
+        own = link(tl, 599, 600000 + OFF)
+        for sec in seconds:
+            at = link(tl, sec, 100)
+            os.makedirs(os.path.dirname(at), exist_ok=True)
+            os.symlink(os.readlink(own), at)
+        if not keep:
+            os.unlink(own)
     return act
 
 
@@ -143,8 +176,22 @@ def fifo(st, tl, d):
 ALL = ((COUNT, 0), (COUNT, 0), (5, 0))
 SAID = ((COUNT, 1), (COUNT, 1), (5, 1))
 NONE = ((0, 1), (0, 255), (0, 1))
+# Rows on the EDGE input read up to the end of the slot after T0's (an
+# hour later where a row says so). Files are cut at whole seconds: six
+# files, the first from 0.4 s before T0 + 600 on.
+EDGE = 599600000 + OFF
+ALL6 = ((COUNT, 0), (COUNT, 0), (6, 0))
+SAID6 = ((COUNT, 1), (COUNT, 1), (6, 1))
 ROWS = [
     ("as recorded", None, ALL, None),
+    ("no back link, a second link in the next slot", (EDGE, T0 + 1200, next_slot_link(600)), SAID6,
+     "%d.000100.pcap" % (T0 + 600)),
+    ("no back link, a second link an hour later", (EDGE, T0 + 4200, next_slot_link(3600)), SAID6,
+     "%d.000100.pcap" % (T0 + 3600)),
+    ("no back link, its only link in the next slot", (EDGE, T0 + 1200, next_slot_link(600, keep=False)), ALL6,
+     "%d.000100.pcap" % (T0 + 600)),
+    ("no back link, links in the next slot and an hour later, none at its time",
+     (EDGE, T0 + 4200, next_slot_link(600, 3600, keep=False)), SAID6, "%d.000100.pcap" % (T0 + 3600)),
     ("a back link spelled through '..'", through_dotdot, ALL, None),
     ("no back link, a second link 500 us on", second_link(500), SAID, "%d.%06d.pcap" % (T0 + 6, OFF + 500)),
     ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.%06d.pcap" % (T0 + 6, OFF - 1)),
@@ -166,17 +213,21 @@ def main():
     os.chmod(top, 0o755)
     try:
         make_pcap(os.path.join(top, "in.pcap"), 0xAA)
+        make_pcap(os.path.join(top, "edge.pcap"), 0xAA, EDGE)
         for k, (what, act, want, said) in enumerate(ROWS):
             d = os.path.join(top, str(k))
             os.mkdir(d)
             st, tl = os.path.join(d, "st"), os.path.join(d, "tl")
-            record(os.path.join(top, "in.pcap"), st, tl)
+            edge, end = (act[0], act[1]) if isinstance(act, tuple) else (None, T0 + 600)
+            act = act[2] if isinstance(act, tuple) else act
+            record(os.path.join(top, "edge.pcap" if edge else "in.pcap"), st, tl)
             if act:
                 act(st, tl, d)
-            for (reader, (got, rc, text)), (n, status) in zip(readers(d, tl).items(), want):
-                check(got == n and rc == status and (said is None or said in text),
+            want = want + ((want[0][0], None),)
+            for (reader, (got, rc, text)), (n, status) in zip(readers(d, tl, end).items(), want):
+                check(got == n and rc == status and (said is None or text is None or said in text),
                       "%s: %s gives %s of %s, status %s (want %s)%s" %
-                      (what, reader, got, n, rc, status, "" if said is None or said in text
+                      (what, reader, got, n, rc, status, "" if said is None or text is None or said in text
                        else ", without naming %r: %s" % (said, text[-600:])))
         # A listed path holding a newline or ESC is one line, escaped; the
         # log never comes between the listed paths.

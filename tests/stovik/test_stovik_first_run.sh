@@ -49,6 +49,8 @@ L7 filter without the DPI library|LUMO_LIB_PATH=$NOLIB|1|The L7 filter (--l7-fil
 flow table rules without the DPI library|LUMO_LIB_PATH=$NOLIB ORBIX_HX_CONF=/dev/null|1|The rules file of ORBIX_HX_CONF needs the DPI library liblumo|kernel module|-i lo
 pcap: device that is no pcap file|X=1|1|Unable to read pcap:$TMP/np.txt: not a pcap file|No such file|-i pcap:\$T/np.txt
 pcap: device of a missing file|X=1|1|Unable to read pcap:$TMP/none.pcap: No such file or directory|kernel module|-i pcap:\$T/none.pcap
+daemon reading standard input|X=1|255|--daemon cannot read standard input (-i -)|becoming a daemon|-i - --daemon
+daemon reading /dev/stdin|X=1|255|--daemon cannot read standard input (-i pcap:/dev/stdin)|becoming a daemon|-i pcap:/dev/stdin --daemon
 collector that does not resolve|X=1|255|collector host "no-such-host.invalid" of tcp://no-such-host.invalid:5556 cannot be resolved|Welcome|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556,tcp://no-such-host.invalid:5556 --zmq-encryption-key $KEY
 EOF
 # The filtered run: rcvd is every record, filtered the ones left out.

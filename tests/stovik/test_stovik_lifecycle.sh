@@ -194,7 +194,7 @@ if [ -s "$TMP/in.pcap" ]; then
   check "the file input was read" grep -q "Reading packets from a pcap file" "$TMP/run5.log"
   timeout 20 "$BIN" -e 2 -i "pcap:$TMP/in.pcap" -f "udp" -o "$TMP/d0" -p 4 --dont-change-user \
     --trace-log "$TMP/run9.log" > /dev/null 2>&1
-  check "module filter set" grep -q "BPF packet capture filter set to \"udp\"" "$TMP/run9.log"
+  check "filter set on a pcap: file" grep -qi "BPF packet capture filter set to \"udp\"" "$TMP/run9.log"
 fi
 
 exit $fail

@@ -9,29 +9,21 @@ header followed by a pause before the rest. The stored pcap files (names and
 bytes) must equal those of the file-fed run, whose records tcpdump must read
 back as the input's. A stream cut inside a record ends as the cut file ends:
 the same status, the same words, the same records stored. A stop while the
-writer pauses ends the recorder with what it read."""
+writer pauses ends the recorder with every whole record written before the
+pause; SIGUSR1 then writes the file being filled, and SIGHUP's totals do
+not keep the end's. A stop before a writer opened the FIFO, or inside the
+capture's header, ends the recorder at once with status 0 and nothing
+recorded."""
 import os
 import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
-STOVIK = os.path.join(BIN, "recorder", "stovik")
-HEAD = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
-failures = []
-
-
-def check(ok, what, log=""):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-        if log:
-            print(log[-3000:])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runcheck import HEAD, STOVIK, check, run_fed, scratch, stored, verdict  # noqa: E402
 
 
 def capture(count=600):
@@ -61,18 +53,6 @@ def split_writes(data):
     return pieces
 
 
-def stored(store):
-    """Relative name -> bytes of every recorded pcap file of a store."""
-    files = {}
-    for root, _, names in os.walk(store):
-        for n in names:
-            if n.endswith(".pcap"):
-                p = os.path.join(root, n)
-                with open(p, "rb") as f:
-                    files[os.path.relpath(p, store)] = f.read()
-    return files
-
-
 def tcpdump_text(paths, options=("-x",)):
     out = []
     for p in sorted(paths):
@@ -88,46 +68,7 @@ def errors(log, device):
 
 
 def run(tmp, name, device, writes=None, pause_after=None, stdin=False):
-    """Runs the recorder on DEVICE, feeding WRITES into it (through the FIFO
-    the device names, or its standard input); returns (status, log, files)."""
-    store = os.path.join(tmp, name)
-    os.mkdir(store)
-    os.chmod(store, 0o1777)
-    log = open(os.path.join(tmp, name + ".log"), "w+")
-    p = subprocess.Popen([STOVIK, "-i", device, "-o", store, "-N", "50"],
-                         stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    fifo = device.split(":", 1)[-1]
-
-    def feed():
-        try:
-            fd = p.stdin.fileno() if stdin else os.open(fifo, os.O_WRONLY)
-            for k, w in enumerate(writes):
-                os.write(fd, w)
-                if k == pause_after:
-                    time.sleep(1.5)
-            if stdin:
-                p.stdin.close()
-            else:
-                os.close(fd)
-        except (BrokenPipeError, OSError):
-            pass
-
-    t = threading.Thread(target=feed, daemon=True)
-    if writes is not None:
-        t.start()
-    try:
-        rc = p.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        rc = p.wait()
-        check(False, f"{name}: the recorder did not end within 60 s")
-    if writes is not None:
-        if t.is_alive() and not stdin:
-            # A recorder that never opened the FIFO leaves the writer waiting.
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
-        t.join(5)
-    log.seek(0)
-    return rc, log.read(), stored(store)
+    return run_fed(tmp, name, device, ["-N", "50"], writes, pause_after, stdin, timeout=60)
 
 
 def writer_of(fifo, p):
@@ -145,9 +86,11 @@ def writer_of(fifo, p):
 
 def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
     """Header, 20 records and half of the next, then the writer holds the
-    FIFO open without writing. Once the first file (-N 10) is stored, SIGINT
-    must end the recorder (status 0) while the pipe is still open, with a
-    run of whole records from the first on stored, the half never."""
+    FIFO open without writing. Once the first file (-N 10) is stored, SIGUSR1
+    must write the second (records 11 to 20) during the pause, SIGHUP print
+    the totals; then SIGINT must end the recorder (status 0) while the pipe
+    is still open, with the totals printed again and the 20 whole records
+    stored, the half never."""
     store = os.path.join(tmp, name)
     os.mkdir(store)
     os.chmod(store, 0o1777)
@@ -161,6 +104,16 @@ def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
         pass
     deadline = time.monotonic() + 60
     while not stored(store) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    p.send_signal(signal.SIGUSR1)
+    while len(stored(store)) < 2 and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    cut = len(stored(store))
+    p.send_signal(signal.SIGHUP)
+    while p.poll() is None and time.monotonic() < deadline:
+        log.seek(0)
+        if "Total stats" in log.read():
+            break
         time.sleep(0.05)
     p.send_signal(signal.SIGINT)
     try:
@@ -181,9 +134,50 @@ def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
     with open(src, "wb") as f:
         f.write(b"".join(recs[:22]))
     want = tcpdump_lines([src])
-    check(rc == 0 and 10 <= len(got) <= 20 and got == want[:len(got)] and not errors(text, device),
-          f"-i {device.replace(fifo, 'FIFO')}, SIGINT while the writer pauses: status {rc} (None: still running "
-          f"30 s later), {len(got)} whole records from the first stored, no error", text)
+    shown = device.replace(fifo, 'FIFO')
+    check(cut == 2, f"-i {shown}, SIGUSR1 while the writer pauses: the file being filled is written ({cut} files)")
+    check(text.count("Total stats") == 2, f"-i {shown}, SIGHUP while the writer pauses, then SIGINT: the totals "
+          f"printed at each ({text.count('Total stats')} times)", text)
+    check(rc == 0 and got == want[:20] and not errors(text, device),
+          f"-i {shown}, SIGINT while the writer pauses: status {rc} (None: still running 30 s later), "
+          f"{len(got)} of the 20 whole records stored, no error", text)
+
+
+def stop_before_capture(tmp, name, device, fifo, written):
+    """SIGINT while the recorder waits for a writer to open the FIFO (written
+    None), or while the writer holds it open after writing only part of the
+    capture's header: status 0 at once, nothing recorded, the wait said."""
+    store = os.path.join(tmp, name)
+    log = open(os.path.join(tmp, name + ".log"), "w+")
+    p = subprocess.Popen([STOVIK, "-i", device, "-o", store], stdin=subprocess.DEVNULL, stdout=log,
+                         stderr=subprocess.STDOUT)
+    fd = -1
+    said = False
+    deadline = time.monotonic() + 60
+    while p.poll() is None and not said and time.monotonic() < deadline:
+        log.seek(0)
+        said = "Waiting for a writer to open the FIFO" in log.read()
+        time.sleep(0.05)
+    if written is not None:
+        fd = writer_of(fifo, p)
+        if fd >= 0:
+            os.write(fd, written)
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        rc = None
+    if fd >= 0:
+        os.close(fd)
+    if rc is None:
+        p.kill()
+        p.wait()
+    log.seek(0)
+    text = log.read()
+    what = "before a writer" if written is None else f"after {len(written)} bytes of the header"
+    check(rc == 0 and said and not stored(store) and not errors(text, device),
+          f"-i {device.replace(fifo, 'FIFO')}, SIGINT {what}: status {rc} (None: still running 30 s later), "
+          f"the wait said: {said}, nothing stored, no error", text)
 
 
 def tcpdump_lines(paths):
@@ -194,16 +188,10 @@ def main():
     if not shutil.which("tcpdump"):
         print("tcpdump is not installed")
         return 77
-    tmp = tempfile.mkdtemp(prefix="stovik_pipe_")
+    recs = capture()
+    data = b"".join(recs)
+    tmp, src, fifo = scratch("stovik_pipe_", data)
     try:
-        os.chmod(tmp, 0o755)
-        recs = capture()
-        data = b"".join(recs)
-        src = os.path.join(tmp, "in.pcap")
-        with open(src, "wb") as f:
-            f.write(data)
-        fifo = os.path.join(tmp, "fifo")
-        os.mkfifo(fifo)
 
         refs = {}
         for prefix in ("pcap:", ""):
@@ -236,6 +224,9 @@ def main():
 
         for k, (device, stdin) in enumerate([("pcap:" + fifo, False), (fifo, False), ("-", True)]):
             stop_while_idle(tmp, f"stop{k}", device, fifo, recs, stdin)
+        for k, device in enumerate(["pcap:" + fifo, fifo]):
+            stop_before_capture(tmp, f"nowriter{k}", device, fifo, None)
+            stop_before_capture(tmp, f"inheader{k}", device, fifo, recs[0][:10])
 
         # Cut inside the 431st record: the file and the pipe end alike.
         cut = data[:len(b"".join(recs[:431])) + 30]
@@ -247,15 +238,14 @@ def main():
             frc, flog, ffiles = run(tmp, "cutfile" + tag, prefix + cutfile)
             prc, plog, pfiles = run(tmp, "cutpipe" + tag, prefix + fifo, record_writes([cut], 1))
             fsaid = errors(flog, cutfile)
-            check(frc == 1 and fsaid and len(ffiles) == 9,
+            check(frc == 1 and any("ended inside a record" in e for e in fsaid) and len(ffiles) == 9,
                   f"-i {prefix}FILE cut inside a record: status {frc}, says {fsaid}, {len(ffiles)} files", flog)
             check(prc == frc and errors(plog, fifo) == fsaid and pfiles == ffiles,
                   f"-i {prefix}FIFO cut inside a record: status {prc}, says what the file says, "
                   f"stores its records: {pfiles == ffiles}", plog)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

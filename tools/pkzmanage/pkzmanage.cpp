@@ -171,6 +171,9 @@ struct Run {
     bool failed = false;   // a slot directory could not be read
     FILE *list = stdout;   // where the list goes: the log never does
     std::map<uid_t, User> users;
+    // The stored files listed, by device and inode, with the link they were
+    // listed through: a file is listed once whatever links lead to it.
+    std::map<std::pair<dev_t, ino_t>, std::string> listed;
 };
 
 const User &user_of(Run &run, uid_t uid)
@@ -265,6 +268,7 @@ struct Judge {
     Run *run;
     const User *user;
     std::string why;
+    std::string said = {}; // what the timeline's judge says with listing the link
 };
 
 const char *judge_search(void *ctx, const struct stat *dir, const char *path)
@@ -373,9 +377,18 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
     const User &u = *j.user;
     s.name = base_of(link.target);
     s.dir_path = dir_of(link.target[0] == '/' ? link.target : std::string(slot.dirs.path) + "/" + link.target);
+    // A link its owner may not follow is one no reader running as that
+    // user reads: the list names it, as they do.
+    const auto unreachable = [&]() {
+        if (!run.remove) {
+            LOG(1, "Not listing %s: %s", link.path.c_str(), why.c_str());
+            run.failed = true;
+        }
+        return Target::refused;
+    };
     for (const Searched &d : slot.chain)
         if (!(why = search_refused(run, u, d.st, d.path)).empty())
-            return Target::refused;
+            return unreachable();
     struct stat slot_st;
     if (fstat(slot.fd(), &slot_st) != 0) {
         why = strerror(errno);
@@ -399,13 +412,16 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
     }
     s.dir = pkz_beneath_dir_judged(run.top_fd, "", dir.c_str(), 0, &rule, no, sizeof no);
     if (s.dir < 0 || fstat(s.dir, &s.dir_st) != 0) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return Target::missing;
-        why = errno == EACCES && *no ? no : strerror(errno);
-        return Target::refused;
+        why = err == EACCES && *no ? no : strerror(err);
+        return err == EACCES ? unreachable() : Target::refused;
     }
     if (link.target[0] != '/')
         s.dir_path = path_of(s.dir, s.dir_path);
+    if (!run.remove && !(why = search_refused(run, u, s.dir_st, s.dir_path)).empty())
+        return unreachable();
     struct stat st;
     if (fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
@@ -448,6 +464,7 @@ Target check_target(Run &run, const Slot &slot, const Link &link, bool index, Ju
             why = "made for a file that is no longer there";
             return Target::refused;
         }
+        j.said = stray;
     } else {
         struct stat bst;
         if (fstatat(s.dir, back.c_str(), &bst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(bst.st_mode)) {
@@ -552,8 +569,19 @@ bool process_one(Run &run, const Slot &slot, const std::string &name, bool index
         LOG(1, index ? "Index %s is missing (timeline link %s)" : "Stored file %s is missing (timeline link %s)",
             s.path().c_str(), link.path.c_str());
     if (!run.remove) {
-        if (t == Target::ok && !index)
+        struct stat st;
+        if (t == Target::ok && !index && fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            const auto in = run.listed.emplace(std::make_pair(st.st_dev, st.st_ino), link.path);
+            if (!in.second) {
+                LOG(1, "Not listing %s: it leads to %s, which is listed already through %s", link.path.c_str(),
+                    s.path().c_str(), in.first->second.c_str());
+                run.failed = true;
+                return false;
+            }
+            if (!j.said.empty())
+                LOG(1, "%s: %s", link.path.c_str(), j.said.c_str());
             list_path(run, s.path());
+        }
         return t == Target::ok;
     }
     if (t == Target::missing) {

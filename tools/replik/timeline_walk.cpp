@@ -109,10 +109,13 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The stored files added, by device and inode, with the link added: a
+// file is replayed once whatever links lead to it.
+using added_files = std::map<std::pair<dev_t, ino_t>, std::string>;
+
 // A FIFO or device linked into a timeline would hold the reader's open for
 // ever: only regular files are replayed.
-bool regular_file(const std::string &path) {
-  struct stat st;
+bool regular_file(const std::string &path, struct stat &st) {
   if (stat(path.c_str(), &st) != 0) {
     RLOG(0, "Unable to read %s [%s]: not replayed", path.c_str(), std::strerror(errno));
     raise_status(kExitRunFailure);
@@ -127,8 +130,9 @@ bool regular_file(const std::string &path) {
 }
 
 // Whether the link at path, beneath root, is its file's (timeline_link_judge):
-// one made for a file no longer there is not replayed, and said.
-bool link_taken(const std::string &root, const std::string &path) {
+// one made for a file no longer there is not replayed, and said. note gets
+// what is said with replaying it.
+bool link_taken(const std::string &root, const std::string &path, std::string &note) {
   if (path.compare(0, root.size() + 1, root + "/") != 0) return true;
   char why[PKZ_TIMELINE_PATH_MAX + 256];
   const int judged = timeline_link_judge(root.empty() ? "/" : root.c_str(), path.c_str() + root.size() + 1, why,
@@ -138,14 +142,29 @@ bool link_taken(const std::string &root, const std::string &path) {
          path.c_str());
     return false;
   }
+  if (judged == PKZ_LINK_TAKEN) note = why;
   if (judged != PKZ_LINK_STRAY) return true;
   RLOG(0, "%s: %s: not replayed", path.c_str(), why);
   raise_status(kExitRunFailure);
   return false;
 }
 
-void add_file(const std::string &root, const std::string &path, std::vector<std::string> &files, size_t &added) {
-  if (!regular_file(path) || !link_taken(root, path)) return;
+void add_file(const std::string &root, const std::string &path, std::vector<std::string> &files, size_t &added,
+              added_files &taken) {
+  struct stat st;
+  std::string note;
+  if (!regular_file(path, st) || !link_taken(root, path, note)) return;
+  const auto in = taken.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+  if (!in.second) {
+    char target[PKZ_TIMELINE_PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    RLOG(0, "%s: it leads to %s, which is replayed through %s already: not replayed", path.c_str(), target,
+         in.first->second.c_str());
+    raise_status(kExitRunFailure);
+    return;
+  }
+  if (!note.empty()) RLOG(1, "%s: %s", path.c_str(), note.c_str());
   RLOG(2, "%s addded to list", path.c_str());
   files.push_back(path);
   added++;
@@ -186,6 +205,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
       raise_status(kExitRunFailure);
     }
 
+  added_files taken;
   std::vector<candidate> late_links, own_links;
   for (candidate &c : found) (c.own.empty() ? own_links : late_links).push_back(std::move(c));
   found.swap(own_links);
@@ -200,7 +220,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     } else {
       keep = c.epoch_usec < end_usec;
     }
-    if (keep) add_file(root, c.path, files, added);
+    if (keep) add_file(root, c.path, files, added, taken);
   }
 
   // A file with records of a clock that stepped back is late-linked into
@@ -209,7 +229,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   std::set<std::string> late_taken;
   for (const candidate &c : late_links) {
     if (c.epoch_usec < end_usec || !late_taken.insert(c.own).second) continue;
-    add_file(root, c.path, files, added);
+    add_file(root, c.path, files, added, taken);
   }
   // Late entries, one per such file in the levels above its slots.
   char **late = nullptr;
@@ -230,7 +250,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     }
     if (timeline_late_span(base_name(late[i]).c_str(), nullptr, &first_usec, own, sizeof own) &&
         first_usec >= end_usec && late_taken.insert(own).second)
-      add_file(root, late[i], files, added);
+      add_file(root, late[i], files, added, taken);
   }
   timeline_free_paths(late, late_count);
 
@@ -256,7 +276,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
       // before its own slot reached through it: what is left lies later.
       if (!late_taken.count(base_name(c.path)) && timeline_stated_least(c.path.c_str(), &least) == 1 &&
           least < end_usec * 1000 && !timeline_late_reached(c.path.c_str()))
-        add_file(root, c.path, files, added);
+        add_file(root, c.path, files, added, taken);
       else
         done = true;
     }

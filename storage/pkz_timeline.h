@@ -215,10 +215,8 @@ int timeline_check_late_links_plan(pkz_timeline_plan *plan, const char *timeline
  * over, nor one renamed by hand), and where either has a late back link, both have one, leading to
  * late links that lead to it (an entry whose spans parse, or per-slot
  * links). 1 when so: timeline_adopt_links and timeline_check_late_links
- * would change nothing; 0 otherwise. Only reads. */
-int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
-                          const char *index_root, const char *index_path, int with_index);
-/* The same, its looks into other stores as the plan bounds them. */
+ * would change nothing; 0 otherwise. Only reads; its looks into other
+ * stores as the plan (null: none) bounds them. */
 int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
                                const char *file_path, const char *index_root, const char *index_path, int with_index);
 

@@ -724,13 +724,6 @@ int timeline_check_late_links_plan(pkz_timeline_plan *plan, const char *timeline
                             compressed, steps, false, dir_mode);
 }
 
-int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
-                          const char *index_root, const char *index_path, int with_index)
-{
-    return timeline_links_intact_plan(nullptr, timeline_root, store_root, file_path, index_root, index_path,
-                                      with_index);
-}
-
 int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
                                const char *file_path, const char *index_root, const char *index_path, int with_index)
 {

@@ -50,37 +50,52 @@ int remove_links_held(capture_instance *inst, uint32_t storage, const char *path
   return timeline_remove_link_held(inst->timeline_dir, at.dir, at.name, dir.c_str(), made_at.c_str());
 }
 
-}  // namespace
-
-void remove_timeline_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path) {
-  if (!inst->timeline_dir) return;
-  link_pass_claim(inst, path, index_path);
+/* The file's links removed by what this store knows of them (a link made
+ * before a move leads to the file's old path: compared as written, never
+ * followed), each while its name still holds what was judged; nothing of
+ * another store is looked at. Judged again where the store went if it was
+ * moved meanwhile (stale). */
+int remove_own_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path,
+                     bool &stale) {
   const bool with_index = index_path && *index_path;
   /* Its links lead where the file is now (link_into_timeline). */
-  const std::string store = held_root_path(inst, storage, false), index_store = held_root_path(inst, storage, true);
-  const std::string path_at = shown_path(inst, storage, path);
-  const std::string index_at = with_index ? shown_path(inst, storage, index_path) : "";
-  int rc;
+  const std::string store = held_root_path(inst, storage, false).path;
+  const std::string index_store = held_root_path(inst, storage, true).path;
+  const std::string path_at = shown_path(inst, storage, path).path;
+  const std::string index_at = with_index ? shown_path(inst, storage, index_path).path : "";
   if (store.empty() || path_at.empty() || (with_index && (index_store.empty() || index_at.empty()))) {
     /* No path leads to the directory held: the old name may hold another
      * directory now, and is never acted on. */
-    rc = remove_links_held(inst, storage, path);
-    int err = errno;
+    int rc = remove_links_held(inst, storage, path), err = errno;
     if (with_index && remove_links_held(inst, storage, index_path) != 0) {
       if (rc == 0 || err != EXDEV) err = errno;
       rc = -1;
     }
     errno = err;
-  } else {
-    if (store != inst->storages[storage].dump_dir) {
-      /* The storage directory was moved while recording: the links made
-       * before lead to its old path, and are taken over first, as a
-       * restart takes over those of a moved store. */
-      timeline_adopt_links(inst->timeline_dir, store.c_str(), path_at.c_str());
-      if (with_index) timeline_adopt_links(inst->timeline_dir, index_store.c_str(), index_at.c_str());
-    }
-    rc = timeline_remove_links(inst->timeline_dir, store.c_str(), path_at.c_str(), index_store.c_str(),
-                               with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0);
+    return rc;
+  }
+  pkz_timeline_plan *plan = claim_plan(inst, storage);
+  if (!plan) return -1;
+  int rc = timeline_remove_links_plan(plan, inst->timeline_dir, store.c_str(), path_at.c_str(), index_store.c_str(),
+                                      with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0);
+  const int err = errno;
+  stale = timeline_plan_stale(plan);
+  if (!stale && timeline_plan_apply(plan) != 0 && rc == 0) rc = -1;
+  else errno = err;
+  timeline_plan_free(plan);
+  return rc;
+}
+
+}  // namespace
+
+void remove_timeline_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path) {
+  if (!inst->timeline_dir) return;
+  link_pass_claim(inst, path, index_path);
+  bool stale = true;
+  int rc = -1;
+  for (int round = 0; round < 3 && stale; round++) {
+    stale = false;
+    rc = remove_own_links(inst, storage, path, index_path, stale);
   }
   if (rc == 0) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);

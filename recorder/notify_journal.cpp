@@ -400,7 +400,7 @@ void write_pending(capture_instance *inst, uint32_t storage, const std::string &
   written_list &w = written_lists[inst->id % MAX_INSTANCES][storage % MAX_STORAGES];
   /* Headed by the place its entries are named under now (as shown_path
    * names them): a restart after any move reads them by it. */
-  const std::string place = held_root_path(inst, storage, false);
+  const std::string place = held_root_path(inst, storage, false).path;
   const std::string bytes = (place.empty() ? std::string() : record_of(place.c_str(), PLACE_RECORD_ID)) + entries;
   if (root < 0 || replace_whole_at(inst->interface_text, root, PENDING_FILE, path.c_str(), bytes.data(),
                                    bytes.size()) != 0) {
@@ -652,7 +652,7 @@ void note_named_file(capture_instance *inst, uint32_t storage, const char *path,
   if (!keeps_pending_lists()) return;
   /* Where it will be: a storage directory moved while recording is
    * written into where it went. */
-  const std::string at = shown_path(inst, storage, path);
+  const std::string at = shown_path(inst, storage, path).path;
   const std::string record = record_of(at.empty() ? path : at.c_str(), file_id);
   if (record.empty()) return; /* passed over as lost: never journaled */
   std::string bytes;

@@ -179,6 +179,10 @@ struct storage_slot {
    * link's target with the file's path there. Under links_lock. */
   std::mutex links_lock;
   std::string links_at;
+  /* Where the store was before it was moved (its identity said so at
+   * start, the path no longer being the store); "" for none. Set before
+   * the writer starts. */
+  std::string moved_from;
 };
 
 /* The path a storage's file links lead to (storage_slot::links_at), or
@@ -761,17 +765,27 @@ bool path_dir_leads_to(capture_instance *inst, uint32_t storage, const char *pat
 /* Where the directory held as fd lies, as the system finds it now: "" when
  * it cannot tell (removed, or out of this process's view). */
 std::string fd_path(int fd);
+/* A path that leads now to something of a storage, where the directory
+ * held is at this moment: a kind of its own beside the paths the recorder
+ * names its files by (beneath -o as named, as a file was written and is
+ * removed), so that the one is never taken for the other. Empty when no
+ * path leads there. */
+struct reached_path {
+  std::string path;
+  bool empty() const { return path.empty(); }
+  const char *c_str() const { return path.c_str(); }
+};
 /* The path that leads now to the storage's data (index: its index)
  * directory the recorder holds: as named (-o, -I) while that name leads
  * there; once the directory was moved (renamed, or its name given to
  * another directory), where the system finds the one held
- * (/proc/self/fd), checked to lead there; "" when no path does. */
-std::string held_root_path(capture_instance *inst, uint32_t storage, bool index);
-/* A path of the storage as the recorder names it ("<dir>/<rest>"), as it is
- * reached now: beneath held_root_path. The path itself while the storage
- * keeps its name (and for a path beneath no root of it); "" when the
- * directory held has no path. */
-std::string shown_path(capture_instance *inst, uint32_t storage, const char *path);
+ * (/proc/self/fd), checked to lead there; empty when no path does. */
+reached_path held_root_path(capture_instance *inst, uint32_t storage, bool index);
+/* Where a stored file the recorder names path ("<dir>/<rest>") is reached
+ * now: beneath held_root_path. The path itself while the storage keeps its
+ * name (and for a path beneath no root of it); empty when the directory
+ * held has no path. */
+reached_path shown_path(capture_instance *inst, uint32_t storage, const char *path);
 /* Where the file name lies in the directory dir, held since it was reached
  * beneath the storage's data (index) root to write path there: stored, the
  * path as the recorder names its paths ("<dir>/<rest>"; path itself while
@@ -780,7 +794,8 @@ std::string shown_path(capture_instance *inst, uint32_t storage, const char *pat
  * root; shown, the path that leads there now (shown_path, or where the
  * system finds dir outside the store), empty when none does. */
 struct held_place {
-  std::string stored, shown;
+  std::string stored;
+  reached_path shown;
 };
 held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
                     const char *path);

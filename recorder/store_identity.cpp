@@ -154,8 +154,10 @@ bool write_identity(capture_instance *inst, int fd, const char *dir, const pkz_s
 }
 
 /* Settles the directory held as fd (shown as dir); the id it has is copied
- * to tag, the one it was copied from to from. */
-void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *from) {
+ * to tag, the one it was copied from to from, and the path it was moved
+ * from (where it was) to moved_from, where given. */
+void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *from,
+            std::string *moved_from = nullptr) {
   const char *itf = inst->interface_text;
   struct stat st;
   const std::string here = fd_path(fd);
@@ -186,6 +188,7 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
     }
   } else if (id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino)) {
     write = here != id.made; /* the same store in place, renamed perhaps */
+    if (write && moved_from) *moved_from = id.made;
   } else if (original_there_within(id, unread)) {
     if (unread.empty())
       TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which is still there: it is a store of "
@@ -210,6 +213,7 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
   } else {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s was moved (or copied) from %s, which is no longer that store: it goes "
           "on as that store, and takes its timeline links over", itf, dir, id.made);
+    if (moved_from) *moved_from = id.made;
   }
   snprintf(id.made, sizeof(id.made), "%s", here.c_str());
   id.dev = static_cast<uint64_t>(st.st_dev);
@@ -232,7 +236,7 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
 void settle_store_identity(capture_instance *inst, uint32_t storage) {
   std::lock_guard<std::mutex> guard(settling);
   storage_slot &s = inst->storages[storage];
-  settle(inst, storage_root(inst, storage, false), s.dump_dir, s.store_id, s.store_from);
+  settle(inst, storage_root(inst, storage, false), s.dump_dir, s.store_id, s.store_from, &s.moved_from);
   if (settings.indexing && s.index_dir[0] && strcmp(s.index_dir, s.dump_dir) != 0) {
     char unused[PKZ_STORE_ID_LEN + 1], unused_from[PKZ_STORE_ID_LEN + 1];
     settle(inst, storage_root(inst, storage, true), s.index_dir, unused, unused_from);

@@ -58,9 +58,13 @@ int held(root_handle &h, const char *path) {
 }
 
 /* Whether path, followed as named, leads to the directory held as fd now. */
+/* A link at path (one put at a storage's name after a move) is not
+ * followed: the directory it leads to may be another store's, on a mount
+ * that hangs. */
 bool leads_to(const std::string &path, int fd) {
   struct stat a, b;
-  return !path.empty() && stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && same_inode(a, b);
+  return !path.empty() && lstat(path.c_str(), &a) == 0 && S_ISDIR(a.st_mode) && fstat(fd, &b) == 0 &&
+         same_inode(a, b);
 }
 
 const char *root_name(const capture_instance *inst, uint32_t storage, bool index) {
@@ -156,23 +160,23 @@ bool held_rest(capture_instance *inst, uint32_t storage, const char *path, std::
   return false;
 }
 
-std::string held_root_path(capture_instance *inst, uint32_t storage, bool index) {
+reached_path held_root_path(capture_instance *inst, uint32_t storage, bool index) {
   const int root = storage_root(inst, storage, index);
-  if (root < 0) return "";
+  if (root < 0) return {};
   const char *named = root_name(inst, storage, index);
-  if (leads_to(named, root)) return named;
+  if (leads_to(named, root)) return {named};
   const std::string now = fd_path(root);
-  return leads_to(now, root) ? now : std::string();
+  return leads_to(now, root) ? reached_path{now} : reached_path{};
 }
 
-std::string shown_path(capture_instance *inst, uint32_t storage, const char *path) {
+reached_path shown_path(capture_instance *inst, uint32_t storage, const char *path) {
   bool index = false;
   const char *rest = storage_rest(inst, storage, path, &index);
-  if (!rest) return path;
-  const std::string root = held_root_path(inst, storage, index);
-  if (root.empty()) return root;
-  if (root == root_name(inst, storage, index)) return path;
-  return root + (root == "/" ? "" : "/") + rest;
+  if (!rest) return {path};
+  const std::string root = held_root_path(inst, storage, index).path;
+  if (root.empty()) return {};
+  if (root == root_name(inst, storage, index)) return {path};
+  return {root + (root == "/" ? "" : "/") + rest};
 }
 
 held_place place_of(capture_instance *inst, uint32_t storage, bool index, int dir, const char *name,
@@ -197,7 +201,7 @@ held_place place_of(capture_instance *inst, uint32_t storage, bool index, int di
       if (reached >= 0) close(reached);
     }
     if (out.stored.empty()) {
-      if (leads_to(at, dir)) out.shown = at + (at == "/" ? "" : "/") + name;
+      if (leads_to(at, dir)) out.shown.path = at + (at == "/" ? "" : "/") + name;
       return out;
     }
   }

@@ -4,44 +4,25 @@
  * linked by the run that wrote it, linked anew where a kill or a power loss
  * lost its links, linked for the first time where the store was recorded
  * without -A, and, where the store and its timeline were copied or moved
- * together, its copied links taken over (they lead to the original's files,
- * and its back links into the original's timeline). Only the files a kill
- * can leave are linked before capture (the repair's); the others are left
- * to the link pass, a thread of low priority that starts once capture runs,
- * so that a store of any size records at once. A file whose back link and
- * link agree costs a few lookups and no read of its records.
+ * together, its copied links taken over. Only the files a kill can leave
+ * are linked before capture (the repair's); the others are left to the
+ * link pass, a thread of low priority that starts once capture runs, so
+ * that a store of any size records at once.
  *
- * The pass never races the storage's own removals, and never holds them
- * back: the disk limit, the archiver, remove-ahead and the ring's overwrite
- * claim a file before they remove its links (link_pass_claim), and a claim
- * never waits for the pass. The pass reads and judges; it changes no link
- * of a file of the store itself (only links a claim left it, below).
- * Each change of a file's links it hands to the thread that serves it,
- * the storage's writer, which makes it between its files (and while
- * it waits, or between its writes), after looking again: only while the
- * file is unclaimed and its name still leads to the file the pass took.
- * What a change must know of another store (a link into it: its
- * directory, identity, back links, files) the pass looks at, in its own
- * thread; the writer takes it from those answers alone, for that very
- * link, and a change that asks what they lack makes nothing more and is
- * handed again once the pass has looked. So the writer never waits on
- * another store's mount. Each change reaches the file below where the
- * directory held is now, never through the storage's name once that leads
- * elsewhere (a store moved aside while the pass works, something else put
- * at its name). So no change runs beside a claim or
- * after it, and none can meet the file the writer has written at that name
- * since. A claim from another thread (the archiver, remove-ahead) waits
- * only for a change the writer is making of that very file (a few calls on
- * directories, at the writer's priority), never for the pass, which may be
- * off the processor for long at nice 19, or stopped. A claimed file leaves
- * the pass at once: one still to come is dropped, one the pass is reading
- * is given up before its next record, and a change handed over is dropped.
- * Files this run writes are never the pass's: it takes only those listed
- * before capture. A claim of a file the pass has not reached opens
- * nothing of another store either: the links of the file that lead into
- * one (the store it was copied from) it notes in the store, from its
- * own back links and first record, and the pass judges and removes them
- * (they never lead to a file of this store, so no claim meets them). */
+ * The pass judges in its own thread and plans each change of a file's
+ * links as changes of names in the directories it judged them in; the
+ * storage's writer makes the plan between its files and while it waits,
+ * only while the file is unclaimed and still the one the pass took, each
+ * change only while its name holds what was judged; where one no longer
+ * does, the pass judges again. So the writer judges nothing and opens
+ * nothing of another store; the pass's looks into one wait 5 s at most and
+ * end at a stop. The disk limit, the archiver, remove-ahead and the ring's
+ * overwrite claim a file before they remove its links (link_pass_claim),
+ * never waiting for the pass: the file leaves it at once. A claim judges
+ * the file's links by what its own store and timeline say, and notes in
+ * the store, for the pass, each link only another store can tell about;
+ * the pass judges a note by that store's own word. Files this run writes
+ * are never the pass's. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -110,8 +91,9 @@ struct link_pass {
   bool current_there = false;
   dev_t current_dev = 0;
   ino_t current_ino = 0;
-  /* Set by a claim of current; read by the walk of its records, and by
-   * the server before it makes a change of its links. */
+  /* Set by a claim of current; read by the walk of its records, by the
+   * pass's looks into other stores, and by the server before it makes a
+   * change of its links. */
   std::atomic<bool> current_claimed{false};
   /* The change the pass has handed over and waits for (null: none); made,
    * once served, tells whether it was made or dropped. pending mirrors
@@ -122,37 +104,23 @@ struct link_pass {
   /* Set while the server makes a change of current's links: a claim of
    * current from another thread waits until it is made. */
   bool applying = false;
-  /* The pass runs in the calling thread (link_pass_run), which serves it. */
-  bool serves_itself = false;
-  /* What the current file's changes need from beyond the store and the
-   * timeline (other stores' directories, identities, files), looked at by
-   * the pass: the server takes it only from here, and a change that asks
-   * what is not here makes nothing more and is handed again once the pass
-   * has looked (asked: the questions of the last one served). unanswered:
-   * the current file's change still asked after every round. */
-  pkz_timeline_answers *answers = nullptr;
-  int asked = 0;
-  bool unanswered = false;
-  /* Links of this timeline that a claim left: each leads into another
-   * store (the one a file of this store was copied from), and judging it
-   * opens that store, which the claimer must not (it may be the writer).
-   * The claim notes them in the store (notes_dir), as a kill may come
-   * before the pass judges them, and sets left; the pass removes each
-   * whose name still holds the link noted. claims: claims between taking
-   * their file from the pass and noting what they left, which the pass's
+  /* Goes to its end whatever stops the recorder (link_pass_run). */
+  bool to_end = false;
+  /* Why the current file's change was not made, where it was not claimed
+   * nor the pass stopped: a store its links lead into gave no answer in
+   * time, they changed at every look, or a change failed (errno in
+   * failure). */
+  enum { judged, no_answer, changing, failing } unjudged = judged;
+  int failure = 0;
+  /* Claims noted links for the pass (see settle_left); claims: those
+   * between taking their file from the pass and noting, which the pass's
    * end waits for. */
-  struct left_link {
-    std::string rest, target; /* below the timeline root; as written */
-    dev_t dev;
-    ino_t ino;
-  };
   bool left = false;
   int claims = 0;
   pthread_t thread{};
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
-  /* What the pass did, for its closing line; the pass's own (its changes'
-   * counts are written by the server while the pass waits). */
+  /* What the pass did, for its closing line; the pass's own. */
   uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0, same = 0;
   /* Of those taken, the files whose links lay in this very timeline: the
    * store was moved (or is a copy whose original is gone). */
@@ -203,11 +171,13 @@ std::string unreadable_entry(const std::string &target) {
   return !target.empty() && timeline_copy_unreadable(name.c_str()) ? target : "";
 }
 
-/* Whether two paths name one directory now (for the log only). */
-bool same_dir(const std::string &a, const char *b) {
-  struct stat x, y;
-  return !a.empty() && b && stat(a.c_str(), &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
+/* Whether a back link's timeline is the timeline held (for the log only):
+ * by its path as given or as resolved, compared, never looked up (it may
+ * lie on another volume). */
+bool same_timeline(std::string a, const char *timeline) {
+  char real[PATH_MAX];
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  return !a.empty() && timeline && (a == timeline || (realpath(timeline, real) && a == real));
 }
 
 /* The timeline a back link's target leads into, for the log: the target
@@ -228,10 +198,10 @@ struct place {
 /* false (ENOENT) where no path leads to the directory held. */
 bool place_now(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
                place &at) {
-  at.store = held_root_path(inst, sid, false);
-  at.index_store = held_root_path(inst, sid, true);
-  at.path = shown_path(inst, sid, path.c_str());
-  at.index_path = index_path.empty() ? "" : shown_path(inst, sid, index_path.c_str());
+  at.store = held_root_path(inst, sid, false).path;
+  at.index_store = held_root_path(inst, sid, true).path;
+  at.path = shown_path(inst, sid, path.c_str()).path;
+  at.index_path = index_path.empty() ? "" : shown_path(inst, sid, index_path.c_str()).path;
   if (at.store.empty() || at.path.empty() || (!index_path.empty() && (at.index_store.empty() || at.index_path.empty()))) {
     errno = ENOENT;
     return false;
@@ -242,9 +212,9 @@ bool place_now(capture_instance *inst, uint32_t sid, const std::string &path, co
 /* A pair of which one side is not linked is unlinked whole, so that both
  * are linked anew under one name: PKZ_ADOPT_UNLINKED, or PKZ_ADOPT_ASTRAY
  * when either side's back link named something else; -1 on a failure. */
-int unlink_pair(capture_instance *inst, const place &at, int data, int index) {
-  if (timeline_remove_links(inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
-                            at.index_path.c_str(), at.index_path.empty() ? 0 : 1) != 0 &&
+int unlink_pair(capture_instance *inst, const place &at, int data, int index, pkz_timeline_plan *plan) {
+  if (timeline_remove_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
+                                 at.index_path.c_str(), at.index_path.empty() ? 0 : 1) != 0 &&
       errno != EPERM && errno != EXDEV)
     return -1;
   return data == PKZ_ADOPT_ASTRAY || index == PKZ_ADOPT_ASTRAY ? PKZ_ADOPT_ASTRAY : PKZ_ADOPT_UNLINKED;
@@ -255,19 +225,19 @@ int unlink_pair(capture_instance *inst, const place &at, int data, int index) {
  * PKZ_ADOPT_TAKEN when copied links were taken over, PKZ_ADOPT_SAME when
  * the data file is a copy of the recording its link leads to,
  * PKZ_ADOPT_UNLINKED or PKZ_ADOPT_ASTRAY when neither has links now; -1 on
- * a failure. */
-int settle_links(capture_instance *inst, const place &at, char *same = nullptr) {
-  const int data = timeline_adopt_links_same(inst->timeline_dir, at.store.c_str(), at.path.c_str(), same,
+ * a failure. Its changes go to plan (null: made at once). */
+int settle_links(capture_instance *inst, const place &at, pkz_timeline_plan *plan, char *same = nullptr) {
+  const int data = timeline_adopt_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(), same,
                                              same ? PKZ_TIMELINE_PATH_MAX : 0);
   if (data == PKZ_ADOPT_SAME) return data;
   const int index = at.index_path.empty() ? PKZ_ADOPT_OWN
-                                          : timeline_adopt_links(inst->timeline_dir, at.index_store.c_str(),
-                                                                 at.index_path.c_str());
+                                          : timeline_adopt_links_plan(plan, inst->timeline_dir, at.index_store.c_str(),
+                                                                      at.index_path.c_str(), nullptr, 0);
   if (data < 0 || index < 0) return -1;
   const auto linked = [](int side) {
     return side == PKZ_ADOPT_OWN || side == PKZ_ADOPT_TAKEN || side == PKZ_ADOPT_REPOINTED;
   };
-  if (!linked(data) || !linked(index)) return unlink_pair(inst, at, data, index);
+  if (!linked(data) || !linked(index)) return unlink_pair(inst, at, data, index, plan);
   if (data == PKZ_ADOPT_TAKEN || index == PKZ_ADOPT_TAKEN) return PKZ_ADOPT_TAKEN;
   return data == PKZ_ADOPT_OWN ? index : data;
 }
@@ -276,7 +246,7 @@ int settle_links(capture_instance *inst, const place &at, char *same = nullptr) 
  * links are looked for at the names its first and least record times give
  * them (a back link lost to a kill, the store copied with its timeline). */
 int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, const place &at,
-                 const link_facts &facts, char *same = nullptr) {
+                 const link_facts &facts, pkz_timeline_plan *plan, char *same = nullptr) {
   struct timeval first = {static_cast<time_t>(facts.sec), static_cast<suseconds_t>(facts.usec)};
   uint32_t sec, usec;
   if (time_named(inst, sid) && name_time(path, sec, usec))
@@ -284,71 +254,68 @@ int settle_named(capture_instance *inst, uint32_t sid, const std::string &path, 
   /* A least time not known (a claim reads no records) has the late entry
    * looked for by its own name. */
   const struct timeval least = facts.least_known ? facts.least : timeval{-1, 0};
-  const int data = timeline_adopt_named_same(inst->timeline_dir, at.store.c_str(), at.path.c_str(), first, least,
+  const int data = timeline_adopt_named_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(), first, least,
                                              same, same ? PKZ_TIMELINE_PATH_MAX : 0);
   if (data < 0 || data == PKZ_ADOPT_SAME) return data;
   const int index = at.index_path.empty() ? data
-                                          : timeline_adopt_named(inst->timeline_dir, at.index_store.c_str(),
-                                                                 at.index_path.c_str(), first, least);
+                                          : timeline_adopt_named_plan(plan, inst->timeline_dir, at.index_store.c_str(),
+                                                                      at.index_path.c_str(), first, least, nullptr, 0);
   if (index < 0) return -1;
   if (data == PKZ_ADOPT_TAKEN && index == PKZ_ADOPT_TAKEN) return data;
   if (data != PKZ_ADOPT_TAKEN && index != PKZ_ADOPT_TAKEN) return PKZ_ADOPT_UNLINKED;
-  return unlink_pair(inst, at, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_UNLINKED);
+  return unlink_pair(inst, at, PKZ_ADOPT_UNLINKED, PKZ_ADOPT_UNLINKED, plan);
 }
 
 /* Late links that no longer lead to their file (dangling, something else
  * in their place) are made again, or removed where the file's records no
  * longer reach before its own slot, from steps where a walk noted them.
- * For the pass (may_read false) the records are never read here: without
- * steps, where making the entry again needs them, nothing is changed and
- * PKZ_TIMELINE_LATE_SPANS returned. */
+ * The records are never read here: without steps, where making the entry
+ * again needs them, nothing is changed and PKZ_TIMELINE_LATE_SPANS
+ * returned. */
 int check_late_links(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
-                     const place &at, const pkz_record_steps *steps, bool may_read) {
+                     const place &at, const pkz_record_steps *steps, pkz_timeline_plan *plan) {
   struct stat st;
   if (!stored_lstat(inst, sid, (path + ".late.timeline").c_str(), &st) &&
       (index_path.empty() || !stored_lstat(inst, sid, (index_path + ".late.timeline").c_str(), &st)))
     return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const char *store = at.store.c_str();
-  const int with_index = index_path.empty() ? 0 : 1;
-  const char *index_at = at.index_store.c_str();
-  const int late = may_read && !steps
-                       ? timeline_check_late_links(inst->timeline_dir, store, at.path.c_str(), index_at,
-                                                   at.index_path.c_str(), with_index, pkz ? 1 : 0, settings.dir_mode)
-                       : timeline_check_late_links_steps(inst->timeline_dir, store, at.path.c_str(), index_at,
-                                                         at.index_path.c_str(), with_index, pkz ? 1 : 0, steps,
-                                                         settings.dir_mode);
-  if (late == PKZ_TIMELINE_LATE_SPANS) return late;
-  /* Asked the pass what it had not looked at: made again once it has. */
-  if (late < 0 && errno == EAGAIN) return late;
+  const int late = timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
+                                                  at.index_store.c_str(), at.index_path.c_str(),
+                                                  index_path.empty() ? 0 : 1, pkz ? 1 : 0, steps, settings.dir_mode);
+  return late;
+}
+
+/* What check_late_links did (late, with errno err), once it is made. */
+void say_late(capture_instance *inst, const std::string &path, int late, int err) {
   if (late < 0)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline again for its records before its own slot "
-          "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), errno,
-          strerror(errno));
-  else if (late > 0)
+          "[error=%d/%s]: a range over them does not find them", inst->interface_text, path.c_str(), err,
+          strerror(err));
+  else if (late > 0 && late != PKZ_TIMELINE_LATE_SPANS)
     TRACE(TRACE_LEVEL_WARNING, "[%s] %s the late entry of %s: its late link %s", inst->interface_text,
           (late & 3) == 1 ? "Made again" : "Removed", path.c_str(),
           late & PKZ_TIMELINE_LATE_ASTRAY ? "led out of the timeline (not followed, removed)" : "no longer led to it");
-  return late;
 }
 
 /* A copy of a recording the timeline leads to in another store gets an
  * entry of its own beside that store's link, read only once that link is
  * gone: whichever store removes its file first, the records stay found. */
-void link_copy(capture_instance *inst, uint32_t sid, const std::string &path, const place &at, const char *same) {
+int link_copy(capture_instance *inst, uint32_t sid, const place &at, const char *same, pkz_timeline_plan *plan) {
   const storage_slot &s = inst->storages[sid];
-  if (s.store_id[0] &&
-      timeline_link_copy(inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
-                         at.index_path.c_str(), at.index_path.empty() ? 0 : 1, same, s.store_id) == 0) {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
-          "in another store, such as the one it was copied from; it has an entry of its own there, read once that "
-          "store removes its file", inst->interface_text, path.c_str());
-    return;
-  }
+  if (!s.store_id[0]) return errno = 0, -1;
+  return timeline_link_copy_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(), at.index_store.c_str(),
+                                 at.index_path.c_str(), at.index_path.empty() ? 0 : 1, same, s.store_id);
+}
+
+/* What link_copy did (rc, with errno err: 0 where the store has no
+ * identity), once it is made. */
+void say_copy(capture_instance *inst, const std::string &path, int rc, int err) {
+  const std::string why = rc == 0 ? "" : err ? strerror(err) : "the store has no identity";
   TRACE(TRACE_LEVEL_WARNING, "[%s] Not linking %s into the timeline: its link already leads to the same recording "
-        "in another store, such as the one it was copied from; unable to give it an entry of its own [%s]: its "
-        "records are not found through the timeline once that store removes its file", inst->interface_text,
-        path.c_str(), s.store_id[0] ? strerror(errno) : "the store has no identity");
+        "in another store, such as the one it was copied from; %s%s%s", inst->interface_text, path.c_str(),
+        rc == 0 ? "it has an entry of its own there, read once that store removes its file"
+                : "unable to give it an entry of its own [",
+        why.c_str(), rc == 0 ? "" : "]: its records are not found through the timeline once that store removes its file");
 }
 
 /* link_one's answer for a file claimed while the pass had it: left to the
@@ -361,6 +328,42 @@ void pass_point(const link_pass *p, const char *name, const char *path) {
 
 bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memory_order_acquire); }
 
+/* A recorder stopped by a signal or a failure stops the pass at its current
+ * file (the next start goes on); at the end of a file input it goes on to
+ * its end, so that such a run leaves its store whole. */
+bool stopped(const link_pass &p) {
+  return p.inst->shutdown_stage.load(std::memory_order_acquire) != shutdown_none &&
+         stop_cause.load(std::memory_order_acquire) != 0;
+}
+
+/* The plan reaches a stored file only beneath the storage's directories as
+ * held: a store moved while it is judged leaves it stale. */
+void hold_stores(pkz_timeline_plan *plan, capture_instance *inst, uint32_t sid) {
+  for (const bool index : {false, true})
+    if (plan && storage_root(inst, sid, index) >= 0) timeline_plan_hold_store(plan, storage_root(inst, sid, index));
+}
+
+/* A plan of the pass's: its looks into other stores wait as the start's
+ * look at the original does, and end once the pass stops or its current
+ * file is claimed. Null where none could be made. */
+pkz_timeline_plan *judging_plan(link_pass &p) {
+  pkz_timeline_plan *plan = timeline_plan_new(p.inst->timeline_dir, 0);
+  hold_stores(plan, p.inst, p.sid);
+  const auto ends = [](void *ctx) {
+    const auto *pass = static_cast<const link_pass *>(ctx);
+    return pass->stop.load(std::memory_order_acquire) || stopped(*pass) || claimed(pass) ? 1 : 0;
+  };
+  timeline_plan_bound(plan, static_cast<unsigned>(original_identity_wait_ms.load(std::memory_order_relaxed)), ends,
+                      &p);
+  return plan;
+}
+
+/* A look of the pass's gave no answer: said where the file is not claimed
+ * and the pass not stopping, which end looks at once. */
+void unanswered_by(link_pass &p) {
+  if (!claimed(&p) && !p.stop.load(std::memory_order_acquire) && !stopped(p)) p.unjudged = link_pass::no_answer;
+}
+
 /* current's data file as it is now, for the server's look; only the pass
  * notes it, before it hands a change over. */
 void note_current(link_pass &p) {
@@ -368,37 +371,6 @@ void note_current(link_pass &p) {
   p.current_there = stored_lstat(p.inst, p.sid, p.current.path.c_str(), &st);
   p.current_dev = p.current_there ? st.st_dev : 0;
   p.current_ino = p.current_there ? st.st_ino : 0;
-}
-
-/* Answers for the changes of a file's links, with where its own
- * directories lead now: the links of a file of the store lead there (or
- * where the store was before a move), and the server is to find them
- * known. Null where none could be made. */
-pkz_timeline_answers *answers_for(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
-  pkz_timeline_answers *answers = timeline_answers_new();
-  if (!answers) return nullptr;
-  place at;
-  const std::string links_at = storage_links_at(inst->storages[sid]);
-  const std::string dump_dir = inst->storages[sid].dump_dir;
-  for (const std::string &stored : {e.path, e.index_path}) {
-    if (stored.empty()) continue;
-    const std::string dir = stored.substr(0, stored.rfind('/'));
-    timeline_answers_know_dir(answers, dir.c_str());
-    if (dir.compare(0, dump_dir.size(), dump_dir) == 0 && links_at != dump_dir)
-      timeline_answers_know_dir(answers, (links_at + dir.substr(dump_dir.size())).c_str());
-  }
-  if (place_now(inst, sid, e.path, e.index_path, at)) {
-    timeline_answers_know_dir(answers, at.path.substr(0, at.path.rfind('/')).c_str());
-    if (!at.index_path.empty())
-      timeline_answers_know_dir(answers, at.index_path.substr(0, at.index_path.rfind('/')).c_str());
-  }
-  return answers;
-}
-
-void fresh_answers(link_pass &p) {
-  timeline_answers_free(p.answers);
-  p.answers = answers_for(p.inst, p.sid, p.current);
-  p.unanswered = false;
 }
 
 /* Whether current's data file is still the one the pass took. */
@@ -421,24 +393,16 @@ bool serve(link_pass &p) {
   const std::string path = p.current.path;
   guard.unlock();
   pass_point(&p, "serve", path.c_str());
-  bool made = false;
   /* Looked at again by the hand that makes the change: a name that no
    * longer leads to the file taken is no longer the pass's to change. */
-  int asked = 0;
-  if (go && still_current(p)) {
-    timeline_answers_use(p.answers);
-    call->run(call->ctx);
-    asked = timeline_answers_asked(p.answers);
-    timeline_answers_use(nullptr);
-    made = true;
-  } else if (go) {
+  const bool made = go && still_current(p);
+  if (made) call->run(call->ctx);
+  else if (go)
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Left %s alone: it is no longer the file the link pass took", p.inst->interface_text,
           path.c_str());
-  }
   guard.lock();
   p.applying = false;
   p.made = made;
-  p.asked = asked;
   p.handed = nullptr;
   p.pending.store(false, std::memory_order_release);
   p.moved.notify_all();
@@ -447,86 +411,122 @@ bool serve(link_pass &p) {
   return true;
 }
 
-/* One change of the pass's current file's links, fn: made by the thread
- * that serves the pass, and only while the file is unclaimed (false when
- * it was not made: the file is the claimer's). Without a pass (a file
- * linked before capture, by the writer) it is made at once. */
+/* Hands fn, a change of the current file's links, to the thread that
+ * serves the pass, and waits until it is served: whether it was made. */
 template <typename F>
-bool change(link_pass *p, F &&fn) {
-  return change(p, std::forward<F>(fn), [] {});
-}
-
-/* The same, the pass first running look (the library calls of fn that
- * judge links) in its own thread, changing nothing, so that the writer
- * finds answered what fn asks, also after a change of its own. */
-template <typename F, typename L>
-bool change(link_pass *p, F &&fn, L &&look) {
-  using call_of = std::remove_reference_t<F>;
-  if (!p) {
-    fn();
-    return true;
-  }
-  if (p->answers && !p->serves_itself) {
-    timeline_answers_record(p->answers);
-    look();
-    timeline_answers_record(nullptr);
-  }
+bool hand(link_pass *p, F &fn) {
   {
     std::lock_guard<std::mutex> guard(p->lock);
     if (p->current_claimed.load(std::memory_order_relaxed)) return false;
   }
   pass_point(p, "change", p->current.path.c_str());
-  const link_pass::change_call call = {[](void *ctx) { (*static_cast<call_of *>(ctx))(); }, &fn};
-  /* Made again, whole, once the pass has looked at what it asked: what it
-   * made before it asked is as a kill there would leave it, and is found
-   * made. */
-  constexpr int ROUNDS = 8;
-  bool made = false;
-  int asked = 0;
-  for (int round = 0; round < ROUNDS; round++) {
-    if (round) {
-      timeline_answers_answer(p->answers);
-      pass_point(p, "answered", p->current.path.c_str());
-    }
-    {
-      std::lock_guard<std::mutex> guard(p->lock);
-      p->handed = &call;
-      p->pending.store(true, std::memory_order_release);
-      p->moved.notify_all();
-    }
-    if (p->serves_itself) serve(*p);
-    else pass_point(p, "hand", p->current.path.c_str());
-    {
-      std::unique_lock<std::mutex> guard(p->lock);
-      p->moved.wait(guard, [p] { return p->handed == nullptr; });
-      made = p->made;
-      asked = p->asked;
-    }
-    if (!made || claimed(p) || asked == 0) break;
+  const link_pass::change_call call = {[](void *ctx) { (*static_cast<F *>(ctx))(); }, &fn};
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->handed = &call;
+    p->pending.store(true, std::memory_order_release);
+    p->moved.notify_all();
+  }
+  pass_point(p, "hand", p->current.path.c_str());
+  bool made;
+  {
+    std::unique_lock<std::mutex> guard(p->lock);
+    p->moved.wait(guard, [p] { return p->handed == nullptr; });
+    made = p->made;
   }
   pass_point(p, "changed", p->current.path.c_str());
-  if (made && asked) p->unanswered = true;
-  return made && !claimed(p) && asked == 0;
+  return made && !claimed(p);
+}
+
+/* One change of the pass's current file's links: judge plans it in the
+ * pass's thread, and the thread that serves the pass makes the plan.
+ * Where a name no longer held what was judged, the change is judged again
+ * from what is there now, a few times. Without a pass (a file linked
+ * before capture) judge makes it at once. false where it was not made:
+ * the file is the claimer's, the pass stops, or (unjudged set) a store its
+ * links lead into gave no answer in time, they changed at every look, or
+ * a change failed. */
+template <typename J>
+bool change(link_pass *p, J &&judge) {
+  if (!p) {
+    judge(nullptr);
+    return true;
+  }
+  constexpr int ROUNDS = 8;
+  for (int round = 0; round < ROUNDS; round++) {
+    pkz_timeline_plan *plan = judging_plan(*p);
+    if (!plan) return false;
+    judge(plan);
+    if (timeline_plan_stale(plan)) {
+      /* Moved while judged: judged again where it went. */
+      timeline_plan_free(plan);
+      continue;
+    }
+    if (timeline_plan_unanswered(plan)) {
+      timeline_plan_free(plan);
+      unanswered_by(*p);
+      return false;
+    }
+    int rc = 0, err = 0;
+    auto apply = [&] { rc = timeline_plan_apply(plan), err = errno; };
+    const bool made = hand(p, apply);
+    timeline_plan_free(plan);
+    if (!made) return false;
+    if (rc == 0) return true;
+    if (err != EAGAIN) {
+      p->unjudged = link_pass::failing;
+      p->failure = err;
+      return false;
+    }
+  }
+  p->unjudged = link_pass::changing;
+  return false;
+}
+
+/* A call of the writer's own on the current file (linking it anew), made
+ * by the thread that serves the pass as a change is. */
+template <typename F>
+bool call(link_pass *p, F &&fn) {
+  if (!p) {
+    fn();
+    return true;
+  }
+  return hand(p, fn);
 }
 
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
-  /* A change not made: the file was claimed (or the pass stops), or what
-   * its links lead to changed at every look. */
+  /* A change not made: the file was claimed (or the pass stops), or its
+   * links could not be judged. */
   const auto not_made = [&] {
-    if (!pass || !pass->unanswered || claimed(pass)) return GIVEN_UP;
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: what they lead to changed at every "
-          "look; it is linked at the next start", itf, path.c_str());
+    if (!pass || claimed(pass) || pass->unjudged == link_pass::judged) return GIVEN_UP;
+    if (pass->unjudged == link_pass::no_answer)
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: a store they lead into gave no answer "
+            "within %.1f s; it is linked at the next start", itf, path.c_str(),
+            static_cast<double>(original_identity_wait_ms.load(std::memory_order_relaxed)) / 1000);
+    else if (pass->unjudged == link_pass::changing)
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: what they lead to changed at every "
+            "look; it is linked at the next start", itf, path.c_str());
+    else
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to change the timeline links of %s [error=%d/%s]: it is linked at the "
+            "next start", itf, path.c_str(), pass->failure, strerror(pass->failure));
     return -1;
   };
   /* The most files: linked as they stay. Only read, so no change to hand
    * over. */
   place seen;
-  if (pass && place_now(inst, sid, path, index_path, seen) &&
-      timeline_links_intact(inst->timeline_dir, seen.store.c_str(), seen.path.c_str(), seen.index_store.c_str(),
-                            seen.index_path.c_str(), index_path.empty() ? 0 : 1))
-    return 0;
+  if (pass && place_now(inst, sid, path, index_path, seen)) {
+    pkz_timeline_plan *looks = judging_plan(*pass);
+    const bool intact = timeline_links_intact_plan(looks, inst->timeline_dir, seen.store.c_str(), seen.path.c_str(),
+                                                   seen.index_store.c_str(), seen.index_path.c_str(),
+                                                   index_path.empty() ? 0 : 1);
+    const bool unanswered = !looks || timeline_plan_unanswered(looks);
+    timeline_plan_free(looks);
+    if (intact) return 0;
+    if (unanswered) unanswered_by(*pass);
+    if (unanswered || claimed(pass)) return not_made();
+  }
   /* Both back links there, yet linked anew: a link was lost. */
   const bool had_back_links = [&] {
     struct stat st;
@@ -539,32 +539,34 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   /* Steps a read noted spare a second walk. */
   const auto noted = [&facts] { return facts && facts->steps_known ? &facts->steps : nullptr; };
   char same[PKZ_TIMELINE_PATH_MAX] = "";
-  int settled = -1, settle_error = 0, late = 0;
+  int settled = -1, settle_error = 0, late = 0, late_error = 0, copied = 1, copy_error = 0;
   /* What a settled file's late links need, and a file the timeline leads
-   * to the same recording of gets its entry, in the same change. */
-  const auto settle_rest = [&](const place &at) {
+   * to the same recording of gets its entry, in the same change; said
+   * once it is made. */
+  const auto settle_rest = [&](const place &at, pkz_timeline_plan *plan) {
     if (settled == PKZ_ADOPT_SAME) {
-      link_copy(inst, sid, path, at, same);
-      if (pass) pass->same++;
+      copied = link_copy(inst, sid, at, same, plan);
+      copy_error = errno;
     } else if (settled >= 0 && settled != PKZ_ADOPT_UNLINKED && settled != PKZ_ADOPT_ASTRAY) {
-      late = check_late_links(inst, sid, path, index_path, at, noted(), !pass);
+      late = check_late_links(inst, sid, path, index_path, at, noted(), pass ? plan : nullptr);
+      late_error = errno;
     }
+  };
+  const auto say_rest = [&] {
+    if (copied != 1) say_copy(inst, path, copied, copy_error);
+    say_late(inst, path, late, late_error);
+    copied = 1;
+    if (late != PKZ_TIMELINE_LATE_SPANS) late = 0;
   };
   /* Each step reaches the file where it is at that step. */
   place at;
-  char looked_same[PKZ_TIMELINE_PATH_MAX];
-  place looked_at;
-  if (!change(
-          pass,
-          [&] {
-            settled = place_now(inst, sid, path, index_path, at) ? settle_links(inst, at, same) : -1;
-            settle_error = errno;
-            if (settled >= 0) settle_rest(at);
-          },
-          [&] {
-            if (place_now(inst, sid, path, index_path, looked_at)) settle_links(inst, looked_at, looked_same);
-          }))
+  if (!change(pass, [&](pkz_timeline_plan *plan) {
+        settled = place_now(inst, sid, path, index_path, at) ? settle_links(inst, at, plan, same) : -1;
+        settle_error = errno;
+        if (settled >= 0) settle_rest(at, plan);
+      }))
     return not_made();
+  say_rest();
   if (!unreadable.empty()) {
     /* Its removal took it only where it led to the file. */
     struct stat st;
@@ -591,37 +593,38 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
        * read: a claim since is what keeps the writer's file from it. */
       if (pass) note_current(*pass);
     }
-    if (!change(
-            pass,
-            [&] {
-              settled =
-                  place_now(inst, sid, path, index_path, at) ? settle_named(inst, sid, path, at, *facts, same) : -1;
-              settle_error = errno;
-              if (settled >= 0) settle_rest(at);
-            },
-            [&] {
-              if (place_now(inst, sid, path, index_path, looked_at))
-                settle_named(inst, sid, path, looked_at, *facts, looked_same);
-            }))
+    if (!change(pass, [&](pkz_timeline_plan *plan) {
+          settled = place_now(inst, sid, path, index_path, at)
+                        ? settle_named(inst, sid, path, at, *facts, plan, same)
+                        : -1;
+          settle_error = errno;
+          if (settled >= 0) settle_rest(at, plan);
+        }))
       return not_made();
+    say_rest();
   }
   if (late == PKZ_TIMELINE_LATE_SPANS) {
     /* Its late entry is to be made again from its records: walked outside
      * any change of links, then made in one. */
     pkz_record_steps steps;
-    if (!read_link_steps(inst, path, index_path, steps, abandon) || !change(pass, [&] {
+    if (!read_link_steps(inst, path, index_path, steps, abandon) || !change(pass, [&](pkz_timeline_plan *plan) {
           late = place_now(inst, sid, path, index_path, at)
-                     ? check_late_links(inst, sid, path, index_path, at, &steps, false)
+                     ? check_late_links(inst, sid, path, index_path, at, &steps, plan)
                      : -1;
+          late_error = errno;
         }))
       return not_made();
+    say_late(inst, path, late, late_error);
   }
   if (settled < 0) {
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s [error=%d/%s]", itf, path.c_str(),
           settle_error, strerror(settle_error));
     return -1;
   }
-  if (settled == PKZ_ADOPT_SAME) return 0;
+  if (settled == PKZ_ADOPT_SAME) {
+    if (pass) pass->same++;
+    return 0;
+  }
   if (settled == PKZ_ADOPT_OWN) return 0;
   if (settled == PKZ_ADOPT_REPOINTED) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] The back links of %s led out of the timeline %s: they lead to its own links "
@@ -632,7 +635,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
     if (pass) {
       pass->taken++;
-      if (same_dir(copied_from, inst->timeline_dir)) pass->taken_here++;
+      if (same_timeline(copied_from, inst->timeline_dir)) pass->taken_here++;
       else if (pass->taken_from.empty()) pass->taken_from = copied_from;
     }
     return 1;
@@ -641,7 +644,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   int rc = -1, link_error = 0;
-  if (!change(pass, [&] {
+  if (!call(pass, [&] {
         rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
                                 pkz, facts->least_known ? &facts->least : nullptr,
                                 facts->steps_known ? &facts->steps : nullptr);
@@ -669,231 +672,31 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   return 1;
 }
 
-/* Whether a link's target, as written, lies in this store (where it is
- * now, or where it was named). */
-bool into_store(capture_instance *inst, uint32_t sid, const std::string &target) {
-  const std::string own[] = {inst->storages[sid].dump_dir, storage_links_at(inst->storages[sid]),
-                             held_root_path(inst, sid, false), held_root_path(inst, sid, true)};
-  for (const std::string &o : own)
-    if (!o.empty() && target.compare(0, o.size(), o) == 0 && (target.size() == o.size() || target[o.size()] == '/'))
-      return true;
-  return false;
-}
-
-/* Where claims note the links they left for the pass: one link each,
- * named "<dev>.<ino>" of the link noted, leading to its place below the
- * timeline root. "" where no path leads to the store now. */
+/* Where claims note the links they could not judge for the pass: one link
+ * each, named "<dev>.<ino>" of the link noted (a number after it where a
+ * copied note has the name), leading to its place below the timeline root.
+ * The name only keeps notes apart; a note is a question, never a verdict:
+ * what it names is judged as it is then. */
 constexpr const char *NOTES = ".stovik.left";
-std::string notes_dir(capture_instance *inst, uint32_t sid) {
-  const std::string store = held_root_path(inst, sid, false);
-  return store.empty() ? store : store + "/" + NOTES;
-}
 
 /* The notes' directory beneath the store, never through a link (made
  * where make): a descriptor to read and sync, or -1. */
 int open_notes(capture_instance *inst, uint32_t sid, bool make) {
-  const std::string store = held_root_path(inst, sid, false);
-  const int root = store.empty() ? -1 : pkz_beneath_root(store.c_str());
+  const int root = storage_root(inst, sid, false);
   if (root < 0) return -1;
-  if (make && mkdirat(root, NOTES, 0700) != 0 && errno != EEXIST) {
-    close(root);
-    return -1;
-  }
+  if (make && mkdirat(root, NOTES, 0700) != 0 && errno != EEXIST) return -1;
   const int at = pkz_beneath_dir(root, NOTES, PKZ_BENEATH_NO_LINKS);
-  close(root);
   const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at >= 0) close(at);
   return fd;
 }
 
-/* The second a file's links are named by: its name's time for a
- * time-named store, else its first record's. */
-uint32_t named_sec(capture_instance *inst, uint32_t sid, const std::string &path, const link_facts &facts) {
-  uint32_t sec = facts.sec, usec = facts.usec;
-  if (time_named(inst, sid)) name_time(path, sec, usec);
-  return sec;
-}
-
-/* Where a late entry named name lies below a timeline's root: the
- * deepest level (root, year, month, day, hour) that holds the slots of
- * the least time and the own time its name gives; "" where the name is
- * no late entry of that form. */
-std::string late_rest(const std::string &name) {
-  unsigned long own = 0, own_us = 0, least = 0;
-  int used = 0;
-  /* A late copy entry ("<sec>.<usec>.copy.<tag>.late.<spans>") lies beside
-   * its original's late entry. */
-  char tag[40];
-  if ((sscanf(name.c_str(), "%lu.%6lu.late.%lu.%n", &own, &own_us, &least, &used) != 3 || used == 0) &&
-      (sscanf(name.c_str(), "%lu.%6lu.copy.%32[0-9a-f].late.%lu.%n", &own, &own_us, tag, &least, &used) != 4 ||
-       used == 0))
-    return "";
-  char a[PKZ_TIMELINE_PATH_MAX], b[PKZ_TIMELINE_PATH_MAX];
-  if (timeline_slot_dir(a, sizeof(a), "", static_cast<int64_t>(own)) != 0 ||
-      timeline_slot_dir(b, sizeof(b), "", static_cast<int64_t>(least)) != 0)
-    return "";
-  /* "/YYYY/MM/DD/hh/mm": the levels both share, the slot's own left out. */
-  std::string level;
-  const char *x = a, *y = b;
-  for (int depth = 0; depth < 4; depth++) {
-    const char *xe = strchr(x + 1, '/'), *ye = strchr(y + 1, '/');
-    if (!xe || !ye || xe - x != ye - y || strncmp(x, y, static_cast<size_t>(xe - x)) != 0) break;
-    level.append(x + 1, static_cast<size_t>(xe - x - 1)).append("/");
-    x = xe, y = ye;
-  }
-  return level + name;
-}
-
-/* The links of this timeline a claimed file's copied links may lie at,
- * noted from its own store alone (the claimer may be the writer): where
- * its back links lead, carried below this timeline's root, and the names
- * its first record gives (named: those facts, else none). Only a link
- * that leads out of this store is noted: none is a file of this store's,
- * so nothing the pass does with it meets a claim here. backs: the back
- * links that name a noted link. */
-std::vector<link_pass::left_link> note_left(capture_instance *inst, uint32_t sid, const link_pass::entry &e,
-                                            const place &at, const link_facts *named, std::vector<std::string> &backs,
-                                            std::vector<link_pass::left_link> &mine) {
-  std::vector<link_pass::left_link> out;
-  const std::string root = inst->timeline_dir;
-  const auto ours = [&](const std::string &target) { return into_store(inst, sid, target); };
-  struct stat file[2];
-  const bool there[2] = {stored_lstat(inst, sid, e.path.c_str(), &file[0]),
-                         !e.index_path.empty() && stored_lstat(inst, sid, e.index_path.c_str(), &file[1])};
-  /* Names below the timeline root are reached beneath it, no link on the
-   * way followed. */
-  const int top = pkz_beneath_root(root.c_str());
-  /* true where a link lies at rest. One that leads to the file claimed (a
-   * take-over a kill cut short between its link and its back link) goes
-   * to mine. */
-  const auto note = [&](const std::string &rest) {
-    char name[256], target[PKZ_TIMELINE_PATH_MAX];
-    const int dir = top < 0 ? -1 : pkz_beneath_parent(top, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof(name));
-    struct stat st, to;
-    const bool link = dir >= 0 && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    const ssize_t n = link ? readlinkat(dir, name, target, sizeof(target) - 1) : -1;
-    if (n > 0) {
-      const std::string to_path(target, static_cast<size_t>(n));
-      if (!ours(to_path)) out.push_back({rest, to_path, st.st_dev, st.st_ino});
-      else if (fstatat(dir, name, &to, 0) == 0)
-        for (int k = 0; k < 2; k++)
-          if (there[k] && to.st_dev == file[k].st_dev && to.st_ino == file[k].st_ino)
-            mine.push_back({rest, to_path, st.st_dev, st.st_ino});
-    }
-    if (dir >= 0) close(dir);
-    return link;
-  };
-  /* A back link lost on one side is told by the other's: the index's link
-   * is its file's with ".idx" after it. */
-  std::string data_back = back_link_target(at.path), index_back = at.index_path.empty() ? "" : back_link_target(at.index_path);
-  const auto ends_idx = [](const std::string &t) { return t.size() > 4 && t.compare(t.size() - 4, 4, ".idx") == 0; };
-  if (data_back.empty() && ends_idx(index_back)) data_back = index_back.substr(0, index_back.size() - 4);
-  else if (index_back.empty() && !at.index_path.empty() && !data_back.empty()) index_back = data_back + ".idx";
-  for (const bool index : {false, true}) {
-    const std::string &stored = index ? at.index_path : at.path;
-    const std::string &named_as = index ? e.index_path : e.path;
-    if (stored.empty()) continue;
-    const std::string &back = index ? index_back : data_back;
-    const std::string from = timeline_of_back_link(back) + "/";
-    std::string own;
-    size_t noted = out.size() + mine.size();
-    if (back.size() > from.size() && back.compare(0, from.size(), from) == 0) {
-      own = back.substr(from.size());
-      note(own);
-      if (out.size() + mine.size() > noted) backs.push_back(named_as + ".timeline");
-    } else if (named) {
-      /* Only the slot's levels count below. */
-      char slot[PKZ_TIMELINE_PATH_MAX];
-      const uint32_t sec = named_sec(inst, sid, e.path, *named);
-      if (timeline_slot_dir(slot, sizeof(slot), root.c_str(), sec - sec % 600) == 0 &&
-          strncmp(slot, root.c_str(), root.size()) == 0 && slot[root.size()] == '/')
-        own = std::string(slot + root.size() + 1) + "/-";
-    }
-    /* Its late entry lies in the deepest level (the root, a year, month,
-     * day or hour) that holds the slots of its least time and its own, as
-     * its name gives them, whichever timeline its back link leads into (a
-     * take-over a kill cut short). */
-    const std::string late = back_link_target(stored + ".late");
-    const std::string rest = late_rest(late.substr(late.rfind('/') + 1));
-    if (!rest.empty() && late.size() > rest.size() &&
-        late.compare(late.size() - rest.size() - 1, rest.size() + 1, "/" + rest) == 0) {
-      noted = out.size() + mine.size();
-      note(rest);
-      if (out.size() + mine.size() > noted) backs.push_back(named_as + ".late.timeline");
-    }
-  }
-  if (!named) {
-    if (top >= 0) close(top);
-    return out;
-  }
-  uint32_t sec = named->sec, usec = named->usec;
-  if (time_named(inst, sid)) name_time(e.path, sec, usec);
-  const bool pkz = e.path.size() > 4 && e.path.compare(e.path.size() - 4, 4, ".pkz") == 0;
-  for (const char *idx : {"", ".idx"}) {
-    if (*idx && e.index_path.empty()) continue;
-    /* As the library looks: the next microsecond while a name is taken. */
-    uint32_t s = sec, u = usec;
-    for (int k = 0; k < 1000; k++) {
-      char slot[PKZ_TIMELINE_PATH_MAX], name[64];
-      if (timeline_slot_dir(slot, sizeof(slot), root.c_str(), s - s % 600) != 0) break;
-      snprintf(name, sizeof(name), "/%u.%06u%s%s", s, u, pkz ? ".pkz" : ".pcap", idx);
-      if (strncmp(slot, root.c_str(), root.size()) != 0 || slot[root.size()] != '/' ||
-          !note(std::string(slot + root.size() + 1) + name))
-        break;
-      if (++u >= 1000000) u = 0, s++;
-    }
-    /* Its late entries by their own name, at every level above the slot
-     * (its late back link may be gone): a few levels of this timeline,
-     * listed beneath its root without following a link. */
-    char prefix[48];
-    snprintf(prefix, sizeof(prefix), "%u.%06u.late.", sec, usec);
-    const std::string ext = std::string(pkz ? ".pkz" : ".pcap") + idx;
-    char own_slot[PKZ_TIMELINE_PATH_MAX];
-    const bool slotted = timeline_slot_dir(own_slot, sizeof(own_slot), "", sec - sec % 600) == 0;
-    for (std::string level = own_slot; slotted && top >= 0 && level.rfind('/') != std::string::npos;) {
-      level.resize(level.rfind('/'));
-      const int at = pkz_beneath_dir(top, level.empty() ? "." : level.c_str() + 1, PKZ_BENEATH_NO_LINKS);
-      const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (at >= 0) close(at);
-      DIR *listing = fd < 0 ? nullptr : fdopendir(fd);
-      if (!listing && fd >= 0) close(fd);
-      for (struct dirent *d; listing && (d = readdir(listing));) {
-        const std::string n = d->d_name;
-        /* Its own late entry, and the late copy entries of its store's
-         * copy entries or those of the store copied from. */
-        bool ours_by_name = n.compare(0, strlen(prefix), prefix) == 0;
-        for (const char *tag : {inst->storages[sid].store_id, inst->storages[sid].store_from}) {
-          char copy_prefix[96];
-          snprintf(copy_prefix, sizeof(copy_prefix), "%u.%06u.copy.%s.late.", sec, usec, tag);
-          ours_by_name |= *tag && n.compare(0, strlen(copy_prefix), copy_prefix) == 0;
-        }
-        if (ours_by_name && n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0 &&
-            (*idx || !late_rest(n).empty()))
-          note(level.empty() ? n : level.substr(1) + "/" + n);
-      }
-      if (listing) closedir(listing);
-    }
-    /* Its copy entry beside that link (a back link lost), and the one the
-     * store copied from had there, copied with the timeline: named by the
-     * identity of the store that made it. */
-    char slot[PKZ_TIMELINE_PATH_MAX], name[96];
-    if (timeline_slot_dir(slot, sizeof(slot), root.c_str(), sec - sec % 600) == 0 &&
-        strncmp(slot, root.c_str(), root.size()) == 0 && slot[root.size()] == '/')
-      for (const char *tag : {inst->storages[sid].store_id, inst->storages[sid].store_from})
-        if (*tag) {
-          snprintf(name, sizeof(name), "/%u.%06u.copy.%s%s%s", sec, usec, tag, pkz ? ".pkz" : ".pcap", idx);
-          note(std::string(slot + root.size() + 1) + name);
-        }
-  }
-  if (top >= 0) close(top);
-  return out;
-}
-
-/* Removes the links claims left that are no other store's own (their
- * file is gone, or readers take it through no store: a copy's), each only
- * while its name still holds the link noted: moved aside, looked at, and
- * put back where it is another. Made by the pass: it may open the store
- * they lead into. */
+/* Judges the links claims noted (and a killed run's, or a copied store's):
+ * each in the level reached beneath the timeline root now, by the word of
+ * the store it leads into (timeline_plan_note). A note is dropped once
+ * answered; one whose store could not be reached or told stays for the
+ * next judgement. Made by the pass: it may open the store they lead into,
+ * for a bounded time, and ends at a stop. */
 void settle_left(link_pass &p, bool any) {
   {
     std::lock_guard<std::mutex> guard(p.lock);
@@ -906,65 +709,38 @@ void settle_left(link_pass &p, bool any) {
     if (notes >= 0) close(notes);
     return;
   }
-  const char *timeline = p.inst->timeline_dir;
-  const int root = pkz_beneath_root(timeline);
-  unsigned removed = 0;
-  for (struct dirent *d; (d = readdir(listing));) {
-    /* The name only keeps notes apart; what a note names is judged as it
-     * is now (a store copied with its timeline carries its notes, and its
-     * links have other inodes). */
-    if (d->d_name[0] == '.') continue;
-    char rest[PKZ_TIMELINE_PATH_MAX], name[256];
-    const ssize_t n = readlinkat(dirfd(listing), d->d_name, rest, sizeof(rest) - 1);
-    if (n <= 0 || root < 0) continue;
+  const storage_slot &s = p.inst->storages[p.sid];
+  unsigned removed = 0, kept = 0;
+  for (struct dirent *d; (d = readdir(listing)) && !p.stop.load(std::memory_order_acquire) && !stopped(p);) {
+    char rest[PKZ_TIMELINE_PATH_MAX];
+    struct stat st;
+    const ssize_t n = d->d_name[0] == '.' || fstatat(dirfd(listing), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0
+                          ? -1
+                          : readlinkat(dirfd(listing), d->d_name, rest, sizeof(rest) - 1);
+    if (n <= 0) continue;
     rest[n] = 0;
     pass_point(&p, "left", rest);
-    const int dir = pkz_beneath_parent(root, rest, PKZ_BENEATH_NO_LINKS, name, sizeof(name));
-    link_pass::left_link l{rest, "", 0, 0};
-    /* Whether at holds the link judged: the first look notes it. */
-    const auto holds = [&](const char *at) {
-      struct stat st;
-      char target[PKZ_TIMELINE_PATH_MAX];
-      if (fstatat(dir, at, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
-      const ssize_t len = readlinkat(dir, at, target, sizeof(target) - 1);
-      if (len <= 0) return false;
-      if (l.target.empty()) {
-        l.target.assign(target, static_cast<size_t>(len));
-        l.dev = st.st_dev, l.ino = st.st_ino;
-      }
-      return st.st_dev == l.dev && st.st_ino == l.ino && l.target == std::string(target, static_cast<size_t>(len));
-    };
-    struct stat st;
-    if (dir >= 0 && holds(name) && !into_store(p.inst, p.sid, l.target) &&
-        ((fstatat(dir, name, &st, 0) != 0 && errno == ENOENT) ||
-         timeline_link_judge(timeline, rest, nullptr, 0) == PKZ_LINK_STRAY)) {
-      const std::string aside = std::string(".") + name + ".left";
-      if (renameat2(dir, name, dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
-        if (holds(aside.c_str()) && unlinkat(dir, aside.c_str(), 0) == 0) removed++;
-        else renameat2(dir, aside.c_str(), dir, name, RENAME_NOREPLACE);
-      }
-    }
-    if (dir >= 0) close(dir);
-    /* Judged: whatever its name holds now is no longer the link noted. */
-    unlinkat(dirfd(listing), d->d_name, 0);
+    pkz_timeline_plan *plan = judging_plan(p);
+    /* Whoever wrote the note may have it change only what they could. */
+    const int verdict = plan ? timeline_plan_note(plan, rest, s.store_id, s.store_from, st.st_uid) : PKZ_NOTE_UNJUDGED;
+    timeline_plan_free(plan);
+    removed += verdict == PKZ_NOTE_REMOVED;
+    if (verdict == PKZ_NOTE_UNJUDGED) kept++;
+    else unlinkat(dirfd(listing), d->d_name, 0);
   }
   closedir(listing);
-  if (root >= 0) close(root);
   if (removed)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %u links of %s that led into the store its files were copied from: "
-          "those files were removed here before the link pass reached them", p.inst->interface_text, removed, timeline);
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %u links of %s that were no longer the links of the store they lead "
+          "into (noted when files of %s were removed before the link pass reached them)", p.inst->interface_text,
+          removed, p.inst->timeline_dir, s.dump_dir);
+  if (kept)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Kept %u links of %s noted for the link pass: the store they lead into could not "
+          "be reached or told; they are judged again at the next start", p.inst->interface_text, kept,
+          p.inst->timeline_dir);
 }
 
 link_pass *pass_of(capture_instance *inst, uint32_t sid) {
   return inst->writer_states[sid].link_pass.load(std::memory_order_acquire);
-}
-
-/* A recorder stopped by a signal or a failure stops the pass at its current
- * file (the next start goes on); at the end of a file input it goes on to
- * its end, so that such a run leaves its store whole. */
-bool stopped(const link_pass &p) {
-  return p.inst->shutdown_stage.load(std::memory_order_acquire) != shutdown_none &&
-         stop_cause.load(std::memory_order_acquire) != 0;
 }
 
 /* The repair's files into todo, ordered outside the lock: claims meanwhile
@@ -993,11 +769,11 @@ void order_files(link_pass &p) {
  * which the writer overwrites first; otherwise from the highest number or
  * time down. The writer and the disk limit take the oldest files, so the
  * pass meets them last, and the newest records are found first. */
-bool take_next(link_pass &p, bool until_stop) {
+bool take_next(link_pass &p) {
   std::lock_guard<std::mutex> guard(p.lock);
   p.current = link_pass::entry{};
   p.current_claimed.store(false, std::memory_order_release);
-  if (p.todo.empty() || p.stop.load(std::memory_order_acquire) || (until_stop && stopped(p))) return false;
+  if (p.todo.empty() || p.stop.load(std::memory_order_acquire) || (!p.to_end && stopped(p))) return false;
   auto it = p.first_written.empty() ? p.todo.end() : p.todo.lower_bound(p.first_written);
   if (it == p.todo.begin()) it = p.todo.end();
   auto node = p.todo.extract(--it);
@@ -1006,7 +782,7 @@ bool take_next(link_pass &p, bool until_stop) {
   return true;
 }
 
-int run_pass(link_pass &p, bool until_stop) {
+void run_pass(link_pass &p) {
   order_files(p);
   /* Left by a run killed before its pass judged them. */
   settle_left(p, true);
@@ -1014,18 +790,24 @@ int run_pass(link_pass &p, bool until_stop) {
   clock_gettime(CLOCK_MONOTONIC, &began);
   const char *itf = p.inst->interface_text;
   const char *dir = p.inst->storages[p.sid].dump_dir;
-  while (take_next(p, until_stop)) {
+  while (take_next(p)) {
     note_current(p);
-    if (!p.serves_itself) fresh_answers(p);
+    p.unjudged = link_pass::judged;
     pass_point(&p, "file", p.current.path.c_str());
     const int rc = link_one(p.inst, p.sid, p.current.path, p.current.index_path, nullptr, &p);
-    settle_left(p, false);
     if (rc == 0) p.already++;
     else if (rc < 0) p.failed++;
     else if (rc == GIVEN_UP) {
       p.given_up++;
       TRACE(TRACE_LEVEL_DEBUG, "[%s] Left %s to its removal", itf, p.current.path.c_str());
     }
+    {
+      /* Done with: a claim of it finds it the pass's no longer. */
+      std::lock_guard<std::mutex> guard(p.lock);
+      p.current = link_pass::entry{};
+      p.current_claimed.store(false, std::memory_order_release);
+    }
+    settle_left(p, false);
   }
   struct timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
@@ -1081,7 +863,6 @@ int run_pass(link_pass &p, bool until_stop) {
     p.finished.store(true, std::memory_order_release);
     p.moved.notify_all();
   }
-  return static_cast<int>(done);
 }
 
 /* Serves the pass until it has ended: the changes it hands over while it
@@ -1106,7 +887,7 @@ void *pass_thread(void *arg) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   constexpr int IOPRIO_CLASS_BE = 2, IOPRIO_CLASS_SHIFT = 13, IOPRIO_WHO_PROCESS = 1;
   syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT | 7);
-  run_pass(*p, true);
+  run_pass(*p);
   return nullptr;
 }
 
@@ -1117,7 +898,6 @@ void free_pass(capture_instance *inst, uint32_t sid) {
     serve_to_end(*p);
     pthread_join(p->thread, nullptr);
   }
-  if (p) timeline_answers_free(p->answers);
   delete p;
 }
 
@@ -1186,9 +966,11 @@ void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &
 void link_pass_start(capture_instance *inst, uint32_t storage, const char *first_written) {
   link_pass *p = pass_of(inst, storage);
   /* Links a killed run's claims left: judged by a pass of their own. */
-  struct stat st;
-  const std::string notes = inst->timeline_dir ? notes_dir(inst, storage) : "";
-  if (!p && !notes.empty() && lstat(notes.c_str(), &st) == 0) p = made_pass(inst, storage);
+  const int notes = inst->timeline_dir && !p ? open_notes(inst, storage, false) : -1;
+  if (notes >= 0) {
+    close(notes);
+    p = made_pass(inst, storage);
+  }
   if (!p || p->started) return;
   if (first_written) {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -1219,9 +1001,11 @@ void link_pass_stop(capture_instance *inst, uint32_t storage, bool at_once) {
 }
 
 int link_pass_run(capture_instance *inst, uint32_t storage) {
+  if (link_pass *p = pass_of(inst, storage)) p->to_end = true;
+  link_pass_start(inst, storage, nullptr);
+  link_pass_stop(inst, storage, false);
   link_pass *p = pass_of(inst, storage);
-  if (p) p->serves_itself = true;
-  const int done = p ? run_pass(*p, false) : 0;
+  const int done = p ? static_cast<int>(p->linked + p->taken) : 0;
   free_pass(inst, storage);
   return done;
 }
@@ -1260,44 +1044,73 @@ void link_pass_free(capture_instance *inst) {
   for (uint32_t s = 0; s < MAX_STORAGES; s++) free_pass(inst, s);
 }
 
-/* Removes links of this timeline that lead to a claimed file, each only
- * while its name holds the link looked at. */
-static void remove_own_links(capture_instance *inst, const std::vector<link_pass::left_link> &mine) {
-  const int root = mine.empty() ? -1 : pkz_beneath_root(inst->timeline_dir);
-  for (const link_pass::left_link &l : mine) {
-    char name[256];
-    struct stat st;
-    const int dir = root < 0 ? -1 : pkz_beneath_parent(root, l.rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof(name));
-    if (dir >= 0 && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == l.dev && st.st_ino == l.ino)
-      unlinkat(dir, name, 0);
-    if (dir >= 0) close(dir);
-  }
-  if (root >= 0) close(root);
+pkz_timeline_plan *claim_plan(capture_instance *inst, uint32_t storage) {
+  pkz_timeline_plan *plan = timeline_plan_new(inst->timeline_dir, PKZ_PLAN_OWN_ONLY);
+  hold_stores(plan, inst, storage);
+  storage_slot &s = inst->storages[storage];
+  const std::string places[] = {s.dump_dir, s.index_dir, storage_links_at(s), s.moved_from,
+                                held_root_path(inst, storage, false).path, held_root_path(inst, storage, true).path};
+  for (const std::string &root : places)
+    if (plan && !root.empty()) timeline_plan_made_at(plan, root.c_str());
+  return plan;
 }
 
-/* Notes the links a claim left for the pass (see open_notes), synced:
- * false where any could not be. A name taken by another note (one copied
- * with the store) gets a number after it. */
-static bool note_links(capture_instance *inst, uint32_t sid, const std::vector<link_pass::left_link> &left) {
+/* Notes the links a claim could not judge for the pass (see open_notes),
+ * synced: false where any could not be. A name taken by another note (one
+ * copied with the store) gets a number after it. */
+static bool note_links(capture_instance *inst, uint32_t sid, const pkz_timeline_plan *plan) {
   const int notes = open_notes(inst, sid, true);
   bool all = notes >= 0;
-  for (const link_pass::left_link &l : left) {
+  for (size_t q = 0; all && q < timeline_plan_questions(plan); q++) {
+    dev_t dev;
+    ino_t ino;
+    const std::string rest = timeline_plan_question(plan, q, &dev, &ino);
     for (int k = 0; all; k++) {
       char name[80], there[PKZ_TIMELINE_PATH_MAX];
-      snprintf(name, sizeof(name), k ? "%llu.%llu-%d" : "%llu.%llu", static_cast<unsigned long long>(l.dev),
-               static_cast<unsigned long long>(l.ino), k);
-      if (symlinkat(l.rest.c_str(), notes, name) == 0) break;
+      snprintf(name, sizeof(name), k ? "%llu.%llu-%d" : "%llu.%llu", static_cast<unsigned long long>(dev),
+               static_cast<unsigned long long>(ino), k);
+      if (symlinkat(rest.c_str(), notes, name) == 0) break;
       if (errno != EEXIST || k == 64) {
         all = false;
         break;
       }
       const ssize_t n = readlinkat(notes, name, there, sizeof(there) - 1);
-      if (n >= 0 && l.rest == std::string(there, static_cast<size_t>(n))) break;
+      if (n >= 0 && rest == std::string(there, static_cast<size_t>(n))) break;
     }
   }
   if (all && fsync(notes) != 0) all = false;
   if (notes >= 0) close(notes);
   return all;
+}
+
+/* A claimed file's links, settled now by what its own store and timeline
+ * say (the claimer may be the writer: it looks at nothing else). A link
+ * only another store could judge is noted for the pass first, synced,
+ * before the back link naming it goes (a kill or a power loss between
+ * leaves both): true where one was. */
+static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
+  link_facts facts;
+  const bool named = read_link_names(inst, e.path, e.index_path, facts);
+  pkz_timeline_plan *plan = nullptr;
+  /* Judged again where the store went, if it moved meanwhile. */
+  for (int round = 0; round < 3 && (!plan || timeline_plan_stale(plan)); round++) {
+    timeline_plan_free(plan);
+    place at;
+    plan = place_now(inst, sid, e.path, e.index_path, at) ? claim_plan(inst, sid) : nullptr;
+    if (!plan) return false;
+    const int settled = settle_links(inst, at, plan);
+    if (named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY))
+      settle_named(inst, sid, e.path, at, facts, plan);
+  }
+  const bool asks = timeline_plan_questions(plan) > 0;
+  const bool noted = asks && note_links(inst, sid, plan);
+  if (asks && !noted)
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into another store "
+          "[%s]: they stay in the timeline %s, where readers name them, until removed by hand", inst->interface_text,
+          e.path.c_str(), strerror(errno), inst->timeline_dir);
+  timeline_plan_apply(plan);
+  timeline_plan_free(plan);
+  return noted;
 }
 
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path) {
@@ -1307,22 +1120,20 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     std::unique_lock<std::mutex> guard(p->lock);
     link_pass::entry e;
     if (!p->ordered) {
-      /* Found at start or not, its copied links are taken over as below,
-       * with the index its remover knows. A remover names the index a file
+      /* Found at start or not, its copied links are settled as below, with
+       * the index its remover knows. A remover names the index a file
        * would have; where there is none, the data file's links are settled
-       * alone (an index named that is not there would fail the take-over
-       * and leave the copied links leading into the original). */
+       * alone. */
       p->claimed_early.push_back(path);
       struct stat st;
       e = {path, index_path && *index_path && stored_lstat(inst, s, index_path, &st) ? index_path : ""};
     } else if (p->current.path == path) {
-      /* Given up by the pass before its next read, and no change of its
-       * links is made after this. One the server is making now (the
+      /* Given up by the pass before its next read or look, and no change
+       * of its links is made after this. One the server is making now (the
        * writer, when this is another thread) is let end: a few calls on
        * directories, never a wait for the pass. The pass may have stopped
-       * between the steps of a take-over (a copied link its back link no
-       * longer reached, found by name only after a read): settled here as
-       * below, as if the pass had never had it. */
+       * between the changes of a take-over: settled here as below, as if
+       * the pass had never had it. */
       e = p->current;
       p->current_claimed.store(true, std::memory_order_release);
       p->moved.wait(guard, [p] { return !p->applying; });
@@ -1334,60 +1145,9 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
     }
     p->claims++;
     guard.unlock();
-    /* Copied links lead into another timeline: taken over now, the links
-     * removed next are this timeline's. Where no back link tells them,
-     * their names come from the file's first record and stated times,
-     * never from a walk: the claimer is the writer, or holds it back. What
-     * lies in another store it takes from no look of its own (it may be
-     * the writer): a link that asks is left to the pass, noted. A pass
-     * without a thread runs in the claimer's, which looks. */
-    place at;
-    std::vector<link_pass::left_link> left;
-    if (place_now(inst, s, e.path, e.index_path, at)) {
-      link_facts facts;
-      const bool named = read_link_names(inst, e.path, e.index_path, facts);
-      std::vector<std::string> backs;
-      std::vector<link_pass::left_link> mine;
-      if (!p->serves_itself) left = note_left(inst, s, e, at, named ? &facts : nullptr, backs, mine);
-      /* No link leads out of the store: nothing to ask of another. */
-      pkz_timeline_answers *answers = left.empty() ? nullptr : answers_for(inst, s, e);
-      const auto settle = [&] {
-        int asked = 0;
-        const int settled = settle_links(inst, at);
-        if (answers) asked = timeline_answers_asked(answers);
-        if (!asked && named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY)) {
-          settle_named(inst, s, e.path, at, facts);
-          if (answers) asked = timeline_answers_asked(answers);
-        }
-        return asked;
-      };
-      int asked = 1;
-      if (left.empty() || answers) {
-        if (answers) timeline_answers_use(answers);
-        asked = settle();
-        if (answers) timeline_answers_use(nullptr);
-      }
-      timeline_answers_free(answers);
-      answers = nullptr;
-      /* Settled whole: nothing is left. */
-      if (!asked) left.clear();
-      /* Noted, synced, before the back links naming them go (a kill or a
-       * power loss between leaves both), so that the removal finds
-       * nothing more of them to judge. */
-      if (!left.empty() && !note_links(inst, s, left)) {
-        TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into the store it "
-              "was copied from [%s]: judged here instead", inst->interface_text, e.path.c_str(), strerror(errno));
-        left.clear();
-        settle();
-      }
-      if (!left.empty())
-        for (const std::string &back : backs) unlink_stored(inst, s, back.c_str());
-      /* Whatever leads to the file goes with it, also a link no back link
-       * names (one the file lost). */
-      remove_own_links(inst, mine);
-    }
+    const bool noted = settle_claimed(inst, s, e);
     guard.lock();
-    if (!left.empty()) p->left = true;
+    if (noted) p->left = true;
     p->claims--;
     p->moved.notify_all();
     return;

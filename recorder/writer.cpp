@@ -325,7 +325,7 @@ bool locate_placed(writer_ctx &c, const staged_file &f, bool index, held_place &
 /* Says once per place that the storage directory was moved while
  * recording, and where its files now go. */
 void say_storage_moved(writer_ctx &c) {
-  const std::string now = held_root_path(c.inst, c.sid, false);
+  const std::string now = held_root_path(c.inst, c.sid, false).path;
   if (now != c.said_root) {
     c.said_root = now;
     if (now.empty())
@@ -1261,25 +1261,25 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
                        const pkz_record_steps *steps) {
   struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
   /* Linked where the file is now: a storage directory moved while
-   * recording is linked at its new place. */
-  const std::string store_at = held_root_path(inst, storage, false), index_at = held_root_path(inst, storage, true);
-  const std::string path_at = shown_path(inst, storage, path);
-  const std::string index_path_at = index_path ? shown_path(inst, storage, index_path) : "";
-  if (store_at.empty() || path_at.empty() || (index_path && (index_at.empty() || index_path_at.empty()))) {
+   * recording is linked at its new place. path and index_path stay the
+   * names the storage knows the files by. */
+  const reached_path store_at = held_root_path(inst, storage, false), index_at = held_root_path(inst, storage, true);
+  const reached_path file_at = shown_path(inst, storage, path);
+  const reached_path index_file_at = index_path ? shown_path(inst, storage, index_path) : reached_path{};
+  if (store_at.empty() || file_at.empty() || (index_path && (index_at.empty() || index_file_at.empty()))) {
     errno = ENOENT;
     return -1;
   }
-  const char *store = store_at.c_str(), *index_store = index_at.c_str();
-  path = path_at.c_str();
-  if (index_path) index_path = index_path_at.c_str();
+  const char *store = store_at.c_str(), *index_store = index_at.c_str(), *file = file_at.c_str();
+  const char *index = index_path ? index_file_at.c_str() : nullptr;
   const int with_index = index_path ? 1 : 0;
   const auto link = [&] {
     if (steps)
-      return timeline_add_links_steps(inst->timeline_dir, store, path, index_store, index_path, first, steps,
-                                      with_index, compressed ? 1 : 0, settings.dir_mode);
-    return least ? timeline_add_links_least(inst->timeline_dir, store, path, index_store, index_path, first, *least,
+      return timeline_add_links_steps(inst->timeline_dir, store, file, index_store, index, first, steps, with_index,
+                                      compressed ? 1 : 0, settings.dir_mode);
+    return least ? timeline_add_links_least(inst->timeline_dir, store, file, index_store, index, first, *least,
                                             with_index, compressed ? 1 : 0, settings.dir_mode)
-                 : timeline_add_links(inst->timeline_dir, store, path, index_store, index_path, first, with_index,
+                 : timeline_add_links(inst->timeline_dir, store, file, index_store, index, first, with_index,
                                       compressed ? 1 : 0, settings.dir_mode);
   };
   int rc;
@@ -1429,7 +1429,7 @@ void *dump_file_writer(void *arg) {
   take_over_moved_wait(inst, c.sid);
   if (!c.failed) {
     /* A move met while a take-over ran, with no file placed since. */
-    const std::string now = held_root_path(inst, c.sid, false), was = storage_links_at(*slot);
+    const std::string now = held_root_path(inst, c.sid, false).path, was = storage_links_at(*slot);
     if (now != was && !now.empty()) {
       take_over_moved_links(inst, c.sid, was, now);
       take_over_moved_wait(inst, c.sid);

@@ -198,8 +198,8 @@ bool link_pass_serve(capture_instance *inst, uint32_t storage);
 void link_pass_nap(capture_instance *inst, uint32_t storage, long usec);
 /* Whether the storage's link pass runs still (it may hand changes over). */
 bool link_pass_running(capture_instance *inst, uint32_t storage);
-/* Runs the pass to its end in the calling thread and frees it; the files
- * it linked or took over. */
+/* Runs the pass to its end, serving it, and frees it; the files it linked
+ * or took over. */
 int link_pass_run(capture_instance *inst, uint32_t storage);
 /* Serves the storage's pass until it has gone over all its files (tests). */
 void link_pass_wait(capture_instance *inst, uint32_t storage);
@@ -215,6 +215,12 @@ void link_pass_free(capture_instance *inst);
  * from another thread (a few calls on directories) is let end. What the
  * file's links are then is the caller's to remove. */
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path);
+/* A plan for a claimer (the writer, the archiver, remove-ahead): it looks
+ * at nothing outside the storage and the timeline, and takes a link for a
+ * file's own where its target is the file's path below a place the
+ * storage's links were made at (where it was named, moved from at start,
+ * or last taken over to). Null on a failure. */
+pkz_timeline_plan *claim_plan(capture_instance *inst, uint32_t storage);
 
 /* Places the file tmp of dir under final_name there: without replace an
  * existing file is never overwritten (EEXIST). */

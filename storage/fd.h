@@ -14,6 +14,13 @@ struct Fd {
     explicit Fd(int f) : fd(f) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset(int f = -1)
     {

@@ -11,11 +11,10 @@
  * links into that timeline is that store's unless the store's own file
  * there names another link back. The list of timelines is kept whole up to
  * PKZ_STORE_TIMELINES; a store that linked into more keeps the newest
- * PKZ_STORE_TIMELINES - 1 and says so ("timeline 0 0", which names no
- * timeline, so that readers of the release before still read the file;
- * "more timelines" as one release wrote it is read too), and is then taken
- * to link into every timeline: no answer rests on a timeline the list gave
- * up.
+ * PKZ_STORE_TIMELINES and says so ("more timelines"; "timeline 0 0", which
+ * a development build wrote instead, is read as the same), and is then
+ * taken to link into every timeline: no answer rests on a timeline the
+ * list gave up.
  *
  * The file is data from whoever may write the store: it is read only as a
  * regular file reached without following a link, at most

@@ -58,6 +58,9 @@
 extern "C" {
 #endif
 
+/* Changes judged in one thread, made in another (below). */
+typedef struct pkz_timeline_plan pkz_timeline_plan;
+
 #define PKZ_TIMELINE_SLOT_SECONDS 600
 /* Most slots the per-slot late links of earlier stores reach over. */
 #define PKZ_TIMELINE_LATE_SLOTS 1008
@@ -192,17 +195,18 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
                               mode_t dir_mode);
 
 /* timeline_check_late_links for a caller that must not wait on a read of
- * the file's records (it holds back whoever waits for the file): a late
- * entry is made again from steps, noted by a walk over the file
- * (pkz_walk_record_steps_until; before_ns its first record's time), and
- * nothing is read. With a null steps, where making it again would read the
- * records (no least time stated in or after the own slot), nothing is
- * changed and PKZ_TIMELINE_LATE_SPANS is returned: walk the file, then call
- * again with what the walk noted. */
+ * the file's records (it holds back whoever waits for the file), its
+ * changes planned (plan; null: made at once): a late entry is made again
+ * from steps, noted by a walk over the file (pkz_walk_record_steps_until;
+ * before_ns its first record's time), and nothing is read. With a null
+ * steps, where making it again would read the records (no least time
+ * stated in or after the own slot), nothing is changed and
+ * PKZ_TIMELINE_LATE_SPANS is returned: walk the file, then call again with
+ * what the walk noted. */
 #define PKZ_TIMELINE_LATE_SPANS 8
-int timeline_check_late_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
-                                    const char *index_root, const char *index_path, int with_index, int compressed,
-                                    const pkz_record_steps *steps, mode_t dir_mode);
+int timeline_check_late_links_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                                   const char *file_path, const char *index_root, const char *index_path,
+                                   int with_index, int compressed, const pkz_record_steps *steps, mode_t dir_mode);
 
 /* Whether a stored file (and with with_index its index, beneath
  * index_root; null: store_root) is linked into timeline_root as it stays:
@@ -211,9 +215,10 @@ int timeline_check_late_links_steps(const char *timeline_root, const char *store
  * over, nor one renamed by hand), and where either has a late back link, both have one, leading to
  * late links that lead to it (an entry whose spans parse, or per-slot
  * links). 1 when so: timeline_adopt_links and timeline_check_late_links
- * would change nothing; 0 otherwise. Only reads. */
-int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
-                          const char *index_root, const char *index_path, int with_index);
+ * would change nothing; 0 otherwise. Only reads; its looks into other
+ * stores as the plan (null: none) bounds them. */
+int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                               const char *file_path, const char *index_root, const char *index_path, int with_index);
 
 /* Removes the timeline link of one stored file through its back link
  * "<path>.timeline", then the slot, hour, day, month and year directories
@@ -239,6 +244,11 @@ int timeline_remove_late_links(const char *timeline_root, const char *store_root
  * leads to that side's file. */
 int timeline_remove_links(const char *timeline_root, const char *store_root, const char *file_path,
                           const char *index_root, const char *index_path, int with_index);
+/* The same, its changes planned (plan; null: made at once): a link is the
+ * file's also where its target is the file's path below a root the plan
+ * names it was made at (timeline_plan_made_at), compared as written. */
+int timeline_remove_links_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                               const char *file_path, const char *index_root, const char *index_path, int with_index);
 
 /* Whether the stored file (or index) at path is linked into timeline_root,
  * and taking over the links of a store copied or moved together with its
@@ -292,14 +302,16 @@ int timeline_adopt_links(const char *timeline_root, const char *store_root, cons
 int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                          struct timeval first, struct timeval least);
 
-/* timeline_adopt_links and timeline_adopt_named that also say, on
- * PKZ_ADOPT_SAME, which link leads to the same recording: its rest below
- * timeline_root ("YYYY/MM/DD/hh/mm/<name>") into same (same_size bytes),
- * for timeline_link_copy. */
-int timeline_adopt_links_same(const char *timeline_root, const char *store_root, const char *path, char *same,
+/* timeline_adopt_links and timeline_adopt_named with their changes planned
+ * (plan; null: made at once), that also say, on PKZ_ADOPT_SAME, which link
+ * leads to the same recording: its rest below timeline_root
+ * ("YYYY/MM/DD/hh/mm/<name>") into same (same_size bytes; null: not said),
+ * for timeline_link_copy_plan. */
+int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                              const char *path, char *same, size_t same_size);
+int timeline_adopt_named_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                              const char *path, struct timeval first, struct timeval least, char *same,
                               size_t same_size);
-int timeline_adopt_named_same(const char *timeline_root, const char *store_root, const char *path,
-                              struct timeval first, struct timeval least, char *same, size_t same_size);
 
 /* ---- Copy entries ----
  *
@@ -344,14 +356,15 @@ int timeline_late_copy_stands(const char *root, const char *path, const char *ta
 
 /* Makes the copy entry of the stored file (and with with_index its index,
  * beneath index_root; null: store_root) beside the link own_link (its rest
- * below timeline_root, as timeline_adopt_links_same gave it), tagged tag,
+ * below timeline_root, as timeline_adopt_links_plan gave it), tagged tag,
  * with back links to it; where the original has a late entry (its records
  * before the own slot), a late copy entry beside it with the same spans and
  * the file's late back link to it, made first; otherwise a late back link
- * of the file goes. 0, or -1 (errno). */
-int timeline_link_copy(const char *timeline_root, const char *store_root, const char *file_path,
-                       const char *index_root, const char *index_path, int with_index, const char *own_link,
-                       const char *tag);
+ * of the file goes. Its changes planned (plan; null: made at once). 0, or
+ * -1 (errno). */
+int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                            const char *file_path, const char *index_root, const char *index_path, int with_index,
+                            const char *own_link, const char *tag);
 
 /* ---- Removal on behalf of another user ----
  *
@@ -496,40 +509,71 @@ int timeline_stop_requested(void);
 int timeline_take_over_moved(const char *timeline_root, int store_fd, const char *const *old_roots, int old_count,
                              const char *new_root, unsigned *failed);
 
-/* ---- Answers for a thread that must not wait on other stores ----
+/* ---- Changes judged in one thread and made in another ----
  *
- * A change of links judges what a link leads to: opening the directory of
- * another store, reading its identity, its back links and the leading
- * bytes of its files, any of which may be slow or hang (a slow mount). A
- * thread that must not wait on them (the recorder's writer) uses answers
- * another thread found: while answers are in use by the calling thread,
- * the calls of this library in it take what lies outside the timeline's
- * names and the stored file's own directory only from them. A question
- * they do not hold is noted, the call changes nothing more from then on
- * (a change it would make fails with EAGAIN) and
- * timeline_answers_asked says so; the other thread answers the noted
- * questions (timeline_answers_answer) and the call is made again. An
- * answer holds for the link it was found for only: the same name, target
- * and inode. */
-typedef struct pkz_timeline_answers pkz_timeline_answers;
-pkz_timeline_answers *timeline_answers_new(void);
-void timeline_answers_free(pkz_timeline_answers *answers);
-/* Answers for the calling thread's calls from now on (null: none, they
- * look for themselves); the count of questions asked starts again (those
- * noted stay until answered). */
-void timeline_answers_use(pkz_timeline_answers *answers);
-/* The calling thread's calls from now on look for themselves and keep
- * what they find in answers (null: no longer), changing nothing: each
- * change they would make is taken as made, so that what comes after it is
- * looked at too. A thread about to hand a change over runs it so first. */
-void timeline_answers_record(pkz_timeline_answers *answers);
-/* How many questions were noted since the last timeline_answers_use. */
-int timeline_answers_asked(const pkz_timeline_answers *answers);
-/* Answers the noted questions by looking (in the calling thread, which
- * must not use answers itself). 0, or -1 (errno). */
-int timeline_answers_answer(pkz_timeline_answers *answers);
-/* Looks where the directory at path leads now and keeps it as an answer. */
-void timeline_answers_know_dir(pkz_timeline_answers *answers, const char *path);
+ * Judging a link may open another store's directory, identity, back links
+ * and files, any of which may hang (a slow mount). A thread that must not
+ * wait on them (the recorder's writer) makes changes another thread
+ * judged: the "_plan" forms of this header's calls change nothing and add
+ * each change to a plan, with the directory it was judged in, held; their
+ * looks into another store wait as timeline_plan_bound says, and one that
+ * gave no answer leaves the plan unanswered. timeline_plan_apply makes the
+ * changes in order, each in that directory and only while its name holds
+ * what was judged (moved aside or exchanged, looked at, then removed or
+ * kept; put back where it is another). A plan made with PKZ_PLAN_OWN_ONLY
+ * looks at nothing outside the store and the timeline: a link only
+ * another store can tell about is a question (timeline_plan_question),
+ * and none of the file's meanwhile. */
+#define PKZ_PLAN_OWN_ONLY 1
+/* A plan for the timeline at timeline_root; null (errno) on a failure. */
+pkz_timeline_plan *timeline_plan_new(const char *timeline_root, int flags);
+void timeline_plan_free(pkz_timeline_plan *plan);
+/* A path the store was at when its links were made (it moved since): a
+ * link whose target is a file's own path below it is that file's,
+ * compared as written, never followed. 0 or -1 (EINVAL). */
+int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root);
+/* The store's directory (data or index) as the caller holds it (fd): a
+ * stored file is then reached only where its store's path still leads
+ * there; where it leads elsewhere (the store moved meanwhile) the plan is
+ * stale, to be judged again. 0 or -1 (EINVAL). */
+int timeline_plan_hold_store(pkz_timeline_plan *plan, int fd);
+int timeline_plan_stale(const pkz_timeline_plan *plan);
+/* Each look into another store waits ms at most (0: no bound), and no
+ * longer once abandon(ctx) (when given) returns non-zero. */
+void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(void *), void *ctx);
+/* Whether a look gave no answer: the judgement is not whole, make none of
+ * it. */
+int timeline_plan_unanswered(const pkz_timeline_plan *plan);
+/* Makes the planned changes in order, and forgets them: 0, or -1 (errno;
+ * EAGAIN where a name no longer held what was judged) at the first not
+ * made, those before it made and the links its call created before it
+ * removed again. */
+int timeline_plan_apply(pkz_timeline_plan *plan);
+/* The links a PKZ_PLAN_OWN_ONLY plan could not judge: their rest below the
+ * timeline root ("YYYY/MM/DD/hh/mm/<name>", or a late entry's level), with
+ * the device and inode each had; null past the last. */
+size_t timeline_plan_questions(const pkz_timeline_plan *plan);
+const char *timeline_plan_question(const pkz_timeline_plan *plan, size_t k, dev_t *dev, ino_t *ino);
+/* What a noted link (rest below the plan's timeline root) is now, judged in
+ * the level reached beneath the root without following a link, by the
+ * store it leads into (the first directory up from its target's, within a
+ * store's levels, that holds an identity naming that very directory),
+ * looked at as the plan bounds it: a link its file names back stays; one
+ * into a store that does not link into this timeline is no store's own,
+ * and is removed; the store own_id or from_id names says whether it is
+ * still its file's (the file gone, or naming another link of its own:
+ * removed); any other store's stays. A store out of reach or not
+ * identified says nothing: the link stays, and the note. Only where author
+ * (who wrote the note) may change that level (the recorder's own user, or
+ * a level the author may write) is anything removed, in the level judged
+ * and only while its name holds the link judged. PKZ_NOTE_DONE (the note
+ * is answered), PKZ_NOTE_REMOVED, PKZ_NOTE_UNJUDGED (keep the note), or -1
+ * (EINVAL). */
+#define PKZ_NOTE_DONE 0
+#define PKZ_NOTE_REMOVED 1
+#define PKZ_NOTE_UNJUDGED 2
+int timeline_plan_note(pkz_timeline_plan *plan, const char *rest, const char *own_id, const char *from_id,
+                       uid_t author);
 
 /* ---- Whose a link is, for a reader ----
  *

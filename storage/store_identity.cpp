@@ -22,10 +22,11 @@ namespace {
 
 constexpr const char *kHead = "stovik store 1";
 constexpr const char *kTemp = ".stovik.store.tmp";
-// Says that the list gave timelines up: a timeline line that names none (no
-// directory has inode 0), so that the release before this line's meaning,
-// which reads at most PKZ_STORE_TIMELINES timeline lines and no other key,
-// still reads the file as an identity.
+// Says that the list gave timelines up, in the line the releases since
+// identities knew it by write and read. A development build wrote "timeline
+// 0 0" instead, which names no timeline (no directory has inode 0): read as
+// the same mark, never written.
+constexpr const char *kMoreLine = "more timelines";
 constexpr const char *kMoreMark = "0 0";
 
 bool hex_id(const std::string &s)
@@ -146,7 +147,7 @@ extern "C" int pkz_store_identity_parse(const char *text, size_t len, pkz_store_
             ok = has_dev = number(value, id.dev);
         else if (key == "ino" && !has_ino)
             ok = has_ino = number(value, id.ino);
-        else if ((key == "more" && value == "timelines") || (key == "timeline" && value == kMoreMark))
+        else if (line == kMoreLine || (key == "timeline" && value == kMoreMark))
             id.more_timelines = 1; // either mark, once or more: never a timeline of its own
         else if (key == "timeline" && id.timelines < PKZ_STORE_TIMELINES) {
             const size_t gap = value.find(' ');
@@ -219,16 +220,14 @@ extern "C" int pkz_store_identity_write(int dirfd, const pkz_store_identity *id,
     char line[96];
     snprintf(line, sizeof line, "dev %" PRIu64 "\nino %" PRIu64 "\n", id->dev, id->ino);
     text += line;
-    // A list that gave timelines up keeps its newest and the mark within
-    // PKZ_STORE_TIMELINES lines.
-    const uint32_t kept = id->more_timelines && id->timelines >= PKZ_STORE_TIMELINES ? PKZ_STORE_TIMELINES - 1
-                                                                                   : id->timelines;
-    for (uint32_t i = id->timelines - kept; i < id->timelines; i++) {
+    // At most PKZ_STORE_TIMELINES timeline lines: a release before reads no
+    // more.
+    for (uint32_t i = 0; i < id->timelines; i++) {
         snprintf(line, sizeof line, "timeline %" PRIu64 " %" PRIu64 "\n", id->timeline_dev[i], id->timeline_ino[i]);
         text += line;
     }
     if (id->more_timelines)
-        text += std::string("timeline ") + kMoreMark + "\n";
+        text += std::string(kMoreLine) + "\n";
     // Whatever lies at the temporary name (a kill's leftover, or a name
     // planted by the store's user) goes: only the name, never what it
     // leads to.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ enum class found {
     own,     // leads to the file
     copied,  // a copy of its link: leads to its name below another store, to a file that does not own it
     same,    // leads to a file of another store that owns it, or whose store this timeline is, and is the same recording
-    other    // anything else: another file's link, no link, a level that is no directory
+    other,   // anything else: another file's link, no link, a level that is no directory
+    asked    // leads to the file's name below another store, which only a thread that may look can judge
 };
 
 struct adoption {
@@ -115,101 +117,22 @@ bool disowned(const adoption &a, int there, const std::string &there_name, const
            fstatat(back_dir.fd, base_of(theirs).c_str(), &own, 0) == 0 && same_inode(file, own);
 }
 
-// What the link at rest beneath the root is to the file. owner_back: the
-// suffix of the back link a file that owns the link has beside it
-// (".timeline", or the late one), and back_to the rest it then leads to.
-found judge_looking(const adoption &a, const std::string &rest, const char *owner_back,
-                    const std::string &back_to);
-
-// What the link at rest beneath the root is to the file, looked at, or
-// taken from the answers in use, and kept where answers are recorded.
-// The key of what the link at name in dir is to the file, both as they are
-// now: the file by its path and inode, the link by its target and inode
-// ("" where no link is there).
-std::string link_key(const adoption &a, int dir, const char *name, const std::string &rest, const char *owner_back,
-                     const std::string &back_to)
+// Whose the link in dir (its name, leading to target, the file's name
+// below the store at store_path) is, read from that store, never written.
+// A store still there and still itself (its identity file names its
+// directory) that links into this timeline owns every link that leads into
+// it, whatever its back links say (a kill between a link and its back
+// link); an intact store that links elsewhere owns none here (this
+// timeline is a copy of its own). Stores without an identity are judged by
+// their back links and their neighbours.
+found whose(const adoption &a, int dir, const std::string &target, const std::string &store_path,
+            const char *owner_back, const std::string &back_to)
 {
-    struct stat st;
-    if (dir < 0 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-        return "";
-    const std::string file = a.f.path + '\0' + std::to_string(a.id.st_dev) + ':' + std::to_string(a.id.st_ino);
-    return judge_key(file, rest, owner_back, back_to, read_link_at(dir, name), st.st_ino);
-}
-
-// The key of the link at rest looked at before a judgement and again after
-// it: "" where it changed between (the judgement is of neither).
-template <typename J>
-std::string judged_key(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to,
-                       J &&judgement)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    const std::string before = link_key(a, dir.fd, name, rest, owner_back, back_to);
-    judgement();
-    return before == link_key(a, dir.fd, name, rest, owner_back, back_to) ? before : std::string();
-}
-
-found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
-{
-    if (!answers_recording())
-        return judge_looking(a, rest, owner_back, back_to);
-    found what = found::other;
-    const std::string key =
-        judged_key(a, rest, owner_back, back_to, [&] { what = judge_looking(a, rest, owner_back, back_to); });
-    if (!key.empty())
-        keep_judged(key, int(what));
-    return what;
-}
-
-found judge_looking(const adoption &a, const std::string &rest, const char *owner_back,
-                    const std::string &back_to)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    if (dir.fd < 0)
-        return errno == ENOENT ? found::missing : found::other;
-    struct stat st;
-    if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? found::missing : found::other;
-    if (!S_ISLNK(st.st_mode))
-        return found::other;
-    if (answers_in_use()) {
-        // What follows looks into the store the link leads to: known only
-        // from what another thread found for this very link.
-        const std::string key = link_key(a, dir.fd, name, rest, owner_back, back_to);
-        int what;
-        if (answered_judge(key, what))
-            return found(what);
-        ask_judge({a.root.given.empty() ? "/" : a.root.given, a.store_root, a.f.path, rest, owner_back, back_to});
-        return found::other;
-    }
-    if (link_leads_to(dir.fd, name, a.f.at.dir, a.f.at.name))
-        return found::own;
-    // The file's name below another store.
-    const std::string target = read_link_at(dir.fd, name);
-    std::string where = target;
-    if (!where.empty() && where[0] != '/') {
-        const std::string at = fd_path(dir.fd);
-        if (at.empty())
-            return found::other;
-        where = joined(at, where);
-    }
-    const std::string tail = "/" + a.f.rel;
-    if (where.size() <= tail.size() || where.compare(where.size() - tail.size(), tail.size(), tail) != 0 ||
-        where == a.f.path)
-        return found::other;
-    // Read, never written: whose is it? A store still there and still
-    // itself (its identity file names its directory) that links into this
-    // timeline owns every link that leads into it, whatever its back links
-    // say (a kill between a link and its back link); an intact store that
-    // links elsewhere owns none here (this timeline is a copy of its own).
-    // Stores without an identity are judged by their back links and their
-    // neighbours.
-    const Fd store(open(where.substr(0, where.size() - tail.size()).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    const Fd store(open(store_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     const int owner = store.fd < 0 ? -1 : pkz_store_links_into(store.fd, a.root.fd);
-    Fd there(open_target_dir(dir.fd, target));
+    Fd there(open_target_dir(dir, target));
     const std::string there_name = base_of(target);
+    struct stat st;
     if (there.fd < 0 || fstatat(there.fd, there_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return owner == 1 ? found::other : found::copied; // leads nowhere
     if (owner == 0)
@@ -227,11 +150,79 @@ found judge_looking(const adoption &a, const std::string &rest, const char *owne
     return same_recording(there.fd, there_name, a) ? found::same : found::other;
 }
 
+// The adoption a look of its own holds, which may outlive the caller's:
+// its descriptors duplicated, no plan.
+std::shared_ptr<adoption> held_copy(const adoption &a)
+{
+    auto c = std::make_shared<adoption>();
+    c->root.owned.reset(fcntl(a.root.fd, F_DUPFD_CLOEXEC, 0));
+    c->root.fd = c->root.owned.fd;
+    c->root.given = a.root.given;
+    c->root.real = a.root.real;
+    c->f.dir.reset(fcntl(a.f.at.dir, F_DUPFD_CLOEXEC, 0));
+    c->f.at = {c->f.dir.fd, a.f.at.name, a.f.at.dir_shown};
+    c->f.path = a.f.path;
+    c->f.rel = a.f.rel;
+    c->id = a.id;
+    c->store_root = a.store_root;
+    return c->root.fd >= 0 && c->f.dir.fd >= 0 ? c : nullptr;
+}
+
+// What the link at rest beneath the root is to the file. owner_back: the
+// suffix of the back link a file that owns the link has beside it
+// (".timeline", or the late one), and back_to the rest it then leads to.
+// Whose a link into another store is, is looked at as the plan bounds it,
+// or asked of a thread that may look (own_only): meanwhile it is no link
+// of the file's.
+found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
+{
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd < 0)
+        return errno == ENOENT ? found::missing : found::other;
+    struct stat st;
+    if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? found::missing : found::other;
+    if (!S_ISLNK(st.st_mode))
+        return found::other;
+    if (own_link(dir.fd, name, a.f.at, a.root.plan))
+        return found::own;
+    // The file's name below another store.
+    const std::string target = read_link_at(dir.fd, name);
+    std::string where = target;
+    if (!where.empty() && where[0] != '/') {
+        const std::string at = fd_path(dir.fd);
+        if (at.empty())
+            return found::other;
+        where = joined(at, where);
+    }
+    const std::string tail = "/" + a.f.rel;
+    if (where.size() <= tail.size() || where.compare(where.size() - tail.size(), tail.size(), tail) != 0 ||
+        where == a.f.path)
+        return found::other;
+    if (own_only(a.root.plan)) {
+        ask(a.root.plan, dir.fd, name);
+        return found::asked;
+    }
+    const std::shared_ptr<adoption> held = held_copy(a);
+    const auto link_dir = std::make_shared<Fd>(fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
+    const std::string store_path = where.substr(0, where.size() - tail.size());
+    int what = int(found::other);
+    if (!held || link_dir->fd < 0 ||
+        !bounded_look(a.root.plan,
+                      [held, link_dir, target, store_path, owner_back, back_to] {
+                          return int(whose(*held, link_dir->fd, target, store_path, owner_back, back_to));
+                      },
+                      what))
+        return found::other;
+    return found(what);
+}
+
 bool remove_link_beneath(const root_at &root, const std::string &rest)
 {
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd < 0 ? errno == ENOENT : remove_link_at(dir.fd, name);
+    return dir.fd < 0 ? errno == ENOENT : remove_link_at(dir.fd, name, root.plan);
 }
 
 // The rests below a timeline root of the links a late back link's target
@@ -315,9 +306,6 @@ struct judged {
     std::vector<std::pair<struct stat, std::string>> seen;
 };
 
-bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
-                         const std::string &judged_target, const std::string &target);
-
 std::pair<struct stat, std::string> look_at(const root_at &root, const std::string &rest)
 {
     std::pair<struct stat, std::string> out{};
@@ -340,6 +328,23 @@ void judge_all(const adoption &a, judged &j)
     }
 }
 
+// The change of the link judged (its inode and target) at name in dirfd:
+// made to lead to target, or removed (target empty).
+name_change judged_change(int dirfd, const std::string &name, const struct stat &judged, const std::string &was,
+                          const std::string &target)
+{
+    name_change c;
+    c.what = target.empty() ? name_change::remove : name_change::replace;
+    c.dir = dirfd;
+    c.name = name;
+    c.held = true;
+    c.dev = judged.st_dev;
+    c.ino = judged.st_ino;
+    c.was = was;
+    c.to = target;
+    return c;
+}
+
 // The judged link k of j made to lead to target, or removed (target
 // empty), only while its name holds what was judged.
 bool change_judged(const root_at &root, const judged &j, size_t k, const std::string &target)
@@ -350,18 +355,9 @@ bool change_judged(const root_at &root, const judged &j, size_t k, const std::st
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
     if (dir.fd < 0)
         return target.empty() && errno == ENOENT;
-    if (!target.empty())
-        return !was.empty() && replace_judged_link(dir.fd, name, st, was, target);
-    if (change_pretended())
-        return true;
-    if (change_refused())
-        return false;
-    struct stat now;
-    if (fstatat(dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!same_inode(now, st) || read_link_at(dir.fd, name) != was)
-        return true; // another link there now: not the one judged, left
-    return unlinkat(dir.fd, name, 0) == 0 || errno == ENOENT;
+    if (was.empty())
+        return target.empty(); // no link was judged there: nothing to remove, none to replace
+    return commit(root.plan, judged_change(dir.fd, name, st, was, target));
 }
 
 // Whether every judged link can be taken over: the own link and the first
@@ -391,8 +387,8 @@ int take_over(adoption &a, const judged &j)
             return -1;
     }
     const std::string base = a.root.given + "/";
-    if ((!j.late.empty() && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, base + j.late[0])) ||
-        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", base + j.own))
+    if ((!j.late.empty() && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, base + j.late[0], a.root.plan)) ||
+        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", base + j.own, a.root.plan))
         return -1;
     return copies ? PKZ_ADOPT_TAKEN : PKZ_ADOPT_REPOINTED;
 }
@@ -411,7 +407,8 @@ int unlink_all(adoption &a, const judged *j, int result)
     for (const std::string &back : {a.f.at.name + ".timeline", a.f.at.name + kLateBack}) {
         const std::string target = read_link_at(a.f.at.dir, back);
         std::string rest;
-        if (!target.empty() && !rest_beneath(a.root, target, rest) && !remove_link_at(a.f.at.dir, back.c_str()))
+        if (!target.empty() && !rest_beneath(a.root, target, rest) &&
+            !remove_link_at(a.f.at.dir, back.c_str(), a.root.plan))
             rc = -1;
     }
     if (rc == 0 && remove_links_at(a.root, a.f.at, nullptr, "", nullptr) != 0 && errno != EPERM && errno != EXDEV)
@@ -444,7 +441,9 @@ void each_of_side(const root_at &root, const std::string &level, bool index, Tak
 // The copy entries beside the link own (its rest below the root) that are
 // copies of the file's own: leading to its name below another store that
 // does not own them here, or to nothing. They are removed; any other entry
-// (another store's that links here, the file's own) stays.
+// (another store's that links here, the file's own) stays. A plan that
+// looks at nothing else (a claim's, whose file goes) removes the file's
+// own and asks of each other.
 void drop_copied_entries(const adoption &a, const std::string &own)
 {
     const size_t slash = own.rfind('/');
@@ -459,9 +458,22 @@ void drop_copied_entries(const adoption &a, const std::string &own)
             entries.push_back(level + "/" + listed);
         return true;
     });
-    for (const std::string &entry : entries)
-        if (judge(a, entry, ".timeline", entry) == found::copied)
-            remove_link_beneath(a.root, entry);
+    for (const std::string &entry : entries) {
+        if (!own_only(a.root.plan)) {
+            if (judge(a, entry, ".timeline", entry) == found::copied)
+                remove_link_beneath(a.root, entry);
+            continue;
+        }
+        // The file's own goes with it (its claimer removes it); of
+        // another's, whatever file of another store it leads to, whether
+        // its store still owns it there is that store's to say.
+        char name[NAME_MAX + 1];
+        Fd dir(pkz_beneath_parent(a.root.fd, entry.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+        if (dir.fd >= 0 && own_link(dir.fd, name, a.f.at, a.root.plan))
+            remove_link_at(dir.fd, name, a.root.plan);
+        else if (dir.fd >= 0)
+            ask(a.root.plan, dir.fd, name);
+    }
 }
 
 // A file linked through a copy entry (timeline_link_copy) whose original's
@@ -528,22 +540,25 @@ int settle_copy_entry(adoption &a, const std::string &entry)
                                                   (remade && j.what[1] == found::missing));
     if (!change_judged(a.root, j, 0, a.f.path) ||
         (late_taken && j.what[1] != found::own && !change_judged(a.root, j, 1, a.f.path)) ||
-        (late_taken && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0])) ||
-        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own) ||
+        (late_taken &&
+         !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0], a.root.plan)) ||
+        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own, a.root.plan) ||
         !remove_link_beneath(a.root, entry) ||
         (late_taken && !copy_late.empty() && !remove_link_beneath(a.root, copy_late)))
         return -1;
     return PKZ_ADOPT_TAKEN;
 }
 
-bool open_adoption(const char *timeline_root, const char *store_root, const char *path, adoption &a)
+bool open_adoption(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root, const char *path,
+                   adoption &a)
 {
     if (!timeline_root || !path) {
         errno = EINVAL;
         return false;
     }
-    if (!open_root(timeline_root, a.root) || !open_stored(store_root, path, a.f))
+    if (!open_root(timeline_root, a.root) || !open_stored(store_root, path, a.f, plan))
         return false;
+    a.root.plan = plan;
     a.store_root = store_root ? store_root : "";
     if (fstatat(a.f.at.dir, a.f.at.name.c_str(), &a.id, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
@@ -570,14 +585,14 @@ int said_same(const std::string &rest, char *same, size_t same_size)
 
 extern "C" int timeline_adopt_links(const char *timeline_root, const char *store_root, const char *path)
 {
-    return timeline_adopt_links_same(timeline_root, store_root, path, nullptr, 0);
+    return timeline_adopt_links_plan(nullptr, timeline_root, store_root, path, nullptr, 0);
 }
 
-extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *store_root, const char *path,
-                                         char *same, size_t same_size)
+extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                                         const char *path, char *same, size_t same_size)
 {
     adoption a;
-    if (!open_adoption(timeline_root, store_root, path, a))
+    if (!open_adoption(plan, timeline_root, store_root, path, a))
         return a.root.fd < 0 && errno == ENOENT ? PKZ_ADOPT_UNLINKED : -1; // no timeline yet: nothing in it
     const std::string own_target = read_link_at(a.f.at.dir, a.f.at.name + ".timeline");
     const std::string late_target = read_link_at(a.f.at.dir, a.f.at.name + kLateBack);
@@ -594,6 +609,10 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
         return settle_copy_entry(a, j.own);
     if (j.what[0] == found::same)
         return said_same(j.own, same, same_size);
+    // Copy entries beside a link only another store can judge are asked of
+    // it too.
+    if (j.what[0] == found::asked)
+        drop_copied_entries(a, j.own);
     if (adoptable(j)) {
         const int taken = take_over(a, j);
         if (taken < 0)
@@ -617,17 +636,6 @@ extern "C" int timeline_adopt_links_same(const char *timeline_root, const char *
 }
 
 namespace timeline_detail {
-
-bool judge_now(const judge_question &q, std::string &key, int &what)
-{
-    adoption a;
-    if (!open_adoption(q.timeline_root.c_str(), q.store_root.empty() ? nullptr : q.store_root.c_str(),
-                       q.file.c_str(), a))
-        return false;
-    key = judged_key(a, q.rest, q.owner_back.c_str(), q.back_to,
-                     [&] { what = int(judge(a, q.rest, q.owner_back.c_str(), q.back_to)); });
-    return !key.empty();
-}
 
 // The name of the late entry in the level beneath root that stands for the
 // file whose own link is own, made with first and least (null: any least
@@ -659,18 +667,19 @@ std::string late_entry_at(const root_at &root, const std::string &level, int dep
 extern "C" int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                                     struct timeval first, struct timeval least)
 {
-    return timeline_adopt_named_same(timeline_root, store_root, path, first, least, nullptr, 0);
+    return timeline_adopt_named_plan(nullptr, timeline_root, store_root, path, first, least, nullptr, 0);
 }
 
-extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *store_root, const char *path,
-                                         struct timeval first, struct timeval least, char *same, size_t same_size)
+extern "C" int timeline_adopt_named_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                                         const char *path, struct timeval first, struct timeval least, char *same,
+                                         size_t same_size)
 {
     adoption a;
     if (first.tv_sec < 0 || first.tv_usec < 0 || first.tv_usec >= 1000000) {
         errno = EINVAL;
         return -1;
     }
-    if (!open_adoption(timeline_root, store_root, path, a))
+    if (!open_adoption(plan, timeline_root, store_root, path, a))
         return a.root.fd < 0 && errno == ENOENT ? PKZ_ADOPT_UNLINKED : -1;
     const std::string &name = a.f.at.name;
     const bool index = has_suffix(name.c_str(), name.size(), ".idx");
@@ -708,13 +717,13 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
         // (made by the store it was copied from, whose back link was lost
         // to it): the file's own link, taken over or made anew, stands for
         // its records, and they go.
-        if (j.what[0] != found::other)
+        if (j.what[0] != found::other || own_only(a.root.plan))
             drop_copied_entries(a, j.own);
         if (j.what[0] == found::same)
             return said_same(j.own, same, same_size);
-        if (j.what[0] == found::other) {
-            // Another file's link at this name: the file was linked past
-            // it; a copy of its late entry here goes.
+        if (j.what[0] == found::other || j.what[0] == found::asked) {
+            // Another file's link at this name (or, asked, perhaps): the
+            // file was linked past it; a copy of its late entry here goes.
             if (j.what.size() > 1 && j.what[1] == found::copied && !change_judged(a.root, j, 1, ""))
                 return -1;
             if (++at.tv_usec >= 1000000) {
@@ -734,62 +743,6 @@ extern "C" int timeline_adopt_named_same(const char *timeline_root, const char *
 }
 
 namespace {
-
-// A path as written into a link, without doubled slashes, "." levels or a
-// trailing slash: how two spellings of one path compare.
-std::string plain(const std::string &path)
-{
-    std::vector<std::string> names;
-    push_names(names, path);
-    std::string out;
-    for (size_t k = names.size(); k-- > 0;)
-        if (names[k] != ".")
-            out += "/" + names[k];
-    return out.empty() ? "/" : out;
-}
-
-// Makes the link name in dirfd lead to target, only while the name holds
-// the link judged (its inode and its target: an inode freed is given again
-// at once): exchanged with a new link, then the one that came out looked
-// at; another link made there meanwhile is put back. False (errno) where it
-// was not replaced: ENOENT, gone meanwhile.
-bool replace_judged_link(int dirfd, const std::string &name, const struct stat &judged,
-                         const std::string &judged_target, const std::string &target)
-{
-    if (change_pretended())
-        return true;
-    const auto holds_judged = [&](const std::string &at) {
-        struct stat now;
-        return fstatat(dirfd, at.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, judged) &&
-               read_link_at(dirfd, at) == judged_target;
-    };
-    const std::string tmp = "." + name + ".moved";
-    if (!link_beside(dirfd, tmp, target))
-        return false;
-    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
-        int err = errno;
-        // A file system without the exchange: looked at again, then renamed
-        // over.
-        if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) && holds_judged(name)) {
-            if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
-                return true;
-            err = errno;
-        }
-        unlinkat(dirfd, tmp.c_str(), 0);
-        errno = err;
-        return false;
-    }
-    if (holds_judged(tmp)) {
-        unlinkat(dirfd, tmp.c_str(), 0);
-        return true;
-    }
-    // Only the new link goes: where the other cannot be put back, it stays
-    // at the temporary name rather than be lost.
-    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0)
-        unlinkat(dirfd, tmp.c_str(), 0);
-    errno = EAGAIN;
-    return false;
-}
 
 struct moved_store {
     root_at root;
@@ -845,7 +798,7 @@ void take_over_in(moved_store &m, int dir, const std::string &prefix, int depth)
             ours = ours || was == plain(old + "/" + rel);
         if (!ours)
             continue;
-        if (replace_judged_link(at.fd, name, st, target, m.new_root + "/" + rel))
+        if (commit(nullptr, judged_change(at.fd, name, st, target, m.new_root + "/" + rel)))
             m.taken++;
         else if (errno != ENOENT)
             m.failed++;

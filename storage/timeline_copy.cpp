@@ -102,45 +102,16 @@ bool copy_tag_ok(const char *tag, size_t n)
     return true;
 }
 
-bool link_beside(int dirfd, const std::string &tmp, const std::string &target)
+bool replace_link_at(int dirfd, const std::string &name, const std::string &target, pkz_timeline_plan *plan)
 {
-    if (change_pretended())
-        return true;
-    if (change_refused())
-        return false;
-    struct stat st;
-    if (fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dirfd, tmp.c_str(), 0); // a replacement an interrupted run left
-    return symlinkat(target.c_str(), dirfd, tmp.c_str()) == 0;
+    return commit(plan, change_of(dirfd, name, name_change::replace, target));
 }
 
-// Makes the link name in dirfd lead to target: a new link beside it,
-// renamed over it, so that the name always leads somewhere.
-bool replace_link_at(int dirfd, const std::string &name, const std::string &target)
+bool remove_link_at(int dirfd, const char *name, pkz_timeline_plan *plan)
 {
-    if (change_pretended())
-        return true;
-    const std::string tmp = "." + name + ".relink";
-    if (!link_beside(dirfd, tmp, target))
-        return false;
-    if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0)
-        return true;
-    const int saved = errno;
-    unlinkat(dirfd, tmp.c_str(), 0);
-    errno = saved;
-    return false;
-}
-
-// Removes the symbolic link at name in dirfd; anything else there stays.
-bool remove_link_at(int dirfd, const char *name)
-{
-    if (change_pretended())
-        return true;
-    if (change_refused())
-        return false;
-    struct stat st;
-    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-           unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+    name_change c = change_of(dirfd, name, name_change::remove);
+    // Only a link: anything else there stays.
+    return !c.held || c.was.empty() || commit(plan, std::move(c));
 }
 
 bool same_recording_fds(int fa, int fb, bool index)
@@ -271,9 +242,9 @@ extern "C" int timeline_late_copy_stands(const char *root, const char *path, con
     return timeline_link_judge(*root ? root : "/", at.c_str() + top.size() + 1, nullptr, 0) == PKZ_LINK_TAKEN ? 0 : 1;
 }
 
-extern "C" int timeline_link_copy(const char *timeline_root, const char *store_root, const char *file_path,
-                                  const char *index_root, const char *index_path, int with_index,
-                                  const char *own_link, const char *tag)
+extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                                       const char *file_path, const char *index_root, const char *index_path,
+                                       int with_index, const char *own_link, const char *tag)
 {
     root_at root;
     std::string levels[5], name;
@@ -299,7 +270,8 @@ extern "C" int timeline_link_copy(const char *timeline_root, const char *store_r
         return -1;
     for (int side = 0; side <= (with_index ? 1 : 0); side++) {
         stored_file f;
-        if (!open_stored(side ? (index_root ? index_root : store_root) : store_root, side ? index_path : file_path, f))
+        if (!open_stored(side ? (index_root ? index_root : store_root) : store_root, side ? index_path : file_path, f,
+                         plan))
             return -1;
         const std::string at = entry + (side ? ".idx" : "");
         // Records before the own slot are the original's late entry's too:
@@ -323,18 +295,18 @@ extern "C" int timeline_link_copy(const char *timeline_root, const char *store_r
         if (!late.empty()) {
             char late_name[NAME_MAX + 1];
             Fd level(pkz_beneath_parent(root.fd, late.c_str(), PKZ_BENEATH_NO_LINKS, late_name, sizeof late_name));
-            if (!fits(root.given + "/" + late) || level.fd < 0 || !replace_link_at(level.fd, late_name, f.path) ||
-                !replace_link_at(f.at.dir, f.at.name + kLateBack, root.given + "/" + late))
+            if (!fits(root.given + "/" + late) || level.fd < 0 || !replace_link_at(level.fd, late_name, f.path, plan) ||
+                !replace_link_at(f.at.dir, f.at.name + kLateBack, root.given + "/" + late, plan))
                 return -1;
-        } else if (!remove_link_at(f.at.dir, (f.at.name + kLateBack).c_str())) {
+        } else if (!remove_link_at(f.at.dir, (f.at.name + kLateBack).c_str(), plan)) {
             // A late back link copied with the file leads to the original's
             // entry, which the copy's own can no longer stand beside.
             return -1;
         }
         // The entry, then the back link to it: a kill between leaves the
         // file's old back link, and the next start makes both again.
-        if (!fits(root.given + "/" + slot + "/" + at) || !replace_link_at(dir.fd, at, f.path) ||
-            !replace_link_at(f.at.dir, f.at.name + ".timeline", root.given + "/" + slot + "/" + at))
+        if (!fits(root.given + "/" + slot + "/" + at) || !replace_link_at(dir.fd, at, f.path, plan) ||
+            !replace_link_at(f.at.dir, f.at.name + ".timeline", root.given + "/" + slot + "/" + at, plan))
             return -1;
     }
     return 0;

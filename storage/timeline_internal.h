@@ -8,6 +8,7 @@
 #include "fd.h"
 
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -35,6 +36,9 @@ std::string dir_of(const std::string &path);
 std::string base_of(const std::string &path);
 std::string target_dir(const std::string &target);
 std::string joined(const std::string &dir, const std::string &name);
+// A path as written into a link, without doubled slashes, "." levels or a
+// trailing slash: how two spellings of one path compare.
+std::string plain(const std::string &path);
 bool read_link(const std::string &path, std::string &target);
 bool all_digits(const char *s, size_t len);
 bool has_suffix(const char *name, size_t len, const char *suffix);
@@ -59,34 +63,46 @@ bool next_slot(const char *root, int64_t from, int64_t *slot, int *err);
 int64_t slot_of_dir(const std::string &dir);
 bool slot_levels(int64_t slot_time, std::string names[5]);
 
-// ---- Answers another thread found (timeline_answers.cpp)
+// ---- Changes made where they were judged (timeline_steps.cpp)
 
-// The answers the calling thread uses (null: none, it looks itself).
-pkz_timeline_answers *answers_in_use();
-// True, with errno EAGAIN, once a question went unanswered in the calling
-// thread: no change follows a guess.
-bool change_refused();
-// The answers the calling thread keeps what it finds in (null: none); while
-// it does, it changes nothing, and each change is taken as made.
-pkz_timeline_answers *answers_recording();
-bool change_pretended();
-void keep_dir(const std::string &path, bool there, const struct stat &st);
-void keep_judged(const std::string &key, int what);
-// Where the directory at path (absolute) leads, from the answers: 1 (st
-// set), 0 nothing there, -1 not known (noted as a question).
-int answered_dir(const std::string &path, struct stat &st);
-// What a link (name, target, inode) is to a stored file, as judged by the
-// thread that answered; the key names all of it.
-std::string judge_key(const std::string &file, const std::string &rest, const std::string &owner_back,
-                      const std::string &back_to, const std::string &target, ino_t ino);
-bool answered_judge(const std::string &key, int &what);
-struct judge_question {
-    std::string timeline_root, store_root, file, rest, owner_back, back_to;
+// One change of a name in a directory held: the name removed, made to lead
+// to `to`, made as a link to `to` where nothing is, or (a level emptied)
+// removed as a directory. It is made only while the name holds what it
+// held when judged: a link of that inode and target (was "" for anything
+// else: its inode alone), or nothing (held false).
+struct name_change {
+    enum what_t { remove, replace, create, rmdir } what = remove;
+    int dir = -1;
+    Fd owned; // the directory, held by a plan until it is made
+    std::string name;
+    bool held = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string was, to;
 };
-void ask_judge(const judge_question &q);
-// Judges the question's link as it is now (timeline_adopt.cpp): its key
-// and answer, false where the file or link cannot be reached.
-bool judge_now(const judge_question &q, std::string &key, int &what);
+// The change of name in dirfd, as the name is there now.
+name_change change_of(int dirfd, const std::string &name, name_change::what_t what, const std::string &to = "");
+// Makes the change at once (plan null), or adds it to the plan, which
+// holds its directory, to be made by timeline_plan_apply: false (errno)
+// where it could not be made.
+bool commit(pkz_timeline_plan *plan, name_change c);
+// A plan for a thread that may look at nothing outside the store and the
+// timeline (a claim): what only another store could tell is asked instead.
+bool own_only(const pkz_timeline_plan *plan);
+// Notes the link name in dirfd (beneath the plan's timeline root) as a
+// question for a thread that may look.
+void ask(pkz_timeline_plan *plan, int dirfd, const std::string &name);
+// Runs look, which owns all it touches (it may outlive the caller), in a
+// thread of its own as the plan bounds looks into other stores: false,
+// with the plan unanswered, where no answer came in time or its caller
+// stops. Without a plan or bound, looks here.
+bool bounded_look(pkz_timeline_plan *plan, const std::function<int()> &look, int &answer);
+// Whether the store directory held open as fd is one the plan's caller
+// holds (any, where it named none); where not, the plan is stale (ESTALE).
+bool store_held(const pkz_timeline_plan *plan, int fd);
+// The paths a stored file of rest rel below its store was linked at before
+// the store moved (the plan's made-at roots).
+std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel);
 
 // ---- Roots and stored files as removals reach them (timeline_remove.cpp)
 
@@ -97,6 +113,8 @@ struct root_at {
     int fd = -1;
     std::string given; // absolute as the program was given it, no trailing '/' ("" for "/")
     std::string real;  // as the system resolved it, when known
+    // Where its changes go (null: made at once), and how far it may look.
+    pkz_timeline_plan *plan = nullptr;
 };
 // Where the directory held open as fd lies, as the system resolved it
 // ("" when it cannot tell).
@@ -111,12 +129,13 @@ bool rest_names(const std::string &rest, std::vector<std::string> &names);
 
 // A stored file (or index) as a removal reaches it: its name in the
 // directory held open as dir (-1: gone), that directory's path for messages;
-// made_at, where given, the path it was linked at, which no longer leads to
-// it (timeline_remove_link_held).
+// made_at, the paths it was linked at before its store moved, which may
+// lead elsewhere now: a link whose target is one of them is its own,
+// compared as written, never followed.
 struct stored_at {
     int dir;
     std::string name, dir_shown;
-    std::string made_at = "";
+    std::vector<std::string> made_at = {};
 };
 // A stored file reached beneath the root of its store without following
 // links: its directory held open, its path (absolute) and its rest below
@@ -126,14 +145,21 @@ struct stored_file {
     stored_at at{-1, "", ""};
     std::string path, rel;
 };
-bool open_stored(const char *store_root, const char *path, stored_file &f);
+// With a plan, the paths it was linked at before (made_at) come with it.
+bool open_stored(const char *store_root, const char *path, stored_file &f, const pkz_timeline_plan *plan = nullptr);
 
 // Where a link's target leads, opened as the kernel resolves it from the
 // directory dirfd that holds the link: its directory (O_PATH). For
 // comparing with what a caller holds; nothing is acted on through it.
 int open_target_dir(int dirfd, const std::string &target);
-// Whether the link name in dirfd leads to the entry to_name of to_dir.
-bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name);
+// Whether the link name in dirfd leads to the entry to_name of to_dir. With
+// a plan, a target that names where to_dir is now is taken as written;
+// another is looked at as the plan bounds it, or not at all (own_only).
+bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name,
+                   pkz_timeline_plan *plan = nullptr);
+// Whether the link name in dirfd is the stored file f's: its target is a
+// path f was linked at (made_at), or it leads to f.
+bool own_link(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan);
 // Whether the link at rest beneath root leads to the stored file f.
 bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f);
 std::string read_link_at(int dirfd, const std::string &name);
@@ -164,7 +190,8 @@ bool make_link(link_step &step);
 // Removes, last first, the links of the first n steps this call made that
 // are still those links (the same target and inode).
 void undo_steps(const std::vector<link_step> &steps, size_t n);
-bool make_steps(std::vector<link_step> &steps);
+// Makes every step, or none (a plan's are made by timeline_plan_apply).
+bool make_steps(std::vector<link_step> &steps, pkz_timeline_plan *plan = nullptr);
 // Opens the timeline root a linking call was given, made as given (the
 // caller's own name, followed) where it is missing.
 bool open_linking_root(const char *path, mode_t dir_mode, root_at &r);
@@ -184,13 +211,12 @@ int stated_least(const char *file, const char *index, bool compressed, uint64_t 
 // Whether the regular files held open as fa and fb are one recording: the
 // same size, bytes in front and (for a data file, not an index) first record.
 bool same_recording_fds(int fa, int fb, bool index);
-// Makes the link name in dirfd lead to target (a new link renamed over it).
-// A new link at the temporary name tmp in dirfd that leads to target, to be
-// renamed over a link; a link left there by an interrupted run goes first.
-bool link_beside(int dirfd, const std::string &tmp, const std::string &target);
-bool replace_link_at(int dirfd, const std::string &name, const std::string &target);
+// Makes the link name in dirfd lead to target (a new link exchanged with
+// what is there, as it is now).
+bool replace_link_at(int dirfd, const std::string &name, const std::string &target,
+                     pkz_timeline_plan *plan = nullptr);
 // Removes the symbolic link at name in dirfd; anything else there stays.
-bool remove_link_at(int dirfd, const char *name);
+bool remove_link_at(int dirfd, const char *name, pkz_timeline_plan *plan = nullptr);
 // Whether the len bytes at tag are a store identity as copy entries carry it.
 bool copy_tag_ok(const char *tag, size_t len);
 

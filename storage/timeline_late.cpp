@@ -428,18 +428,14 @@ bool late_names(const root_at &root, const stored_at &f, const std::string &back
 // Removes what stands at name in dirfd where a late link or back link
 // belongs: a symbolic link, or an entry of this user's that is no directory
 // (a FIFO or file put there by hand). False when something else stays.
-bool clear_late_name_at(int dirfd, const char *name)
+bool clear_late_name_at(int dirfd, const char *name, pkz_timeline_plan *plan)
 {
-    if (change_pretended())
-        return true;
-    if (change_refused())
-        return false;
     struct stat st;
     if (dirfd < 0 || fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return dirfd >= 0 && errno == ENOENT;
     if (!S_ISLNK(st.st_mode) && (S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
         return false;
-    return unlinkat(dirfd, name, 0) == 0;
+    return commit(plan, change_of(dirfd, name, name_change::remove));
 }
 
 // The same at rest beneath root, reached without following links.
@@ -447,7 +443,7 @@ bool clear_late_name(const root_at &root, const std::string &rest)
 {
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd < 0 ? errno == ENOENT : clear_late_name_at(dir.fd, name);
+    return dir.fd < 0 ? errno == ENOENT : clear_late_name_at(dir.fd, name, root.plan);
 }
 
 } // namespace
@@ -587,9 +583,9 @@ namespace {
 // timeline_check_late_links with the spans of a walk (walked), or, without
 // them, reading the records where may_read allows it; otherwise a remake
 // that needs them changes nothing and asks for them.
-int check_late_links(const char *timeline_root, const char *store_root, const char *file_path,
-                     const char *index_root, const char *index_path, int with_index, int compressed,
-                     const pkz_record_steps *walked, bool may_read, mode_t dir_mode)
+int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                     const char *file_path, const char *index_root, const char *index_path, int with_index,
+                     int compressed, const pkz_record_steps *walked, bool may_read, mode_t dir_mode)
 {
     if (!timeline_root || !file_path || (with_index && !index_path)) {
         errno = EINVAL;
@@ -598,6 +594,7 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
     root_at root;
     if (!open_root(timeline_root, root))
         return -1;
+    root.plan = plan;
     struct side {
         stored_file f;
         std::string back;
@@ -606,7 +603,7 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
     const int count = with_index ? 2 : 1;
     for (int i = 0; i < count; i++) {
         if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index_path : file_path,
-                         sides[i].f))
+                         sides[i].f, plan))
             return -1;
         sides[i].back = sides[i].f.at.name + kLateBack;
     }
@@ -672,7 +669,7 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
                 continue;
             clear_late_name(root, p);
         }
-        if (!clear_late_name_at(sides[i].f.at.dir, sides[i].back.c_str())) {
+        if (!clear_late_name_at(sides[i].f.at.dir, sides[i].back.c_str(), plan)) {
             errno = EEXIST;
             return -1;
         }
@@ -704,7 +701,7 @@ int check_late_links(const char *timeline_root, const char *store_root, const ch
     std::vector<link_step> steps;
     if (dir.fd < 0 || !late_link_steps(root, dir.fd, tail, entry, sides[0].f, with_index ? &sides[1].f : nullptr,
                                        steps) ||
-        !make_steps(steps))
+        !make_steps(steps, plan))
         return -1;
     return 1 | said;
 }
@@ -715,29 +712,30 @@ int timeline_check_late_links(const char *timeline_root, const char *store_root,
                               const char *index_root, const char *index_path, int with_index, int compressed,
                               mode_t dir_mode)
 {
-    return check_late_links(timeline_root, store_root, file_path, index_root, index_path, with_index, compressed,
-                            nullptr, true, dir_mode);
+    return check_late_links(nullptr, timeline_root, store_root, file_path, index_root, index_path, with_index,
+                            compressed, nullptr, true, dir_mode);
 }
 
-int timeline_check_late_links_steps(const char *timeline_root, const char *store_root, const char *file_path,
-                                    const char *index_root, const char *index_path, int with_index, int compressed,
-                                    const pkz_record_steps *steps, mode_t dir_mode)
+int timeline_check_late_links_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                                   const char *file_path, const char *index_root, const char *index_path,
+                                   int with_index, int compressed, const pkz_record_steps *steps, mode_t dir_mode)
 {
-    return check_late_links(timeline_root, store_root, file_path, index_root, index_path, with_index, compressed,
-                            steps, false, dir_mode);
+    return check_late_links(plan, timeline_root, store_root, file_path, index_root, index_path, with_index,
+                            compressed, steps, false, dir_mode);
 }
 
-int timeline_links_intact(const char *timeline_root, const char *store_root, const char *file_path,
-                          const char *index_root, const char *index_path, int with_index)
+int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                               const char *file_path, const char *index_root, const char *index_path, int with_index)
 {
     root_at root;
     if (!timeline_root || !file_path || (with_index && !index_path) || !open_root(timeline_root, root))
         return 0;
+    root.plan = plan;
     const int count = with_index ? 2 : 1;
     int lates = 0;
     for (int i = 0; i < count; i++) {
         stored_file f;
-        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index_path : file_path, f))
+        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index_path : file_path, f, plan))
             return 0;
         std::string rest, levels[5], name;
         if (!rest_beneath(root, read_link_at(f.at.dir, f.at.name + ".timeline"), rest) ||
@@ -773,5 +771,5 @@ bool timeline_detail::rest_leads_to(const root_at &root, const std::string &rest
 {
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd >= 0 && link_leads_to(dir.fd, name, f.dir, f.name);
+    return dir.fd >= 0 && own_link(dir.fd, name, f, root.plan);
 }

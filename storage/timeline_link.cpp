@@ -25,10 +25,6 @@ namespace timeline_detail {
 bool make_link(link_step &step)
 {
     step.created = false;
-    if (change_pretended())
-        return true;
-    if (change_refused())
-        return false;
     if (symlinkat(step.target.c_str(), step.dir, step.name.c_str()) == 0) {
         struct stat st;
         step.created = true;
@@ -107,20 +103,6 @@ void undo_steps(const std::vector<link_step> &steps, size_t n)
             read_link_at(steps[j].dir, steps[j].name) == steps[j].target)
             unlinkat(steps[j].dir, steps[j].name.c_str(), 0);
     }
-}
-
-// Makes every step, or none: what was made is removed again on a failure.
-bool make_steps(std::vector<link_step> &steps)
-{
-    for (size_t i = 0; i < steps.size(); i++) {
-        if (!make_link(steps[i])) {
-            const int saved = errno;
-            undo_steps(steps, i);
-            errno = saved;
-            return false;
-        }
-    }
-    return true;
 }
 
 bool late_link_steps(const root_at &root, int dir, const std::string &tail, const std::string &entry,

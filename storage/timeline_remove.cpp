@@ -15,20 +15,11 @@
 #include <unistd.h>
 #include <vector>
 #include <dirent.h>
+#include <memory>
 
 using namespace timeline_detail;
 
 namespace {
-
-// Whether the link name in dirfd is the stored file f's: it leads to it,
-// or (f.made_at given) its target is the very path the file was linked at
-// before its store moved out of view, where no path leads to it now: that
-// target is compared, never followed.
-bool leads_to_file(int dirfd, const std::string &name, const stored_at &f)
-{
-    return link_leads_to(dirfd, name, f.dir, f.name) ||
-           (!f.made_at.empty() && read_link_at(dirfd, name) == f.made_at);
-}
 
 // Why the rule refuses to look up names in the directory fd; empty when it
 // may (or there is no rule).
@@ -53,7 +44,7 @@ void tell_left(const pkz_timeline_rule *rule, const std::string &path, const std
 // it: true when it is gone; false with errno when it was left alone (EACCES,
 // told to the rule) or could not be removed.
 bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &name, int flags,
-                  const pkz_timeline_rule *rule)
+                  const pkz_timeline_rule *rule, pkz_timeline_plan *plan)
 {
     if (rule && rule->remove) {
         const std::string shown = joined(dir_shown, name);
@@ -69,11 +60,7 @@ bool remove_entry(int dirfd, const std::string &dir_shown, const std::string &na
             return false;
         }
     }
-    if (change_pretended())
-        return true;
-    if (change_refused())
-        return false;
-    return unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT;
+    return commit(plan, change_of(dirfd, name, flags & AT_REMOVEDIR ? name_change::rmdir : name_change::remove));
 }
 
 bool empty_dir(int fd)
@@ -95,7 +82,7 @@ bool empty_dir(int fd)
 // and still stand where they were opened, never the root. Under a rule a
 // level is judged only once it is empty, so a level that stays is not
 // reported as left alone.
-void remove_empty_levels(const pkz_timeline_slot &s, const pkz_timeline_rule *rule)
+void remove_empty_levels(const pkz_timeline_slot &s, const pkz_timeline_rule *rule, pkz_timeline_plan *plan)
 {
     std::string shown = s.path;
     for (int k = 5; k >= 1; k--) {
@@ -106,7 +93,7 @@ void remove_empty_levels(const pkz_timeline_slot &s, const pkz_timeline_rule *ru
             return;
         if (rule && !empty_dir(s.fd[k]))
             return;
-        if (!remove_entry(s.fd[k - 1], parent, s.level[k], AT_REMOVEDIR, rule))
+        if (!remove_entry(s.fd[k - 1], parent, s.level[k], AT_REMOVEDIR, rule, plan))
             return;
         shown = parent;
     }
@@ -114,9 +101,10 @@ void remove_empty_levels(const pkz_timeline_slot &s, const pkz_timeline_rule *ru
 
 // The back link at back, which leads nowhere it may be followed to, goes
 // (it is the stored file's, beside it); err tells why it was not followed.
-int drop_back_link(const stored_at &f, const std::string &back, int err, const pkz_timeline_rule *rule)
+int drop_back_link(const stored_at &f, const std::string &back, int err, const pkz_timeline_rule *rule,
+                   pkz_timeline_plan *plan)
 {
-    remove_entry(f.dir, f.dir_shown, back, 0, rule);
+    remove_entry(f.dir, f.dir_shown, back, 0, rule, plan);
     errno = err;
     return -1;
 }
@@ -144,11 +132,11 @@ int remove_own_link_at(const root_at &root, const stored_at &f, const pkz_timeli
         // beneath the root: anything else could make us unlink any path.
         std::string rest, levels[5];
         if (root.fd < 0) // the timeline root is gone: only the back link is left
-            return remove_entry(f.dir, f.dir_shown, back, 0, rule) ? 0 : -1;
+            return remove_entry(f.dir, f.dir_shown, back, 0, rule, root.plan) ? 0 : -1;
         if (!rest_beneath(root, target, rest))
-            return drop_back_link(f, back, EXDEV, rule);
+            return drop_back_link(f, back, EXDEV, rule, root.plan);
         if (!slot_rest(rest, levels, name))
-            return drop_back_link(f, back, EPERM, rule);
+            return drop_back_link(f, back, EPERM, rule, root.plan);
         // An already removed slot leaves only the back link to go.
         if (open_levels(root.fd, root.given, levels, rule, own, &why) == 0) {
             slot = &own;
@@ -160,23 +148,23 @@ int remove_own_link_at(const root_at &root, const stored_at &f, const pkz_timeli
     }
     struct stat st;
     if (slot && fstatat(slot->fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (f.dir >= 0 && !leads_to_file(slot->fd[5], name, f)) {
+        if (f.dir >= 0 && !own_link(slot->fd[5], name, f, root.plan)) {
             close_slot(own);
             if (given) {
                 errno = EPERM;
                 return -1;
             }
-            return drop_back_link(f, back, EPERM, rule);
+            return drop_back_link(f, back, EPERM, rule, root.plan);
         }
-        if (remove_entry(slot->fd[5], slot->path, name, 0, rule))
-            remove_empty_levels(*slot, rule);
+        if (remove_entry(slot->fd[5], slot->path, name, 0, rule, root.plan))
+            remove_empty_levels(*slot, rule, root.plan);
         else
             err = errno;
     } else if (slot && errno != ENOENT) {
         err = errno;
     }
     close_slot(own);
-    if (f.dir >= 0 && !target.empty() && !remove_entry(f.dir, f.dir_shown, back, 0, rule))
+    if (f.dir >= 0 && !target.empty() && !remove_entry(f.dir, f.dir_shown, back, 0, rule, root.plan))
         return -1;
     errno = err;
     return err ? -1 : 0;
@@ -196,7 +184,7 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
     uint64_t first_us;
     if (!rest_names(rest, names) || !late_entry_placed(names, &first_us, nullptr, true) ||
         !slot_levels(int64_t(first_us / 1000000), levels))
-        return drop_back_link(f, back, EPERM, rule); // names no entry of this file
+        return drop_back_link(f, back, EPERM, rule, root.plan); // names no entry of this file
     const int depth = int(names.size()) - 1;
     const std::string name = names.back();
     int err = 0;
@@ -225,13 +213,13 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
     }
     struct stat st;
     if (opened == depth && fstatat(fds[depth].fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!leads_to_file(fds[depth].fd, name, f))
-            return drop_back_link(f, back, EPERM, rule);
-        if (remove_entry(fds[depth].fd, shown, name, 0, rule)) {
+        if (!own_link(fds[depth].fd, name, f, root.plan))
+            return drop_back_link(f, back, EPERM, rule, root.plan);
+        if (remove_entry(fds[depth].fd, shown, name, 0, rule, root.plan)) {
             for (int k = depth; k >= 1; k--) {
                 if (rule && !empty_dir(fds[k].fd))
                     break;
-                if (!remove_entry(fds[k - 1].fd, dir_of(shown), levels[k - 1], AT_REMOVEDIR, rule))
+                if (!remove_entry(fds[k - 1].fd, dir_of(shown), levels[k - 1], AT_REMOVEDIR, rule, root.plan))
                     break;
                 shown = dir_of(shown);
             }
@@ -239,7 +227,7 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
             err = errno;
         }
     }
-    if (!remove_entry(f.dir, f.dir_shown, back, 0, rule))
+    if (!remove_entry(f.dir, f.dir_shown, back, 0, rule, root.plan))
         return -1;
     errno = err;
     return err ? -1 : 0;
@@ -263,19 +251,30 @@ int remove_links_of(const root_at &root, const stored_at &f, const pkz_timeline_
 
 // The stored file and the timeline root of a removal by path. false with
 // errno; ENOENT: the file's directory is gone (nothing to do).
-bool open_removal(const char *timeline_root, const char *store_root, const char *path, root_at &root,
-                  stored_file &f)
+bool open_removal(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root, const char *path,
+                  root_at &root, stored_file &f)
 {
     if (!timeline_root || !path) {
         errno = EINVAL;
         return false;
     }
-    if (!open_stored(store_root, path, f))
+    if (!open_stored(store_root, path, f, plan))
         return false;
+    root.plan = plan;
     // A timeline root that is gone leaves only back links to remove.
     if (!open_root(timeline_root, root) && errno != ENOENT)
         return false;
     return true;
+}
+
+int remove_link_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root, const char *path)
+{
+    root_at root;
+    stored_file f;
+    // No directory, no back link: nothing to do.
+    if (!open_removal(plan, timeline_root, store_root, path, root, f))
+        return errno == ENOENT ? 0 : -1;
+    return remove_links_of(root, f.at, nullptr, "", nullptr);
 }
 
 // A data file and its index are linked under one name (the index's with
@@ -291,11 +290,11 @@ struct pair_names {
     bool known = false;
 };
 
-void pair_of(const char *timeline_root, const char *store_root, const char *file_path, const char *index_root,
-             const char *index_path, pair_names &p)
+void pair_of(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root, const char *file_path,
+             const char *index_root, const char *index_path, pair_names &p)
 {
-    if (!file_path || !index_path || !open_removal(timeline_root, store_root, file_path, p.root, p.data) ||
-        p.root.fd < 0 || !open_stored(index_root, index_path, p.index))
+    if (!file_path || !index_path || !open_removal(plan, timeline_root, store_root, file_path, p.root, p.data) ||
+        p.root.fd < 0 || !open_stored(index_root, index_path, p.index, plan))
         return;
     std::string rests[2]; // the index's, the data file's
     for (const bool from_index : {true, false}) {
@@ -337,11 +336,11 @@ void remove_pair_rest(pair_names &p)
         // Only a link that leads to this very path: a kept file of another
         // name, or another store's, is never touched.
         if (fstatat(s.fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-            link_leads_to(s.fd[5], name, f->at.dir, f->at.name) && remove_entry(s.fd[5], s.path, name, 0, nullptr))
+            own_link(s.fd[5], name, f->at, p.root.plan) && remove_entry(s.fd[5], s.path, name, 0, nullptr, p.root.plan))
             removed = true;
     }
     if (removed)
-        remove_empty_levels(s, nullptr);
+        remove_empty_levels(s, nullptr, p.root.plan);
     close_slot(s);
 }
 
@@ -427,7 +426,7 @@ bool slot_rest(const std::string &rest, std::string levels[5], std::string &name
     return true;
 }
 
-bool open_stored(const char *store_root, const char *path, stored_file &f)
+bool open_stored(const char *store_root, const char *path, stored_file &f, const pkz_timeline_plan *plan)
 {
     if (!path || !absolute_path(path, f.path))
         return false;
@@ -449,14 +448,14 @@ bool open_stored(const char *store_root, const char *path, stored_file &f)
     }
     f.rel = rest;
     Fd top(pkz_beneath_root(store.empty() ? "/" : store.c_str()));
-    if (top.fd < 0)
+    if (top.fd < 0 || !store_held(plan, top.fd))
         return false;
     char name[NAME_MAX + 1];
     // The directories a program makes in a store are never links.
     f.dir.reset(pkz_beneath_parent(top.fd, f.rel.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
     if (f.dir.fd < 0)
         return false;
-    f.at = {f.dir.fd, name, dir_of(f.path)};
+    f.at = {f.dir.fd, name, dir_of(f.path), made_paths(plan, f.rel)};
     return true;
 }
 
@@ -473,34 +472,52 @@ int open_target_dir(int dirfd, const std::string &target)
     return top.fd < 0 ? -1 : pkz_beneath_dir(top.fd, dir.c_str(), 0);
 }
 
-bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name)
+bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name,
+                   pkz_timeline_plan *plan)
 {
     const std::string target = read_link_at(dirfd, name);
     if (target.empty() || base_of(target) != to_name)
         return false;
-    struct stat a, b;
-    if (answers_in_use()) {
-        // The target's directory may be another store's: known only from
-        // the answers, never opened here.
+    if (plan) {
+        // A target that names where the system has to_dir now leads there:
+        // nothing is opened for it.
         std::string dir = target_dir(target);
         if (dir[0] != '/') {
             const std::string at = fd_path(dirfd);
             dir = at.empty() ? std::string() : joined(at, dir);
         }
-        return !dir.empty() && answered_dir(dir, a) == 1 && fstat(to_dir, &b) == 0 && same_inode(a, b);
+        const std::string there = fd_path(to_dir);
+        if (!dir.empty() && !there.empty() && plain(dir) == there)
+            return true;
+        if (own_only(plan))
+            return false;
     }
-    Fd dir(open_target_dir(dirfd, target));
-    const bool there = dir.fd >= 0 && fstat(dir.fd, &a) == 0;
-    if (answers_recording()) {
-        std::string at = target_dir(target);
-        if (at[0] != '/') {
-            const std::string from = fd_path(dirfd);
-            at = from.empty() ? std::string() : joined(from, at);
-        }
-        if (!at.empty())
-            keep_dir(at, there, a);
+    struct stat b;
+    if (fstat(to_dir, &b) != 0)
+        return false;
+    // The target's directory may be another store's: looked at as the plan
+    // bounds it.
+    const auto from = std::make_shared<Fd>(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    int same = 0;
+    return from->fd >= 0 && bounded_look(plan,
+                                         [from, target, b] {
+                                             Fd dir(open_target_dir(from->fd, target));
+                                             struct stat a;
+                                             return dir.fd >= 0 && fstat(dir.fd, &a) == 0 && same_inode(a, b) ? 1 : 0;
+                                         },
+                                         same) &&
+           same == 1;
+}
+
+bool own_link(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan)
+{
+    if (!f.made_at.empty()) {
+        const std::string target = read_link_at(dirfd, name);
+        for (const std::string &made : f.made_at)
+            if (!target.empty() && plain(target) == made)
+                return true;
     }
-    return there && fstat(to_dir, &b) == 0 && same_inode(a, b);
+    return link_leads_to(dirfd, name, f.dir, f.name, plan);
 }
 
 std::string read_link_at(int dirfd, const std::string &name)
@@ -578,9 +595,9 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
         return 0;
     std::string rest;
     if (root.fd < 0)
-        return remove_entry(f.dir, f.dir_shown, back, 0, rule) ? 0 : -1;
+        return remove_entry(f.dir, f.dir_shown, back, 0, rule, root.plan) ? 0 : -1;
     if (!rest_beneath(root, target, rest))
-        return drop_back_link(f, back, EXDEV, rule);
+        return drop_back_link(f, back, EXDEV, rule, root.plan);
     std::string levels[5], name, why;
     const bool index = has_suffix(rest.c_str(), rest.size(), ".idx");
     char own[128];
@@ -593,7 +610,7 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
         (parse_late_form(bare.c_str(), l) && l.copy && l.entry))
         return remove_late_entry_at(root, f, rest, rule);
     if (!slot_rest(rest, levels, name) || !timeline_late_name(bare.c_str(), own, sizeof own))
-        return drop_back_link(f, back, EPERM, rule); // names no late link of this file
+        return drop_back_link(f, back, EPERM, rule, root.plan); // names no late link of this file
     int err = 0;
     const int64_t from = slot_of_dir("/" + levels[0] + "/" + levels[1] + "/" + levels[2] + "/" + levels[3] + "/" +
                                      levels[4]);
@@ -613,22 +630,22 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
         }
         struct stat st;
         if (fstatat(s.fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!leads_to_file(s.fd[5], name, f)) {
+            if (!own_link(s.fd[5], name, f, root.plan)) {
                 close_slot(s);
                 // The first may be gone already (its slot removed by hand):
                 // the others still go; one that is there must be the file's.
                 if (t != from)
                     continue;
-                return drop_back_link(f, back, EPERM, rule);
+                return drop_back_link(f, back, EPERM, rule, root.plan);
             }
-            if (remove_entry(s.fd[5], s.path, name, 0, rule))
-                remove_empty_levels(s, rule);
+            if (remove_entry(s.fd[5], s.path, name, 0, rule, root.plan))
+                remove_empty_levels(s, rule, root.plan);
             else
                 err = errno;
         }
         close_slot(s);
     }
-    if (!remove_entry(f.dir, f.dir_shown, back, 0, rule))
+    if (!remove_entry(f.dir, f.dir_shown, back, 0, rule, root.plan))
         return -1;
     errno = err;
     return err ? -1 : 0;
@@ -646,19 +663,14 @@ extern "C" {
 
 int timeline_remove_link(const char *timeline_root, const char *store_root, const char *path)
 {
-    root_at root;
-    stored_file f;
-    // No directory, no back link: nothing to do.
-    if (!open_removal(timeline_root, store_root, path, root, f))
-        return errno == ENOENT ? 0 : -1;
-    return remove_links_of(root, f.at, nullptr, "", nullptr);
+    return remove_link_plan(nullptr, timeline_root, store_root, path);
 }
 
 int timeline_remove_late_links(const char *timeline_root, const char *store_root, const char *path)
 {
     root_at root;
     stored_file f;
-    if (!open_removal(timeline_root, store_root, path, root, f))
+    if (!open_removal(nullptr, timeline_root, store_root, path, root, f))
         return errno == ENOENT ? 0 : -1;
     return remove_late_links_at(root, f.at, nullptr);
 }
@@ -666,13 +678,20 @@ int timeline_remove_late_links(const char *timeline_root, const char *store_root
 int timeline_remove_links(const char *timeline_root, const char *store_root, const char *file_path,
                           const char *index_root, const char *index_path, int with_index)
 {
+    return timeline_remove_links_plan(nullptr, timeline_root, store_root, file_path, index_root, index_path,
+                                      with_index);
+}
+
+int timeline_remove_links_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                               const char *file_path, const char *index_root, const char *index_path, int with_index)
+{
     // Read before either removal drops a back link.
     pair_names pair;
     if (with_index)
-        pair_of(timeline_root, store_root, file_path, index_root ? index_root : store_root, index_path, pair);
-    int rc = timeline_remove_link(timeline_root, store_root, file_path);
+        pair_of(plan, timeline_root, store_root, file_path, index_root ? index_root : store_root, index_path, pair);
+    int rc = remove_link_plan(plan, timeline_root, store_root, file_path);
     int saved = errno;
-    if (with_index && timeline_remove_link(timeline_root, index_root ? index_root : store_root, index_path) != 0) {
+    if (with_index && remove_link_plan(plan, timeline_root, index_root ? index_root : store_root, index_path) != 0) {
         if (rc == 0 || saved != EXDEV)
             saved = errno;
         rc = -1;
@@ -719,7 +738,7 @@ int timeline_remove_link_held(const char *timeline_root, int dirfd, const char *
     if (!open_root(timeline_root, root) && errno != ENOENT)
         return -1;
     stored_at f{dirfd, name, dir_path};
-    f.made_at = made_at;
+    f.made_at = {plain(made_at)};
     return remove_links_of(root, f, nullptr, "", nullptr);
 }
 

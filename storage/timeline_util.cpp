@@ -86,6 +86,17 @@ std::string joined(const std::string &dir, const std::string &name)
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+std::string plain(const std::string &path)
+{
+    std::vector<std::string> names;
+    push_names(names, path);
+    std::string out;
+    for (size_t k = names.size(); k-- > 0;)
+        if (names[k] != ".")
+            out += "/" + names[k];
+    return out.empty() ? "/" : out;
+}
+
 bool read_link(const std::string &path, std::string &target)
 {
     char buf[PKZ_TIMELINE_PATH_MAX];

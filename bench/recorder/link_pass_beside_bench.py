@@ -32,11 +32,26 @@ move   A store of MOVE_FILES one-record files recorded with -A, restarted
        record more is given (the next file placed finds the move), then
        one more. Prints the time until the take-over's line, and the CPU
        time the writer thread spent from the move until then.
+livemove  A ring of RING_FILES one-record files (-n 1 -m RING_FILES) with
+       -A capturing lo live as live does (-N LIVE_PER_FILE frames a file),
+       beside another store recording into the same timeline whose every
+       open is delayed DELAY s; a second after tcpreplay begins, the ring's
+       directory is moved aside and a link to the other store put at its
+       name, so that the ring writes over its files while the take-over of
+       their links walks. Prints what the recorder received, what it could
+       not store ("without buffer"), the frames its files hold (checked
+       against what it received), and the writer's opens beneath the
+       other store.
+stop   A copy of a store of FILES files (its identity naming the store)
+       restarted into the store's timeline on a FIFO, every open beneath
+       the store held STOP_HOLD s (20): once capture runs and the link
+       pass looks into the store, SIGINT. Prints the time from SIGINT to
+       the recorder's end.
 
 Usage (root): link_pass_beside_bench.py [BUILD_DIR] [PARTS]
   (live needs tcpreplay and unshare)
-  (PARTS: a comma list of slow,claim,live,pass,move; environment: FILES=3 DELAY=1
-  RECORDS=200000 PASS_FILES=10000 FEED=8 MOVE_FILES=10000)"""
+  (PARTS: a comma list of slow,claim,live,pass,move,livemove,stop; environment: FILES=3
+  DELAY=1 RECORDS=200000 PASS_FILES=10000 FEED=8 MOVE_FILES=10000 RING_FILES=10000 LIVE_PER_FILE=100 STOP_HOLD=20)"""
 import os
 import re
 import shutil
@@ -68,7 +83,9 @@ HOOK_SOURCE = r'''
 #include <unistd.h>
 
 /* Each descriptor opened beneath SLOW_UNDER is held DELAY_US before it is
- * handed back, and written down with the thread that opened it. */
+ * handed back, and written down with the thread that opened it; where
+ * SLOW_BEGIN names a file, the thread's name is appended to it as the
+ * hold begins. */
 static void slow(long fd) {
     const char *under = getenv("SLOW_UNDER"), *log = getenv("SLOW_LOG");
     if (fd < 0 || !under || !log) return;
@@ -81,6 +98,14 @@ static void slow(long fd) {
     if (strncmp(target, under, l) != 0 || (target[l] && target[l] != '/')) return;
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
+    static int (*begin_open)(const char *, int, ...);
+    if (!begin_open) begin_open = dlsym(RTLD_NEXT, "open");
+    if (getenv("SLOW_BEGIN")) {
+        char who[32] = "";
+        pthread_getname_np(pthread_self(), who, sizeof who);
+        int out = begin_open(getenv("SLOW_BEGIN"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (out >= 0) { write(out, who, strlen(who)); write(out, "\n", 1); close(out); }
+    }
     usleep((useconds_t)atol(getenv("DELAY_US")));
     clock_gettime(CLOCK_MONOTONIC, &b);
     char name[32] = "", line[4300];
@@ -184,9 +209,66 @@ def opens_by_thread(slow_log):
     return by
 
 
+def copied_store(binary, names=('o', 'c', 'tl')):
+    """The first capture recorded by binary into a store with -A, and the
+    store copied (cp -a): the store's, the copy's and the timeline's paths."""
+    orig, copy, tl = (os.path.join(work, n) for n in names)
+    for d in (orig, copy, tl):
+        shutil.rmtree(d, ignore_errors=True)
+    record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
+    subprocess.run(['cp', '-a', orig, copy], check=True)
+    return orig, copy, tl
+
+
+def live_frames(packets):
+    """A capture of packets frames of 1,000 bytes for tcpreplay to send."""
+    frames = os.path.join(work, 'frames.pcap')
+    with open(frames, 'wb') as f:
+        f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i in range(packets):
+            pkt = bytes(6) + bytes(6) + b'\x08\x00' + struct.pack('!I', i) + bytes(1000 - 18)
+            f.write(struct.pack('<IIII', 1800001000 + i // 1000, i % 1000, len(pkt), len(pkt)) + pkt)
+    return frames
+
+
+def live_run(binary, args, under, frames, mbps, during=''):
+    """The recorder (binary args) capturing lo in a network namespace of its
+    own, every open beneath under delayed, while tcpreplay sends frames at
+    mbps (during: shell run a second into it), then SIGINT: its status,
+    time, what its closing lines say it received, the kernel dropped and it
+    could not store for want of a buffer, and its writer's opens beneath
+    under."""
+    slow_log, log = os.path.join(work, 'slow.log'), os.path.join(work, 'live.log')
+    if os.path.exists(slow_log):
+        os.unlink(slow_log)
+    script = f"""
+ip link set lo up
+LD_PRELOAD={hook} SLOW_UNDER={os.path.realpath(under)} SLOW_LOG={slow_log} DELAY_US={int(delay * 1e6)} \\
+  {binary} -i lo {' '.join(args)} -u root > {log} 2>&1 &
+pid=$!
+for i in $(seq 600); do grep -q 'Packet capture started' {log} && break; sleep 0.1; done
+tcpreplay -q -i lo -M {mbps} {frames} > {work}/tcpreplay.log 2>&1 &
+sleep 1
+{during}
+wait %2
+sleep 2
+kill -INT $pid
+wait $pid
+"""
+    t0 = time.monotonic()
+    rc = subprocess.run(['unshare', '-n', 'bash', '-c', script]).returncode
+    took = time.monotonic() - t0
+    text = open(log, errors='replace').read()
+    lost = re.findall(r'Not stored: (\d+) pkts without buffer', text)
+    got = re.findall(r'Total stats: (\d+) pkts rcvd/\d+ pkts filtered/(\d+) pkts dropped', text)
+    writer = sum(1 for line in open(slow_log) if '-Dump-' in line) if os.path.exists(slow_log) else 0
+    return (rc, took, got[-1][0] if got else '?', got[-1][1] if got else '?', lost[-1] if lost else 'none said',
+            writer)
+
+
 work = tempfile.mkdtemp(prefix='link_pass_beside_')
 try:
-    if 'slow' in parts or 'live' in parts or 'claim' in parts:
+    if any(p in parts for p in ('slow', 'live', 'claim', 'livemove', 'stop')):
         files, delay = env_int('FILES', 3), float(os.environ.get('DELAY', '1'))
         hook = os.path.join(work, 'slow_open.so')
         with open(os.path.join(work, 'slow_open.c'), 'w') as f:
@@ -200,11 +282,7 @@ try:
         print(f'slow: a copy of {files} files restarted into its original\'s timeline, every open beneath the '
               f'original delayed {delay} s, recording {env_int("RECORDS", 200000)} records of 1,000 bytes from a file')
         for label, binary in binaries:
-            orig, copy, tl = (os.path.join(work, n) for n in ('o', 'c', 'tl'))
-            for d in (orig, copy, tl):
-                shutil.rmtree(d, ignore_errors=True)
-            record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
-            subprocess.run(['cp', '-a', orig, copy], check=True)
+            orig, copy, tl = copied_store(binary)
             log = os.path.join(work, 'slow_run.log')
             (took, cpu, peak), by = slow_run(binary, ['-i', later, '-o', copy, '-A', tl, '-N', '10000'], log, orig)
             said = re.search(r'Left (\d+) files of .* out of the timeline', open(log).read())
@@ -236,43 +314,15 @@ try:
     if 'live' in parts:
         packets, mbps = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150')
         live_args = os.environ.get('LIVE_ARGS', '-b 16 -p 4')
-        frames = os.path.join(work, 'frames.pcap')
-        with open(frames, 'wb') as f:
-            f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-            for i in range(packets):
-                pkt = bytes(6) + bytes(6) + b'\x08\x00' + struct.pack('!I', i) + bytes(1000 - 18)
-                f.write(struct.pack('<IIII', 1800001000 + i // 1000, i % 1000, len(pkt), len(pkt)) + pkt)
+        frames = live_frames(packets)
         print(f'live: the copy of slow capturing lo in a namespace of its own ({live_args}) while tcpreplay sends '
               f'{packets} frames of 1,000 bytes at {mbps} Mbit/s, every open beneath the original delayed {delay} s')
         for label, binary in binaries:
-            orig, copy, tl = (os.path.join(work, n) for n in ('o', 'c', 'tl'))
-            for d in (orig, copy, tl):
-                shutil.rmtree(d, ignore_errors=True)
-            record(binary, ['-i', first, '-o', orig, '-A', tl, '-N', '10'], os.path.join(work, 'first.log'))
-            subprocess.run(['cp', '-a', orig, copy], check=True)
-            slow_log, log = os.path.join(work, 'slow.log'), os.path.join(work, 'live.log')
-            if os.path.exists(slow_log):
-                os.unlink(slow_log)
-            script = f"""
-ip link set lo up
-LD_PRELOAD={hook} SLOW_UNDER={os.path.realpath(orig)} SLOW_LOG={slow_log} DELAY_US={int(delay * 1e6)} \\
-  {binary} -i lo -o {copy} -A {tl} {live_args} -u root > {log} 2>&1 &
-pid=$!
-for i in $(seq 600); do grep -q 'Packet capture started' {log} && break; sleep 0.1; done
-tcpreplay -q -i lo -M {mbps} {frames} > {work}/tcpreplay.log 2>&1
-sleep 2
-kill -INT $pid
-wait $pid
-"""
-            t0 = time.monotonic()
-            rc = subprocess.run(['unshare', '-n', 'bash', '-c', script]).returncode
-            took = time.monotonic() - t0
-            text = open(log, errors='replace').read()
-            lost = re.findall(r'Not stored: (\d+) pkts without buffer', text)
-            got = re.findall(r'Total stats: (\d+) pkts rcvd/\d+ pkts filtered/(\d+) pkts dropped', text)
-            writer = sum(1 for l in open(slow_log) if '-Dump-' in l) if os.path.exists(slow_log) else 0
-            print(f'  {label}: status {rc}, run {took:.1f} s; not stored without buffer: {lost[-1] if lost else "none said"}'
-                  f' of {packets}; received {got[-1][0] if got else "?"} (kernel dropped {got[-1][1] if got else "?"}); writer opens beneath the original: {writer}')
+            orig, copy, tl = copied_store(binary)
+            rc, took, got, dropped, lost, writer = live_run(binary, ['-o', copy, '-A', tl, live_args], orig, frames,
+                                                            mbps)
+            print(f'  {label}: status {rc}, run {took:.1f} s; not stored without buffer: {lost} of {packets}; received '
+                  f'{got} (kernel dropped {dropped}); writer opens beneath the original: {writer}')
 
     if 'pass' in parts:
         pass_files, feed = env_int('PASS_FILES', 10000), float(os.environ.get('FEED', '8'))
@@ -362,5 +412,75 @@ wait $pid
             said = re.search(r'Took over (\d+) timeline links', open(log, errors='replace').read())
             print(f'  {label}: take-over of {said.group(1) if said else "no"} links said after {took:.2f} s; '
                   f'writer thread CPU meanwhile {c1 - c0:.2f} s; status {proc.returncode}')
+    if 'livemove' in parts:
+        packets, mbps, ring = env_int('LIVE_PACKETS', 200000), os.environ.get('LIVE_MBPS', '150'), env_int('RING_FILES', 10000)
+        per_file = env_int('LIVE_PER_FILE', 100)
+        live_args = os.environ.get('LIVE_ARGS', '-b 16 -p 4')
+        frames = live_frames(packets)
+        small = os.path.join(work, 'ring.pcap')
+        make_pcap(small, 1600000000, ring, 100)
+        print(f'livemove: a ring of {ring} files capturing lo ({live_args} -N {per_file}) while tcpreplay sends {packets} '
+              f'frames of 1,000 bytes at {mbps} Mbit/s; moved aside a second in, a link to another store (every '
+              f'open beneath it delayed {delay} s) put at its name')
+        for label, binary in binaries:
+            store, other, tl = (os.path.join(work, n) for n in ('ring', 'other', 'tl4'))
+            if os.path.islink(store):
+                os.unlink(store)
+            for d in (store, store + '.old', other, tl):
+                shutil.rmtree(d, ignore_errors=True)
+            ring_args = ['-n', '1', '-m', str(ring)]
+            record(binary, ['-i', small, '-o', store, '-A', tl, '-N', '1'] + ring_args, os.path.join(work, 'ring.log'))
+            record(binary, ['-i', first, '-o', other, '-A', tl, '-N', '10'], os.path.join(work, 'other.log'))
+            rc, took, got, dropped, lost, writer = live_run(
+                binary, ['-o', store, '-A', tl, '-N', str(per_file), live_args] + ring_args, other, frames, mbps,
+                f'mv {store} {store}.old && ln -s {other} {store}')
+            held = 0
+            for d, _, names in os.walk(store + '.old'):
+                for n in names:
+                    if n.endswith('.pcap'):
+                        with open(os.path.join(d, n), 'rb') as f:
+                            data, at = f.read(), 24
+                        while at + 16 <= len(data):
+                            sec, _, cap, _ = struct.unpack_from('<IIII', data, at)
+                            held += sec > 1700000000
+                            at += 16 + cap
+            print(f'  {label}: status {rc}, run {took:.1f} s; received {got} of {packets} (kernel dropped {dropped}); '
+                  f'not stored without buffer: {lost}; frames its files hold: {held}'
+                  f'{"" if got == str(held) else " (NOT what it received)"}; writer opens beneath the other store: '
+                  f'{writer}')
+
+    if 'stop' in parts:
+        hold = float(os.environ.get('STOP_HOLD', '20'))
+        print(f'stop: a copy of {files} files restarted into its original\'s timeline on a FIFO, every open beneath '
+              f'the original held {hold:.0f} s; SIGINT once its link pass looks there')
+        for label, binary in binaries:
+            orig, copy, tl = copied_store(binary, ('so', 'sc', 'tl5'))
+            slow_log, log, fifo, begun = (os.path.join(work, n) for n in ('slow.log', 'stop.log', 'stop.fifo',
+                                                                           'begun.log'))
+            for p in (slow_log, fifo, begun):
+                if os.path.exists(p):
+                    os.unlink(p)
+            os.mkfifo(fifo)
+            env = dict(os.environ, LD_PRELOAD=hook, SLOW_UNDER=os.path.realpath(orig), SLOW_LOG=slow_log,
+                       SLOW_BEGIN=begun, DELAY_US=str(int(hold * 1e6)))
+            with open(log, 'w') as out:
+                proc = subprocess.Popen([binary, '-i', fifo, '-o', copy, '-A', tl, '-N', '10', '-u', 'root'],
+                                        stdout=out, stderr=subprocess.STDOUT, env=env)
+            feed = os.open(fifo, os.O_RDWR)
+            os.write(feed, open(first, 'rb').read())
+            looking = lambda: os.path.exists(begun) and '-Link-' in open(begun).read()
+            end = time.monotonic() + 120
+            while not looking() and proc.poll() is None and time.monotonic() < end:
+                time.sleep(0.05)
+            if not looking():
+                sys.exit(f'{label}: the link pass never looked into the original (log {log})')
+            t0 = time.monotonic()
+            proc.send_signal(2)
+            proc.wait(timeout=600)
+            took = time.monotonic() - t0
+            os.close(feed)
+            said = re.search(r'Link pass over .* (stopped|done in)', open(log, errors='replace').read())
+            print(f'  {label}: SIGINT to end {took:.2f} s; status {proc.returncode}; the pass '
+                  f'{said.group(1) if said else "said nothing"}')
 finally:
     shutil.rmtree(work, ignore_errors=True) if not os.environ.get("KEEP") else print(work)

@@ -17,6 +17,11 @@
  * each time is noted as a line in LINK_HOOK_WALKS where that is given.
  * LINK_HOOK_READ_ANY=1 holds whichever thread reads, not only the pass.
  *
+ * LINK_HOOK_READLINK=<name>: the pass's first read of a link of that last
+ * name (readlinkat) writes the name into LINK_HOOK_HELD and waits while
+ * LINK_HOOK_HOLD_READ exists: the pass has then reached the directory
+ * that holds the link, and looks at it next.
+ *
  * LINK_HOOK_SCHEDULE=1 places the pass's run among the writer's calls, so
  * that a run is one sequence of events whichever thread the processor
  * takes first: the pass waits before its first file until it is released:
@@ -332,6 +337,18 @@ int setpriority(int which, unsigned who, int prio) {
     if (scheduled()) wait_until(released);
   }
   return rc;
+}
+
+ssize_t readlinkat(int dir, const char *path, char *buf, size_t size) {
+  static bool held = false;
+  const char *want = getenv("LINK_HOOK_READLINK");
+  const char *slash = strrchr(path, '/');
+  if (in_pass && want && !held && strcmp(slash ? slash + 1 : path, want) == 0) {
+    held = true;
+    note_in("LINK_HOOK_HELD", nullptr, want);
+    wait_while(getenv("LINK_HOOK_HOLD_READ"));
+  }
+  return real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat")(dir, path, buf, size);
 }
 
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {

@@ -77,8 +77,12 @@ int served = 0, served_in_writes = 0;
 bool hold_writes = false;
 int writes = 0, served_at_first_write = -1;
 
+/* Set while a test holds the pass as it takes its first file. */
+bool hold_pass = false;
+
 void stovik_link_pass_point(const char *point, const char *) {
-  std::lock_guard<std::mutex> guard(seen_lock);
+  std::unique_lock<std::mutex> guard(seen_lock);
+  if (strcmp(point, "file") == 0) seen_moved.wait_for(guard, std::chrono::seconds(60), [] { return !hold_pass; });
   if (strcmp(point, "hand") == 0) hands++;
   else if (strcmp(point, "served") == 0) served++;
   else return;
@@ -166,12 +170,22 @@ long syscall(long number, ...) {
 /* Links exchanged, and those exchanged by the thread named here. */
 int exchanges = 0, exchanges_by_watched_thread = 0;
 pthread_t watched_thread{};
+/* Set while a test holds the take-over of a move before each exchange;
+ * take_over_held: it waits there. */
+bool hold_take_over = false, take_over_held = false;
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
   static const auto real =
       reinterpret_cast<int (*)(int, const char *, int, const char *, unsigned)>(dlsym(RTLD_NEXT, "renameat2"));
   if (flags & RENAME_EXCHANGE) {
-    std::lock_guard<std::mutex> guard(seen_lock);
+    std::unique_lock<std::mutex> guard(seen_lock);
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (hold_take_over && strstr(name, "-Move-")) {
+      take_over_held = true;
+      seen_moved.notify_all();
+      seen_moved.wait_for(guard, std::chrono::seconds(60), [] { return !hold_take_over; });
+    }
     exchanges++;
     if (pthread_equal(pthread_self(), watched_thread)) exchanges_by_watched_thread++;
   }
@@ -458,6 +472,83 @@ TEST_F(WriterTest, TheTakeOverAtAMoveIsNoWalkOfTheWriter) {
   std::lock_guard<std::mutex> guard(seen_lock);
   EXPECT_EQ(exchanges, static_cast<int>(FILES - 1));
   EXPECT_EQ(exchanges_by_watched_thread, 0) << "the writer took the links over itself";
+}
+
+/* A ring store moved while it records, another store (recording into the
+ * same timeline) put at its name through a link. The take-over of its
+ * links walks in a thread of its own, held here at its first exchange;
+ * meanwhile the writer writes over files of the store, some still the
+ * link pass's (held before its first file), and links the new ones. It
+ * opens nothing beneath the other store: the links it removes lead to the
+ * files' old path, which it compares and never follows. */
+TEST_F(WriterTest, AfterAMoveTheWriterOpensNothingOfTheStoreAtItsOldName) {
+  const std::string store = dir_ + "/s", moved = dir_ + "/s2", other = dir_ + "/b", timeline = dir_ + "/tl";
+  setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user", "-n", "1", "-m", "8"}, 2);
+  for (const std::string &d : {store, store + "/1", other, other + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  constexpr uint32_t FILES = 6, WRITTEN = 3;
+  const auto file = [](const std::string &at, uint32_t k) { return at + "/1/" + std::to_string(k) + ".pcap"; };
+  for (uint32_t k = 1; k <= FILES; k++) {
+    write_one_record(file(store, k), 1700000000 + 60 * k, k);
+    ASSERT_EQ(link_into_timeline(inst_, 0, file(store, k).c_str(), nullptr, 1700000000 + 60 * k, 0, false), 0)
+        << strerror(errno);
+    /* The other store's files of the same names, linked into the timeline. */
+    write_one_record(file(other, k), 1700005000 + 60 * k, 100 + k);
+    ASSERT_EQ(timeline_add_links(timeline.c_str(), other.c_str(), file(other, k).c_str(), nullptr, nullptr,
+                                 {1700005000 + 60 * static_cast<time_t>(k), 0}, 0, 0, 0750),
+              0);
+  }
+  const pkz_store_identity id = identity_made_at(other, timeline);
+  ASSERT_TRUE(id.id[0] && identity_written(other, id));
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    hold_pass = hold_take_over = true;
+    take_over_held = false;
+  }
+  for (uint32_t k = 1; k <= FILES; k++) link_pass_add(inst_, 0, file(store, k), "");
+  link_pass_start(inst_, 0, nullptr);
+  ASSERT_EQ(rename(store.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), store.c_str()), 0);
+  take_over_moved_links(inst_, 0, store, moved);
+  {
+    std::unique_lock<std::mutex> guard(seen_lock);
+    ASSERT_TRUE(seen_moved.wait_for(guard, std::chrono::seconds(60), [] { return take_over_held; }));
+    watched = other;
+  }
+  /* The writer's overwrite of the first files: removal, a new file at the
+   * name, its links. */
+  for (uint32_t k = 1; k <= WRITTEN; k++) {
+    remove_timeline_links(inst_, 0, file(store, k).c_str(), nullptr);
+    ASSERT_EQ(unlink_stored(inst_, 0, file(store, k).c_str()), 0);
+    write_one_record(file(moved, k), 1700010000 + 60 * k, 200 + k);
+    EXPECT_EQ(link_into_timeline(inst_, 0, file(store, k).c_str(), nullptr, 1700010000 + 60 * k, 0, false), 0);
+  }
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    watched.clear();
+    hold_pass = hold_take_over = false;
+    seen_moved.notify_all();
+  }
+  take_over_moved_wait(inst_, 0);
+  link_pass_wait(inst_, 0);
+  link_pass_stop(inst_, 0, false);
+  link_pass_free(inst_);
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    EXPECT_TRUE(opened_by_writer.empty()) << "the writer opened " << opened_by_writer.front() << "\n" << log();
+  }
+  for (uint32_t k = 1; k <= FILES; k++) {
+    SCOPED_TRACE(k);
+    const std::string own = link_target(file(moved, k) + ".timeline");
+    EXPECT_EQ(link_target(own), file(moved, k)) << log();
+    EXPECT_EQ(link_target(link_target(file(other, k) + ".timeline")), file(other, k)) << "the other store's link";
+  }
+  /* Nothing leads to a file written over. */
+  for (uint32_t k = 1; k <= WRITTEN; k++) {
+    char slot[PKZ_TIMELINE_PATH_MAX];
+    ASSERT_EQ(timeline_slot_dir(slot, sizeof(slot), timeline.c_str(), 1700000000 + 60 * k), 0);
+    struct stat st;
+    EXPECT_NE(lstat((std::string(slot) + "/" + std::to_string(1700000000 + 60 * k) + ".000000.pcap").c_str(), &st), 0);
+  }
 }
 
 /* Bytes the program has allocated and not freed, from whichever allocator

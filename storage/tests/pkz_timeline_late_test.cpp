@@ -573,7 +573,7 @@ TEST(TimelineLateLinks, ACheckThatMustNotReadTakesTheStepsOfAWalk)
     const std::vector<std::string> made = late_entries(root);
     ASSERT_EQ(made.size(), 1u);
     ASSERT_EQ(unlink((root + "/" + made[0]).c_str()), 0); // lost to a kill
-    EXPECT_EQ(timeline_check_late_links_steps(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, nullptr,
+    EXPECT_EQ(timeline_check_late_links_plan(nullptr, root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, nullptr,
                                               0755),
               PKZ_TIMELINE_LATE_SPANS);
     EXPECT_TRUE(lexists(file + ".late.timeline")) << "nothing is changed before the walk";
@@ -592,11 +592,11 @@ TEST(TimelineLateLinks, ACheckThatMustNotReadTakesTheStepsOfAWalk)
     pkz_record_steps_init(&steps, uint64_t(first) * 1000000000ull);
     ASSERT_EQ(pkz_walk_record_steps_until(fd, nullptr, nullptr, nullptr, nullptr, &steps, &w), 0);
     close(fd);
-    EXPECT_EQ(timeline_check_late_links_steps(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, &steps,
+    EXPECT_EQ(timeline_check_late_links_plan(nullptr, root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, &steps,
                                               0755),
               1);
     EXPECT_EQ(late_entries(root), made);
-    EXPECT_EQ(timeline_check_late_links_steps(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, nullptr,
+    EXPECT_EQ(timeline_check_late_links_plan(nullptr, root.c_str(), nullptr, file.c_str(), nullptr, nullptr, 0, 0, nullptr,
                                               0755),
               0)
         << "an intact entry needs no steps";
@@ -820,10 +820,10 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
     fs::copy(d / "s1", d / "s2", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                                      fs::copy_options::overwrite_existing);
     char same[PKZ_TIMELINE_PATH_MAX];
-    ASSERT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), same, sizeof same),
+    ASSERT_EQ(timeline_adopt_links_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), same, sizeof same),
               PKZ_ADOPT_SAME);
     const std::string tag = "0123456789abcdef";
-    ASSERT_EQ(timeline_link_copy(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, nullptr, 0, same,
+    ASSERT_EQ(timeline_link_copy_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, nullptr, 0, same,
                                  tag.c_str()),
               0);
     const std::string late = entry_name(first, {{kT + 5, kT + 5}, {kT + 1700, kT + 1700}});
@@ -842,7 +842,7 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
 
     // A restart of either store changes none of it.
     const auto before = entries(root);
-    ASSERT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_OWN);
+    ASSERT_EQ(timeline_adopt_links_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_OWN);
     ASSERT_EQ(timeline_check_late_links(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, nullptr, 0, 0, 0755),
               0);
     ASSERT_EQ(timeline_adopt_links(root.c_str(), (d / "s1").c_str(), orig.c_str()), PKZ_ADOPT_OWN);
@@ -897,7 +897,7 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
     ASSERT_EQ(symlink(orig.c_str(), own_link.c_str()), 0);
     ASSERT_EQ(symlink(orig.c_str(), (level + late).c_str()), 0);
     ASSERT_EQ(unlink(orig.c_str()), 0);
-    EXPECT_EQ(timeline_adopt_links_same(root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_TAKEN);
+    EXPECT_EQ(timeline_adopt_links_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_TAKEN);
     EXPECT_EQ(late_entries(root), names{"2026/12/13/14/" + late});
     EXPECT_EQ(fs::read_symlink(level + late, ec), fs::path(copy));
     EXPECT_EQ(fs::read_symlink(copy + ".late.timeline", ec), fs::path(level + late));

@@ -49,8 +49,8 @@ TEST(StoreIdentity, ParsesOnlyItsForm)
         {"a key twice", head + "dev 3\n", false},
         {"an unknown key", head + "colour red\n", false},
         {"a timeline without inode", head + "timeline 3\n", false},
-        {"timelines given up", head + "timeline 3 4\ntimeline 0 0\n", true},
-        {"timelines given up, as one release said it", head + "timeline 3 4\nmore timelines\n", true},
+        {"timelines given up", head + "timeline 3 4\nmore timelines\n", true},
+        {"timelines given up, as a development build said it", head + "timeline 3 4\ntimeline 0 0\n", true},
         {"more than a list holds", head + [] {
              std::string t;
              for (int i = 0; i <= PKZ_STORE_TIMELINES; i++)
@@ -121,9 +121,12 @@ TEST(StoreIdentity, EitherMarkOfTimelinesGivenUpReadsAsOne)
     EXPECT_EQ(id.timeline_ino[0], 7u);
 }
 
-// A list that gave timelines up is written in lines the release before
-// reads (the keys it knows, at most PKZ_STORE_TIMELINES timeline lines), and
-// read back as given up, its newest timelines kept.
+// A list that gave timelines up is written as the release before reads it
+// rightly: the keys it knows, at most PKZ_STORE_TIMELINES timeline lines
+// (it reads a file with more as damaged) and "more timelines" once, never a
+// timeline line of a timeline no directory is (which it takes for a
+// timeline, and the store for a stranger to every other). Read back as
+// given up, every timeline kept.
 TEST(StoreIdentity, TimelinesGivenUpStayReadableToTheReleaseBefore)
 {
     TempDir dir("store_more");
@@ -143,21 +146,25 @@ TEST(StoreIdentity, TimelinesGivenUpStayReadableToTheReleaseBefore)
     ASSERT_EQ(pkz_store_identity_write(fd, &id, 0644), 0);
     std::ifstream in(dir / PKZ_STORE_ID_FILE);
     std::string line;
-    int timeline_lines = 0;
+    int timeline_lines = 0, more_lines = 0;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(line, "stovik store 1");
     while (std::getline(in, line)) {
         const std::string key = line.substr(0, line.find(' '));
-        EXPECT_TRUE(key == "id" || key == "from" || key == "made" || key == "dev" || key == "ino" || key == "timeline")
+        EXPECT_TRUE(key == "id" || key == "from" || key == "made" || key == "dev" || key == "ino" ||
+                    key == "timeline" || line == "more timelines")
             << line;
+        EXPECT_NE(line, "timeline 0 0");
         timeline_lines += key == "timeline";
+        more_lines += line == "more timelines";
     }
-    EXPECT_LE(timeline_lines, PKZ_STORE_TIMELINES);
+    EXPECT_EQ(timeline_lines, PKZ_STORE_TIMELINES);
+    EXPECT_EQ(more_lines, 1);
     pkz_store_identity back;
     ASSERT_EQ(pkz_store_identity_read(fd, &back), 0);
     EXPECT_EQ(back.more_timelines, 1);
-    ASSERT_EQ(back.timelines, uint32_t(PKZ_STORE_TIMELINES - 1));
-    EXPECT_EQ(back.timeline_ino[0], 101u);
+    ASSERT_EQ(back.timelines, uint32_t(PKZ_STORE_TIMELINES));
+    EXPECT_EQ(back.timeline_ino[0], 100u);
     EXPECT_EQ(back.timeline_ino[back.timelines - 1], 100u + PKZ_STORE_TIMELINES - 1);
     close(fd);
 }

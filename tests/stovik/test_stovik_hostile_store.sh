@@ -16,6 +16,7 @@
 # is counted lost.
 set -u
 source "$(dirname "$0")/common.sh" stovik_hostile_store
+source "$SRC/tests/stovik/timeline_once.sh"
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to record as root over another user's store"; exit 77; }
 [ "$(uname -m)" = x86_64 ] || { echo "SKIP: the hold reads x86-64 system call registers"; exit 77; }
 for tool in gdb setpriv; do
@@ -379,6 +380,96 @@ for how in "a directory of 4242's" "4242's link to root's directory"; do
     check "notes as $how: root's directory left as it was" [ "$(ls "$notes" | wc -l)" = 5 ]
   fi
   [ $fail = 0 ] || { ls -la "$W" "$TMP/ltl"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
+  fail=$((fail | before))
+done
+
+# Notes 4242 writes in its store, which root records into root's own
+# timeline beside root's store R: a note naming R's link there (spelled
+# plainly, through "..", with "//" or "./") while R is moved aside, out of
+# reach. Root's restart of 4242's store changes none of R's links: once R
+# is back, its records and the store's come through the timeline once.
+"$PY" - "$TMP/r.pcap" "$TMP/u.pcap" <<'EOF'
+import struct, sys
+for path, first in ((sys.argv[1], 1700000000), (sys.argv[2], 1700000100)):
+    with open(path, 'wb') as f:
+        f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i in range(30):
+            pkt = bytes(12) + b'\x08\x00' + struct.pack('>I', first + i) + bytes(60)
+            f.write(struct.pack('<IIII', first + i, 0, len(pkt), len(pkt)) + pkt)
+EOF
+chmod 644 "$TMP/r.pcap" "$TMP/u.pcap"
+R=$TMP/r RT=$TMP/rt U=$TMP/us
+rec_rt() { # INPUT STORE LOG [PREFIX...]
+  local in=$1 store=$2 log=$3
+  shift 3
+  timeout -k 5 "$(scaled 120)" "$@" "$STOVIK" -i "$in" -o "$store" -p 4 -b 16 -N 10 -n 1 -m 8 -A "$RT" -u root \
+    > "$log" 2>&1
+}
+# 4242's notes: its own directory of them, holding one note.
+their_note() { # STORE REST
+  [ -e "$1/.stovik.left" ] && mv "$1/.stovik.left" "$1/.stovik.left.root"
+  as_they mkdir "$1/.stovik.left" && as_they ln -s "$2" "$1/.stovik.left/1.1"
+}
+for spelled in plainly up doubled dotted; do
+  rm -rf "$R" "$R.aside" "$RT" "$U" && mkdir -m 755 "$U" && chown $THEY:$THEY "$U"
+  before=$fail fail=0
+  rec_rt "$TMP/r.pcap" "$R" "$TMP/r.log" && rec_rt "$TMP/u.pcap" "$U" "$TMP/u.log"
+  link=$(readlink "$R/1/1.pcap.timeline") && rest=${link#$RT/}
+  case $spelled in
+    plainly) note=$rest ;;
+    up) note=${rest%/*}/../${rest#*/*/*/*/} ;;
+    doubled) note=${rest/\//\/\/} ;;
+    dotted) note=./${rest%/*}/./${rest##*/} ;;
+  esac
+  mv "$R" "$R.aside"
+  their_note "$U" "$note"
+  rec_rt "$TMP/empty.pcap" "$U" "$TMP/run.log"
+  rc=$?
+  mv "$R.aside" "$R"
+  check "a note naming root's link, $spelled, its store away: status 0 (got $rc)" [ $rc = 0 ]
+  check "a note naming root's link, $spelled, its store away: the link is kept" [ "$(readlink "$link")" = "$R/1/1.pcap" ]
+  check "a note naming root's link, $spelled, its store away: the timeline gives both stores' records once" \
+    every_record_once "$RT" "$R" "$U"
+  [ $fail = 0 ] || grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8
+  fail=$((fail | before))
+done
+
+# 4242 owns the levels of root's timeline above the slot, root's slot holds
+# R's link and 4242's store's; held as the link pass, judging 4242's note,
+# reads R's link (a preloaded hook), 4242 renames root's slot away and
+# puts its own directory there, holding a link of that name to a file of
+# its own. Root's link in the directory the pass reached stays, judged by
+# no link of 4242's; also with openat2 refused by a seccomp policy (names
+# walked one at a time).
+HOOK="$BIN/recorder/liblink_pass_hooks.so"
+"$PY" "$SRC/tests/stovik/refuse_openat2.py" EPERM true > /dev/null 2>&1
+refusable=$?
+for policy in allowed refused; do
+  [ $policy = refused ] && [ $refusable != 0 ] && { echo "skipped: no seccomp filter here"; continue; }
+  rm -rf "$R" "$RT" "$U" "$TMP/theirs.used" && mkdir -m 755 "$U" && chown $THEY:$THEY "$U"
+  before=$fail fail=0
+  rec_rt "$TMP/r.pcap" "$R" "$TMP/r.log" && rec_rt "$TMP/u.pcap" "$U" "$TMP/u.log"
+  link=$(readlink "$R/1/1.pcap.timeline") && slot=${link%/*} && name=${link##*/} && their=${slot%/*}/theirs
+  chown $THEY:$THEY "$RT" "$RT/2023" "$RT/2023/11" "$RT/2023/11/14" "$RT/2023/11/14/22"
+  as_they mkdir -m 755 "$their" && as_they touch "${slot%/*}/file" && as_they ln -s "${slot%/*}/file" "$their/$name"
+  their_note "$U" "${link#$RT/}"
+  rm -f "$TMP/held" && touch "$TMP/hold"
+  prefix=(env LD_PRELOAD="$HOOK" LINK_HOOK_READLINK="$name" LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold")
+  [ $policy = refused ] && prefix=("$PY" "$SRC/tests/stovik/refuse_openat2.py" EPERM "${prefix[@]}")
+  rec_rt "$TMP/empty.pcap" "$U" "$TMP/run.log" "${prefix[@]}" &
+  pid=$!
+  check "openat2 $policy: the pass held as it reads root's link" wait_until 60 test -e "$TMP/held"
+  as_they mv "$slot" "$slot.root" && as_they mv "$their" "$slot"
+  rm -f "$TMP/hold"
+  wait $pid
+  rc=$?
+  check "openat2 $policy: status 0 (got $rc)" [ $rc = 0 ]
+  check "openat2 $policy: root's link kept in root's slot" [ "$(readlink "$slot.root/$name")" = "$R/1/1.pcap" ]
+  check "openat2 $policy: 4242's link in its directory kept" [ "$(readlink "$slot/$name")" = "${slot%/*}/file" ]
+  mv "$slot" "$TMP/theirs.used" && mv "$slot.root" "$slot"
+  check "openat2 $policy: once root's slot is back, the timeline gives both stores' records once" \
+    every_record_once "$RT" "$R" "$U"
+  [ $fail = 0 ] || grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8
   fail=$((fail | before))
 done
 

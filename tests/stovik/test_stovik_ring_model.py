@@ -17,7 +17,9 @@ forward inside runs and between them or overlapping at file boundaries
 `rsync -a`, tar; with and without its timeline) that the next runs record
 into, a copy put back in place of the store it was copied from (that one
 removed or moved aside), a store moved aside while it records (a new
-directory, or a link to the store it was copied from, at its old name), a
+directory, or a link to the store it was copied from, at its old name), the
+store copied from moved aside while the link pass judges what the copy's
+claims noted, a
 store that linked into more timelines than its identity names, back links lost, left dangling or pointed at another file's index
 link, or turned into what the recorder never writes there (a regular file
 as a copy that turns links into files leaves it, one holding the link's
@@ -334,15 +336,16 @@ class Sequence:
             self.clock += 1
         return records
 
-    def recorder(self, records, kill=None, hold=None, schedule=None, move=None):
+    def recorder(self, records, kill=None, hold=None, schedule=None, move=None, aside=None):
         """The run's status and log. kill: (call, name, n) for the kill
         hook; hold: a stored file whose first read by the link pass is held
         until the run has written over it (the input, a FIFO, is given only
         once the pass is held); schedule: where the link pass runs among
         the writer's calls (see schedule), so that no verdict depends on
-        which thread the processor takes first."""
+        which thread the processor takes first; aside: a store moved aside
+        while the pass is stopped (see do_aside)."""
         path = os.path.join(self.root, "in.pcap")
-        if hold or move:
+        if hold or move or aside:
             path = os.path.join(self.root, "in.fifo")
             if not os.path.exists(path):
                 os.mkfifo(path)
@@ -382,6 +385,8 @@ class Sequence:
                 cmd += ["--notify-journal", self.journal]
             if move:
                 return self.moved_while_recording(cmd, env, out, path, records, log, *move)
+            if aside:
+                return self.aside_while_recording(cmd, env, out, path, records, log, aside)
             if not hold:
                 try:
                     rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root,
@@ -577,6 +582,25 @@ class Sequence:
             self.fail("%s: the back links of %s, put at the store's old name, changed: %s"
                       % (where, planted, " ".join(changed)))
 
+    def do_aside(self, rest):
+        """aside:<files>:<release>: a run on a copy made without its
+        timeline whose link pass is held until the run creates its file
+        <release> (0 the first; a later file must follow it, whose first
+        record hands it over), by when its ring has written over files it
+        was copied with: their claims note for the pass the links only the
+        store copied from can judge. The pass stops at its first note, and
+        the store copied from is moved aside while the pass judges the
+        notes, then put back: a store out of reach says nothing of its
+        links, which stay its own, and the notes stay for the next start."""
+        count, release = rest.split(":")
+        if not self.originals or self.left or self.sharing:
+            self.fail("aside: no store copied from without its timeline")
+        self.record(int(count), "", None, schedule="%s/left#1" % release, aside=self.originals[-1][0])
+        notes = os.path.join(self.store, ".stovik.left")
+        if not os.path.isdir(notes) or not os.listdir(notes):
+            self.fail("run %d (%s), log %s: the notes the pass could not judge were not kept for the next"
+                      % (self.run_no, self.steps[-1], self.log))
+
     def do_restore(self, rest):
         """restore:rm|aside: the store copied from removed (or moved aside)
         and this copy, which recorded as a store of its own, moved into its
@@ -623,6 +647,29 @@ class Sequence:
         extra = dict(p.split("=", 1) for p in parts[3:])
         self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")), schedule=extra.get("pass"))
 
+    def aside_while_recording(self, cmd, env, out, fifo, records, log, store):
+        """Runs cmd reading records from fifo; once its link pass has
+        stopped (at the point its schedule names), store is moved aside
+        before the input ends, and put back once the run has ended. The
+        run's status."""
+        stopped = os.path.join(self.root, "stopped%d" % self.run_no)
+        proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
+        try:
+            with self.fifo_of(proc, fifo, log) as f:
+                f.write(pcap_file(records))
+                f.flush()
+                if not wait_for(lambda: os.path.exists(stopped) or proc.poll() is not None) or \
+                        not os.path.exists(stopped):
+                    self.fail("the link pass never stopped where it was to (log %s)" % log)
+                os.rename(store, store + ".aside")
+            return proc.wait(timeout=120), log
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if os.path.lexists(store + ".aside"):
+                os.rename(store + ".aside", store)
+
     def schedule(self, names, placing, kill_point):
         """Where the link pass runs among the writer's calls, as
         pass=<release>/<stop>[/<resume>] says: released as it is made,
@@ -631,8 +678,9 @@ class Sequence:
         the writer has written every file ("end"); it then runs until it
         ends ("end") or stops at <point>[=<name>]#<n>, the n-th time it
         comes to that point of its own (file, change, symlink) on that file
-        or link name, where it stays until the creation of the run's file
-        <resume>, the writer's end, or the kill. The default: start/end.
+        or link name (left: a link noted for it, before it judges it),
+        where it stays until the creation of the run's file <resume>, the
+        writer's end, or the kill. The default: start/end.
         The hooks' PASS_AT, LINK_HOOK_STOP and PASS_RESUME_AT."""
         release, _, rest = (placing or "start/end").partition("/")
         stop, _, resume = rest.partition("/")
@@ -657,7 +705,7 @@ class Sequence:
             env["PASS_RESUME_AT"] = creation(int(resume))
         return env
 
-    def record(self, count, plan, kill, hold=None, schedule=None, move=None):
+    def record(self, count, plan, kill, hold=None, schedule=None, move=None, aside=None):
         lay = self.layout
         start = self.start()
         names = self.run_names(start, count)
@@ -677,7 +725,7 @@ class Sequence:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
         placing = None if hold or (move and not schedule) else self.schedule(names, schedule, kill_point)
-        rc, log = self.recorder(records, kill_point, hold, placing, move)
+        rc, log = self.recorder(records, kill_point, hold, placing, move, aside)
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -940,10 +988,11 @@ class Sequence:
         link and its back link leaves it; or pointed at another file's index
         link; or, unlinked, its links and its index's gone with their back
         links (as a store recorded before it had a timeline).
-        backlink:newest|oldest|next:<one of NOT_LINKS>: what the recorder
-        never writes at a back link's name put there (next: at that of the
-        file the next run writes); every reader is asked at once, and the
-        restart must keep the file's links and make its back links again."""
+        backlink:newest|oldest|next[+<k>]:<one of NOT_LINKS>: what the
+        recorder never writes at a back link's name put there (next: at that
+        of the file the next run writes, next+1 the one after it); every
+        reader is asked at once, and the restart must keep the file's links
+        and make its back links again."""
         which, _, how = rest.partition(":")
         if how in NOT_LINKS:
             self.not_a_link(which, how)
@@ -974,9 +1023,12 @@ class Sequence:
             os.symlink(target, link)
 
     def not_a_link(self, which, how):
-        n = self.cursor if which == "next" else self.pick(which)
+        n = self.cursor if which.startswith("next") else self.pick(which)
+        for _ in range(int(which.partition("+")[2] or 0)):
+            n = self.layout.next(n)
         if n is None or not self.layout.timeline:
             return
+        which = "next" if which.startswith("next") else which
         back = (self.index_path(n) if how == "idx" else self.path(n)) + ".timeline"
         if which != "next" and not os.path.islink(back):
             return
@@ -1827,6 +1879,11 @@ SCENARIOS += [
      ["run:2", "moved:4:1:dir", "run:1"], ["timeline once"]),
     ("a copy moved aside while it records, a link to the store copied from at its old name",
      Layout(1, 8, timeline=True), ["run:3", "copy:without", "moved:4:1:original", "run:2"], ["timeline once"]),
+    # ... the back link's name of a file it writes after the move holding a
+    # regular file (as cp -rL leaves it): moved aside, and the file linked
+    # where the store went.
+    ("a store moved aside while it records, a later file's back link name a regular file",
+     Layout(1, 8, timeline=True), ["run:3", "backlink:next+1:file", "moved:4:0:dir", "run:1"], ["timeline once"]),
     # ... moved while its link pass has the files found at start still to
     # do: they are linked where the store went, and nothing at its old name
     # (a new directory, the store copied from) is changed.
@@ -1849,6 +1906,12 @@ SCENARIOS += [
     # the copy writes over the files it was copied with.
     ("a store that linked into 33 more timelines, copied without its timeline, the copy writing over its copies",
      Layout(1, 4, timeline=True), ["run:2", "retarget:33", "copy:without", "run:4"], ["timeline once"]),
+    # A copy recording into the timeline of the store it was copied from,
+    # writing over its copied files before its link pass runs: the links
+    # the claims noted are judged while that store is moved aside, out of
+    # reach, which says nothing; once it is back, its links are its own.
+    ("a copy's notes judged while the store copied from is moved aside", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "aside:5:3", "run:1"], ["timeline once", "pass stopped"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",

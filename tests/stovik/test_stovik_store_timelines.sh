@@ -22,7 +22,9 @@ rec() { # input store timeline
 }
 rec "$TMP/a.pcap" "$S" "$TMP/tl0"
 for k in $(seq 1 33); do rec "$TMP/empty.pcap" "$S" "$TMP/tl$k"; done
-check "the store's identity says it gave timelines up, in a line the release before reads" grep -qx "timeline 0 0" "$S/.stovik.store"
+check "the store's identity says it gave timelines up, in the line the release before reads" grep -qx "more timelines" "$S/.stovik.store"
+check "the store's identity names no more timelines than the release before reads" \
+  [ "$(grep -c '^timeline ' "$S/.stovik.store")" -le 32 ]
 check "the store still gives its records through timeline 0" every_record_once "$TMP/tl0" "$S"
 cp -a "$S" "$C"
 rec "$TMP/b.pcap" "$C" "$TMP/tl0"

@@ -49,15 +49,6 @@ struct adoption {
     std::string store_root; // as given ("" for none)
 };
 
-// Whether the regular files a (held open as dir a_dir, name a_name) and b
-// are the same recording: the same size, bytes in front and first record.
-bool same_recording(int a_dir, const std::string &a_name, const adoption &b)
-{
-    Fd fa(openat(a_dir, a_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    Fd fb(openat(b.f.at.dir, b.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    return same_recording_fds(fa.fd, fb.fd, has_suffix(a_name.c_str(), a_name.size(), ".idx"));
-}
-
 // Most back links of a link target's neighbours read to tell whose the
 // timeline is.
 constexpr int kNeighbours = 16;
@@ -147,7 +138,10 @@ found whose(const adoption &a, int dir, const std::string &target, const std::st
             !neighbours_linked_here(a, there.fd, there_name))
             return found::copied;
     }
-    return same_recording(there.fd, there_name, a) ? found::same : found::other;
+    Fd fa(openat(there.fd, there_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    Fd fb(openat(a.f.at.dir, a.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const bool index = has_suffix(there_name.c_str(), there_name.size(), ".idx");
+    return same_recording_fds(fa.fd, fb.fd, index) ? found::same : found::other;
 }
 
 // The adoption a look of its own holds, which may outlive the caller's:
@@ -568,10 +562,6 @@ bool open_adoption(pkz_timeline_plan *plan, const char *timeline_root, const cha
     }
     return fits(a.f.path + kLateBack);
 }
-
-} // namespace
-
-namespace {
 
 // The rest of the link a PKZ_ADOPT_SAME answer found, for the caller.
 int said_same(const std::string &rest, char *same, size_t same_size)

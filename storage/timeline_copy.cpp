@@ -48,11 +48,6 @@ size_t stem_of(const char *name)
     return p - frac == 6 ? size_t(p - name) : 0;
 }
 
-bool tag_ok(const char *tag)
-{
-    return copy_tag_ok(tag, strlen(tag));
-}
-
 // Whether the link name in the slot directory held as dirfd is one a
 // reader takes (timeline_link_judge): a link left by a store that is no
 // longer there, which now leads to the copy's own file, stands for nothing.
@@ -90,7 +85,6 @@ int open_regular(int dirfd, const char *name)
     }
     return fd;
 }
-
 
 bool copy_tag_ok(const char *tag, size_t n)
 {
@@ -145,7 +139,7 @@ extern "C" int timeline_copy_name(const char *name, char *own, size_t own_size)
     if (!ext || !is_ext(ext))
         return 0;
     const std::string t(tag, size_t(ext - tag));
-    if (!tag_ok(t.c_str()))
+    if (!copy_tag_ok(t.data(), t.size()))
         return 0;
     if (own) {
         const int n = snprintf(own, own_size, "%.*s%s", int(stem), name, ext);
@@ -248,7 +242,7 @@ extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *time
 {
     root_at root;
     std::string levels[5], name;
-    if (!timeline_root || !file_path || !own_link || !tag || !tag_ok(tag) || (with_index && !index_path)) {
+    if (!timeline_root || !file_path || !own_link || !tag || !copy_tag_ok(tag, strlen(tag)) || (with_index && !index_path)) {
         errno = EINVAL;
         return -1;
     }

@@ -146,22 +146,6 @@ bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool 
     return true;
 }
 
-// The same for a file whose least record time the caller knows: its spans
-// are read from its records when that lies before its own slot.
-bool late_entry_of(const std::string &file, struct timeval first, struct timeval least, bool compressed,
-                   std::string &tail, std::string &name)
-{
-    name.clear();
-    tail.clear();
-    const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
-    if (least.tv_sec < 0 || least.tv_sec >= own_slot)
-        return true;
-    const uint64_t least_ns = uint64_t(least.tv_sec) * 1000000000ull + uint64_t(least.tv_usec) * 1000;
-    std::vector<pkz_time_span> spans;
-    file_spans(file, &least_ns, first, spans);
-    return late_entry_of(first, spans, compressed, tail, name);
-}
-
 // A late entry's name: its file's own link name with the spans of the
 // records it stands for before the extension, each "<sec>.<usec>-<sec>.<usec>"
 // in microseconds rounded down.
@@ -643,8 +627,7 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
     // only a least time stated in or after the own slot spares the read.
     uint64_t least_ns;
     if (!walked && !may_read && first_us &&
-        (header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
-                      &least_ns) != 1 ||
+        (header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, &least_ns) != 1 ||
          least_ns / 1000000000ull < first_us / 1000000 - first_us / 1000000 % kSlot))
         return PKZ_TIMELINE_LATE_SPANS;
     // A copy entry's file has a late copy entry: its late back link may
@@ -684,11 +667,17 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
         if (!late_entry_of(first, step_spans(*walked, first), compressed != 0, tail, entry))
             return -1;
     } else {
-        if (stated_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
-                         &least_ns) != 1)
+        // The least time from the headers, else (a plain pcap file) from its
+        // records; the spans are read from them where it lies before the own
+        // slot.
+        if (!header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, &least_ns) &&
+            (compressed || !pcap_least(sides[0].f.path.c_str(), &least_ns)))
             return 2 | said;
-        const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
-        if (!late_entry_of(sides[0].f.path, first, least, compressed != 0, tail, entry))
+        least_ns -= least_ns % 1000;
+        std::vector<pkz_time_span> spans;
+        if (least_ns / 1000000000ull < uint64_t(first.tv_sec - first.tv_sec % kSlot))
+            file_spans(sides[0].f.path, &least_ns, first, spans);
+        if (!late_entry_of(first, spans, compressed != 0, tail, entry))
             return -1;
     }
     if (entry.empty())
@@ -697,7 +686,7 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
         entry = late_copy_name(entry, copy_own);
     // Remade as it is made: in its level held beneath the root, its back
     // links in the directories held beside the files.
-    Fd dir(open_level(root, tail, dir_mode));
+    Fd dir(tail.empty() ? fcntl(root.fd, F_DUPFD_CLOEXEC, 0) : pkz_beneath_mkdirs(root.fd, tail.c_str() + 1, dir_mode));
     std::vector<link_step> steps;
     if (dir.fd < 0 || !late_link_steps(root, dir.fd, tail, entry, sides[0].f, with_index ? &sides[1].f : nullptr,
                                        steps) ||

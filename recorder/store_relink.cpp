@@ -279,10 +279,9 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
       (index_path.empty() || !stored_lstat(inst, sid, (index_path + ".late.timeline").c_str(), &st)))
     return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const int late = timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
-                                                  at.index_store.c_str(), at.index_path.c_str(),
-                                                  index_path.empty() ? 0 : 1, pkz ? 1 : 0, steps, settings.dir_mode);
-  return late;
+  return timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
+                                        at.index_store.c_str(), at.index_path.c_str(), index_path.empty() ? 0 : 1,
+                                        pkz ? 1 : 0, steps, settings.dir_mode);
 }
 
 /* What check_late_links did (late, with errno err), once it is made. */
@@ -483,17 +482,6 @@ bool change(link_pass *p, J &&judge) {
   return false;
 }
 
-/* A call of the writer's own on the current file (linking it anew), made
- * by the thread that serves the pass as a change is. */
-template <typename F>
-bool call(link_pass *p, F &&fn) {
-  if (!p) {
-    fn();
-    return true;
-  }
-  return hand(p, fn);
-}
-
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
@@ -644,13 +632,14 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   int rc = -1, link_error = 0;
-  if (!call(pass, [&] {
-        rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
-                                pkz, facts->least_known ? &facts->least : nullptr,
-                                facts->steps_known ? &facts->steps : nullptr);
-        link_error = errno;
-      }))
-    return not_made();
+  /* The writer's own linking, made by the thread that serves the pass as a
+   * change is. */
+  auto relink = [&] {
+    rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec, pkz,
+                            facts->least_known ? &facts->least : nullptr, facts->steps_known ? &facts->steps : nullptr);
+    link_error = errno;
+  };
+  if (pass ? !hand(pass, relink) : (relink(), false)) return not_made();
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(),

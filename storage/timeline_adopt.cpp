@@ -493,12 +493,9 @@ int settle_copy_entry(adoption &a, const std::string &entry)
     // for its link: whichever holds one of that name and time.
     const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
     for (int d = 4; d >= 0 && j.late.empty(); d--) {
-        std::string level;
-        for (int k = 0; k < d; k++)
-            level += (k ? "/" : "") + levels[k];
-        const std::string late = late_entry_at(a.root, level, d, first, nullptr, std::string(own) + (index ? ".idx" : ""));
+        const std::string late = late_entry_at(a.root, levels, d, first, nullptr, std::string(own) + (index ? ".idx" : ""));
         if (!late.empty())
-            j.late.push_back((level.empty() ? std::string() : level + "/") + late);
+            j.late.push_back(late);
     }
     // The file's late copy entry (its late back link leads to one of this
     // entry that leads to it) goes with the entry; where the original's
@@ -627,14 +624,16 @@ extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *ti
 
 namespace timeline_detail {
 
-// The name of the late entry in the level beneath root that stands for the
+// The late entry depth levels (of levels) beneath root that stands for the
 // file whose own link is own, made with first and least (null: any least
-// time that puts the entry at this level, depth below the root): the spans
-// its name states were read from the file, so the level is listed for it.
-// "" where there is none.
-std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+// time that puts the entry at this level): the spans its name states were
+// read from the file, so the level is listed for it. "" where there is none.
+std::string late_entry_at(const root_at &root, const std::string levels[5], int depth, struct timeval first,
                           const struct timeval *least, const std::string &own)
 {
+    std::string level;
+    for (int k = 0; k < depth; k++)
+        level += (k ? "/" : "") + levels[k];
     const bool index = has_suffix(own.c_str(), own.size(), ".idx");
     const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
     const uint64_t least_us = least ? uint64_t(least->tv_sec) * 1000000 + uint64_t(least->tv_usec) : 0;
@@ -646,7 +645,7 @@ std::string late_entry_at(const root_at &root, const std::string &level, int dep
         if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us &&
             (least ? l == least_us : late_entry_level(int64_t(l / 1000000), first.tv_sec, tail) == depth) &&
             (index ? std::string(named) + ".idx" : std::string(named)) == own)
-            found = listed;
+            found = (level.empty() ? std::string() : level + "/") + listed;
         return found.empty();
     });
     return found;
@@ -695,12 +694,9 @@ extern "C" int timeline_adopt_named_plan(pkz_timeline_plan *plan, const char *ti
         if (known)
             deepest = depth = least.tv_sec < own_slot ? late_entry_level(least.tv_sec, at.tv_sec, tail) : -1;
         for (int d = deepest; d >= depth && d >= 0 && j.late.empty(); d--) {
-            std::string level;
-            for (int k = 0; k < d; k++)
-                level += (k ? "/" : "") + levels[k];
-            const std::string entry = late_entry_at(a.root, level, d, at, known ? &least : nullptr, link);
+            const std::string entry = late_entry_at(a.root, levels, d, at, known ? &least : nullptr, link);
             if (!entry.empty())
-                j.late.push_back((level.empty() ? std::string() : level + "/") + entry);
+                j.late.push_back(entry);
         }
         judge_all(a, j);
         // Copy entries beside this name that are copies of the file's own

@@ -33,21 +33,6 @@ bool is_ext(const char *e)
     return strcmp(e, ".pcap") == 0 || strcmp(e, ".pkz") == 0;
 }
 
-// The "<sec>.<usec>" stem of a link name and where it ends; 0 when the name
-// does not begin so.
-size_t stem_of(const char *name)
-{
-    const char *p = name;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p == name || p - name > 20 || *p != '.')
-        return 0;
-    const char *frac = ++p;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    return p - frac == 6 ? size_t(p - name) : 0;
-}
-
 // Whether the link name in the slot directory held as dirfd is one a
 // reader takes (timeline_link_judge): a link left by a store that is no
 // longer there, which now leads to the copy's own file, stands for nothing.
@@ -69,6 +54,19 @@ bool own_link_stands(int dirfd, const std::string &name)
 } // namespace
 
 namespace timeline_detail {
+
+size_t stem_of(const char *name)
+{
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == name || p - name > 20 || *p != '.')
+        return 0;
+    const char *frac = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p - frac == 6 ? size_t(p - name) : 0;
+}
 
 // The regular file name in dirfd leads to, opened for reading; -1 for
 // anything else. Looked at before it is opened, so that a link planted to
@@ -278,12 +276,10 @@ extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *time
         if (late_time(name.c_str(), &first_us)) {
             const struct timeval at_first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
             for (int d = 4; d >= 0 && late.empty(); d--) {
-                std::string level;
-                for (int k = 0; k < d; k++)
-                    level += (k ? "/" : "") + levels[k];
-                const std::string found = late_entry_at(root, level, d, at_first, nullptr, name + (side ? ".idx" : ""));
+                const std::string found = late_entry_at(root, levels, d, at_first, nullptr, name + (side ? ".idx" : ""));
+                const std::string found_name = base_of(found);
                 if (!found.empty())
-                    late = (level.empty() ? std::string() : level + "/") + late_copy_name(found, entry);
+                    late = found.substr(0, found.size() - found_name.size()) + late_copy_name(found_name, entry);
             }
         }
         if (!late.empty()) {

@@ -200,6 +200,8 @@ int pcap_least(const char *path, uint64_t *least_ns);
 int header_least(const char *file, const char *index, uint64_t *least_ns);
 
 // ---- Copy entries (timeline_copy.cpp)
+// The length of the "<sec>.<usec>" a link name begins with; 0 for none.
+size_t stem_of(const char *name);
 // Whether the regular files held open as fa and fb are one recording: the
 // same size, bytes in front and (for a data file, not an index) first record.
 bool same_recording_fds(int fa, int fb, bool index);
@@ -257,10 +259,10 @@ std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct time
 // none), from the spans of its records before its first one.
 bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool compressed, std::string &tail,
                    std::string &name);
-// The name of the late entry in the level (its rest below root, depth
-// levels deep) that stands for the file whose own link is own, made with
-// first and least (null: any least time that puts it at this level); "".
-std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+// The rest below root of the late entry depth levels (of levels) deep that
+// stands for the file whose own link is own, made with first and least
+// (null: any least time that puts it at this level); "".
+std::string late_entry_at(const root_at &root, const std::string levels[5], int depth, struct timeval first,
                           const struct timeval *least, const std::string &own);
 // The late entry name (with or without ".idx") with ".copy.<tag>" of the
 // copy entry copy_own put after its time: the late copy entry beside it.

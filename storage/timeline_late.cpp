@@ -315,17 +315,10 @@ bool parse_late_form(const char *name, late_parts &out)
     out = late_parts{};
     if (!name)
         return false;
-    const char *p = name;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p == name || p - name > 20 || *p != '.')
+    out.time_len = stem_of(name);
+    if (!out.time_len)
         return false;
-    const char *frac = ++p;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p - frac != 6)
-        return false;
-    out.time_len = size_t(p - name);
+    const char *p = name + out.time_len;
     constexpr const char *kCopy = ".copy.";
     if (strncmp(p, kCopy, strlen(kCopy)) == 0) {
         const char *tag_at = p + strlen(kCopy), *end = strchr(tag_at, '.');

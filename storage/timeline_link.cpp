@@ -327,12 +327,8 @@ int timeline_restore_back_links(const char *timeline_root, const char *store_roo
         if ((side_index && !with_index) || !missing_at(f, back))
             continue;
         for (int d = 4; d >= 0; d--) {
-            std::string level;
-            for (int k = 0; k < d; k++)
-                level += (k ? "/" : "") + levels[k];
-            const std::string entry = late_entry_at(root, level, d, first, nullptr, link + (side_index ? ".idx" : ""));
-            const std::string rest = (level.empty() ? std::string() : level + "/") + entry;
-            if (!entry.empty() && rest_leads_to(root, rest, f.at)) {
+            const std::string rest = late_entry_at(root, levels, d, first, nullptr, link + (side_index ? ".idx" : ""));
+            if (!rest.empty() && rest_leads_to(root, rest, f.at)) {
                 made += make_back(root, f, back, rest);
                 break;
             }

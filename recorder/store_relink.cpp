@@ -1,28 +1,17 @@
 /* Linking a store into its timeline at start.
  *
  * Every final file of a storage found at start must be in the timeline:
- * linked by the run that wrote it, linked anew where a kill or a power loss
- * lost its links, linked for the first time where the store was recorded
- * without -A, and, where the store and its timeline were copied or moved
- * together, its copied links taken over. Only the files a kill can leave
- * are linked before capture (the repair's); the others are left to the
- * link pass, a thread of low priority that starts once capture runs, so
- * that a store of any size records at once.
+ * linked anew where a kill lost its links or the store was recorded without
+ * -A, its copied links taken over where the store moved or was copied with
+ * its timeline. Only the files a kill can leave are linked before capture;
+ * the others are left to the link pass, a thread of low priority, so that a
+ * store of any size records at once.
  *
- * The pass judges in its own thread and plans each change of a file's
- * links as changes of names in the directories it judged them in; the
- * storage's writer makes the plan between its files and while it waits,
- * only while the file is unclaimed and still the one the pass took, each
- * change only while its name holds what was judged; where one no longer
- * does, the pass judges again. So the writer judges nothing and opens
- * nothing of another store; the pass's looks into one wait 5 s at most and
- * end at a stop. The disk limit, the archiver, remove-ahead and the ring's
- * overwrite claim a file before they remove its links (link_pass_claim),
- * never waiting for the pass: the file leaves it at once. A claim judges
- * the file's links by what its own store and timeline say, and notes in
- * the store, for the pass, each link only another store can tell about;
- * the pass judges a note by that store's own word. Files this run writes
- * are never the pass's. */
+ * The pass judges in its own thread and plans each change; the writer makes
+ * the plan between its files, so it judges nothing and opens nothing of
+ * another store. Removers claim a file (link_pass_claim) without waiting for
+ * the pass; a claim judges by its own store and timeline alone, and notes
+ * for the pass each link only another store can tell about. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>

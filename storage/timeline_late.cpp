@@ -610,12 +610,10 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
     if (backs == 0 || (sound && backs == count))
         return 0;
     const int said = astray ? PKZ_TIMELINE_LATE_ASTRAY : 0;
+    const std::string own_link = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
     // The own link names the file's first record when no late name does.
-    if (!first_us) {
-        const std::string own = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
-        if (own.empty() || !late_time(own.c_str(), &first_us))
-            first_us = 0;
-    }
+    if (!first_us && (own_link.empty() || !late_time(own_link.c_str(), &first_us)))
+        first_us = 0;
     // Whether a remake would read the records is told before anything goes:
     // only a least time stated in or after the own slot spares the read.
     uint64_t least_ns;
@@ -625,13 +623,7 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
         return PKZ_TIMELINE_LATE_SPANS;
     // A copy entry's file has a late copy entry: its late back link may
     // still lead to the original's late entry, which is never cleared.
-    char copy_own[128] = "";
-    {
-        std::string own = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
-        if (!timeline_copy_name(own.c_str(), nullptr, 0))
-            own.clear();
-        snprintf(copy_own, sizeof copy_own, "%s", own.c_str());
-    }
+    const std::string copy_own = timeline_copy_name(own_link.c_str(), nullptr, 0) ? own_link : "";
     for (int i = 0; i < count; i++) {
         // What still leads to the file goes as every removal takes it, with
         // the levels it empties; what stands in its place is cleared after.
@@ -641,7 +633,7 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
             if (has_suffix(bare.c_str(), bare.size(), ".idx"))
                 bare.resize(bare.size() - 4);
             char own[128];
-            if (*copy_own && (!timeline_late_name(bare.c_str(), own, sizeof own) || strcmp(own, copy_own) != 0))
+            if (!copy_own.empty() && (!timeline_late_name(bare.c_str(), own, sizeof own) || own != copy_own))
                 continue;
             clear_late_name(root, p);
         }
@@ -675,7 +667,7 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
     }
     if (entry.empty())
         return 2 | said;
-    if (*copy_own)
+    if (!copy_own.empty())
         entry = late_copy_name(entry, copy_own);
     // Remade as it is made: in its level held beneath the root, its back
     // links in the directories held beside the files.

@@ -1,11 +1,8 @@
 // Changes of a timeline's names (and of the back links beside stored
 // files), each made in the directory it was judged in, and only while the
-// name still holds what was judged there: moved aside or exchanged, looked
-// at, then removed or kept; put back where it is something else. A thread
-// that must not wait on other stores (the recorder's writer) makes the
-// changes another thread judged and planned, judging nothing itself; the
-// judging thread's looks into another store wait a bounded time, and end
-// at its stop.
+// name still holds what was judged there. A thread that must not wait on
+// other stores (the recorder's writer) makes the changes another thread
+// planned, whose looks into other stores wait a bounded time.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -317,15 +314,9 @@ bool make_steps(std::vector<link_step> &steps, pkz_timeline_plan *plan)
         }
         return true;
     }
-    for (const link_step &s : steps) {
-        name_change c;
-        c.what = name_change::create;
-        c.dir = s.dir;
-        c.name = s.name;
-        c.to = s.target;
-        if (!commit(plan, std::move(c)))
+    for (const link_step &s : steps)
+        if (!commit(plan, change_of(s.dir, s.name, name_change::create, s.target)))
             return false;
-    }
     return true;
 }
 

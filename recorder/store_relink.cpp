@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
-#include <type_traits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -127,15 +127,11 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   const char *p = path.c_str() + path.rfind('/') + 1;
   const int64_t s = timeline_name_epoch(p);
   const char *dot = strchr(p, '.');
-  unsigned long u = 0;
-  int used = 0;
-  /* Six digits: sscanf alone takes a sign or blanks too. */
+  /* Six digits, no sign or blanks. */
   const auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
-  if (s < 0 || s > UINT32_MAX || !dot || !std::all_of(dot + 1, dot + 7, digit) ||
-      sscanf(dot + 1, "%6lu%n", &u, &used) != 1 || used != 6 || dot[7] != '.')
-    return false;
+  if (s < 0 || s > UINT32_MAX || !dot || !std::all_of(dot + 1, dot + 7, digit) || dot[7] != '.') return false;
   sec = static_cast<uint32_t>(s);
-  usec = static_cast<uint32_t>(u);
+  usec = static_cast<uint32_t>(strtoul(dot + 1, nullptr, 10));
   return true;
 }
 
@@ -882,6 +878,18 @@ void free_pass(capture_instance *inst, uint32_t sid) {
 /* Made once per storage, by its writer's repair. */
 std::mutex pass_creation;
 
+link_pass *made_pass(capture_instance *inst, uint32_t storage) {
+  link_pass *p = pass_of(inst, storage);
+  if (!p) {
+    std::lock_guard<std::mutex> guard(pass_creation);
+    if (!(p = pass_of(inst, storage))) {
+      p = new link_pass(inst, storage);
+      inst->writer_states[storage].link_pass.store(p, std::memory_order_release);
+    }
+  }
+  return p;
+}
+
 /* Whether path lies in the storage's directory. */
 bool in_storage(const capture_instance *inst, uint32_t sid, const char *path) {
   const char *dir = inst->storages[sid].dump_dir;
@@ -918,22 +926,6 @@ int link_stored_file(capture_instance *inst, uint32_t storage, const std::string
                      const std::string &index_path, const link_facts *facts) {
   return link_one(inst, storage, path, index_path, facts, nullptr);
 }
-
-namespace {
-
-link_pass *made_pass(capture_instance *inst, uint32_t storage) {
-  link_pass *p = pass_of(inst, storage);
-  if (!p) {
-    std::lock_guard<std::mutex> guard(pass_creation);
-    if (!(p = pass_of(inst, storage))) {
-      p = new link_pass(inst, storage);
-      inst->writer_states[storage].link_pass.store(p, std::memory_order_release);
-    }
-  }
-  return p;
-}
-
-}  // namespace
 
 void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path) {
   link_pass *p = made_pass(inst, storage);

@@ -423,6 +423,12 @@ bool clear_late_name(const root_at &root, const std::string &rest)
     return dir.fd < 0 ? errno == ENOENT : clear_late_name_at(dir.fd, name, root.plan);
 }
 
+// A relative link target is relative to the link's own directory.
+std::string resolve_target(const std::string &link, const std::string &target)
+{
+    return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
+}
+
 } // namespace
 
 extern "C" {
@@ -520,16 +526,6 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
     *count = out.size();
     return 0;
 }
-
-namespace {
-
-// A relative link target is relative to the link's own directory.
-std::string resolve_target(const std::string &link, const std::string &target)
-{
-    return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
-}
-
-} // namespace
 
 int timeline_late_reached(const char *link_path)
 {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -193,6 +192,33 @@ uint64_t slot_start_ns(struct timeval t)
     return uint64_t(t.tv_sec - t.tv_sec % kSlot) * 1000000000ull;
 }
 
+// The own link's rest below the root that the back link at name beside f
+// names, less ".idx" where strip (the other side of the pair): "" where it
+// holds no link of the timeline's shape beneath the root.
+std::string named_rest(const root_at &root, const stored_file &f, const std::string &name, bool strip)
+{
+    std::string rest, levels[5], link;
+    if (!rest_beneath(root, read_link_at(f.at.dir, name), rest) || !slot_rest(rest, levels, link))
+        return "";
+    const bool index = has_suffix(link.c_str(), link.size(), ".idx");
+    if (index != strip)
+        return "";
+    return strip ? rest.substr(0, rest.size() - 4) : rest;
+}
+
+bool missing_at(const stored_file &f, const std::string &name)
+{
+    struct stat st;
+    return fstatat(f.at.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The back link name beside f made to lead to the link at rest, a new link
+// only: whatever stands at the name stays.
+int make_back(const root_at &root, const stored_file &f, const std::string &name, const std::string &rest)
+{
+    return symlinkat((root.given + "/" + rest).c_str(), f.at.dir, name.c_str()) == 0 ? 1 : 0;
+}
+
 } // namespace
 
 int timeline_add_links(const char *timeline_root, const char *store_root, const char *file_path,
@@ -246,37 +272,6 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
     return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet,
                      step_spans(*steps, first_packet), with_index, compressed, dir_mode);
 }
-
-namespace {
-
-// The own link's rest below the root that the back link at name beside f
-// names, less ".idx" where strip (the other side of the pair): "" where it
-// holds no link of the timeline's shape beneath the root.
-std::string named_rest(const root_at &root, const stored_file &f, const std::string &name, bool strip)
-{
-    std::string rest, levels[5], link;
-    if (!rest_beneath(root, read_link_at(f.at.dir, name), rest) || !slot_rest(rest, levels, link))
-        return "";
-    const bool index = has_suffix(link.c_str(), link.size(), ".idx");
-    if (index != strip)
-        return "";
-    return strip ? rest.substr(0, rest.size() - 4) : rest;
-}
-
-bool missing_at(const stored_file &f, const std::string &name)
-{
-    struct stat st;
-    return fstatat(f.at.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
-// The back link name beside f made to lead to the link at rest, a new link
-// only: whatever stands at the name stays.
-int make_back(const root_at &root, const stored_file &f, const std::string &name, const std::string &rest)
-{
-    return symlinkat((root.given + "/" + rest).c_str(), f.at.dir, name.c_str()) == 0 ? 1 : 0;
-}
-
-} // namespace
 
 int timeline_restore_back_links(const char *timeline_root, const char *store_root, const char *file_path,
                                 const char *index_root, const char *index_path, int with_index,

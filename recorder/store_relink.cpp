@@ -147,15 +147,6 @@ std::string back_link_target(const std::string &path) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-/* The back link's target where that is a copy entry whose identity part
- * does not parse (renamed by hand): no link the timeline reads, so the
- * file is linked anew. "" otherwise. */
-std::string unreadable_entry(const std::string &target) {
-  const size_t slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return !target.empty() && timeline_copy_unreadable(name.c_str()) ? target : "";
-}
-
 /* Whether a back link's timeline is the timeline held (for the log only):
  * by its path as given or as resolved, compared, never looked up (it may
  * lie on another volume). */
@@ -163,13 +154,6 @@ bool same_timeline(std::string a, const char *timeline) {
   char real[PATH_MAX];
   while (a.size() > 1 && a.back() == '/') a.pop_back();
   return !a.empty() && timeline && (a == timeline || (realpath(timeline, real) && a == real));
-}
-
-/* The timeline a back link's target leads into, for the log: the target
- * less the slot levels and name. */
-std::string timeline_of_back_link(std::string t) {
-  for (int level = 0; level < 6 && t.rfind('/') != std::string::npos; level++) t.resize(t.rfind('/'));
-  return t;
 }
 
 /* Where a file and its index are reached at a step: below the place the
@@ -507,7 +491,14 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
   const std::string back_link = pass && !seen.path.empty() ? back_link_target(seen.path) : "";
-  const std::string copied_from = timeline_of_back_link(back_link), unreadable = unreadable_entry(back_link);
+  /* The timeline the back link leads into, for the log: less the slot levels and name. */
+  std::string copied_from = back_link;
+  for (int level = 0; level < 6 && copied_from.rfind('/') != std::string::npos; level++)
+    copied_from.resize(copied_from.rfind('/'));
+  /* A copy entry whose identity part does not parse (renamed by hand) is no
+   * link the timeline reads: the file is linked anew. */
+  const std::string unreadable =
+      timeline_copy_unreadable(back_link.substr(back_link.rfind('/') + 1).c_str()) ? back_link : "";
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   /* Steps a read noted spare a second walk. */
   const auto noted = [&facts] { return facts && facts->steps_known ? &facts->steps : nullptr; };

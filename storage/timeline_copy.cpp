@@ -246,12 +246,8 @@ extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *time
     }
     if (!open_root(timeline_root, root))
         return -1;
-    if (!slot_rest(own_link, levels, name)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const size_t stem = stem_of(name.c_str());
-    if (!stem || !is_ext(name.c_str() + stem)) {
+    size_t stem = 0;
+    if (!slot_rest(own_link, levels, name) || !(stem = stem_of(name.c_str())) || !is_ext(name.c_str() + stem)) {
         errno = EINVAL;
         return -1;
     }

@@ -475,7 +475,7 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
     }
     // Links this plan created, undone where a later creation fails: the
     // links of one call are made all or none, as when made at once.
-    std::vector<std::pair<const name_change *, ino_t>> created;
+    std::vector<link_step> created;
     int rc = 0;
     bool levels = true;
     for (const name_change &c : plan->changes) {
@@ -488,18 +488,12 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
         levels = true;
         if (make(c, &made)) {
             if (made)
-                created.emplace_back(&c, made);
+                created.push_back({c.to, c.dir, c.name, true, made});
             continue;
         }
         const int err = errno;
         if (c.what == name_change::create)
-            for (auto k = created.rbegin(); k != created.rend(); ++k) {
-                struct stat st;
-                const name_change &m = *k->first;
-                if (fstatat(m.dir, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == k->second &&
-                    read_link_at(m.dir, m.name) == m.to)
-                    unlinkat(m.dir, m.name.c_str(), 0);
-            }
+            undo_steps(created, created.size());
         errno = err == EEXIST || err == ENOENT ? EAGAIN : err;
         rc = -1;
         break;

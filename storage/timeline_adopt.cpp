@@ -326,16 +326,8 @@ void judge_all(const adoption &a, judged &j)
 name_change judged_change(int dirfd, const std::string &name, const struct stat &judged, const std::string &was,
                           const std::string &target)
 {
-    name_change c;
-    c.what = target.empty() ? name_change::remove : name_change::replace;
-    c.dir = dirfd;
-    c.name = name;
-    c.held = true;
-    c.dev = judged.st_dev;
-    c.ino = judged.st_ino;
-    c.was = was;
-    c.to = target;
-    return c;
+    return {.what = target.empty() ? name_change::remove : name_change::replace, .dir = dirfd, .name = name,
+            .held = true, .dev = judged.st_dev, .ino = judged.st_ino, .was = was, .to = target};
 }
 
 // The judged link k of j made to lead to target, or removed (target
@@ -623,10 +615,8 @@ extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *ti
 
 namespace timeline_detail {
 
-// The late entry depth levels (of levels) beneath root that stands for the
-// file whose own link is own, made with first and least (null: any least
-// time that puts the entry at this level): the spans its name states were
-// read from the file, so the level is listed for it. "" where there is none.
+// The spans an entry's name states were read from its file: the level is
+// listed for it.
 std::string late_entry_at(const root_at &root, const std::string levels[5], int depth, struct timeval first,
                           const struct timeval *least, const std::string &own)
 {

@@ -68,9 +68,6 @@ size_t stem_of(const char *name)
     return p - frac == 6 ? size_t(p - name) : 0;
 }
 
-// The regular file name in dirfd leads to, opened for reading; -1 for
-// anything else. Looked at before it is opened, so that a link planted to
-// a device or FIFO never opens it.
 int open_regular(int dirfd, const char *name)
 {
     struct stat before, after;

@@ -73,12 +73,12 @@ bool slot_levels(int64_t slot_time, std::string names[5]);
 struct name_change {
     enum what_t { remove, replace, create, rmdir } what = remove;
     int dir = -1;
-    Fd owned; // the directory, held by a plan until it is made
+    Fd owned{}; // the directory, held by a plan until it is made
     std::string name;
     bool held = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string was, to;
+    std::string was{}, to{};
 };
 // The change of name in dirfd, as the name is there now.
 name_change change_of(int dirfd, const std::string &name, name_change::what_t what, const std::string &to = "");
@@ -255,8 +255,6 @@ void join_spans(std::vector<pkz_time_span> &spans);
 void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
                 std::vector<pkz_time_span> &spans);
 std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct timeval first);
-// Where a file's late entry goes (tail below the root) and its name (empty:
-// none), from the spans of its records before its first one.
 bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool compressed, std::string &tail,
                    std::string &name);
 // The rest below root of the late entry depth levels (of levels) deep that

@@ -56,16 +56,6 @@ bool holds(const name_change &c, int dir, const std::string &at)
            (c.was.empty() || read_link_at(dir, at) == c.was);
 }
 
-// A new link at the temporary name tmp that leads to target; a link an
-// interrupted run left there goes first.
-bool link_beside(int dir, const std::string &tmp, const std::string &target)
-{
-    struct stat st;
-    if (fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dir, tmp.c_str(), 0);
-    return symlinkat(target.c_str(), dir, tmp.c_str()) == 0;
-}
-
 bool no_exchange(int err)
 {
     return err == EINVAL || err == ENOSYS || err == ENOTSUP;
@@ -99,10 +89,13 @@ bool make_remove(const name_change &c)
 bool make_replace(const name_change &c)
 {
     const std::string tmp = "." + c.name + ".moved";
-    if (!link_beside(c.dir, tmp, c.to))
+    // A link an interrupted run left at the temporary name goes first.
+    struct stat st;
+    if (fstatat(c.dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unlinkat(c.dir, tmp.c_str(), 0);
+    if (symlinkat(c.to.c_str(), c.dir, tmp.c_str()) != 0)
         return false;
     if (!c.held) {
-        struct stat st;
         if (renameat2(c.dir, tmp.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE) == 0 ||
             (no_exchange(errno) && fstatat(c.dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
              errno == ENOENT && renameat(c.dir, tmp.c_str(), c.dir, c.name.c_str()) == 0))
@@ -176,11 +169,7 @@ namespace timeline_detail {
 
 name_change change_of(int dirfd, const std::string &name, name_change::what_t what, const std::string &to)
 {
-    name_change c;
-    c.what = what;
-    c.dir = dirfd;
-    c.name = name;
-    c.to = to;
+    name_change c{.what = what, .dir = dirfd, .name = name, .to = to};
     struct stat st;
     if (dirfd >= 0 && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         c.held = true;

@@ -1,33 +1,23 @@
 /* Linking a store into its timeline at start.
  *
  * Every final file of a storage found at start must be in the timeline:
- * linked by the run that wrote it, linked anew where a kill or a power loss
- * lost its links, linked for the first time where the store was recorded
- * without -A, and, where the store and its timeline were copied or moved
- * together, its copied links taken over. Only the files a kill can leave
- * are linked before capture (the repair's); the others are left to the
- * link pass, a thread of low priority that starts once capture runs, so
- * that a store of any size records at once.
+ * linked anew where a kill lost its links or the store was recorded without
+ * -A, its copied links taken over where the store moved or was copied with
+ * its timeline. Only the files a kill can leave are linked before capture;
+ * the others are left to the link pass, a thread of low priority, so that a
+ * store of any size records at once.
  *
- * The pass judges in its own thread and plans each change of a file's
- * links as changes of names in the directories it judged them in; the
- * storage's writer makes the plan between its files and while it waits,
- * only while the file is unclaimed and still the one the pass took, each
- * change only while its name holds what was judged; where one no longer
- * does, the pass judges again. So the writer judges nothing and opens
- * nothing of another store; the pass's looks into one wait 5 s at most and
- * end at a stop. The disk limit, the archiver, remove-ahead and the ring's
- * overwrite claim a file before they remove its links (link_pass_claim),
- * never waiting for the pass: the file leaves it at once. A claim judges
- * the file's links by what its own store and timeline say, and notes in
- * the store, for the pass, each link only another store can tell about;
- * the pass judges a note by that store's own word. Files this run writes
- * are never the pass's. */
+ * The pass judges in its own thread and plans each change; the writer makes
+ * the plan between its files, so it judges nothing and opens nothing of
+ * another store. Removers claim a file (link_pass_claim) without waiting for
+ * the pass; a claim judges by its own store and timeline alone, and notes
+ * for the pass each link only another store can tell about. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,7 +27,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
-#include <type_traits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -138,15 +127,11 @@ bool name_time(const std::string &path, uint32_t &sec, uint32_t &usec) {
   const char *p = path.c_str() + path.rfind('/') + 1;
   const int64_t s = timeline_name_epoch(p);
   const char *dot = strchr(p, '.');
-  unsigned long u = 0;
-  int used = 0;
-  /* Six digits: sscanf alone takes a sign or blanks too. */
+  /* Six digits, no sign or blanks. */
   const auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
-  if (s < 0 || s > UINT32_MAX || !dot || !std::all_of(dot + 1, dot + 7, digit) ||
-      sscanf(dot + 1, "%6lu%n", &u, &used) != 1 || used != 6 || dot[7] != '.')
-    return false;
+  if (s < 0 || s > UINT32_MAX || !dot || !std::all_of(dot + 1, dot + 7, digit) || dot[7] != '.') return false;
   sec = static_cast<uint32_t>(s);
-  usec = static_cast<uint32_t>(u);
+  usec = static_cast<uint32_t>(strtoul(dot + 1, nullptr, 10));
   return true;
 }
 
@@ -162,15 +147,6 @@ std::string back_link_target(const std::string &path) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-/* The back link's target where that is a copy entry whose identity part
- * does not parse (renamed by hand): no link the timeline reads, so the
- * file is linked anew. "" otherwise. */
-std::string unreadable_entry(const std::string &target) {
-  const size_t slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return !target.empty() && timeline_copy_unreadable(name.c_str()) ? target : "";
-}
-
 /* Whether a back link's timeline is the timeline held (for the log only):
  * by its path as given or as resolved, compared, never looked up (it may
  * lie on another volume). */
@@ -178,13 +154,6 @@ bool same_timeline(std::string a, const char *timeline) {
   char real[PATH_MAX];
   while (a.size() > 1 && a.back() == '/') a.pop_back();
   return !a.empty() && timeline && (a == timeline || (realpath(timeline, real) && a == real));
-}
-
-/* The timeline a back link's target leads into, for the log: the target
- * less the slot levels and name. */
-std::string timeline_of_back_link(std::string t) {
-  for (int level = 0; level < 6 && t.rfind('/') != std::string::npos; level++) t.resize(t.rfind('/'));
-  return t;
 }
 
 /* Where a file and its index are reached at a step: below the place the
@@ -279,10 +248,9 @@ int check_late_links(capture_instance *inst, uint32_t sid, const std::string &pa
       (index_path.empty() || !stored_lstat(inst, sid, (index_path + ".late.timeline").c_str(), &st)))
     return 0;
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
-  const int late = timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
-                                                  at.index_store.c_str(), at.index_path.c_str(),
-                                                  index_path.empty() ? 0 : 1, pkz ? 1 : 0, steps, settings.dir_mode);
-  return late;
+  return timeline_check_late_links_plan(plan, inst->timeline_dir, at.store.c_str(), at.path.c_str(),
+                                        at.index_store.c_str(), at.index_path.c_str(), index_path.empty() ? 0 : 1,
+                                        pkz ? 1 : 0, steps, settings.dir_mode);
 }
 
 /* What check_late_links did (late, with errno err), once it is made. */
@@ -483,17 +451,6 @@ bool change(link_pass *p, J &&judge) {
   return false;
 }
 
-/* A call of the writer's own on the current file (linking it anew), made
- * by the thread that serves the pass as a change is. */
-template <typename F>
-bool call(link_pass *p, F &&fn) {
-  if (!p) {
-    fn();
-    return true;
-  }
-  return hand(p, fn);
-}
-
 int link_one(capture_instance *inst, uint32_t sid, const std::string &path, const std::string &index_path,
              const link_facts *facts, link_pass *pass) {
   const char *itf = inst->interface_text;
@@ -534,7 +491,14 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
   const std::string back_link = pass && !seen.path.empty() ? back_link_target(seen.path) : "";
-  const std::string copied_from = timeline_of_back_link(back_link), unreadable = unreadable_entry(back_link);
+  /* The timeline the back link leads into, for the log: less the slot levels and name. */
+  std::string copied_from = back_link;
+  for (int level = 0; level < 6 && copied_from.rfind('/') != std::string::npos; level++)
+    copied_from.resize(copied_from.rfind('/'));
+  /* A copy entry whose identity part does not parse (renamed by hand) is no
+   * link the timeline reads: the file is linked anew. */
+  const std::string unreadable =
+      timeline_copy_unreadable(back_link.substr(back_link.rfind('/') + 1).c_str()) ? back_link : "";
   const std::atomic<bool> *abandon = pass ? &pass->current_claimed : nullptr;
   /* Steps a read noted spare a second walk. */
   const auto noted = [&facts] { return facts && facts->steps_known ? &facts->steps : nullptr; };
@@ -644,13 +608,14 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   if (time_named(inst, sid)) name_time(path, sec, usec);
   const bool pkz = path.size() > 4 && path.compare(path.size() - 4, 4, ".pkz") == 0;
   int rc = -1, link_error = 0;
-  if (!call(pass, [&] {
-        rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec,
-                                pkz, facts->least_known ? &facts->least : nullptr,
-                                facts->steps_known ? &facts->steps : nullptr);
-        link_error = errno;
-      }))
-    return not_made();
+  /* The writer's own linking, made by the thread that serves the pass as a
+   * change is. */
+  auto relink = [&] {
+    rc = link_into_timeline(inst, sid, path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), sec, usec, pkz,
+                            facts->least_known ? &facts->least : nullptr, facts->steps_known ? &facts->steps : nullptr);
+    link_error = errno;
+  };
+  if (pass ? !hand(pass, relink) : (relink(), false)) return not_made();
   if (rc == PKZ_TIMELINE_LATE_UNLINKED)
     TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to link %s into the timeline for its records stamped before its own slot "
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", itf, path.c_str(),
@@ -904,6 +869,18 @@ void free_pass(capture_instance *inst, uint32_t sid) {
 /* Made once per storage, by its writer's repair. */
 std::mutex pass_creation;
 
+link_pass *made_pass(capture_instance *inst, uint32_t storage) {
+  link_pass *p = pass_of(inst, storage);
+  if (!p) {
+    std::lock_guard<std::mutex> guard(pass_creation);
+    if (!(p = pass_of(inst, storage))) {
+      p = new link_pass(inst, storage);
+      inst->writer_states[storage].link_pass.store(p, std::memory_order_release);
+    }
+  }
+  return p;
+}
+
 /* Whether path lies in the storage's directory. */
 bool in_storage(const capture_instance *inst, uint32_t sid, const char *path) {
   const char *dir = inst->storages[sid].dump_dir;
@@ -940,22 +917,6 @@ int link_stored_file(capture_instance *inst, uint32_t storage, const std::string
                      const std::string &index_path, const link_facts *facts) {
   return link_one(inst, storage, path, index_path, facts, nullptr);
 }
-
-namespace {
-
-link_pass *made_pass(capture_instance *inst, uint32_t storage) {
-  link_pass *p = pass_of(inst, storage);
-  if (!p) {
-    std::lock_guard<std::mutex> guard(pass_creation);
-    if (!(p = pass_of(inst, storage))) {
-      p = new link_pass(inst, storage);
-      inst->writer_states[storage].link_pass.store(p, std::memory_order_release);
-    }
-  }
-  return p;
-}
-
-}  // namespace
 
 void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &path, const std::string &index_path) {
   link_pass *p = made_pass(inst, storage);

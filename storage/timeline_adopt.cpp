@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -48,15 +47,6 @@ struct adoption {
     struct stat id {};
     std::string store_root; // as given ("" for none)
 };
-
-// Whether the regular files a (held open as dir a_dir, name a_name) and b
-// are the same recording: the same size, bytes in front and first record.
-bool same_recording(int a_dir, const std::string &a_name, const adoption &b)
-{
-    Fd fa(openat(a_dir, a_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    Fd fb(openat(b.f.at.dir, b.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    return same_recording_fds(fa.fd, fb.fd, has_suffix(a_name.c_str(), a_name.size(), ".idx"));
-}
 
 // Most back links of a link target's neighbours read to tell whose the
 // timeline is.
@@ -147,7 +137,10 @@ found whose(const adoption &a, int dir, const std::string &target, const std::st
             !neighbours_linked_here(a, there.fd, there_name))
             return found::copied;
     }
-    return same_recording(there.fd, there_name, a) ? found::same : found::other;
+    Fd fa(openat(there.fd, there_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    Fd fb(openat(a.f.at.dir, a.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const bool index = has_suffix(there_name.c_str(), there_name.size(), ".idx");
+    return same_recording_fds(fa.fd, fb.fd, index) ? found::same : found::other;
 }
 
 // The adoption a look of its own holds, which may outlive the caller's:
@@ -333,16 +326,8 @@ void judge_all(const adoption &a, judged &j)
 name_change judged_change(int dirfd, const std::string &name, const struct stat &judged, const std::string &was,
                           const std::string &target)
 {
-    name_change c;
-    c.what = target.empty() ? name_change::remove : name_change::replace;
-    c.dir = dirfd;
-    c.name = name;
-    c.held = true;
-    c.dev = judged.st_dev;
-    c.ino = judged.st_ino;
-    c.was = was;
-    c.to = target;
-    return c;
+    return {.what = target.empty() ? name_change::remove : name_change::replace, .dir = dirfd, .name = name,
+            .held = true, .dev = judged.st_dev, .ino = judged.st_ino, .was = was, .to = target};
 }
 
 // The judged link k of j made to lead to target, or removed (target
@@ -499,12 +484,9 @@ int settle_copy_entry(adoption &a, const std::string &entry)
     // for its link: whichever holds one of that name and time.
     const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
     for (int d = 4; d >= 0 && j.late.empty(); d--) {
-        std::string level;
-        for (int k = 0; k < d; k++)
-            level += (k ? "/" : "") + levels[k];
-        const std::string late = late_entry_at(a.root, level, d, first, nullptr, std::string(own) + (index ? ".idx" : ""));
+        const std::string late = late_entry_at(a.root, levels, d, first, nullptr, std::string(own) + (index ? ".idx" : ""));
         if (!late.empty())
-            j.late.push_back((level.empty() ? std::string() : level + "/") + late);
+            j.late.push_back(late);
     }
     // The file's late copy entry (its late back link leads to one of this
     // entry that leads to it) goes with the entry; where the original's
@@ -568,10 +550,6 @@ bool open_adoption(pkz_timeline_plan *plan, const char *timeline_root, const cha
     }
     return fits(a.f.path + kLateBack);
 }
-
-} // namespace
-
-namespace {
 
 // The rest of the link a PKZ_ADOPT_SAME answer found, for the caller.
 int said_same(const std::string &rest, char *same, size_t same_size)
@@ -637,14 +615,14 @@ extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *ti
 
 namespace timeline_detail {
 
-// The name of the late entry in the level beneath root that stands for the
-// file whose own link is own, made with first and least (null: any least
-// time that puts the entry at this level, depth below the root): the spans
-// its name states were read from the file, so the level is listed for it.
-// "" where there is none.
-std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+// The spans an entry's name states were read from its file: the level is
+// listed for it.
+std::string late_entry_at(const root_at &root, const std::string levels[5], int depth, struct timeval first,
                           const struct timeval *least, const std::string &own)
 {
+    std::string level;
+    for (int k = 0; k < depth; k++)
+        level += (k ? "/" : "") + levels[k];
     const bool index = has_suffix(own.c_str(), own.size(), ".idx");
     const uint64_t first_us = uint64_t(first.tv_sec) * 1000000 + uint64_t(first.tv_usec);
     const uint64_t least_us = least ? uint64_t(least->tv_sec) * 1000000 + uint64_t(least->tv_usec) : 0;
@@ -656,7 +634,7 @@ std::string late_entry_at(const root_at &root, const std::string &level, int dep
         if (timeline_late_span(bare.c_str(), &l, &f, named, sizeof named) && f == first_us &&
             (least ? l == least_us : late_entry_level(int64_t(l / 1000000), first.tv_sec, tail) == depth) &&
             (index ? std::string(named) + ".idx" : std::string(named)) == own)
-            found = listed;
+            found = (level.empty() ? std::string() : level + "/") + listed;
         return found.empty();
     });
     return found;
@@ -705,12 +683,9 @@ extern "C" int timeline_adopt_named_plan(pkz_timeline_plan *plan, const char *ti
         if (known)
             deepest = depth = least.tv_sec < own_slot ? late_entry_level(least.tv_sec, at.tv_sec, tail) : -1;
         for (int d = deepest; d >= depth && d >= 0 && j.late.empty(); d--) {
-            std::string level;
-            for (int k = 0; k < d; k++)
-                level += (k ? "/" : "") + levels[k];
-            const std::string entry = late_entry_at(a.root, level, d, at, known ? &least : nullptr, link);
+            const std::string entry = late_entry_at(a.root, levels, d, at, known ? &least : nullptr, link);
             if (!entry.empty())
-                j.late.push_back((level.empty() ? std::string() : level + "/") + entry);
+                j.late.push_back(entry);
         }
         judge_all(a, j);
         // Copy entries beside this name that are copies of the file's own

@@ -33,26 +33,6 @@ bool is_ext(const char *e)
     return strcmp(e, ".pcap") == 0 || strcmp(e, ".pkz") == 0;
 }
 
-// The "<sec>.<usec>" stem of a link name and where it ends; 0 when the name
-// does not begin so.
-size_t stem_of(const char *name)
-{
-    const char *p = name;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p == name || p - name > 20 || *p != '.')
-        return 0;
-    const char *frac = ++p;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    return p - frac == 6 ? size_t(p - name) : 0;
-}
-
-bool tag_ok(const char *tag)
-{
-    return copy_tag_ok(tag, strlen(tag));
-}
-
 // Whether the link name in the slot directory held as dirfd is one a
 // reader takes (timeline_link_judge): a link left by a store that is no
 // longer there, which now leads to the copy's own file, stands for nothing.
@@ -75,9 +55,19 @@ bool own_link_stands(int dirfd, const std::string &name)
 
 namespace timeline_detail {
 
-// The regular file name in dirfd leads to, opened for reading; -1 for
-// anything else. Looked at before it is opened, so that a link planted to
-// a device or FIFO never opens it.
+size_t stem_of(const char *name)
+{
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == name || p - name > 20 || *p != '.')
+        return 0;
+    const char *frac = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p - frac == 6 ? size_t(p - name) : 0;
+}
+
 int open_regular(int dirfd, const char *name)
 {
     struct stat before, after;
@@ -90,7 +80,6 @@ int open_regular(int dirfd, const char *name)
     }
     return fd;
 }
-
 
 bool copy_tag_ok(const char *tag, size_t n)
 {
@@ -145,7 +134,7 @@ extern "C" int timeline_copy_name(const char *name, char *own, size_t own_size)
     if (!ext || !is_ext(ext))
         return 0;
     const std::string t(tag, size_t(ext - tag));
-    if (!tag_ok(t.c_str()))
+    if (!copy_tag_ok(t.data(), t.size()))
         return 0;
     if (own) {
         const int n = snprintf(own, own_size, "%.*s%s", int(stem), name, ext);
@@ -248,18 +237,14 @@ extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *time
 {
     root_at root;
     std::string levels[5], name;
-    if (!timeline_root || !file_path || !own_link || !tag || !tag_ok(tag) || (with_index && !index_path)) {
+    if (!timeline_root || !file_path || !own_link || !tag || !copy_tag_ok(tag, strlen(tag)) || (with_index && !index_path)) {
         errno = EINVAL;
         return -1;
     }
     if (!open_root(timeline_root, root))
         return -1;
-    if (!slot_rest(own_link, levels, name)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const size_t stem = stem_of(name.c_str());
-    if (!stem || !is_ext(name.c_str() + stem)) {
+    size_t stem = 0;
+    if (!slot_rest(own_link, levels, name) || !(stem = stem_of(name.c_str())) || !is_ext(name.c_str() + stem)) {
         errno = EINVAL;
         return -1;
     }
@@ -284,12 +269,10 @@ extern "C" int timeline_link_copy_plan(pkz_timeline_plan *plan, const char *time
         if (late_time(name.c_str(), &first_us)) {
             const struct timeval at_first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
             for (int d = 4; d >= 0 && late.empty(); d--) {
-                std::string level;
-                for (int k = 0; k < d; k++)
-                    level += (k ? "/" : "") + levels[k];
-                const std::string found = late_entry_at(root, level, d, at_first, nullptr, name + (side ? ".idx" : ""));
+                const std::string found = late_entry_at(root, levels, d, at_first, nullptr, name + (side ? ".idx" : ""));
+                const std::string found_name = base_of(found);
                 if (!found.empty())
-                    late = (level.empty() ? std::string() : level + "/") + late_copy_name(found, entry);
+                    late = found.substr(0, found.size() - found_name.size()) + late_copy_name(found_name, entry);
             }
         }
         if (!late.empty()) {

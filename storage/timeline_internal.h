@@ -73,12 +73,12 @@ bool slot_levels(int64_t slot_time, std::string names[5]);
 struct name_change {
     enum what_t { remove, replace, create, rmdir } what = remove;
     int dir = -1;
-    Fd owned; // the directory, held by a plan until it is made
+    Fd owned{}; // the directory, held by a plan until it is made
     std::string name;
     bool held = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string was, to;
+    std::string was{}, to{};
 };
 // The change of name in dirfd, as the name is there now.
 name_change change_of(int dirfd, const std::string &name, name_change::what_t what, const std::string &to = "");
@@ -192,22 +192,16 @@ bool make_link(link_step &step);
 void undo_steps(const std::vector<link_step> &steps, size_t n);
 // Makes every step, or none (a plan's are made by timeline_plan_apply).
 bool make_steps(std::vector<link_step> &steps, pkz_timeline_plan *plan = nullptr);
-// Opens the timeline root a linking call was given, made as given (the
-// caller's own name, followed) where it is missing.
-bool open_linking_root(const char *path, mode_t dir_mode, root_at &r);
-// Makes the level tail ("" or "/YYYY[/...]") beneath the root, no link
-// followed and anything but a directory at a level refused (ELOOP, ENOTDIR),
-// and opens it: an O_PATH descriptor, or -1.
-int open_level(const root_at &root, const std::string &tail, mode_t dir_mode);
 // The steps of a late entry named entry in the level tail held as dir, with
 // the back links beside file (and index): false when a path would not fit.
 bool late_link_steps(const root_at &root, int dir, const std::string &tail, const std::string &entry,
                      const stored_file &file, const stored_file *index, std::vector<link_step> &steps);
 int pcap_least(const char *path, uint64_t *least_ns);
-int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
-int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns);
+int header_least(const char *file, const char *index, uint64_t *least_ns);
 
 // ---- Copy entries (timeline_copy.cpp)
+// The length of the "<sec>.<usec>" a link name begins with; 0 for none.
+size_t stem_of(const char *name);
 // Whether the regular files held open as fa and fb are one recording: the
 // same size, bytes in front and (for a data file, not an index) first record.
 bool same_recording_fds(int fa, int fb, bool index);
@@ -261,17 +255,12 @@ void join_spans(std::vector<pkz_time_span> &spans);
 void file_spans(const std::string &file, const uint64_t *least_ns, struct timeval first,
                 std::vector<pkz_time_span> &spans);
 std::vector<pkz_time_span> step_spans(const pkz_record_steps &steps, struct timeval first);
-// Where a file's late entry goes (tail below the root) and its name (empty:
-// none), from the spans of its records before its first one, or from its
-// least time (its spans then read from it).
 bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool compressed, std::string &tail,
                    std::string &name);
-bool late_entry_of(const std::string &file, struct timeval first, struct timeval least, bool compressed,
-                   std::string &tail, std::string &name);
-// The name of the late entry in the level (its rest below root, depth
-// levels deep) that stands for the file whose own link is own, made with
-// first and least (null: any least time that puts it at this level); "".
-std::string late_entry_at(const root_at &root, const std::string &level, int depth, struct timeval first,
+// The rest below root of the late entry depth levels (of levels) deep that
+// stands for the file whose own link is own, made with first and least
+// (null: any least time that puts it at this level); "".
+std::string late_entry_at(const root_at &root, const std::string levels[5], int depth, struct timeval first,
                           const struct timeval *least, const std::string &own);
 // The late entry name (with or without ".idx") with ".copy.<tag>" of the
 // copy entry copy_own put after its time: the late copy entry beside it.

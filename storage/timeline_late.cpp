@@ -146,22 +146,6 @@ bool late_entry_of(struct timeval first, std::vector<pkz_time_span> spans, bool 
     return true;
 }
 
-// The same for a file whose least record time the caller knows: its spans
-// are read from its records when that lies before its own slot.
-bool late_entry_of(const std::string &file, struct timeval first, struct timeval least, bool compressed,
-                   std::string &tail, std::string &name)
-{
-    name.clear();
-    tail.clear();
-    const int64_t own_slot = first.tv_sec - first.tv_sec % kSlot;
-    if (least.tv_sec < 0 || least.tv_sec >= own_slot)
-        return true;
-    const uint64_t least_ns = uint64_t(least.tv_sec) * 1000000000ull + uint64_t(least.tv_usec) * 1000;
-    std::vector<pkz_time_span> spans;
-    file_spans(file, &least_ns, first, spans);
-    return late_entry_of(first, spans, compressed, tail, name);
-}
-
 // A late entry's name: its file's own link name with the spans of the
 // records it stands for before the extension, each "<sec>.<usec>-<sec>.<usec>"
 // in microseconds rounded down.
@@ -331,17 +315,10 @@ bool parse_late_form(const char *name, late_parts &out)
     out = late_parts{};
     if (!name)
         return false;
-    const char *p = name;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p == name || p - name > 20 || *p != '.')
+    out.time_len = stem_of(name);
+    if (!out.time_len)
         return false;
-    const char *frac = ++p;
-    while (*p >= '0' && *p <= '9')
-        p++;
-    if (p - frac != 6)
-        return false;
-    out.time_len = size_t(p - name);
+    const char *p = name + out.time_len;
     constexpr const char *kCopy = ".copy.";
     if (strncmp(p, kCopy, strlen(kCopy)) == 0) {
         const char *tag_at = p + strlen(kCopy), *end = strchr(tag_at, '.');
@@ -446,6 +423,12 @@ bool clear_late_name(const root_at &root, const std::string &rest)
     return dir.fd < 0 ? errno == ENOENT : clear_late_name_at(dir.fd, name, root.plan);
 }
 
+// A relative link target is relative to the link's own directory.
+std::string resolve_target(const std::string &link, const std::string &target)
+{
+    return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
+}
+
 } // namespace
 
 extern "C" {
@@ -544,16 +527,6 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
     return 0;
 }
 
-namespace {
-
-// A relative link target is relative to the link's own directory.
-std::string resolve_target(const std::string &link, const std::string &target)
-{
-    return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
-}
-
-} // namespace
-
 int timeline_late_reached(const char *link_path)
 {
     struct stat file, entry;
@@ -633,29 +606,20 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
     if (backs == 0 || (sound && backs == count))
         return 0;
     const int said = astray ? PKZ_TIMELINE_LATE_ASTRAY : 0;
+    const std::string own_link = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
     // The own link names the file's first record when no late name does.
-    if (!first_us) {
-        const std::string own = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
-        if (own.empty() || !late_time(own.c_str(), &first_us))
-            first_us = 0;
-    }
+    if (!first_us && (own_link.empty() || !late_time(own_link.c_str(), &first_us)))
+        first_us = 0;
     // Whether a remake would read the records is told before anything goes:
     // only a least time stated in or after the own slot spares the read.
     uint64_t least_ns;
     if (!walked && !may_read && first_us &&
-        (header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
-                      &least_ns) != 1 ||
+        (header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, &least_ns) != 1 ||
          least_ns / 1000000000ull < first_us / 1000000 - first_us / 1000000 % kSlot))
         return PKZ_TIMELINE_LATE_SPANS;
     // A copy entry's file has a late copy entry: its late back link may
     // still lead to the original's late entry, which is never cleared.
-    char copy_own[128] = "";
-    {
-        std::string own = base_of(read_link_at(sides[0].f.at.dir, sides[0].f.at.name + ".timeline"));
-        if (!timeline_copy_name(own.c_str(), nullptr, 0))
-            own.clear();
-        snprintf(copy_own, sizeof copy_own, "%s", own.c_str());
-    }
+    const std::string copy_own = timeline_copy_name(own_link.c_str(), nullptr, 0) ? own_link : "";
     for (int i = 0; i < count; i++) {
         // What still leads to the file goes as every removal takes it, with
         // the levels it empties; what stands in its place is cleared after.
@@ -665,7 +629,7 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
             if (has_suffix(bare.c_str(), bare.size(), ".idx"))
                 bare.resize(bare.size() - 4);
             char own[128];
-            if (*copy_own && (!timeline_late_name(bare.c_str(), own, sizeof own) || strcmp(own, copy_own) != 0))
+            if (!copy_own.empty() && (!timeline_late_name(bare.c_str(), own, sizeof own) || own != copy_own))
                 continue;
             clear_late_name(root, p);
         }
@@ -684,20 +648,26 @@ int check_late_links(pkz_timeline_plan *plan, const char *timeline_root, const c
         if (!late_entry_of(first, step_spans(*walked, first), compressed != 0, tail, entry))
             return -1;
     } else {
-        if (stated_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, compressed != 0,
-                         &least_ns) != 1)
+        // The least time from the headers, else (a plain pcap file) from its
+        // records; the spans are read from them where it lies before the own
+        // slot.
+        if (!header_least(sides[0].f.path.c_str(), with_index ? sides[1].f.path.c_str() : nullptr, &least_ns) &&
+            (compressed || !pcap_least(sides[0].f.path.c_str(), &least_ns)))
             return 2 | said;
-        const struct timeval least = {time_t(least_ns / 1000000000ull), suseconds_t(least_ns % 1000000000ull / 1000)};
-        if (!late_entry_of(sides[0].f.path, first, least, compressed != 0, tail, entry))
+        least_ns -= least_ns % 1000;
+        std::vector<pkz_time_span> spans;
+        if (least_ns / 1000000000ull < uint64_t(first.tv_sec - first.tv_sec % kSlot))
+            file_spans(sides[0].f.path, &least_ns, first, spans);
+        if (!late_entry_of(first, spans, compressed != 0, tail, entry))
             return -1;
     }
     if (entry.empty())
         return 2 | said;
-    if (*copy_own)
+    if (!copy_own.empty())
         entry = late_copy_name(entry, copy_own);
     // Remade as it is made: in its level held beneath the root, its back
     // links in the directories held beside the files.
-    Fd dir(open_level(root, tail, dir_mode));
+    Fd dir(tail.empty() ? fcntl(root.fd, F_DUPFD_CLOEXEC, 0) : pkz_beneath_mkdirs(root.fd, tail.c_str() + 1, dir_mode));
     std::vector<link_step> steps;
     if (dir.fd < 0 || !late_link_steps(root, dir.fd, tail, entry, sides[0].f, with_index ? &sides[1].f : nullptr,
                                        steps) ||

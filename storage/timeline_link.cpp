@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -39,21 +38,6 @@ bool make_link(link_step &step)
     return false;
 }
 
-bool open_linking_root(const char *path, mode_t dir_mode, root_at &r)
-{
-    if (open_root(path, r))
-        return true;
-    // The root is the one name a caller gives: made as given where missing.
-    if (errno != ENOENT || r.given.empty() || mkdir_p(r.given.c_str(), dir_mode) != 0)
-        return false;
-    return open_root(path, r);
-}
-
-int open_level(const root_at &root, const std::string &tail, mode_t dir_mode)
-{
-    return tail.empty() ? fcntl(root.fd, F_DUPFD_CLOEXEC, 0) : pkz_beneath_mkdirs(root.fd, tail.c_str() + 1, dir_mode);
-}
-
 // The least record time of a plain pcap file, from its record headers: 1
 // with *least_ns, 0 when it holds no whole record or is no pcap file. Only
 // the file's own records count: the walk stops at one that does not fit.
@@ -73,22 +57,11 @@ int pcap_least(const char *path, uint64_t *least_ns)
 // The least record time the index (when given, and made for the file) or
 // else the header of a pkz file states: 1 with *least_ns, 0 when neither
 // states one.
-int header_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
+int header_least(const char *file, const char *index, uint64_t *least_ns)
 {
-    (void)compressed;  // the file's own header tells
     pkz_stored_facts f;
     uint64_t greatest;
     return pkz_stored_facts_read(file, index, 0, &f) == 0 && pkz_stored_range(&f, least_ns, &greatest) ? 1 : 0;
-}
-
-// The least record time a complete stored file holds: from its index, the
-// header of a pkz file, else the records of a plain pcap file. 1 with
-// *least_ns, 0 when none can be told.
-int stated_least(const char *file, const char *index, bool compressed, uint64_t *least_ns)
-{
-    if (header_least(file, index, compressed, least_ns))
-        return 1;
-    return compressed ? 0 : pcap_least(file, least_ns);
 }
 
 void undo_steps(const std::vector<link_step> &steps, size_t n)
@@ -144,7 +117,10 @@ int add_links(const char *timeline_root, const char *store_root, const char *fil
         (with_index && !open_stored(index_root ? index_root : store_root, index_path, index)))
         return -1;
     root_at root;
-    if (!open_linking_root(timeline_root, dir_mode, root))
+    // The root is the one name a caller gives: made as given where missing.
+    if (!open_root(timeline_root, root) &&
+        (errno != ENOENT || root.given.empty() || mkdir_p(root.given.c_str(), dir_mode) != 0 ||
+         !open_root(timeline_root, root)))
         return -1;
 
     char slot[PKZ_TIMELINE_PATH_MAX];
@@ -216,6 +192,33 @@ uint64_t slot_start_ns(struct timeval t)
     return uint64_t(t.tv_sec - t.tv_sec % kSlot) * 1000000000ull;
 }
 
+// The own link's rest below the root that the back link at name beside f
+// names, less ".idx" where strip (the other side of the pair): "" where it
+// holds no link of the timeline's shape beneath the root.
+std::string named_rest(const root_at &root, const stored_file &f, const std::string &name, bool strip)
+{
+    std::string rest, levels[5], link;
+    if (!rest_beneath(root, read_link_at(f.at.dir, name), rest) || !slot_rest(rest, levels, link))
+        return "";
+    const bool index = has_suffix(link.c_str(), link.size(), ".idx");
+    if (index != strip)
+        return "";
+    return strip ? rest.substr(0, rest.size() - 4) : rest;
+}
+
+bool missing_at(const stored_file &f, const std::string &name)
+{
+    struct stat st;
+    return fstatat(f.at.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The back link name beside f made to lead to the link at rest, a new link
+// only: whatever stands at the name stays.
+int make_back(const root_at &root, const stored_file &f, const std::string &name, const std::string &rest)
+{
+    return symlinkat((root.given + "/" + rest).c_str(), f.at.dir, name.c_str()) == 0 ? 1 : 0;
+}
+
 } // namespace
 
 int timeline_add_links(const char *timeline_root, const char *store_root, const char *file_path,
@@ -230,7 +233,7 @@ int timeline_add_links(const char *timeline_root, const char *store_root, const 
     // otherwise (none stated: a plain pcap without index) one walk over the
     // records gives the spans of those before the first.
     uint64_t least_ns;
-    const bool stated = header_least(file_path, with_index ? index_path : nullptr, compressed != 0, &least_ns) == 1;
+    const bool stated = header_least(file_path, with_index ? index_path : nullptr, &least_ns) == 1;
     std::vector<pkz_time_span> spans;
     if (!stated || least_ns < slot_start_ns(first_packet))
         file_spans(file_path, stated ? &least_ns : nullptr, first_packet, spans);
@@ -269,37 +272,6 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
     return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet,
                      step_spans(*steps, first_packet), with_index, compressed, dir_mode);
 }
-
-namespace {
-
-// The own link's rest below the root that the back link at name beside f
-// names, less ".idx" where strip (the other side of the pair): "" where it
-// holds no link of the timeline's shape beneath the root.
-std::string named_rest(const root_at &root, const stored_file &f, const std::string &name, bool strip)
-{
-    std::string rest, levels[5], link;
-    if (!rest_beneath(root, read_link_at(f.at.dir, name), rest) || !slot_rest(rest, levels, link))
-        return "";
-    const bool index = has_suffix(link.c_str(), link.size(), ".idx");
-    if (index != strip)
-        return "";
-    return strip ? rest.substr(0, rest.size() - 4) : rest;
-}
-
-bool missing_at(const stored_file &f, const std::string &name)
-{
-    struct stat st;
-    return fstatat(f.at.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
-// The back link name beside f made to lead to the link at rest, a new link
-// only: whatever stands at the name stays.
-int make_back(const root_at &root, const stored_file &f, const std::string &name, const std::string &rest)
-{
-    return symlinkat((root.given + "/" + rest).c_str(), f.at.dir, name.c_str()) == 0 ? 1 : 0;
-}
-
-} // namespace
 
 int timeline_restore_back_links(const char *timeline_root, const char *store_root, const char *file_path,
                                 const char *index_root, const char *index_path, int with_index,
@@ -350,12 +322,8 @@ int timeline_restore_back_links(const char *timeline_root, const char *store_roo
         if ((side_index && !with_index) || !missing_at(f, back))
             continue;
         for (int d = 4; d >= 0; d--) {
-            std::string level;
-            for (int k = 0; k < d; k++)
-                level += (k ? "/" : "") + levels[k];
-            const std::string entry = late_entry_at(root, level, d, first, nullptr, link + (side_index ? ".idx" : ""));
-            const std::string rest = (level.empty() ? std::string() : level + "/") + entry;
-            if (!entry.empty() && rest_leads_to(root, rest, f.at)) {
+            const std::string rest = late_entry_at(root, levels, d, first, nullptr, link + (side_index ? ".idx" : ""));
+            if (!rest.empty() && rest_leads_to(root, rest, f.at)) {
                 made += make_back(root, f, back, rest);
                 break;
             }
@@ -371,7 +339,7 @@ int timeline_stated_least(const char *path, uint64_t *least_ns)
         return -1;
     }
     const std::string index = std::string(path) + ".idx";
-    return header_least(path, index.c_str(), has_suffix(path, strlen(path), ".pkz"), least_ns);
+    return header_least(path, index.c_str(), least_ns);
 }
 
 } // extern "C"

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -233,10 +232,12 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
     return err ? -1 : 0;
 }
 
+} // namespace
+
 // Both removals of one stored file: the own link first, as a file whose own
 // back link is gone is relinked whole by a restart.
-int remove_links_of(const root_at &root, const stored_at &f, const pkz_timeline_slot *slot,
-                    const std::string &link_name, const pkz_timeline_rule *rule)
+int timeline_detail::remove_links_at(const root_at &root, const stored_at &f, const pkz_timeline_slot *slot,
+                                     const std::string &link_name, const pkz_timeline_rule *rule)
 {
     int rc = remove_own_link_at(root, f, slot, link_name, rule);
     int saved = errno;
@@ -248,6 +249,8 @@ int remove_links_of(const root_at &root, const stored_at &f, const pkz_timeline_
     errno = saved;
     return rc;
 }
+
+namespace {
 
 // The stored file and the timeline root of a removal by path. false with
 // errno; ENOENT: the file's directory is gone (nothing to do).
@@ -274,7 +277,7 @@ int remove_link_plan(pkz_timeline_plan *plan, const char *timeline_root, const c
     // No directory, no back link: nothing to do.
     if (!open_removal(plan, timeline_root, store_root, path, root, f))
         return errno == ENOENT ? 0 : -1;
-    return remove_links_of(root, f.at, nullptr, "", nullptr);
+    return remove_links_at(root, f.at, nullptr, "", nullptr);
 }
 
 // A data file and its index are linked under one name (the index's with
@@ -363,13 +366,7 @@ bool open_root(const char *path, root_at &r)
     while (!r.given.empty() && r.given.back() == '/')
         r.given.pop_back();
     r.owned.reset(pkz_beneath_root(r.given.empty() ? "/" : r.given.c_str()));
-    r.fd = r.owned.fd;
-    if (r.fd < 0)
-        return false;
-    r.real = fd_path(r.fd);
-    if (r.real == "/")
-        r.real.clear();
-    return true;
+    return r.owned.fd >= 0 && borrow_root(r.owned.fd, path, r);
 }
 
 bool borrow_root(int fd, const char *path, root_at &r)
@@ -651,12 +648,6 @@ int remove_late_links_at(const root_at &root, const stored_at &f, const pkz_time
     return err ? -1 : 0;
 }
 
-int remove_links_at(const root_at &root, const stored_at &f, const pkz_timeline_slot *slot,
-                    const std::string &link_name, const pkz_timeline_rule *rule)
-{
-    return remove_links_of(root, f, slot, link_name, rule);
-}
-
 } // namespace timeline_detail
 
 extern "C" {
@@ -739,7 +730,7 @@ int timeline_remove_link_held(const char *timeline_root, int dirfd, const char *
         return -1;
     stored_at f{dirfd, name, dir_path};
     f.made_at = {plain(made_at)};
-    return remove_links_of(root, f, nullptr, "", nullptr);
+    return remove_links_at(root, f, nullptr, "", nullptr);
 }
 
 int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const char *name, const char *dir_path,
@@ -752,7 +743,7 @@ int timeline_remove_link_at(int root_fd, const char *root_path, int dirfd, const
         return -1;
     }
     const stored_at f{dirfd, name, dir_path ? dir_path : ""};
-    return remove_links_of(root, f, slot, link_name ? link_name : "", rule);
+    return remove_links_at(root, f, slot, link_name ? link_name : "", rule);
 }
 
 } // extern "C"

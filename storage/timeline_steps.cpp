@@ -1,11 +1,8 @@
 // Changes of a timeline's names (and of the back links beside stored
 // files), each made in the directory it was judged in, and only while the
-// name still holds what was judged there: moved aside or exchanged, looked
-// at, then removed or kept; put back where it is something else. A thread
-// that must not wait on other stores (the recorder's writer) makes the
-// changes another thread judged and planned, judging nothing itself; the
-// judging thread's looks into another store wait a bounded time, and end
-// at its stop.
+// name still holds what was judged there. A thread that must not wait on
+// other stores (the recorder's writer) makes the changes another thread
+// planned, whose looks into other stores wait a bounded time.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -59,16 +56,6 @@ bool holds(const name_change &c, int dir, const std::string &at)
            (c.was.empty() || read_link_at(dir, at) == c.was);
 }
 
-// A new link at the temporary name tmp that leads to target; a link an
-// interrupted run left there goes first.
-bool link_beside(int dir, const std::string &tmp, const std::string &target)
-{
-    struct stat st;
-    if (fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(dir, tmp.c_str(), 0);
-    return symlinkat(target.c_str(), dir, tmp.c_str()) == 0;
-}
-
 bool no_exchange(int err)
 {
     return err == EINVAL || err == ENOSYS || err == ENOTSUP;
@@ -102,10 +89,13 @@ bool make_remove(const name_change &c)
 bool make_replace(const name_change &c)
 {
     const std::string tmp = "." + c.name + ".moved";
-    if (!link_beside(c.dir, tmp, c.to))
+    // A link an interrupted run left at the temporary name goes first.
+    struct stat st;
+    if (fstatat(c.dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unlinkat(c.dir, tmp.c_str(), 0);
+    if (symlinkat(c.to.c_str(), c.dir, tmp.c_str()) != 0)
         return false;
     if (!c.held) {
-        struct stat st;
         if (renameat2(c.dir, tmp.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE) == 0 ||
             (no_exchange(errno) && fstatat(c.dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
              errno == ENOENT && renameat(c.dir, tmp.c_str(), c.dir, c.name.c_str()) == 0))
@@ -179,11 +169,7 @@ namespace timeline_detail {
 
 name_change change_of(int dirfd, const std::string &name, name_change::what_t what, const std::string &to)
 {
-    name_change c;
-    c.what = what;
-    c.dir = dirfd;
-    c.name = name;
-    c.to = to;
+    name_change c{.what = what, .dir = dirfd, .name = name, .to = to};
     struct stat st;
     if (dirfd >= 0 && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         c.held = true;
@@ -317,15 +303,9 @@ bool make_steps(std::vector<link_step> &steps, pkz_timeline_plan *plan)
         }
         return true;
     }
-    for (const link_step &s : steps) {
-        name_change c;
-        c.what = name_change::create;
-        c.dir = s.dir;
-        c.name = s.name;
-        c.to = s.target;
-        if (!commit(plan, std::move(c)))
+    for (const link_step &s : steps)
+        if (!commit(plan, change_of(s.dir, s.name, name_change::create, s.target)))
             return false;
-    }
     return true;
 }
 
@@ -484,7 +464,7 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
     }
     // Links this plan created, undone where a later creation fails: the
     // links of one call are made all or none, as when made at once.
-    std::vector<std::pair<const name_change *, ino_t>> created;
+    std::vector<link_step> created;
     int rc = 0;
     bool levels = true;
     for (const name_change &c : plan->changes) {
@@ -497,18 +477,12 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
         levels = true;
         if (make(c, &made)) {
             if (made)
-                created.emplace_back(&c, made);
+                created.push_back({c.to, c.dir, c.name, true, made});
             continue;
         }
         const int err = errno;
         if (c.what == name_change::create)
-            for (auto k = created.rbegin(); k != created.rend(); ++k) {
-                struct stat st;
-                const name_change &m = *k->first;
-                if (fstatat(m.dir, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == k->second &&
-                    read_link_at(m.dir, m.name) == m.to)
-                    unlinkat(m.dir, m.name.c_str(), 0);
-            }
+            undo_steps(created, created.size());
         errno = err == EEXIST || err == ENOENT ? EAGAIN : err;
         rc = -1;
         break;

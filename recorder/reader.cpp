@@ -180,6 +180,7 @@ const char *recording_path(const capture_instance *inst) {
   if (strncmp(name, "pcap:", 5) == 0) {
     const char *path = name + 5;
     if (!*path) return nullptr;
+    if (names_stdin(path)) return path;
     return stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR) || strchr(path, '/') ? path : nullptr;
   }
   if (strcmp(name, "-") == 0) return name;

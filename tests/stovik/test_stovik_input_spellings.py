@@ -3,7 +3,7 @@
 two of them with 0 captured bytes) recorded with the same per-packet option
 store the same files, byte for byte, and end with the same totals, whether
 the input is named as a file, a "pcap:" file, a FIFO, a "pcap:" FIFO,
-standard input ("-", /dev/stdin, "pcap:/dev/stdin"). The "pcap:FILE" run is
+standard input ("-", "pcap:-", /dev/stdin, "pcap:/dev/stdin"). The "pcap:FILE" run is
 the reference, and its records are checked against an independent oracle:
 tcpdump for the filter, the input's own records cut, stripped or sampled as
 the option says for the others. Records of 0 captured bytes are counted and
@@ -60,7 +60,7 @@ def totals(log, device):
 
 def run(tmp, name, device, options, data):
     """The recorder on DEVICE fed DATA through its FIFO or standard input."""
-    stdin = device in ("-", "/dev/stdin", "pcap:/dev/stdin")
+    stdin = device in ("-", "pcap:-", "/dev/stdin", "pcap:/dev/stdin")
     fed = stdin or "fifo" in device
     return run_fed(tmp, name, device, ["-N", "700", "-u", "root", *options], [data] if fed else None, stdin=stdin)
 
@@ -99,7 +99,7 @@ def main():
     data = image(recs)
     tmp, src, fifo = scratch("stovik_spellings_", data)
     try:
-        spellings = [src, fifo, "pcap:" + fifo, "-", "/dev/stdin", "pcap:/dev/stdin"]
+        spellings = [src, fifo, "pcap:" + fifo, "-", "pcap:-", "/dev/stdin", "pcap:/dev/stdin"]
         for k, options in enumerate([[], ["-0", "3"], ["-0", "2"], ["-y", "3"], ["-Y", "14"], ["-f", "udp"]]):
             opt = " ".join(options) or "no option"
             want, want_totals, empty_said = expected(recs, options, tmp, src)

@@ -97,6 +97,11 @@ void remove_timeline_links(capture_instance *inst, uint32_t storage, const char 
     stale = false;
     rc = remove_own_links(inst, storage, path, index_path, stale);
   }
+  // A plan still stale after its rounds was never applied: its links stay.
+  if (stale) {
+    rc = -1;
+    errno = EAGAIN;
+  }
   if (rc == 0) {
     TRACE(TRACE_LEVEL_DEBUG, "[%s] Deleted timeline links for %s", inst->interface_text, path);
     return;

@@ -118,13 +118,21 @@ bool disowned(const adoption &a, int there, const std::string &there_name, const
 found whose(const adoption &a, int dir, const std::string &target, const std::string &store_path,
             const char *owner_back, const std::string &back_to)
 {
+    // A store or target out of reach (no permission, an I/O error, a volume
+    // away) is not gone: the link is left as another's.
+    const auto away = [](int err) {
+        return err == EACCES || err == EIO || err == ENOTCONN || err == ESTALE || err == ETIMEDOUT ||
+               err == EHOSTDOWN || err == ENODEV || err == ENXIO;
+    };
     const Fd store(open(store_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (store.fd < 0 && away(errno))
+        return found::other;
     const int owner = store.fd < 0 ? -1 : pkz_store_links_into(store.fd, a.root.fd);
     Fd there(open_target_dir(dir, target));
     const std::string there_name = base_of(target);
     struct stat st;
     if (there.fd < 0 || fstatat(there.fd, there_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return owner == 1 ? found::other : found::copied; // leads nowhere
+        return owner == 1 || away(errno) ? found::other : found::copied; // leads nowhere
     if (owner == 0)
         return found::copied;
     if (owner == 1 && disowned(a, there.fd, there_name, owner_back, back_to))

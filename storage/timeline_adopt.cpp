@@ -169,30 +169,92 @@ std::shared_ptr<adoption> held_copy(const adoption &a)
     return c->root.fd >= 0 && c->f.dir.fd >= 0 ? c : nullptr;
 }
 
+// A link of the timeline as it was judged: its level held, and what its
+// name held then (was: its target, "" for no link). It is changed through
+// that very descriptor, and only while the name still holds it, so that a
+// level renamed and replaced after the judgement is never the one changed.
+// The descriptor is shared with looks of their own, which may outlive it.
+struct held_link {
+    std::shared_ptr<Fd> dir; // null where the level was not reached (err)
+    int err = 0;             // why the level was not reached, or the name not seen
+    std::string name;
+    bool there = false;
+    struct stat st {};
+    std::string was;
+};
+
+held_link hold_link(const root_at &root, const std::string &rest)
+{
+    held_link h;
+    char name[NAME_MAX + 1];
+    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (dir.fd < 0) {
+        h.err = errno;
+        return h;
+    }
+    h.name = name;
+    h.there = fstatat(dir.fd, name, &h.st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!h.there)
+        h.err = errno;
+    else if (S_ISLNK(h.st.st_mode))
+        h.was = read_link_at(dir.fd, name);
+    h.dir = std::make_shared<Fd>(std::move(dir));
+    return h;
+}
+
+// The change of the link judged (its inode and target) at name in dirfd:
+// made to lead to target, or removed (target empty).
+name_change judged_change(int dirfd, const std::string &name, const struct stat &judged, const std::string &was,
+                          const std::string &target)
+{
+    return {.what = target.empty() ? name_change::remove : name_change::replace, .dir = dirfd, .name = name,
+            .held = true, .dev = judged.st_dev, .ino = judged.st_ino, .was = was, .to = target};
+}
+
+// The held link made to lead to target, or removed (target empty), only
+// while its name holds what was judged. Where no link was judged, there is
+// nothing to remove and none to replace.
+bool change_held(const root_at &root, const held_link &h, const std::string &target)
+{
+    if (!h.dir)
+        return target.empty() && h.err == ENOENT;
+    if (h.was.empty())
+        return target.empty();
+    return commit(root.plan, judged_change(h.dir->fd, h.name, h.st, h.was, target));
+}
+
+// The held link as a change before this one left it: a link to target,
+// known by its target alone (its inode is new).
+held_link as_made(const held_link &h, const std::string &target)
+{
+    held_link out = h;
+    out.st.st_dev = 0;
+    out.st.st_ino = 0;
+    out.was = target;
+    return out;
+}
+
 // What the link at rest beneath the root is to the file. owner_back: the
 // suffix of the back link a file that owns the link has beside it
 // (".timeline", or the late one), and back_to the rest it then leads to.
 // Whose a link into another store is, is looked at as the plan bounds it,
 // or asked of a thread that may look (own_only): meanwhile it is no link
 // of the file's.
-found judge(const adoption &a, const std::string &rest, const char *owner_back, const std::string &back_to)
+found judge(const adoption &a, const held_link &h, const char *owner_back, const std::string &back_to)
 {
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    if (dir.fd < 0)
-        return errno == ENOENT ? found::missing : found::other;
-    struct stat st;
-    if (fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? found::missing : found::other;
-    if (!S_ISLNK(st.st_mode))
+    if (!h.dir || !h.there)
+        return h.err == ENOENT ? found::missing : found::other;
+    if (!S_ISLNK(h.st.st_mode))
         return found::other;
-    if (own_link(dir.fd, name, a.f.at, a.root.plan))
+    const int dir = h.dir->fd;
+    const char *name = h.name.c_str();
+    if (own_link(dir, name, a.f.at, a.root.plan))
         return found::own;
     // The file's name below another store.
-    const std::string target = read_link_at(dir.fd, name);
+    const std::string &target = h.was;
     std::string where = target;
     if (!where.empty() && where[0] != '/') {
-        const std::string at = fd_path(dir.fd);
+        const std::string at = fd_path(dir);
         if (at.empty())
             return found::other;
         where = joined(at, where);
@@ -202,11 +264,11 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
         where == a.f.path)
         return found::other;
     if (own_only(a.root.plan)) {
-        ask(a.root.plan, dir.fd, name);
+        ask(a.root.plan, dir, name);
         return found::asked;
     }
     const std::shared_ptr<adoption> held = held_copy(a);
-    const auto link_dir = std::make_shared<Fd>(fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
+    const std::shared_ptr<Fd> link_dir = h.dir;
     const std::string store_path = where.substr(0, where.size() - tail.size());
     int what = int(found::other);
     if (!held || link_dir->fd < 0 ||
@@ -217,13 +279,6 @@ found judge(const adoption &a, const std::string &rest, const char *owner_back, 
                       what))
         return found::other;
     return found(what);
-}
-
-bool remove_link_beneath(const root_at &root, const std::string &rest)
-{
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd < 0 ? errno == ENOENT : remove_link_at(dir.fd, name, root.plan);
 }
 
 // The rests below a timeline root of the links a late back link's target
@@ -302,55 +357,27 @@ struct judged {
     std::string own;
     std::vector<std::string> late;
     std::vector<found> what; // own, then late
-    // Each link as it was judged (inode, target): changed only while its
-    // name still holds it.
-    std::vector<std::pair<struct stat, std::string>> seen;
+    // Each link as it was judged, in the level it was judged in.
+    std::vector<held_link> held;
 };
-
-std::pair<struct stat, std::string> look_at(const root_at &root, const std::string &rest)
-{
-    std::pair<struct stat, std::string> out{};
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    if (dir.fd >= 0 && fstatat(dir.fd, name, &out.first, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.first.st_mode))
-        out.second = read_link_at(dir.fd, name);
-    return out;
-}
 
 void judge_all(const adoption &a, judged &j)
 {
     j.what.clear();
-    j.seen.clear();
-    j.seen.push_back(look_at(a.root, j.own));
-    j.what.push_back(judge(a, j.own, ".timeline", j.own));
+    j.held.clear();
+    j.held.push_back(hold_link(a.root, j.own));
+    j.what.push_back(judge(a, j.held[0], ".timeline", j.own));
     for (const std::string &l : j.late) {
-        j.seen.push_back(look_at(a.root, l));
-        j.what.push_back(judge(a, l, kLateBack, j.late[0]));
+        j.held.push_back(hold_link(a.root, l));
+        j.what.push_back(judge(a, j.held.back(), kLateBack, j.late[0]));
     }
-}
-
-// The change of the link judged (its inode and target) at name in dirfd:
-// made to lead to target, or removed (target empty).
-name_change judged_change(int dirfd, const std::string &name, const struct stat &judged, const std::string &was,
-                          const std::string &target)
-{
-    return {.what = target.empty() ? name_change::remove : name_change::replace, .dir = dirfd, .name = name,
-            .held = true, .dev = judged.st_dev, .ino = judged.st_ino, .was = was, .to = target};
 }
 
 // The judged link k of j made to lead to target, or removed (target
 // empty), only while its name holds what was judged.
 bool change_judged(const root_at &root, const judged &j, size_t k, const std::string &target)
 {
-    const std::string &rest = k == 0 ? j.own : j.late[k - 1];
-    const auto &[st, was] = j.seen[k];
-    char name[NAME_MAX + 1];
-    Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    if (dir.fd < 0)
-        return target.empty() && errno == ENOENT;
-    if (was.empty())
-        return target.empty(); // no link was judged there: nothing to remove, none to replace
-    return commit(root.plan, judged_change(dir.fd, name, st, was, target));
+    return change_held(root, j.held[k], target);
 }
 
 // Whether every judged link can be taken over: the own link and the first
@@ -452,20 +479,19 @@ void drop_copied_entries(const adoption &a, const std::string &own)
         return true;
     });
     for (const std::string &entry : entries) {
+        const held_link h = hold_link(a.root, entry);
         if (!own_only(a.root.plan)) {
-            if (judge(a, entry, ".timeline", entry) == found::copied)
-                remove_link_beneath(a.root, entry);
+            if (judge(a, h, ".timeline", entry) == found::copied)
+                change_held(a.root, h, "");
             continue;
         }
         // The file's own goes with it (its claimer removes it); of
         // another's, whatever file of another store it leads to, whether
         // its store still owns it there is that store's to say.
-        char name[NAME_MAX + 1];
-        Fd dir(pkz_beneath_parent(a.root.fd, entry.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-        if (dir.fd >= 0 && own_link(dir.fd, name, a.f.at, a.root.plan))
-            remove_link_at(dir.fd, name, a.root.plan);
-        else if (dir.fd >= 0)
-            ask(a.root.plan, dir.fd, name);
+        if (h.dir && !h.was.empty() && own_link(h.dir->fd, h.name, a.f.at, a.root.plan))
+            change_held(a.root, h, "");
+        else if (h.dir)
+            ask(a.root.plan, h.dir->fd, h.name);
     }
 }
 
@@ -475,8 +501,9 @@ void drop_copied_entries(const adoption &a, const std::string &own)
 // other timelines only): the link is taken over, with the original's late
 // entry where it has one (a copy entry's file has none of its own, and the
 // records the entry stands for are the copy's too), and the entry goes.
-// PKZ_ADOPT_OWN where it stays as it is.
-int settle_copy_entry(adoption &a, const std::string &entry)
+// PKZ_ADOPT_OWN where it stays as it is. held: the entry's link as the
+// caller judged it (or made it).
+int settle_copy_entry(adoption &a, const std::string &entry, const held_link &held)
 {
     std::string levels[5], name;
     char own[128];
@@ -500,6 +527,7 @@ int settle_copy_entry(adoption &a, const std::string &entry)
     // entry that leads to it) goes with the entry; where the original's
     // late entry is gone, it is made again under the original's name.
     std::string copy_late, rest;
+    held_link copy_late_link;
     const std::string late_back = read_link_at(a.f.at.dir, a.f.at.name + kLateBack);
     if (!late_back.empty() && rest_beneath(a.root, late_back, rest)) {
         const std::string late_name = base_of(rest);
@@ -509,10 +537,11 @@ int settle_copy_entry(adoption &a, const std::string &entry)
             timeline_late_name(late_name.substr(0, late_name.size() - (index ? 4 : 0)).c_str(), late_own,
                                sizeof late_own) &&
             std::string(late_own) + (index ? ".idx" : "") == name) {
-            char at[NAME_MAX + 1];
-            Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, at, sizeof at));
-            if (dir.fd >= 0 && link_leads_to(dir.fd, at, a.f.at.dir, a.f.at.name))
+            held_link h = hold_link(a.root, rest);
+            if (h.dir && link_leads_to(h.dir->fd, h.name, a.f.at.dir, a.f.at.name)) {
                 copy_late = rest;
+                copy_late_link = std::move(h);
+            }
         }
     }
     const bool remade = j.late.empty() && !copy_late.empty();
@@ -533,8 +562,8 @@ int settle_copy_entry(adoption &a, const std::string &entry)
         (late_taken &&
          !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0], a.root.plan)) ||
         !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own, a.root.plan) ||
-        !remove_link_beneath(a.root, entry) ||
-        (late_taken && !copy_late.empty() && !remove_link_beneath(a.root, copy_late)))
+        !change_held(a.root, held, "") ||
+        (late_taken && !copy_late.empty() && !change_held(a.root, copy_late_link, "")))
         return -1;
     return PKZ_ADOPT_TAKEN;
 }
@@ -592,7 +621,7 @@ extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *ti
     // leads to it (its late links are checked on their own).
     std::string rest;
     if (j.what[0] == found::own && rest_beneath(a.root, own_target, rest) && rest == j.own)
-        return settle_copy_entry(a, j.own);
+        return settle_copy_entry(a, j.own, j.held[0]);
     if (j.what[0] == found::same)
         return said_same(j.own, same, same_size);
     // Copy entries beside a link only another store can judge are asked of
@@ -609,7 +638,8 @@ extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *ti
         // for its records. A copy entry stands beside its original's link,
         // which is the copy's too where it is a copy of its own.
         drop_copied_entries(a, j.own);
-        const int settled = settle_copy_entry(a, j.own);
+        const int settled =
+            settle_copy_entry(a, j.own, j.what[0] == found::copied ? as_made(j.held[0], a.f.path) : j.held[0]);
         if (settled < 0)
             return -1;
         return settled == PKZ_ADOPT_TAKEN ? settled : taken;

@@ -6,8 +6,10 @@
 #include "pkz.h"
 #include "timeline_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -61,18 +63,40 @@ bool no_exchange(int err)
     return err == EINVAL || err == ENOSYS || err == ENOTSUP;
 }
 
+// Most names aside tried when one is taken (by a kill's leftover of a
+// process that had the same pid, or by another process sharing the
+// directory from another pid namespace).
+constexpr int kAsideTries = 64;
+
+// A name aside for a change of name: a dot name, which no reader takes for
+// a link, never given twice by one process, so that it never holds what
+// another change kept there (a link that could not be put back) nor what a
+// kill left. kind ends it (".gone" or ".moved"); the name is cut where the
+// whole would not fit (a late entry's name is long).
+std::string aside_name(const std::string &name, const char *kind)
+{
+    static std::atomic<unsigned long> made{0};
+    const std::string unique = "." + std::to_string(getpid()) + "." +
+                               std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + kind;
+    return "." + name.substr(0, NAME_MAX - 1 - unique.size()) + unique;
+}
+
 bool make_remove(const name_change &c)
 {
     if (!c.held)
         return true;
-    const std::string aside = "." + c.name + ".gone";
-    if (renameat2(c.dir, c.name.c_str(), c.dir, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    std::string aside = aside_name(c.name, ".gone");
+    int tries = 1;
+    while (renameat2(c.dir, c.name.c_str(), c.dir, aside.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == ENOENT)
             return true; // gone already
-        if (errno != EEXIST && !no_exchange(errno))
+        if (errno == EEXIST && tries++ < kAsideTries) {
+            aside = aside_name(c.name, ".gone");
+            continue;
+        }
+        if (!no_exchange(errno))
             return false;
-        // A leftover at the name aside, or no such rename here: looked at
-        // in place.
+        // No such rename here: looked at in place.
         if (!holds(c, c.dir, c.name))
             return errno = EAGAIN, false;
         return unlinkat(c.dir, c.name.c_str(), 0) == 0 || errno == ENOENT;
@@ -88,13 +112,15 @@ bool make_remove(const name_change &c)
 
 bool make_replace(const name_change &c)
 {
-    const std::string tmp = "." + c.name + ".moved";
-    // A link an interrupted run left at the temporary name goes first.
+    // The new link, made at a name aside of its own: whatever is found at
+    // a name aside is left as it is.
+    std::string tmp = aside_name(c.name, ".moved");
+    for (int tries = 1; symlinkat(c.to.c_str(), c.dir, tmp.c_str()) != 0; tries++) {
+        if (errno != EEXIST || tries >= kAsideTries)
+            return false;
+        tmp = aside_name(c.name, ".moved");
+    }
     struct stat st;
-    if (fstatat(c.dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        unlinkat(c.dir, tmp.c_str(), 0);
-    if (symlinkat(c.to.c_str(), c.dir, tmp.c_str()) != 0)
-        return false;
     if (!c.held) {
         if (renameat2(c.dir, tmp.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE) == 0 ||
             (no_exchange(errno) && fstatat(c.dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&

@@ -1,0 +1,146 @@
+// Taking over a copied store's link while whoever may write the timeline
+// renames its slot and puts another directory at its name, holding a link
+// of the same name and target, between the judgement and the change: the
+// link judged is the one changed, the other directory's stays as it is.
+#include "pkz.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_files.h"
+
+#include <cstdarg>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The swap armed for the next open of a path: the slot renamed aside, and
+// other put at its name.
+struct armed_swap {
+    bool armed = false;
+    std::string at;
+    std::string slot, aside, other;
+    bool done = false;
+} swap_at;
+
+void at_open(const char *path)
+{
+    if (!swap_at.armed || !path || swap_at.at != path)
+        return;
+    swap_at.armed = false;
+    swap_at.done = rename(swap_at.slot.c_str(), swap_at.aside.c_str()) == 0 &&
+                   rename(swap_at.other.c_str(), swap_at.slot.c_str()) == 0;
+}
+
+template <typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+mode_t mode_of(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
+}
+
+} // namespace
+
+// Whose a link into another store is, is read from that store, opened by
+// its path: the point between the judgement of the link and its change.
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    at_open(path);
+    return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    at_open(path);
+    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+namespace {
+
+using storage_test::TempDir;
+
+std::string link_of(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// A microsecond pcap of one 20-byte record at t.
+void write_pcap(const std::string &path, struct timeval t)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, 65535, 1};
+    const uint32_t rec[4] = {uint32_t(t.tv_sec), uint32_t(t.tv_usec), 20, 20};
+    out.write(reinterpret_cast<const char *>(head), sizeof head);
+    out.write(reinterpret_cast<const char *>(rec), sizeof rec);
+    out.write(std::string(20, 'x').data(), 20);
+}
+
+TEST(TimelineAdoptHeld, ALevelReplacedAfterTheJudgementIsNeverTheOneChanged)
+{
+    const struct {
+        const char *what;
+        bool hard_link; // the other directory holds the very link (its inode) too
+    } rows[] = {
+        {"another link of the same name and target", false},
+        {"the judged link itself, hard-linked", true},
+    };
+    const struct timeval first = {1800000000, 5};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d("adoptheld");
+        const std::string s1 = d / "s1", tl1 = d / "tl1", file1 = s1 + "/1/1.pcap";
+        write_pcap(file1, first);
+        ASSERT_EQ(timeline_add_links(tl1.c_str(), nullptr, file1.c_str(), nullptr, nullptr, first, 0, 0, 0750), 0);
+        const std::string s2 = d / "s2", tl2 = d / "tl2", file2 = s2 + "/1/1.pcap";
+        fs::copy(s1, s2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(tl1, tl2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+        const std::string link = tl2 + link_of(file1 + ".timeline").substr(tl1.size());
+        ASSERT_EQ(link_of(link), file1) << "the copy's link leads to the original";
+        const std::string slot = fs::path(link).parent_path(), name = fs::path(link).filename();
+        const std::string aside = slot + ".judged", other = fs::path(slot).parent_path() / "other";
+        fs::create_directories(other);
+        if (r.hard_link) {
+            ASSERT_EQ(linkat(AT_FDCWD, link.c_str(), AT_FDCWD, (other + "/" + name).c_str(), 0), 0);
+        } else {
+            ASSERT_EQ(symlink(file1.c_str(), (other + "/" + name).c_str()), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat((other + "/" + name).c_str(), &before), 0);
+
+        swap_at = armed_swap{true, s1, slot, aside, other, false};
+        const int rc = timeline_adopt_links(tl2.c_str(), s2.c_str(), file2.c_str());
+        ASSERT_TRUE(swap_at.done) << "the swap was never made";
+        EXPECT_EQ(rc, PKZ_ADOPT_TAKEN);
+
+        EXPECT_EQ(link_of(aside + "/" + name), file2) << "the link judged is taken over";
+        struct stat after;
+        ASSERT_EQ(lstat((slot + "/" + name).c_str(), &after), 0);
+        EXPECT_EQ(link_of(slot + "/" + name), file1) << "the link put at its level's name stays";
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the link put at its level's name stays";
+    }
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+// The names aside a change of a timeline name uses: a link that could not
+// be put back is kept there, and no later change at the same name takes
+// it; what a killed change left there is read by no reader.
+#include "pkz.h"
+#include "timeline_internal.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What is done right after the next rename of the name armed: another
+// writer at that instant, or a kill.
+struct armed_rename {
+    bool armed = false;
+    unsigned flags = 0;
+    std::string name; // the rename's name (old or new) in its directory
+    std::function<void()> then;
+} hook;
+
+template <typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int renameat2(int olddir, const char *oldname, int newdir, const char *newname, unsigned flags)
+{
+    const int rc = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(olddir, oldname, newdir,
+                                                                                            newname, flags);
+    const int err = errno;
+    if (hook.armed && flags == hook.flags && (hook.name == oldname || hook.name == newname)) {
+        hook.armed = false;
+        hook.then();
+    }
+    errno = err;
+    return rc;
+}
+
+namespace {
+
+using storage_test::TempDir;
+using namespace timeline_detail;
+
+std::string link_of(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// The names in dir whose link leads to target.
+std::vector<std::string> leading_to(const std::string &dir, const std::string &target)
+{
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_symlink() && link_of(e.path()) == target)
+            out.push_back(e.path().filename());
+    return out;
+}
+
+void relink(const std::string &path, const std::string &target)
+{
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+}
+
+// A change judged on the link at n (leading to "/judged"), made after
+// another link ("/kept") took the name and while a third writer acts at
+// the instant of its rename, so that "/kept" cannot be put back: it stays
+// at a name aside, and survives the next replacement and removal there.
+TEST(TimelineStepsAside, ALinkThatCouldNotBePutBackSurvivesTheNextChanges)
+{
+    const struct {
+        const char *what;
+        name_change::what_t change;
+        unsigned flags; // the rename the third writer follows
+        bool takes;     // it takes the name (else removes what is there)
+    } rows[] = {
+        {"a removal, its name taken before the put-back", name_change::remove, RENAME_NOREPLACE, true},
+        {"a replacement, its name removed before the put-back", name_change::replace, RENAME_EXCHANGE, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d("stepsaside");
+        const std::string n = d / "1800000000.000005.pcap";
+        ASSERT_EQ(symlink("/judged", n.c_str()), 0);
+        const Fd dir(open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(dir.fd, 0);
+        name_change c = change_of(dir.fd, fs::path(n).filename(), r.change, "/new");
+        relink(n, "/kept");
+
+        hook = armed_rename{true, r.flags, fs::path(n).filename(), [&] {
+                                if (r.takes)
+                                    symlink("/third", n.c_str());
+                                else
+                                    unlink(n.c_str());
+                            }};
+        errno = 0;
+        EXPECT_FALSE(commit(nullptr, std::move(c)));
+        EXPECT_EQ(errno, EAGAIN);
+        ASSERT_FALSE(hook.armed) << "the other writer never acted";
+        const auto kept = leading_to(d.path, "/kept");
+        ASSERT_EQ(kept.size(), 1u) << "kept aside";
+        EXPECT_EQ(kept[0][0], '.');
+
+        EXPECT_TRUE(commit(nullptr, change_of(dir.fd, fs::path(n).filename(), name_change::replace, "/next")))
+            << strerror(errno);
+        EXPECT_EQ(link_of(n), "/next");
+        EXPECT_EQ(leading_to(d.path, "/kept"), kept) << "the next replacement leaves it";
+        EXPECT_TRUE(commit(nullptr, change_of(dir.fd, fs::path(n).filename(), name_change::remove)))
+            << strerror(errno);
+        EXPECT_FALSE(fs::is_symlink(n));
+        EXPECT_EQ(leading_to(d.path, "/kept"), kept) << "the next removal leaves it";
+        // Nothing of the changes' own is left aside.
+        size_t names = 0;
+        for (const auto &e : fs::directory_iterator(d.path))
+            names += e.path().filename() != kept[0];
+        EXPECT_EQ(names, 0u);
+    }
+}
+
+// A microsecond pcap of one 20-byte record per time.
+void write_pcap(const std::string &path, const std::vector<struct timeval> &times)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, 65535, 1};
+    out.write(reinterpret_cast<const char *>(head), sizeof head);
+    for (const struct timeval &t : times) {
+        const uint32_t rec[4] = {uint32_t(t.tv_sec), uint32_t(t.tv_usec), 20, 20};
+        out.write(reinterpret_cast<const char *>(rec), sizeof rec);
+        out.write(std::string(20, 'x').data(), 20);
+    }
+}
+
+// The stored files a walk of the timeline over [b, e] hands out, in order,
+// and the problems it met.
+std::vector<std::string> walked(const std::string &root, uint64_t b, uint64_t e, int &problems)
+{
+    std::vector<std::string> out;
+    pkz_timeline_walk w;
+    EXPECT_EQ(timeline_walk_init(&w, root.c_str(), b, e), 0);
+    while (timeline_next_dir(&w) == 1)
+        while (timeline_next_file(&w) == 1)
+            out.push_back(link_of(w.file_path));
+    problems = w.problems;
+    timeline_walk_release(&w, nullptr, nullptr);
+    return out;
+}
+
+// A change of the file's own link or late entry killed just after its
+// rename: what it left aside is read by no walk and listed as no late
+// entry, and the file is read once.
+TEST(TimelineStepsAside, AKilledChangesLeftoverIsNeitherReadNorAProblem)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        const char *what;
+        bool late;
+        name_change::what_t change;
+        unsigned flags;
+    } rows[] = {
+        {"the own link's replacement, after the exchange", false, name_change::replace, RENAME_EXCHANGE},
+        {"the own link's removal, after the move aside", false, name_change::remove, RENAME_NOREPLACE},
+        {"the late entry's replacement, after the exchange", true, name_change::replace, RENAME_EXCHANGE},
+        {"the late entry's removal, after the move aside", true, name_change::remove, RENAME_NOREPLACE},
+    };
+    const struct timeval first = {1800000000, 5}, least = {1800000000 - 1800, 0};
+    const uint64_t b = uint64_t(least.tv_sec) * 1000000000ull, e = uint64_t(first.tv_sec + 1) * 1000000000ull;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d("stepskilled");
+        const std::string root = d / "tl", file = d / "s/1/1.pcap";
+        write_pcap(file, {first, least});
+        ASSERT_EQ(timeline_add_links_least(root.c_str(), nullptr, file.c_str(), nullptr, nullptr, first, least, 0, 0,
+                                           0750),
+                  0);
+        const std::string link = link_of(file + (r.late ? ".late.timeline" : ".timeline"));
+        ASSERT_EQ(link_of(link), file);
+        int problems = -1;
+        const auto before = walked(root, b, e, problems);
+        ASSERT_EQ(problems, 0);
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const Fd dir(open(fs::path(link).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            hook = armed_rename{true, r.flags, fs::path(link).filename(), [] { _exit(0); }};
+            commit(nullptr, change_of(dir.fd, fs::path(link).filename(), r.change, file));
+            _exit(1); // the rename never came
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change was never killed";
+        const auto aside = leading_to(fs::path(link).parent_path(), file);
+        ASSERT_FALSE(aside.empty());
+        bool left = false;
+        for (const std::string &name : aside)
+            left = left || name[0] == '.';
+        ASSERT_TRUE(left) << "a link aside is left";
+
+        // The link a killed removal moved aside is made again at its name
+        // (its back link still names it), as a restart links the file anew.
+        if (r.change == name_change::remove) {
+            ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+        }
+        EXPECT_EQ(walked(root, b, e, problems), before) << "every file read once";
+        EXPECT_EQ(problems, 0);
+        char **paths = nullptr;
+        size_t count = 0;
+        ASSERT_EQ(timeline_list_late(root.c_str(), b, e, &paths, &count), 0);
+        EXPECT_EQ(count, 1u) << "its late entry alone";
+        timeline_free_paths(paths, count);
+    }
+}
+
+} // namespace

@@ -48,4 +48,22 @@ the user's link in a device list|255|0|Refusing input pcap:$TMP/sticky/f: it is 
 the user's link first in a device list, dropping root|255|0|Refusing input pcap:$TMP/sticky/rel: it is reached through another user's|--ts-lsb-interf-encoding -i pcap:\$T/sticky/rel,pcap:\$T/plain.pcap
 a plain member and root's own link in a device list|0|2300|Total stats: 2300 pkts rcvd|--ts-lsb-interf-encoding -u root -i pcap:\$T/plain.pcap,pcap:\$T/sticky/roots
 EOF
+
+# A set-id start reads the recordings of a device list with its caller's
+# rights: root's capture, which the caller cannot read, is not recorded.
+if "$PY" -c 'import os, sys; sys.exit(os.statvfs(sys.argv[1]).f_flag & os.ST_NOSUID)' "$TMP"; then
+  cp "$STOVIK" "$TMP/setid" && chmod 4755 "$TMP/setid"
+  mkdir -m 700 "$TMP/theirs" && chown $THEY:$THEY "$TMP/theirs"
+  as_they timeout 60 "$TMP/setid" --ts-lsb-interf-encoding -u root \
+    -i "pcap:$TMP/plain.pcap,pcap:$TMP/vict/secret.pcap" -o "$TMP/theirs" -I >"$TMP/log" 2>&1
+  rc=$?
+  stored=$(packets_in_files "$TMP/theirs")
+  check "set-id start, root's capture in a device list: fails (got $rc)" [ "$rc" -ne 0 ]
+  check "set-id start: says the caller may not read it" \
+    grep -qF "Unable to read pcap:$TMP/vict/secret.pcap: Permission denied" "$TMP/log"
+  check "set-id start: nothing recorded (got $stored)" [ "$stored" -eq 0 ]
+  [ $fail -eq 0 ] || tail -n 15 "$TMP/log"
+else
+  echo "note: $TMP is on a nosuid file system: no set-id start tried"
+fi
 exit $fail

@@ -97,9 +97,12 @@ int simulation_loop(capture_instance *inst);
 
 /* Device opening goes through here: names with the "test:" prefix reach the
  * opener that test programs register; production builds leave it empty, and
- * every other name goes to orbix_open. */
+ * every other name goes to orbix_open. A "pcap:" recording is opened by the
+ * recorder first, as a lone one is (the link rule, the invoking user's
+ * rights), and the library reads that open file: nullptr with *refused set
+ * when the link rule refuses it. */
 using reader_ring_opener = orbix_ring *(*)(const char *device, uint32_t caplen, uint32_t flags);
 extern reader_ring_opener reader_test_opener;
-orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags);
+orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags, bool *refused);
 
 #endif

@@ -319,7 +319,13 @@ int reader_open_device(capture_instance *inst) {
   uint32_t flags = open_flags(inst);
 
   for (uint32_t d = 0; d < inst->device_count; d++) {
-    orbix_ring *ring = reader_open_ring(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags);
+    bool refused = false;
+    orbix_ring *ring = reader_open_ring(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags, &refused);
+    if (!ring && refused) {
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Refusing input %s: %s", itf, inst->device_names[d], pkz_sticky_reason(2));
+      close_rings(inst);
+      return READER_REFUSED;
+    }
     if (!ring) {
       /* A "pcap:" file has nothing to fall back to: libpcap would only look
        * for a file named with the prefix. */

@@ -167,38 +167,44 @@ bool names_stdin(const char *path) {
   return false;
 }
 
+/* The path of the recording a "pcap:" device names, or nullptr when it names
+ * none: NAME is a recording when it names standard input, is in the file
+ * system or holds a '/' (the capture library's own rule; otherwise a live
+ * interface). */
+const char *pcap_recording(const char *name) {
+  if (strncmp(name, "pcap:", 5) != 0) return nullptr;
+  const char *path = name + 5;
+  if (!*path) return nullptr;
+  if (names_stdin(path)) return path;
+  struct stat st;
+  return stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR) || strchr(path, '/') ? path : nullptr;
+}
+
 /* The path of the recording a lone device names, or nullptr when it names
- * a capture device. "-" is standard input. "pcap:NAME" is a recording when
- * NAME is in the file system or holds a '/' (the capture library's own rule;
- * otherwise a live interface). A plain name is one when it holds a '/'
- * before any module prefix (no interface has one) or names something in the
- * file system other than a directory. */
+ * a capture device. "-" is standard input. "pcap:NAME" as pcap_recording
+ * says. A plain name is one when it holds a '/' before any module prefix
+ * (no interface has one) or names something in the file system other than
+ * a directory. */
 const char *recording_path(const capture_instance *inst) {
   if (inst->device_count != 1) return nullptr;
   const char *name = inst->device_names[0];
-  struct stat st;
-  if (strncmp(name, "pcap:", 5) == 0) {
-    const char *path = name + 5;
-    if (!*path) return nullptr;
-    if (names_stdin(path)) return path;
-    return stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR) || strchr(path, '/') ? path : nullptr;
-  }
+  if (strncmp(name, "pcap:", 5) == 0) return pcap_recording(name);
   if (strcmp(name, "-") == 0) return name;
   const char *slash = strchr(name, '/'), *colon = strchr(name, ':');
   if (slash && (!colon || slash < colon)) return name;
+  struct stat st;
   return stat(name, &st) == 0 && !S_ISDIR(st.st_mode) ? name : nullptr;
 }
 
-/* Opens what path names to read, once: the stream opened is the one read,
- * for a pipe read through a second open would lose what that open takes.
- * The path is followed by the sticky-directory rule for links, and opened
- * with the rights of the user who started the recorder (before any drop).
- * A FIFO is opened without waiting for its writer: the reads wait, and a
- * stop ends them. nullptr with *err (and *refused for the link rule) on
- * failure. */
-FILE *open_recording_stream(capture_instance *inst, const char *path, int *err, bool *refused, bool *empty) {
+/* Opens what path names to read, once: the descriptor opened is the one
+ * read, for a pipe read through a second open would lose what that open
+ * takes. The path is followed by the sticky-directory rule for links, and
+ * opened with the rights of the user who started the recorder (before any
+ * drop). A FIFO is opened without waiting for its writer (O_NONBLOCK stays
+ * set). The descriptor with *st, or -1 with *err (and *refused for the link
+ * rule). */
+int open_recording_fd(const char *path, struct stat *st, int *err, bool *refused) {
   *refused = false;
-  *empty = false;
   int fd;
   if (reader_stdin_closed && names_stdin(path)) {
     errno = EBADF;
@@ -222,22 +228,29 @@ FILE *open_recording_stream(capture_instance *inst, const char *path, int *err, 
     *refused = by_rule != 0;
     errno = e;
   }
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) != 0) {
+  if (fd >= 0 && fstat(fd, st) != 0) {
     const int e = errno;
     close(fd);
     fd = -1;
     errno = e;
   }
-  if (fd >= 0 && S_ISDIR(st.st_mode)) {
+  if (fd >= 0 && S_ISDIR(st->st_mode)) {
     close(fd);
     fd = -1;
     errno = EISDIR;
   }
-  if (fd < 0) {
-    *err = errno;
-    return nullptr;
-  }
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+/* The stream that reads the recording path names, opened by
+ * open_recording_fd: a FIFO's or a pipe's reads wait in poll, so that a stop
+ * ends them. nullptr with *err (and *refused for the link rule) on failure. */
+FILE *open_recording_stream(capture_instance *inst, const char *path, int *err, bool *refused, bool *empty) {
+  *empty = false;
+  struct stat st;
+  const int fd = open_recording_fd(path, &st, err, refused);
+  if (fd < 0) return nullptr;
   FILE *f = nullptr;
   if (S_ISREG(st.st_mode)) {
     /* Regular files are read as they are; a pipe's reads wait in poll. */
@@ -419,9 +432,29 @@ bool reader_stdin_closed = false;
 
 reader_ring_opener reader_test_opener = nullptr;
 
-orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags) {
+orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags, bool *refused) {
+  *refused = false;
   if (reader_test_opener && device && strncmp(device, "test:", 5) == 0) return reader_test_opener(device + 5, caplen, flags);
-  return orbix_open(device, caplen, flags);
+  const char *path = device ? pcap_recording(device) : nullptr;
+  if (!path) return orbix_open(device, caplen, flags);
+  /* The library opens by name, with this process's rights, following every
+   * link: it is handed the file the recorder opened instead, by the name of
+   * its descriptor, which leads to that very file whatever becomes of the
+   * path. */
+  struct stat st;
+  int err = 0;
+  const int fd = open_recording_fd(path, &st, &err, refused);
+  if (fd < 0) {
+    errno = err;
+    return nullptr;
+  }
+  char held[40];
+  snprintf(held, sizeof(held), "pcap:/proc/self/fd/%d", fd);
+  orbix_ring *ring = orbix_open(held, caplen, flags);
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return ring;
 }
 
 int reader_init(capture_instance *inst) {

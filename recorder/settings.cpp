@@ -260,10 +260,12 @@ int validate_settings() {
   /* A daemon's standard input is /dev/null, and the foreground's status
    * would pass for the recording's. */
   for (uint32_t i = 0; i < n && settings.daemon; i++) {
-    if (instances[i]->device_count != 1 || !names_standard_input(instances[i]->device_names[0])) continue;
-    TRACE(TRACE_LEVEL_ERROR, "--daemon cannot read standard input (-i %s): a daemon leaves it; feed the capture "
-          "through a FIFO (mkfifo) named with -i instead, or run without --daemon", instances[i]->device_names[0]);
-    return EXIT_CONFIG_ERROR;
+    for (uint32_t d = 0; d < instances[i]->device_count; d++) {
+      if (!names_standard_input(instances[i]->device_names[d])) continue;
+      TRACE(TRACE_LEVEL_ERROR, "--daemon cannot read standard input (-i %s): a daemon leaves it; feed the capture "
+            "through a FIFO (mkfifo) named with -i instead, or run without --daemon", instances[i]->device_names[d]);
+      return EXIT_CONFIG_ERROR;
+    }
   }
   return check_path_lengths();
 }

@@ -188,7 +188,8 @@ int pkz_sticky_protected(const char *path, long also_uid);
 /* Opens path to read (flags as open(2)'s; O_NOFOLLOW and O_CLOEXEC are
  * added) by the rule pkz_open_output_dir follows, for every name of it, the
  * last too: a symbolic link in a sticky, world-writable directory is followed
- * only when it belongs to this process's effective user or to the
+ * only when it belongs to the file-system user in effect (the effective
+ * user unless setfsuid changed it, as the kernel judges) or to the
  * directory's owner (never to the user a process will drop to). The
  * descriptor, or -1 with errno: EPERM with *refused (may be null) set to 1
  * for such a link of another user, else the open's error. */

@@ -19,6 +19,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -243,11 +244,14 @@ std::string parent_dir(const char *path) {
 }
 
 // fs.protected_symlinks' rule, at every link whether or not the kernel
-// applies it: in a sticky, world-writable directory only a link of this
-// user, of also_uid or of the directory's owner is followed.
+// applies it: in a sticky, world-writable directory only a link of the
+// follower, of also_uid or of the directory's owner is followed. The
+// follower is the file-system user in effect, as for the kernel: the
+// effective user, unless a set-id start opens as its caller.
 bool link_refused(const struct stat &link, const struct stat &dir, long also_uid) {
   if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
-  return link.st_uid != geteuid() && link.st_uid != dir.st_uid && (also_uid < 0 || link.st_uid != (uid_t)also_uid);
+  const uid_t follower = (uid_t)setfsuid((uid_t)-1);  // an invalid id changes nothing and returns the current one
+  return link.st_uid != follower && link.st_uid != dir.st_uid && (also_uid < 0 || link.st_uid != (uid_t)also_uid);
 }
 
 // The directory path names, opened only to be looked at, reached one name at

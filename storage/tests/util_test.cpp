@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <csignal>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -476,6 +477,48 @@ TEST(OutputByName, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
   EXPECT_EQ(pkz_open_output((way + "/results/out").c_str(), O_WRONLY | O_CREAT, 0640, nullptr), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(access((theirs + "/out").c_str(), F_OK), -1) << "nothing made behind the refused link";
+}
+
+// An input is followed through a link in a sticky, world-writable directory
+// as the kernel would follow it for the file-system user in effect (a set-id
+// start opens as its caller): that user's link is followed, root's is not.
+TEST(InputByName, ALinkIsJudgedForTheFileSystemUserInEffect) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of several users and to set the file-system user";
+  storage_test::TempDir dir("input_fsuid");
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  const std::string data = dir / "data", sticky = dir / "sticky";
+  storage_test::write_file(data, 3);
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chown(sticky.c_str(), 4343, 4343), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  for (uid_t owner : {0u, 4242u}) {
+    const std::string link = sticky + "/of" + std::to_string(owner);
+    ASSERT_EQ(symlink(data.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+  }
+  struct Row {
+    uid_t fsuid, link_owner;
+    bool followed;
+  } rows[] = {{0, 0, true}, {0, 4242, false}, {4242, 4242, true}, {4242, 0, false}};
+  for (const Row &r : rows) {
+    const std::string what = "fsuid " + std::to_string(r.fsuid) + ", link of " + std::to_string(r.link_owner);
+    const std::string link = sticky + "/of" + std::to_string(r.link_owner);
+    setfsuid(r.fsuid);
+    int refused = -1;
+    errno = 0;
+    const int fd = pkz_open_input(link.c_str(), O_RDONLY, &refused);
+    const int err = errno;
+    setfsuid(0);
+    if (r.followed) {
+      EXPECT_GE(fd, 0) << what << ": " << strerror(err);
+      EXPECT_EQ(refused, 0) << what;
+    } else {
+      EXPECT_EQ(fd, -1) << what;
+      EXPECT_EQ(err, EPERM) << what;
+      EXPECT_EQ(refused, 1) << what;
+    }
+    if (fd >= 0) close(fd);
+  }
 }
 
 }  // namespace

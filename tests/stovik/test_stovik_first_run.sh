@@ -51,6 +51,7 @@ pcap: device that is no pcap file|X=1|1|Unable to read pcap:$TMP/np.txt: not a p
 pcap: device of a missing file|X=1|1|Unable to read pcap:$TMP/none.pcap: No such file or directory|kernel module|-i pcap:\$T/none.pcap
 daemon reading standard input|X=1|255|--daemon cannot read standard input (-i -)|becoming a daemon|-i - --daemon
 daemon reading /dev/stdin|X=1|255|--daemon cannot read standard input (-i pcap:/dev/stdin)|becoming a daemon|-i pcap:/dev/stdin --daemon
+daemon reading standard input in a device list|X=1|255|--daemon cannot read standard input (-i pcap:-)|becoming a daemon|--ts-lsb-interf-encoding -i pcap:\$T/mix.pcap,pcap:- --daemon
 collector that does not resolve|X=1|255|collector host "no-such-host.invalid" of tcp://no-such-host.invalid:5556 cannot be resolved|Welcome|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556,tcp://no-such-host.invalid:5556 --zmq-encryption-key $KEY
 EOF
 # The filtered run: rcvd is every record, filtered the ones left out.

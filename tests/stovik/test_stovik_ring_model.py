@@ -1436,7 +1436,8 @@ def timeline_once(seq, where):
     was, and none of the store's into a timeline copied from. Links of files
     removed or zero-filled by hand lead nowhere: pkzextract says so (status
     1), and such links and the back links of files that are gone are the
-    hand's."""
+    hand's. Links a copy's claims noted that lead into a store gone away
+    since stay with their notes: pkzextract says them (status 1)."""
     if not seq.layout.timeline or seq.killed or seq.by_hand:
         return
     if seq.copied and not seq.clean_runs:
@@ -1462,7 +1463,11 @@ def timeline_once(seq, where):
     if beside and (rc != 1 or not said):
         seq.fail("%s: pkzextract through %s does not say the links into the stores copied from: %s"
                  % (where, seq.timeline, said[-300:]))
-    if rc != 0 and not ((hand or beside) and rc == 1):
+    kept = noted_nowhere([seq.store] + [s for s, _ in seq.sharing], seq.timeline)
+    if kept and (rc != 1 or not said):
+        seq.fail("%s: pkzextract through %s does not say the links kept with their notes: %s"
+                 % (where, seq.timeline, said[-300:]))
+    if rc != 0 and not ((hand or beside or kept) and rc == 1):
         seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
     extra = len(got) - len(set(got))
     missing = len(want - set(got))
@@ -1471,12 +1476,32 @@ def timeline_once(seq, where):
         seq.fail("%s: %d records through %s for %d in %s (%d of them linked from stores copied from): "
                  "%d given twice, %d missing, %d not stored there"
                  % (where, len(got), seq.timeline, len(want), seq.store, len(seq.elsewhere), extra, missing, foreign))
-    into = links_into(seq.timeline, seq.foreign, seq.hand)
+    into = [p for p in links_into(seq.timeline, seq.foreign, seq.hand) if os.path.join(seq.timeline, p) not in kept]
     if into:
         seq.fail("%s: links of %s lead into the store copied from: %s" % (where, seq.timeline, " ".join(into[:4])))
     into = links_into(seq.store, [t for _, t in seq.left], seq.hand)
     if into:
         seq.fail("%s: links of %s lead into the timeline copied from: %s" % (where, seq.store, " ".join(into[:4])))
+
+
+def noted_nowhere(stores, timeline):
+    """The links of the timeline that the stores' notes name and that lead
+    nowhere: the store they lead into went away (moved to another volume)
+    before the link pass could ask it, so they stay with their notes, and
+    readers name them."""
+    found = set()
+    for store in stores:
+        notes = os.path.join(store, ".stovik.left")
+        if not os.path.isdir(notes):
+            continue
+        for n in os.listdir(notes):
+            note = os.path.join(notes, n)
+            if not os.path.islink(note):
+                continue
+            link = os.path.normpath(os.path.join(timeline, os.readlink(note)))
+            if os.path.islink(link) and not os.path.exists(link):
+                found.add(link)
+    return found
 
 
 def every_reader(seq, where, after_run=True):
@@ -1912,6 +1937,12 @@ SCENARIOS += [
     # reach, which says nothing; once it is back, its links are its own.
     ("a copy's notes judged while the store copied from is moved aside", Layout(1, 3, timeline=True),
      ["run:3", "copy:without", "aside:5:3", "run:1"], ["timeline once", "pass stopped"]),
+    # A copy made with its timeline writes over its copied files in a run
+    # killed before its link pass judged what the claims noted; the store
+    # copied from then goes away for good: the noted links lead nowhere and
+    # stay, said by the readers, and every record of the copy is read once.
+    ("a copy's noted links after the store copied from went away for good", Layout(1, 4, timeline=True),
+     ["run:4", "copy:with:cp-a", "kill:5:1:unlink-old:pass=start/symlink#1", "move", "run:2"], ["timeline once"]),
 ]
 
 POINTS = ["name", "unlink-old", "unlink-old-index", "begun", "create", "create-index", "next", "place",

@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using storage_test::TempDir;
-
-std::string link_of(const std::string &path)
-{
-    char buf[4096];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, (size_t)n);
-}
+using storage_test::link_of;
 
 // Every name under dir with its kind, link target or contents.
 std::vector<std::string> listing(const std::string &dir)

@@ -25,19 +25,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using storage_test::TempDir;
+using storage_test::link_of;
 using storage_test::write_file;
 
 void set_tz(const char *tz)
 {
     setenv("TZ", tz, 1);
     tzset();
-}
-
-std::string link_of(const std::string &path)
-{
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, (size_t)n);
 }
 
 bool exists_nofollow(const std::string &path)

@@ -50,4 +50,12 @@ inline void write_file(const std::string &path, size_t bytes = 0)
     close(fd);
 }
 
+// Where the link at path leads; empty when it is no link.
+inline std::string link_of(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
 }  // namespace storage_test

@@ -77,13 +77,7 @@ extern "C" int open64(const char *path, int flags, ...)
 namespace {
 
 using storage_test::TempDir;
-
-std::string link_of(const std::string &path)
-{
-    char buf[4096];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, size_t(n));
-}
+using storage_test::link_of;
 
 // A microsecond pcap of one 20-byte record at t.
 void write_pcap(const std::string &path, struct timeval t)

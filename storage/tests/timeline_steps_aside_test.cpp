@@ -58,14 +58,8 @@ extern "C" int renameat2(int olddir, const char *oldname, int newdir, const char
 namespace {
 
 using storage_test::TempDir;
+using storage_test::link_of;
 using namespace timeline_detail;
-
-std::string link_of(const std::string &path)
-{
-    char buf[4096];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n < 0 ? std::string() : std::string(buf, size_t(n));
-}
 
 // The names in dir whose link leads to target.
 std::vector<std::string> leading_to(const std::string &dir, const std::string &target)

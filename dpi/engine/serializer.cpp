@@ -60,8 +60,15 @@ bool ensure(lumo_serializer_buffer *b, uint32_t used, uint64_t room) {
   uint64_t shortfall = used + room - b->size;
   uint64_t floor_step = b->initial_size < 1024 ? b->initial_size : 1024;
   uint64_t step = shortfall >= 1024 ? shortfall : (shortfall > floor_step ? shortfall : floor_step);
+  // By half of what is there at least: a buffer of many records grown a
+  // kilobyte at a time costs a copy of all of it each time where realloc
+  // cannot grow in place.
+  if (step < b->size / 2) step = b->size / 2;
   uint64_t size = ((b->size + step) & ~uint64_t(3)) + 4;
-  if (size > kMaxBuffer) return false;
+  if (size > kMaxBuffer) {
+    if (uint64_t(used) + room > kMaxBuffer) return false;
+    size = kMaxBuffer;
+  }
   auto *grown = static_cast<char *>(lumo_realloc(b->data, size));
   if (!grown) return false;
   b->data = grown;

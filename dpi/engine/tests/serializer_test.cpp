@@ -176,6 +176,21 @@ TEST(Serializer, GrowthAndAllOrNothing) {
   full.s.status.used = lumo_serializer_get_capacity(&full.s);  // exactly full
   EXPECT_EQ(lumo_serialize_end_of_list(&full.s), 0);
 
+  // A buffer of many records grows by a share of itself: what it asks of
+  // the allocator in all is a few times its final size, not the square of
+  // its growth steps (each one a copy of it all where realloc moves it).
+  {
+    Ser many(LUMO_FORMAT_JSON);
+    const std::string value(80, 'v');
+    const uint64_t before = lumo_get_total_allocated();
+    for (int n = 0; n < 20000; n++) {
+      ASSERT_EQ(lumo_serialize_string_string(&many.s, "key", value.c_str()), 0);
+      ASSERT_EQ(lumo_serialize_end_of_record(&many.s), 0);
+    }
+    const uint64_t asked = lumo_get_total_allocated() - before;
+    EXPECT_LE(asked, 4ull * lumo_serializer_get_capacity(&many.s)) << asked;
+  }
+
   lumo_serializer tiny;
   EXPECT_EQ(lumo_init_serializer_with_size(&tiny, LUMO_FORMAT_TLV, 2), -1);
 }

@@ -99,10 +99,11 @@ int simulation_loop(capture_instance *inst);
  * opener that test programs register; production builds leave it empty, and
  * every other name goes to orbix_open. A "pcap:" recording is opened by the
  * recorder first, as a lone one is (the link rule, the invoking user's
- * rights), and the library reads that open file: nullptr with *refused set
- * when the link rule refuses it. */
+ * rights), and the library reads that open file, a pipe's once its
+ * capture's header is there: nullptr with *why READER_REFUSED when the link
+ * rule refuses it, READER_STOPPED when a stop came first. */
 using reader_ring_opener = orbix_ring *(*)(const char *device, uint32_t caplen, uint32_t flags);
 extern reader_ring_opener reader_test_opener;
-orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags, bool *refused);
+orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags, int *why);
 
 #endif

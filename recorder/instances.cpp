@@ -319,12 +319,18 @@ int reader_open_device(capture_instance *inst) {
   uint32_t flags = open_flags(inst);
 
   for (uint32_t d = 0; d < inst->device_count; d++) {
-    bool refused = false;
-    orbix_ring *ring = reader_open_ring(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags, &refused);
-    if (!ring && refused) {
+    int why = 0;
+    orbix_ring *ring = reader_open_ring(inst->device_names[d], static_cast<uint32_t>(settings.snaplen), flags, &why);
+    if (!ring && why == READER_REFUSED) {
       TRACE(TRACE_LEVEL_ERROR, "[%s] Refusing input %s: %s", itf, inst->device_names[d], pkz_sticky_reason(2));
       close_rings(inst);
       return READER_REFUSED;
+    }
+    if (!ring && why == READER_STOPPED) {
+      TRACE(TRACE_LEVEL_INFO, "[%s] Stopped before the capture's header was read from %s: nothing recorded", itf,
+            inst->device_names[d]);
+      close_rings(inst);
+      return READER_STOPPED;
     }
     if (!ring) {
       /* A "pcap:" file has nothing to fall back to: libpcap would only look

@@ -432,8 +432,40 @@ bool reader_stdin_closed = false;
 
 reader_ring_opener reader_test_opener = nullptr;
 
-orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags, bool *refused) {
-  *refused = false;
+namespace {
+
+/* A pipe is handed to the capture library once its capture's header is
+ * there: the library reads the header inside its open, where no stop
+ * reaches. 0 (also where the writer left, the library then says what is
+ * missing), or READER_STOPPED. */
+int wait_for_header(int fd, const char *device, const char *path) {
+  constexpr int kPcapHeader = 24;
+  bool said = false;
+  while (!stop_requested()) {
+    struct pollfd w = {fd, POLLIN, 0};
+    const int ready = poll(&w, 1, 200);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready <= 0) {
+      if (!said)
+        TRACE(TRACE_LEVEL_INFO, "[%s] Waiting for a writer to open the FIFO %s and write a capture into it", device,
+              path);
+      said = true;
+      continue;
+    }
+    int held = 0;
+    if (!(w.revents & POLLIN) || (w.revents & POLLHUP) || ioctl(fd, FIONREAD, &held) != 0 || held >= kPcapHeader)
+      return 0;
+    /* Part of the header: the rest is due. */
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return READER_STOPPED;
+}
+
+}  // namespace
+
+orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags, int *why) {
+  *why = 0;
   if (reader_test_opener && device && strncmp(device, "test:", 5) == 0) return reader_test_opener(device + 5, caplen, flags);
   const char *path = device ? pcap_recording(device) : nullptr;
   if (!path) return orbix_open(device, caplen, flags);
@@ -443,9 +475,16 @@ orbix_ring *reader_open_ring(const char *device, uint32_t caplen, uint32_t flags
    * path. */
   struct stat st;
   int err = 0;
-  const int fd = open_recording_fd(path, &st, &err, refused);
+  bool refused = false;
+  const int fd = open_recording_fd(path, &st, &err, &refused);
   if (fd < 0) {
+    if (refused) *why = READER_REFUSED;
     errno = err;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) && (*why = wait_for_header(fd, device, path)) != 0) {
+    close(fd);
+    errno = EINTR;
     return nullptr;
   }
   char held[40];
@@ -478,7 +517,7 @@ int reader_init(capture_instance *inst) {
     rc = link < 0 ? READER_REFUSED : settle_link_type(inst, link, swapped);
     if (rc != 0) close_capture(inst);
   }
-  return rc == READER_REFUSED || rc == 0 ? rc : -1;
+  return rc == READER_REFUSED || rc == READER_STOPPED || rc == 0 ? rc : -1;
 }
 
 void *reader_thread(void *arg) {

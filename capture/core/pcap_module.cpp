@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <initializer_list>
 #include <new>
 
 #include "orbix_internal.h"
@@ -116,8 +118,26 @@ FILE *open_stream(const orbix_ring *r, int fd, const struct stat &st, PipeStream
 
 // A name that exists in the file system must open as a capture file: 0, or
 // -1 with errno (EISDIR, EACCES, ..., ENOEXEC for what is not a capture file).
+// The descriptor a /proc/self/fd/N or /dev/fd/N name gives, or -1: such a
+// name is that open file, not a path to open again (a pipe opened anew waits
+// for a writer, and sees none end that came before).
+int named_descriptor(const char *path) {
+  for (const char *prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+    const size_t n = strlen(prefix);
+    if (strncmp(path, prefix, n) != 0 || !path[n]) continue;
+    char *end = nullptr;
+    const long fd = strtol(path + n, &end, 10);
+    if (*end || fd < 0 || fd > INT32_MAX || path[n] < '0' || path[n] > '9') return -1;
+    return (int)fd;
+  }
+  return -1;
+}
+
 int open_file(const orbix_ring *r, PcapState *s, const char *path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A FIFO's open does not wait for a writer (its reads do, in poll, where
+  // a break ends them).
+  const int given = named_descriptor(path);
+  const int fd = given >= 0 ? fcntl(given, F_DUPFD_CLOEXEC, 0) : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   int bad = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
@@ -126,6 +146,7 @@ int open_file(const orbix_ring *r, PcapState *s, const char *path) {
     errno = bad;
     return -1;
   }
+  if (S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   PipeStream *pipe;
   FILE *f = open_stream(r, fd, st, &pipe);
   if (!f) return -1;

@@ -143,13 +143,13 @@ def stop_while_idle(tmp, name, device, fifo, recs, stdin=False):
           f"{len(got)} of the 20 whole records stored, no error", text)
 
 
-def stop_before_capture(tmp, name, device, fifo, written):
+def stop_before_capture(tmp, name, device, fifo, written, extra=()):
     """SIGINT while the recorder waits for a writer to open the FIFO (written
     None), or while the writer holds it open after writing only part of the
     capture's header: status 0 at once, nothing recorded, the wait said."""
     store = os.path.join(tmp, name)
     log = open(os.path.join(tmp, name + ".log"), "w+")
-    p = subprocess.Popen([STOVIK, "-i", device, "-o", store], stdin=subprocess.DEVNULL, stdout=log,
+    p = subprocess.Popen([STOVIK, *extra, "-i", device, "-o", store], stdin=subprocess.DEVNULL, stdout=log,
                          stderr=subprocess.STDOUT)
     fd = -1
     said = False
@@ -227,6 +227,34 @@ def main():
         for k, device in enumerate(["pcap:" + fifo, fifo]):
             stop_before_capture(tmp, f"nowriter{k}", device, fifo, None)
             stop_before_capture(tmp, f"inheader{k}", device, fifo, recs[0][:10])
+        # A FIFO as a member of a device list, opened after a file member:
+        # a writer that wrote a few records and left before the capture
+        # library took the FIFO over is read to its end.
+        listed = ["--ts-lsb-interf-encoding"]
+        with open(os.path.join(tmp, "five.pcap"), "wb") as f:
+            f.write(b"".join(recs[:6]))
+        store = os.path.join(tmp, "fifolist")
+        with open(store + ".log", "w+") as log:
+            # The writer waits in its open for the recorder, as cat does.
+            writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", os.path.join(tmp, "five.pcap"), fifo])
+            p = subprocess.Popen([STOVIK, *listed, "-i", f"pcap:{src},pcap:{fifo}", "-o", store], stdout=log,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            try:
+                rc = p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                rc = p.wait()
+            if writer.poll() is None:
+                writer.kill()
+            writer.wait()
+            log.seek(0)
+            text = log.read()
+        want = f"Total stats: {len(recs) - 1 + 5} pkts rcvd/0 pkts filtered"
+        check(rc == 0 and want in text and not errors(text, fifo),
+              f"-i pcap:FILE,pcap:FIFO, the writer gone after 5 records: status {rc} (-9: still running 60 s "
+              f"later), {want!r} said", text)
+        stop_before_capture(tmp, "nowriterlist", f"pcap:{src},pcap:{fifo}", fifo, None, listed)
+        stop_before_capture(tmp, "inheaderlist", f"pcap:{src},pcap:{fifo}", fifo, recs[0][:10], listed)
 
         # Cut inside the 431st record: the file and the pipe end alike.
         cut = data[:len(b"".join(recs[:431])) + 30]

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -109,9 +110,9 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The stored files added, by device and inode, with the link added: a
-// file is replayed once whatever links lead to it.
-using added_files = std::map<std::pair<dev_t, ino_t>, std::string>;
+// The stored files added, with the link added: a file is replayed once
+// whatever links lead to it.
+using added_files = std::unique_ptr<pkz_read_once, void (*)(pkz_read_once *)>;
 
 // A FIFO or device linked into a timeline would hold the reader's open for
 // ever: only regular files are replayed.
@@ -154,13 +155,19 @@ void add_file(const std::string &root, const std::string &path, std::vector<std:
   struct stat st;
   std::string note;
   if (!regular_file(path, st) || !link_taken(root, path, note)) return;
-  const auto in = taken.emplace(std::make_pair(st.st_dev, st.st_ino), path);
-  if (!in.second) {
+  char earlier[PKZ_TIMELINE_PATH_MAX];
+  const int once = timeline_read_once(taken.get(), AT_FDCWD, path.c_str(), path.c_str(), earlier, sizeof earlier);
+  if (once == PKZ_READ_AGAIN || once == PKZ_READ_UNTOLD) {
     char target[PKZ_TIMELINE_PATH_MAX];
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     target[n > 0 ? n : 0] = '\0';
-    RLOG(0, "%s: it leads to %s, which is replayed through %s already: not replayed", path.c_str(), target,
-         in.first->second.c_str());
+    if (once == PKZ_READ_AGAIN)
+      RLOG(0, "%s: it leads to %s, which is replayed through %s already: not replayed", path.c_str(), target,
+           earlier);
+    else
+      RLOG(0, "%s: it leads to %s, whose device and inode number are those of the file replayed through %s, and its "
+              "file system keeps no birth time or generation to tell a new file given that number from it: not "
+              "replayed", path.c_str(), target, earlier);
     raise_status(kExitRunFailure);
     return;
   }
@@ -205,7 +212,12 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
       raise_status(kExitRunFailure);
     }
 
-  added_files taken;
+  added_files taken{timeline_read_once_new(), timeline_read_once_free};
+  if (!taken) {
+    RLOG(0, "Unable to list %s [%s]: the timeline is not replayed", root.c_str(), std::strerror(ENOMEM));
+    raise_status(kExitRunFailure);
+    return 0;
+  }
   std::vector<candidate> late_links, own_links;
   for (candidate &c : found) (c.own.empty() ? own_links : late_links).push_back(std::move(c));
   found.swap(own_links);

@@ -464,6 +464,14 @@ int timeline_link_form(const char *name);
  * it and end 1. 0 otherwise. */
 int timeline_name_unreadable(const char *name);
 
+/* 1 when name, of an own link's form (not an index's), lies in the slot
+ * directory of slot_start while its time lies in no slot that directory
+ * holds: moved or made by hand, as the recorder puts each link in the
+ * directory of its time (two slots share one only in the hour that repeats
+ * at the end of daylight saving time). Readers read no file through it,
+ * name it and end 1. 0 otherwise. */
+int timeline_link_misplaced(const char *name, int64_t slot_start);
+
 /* Seconds at the start of a stored-file or link name: digits up to the first
  * '.', after an optional "<digits>-" prefix. -1 when the name does not start
  * that way. */

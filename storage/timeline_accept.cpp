@@ -437,6 +437,18 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
     return PKZ_LINK_TAKEN;
 }
 
+extern "C" int timeline_link_misplaced(const char *name, int64_t slot_start)
+{
+    if (!name || timeline_link_form(name) != 1 || has_suffix(name, strlen(name), ".idx"))
+        return 0;
+    const int64_t epoch = timeline_name_epoch(name);
+    if (epoch >= slot_start && epoch < slot_start + kSlot)
+        return 0;
+    char own[64], here[64];
+    return timeline_slot_dir(own, sizeof own, "", epoch) != 0 || timeline_slot_dir(here, sizeof here, "", slot_start) != 0 ||
+           strcmp(own, here) != 0;
+}
+
 extern "C" int timeline_file_key(int dir, const char *name, pkz_file_key *key)
 {
     if (!name || !key) {

@@ -608,6 +608,9 @@ bool entered_past_end(pkz_timeline_walk *w, const char *name)
     return n > 0 && size_t(n) < sizeof path && timeline_late_reached(path) == 1;
 }
 
+const char *const kMisplaced = "a link whose time lies outside the slot of its directory (moved or made by hand): "
+                               "not read, so the records only its file holds are not in this extraction";
+
 } // namespace
 
 int timeline_next_file(pkz_timeline_walk *w)
@@ -663,8 +666,17 @@ int timeline_next_file(pkz_timeline_walk *w)
                                           "so the records only its file holds are not in this extraction");
                 continue;
             }
-            if (!slot_name(name, w->slot_start))
+            if (!slot_name(name, w->slot_start)) {
+                // Named where its directory is one of the range's (the
+                // slot before begin is listed only for a file that runs
+                // into the range), as every reader names it.
+                char path[PKZ_TIMELINE_PATH_MAX];
+                if (!st.beyond && w->slot_start + kSlot > int64_t(w->begin_ns / 1000000000ULL) &&
+                    timeline_link_misplaced(name, w->slot_start) &&
+                    snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) < int(sizeof path))
+                    note_problem(w, path, kMisplaced);
                 continue;
+            }
             if (st.seen[w->slot_start].count(name)) {
                 // Past the end, only a late entry or link took it: its file
                 // states nothing earlier outside them.

@@ -384,6 +384,41 @@ TEST(LinkJudge, TakesOnlyTheRecordersNamesForLinks)
     }
 }
 
+// A link lies in the directory of its time: one elsewhere was moved or
+// made by hand, and every reader names it; the names of the other slot of
+// a directory two slots share (the hour repeated at the end of daylight
+// saving time) are not.
+TEST(LinkJudge, NamesALinkOutsideTheSlotOfItsDirectory)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    // 2021-10-31 02:30 local happens at 00:30 and 01:30 UTC: one directory.
+    constexpr long kFirst = 1635640200, kSecond = 1635643800;
+    const struct {
+        const char *name;
+        long slot;
+        int misplaced;
+    } cases[] = {
+        {"1800000010.000000.pcap", kT, 0},
+        {"1800000599.999999.pkz", kT, 0},
+        {"1800000600.000000.pcap", kT, 1},
+        {"1799999999.999999.pcap", kT, 1},
+        {"1800003610.000017.pcap", kT, 1},
+        {"1800000610.000000.pcap.idx", kT, 0},
+        {"1800000610.000000.late.pcap", kT, 0},
+        {"1800000610.000000.copy.0123456789abcdef.pcap", kT, 0},
+        {"1635643810.000000.pcap", kFirst, 0},
+        {"1635640210.000000.pcap", kSecond, 0},
+        {"1635643810.000000.pcap", kFirst - 600, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in the directory of " + std::to_string(c.slot));
+        EXPECT_EQ(timeline_link_misplaced(c.name, c.slot), c.misplaced);
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
 TEST(LinkJudge, TakesALateEntryOnlyForTheFileThatNamesItBack)
 {
     setenv("TZ", "UTC", 1);

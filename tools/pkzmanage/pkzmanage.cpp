@@ -670,6 +670,12 @@ void walk(Run &run)
                 timeline_late_name(name.c_str(), nullptr, 0))
                 continue;
             stop_if_signalled();
+            if (timeline_link_misplaced(name.c_str(), slot)) {
+                LOG(0, "%s/%s: a link whose time lies outside the slot of its directory (moved or made by hand): "
+                       "left as it is, neither listed nor deleted", dir, name.c_str());
+                run.failed = true;
+                continue;
+            }
             int64_t epoch = timeline_name_epoch(name.c_str());
             LOG(4, "Checking epoch for %s/%s: %lld < %lld <= %lld", dir, name.c_str(), (long long)run.begin,
                 (long long)epoch, (long long)run.end);

@@ -30,8 +30,9 @@ PER_FILE, FILES = 1000, 20
 FIRST_RUN = PER_FILE * FILES  # files 1 to 20
 OVER = 8 * PER_FILE           # files 21 to 28, over 1 to 8
 ROUNDS = 6
-# Large records, so that what the pipe and pkzextract's buffers hold past
-# the pause is a small part of one file.
+# Records of about 1 kB: what the pipe and pkzextract's output buffers (two
+# of 4 MiB) hold past the pause is under 9 of its files, so it waits before
+# it reaches the end of the 19 files there at its start.
 BODY = 1000
 
 
@@ -148,8 +149,8 @@ def one_ring(d, procs):
             return False, "pkzextract ended before the ninth file: " + tail(xlog), []
         if n >= 8 * PER_FILE:
             break
-    # pkzextract now waits on the pipe, inside the ninth file or just past
-    # it: the ring writes over files 1 to 8 and ends.
+    # pkzextract now waits on the pipe, files 1 to 8 read and closed, before
+    # the nineteenth: the ring writes over files 1 to 8 and ends.
     for i in range(FIRST_RUN, FIRST_RUN + OVER):
         fifo.write(record(i))
     fifo.close()

@@ -219,7 +219,11 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
                 "only its file holds are not sent", c.path.c_str());
       raise_status(kExitRunFailure);
     }
+  // The two slots of the hour repeated at the end of daylight saving time
+  // list one directory: each name is said once.
+  std::set<std::string> said;
   for (const candidate &c : misplaced) {
+    if (!said.insert(c.path).second) continue;
     RLOG(0, "%s: a link whose time lies outside the slot of its directory (moved or made by hand): not replayed, so "
             "the records only its file holds are not sent", c.path.c_str());
     raise_status(kExitRunFailure);

@@ -464,6 +464,14 @@ int timeline_link_form(const char *name);
  * it and end 1. 0 otherwise. */
 int timeline_name_unreadable(const char *name);
 
+/* 1 when name, of an own link's form (not an index's), lies in the slot
+ * directory of slot_start while its time lies in no slot that directory
+ * holds: moved or made by hand, as the recorder puts each link in the
+ * directory of its time (two slots share one only in the hour that repeats
+ * at the end of daylight saving time). Readers read no file through it,
+ * name it and end 1. 0 otherwise. */
+int timeline_link_misplaced(const char *name, int64_t slot_start);
+
 /* Seconds at the start of a stored-file or link name: digits up to the first
  * '.', after an optional "<digits>-" prefix. -1 when the name does not start
  * that way. */
@@ -608,6 +616,48 @@ int timeline_plan_note(pkz_timeline_plan *plan, const char *rest, const char *ow
  * read for want of the link at its file's first record ("" when nothing is
  * to be said). PKZ_LINK_*, or -1 (EINVAL). */
 int timeline_link_judge(const char *root, const char *rest, char *why, size_t why_size);
+
+/* ---- Reading each file once ----
+ *
+ * A reader reads a stored file once per run, whatever links lead to it. A
+ * file is known by device and inode and by what a new file given a freed
+ * inode number has anew: its birth time (statx, nanoseconds), or where its
+ * file system keeps none, its inode generation (FS_IOC_GETVERSION; ext4
+ * gives a freed number to the next file at once: a ring that writes over a
+ * file a reader read makes a new file with the old number). Two keys are
+ * the same file where device and inode agree and each fact both hold
+ * does; where neither holds birth time nor generation, nothing tells them
+ * apart. */
+typedef struct pkz_file_key {
+    uint64_t dev, ino;
+    int64_t birth_sec;
+    uint32_t birth_nsec;
+    uint32_t generation;
+    uint8_t birth_known, generation_known;
+} pkz_file_key;
+
+/* The key of the regular file name in dir (a link followed); the file is
+ * opened (never anything else) only where it has no birth time. 0, or -1
+ * with errno (EINVAL: no regular file). */
+int timeline_file_key(int dir, const char *name, pkz_file_key *key);
+/* 1: the same file; 0: another; -1: device and inode agree and no fact both
+ * hold tells them apart. */
+int timeline_file_key_same(const pkz_file_key *a, const pkz_file_key *b);
+
+/* The files a run read, each by its key and the name it was read through
+ * (pairs new and free). */
+typedef struct pkz_read_once pkz_read_once;
+pkz_read_once *timeline_read_once_new(void);
+void timeline_read_once_free(pkz_read_once *set);
+#define PKZ_READ_FIRST 1  /* not read before: now kept as read through shown */
+#define PKZ_READ_AGAIN 0  /* read already, through the name put in earlier */
+#define PKZ_READ_UNTOLD 2 /* device and inode of one read already (earlier), and no fact to tell them apart */
+/* Whether the regular file name in dir (a link followed), about to be read
+ * through shown, was read already in this run: PKZ_READ_*, or -1 with errno
+ * when it cannot be looked at (ENOMEM; EINVAL: no regular file). earlier
+ * gets the name the other was read through. */
+int timeline_read_once(pkz_read_once *set, int dir, const char *name, const char *shown, char *earlier,
+                       size_t earlier_size);
 
 /* ---- Walking one timeline ----
  *

@@ -12,6 +12,8 @@
 // pkzmanage -l, copy entries) asks here. It costs a readlink or two and a
 // few lookups per link; a slot or two are listed, and the first record
 // read, only where no back link is.
+// Here too is what a reader knows a file it read by, so that it reads it
+// once: more than its inode number, which a ring's next file gets back.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -20,8 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <map>
+#include <new>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -428,4 +435,120 @@ extern "C" int timeline_link_judge(const char *root, const char *rest, char *why
             "it leads to " + shown + ", which has no back link naming it and whose first record is at " +
                 shown_time(first_us) + ", where no link leads to it: read through this one");
     return PKZ_LINK_TAKEN;
+}
+
+extern "C" int timeline_link_misplaced(const char *name, int64_t slot_start)
+{
+    if (!name || timeline_link_form(name) != 1 || has_suffix(name, strlen(name), ".idx"))
+        return 0;
+    const int64_t epoch = timeline_name_epoch(name);
+    if (epoch >= slot_start && epoch < slot_start + kSlot)
+        return 0;
+    char own[64], here[64];
+    return timeline_slot_dir(own, sizeof own, "", epoch) != 0 || timeline_slot_dir(here, sizeof here, "", slot_start) != 0 ||
+           strcmp(own, here) != 0;
+}
+
+extern "C" int timeline_file_key(int dir, const char *name, pkz_file_key *key)
+{
+    if (!name || !key) {
+        errno = EINVAL;
+        return -1;
+    }
+    const Fd held(openat(dir, name, O_PATH | O_CLOEXEC));
+    struct statx sx;
+    if (held.fd < 0 || statx(held.fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+        return -1;
+    if (!S_ISREG(sx.stx_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *key = pkz_file_key{};
+    key->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    key->ino = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+        key->birth_known = 1;
+        key->birth_sec = sx.stx_btime.tv_sec;
+        key->birth_nsec = sx.stx_btime.tv_nsec;
+        return 0;
+    }
+    // Without a birth time (ext2 and ext3, ext4 of 128-byte inodes) the
+    // generation tells a new file: asked of the file held, opened again
+    // through it so that nothing but that regular file is opened. One that
+    // may not be opened (another user's) has neither.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", held.fd);
+    const Fd fd(open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The kernel writes an int where the request names a long: the low
+    // word is read alike for every file.
+    long generation = 0;
+    if (fd.fd >= 0 && ioctl(fd.fd, FS_IOC_GETVERSION, &generation) == 0) {
+        key->generation_known = 1;
+        key->generation = uint32_t(generation);
+    }
+    return 0;
+}
+
+extern "C" int timeline_file_key_same(const pkz_file_key *a, const pkz_file_key *b)
+{
+    if (a->dev != b->dev || a->ino != b->ino)
+        return 0;
+    bool told = false;
+    if (a->birth_known && b->birth_known) {
+        if (a->birth_sec != b->birth_sec || a->birth_nsec != b->birth_nsec)
+            return 0;
+        told = true;
+    }
+    if (a->generation_known && b->generation_known) {
+        if (a->generation != b->generation)
+            return 0;
+        told = true;
+    }
+    return told ? 1 : -1;
+}
+
+struct pkz_read_once {
+    struct read_file {
+        pkz_file_key key;
+        std::string shown;
+    };
+    // By device and inode: a number a ring gave anew holds each file read.
+    std::multimap<std::pair<uint64_t, uint64_t>, read_file> files;
+};
+
+extern "C" pkz_read_once *timeline_read_once_new(void)
+{
+    return new (std::nothrow) pkz_read_once;
+}
+
+extern "C" void timeline_read_once_free(pkz_read_once *set)
+{
+    delete set;
+}
+
+extern "C" int timeline_read_once(pkz_read_once *set, int dir, const char *name, const char *shown, char *earlier,
+                                  size_t earlier_size)
+{
+    if (!set || !shown) {
+        errno = EINVAL;
+        return -1;
+    }
+    pkz_file_key key;
+    if (timeline_file_key(dir, name, &key) != 0)
+        return -1;
+    const auto met = set->files.equal_range({key.dev, key.ino});
+    for (auto it = met.first; it != met.second; ++it) {
+        const int same = timeline_file_key_same(&it->second.key, &key);
+        if (same == 0)
+            continue;
+        say(earlier, earlier_size, it->second.shown);
+        return same > 0 ? PKZ_READ_AGAIN : PKZ_READ_UNTOLD;
+    }
+    try {
+        set->files.emplace(std::make_pair(key.dev, key.ino), pkz_read_once::read_file{key, shown});
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return PKZ_READ_FIRST;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -61,9 +62,10 @@ struct walk_state {
     // Copy entries taken, by the link they stand beside: a second copy of
     // the same recording is passed over.
     std::map<std::string, std::string> copies;
-    // The stored files taken, by device and inode, with the link taken:
-    // a file is read once whatever links lead to it.
-    std::map<std::pair<dev_t, ino_t>, std::string> taken;
+    // The stored files taken, with the link taken: a file is read once
+    // whatever links lead to it.
+    std::unique_ptr<pkz_read_once, void (*)(pkz_read_once *)> taken{timeline_read_once_new(),
+                                                                     timeline_read_once_free};
     // What the judge said of the link it let the walk take, said once the
     // file is taken (not for a file read already).
     std::string note;
@@ -224,7 +226,8 @@ int timeline_walk_init(pkz_timeline_walk *w, const char *root, uint64_t begin_ns
         return -1;
     }
     walk_state *st = new (std::nothrow) walk_state;
-    if (!st) {
+    if (!st || !st->taken) {
+        delete st;
         errno = ENOMEM;
         return -1;
     }
@@ -415,19 +418,23 @@ bool take_file(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
     }
     std::string note;
     note.swap(st.note);
-    struct stat file;
-    if (stat(w->file_path, &file) == 0 && S_ISREG(file.st_mode)) {
-        const auto read = st.taken.emplace(std::make_pair(file.st_dev, file.st_ino), w->file_path);
-        if (!read.second) {
-            std::string target;
-            read_link(w->file_path, target);
-            st.unsound.erase(name);
-            note_problem(w, w->file_path,
-                         ("it leads to " + target + ", which was read through " + read.first->second +
-                          " already: not read")
-                             .c_str());
-            return false;
-        }
+    // One that cannot be looked at is read all the same: reading says why.
+    char earlier[PKZ_TIMELINE_PATH_MAX];
+    const int once = timeline_read_once(st.taken.get(), AT_FDCWD, w->file_path, w->file_path, earlier, sizeof earlier);
+    if (once == PKZ_READ_AGAIN || once == PKZ_READ_UNTOLD) {
+        std::string target;
+        read_link(w->file_path, target);
+        st.unsound.erase(name);
+        note_problem(w, w->file_path,
+                     ("it leads to " + target +
+                      (once == PKZ_READ_AGAIN
+                           ? ", which was read through " + std::string(earlier) + " already"
+                           : ", whose device and inode number are those of the file read through " +
+                                 std::string(earlier) + ", and its file system keeps no birth time or "
+                                 "generation to tell a new file given that number from it") +
+                      ": not read")
+                         .c_str());
+        return false;
     }
     if (!note.empty())
         pkz_log_warning("%s: %s", w->file_path, note.c_str());
@@ -601,6 +608,9 @@ bool entered_past_end(pkz_timeline_walk *w, const char *name)
     return n > 0 && size_t(n) < sizeof path && timeline_late_reached(path) == 1;
 }
 
+const char *const kMisplaced = "a link whose time lies outside the slot of its directory (moved or made by hand): "
+                               "not read, so the records only its file holds are not in this extraction";
+
 } // namespace
 
 int timeline_next_file(pkz_timeline_walk *w)
@@ -656,8 +666,17 @@ int timeline_next_file(pkz_timeline_walk *w)
                                           "so the records only its file holds are not in this extraction");
                 continue;
             }
-            if (!slot_name(name, w->slot_start))
+            if (!slot_name(name, w->slot_start)) {
+                // Named where its directory is one of the range's (the
+                // slot before begin is listed only for a file that runs
+                // into the range), as every reader names it.
+                char path[PKZ_TIMELINE_PATH_MAX];
+                if (!st.beyond && w->slot_start + kSlot > int64_t(w->begin_ns / 1000000000ULL) &&
+                    timeline_link_misplaced(name, w->slot_start) &&
+                    snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) < int(sizeof path))
+                    note_problem(w, path, kMisplaced);
                 continue;
+            }
             if (st.seen[w->slot_start].count(name)) {
                 // Past the end, only a late entry or link took it: its file
                 // states nothing earlier outside them.

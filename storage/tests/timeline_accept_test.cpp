@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,6 +384,41 @@ TEST(LinkJudge, TakesOnlyTheRecordersNamesForLinks)
     }
 }
 
+// A link lies in the directory of its time: one elsewhere was moved or
+// made by hand, and every reader names it; the names of the other slot of
+// a directory two slots share (the hour repeated at the end of daylight
+// saving time) are not.
+TEST(LinkJudge, NamesALinkOutsideTheSlotOfItsDirectory)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    // 2021-10-31 02:30 local happens at 00:30 and 01:30 UTC: one directory.
+    constexpr long kFirst = 1635640200, kSecond = 1635643800;
+    const struct {
+        const char *name;
+        long slot;
+        int misplaced;
+    } cases[] = {
+        {"1800000010.000000.pcap", kT, 0},
+        {"1800000599.999999.pkz", kT, 0},
+        {"1800000600.000000.pcap", kT, 1},
+        {"1799999999.999999.pcap", kT, 1},
+        {"1800003610.000017.pcap", kT, 1},
+        {"1800000610.000000.pcap.idx", kT, 0},
+        {"1800000610.000000.late.pcap", kT, 0},
+        {"1800000610.000000.copy.0123456789abcdef.pcap", kT, 0},
+        {"1635643810.000000.pcap", kFirst, 0},
+        {"1635640210.000000.pcap", kSecond, 0},
+        {"1635643810.000000.pcap", kFirst - 600, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in the directory of " + std::to_string(c.slot));
+        EXPECT_EQ(timeline_link_misplaced(c.name, c.slot), c.misplaced);
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
 TEST(LinkJudge, TakesALateEntryOnlyForTheFileThatNamesItBack)
 {
     setenv("TZ", "UTC", 1);
@@ -401,6 +437,95 @@ TEST(LinkJudge, TakesALateEntryOnlyForTheFileThatNamesItBack)
     EXPECT_EQ(judge(tl, entry), PKZ_LINK_TAKEN);
     unlink((d / "store/1.pcap.late.timeline").c_str());
     EXPECT_EQ(judge(tl, entry), PKZ_LINK_STRAY);
+}
+
+// A reader reads a file once whatever links lead to it, and a new file
+// that got the inode number of one it read (a ring written over while it
+// reads) is another file.
+TEST(ReadOnce, KnowsAFileByMoreThanItsInodeNumber)
+{
+    TempDir d("read_once");
+    const auto once = [](pkz_read_once *set, const std::string &path, std::string *earlier = nullptr) {
+        char was[4096] = "";
+        const int r = timeline_read_once(set, AT_FDCWD, path.c_str(), path.c_str(), was, sizeof was);
+        if (earlier)
+            *earlier = was;
+        return r;
+    };
+    std::unique_ptr<pkz_read_once, void (*)(pkz_read_once *)> set(timeline_read_once_new(), timeline_read_once_free);
+    ASSERT_TRUE(set);
+    write_pcap(d / "store/1.pcap", {kT + 10});
+    ASSERT_EQ(symlink((d / "store/1.pcap").c_str(), (d / "first").c_str()), 0);
+    ASSERT_EQ(symlink("store/1.pcap", (d / "second").c_str()), 0);
+    ASSERT_EQ(link((d / "store/1.pcap").c_str(), (d / "store/hard.pcap").c_str()), 0);
+    std::string earlier;
+    EXPECT_EQ(once(set.get(), d / "first"), PKZ_READ_FIRST);
+    EXPECT_EQ(once(set.get(), d / "second", &earlier), PKZ_READ_AGAIN);
+    EXPECT_EQ(earlier, d / "first");
+    EXPECT_EQ(once(set.get(), d / "store/hard.pcap"), PKZ_READ_AGAIN) << "a hard link is the same file";
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(once(set.get(), d / "fifo"), -1) << "a FIFO is never opened, nor taken";
+    EXPECT_EQ(errno, EINVAL);
+
+    // The file read removed, new files made until the file system gives
+    // one the old number (ext4 gives the lowest free one: the files kept
+    // fill the holes below it), each once the clock new files are stamped
+    // by has passed the old one's birth; that one is put at the old name.
+    struct statx born;
+    ASSERT_EQ(statx(AT_FDCWD, (d / "store/1.pcap").c_str(), 0, STATX_INO | STATX_BTIME, &born), 0);
+    for (timespec now{}; (born.stx_mask & STATX_BTIME) && clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         (now.tv_sec < born.stx_btime.tv_sec ||
+                          (now.tv_sec == born.stx_btime.tv_sec && now.tv_nsec <= long(born.stx_btime.tv_nsec)));) {
+        const timespec tick{0, 1000000};
+        nanosleep(&tick, nullptr);
+    }
+    ASSERT_EQ(unlink((d / "store/hard.pcap").c_str()), 0);
+    ASSERT_EQ(unlink((d / "store/1.pcap").c_str()), 0);
+    bool reused = false;
+    for (int i = 0; i < 1000 && !reused; i++) {
+        const std::string made = d / ("store/made" + std::to_string(i));
+        write_pcap(made, {kT + 20}, 'b');
+        struct stat now;
+        ASSERT_EQ(stat(made.c_str(), &now), 0);
+        reused = now.st_ino == born.stx_ino;
+        if (reused) {
+            ASSERT_EQ(rename(made.c_str(), (d / "store/1.pcap").c_str()), 0);
+        }
+    }
+    if (!reused)
+        GTEST_SKIP() << "the file system gave no new file the old inode number: nothing to tell apart";
+    EXPECT_EQ(once(set.get(), d / "second"), PKZ_READ_FIRST) << "a new file at the old number";
+    EXPECT_EQ(once(set.get(), d / "first", &earlier), PKZ_READ_AGAIN);
+    EXPECT_EQ(earlier, d / "second");
+}
+
+// Two keys of one device and inode: told apart by each fact both hold,
+// never taken for one file on the inode number alone.
+TEST(ReadOnce, SaysWhereNothingTellsTwoFilesApart)
+{
+    const pkz_file_key plain{1, 2, 0, 0, 0, 0, 0};
+    const pkz_file_key born{1, 2, 1700000000, 5, 0, 1, 0}, born_later{1, 2, 1700000000, 6, 0, 1, 0};
+    const pkz_file_key gen{1, 2, 0, 0, 7, 0, 1}, gen_other{1, 2, 0, 0, 8, 0, 1};
+    const pkz_file_key both{1, 2, 1700000000, 5, 7, 1, 1}, other_ino{1, 3, 1700000000, 5, 7, 1, 1};
+    const struct {
+        const char *what;
+        pkz_file_key a, b;
+        int same;
+    } cases[] = {
+        {"another inode", both, other_ino, 0},
+        {"the same birth time", born, both, 1},
+        {"another birth time", born, born_later, 0},
+        {"the same generation", gen, both, 1},
+        {"another generation", gen, gen_other, 0},
+        {"the same birth time, another generation", {1, 2, 1700000000, 5, 8, 1, 1}, both, 0},
+        {"no fact both hold", born, gen, -1},
+        {"no fact at all", plain, plain, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(timeline_file_key_same(&c.a, &c.b), c.same);
+        EXPECT_EQ(timeline_file_key_same(&c.b, &c.a), c.same);
+    }
 }
 
 std::string target_of(const std::string &path)

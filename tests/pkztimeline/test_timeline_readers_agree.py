@@ -151,6 +151,20 @@ def next_slot_link(*seconds, keep=True):
     return act
 
 
+def in_other_slot(keep=True):
+    """4.pcap's link at its own name, by hand, in the next slot's directory
+    too (or, without keep, moved there): a name whose time lies outside
+    its directory's slot, which the recorder never writes."""
+    def act(st, tl, d):
+        own = link(tl, 6)
+        at = os.path.join(os.path.dirname(link(tl, 600)), os.path.basename(own))
+        os.makedirs(os.path.dirname(at), exist_ok=True)
+        os.symlink(os.readlink(own), at)
+        if not keep:
+            os.unlink(own)
+    return act
+
+
 def other_recording(timeline):
     # The store moved away; another recording of the same times, other
     # bytes, at its old path (into no timeline, or another one).
@@ -193,6 +207,10 @@ ROWS = [
     ("no back link, links in the next slot and an hour later, none at its time",
      (EDGE, T0 + 4200, next_slot_link(600, 3600, keep=False)), SAID6, "%d.000100.pcap" % (T0 + 3600)),
     ("a back link spelled through '..'", through_dotdot, ALL, None),
+    ("a second link at its own name in another slot's directory", (None, T0 + 1200, in_other_slot()), SAID,
+     "outside the slot of its directory"),
+    ("its own link moved into another slot's directory", (None, T0 + 1200, in_other_slot(keep=False)),
+     ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)), "outside the slot of its directory"),
     ("no back link, a second link 500 us on", second_link(500), SAID, "%d.%06d.pcap" % (T0 + 6, OFF + 500)),
     ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.%06d.pcap" % (T0 + 6, OFF - 1)),
     ("no back link, its only link 1 us before, its store links here", second_link(-1, keep=False), ALL, None),

@@ -129,30 +129,22 @@ int same_file(const char *a, const char *b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-static int file_set_put(tool_file_set *set, dev_t dev, ino_t ino) {
+int tool_file_set_add(tool_file_set *set, const char *path) {
+  pkz_file_key key;
+  if (timeline_file_key(AT_FDCWD, path, &key) != 0) return 0;
   // Not kept unique: a file is rarely named twice, and lookups are few.
   if (set->count == set->cap) {
     const size_t cap = set->cap ? set->cap * 2 : 16;
-    auto *d = static_cast<dev_t *>(std::realloc(set->dev, cap * sizeof(dev_t)));
-    if (d) set->dev = d;
-    auto *i = d ? static_cast<ino_t *>(std::realloc(set->ino, cap * sizeof(ino_t))) : nullptr;
-    if (!i) {
+    auto *k = static_cast<pkz_file_key *>(std::realloc(set->keys, cap * sizeof(pkz_file_key)));
+    if (!k) {
       errno = ENOMEM;
       return -1;
     }
-    set->ino = i;
+    set->keys = k;
     set->cap = cap;
   }
-  set->dev[set->count] = dev;
-  set->ino[set->count] = ino;
-  set->count++;
+  set->keys[set->count++] = key;
   return 1;
-}
-
-int tool_file_set_add(tool_file_set *set, const char *path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return 0;
-  return file_set_put(set, st.st_dev, st.st_ino);
 }
 
 int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s) {
@@ -180,16 +172,20 @@ int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t beg
 }
 
 int tool_file_set_has(const tool_file_set *set, const char *path, int fd) {
-  struct stat st;
-  if (path ? stat(path, &st) != 0 : fstat(fd, &st) != 0) return 0;
+  char proc[64];
+  if (!path) {
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    path = proc;
+  }
+  pkz_file_key key;
+  if (timeline_file_key(AT_FDCWD, path, &key) != 0) return 0;
   for (size_t i = 0; i < set->count; i++)
-    if (set->dev[i] == st.st_dev && set->ino[i] == st.st_ino) return 1;
+    if (timeline_file_key_same(&set->keys[i], &key) != 0) return 1;
   return 0;
 }
 
 void tool_file_set_free(tool_file_set *set) {
-  std::free(set->dev);
-  std::free(set->ino);
+  std::free(set->keys);
   *set = tool_file_set{};
 }
 

@@ -42,25 +42,27 @@ int drop_root_privileges(const char *user_name);
  * links followed), else 0. */
 int same_file(const char *a, const char *b);
 
-/* The files a run reads, by device and inode, so that an output which is
- * one of them (under any name or link) is refused before anything is
- * written into it or renamed over it. Zero-initialise; free with
+/* The regular files a run reads, by key (timeline_file_key: more than an
+ * inode number, which a removed file gives back at once), so that an output
+ * which is one of them (under any name or link) is refused before anything
+ * is written into it or renamed over it. Zero-initialise; free with
  * tool_file_set_free. */
+struct pkz_file_key;
 typedef struct tool_file_set {
-  dev_t *dev;
-  ino_t *ino;
+  struct pkz_file_key *keys;
   size_t count, cap;
 } tool_file_set;
-/* Adds the existing file at path (links followed): 1, 0 when nothing is
- * there, -1 with ENOMEM. */
+/* Adds the existing regular file at path (links followed): 1, 0 when
+ * nothing of the kind is there, -1 with ENOMEM. */
 int tool_file_set_add(tool_file_set *set, const char *path);
 /* Adds the targets of every link in the timeline's slot directories that a
  * walk over [begin_s, end_s] may read, and those of the day before and after
  * (slot names are local time): stored files and their indexes. Only the
  * directories that exist are read. 0, or -1 with ENOMEM. */
 int tool_file_set_add_timeline(tool_file_set *set, const char *root, int64_t begin_s, int64_t end_s);
-/* 1 when the existing file at path (links followed), or the open fd when
- * path is null, is one of the set. */
+/* 1 when the existing regular file at path (links followed), or the open
+ * fd when path is null, is one of the set, or cannot be told from one of
+ * them (a file system without birth time or generation). */
 int tool_file_set_has(const tool_file_set *set, const char *path, int fd);
 void tool_file_set_free(tool_file_set *set);
 

@@ -214,8 +214,7 @@ tool_file_set g_inputs;
 // Files at the output names checked so far, as they were then: a file the
 // walk reads later is held against them.
 struct output_target {
-  dev_t dev;
-  ino_t ino;
+  pkz_file_key key;
   std::string shown;
 };
 std::vector<output_target> g_targets;
@@ -223,8 +222,8 @@ std::vector<output_target> g_targets;
 // An output that is a file the run reads would replace it (or, when nothing
 // matched, be removed as an earlier run's output).
 void refuse_if_input(const char *path, const char *shown) {
-  struct stat st;
-  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) g_targets.push_back({st.st_dev, st.st_ino, shown});
+  pkz_file_key key;
+  if (timeline_file_key(AT_FDCWD, path, &key) == 0) g_targets.push_back({key, shown});
   if (!tool_file_set_has(&g_inputs, path, -1)) return;
   PKZX_LOG(0, "Unable to create file %s [it is a file this run reads]", shown);
   exit_output_failure();
@@ -750,14 +749,16 @@ int close_dump_file() {
   return rc;
 }
 
-void refuse_output_read_late(const char *path, uint64_t dev, uint64_t ino) {
+void refuse_output_read_late(const char *path) {
   // Output files opened from now on are checked against it too.
   if (tool_file_set_add(&g_inputs, path) < 0) {
     PKZX_LOG(0, "Unable to allocate memory");
     exit_output_failure();
   }
+  pkz_file_key key;
+  if (timeline_file_key(AT_FDCWD, path, &key) != 0) return;
   for (const output_target &t : g_targets) {
-    if (uint64_t(t.dev) != dev || uint64_t(t.ino) != ino) continue;
+    if (timeline_file_key_same(&t.key, &key) == 0) continue;
     PKZX_LOG(0, "Unable to create file %s [it is a file this run reads]", t.shown.c_str());
     // What was written so far goes; the file at the name keeps every byte.
     if (g_writer) g_writer->finish();

@@ -145,7 +145,7 @@ void refuse_output_that_is_input();
  * interval noted above, where a clock stepped back): noted as read, and the
  * run refused at once, with the output left as it was, when an output file
  * already checked is that file. */
-void refuse_output_read_late(const char *path, uint64_t dev, uint64_t ino);
+void refuse_output_read_late(const char *path);
 
 void alloc_write_buffer();
 void reset_write_buffer();

@@ -525,7 +525,7 @@ int extract_from_timelines() {
   }
   if (opt.filter) pkz_extract_timelines_set_bpf_text(x, opt.filter);
   pkz_extract_timelines_set_read_hook(
-      x, [](void *, const char *path, uint64_t dev, uint64_t ino) { refuse_output_read_late(path, dev, ino); },
+      x, [](void *, const char *path, uint64_t, uint64_t) { refuse_output_read_late(path); },
       nullptr);
   const uint8_t *record, *data;
   uint64_t ts;

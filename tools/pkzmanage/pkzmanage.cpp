@@ -21,6 +21,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <map>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -171,9 +172,10 @@ struct Run {
     bool failed = false;   // a slot directory could not be read
     FILE *list = stdout;   // where the list goes: the log never does
     std::map<uid_t, User> users;
-    // The stored files listed, by device and inode, with the link they were
-    // listed through: a file is listed once whatever links lead to it.
-    std::map<std::pair<dev_t, ino_t>, std::string> listed;
+    // The stored files listed, with the link they were listed through: a
+    // file is listed once whatever links lead to it.
+    std::unique_ptr<pkz_read_once, void (*)(pkz_read_once *)> listed{timeline_read_once_new(),
+                                                                      timeline_read_once_free};
 };
 
 const User &user_of(Run &run, uid_t uid)
@@ -569,15 +571,23 @@ bool process_one(Run &run, const Slot &slot, const std::string &name, bool index
         LOG(1, index ? "Index %s is missing (timeline link %s)" : "Stored file %s is missing (timeline link %s)",
             s.path().c_str(), link.path.c_str());
     if (!run.remove) {
-        struct stat st;
-        if (t == Target::ok && !index && fstatat(s.dir, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            const auto in = run.listed.emplace(std::make_pair(st.st_dev, st.st_ino), link.path);
-            if (!in.second) {
+        char earlier[PKZ_TIMELINE_PATH_MAX];
+        const int once = t == Target::ok && !index
+                             ? timeline_read_once(run.listed.get(), s.dir, s.name.c_str(), link.path.c_str(), earlier,
+                                                  sizeof earlier)
+                             : -1;
+        if (once == PKZ_READ_AGAIN || once == PKZ_READ_UNTOLD) {
+            if (once == PKZ_READ_AGAIN)
                 LOG(1, "Not listing %s: it leads to %s, which is listed already through %s", link.path.c_str(),
-                    s.path().c_str(), in.first->second.c_str());
-                run.failed = true;
-                return false;
-            }
+                    s.path().c_str(), earlier);
+            else
+                LOG(1, "Not listing %s: it leads to %s, whose device and inode number are those of the file listed "
+                       "through %s, and its file system keeps no birth time or generation to tell a new file "
+                       "given that number from it", link.path.c_str(), s.path().c_str(), earlier);
+            run.failed = true;
+            return false;
+        }
+        if (once == PKZ_READ_FIRST) {
             if (!j.said.empty())
                 LOG(1, "%s: %s", link.path.c_str(), j.said.c_str());
             list_path(run, s.path());
@@ -660,6 +670,12 @@ void walk(Run &run)
                 timeline_late_name(name.c_str(), nullptr, 0))
                 continue;
             stop_if_signalled();
+            if (timeline_link_misplaced(name.c_str(), slot)) {
+                LOG(0, "%s/%s: a link whose time lies outside the slot of its directory (moved or made by hand): "
+                       "left as it is, neither listed nor deleted", dir, name.c_str());
+                run.failed = true;
+                continue;
+            }
             int64_t epoch = timeline_name_epoch(name.c_str());
             LOG(4, "Checking epoch for %s/%s: %lld < %lld <= %lld", dir, name.c_str(), (long long)run.begin,
                 (long long)epoch, (long long)run.end);
@@ -711,6 +727,10 @@ void walk(Run &run)
 int main(int argc, char **argv)
 {
     Run run;
+    if (!run.listed) {
+        LOG(0, "Out of memory");
+        return 1;
+    }
     const char *begin_text = nullptr, *end_text = nullptr, *root = nullptr;
     int c;
     opterr = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -31,10 +32,12 @@ bool stored_name(const char *name) {
          (len > 4 && std::strcmp(name + len - 4, ".pkz") == 0);
 }
 
-// Appends the stored files of one slot directory, in name order; names no
-// reader reads (of a copy entry's form, or of no form the recorder gives a
-// link) go to unreadable.
-void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out, std::vector<candidate> &unreadable) {
+// Appends the stored files of the slot directory of slot, in name order;
+// names no reader reads (of a copy entry's form, or of no form the recorder
+// gives a link) go to unreadable, links whose time lies outside the
+// directory's slots to misplaced.
+void scan_timeline_dir(const std::string &dir, int64_t slot, std::vector<candidate> &out,
+                       std::vector<candidate> &unreadable, std::vector<candidate> &misplaced) {
   RLOG(3, "Scanning dir %s", dir.c_str());
   struct dirent **list = nullptr;
   const int n = scandir(dir.c_str(), &list, nullptr, epoch_file_name_compare);
@@ -57,6 +60,11 @@ void scan_timeline_dir(const std::string &dir, std::vector<candidate> &out, std:
     const bool late = timeline_late_name(name, own, sizeof own) == 1;
     if ((timeline_copy_unreadable(name) || timeline_name_unreadable(name)) && parse_file_epoch(name, &epoch)) {
       unreadable.push_back({dir + "/" + name, epoch, ""});
+      std::free(list[i]);
+      continue;
+    }
+    if (timeline_link_misplaced(name, slot)) {
+      misplaced.push_back({dir + "/" + name, 0, ""});
       std::free(list[i]);
       continue;
     }
@@ -109,9 +117,9 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The stored files added, by device and inode, with the link added: a
-// file is replayed once whatever links lead to it.
-using added_files = std::map<std::pair<dev_t, ino_t>, std::string>;
+// The stored files added, with the link added: a file is replayed once
+// whatever links lead to it.
+using added_files = std::unique_ptr<pkz_read_once, void (*)(pkz_read_once *)>;
 
 // A FIFO or device linked into a timeline would hold the reader's open for
 // ever: only regular files are replayed.
@@ -154,13 +162,19 @@ void add_file(const std::string &root, const std::string &path, std::vector<std:
   struct stat st;
   std::string note;
   if (!regular_file(path, st) || !link_taken(root, path, note)) return;
-  const auto in = taken.emplace(std::make_pair(st.st_dev, st.st_ino), path);
-  if (!in.second) {
+  char earlier[PKZ_TIMELINE_PATH_MAX];
+  const int once = timeline_read_once(taken.get(), AT_FDCWD, path.c_str(), path.c_str(), earlier, sizeof earlier);
+  if (once == PKZ_READ_AGAIN || once == PKZ_READ_UNTOLD) {
     char target[PKZ_TIMELINE_PATH_MAX];
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     target[n > 0 ? n : 0] = '\0';
-    RLOG(0, "%s: it leads to %s, which is replayed through %s already: not replayed", path.c_str(), target,
-         in.first->second.c_str());
+    if (once == PKZ_READ_AGAIN)
+      RLOG(0, "%s: it leads to %s, which is replayed through %s already: not replayed", path.c_str(), target,
+           earlier);
+    else
+      RLOG(0, "%s: it leads to %s, whose device and inode number are those of the file replayed through %s, and its "
+              "file system keeps no birth time or generation to tell a new file given that number from it: not "
+              "replayed", path.c_str(), target, earlier);
     raise_status(kExitRunFailure);
     return;
   }
@@ -178,7 +192,7 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   const uint64_t end_usec = uint64_t(end) * 1000000;
   std::string root = timeline;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::vector<candidate> found, unreadable;
+  std::vector<candidate> found, unreadable, misplaced;
   char dir[PKZ_TIMELINE_PATH_MAX];
   // Only the slot directories that exist are visited, however wide the range.
   int64_t *slots = nullptr;
@@ -190,7 +204,8 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     return 0;
   }
   for (size_t i = 0; i < count; i++)
-    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slots[i]) == 0) scan_timeline_dir(dir, found, unreadable);
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slots[i]) == 0)
+      scan_timeline_dir(dir, slots[i], found, unreadable, misplaced);
   std::free(slots);
   // Whose records such a name stands for, and whether another name gives
   // them, is not known: it is never taken for a link.
@@ -204,8 +219,22 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
                 "only its file holds are not sent", c.path.c_str());
       raise_status(kExitRunFailure);
     }
+  // The two slots of the hour repeated at the end of daylight saving time
+  // list one directory: each name is said once.
+  std::set<std::string> said;
+  for (const candidate &c : misplaced) {
+    if (!said.insert(c.path).second) continue;
+    RLOG(0, "%s: a link whose time lies outside the slot of its directory (moved or made by hand): not replayed, so "
+            "the records only its file holds are not sent", c.path.c_str());
+    raise_status(kExitRunFailure);
+  }
 
-  added_files taken;
+  added_files taken{timeline_read_once_new(), timeline_read_once_free};
+  if (!taken) {
+    RLOG(0, "Unable to list %s [%s]: the timeline is not replayed", root.c_str(), std::strerror(ENOMEM));
+    raise_status(kExitRunFailure);
+    return 0;
+  }
   std::vector<candidate> late_links, own_links;
   for (candidate &c : found) (c.own.empty() ? own_links : late_links).push_back(std::move(c));
   found.swap(own_links);
@@ -265,8 +294,9 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
     int64_t slot;
     if (timeline_next_slot(root.c_str(), from, &slot) != 1) break;
     from = slot + slot_len;
-    std::vector<candidate> next, past_end;
-    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0) scan_timeline_dir(dir, next, past_end);
+    std::vector<candidate> next, past_end, elsewhere;
+    if (timeline_slot_dir(dir, sizeof dir, root.c_str(), slot) == 0)
+      scan_timeline_dir(dir, slot, next, past_end, elsewhere);
     for (const candidate &c : next) {
       uint64_t least;
       if (!c.own.empty() || c.epoch_usec / 1000000 < uint64_t(slot) ||

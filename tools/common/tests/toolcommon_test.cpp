@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,41 @@ TEST_F(ToolTemp, AnotherUsersFileInAStickyDirectoryIsRefusedWithItsCause) {
   EXPECT_EQ(read(path("roots")), "root's");
   EXPECT_EQ(read(path("own")), "");
   EXPECT_TRUE(temps().empty());
+}
+
+// The files a run reads are known by more than their inode number: an
+// output at a new file that got the number of a removed input is no input.
+TEST_F(ToolTemp, AFileSetKnowsAFileByMoreThanItsInodeNumber) {
+  write_file(path("in"), "input");
+  ASSERT_EQ(symlink(path("in").c_str(), path("alias").c_str()), 0);
+  tool_file_set set{};
+  ASSERT_EQ(tool_file_set_add(&set, path("alias").c_str()), 1);
+  EXPECT_EQ(tool_file_set_has(&set, path("in").c_str(), -1), 1);
+  struct statx born;
+  ASSERT_EQ(statx(AT_FDCWD, path("in").c_str(), 0, STATX_INO | STATX_BTIME, &born), 0);
+  // New files are stamped by a clock that moves a tick at a time: the new
+  // one is made once it has passed the input's birth, and the files made
+  // fill the free numbers below the input's until one gets it.
+  for (timespec now{}; (born.stx_mask & STATX_BTIME) && clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                       (now.tv_sec < born.stx_btime.tv_sec ||
+                        (now.tv_sec == born.stx_btime.tv_sec && now.tv_nsec <= long(born.stx_btime.tv_nsec)));) {
+    const timespec tick{0, 1000000};
+    nanosleep(&tick, nullptr);
+  }
+  ASSERT_EQ(unlink(path("in").c_str()), 0);
+  std::string reused;
+  for (int i = 0; i < 1000 && reused.empty(); i++) {
+    const std::string made = path(("made" + std::to_string(i)).c_str());
+    write_file(made, "output");
+    struct stat st;
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    if (st.st_ino == born.stx_ino) reused = made;
+  }
+  if (!reused.empty()) {
+    EXPECT_EQ(tool_file_set_has(&set, reused.c_str(), -1), 0) << "a new file at the old number";
+  }
+  tool_file_set_free(&set);
+  if (reused.empty()) GTEST_SKIP() << "the file system gave no new file the input's inode number";
 }
 
 }  // namespace

@@ -391,7 +391,8 @@ TEST(Http, HeaderLinesAfterALostStartAreNoBinaryProtocol) {
   };
   const std::vector<Case> cases = {
       {"protobuf", pipelined.substr(66), 66, 353},
-      {"RESP", "*\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n", 40, 182},
+      // The end of "X-Price: 5$"; "*\r\n" (an array without a count) is no RESP.
+      {"RESP", "$\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n", 40, 182},
       // 'A' (65) bytes after the first two: a PUBLISH, a text frame.
       {"MQTT", "0A" + line(65), 40, 222},
       {"WebSocket", "\nA" + line(65), 40, 251},

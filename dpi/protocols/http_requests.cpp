@@ -14,20 +14,22 @@
 // request's header lines, costs the line it falls in; the lines after it
 // are read on, but what they give waits for the answer: only one
 // acknowledging the side's bytes exactly to the end of those lines shows
-// that the server read them as its header lines too (and that no body was
-// to come).
+// that the server read them as its header lines too; where the request may
+// have a body (its framing lines, or lines the repeat may have changed),
+// the next request is then waited for as after damage.
 // Bytes the capture lost or cut off, or a repeat elsewhere, damage the
 // following (kDamaged): nothing is read until the server answers (a status
 // line of 200 or more) with an acknowledgement of every byte the damage
 // covered. That answer is the one to the request the damage fell in (a
-// client sends its next request once the answer to the one before came), so
-// a request begins at or after its acknowledgement; a segment of the side
-// that then begins with a method, with no method in the side's bytes since
-// that acknowledgement, is read as a request on trial: its credentials
-// wait, like those read after a repeat, for the next answer to acknowledge
-// the side's bytes exactly to the end of its header lines. A body sent
-// after an early answer gets no answer of its own, and the answer to the
-// request whose body it is came before it, so its lines never pass.
+// client sends its next request once the answer to the one before came),
+// so a request begins past its acknowledgement. A segment of the side that
+// then begins with a method is read as a request on trial where the bytes
+// between, all seen, hold no method and more than line ends: the body of
+// the request answered early, which the server passed over (bytes right at
+// the acknowledgement may be that body itself, which a server that answered
+// early could still read as a request). Its credentials wait, like those
+// read after a repeat, for the next answer to acknowledge the side's bytes
+// exactly to the end of its header lines.
 #include "http_requests.h"
 
 #include <cstring>
@@ -80,8 +82,9 @@ enum : uint8_t {
 };
 
 // req_flags in kDamaged: a method was seen in the side's bytes since the
-// last answer's acknowledgement, or bytes since it were not looked at.
-constexpr uint8_t kTainted = 1;
+// last answer's acknowledgement, or bytes since it were not looked at; a
+// byte other than a line end was seen since it.
+constexpr uint8_t kTainted = 1, kBodySeen = 2;
 
 constexpr uint8_t kCredentialsRead = 0x80;  // of http_flags
 // Of answered_known: the following ended for good.
@@ -611,10 +614,11 @@ void repeated(lumo_http_flow_state &h, const PayloadView &p, uint32_t seq, uint3
 
 // The answer to the request being read, from the other side. Header lines
 // read after a break are the server's too only when it acknowledged the
-// requesting side's bytes exactly to their end: their credentials are taken
-// and the next request begins there. Any other answer leaves the following
-// damaged; one that acknowledged every byte of the side seen, and no more,
-// is where a request may begin.
+// requesting side's bytes exactly to their end: their credentials are
+// taken, and the next request begins there unless a body may follow (an
+// answer before the body acknowledges the same bytes). Any other answer
+// leaves the following damaged; one that acknowledged every byte of the
+// side seen, and no more, is where the wait for a request starts.
 void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
   lumo_http_flow_state &h = flow->http;
   const uint32_t ack = PayloadView(m->packet.tcp_header, 20).be32(8);
@@ -632,23 +636,28 @@ void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
         head_length = held->head_length;
         held->head = nullptr;
       }
-      begin(h, h.req_dir, ack);
-      if (!head) return;
-      if (lumo_http_held *kept = held_of(h)) {
-        kept->head = head;
-        kept->head_length = head_length;
-        kept->head_done = 1;
-      } else {
-        lumo_free(head);
+      // An answer before a body acknowledges the header lines' end too:
+      // where one may follow, the next request's start is not known.
+      const bool body = h.req_flags & (kUnframed | kLength | kChunked);
+      if (body)
+        damaged(h, ack, false);
+      else
+        begin(h, h.req_dir, ack);
+      if (head) {
+        if (lumo_http_held *kept = held_of(h)) {
+          kept->head = head;
+          kept->head_length = head_length;
+          kept->head_done = 1;
+        } else {
+          lumo_free(head);
+        }
       }
-      return;
+      if (!body) return;
+    } else {
+      damaged(h, h.req_seq, false);
     }
-    damaged(h, h.req_seq, false);
   }
-  if (ack == h.req_seq)
-    h.req_flags &= static_cast<uint8_t>(~kTainted);
-  else
-    h.req_flags |= kTainted;
+  h.req_flags = ack == h.req_seq ? 0 : kTainted;
 }
 
 // Whether bytes hold a method, or the start of one at their end.
@@ -660,8 +669,11 @@ bool holds_method(const PayloadView &p) {
 
 // A segment of the requesting side while the following is damaged. Whether
 // a request on trial begins at its first byte: an answer acknowledged every
-// byte the damage covered, the segment starts at or after that
-// acknowledgement, and no method lies between.
+// byte the damage covered, the segment starts after that acknowledgement,
+// and the bytes between, all seen, hold no method and more than line ends
+// (the body of the request answered early: bytes right at the
+// acknowledgement may be that body too, which a server that answered early
+// could still read as a request).
 bool resumes(lumo_detection_module *m, lumo_http_flow_state &h, const PayloadView &p, int d, uint32_t seq,
              uint32_t length) {
   const uint8_t order = m->packet.tcp_order;
@@ -672,7 +684,7 @@ bool resumes(lumo_detection_module *m, lumo_http_flow_state &h, const PayloadVie
     // More bytes lost: the damage goes on to here.
     h.req_left = seq;
     h.req_seq = seq;
-    h.req_flags &= static_cast<uint8_t>(~kTainted);
+    h.req_flags = 0;
   } else if (ahead < 0 || order == LUMO_TCP_ORDER_REPEAT) {
     if (static_cast<int32_t>(end - h.req_seq) > 0) {
       h.req_seq = end;
@@ -684,12 +696,14 @@ bool resumes(lumo_detection_module *m, lumo_http_flow_state &h, const PayloadVie
   const bool after_answer = (h.answered_known & (1u << d)) &&
                             static_cast<int32_t>(ack - static_cast<uint32_t>(h.req_left)) >= 0 &&
                             static_cast<int32_t>(seq - ack) >= 0;
-  if (after_answer && !(h.req_flags & kTainted) && !p.empty() && method_prefix(p.sub(0, 16))) {
+  if (after_answer && h.req_flags == kBodySeen && !p.empty() && method_prefix(p.sub(0, 16))) {
     begin(h, d, seq);
     h.req_flags = kAfterBreak;
     return true;
   }
   if (holds_method(p)) h.req_flags |= kTainted;
+  for (size_t i = 0; i < p.size() && !(h.req_flags & kBodySeen); i++)
+    if (p.u8(i) != '\r' && p.u8(i) != '\n') h.req_flags |= kBodySeen;
   h.req_seq = end;
   if (m->packet.payload_cut) damaged(h, end, false);
   return false;

@@ -35,7 +35,7 @@ after a page of 1 to 30 segments, with and without the client's bare
 acknowledgements, and a form body in 1 to 5 acknowledged segments are read;
 a POST whose header segment was lost or cut costs a later whole request
 nothing; the credentialed request's URL and final code are the flow's.
-Each is read whole."""
+Each is read whole; the nested request's also re-cut as the fixtures are."""
 import base64
 import os
 import struct
@@ -326,14 +326,9 @@ def crafted(templates):
         for what, start in shapes:
             t = talk(syn=what != "no SYN")
             start(t)
-            # Answered early, the body after it, then another request. Where
-            # the capture holds the framing, also a server that reads that
-            # body as a request (where it lost it, only that server's
-            # answers tell, see liblumo.md).
-            t.s(early).c(NESTED)
-            if "lost" not in what and "snap" not in what:
-                t.s(OK)
-            t.c(b"GET /next HTTP/1.1\r\n" + HOST + b"\r\n").s(OK)
+            # Answered early, the body after it (answered by a server that
+            # reads it as a request), then another request.
+            t.s(early).c(NESTED).s(OK).c(b"GET /next HTTP/1.1\r\n" + HOST + b"\r\n").s(OK)
             out.append((nested, f"{name}{what}, answered before the body", t.packets, NONE))
             t = talk(syn=what != "no SYN")
             start(t)
@@ -384,8 +379,10 @@ def crafted(templates):
             if body:
                 t.c(b"a=1&b=2&c=3&d=4&e=56")
             t.c(basic(b"/private/after", "afteru", "Afterpw7")).s(OK)
+            # With no body between the answer and the GET, the capture is the
+            # one of a body's request that a server answered: no user.
             out.append((after, f"POST header segment {what}, answered before {'its body' if body else 'one was sent'}",
-                        t.packets, LOGIN))
+                        t.packets, LOGIN if body else NONE))
     # A piece of a body sent again, the same bytes, before its
     # acknowledgement.
     t = talk().c(head).acked()
@@ -463,7 +460,14 @@ def main():
     # The crafted connections take the real ones' headers.
     templates = [next(p for p in packets if p.payload and client_side(p)),
                  next(p for p in packets if p.payload and not client_side(p))]
-    copies += crafted(templates)
+    made = crafted(templates)
+    copies += made
+    # The nested request (one framing), answered before and after its body,
+    # re-cut: no copy gives its user. (Without a SYN, a copy starting at a
+    # header line's end may pass for a WebSocket frame: not re-cut here.)
+    for login, what, packets, kind in made:
+        if login[0] == "nested request" and not what.startswith(("two lengths", "chunked", "no SYN")):
+            copies += [(login, f"{what}, {how}", c, NONE) for how, c, _ in whole_copies(packets) + broken_copies(packets)]
 
     lines, records, knob = {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="lumo_http_cuts.") as tmp:

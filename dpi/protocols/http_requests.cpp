@@ -50,10 +50,10 @@ struct lumo_http_held {
   uint32_t form_filled;
   char *user, *password;  // what that line gave (owned)
   // The header lines of a request that came in more than one segment, from
-  // its first byte (head_length bytes, lumo_malloc); head_done: to their
-  // end; head_over: longer than kHeadMax, not kept.
+  // its first byte (head_length of head_room bytes, lumo_malloc); head_done:
+  // to their end; head_over: longer than kHeadMax, not kept.
   uint8_t *head;
-  uint32_t head_length;
+  uint32_t head_length, head_room;
   uint8_t head_done, head_over;
 };
 
@@ -123,7 +123,7 @@ void drop_head(lumo_http_held *held) {
   if (!held) return;
   lumo_free(held->head);
   held->head = nullptr;
-  held->head_length = 0;
+  held->head_length = held->head_room = 0;
   held->head_done = held->head_over = 0;
 }
 
@@ -200,10 +200,19 @@ void keep_head(lumo_http_flow_state &h, const PayloadView &p, size_t from, size_
   if (!held || held->head_over || to <= from) return;
   const size_t n = to - from;
   if (held->head_length + n > kHeadMax) return drop_head(held), void(held->head_over = 1);
-  uint8_t *grown = static_cast<uint8_t *>(lumo_realloc(held->head, held->head_length + n));
-  if (!grown) return drop_head(held), void(held->head_over = 1);
-  memcpy(grown + held->head_length, p.data() + from, n);
-  held->head = grown;
+  if (held->head_length + n > held->head_room) {
+    // Grown by half at least: a request in many small segments is not
+    // copied again at each.
+    size_t room = held->head_room + held->head_room / 2;
+    if (room < held->head_length + n) room = held->head_length + n;
+    if (room < 512) room = 512;
+    if (room > kHeadMax) room = kHeadMax;
+    uint8_t *grown = static_cast<uint8_t *>(lumo_realloc(held->head, room));
+    if (!grown) return drop_head(held), void(held->head_over = 1);
+    held->head = grown;
+    held->head_room = static_cast<uint32_t>(room);
+  }
+  memcpy(held->head + held->head_length, p.data() + from, n);
   held->head_length += static_cast<uint32_t>(n);
   held->head_done = done;
 }
@@ -627,13 +636,14 @@ void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
     lumo_http_held *held = h.req_held;
     if (h.req_phase == kAnswerDue && ack == static_cast<uint32_t>(h.req_left)) {
       uint8_t *head = nullptr;
-      uint32_t head_length = 0;
+      uint32_t head_length = 0, head_room = 0;
       if (held && held->waiting && !(h.http_flags & kCredentialsRead) && !h.username && !h.password) {
         take_credentials(m, flow, held->user, held->password, kAuthLine);
         held->user = held->password = nullptr;
         // The request's header lines stay for the flow's metadata.
         head = held->head;
         head_length = held->head_length;
+        head_room = held->head_room;
         held->head = nullptr;
       }
       // An answer before a body acknowledges the header lines' end too:
@@ -647,6 +657,7 @@ void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
         if (lumo_http_held *kept = held_of(h)) {
           kept->head = head;
           kept->head_length = head_length;
+          kept->head_room = head_room;
           kept->head_done = 1;
         } else {
           lumo_free(head);

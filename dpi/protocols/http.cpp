@@ -699,11 +699,11 @@ bool last_packet(lumo_detection_module *m, lumo_flow_struct *flow) {
 }
 
 // The credentialed request's answer, the first of 200 or more (101 too),
-// gives the flow its code.
+// gives the flow its code (past the cap too: the request came within it).
 int final_answer(lumo_detection_module *m, lumo_flow_struct *flow) {
   const lumo_packet_struct &pkt = m->packet;
   flow->extra_dissection_calls = 0;
-  if (last_packet(m, flow) || requests_sent(flow) > kRequestCap) return 0;
+  if (last_packet(m, flow)) return 0;
   if (!pkt.payload_length || pkt.is_retransmission || from_requester(m, flow)) return 1;
   const PayloadView p = PayloadView::of_packet(m);
   if (p.size() < 13 || !p.starts_with_nocase("HTTP/1.") || p.u8(9) < '1' || p.u8(9) > '5' ||

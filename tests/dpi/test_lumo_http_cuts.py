@@ -351,6 +351,17 @@ def crafted(templates):
     t.s(OK)
     out.append((login, "a page of 8 segments, acknowledged, then Basic line by line, acknowledged", t.packets, LOGIN))
 
+    # The cap: the Authorization line in the client's 20th packet with
+    # payload is read, in its 21st not.
+    for nth in (20, 21):
+        t = talk().c(b"GET /open/page HTTP/1.1\r\n" + HOST + b"\r\n").answer(page(4096), 4, True)
+        lines = basic(b"/private/page", "pageu", "Pagepw41").split(b"\r\n")
+        pads = [b"X-Pad: %d" % k for k in range(nth - 2 - (len(lines) - 3))]
+        for line in lines[:-3] + pads + lines[-3:-1]:
+            t.c(line + b"\r\n").acked()
+        t.s(OK)
+        out.append((login, f"Basic in the client's packet {nth}", t.packets, LOGIN if nth <= 20 else NONE))
+
     # A form body in 1 to 5 acknowledged segments.
     form = b"username=formu&password=Formpw55"
     for pieces in (1, 2, 3, 5):

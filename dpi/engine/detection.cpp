@@ -358,7 +358,8 @@ LUMO_API lumo_proto_result lumo_detection_process_packet_wire(lumo_detection_mod
   lumo_track_tcp_connection(m, flow, pkt.tcp_header ? &flow->l4.tcp : nullptr);
 
   const int limit = m->cfg.packets_limit_per_flow;
-  if (limit > 0 && flow->processed_packets >= limit && flow->state != LUMO_FLOW_MONITORING) {
+  if (limit > 0 && flow->processed_packets >= limit && flow->state != LUMO_FLOW_MONITORING &&
+      !lumo_http_follows_requests(flow)) {
     lumo_giveup_classify(m, flow);
     return lumo_build_proto_result(m, flow);
   }

@@ -249,9 +249,11 @@ typedef struct lumo_http_flow_state {
    * body or chunk still to come, the request's own framing lines
    * (req_flags), and by direction where the other side's last answer
    * acknowledged its bytes (answered_known bit d). req_held is owned: a
-   * line cut by a segment's end and a form body being gathered. */
+   * line cut by a segment's end and a form body being gathered;
+   * req_body_seq: where the body being read began. */
   uint64_t req_left;
   uint32_t req_seq;
+  uint32_t req_body_seq;
   uint32_t answered_seq[2];
   struct lumo_http_held *req_held;
   uint8_t req_phase;

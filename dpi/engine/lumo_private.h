@@ -460,6 +460,9 @@ LUMO_HIDDEN int lumo_load_default_tcp_fingerprints(lumo_detection_module *m);
 // HTTP request state the line parser consults: a request sent, no response
 // status yet; and the flag that a payload held a line end.
 LUMO_HIDDEN bool lumo_http_awaiting_response(const lumo_flow_struct *flow);
+// Whether HTTP follows the flow's requests for credentials: its own cap of
+// the requesting side's packets ends that, not the flow's packet limit.
+LUMO_HIDDEN bool lumo_http_follows_requests(const lumo_flow_struct *flow);
 LUMO_HIDDEN void lumo_http_note_crlf(lumo_flow_struct *flow);
 LUMO_HIDDEN void lumo_stun_packet_reset(void *record);
 // fopen for reading; prints "Unable to open file PATH [ERROR]" on failure.

@@ -180,7 +180,9 @@ void search_resp(lumo_detection_module *m, lumo_flow_struct *flow) {
   if (p.size() > 9 && (b0 == '$' || b0 == '*' || b0 == '~') && !text_after_lost_start(m, flow)) {
     size_t i = 1;
     while (i < 4 && p.u8(i) >= '0' && p.u8(i) <= '9') i++;
-    match = p.eq_at(i, "\r\n");
+    // An array has a count: "*\r\n" is the end of a header line's
+    // "Accept: */*", seen where a capture started inside HTTP.
+    match = (i > 1 || b0 != '*') && p.eq_at(i, "\r\n");
   }
   match_or_exclude(m, flow, P_RESP, match);
 }

@@ -38,6 +38,9 @@ const uint32_t kTransactionRisks[] = {R_BINARY_APPLICATION_TRANSFER, R_HTTP_SUSP
 // http_flags: the request's headers are still coming (no empty line yet);
 // requests came from a side, and it is packet direction 1.
 constexpr uint8_t kHeadersComing = 0x10, kRequester = 0x20, kRequesterDir1 = 0x40;
+// The requesting side's packets with payload within which its requests are
+// read for credentials.
+constexpr uint16_t kRequestCap = 20;
 
 int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow);
 void search_http(lumo_detection_module *m, lumo_flow_struct *flow);
@@ -591,28 +594,34 @@ bool method_cut(const lumo_detection_module *m, const RequestSegment &rs) {
   return false;
 }
 
-// A request whose method a segment's end cut is read from the line
-// reader's join of that segment's bytes and this one's: the packet's bytes
-// stand in for them while it is read. Whether one was read.
-bool joined_request(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
+// Reads bytes held apart from the packet as a request: they stand in for
+// the packet's while it is read. Whether they were one.
+bool request_of(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &bytes) {
   lumo_packet_struct &pkt = m->packet;
-  const PayloadView lines = whole_lines(m, flow);
-  if (lines.empty() || lines.data() == pkt.payload || whole_lines_skipped(m) || lines.size() > 0xffff) return false;
+  if (bytes.size() > 0xffff) return false;
   const uint8_t *payload = pkt.payload;
   const uint16_t length = pkt.payload_length;
-  pkt.payload = lines.data();
-  pkt.payload_length = static_cast<uint16_t>(lines.size());
+  pkt.payload = bytes.data();
+  pkt.payload_length = static_cast<uint16_t>(bytes.size());
   pkt.packet_flags &= static_cast<uint8_t>(~(LUMO_PACKET_LINES_PARSED | LUMO_PACKET_BLANK_LINE));
   const uint16_t o = request_method_offset(m);
-  if (o) {
-    process_request(m, flow, o);
-    set_direction_state(flow, static_cast<uint8_t>(d + 1));
-  }
+  if (o) process_request(m, flow, o);
   // Whoever reads the packet's lines after this reads its own bytes.
   pkt.payload = payload;
   pkt.payload_length = length;
   pkt.packet_flags &= static_cast<uint8_t>(~(LUMO_PACKET_LINES_PARSED | LUMO_PACKET_BLANK_LINE));
   return o != 0;
+}
+
+// A request whose method a segment's end cut is read from the line
+// reader's join of that segment's bytes and this one's. Whether one was
+// read.
+bool joined_request(lumo_detection_module *m, lumo_flow_struct *flow, int d) {
+  const PayloadView lines = whole_lines(m, flow);
+  if (lines.empty() || lines.data() == m->packet.payload || whole_lines_skipped(m)) return false;
+  if (!request_of(m, flow, lines)) return false;
+  set_direction_state(flow, static_cast<uint8_t>(d + 1));
+  return true;
 }
 
 // Whether a segment of the requesting side that begins with a method begins
@@ -677,21 +686,70 @@ bool seen_before(const lumo_detection_module *m, const lumo_flow_struct *flow) {
   return (tcp.seq_known & (4u << d)) && static_cast<int32_t>(seq - tcp.acked[d]) < 0;
 }
 
-// After the end test passed: the later requests within the flow's budget
-// are read for credentials only, until the first that carries them.
+// The requesting side's packets with payload so far (the client's: only a
+// connection seen from its SYN is followed).
+uint16_t requests_sent(const lumo_flow_struct *flow) {
+  return flow->payload_packets_by_direction[(flow->flow_flags & LUMO_FLOW_INITIATOR_DIRECTION) ? 1 : 0];
+}
+
+// A reset, or the requesting side's FIN: no request is to come.
+bool last_packet(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const uint8_t flags = m->packet.tcp_header ? m->packet.tcp_header[13] : 0;
+  return (flags & 0x04) || ((flags & 0x01) && from_requester(m, flow));
+}
+
+// The credentialed request's answer, the first of 200 or more (101 too),
+// gives the flow its code (past the cap too: the request came within it).
+int final_answer(lumo_detection_module *m, lumo_flow_struct *flow) {
+  const lumo_packet_struct &pkt = m->packet;
+  flow->extra_dissection_calls = 0;
+  if (last_packet(m, flow)) return 0;
+  if (!pkt.payload_length || pkt.is_retransmission || from_requester(m, flow)) return 1;
+  const PayloadView p = PayloadView::of_packet(m);
+  if (p.size() < 13 || !p.starts_with_nocase("HTTP/1.") || p.u8(9) < '1' || p.u8(9) > '5' ||
+      (p.u8(9) == '1' && (p.u8(10) != '0' || p.u8(11) != '1')))
+    return 1;
+  process_response(m, flow);
+  return 0;
+}
+
+// After the end test passed: the later requests are read for credentials
+// only, until the first that carries them, within the requesting side's
+// first kRequestCap packets with payload (the answers' segments and bare
+// acknowledgements count nothing). The flow's URL and other metadata then
+// become that request's (read from its segment, or from its header lines
+// kept where they came in more than one), and its code that of its final
+// answer.
 int follow_credentials(lumo_detection_module *m, lumo_flow_struct *flow) {
   const lumo_packet_struct &pkt = m->packet;
-  // A reset, or the requesting side's FIN: no request is to come.
-  const uint8_t flags = pkt.tcp_header ? pkt.tcp_header[13] : 0;
-  const bool last = (flags & 0x04) || ((flags & 0x01) && from_requester(m, flow));
-  if (!pkt.payload_length || pkt.is_retransmission) return last ? 0 : 1;
-  if (flow->payload_packets > 20) return 0;
+  const bool last = last_packet(m, flow);
+  // Only the cap ends the following, not the packets of the budget.
+  flow->extra_dissection_calls = 0;
+  if (requests_sent(flow) > kRequestCap) return 0;
+  if (!pkt.payload_length || pkt.is_retransmission) return last || !requests_followed(flow) ? 0 : 1;
   const RequestSegment rs = follow_requests(m, flow);
-  if (request_credentials_read(flow) || last) return 0;
-  // The budget's packets after each request and answer, and a request's
-  // headers for as long as they come.
-  if (rs.new_request || rs.headers_coming || rs.answer) flow->extra_dissection_calls = 0;
-  return 1;
+  if (request_credentials_read(flow)) {
+    const PayloadView head = request_head(flow);
+    const uint16_t o = head.empty() && rs.place == RequestPlace::kStart ? request_method_offset(m) : 0;
+    if (head.empty() && !o) return 0;
+    count_transaction(flow);
+    reset_flow_state(m, flow);
+    // The requesting side stays the one it was, whichever side's packet
+    // this is.
+    uint8_t &flags = flow->http.http_flags;
+    const uint8_t side = flags & (kRequester | kRequesterDir1);
+    if (o)
+      process_request(m, flow, o);
+    else
+      request_of(m, flow, head);
+    flags = static_cast<uint8_t>((flags & ~(kRequester | kRequesterDir1)) | side);
+    flow->extra_dissection = final_answer;
+    flow->extra_dissection_calls = 0;
+    // The answer that showed a request read on trial was one is its own.
+    if (!from_requester(m, flow)) return final_answer(m, flow);
+    return last ? 0 : 1;
+  }
+  return last || !requests_followed(flow) ? 0 : 1;
 }
 
 // Whether the connection may still carry a request's credentials: it is not
@@ -700,9 +758,8 @@ void keep_following(lumo_detection_module *m, lumo_flow_struct *flow) {
   const lumo_http_flow_state &h = flow->http;
   if (request_credentials_read(flow) || !(m->cfg.http_req_username || m->cfg.http_req_password) ||
       flow->app_protocol == P_HTTP_CONNECT || h.response_status_code == 101 || (h.http_flags & 0x01) ||
-      flow->payload_packets > 20)
+      requests_sent(flow) > kRequestCap || !requests_followed(flow))
     return;
-  // The budget's packets after the request or answer that ended the test.
   flow->extra_dissection = follow_credentials;
   flow->extra_dissection_calls = 0;
 }
@@ -757,8 +814,13 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
     if (is_excluded(m, flow, P_HTTP)) return;
   }
   // The flow is followed for the budget's packets after each answer too: a
-  // request sent again after it (with credentials) falls within them.
-  if (rs.answer) flow->extra_dissection_calls = 0;
+  // request sent again after it (with credentials) falls within them. An
+  // interim answer (100 Continue) is followed by the final one.
+  const uint16_t code = h.response_status_code;
+  const bool interim = code >= 100 && code < 200 && code != 101;
+  if (rs.answer || interim) flow->extra_dissection_calls = 0;
+  // A followed request's segments, its body's too, hold the budget.
+  if (rs.place != RequestPlace::kUnknown) flow->extra_dissection_calls = 0;
   // A request whose headers are still coming holds the flow's budget of
   // packets where it was: a client writing them in pieces, each one
   // acknowledged, loses none of its lines to it.
@@ -771,7 +833,7 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
   }
 
   bool host = flow->host_name != nullptr;
-  bool status = h.response_status_code != 0;
+  bool status = code != 0 && !interim;
   bool done = m->cfg.http_parse_response ? host && status : host || status;
   if (!done && transactions(flow) == 2 &&
       (flow->payload_packets_by_direction[0] == 0 || flow->payload_packets_by_direction[1] == 0))
@@ -783,7 +845,14 @@ void search_http(lumo_detection_module *m, lumo_flow_struct *flow) {
 }
 
 int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
-  if (!m->packet.payload_length || m->packet.is_retransmission) return 1;
+  // At the budget's last packet the later requests are still read for
+  // credentials, within their own cap.
+  const bool last_call = flow->extra_dissection_calls + 1 >= flow->extra_dissection_budget;
+  const auto hand_on = [&] {
+    if (last_call && flow->extra_dissection == http_extra_dissection) keep_following(m, flow);
+    return 1;
+  };
+  if (!m->packet.payload_length || m->packet.is_retransmission) return hand_on();
   search_http(m, flow);
   if (flow->extra_dissection == follow_credentials) return 1;
   if (!flow->extra_dissection) {
@@ -796,7 +865,7 @@ int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
   }
   if (!flow->master_protocol) lumo_search_json(m, flow);
   if (!flow->master_protocol) lumo_search_msgpack(m, flow);
-  return 1;
+  return hand_on();
 }
 
 }  // namespace
@@ -804,6 +873,10 @@ int http_extra_dissection(lumo_detection_module *m, lumo_flow_struct *flow) {
 void lumo_http_dissector_init(lumo_detection_module *m) {
   lumo_register_dissector("HTTP", m, search_http, LUMO_SEL_TCP | LUMO_SEL_PAYLOAD | LUMO_SEL_NO_RETRANSMISSION |
                                                      LUMO_SEL_IPV4_OR_IPV6, 1, P_HTTP);
+}
+
+bool lumo_http_follows_requests(const lumo_flow_struct *flow) {
+  return flow->extra_dissection == follow_credentials || flow->extra_dissection == final_answer;
 }
 
 bool lumo_http_awaiting_response(const lumo_flow_struct *flow) {

@@ -1,24 +1,35 @@
 // The requests of an HTTP connection's requesting side, followed byte by
 // byte. A request is known to begin only at that side's first byte after
-// the SYN, right after the end of a request followed so far, or where the
-// other side's answer (a status line of 200 or more) acknowledged that
-// side's bytes. From there its header lines run to the empty line; its body
-// is as long as its one Content-Length says, or chunked when its
-// Transfer-Encoding ends in chunked, and the next request begins after it.
-// So a body, chunk sizes, trailers and a request nested in a body are never
-// header lines.
+// the SYN or right after the end of a request followed so far. From there
+// its header lines run to the empty line; its body is as long as its one
+// Content-Length says, or chunked when its Transfer-Encoding ends in
+// chunked, and the next request begins after it. So a body, chunk sizes,
+// trailers and a request nested in a body are never header lines. Framing
+// a server could read two ways (two lengths, a length and chunks, a coding
+// that is not chunked, a folded or spaced framing line), or bytes where a
+// request was due that begin none, end the following for good: where the
+// client's later requests begin is not known. A connection whose SYN was
+// not seen is not followed at all.
 // A repeat with other bytes before the receiver acknowledged them, inside a
 // request's header lines, costs the line it falls in; the lines after it
 // are read on, but what they give waits for the answer: only one
 // acknowledging the side's bytes exactly to the end of those lines shows
-// that the server read them as its header lines too (and that no body was
-// to come). Bytes lost or cut off by the capture may have held the end of
-// the header lines (a sender can hide them, in IP fragments for one), a
-// repeat anywhere else may have moved it, and framing lines a server could
-// read two ways (two lengths, a length and chunks, a coding that is not
-// chunked, a folded or spaced framing line) leave it unknown: each ends the
-// following, and nothing is a header line again until an answer marks a
-// request's start.
+// that the server read them as its header lines too; where the request may
+// have a body (its framing lines, or lines the repeat may have changed),
+// the next request is then waited for as after damage.
+// Bytes the capture lost or cut off, or a repeat elsewhere, damage the
+// following (kDamaged): nothing is read until the server answers (a status
+// line of 200 or more) with an acknowledgement of every byte the damage
+// covered. That answer is the one to the request the damage fell in (a
+// client sends its next request once the answer to the one before came),
+// so a request begins past its acknowledgement. A segment of the side that
+// then begins with a method is read as a request on trial where the bytes
+// between, all seen, hold no method and more than line ends: the body of
+// the request answered early, which the server passed over (bytes right at
+// the acknowledgement may be that body itself, which a server that answered
+// early could still read as a request). Its credentials wait, like those
+// read after a repeat, for the next answer to acknowledge the side's bytes
+// exactly to the end of its header lines.
 #include "http_requests.h"
 
 #include <cstring>
@@ -38,6 +49,12 @@ struct lumo_http_held {
   uint32_t form_length;
   uint32_t form_filled;
   char *user, *password;  // what that line gave (owned)
+  // The header lines of a request that came in more than one segment, from
+  // its first byte (head_length of head_room bytes, lumo_malloc); head_done:
+  // to their end; head_over: longer than kHeadMax, not kept.
+  uint8_t *head;
+  uint32_t head_length, head_room;
+  uint8_t head_done, head_over;
 };
 
 namespace {
@@ -45,8 +62,11 @@ namespace {
 // kHeaderRest: the rest of a header line whose start a break cost, up to
 // its line end; kAnswerDue: header lines read after a break ended where
 // req_left says, and the answer is awaited.
+// kDamaged: bytes were lost, cut off or seen twice differently; req_left is
+// where the damage ends, req_seq where the side's next byte is due.
 enum Phase : uint8_t {
-  kNone, kRequestDue, kHeaderLines, kHeaderRest, kAnswerDue, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailers
+  kNone, kRequestDue, kHeaderLines, kHeaderRest, kAnswerDue, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailers,
+  kDamaged
 };
 
 // req_flags of the request being read.
@@ -61,10 +81,18 @@ enum : uint8_t {
   kAfterBreak = 128,  // its header lines go on past a break
 };
 
+// req_flags in kDamaged: a method was seen in the side's bytes since the
+// last answer's acknowledgement, or bytes since it were not looked at; a
+// byte other than a line end was seen since it.
+constexpr uint8_t kTainted = 1, kBodySeen = 2;
+
 constexpr uint8_t kCredentialsRead = 0x80;  // of http_flags
+// Of answered_known: the following ended for good.
+constexpr uint8_t kFollowingEnded = 0x80;
 // A cut line longer than this is not held whole: servers refuse such lines.
 constexpr size_t kLineMax = 8192;
 constexpr size_t kFormMax = 16384;
+constexpr size_t kHeadMax = 16384;
 
 uint32_t tcp_seq(const lumo_detection_module *m) { return PayloadView(m->packet.tcp_header, 20).be32(4); }
 
@@ -91,6 +119,14 @@ void drop_form(lumo_http_held *held) {
   held->form_length = held->form_filled = 0;
 }
 
+void drop_head(lumo_http_held *held) {
+  if (!held) return;
+  lumo_free(held->head);
+  held->head = nullptr;
+  held->head_length = held->head_room = 0;
+  held->head_done = held->head_over = 0;
+}
+
 void drop_waiting(lumo_http_held *held) {
   if (!held) return;
   lumo_free(held->user);
@@ -99,15 +135,39 @@ void drop_waiting(lumo_http_held *held) {
   held->waiting = 0;
 }
 
-// The following ends: what it held goes, and its fields are zeros again
-// (a flow kept idle is packed by its words that are not).
-void stop(lumo_http_flow_state &h) {
+// What the following held goes, and its fields are zeros again (a flow
+// kept idle is packed by its words that are not).
+void reset(lumo_http_flow_state &h) {
   lumo_http_release_requests(&h);
   h.req_phase = kNone;
-  h.req_dir = h.req_flags = 0;
+  h.req_flags = 0;
   h.req_seq = 0;
+  h.req_body_seq = 0;
   h.req_left = 0;
 }
+
+// Bytes up to end were lost, cut off or may differ from those read: nothing
+// is read until an answer acknowledges them all.
+void damaged(lumo_http_flow_state &h, uint32_t end, bool tainted) {
+  const uint32_t due = static_cast<int32_t>(end - h.req_seq) > 0 ? end : h.req_seq;
+  lumo_http_release_requests(&h);
+  h.req_phase = kDamaged;
+  h.req_flags = tainted ? kTainted : 0;
+  h.req_seq = due;
+  h.req_left = end;
+}
+
+// The client's own bytes leave the framing unknown: the following ends for
+// good. A request read on trial after damage was perhaps none: the
+// following waits again.
+void stop(lumo_http_flow_state &h) {
+  if (h.req_phase != kNone && (h.req_flags & kAfterBreak)) return damaged(h, h.req_seq, true);
+  reset(h);
+  h.req_dir = 0;
+  h.answered_known |= kFollowingEnded;
+}
+
+bool reading(uint8_t phase) { return phase != kNone && phase != kAnswerDue && phase != kDamaged; }
 
 lumo_http_held *held_of(lumo_http_flow_state &h) {
   if (!h.req_held) h.req_held = static_cast<lumo_http_held *>(lumo_calloc(1, sizeof(lumo_http_held)));
@@ -130,6 +190,31 @@ bool hold(lumo_http_flow_state &h, const PayloadView &bytes) {
   held->line = grown;
   held->line_length += static_cast<uint32_t>(n);
   return true;
+}
+
+// The header lines of the request being read, as far as p[from, to) holds
+// them, are added to the held ones (where credentials read from a later
+// segment find their request line and Host).
+void keep_head(lumo_http_flow_state &h, const PayloadView &p, size_t from, size_t to, bool done) {
+  lumo_http_held *held = held_of(h);
+  if (!held || held->head_over || to <= from) return;
+  const size_t n = to - from;
+  if (held->head_length + n > kHeadMax) return drop_head(held), void(held->head_over = 1);
+  if (held->head_length + n > held->head_room) {
+    // Grown by half at least: a request in many small segments is not
+    // copied again at each.
+    size_t room = held->head_room + held->head_room / 2;
+    if (room < held->head_length + n) room = held->head_length + n;
+    if (room < 512) room = 512;
+    if (room > kHeadMax) room = kHeadMax;
+    uint8_t *grown = static_cast<uint8_t *>(lumo_realloc(held->head, room));
+    if (!grown) return drop_head(held), void(held->head_over = 1);
+    held->head = grown;
+    held->head_room = static_cast<uint32_t>(room);
+  }
+  memcpy(held->head + held->head_length, p.data() + from, n);
+  held->head_length += static_cast<uint32_t>(n);
+  held->head_done = done;
 }
 
 bool request_line(const PayloadView &line) {
@@ -361,7 +446,7 @@ void line_ended(lumo_detection_module *m, lumo_flow_struct *flow, PayloadView li
 size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const PayloadView &p, size_t at, uint32_t seq,
                   RequestSegment &r) {
   lumo_http_flow_state &h = flow->http;
-  while (at < p.size() && h.req_phase != kNone && h.req_phase != kAnswerDue) {
+  while (at < p.size() && reading(h.req_phase)) {
     switch (h.req_phase) {
       case kRequestDue: {
         const uint8_t c = p.u8(at);
@@ -375,9 +460,13 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
           break;
         }
         h.req_phase = kHeaderLines;
-        h.req_flags = kRequestLine;
+        // A request read on trial stays one to its answer.
+        h.req_flags = static_cast<uint8_t>(kRequestLine | (h.req_flags & kAfterBreak));
         h.req_left = 0;
         r.new_request = true;
+        r.request_at = static_cast<uint32_t>(at);
+        r.head_end = UINT32_MAX;
+        if (!(h.http_flags & kCredentialsRead)) drop_head(h.req_held);
         break;
       }
       case kHeaderLines:
@@ -396,8 +485,11 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
         at = static_cast<size_t>(nl) + 1;
         if (!cut_before) {
           line_ended(m, flow, piece, false);
-          // Where header lines read after a break end.
+          if (h.req_phase != kHeaderLines && h.req_phase != kHeaderRest && r.head_end == UINT32_MAX)
+            r.head_end = static_cast<uint32_t>(at);
+          // Where header lines read after a break end, or a body begins.
           if (h.req_phase == kAnswerDue) h.req_left = seq + static_cast<uint32_t>(at);
+          if (h.req_phase == kBody) h.req_body_seq = seq + static_cast<uint32_t>(at);
           break;
         }
         if (!hold(h, piece)) {
@@ -413,7 +505,10 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
         held->line_over = 0;
         line_ended(m, flow, line, over);
         lumo_free(const_cast<uint8_t *>(line.data()));
+        if (h.req_phase != kHeaderLines && h.req_phase != kHeaderRest && r.head_end == UINT32_MAX)
+          r.head_end = static_cast<uint32_t>(at);
         if (h.req_phase == kAnswerDue) h.req_left = seq + static_cast<uint32_t>(at);
+        if (h.req_phase == kBody) h.req_body_seq = seq + static_cast<uint32_t>(at);
         break;
       }
       case kBody:
@@ -459,7 +554,7 @@ size_t read_bytes(lumo_detection_module *m, lumo_flow_struct *flow, const Payloa
 }
 
 void begin(lumo_http_flow_state &h, int d, uint32_t seq) {
-  stop(h);
+  reset(h);
   h.req_dir = static_cast<uint8_t>(d);
   h.req_seq = seq;
   h.req_phase = kRequestDue;
@@ -479,15 +574,16 @@ bool note_answer(const lumo_detection_module *m, lumo_http_flow_state &h, const 
   return true;
 }
 
-// A repeat of the followed side's bytes the receiver may have kept instead
-// (line_lost: the line going on may differ). In a request's header lines
-// they are read on (the line going on is not), their credentials waiting
-// for the answer; anywhere else the following ends.
-void broken(lumo_http_flow_state &h, bool line_lost) {
+// A repeat of the followed side's bytes up to end the receiver may have
+// kept instead (line_lost: the line going on may differ). In a request's
+// header lines they are read on (the line going on is not), their
+// credentials waiting for the answer; anywhere else they damage the
+// following.
+void broken(lumo_http_flow_state &h, bool line_lost, uint32_t end) {
   // A request said to have a body ends past its header lines: an answer at
   // their end would prove nothing.
   const bool body = (h.req_flags & kChunked) || ((h.req_flags & kLength) && h.req_left);
-  if ((h.req_phase != kHeaderLines && h.req_phase != kHeaderRest) || body) return stop(h);
+  if ((h.req_phase != kHeaderLines && h.req_phase != kHeaderRest) || body) return damaged(h, end, true);
   // Lines lost may have framed a body: the answer tells where it ended.
   h.req_flags |= kAfterBreak | kUnframed;
   if (!line_lost) return;
@@ -510,10 +606,10 @@ void repeated(lumo_http_flow_state &h, const PayloadView &p, uint32_t seq, uint3
   switch (h.req_phase) {
     case kHeaderLines:
     case kHeaderRest: {
-      if (static_cast<int32_t>(end - line_start) < 0) return broken(h, false);
+      if (static_cast<int32_t>(end - line_start) < 0) return broken(h, false, end);
       const uint32_t before = line_start - 1 - seq;
       const bool line_end_kept = before < p.size() && p.u8(before) == '\n';
-      return broken(h, static_cast<int32_t>(end - line_start) > 0 || !line_end_kept);
+      return broken(h, static_cast<int32_t>(end - line_start) > 0 || !line_end_kept, end);
     }
     case kBody:
       drop_form(h.req_held);
@@ -521,25 +617,107 @@ void repeated(lumo_http_flow_state &h, const PayloadView &p, uint32_t seq, uint3
     case kRequestDue:
       return;
     default:
-      return stop(h);
+      return damaged(h, end, true);
   }
 }
 
 // The answer to the request being read, from the other side. Header lines
 // read after a break are the server's too only when it acknowledged the
-// requesting side's bytes exactly to their end: their credentials are taken
-// and the next request begins there.
+// requesting side's bytes exactly to their end: their credentials are
+// taken, and the next request begins there unless a body may follow (an
+// answer before the body acknowledges the same bytes). Any other answer
+// leaves the following damaged; one that acknowledged every byte of the
+// side seen, and no more, is where the wait for a request starts.
 void answered(lumo_detection_module *m, lumo_flow_struct *flow) {
   lumo_http_flow_state &h = flow->http;
-  if (!(h.req_flags & kAfterBreak)) return;
   const uint32_t ack = PayloadView(m->packet.tcp_header, 20).be32(8);
-  lumo_http_held *held = h.req_held;
-  if (h.req_phase != kAnswerDue || ack != static_cast<uint32_t>(h.req_left)) return stop(h);
-  if (held && held->waiting && !(h.http_flags & kCredentialsRead) && !h.username && !h.password) {
-    take_credentials(m, flow, held->user, held->password, kAuthLine);
-    held->user = held->password = nullptr;
+  if (h.req_phase != kDamaged) {
+    if (!(h.req_flags & kAfterBreak)) return;
+    lumo_http_held *held = h.req_held;
+    if (h.req_phase == kAnswerDue && ack == static_cast<uint32_t>(h.req_left)) {
+      uint8_t *head = nullptr;
+      uint32_t head_length = 0, head_room = 0;
+      if (held && held->waiting && !(h.http_flags & kCredentialsRead) && !h.username && !h.password) {
+        take_credentials(m, flow, held->user, held->password, kAuthLine);
+        held->user = held->password = nullptr;
+        // The request's header lines stay for the flow's metadata.
+        head = held->head;
+        head_length = held->head_length;
+        head_room = held->head_room;
+        held->head = nullptr;
+      }
+      // An answer before a body acknowledges the header lines' end too:
+      // where one may follow, the next request's start is not known.
+      const bool body = h.req_flags & (kUnframed | kLength | kChunked);
+      if (body)
+        damaged(h, ack, false);
+      else
+        begin(h, h.req_dir, ack);
+      if (head) {
+        if (lumo_http_held *kept = held_of(h)) {
+          kept->head = head;
+          kept->head_length = head_length;
+          kept->head_room = head_room;
+          kept->head_done = 1;
+        } else {
+          lumo_free(head);
+        }
+      }
+      if (!body) return;
+    } else {
+      damaged(h, h.req_seq, false);
+    }
   }
-  begin(h, h.req_dir, ack);
+  h.req_flags = ack == h.req_seq ? 0 : kTainted;
+}
+
+// Whether bytes hold a method, or the start of one at their end.
+bool holds_method(const PayloadView &p) {
+  for (size_t i = 0; i < p.size(); i++)
+    if (memchr("CDGHLMOPRU", p.u8(i) & ~0x20, 10) && method_prefix(p.sub(i, 16))) return true;
+  return false;
+}
+
+// A segment of the requesting side while the following is damaged. Whether
+// a request on trial begins at its first byte: an answer acknowledged every
+// byte the damage covered, the segment starts after that acknowledgement,
+// and the bytes between, all seen, hold no method and more than line ends
+// (the body of the request answered early: bytes right at the
+// acknowledgement may be that body too, which a server that answered early
+// could still read as a request).
+bool resumes(lumo_detection_module *m, lumo_http_flow_state &h, const PayloadView &p, int d, uint32_t seq,
+             uint32_t length) {
+  const uint8_t order = m->packet.tcp_order;
+  const uint32_t end = seq + length;
+  if (order == LUMO_TCP_ORDER_SEEN) return false;
+  const int32_t ahead = static_cast<int32_t>(seq - h.req_seq);
+  if (ahead > 0) {
+    // More bytes lost: the damage goes on to here.
+    h.req_left = seq;
+    h.req_seq = seq;
+    h.req_flags = 0;
+  } else if (ahead < 0 || order == LUMO_TCP_ORDER_REPEAT) {
+    if (static_cast<int32_t>(end - h.req_seq) > 0) {
+      h.req_seq = end;
+      h.req_flags |= kTainted;
+    }
+    return false;
+  }
+  const uint32_t ack = h.answered_seq[d];
+  const bool after_answer = (h.answered_known & (1u << d)) &&
+                            static_cast<int32_t>(ack - static_cast<uint32_t>(h.req_left)) >= 0 &&
+                            static_cast<int32_t>(seq - ack) >= 0;
+  if (after_answer && h.req_flags == kBodySeen && !p.empty() && method_prefix(p.sub(0, 16))) {
+    begin(h, d, seq);
+    h.req_flags = kAfterBreak;
+    return true;
+  }
+  if (holds_method(p)) h.req_flags |= kTainted;
+  for (size_t i = 0; i < p.size() && !(h.req_flags & kBodySeen); i++)
+    if (p.u8(i) != '\r' && p.u8(i) != '\n') h.req_flags |= kBodySeen;
+  h.req_seq = end;
+  if (m->packet.payload_cut) damaged(h, end, false);
+  return false;
 }
 
 }  // namespace
@@ -559,6 +737,18 @@ bool method_prefix(const PayloadView &text) {
 
 bool request_credentials_read(const lumo_flow_struct *flow) { return flow->http.http_flags & kCredentialsRead; }
 
+PayloadView request_head(const lumo_flow_struct *flow) {
+  const lumo_http_held *held = flow->http.req_held;
+  if (!held || held->head_over) return PayloadView();
+  return PayloadView(held->head, held->head_length);
+}
+
+bool requests_followed(const lumo_flow_struct *flow) {
+  const lumo_http_flow_state &h = flow->http;
+  const int client = (flow->flow_flags & LUMO_FLOW_INITIATOR_DIRECTION) ? 1 : 0;
+  return h.req_phase != kNone || (!(h.answered_known & kFollowingEnded) && !(flow->l4.tcp.data_seen & (1u << client)));
+}
+
 RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow) {
   RequestSegment r;
   const lumo_packet_struct &pkt = m->packet;
@@ -572,35 +762,56 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
   if (r.answer && h.req_phase != kNone && h.req_dir != d) answered(m, flow);
   const uint32_t length = static_cast<uint32_t>(p.size()) + pkt.payload_cut;
   size_t from = 0;
-  bool following = h.req_phase != kNone && h.req_dir == d;
+  bool following = h.req_phase != kNone && h.req_phase != kDamaged && h.req_dir == d;
   if (following) {
     if (order == LUMO_TCP_ORDER_SEEN) return r;
     const int32_t ahead = static_cast<int32_t>(seq - h.req_seq);
     if (ahead > 0) {
       // Bytes lost before it.
-      stop(h);
+      damaged(h, seq, false);
     } else if (ahead == 0 && !pkt.tcp_follows) {
-      // A segment not shown (a repeat with other bytes) went over bytes read.
-      broken(h, true);
+      // A segment not shown (a repeat with other bytes) went over bytes read:
+      // inside a body whose header lines the receiver had acknowledged, it
+      // changed no framing.
+      const lumo_flow_tcp_area &tcp = flow->l4.tcp;
+      if (h.req_phase == kBody && (tcp.seq_known & (4u << d)) &&
+          static_cast<int32_t>(tcp.acked[d] - h.req_body_seq) >= 0)
+        drop_form(h.req_held);
+      else
+        broken(h, true, seq);
     } else if (ahead < 0) {
       const lumo_flow_tcp_area &tcp = flow->l4.tcp;
       const bool acknowledged = (tcp.seq_known & (4u << d)) && static_cast<int32_t>(tcp.acked[d] - h.req_seq) >= 0;
       // Bytes read before: only the receiver's acknowledgement of them
       // says it kept the copy read.
       if (order == LUMO_TCP_ORDER_REPEAT || !acknowledged) repeated(h, p, seq, length);
-      if (h.req_phase == kNone || static_cast<int32_t>(seq + length - h.req_seq) <= 0) return r;
+      if (h.req_phase == kNone || h.req_phase == kDamaged || static_cast<int32_t>(seq + length - h.req_seq) <= 0)
+        return r;
       from = h.req_seq - seq;
     }
-    following = h.req_phase != kNone;
+    following = h.req_phase != kNone && h.req_phase != kDamaged;
   }
   if (!following) {
-    // Only a request is followed, from its first byte.
-    if (order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT ||
-        !((pkt.tcp_side_start && lumo_packet_from_client(m, flow)) ||
-          ((h.answered_known & (1u << d)) && seq == h.answered_seq[d])) ||
-        !method_prefix(p.sub(0, 16)))
-      return r;
-    begin(h, d, seq);
+    if (h.req_phase == kDamaged) {
+      if (h.req_dir != d || !resumes(m, h, p, d, seq, length)) return r;
+    } else {
+      // Only the client's requests are followed, from its first byte after
+      // the SYN; a connection seen from its middle is not.
+      if ((h.answered_known & kFollowingEnded) || order == LUMO_TCP_ORDER_SEEN || order == LUMO_TCP_ORDER_REPEAT ||
+          !lumo_packet_from_client(m, flow))
+        return r;
+      if (!pkt.tcp_side_start) {
+        // Its first bytes after the SYN were lost: damaged from the start.
+        if (!(flow->l4.tcp.start_lost & (1u << d))) return r;
+        h.req_dir = static_cast<uint8_t>(d);
+        h.req_seq = seq;
+        damaged(h, seq, false);
+        if (!resumes(m, h, p, d, seq, length)) return r;
+      } else {
+        if (!method_prefix(p.sub(0, 16))) return r;
+        begin(h, d, seq);
+      }
+    }
   }
   // New bytes read: a repeat of them is told the same or not by their
   // digest.
@@ -621,10 +832,25 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
         break;
     }
   }
+  const bool read_before = h.http_flags & kCredentialsRead;
   read_bytes(m, flow, p, from, seq, r);
+  if (h.req_phase == kNone) return r;
+  // The header lines of a request that go on past a segment, or of one read
+  // on trial, are kept while no credentials were read: the flow's metadata
+  // may become that request's.
+  if (!read_before && (m->cfg.http_req_username || m->cfg.http_req_password) && !pkt.payload_cut) {
+    const bool coming = h.req_phase == kHeaderLines || h.req_phase == kHeaderRest;
+    const lumo_http_held *held = h.req_held;
+    const bool kept = held && held->head_length && !held->head_done && !held->head_over;
+    const size_t end = coming ? p.size() : r.head_end;
+    if (kept && r.request_at == UINT32_MAX && end != UINT32_MAX)
+      keep_head(h, p, from, end, !coming);
+    else if (r.request_at != UINT32_MAX && end != UINT32_MAX && (coming || (h.req_flags & kAfterBreak)))
+      keep_head(h, p, r.request_at, end, !coming);
+  }
   h.req_seq = seq + length;
   // The rest of a record the capture cut is lost.
-  if (pkt.payload_cut) stop(h);
+  if (pkt.payload_cut) damaged(h, seq + length, false);
   if (h.req_phase == kHeaderLines || h.req_phase == kHeaderRest) {
     r.headers_coming = true;
     const lumo_http_held *held = h.req_held;
@@ -647,6 +873,7 @@ void lumo_http_release_requests(lumo_http_flow_state *h) {
   if (!h->req_held) return;
   drop_line(h->req_held);
   drop_form(h->req_held);
+  drop_head(h->req_held);
   drop_waiting(h->req_held);
   lumo_free(h->req_held);
   h->req_held = nullptr;

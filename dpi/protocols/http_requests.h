@@ -38,6 +38,10 @@ struct RequestSegment {
   bool in_request_line = false;
   // Of the latest request only a piece of its method has come so far.
   bool method_pending = false;
+  // Where in the segment the latest request began, and where the header
+  // lines of the request being read ended (UINT32_MAX: not in it).
+  uint32_t request_at = UINT32_MAX;
+  uint32_t head_end = UINT32_MAX;
 };
 
 // Reads a packet of the flow, of either side: a segment of the side that
@@ -49,6 +53,15 @@ RequestSegment follow_requests(lumo_detection_module *m, lumo_flow_struct *flow)
 // Whether a request's credentials were read (the first that carried them
 // stand).
 bool request_credentials_read(const lumo_flow_struct *flow);
+
+// The header lines of the request whose credentials were read, where they
+// came in more than one segment (empty otherwise; valid until the next
+// packet of the flow).
+PayloadView request_head(const lumo_flow_struct *flow);
+
+// Whether a request's credentials may still be read: its requests are
+// followed, or the client has sent nothing yet.
+bool requests_followed(const lumo_flow_struct *flow);
 
 // Whether the text is the start of a request method, or a whole one.
 bool method_prefix(const PayloadView &text);

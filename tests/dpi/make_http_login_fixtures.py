@@ -18,8 +18,11 @@ message/http body that holds a request with credentials, and socket
 clients sending a request, then another with Basic after the answer; two
 requests at once, the second with Basic; a login form whose body comes in
 two segments cut inside its user.
+With --pages, the sessions of PAGES against that server: a client fetches
+a page of 10 KiB, then on the same connection sends a login: curl --next
+with -u, http.client with Basic, and http.client posting a login form.
 Needs root.
-Usage: make_http_login_fixtures.py [--sessions] OUTPUT.pcap"""
+Usage: make_http_login_fixtures.py [--sessions | --pages] OUTPUT.pcap"""
 import json
 import os
 import shutil
@@ -34,7 +37,7 @@ os.environ.setdefault("SUITE_BINARY_DIR", "")
 import test_web_live as web  # noqa: E402  (the namespace lab)
 
 sys.path.insert(0, HERE)
-from test_lumo_http_cuts import LOGINS, PORT, SESSIONS, token  # noqa: E402
+from test_lumo_http_cuts import LOGINS, PAGES, PORT, SESSIONS, token  # noqa: E402
 
 # A server asking for Basic credentials under a path prefix (argv: users,
 # port, HTTP version, prefix, the body of an answer that lets in): HTTP/1.1
@@ -63,6 +66,8 @@ SERVER = textwrap.dedent("""\
                 else ("", "", "")
             ok = not self.path.startswith(sys.argv[4]) or USERS.get(user) == password
             body = sys.argv[5].encode() if ok else b"who?\\n"
+            if self.path.startswith("/open/page"):
+                body = b"<p>page</p>\\n" * 853
             self.send_response(200 if ok else 401)
             if not ok:
                 self.send_header("WWW-Authenticate", 'Basic realm="lumo"')
@@ -185,8 +190,47 @@ def session_traffic(lab, work):
           ["send", body[:cut]], ["send", body[cut:]], ["answer", "HTTP/1.1 200"])
 
 
+# Fetches a page, then sends the login on the same connection (argv: port,
+# what, user, password, path).
+PAGE_THEN = textwrap.dedent("""\
+    import base64, http.client, sys, urllib.parse
+    port, what, user, password, path = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+    c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
+    c.request("GET", "/open/page")
+    r = c.getresponse()
+    r.read()
+    if what == "basic":
+        token = base64.b64encode(f"{user}:{password}".encode()).decode()
+        c.request("GET", path, headers={"Authorization": "Basic " + token})
+    else:
+        c.request("POST", path, body=urllib.parse.urlencode({"username": user, "password": password}),
+                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+    r = c.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit(r.status)
+    """)
+
+
+def page_traffic(lab):
+    def run(what, *cmd):
+        r = lab.run(*cmd)
+        if r.returncode != 0:
+            raise SystemExit(f"{what}: {r.returncode} {r.stderr.decode()[-500:]} {r.stdout.decode()[-300:]}")
+
+    base = f"http://127.0.0.1:{PORT}"
+    for form, marker, user, password, _, _ in PAGES:
+        if form.startswith("curl"):
+            run(form, "curl", "-sf", "-o", "/dev/null", f"{base}/open/page", "--next", "-sf", "-o", "/dev/null", "-u",
+                f"{user}:{password}", base + marker.decode())
+        else:
+            run(form, "/usr/bin/python3", "-c", PAGE_THEN, str(PORT), "form" if "form" in form else "basic", user,
+                password, marker.decode())
+
+
 def main():
     sessions = sys.argv[1] == "--sessions"
+    pages = sys.argv[1] == "--pages"
     out = os.path.realpath(sys.argv[-1])
     work = tempfile.mkdtemp(prefix="http_fixtures.")
     os.chmod(work, 0o755)
@@ -195,7 +239,11 @@ def main():
         subprocess.run(["ip", "-n", lab.ns, "link", "set", "lo", "mtu", "1280"], check=True)
         # Segments as the wire carries them, not as the stack hands them on.
         lab.run("ethtool", "-K", "lo", "tso", "off", "gso", "off")
-        if sessions:
+        if pages:
+            users = {s[2]: s[3] for s in PAGES}
+            server = lab.start("/usr/bin/python3", "-c", SERVER, json.dumps(users), str(PORT), "HTTP/1.1", "/private",
+                               "welcome\n")
+        elif sessions:
             users = {s[2]: s[3] for s in SESSIONS if s[2]}
             server = lab.start("/usr/bin/python3", "-c", SERVER, json.dumps(users), str(PORT), "HTTP/1.1", "/private",
                                "welcome\n")
@@ -204,6 +252,7 @@ def main():
             server = lab.start("/usr/bin/python3", "-c", SERVER, json.dumps(users), str(PORT), "HTTP/1.0", "/", "hello\n")
         web.wait_port(lab, "tcp", PORT)
         path = lab.capture("logins", f"tcp port {PORT}",
+                           (lambda: page_traffic(lab)) if pages else
                            (lambda: session_traffic(lab, work)) if sessions else (lambda: traffic(lab)))
         lab.stop(server)
         # The pings that framed the capture are not part of it.

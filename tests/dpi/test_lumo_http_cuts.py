@@ -25,7 +25,17 @@ record cut by the capture to each of its lengths; the flows at every
 snapshot length: the user whole or none, likewise the password with the
 knob. A snapshot length that cuts no byte of the request gives the whole
 flow's login. No copy is named another protocol than HTTP (or none) and
-none exports a password by default."""
+none exports a password by default.
+
+Crafted connections (CRAFTED) show what the client framed against what
+servers answer and captures lose: a request nested in a body gives no user
+whatever answered it early, when the capture has no SYN, lost or cut the
+header segment that framed the body, or the framing reads two ways; a login
+after a page of 1 to 30 segments, with and without the client's bare
+acknowledgements, and a form body in 1 to 5 acknowledged segments are read;
+a POST whose header segment was lost or cut costs a later whole request
+nothing; the credentialed request's URL and final code are the flow's.
+Each is read whole; the nested request's also re-cut as the fixtures are."""
 import base64
 import os
 import struct
@@ -58,6 +68,14 @@ SESSIONS = [
     ("curl --data-binary body line", b"/open/body", None, None, False, ("bodyu", "Bodypw24")),
     ("curl chunked body line", b"/open/chunked", None, None, False, ("chunku", "Chunkpw25")),
     ("message/http body", b"/open/nested", None, None, False, ("nestu", "Nestpw26")),
+]
+PAGES_FIXTURE = os.path.join(HERE, "fixtures/http_pages.pcap")
+# The same for PAGES_FIXTURE (--pages): a page of 10 KiB, then a login on
+# the same connection.
+PAGES = [
+    ("curl --next, a page then Basic", b"/private/next", "nextu", "Nextpw43", True, None),
+    ("http.client, a page then Basic", b"/private/client", "clientu", "Clientpw44", True, None),
+    ("http.client, a page then a login form", b"/open/form", "pformu", "Pformpw45", False, None),
 ]
 # What a copy must give: the whole flow's login; its user whole or none; no
 # user, password or risk 36 at all.
@@ -204,9 +222,207 @@ def broken_copies(flow):
     return out
 
 
-def session_of(flow):
+def segment(template, seq, ack, flags, payload):
+    """template's headers with payload at seq, acknowledging ack, with flags."""
+    p = template.carrying(seq, payload)
+    f = bytearray(p.frame)
+    struct.pack_into("!I", f, p.tcp + 8, ack & 0xffffffff)
+    f[p.tcp + 13] = flags
+    return seg.Packet(p.ts, bytes(f), p.ip)
+
+
+class Talk:
+    """A crafted connection: each side's segments in turn, each
+    acknowledging all the other side sent before it; the capture may miss
+    a segment or keep only its first bytes."""
+
+    def __init__(self, templates, syn=True):
+        self.templates, self.next, self.packets = templates, [1000, 50000], []
+        if syn:
+            self.add(0, b"", flags=0x02, ack=0)
+            self.add(1, b"", flags=0x12)
+            self.add(0, b"")
+
+    def add(self, side, payload, flags=None, ack=None, at=None, lost=False, kept=None):
+        seq = self.next[side] if at is None else at
+        flags = flags if flags is not None else 0x18 if payload else 0x10
+        p = segment(self.templates[side], seq, self.next[1 - side] if ack is None else ack, flags, payload)
+        if kept is not None:
+            p = seg.Packet(p.ts, p.frame[:len(p.frame) - len(payload) + kept], p.ip, len(p.frame))
+        if not lost:
+            self.packets.append(p)
+        end = (seq + len(payload) + (1 if flags & 0x02 else 0)) & 0xffffffff
+        if (end - self.next[side]) & 0x80000000 == 0:
+            self.next[side] = end
+        return self
+
+    def c(self, payload, **kw):
+        return self.add(0, payload, **kw)
+
+    def s(self, payload, **kw):
+        return self.add(1, payload, **kw)
+
+    def acked(self):
+        """A bare acknowledgement of the client's bytes."""
+        return self.s(b"")
+
+    def answer(self, payload, pieces=1, acks=False):
+        """The server's answer in pieces, the client acknowledging each
+        second one when acks."""
+        size = -(-len(payload) // pieces)
+        for k in range(pieces):
+            self.s(payload[k * size:(k + 1) * size])
+            if acks and k % 2:
+                self.c(b"")
+        return self
+
+
+HOST = b"Host: 127.0.0.1\r\nUser-Agent: steps/1.0\r\nAccept: */*\r\n"
+OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nwelcome\n"
+# A request nested in a body, and the POST that carries it.
+NESTED = b"GET /private/in HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + token("nestu", "Nestpw26") + \
+    b"\r\n\r\n"
+
+
+def post(path, framing, body_type=b"message/http"):
+    return b"POST " + path + b" HTTP/1.1\r\n" + HOST + b"Content-Type: " + body_type + b"\r\n" + framing + b"\r\n"
+
+
+def basic(path, user, password, extra=b""):
+    return b"GET " + path + b" HTTP/1.1\r\n" + HOST + extra + b"Authorization: Basic " + token(user, password) + \
+        b"\r\n\r\n"
+
+
+def page(size):
+    body = (b"<p>" + b"x" * 70 + b"</p>\n") * (size // 78 + 1)
+    return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+
+def crafted(templates):
+    """(form, user, password, risk 36, {http field: value}), what, packets,
+    kind: the crafted connections."""
+    out = []
+
+    def talk(syn=True):
+        return Talk(templates, syn)
+
+    # A body that is a request: the server answers before it (nginx's 400
+    # and 501), or after it.
+    length = b"Content-Length: %d\r\n" % len(NESTED)
+    framings = [("", length), ("two lengths, ", length + b"Content-Length: 3\r\n"),
+                ("chunked then gzip, ", b"Transfer-Encoding: chunked, gzip\r\n")]
+    nested = ("nested request", None, None, False, {})
+    for name, framing in framings:
+        head = post(b"/open/nested", framing)
+        early = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        if "chunked" in name:
+            early = b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n"
+        shapes = [("whole", lambda t: t.c(head)),
+                  ("no SYN", lambda t: t.c(head)),
+                  ("header segment lost", lambda t: t.c(head, lost=True)),
+                  ("header segment's second half lost", lambda t: t.c(head[:40]).c(head[40:], lost=True))]
+        shapes += [(f"header segment snap-cut to {k}", lambda t, k=k: t.c(head, kept=k))
+                   for k in (4, 40, len(head) - len(framing) - 2, len(head) - 1)]
+        for what, start in shapes:
+            t = talk(syn=what != "no SYN")
+            start(t)
+            # Answered early, the body after it (answered by a server that
+            # reads it as a request), then another request.
+            t.s(early).c(NESTED).s(OK).c(b"GET /next HTTP/1.1\r\n" + HOST + b"\r\n").s(OK)
+            out.append((nested, f"{name}{what}, answered before the body", t.packets, NONE))
+            t = talk(syn=what != "no SYN")
+            start(t)
+            t.c(NESTED).s(OK)
+            out.append((nested, f"{name}{what}, answered after the body", t.packets, NONE))
+
+    # A page of 1 to 30 segments, the client acknowledging them or not,
+    # then a login.
+    login = ("page then Basic", "pageu", "Pagepw41", True, {"url": "127.0.0.1/private/page", "code": 200})
+    for pieces in (1, 2, 4, 8, 30):
+        for acks in (False, True):
+            t = talk().c(b"GET /open/page HTTP/1.1\r\n" + HOST + b"\r\n").answer(page(10240), pieces, acks)
+            t.c(basic(b"/private/page", "pageu", "Pagepw41")).s(OK)
+            out.append((login, f"a page of {pieces} segments{', acknowledged' if acks else ''}, then Basic",
+                        t.packets, LOGIN))
+    # The login's lines each in a segment of its own, each acknowledged.
+    t = talk().c(b"GET /open/page HTTP/1.1\r\n" + HOST + b"\r\n").answer(page(4096), 8, True)
+    for line in basic(b"/private/page", "pageu", "Pagepw41").split(b"\r\n")[:-1]:
+        t.c(line + b"\r\n").acked()
+    t.s(OK)
+    out.append((login, "a page of 8 segments, acknowledged, then Basic line by line, acknowledged", t.packets, LOGIN))
+
+    # The cap: the Authorization line in the client's 20th packet with
+    # payload is read, in its 21st not.
+    for nth in (20, 21):
+        t = talk().c(b"GET /open/page HTTP/1.1\r\n" + HOST + b"\r\n").answer(page(4096), 4, True)
+        lines = basic(b"/private/page", "pageu", "Pagepw41").split(b"\r\n")
+        pads = [b"X-Pad: %d" % k for k in range(nth - 2 - (len(lines) - 3))]
+        for line in lines[:-3] + pads + lines[-3:-1]:
+            t.c(line + b"\r\n").acked()
+        t.s(OK)
+        out.append((login, f"Basic in the client's packet {nth}", t.packets, LOGIN if nth <= 20 else NONE))
+
+    # A form body in 1 to 5 acknowledged segments.
+    form = b"username=formu&password=Formpw55"
+    for pieces in (1, 2, 3, 5):
+        t = talk().c(post(b"/login", b"Content-Length: %d\r\n" % len(form), b"application/x-www-form-urlencoded"))
+        t.acked()
+        size = -(-len(form) // pieces)
+        for k in range(pieces):
+            t.c(form[k * size:(k + 1) * size]).acked()
+        t.s(OK)
+        out.append((("form login", "formu", "Formpw55", False, {}), f"form body in {pieces} acknowledged segments",
+                    t.packets, LOGIN))
+
+    # A POST whose header segment was lost or cut, answered before its
+    # body; then a whole GET with Basic.
+    after = ("after a damaged POST", "afteru", "Afterpw7", True, {"url": "127.0.0.1/private/after", "code": 200})
+    head = post(b"/upload", b"Content-Length: 20\r\n", b"text/plain")
+    refused = b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"
+    damage = [("lost", lambda t: t.c(head, lost=True)),
+              ("cut, its second piece lost", lambda t: t.c(head[:30]).c(head[30:], lost=True)),
+              ("snap-cut", lambda t: t.c(head, kept=50))]
+    for what, start in damage:
+        for body in (True, False):
+            t = talk()
+            start(t)
+            t.s(refused)
+            if body:
+                t.c(b"a=1&b=2&c=3&d=4&e=56")
+            t.c(basic(b"/private/after", "afteru", "Afterpw7")).s(OK)
+            # With no body between the answer and the GET, the capture is the
+            # one of a body's request that a server answered: no user.
+            out.append((after, f"POST header segment {what}, answered before {'its body' if body else 'one was sent'}",
+                        t.packets, LOGIN if body else NONE))
+    # A piece of a body sent again, the same bytes, before its
+    # acknowledgement.
+    t = talk().c(head).acked()
+    at = t.next[0]
+    t.c(b"a=1&b=2&c").c(b"a=1&b", at=at).c(b"=3&d=4&e=56").s(OK)
+    t.c(basic(b"/private/after", "afteru", "Afterpw7")).s(OK)
+    out.append((after, "a body's piece again, the same bytes", t.packets, LOGIN))
+
+    # A 401, then the request again with Basic; a login answered 100
+    # Continue, then 200.
+    retry = ("401 then Basic", "retryu", "Retrypw9", True, {"url": "127.0.0.1/private/retry", "code": 200})
+    t = talk().c(b"GET /private/first HTTP/1.1\r\n" + HOST + b"\r\n").s(refused)
+    t.c(basic(b"/private/retry", "retryu", "Retrypw9")).s(OK)
+    out.append((retry, "401, then the request again with Basic", t.packets, LOGIN))
+    expect = ("100 Continue", "contu", "Contpw10", True, {"url": "127.0.0.1/private/cont", "code": 200})
+    t = talk().c(basic(b"/private/cont", "contu", "Contpw10",
+                       b"Content-Length: 4\r\nExpect: 100-continue\r\n").replace(b"GET", b"PUT", 1))
+    t.s(b"HTTP/1.1 100 Continue\r\n\r\n").c(b"data").s(OK)
+    out.append((expect, "Expect: 100-continue answered 100, then 200", t.packets, LOGIN))
+
+    # A capture starting inside a request's header lines.
+    t = talk(syn=False).c(b"*\r\nAuthorization: Basic " + token("midu", "Midpw11") + b"\r\n\r\n").s(OK)
+    out.append((("inside header lines", None, None, False, {}), "a capture starting at '*\\r\\n'", t.packets, NONE))
+    return out
+
+
+def session_of(flow, sessions):
     sent = b"".join(p.payload for p in flow if client_side(p))
-    found = [s for s in SESSIONS if s[1] in sent]
+    found = [s for s in sessions if s[1] in sent]
     return found[0] if len(found) == 1 else None
 
 
@@ -224,7 +440,7 @@ def copies_of(fixture, flow):
             check("a client segment begins with the Authorization line",
                   any(client_side(p) and p.payload.startswith(b"Authorization:") for p in flow), True)
     else:
-        found = session_of(flow)
+        found = session_of(flow, PAGES if fixture == PAGES_FIXTURE else SESSIONS)
         if found is None:
             return None
         form, _, user, password, risk, planted = found
@@ -238,7 +454,7 @@ def copies_of(fixture, flow):
 def main():
     copies = []
     header = endian = None
-    for fixture in (FIXTURE, SESSIONS_FIXTURE):
+    for fixture in (FIXTURE, SESSIONS_FIXTURE, PAGES_FIXTURE):
         if not os.path.exists(fixture):
             print(f"FAIL: no {fixture}: make it with make_http_login_fixtures.py", file=sys.stderr)
             sys.exit(1)
@@ -252,6 +468,17 @@ def main():
                 failures.append(f"a flow of {os.path.basename(fixture)} from port {flow[0].sport} is none the test knows")
                 continue
             copies += found
+    # The crafted connections take the real ones' headers.
+    templates = [next(p for p in packets if p.payload and client_side(p)),
+                 next(p for p in packets if p.payload and not client_side(p))]
+    made = crafted(templates)
+    copies += made
+    # The nested request (one framing), answered before and after its body,
+    # re-cut: no copy gives its user. (Without a SYN, a copy starting at a
+    # header line's end may pass for a WebSocket frame: not re-cut here.)
+    for login, what, packets, kind in made:
+        if login[0] == "nested request" and not what.startswith(("two lengths", "chunked", "no SYN")):
+            copies += [(login, f"{what}, {how}", c, NONE) for how, c, _ in whole_copies(packets) + broken_copies(packets)]
 
     lines, records, knob = {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="lumo_http_cuts.") as tmp:
@@ -268,7 +495,8 @@ def main():
                 for port, r in seg.records(seg.probe("classify", "--json", *options, path)).items():
                     got[start + port] = r
 
-    for n, ((form, user, password, risk36), what, _, kind) in enumerate(copies):
+    for n, (login, what, _, kind) in enumerate(copies):
+        form, user, password, risk36 = login[:4]
         client = 20000 + n
         label = f"{form}, {what}"
         proto, confidence, risk = lines.get(client, ("", "", False))
@@ -282,6 +510,8 @@ def main():
             check(f"{label}: protocol, confidence, user, risk 36, password with the knob",
                   (proto, confidence, http.get("username"), risk, got_password),
                   ("HTTP", "DPI", user, risk36, password))
+            fields = login[4] if len(login) > 4 else {}
+            check(f"{label}: {', '.join(fields)}", {k: http.get(k) for k in fields}, fields)
         elif kind == NONE:
             check(f"{label}: user, risk 36, password with the knob", (http.get("username"), risk, got_password),
                   (None, False, None))

@@ -100,6 +100,8 @@ TEST(DatastoresDatabases, Table) {
       // RESP
       {"resp ping", tcp4(40000, 6379), {{C2S, "*1\r\n$4\r\nping\r\n"}}, P_RESP, CLASSIFIED},
       {"resp dollar without digits", tcp4(40000, 6379), {{C2S, "$\r\nabcdefg\r\n"}}, P_RESP, CLASSIFIED},
+      {"resp array without a count: the end of an Accept line", tcp4(40000, 6379),
+       {{C2S, "*\r\nAuthorization: Basic bWlkdTpNaWRwdzEx\r\n\r\n"}}, P_RESP, EXCLUDED},
       {"resp four digits", tcp4(40000, 6379), {{C2S, "$1234\r\nabcdefg\r\n"}}, P_RESP, EXCLUDED},
       {"resp too short", tcp4(40000, 6379), {{C2S, "*1\r\n$4\r\na"}}, P_RESP, EXCLUDED},
       // Z39.50

@@ -85,6 +85,28 @@ TEST(FtpControl, AnIrcUserOnPort21IsNoFtpUser) {
   });
 }
 
+// A refused login whose PASS line a repeat with other bytes made unknown
+// costs that login only: the next one, whole and answered, gives its user.
+TEST(FtpControl, AChangedRepeatInARefusedLoginCostsOnlyThatLogin) {
+  std::vector<Pkt> packets = {{S2C, "220 (vsFTPd 3.0.3)\r\n"},
+                              {C2S, "USER anonymous\r\n"},
+                              {S2C, "331 Please specify the password.\r\n"},
+                              {C2S, "PASS "},
+                              {C2S, "pass ", 0, 5},
+                              {C2S, "wrongpw\r\n"},
+                              {S2C, "530 Login incorrect.\r\n"},
+                              {C2S, "USER ftpu\r\n"},
+                              {S2C, "331 Please specify the password.\r\n"},
+                              {C2S, "PASS Ftppw123\r\n"},
+                              {S2C, "230 Login successful.\r\n"}};
+  run_rows({{"vsftpd, PASS repeated changed before its acknowledgement", 21, packets, 1,
+             [](const lumo_flow_struct *f) {
+               EXPECT_STREQ(f->credentials.username, "ftpu");
+               EXPECT_STREQ(f->credentials.password, "Ftppw123");
+               EXPECT_NE(risk_text(f).find("Found FTP username (ftpu)"), std::string::npos) << risk_text(f);
+             }}});
+}
+
 TEST(FtpControl, AuthTlsWithoutTlsDissection) {
   run_rows({{"AUTH TLS then a password", 21,
              {{C2S, "AUTH TLS\r\n"}, {S2C, "234 Proceed.\r\n"}, {C2S, "PASS x\r\n"}, {S2C, "230 ok\r\n"}}, 1, nullptr}},

@@ -259,15 +259,16 @@ TEST(Http, MethodNamesAndParse) {
   EXPECT_STREQ(lumo_http_method_name(20), "Unknown HTTP method");
 }
 
-// A capture that starts inside a connection with the server's answer, off
-// the privileged ports: the side that sends the requests is the one read
-// for credentials, whichever side the flow took for its client.
-TEST(Http, CredentialsOfTheRequestingSideWithoutHandshake) {
+// A capture that starts inside a connection: where its requests begin is
+// not known (the first bytes seen may lie in a body), so none gives
+// credentials, whatever the answers; the flow is still HTTP.
+TEST(Http, NoCredentialsWithoutHandshake) {
   WebModule mod;
   Flow flow;
   run_flow(mod.m, flow, Endpoints{6, 40000, 8080},
            {{S2C, resp("200 OK", "Content-Length: 0\r\n")}, {C2S, kRequest}, {S2C, resp("200 OK")}}, false);
-  EXPECT_STREQ(flow.f->http.username, "alice");
+  EXPECT_EQ(flow.f->http.username, nullptr);
+  EXPECT_EQ(flow.f->app_protocol, 7);
 }
 
 }  // namespace
@@ -276,8 +277,8 @@ TEST(Http, CredentialsOfTheRequestingSideWithoutHandshake) {
 // them, whichever request of the connection that is and wherever segments
 // cut it; a body (by its length or chunked), its chunk lines, its trailers
 // and a request nested in it are no header lines. The first request that
-// carried credentials stands; the flow's URL and code stay those of the
-// transaction that ended the dissection.
+// carried credentials stands, and where its request line came in the same
+// segment, the flow's URL and code are its own.
 TEST(Http, CredentialsOnlyFromARequestsOwnHeaderLines) {
   const std::string body_line = "Authorization: Basic " + b64("bodyu:Bodypw24") + "\r\n";
   const std::string cl = "Content-Length: " + std::to_string(body_line.size()) + "\r\n";
@@ -318,7 +319,8 @@ TEST(Http, CredentialsOnlyFromARequestsOwnHeaderLines) {
        {{C2S, first}, {S2C, denied}, {C2S, retry}, {S2C, ok}}, "alice", "s3cret",
        [](const lumo_flow_struct *f) {
          EXPECT_STREQ(f->http.url, "h/first");
-         EXPECT_EQ(f->http.response_status_code, 401);
+         EXPECT_EQ(f->http.response_status_code, 200);
+         EXPECT_FALSE(lumo_flow_risk_is_set(f, lumo_dissect::R_ERROR_CODE_DETECTED));
        }},
       {"200, then a request with credentials", {{C2S, first}, {S2C, ok}, {C2S, retry}, {S2C, ok}}, "alice",
        "s3cret", nullptr},
@@ -391,7 +393,8 @@ TEST(Http, HeaderLinesAfterALostStartAreNoBinaryProtocol) {
   };
   const std::vector<Case> cases = {
       {"protobuf", pipelined.substr(66), 66, 353},
-      {"RESP", "*\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n", 40, 182},
+      // The end of "X-Price: 5$"; "*\r\n" (an array without a count) is no RESP.
+      {"RESP", "$\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n", 40, 182},
       // 'A' (65) bytes after the first two: a PUBLISH, a text frame.
       {"MQTT", "0A" + line(65), 40, 222},
       {"WebSocket", "\nA" + line(65), 40, 251},

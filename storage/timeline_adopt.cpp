@@ -199,7 +199,8 @@ found judge(const adoption &a, const held_link &h)
             return found::other;
         where = joined(at, where);
     }
-    if (base_of(where) == a.f.at.name && plain(dir_of(where)) == fd_path(a.f.at.dir))
+    if (plain(where) == plain(a.f.path) ||
+        (base_of(where) == a.f.at.name && plain(dir_of(where)) == fd_path(a.f.at.dir)))
         return found::own;
     for (const std::string &made : a.f.at.made_at)
         if (plain(where) == made)

@@ -587,8 +587,9 @@ class Sequence:
         """aside:<files>:<how>: a run on a copy made without its timeline
         (writing over files it was copied with) while the store copied from
         gives no answer: moved aside ("aside"), an empty directory at its
-        path ("empty"), another store at its path ("another": a copy of it
-        with an identity of its own that names its very directory), or
+        path ("empty"), another store at its path ("another": other
+        recordings at its names, with an identity of its own that names its
+        very directory and links into no timeline), or
         every open beneath it failing with EIO ("eio", a preloaded hook);
         put back once the run has ended. No answer changes nothing: the
         links of the store copied from stay its own, and once it is back
@@ -605,8 +606,15 @@ class Sequence:
             if how == "empty":
                 os.mkdir(original)
             elif how == "another":
+                # Another recording at the same names, a store of its own
+                # that links into no timeline.
                 copy_tree("cp-a", away, original)
                 make_identity(original)
+                for d, _, names in os.walk(original):
+                    for n in names:
+                        if n.endswith((".pcap", ".pkz")) and not os.path.islink(os.path.join(d, n)):
+                            with open(os.path.join(d, n), "r+b") as f:
+                                f.truncate(24)
         def put_back():
             if os.path.lexists(away):
                 shutil.rmtree(original, ignore_errors=True)
@@ -1291,7 +1299,7 @@ def pcap_prefix(data, records):
 
 def make_identity(store):
     """The store's identity rewritten as one of its own: a new id, naming
-    its very directory."""
+    its very directory, linking into no timeline."""
     path = os.path.join(store, ".stovik.store")
     st = os.stat(store)
     lines = []
@@ -1305,6 +1313,8 @@ def make_identity(store):
             line = "ino %d" % st.st_ino
         elif key == "made":
             line = "made " + store
+        elif key in ("timeline", "more"):
+            continue
         lines.append(line)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -1528,18 +1538,32 @@ def unasked_records(seq):
     as it is, and readers name the link (status 1)."""
     asked = identity_line(seq.store, "from")
     others = [s for s, _ in seq.originals if not asked or identity_line(s, "id") != asked]
+    links = {}  # name -> targets of the timeline's links of that name
+    for d, _, names in os.walk(seq.timeline):
+        for n in names:
+            if os.path.islink(os.path.join(d, n)):
+                links.setdefault(n, []).append(os.path.normpath(os.path.join(d, os.readlink(os.path.join(d, n)))))
     recs, files = set(), set()
     for d, _, names in os.walk(seq.store):
         for n in names:
             p = os.path.join(d, n)
-            if not n.endswith((".pcap", ".pkz")) or not os.path.islink(p + ".timeline"):
+            if not n.endswith((".pcap", ".pkz")) or not os.path.isfile(p) or os.path.islink(p):
                 continue
-            parts = os.readlink(p + ".timeline").split(os.sep)[-6:]
-            link = os.path.join(seq.timeline, *parts)
-            target = os.path.normpath(os.path.join(os.path.dirname(link), os.readlink(link))) \
-                if os.path.islink(link) else ""
-            if any(target.startswith(o + os.sep) for o in others):
-                recs.update(records_of(open(p, "rb").read()))
+            data = open(p, "rb").read()
+            held = records_of(data)
+            if os.path.islink(p + ".timeline"):
+                parts = os.readlink(p + ".timeline").split(os.sep)[-6:]
+                link = os.path.join(seq.timeline, *parts)
+                targets = [os.path.normpath(os.path.join(os.path.dirname(link), os.readlink(link)))] \
+                    if os.path.islink(link) else []
+            elif held:
+                # No back link: the links at the name its first record gives.
+                sec, usec = struct.unpack_from("<II", held[0])
+                targets = links.get("%d.%06d%s" % (sec, usec, os.path.splitext(n)[1]), [])
+            else:
+                targets = []
+            if any(t.startswith(o + os.sep) for t in targets for o in others):
+                recs.update(held)
                 files.add(p)
     return recs, files
 
@@ -2005,6 +2029,15 @@ SCENARIOS += [
      ["run:3", "copy:without", "aside:5:another", "run:1"], ["timeline once"]),
     ("... every open beneath it failing with EIO", Layout(1, 3, timeline=True),
      ["run:3", "copy:without", "aside:2:eio", "run:4"], ["timeline once"]),
+    # A copy of a copy whose file without back link holds the recording a
+    # link of its original's original leads to: only the store it was
+    # copied from is asked, so the file stays as it is, and the readers
+    # name that link (seed 860963 found it).
+    ("a copy of a copy whose file without back link is its original's original's recording",
+     Layout(0, 4, index=True, timeline=True),
+     ("run:1:overlap:pass=start/symlink#1 run:2:fwd30@1:pass=end/change#2 rm:newest run:4:back94608000@10:pass=3/end "
+      "copy:with:tar state:earlier@3/1 run:1:overlap:pass=0/end zero:newest kill:2:1:unlink-old:pass=0/symlink#1 "
+      "copy:without:rsync state:next@3/1 run:3::pass=2/end").split(), ["timeline once"]),
     # A copy made with its timeline writes over its copied files in a run
     # killed before its link pass judged what the claims noted; the store
     # copied from then goes away for good: the noted links lead nowhere and

@@ -9,8 +9,8 @@
 #   the pass gives up the look and stops at its file.
 # - Left alone, the pass asks O nothing more once that look gave no answer:
 #   S's files are left as they are, said, and the recorder's threads and
-#   descriptors at the pass's end are no more than at its first file left
-#   unanswered (before, each file's look left a thread and its descriptors
+#   descriptors at the pass's end are no more than when its first look was
+#   held (before, each file's look left a thread and its descriptors
 #   behind, one more every 5 s); SIGINT then ends it at once, the look
 #   still held.
 set -u
@@ -60,12 +60,12 @@ start_copy "$TMP/cost.log"
 threads() { ls /proc/$pid/task | wc -l; }
 descriptors() { ls /proc/$pid/fd | wc -l; }
 unanswered='Left the timeline links of .* as they are: a link of it leads into another place, which gave no answer'
-check "a file of S is left unanswered" wait_until 60 grep -q "$unanswered" "$TMP/cost.log"
+check "the link pass's first look into O is held" wait_until 60 grep -q -- "-Link-" "$TMP/held"
 t1=$(threads) f1=$(descriptors)
 check "the pass ends" wait_until 120 grep -qE "Link pass over $S (done|stopped)" "$TMP/cost.log"
 t2=$(threads) f2=$(descriptors)
-check "threads at the pass's end: $t2, no more than at the first file unanswered: $t1" [ "$t2" -le "$t1" ]
-check "descriptors at the pass's end: $f2, no more than at the first file unanswered: $f1" [ "$f2" -le "$f1" ]
+check "threads at the pass's end: $t2, no more than at its first look held: $t1" [ "$t2" -le "$t1" ]
+check "descriptors at the pass's end: $f2, no more than at its first look held: $f1" [ "$f2" -le "$f1" ]
 check "every copied file left as it is, said ($(grep -c "$unanswered" "$TMP/cost.log"))" \
   [ "$(grep -c "$unanswered" "$TMP/cost.log")" -ge 6 ]
 stopped_within "$TMP/cost.log" "SIGINT with the look still held"

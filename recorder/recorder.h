@@ -585,6 +585,8 @@ void service_pending_signals();
 /* A stop was asked for (by a signal not yet acted on, or already under way):
  * what waits during the start for input gives up. Any thread. */
 bool stop_requested();
+/* A termination signal came that main has not acted on yet. Any thread. */
+bool termination_pending();
 /* The acting part, called by main and by threads on internal failure (-1). */
 void termination_signal_handler(int signo);
 /* What started the shutdown: the signal, 0 the end of a file input, -1 a

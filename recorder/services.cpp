@@ -82,6 +82,8 @@ void service_pending_signals() {
   if (stats) stats_signal_handler(stats);
 }
 
+bool termination_pending() { return pending_termination.load(std::memory_order_acquire) != 0; }
+
 bool stop_requested() {
   return pending_termination.load(std::memory_order_acquire) != 0 || first_stage() != shutdown_none;
 }

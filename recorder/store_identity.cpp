@@ -3,32 +3,22 @@
  *
  * A store writes down its identity at its first start: a random id, the
  * path and the device and inode of its directory, and each timeline it
- * links into. A restart that finds its own device and inode there runs on
- * the same store in place. One that finds other numbers runs on a copy or
- * a move: the recorded path is looked at, read only. Where that directory
- * is still there with the recorded numbers and the same id, this is a copy
- * of a store that still records: it takes an id of its own, noting the one
- * it was copied from, and the timeline links that lead into the original
- * stay the original's (the link pass judges them by the original's
- * identity). Otherwise the original is gone (moved, deleted, or no longer
- * itself): this is that store moved, and it keeps its id, so that its
- * links are taken over as its own. An identity that cannot be read (not
- * the run's to read) is never taken for damage: it is left as it is, and
- * an original whose directory is there but whose identity cannot be read
- * counts as there. The original is looked at for a while only
- * (original_identity_wait_ms): its mount may hang, and capture starts
- * after this; one that does not answer counts as there too. */
+ * links into. Its directory as it holds it is the only authority: a
+ * restart that finds its own device and inode there runs on the same
+ * store, renamed perhaps (the path recorded is then a former place of its
+ * own, whose links it takes over). One that finds other numbers runs on a
+ * copy, whatever the recorded path holds now (the store copied from, a new
+ * directory, nothing, a volume that does not answer): a copy is a store of
+ * its own from its first start, takes an id of its own, notes the one it
+ * was copied from, and takes over no link into another place. An identity
+ * that cannot be read (not the run's to read) is never taken for damage:
+ * it is left as it is, and the store goes without one this run. */
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,69 +32,6 @@ namespace {
 
 /* Several instances may name one directory: one settles it at a time. */
 std::mutex settling;
-
-/* Whether the store at id.made is still there and still id: its directory
- * has the recorded numbers and holds the same id. Only read. Where its
- * directory, or its identity, cannot be read (another user's store, its
- * modes 0750 and 0640), unread gets the reason and it counts as there: a
- * store that may be recording is never taken for one that is gone. */
-bool original_there(const pkz_store_identity &id, std::string &unread) {
-  const int fd = open(id.made, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    /* Only a path that leads to no directory says the store is gone. */
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    unread = strerror(errno);
-    return true;
-  }
-  struct stat st;
-  pkz_store_identity there;
-  bool same = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.dev &&
-              static_cast<uint64_t>(st.st_ino) == id.ino;
-  if (same && pkz_store_identity_read(fd, &there) != 0) {
-    same = errno != ENOENT && errno != EINVAL;
-    if (same) unread = strerror(errno);
-  } else if (same) {
-    same = strcmp(there.id, id.id) == 0;
-  }
-  close(fd);
-  return same;
-}
-
-/* original_there in a thread of its own, waited for original_identity_wait_ms
- * at most: past that the look goes on alone (its answer is dropped) and
- * the original counts as there, unread saying why. */
-bool original_there_within(const pkz_store_identity &id, std::string &unread) {
-  struct look {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false, there = false;
-    std::string unread;
-  };
-  auto shared = std::make_shared<look>();
-  try {
-    std::thread([shared, id] {
-      std::string why;
-      const bool there = original_there(id, why);
-      std::lock_guard<std::mutex> guard(shared->lock);
-      shared->there = there;
-      shared->unread = why;
-      shared->done = true;
-      shared->ended.notify_all();
-    }).detach();
-  } catch (const std::system_error &) {
-    return original_there(id, unread);
-  }
-  const long wait_ms = original_identity_wait_ms.load(std::memory_order_relaxed);
-  std::unique_lock<std::mutex> guard(shared->lock);
-  if (!shared->ended.wait_for(guard, std::chrono::milliseconds(wait_ms), [&shared] { return shared->done; })) {
-    char why[64];
-    snprintf(why, sizeof(why), "no answer within %.1f s", static_cast<double>(wait_ms) / 1000);
-    unread = why;
-    return true;
-  }
-  unread = shared->unread;
-  return shared->there;
-}
 
 /* Adds the timeline held as fd to what id links into: true when it was not
  * named yet. */
@@ -154,7 +81,7 @@ bool write_identity(capture_instance *inst, int fd, const char *dir, const pkz_s
 }
 
 /* Settles the directory held as fd (shown as dir); the id it has is copied
- * to tag, the one it was copied from to from, and the path it was moved
+ * to tag, the one it was copied from to from, and the path it was renamed
  * from (where it was) to moved_from, where given. */
 void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *from,
             std::string *moved_from = nullptr) {
@@ -168,7 +95,6 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
   }
   pkz_store_identity id;
   bool write = true;
-  std::string unread;
   if (pkz_store_identity_read(fd, &id) != 0) {
     if (errno != ENOENT && errno != EINVAL) {
       /* Not read is not damaged: the file may be right, only not ours to
@@ -189,15 +115,15 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
   } else if (id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino)) {
     write = here != id.made; /* the same store in place, renamed perhaps */
     if (write && moved_from) *moved_from = id.made;
-  } else if (original_there_within(id, unread)) {
-    if (unread.empty())
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which is still there: it is a store of "
-            "its own from now on, and the timeline links that lead into %s stay that store's", itf, dir, id.made,
-            id.made);
+  } else {
+    if (here == id.made)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is no longer the directory its identity was written in (restored "
+            "from a backup, or copied back, at its own path): it is a store of its own from now on; its timeline "
+            "links at this path lead to its files", itf, dir);
     else
-      TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store %s, which may still be there (its "
-            "identity could not be read [%s]): it is a store of its own from now on, and the timeline links that "
-            "lead into %s stay that store's", itf, dir, id.made, unread.c_str(), id.made);
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is a copy of the store made at %s (its directory is not the one "
+            "that store's identity names): it is a store of its own from now on, and the timeline links that lead "
+            "into another place stay that place's", itf, dir, id.made);
     memcpy(id.from, id.id, sizeof(id.from));
     id.timelines = 0;
     id.more_timelines = 0;
@@ -205,15 +131,6 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
       TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to make an identity for storage %s [%s]", itf, dir, strerror(errno));
       return;
     }
-  } else if (here == id.made) {
-    /* Its own path, another directory: no move of it. */
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is no longer the directory its identity was written in (restored "
-          "from a backup, or copied back, at its own path): it goes on as that store, and takes its timeline links "
-          "over", itf, dir);
-  } else {
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s was moved (or copied) from %s, which is no longer that store: it goes "
-          "on as that store, and takes its timeline links over", itf, dir, id.made);
-    if (moved_from) *moved_from = id.made;
   }
   snprintf(id.made, sizeof(id.made), "%s", here.c_str());
   id.dev = static_cast<uint64_t>(st.st_dev);

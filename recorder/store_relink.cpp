@@ -10,8 +10,15 @@
  * The pass judges in its own thread and plans each change; the writer makes
  * the plan between its files, so it judges nothing and opens nothing of
  * another store. Removers claim a file (link_pass_claim) without waiting for
- * the pass; a claim judges by its own store and timeline alone, and notes
- * for the pass each link only another store can tell about. */
+ * the pass; a claim judges by its own store and timeline alone, and leaves
+ * a link into another place as it is.
+ *
+ * The store's own record is the only authority for a change: the
+ * directory it holds, its files and their back links, and the places its
+ * identity says it was at. Only the store it was copied from is asked
+ * anything (whether a file of its own is the same recording), through the
+ * pass's looks: one at a time, bounded, and never again at a store that
+ * gave no answer this pass. */
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -101,20 +108,13 @@ struct link_pass {
    * failure). */
   enum { judged, no_answer, changing, failing } unjudged = judged;
   int failure = 0;
-  /* Claims noted links for the pass (see settle_left); claims: those
-   * between taking their file from the pass and noting, which the pass's
-   * end waits for. */
-  bool left = false;
-  int claims = 0;
+  /* The pass's looks into other stores (the pass's thread's own). */
+  pkz_timeline_looks *looks = nullptr;
   pthread_t thread{};
   bool started = false;
   std::atomic<bool> stop{false}, finished{false};
   /* What the pass did, for its closing line; the pass's own. */
   uint64_t total = 0, linked = 0, taken = 0, already = 0, failed = 0, given_up = 0, same = 0;
-  /* Of those taken, the files whose links lay in this very timeline: the
-   * store was moved (or is a copy whose original is gone). */
-  uint64_t taken_here = 0;
-  std::string taken_from; /* the first copied timeline met */
   /* A test's preloaded hook, called at each named point of the pass and of
    * its server (see recorder/tests/link_pass_hooks.cpp): null but under
    * such a test. */
@@ -145,15 +145,6 @@ std::string back_link_target(const std::string &path) {
   char target[PKZ_TIMELINE_PATH_MAX];
   const ssize_t n = readlink((path + ".timeline").c_str(), target, sizeof(target) - 1);
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-/* Whether a back link's timeline is the timeline held (for the log only):
- * by its path as given or as resolved, compared, never looked up (it may
- * lie on another volume). */
-bool same_timeline(std::string a, const char *timeline) {
-  char real[PATH_MAX];
-  while (a.size() > 1 && a.back() == '/') a.pop_back();
-  return !a.empty() && timeline && (a == timeline || (realpath(timeline, real) && a == real));
 }
 
 /* Where a file and its index are reached at a step: below the place the
@@ -298,10 +289,12 @@ bool claimed(const link_pass *p) { return p && p->current_claimed.load(std::memo
 
 /* A recorder stopped by a signal or a failure stops the pass at its current
  * file (the next start goes on); at the end of a file input it goes on to
- * its end, so that such a run leaves its store whole. */
+ * its end, so that such a run leaves its store whole, unless a signal
+ * comes meanwhile (main acts on it only once the writers have ended, and
+ * they wait for the pass). */
 bool stopped(const link_pass &p) {
   return p.inst->shutdown_stage.load(std::memory_order_acquire) != shutdown_none &&
-         stop_cause.load(std::memory_order_acquire) != 0;
+         (stop_cause.load(std::memory_order_acquire) != 0 || termination_pending());
 }
 
 /* The plan reaches a stored file only beneath the storage's directories as
@@ -311,18 +304,33 @@ void hold_stores(pkz_timeline_plan *plan, capture_instance *inst, uint32_t sid) 
     if (plan && storage_root(inst, sid, index) >= 0) timeline_plan_hold_store(plan, storage_root(inst, sid, index));
 }
 
-/* A plan of the pass's: its looks into other stores wait as the start's
- * look at the original does, and end once the pass stops or its current
- * file is claimed. Null where none could be made. */
+/* The places the store was at, as its record names them: links that lead
+ * to a file's path below one of them are the file's own. */
+void made_at(pkz_timeline_plan *plan, capture_instance *inst, uint32_t sid) {
+  storage_slot &s = inst->storages[sid];
+  const std::string places[] = {s.dump_dir, s.index_dir, storage_links_at(s), s.moved_from,
+                                held_root_path(inst, sid, false).path, held_root_path(inst, sid, true).path};
+  for (const std::string &root : places)
+    if (plan && !root.empty()) timeline_plan_made_at(plan, root.c_str());
+}
+
+/* A plan of the pass's: its looks into other stores (the store copied
+ * from alone) go through the pass's looks, and end once the pass stops or
+ * its current file is claimed. Null where none could be made. */
 pkz_timeline_plan *judging_plan(link_pass &p) {
   pkz_timeline_plan *plan = timeline_plan_new(p.inst->timeline_dir, 0);
   hold_stores(plan, p.inst, p.sid);
-  const auto ends = [](void *ctx) {
-    const auto *pass = static_cast<const link_pass *>(ctx);
-    return pass->stop.load(std::memory_order_acquire) || stopped(*pass) || claimed(pass) ? 1 : 0;
-  };
-  timeline_plan_bound(plan, static_cast<unsigned>(original_identity_wait_ms.load(std::memory_order_relaxed)), ends,
-                      &p);
+  made_at(plan, p.inst, p.sid);
+  if (plan) timeline_plan_copied_from(plan, p.inst->storages[p.sid].store_from);
+  if (!p.looks) {
+    const auto ends = [](void *ctx) {
+      const auto *pass = static_cast<const link_pass *>(ctx);
+      return pass->stop.load(std::memory_order_acquire) || stopped(*pass) || claimed(pass) ? 1 : 0;
+    };
+    p.looks = timeline_looks_new(static_cast<unsigned>(original_identity_wait_ms.load(std::memory_order_relaxed)),
+                                 ends, &p);
+  }
+  timeline_plan_looks(plan, p.looks);
   return plan;
 }
 
@@ -410,15 +418,21 @@ bool hand(link_pass *p, F &fn) {
  * pass's thread, and the thread that serves the pass makes the plan.
  * Where a name no longer held what was judged, the change is judged again
  * from what is there now, a few times. Without a pass (a file linked
- * before capture) judge makes it at once. false where it was not made:
- * the file is the claimer's, the pass stops, or (unjudged set) a store its
- * links lead into gave no answer in time, they changed at every look, or
- * a change failed. */
+ * before capture) the plan is made at once. false where it was not made:
+ * the file is the claimer's, the pass stops, or (unjudged set) a place
+ * its links lead into gave no answer, they changed at every look, or a
+ * change failed. */
 template <typename J>
-bool change(link_pass *p, J &&judge) {
+bool change(link_pass *p, capture_instance *inst, uint32_t sid, J &&judge) {
   if (!p) {
-    judge(nullptr);
-    return true;
+    link_pass alone(inst, sid);
+    pkz_timeline_plan *plan = judging_plan(alone);
+    if (plan) judge(plan);
+    const bool answered = plan && !timeline_plan_unanswered(plan) && !timeline_plan_stale(plan);
+    if (answered) timeline_plan_apply(plan);
+    timeline_plan_free(plan);
+    timeline_looks_free(alone.looks);
+    return answered;
   }
   constexpr int ROUNDS = 8;
   for (int round = 0; round < ROUNDS; round++) {
@@ -457,11 +471,17 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   /* A change not made: the file was claimed (or the pass stops), or its
    * links could not be judged. */
   const auto not_made = [&] {
-    if (!pass || claimed(pass) || pass->unjudged == link_pass::judged) return GIVEN_UP;
-    if (pass->unjudged == link_pass::no_answer)
-      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: a store they lead into gave no answer "
-            "within %.1f s; it is linked at the next start", itf, path.c_str(),
+    if (!pass || pass->unjudged == link_pass::no_answer)
+      TRACE(TRACE_LEVEL_WARNING, "[%s] Left the timeline links of %s as they are: a link of it leads into another "
+            "place, which gave no answer (out of reach, no store this one was copied from, or no reply within "
+            "%.1f s); nothing was changed, and it is asked again at the next start", itf, path.c_str(),
             static_cast<double>(original_identity_wait_ms.load(std::memory_order_relaxed)) / 1000);
+    if (!pass || pass->unjudged == link_pass::no_answer) return -1;
+    if (claimed(pass) || pass->unjudged == link_pass::judged) return GIVEN_UP;
+    if (pass->failure == EMLINK && pass->unjudged == link_pass::failing)
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to change the timeline links of %s: every name aside in the level of a "
+            "link of it (.<name>.<pid>.<n>.gone or .moved) is taken; remove those the readers name; it is linked "
+            "at the next start", itf, path.c_str());
     else if (pass->unjudged == link_pass::changing)
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to check the timeline links of %s: what they lead to changed at every "
             "look; it is linked at the next start", itf, path.c_str());
@@ -491,10 +511,6 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
            (index_path.empty() || stored_lstat(inst, sid, (index_path + ".timeline").c_str(), &st));
   }();
   const std::string back_link = pass && !seen.path.empty() ? back_link_target(seen.path) : "";
-  /* The timeline the back link leads into, for the log: less the slot levels and name. */
-  std::string copied_from = back_link;
-  for (int level = 0; level < 6 && copied_from.rfind('/') != std::string::npos; level++)
-    copied_from.resize(copied_from.rfind('/'));
   /* A copy entry whose identity part does not parse (renamed by hand) is no
    * link the timeline reads: the file is linked anew. */
   const std::string unreadable =
@@ -524,7 +540,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
   };
   /* Each step reaches the file where it is at that step. */
   place at;
-  if (!change(pass, [&](pkz_timeline_plan *plan) {
+  if (!change(pass, inst, sid, [&](pkz_timeline_plan *plan) {
         settled = place_now(inst, sid, path, index_path, at) ? settle_links(inst, at, plan, same) : -1;
         settle_error = errno;
         if (settled >= 0) settle_rest(at, plan);
@@ -557,7 +573,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
        * read: a claim since is what keeps the writer's file from it. */
       if (pass) note_current(*pass);
     }
-    if (!change(pass, [&](pkz_timeline_plan *plan) {
+    if (!change(pass, inst, sid, [&](pkz_timeline_plan *plan) {
           settled = place_now(inst, sid, path, index_path, at)
                         ? settle_named(inst, sid, path, at, *facts, plan, same)
                         : -1;
@@ -571,7 +587,7 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     /* Its late entry is to be made again from its records: walked outside
      * any change of links, then made in one. */
     pkz_record_steps steps;
-    if (!read_link_steps(inst, path, index_path, steps, abandon) || !change(pass, [&](pkz_timeline_plan *plan) {
+    if (!read_link_steps(inst, path, index_path, steps, abandon) || !change(pass, inst, sid, [&](pkz_timeline_plan *plan) {
           late = place_now(inst, sid, path, index_path, at)
                      ? check_late_links(inst, sid, path, index_path, at, &steps, plan)
                      : -1;
@@ -596,12 +612,9 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     return 0;
   }
   if (settled == PKZ_ADOPT_TAKEN) {
-    TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s copied with its timeline", itf, path.c_str());
-    if (pass) {
-      pass->taken++;
-      if (same_timeline(copied_from, inst->timeline_dir)) pass->taken_here++;
-      else if (pass->taken_from.empty()) pass->taken_from = copied_from;
-    }
+    TRACE(TRACE_LEVEL_DEBUG, "[%s] Took over the links of %s that led to a place the store was at", itf,
+          path.c_str());
+    if (pass) pass->taken++;
     return 1;
   }
   uint32_t sec = facts->sec, usec = facts->usec;
@@ -635,73 +648,6 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: an interrupted run had not", itf, path.c_str());
   if (pass) pass->linked++;
   return 1;
-}
-
-/* Where claims note the links they could not judge for the pass: one link
- * each, named "<dev>.<ino>" of the link noted (a number after it where a
- * copied note has the name), leading to its place below the timeline root.
- * The name only keeps notes apart; a note is a question, never a verdict:
- * what it names is judged as it is then. */
-constexpr const char *NOTES = ".stovik.left";
-
-/* The notes' directory beneath the store, never through a link (made
- * where make): a descriptor to read and sync, or -1. */
-int open_notes(capture_instance *inst, uint32_t sid, bool make) {
-  const int root = storage_root(inst, sid, false);
-  if (root < 0) return -1;
-  if (make && mkdirat(root, NOTES, 0700) != 0 && errno != EEXIST) return -1;
-  const int at = pkz_beneath_dir(root, NOTES, PKZ_BENEATH_NO_LINKS);
-  const int fd = at < 0 ? -1 : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at >= 0) close(at);
-  return fd;
-}
-
-/* Judges the links claims noted (and a killed run's, or a copied store's):
- * each in the level reached beneath the timeline root now, by the word of
- * the store it leads into (timeline_plan_note). A note is dropped once
- * answered; one whose store could not be reached or told stays for the
- * next judgement. Made by the pass: it may open the store they lead into,
- * for a bounded time, and ends at a stop. */
-void settle_left(link_pass &p, bool any) {
-  {
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (!p.left && !any) return;
-    p.left = false;
-  }
-  const int notes = open_notes(p.inst, p.sid, false);
-  DIR *listing = notes < 0 ? nullptr : fdopendir(notes);
-  if (!listing) {
-    if (notes >= 0) close(notes);
-    return;
-  }
-  const storage_slot &s = p.inst->storages[p.sid];
-  unsigned removed = 0, kept = 0;
-  for (struct dirent *d; (d = readdir(listing)) && !p.stop.load(std::memory_order_acquire) && !stopped(p);) {
-    char rest[PKZ_TIMELINE_PATH_MAX];
-    struct stat st;
-    const ssize_t n = d->d_name[0] == '.' || fstatat(dirfd(listing), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0
-                          ? -1
-                          : readlinkat(dirfd(listing), d->d_name, rest, sizeof(rest) - 1);
-    if (n <= 0) continue;
-    rest[n] = 0;
-    pass_point(&p, "left", rest);
-    pkz_timeline_plan *plan = judging_plan(p);
-    /* Whoever wrote the note may have it change only what they could. */
-    const int verdict = plan ? timeline_plan_note(plan, rest, s.store_id, s.store_from, st.st_uid) : PKZ_NOTE_UNJUDGED;
-    timeline_plan_free(plan);
-    removed += verdict == PKZ_NOTE_REMOVED;
-    if (verdict == PKZ_NOTE_UNJUDGED) kept++;
-    else unlinkat(dirfd(listing), d->d_name, 0);
-  }
-  closedir(listing);
-  if (removed)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Removed %u links of %s that were no longer the links of the store they lead "
-          "into (noted when files of %s were removed before the link pass reached them)", p.inst->interface_text,
-          removed, p.inst->timeline_dir, s.dump_dir);
-  if (kept)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Kept %u links of %s noted for the link pass: the store they lead into could not "
-          "be reached or told; they are judged again at the next start", p.inst->interface_text, kept,
-          p.inst->timeline_dir);
 }
 
 link_pass *pass_of(capture_instance *inst, uint32_t sid) {
@@ -749,8 +695,6 @@ bool take_next(link_pass &p) {
 
 void run_pass(link_pass &p) {
   order_files(p);
-  /* Left by a run killed before its pass judged them. */
-  settle_left(p, true);
   struct timespec began;
   clock_gettime(CLOCK_MONOTONIC, &began);
   const char *itf = p.inst->interface_text;
@@ -772,25 +716,14 @@ void run_pass(link_pass &p) {
       p.current = link_pass::entry{};
       p.current_claimed.store(false, std::memory_order_release);
     }
-    settle_left(p, false);
   }
   struct timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
   const double secs = static_cast<double>(ended.tv_sec - began.tv_sec) + (ended.tv_nsec - began.tv_nsec) / 1e9;
-  const uint64_t copied = p.taken - p.taken_here;
-  if (copied && !p.taken_from.empty())
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links were copied with their timeline from %s: "
-          "their links in %s lead to them now, and nothing of %s was changed", itf,
-          static_cast<unsigned long long>(copied), dir, p.taken_from.c_str(), p.inst->timeline_dir,
-          p.taken_from.c_str());
-  else if (copied)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links were copied with their timeline: their "
-          "links in %s lead to them now, and nothing of the original was changed", itf,
-          static_cast<unsigned long long>(copied), dir, p.inst->timeline_dir);
-  if (p.taken_here)
-    TRACE(TRACE_LEVEL_WARNING, "[%s] Relinked %llu files of %s whose links in %s led to where they were before (the "
-          "store was moved, or is a copy whose original is gone): those links lead to them now", itf,
-          static_cast<unsigned long long>(p.taken_here), dir, p.inst->timeline_dir);
+  if (p.taken)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Took over the timeline links of %llu files of %s that led to a place the store "
+          "was at before (as its identity names it): they lead to them now", itf,
+          static_cast<unsigned long long>(p.taken), dir);
   if (p.same)
     TRACE(TRACE_LEVEL_WARNING, "[%s] Left %llu files of %s out of the timeline %s: it already leads to the same "
           "recordings in another store (see above)", itf, static_cast<unsigned long long>(p.same), dir,
@@ -803,13 +736,6 @@ void run_pass(link_pass &p) {
     left.swap(p.todo);
     p.current = link_pass::entry{};
   }
-  /* No claim takes a file of the pass's now; those that took one hand
-   * what they left before it ends. */
-  {
-    std::unique_lock<std::mutex> guard(p.lock);
-    p.moved.wait(guard, [&p] { return p.claims == 0; });
-  }
-  settle_left(p, false);
   if (!left.empty())
     TRACE(TRACE_LEVEL_INFO, "[%s] Link pass over %s stopped: linked %llu files into the timeline %s, %llu of %llu "
           "files left to the next start", itf, dir, done, p.inst->timeline_dir,
@@ -821,7 +747,9 @@ void run_pass(link_pass &p) {
           static_cast<unsigned long long>(p.taken),
           static_cast<unsigned long long>(p.already), p.failed ? ", some could not be linked: see above" : "");
   left.clear();
-  std::string().swap(p.taken_from);
+  /* A look still in a call that gives no answer ends alone. */
+  timeline_looks_free(p.looks);
+  p.looks = nullptr;
   pass_point(&p, "end", "");
   {
     std::lock_guard<std::mutex> guard(p.lock);
@@ -926,12 +854,6 @@ void link_pass_add(capture_instance *inst, uint32_t storage, const std::string &
 
 void link_pass_start(capture_instance *inst, uint32_t storage, const char *first_written) {
   link_pass *p = pass_of(inst, storage);
-  /* Links a killed run's claims left: judged by a pass of their own. */
-  const int notes = inst->timeline_dir && !p ? open_notes(inst, storage, false) : -1;
-  if (notes >= 0) {
-    close(notes);
-    p = made_pass(inst, storage);
-  }
   if (!p || p->started) return;
   if (first_written) {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -1008,48 +930,15 @@ void link_pass_free(capture_instance *inst) {
 pkz_timeline_plan *claim_plan(capture_instance *inst, uint32_t storage) {
   pkz_timeline_plan *plan = timeline_plan_new(inst->timeline_dir, PKZ_PLAN_OWN_ONLY);
   hold_stores(plan, inst, storage);
-  storage_slot &s = inst->storages[storage];
-  const std::string places[] = {s.dump_dir, s.index_dir, storage_links_at(s), s.moved_from,
-                                held_root_path(inst, storage, false).path, held_root_path(inst, storage, true).path};
-  for (const std::string &root : places)
-    if (plan && !root.empty()) timeline_plan_made_at(plan, root.c_str());
+  made_at(plan, inst, storage);
   return plan;
 }
 
-/* Notes the links a claim could not judge for the pass (see open_notes),
- * synced: false where any could not be. A name taken by another note (one
- * copied with the store) gets a number after it. */
-static bool note_links(capture_instance *inst, uint32_t sid, const pkz_timeline_plan *plan) {
-  const int notes = open_notes(inst, sid, true);
-  bool all = notes >= 0;
-  for (size_t q = 0; all && q < timeline_plan_questions(plan); q++) {
-    dev_t dev;
-    ino_t ino;
-    const std::string rest = timeline_plan_question(plan, q, &dev, &ino);
-    for (int k = 0; all; k++) {
-      char name[80], there[PKZ_TIMELINE_PATH_MAX];
-      snprintf(name, sizeof(name), k ? "%llu.%llu-%d" : "%llu.%llu", static_cast<unsigned long long>(dev),
-               static_cast<unsigned long long>(ino), k);
-      if (symlinkat(rest.c_str(), notes, name) == 0) break;
-      if (errno != EEXIST || k == 64) {
-        all = false;
-        break;
-      }
-      const ssize_t n = readlinkat(notes, name, there, sizeof(there) - 1);
-      if (n >= 0 && rest == std::string(there, static_cast<size_t>(n))) break;
-    }
-  }
-  if (all && fsync(notes) != 0) all = false;
-  if (notes >= 0) close(notes);
-  return all;
-}
-
 /* A claimed file's links, settled now by what its own store and timeline
- * say (the claimer may be the writer: it looks at nothing else). A link
- * only another store could judge is noted for the pass first, synced,
- * before the back link naming it goes (a kill or a power loss between
- * leaves both): true where one was. */
-static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
+ * say (the claimer may be the writer: it looks at nothing else); a link
+ * into another place stays. A plan still stale after its rounds (the store
+ * moved at each) is not made: its links stay, said. */
+static void settle_claimed(capture_instance *inst, uint32_t sid, const link_pass::entry &e) {
   link_facts facts;
   const bool named = read_link_names(inst, e.path, e.index_path, facts);
   pkz_timeline_plan *plan = nullptr;
@@ -1058,20 +947,17 @@ static bool settle_claimed(capture_instance *inst, uint32_t sid, const link_pass
     timeline_plan_free(plan);
     place at;
     plan = place_now(inst, sid, e.path, e.index_path, at) ? claim_plan(inst, sid) : nullptr;
-    if (!plan) return false;
+    if (!plan) return;
     const int settled = settle_links(inst, at, plan);
     if (named && (settled == PKZ_ADOPT_UNLINKED || settled == PKZ_ADOPT_ASTRAY))
       settle_named(inst, sid, e.path, at, facts, plan);
   }
-  const bool asks = timeline_plan_questions(plan) > 0;
-  const bool noted = asks && note_links(inst, sid, plan);
-  if (asks && !noted)
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to note for the link pass the links of %s that lead into another store "
-          "[%s]: they stay in the timeline %s, where readers name them, until removed by hand", inst->interface_text,
-          e.path.c_str(), strerror(errno), inst->timeline_dir);
-  timeline_plan_apply(plan);
+  if (timeline_plan_stale(plan))
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Left the timeline links of %s as they are: the store moved at every look; "
+          "the removal of the file takes them by its back links", inst->interface_text, e.path.c_str());
+  else
+    timeline_plan_apply(plan);
   timeline_plan_free(plan);
-  return noted;
 }
 
 void link_pass_claim(capture_instance *inst, const char *path, const char *index_path) {
@@ -1104,13 +990,8 @@ void link_pass_claim(capture_instance *inst, const char *path, const char *index
       auto node = p->todo.extract(it);
       e = {std::move(node.key()), std::move(node.mapped())};
     }
-    p->claims++;
     guard.unlock();
-    const bool noted = settle_claimed(inst, s, e);
-    guard.lock();
-    if (noted) p->left = true;
-    p->claims--;
-    p->moved.notify_all();
+    settle_claimed(inst, s, e);
     return;
   }
 }

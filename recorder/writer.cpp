@@ -21,6 +21,7 @@
 #include <linux/aio_abi.h>
 #include <unistd.h>
 
+#include "pkz_beneath.h"
 #include "writer.h"
 
 namespace {
@@ -1262,10 +1263,19 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
   struct timeval first = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
   /* Linked where the file is now: a storage directory moved while
    * recording is linked at its new place. path and index_path stay the
-   * names the storage knows the files by. */
-  const reached_path store_at = held_root_path(inst, storage, false), index_at = held_root_path(inst, storage, true);
-  const reached_path file_at = shown_path(inst, storage, path);
-  const reached_path index_file_at = index_path ? shown_path(inst, storage, index_path) : reached_path{};
+   * names the storage knows the files by. The places are looked at again
+   * where a move came between two looks (a file's path not below its
+   * store's). */
+  reached_path store_at, index_at, file_at, index_file_at;
+  for (int look = 0; look < 3; look++) {
+    store_at = held_root_path(inst, storage, false), index_at = held_root_path(inst, storage, true);
+    file_at = shown_path(inst, storage, path);
+    index_file_at = index_path ? shown_path(inst, storage, index_path) : reached_path{};
+    if (!store_at.empty() && !file_at.empty() && pkz_beneath_rest(store_at.c_str(), file_at.c_str()) &&
+        (!index_path || (!index_at.empty() && !index_file_at.empty() &&
+                         pkz_beneath_rest(index_at.c_str(), index_file_at.c_str()))))
+      break;
+  }
   if (store_at.empty() || file_at.empty() || (index_path && (index_at.empty() || index_file_at.empty()))) {
     errno = ENOENT;
     return -1;
@@ -1273,14 +1283,13 @@ int link_into_timeline(capture_instance *inst, uint32_t storage, const char *pat
   const char *store = store_at.c_str(), *index_store = index_at.c_str(), *file = file_at.c_str();
   const char *index = index_path ? index_file_at.c_str() : nullptr;
   const int with_index = index_path ? 1 : 0;
+  /* Made through the directories held: a rename meanwhile leaves the
+   * links leading to the old name, which the take-over at the move
+   * corrects, never a back link made in what that name holds now. */
+  const int store_fd = storage_root(inst, storage, false), index_fd = storage_root(inst, storage, true);
   const auto link = [&] {
-    if (steps)
-      return timeline_add_links_steps(inst->timeline_dir, store, file, index_store, index, first, steps, with_index,
-                                      compressed ? 1 : 0, settings.dir_mode);
-    return least ? timeline_add_links_least(inst->timeline_dir, store, file, index_store, index, first, *least,
-                                            with_index, compressed ? 1 : 0, settings.dir_mode)
-                 : timeline_add_links(inst->timeline_dir, store, file, index_store, index, first, with_index,
-                                      compressed ? 1 : 0, settings.dir_mode);
+    return timeline_add_links_held(inst->timeline_dir, store_fd, store, file, index_fd, index_store, index, first,
+                                   least, steps, with_index, compressed ? 1 : 0, settings.dir_mode);
   };
   int rc;
   bool moved_aside = false, cleared = false;

@@ -113,6 +113,19 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
                              const char *index_root, const char *index_path, struct timeval first_packet,
                              const pkz_record_steps *steps, int with_index, int compressed, mode_t dir_mode);
 
+/* timeline_add_links for a writer that holds its store's directories
+ * (store_fd, and index_fd for the index; store_root and index_root: where
+ * they are now, which the links lead to): the files are reached and read,
+ * and their back links made, beneath the descriptors, never through a
+ * path, so that a store renamed meanwhile gets its back links and nothing
+ * of what its old name holds now is touched. The late entry's spans come
+ * from steps, else from least_packet (null: the stated least time, else
+ * the records), as the forms above take them. */
+int timeline_add_links_held(const char *timeline_root, int store_fd, const char *store_root, const char *file_path,
+                            int index_fd, const char *index_root, const char *index_path,
+                            struct timeval first_packet, const struct timeval *least_packet,
+                            const pkz_record_steps *steps, int with_index, int compressed, mode_t dir_mode);
+
 /* Makes anew, where nothing stands at their names (what stood there moved
  * aside by the caller), the back links of a stored file (and with
  * with_index its index) whose own links still stand in timeline_root and
@@ -251,42 +264,45 @@ int timeline_remove_links_plan(pkz_timeline_plan *plan, const char *timeline_roo
                                const char *file_path, const char *index_root, const char *index_path, int with_index);
 
 /* Whether the stored file (or index) at path is linked into timeline_root,
- * and taking over the links of a store copied or moved together with its
- * timeline. The back link "<path>.timeline" names the file's link by its
- * slot and name, whatever root it was made under; the link at that slot
- * and name beneath timeline_root is judged:
+ * judged by the store's own record alone: the file's back link
+ * "<path>.timeline" names its link by its slot and name, whatever root it
+ * was made under, and the link at that slot and name beneath
+ * timeline_root is judged:
  * - leading to the file, with the back link leading there: its own
  *   (PKZ_ADOPT_OWN, nothing done);
- * - a copy of its own: leading to the file's name below another store
- *   (its path after store_root), to a file that does not own the link (its
- *   back link leads elsewhere) or to nothing. It is taken over with its
- *   late links ("<path>.late.timeline" the same way): each made to lead to
- *   path by a new link renamed over it, then the back links to them
- *   (PKZ_ADOPT_TAKEN; PKZ_ADOPT_REPOINTED where the links were its own
- *   already and only its back links led elsewhere). Copy entries beside
- *   the link that are copies of the file's own (leading to its name below
- *   a store that does not own them there, or to nothing) go; where the
- *   link is a copy entry, its original's link is taken over where it is a
- *   copy of its own, and the entry goes;
- * - leading to that name below another store, to a file that owns the link
- *   and is the same recording (the same size, leading bytes and first
- *   record): the file is that recording's copy, and nothing is done
- *   (PKZ_ADOPT_SAME: link it not again);
+ * - leading to the file's path below a former place of its store, one the
+ *   plan names (timeline_plan_made_at: the store was renamed since): its
+ *   own, taken over with its late links ("<path>.late.timeline" the same
+ *   way), each made to lead to path by a new link exchanged with it, then
+ *   the back links to them (PKZ_ADOPT_TAKEN; PKZ_ADOPT_REPOINTED where the
+ *   links led to the file already and only its back links led elsewhere);
+ * - leading into another place: that place's, never changed. Only the
+ *   store the plan's store was copied from is asked about it
+ *   (timeline_plan_copied_from), reached through the link's own target and
+ *   identified by that directory itself: its identity names its device and
+ *   inode, and it and its identity belong to a user who may change the
+ *   link's level. Its file there the same recording (the same size,
+ *   leading bytes and first record): PKZ_ADOPT_SAME (link it not again;
+ *   an entry of its own goes beside, timeline_link_copy). Another
+ *   recording, or none there: as a name another file holds. No answer
+ *   (out of reach, no identity, another store, an error, no reply in
+ *   time): PKZ_ADOPT_UNANSWERED, nothing changed;
  * - anything else (another file's link, no link) is left alone.
- * Otherwise the file has no links under root afterwards: copies are
- * removed, a back link that leads out of the root is removed without being
- * followed, one beneath it as timeline_remove_link removes it
- * (PKZ_ADOPT_UNLINKED: no back link, or none at its name; PKZ_ADOPT_ASTRAY:
- * the back link named something else, left alone; link it anew either
- * way; also, with nothing done, where timeline_root does not exist yet).
- * Nothing outside timeline_root and the file's own back links is changed.
- * -1 (errno) on a failure. */
+ * Otherwise the file's own links are removed, a back link that leads out
+ * of the root without being followed, one beneath it as
+ * timeline_remove_link removes it (PKZ_ADOPT_UNLINKED: no back link, or
+ * none at its name; PKZ_ADOPT_ASTRAY: the back link named something else,
+ * left alone; link it anew either way, at a name no link holds; also,
+ * with nothing done, where timeline_root does not exist yet). Nothing
+ * outside timeline_root and the file's own back links is changed. -1
+ * (errno) on a failure. */
 #define PKZ_ADOPT_OWN 0
 #define PKZ_ADOPT_TAKEN 1
 #define PKZ_ADOPT_UNLINKED 2
 #define PKZ_ADOPT_SAME 3
 #define PKZ_ADOPT_ASTRAY 4
 #define PKZ_ADOPT_REPOINTED 5
+#define PKZ_ADOPT_UNANSWERED 6
 int timeline_adopt_links(const char *timeline_root, const char *store_root, const char *path);
 
 /* timeline_adopt_links for a file without a back link to go by (none, or
@@ -296,9 +312,10 @@ int timeline_adopt_links(const char *timeline_root, const char *store_root, cons
  * links), with the late entry its least record time gives (least; none
  * when it lies in the own slot; a negative tv_sec when it is not known:
  * the entry of that own name is then looked for in each level above the
- * own slot, at the one its own times give it), and judged the same way. PKZ_ADOPT_TAKEN
- * (its back links made), PKZ_ADOPT_SAME, or PKZ_ADOPT_UNLINKED (nothing
- * copied found, or not whole: copies removed); -1 (errno). */
+ * own slot, at the one its own times give it), and judged the same way.
+ * PKZ_ADOPT_TAKEN (links into a former place taken over, its back links
+ * made), PKZ_ADOPT_SAME, PKZ_ADOPT_UNANSWERED, or PKZ_ADOPT_UNLINKED
+ * (nothing of its own found, or not whole: its own removed); -1 (errno). */
 int timeline_adopt_named(const char *timeline_root, const char *store_root, const char *path,
                          struct timeval first, struct timeval least);
 
@@ -524,14 +541,13 @@ int timeline_take_over_moved(const char *timeline_root, int store_fd, const char
  * wait on them (the recorder's writer) makes changes another thread
  * judged: the "_plan" forms of this header's calls change nothing and add
  * each change to a plan, with the directory it was judged in, held; their
- * looks into another store wait as timeline_plan_bound says, and one that
+ * looks into another store go as timeline_plan_looks says, and one that
  * gave no answer leaves the plan unanswered. timeline_plan_apply makes the
  * changes in order, each in that directory and only while its name holds
  * what was judged (moved aside or exchanged, looked at, then removed or
  * kept; put back where it is another). A plan made with PKZ_PLAN_OWN_ONLY
- * looks at nothing outside the store and the timeline: a link only
- * another store can tell about is a question (timeline_plan_question),
- * and none of the file's meanwhile. */
+ * looks at nothing outside the store and the timeline: a link into
+ * another place is left as it is. */
 #define PKZ_PLAN_OWN_ONLY 1
 /* A plan for the timeline at timeline_root; null (errno) on a failure. */
 pkz_timeline_plan *timeline_plan_new(const char *timeline_root, int flags);
@@ -546,43 +562,29 @@ int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root);
  * stale, to be judged again. 0 or -1 (EINVAL). */
 int timeline_plan_hold_store(pkz_timeline_plan *plan, int fd);
 int timeline_plan_stale(const pkz_timeline_plan *plan);
-/* Each look into another store waits ms at most (0: no bound), and no
- * longer once abandon(ctx) (when given) returns non-zero. */
-void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(void *), void *ctx);
+/* The looks of one pass into other stores: one at a time, in one thread
+ * of their own, each waited for ms at most and no longer once abandon(ctx)
+ * (when given) returns non-zero; a store that gave no answer is not asked
+ * again, and while a look goes on unanswered every other gets no answer
+ * at once. timeline_looks_free joins the thread, or leaves one still in a
+ * call to end alone once that returns. Null (errno) on a failure. */
+typedef struct pkz_timeline_looks pkz_timeline_looks;
+pkz_timeline_looks *timeline_looks_new(unsigned ms, int (*abandon)(void *), void *ctx);
+void timeline_looks_free(pkz_timeline_looks *looks);
+/* The plan's looks go through looks (borrowed; null: made here, unbounded). */
+void timeline_plan_looks(pkz_timeline_plan *plan, pkz_timeline_looks *looks);
+/* The identity of the store the plan's store was copied from, as its own
+ * record says: the only store a link into another place is asked about
+ * (whether its file there is the same recording). 0 or -1 (EINVAL). */
+int timeline_plan_copied_from(pkz_timeline_plan *plan, const char *id);
 /* Whether a look gave no answer: the judgement is not whole, make none of
  * it. */
 int timeline_plan_unanswered(const pkz_timeline_plan *plan);
 /* Makes the planned changes in order, and forgets them: 0, or -1 (errno;
- * EAGAIN where a name no longer held what was judged) at the first not
- * made, those before it made and the links its call created before it
- * removed again. */
+ * EAGAIN where a name no longer held what was judged, EMLINK where every
+ * name aside in its directory was taken) at the first not made, those
+ * before it made and the links it created removed again. */
 int timeline_plan_apply(pkz_timeline_plan *plan);
-/* The links a PKZ_PLAN_OWN_ONLY plan could not judge: their rest below the
- * timeline root ("YYYY/MM/DD/hh/mm/<name>", or a late entry's level), with
- * the device and inode each had; null past the last. */
-size_t timeline_plan_questions(const pkz_timeline_plan *plan);
-const char *timeline_plan_question(const pkz_timeline_plan *plan, size_t k, dev_t *dev, ino_t *ino);
-/* What a noted link (rest below the plan's timeline root) is now, judged in
- * the level reached beneath the root without following a link, by the
- * store it leads into (the first directory up from its target's, within a
- * store's levels, that holds an identity naming that very directory),
- * looked at as the plan bounds it: a link its file names back stays; one
- * into a store that does not link into this timeline is no store's own,
- * and is removed; the store own_id or from_id names says whether it is
- * still its file's (the file gone, or naming another link of its own:
- * removed); any other store's stays. A store out of reach or not
- * identified says nothing: the link stays, and the note. Only where author
- * (who wrote the note) may change that level (the recorder's own user, or
- * a level the author may write) is anything removed, in the level judged
- * and only while its name holds the link judged. PKZ_NOTE_DONE (the note
- * is answered), PKZ_NOTE_REMOVED, PKZ_NOTE_UNJUDGED (keep the note), or -1
- * (EINVAL). */
-#define PKZ_NOTE_DONE 0
-#define PKZ_NOTE_REMOVED 1
-#define PKZ_NOTE_UNJUDGED 2
-int timeline_plan_note(pkz_timeline_plan *plan, const char *rest, const char *own_id, const char *from_id,
-                       uid_t author);
-
 /* ---- Whose a link is, for a reader ----
  *
  * A link is taken only where the store that wrote its file says so, never

@@ -1,11 +1,12 @@
-// Taking over the links of a store copied with its timeline: a copied
-// file's links, which lead to the original, are made to lead to the copy,
-// or removed when they cannot all be taken over. A link is the copy's only
-// when it is shown to be: at the name the file's back link (or, without
-// one, its first record's time) gives it in this timeline, leading to a
-// file of the same name below another store that does not own it, where
-// that store's other files are not linked in this timeline (there the
-// timeline is the original's, and the link its file's own). Every name is
+// Whether a stored file is linked as its store's own record says, and the
+// take-over of links into a former place of that store (renamed since):
+// a link belongs to the file whose back link names it, and the store
+// changes it only where it leads to that file or to the file's path below
+// a place the store was at, as its record names it. A link into another
+// place is that place's: never taken over, removed or replaced. Only the
+// store this one was copied from is asked about it (is its file there the
+// same recording?), reached through the link's own target and identified
+// by that directory itself; no answer changes nothing. Every name is
 // reached beneath the timeline root and the store root.
 #include "pkz.h"
 #include "timeline_internal.h"
@@ -33,12 +34,12 @@ constexpr int kNameTries = 1000;
 
 // What a link of the timeline is to the stored file being adopted.
 enum class found {
-    missing, // nothing at its name
-    own,     // leads to the file
-    copied,  // a copy of its link: leads to its name below another store, to a file that does not own it
-    same,    // leads to a file of another store that owns it, or whose store this timeline is, and is the same recording
-    other,   // anything else: another file's link, no link, a level that is no directory
-    asked    // leads to the file's name below another store, which only a thread that may look can judge
+    missing,   // nothing at its name
+    own,       // leads to the file
+    former,    // leads to the file's path below a former place of its store
+    same,      // leads into the store copied from, to the same recording
+    other,     // anything else: another file's link, another place's, no link
+    unanswered // leads into another place that gave no answer
 };
 
 struct adoption {
@@ -48,106 +49,61 @@ struct adoption {
     std::string store_root; // as given ("" for none)
 };
 
-// Most back links of a link target's neighbours read to tell whose the
-// timeline is.
-constexpr int kNeighbours = 16;
-
-// Whether another file beside the link's target (its directory held as
-// there) owns a link beneath this root: the timeline is then that store's
-// own (shared by a copy made without it), and a link there that its target
-// does not own lost its back link to a kill; it is no copy of the file's.
-bool neighbours_linked_here(const adoption &a, int there, const std::string &skip)
+// Whether uid may change the name in the level held as level: root, the
+// recorder's own user, or one who may write the level (and, where it is
+// sticky, owns it or the name).
+bool may_change(uid_t uid, int level, const std::string &name)
 {
-    DIR *d = list_dir(there);
-    if (!d)
+    struct stat d, e;
+    if (uid == 0 || uid == geteuid())
+        return true;
+    if (fstat(level, &d) != 0 || fstatat(level, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    bool here = false;
-    int looked = 0;
-    for (struct dirent *e; !here && looked < kNeighbours && (e = readdir(d));) {
-        const size_t n = strlen(e->d_name);
-        if (!has_suffix(e->d_name, n, ".timeline") || has_suffix(e->d_name, n, kLateBack))
-            continue;
-        const std::string data(e->d_name, n - strlen(".timeline"));
-        if (data == skip)
-            continue;
-        looked++;
-        std::string rest;
-        char name[NAME_MAX + 1];
-        if (!rest_beneath(a.root, read_link_at(dirfd(d), e->d_name), rest))
-            continue;
-        Fd dir(pkz_beneath_parent(a.root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-        here = dir.fd >= 0 && link_leads_to(dir.fd, name, dirfd(d), data);
-    }
-    closedir(d);
-    return here;
+    const bool writes = (d.st_uid == uid && (d.st_mode & S_IWUSR)) || (d.st_mode & S_IWOTH);
+    return writes && (!(d.st_mode & S_ISVTX) || e.st_uid == uid || d.st_uid == uid);
 }
 
-// Whether the link the file's back link names at back_to (beneath the
-// root) is the file's own though it leads into another store that links
-// here: the file there (its directory held as there) names a link of its
-// own elsewhere, which leads to it, so this one was not made for it (the
-// file's store was moved away, and another store put at its old path).
-bool disowned(const adoption &a, int there, const std::string &there_name, const char *owner_back,
-              const std::string &back_to)
+// What the link name in level, leading to target, is to the file (its
+// directory held as file_dir) as the place it leads into says: the file
+// itself (own); else, where target is the file's name rel below a store,
+// what the store the file's store was copied from (from) says: that store
+// is reached through the link's own target and up the levels of rel, and
+// is it only where its identity names that very directory (its device and
+// inode) and is from, and the directory and its identity belong to a user
+// who may change the link's level. Its file there the same recording:
+// same; another, or none: other. Anything else: unanswered. Only read.
+found whose(int level, const std::string &name, const std::string &target, const std::string &rel,
+            int file_dir, const std::string &file_name, const std::string &from)
 {
-    const std::string tail = "/" + back_to;
-    const auto names_it = [&tail](const std::string &t) {
-        return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (!names_it(read_link_at(a.f.at.dir, a.f.at.name + owner_back)))
-        return false;
-    const std::string theirs = read_link_at(there, there_name + owner_back);
-    if (theirs.empty() || names_it(theirs))
-        return false;
-    // Their back link must lead to a link of theirs: one that says nothing
-    // (a kill between a link and its back link) leaves the link theirs.
-    struct stat file, own;
-    Fd back_dir(open_target_dir(there, theirs));
-    return back_dir.fd >= 0 && fstatat(there, there_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstatat(back_dir.fd, base_of(theirs).c_str(), &own, 0) == 0 && same_inode(file, own);
-}
-
-// Whose the link in dir (its name, leading to target, the file's name
-// below the store at store_path) is, read from that store, never written.
-// A store still there and still itself (its identity file names its
-// directory) that links into this timeline owns every link that leads into
-// it, whatever its back links say (a kill between a link and its back
-// link); an intact store that links elsewhere owns none here (this
-// timeline is a copy of its own). Stores without an identity are judged by
-// their back links and their neighbours.
-found whose(const adoption &a, int dir, const std::string &target, const std::string &store_path,
-            const char *owner_back, const std::string &back_to)
-{
-    // A store or target out of reach (no permission, an I/O error, a volume
-    // away) is not gone: the link is left as another's.
-    const auto away = [](int err) {
-        return err == EACCES || err == EIO || err == ENOTCONN || err == ESTALE || err == ETIMEDOUT ||
-               err == EHOSTDOWN || err == ENODEV || err == ENXIO;
-    };
-    const Fd store(open(store_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (store.fd < 0 && away(errno))
+    Fd there(open_target_dir(level, target));
+    const std::string at = base_of(target);
+    struct stat f, mine;
+    const bool is_there = there.fd >= 0 && fstatat(there.fd, at.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0;
+    if (is_there && fstatat(file_dir, file_name.c_str(), &mine, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(f, mine))
+        return found::own;
+    const std::string tail = "/" + rel;
+    if (target.size() <= tail.size() || target.compare(target.size() - tail.size(), tail.size(), tail) != 0)
         return found::other;
-    const int owner = store.fd < 0 ? -1 : pkz_store_links_into(store.fd, a.root.fd);
-    Fd there(open_target_dir(dir, target));
-    const std::string there_name = base_of(target);
-    struct stat st;
-    if (there.fd < 0 || fstatat(there.fd, there_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return owner == 1 || away(errno) ? found::other : found::copied; // leads nowhere
-    if (owner == 0)
-        return found::copied;
-    if (owner == 1 && disowned(a, there.fd, there_name, owner_back, back_to))
-        return found::copied;
-    if (owner < 0) {
-        char back_name[NAME_MAX + 1];
-        Fd back_dir(
-            pkz_beneath_parent(a.root.fd, back_to.c_str(), PKZ_BENEATH_NO_LINKS, back_name, sizeof back_name));
-        if ((back_dir.fd < 0 || !link_leads_to(there.fd, there_name + owner_back, back_dir.fd, back_name)) &&
-            !neighbours_linked_here(a, there.fd, there_name))
-            return found::copied;
-    }
-    Fd fa(openat(there.fd, there_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    Fd fb(openat(a.f.at.dir, a.f.at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    const bool index = has_suffix(there_name.c_str(), there_name.size(), ".idx");
+    if (there.fd < 0 || from.empty() || (!is_there && errno != ENOENT))
+        return found::unanswered;
+    Fd store(fcntl(there.fd, F_DUPFD_CLOEXEC, 0));
+    for (size_t k = rel.find('/'); store.fd >= 0 && k != std::string::npos; k = rel.find('/', k + 1))
+        store.reset(openat(store.fd, "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st, id_st;
+    pkz_store_identity id;
+    if (store.fd < 0 || fstat(store.fd, &st) != 0 ||
+        fstatat(store.fd, PKZ_STORE_ID_FILE, &id_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        pkz_store_identity_read(store.fd, &id) != 0 || id.dev != uint64_t(st.st_dev) ||
+        id.ino != uint64_t(st.st_ino) || from != id.id || id_st.st_uid != st.st_uid ||
+        !may_change(st.st_uid, level, name))
+        return found::unanswered;
+    if (!is_there)
+        return found::other; // that store holds no such file
+    Fd fa(open_regular(there.fd, at.c_str()));
+    Fd fb(open_regular(file_dir, file_name.c_str()));
+    if (fa.fd < 0 || fb.fd < 0)
+        return S_ISREG(f.st_mode) ? found::unanswered : found::other;
+    const bool index = has_suffix(at.c_str(), at.size(), ".idx");
     return same_recording_fds(fa.fd, fb.fd, index) ? found::same : found::other;
 }
 
@@ -223,61 +179,54 @@ bool change_held(const root_at &root, const held_link &h, const std::string &tar
     return commit(root.plan, judged_change(h.dir->fd, h.name, h.st, h.was, target));
 }
 
-// The held link as a change before this one left it: a link to target,
-// known by its target alone (its inode is new).
-held_link as_made(const held_link &h, const std::string &target)
-{
-    held_link out = h;
-    out.st.st_dev = 0;
-    out.st.st_ino = 0;
-    out.was = target;
-    return out;
-}
-
-// What the link at rest beneath the root is to the file. owner_back: the
-// suffix of the back link a file that owns the link has beside it
-// (".timeline", or the late one), and back_to the rest it then leads to.
-// Whose a link into another store is, is looked at as the plan bounds it,
-// or asked of a thread that may look (own_only): meanwhile it is no link
-// of the file's.
-found judge(const adoption &a, const held_link &h, const char *owner_back, const std::string &back_to)
+// What the link at rest beneath the root is to the file. A link into
+// another place is looked at as the plan's looks go, or (a plan that
+// looks at nothing outside, a claim's) not at all.
+found judge(const adoption &a, const held_link &h)
 {
     if (!h.dir || !h.there)
         return h.err == ENOENT ? found::missing : found::other;
     if (!S_ISLNK(h.st.st_mode))
         return found::other;
     const int dir = h.dir->fd;
-    const char *name = h.name.c_str();
-    if (own_link(dir, name, a.f.at, a.root.plan))
-        return found::own;
-    // The file's name below another store.
     const std::string &target = h.was;
+    if (target.empty())
+        return found::other;
     std::string where = target;
-    if (!where.empty() && where[0] != '/') {
+    if (where[0] != '/') {
         const std::string at = fd_path(dir);
         if (at.empty())
             return found::other;
         where = joined(at, where);
     }
-    const std::string tail = "/" + a.f.rel;
-    if (where.size() <= tail.size() || where.compare(where.size() - tail.size(), tail.size(), tail) != 0 ||
-        where == a.f.path)
+    if (plain(where) == plain(a.f.path) ||
+        (base_of(where) == a.f.at.name && plain(dir_of(where)) == fd_path(a.f.at.dir)))
+        return found::own;
+    for (const std::string &made : a.f.at.made_at)
+        if (plain(where) == made)
+            return found::former;
+    if (own_only(a.root.plan))
         return found::other;
-    if (own_only(a.root.plan)) {
-        ask(a.root.plan, dir, name);
-        return found::asked;
-    }
     const std::shared_ptr<adoption> held = held_copy(a);
     const std::shared_ptr<Fd> link_dir = h.dir;
-    const std::string store_path = where.substr(0, where.size() - tail.size());
-    int what = int(found::other);
+    const std::string name = h.name, rel = a.f.rel, from = copied_from(a.root.plan);
+    int what = int(found::unanswered);
+    const std::string tail = "/" + rel;
+    const std::string key = store_key(where.size() > tail.size() && where.compare(where.size() - tail.size(),
+                                                                                    tail.size(), tail) == 0
+                                          ? where.substr(0, where.size() - tail.size())
+                                          : dir_of(where));
     if (!held || link_dir->fd < 0 ||
-        !bounded_look(a.root.plan,
-                      [held, link_dir, target, store_path, owner_back, back_to] {
-                          return int(whose(*held, link_dir->fd, target, store_path, owner_back, back_to));
+        !bounded_look(a.root.plan, key,
+                      [held, link_dir, name, where, rel, from] {
+                          return int(whose(link_dir->fd, name, where, rel, held->f.at.dir, held->f.at.name, from));
                       },
-                      what))
-        return found::other;
+                      what)) {
+        no_answer(a.root.plan);
+        return found::unanswered;
+    }
+    if (found(what) == found::unanswered)
+        no_answer(a.root.plan);
     return found(what);
 }
 
@@ -366,11 +315,16 @@ void judge_all(const adoption &a, judged &j)
     j.what.clear();
     j.held.clear();
     j.held.push_back(hold_link(a.root, j.own));
-    j.what.push_back(judge(a, j.held[0], ".timeline", j.own));
+    j.what.push_back(judge(a, j.held[0]));
     for (const std::string &l : j.late) {
         j.held.push_back(hold_link(a.root, l));
-        j.what.push_back(judge(a, j.held.back(), kLateBack, j.late[0]));
+        j.what.push_back(judge(a, j.held.back()));
     }
+}
+
+bool unanswered(const judged &j)
+{
+    return std::find(j.what.begin(), j.what.end(), found::unanswered) != j.what.end();
 }
 
 // The judged link k of j made to lead to target, or removed (target
@@ -380,29 +334,29 @@ bool change_judged(const root_at &root, const judged &j, size_t k, const std::st
     return change_held(root, j.held[k], target);
 }
 
-// Whether every judged link can be taken over: the own link and the first
-// late link are copies or the file's own already, a later per-slot late
-// link may be gone (its slot removed by hand).
+// Whether every judged link is the file's: the own link and the first
+// late link lead to it or to its path below a former place of its store,
+// a later per-slot late link may be gone (its slot removed by hand).
 bool adoptable(const judged &j)
 {
     for (size_t i = 0; i < j.what.size(); i++) {
         const found w = j.what[i];
-        if (w != found::copied && w != found::own && !(w == found::missing && i > 1))
+        if (w != found::former && w != found::own && !(w == found::missing && i > 1))
             return false;
     }
     return true;
 }
 
-// Takes the judged links over: each copy made to lead to the file, then the
-// back links to them, the own one last, so that an own back link that
-// leads into the root leads to links of the file's own.
+// Takes the judged links over: each into a former place made to lead to
+// the file, then the back links to them, the own one last, so that an own
+// back link that leads into the root leads to links of the file's own.
 int take_over(adoption &a, const judged &j)
 {
-    bool copies = false;
+    bool former = false;
     for (size_t i = 0; i < j.what.size(); i++) {
-        if (j.what[i] != found::copied)
+        if (j.what[i] != found::former)
             continue;
-        copies = true;
+        former = true;
         if (!change_judged(a.root, j, i, a.f.path))
             return -1;
     }
@@ -410,18 +364,19 @@ int take_over(adoption &a, const judged &j)
     if ((!j.late.empty() && !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, base + j.late[0], a.root.plan)) ||
         !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", base + j.own, a.root.plan))
         return -1;
-    return copies ? PKZ_ADOPT_TAKEN : PKZ_ADOPT_REPOINTED;
+    return former ? PKZ_ADOPT_TAKEN : PKZ_ADOPT_REPOINTED;
 }
 
-// Nothing to take over whole: the file is linked anew. Its copied links go
-// (they lead to the original), and what a half-done adoption pointed at
-// it; back links that lead out of the root go without being followed, the
-// others the usual way, which removes only what leads to the file.
+// Nothing to take over whole: the file is linked anew. Its own links go
+// (those that lead to it or to its former places); back links that lead
+// out of the root go without being followed, the others the usual way,
+// which removes only what leads to the file. A link into another place
+// stays.
 int unlink_all(adoption &a, const judged *j, int result)
 {
     int rc = 0;
     for (size_t i = 0; j && i < j->what.size(); i++) {
-        if ((j->what[i] == found::copied || j->what[i] == found::own) && !change_judged(a.root, *j, i, ""))
+        if ((j->what[i] == found::former || j->what[i] == found::own) && !change_judged(a.root, *j, i, ""))
             rc = -1;
     }
     for (const std::string &back : {a.f.at.name + ".timeline", a.f.at.name + kLateBack}) {
@@ -458,13 +413,10 @@ void each_of_side(const root_at &root, const std::string &level, bool index, Tak
     closedir(d);
 }
 
-// The copy entries beside the link own (its rest below the root) that are
-// copies of the file's own: leading to its name below another store that
-// does not own them here, or to nothing. They are removed; any other entry
-// (another store's that links here, the file's own) stays. A plan that
-// looks at nothing else (a claim's, whose file goes) removes the file's
-// own and asks of each other.
-void drop_copied_entries(const adoption &a, const std::string &own)
+// The copy entries beside the link own (its rest below the root) that lead
+// to the file: they go with it (a claim, whose file goes); any other
+// entry is another store's and stays.
+void drop_own_entries(const adoption &a, const std::string &own)
 {
     const size_t slash = own.rfind('/');
     if (slash == std::string::npos)
@@ -480,92 +432,9 @@ void drop_copied_entries(const adoption &a, const std::string &own)
     });
     for (const std::string &entry : entries) {
         const held_link h = hold_link(a.root, entry);
-        if (!own_only(a.root.plan)) {
-            if (judge(a, h, ".timeline", entry) == found::copied)
-                change_held(a.root, h, "");
-            continue;
-        }
-        // The file's own goes with it (its claimer removes it); of
-        // another's, whatever file of another store it leads to, whether
-        // its store still owns it there is that store's to say.
         if (h.dir && !h.was.empty() && own_link(h.dir->fd, h.name, a.f.at, a.root.plan))
             change_held(a.root, h, "");
-        else if (h.dir)
-            ask(a.root.plan, h.dir->fd, h.name);
     }
-}
-
-// A file linked through a copy entry (timeline_link_copy) whose original's
-// link beside it is now a copy of its own (the original store moved away or
-// gone, its link leading nowhere, or leading into a store that links into
-// other timelines only): the link is taken over, with the original's late
-// entry where it has one (a copy entry's file has none of its own, and the
-// records the entry stands for are the copy's too), and the entry goes.
-// PKZ_ADOPT_OWN where it stays as it is. held: the entry's link as the
-// caller judged it (or made it).
-int settle_copy_entry(adoption &a, const std::string &entry, const held_link &held)
-{
-    std::string levels[5], name;
-    char own[128];
-    const bool index = has_suffix(entry.c_str(), entry.size(), ".idx");
-    uint64_t first_us;
-    if (!slot_rest(entry, levels, name) ||
-        !timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), own, sizeof own) ||
-        !late_time(own, &first_us))
-        return PKZ_ADOPT_OWN;
-    judged j;
-    j.own = entry.substr(0, entry.size() - name.size()) + own + (index ? ".idx" : "");
-    // The original's late entry lies in a level above the own slot, named
-    // for its link: whichever holds one of that name and time.
-    const struct timeval first = {time_t(first_us / 1000000), suseconds_t(first_us % 1000000)};
-    for (int d = 4; d >= 0 && j.late.empty(); d--) {
-        const std::string late = late_entry_at(a.root, levels, d, first, nullptr, std::string(own) + (index ? ".idx" : ""));
-        if (!late.empty())
-            j.late.push_back(late);
-    }
-    // The file's late copy entry (its late back link leads to one of this
-    // entry that leads to it) goes with the entry; where the original's
-    // late entry is gone, it is made again under the original's name.
-    std::string copy_late, rest;
-    held_link copy_late_link;
-    const std::string late_back = read_link_at(a.f.at.dir, a.f.at.name + kLateBack);
-    if (!late_back.empty() && rest_beneath(a.root, late_back, rest)) {
-        const std::string late_name = base_of(rest);
-        const bool late_index = has_suffix(late_name.c_str(), late_name.size(), ".idx");
-        char late_own[128];
-        if (!late_original_name(late_name).empty() && late_index == index &&
-            timeline_late_name(late_name.substr(0, late_name.size() - (index ? 4 : 0)).c_str(), late_own,
-                               sizeof late_own) &&
-            std::string(late_own) + (index ? ".idx" : "") == name) {
-            held_link h = hold_link(a.root, rest);
-            if (h.dir && link_leads_to(h.dir->fd, h.name, a.f.at.dir, a.f.at.name)) {
-                copy_late = rest;
-                copy_late_link = std::move(h);
-            }
-        }
-    }
-    const bool remade = j.late.empty() && !copy_late.empty();
-    if (remade) {
-        const size_t slash = copy_late.rfind('/');
-        const size_t at = slash == std::string::npos ? 0 : slash + 1;
-        j.late.push_back(copy_late.substr(0, at) + late_original_name(copy_late.substr(at)));
-    }
-    judge_all(a, j);
-    if (j.what[0] != found::copied)
-        return PKZ_ADOPT_OWN;
-    // A late entry that is not a copy (another file's, or its own already)
-    // is left as it is.
-    const bool late_taken = j.what.size() > 1 && (j.what[1] == found::copied || j.what[1] == found::own ||
-                                                  (remade && j.what[1] == found::missing));
-    if (!change_judged(a.root, j, 0, a.f.path) ||
-        (late_taken && j.what[1] != found::own && !change_judged(a.root, j, 1, a.f.path)) ||
-        (late_taken &&
-         !replace_link_at(a.f.at.dir, a.f.at.name + kLateBack, a.root.given + "/" + j.late[0], a.root.plan)) ||
-        !replace_link_at(a.f.at.dir, a.f.at.name + ".timeline", a.root.given + "/" + j.own, a.root.plan) ||
-        !change_held(a.root, held, "") ||
-        (late_taken && !copy_late.empty() && !change_held(a.root, copy_late_link, "")))
-        return -1;
-    return PKZ_ADOPT_TAKEN;
 }
 
 bool open_adoption(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root, const char *path,
@@ -588,10 +457,17 @@ bool open_adoption(pkz_timeline_plan *plan, const char *timeline_root, const cha
     return fits(a.f.path + kLateBack);
 }
 
-// The rest of the link a PKZ_ADOPT_SAME answer found, for the caller.
+// The rest of the link a PKZ_ADOPT_SAME answer found, for the caller: where
+// it is another copy's entry, the link that entry stands beside.
 int said_same(const std::string &rest, char *same, size_t same_size)
 {
-    if (same && same_size && snprintf(same, same_size, "%s", rest.c_str()) >= int(same_size))
+    std::string at = rest;
+    const std::string name = base_of(rest);
+    const bool index = has_suffix(name.c_str(), name.size(), ".idx");
+    char own[128];
+    if (timeline_copy_name((index ? name.substr(0, name.size() - 4) : name).c_str(), own, sizeof own))
+        at = rest.substr(0, rest.size() - name.size()) + own + (index ? ".idx" : "");
+    if (same && same_size && snprintf(same, same_size, "%s", at.c_str()) >= int(same_size))
         same[0] = '\0';
     return PKZ_ADOPT_SAME;
 }
@@ -617,36 +493,22 @@ extern "C" int timeline_adopt_links_plan(pkz_timeline_plan *plan, const char *ti
     if (!own_rest(own_target, j.own) || (!late_target.empty() && !late_rests(late_target, j.late)))
         return unlink_all(a, nullptr, PKZ_ADOPT_ASTRAY);
     judge_all(a, j);
+    if (unanswered(j))
+        return PKZ_ADOPT_UNANSWERED;
     // Its own when the back link leads beneath the root to a link that
     // leads to it (its late links are checked on their own).
     std::string rest;
     if (j.what[0] == found::own && rest_beneath(a.root, own_target, rest) && rest == j.own)
-        return settle_copy_entry(a, j.own, j.held[0]);
+        return PKZ_ADOPT_OWN;
     if (j.what[0] == found::same)
         return said_same(j.own, same, same_size);
-    // Copy entries beside a link only another store can judge are asked of
-    // it too.
-    if (j.what[0] == found::asked)
-        drop_copied_entries(a, j.own);
-    if (adoptable(j)) {
-        const int taken = take_over(a, j);
-        if (taken < 0)
-            return taken;
-        // Its link is its own now (or was made so by a start a kill stopped
-        // before its back links): entries beside it that are copies of its
-        // own (made by the store it was copied from) go, as its link stands
-        // for its records. A copy entry stands beside its original's link,
-        // which is the copy's too where it is a copy of its own.
-        drop_copied_entries(a, j.own);
-        const int settled =
-            settle_copy_entry(a, j.own, j.what[0] == found::copied ? as_made(j.held[0], a.f.path) : j.held[0]);
-        if (settled < 0)
-            return -1;
-        return settled == PKZ_ADOPT_TAKEN ? settled : taken;
-    }
-    // Where its own link was not found, copies of its late links are left
-    // to timeline_adopt_named, which looks for them by name.
-    const bool found_own = j.what[0] == found::copied || j.what[0] == found::own;
+    if (own_only(a.root.plan))
+        drop_own_entries(a, j.own);
+    if (adoptable(j))
+        return take_over(a, j);
+    // Where its own link was not found, its late links are left to
+    // timeline_adopt_named, which looks for them by name.
+    const bool found_own = j.what[0] == found::former || j.what[0] == found::own;
     return unlink_all(a, found_own ? &j : nullptr,
                       j.what[0] == found::missing ? PKZ_ADOPT_UNLINKED : PKZ_ADOPT_ASTRAY);
 }
@@ -726,28 +588,24 @@ extern "C" int timeline_adopt_named_plan(pkz_timeline_plan *plan, const char *ti
                 j.late.push_back(entry);
         }
         judge_all(a, j);
-        // Copy entries beside this name that are copies of the file's own
-        // (made by the store it was copied from, whose back link was lost
-        // to it): the file's own link, taken over or made anew, stands for
-        // its records, and they go.
-        if (j.what[0] != found::other || own_only(a.root.plan))
-            drop_copied_entries(a, j.own);
+        if (unanswered(j))
+            return PKZ_ADOPT_UNANSWERED;
+        if (own_only(a.root.plan))
+            drop_own_entries(a, j.own);
         if (j.what[0] == found::same)
             return said_same(j.own, same, same_size);
-        if (j.what[0] == found::other || j.what[0] == found::asked) {
-            // Another file's link at this name (or, asked, perhaps): the
-            // file was linked past it; a copy of its late entry here goes.
-            if (j.what.size() > 1 && j.what[1] == found::copied && !change_judged(a.root, j, 1, ""))
-                return -1;
+        if (j.what[0] == found::other) {
+            // Another file's link at this name, or another place's: the
+            // file was linked past it.
             if (++at.tv_usec >= 1000000) {
                 at.tv_usec = 0;
                 at.tv_sec++;
             }
             continue;
         }
-        if (j.what[0] == found::copied && adoptable(j))
+        if (j.what[0] == found::former && adoptable(j))
             return take_over(a, j);
-        // Nothing at its name, or not whole: what is there goes (its own
+        // Nothing at its name, or not whole: what is its own goes (its own
         // link without back link, as a kill between the two leaves it, is
         // made again whole by linking it anew).
         return unlink_all(a, &j, PKZ_ADOPT_UNLINKED);

@@ -89,14 +89,18 @@ bool commit(pkz_timeline_plan *plan, name_change c);
 // A plan for a thread that may look at nothing outside the store and the
 // timeline (a claim): what only another store could tell is asked instead.
 bool own_only(const pkz_timeline_plan *plan);
-// Notes the link name in dirfd (beneath the plan's timeline root) as a
-// question for a thread that may look.
-void ask(pkz_timeline_plan *plan, int dirfd, const std::string &name);
-// Runs look, which owns all it touches (it may outlive the caller), in a
-// thread of its own as the plan bounds looks into other stores: false,
-// with the plan unanswered, where no answer came in time or its caller
-// stops. Without a plan or bound, looks here.
-bool bounded_look(pkz_timeline_plan *plan, const std::function<int()> &look, int &answer);
+// Runs look, which owns all it touches (it may outlive the caller), as the
+// plan's looks into other stores go (timeline_plan_looks): one at a time,
+// for a bounded time, never again at the store key names once it gave no
+// answer: false, with the plan unanswered, where none came. Without looks,
+// looks here.
+bool bounded_look(pkz_timeline_plan *plan, const std::string &key, const std::function<int()> &look, int &answer);
+// The key of the store a look at the directory dir asks.
+std::string store_key(const std::string &dir);
+// A look gave no answer: the plan's judgement is not whole.
+void no_answer(pkz_timeline_plan *plan);
+// The identity of the store the plan's store was copied from ("": none).
+const std::string &copied_from(const pkz_timeline_plan *plan);
 // Whether the store directory held open as fd is one the plan's caller
 // holds (any, where it named none); where not, the plan is stale (ESTALE).
 bool store_held(const pkz_timeline_plan *plan, int fd);
@@ -147,6 +151,9 @@ struct stored_file {
 };
 // With a plan, the paths it was linked at before (made_at) come with it.
 bool open_stored(const char *store_root, const char *path, stored_file &f, const pkz_timeline_plan *plan = nullptr);
+// The same beneath the store's directory as the caller holds it (store_fd),
+// store_root naming where it is now (for the file's path alone).
+bool open_stored_held(int store_fd, const char *store_root, const char *path, stored_file &f);
 
 // Where a link's target leads, opened as the kernel resolves it from the
 // directory dirfd that holds the link: its directory (O_PATH). For
@@ -160,8 +167,9 @@ bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::st
 // Whether the link name in dirfd is the stored file f's: its target is a
 // path f was linked at (made_at), or it leads to f.
 bool own_link(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan);
-// Whether the link at rest beneath root leads to the stored file f.
-bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f);
+// Whether the link at rest beneath root leads to the stored file f (or,
+// with former, to its path below a place its store was at).
+bool rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f, bool former = true);
 std::string read_link_at(int dirfd, const std::string &name);
 void close_slot(pkz_timeline_slot &s);
 int open_levels(int root_fd, const std::string &root, const std::string names[5], const pkz_timeline_rule *rule,

@@ -712,11 +712,11 @@ int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_roo
             !slot_rest(rest, levels, name))
             return 0;
         const bool index = has_suffix(name.c_str(), name.size(), ".idx");
-        // A copy entry may be due to be taken over, and one renamed by hand
-        // is no link the timeline reads: either is a change.
+        // A copy entry renamed by hand is no link the timeline reads, and
+        // a link into a former place is to be taken over: either is a
+        // change.
         const std::string bare = index ? name.substr(0, name.size() - 4) : name;
-        if (timeline_copy_name(bare.c_str(), nullptr, 0) || timeline_copy_unreadable(bare.c_str()) ||
-            !rest_leads_to(root, rest, f.at))
+        if (timeline_copy_unreadable(bare.c_str()) || !rest_leads_to(root, rest, f.at, false))
             return 0;
         const std::string back = f.at.name + kLateBack;
         struct stat st;
@@ -729,7 +729,7 @@ int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_roo
         if (!late_names(root, f.at, back, rests, &first_us, &astray, &unknown) || unknown)
             return 0;
         for (const std::string &r : rests)
-            if (!rest_leads_to(root, r, f.at))
+            if (!rest_leads_to(root, r, f.at, false))
                 return 0;
     }
     return lates == 0 || lates == count ? 1 : 0;
@@ -737,9 +737,10 @@ int timeline_links_intact_plan(pkz_timeline_plan *plan, const char *timeline_roo
 
 } // extern "C"
 
-bool timeline_detail::rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f)
+bool timeline_detail::rest_leads_to(const root_at &root, const std::string &rest, const stored_at &f, bool former)
 {
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    return dir.fd >= 0 && own_link(dir.fd, name, f, root.plan);
+    return dir.fd >= 0 &&
+           (former ? own_link(dir.fd, name, f, root.plan) : link_leads_to(dir.fd, name, f.dir, f.name, root.plan));
 }

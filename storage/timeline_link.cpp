@@ -102,20 +102,12 @@ namespace {
 // Makes a file's own links and, where a span of its records before its
 // first one (spans) begins in an earlier slot, its late entry naming them.
 // Every level is made and held beneath the timeline root, the back links
-// made in the stored file's directory held beneath its store root, so that
-// a name exchanged meanwhile for a link cannot carry a link out of either.
-int add_links(const char *timeline_root, const char *store_root, const char *file_path, const char *index_root,
-              const char *index_path, struct timeval first_packet, const std::vector<pkz_time_span> &spans,
-              int with_index, int compressed, mode_t dir_mode)
+// made in the stored file's directory held (file, index), so that a name
+// exchanged meanwhile for a link cannot carry a link out of either.
+int add_opened(const char *timeline_root, const stored_file &file, const stored_file &index,
+               struct timeval first_packet, const std::vector<pkz_time_span> &spans, int with_index, int compressed,
+               mode_t dir_mode)
 {
-    if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    stored_file file, index;
-    if (!open_stored(store_root, file_path, file) ||
-        (with_index && !open_stored(index_root ? index_root : store_root, index_path, index)))
-        return -1;
     root_at root;
     // The root is the one name a caller gives: made as given where missing.
     if (!open_root(timeline_root, root) &&
@@ -187,9 +179,32 @@ int add_links(const char *timeline_root, const char *store_root, const char *fil
     return 0;
 }
 
+// add_opened for a file (and index) named by their paths, each reached
+// beneath the root of its store.
+int add_links(const char *timeline_root, const char *store_root, const char *file_path, const char *index_root,
+              const char *index_path, struct timeval first_packet, const std::vector<pkz_time_span> &spans,
+              int with_index, int compressed, mode_t dir_mode)
+{
+    if (!timeline_root || !file_path || (with_index && !index_path) || first_packet.tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    stored_file file, index;
+    if (!open_stored(store_root, file_path, file) ||
+        (with_index && !open_stored(index_root ? index_root : store_root, index_path, index)))
+        return -1;
+    return add_opened(timeline_root, file, index, first_packet, spans, with_index, compressed, dir_mode);
+}
+
 uint64_t slot_start_ns(struct timeval t)
 {
     return uint64_t(t.tv_sec - t.tv_sec % kSlot) * 1000000000ull;
+}
+
+// The name a stored file is read by: through the directory held.
+std::string held_name(const stored_file &f)
+{
+    return "/proc/self/fd/" + std::to_string(f.at.dir) + "/" + f.at.name;
 }
 
 // The own link's rest below the root that the back link at name beside f
@@ -271,6 +286,37 @@ int timeline_add_links_steps(const char *timeline_root, const char *store_root, 
     }
     return add_links(timeline_root, store_root, file_path, index_root, index_path, first_packet,
                      step_spans(*steps, first_packet), with_index, compressed, dir_mode);
+}
+
+int timeline_add_links_held(const char *timeline_root, int store_fd, const char *store_root, const char *file_path,
+                            int index_fd, const char *index_root, const char *index_path,
+                            struct timeval first_packet, const struct timeval *least_packet,
+                            const pkz_record_steps *steps, int with_index, int compressed, mode_t dir_mode)
+{
+    if (!timeline_root || store_fd < 0 || !store_root || !file_path ||
+        (with_index && (index_fd < 0 || !index_root || !index_path)) || first_packet.tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    stored_file file, index;
+    if (!open_stored_held(store_fd, store_root, file_path, file) ||
+        (with_index && !open_stored_held(index_fd, index_root, index_path, index)))
+        return -1;
+    std::vector<pkz_time_span> spans;
+    const std::string data = held_name(file), idx = with_index ? held_name(index) : "";
+    uint64_t least_ns;
+    if (steps) {
+        spans = step_spans(*steps, first_packet);
+    } else if (least_packet) {
+        least_ns = uint64_t(least_packet->tv_sec) * 1000000000ull + uint64_t(least_packet->tv_usec) * 1000;
+        if (least_packet->tv_sec >= 0 && least_ns < slot_start_ns(first_packet))
+            file_spans(data, &least_ns, first_packet, spans);
+    } else {
+        const bool stated = header_least(data.c_str(), with_index ? idx.c_str() : nullptr, &least_ns) == 1;
+        if (!stated || least_ns < slot_start_ns(first_packet))
+            file_spans(data, stated ? &least_ns : nullptr, first_packet, spans);
+    }
+    return add_opened(timeline_root, file, index, first_packet, spans, with_index, compressed, dir_mode);
 }
 
 int timeline_restore_back_links(const char *timeline_root, const char *store_root, const char *file_path,

@@ -456,6 +456,27 @@ bool open_stored(const char *store_root, const char *path, stored_file &f, const
     return true;
 }
 
+bool open_stored_held(int store_fd, const char *store_root, const char *path, stored_file &f)
+{
+    std::string store;
+    if (!path || !store_root || !absolute_path(path, f.path) || !absolute_path(store_root, store))
+        return false;
+    while (!store.empty() && store.back() == '/')
+        store.pop_back();
+    const char *rest = pkz_beneath_rest(store.c_str(), f.path.c_str());
+    if (!rest) {
+        errno = EINVAL;
+        return false;
+    }
+    f.rel = rest;
+    char name[NAME_MAX + 1];
+    f.dir.reset(pkz_beneath_parent(store_fd, f.rel.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+    if (f.dir.fd < 0)
+        return false;
+    f.at = {f.dir.fd, name, dir_of(f.path)};
+    return true;
+}
+
 int open_target_dir(int dirfd, const std::string &target)
 {
     std::string dir = target_dir(target);
@@ -492,11 +513,14 @@ bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::st
     struct stat b;
     if (fstat(to_dir, &b) != 0)
         return false;
-    // The target's directory may be another store's: looked at as the plan
-    // bounds it.
+    // The target's directory may be another store's: looked at as the
+    // plan's looks go.
     const auto from = std::make_shared<Fd>(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
     int same = 0;
-    return from->fd >= 0 && bounded_look(plan,
+    std::string key = target_dir(target);
+    if (key[0] != '/')
+        key = joined(fd_path(dirfd), key);
+    return from->fd >= 0 && bounded_look(plan, store_key(plain(key)),
                                          [from, target, b] {
                                              Fd dir(open_target_dir(from->fd, target));
                                              struct stat a;

@@ -2,7 +2,8 @@
 // files), each made in the directory it was judged in, and only while the
 // name still holds what was judged there. A thread that must not wait on
 // other stores (the recorder's writer) makes the changes another thread
-// planned, whose looks into other stores wait a bounded time.
+// planned, whose looks into other stores wait a bounded time, one at a
+// time, and never again at a store that gave no answer.
 #include "pkz.h"
 #include "timeline_internal.h"
 
@@ -13,8 +14,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,19 +27,35 @@
 
 using namespace timeline_detail;
 
-struct pkz_timeline_plan {
-    std::vector<name_change> changes;
-    struct question {
-        std::string rest;
-        dev_t dev;
-        ino_t ino;
-    };
-    std::vector<question> questions;
-    bool own_only = false;
-    std::vector<std::string> made_roots;
-    unsigned bound_ms = 0;
+// The looks of one pass into other stores. One thread, started at the
+// first look, makes them one at a time; a look not answered within ms (or
+// abandoned) goes on alone in it, and meanwhile every look is answered
+// "no answer" at once; the store it asked is never asked again. The
+// state is shared with that thread, which may outlive the handle.
+struct looks_state {
+    unsigned ms = 0;
     int (*abandon)(void *) = nullptr;
     void *ctx = nullptr;
+    std::mutex lock;
+    std::condition_variable cv;
+    std::function<int()> job; // handed over, taken by the thread
+    bool busy = false, quit = false;
+    uint64_t handed = 0, answered = 0;
+    int answer = 0;
+    std::set<std::string> silent; // stores that gave no answer
+};
+
+struct pkz_timeline_looks {
+    std::shared_ptr<looks_state> state = std::make_shared<looks_state>();
+    std::thread thread;
+};
+
+struct pkz_timeline_plan {
+    std::vector<name_change> changes;
+    bool own_only = false;
+    std::vector<std::string> made_roots;
+    std::string from; // the identity of the store this one was copied from
+    pkz_timeline_looks *looks = nullptr;
     bool unanswered = false;
     // The stores' directories as the caller holds them, and whether a
     // stored file's path led elsewhere.
@@ -94,6 +113,8 @@ bool make_remove(const name_change &c)
             aside = aside_name(c.name, ".gone");
             continue;
         }
+        if (errno == EEXIST)
+            return errno = EMLINK, false; // every name aside taken
         if (!no_exchange(errno))
             return false;
         // No such rename here: looked at in place.
@@ -116,7 +137,9 @@ bool make_replace(const name_change &c)
     // a name aside is left as it is.
     std::string tmp = aside_name(c.name, ".moved");
     for (int tries = 1; symlinkat(c.to.c_str(), c.dir, tmp.c_str()) != 0; tries++) {
-        if (errno != EEXIST || tries >= kAsideTries)
+        if (errno == EEXIST && tries >= kAsideTries)
+            errno = EMLINK; // every name aside taken
+        if (errno != EEXIST)
             return false;
         tmp = aside_name(c.name, ".moved");
     }
@@ -241,52 +264,78 @@ bool own_only(const pkz_timeline_plan *plan)
     return plan && plan->own_only;
 }
 
-void ask(pkz_timeline_plan *plan, int dirfd, const std::string &name)
+std::string store_key(const std::string &dir)
 {
-    struct stat st;
-    std::string rest;
-    if (!plan || fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !rest_beneath(plan->root, joined(fd_path(dirfd), name), rest))
-        return;
-    for (const auto &q : plan->questions)
-        if (q.rest == rest && q.ino == st.st_ino)
-            return;
-    plan->questions.push_back({rest, st.st_dev, st.st_ino});
+    // A numbered ring's directory stands for its store.
+    const std::string name = base_of(dir);
+    return !name.empty() && all_digits(name.c_str(), name.size()) ? dir_of(dir) : dir;
 }
 
-bool bounded_look(pkz_timeline_plan *plan, const std::function<int()> &look, int &answer)
+const std::string &copied_from(const pkz_timeline_plan *plan)
 {
-    if (!plan || !plan->bound_ms) {
+    static const std::string none;
+    return plan ? plan->from : none;
+}
+
+void no_answer(pkz_timeline_plan *plan)
+{
+    if (plan)
+        plan->unanswered = true;
+}
+
+bool bounded_look(pkz_timeline_plan *plan, const std::string &key, const std::function<int()> &look, int &answer)
+{
+    if (!plan || !plan->looks) {
         answer = look();
         return true;
     }
     if (plan->unanswered)
         return false; // the judgement is incomplete already: no more looks
-    struct shared {
-        std::mutex lock;
-        std::condition_variable done_cv;
-        bool done = false;
-        int answer = 0;
-    };
-    auto st = std::make_shared<shared>();
-    try {
-        std::thread([st, look] {
-            const int a = look();
-            std::lock_guard<std::mutex> guard(st->lock);
-            st->answer = a;
-            st->done = true;
-            st->done_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error &) {
-        answer = look();
-        return true;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan->bound_ms);
+    pkz_timeline_looks &l = *plan->looks;
+    const std::shared_ptr<looks_state> st = l.state;
     std::unique_lock<std::mutex> guard(st->lock);
-    while (!st->done && std::chrono::steady_clock::now() < until &&
-           !(plan->abandon && plan->abandon(plan->ctx)))
-        st->done_cv.wait_for(guard, std::chrono::milliseconds(20));
-    if (!st->done) {
+    if (st->busy || st->silent.count(key)) {
+        plan->unanswered = true;
+        return false;
+    }
+    if (!l.thread.joinable()) {
+        try {
+            l.thread = std::thread([st] {
+                std::unique_lock<std::mutex> g(st->lock);
+                for (;;) {
+                    st->cv.wait(g, [&st] { return st->quit || st->job; });
+                    if (!st->job)
+                        return;
+                    std::function<int()> job = std::move(st->job);
+                    st->job = nullptr;
+                    const uint64_t serial = st->handed;
+                    g.unlock();
+                    const int a = job();
+                    job = nullptr; // what the look held is closed here
+                    g.lock();
+                    st->answer = a;
+                    st->answered = serial;
+                    st->busy = false;
+                    st->cv.notify_all();
+                }
+            });
+        } catch (const std::system_error &) {
+            guard.unlock();
+            answer = look();
+            return true;
+        }
+    }
+    st->job = look;
+    st->busy = true;
+    const uint64_t serial = ++st->handed;
+    st->cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(st->ms);
+    while (st->answered != serial && std::chrono::steady_clock::now() < until &&
+           !(st->abandon && st->abandon(st->ctx)))
+        st->cv.wait_for(guard, std::chrono::milliseconds(20));
+    if (st->answered != serial) {
+        if (!(st->abandon && st->abandon(st->ctx)))
+            st->silent.insert(key);
         plan->unanswered = true;
         return false;
     }
@@ -337,90 +386,6 @@ bool make_steps(std::vector<link_step> &steps, pkz_timeline_plan *plan)
 
 } // namespace timeline_detail
 
-namespace {
-
-enum class note_verdict { keep, remove, unjudged };
-
-// Whose the link name in the level held as level is, by the store it
-// leads into (target), as that store says: looked at, never written. The
-// store is the first directory up from the target's, within the levels of
-// a store's layout, that holds an identity; reached and itself (its
-// identity names its very directory), or nothing is said.
-note_verdict judge_note(int root, int level, const std::string &name, const std::string &rest,
-                        const std::string &target, const std::string &own_id, const std::string &from_id)
-{
-    const std::string bare = has_suffix(name.c_str(), name.size(), ".idx") ? name.substr(0, name.size() - 4) : name;
-    const char *owner_back = timeline_late_name(bare.c_str(), nullptr, 0) ? kLateBack : ".timeline";
-    Fd file_dir;
-    std::string dir = dir_of(target);
-    for (int up = 0; up < 3 && dir.size() > 1; up++, dir = dir_of(dir)) {
-        Fd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-        if (at.fd < 0 && errno == ENOENT)
-            continue;
-        if (at.fd < 0)
-            return note_verdict::unjudged;
-        struct stat st;
-        if (fstatat(at.fd, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (up == 0)
-                file_dir = std::move(at);
-            continue;
-        }
-        pkz_store_identity id;
-        if (pkz_store_identity_read(at.fd, &id) != 0 || fstat(at.fd, &st) != 0 || id.dev != uint64_t(st.st_dev) ||
-            id.ino != uint64_t(st.st_ino))
-            return note_verdict::unjudged;
-        if (up == 0)
-            file_dir = std::move(at);
-        const int links_here = pkz_store_links_into(up == 0 ? file_dir.fd : at.fd, root);
-        // Its file there naming this very link back: its own, as every
-        // reader takes it.
-        const std::string file = base_of(target);
-        const bool there = file_dir.fd >= 0 && fstatat(file_dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!there && file_dir.fd >= 0 && errno != ENOENT)
-            return note_verdict::unjudged;
-        if (there && link_leads_to(file_dir.fd, file + owner_back, level, name))
-            return note_verdict::keep;
-        // A store that links into several timelines keeps one back link, to
-        // its link at this very place in the last.
-        const std::string back = there ? read_link_at(file_dir.fd, file + owner_back) : std::string();
-        if (links_here != 0 && back.size() > rest.size() &&
-            back.compare(back.size() - rest.size() - 1, rest.size() + 1, "/" + rest) == 0)
-            return note_verdict::keep;
-        if (links_here == 0)
-            return note_verdict::remove; // a copy of a link of a timeline it links into: no store's own here
-        if (id.id != own_id && id.id != from_id)
-            return note_verdict::keep;
-        // The store the link was made for: its file gone, or naming another
-        // link of its own, says the link is no longer its.
-        if (!there)
-            return note_verdict::remove;
-        if (back.empty())
-            return note_verdict::keep;
-        Fd back_dir(open_target_dir(file_dir.fd, back));
-        struct stat other;
-        return back_dir.fd >= 0 && fstatat(back_dir.fd, base_of(back).c_str(), &other, 0) == 0 && same_inode(other, st)
-                   ? note_verdict::remove
-                   : note_verdict::keep;
-    }
-    return note_verdict::unjudged;
-}
-
-// Whether author may change the name in the level held as level: its own
-// level, or one anyone may write (and, where the level is sticky, its own
-// link there).
-bool author_may(uid_t author, int level, const std::string &name)
-{
-    struct stat d, e;
-    if (author == geteuid())
-        return true;
-    if (fstat(level, &d) != 0 || fstatat(level, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    const bool writes = (d.st_uid == author && (d.st_mode & S_IWUSR)) || (d.st_mode & S_IWOTH);
-    return writes && (!(d.st_mode & S_ISVTX) || e.st_uid == author || d.st_uid == author);
-}
-
-} // namespace
-
 extern "C" {
 
 pkz_timeline_plan *timeline_plan_new(const char *timeline_root, int flags)
@@ -468,13 +433,53 @@ int timeline_plan_stale(const pkz_timeline_plan *plan)
     return plan && plan->stale ? 1 : 0;
 }
 
-void timeline_plan_bound(pkz_timeline_plan *plan, unsigned ms, int (*abandon)(void *), void *ctx)
+pkz_timeline_looks *timeline_looks_new(unsigned ms, int (*abandon)(void *), void *ctx)
 {
-    if (!plan)
+    auto *l = new (std::nothrow) pkz_timeline_looks();
+    if (l) {
+        l->state->ms = ms;
+        l->state->abandon = abandon;
+        l->state->ctx = ctx;
+    }
+    return l;
+}
+
+void timeline_looks_free(pkz_timeline_looks *looks)
+{
+    if (!looks)
         return;
-    plan->bound_ms = ms;
-    plan->abandon = abandon;
-    plan->ctx = ctx;
+    bool hung;
+    {
+        std::lock_guard<std::mutex> guard(looks->state->lock);
+        looks->state->quit = true;
+        hung = looks->state->busy;
+        looks->state->cv.notify_all();
+    }
+    // A look still in a call that gives no answer ends alone once it
+    // returns, closing what it holds; the rest is joined now.
+    if (looks->thread.joinable()) {
+        if (hung)
+            looks->thread.detach();
+        else
+            looks->thread.join();
+    }
+    delete looks;
+}
+
+void timeline_plan_looks(pkz_timeline_plan *plan, pkz_timeline_looks *looks)
+{
+    if (plan)
+        plan->looks = looks;
+}
+
+int timeline_plan_copied_from(pkz_timeline_plan *plan, const char *id)
+{
+    if (!plan || !id) {
+        errno = EINVAL;
+        return -1;
+    }
+    plan->from = id;
+    return 0;
 }
 
 int timeline_plan_unanswered(const pkz_timeline_plan *plan)
@@ -488,8 +493,8 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
         errno = EINVAL;
         return -1;
     }
-    // Links this plan created, undone where a later creation fails: the
-    // links of one call are made all or none, as when made at once.
+    // Links this plan created, undone where a later step fails: the links
+    // of one call are made all or none, as when made at once.
     std::vector<link_step> created;
     int rc = 0;
     bool levels = true;
@@ -507,72 +512,13 @@ int timeline_plan_apply(pkz_timeline_plan *plan)
             continue;
         }
         const int err = errno;
-        if (c.what == name_change::create)
-            undo_steps(created, created.size());
+        undo_steps(created, created.size());
         errno = err == EEXIST || err == ENOENT ? EAGAIN : err;
         rc = -1;
         break;
     }
     plan->changes.clear();
     return rc;
-}
-
-size_t timeline_plan_questions(const pkz_timeline_plan *plan)
-{
-    return plan ? plan->questions.size() : 0;
-}
-
-const char *timeline_plan_question(const pkz_timeline_plan *plan, size_t k, dev_t *dev, ino_t *ino)
-{
-    if (!plan || k >= plan->questions.size())
-        return nullptr;
-    if (dev)
-        *dev = plan->questions[k].dev;
-    if (ino)
-        *ino = plan->questions[k].ino;
-    return plan->questions[k].rest.c_str();
-}
-
-int timeline_plan_note(pkz_timeline_plan *plan, const char *rest, const char *own_id, const char *from_id,
-                       uid_t author)
-{
-    if (!plan || !rest || !own_id || !from_id) {
-        errno = EINVAL;
-        return -1;
-    }
-    char name[NAME_MAX + 1];
-    if (plan->root.fd < 0)
-        return PKZ_NOTE_DONE;
-    Fd level(pkz_beneath_parent(plan->root.fd, rest, PKZ_BENEATH_NO_LINKS, name, sizeof name));
-    // A level that is not there, or is no directory of the timeline's (a
-    // link, a way out of it), holds no link the note may name.
-    if (level.fd < 0)
-        return errno == ENOENT || errno == EXDEV || errno == EINVAL || errno == ELOOP || errno == ENOTDIR
-                   ? PKZ_NOTE_DONE
-                   : PKZ_NOTE_UNJUDGED;
-    name_change c = change_of(level.fd, name, name_change::remove);
-    if (!c.held || c.was.empty())
-        return PKZ_NOTE_DONE; // no link there: nothing noted stands
-    if (c.was[0] != '/' || !author_may(author, level.fd, name))
-        return PKZ_NOTE_DONE; // no link the recorder made, or not the noting user's to change
-    auto root = std::make_shared<Fd>(fcntl(plan->root.fd, F_DUPFD_CLOEXEC, 0));
-    auto held = std::make_shared<Fd>(fcntl(level.fd, F_DUPFD_CLOEXEC, 0));
-    if (root->fd < 0 || held->fd < 0)
-        return PKZ_NOTE_UNJUDGED;
-    const std::string at(name), plain_rest = plain(std::string("/") + rest).substr(1), target = c.was,
-                                own(own_id), from(from_id);
-    int verdict = 0;
-    if (!bounded_look(plan, [root, held, at, plain_rest, target, own, from] {
-            return int(judge_note(root->fd, held->fd, at, plain_rest, target, own, from));
-        }, verdict))
-        return PKZ_NOTE_UNJUDGED;
-    if (note_verdict(verdict) == note_verdict::keep)
-        return PKZ_NOTE_DONE;
-    if (note_verdict(verdict) == note_verdict::unjudged)
-        return PKZ_NOTE_UNJUDGED;
-    // Removed only while the name still holds the link judged, in the level
-    // judged.
-    return commit(nullptr, std::move(c)) ? PKZ_NOTE_REMOVED : PKZ_NOTE_UNJUDGED;
 }
 
 } // extern "C"

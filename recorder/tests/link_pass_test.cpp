@@ -269,15 +269,20 @@ TEST_F(WriterTest, TheLinkPassHandsEveryChangeToTheWriter) {
 }
 
 /* A copy of a store restarted into its original's timeline: whether its
- * file is the recording the timeline's link leads to is judged by opening
- * the original's directories and reading its files, which may hang (a
- * slow mount). The pass looks; the writer, which makes the change, opens
+ * file is the recording the timeline's link leads to is asked of the store
+ * it was copied from (as the copy's identity names it), by opening the
+ * original's directories and reading its files, which may hang (a slow
+ * mount). The pass looks; the writer, which makes the change, opens
  * nothing of the original, and the copy is still found to be the same
  * recording. */
 TEST_F(WriterTest, TheWriterOpensNothingOfAnotherStoreForThePass) {
   const std::string original = dir_ + "/o", copy = dir_ + "/c", timeline = dir_ + "/tl";
   setup({"-i", "none", "-o", copy, "-A", timeline, "-p", "4", "--dont-change-user", "-n", "1", "-m", "3"}, 2);
   for (const std::string &d : {original, original + "/1", copy, copy + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  const pkz_store_identity id = identity_made_at(original);
+  ASSERT_TRUE(id.id[0]);
+  ASSERT_TRUE(identity_written(original, id));
+  snprintf(inst_->storages[0].store_from, sizeof(inst_->storages[0].store_from), "%s", id.id);
   const struct timeval first = {1700000000, 0};
   write_one_record(original + "/1/1.pcap", 1700000000, 1);
   ASSERT_EQ(timeline_add_links(timeline.c_str(), original.c_str(), (original + "/1/1.pcap").c_str(), nullptr, nullptr,
@@ -300,16 +305,16 @@ TEST_F(WriterTest, TheWriterOpensNothingOfAnotherStoreForThePass) {
 }
 
 /* A claim of a copied file the pass has not reached (the ring's overwrite,
- * made by the writer) opens nothing of the store it was copied from: what
- * its links lead to there is judged by the pass, which removes a copied
- * link by the end of the run, yet keeps an original's own link (a copy
- * restarted into its original's timeline). One store, a file of each. */
-TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
+ * made by the writer) opens nothing of the store it was copied from, and
+ * leaves every link into that place as it is, whether it is the original's
+ * own link (a copy restarted into its original's timeline) or a copy of
+ * one in a timeline copied with the store: nothing is noted, and the pass
+ * changes none of them. One store, a file of each. */
+TEST_F(WriterTest, AClaimOfACopiedFileLeavesLinksIntoAnotherPlace) {
   const std::string original = dir_ + "/o", copy = dir_ + "/c", timeline = dir_ + "/tl", copied = dir_ + "/tl2";
   const struct {
     const char *name, *original_timeline;
-    bool kept; /* the link in the copy's timeline is the original's own */
-  } files[] = {{"1.pcap", "/tl", false}, {"2.pcap", "/tl2", true}};
+  } files[] = {{"1.pcap", "/tl"}, {"2.pcap", "/tl2"}};
   for (const std::string &d : {original, original + "/1", copy, copy + "/1"}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
   /* The original says it links into its own timeline only. */
   ASSERT_EQ(mkdir(timeline.c_str(), 0750), 0);
@@ -356,28 +361,23 @@ TEST_F(WriterTest, AClaimOfACopiedFileOpensNothingOfTheOriginal) {
     SCOPED_TRACE(files[k].name);
     EXPECT_EQ(link_target(back[k]), original + "/1/" + files[k].name);
     const std::string in_copied = copied + back[k].substr(dir_.size() + strlen(files[k].original_timeline));
-    EXPECT_EQ(link_target(in_copied), files[k].kept ? original + "/1/" + files[k].name : "") << log();
+    EXPECT_EQ(link_target(in_copied), original + "/1/" + files[k].name) << log();
   }
-  /* What the claims noted for the pass, it judged. */
-  DIR *notes = opendir((copy + "/.stovik.left").c_str());
-  int left = 0;
-  for (struct dirent *d; notes && (d = readdir(notes));) left += d->d_name[0] != '.';
-  if (notes) closedir(notes);
-  EXPECT_EQ(left, 0);
+  struct stat st;
+  EXPECT_NE(lstat((copy + "/.stovik.left").c_str(), &st), 0) << "nothing is noted";
 }
 
-/* The identity of the store a copy was made from is read before capture
- * starts, from a path that may lie on a hung mount: the start waits for
- * it a while only, then takes the original to be there (a copy), and
- * says why. Here its open is held until the start has gone on. */
-TEST_F(WriterTest, TheStartDoesNotWaitForAHungOriginal) {
+/* A store whose directory is not the one its identity names is a copy,
+ * whatever the path its identity records holds now: the start never looks
+ * there (it may lie on a hung mount, or hold another store). Here every
+ * open beneath it would be held. */
+TEST_F(WriterTest, TheStartNeverLooksAtTheStoreCopiedFrom) {
   const std::string original = dir_ + "/o", copy = dir_ + "/c";
   for (const std::string &d : {original, copy}) ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
   const pkz_store_identity id = identity_made_at(original);
   ASSERT_TRUE(id.id[0]);
   for (const std::string &d : {original, copy}) ASSERT_TRUE(identity_written(d, id));
   setup({"-i", "none", "-o", copy, "-p", "4", "--dont-change-user"}, 2);
-  const long was = original_identity_wait_ms.exchange(100);
   {
     std::lock_guard<std::mutex> guard(seen_lock);
     held_under = original;
@@ -390,12 +390,8 @@ TEST_F(WriterTest, TheStartDoesNotWaitForAHungOriginal) {
     held_under.clear();
     seen_moved.notify_all();
   }
-  original_identity_wait_ms = was;
-  EXPECT_EQ(held, 1) << "the start went on once the open answered, not before";
-  EXPECT_NE(log().find("is a copy of the store " + original + ", which may still be there (its identity could not "
-                       "be read [no answer within 0.1 s])"),
-            std::string::npos)
-      << log();
+  EXPECT_EQ(held, 0) << "the start looked at the store copied from";
+  EXPECT_NE(log().find("is a copy of the store made at " + original), std::string::npos) << log();
   pkz_store_identity now{};
   const int fd = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(pkz_store_identity_read(fd, &now), 0);

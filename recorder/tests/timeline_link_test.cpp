@@ -14,7 +14,25 @@ namespace {
  * directories and of the link. */
 bool remove_slot_first = false;
 
+/* Set by a test: the next look at the storage's name (whether it still
+ * leads to the directory held) is followed at once by a rename of the
+ * store to moved and, at its old name, what plant makes: the moment a
+ * store moved while recording can meet the writer linking a file. */
+std::string move_store, moved_to;
+void (*plant)(const std::string &) = nullptr;
+
 }  // namespace
+
+extern "C" int lstat(const char *path, struct stat *st) {
+  static const auto real = reinterpret_cast<int (*)(const char *, struct stat *)>(dlsym(RTLD_NEXT, "lstat"));
+  const int rc = real(path, st);
+  if (!move_store.empty() && move_store == path) {
+    const std::string from = move_store;
+    move_store.clear();
+    if (rename(from.c_str(), moved_to.c_str()) == 0 && plant) plant(from);
+  }
+  return rc;
+}
 
 extern "C" int symlinkat(const char *target, int dir, const char *name) {
   static const auto real =
@@ -59,6 +77,51 @@ TEST_F(WriterTest, LinkIsMadeInASlotRemovedMeanwhile) {
   ASSERT_EQ(stat((path + ".timeline").c_str(), &via), 0);
   ASSERT_EQ(stat(path.c_str(), &file), 0);
   EXPECT_EQ(via.st_ino, file.st_ino);
+}
+
+/* A store moved while the writer links a file, at the moment between its
+ * look at the storage's name and the file's links: with a new directory
+ * holding a file of that name at the old name, or a link there to another
+ * store that holds one. The file's back link is made beside it, through
+ * the directory held, its link leads to it (once the move is taken over),
+ * and nothing is made in what the old name holds. */
+class MovedAsLinked : public WriterTest {
+ protected:
+  void run(void (*make)(const std::string &)) {
+    const std::string store = dir_ + "/s", moved = store + ".moved", timeline = dir_ + "/tl", path = store + "/1.pcap";
+    setup({"-i", "none", "-o", store, "-A", timeline, "-p", "4", "--dont-change-user"}, 2);
+    ASSERT_EQ(mkdir(store.c_str(), 0750), 0);
+    write_one_record(path, 1700000000, 1);
+    move_store = store;
+    moved_to = moved;
+    plant = make;
+    ASSERT_EQ(link_into_timeline(inst_, 0, path.c_str(), nullptr, 1700000000, 0, false), 0) << strerror(errno);
+    ASSERT_TRUE(move_store.empty()) << "the store was never moved";
+    const std::string link = link_target(moved + "/1.pcap.timeline");
+    ASSERT_FALSE(link.empty()) << "no back link beside the file";
+    struct stat st;
+    EXPECT_NE(lstat((store + "/1.pcap.timeline").c_str(), &st), 0) << "a back link in what the old name holds";
+    EXPECT_NE(lstat((store + ".other/1.pcap.timeline").c_str(), &st), 0) << "a back link in another store";
+    take_over_moved_links(inst_, 0, store, moved);
+    take_over_moved_wait(inst_, 0);
+    EXPECT_EQ(link_target(link), moved + "/1.pcap");
+  }
+};
+
+TEST_F(MovedAsLinked, ANewDirectoryAtTheOldName) {
+  run([](const std::string &at) {
+    mkdir(at.c_str(), 0750);
+    write_one_record(at + "/1.pcap", 1700000000, 9);
+  });
+}
+
+TEST_F(MovedAsLinked, ALinkToAnotherStoreAtTheOldName) {
+  run([](const std::string &at) {
+    const std::string other = at + ".other";
+    mkdir(other.c_str(), 0750);
+    write_one_record(other + "/1.pcap", 1700000000, 9);
+    symlink(other.c_str(), at.c_str());
+  });
 }
 
 /* A directory beneath dir no path leads to (seventeen levels of 255 bytes:

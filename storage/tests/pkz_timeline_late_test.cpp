@@ -804,8 +804,9 @@ TEST(TimelineLateLinks, RemovalActsOnTheHeldSlotAndAsTheRuleAllows)
 // its records before its own slot, a late copy entry beside the original's
 // late entry. A range over those records reads them once: through the
 // original while it is there, through the copy once the original's file
-// and links are gone; the copy's removal takes its entries with it.
-TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
+// and links are gone; the copy's removal takes its entries with it, and
+// nothing of the original's.
+TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundThroughItsEntriesOnce)
 {
     utc();
     TempDir d("pkzlatecopy");
@@ -815,13 +816,18 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
     ASSERT_EQ(timeline_add_links(root.c_str(), (d / "s1").c_str(), orig.c_str(), nullptr, nullptr, tv(first), 0, 0,
                                  0755),
               0);
+    const std::string id1 = storage_test::identify(d / "s1");
     // Copied with its back links (cp -a), not with the timeline.
     fs::create_directories(d / "s2");
     fs::copy(d / "s1", d / "s2", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                                      fs::copy_options::overwrite_existing);
     char same[PKZ_TIMELINE_PATH_MAX];
-    ASSERT_EQ(timeline_adopt_links_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), same, sizeof same),
+    pkz_timeline_plan *plan = timeline_plan_new(root.c_str(), 0);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_EQ(timeline_plan_copied_from(plan, id1.c_str()), 0);
+    ASSERT_EQ(timeline_adopt_links_plan(plan, root.c_str(), (d / "s2").c_str(), copy.c_str(), same, sizeof same),
               PKZ_ADOPT_SAME);
+    timeline_plan_free(plan);
     const std::string tag = "0123456789abcdef";
     ASSERT_EQ(timeline_link_copy_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, nullptr, 0, same,
                                  tag.c_str()),
@@ -891,22 +897,22 @@ TEST(TimelineLateLinks, ACopysRecordsBeforeItsSlotAreFoundOnceTheOriginalIsGone)
     ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s1").c_str(), orig.c_str()), 0);
 
     // The original's file removed by hand, its links left leading nowhere:
-    // the copy's restart takes its link and late entry over, and the copy's
-    // own entries go.
+    // they are that place's, and the copy's restart changes none of them,
+    // nor its own entries; its removal takes its own entries alone.
     const std::string own_link = slot_of(root, first) + "/" + std::to_string(first) + ".000000.pcap";
     ASSERT_EQ(symlink(orig.c_str(), own_link.c_str()), 0);
     ASSERT_EQ(symlink(orig.c_str(), (level + late).c_str()), 0);
     ASSERT_EQ(unlink(orig.c_str()), 0);
-    EXPECT_EQ(timeline_adopt_links_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0), PKZ_ADOPT_TAKEN);
-    EXPECT_EQ(late_entries(root), names{"2026/12/13/14/" + late});
-    EXPECT_EQ(fs::read_symlink(level + late, ec), fs::path(copy));
-    EXPECT_EQ(fs::read_symlink(copy + ".late.timeline", ec), fs::path(level + late));
-    EXPECT_EQ(fs::read_symlink(copy + ".timeline", ec), fs::path(own_link));
-    EXPECT_FALSE(lexists(slot_of(root, first) + "/" + entry));
-    EXPECT_EQ(walk(root, kT + 5, kT + 5), names{late});
+    const auto kept = entries(root);
+    EXPECT_EQ(timeline_adopt_links_plan(nullptr, root.c_str(), (d / "s2").c_str(), copy.c_str(), nullptr, 0),
+              PKZ_ADOPT_OWN);
+    EXPECT_EQ(entries(root), kept);
+    EXPECT_EQ(fs::read_symlink(level + late, ec), fs::path(orig));
+    EXPECT_EQ(fs::read_symlink(own_link, ec), fs::path(orig));
 
     ASSERT_EQ(timeline_remove_link(root.c_str(), (d / "s2").c_str(), copy.c_str()), 0);
     EXPECT_FALSE(lexists(root + "/2026/12/13/14/" + late_copy));
     EXPECT_FALSE(lexists(slot_of(root, first) + "/" + entry));
     EXPECT_FALSE(lexists(copy + ".late.timeline"));
+    EXPECT_TRUE(lexists(own_link)) << "the original's links lead nowhere, and stay for the readers to name";
 }

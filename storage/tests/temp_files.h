@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkz.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +51,29 @@ inline void write_file(const std::string &path, size_t bytes = 0)
     std::string data(bytes, 'x');
     ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
     close(fd);
+}
+
+// Writes the identity of a store that names the directory dir itself, as
+// the recorder writes it at its first start: its id ("" on a failure).
+inline std::string identify(const std::string &dir)
+{
+    pkz_store_identity id{};
+    struct stat st;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || pkz_store_identity_new(id.id) != 0) {
+        ADD_FAILURE() << "identity of " << dir << ": " << strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return "";
+    }
+    snprintf(id.made, sizeof id.made, "%s", dir.c_str());
+    id.dev = uint64_t(st.st_dev);
+    id.ino = uint64_t(st.st_ino);
+    const int rc = pkz_store_identity_write(fd, &id, 0644);
+    close(fd);
+    if (rc != 0)
+        ADD_FAILURE() << "identity of " << dir << ": " << strerror(errno);
+    return rc == 0 ? id.id : "";
 }
 
 // Where the link at path leads; empty when it is no link.

@@ -1,14 +1,14 @@
-// Taking over a copied store's link while whoever may write the timeline
-// renames its slot and puts another directory at its name, holding a link
-// of the same name and target, between the judgement and the change: the
-// link judged is the one changed, the other directory's stays as it is.
+// Taking over a renamed store's link (it leads to the place the store was
+// at) while whoever may write the timeline renames its slot and puts
+// another directory at its name, holding a link of the same name and
+// target, between the judgement and the change: the link judged is the
+// one changed, the other directory's stays as it is.
 #include "pkz.h"
 
 #include <gtest/gtest.h>
 
 #include "temp_files.h"
 
-#include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The swap armed for the next open of a path: the slot renamed aside, and
-// other put at its name.
+// The swap armed for the next read of a link of that name: the slot renamed
+// aside, and other put at its name.
 struct armed_swap {
     bool armed = false;
     std::string at;
@@ -45,33 +45,15 @@ template <typename F> F real(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-mode_t mode_of(int flags, va_list ap)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(ap, int)) : 0;
-}
-
 } // namespace
 
-// Whose a link into another store is, is read from that store, opened by
-// its path: the point between the judgement of the link and its change.
-extern "C" int open(const char *path, int flags, ...)
+// The judged link is read once its level is held: the point between the
+// judgement of the link and its change.
+extern "C" ssize_t readlinkat(int dir, const char *path, char *buf, size_t size)
 {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
+    const ssize_t n = real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat")(dir, path, buf, size);
     at_open(path);
-    return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    at_open(path);
-    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+    return n;
 }
 
 namespace {
@@ -107,12 +89,11 @@ TEST(TimelineAdoptHeld, ALevelReplacedAfterTheJudgementIsNeverTheOneChanged)
         const std::string s1 = d / "s1", tl1 = d / "tl1", file1 = s1 + "/1/1.pcap";
         write_pcap(file1, first);
         ASSERT_EQ(timeline_add_links(tl1.c_str(), nullptr, file1.c_str(), nullptr, nullptr, first, 0, 0, 0750), 0);
-        const std::string s2 = d / "s2", tl2 = d / "tl2", file2 = s2 + "/1/1.pcap";
-        fs::copy(s1, s2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        fs::copy(tl1, tl2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const std::string s2 = d / "s2", file2 = s2 + "/1/1.pcap";
+        fs::rename(s1, s2);
 
-        const std::string link = tl2 + link_of(file1 + ".timeline").substr(tl1.size());
-        ASSERT_EQ(link_of(link), file1) << "the copy's link leads to the original";
+        const std::string link = link_of(file2 + ".timeline");
+        ASSERT_EQ(link_of(link), file1) << "the link leads to where the store was";
         const std::string slot = fs::path(link).parent_path(), name = fs::path(link).filename();
         const std::string aside = slot + ".judged", other = fs::path(slot).parent_path() / "other";
         fs::create_directories(other);
@@ -124,8 +105,13 @@ TEST(TimelineAdoptHeld, ALevelReplacedAfterTheJudgementIsNeverTheOneChanged)
         struct stat before;
         ASSERT_EQ(lstat((other + "/" + name).c_str(), &before), 0);
 
-        swap_at = armed_swap{true, s1, slot, aside, other, false};
-        const int rc = timeline_adopt_links(tl2.c_str(), s2.c_str(), file2.c_str());
+        swap_at = armed_swap{true, name, slot, aside, other, false};
+        pkz_timeline_plan *plan = timeline_plan_new(tl1.c_str(), 0);
+        ASSERT_NE(plan, nullptr);
+        ASSERT_EQ(timeline_plan_made_at(plan, s1.c_str()), 0);
+        const int rc = timeline_adopt_links_plan(plan, tl1.c_str(), s2.c_str(), file2.c_str(), nullptr, 0);
+        EXPECT_EQ(timeline_plan_apply(plan), 0) << strerror(errno);
+        timeline_plan_free(plan);
         ASSERT_TRUE(swap_at.done) << "the swap was never made";
         EXPECT_EQ(rc, PKZ_ADOPT_TAKEN);
 

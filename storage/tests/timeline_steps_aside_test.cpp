@@ -35,6 +35,9 @@ struct armed_rename {
     std::function<void()> then;
 } hook;
 
+// The last name a rename of a watched name moved it to.
+std::string watched, moved_to;
+
 template <typename F> F real(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -47,6 +50,8 @@ extern "C" int renameat2(int olddir, const char *oldname, int newdir, const char
     const int rc = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(olddir, oldname, newdir,
                                                                                             newname, flags);
     const int err = errno;
+    if (!watched.empty() && watched == oldname)
+        moved_to = newname;
     if (hook.armed && flags == hook.flags && (hook.name == oldname || hook.name == newname)) {
         hook.armed = false;
         hook.then();
@@ -226,6 +231,55 @@ TEST(TimelineStepsAside, AKilledChangesLeftoverIsNeitherReadNorAProblem)
         EXPECT_EQ(count, 1u) << "its late entry alone";
         timeline_free_paths(paths, count);
     }
+}
+
+// A plan whose later change finds its name holding another link than the
+// one judged stops there, and removes again the link its earlier change
+// created: the links of one judgement are made all or none.
+TEST(TimelineStepsAside, APlanThatStopsRemovesTheLinksItCreated)
+{
+    TempDir d("stepsundo");
+    const std::string dir = d / "slot";
+    fs::create_directories(dir);
+    ASSERT_EQ(symlink("/judged", (dir + "/b").c_str()), 0);
+    const Fd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    pkz_timeline_plan *plan = timeline_plan_new(nullptr, 0);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_TRUE(commit(plan, change_of(at.fd, "a", name_change::create, "/made")));
+    ASSERT_TRUE(commit(plan, change_of(at.fd, "b", name_change::remove)));
+    relink(dir + "/b", "/another");
+    EXPECT_EQ(timeline_plan_apply(plan), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    timeline_plan_free(plan);
+    struct stat st;
+    EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0) << "the link the plan created stays";
+    EXPECT_EQ(link_of(dir + "/b"), "/another");
+}
+
+// Every name aside a change could take is taken (a kill's leftovers of a
+// process that had this pid): the change is not made, and says why.
+TEST(TimelineStepsAside, EveryNameAsideTakenIsSaid)
+{
+    TempDir d("stepsfull");
+    const std::string dir = d / "slot";
+    fs::create_directories(dir);
+    const Fd at(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The name aside this process gives next, found by a change made.
+    ASSERT_EQ(symlink("/first", (dir + "/n").c_str()), 0);
+    watched = "n";
+    ASSERT_TRUE(commit(nullptr, change_of(at.fd, "n", name_change::remove)));
+    watched.clear();
+    const std::string used = moved_to, tail = ".gone";
+    ASSERT_EQ(used.compare(used.size() - tail.size(), tail.size(), tail), 0) << used;
+    const std::string stem = used.substr(0, used.size() - tail.size());
+    const unsigned long last = std::stoul(stem.substr(stem.rfind('.') + 1));
+    const std::string prefix = stem.substr(0, stem.rfind('.') + 1);
+    for (unsigned long k = last + 1; k <= last + 64; k++)
+        ASSERT_EQ(symlink("/kill", (dir + "/" + prefix + std::to_string(k) + tail).c_str()), 0);
+    ASSERT_EQ(symlink("/judged", (dir + "/n").c_str()), 0);
+    EXPECT_FALSE(commit(nullptr, change_of(at.fd, "n", name_change::remove)));
+    EXPECT_EQ(errno, EMLINK);
+    EXPECT_EQ(link_of(dir + "/n"), "/judged") << "the link stays";
 }
 
 } // namespace

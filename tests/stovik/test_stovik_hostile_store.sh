@@ -344,12 +344,13 @@ check "back links' names: a restart moves nothing more aside" \
   bash -c "! grep -q 'where the back link of' '$TMP/again.log'"
 [ $fail = 0 ] || { ls -la "$S/1"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
 
-# The store's notes of timeline links left for the link pass
-# (.stovik.left), written by the store's user: notes that lead up out of
-# the timeline, name an absolute path or go through that user's link in
+# Notes of timeline links an earlier release's claims left for its link
+# pass (.stovik.left), written by the store's user: notes that lead up out
+# of the timeline, name an absolute path or go through that user's link in
 # the timeline, and the notes' directory itself a link to root's
-# directory of such notes. Root's links beside the timeline (one leading
-# nowhere, one to root's recording) are never judged or removed.
+# directory of such notes. No note is acted on: root's links beside the
+# timeline (one leading nowhere, one to root's recording) stay, and so do
+# the notes.
 W=$TMP/w
 for how in "a directory of 4242's" "4242's link to root's directory"; do
   rm -rf "$W" "$TMP/ltl" "$TMP/rootnotes" && mkdir -m 755 "$W" "$TMP/rootnotes"
@@ -374,11 +375,7 @@ for how in "a directory of 4242's" "4242's link to root's directory"; do
   check "notes as $how: root's link to its recording kept" [ "$(readlink "$W/stray")" = "$V/rootcap.pcap" ]
   check "notes as $how: 4242's link in the timeline kept" [ "$(readlink "$TMP/ltl/lnk")" = "$W" ]
   check "notes as $how: root's files beside the store are as they were" vict_as_it_was
-  if [ "$notes" = "$S/.stovik.left" ]; then
-    check "notes as $how: the notes were judged and dropped" [ -z "$(ls -A "$notes")" ]
-  else
-    check "notes as $how: root's directory left as it was" [ "$(ls "$notes" | wc -l)" = 5 ]
-  fi
+  check "notes as $how: the notes left as they were" [ "$(ls "$notes" | wc -l)" = 5 ]
   [ $fail = 0 ] || { ls -la "$W" "$TMP/ltl"; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8; }
   fail=$((fail | before))
 done
@@ -434,43 +431,37 @@ for spelled in plainly up doubled dotted; do
   fail=$((fail | before))
 done
 
-# 4242 owns the levels of root's timeline above the slot, root's slot holds
-# R's link and 4242's store's; held as the link pass, judging 4242's note,
-# reads R's link (a preloaded hook), 4242 renames root's slot away and
-# puts its own directory there, holding a link of that name to a file of
-# its own. Root's link in the directory the pass reached stays, judged by
-# no link of 4242's; also with openat2 refused by a seccomp policy (names
-# walked one at a time).
-HOOK="$BIN/recorder/liblink_pass_hooks.so"
-"$PY" "$SRC/tests/stovik/refuse_openat2.py" EPERM true > /dev/null 2>&1
-refusable=$?
-for policy in allowed refused; do
-  [ $policy = refused ] && [ $refusable != 0 ] && { echo "skipped: no seccomp filter here"; continue; }
-  rm -rf "$R" "$RT" "$U" "$TMP/theirs.used" && mkdir -m 755 "$U" && chown $THEY:$THEY "$U"
-  before=$fail fail=0
-  rec_rt "$TMP/r.pcap" "$R" "$TMP/r.log" && rec_rt "$TMP/u.pcap" "$U" "$TMP/u.log"
-  link=$(readlink "$R/1/1.pcap.timeline") && slot=${link%/*} && name=${link##*/} && their=${slot%/*}/theirs
-  chown $THEY:$THEY "$RT" "$RT/2023" "$RT/2023/11" "$RT/2023/11/14" "$RT/2023/11/14/22"
-  as_they mkdir -m 755 "$their" && as_they touch "${slot%/*}/file" && as_they ln -s "${slot%/*}/file" "$their/$name"
-  their_note "$U" "${link#$RT/}"
-  rm -f "$TMP/held" && touch "$TMP/hold"
-  prefix=(env LD_PRELOAD="$HOOK" LINK_HOOK_READLINK="$name" LINK_HOOK_HELD="$TMP/held" LINK_HOOK_HOLD_READ="$TMP/hold")
-  [ $policy = refused ] && prefix=("$PY" "$SRC/tests/stovik/refuse_openat2.py" EPERM "${prefix[@]}")
-  rec_rt "$TMP/empty.pcap" "$U" "$TMP/run.log" "${prefix[@]}" &
-  pid=$!
-  check "openat2 $policy: the pass held as it reads root's link" wait_until 60 test -e "$TMP/held"
-  as_they mv "$slot" "$slot.root" && as_they mv "$their" "$slot"
-  rm -f "$TMP/hold"
-  wait $pid
-  rc=$?
-  check "openat2 $policy: status 0 (got $rc)" [ $rc = 0 ]
-  check "openat2 $policy: root's link kept in root's slot" [ "$(readlink "$slot.root/$name")" = "$R/1/1.pcap" ]
-  check "openat2 $policy: 4242's link in its directory kept" [ "$(readlink "$slot/$name")" = "${slot%/*}/file" ]
-  mv "$slot" "$TMP/theirs.used" && mv "$slot.root" "$slot"
-  check "openat2 $policy: once root's slot is back, the timeline gives both stores' records once" \
-    every_record_once "$RT" "$R" "$U"
-  [ $fail = 0 ] || grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8
-  fail=$((fail | before))
-done
+# A note root's own recorder wrote in 4242's store U (root records into
+# it) naming the link of root's store R in root's timeline; R, in a
+# world-writable sticky directory, is moved aside, and 4242 puts at its
+# name a directory holding an identity that says it is U's store, names
+# that very directory and links into the timeline. Root's restart on U
+# changes none of R's links: once R is back, its records and U's come
+# through the timeline once.
+D=$TMP/sticky
+rm -rf "$D" "$RT" "$U" && mkdir -m 1777 "$D" && mkdir -m 755 "$U" && chown $THEY:$THEY "$U"
+R=$D/r
+rec_rt "$TMP/r.pcap" "$R" "$TMP/r.log" && rec_rt "$TMP/u.pcap" "$U" "$TMP/u.log"
+link=$(readlink "$R/1/1.pcap.timeline")
+mkdir -m 700 "$U/.stovik.left" && ln -s "${link#$RT/}" "$U/.stovik.left/1.1"
+cp "$U/.stovik.store" "$TMP/their.id" && chmod 644 "$TMP/their.id"
+mv "$R" "$D/r.aside"
+as_they mkdir "$R"
+as_they "$PY" -c '
+import os, sys
+st = os.stat(sys.argv[2])
+lines = ["dev %d" % st.st_dev if l.startswith("dev ") else "ino %d" % st.st_ino if l.startswith("ino ") else l
+         for l in open(sys.argv[1]).read().splitlines()]
+open(os.path.join(sys.argv[2], ".stovik.store"), "w").write("\n".join(lines) + "\n")' "$TMP/their.id" "$R"
+before=$fail fail=0
+rec_rt "$TMP/empty.pcap" "$U" "$TMP/run.log"
+rc=$?
+rm -rf "$R" && mv "$D/r.aside" "$R"
+check "root's note beside a forged identity: status 0 (got $rc)" [ $rc = 0 ]
+check "root's note beside a forged identity: R's link is kept" [ "$(readlink "$link")" = "$R/1/1.pcap" ]
+check "root's note beside a forged identity: the timeline gives both stores' records once" \
+  every_record_once "$RT" "$R" "$U"
+[ $fail = 0 ] || grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8
+fail=$((fail | before))
 
 exit $fail

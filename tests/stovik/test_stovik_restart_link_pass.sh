@@ -119,10 +119,11 @@ done
 
 # A store copied with its timeline, restarted under a disk limit so small
 # that the restart's first file removes most earlier ones while the pass is
-# held before them: each removal takes the file from the pass and its
-# copied links from the timeline first, so that no link of the copy's
-# timeline leads to the original or to nothing, and the original is
-# unchanged.
+# held before them: each removal takes the file from the pass and its own
+# links; the copied links into the original are that store's and stay
+# (readers name them: the page tells a user to remove them), nothing leads
+# to nothing, the original is unchanged, and without those links every
+# record of the copy is read once.
 what="copied store under a disk limit"
 S1="$TMP/d/s1" TL1="$TMP/d/tl1" S2="$TMP/d/s2" TL2="$TMP/d/tl2"
 "$PY" - "$TMP/big.pcap" <<'PYEOF'
@@ -153,10 +154,11 @@ check "$what: the pass ends" wait_until 30 grep -q "Link pass over $S2 done" "$T
 touch "$TMP/release"
 wait $feeder; wait $recorder
 check "$what: restart ends 0" [ $? -eq 0 ]
-check "$what: no link of its timeline leads to the original" [ -z "$(find "$TL2" -type l -lname "$S1/*")" ]
+check "$what: the links of its timeline into the original stay" [ -n "$(find "$TL2" -type l -lname "$S1/*")" ]
 check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$TL2" -type l)" ]
 check "$what: the original store and timeline are unchanged" cmp -s "$TMP/original.txt" <(listing "$S1" "$TL1")
-check "$what: every record once through its timeline" every_record_once "$TL2" "$S2"
+find "$TL2" -type l -lname "$S1/*" -delete
+check "$what: every record once through its timeline, those links removed" every_record_once "$TL2" "$S2"
 
 # A wrapped ring is linked newest first by the ring's order, not by number:
 # the files from the writer's first file on are the oldest lap and come
@@ -202,12 +204,11 @@ done
 #   claimed copy   a claim meets a copied file whose back link was lost (a
 #                  kill between its link and back link, then a copy with
 #                  the timeline) before the pass does, the pass held at its
-#                  start: the claimer, the writer itself, takes its copied
-#                  links over by the names its first record and stated
-#                  times give, its late entry among them, and reads none of
-#                  its records past the first (a read there holds whichever
-#                  thread makes it): none is left to the original or to
-#                  nothing.
+#                  start: the claimer, the writer itself, leaves the copied
+#                  links into the original (that store's) and reads none of
+#                  the file's records past the first (a read there holds
+#                  whichever thread makes it); without those links every
+#                  record of the copy is read once.
 PER=2400 SIZE=1500 MB=(-p 8 -b 64)
 make_pcap "$TMP/large.pcap" $T0 $((4 * PER)) $SIZE 100
 # The newest file's records 1200 to 1209 stamped 700 s back: into the slot
@@ -274,11 +275,12 @@ while IFS='|' read -r -u 3 row index input nth; do
     check "$what: its reads reach into the held file once at most ($(cat "$TMP/walks" 2>/dev/null | wc -l))" \
       [ "$(cat "$TMP/walks" 2>/dev/null | wc -l)" -le 1 ]
   check "$what: no link of its timeline leads nowhere" [ -z "$(find -L "$timeline" -type l)" ]
-  T0=1800001000 check "$what: every record once through its timeline" every_record_once "$timeline" "$store"
   if [ "$row" = "claimed copy" ]; then
-    check "$what: no link of its timeline leads to the original" [ -z "$(find "$timeline" -type l -lname "$R/*")" ]
+    check "$what: the links of its timeline into the original stay" [ -n "$(find "$timeline" -type l -lname "$R/*")" ]
     check "$what: the original store and timeline are unchanged" cmp -s "$TMP/original.txt" <(listing "$R" "$RT")
+    find "$timeline" -type l -lname "$R/*" -delete
   fi
+  T0=1800001000 check "$what: every record once through its timeline" every_record_once "$timeline" "$store"
   [ $fail -eq 0 ] || grep -i 'link\|error\|warn' "$TMP/large.log" | head -20
 done 3<<'ROWS'
 plain||large|1

@@ -71,6 +71,7 @@ BIN = os.path.abspath(os.environ.get("SUITE_BINARY_DIR", "/work/main/build"))
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")
+HELD_HOOK = os.path.join(BIN, "recorder", "libheld_volume_hooks.so")
 PASS_HOOK = os.path.join(BIN, "recorder", "liblink_pass_hooks.so")
 PKZEXTRACT = os.path.join(BIN, "tools", "pkzextract", "pkzextract")
 REPLIK = os.path.join(BIN, "tools", "replik", "replik")
@@ -92,7 +93,7 @@ try:
     import storecheck  # noqa: E402  (needs python3-snappy for pkz)
 except ImportError as e:
     skip("storecheck.py cannot be loaded: %s" % e)
-for b in (STOVIK, PKZMANAGE, PKZEXTRACT, REPLIK, HOOK, PASS_HOOK):
+for b in (STOVIK, PKZMANAGE, PKZEXTRACT, REPLIK, HOOK, PASS_HOOK, HELD_HOOK):
     if not os.path.exists(b):
         print("no " + b)
         sys.exit(1)
@@ -199,7 +200,6 @@ class Sequence:
         self.beside = []           # stores copied from that links of a copied timeline still lead into: their
                                    # files name their own timeline, not this one, so readers say those links
         self.left = []             # (store, timeline) copied from with the timeline: none of ours leads there
-        self.foreign = []          # stores copied from before the timeline was: none of its links leads there
         self.left_timelines = []   # (timeline path, listing) of those, which must stay as they were
         self.by_hand = False       # a copied file removed or zero-filled before the copy's links were settled
         self.hand = False          # a data file removed or zero-filled by hand: its links may lead nowhere
@@ -342,10 +342,10 @@ class Sequence:
         until the run has written over it (the input, a FIFO, is given only
         once the pass is held); schedule: where the link pass runs among
         the writer's calls (see schedule), so that no verdict depends on
-        which thread the processor takes first; aside: a store moved aside
-        while the pass is stopped (see do_aside)."""
+        which thread the processor takes first; aside: what the run's
+        environment adds (see do_aside)."""
         path = os.path.join(self.root, "in.pcap")
-        if hold or move or aside:
+        if hold or move:
             path = os.path.join(self.root, "in.fifo")
             if not os.path.exists(path):
                 os.mkfifo(path)
@@ -356,6 +356,9 @@ class Sequence:
         preload = []
         if kill or (schedule and self.layout.timeline) or self.layout.openat2_refused:
             preload.append(HOOK)
+        if aside and aside[0]:
+            preload.append(HELD_HOOK)
+            env.update(aside[0])
         if self.layout.openat2_refused:
             env["OPENAT2_ERRNO"] = str(errno.EPERM)
         if kill:
@@ -385,8 +388,6 @@ class Sequence:
                 cmd += ["--notify-journal", self.journal]
             if move:
                 return self.moved_while_recording(cmd, env, out, path, records, log, *move)
-            if aside:
-                return self.aside_while_recording(cmd, env, out, path, records, log, aside)
             if not hold:
                 try:
                     rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root,
@@ -583,23 +584,45 @@ class Sequence:
                       % (where, planted, " ".join(changed)))
 
     def do_aside(self, rest):
-        """aside:<files>:<release>: a run on a copy made without its
-        timeline whose link pass is held until the run creates its file
-        <release> (0 the first; a later file must follow it, whose first
-        record hands it over), by when its ring has written over files it
-        was copied with: their claims note for the pass the links only the
-        store copied from can judge. The pass stops at its first note, and
-        the store copied from is moved aside while the pass judges the
-        notes, then put back: a store out of reach says nothing of its
-        links, which stay its own, and the notes stay for the next start."""
-        count, release = rest.split(":")
+        """aside:<files>:<how>: a run on a copy made without its timeline
+        (writing over files it was copied with) while the store copied from
+        gives no answer: moved aside ("aside"), an empty directory at its
+        path ("empty"), another store at its path ("another": other
+        recordings at its names, with an identity of its own that names its
+        very directory and links into no timeline), or
+        every open beneath it failing with EIO ("eio", a preloaded hook);
+        put back once the run has ended. No answer changes nothing: the
+        links of the store copied from stay its own, and once it is back
+        the timeline gives every record once."""
+        count, how = rest.split(":")
         if not self.originals or self.left or self.sharing:
             self.fail("aside: no store copied from without its timeline")
-        self.record(int(count), "", None, schedule="%s/left#1" % release, aside=self.originals[-1][0])
-        notes = os.path.join(self.store, ".stovik.left")
-        if not os.path.isdir(notes) or not os.listdir(notes):
-            self.fail("run %d (%s), log %s: the notes the pass could not judge were not kept for the next"
-                      % (self.run_no, self.steps[-1], self.log))
+        original = self.originals[-1][0]
+        away, env = original + ".away", None
+        if how == "eio":
+            env = {"HELD_VOLUME": original, "HELD_VOLUME_ERRNO": str(errno.EIO)}
+        else:
+            os.rename(original, away)
+            if how == "empty":
+                os.mkdir(original)
+            elif how == "another":
+                # Another recording at the same names, a store of its own
+                # that links into no timeline.
+                copy_tree("cp-a", away, original)
+                make_identity(original)
+                for d, _, names in os.walk(original):
+                    for n in names:
+                        if n.endswith((".pcap", ".pkz")) and not os.path.islink(os.path.join(d, n)):
+                            with open(os.path.join(d, n), "r+b") as f:
+                                f.truncate(24)
+        def put_back():
+            if os.path.lexists(away):
+                shutil.rmtree(original, ignore_errors=True)
+                os.rename(away, original)
+        try:
+            self.record(int(count), "", None, aside=(env, put_back))
+        finally:
+            put_back()
 
     def do_restore(self, rest):
         """restore:rm|aside: the store copied from removed (or moved aside)
@@ -646,29 +669,6 @@ class Sequence:
         count, j, point = int(parts[0]), int(parts[1]), parts[2]
         extra = dict(p.split("=", 1) for p in parts[3:])
         self.record(count, extra.get("plan", ""), (j, point, extra.get("cut")), schedule=extra.get("pass"))
-
-    def aside_while_recording(self, cmd, env, out, fifo, records, log, store):
-        """Runs cmd reading records from fifo; once its link pass has
-        stopped (at the point its schedule names), store is moved aside
-        before the input ends, and put back once the run has ended. The
-        run's status."""
-        stopped = os.path.join(self.root, "stopped%d" % self.run_no)
-        proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
-        try:
-            with self.fifo_of(proc, fifo, log) as f:
-                f.write(pcap_file(records))
-                f.flush()
-                if not wait_for(lambda: os.path.exists(stopped) or proc.poll() is not None) or \
-                        not os.path.exists(stopped):
-                    self.fail("the link pass never stopped where it was to (log %s)" % log)
-                os.rename(store, store + ".aside")
-            return proc.wait(timeout=120), log
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            if os.path.lexists(store + ".aside"):
-                os.rename(store + ".aside", store)
 
     def schedule(self, names, placing, kill_point):
         """Where the link pass runs among the writer's calls, as
@@ -725,7 +725,11 @@ class Sequence:
                 self.fail("no kill point %s at file %d here" % (point, j))
         before = self.snapshot()
         placing = None if hold or (move and not schedule) else self.schedule(names, schedule, kill_point)
-        rc, log = self.recorder(records, kill_point, hold, placing, move, aside)
+        try:
+            rc, log = self.recorder(records, kill_point, hold, placing, move, aside)
+        finally:
+            if aside:
+                aside[1]()  # the store copied from back before the run is judged
         after = self.snapshot()
         where = "run %d (%s), log %s" % (self.run_no, " ".join(self.steps[-1:]), log)
         if kill is None and rc != 0:
@@ -1182,16 +1186,12 @@ class Sequence:
             self.left.append((self.store, self.timeline))
             self.left_timelines.append((self.timeline, tree_listing(self.timeline)))
             self.timeline = timeline
-            # Its copied links into the store copied from are the copy's to
-            # take over or remove. So are those into a store an earlier copy
-            # was made from without its timeline, which links into the
-            # original timeline only, where the copy holds the same
-            # recording: the copied timeline is nobody's but the copy's,
-            # and its ring removes them with its files. The others lead
-            # into that store still.
-            self.foreign.append(self.originals[-1][0])
+            # Its copied links into the stores copied from are theirs, never
+            # the copy's to take over or remove: readers pass over one with
+            # the copy's entry beside it (the same recording), and name the
+            # others (their files name the timeline copied from).
             self.elsewhere = set()
-            self.beside = [s for s, _ in self.originals if s not in self.foreign]
+            self.beside = [s for s, _ in self.originals]
         elif self.layout.timeline:
             self.elsewhere |= linked_records(self.timeline, self.store)
         self.store = store
@@ -1250,8 +1250,11 @@ class Sequence:
 
     def do_move(self, rest):
         """move: the stores and timelines copied from with their timeline
-        moved away (to another volume, say); what was recorded is then read
-        from the copies alone."""
+        moved away (to another volume, say) for good, and, as the recorder's
+        page says a user ends a store for good, the links the readers name
+        for it removed (those of the copy's timeline that lead into it, now
+        nowhere); what was recorded is then read from the copies alone,
+        once a run on them has linked what those links stood for."""
         moved = {}
         for store, timeline in self.left:
             for p in (store, timeline):
@@ -1265,6 +1268,13 @@ class Sequence:
             return
         self.originals = [(moved.get(s, s), snap) for s, snap in self.originals]
         self.left_timelines = [(moved.get(t, t), lst) for t, lst in self.left_timelines]
+        for d, _, names in os.walk(self.timeline):
+            for n in names:
+                p = os.path.join(d, n)
+                target = os.path.normpath(os.path.join(d, os.readlink(p))) if os.path.islink(p) else ""
+                if any(target.startswith(old + os.sep) for old in moved):
+                    os.unlink(p)
+        self.clean_runs = 0
         self.check_all("moved away: " + ", ".join(sorted(moved)))
 
 
@@ -1285,6 +1295,29 @@ def wait_for(cond, limit=60):
 
 def pcap_prefix(data, records):
     return data[:24] + b"".join(records)
+
+
+def make_identity(store):
+    """The store's identity rewritten as one of its own: a new id, naming
+    its very directory, linking into no timeline."""
+    path = os.path.join(store, ".stovik.store")
+    st = os.stat(store)
+    lines = []
+    for line in open(path).read().splitlines():
+        key = line.split(" ", 1)[0]
+        if key == "id":
+            line = "id " + os.urandom(16).hex()
+        elif key == "dev":
+            line = "dev %d" % st.st_dev
+        elif key == "ino":
+            line = "ino %d" % st.st_ino
+        elif key == "made":
+            line = "made " + store
+        elif key in ("timeline", "more"):
+            continue
+        lines.append(line)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def copy_tree(method, src, dst):
@@ -1467,21 +1500,72 @@ def timeline_once(seq, where):
     if kept and (rc != 1 or not said):
         seq.fail("%s: pkzextract through %s does not say the links kept with their notes: %s"
                  % (where, seq.timeline, said[-300:]))
-    if rc != 0 and not ((hand or beside or kept) and rc == 1):
+    unasked, unasked_files = unasked_records(seq) if seq.copied else (set(), set())
+    if rc != 0 and not ((hand or beside or kept or unasked) and rc == 1):
         seq.fail("%s: pkzextract through %s ended %d: %s" % (where, seq.timeline, rc, said[-300:]))
     extra = len(got) - len(set(got))
-    missing = len(want - set(got))
+    missing = len(want - set(got) - (unasked if rc == 1 and said else set()))
     foreign = len(set(got) - want)
     if extra or missing or foreign:
         seq.fail("%s: %d records through %s for %d in %s (%d of them linked from stores copied from): "
                  "%d given twice, %d missing, %d not stored there"
                  % (where, len(got), seq.timeline, len(want), seq.store, len(seq.elsewhere), extra, missing, foreign))
-    into = [p for p in links_into(seq.timeline, seq.foreign, seq.hand) if os.path.join(seq.timeline, p) not in kept]
-    if into:
-        seq.fail("%s: links of %s lead into the store copied from: %s" % (where, seq.timeline, " ".join(into[:4])))
-    into = links_into(seq.store, [t for _, t in seq.left], seq.hand)
+    into = [p for p in links_into(seq.store, [t for _, t in seq.left], seq.hand)
+            if os.path.join(seq.store, p).rsplit(".timeline", 1)[0].replace(".late", "").replace(".idx", "")
+            not in unasked_files]
     if into:
         seq.fail("%s: links of %s lead into the timeline copied from: %s" % (where, seq.store, " ".join(into[:4])))
+
+
+def identity_line(store, key):
+    """A line of the store's identity ("id", "from"); "" where none."""
+    try:
+        for line in open(os.path.join(store, ".stovik.store")).read().splitlines():
+            k, _, v = line.partition(" ")
+            if k == key:
+                return v
+    except OSError:
+        pass
+    return ""
+
+
+def unasked_records(seq):
+    """The records of the store's files whose back link names a link of the
+    timeline that leads into a store copied from other than the one the
+    store's identity says it was copied from (a copy of a copy, whose
+    copied links lead into its original's original): only that one is
+    asked whether a file there is the same recording, so such a file stays
+    as it is, and readers name the link (status 1)."""
+    asked = identity_line(seq.store, "from")
+    others = [s for s, _ in seq.originals if not asked or identity_line(s, "id") != asked]
+    links = {}  # name -> targets of the timeline's links of that name
+    for d, _, names in os.walk(seq.timeline):
+        for n in names:
+            if os.path.islink(os.path.join(d, n)):
+                links.setdefault(n, []).append(os.path.normpath(os.path.join(d, os.readlink(os.path.join(d, n)))))
+    recs, files = set(), set()
+    for d, _, names in os.walk(seq.store):
+        for n in names:
+            p = os.path.join(d, n)
+            if not n.endswith((".pcap", ".pkz")) or not os.path.isfile(p) or os.path.islink(p):
+                continue
+            data = open(p, "rb").read()
+            held = records_of(data)
+            if os.path.islink(p + ".timeline"):
+                parts = os.readlink(p + ".timeline").split(os.sep)[-6:]
+                link = os.path.join(seq.timeline, *parts)
+                targets = [os.path.normpath(os.path.join(os.path.dirname(link), os.readlink(link)))] \
+                    if os.path.islink(link) else []
+            elif held:
+                # No back link: the links at the name its first record gives.
+                sec, usec = struct.unpack_from("<II", held[0])
+                targets = links.get("%d.%06d%s" % (sec, usec, os.path.splitext(n)[1]), [])
+            else:
+                targets = []
+            if any(t.startswith(o + os.sep) for t in targets for o in others):
+                recs.update(held)
+                files.add(p)
+    return recs, files
 
 
 def noted_nowhere(stores, timeline):
@@ -1562,7 +1646,7 @@ def said_same_recording(seq, where):
 # sequence and where it stands after every run (and after a store copied
 # from is moved away): seq.store and seq.timeline are what the run recorded
 # into, seq.elsewhere the records of stores copied from the timeline gives
-# beside, seq.foreign the stores its links must not lead into, seq.left the
+# beside, seq.beside the stores copied from its links may lead into, seq.left the
 # stores copied from with their timeline, seq.contents the records the
 # model knows at each name; a mismatch goes through seq.fail. Random sequences with -A run
 # "timeline once".
@@ -1931,12 +2015,29 @@ SCENARIOS += [
     # the copy writes over the files it was copied with.
     ("a store that linked into 33 more timelines, copied without its timeline, the copy writing over its copies",
      Layout(1, 4, timeline=True), ["run:2", "retarget:33", "copy:without", "run:4"], ["timeline once"]),
-    # A copy recording into the timeline of the store it was copied from,
-    # writing over its copied files before its link pass runs: the links
-    # the claims noted are judged while that store is moved aside, out of
-    # reach, which says nothing; once it is back, its links are its own.
-    ("a copy's notes judged while the store copied from is moved aside", Layout(1, 3, timeline=True),
-     ["run:3", "copy:without", "aside:5:3", "run:1"], ["timeline once", "pass stopped"]),
+    # A copy restarted into the timeline of the store it was copied from,
+    # writing over its copied files, while that store gives no answer:
+    # moved aside, an empty directory at its path, another store there, or
+    # its calls failing. Nothing of its links changes; once it is back,
+    # the timeline gives its records and the copy's once, also after the
+    # copy records on.
+    ("a copy restarted while the store copied from is moved aside", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "aside:5:aside", "run:1"], ["timeline once"]),
+    ("... an empty directory at its path", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "aside:2:empty", "run:4"], ["timeline once"]),
+    ("... another store at its path", Layout(1, 3, index=True, timeline=True),
+     ["run:3", "copy:without", "aside:5:another", "run:1"], ["timeline once"]),
+    ("... every open beneath it failing with EIO", Layout(1, 3, timeline=True),
+     ["run:3", "copy:without", "aside:2:eio", "run:4"], ["timeline once"]),
+    # A copy of a copy whose file without back link holds the recording a
+    # link of its original's original leads to: only the store it was
+    # copied from is asked, so the file stays as it is, and the readers
+    # name that link (seed 860963 found it).
+    ("a copy of a copy whose file without back link is its original's original's recording",
+     Layout(0, 4, index=True, timeline=True),
+     ("run:1:overlap:pass=start/symlink#1 run:2:fwd30@1:pass=end/change#2 rm:newest run:4:back94608000@10:pass=3/end "
+      "copy:with:tar state:earlier@3/1 run:1:overlap:pass=0/end zero:newest kill:2:1:unlink-old:pass=0/symlink#1 "
+      "copy:without:rsync state:next@3/1 run:3::pass=2/end").split(), ["timeline once"]),
     # A copy made with its timeline writes over its copied files in a run
     # killed before its link pass judged what the claims noted; the store
     # copied from then goes away for good: the noted links lead nowhere and

@@ -1,17 +1,21 @@
 #!/bin/bash
 # A store copied together with its timeline (an administrator moving a store
 # to a new volume: cp -a, cp -r, rsync -a or tar of both), then recorded
-# into with -A on the copied timeline: every copied link is made to lead to
-# the copy, so that extraction through the copied timeline returns every
-# record once, read from the copy, also once the original is gone; the
-# original store and timeline keep every name, link target and byte; the
-# log says what was relinked. So too where a kill left one file of the copy
-# without its back link or with one that dangles, and where a back link was
-# pointed at another file's index link: a link is taken over only where it
-# is shown to be the file's own copy, anything else is left alone.
+# into with -A on the copied timeline: the copy is a store of its own, and
+# the copied links into the original stay the original's; each copied file
+# that is the original's recording gets an entry of its own beside its
+# link, so that extraction through the copied timeline returns every record
+# once, read from the copy; the original store and timeline keep every
+# name, link target and byte; the log says which files are the same
+# recording. So too where a kill left one file of the copy without its
+# back link or with one that dangles, and where a back link was pointed at
+# another file's index link. Once the original is gone, the links into it
+# lead nowhere and readers name them; removed, as the page says, every
+# record of the copy is read once.
 # A store copied without its timeline and restarted with the original's
 # timeline while the original stays is the same recording: the timeline
-# gets its records once, and once the original is moved away the copy's.
+# gets its records once, and once the original is moved away and its links
+# removed, the copy's.
 # A timeline shared by two recorders keeps both recorders' links through a
 # restart of one of them.
 #
@@ -111,7 +115,9 @@ while IFS='|' read -r layout fmt copy what; do
     mv "$S1" "$D/moved"
     "$STOVIK" -i "$TMP/last.pcap" "${common[@]}" -o "$S2" -A "$TL1" > "$D/again.log" 2>&1
     check "$name: a restart once the original is moved away ends 0" [ $? -eq 0 ]
-    check "$name: then every record of the copy once" every_record_once "$TL1" "$S2"
+    check "$name: its links stay" [ -n "$(links_into "$TL1" "$S1")" ]
+    links_into "$TL1" "$S1" | xargs -r rm
+    check "$name: those removed, every record of the copy once" every_record_once "$TL1" "$S2"
     [ $fail -eq 0 ] || { grep -i 'link\|error\|warn' "$D/restart.log" "$D/again.log" | head -20; exit 1; }
     continue
   fi
@@ -123,13 +129,15 @@ while IFS='|' read -r layout fmt copy what; do
   "$STOVIK" -i "$TMP/later.pcap" "${common[@]}" -o "$S2" -A "$TL2" > "$D/restart.log" 2>&1
   check "$name: restart ends 0" [ $? -eq 0 ]
   check "$name: the restart's link pass ends" grep -q "done in .* linked [0-9]* files into the timeline" "$D/restart.log"
-  check "$name: the log says what was relinked" grep -q "Relinked [0-9]* files of $S2 .*$TL1" "$D/restart.log"
+  check "$name: the log says which files are the same recording" \
+    grep -q "Left [0-9]* files of $S2 out of the timeline $TL2: it already leads to the same recordings" "$D/restart.log"
   check "$name: every record once through the copied timeline" every_record_once "$TL2" "$S2"
-  check "$name: no link of the copied timeline leads into the original store" [ -z "$(links_into "$TL2" "$S1")" ]
+  check "$name: the links of the copied timeline into the original store stay" [ -n "$(links_into "$TL2" "$S1")" ]
   check "$name: no link of the copy leads into the original timeline" [ -z "$(links_into "$S2" "$TL1")" ]
   check "$name: the original store and timeline are unchanged" cmp -s "$D/original.txt" <(listing "$S1" "$TL1")
   mv "$S1" "$D/moved"; rm -rf "$TL1"
-  check "$name: every record once once the original is gone" every_record_once "$TL2" "$S2"
+  links_into "$TL2" "$S1" | xargs -r rm
+  check "$name: every record once once the original is gone and its links removed" every_record_once "$TL2" "$S2"
   [ $fail -eq 0 ] || { grep -i 'link\|error\|warn' "$D/restart.log" | head; exit 1; }
 done <<'EOF'
 numbered||cp -a|intact

@@ -80,7 +80,7 @@ while IFS='|' read -r layout opts size later; do
   listing "$S1" > "$D/original.txt"
   "$STOVIK" -i "$D/later.pcap" "${common[@]}" "${lay[@]}" -o "$S2" -A "$TL" > "$D/copy.log" 2>&1
   check "$name: the copy's run ends 0" [ $? -eq 0 ]
-  check "$name: the copy says it is a copy of a store still there" grep -q "is a copy of the store $S1" "$D/copy.log"
+  check "$name: the copy says it is a copy" grep -q "is a copy of the store made at $S1" "$D/copy.log"
   check "$name: the copy removed every file it copied" \
     [ -z "$(cd "$S1" && find . -name '*.pcap' -exec cmp -s {} "$S2/{}" \; -print)" ]
   check "$name: every record of the original and the copy once" held_once "$TL" "$S1" "$S2"

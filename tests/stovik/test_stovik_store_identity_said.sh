@@ -1,7 +1,8 @@
 #!/bin/bash
 # What the recorder says of its store's identity where it cannot be what it
 # was: a store restored from a backup at its own path (another directory,
-# the same path) is said to be restored, never moved from where it is; a
+# the same path) is said to be restored, a store of its own from then on,
+# never moved from where it is; a
 # directory at the identity's temporary name keeps the identity from being
 # written, and that name is the one said.
 set -u
@@ -19,7 +20,7 @@ cp -a "$S" "$TMP/backup" && rm -rf "$S" && mv "$TMP/backup" "$S"
 rec "$TMP/b.pcap" "$S" "$TMP/restored.log"
 check "restored at its own path: the run ends 0" [ $? -eq 0 ]
 check "restored at its own path: said so" grep -qF \
-  "Storage $S is no longer the directory its identity was written in (restored from a backup, or copied back, at its own path): it goes on as that store" \
+  "Storage $S is no longer the directory its identity was written in (restored from a backup, or copied back, at its own path): it is a store of its own from now on" \
   "$TMP/restored.log"
 check "restored at its own path: not said to be moved from there" bash -c "! grep -qF 'moved (or copied) from' '$TMP/restored.log'"
 

@@ -5,7 +5,7 @@
 # file is left as it is, and said, never replaced; the next run does not
 # take the copy for a store moved from one that is gone. A copy whose
 # identity nobody may read, of an original whose identity nobody may not,
-# is a copy of a store that is still there, not a move.
+# is a copy, told by its directory alone: the original is never looked at.
 set -u
 source "$(dirname "$0")/common.sh" stovik_store_identity_unread
 [ "$(id -u)" = 0 ] || { echo "SKIP: records as root, then as nobody"; exit 77; }
@@ -45,8 +45,8 @@ C2=$TMP/copy2
 cp -a "$S" "$C2"
 chown -R nobody "$C2"
 rec "$TMP/b.pcap" "$C2" nobody "$TMP/copy3.log"
-check "a copy of a store whose identity may not be read is a copy of a store that may still be there" grep -qF \
-  "Storage $C2 is a copy of the store $S, which may still be there (its identity could not be read [Permission denied])" \
+check "a copy of a store whose identity may not be read is a copy" grep -qF \
+  "Storage $C2 is a copy of the store made at $S (its directory is not the one that store's identity names)" \
   "$TMP/copy3.log"
 check "not a move from a store that is gone" bash -c "! grep -q 'no longer that store' '$TMP/copy3.log'"
 [ $fail = 0 ] || grep -ah "WARNING\|ERROR" "$TMP"/copy*.log | grep -v "ORBIX\|orbix kernel" | tail -n 12

@@ -71,9 +71,10 @@ check "no link failed" bash -c "! grep -q 'Unable to create timeline links\|Left
 check "the timeline gives every record of store.old once" every_record_once "$TL" "$S.old"
 [ $fail -eq 0 ] || { journal_paths; grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 12; }
 
-# A store moved with mv on its volume and restarted there: its links are
-# re-pointed to where its files are now, and the log says that, not that
-# they were copied with their timeline and nothing was changed.
+# A store moved with mv on its volume and restarted there: its directory
+# is the one its identity names, so the place it recorded is a place of its
+# own; its links are re-pointed to where its files are now, and the log
+# says that, not that it is a copy.
 M=$TMP/mvstore TL2=$TMP/mvtl
 head -c 24 "$TMP/in.pcap" > "$TMP/empty.pcap"
 "$STOVIK" -i "$TMP/in.pcap" -o "$M" -p 4 -b 16 -u root -n 1 -m 4 -A "$TL2" > "$TMP/mv1.log" 2>&1
@@ -81,9 +82,9 @@ check "moved and restarted: the first run ends 0" [ $? -eq 0 ]
 mv "$M" "$M.moved"
 "$STOVIK" -i "$TMP/empty.pcap" -o "$M.moved" -p 4 -b 16 -u root -n 1 -m 4 -A "$TL2" > "$TMP/mv2.log" 2>&1
 check "moved and restarted: the restart ends 0" [ $? -eq 0 ]
-check "moved and restarted: says its links were re-pointed from where its files were" grep -qE \
-  "Relinked 3 files of $M.moved whose links in $TL2 led to where they were before \(the store was moved" "$TMP/mv2.log"
-check "moved and restarted: says nothing of a copied timeline" bash -c "! grep -q 'copied with their timeline' '$TMP/mv2.log'"
+check "moved and restarted: says its links were re-pointed from where its files were" grep -qF \
+  "Took over the timeline links of 3 files of $M.moved that led to a place the store was at before" "$TMP/mv2.log"
+check "moved and restarted: says nothing of a copy" bash -c "! grep -q 'is a copy' '$TMP/mv2.log'"
 check "moved and restarted: the timeline gives every record once" every_record_once "$TL2" "$M.moved"
 [ $fail -eq 0 ] || grep -a "WARNING\|ERROR\|Relinked" "$TMP/mv2.log" | tail -n 12
 

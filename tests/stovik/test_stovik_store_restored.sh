@@ -52,7 +52,7 @@ for how in removed aside; do
   rec "$TMP/a.pcap" "$O"
   cp -a "$O" "$C"
   rec "$TMP/b.pcap" "$C"
-  check "$how: the copy is a store of its own" grep -qF "Storage $C is a copy of the store $O, which is still there" \
+  check "$how: the copy is a store of its own" grep -qF "Storage $C is a copy of the store made at $O" \
     "$W/log"
   check "$how: the copy's records and the original's once through the shared timeline" every_record_once "$TL" "$O" "$C"
   if [ $how = removed ]; then rm -rf "$O"; else mv "$O" "$W/store.aside"; fi

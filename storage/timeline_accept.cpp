@@ -88,19 +88,6 @@ bool names_time(uint64_t named_us, uint64_t first_us)
     return named_us >= first_us && named_us - first_us < kNameSlackUs;
 }
 
-// What the identity of the store holding the file's directory (held as
-// dir) says of the timeline held as root_fd: pkz_store_links_into. The
-// store is the directory itself where it holds an identity (a numbered
-// store with -n 0), else the one above it.
-int store_says(int dir, int root_fd)
-{
-    struct stat st;
-    if (fstatat(dir, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return pkz_store_links_into(dir, root_fd);
-    const Fd up(openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return up.fd < 0 ? -1 : pkz_store_links_into(up.fd, root_fd);
-}
-
 // The links of one slot, as a walk judges them one after another: listed
 // once, not once per link without back link, so that a store that lost
 // all its back links (a copy that turned them into files) costs a listing
@@ -280,6 +267,23 @@ bool copy_beside(int slot, const std::string &name, int file, bool late)
 }
 
 } // namespace
+
+namespace timeline_detail {
+
+// What the identity of the store holding the file's directory (held as
+// dir) says of the timeline held as root_fd: pkz_store_links_into. The
+// store is the directory itself where it holds an identity (a numbered
+// store with -n 0), else the one above it.
+int store_says(int dir, int root_fd)
+{
+    struct stat st;
+    if (fstatat(dir, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return pkz_store_links_into(dir, root_fd);
+    const Fd up(openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return up.fd < 0 ? -1 : pkz_store_links_into(up.fd, root_fd);
+}
+
+} // namespace timeline_detail
 
 extern "C" int timeline_link_judge(const char *root, const char *rest, char *why, size_t why_size)
 {

@@ -124,6 +124,9 @@ struct root_at {
 // ("" when it cannot tell).
 std::string fd_path(int fd);
 bool open_root(const char *path, root_at &r);
+// What the identity of the store holding the directory held as dir says
+// of the timeline held as root_fd (pkz_store_links_into: 1, 0, -1).
+int store_says(int dir, int root_fd);
 bool borrow_root(int fd, const char *path, root_at &r);
 // The rest of a link target read from disk beneath r (after its given or
 // its real path); false when it lies elsewhere or holds "." or "..".

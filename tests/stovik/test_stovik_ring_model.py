@@ -1789,6 +1789,12 @@ SCENARIOS = [
      Layout(0, 1, index=True, timeline=True),
      "run:2:back700@13:pass=start/symlink#1 copy:with:tar backlink:oldest:dangle run:1::pass=start/symlink#2".split(),
      ["timeline once"]),
+    # A copy entry whose file has no back link (what no recorder writes at
+    # its name) is read as a plain link without one: by its store's word.
+    ("a copy with its timeline, its copy entry's back link a FIFO", Layout(2, 2, pkz=True, index=True, timeline=True),
+     ("run:3::pass=start/end run:3:back94608000@17:pass=start/end kill:5:4:next:pass=kill/end clock:+94608000 "
+      "copy:with:cp-a run:1::pass=end/symlink#3 state:written-last zero:newest clock:+94608000 backlink:oldest:fifo "
+      "run:1").split(), ["timeline once"]),
     ("a copy of a copy with its timeline, the oldest file's back link lost, written over",
      Layout(2, 3, index=True, timeline=True),
      ("run:5::pass=start/end copy:without:rsync run:1::pass=start/end backlink:oldest:nul clock:-5 zero:newest "

@@ -15,12 +15,15 @@
 #include "recorder.h"
 
 /* Packet header as the loops hand it to process_packet. fraction is in
- * microseconds, or nanoseconds with --nanoseconds. */
+ * microseconds, or nanoseconds with --nanoseconds. caplen and len are the
+ * packet's as captured; strip is what -Y cuts from its front once the
+ * filters have seen it (below both lengths, or 0). */
 struct reader_pkthdr {
   uint64_t seconds;
   uint64_t fraction;
   uint32_t caplen;
   uint32_t len;
+  uint32_t strip;
 };
 
 /* What only the index uses: the Metawatch device and port ids, or the values

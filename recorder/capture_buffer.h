@@ -85,6 +85,16 @@ bool names_standard_input(const char *device);
  * then held on /dev/null): "-" and its other names cannot be read. */
 extern bool reader_stdin_closed;
 
+/* Notes the descriptors the recorder was started with, before it opens
+ * anything: an input named as a descriptor ("/dev/fd/N", "/proc/self/fd/N")
+ * is read only when it is one of them. */
+void reader_note_inherited_descriptors();
+
+/* Opens the input of every device that names a recording, as the reader
+ * would, and holds it (or its failure) for the reader's open of that
+ * device. False when one cannot be used: the reader's open then says why. */
+bool reader_hold_inputs();
+
 /* The flow table of an instance read without a ring (inst->flow_table), as
  * a ring opened now would get one (ORBIX_HX_PROTOCOLS, ORBIX_HX_CONF), with
  * the rules of --l7-filter-conf: 0, or -2 (said). */

@@ -545,6 +545,9 @@ bool reader_hold_inputs() {
     for (uint32_t d = 0; d < inst->device_count; d++) {
       const char *name = inst->device_names[d];
       const char *path = inst->device_count == 1 ? recording_path(inst) : pcap_recording(name);
+      /* A name that is no recording and no interface here (a capture file
+       * misspelled, say) fails in the reader as well: known before the fork. */
+      if (!path && !strchr(name, ':') && strcmp(name, "any") != 0 && if_nametoindex(name) == 0) usable = false;
       if (!path || held_count >= sizeof(held_inputs) / sizeof(held_inputs[0])) continue;
       held_input &h = held_inputs[held_count];
       h = held_input{name, path, -1, 0, false, false, {}};

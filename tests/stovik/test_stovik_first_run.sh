@@ -54,6 +54,7 @@ daemon reading /dev/stdin|X=1|255|--daemon cannot read standard input (-i pcap:/
 daemon reading standard input in a device list|X=1|255|--daemon cannot read standard input (-i pcap:-)|becoming a daemon|--ts-lsb-interf-encoding -i pcap:\$T/mix.pcap,pcap:- --daemon
 daemon of a missing file|X=1|1|Unable to read $TMP/none.pcap: No such file or directory|becoming a daemon|-i \$T/none.pcap --daemon -P \$T/none.pid
 daemon of a missing pcap: file in a device list|X=1|1|Unable to read pcap:$TMP/none.pcap: No such file or directory|becoming a daemon|--ts-lsb-interf-encoding -i pcap:\$T/mix.pcap,pcap:\$T/none.pcap --daemon
+daemon of a name that is no file and no interface|X=1|1|Unable to open device nosuch.pcap|becoming a daemon|-i nosuch.pcap --daemon -P \$T/ns.pid
 daemon of a file it cannot read|X=1|1|Unable to read $TMP/np.txt: not a pcap file|becoming a daemon|-i \$T/np.txt --daemon
 slicing level without a cut|X=1|255|Invalid --packet-slicing (-0) level "14": it takes 2 (up to the L2 header), 3 (L3) or 4 (L4)|Total stats|-i \$T/mix.pcap -0 14
 collector that does not resolve|X=1|255|collector host "no-such-host.invalid" of tcp://no-such-host.invalid:5556 cannot be resolved|Welcome|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556,tcp://no-such-host.invalid:5556 --zmq-encryption-key $KEY

@@ -294,8 +294,10 @@ void uburst_flush_pending(uburst_detector *d) {
 
 void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr *hdr, const uint8_t *bytes,
                     uint8_t slicing, reader_extension ext) {
+  const uint32_t strip = hdr->strip < hdr->caplen && hdr->strip < hdr->len ? hdr->strip : 0;
+  const uint32_t len = hdr->len - strip;
   inst->received_packets.fetch_add(1, std::memory_order_relaxed);
-  inst->received_bytes.fetch_add(hdr->len, std::memory_order_relaxed);
+  inst->received_bytes.fetch_add(len, std::memory_order_relaxed);
   if (settings.discard_bad_timestamps && outside_time_window(inst, hdr->seconds)) return;
 
   /* No record of ours is longer than the snap length the file declares. */
@@ -303,9 +305,12 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   const uint32_t limit = record_caplen_limit();
   if (caplen > limit) caplen = limit;
 
+  /* The filters are written against the packet as captured: they see it
+   * before -Y cuts its front, and slicing and the index see what is left. */
   const bool index_here = instance_indexed(inst) && settings.index_mode == INDEX_BY_READER;
+  const bool parse_kept = index_here || slicing;
   parsed_packet parsed;
-  if (settings.fast_rules || index_here || slicing) parse_packet_headers(caplen, bytes, &parsed);
+  if (settings.fast_rules || (parse_kept && !strip)) parse_packet_headers(caplen, bytes, &parsed);
   if (settings.fast_rules && !fast_filter_match(bytes, &parsed, settings.fast_rules, caplen)) {
     inst->filtered_packets.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -314,6 +319,13 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
       bpf_filter(settings.userspace_bpf->bf_insns, bytes, hdr->len, caplen) == 0) {
     inst->filtered_packets.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  const uint8_t *captured = bytes;
+  if (strip) {
+    bytes += strip;
+    caplen = hdr->caplen - strip;
+    if (caplen > limit) caplen = limit;
+    if (parse_kept) parse_packet_headers(caplen, bytes, &parsed);
   }
 
   uint32_t sec = static_cast<uint32_t>(hdr->seconds);
@@ -332,12 +344,12 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
       inst->previous_packet_time = t;
     }
     if (inst->uburst) {
-      if (hdr->len > 9018)
+      if (len > 9018)
         fprintf(stderr,
                 "[%s] WARNING: GRO detected, this is not compatible with bursts detection.\nPlease disable all offloads "
                 "running the command below:\n$ ethtool -K <dev> sg off tso off gso off gro off\n",
                 inst->interface_text);
-      uburst_update(inst->uburst, t, static_cast<uint64_t>(hdr->len) + 24);
+      uburst_update(inst->uburst, t, static_cast<uint64_t>(len) + 24);
     }
   }
 
@@ -376,15 +388,13 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
   }
   fault_ahead(b, b->dump_len + needed);
   uint8_t *p = b->data + b->dump_len;
-  put_record_header(p, sec, frac, caplen, hdr->len);
+  put_record_header(p, sec, frac, caplen, len);
   pkz_time_range_note(&b->times, sec, frac);
   memcpy(p + PCAP_RECORD_HEADER_LEN, bytes, caplen);
-  if (swap_family[inst->id % MAX_INSTANCES] && caplen >= 4) {
-    uint32_t family;
-    memcpy(&family, p + PCAP_RECORD_HEADER_LEN, sizeof(family));
-    family = __builtin_bswap32(family);
-    memcpy(p + PCAP_RECORD_HEADER_LEN, &family, sizeof(family));
-  }
+  /* The family word is turned where it was captured: of a word -Y cut into,
+   * only the bytes left are stored, in our order. */
+  if (swap_family[inst->id % MAX_INSTANCES] && hdr->caplen >= 4)
+    for (uint32_t k = 0; k + strip < 4 && k < caplen; k++) p[PCAP_RECORD_HEADER_LEN + k] = captured[3 - strip - k];
   b->last_record_offset = b->dump_len;
   b->dump_packets++;
   b->dump_len += needed;

@@ -15,12 +15,15 @@
 #include "recorder.h"
 
 /* Packet header as the loops hand it to process_packet. fraction is in
- * microseconds, or nanoseconds with --nanoseconds. */
+ * microseconds, or nanoseconds with --nanoseconds. caplen and len are the
+ * packet's as captured; strip is what -Y cuts from its front once the
+ * filters have seen it (below both lengths, or 0). */
 struct reader_pkthdr {
   uint64_t seconds;
   uint64_t fraction;
   uint32_t caplen;
   uint32_t len;
+  uint32_t strip;
 };
 
 /* What only the index uses: the Metawatch device and port ids, or the values
@@ -81,6 +84,16 @@ bool names_standard_input(const char *device);
 /* Standard input was closed when the recorder started (its descriptor is
  * then held on /dev/null): "-" and its other names cannot be read. */
 extern bool reader_stdin_closed;
+
+/* Notes the descriptors the recorder was started with, before it opens
+ * anything: an input named as a descriptor ("/dev/fd/N", "/proc/self/fd/N")
+ * is read only when it is one of them. */
+void reader_note_inherited_descriptors();
+
+/* Opens the input of every device that names a recording, as the reader
+ * would, and holds it (or its failure) for the reader's open of that
+ * device. False when one cannot be used: the reader's open then says why. */
+bool reader_hold_inputs();
 
 /* The flow table of an instance read without a ring (inst->flow_table), as
  * a ring opened now would get one (ORBIX_HX_PROTOCOLS, ORBIX_HX_CONF), with

@@ -90,8 +90,8 @@ void drop_empty_record(capture_instance *inst, const orbix_pkthdr *h) {
 
 /* Every per-packet option of a received packet, whatever the input (a
  * ring, a recording, a libpcap device): sampling where the module does not
- * sample, trailers, ring filter, flow table and header stripping, then
- * process_packet (filters, slicing). */
+ * sample, trailers, ring filter and flow table, then process_packet
+ * (filters, header stripping, slicing). */
 void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkthdr *h) {
   if (inst->sampled_here && sampled_out(inst, device)) return;
   if (h->caplen == 0) {
@@ -123,7 +123,7 @@ void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkt
       break;
   }
 
-  reader_pkthdr ph = {0, 0, h->caplen, h->len};
+  reader_pkthdr ph = {0, 0, h->caplen, h->len, 0};
   if (!settings.time_pulse) {
     const uint64_t ns = h->extended_hdr.timestamp_ns;
     if (!settings.nanoseconds) {
@@ -154,15 +154,16 @@ void packet_tail(capture_instance *inst, uint32_t device, u_char *pkt, orbix_pkt
     if (verdict == ORBIX_HX_ACTION_SLICE) slicing = 4;
   }
 
-  /* Stripping needs bytes beyond the stripped ones in the capture too. */
+  /* Stripping needs bytes beyond the stripped ones in the capture too. The
+   * packet goes on as captured: the filters see it whole, then it is cut
+   * (and the snap length applied to what is left). */
   const uint32_t strip = settings.strip_header_bytes;
   if (strip > 0 && strip < ph.len && strip < ph.caplen) {
-    pkt += strip;
-    ph.caplen -= strip;
-    ph.len -= strip;
+    ph.strip = strip;
+  } else {
+    const uint32_t snap = static_cast<uint32_t>(settings.snaplen);
+    if (ph.caplen > snap) ph.caplen = snap;
   }
-  const uint32_t snap = static_cast<uint32_t>(settings.snaplen);
-  if (ph.caplen > snap) ph.caplen = snap;
   process_packet(inst, device, &ph, pkt, slicing, ext);
 }
 

@@ -599,7 +599,19 @@ int option_pass_settings(int argc, char **argv) {
       settings.snaplen = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
       break;
     }
-    case '0': settings.packet_slicing = static_cast<uint8_t>(number(optarg)); break;
+    case '0': {
+      /* A level the slicer has no cut for would store whole packets unsaid. */
+      char *end = nullptr;
+      errno = 0;
+      v = optarg && *optarg >= '0' && *optarg <= '9' ? strtol(optarg, &end, 10) : -1;
+      if (v < 0 || v > 4 || errno || !end || *end) {
+        TRACE(TRACE_LEVEL_ERROR, "Invalid --packet-slicing (-0) level \"%s\": it takes 2 (up to the L2 header), 3 "
+              "(L3) or 4 (L4); 0 keeps whole packets", optarg ? optarg : "");
+        return EXIT_CONFIG_ERROR;
+      }
+      settings.packet_slicing = static_cast<uint8_t>(v);
+      break;
+    }
     case 'Y': settings.strip_header_bytes = static_cast<uint32_t>(number(optarg)); break;
     case 'y':
       v = number(optarg);

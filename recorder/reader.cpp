@@ -167,12 +167,68 @@ bool names_stdin(const char *path) {
   return false;
 }
 
+/* The descriptor a path names by number ("/dev/stdin", "/dev/fd/N",
+ * "/proc/self/fd/N"), or -1. Opening such a name opens the file again, which
+ * a socket refuses (ENXIO) and which, for a descriptor the caller did not
+ * pass, reaches whatever the recorder itself holds under that number. */
+int named_descriptor(const char *path) {
+  if (strcmp(path, "/dev/stdin") == 0) return STDIN_FILENO;
+  const char *digits = nullptr;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"})
+    if (strncmp(path, prefix, strlen(prefix)) == 0) digits = path + strlen(prefix);
+  if (!digits || *digits < '0' || *digits > '9' || strlen(digits) > 9) return -1;
+  char *end = nullptr;
+  const long n = strtol(digits, &end, 10);
+  return *end ? -1 : static_cast<int>(n);
+}
+
+/* The descriptors open when the recorder started (the first NOTED_FDS):
+ * only those are the caller's to name as the input. */
+constexpr int NOTED_FDS = 1024;
+uint64_t inherited_fds[NOTED_FDS / 64];
+bool inherited_noted = false;
+
+bool descriptor_inherited(int fd) {
+  if (!inherited_noted || fd >= NOTED_FDS) return fcntl(fd, F_GETFD) != -1;
+  return (inherited_fds[fd / 64] >> (fd % 64)) & 1;
+}
+
+/* An input opened before the recorder became a daemon (or its failure),
+ * taken by the reader's open of the same device instead of a second open. */
+struct held_input {
+  const char *device;
+  const char *path;
+  int fd;
+  int err;
+  bool refused;
+  bool taken;
+  struct stat st;
+};
+held_input held_inputs[MAX_INSTANCES * MAX_DEVICES_PER_INSTANCE];
+uint32_t held_count = 0;
+bool holding = false; /* each device its own open, also for a path named twice */
+
+held_input *held_for_device(const char *device) {
+  if (holding) return nullptr;
+  for (uint32_t i = 0; i < held_count; i++)
+    if (!held_inputs[i].taken && strcmp(held_inputs[i].device, device) == 0) return &held_inputs[i];
+  return nullptr;
+}
+
+held_input *held_for_path(const char *path) {
+  if (holding) return nullptr;
+  for (uint32_t i = 0; i < held_count; i++)
+    if (!held_inputs[i].taken && strcmp(held_inputs[i].path, path) == 0) return &held_inputs[i];
+  return nullptr;
+}
+
 /* The path of the recording a "pcap:" device names, or nullptr when it names
  * none: NAME is a recording when it names standard input, is in the file
  * system or holds a '/' (the capture library's own rule; otherwise a live
  * interface). */
 const char *pcap_recording(const char *name) {
   if (strncmp(name, "pcap:", 5) != 0) return nullptr;
+  if (const held_input *h = held_for_device(name)) return h->path;
   const char *path = name + 5;
   if (!*path) return nullptr;
   if (names_stdin(path)) return path;
@@ -188,6 +244,9 @@ const char *pcap_recording(const char *name) {
 const char *recording_path(const capture_instance *inst) {
   if (inst->device_count != 1) return nullptr;
   const char *name = inst->device_names[0];
+  /* Judged before the move to "/" of a daemon, where a relative name no
+   * longer leads to it. */
+  if (const held_input *h = held_for_device(name)) return h->path;
   if (strncmp(name, "pcap:", 5) == 0) return pcap_recording(name);
   if (strcmp(name, "-") == 0) return name;
   const char *slash = strchr(name, '/'), *colon = strchr(name, ':');
@@ -205,12 +264,27 @@ const char *recording_path(const capture_instance *inst) {
  * rule). */
 int open_recording_fd(const char *path, struct stat *st, int *err, bool *refused) {
   *refused = false;
+  if (held_input *h = held_for_path(path)) {
+    h->taken = true;
+    *refused = h->refused;
+    *err = h->err;
+    *st = h->st;
+    return h->fd;
+  }
   int fd;
+  const int named = strcmp(path, "-") == 0 ? STDIN_FILENO : named_descriptor(path);
   if (reader_stdin_closed && names_stdin(path)) {
     errno = EBADF;
     fd = -1;
-  } else if (strcmp(path, "-") == 0) {
-    fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  } else if (named >= 0) {
+    /* The descriptor itself: the very pipe, socket or file the caller
+     * handed over, read from where the caller left it. */
+    if (named == STDIN_FILENO || descriptor_inherited(named)) {
+      fd = fcntl(named, F_DUPFD_CLOEXEC, 0);
+    } else {
+      errno = EBADF;
+      fd = -1;
+    }
   } else {
     /* A set-id start opens as the user who ran it. */
     const bool as_caller = getuid() != geteuid() || getgid() != getegid();
@@ -356,6 +430,9 @@ int open_recording(capture_instance *inst, const char *path) {
     if (names_stdin(path))
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to read standard input (%s): %s", itf, dev,
             reader_stdin_closed ? "it is closed" : strerror(err));
+    else if (named_descriptor(path) >= 0 && err == EBADF)
+      TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to read %s: descriptor %d is not open (the recorder was started "
+            "without it)", itf, dev, named_descriptor(path));
     else
       TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to read %s: %s", itf, dev, strerror(err));
     return -2;
@@ -429,6 +506,59 @@ bool names_standard_input(const char *device) {
 }
 
 bool reader_stdin_closed = false;
+
+void reader_note_inherited_descriptors() {
+  for (int fd = 0; fd < NOTED_FDS; fd++)
+    if (fcntl(fd, F_GETFD) != -1) inherited_fds[fd / 64] |= uint64_t{1} << (fd % 64);
+  inherited_noted = true;
+}
+
+namespace {
+
+/* Whether the capture library takes the header of the regular file held
+ * open as FD, read through a second open so that the held one stays at its
+ * start. True where that cannot be told here: the reader tells it. */
+bool capture_header_taken(int fd) {
+  char name[40];
+  snprintf(name, sizeof(name), "/proc/self/fd/%d", fd);
+  FILE *f = fopen(name, "rb");
+  if (!f) return true;
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t *p = pcap_fopen_offline(f, err);
+  if (!p) {
+    fclose(f);
+    return false;
+  }
+  pcap_close(p);
+  return true;
+}
+
+}  // namespace
+
+bool reader_hold_inputs() {
+  /* These modes read no input. */
+  if (settings.simulation_mode == 1 || settings.simulation_mode == 4) return true;
+  bool usable = true;
+  holding = true;
+  for (uint32_t i = 0; i < num_instances.load(); i++) {
+    capture_instance *inst = instances[i];
+    for (uint32_t d = 0; d < inst->device_count; d++) {
+      const char *name = inst->device_names[d];
+      const char *path = inst->device_count == 1 ? recording_path(inst) : pcap_recording(name);
+      /* A name that is no recording and no interface here (a capture file
+       * misspelled, say) fails in the reader as well: known before the fork. */
+      if (!path && !strchr(name, ':') && strcmp(name, "any") != 0 && if_nametoindex(name) == 0) usable = false;
+      if (!path || held_count >= sizeof(held_inputs) / sizeof(held_inputs[0])) continue;
+      held_input &h = held_inputs[held_count];
+      h = held_input{name, path, -1, 0, false, false, {}};
+      h.fd = open_recording_fd(path, &h.st, &h.err, &h.refused);
+      usable = usable && h.fd >= 0 && (!S_ISREG(h.st.st_mode) || capture_header_taken(h.fd));
+      held_count++;
+    }
+  }
+  holding = false;
+  return usable;
+}
 
 reader_ring_opener reader_test_opener = nullptr;
 

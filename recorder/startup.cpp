@@ -824,6 +824,7 @@ int recorder_main(int argc, char **argv) {
   /* A shell starts background jobs with SIGINT ignored: until our handlers
    * are in place, a stop request must still stop the recorder. */
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
+  reader_note_inherited_descriptors();
   hold_standard_descriptors();
   settings_reset();
   int rc = recorder_configure(argc, argv);
@@ -832,7 +833,10 @@ int recorder_main(int argc, char **argv) {
   if ((rc = check_dpi_library())) return rc;
   if ((rc = check_archive_directory())) return rc;
   if ((rc = check_notify_journal())) return rc;
-  if (settings.daemon && (rc = become_daemon())) return rc;
+  /* A daemon's foreground ends 0 before the input is read: it is opened
+   * first. One that cannot be used keeps the start in the foreground, where
+   * the reader says why with the status a start without --daemon has. */
+  if (settings.daemon && reader_hold_inputs() && (rc = become_daemon())) return rc;
   trim_dump_directories();
   prepare_directories();
   if ((rc = lock_storages()) || (rc = check_nested_storages()) || (rc = check_state_files())) {

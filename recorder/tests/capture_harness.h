@@ -133,7 +133,7 @@ class CaptureTest : public RecorderTest {
   }
 
   void packet(uint32_t sec, const std::string &bytes, uint32_t device = 0, uint8_t slicing = 0, uint32_t frac = 0) {
-    reader_pkthdr h = {sec, frac, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size())};
+    reader_pkthdr h = {sec, frac, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()), 0};
     process_packet(inst, device, &h, reinterpret_cast<const uint8_t *>(bytes.data()), slicing, reader_extension{0, 0});
   }
 

@@ -212,6 +212,26 @@ TEST_F(RecorderTest, BadOptionsEndWith255) {
   }
 }
 
+/* A slicing level the slicer has no cut for used to store whole packets
+ * with status 0. */
+TEST_F(RecorderTest, PacketSlicingTakesOnlyItsLevels) {
+  const std::string o = "-o" + dir_;
+  for (const char *level : {"5", "14", "60", "65535", "-1", "abc", "3x", "", " 3", "99999999999999999999"}) {
+    settings_release();
+    settings_reset();
+    EXPECT_EQ(configure({"-0", level, o}), EXIT_CONFIG_ERROR) << level;
+    EXPECT_TRUE(logged(std::string("Invalid --packet-slicing (-0) level \"") + level +
+                       "\": it takes 2 (up to the L2 header), 3 (L3) or 4 (L4); 0 keeps whole packets"))
+        << level;
+  }
+  for (int level = 0; level <= 4; level++) {
+    settings_release();
+    settings_reset();
+    ASSERT_EQ(configure({"--packet-slicing=" + std::to_string(level), o}), -1) << level;
+    EXPECT_EQ(settings.packet_slicing, level);
+  }
+}
+
 TEST_F(RecorderTest, InterfaceArgumentsMakeInstances) {
   struct Case {
     std::vector<std::string> words;

@@ -52,6 +52,11 @@ pcap: device of a missing file|X=1|1|Unable to read pcap:$TMP/none.pcap: No such
 daemon reading standard input|X=1|255|--daemon cannot read standard input (-i -)|becoming a daemon|-i - --daemon
 daemon reading /dev/stdin|X=1|255|--daemon cannot read standard input (-i pcap:/dev/stdin)|becoming a daemon|-i pcap:/dev/stdin --daemon
 daemon reading standard input in a device list|X=1|255|--daemon cannot read standard input (-i pcap:-)|becoming a daemon|--ts-lsb-interf-encoding -i pcap:\$T/mix.pcap,pcap:- --daemon
+daemon of a missing file|X=1|1|Unable to read $TMP/none.pcap: No such file or directory|becoming a daemon|-i \$T/none.pcap --daemon -P \$T/none.pid
+daemon of a missing pcap: file in a device list|X=1|1|Unable to read pcap:$TMP/none.pcap: No such file or directory|becoming a daemon|--ts-lsb-interf-encoding -i pcap:\$T/mix.pcap,pcap:\$T/none.pcap --daemon
+daemon of a name that is no file and no interface|X=1|1|Unable to open device nosuch.pcap|becoming a daemon|-i nosuch.pcap --daemon -P \$T/ns.pid
+daemon of a file it cannot read|X=1|1|Unable to read $TMP/np.txt: not a pcap file|becoming a daemon|-i \$T/np.txt --daemon
+slicing level without a cut|X=1|255|Invalid --packet-slicing (-0) level "14": it takes 2 (up to the L2 header), 3 (L3) or 4 (L4)|Total stats|-i \$T/mix.pcap -0 14
 collector that does not resolve|X=1|255|collector host "no-such-host.invalid" of tcp://no-such-host.invalid:5556 cannot be resolved|Welcome|-i \$T/mix.pcap -I -k 0 --zmq tcp://127.0.0.1:5556,tcp://no-such-host.invalid:5556 --zmq-encryption-key $KEY
 EOF
 # The filtered run: rcvd is every record, filtered the ones left out.
@@ -73,6 +78,25 @@ for dev in "$TMP/big.pcap" lo; do
   check "$dev stopped by SIGTERM: totals" grep -qE "\[$dev\] \[(pcap|ORBIX)\] Total stats: [0-9]+ pkts rcvd" "$TMP/log"
   [ $fail -eq 0 ] || { tail -n 15 "$TMP/log"; exit 1; }
 done
+
+# A daemon reads the input its caller named, opened before it moved to "/"
+# (here a FIFO by a relative name), and holds its PID file while it runs.
+mkfifo "$TMP/feed"
+rm -rf "$TMP/s"
+(cd "$TMP" && timeout 60 "$STOVIK" --daemon -i feed -o "$TMP/s" -p 4 -b 16 -u root -P "$TMP/d.pid" \
+  --trace-log "$TMP/daemon.log" >"$TMP/log" 2>&1)
+rc=$?
+check "daemon on a FIFO: the caller's status 0 (got $rc)" [ "$rc" -eq 0 ]
+check "daemon on a FIFO: says it becomes a daemon" grep -qF "Bye bye: I'm becoming a daemon" "$TMP/daemon.log"
+wait_until 60 test -s "$TMP/d.pid"
+DPID=$(cat "$TMP/d.pid" 2>/dev/null)
+check "daemon on a FIFO: its PID file names a live process" kill -0 "${DPID:-0}"
+timeout 60 sh -c 'cat "$1" > "$2"' - "$TMP/mix.pcap" "$TMP/feed"
+wait_until 60 test ! -e "$TMP/d.pid"
+check "daemon on a FIFO: removed its PID file at the writer's end" [ ! -e "$TMP/d.pid" ]
+check "daemon on a FIFO: recorded the 300 records" grep -qF "[feed] [pcap] Total stats: 300 pkts rcvd/0 pkts filtered" \
+  "$TMP/daemon.log"
+[ $fail -eq 0 ] || tail -n 15 "$TMP/daemon.log"
 
 # Help: usage on standard output and status 0, for every form.
 for prog in recorder/stovik tools/test/orbixdx tools/test/orbixcap tools/test/orbixhx tools/test/pkz_store \

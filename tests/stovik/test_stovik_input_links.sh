@@ -4,9 +4,9 @@
 # link in a sticky, world-writable directory, leading to a capture only root
 # may read, is not followed by a recorder run as root, whether it is the
 # input's last name or a directory on its way, whatever the spelling and the
-# user the recorder drops to, also as a member of a device list: status 255,
-# said, nothing recorded, root's capture untouched. Root's own link there is
-# followed.
+# user the recorder drops to, also as a member of a device list or as a
+# daemon's input: status 255, said, nothing recorded, root's capture
+# untouched. Root's own link there is followed.
 set -u
 source "$(dirname "$0")/common.sh" stovik_input_links
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to record root's capture through another user's link"; exit 77; }
@@ -44,6 +44,7 @@ plain name through the user's link, dropping root|255|0|Refusing input $TMP/stic
 the user's relative link|255|0|Refusing input $TMP/sticky/rel: it is reached through another user's|-u root -i \$T/sticky/rel
 the user's link as a directory on the way|255|0|Refusing input pcap:$TMP/sticky/dir/secret.pcap: it is reached through another user's|-u root -i pcap:\$T/sticky/dir/secret.pcap
 root's own link|0|2000|Total stats: 2000 pkts rcvd|-u root -i pcap:\$T/sticky/roots
+the user's link, as a daemon|255|0|Refusing input $TMP/sticky/f: it is reached through another user's symbolic link|--daemon -u root -i \$T/sticky/f -P \$T/d.pid
 the user's link in a device list|255|0|Refusing input pcap:$TMP/sticky/f: it is reached through another user's symbolic link in a sticky directory|--ts-lsb-interf-encoding -u root -i pcap:\$T/plain.pcap,pcap:\$T/sticky/f
 the user's link first in a device list, dropping root|255|0|Refusing input pcap:$TMP/sticky/rel: it is reached through another user's|--ts-lsb-interf-encoding -i pcap:\$T/sticky/rel,pcap:\$T/plain.pcap
 a plain member and root's own link in a device list|0|2300|Total stats: 2300 pkts rcvd|--ts-lsb-interf-encoding -u root -i pcap:\$T/plain.pcap,pcap:\$T/sticky/roots

@@ -218,9 +218,15 @@ def test_stored_file_already_gone(tmp):
     for f in (gone, both):
         check("WARNING" in out and ("%s is missing" % f) in out, "list warns about %s: %r" % (f, out))
 
+    # A kill between the steps of a change left a second link to the kept
+    # file at a name aside: it goes with the file.
+    link = kept_paths[2]
+    aside = os.path.join(os.path.dirname(link), ".%s.4242.0.moved" % os.path.basename(link))
+    os.symlink(kept, aside)
     r = run(*args, "-d")
     out = r.stdout + r.stderr
     check(r.returncode == 0, "delete with a file gone exits 0: %s" % out)
+    check(not os.path.lexists(aside), "delete takes the file's link left aside")
     check("1 deleted PCAP files" in out, "delete counts only what it deleted: %r" % out)
     for f in (gone, both):
         check(("%s is missing" % f) in out, "delete warns about %s: %r" % (f, out))

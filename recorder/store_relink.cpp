@@ -669,7 +669,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link led to no timeline link of "
           "its own", itf, path.c_str());
   else
-    TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: an interrupted run had not", itf, path.c_str());
+    TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: it had no link of its own (a run was "
+          "interrupted or could not make it)", itf, path.c_str());
   if (pass) pass->linked++;
   return 1;
 }

@@ -186,6 +186,12 @@ def left_aside(kind, restart=False):
     return act
 
 
+def file_removed(st, tl, d):
+    # Removed by hand, its links left.
+    os.unlink(os.path.join(st, "1/4.pcap"))
+    os.unlink(os.path.join(st, "1/4.pcap.idx"))
+
+
 def other_recording(timeline):
     # The store moved away; another recording of the same times, other
     # bytes, at its old path (into no timeline, or another one).
@@ -237,6 +243,8 @@ ROWS = [
     ("its own link left aside by a killed replacement", left_aside("moved"),
      ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)), "left aside"),
     ("its own link left aside, the recorder started again", left_aside("gone", restart=True), ALL, None),
+    ("a stored file removed, its links left", file_removed, ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)),
+     "%d.%06d.pcap" % (T0 + 6, OFF)),
     ("no back link, a second link 500 us on", second_link(500), SAID, "%d.%06d.pcap" % (T0 + 6, OFF + 500)),
     ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.%06d.pcap" % (T0 + 6, OFF - 1)),
     ("no back link, its only link 1 us before, its store links here", second_link(-1, keep=False), ALL, None),

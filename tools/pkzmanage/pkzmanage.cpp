@@ -572,6 +572,10 @@ bool process_one(Run &run, const Slot &slot, const std::string &name, bool index
         LOG(1, index ? "Index %s is missing (timeline link %s)" : "Stored file %s is missing (timeline link %s)",
             s.path().c_str(), link.path.c_str());
     if (!run.remove) {
+        // A link left to a data file removed hides its records: the list
+        // is not whole.
+        if (t == Target::missing && !index)
+            run.failed = true;
         char earlier[PKZ_TIMELINE_PATH_MAX];
         const int once = t == Target::ok && !index
                              ? timeline_read_once(run.listed.get(), s.dir, s.name.c_str(), link.path.c_str(), earlier,

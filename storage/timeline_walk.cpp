@@ -616,14 +616,17 @@ bool entered_past_end(pkz_timeline_walk *w, const char *name)
 }
 
 // A link a change left aside whose original name lies in the open slot: its
-// file's records only it leads to are hidden until it is put back.
+// file's records only it leads to are hidden until it is put back. One a
+// change still going on holds for a moment is gone by now.
 void note_aside(pkz_timeline_walk *w, const char *name)
 {
     char orig[NAME_MAX + 1], path[PKZ_TIMELINE_PATH_MAX];
     const int64_t epoch =
         timeline_aside_name(name, orig, sizeof orig) ? timeline_name_epoch(orig) : int64_t(-1);
+    struct stat st;
     if (epoch < w->slot_start || epoch >= w->slot_start + kSlot || has_suffix(orig, strlen(orig), ".idx") ||
-        snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) >= int(sizeof path))
+        snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) >= int(sizeof path) ||
+        lstat(path, &st) != 0)
         return;
     pkz_log_warning("%s: a timeline link a change left aside (a kill, or a put-back that failed): the next start of "
                     "the recorder of its store puts it back at %s, or rename it there by hand where that name is free",

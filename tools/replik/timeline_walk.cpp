@@ -221,6 +221,9 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   // them, is not known: it is never taken for a link.
   for (const candidate &c : unreadable)
     if (c.epoch_usec >= begin_usec && c.epoch_usec < end_usec) {
+      struct stat st;
+      // A link a change still going on held aside for a moment is gone.
+      if (!c.own.empty() && lstat(c.path.c_str(), &st) != 0) continue;
       if (!c.own.empty())
         RLOG(0, "%s: a timeline link a change left aside (a kill, or a put-back that failed): not replayed, so the "
                 "records only its file holds are not sent; the next start of the recorder of its store puts it back "

@@ -504,6 +504,30 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     if (unanswered) unanswered_by(*pass);
     if (unanswered || claimed(pass)) return not_made();
   }
+  /* A link of its own a kill (or a put-back that failed) left at a name
+   * aside goes back to the name its back link names, while that is free.
+   * Looked for first without a change, which most files need not hand. */
+  char put_at[PKZ_TIMELINE_PATH_MAX] = "";
+  int put = 0;
+  const auto put_back = [&](pkz_timeline_plan *plan) {
+    place here;
+    put = place_now(inst, sid, path, index_path, here)
+              ? timeline_put_back_plan(plan, inst->timeline_dir, here.store.c_str(), here.path.c_str(),
+                                       here.index_store.c_str(), here.index_path.c_str(), index_path.empty() ? 0 : 1,
+                                       put_at, sizeof put_at)
+              : 0;
+  };
+  {
+    link_pass alone(inst, sid);
+    pkz_timeline_plan *probe = judging_plan(pass ? *pass : alone);
+    if (probe) put_back(probe);
+    timeline_plan_free(probe);
+    timeline_looks_free(alone.looks);
+  }
+  if (put > 0 && !change(pass, inst, sid, put_back)) return not_made();
+  if (put > 0)
+    TRACE(TRACE_LEVEL_WARNING, "[%s] Put back the timeline link %s of %s, which a change had left at a name aside "
+          "(a kill, or a put-back that failed)", itf, put_at, path.c_str());
   /* Both back links there, yet linked anew: a link was lost. */
   const bool had_back_links = [&] {
     struct stat st;
@@ -645,7 +669,8 @@ int link_one(capture_instance *inst, uint32_t sid, const std::string &path, cons
     TRACE(TRACE_LEVEL_WARNING, "[%s] Linked %s into the timeline again: its back link led to no timeline link of "
           "its own", itf, path.c_str());
   else
-    TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: an interrupted run had not", itf, path.c_str());
+    TRACE(TRACE_LEVEL_INFO, "[%s] Linked %s into the timeline: it had no link of its own (a run was "
+          "interrupted or could not make it)", itf, path.c_str());
   if (pass) pass->linked++;
   return 1;
 }

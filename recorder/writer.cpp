@@ -809,8 +809,8 @@ outcome store_buffer(writer_ctx &c, capture_buffer *b, uint32_t pos) {
           "(a clock that stepped back) [error=%d/%s]: a range over them does not find them", c.itf,
           data_at.shown.c_str(), errno, strerror(errno));
   else if (linked != 0)
-    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]: its packets are not found "
-          "through the timeline until a restart links it", c.itf, data_at.shown.c_str(), errno, strerror(errno));
+    TRACE(TRACE_LEVEL_ERROR, "[%s] Unable to create timeline links for %s [error=%d/%s]: no timeline link of its own "
+          "leads to it until a restart links it", c.itf, data_at.shown.c_str(), errno, strerror(errno));
 
   record_stored_file(inst, c.sid, data_at.stored.c_str(), pcap_size, index_size, static_cast<int64_t>(sec), b->file_id,
                      data_at.shown.c_str());

@@ -489,6 +489,25 @@ int timeline_name_unreadable(const char *name);
  * name it and end 1. 0 otherwise. */
 int timeline_link_misplaced(const char *name, int64_t slot_start);
 
+/* 1 when name is one a change of a timeline name gives a link while it is
+ * made, ".<name>.<pid>.<n>.gone" or ".moved": a kill between the change's
+ * steps, or a put-back that failed, leaves the link there, where no reader
+ * reads it. Readers name it and end 1. The original name goes to orig
+ * (size bytes, when given); 2 instead of 1 where the aside name is as long
+ * as a name may be, so that the original may have been cut. 0 otherwise. */
+int timeline_aside_name(const char *name, char *orig, size_t size);
+
+/* Puts back a link a change left aside (timeline_aside_name) that is the
+ * stored file's own (and with with_index its index's): where the file's
+ * back link names a link beneath timeline_root and nothing is at that
+ * name, an aside name of it in the same directory that leads to the file
+ * is renamed to it, only while nothing is there (never over another
+ * link). The number put back (planned, with a plan; made at once without),
+ * the path of the last written to put; -1 (errno) on a failure. */
+int timeline_put_back_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                           const char *file_path, const char *index_root, const char *index_path, int with_index,
+                           char *put, size_t put_size);
+
 /* Seconds at the start of a stored-file or link name: digits up to the first
  * '.', after an optional "<digits>-" prefix. -1 when the name does not start
  * that way. */

@@ -66,12 +66,13 @@ bool slot_levels(int64_t slot_time, std::string names[5]);
 // ---- Changes made where they were judged (timeline_steps.cpp)
 
 // One change of a name in a directory held: the name removed, made to lead
-// to `to`, made as a link to `to` where nothing is, or (a level emptied)
-// removed as a directory. It is made only while the name holds what it
+// to `to`, made as a link to `to` where nothing is, (a level emptied)
+// removed as a directory, or (a link a change left aside) renamed to `to`
+// where nothing is there. It is made only while the name holds what it
 // held when judged: a link of that inode and target (was "" for anything
 // else: its inode alone), or nothing (held false).
 struct name_change {
-    enum what_t { remove, replace, create, rmdir } what = remove;
+    enum what_t { remove, replace, create, rmdir, put_back } what = remove;
     int dir = -1;
     Fd owned{}; // the directory, held by a plan until it is made
     std::string name;

@@ -98,6 +98,30 @@ void remove_empty_levels(const pkz_timeline_slot &s, const pkz_timeline_rule *ru
     }
 }
 
+// The links a change left at a name aside of name in dirfd (a kill between
+// its steps, a put-back that failed) that lead to the file go with it:
+// true when one went.
+bool remove_asides(int dirfd, const std::string &dir_shown, const std::string &name, const stored_at &f,
+                   const pkz_timeline_rule *rule, pkz_timeline_plan *plan)
+{
+    DIR *d = list_dir(dirfd);
+    if (!d)
+        return false;
+    std::vector<std::string> asides;
+    char orig[NAME_MAX + 1];
+    while (struct dirent *e = readdir(d)) {
+        const int kind = timeline_aside_name(e->d_name, orig, sizeof orig);
+        if (kind == 1 ? name == orig : kind == 2 && name.compare(0, strlen(orig), orig) == 0)
+            asides.push_back(e->d_name);
+    }
+    closedir(d);
+    bool removed = false;
+    for (const std::string &aside : asides)
+        if (own_link(dirfd, aside, f, plan) && remove_entry(dirfd, dir_shown, aside, 0, rule, plan))
+            removed = true;
+    return removed;
+}
+
 // The back link at back, which leads nowhere it may be followed to, goes
 // (it is the stored file's, beside it); err tells why it was not followed.
 int drop_back_link(const stored_at &f, const std::string &back, int err, const pkz_timeline_rule *rule,
@@ -146,6 +170,7 @@ int remove_own_link_at(const root_at &root, const stored_at &f, const pkz_timeli
         }
     }
     struct stat st;
+    bool removed = false;
     if (slot && fstatat(slot->fd[5], name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (f.dir >= 0 && !own_link(slot->fd[5], name, f, root.plan)) {
             close_slot(own);
@@ -156,12 +181,16 @@ int remove_own_link_at(const root_at &root, const stored_at &f, const pkz_timeli
             return drop_back_link(f, back, EPERM, rule, root.plan);
         }
         if (remove_entry(slot->fd[5], slot->path, name, 0, rule, root.plan))
-            remove_empty_levels(*slot, rule, root.plan);
+            removed = true;
         else
             err = errno;
     } else if (slot && errno != ENOENT) {
         err = errno;
     }
+    if (slot && f.dir >= 0 && remove_asides(slot->fd[5], slot->path, name, f, rule, root.plan))
+        removed = true;
+    if (removed && !err)
+        remove_empty_levels(*slot, rule, root.plan);
     close_slot(own);
     if (f.dir >= 0 && !target.empty() && !remove_entry(f.dir, f.dir_shown, back, 0, rule, root.plan))
         return -1;
@@ -211,10 +240,12 @@ int remove_late_entry_at(const root_at &root, const stored_at &f, const std::str
         shown += "/" + levels[opened - 1];
     }
     struct stat st;
-    if (opened == depth && fstatat(fds[depth].fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!own_link(fds[depth].fd, name, f, root.plan))
-            return drop_back_link(f, back, EPERM, rule, root.plan);
-        if (remove_entry(fds[depth].fd, shown, name, 0, rule, root.plan)) {
+    const bool there = opened == depth && fstatat(fds[depth].fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !own_link(fds[depth].fd, name, f, root.plan))
+        return drop_back_link(f, back, EPERM, rule, root.plan);
+    const bool asides = opened == depth && remove_asides(fds[depth].fd, shown, name, f, rule, root.plan);
+    if (there || asides) {
+        if (!there || remove_entry(fds[depth].fd, shown, name, 0, rule, root.plan)) {
             for (int k = depth; k >= 1; k--) {
                 if (rule && !empty_dir(fds[k].fd))
                     break;

@@ -6,6 +6,7 @@
 // time, and never again at a store that gave no answer.
 #include "pkz.h"
 #include "timeline_internal.h"
+#include "pkz_beneath.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -195,6 +198,29 @@ bool make_create(const name_change &c, ino_t *created)
     return false;
 }
 
+// The link aside at c.name goes back to c.to, only while nothing is there
+// and only the link judged: one that is another by now goes aside again.
+bool make_put_back(const name_change &c)
+{
+    if (renameat2(c.dir, c.name.c_str(), c.dir, c.to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!no_exchange(errno))
+            return errno = errno == EEXIST || errno == ENOENT ? EAGAIN : errno, false;
+        // No such rename here: a second name for the link, which a name
+        // taken refuses too, then the aside one removed.
+        if (!holds(c, c.dir, c.name))
+            return errno = EAGAIN, false;
+        if (linkat(c.dir, c.name.c_str(), c.dir, c.to.c_str(), 0) != 0)
+            return errno = errno == EEXIST ? EAGAIN : errno, false;
+        unlinkat(c.dir, c.name.c_str(), 0);
+        return true;
+    }
+    if (holds(c, c.dir, c.to))
+        return true;
+    renameat2(c.dir, c.to.c_str(), c.dir, c.name.c_str(), RENAME_NOREPLACE);
+    errno = EAGAIN;
+    return false;
+}
+
 bool make(const name_change &c, ino_t *created = nullptr)
 {
     switch (c.what) {
@@ -204,6 +230,8 @@ bool make(const name_change &c, ino_t *created = nullptr)
         return make_replace(c);
     case name_change::create:
         return make_create(c, created);
+    case name_change::put_back:
+        return make_put_back(c);
     case name_change::rmdir:
         // An emptied level only: one that holds anything, or is another
         // directory by now, stays (and so do the levels above it).
@@ -485,6 +513,88 @@ int timeline_plan_copied_from(pkz_timeline_plan *plan, const char *id)
 int timeline_plan_unanswered(const pkz_timeline_plan *plan)
 {
     return plan && plan->unanswered ? 1 : 0;
+}
+
+int timeline_aside_name(const char *name, char *orig, size_t size)
+{
+    if (!name || name[0] != '.')
+        return 0;
+    std::string rest(name + 1);
+    const size_t len = rest.size();
+    if (has_suffix(rest.c_str(), len, ".gone"))
+        rest.resize(len - 5);
+    else if (has_suffix(rest.c_str(), len, ".moved"))
+        rest.resize(len - 6);
+    else
+        return 0;
+    for (int part = 0; part < 2; part++) { // the count, then the pid
+        const size_t dot = rest.rfind('.');
+        if (dot == std::string::npos || dot + 1 == rest.size() ||
+            !all_digits(rest.c_str() + dot + 1, rest.size() - dot - 1))
+            return 0;
+        rest.resize(dot);
+    }
+    if (rest.empty())
+        return 0;
+    if (orig && size)
+        snprintf(orig, size, "%s", rest.c_str());
+    return strlen(name) >= NAME_MAX ? 2 : 1;
+}
+
+int timeline_put_back_plan(pkz_timeline_plan *plan, const char *timeline_root, const char *store_root,
+                           const char *file_path, const char *index_root, const char *index_path, int with_index,
+                           char *put, size_t put_size)
+{
+    if (!timeline_root || !file_path || (with_index && !index_path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    root_at root;
+    if (!open_root(timeline_root, root))
+        return errno == ENOENT ? 0 : -1;
+    root.plan = plan;
+    int count = 0;
+    for (int i = 0; i < (with_index ? 2 : 1); i++) {
+        stored_file f;
+        if (!open_stored(i ? (index_root ? index_root : store_root) : store_root, i ? index_path : file_path, f,
+                         plan)) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        // Only where the file's back link names a link beneath the root,
+        // and nothing is at that name: the aside link goes back there.
+        const std::string target = read_link_at(f.at.dir, f.at.name + ".timeline");
+        std::string rest;
+        char name[NAME_MAX + 1];
+        if (target.empty() || !rest_beneath(root, target, rest))
+            continue;
+        Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
+        struct stat st;
+        if (dir.fd < 0 || fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            continue;
+        DIR *d = list_dir(dir.fd);
+        if (!d)
+            continue;
+        std::vector<std::string> asides;
+        char orig[NAME_MAX + 1];
+        while (struct dirent *e = readdir(d))
+            if (timeline_aside_name(e->d_name, orig, sizeof orig) == 1 && strcmp(orig, name) == 0)
+                asides.push_back(e->d_name);
+        closedir(d);
+        std::sort(asides.begin(), asides.end());
+        for (const std::string &aside : asides) {
+            if (!own_link(dir.fd, aside, f.at, plan))
+                continue;
+            if (!commit(plan, change_of(dir.fd, aside, name_change::put_back, name)))
+                return -1;
+            count++;
+            if (put && put_size)
+                snprintf(put, put_size, "%s", plain(root.given + "/" + rest).c_str());
+            break;
+        }
+    }
+    return count;
 }
 
 int timeline_plan_apply(pkz_timeline_plan *plan)

@@ -76,6 +76,13 @@ walk_state &state_of(pkz_timeline_walk *w)
     return *static_cast<walk_state *>(w->state);
 }
 
+// What a reader names in a slot: the names it reads, and the links a change
+// left aside.
+int listed(const struct dirent *d)
+{
+    return not_hidden(d) || timeline_aside_name(d->d_name, nullptr, 0);
+}
+
 bool slot_name(const char *name, int64_t slot_start)
 {
     // Only the names the recorder gives an own link: a name of another
@@ -260,7 +267,7 @@ int open_slot(pkz_timeline_walk *w, int64_t slot_start)
     }
     pkz_log_info("Scanning %s..", w->slot_dir);
     struct dirent **list = nullptr;
-    int n = scandir(w->slot_dir, &list, not_hidden, epoch_file_name_compare);
+    int n = scandir(w->slot_dir, &list, listed, epoch_file_name_compare);
     if (n < 0 && errno == EACCES) {
         pkz_log_error("Unable to read %s, please check application permissions", w->slot_dir);
         note_problem(w, w->slot_dir, "the slot directory may not be read: the walk ends here");
@@ -608,6 +615,26 @@ bool entered_past_end(pkz_timeline_walk *w, const char *name)
     return n > 0 && size_t(n) < sizeof path && timeline_late_reached(path) == 1;
 }
 
+// A link a change left aside whose original name lies in the open slot: its
+// file's records only it leads to are hidden until it is put back. One a
+// change still going on holds for a moment is gone by now.
+void note_aside(pkz_timeline_walk *w, const char *name)
+{
+    char orig[NAME_MAX + 1], path[PKZ_TIMELINE_PATH_MAX];
+    const int64_t epoch =
+        timeline_aside_name(name, orig, sizeof orig) ? timeline_name_epoch(orig) : int64_t(-1);
+    struct stat st;
+    if (epoch < w->slot_start || epoch >= w->slot_start + kSlot || has_suffix(orig, strlen(orig), ".idx") ||
+        snprintf(path, sizeof path, "%s/%s", w->slot_dir, name) >= int(sizeof path) ||
+        lstat(path, &st) != 0)
+        return;
+    pkz_log_warning("%s: a timeline link a change left aside (a kill, or a put-back that failed): the next start of "
+                    "the recorder of its store puts it back at %s, or rename it there by hand where that name is free",
+                    path, orig);
+    note_problem(w, path, "a link left aside: not read, so the records only its file holds are not in this "
+                          "extraction");
+}
+
 const char *const kMisplaced = "a link whose time lies outside the slot of its directory (moved or made by hand): "
                                "not read, so the records only its file holds are not in this extraction";
 
@@ -633,6 +660,11 @@ int timeline_next_file(pkz_timeline_walk *w)
         while (w->slot_open && w->pos < w->count) {
             const char *name = w->listing[w->pos++]->d_name;
             char own[128];
+            if (name[0] == '.') {
+                if (!st.beyond)
+                    note_aside(w, name);
+                continue;
+            }
             if (timeline_late_name(name, own, sizeof own)) {
                 // Past the end every file of the range was met through a
                 // slot of the walk already.

@@ -168,8 +168,8 @@ std::vector<std::string> walked(const std::string &root, uint64_t b, uint64_t e,
 
 // A change of the file's own link or late entry killed just after its
 // rename: what it left aside is read by no walk and listed as no late
-// entry, and the file is read once.
-TEST(TimelineStepsAside, AKilledChangesLeftoverIsNeitherReadNorAProblem)
+// entry, and the file is read once; an own link left aside is named.
+TEST(TimelineStepsAside, AKilledChangesLeftoverIsNotReadAndAnOwnLinkIsNamed)
 {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -224,7 +224,7 @@ TEST(TimelineStepsAside, AKilledChangesLeftoverIsNeitherReadNorAProblem)
             ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
         }
         EXPECT_EQ(walked(root, b, e, problems), before) << "every file read once";
-        EXPECT_EQ(problems, 0);
+        EXPECT_EQ(problems, r.late ? 0 : 1);
         char **paths = nullptr;
         size_t count = 0;
         ASSERT_EQ(timeline_list_late(root.c_str(), b, e, &paths, &count), 0);
@@ -283,3 +283,132 @@ TEST(TimelineStepsAside, EveryNameAsideTakenIsSaid)
 }
 
 } // namespace
+
+namespace {
+
+// A stored file linked into root, its own link then moved to a name aside
+// as a killed change leaves it: the aside name, the link's and the file's.
+struct left_aside {
+    std::string link, aside, file;
+};
+
+left_aside leave_aside(const TempDir &d, const char *kind)
+{
+    left_aside a;
+    a.file = d / "s/1/1.pcap";
+    const struct timeval first = {1800000000, 5};
+    write_pcap(a.file, {first});
+    EXPECT_EQ(timeline_add_links((d / "tl").c_str(), nullptr, a.file.c_str(), nullptr, nullptr, first, 0, 0, 0750), 0);
+    a.link = link_of(a.file + ".timeline");
+    a.aside = (fs::path(a.link).parent_path() / ("." + fs::path(a.link).filename().string() + ".4242.7" + kind))
+                  .string();
+    EXPECT_EQ(rename(a.link.c_str(), a.aside.c_str()), 0);
+    return a;
+}
+
+} // namespace
+
+TEST(TimelineStepsAside, NamesAsideAreKnownWithTheirOriginal)
+{
+    const struct {
+        const char *name;
+        int kind;
+        const char *orig;
+    } rows[] = {
+        {".1800000000.000005.pcap.4242.7.gone", 1, "1800000000.000005.pcap"},
+        {".1800000000.000005.pcap.idx.1.0.moved", 1, "1800000000.000005.pcap.idx"},
+        {".1800000000.000005.pcap.4242.gone", 0, ""},
+        {"1800000000.000005.pcap.4242.7.gone", 0, ""},
+        {".1800000000.000005.pcap.42x.7.moved", 0, ""},
+        {"..1.2.gone", 0, ""},
+        {".1800000000.000005.pcap.4242.7.went", 0, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        char orig[NAME_MAX + 1] = "";
+        EXPECT_EQ(timeline_aside_name(r.name, orig, sizeof orig), r.kind);
+        if (r.kind) {
+            EXPECT_STREQ(orig, r.orig);
+        }
+    }
+    // One as long as a name may be may hold a cut original.
+    const std::string unique = ".4242.7.moved", longest = "." + std::string(NAME_MAX - 1 - unique.size(), 'x') + unique;
+    EXPECT_EQ(timeline_aside_name(longest.c_str(), nullptr, 0), 2);
+}
+
+// The put-back is a rename that never replaces: planned where the file's
+// own link is aside and its name free, made only while the name is still
+// free and the aside name still holds the link judged.
+TEST(TimelineStepsAside, AnOwnLinkAsideIsPutBackOnlyWhereItsNameIsFree)
+{
+    const struct {
+        const char *what;
+        std::function<void(const left_aside &)> before; // before the judgement
+        std::function<void(const left_aside &)> between; // between it and the change
+        int planned;
+        int applied; // 0, or the errno of the change
+        const char *at_link;  // what the link's name leads to after ("" nothing)
+        bool aside_stays;
+    } rows[] = {
+        {"its name free", nullptr, nullptr, 1, 0, "file", false},
+        {"its name taken by another link", [](const left_aside &a) { symlink("/other", a.link.c_str()); }, nullptr, 0,
+         0, "/other", true},
+        {"the aside link leads elsewhere", [](const left_aside &a) { relink(a.aside, "/elsewhere"); }, nullptr, 0, 0,
+         "", true},
+        {"its name taken once judged", nullptr, [](const left_aside &a) { symlink("/other", a.link.c_str()); }, 1,
+         EAGAIN, "/other", true},
+        {"the aside name another link once judged", nullptr, [](const left_aside &a) { relink(a.aside, "/elsewhere"); },
+         1, EAGAIN, "", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        TempDir d("stepsputback");
+        const left_aside a = leave_aside(d, ".gone");
+        if (r.before)
+            r.before(a);
+        pkz_timeline_plan *plan = timeline_plan_new((d / "tl").c_str(), 0);
+        ASSERT_NE(plan, nullptr);
+        char put[PKZ_TIMELINE_PATH_MAX] = "";
+        EXPECT_EQ(timeline_put_back_plan(plan, (d / "tl").c_str(), (d / "s").c_str(), a.file.c_str(), nullptr, nullptr,
+                                         0, put, sizeof put),
+                  r.planned);
+        if (r.planned) {
+            EXPECT_EQ(std::string(put), a.link);
+        }
+        if (r.between)
+            r.between(a);
+        errno = 0;
+        EXPECT_EQ(timeline_plan_apply(plan), r.applied ? -1 : 0);
+        if (r.applied) {
+            EXPECT_EQ(errno, r.applied);
+        }
+        timeline_plan_free(plan);
+        const std::string want = std::string(r.at_link) == "file" ? a.file : r.at_link;
+        EXPECT_EQ(fs::is_symlink(a.link) ? link_of(a.link) : "", want);
+        EXPECT_EQ(fs::is_symlink(a.aside), r.aside_stays);
+    }
+}
+
+// A removal of a file's links takes the links a change left aside that
+// lead to it, with its own link or without it; one leading elsewhere stays.
+TEST(TimelineStepsAside, ARemovalTakesTheFilesLinksAside)
+{
+    for (const bool own_there : {false, true}) {
+        SCOPED_TRACE(own_there ? "its own link there too" : "its own link aside alone");
+        TempDir d("stepsremove");
+        const left_aside a = leave_aside(d, ".moved");
+        if (own_there) {
+            ASSERT_EQ(symlink(a.file.c_str(), a.link.c_str()), 0);
+        }
+        const std::string other = fs::path(a.link).parent_path() / ("." + fs::path(a.link).filename().string() +
+                                                                    ".4242.8.gone");
+        ASSERT_EQ(symlink("/elsewhere", other.c_str()), 0);
+        EXPECT_EQ(timeline_remove_links((d / "tl").c_str(), (d / "s").c_str(), a.file.c_str(), nullptr, nullptr, 0),
+                  0)
+            << strerror(errno);
+        EXPECT_FALSE(fs::is_symlink(a.aside));
+        EXPECT_FALSE(fs::is_symlink(a.link));
+        EXPECT_EQ(link_of(other), "/elsewhere");
+        EXPECT_FALSE(fs::is_symlink(a.file + ".timeline"));
+    }
+}

@@ -212,15 +212,28 @@ def test_stored_file_already_gone(tmp):
 
     r = run(*args)
     out = r.stdout + r.stderr
-    check(r.returncode == 0, "list with a file gone exits 0: %s" % out)
+    check(r.returncode == 1, "list with a file gone exits 1: %s" % out)
     check(r.stdout.count(kept) == 1 and gone not in [l for l in r.stdout.splitlines()],
           "list prints the files that exist: %r" % r.stdout)
     for f in (gone, both):
         check("WARNING" in out and ("%s is missing" % f) in out, "list warns about %s: %r" % (f, out))
 
+    # A file whose index alone is gone is listed whole.
+    alone, _ = store_file(root, store, B + 600)
+    os.unlink(alone + ".idx")
+    r = run("-t", root, "-b", ts(B + 600), "-e", ts(B + 1200))
+    check(r.returncode == 0 and r.stdout.splitlines() == [alone],
+          "list with an index gone exits 0: %r" % (r.stdout + r.stderr))
+
+    # A kill between the steps of a change left a second link to the kept
+    # file at a name aside: it goes with the file.
+    link = kept_paths[2]
+    aside = os.path.join(os.path.dirname(link), ".%s.4242.0.moved" % os.path.basename(link))
+    os.symlink(kept, aside)
     r = run(*args, "-d")
     out = r.stdout + r.stderr
     check(r.returncode == 0, "delete with a file gone exits 0: %s" % out)
+    check(not os.path.lexists(aside), "delete takes the file's link left aside")
     check("1 deleted PCAP files" in out, "delete counts only what it deleted: %r" % out)
     for f in (gone, both):
         check(("%s is missing" % f) in out, "delete warns about %s: %r" % (f, out))

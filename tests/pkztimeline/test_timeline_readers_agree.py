@@ -165,6 +165,50 @@ def in_other_slot(keep=True):
     return act
 
 
+def left_aside(kind, restart=False):
+    """4.pcap's own link at the name aside a change of it gives (a kill
+    between the change's steps, or a put-back that failed); with restart,
+    the recorder then started again on the store, which puts it back."""
+    def act(st, tl, d):
+        own = link(tl, 6)
+        aside = os.path.join(os.path.dirname(own), ".%s.4242.3.%s" % (os.path.basename(own), kind))
+        os.rename(own, aside)
+        if not restart:
+            return
+        later = os.path.join(d, "later.pcap")
+        make_pcap(later, 0xBB, 3600 * 1000000 + OFF)
+        r = run([STOVIK, "-i", "pcap:" + later, "-o", st, "-I", "-u", "root", "-n", "1", "-m", "100", "-t", "2",
+                 "-A", tl])
+        out = r.stdout.decode(errors="replace")
+        check(r.returncode == 0 and "Put back the timeline link %s of %s/1/4.pcap" % (own, st) in out and
+              os.readlink(own) == os.path.join(st, "1/4.pcap") and not os.path.lexists(aside),
+              "%s: a restart puts its own link back: %s" % (kind, out[-1500:]))
+    return act
+
+
+def ring_over_aside(st, tl, d):
+    """A second link to 1.pcap at the name aside a killed replacement of
+    its link leaves; the ring, made five files long, then writes over
+    1.pcap: its links go, that one with them."""
+    own = link(tl, 0)
+    aside = os.path.join(os.path.dirname(own), ".%s.4242.5.moved" % os.path.basename(own))
+    os.symlink(os.readlink(own), aside)
+    later = os.path.join(d, "later.pcap")
+    make_pcap(later, 0xBB, 3600 * 1000000 + OFF)
+    with open(later, "r+b") as f:
+        f.truncate(24 + 90 * (16 + 78))  # the first 90 records: one file
+    r = run([STOVIK, "-i", "pcap:" + later, "-o", st, "-I", "-u", "root", "-n", "1", "-m", "5", "-t", "2",
+             "-A", tl])
+    check(r.returncode == 0 and not os.path.lexists(own) and not os.path.lexists(aside),
+          "the ring writing over a file takes its link aside: %s" % r.stdout.decode(errors="replace")[-1500:])
+
+
+def file_removed(st, tl, d):
+    # Removed by hand, its links left.
+    os.unlink(os.path.join(st, "1/4.pcap"))
+    os.unlink(os.path.join(st, "1/4.pcap.idx"))
+
+
 def other_recording(timeline):
     # The store moved away; another recording of the same times, other
     # bytes, at its old path (into no timeline, or another one).
@@ -211,6 +255,15 @@ ROWS = [
      "outside the slot of its directory"),
     ("its own link moved into another slot's directory", (None, T0 + 1200, in_other_slot(keep=False)),
      ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)), "outside the slot of its directory"),
+    ("its own link left aside by a killed removal", left_aside("gone"),
+     ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)), "left aside"),
+    ("its own link left aside by a killed replacement", left_aside("moved"),
+     ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)), "left aside"),
+    ("its own link left aside, the recorder started again", left_aside("gone", restart=True), ALL, None),
+    ("a ring written over a file with a link aside", ring_over_aside, ((COUNT - 100, 0), (COUNT - 100, 0), (4, 0)),
+     None),
+    ("a stored file removed, its links left", file_removed, ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)),
+     "%d.%06d.pcap" % (T0 + 6, OFF)),
     ("no back link, a second link 500 us on", second_link(500), SAID, "%d.%06d.pcap" % (T0 + 6, OFF + 500)),
     ("no back link, a second link 1 us before", second_link(-1), SAID, "%d.%06d.pcap" % (T0 + 6, OFF - 1)),
     ("no back link, its only link 1 us before, its store links here", second_link(-1, keep=False), ALL, None),

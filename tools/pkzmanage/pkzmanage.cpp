@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -571,6 +572,10 @@ bool process_one(Run &run, const Slot &slot, const std::string &name, bool index
         LOG(1, index ? "Index %s is missing (timeline link %s)" : "Stored file %s is missing (timeline link %s)",
             s.path().c_str(), link.path.c_str());
     if (!run.remove) {
+        // A link left to a data file removed hides its records: the list
+        // is not whole.
+        if (t == Target::missing && !index)
+            run.failed = true;
         char earlier[PKZ_TIMELINE_PATH_MAX];
         const int once = t == Target::ok && !index
                              ? timeline_read_once(run.listed.get(), s.dir, s.name.c_str(), link.path.c_str(), earlier,
@@ -619,9 +624,21 @@ void process_link(Run &run, const Slot &slot, const std::string &name)
     process_one(run, slot, index, true);
 }
 
-int not_hidden(const struct dirent *d)
+// The names of a slot, and the links a change left aside there.
+int listed(const struct dirent *d)
 {
-    return d->d_name[0] != '.';
+    return d->d_name[0] != '.' || timeline_aside_name(d->d_name, nullptr, 0);
+}
+
+// The original name of a link left aside when it is one of an own link
+// of the range of the slot (an index's hides no record): "" otherwise.
+std::string aside_in_range(const Run &run, int64_t slot, const char *name)
+{
+    char orig[NAME_MAX + 1];
+    if (!timeline_aside_name(name, orig, sizeof orig) || has_suffix(orig, ".idx"))
+        return "";
+    const int64_t epoch = timeline_name_epoch(orig);
+    return epoch >= slot && epoch < slot + kSlot && epoch >= run.begin && epoch < run.end ? orig : "";
 }
 
 void walk(Run &run)
@@ -648,7 +665,7 @@ void walk(Run &run)
         struct dirent **list = nullptr;
         int n = -1;
         if (timeline_slot_open(run.root_fd, run.root.c_str(), slot, &record, &s.dirs, nullptr, 0) == 0)
-            n = scandirat(s.fd(), ".", &list, not_hidden, epoch_file_name_compare);
+            n = scandirat(s.fd(), ".", &list, listed, epoch_file_name_compare);
         if (n < 0 && errno != ENOENT) {
             LOG(0, "Unable to read %s [%s]", dir,
                 errno == ELOOP ? "a level of it is a symbolic link, which a timeline never holds" : strerror(errno));
@@ -663,8 +680,15 @@ void walk(Run &run)
         s.chain.insert(s.chain.begin(), run.root_chain.begin(), run.root_chain.end());
         bool done = false;
         std::map<std::string, std::string> copies; // the copy entry listed per link
+        std::vector<std::pair<std::string, std::string>> asides; // name, original name
         for (int i = 0; i < n; i++) {
             std::string name = list[i]->d_name;
+            if (name[0] == '.') {
+                const std::string orig = aside_in_range(run, slot, name.c_str());
+                if (!orig.empty())
+                    asides.emplace_back(name, orig);
+                continue;
+            }
             // A late link's file is listed and deleted through its own link.
             if (done || name.size() <= 3 || !(has_suffix(name, ".pcap") || has_suffix(name, ".pkz")) ||
                 timeline_late_name(name.c_str(), nullptr, 0))
@@ -713,6 +737,17 @@ void walk(Run &run)
                 copies.emplace(own, name);
             }
             process_link(run, s, name);
+        }
+        // Said once the slot is done: a deletion of its file took it along.
+        for (const auto &aside : asides) {
+            struct stat st;
+            if (fstatat(s.fd(), aside.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            LOG(1, "%s/%s: a timeline link a change left aside (a kill, or a put-back that failed): left as it is, "
+                   "neither listed nor deleted; the next start of the recorder of its store puts it back at %s, or "
+                   "rename it there by hand where that name is free",
+                dir, aside.first.c_str(), aside.second.c_str());
+            run.failed = true;
         }
         for (int i = 0; i < n; i++)
             free(list[i]);

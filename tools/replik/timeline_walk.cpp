@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -22,7 +23,7 @@ namespace {
 struct candidate {
   std::string path;
   uint64_t epoch_usec;
-  std::string own;  // a late link: the name of its file's own link
+  std::string own;  // a late link: the name of its file's own link; a link left aside: its name
 };
 
 bool stored_name(const char *name) {
@@ -34,8 +35,8 @@ bool stored_name(const char *name) {
 
 // Appends the stored files of the slot directory of slot, in name order;
 // names no reader reads (of a copy entry's form, or of no form the recorder
-// gives a link) go to unreadable, links whose time lies outside the
-// directory's slots to misplaced.
+// gives a link, and links a change left aside) go to unreadable, links
+// whose time lies outside the directory's slots to misplaced.
 void scan_timeline_dir(const std::string &dir, int64_t slot, std::vector<candidate> &out,
                        std::vector<candidate> &unreadable, std::vector<candidate> &misplaced) {
   RLOG(3, "Scanning dir %s", dir.c_str());
@@ -57,6 +58,15 @@ void scan_timeline_dir(const std::string &dir, int64_t slot, std::vector<candida
     const char *name = list[i]->d_name;
     uint64_t epoch;
     char own[128];
+    char orig[NAME_MAX + 1];
+    if (timeline_aside_name(name, orig, sizeof orig)) {
+      const size_t len = std::strlen(orig);
+      if (!(len > 4 && std::strcmp(orig + len - 4, ".idx") == 0) && parse_file_epoch(orig, &epoch) &&
+          int64_t(epoch / 1000000) >= slot && int64_t(epoch / 1000000) < slot + PKZ_TIMELINE_SLOT_SECONDS)
+        unreadable.push_back({dir + "/" + name, epoch, orig});
+      std::free(list[i]);
+      continue;
+    }
     const bool late = timeline_late_name(name, own, sizeof own) == 1;
     if ((timeline_copy_unreadable(name) || timeline_name_unreadable(name)) && parse_file_epoch(name, &epoch)) {
       unreadable.push_back({dir + "/" + name, epoch, ""});
@@ -211,7 +221,14 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
   // them, is not known: it is never taken for a link.
   for (const candidate &c : unreadable)
     if (c.epoch_usec >= begin_usec && c.epoch_usec < end_usec) {
-      if (timeline_copy_unreadable(base_name(c.path).c_str()))
+      struct stat st;
+      // A link a change still going on held aside for a moment is gone.
+      if (!c.own.empty() && lstat(c.path.c_str(), &st) != 0) continue;
+      if (!c.own.empty())
+        RLOG(0, "%s: a timeline link a change left aside (a kill, or a put-back that failed): not replayed, so the "
+                "records only its file holds are not sent; the next start of the recorder of its store puts it back "
+                "at %s, or rename it there by hand where that name is free", c.path.c_str(), c.own.c_str());
+      else if (timeline_copy_unreadable(base_name(c.path).c_str()))
         RLOG(0, "%s: a copy entry whose identity part does not parse (not 8 to 32 lower-case hex digits): not "
                 "replayed, so the records only its file holds are not sent", c.path.c_str());
       else

@@ -276,7 +276,7 @@ int burst_capture_loop(capture_instance *inst) {
   uint32_t ended = 0;    /* bit per device whose input is over */
   const uint32_t all = n >= 32 ? ~0u : (1u << n) - 1;
   int failure = 0;
-  while (reader_running(inst) && !failure) {
+  while (reader_running(inst)) {
     bool delivered = false;
     for (uint32_t k = 1; k <= n && !delivered; k++) {
       const uint32_t d = (last + k) % n;

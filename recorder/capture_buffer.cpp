@@ -147,7 +147,7 @@ int wait_and_start_current(capture_instance *inst) {
     /* A record read from a recording cannot be read again (from a pipe it is
      * gone): at a stop it waits for the writers, which write every buffer
      * before they end. A device's packet is counted as dropped instead. */
-    if (!reader_running(inst) && !inst->reads_pcap_file) {
+    if (!reader_running(inst) && !inst->reads_pcap_file && !inst->replays_recorded_file) {
       rc = -1;
       break;
     }
@@ -222,8 +222,10 @@ int hand_over_buffer(capture_instance *inst, uint32_t now, uint8_t packet) {
   const uint64_t in_files = inst->cumulative_pkts_dumped + b->dump_packets;
   const bool by_time = duration && inst->next_wrap_time && now >= inst->next_wrap_time;
   const bool by_count = max_packets && in_files >= max_packets;
-  const bool complete = inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_started ||
-                        dump_len >= settings.max_bytes_per_file || by_time || by_count;
+  /* A packet taken at the stop (what the recordings of a device list still
+   * held) joins the current file, which the end of the loop hands over. */
+  const bool stopping = !packet && inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_started;
+  const bool complete = stopping || dump_len >= settings.max_bytes_per_file || by_time || by_count;
   /* A pending cut request is consumed by whichever hand-over comes first. */
   const bool cut_pending = inst->cut_request.load(std::memory_order_acquire) != 0 &&
                            inst->cut_request.exchange(0, std::memory_order_acq_rel) != 0;

@@ -33,24 +33,40 @@ void idle_cut(capture_instance *inst) {
 
 void idle_wait(capture_instance *inst, bool burst) {
   if (!settings.passive_wait) return;
-  if (burst) recorder_sleep_usec(1);
+  /* Recordings idle only where pipes wait for their writers. */
+  if (burst) recorder_sleep_usec(inst->replays_recorded_file ? 1000 : 1);
   else orbix_poll(inst->rings[0], settings.poll_duration);
 }
 
-/* Packets taken so far that were not filtered out: every one is written
- * before the recorder exits. */
-unsigned long long packets_kept(const capture_instance *inst) {
-  return inst->received_packets.load(std::memory_order_relaxed) - inst->filtered_packets.load(std::memory_order_relaxed);
+/* Packets taken so far that were not filtered out (*kept), and how many of
+ * them are recorded: all but records of 0 captured bytes and packets that
+ * found no buffer, which the totals count as not stored. */
+unsigned long long packets_stored(const capture_instance *inst, unsigned long long *kept) {
+  *kept = inst->received_packets.load(std::memory_order_relaxed) - inst->filtered_packets.load(std::memory_order_relaxed);
+  const unsigned long long unstored =
+      inst->empty_records.load(std::memory_order_relaxed) + inst->no_buffer_drops.load(std::memory_order_relaxed);
+  return *kept > unstored ? *kept - unstored : 0;
+}
+
+/* "those are recorded", or what of them is, where not all. */
+const char *recorded_of(unsigned long long stored, unsigned long long kept, char *out, size_t size) {
+  if (stored == kept) snprintf(out, size, "those are recorded");
+  else snprintf(out, size, "%llu of them are recorded (the others are counted as not stored)", stored);
+  return out;
 }
 
 /* The device's input is over: the whole recorder stops, with a failure
  * status when the capture failed rather than ended. */
 void input_ended(capture_instance *inst, int rc, bool failure) {
-  if (failure)
-    TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; those are recorded",
-          inst->interface_text, rc, packets_kept(inst));
-  else
+  if (failure) {
+    unsigned long long kept;
+    const unsigned long long stored = packets_stored(inst, &kept);
+    char recorded[96];
+    TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; %s", inst->interface_text,
+          rc, kept, recorded_of(stored, kept, recorded, sizeof(recorded)));
+  } else {
     TRACE(TRACE_LEVEL_INFO, "[%s] [reader] End of capture input", inst->interface_text);
+  }
   termination_signal_handler(failure ? -1 : 0);
 }
 
@@ -179,6 +195,9 @@ void drain_rings(capture_instance *inst) {
   for (uint32_t d = 0; d < inst->device_count; d++) {
     orbix_ring *r = inst->rings[d];
     if (!r || !r->ops.recv) continue;
+    /* A recording in a device list was read up to the stop. */
+    int recording = 0;
+    if (orbix_pcap_source(r, nullptr, &recording, nullptr) == 0 && recording) continue;
     for (uint64_t n = 0;; n++) {
       u_char *pkt = nullptr;
       orbix_pkthdr h;
@@ -208,6 +227,22 @@ void leave_ring_loop(capture_instance *inst, bool packets) {
   for (uint32_t d = 0; d < inst->device_count; d++) {
     if (inst->rings[d]) orbix_close(inst->rings[d]);
     inst->rings[d] = nullptr;
+  }
+}
+
+/* At a stop, a recording of a device list hands out what it holds whole
+ * and stops there (a pipe: what it had delivered by then; a file: nothing
+ * more): every record a writer delivered is recorded, nothing is waited
+ * for. Members whose input ended (bit in ENDED) are not read again. */
+void keep_what_recordings_hold(capture_instance *inst, uint32_t ended) {
+  for (uint32_t d = 0; d < inst->device_count; d++) {
+    orbix_ring *r = inst->rings[d];
+    int recording = 0;
+    if ((ended & (1u << d)) || !r || orbix_pcap_source(r, nullptr, &recording, nullptr) != 0 || !recording) continue;
+    orbix_breakloop(r);
+    u_char *pkt = nullptr;
+    orbix_pkthdr h;
+    while (ring_recv(r, &pkt, &h) > 0 && pkt) packet_tail(inst, d, pkt, &h);
   }
 }
 
@@ -241,6 +276,7 @@ int burst_capture_loop(capture_instance *inst) {
   uint32_t last = n - 1; /* the first pass starts at device 0 */
   uint32_t ended = 0;    /* bit per device whose input is over */
   const uint32_t all = n >= 32 ? ~0u : (1u << n) - 1;
+  int failure = 0;
   while (reader_running(inst)) {
     bool delivered = false;
     for (uint32_t k = 1; k <= n && !delivered; k++) {
@@ -255,13 +291,16 @@ int burst_capture_loop(capture_instance *inst) {
         inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
         packet_tail(inst, d, pkt, &h);
       } else if (rc < 0 && rc != ORBIX_ERR_NOT_ENABLED) {
+        /* The end of a member's input (at a record's end) ends that member
+         * alone; anything else ends the capture, as a failure. */
         ended |= 1u << d;
         if (rc != ORBIX_ERR_ARG) {
-          input_ended(inst, rc, true);
+          failure = rc;
           break;
         }
       }
     }
+    if (failure) break;
     if (ended == all) {
       input_ended(inst, ORBIX_ERR_ARG, false);
       break;
@@ -271,6 +310,17 @@ int burst_capture_loop(capture_instance *inst) {
       idle_cut(inst);
       idle_wait(inst, true);
     }
+  }
+  /* The failure is said once the other members' records are in, with the
+   * count of what is recorded. */
+  if (failure) termination_signal_handler(-1);
+  keep_what_recordings_hold(inst, ended);
+  if (failure) {
+    unsigned long long kept;
+    const unsigned long long stored = packets_stored(inst, &kept);
+    char recorded[96];
+    TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; %s", inst->interface_text,
+          failure, kept, recorded_of(stored, kept, recorded, sizeof(recorded)));
   }
   leave_ring_loop(inst, true);
   return 0;
@@ -377,11 +427,18 @@ int pcap_capture_loop(capture_instance *inst) {
         /* libpcap's text says what it met ("truncated dump file; ...",
          * "invalid packet capture length ..."). */
         FILE *f = pcap_file(handle);
-        TRACE(TRACE_LEVEL_ERROR, "[%s] %s (%s): the %llu packets before it are recorded", inst->interface_text,
+        unsigned long long kept;
+        const unsigned long long stored = packets_stored(inst, &kept);
+        char recorded[128];
+        if (stored == kept) snprintf(recorded, sizeof(recorded), "the %llu packets before it are recorded", kept);
+        else
+          snprintf(recorded, sizeof(recorded), "%llu of the %llu packets before it are recorded (the others are "
+                   "counted as not stored)", stored, kept);
+        TRACE(TRACE_LEVEL_ERROR, "[%s] %s (%s): %s", inst->interface_text,
               f && ferror(f)  ? "Reading the input failed"
               : f && feof(f) ? "The input file ended inside a record"
                              : "The input holds a record that cannot be read",
-              pcap_geterr(handle), packets_kept(inst));
+              pcap_geterr(handle), recorded);
       }
       termination_signal_handler(inst->reads_pcap_file && rc == PCAP_ERROR_BREAK ? 0 : -1);
       break;

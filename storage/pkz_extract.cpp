@@ -158,8 +158,11 @@ bool records_read_as_ethernet(pkz_stored_file &file) {
     bool ethernet = false;
     file.read_span = 4096;
     for (int k = 0; k < 8 && !ethernet; k++) {
-        const uint8_t *rec, *data;
-        if (pkz_file_read_record(&file, &rec, &data) != 0) break;
+        const uint8_t *rec = nullptr, *data;
+        if (const int rc = pkz_file_read_record(&file, &rec, &data); rc != 0) {
+            pkz_file_note_unread(&file, rc, rec);
+            break;
+        }
         uint32_t caplen, wirelen;
         std::memcpy(&caplen, rec + 8, 4);
         std::memcpy(&wirelen, rec + 12, 4);
@@ -694,12 +697,15 @@ const char *magic_unit_problem(pkz_stored_file &file, const char *index_path, ch
     stated_time stated[4];
     const int count = stated_times(file, index_path, stated);
     if (count == 0) return nullptr;
-    const uint8_t *rec, *data;
+    const uint8_t *rec = nullptr, *data;
     file.offset = PCAP_GLOBAL_HEADER_SIZE;
     file.read_span = 4096;
     const int first_rc = pkz_file_read_record(&file, &rec, &data);
     file.read_span = 0;
-    if (first_rc != 0) return nullptr;
+    if (first_rc != 0) {
+        pkz_file_note_unread(&file, first_rc, rec);
+        return nullptr;
+    }
     const raw_stamp first = stamp_of(file, rec);
     raw_stamp last = first, least = first, greatest = first;
     bool whole = false;
@@ -727,7 +733,12 @@ const char *magic_unit_problem(pkz_stored_file &file, const char *index_path, ch
                 break;
             }
             file.offset = at;
-            if (pkz_file_read_record(&file, &rec, &data) != 0) break;
+            // Damage met here is the file's, whether or not the answer
+            // reads that far.
+            if (const int rc = pkz_file_read_record(&file, &rec, &data); rc != 0) {
+                pkz_file_note_unread(&file, rc, rec);
+                break;
+            }
             const raw_stamp s = stamp_of(file, rec);
             last = s;
             least = std::min(least, s);
@@ -758,9 +769,12 @@ bool link_name_fits_unit(pkz_timeline_extraction *x) {
     // The first record itself, also in a pkz file whose header agrees with
     // the name: a record time damaged there would pass for the end of the
     // range and end the file with nothing said.
-    const uint8_t *rec, *data;
+    const uint8_t *rec = nullptr, *data;
     x->file.read_span = 4096;  // the first record, not a whole window
-    if (pkz_file_read_record(&x->file, &rec, &data) != 0) return true;
+    if (const int rc = pkz_file_read_record(&x->file, &rec, &data); rc != 0) {
+        pkz_file_note_unread(&x->file, rc, rec);
+        return true;
+    }
     uint32_t first_sec, first_frac;
     std::memcpy(&first_sec, rec, 4);
     std::memcpy(&first_frac, rec + 4, 4);
@@ -1067,6 +1081,8 @@ void op_free_index(void *ctx) {
     x->index_loaded = false;
 }
 
+void op_close_file(void *ctx);
+
 int op_open_file(void *ctx, const char *path, int with_index) {
     auto *x = static_cast<pkz_timeline_extraction *>(ctx);
     if (std::strcmp(path, x->file.path) != 0 && pkz_file_set_path(&x->file, path) != 0) return -1;
@@ -1091,7 +1107,7 @@ int op_open_file(void *ctx, const char *path, int with_index) {
         return -1;
     }
     if (!check_link_name(x)) {
-        pkz_file_close(&x->file);
+        op_close_file(ctx);
         return -1;
     }
     bool index = with_index;
@@ -1101,7 +1117,7 @@ int op_open_file(void *ctx, const char *path, int with_index) {
         index = false;
     }
     if (filters_for_file(&x->effective, x->filters, x->programs, x->file, &index, x->damage) != 0) {
-        pkz_file_close(&x->file);
+        op_close_file(ctx);
         return -1;
     }
     if (!index) op_free_index(ctx);
@@ -1248,6 +1264,13 @@ pkz_file_extraction *pkz_extract_open_file(const char *pcap_path, const char *in
             }
         } else {
             err = errno;
+            if (err == 0 && x->file.damage[0]) {
+                // The bitmaps exclude the filter, but the checks above met
+                // damage: the run says so, with no packet.
+                x->damage.note(pcap_path, pkz_file_damage_text(&x->file));
+                x->ended = true;
+                return x;
+            }
             if (err == 0) {
                 // The bitmaps exclude the filter.
                 pkz_file_close(&x->file);

@@ -697,6 +697,22 @@ int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const ui
     return 0;
 }
 
+void pkz_file_note_unread(pkz_stored_file *file, int rc, const uint8_t *record) {
+    const uint64_t len = static_cast<uint64_t>(file->pcap_length);
+    const unsigned long at = static_cast<unsigned long>(file->offset);
+    if (rc == 0 || file->offset >= len) return;
+    if (file->compressed)
+        pkz_file_note_damage(file, "record at offset %lu: %s", at, pkz_read_failure(rc));
+    else if (rc == kOversizeRecord && record)
+        pkz_file_note_damage(file, "invalid record header at offset %lu [caplen: %u]", at,
+                             rd32(record + 8, file->byte_swapped));
+    else if (file->read_errno)
+        pkz_file_note_damage(file, "the record at offset %lu cannot be read: %s", at, std::strerror(file->read_errno));
+    else
+        pkz_file_note_damage(file, "the record at offset %lu runs past the end of the file (%lu bytes; truncated?)", at,
+                             static_cast<unsigned long>(len));
+}
+
 int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_ns,
                         uint64_t end_ns, const pkz_filter_set *filters, pkz_packet_ref *out) {
     static const pkz_filter_set kNoFilters{};
@@ -780,18 +796,7 @@ int pkz_file_next_match(pkz_stored_file *file, pkz_index *index, uint64_t begin_
             continue;
         }
         if (rc != 0) {
-            if (file->compressed)
-                pkz_file_note_damage(file, "record at offset %lu: %s",
-                                     static_cast<unsigned long>(file->offset), pkz_read_failure(rc));
-            else if (file->read_errno)
-                pkz_file_note_damage(file, "the record at offset %lu cannot be read: %s",
-                                     static_cast<unsigned long>(file->offset),
-                                     std::strerror(file->read_errno));
-            else
-                pkz_file_note_damage(file, "the record at offset %lu runs past the end of the file "
-                                           "(%lu bytes; truncated?)",
-                                     static_cast<unsigned long>(file->offset),
-                                     static_cast<unsigned long>(len));
+            pkz_file_note_unread(file, rc, nullptr);
             return 0;
         }
         const uint32_t caplen = rd32(rec + 8, swapped);

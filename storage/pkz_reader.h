@@ -180,6 +180,11 @@ void pkz_file_close(pkz_stored_file *file);
  * larger than any record gives -3 with only *record set. */
 int pkz_file_read_record(pkz_stored_file *file, const uint8_t **record, const uint8_t **data);
 
+/* Notes as damage why pkz_file_read_record gave RC for the record at the
+ * current offset (RECORD: what it set, or null); nothing at the file's end,
+ * where no record is due. */
+void pkz_file_note_unread(pkz_stored_file *file, int rc, const uint8_t *record);
+
 /* The next packet of the file that lies in [begin_ns, end_ns] (both bounds
  * included; without an interval pass 0 and UINT64_MAX) and passes the
  * filters: 1 with *out filled, 0 at the end of the file or of the interval.

@@ -5,10 +5,14 @@
 // EISDIR, ENOEXEC (not a capture file) at open; at a receive that returns -1,
 // ENODATA (the file ends inside a record), EMSGSIZE (a captured length no
 // frame can have) or EBADMSG. The end of a file is -2.
+// A pipe's receive never waits unless asked to: it hands out a record once
+// the whole of it has arrived, so that a writer's pause holds up no other
+// ring of the reader.
 #include <fcntl.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +27,16 @@
 
 namespace {
 
+struct PipeStream;
+
 struct PcapState {
   pcap_t *handle = nullptr;
   bool is_file = false;
-  bool is_pipe = false;  // a recording read from a pipe or FIFO: a break can end it inside a record
+  PipeStream *pipe = nullptr;  // a recording read from a pipe or FIFO (owned by the handle's stream)
   bool nano = false;  // the file holds finer times than microseconds
   int fd = -1;
+  int ended = 0;  // the input's last word (-1 damage, -2 its end): it is not read again
+  int ended_errno = 0;
 };
 
 // Why a file stopped short of its end, as errno: ENODATA when it ends inside
@@ -57,38 +65,120 @@ void fill_header(const PcapState *s, const struct pcap_pkthdr *ph, orbix_pkthdr 
   hdr->len = ph->len;
 }
 
-// A pipe (a FIFO, standard input) is read through a stream whose reads wait
-// for data a poll at a time, so that a break of the ring ends a pause of its
-// writer: the stream then ends where it was read to, what the writer has
-// not yet delivered stays unread, and the ring is not read again.
+// A pipe (a FIFO, standard input) is read through a stream of its own
+// buffer, which the ring fills without waiting: a record is handed to
+// libpcap only once the whole of it is there, so that libpcap's reads never
+// wait on a writer. Where they still would (the capture's header, a record
+// longer than the buffer), they wait a poll at a time, and a break of the
+// ring ends the wait: the stream then ends where it was read to.
 // Its first bytes are kept as they pass: the magic, which tells the unit of
 // its times, cannot be looked at before libpcap reads it.
+constexpr size_t kPipeBuffer = (256u << 10) + 64;  // the longest record libpcap takes, whole
+
 struct PipeStream {
   int fd;
   const orbix_ring *ring;
   unsigned char magic[4];
   size_t seen;
+  unsigned char *buf;
+  size_t head, tail;  // bytes not yet handed to libpcap
+  bool eof;           // the writers left: what is buffered is all there is
+  int error;          // a read failed (errno)
+  long after_break;   // bytes the pipe held when the ring was first read after a break, -1 before
+  bool broken_off;    // a break ended a wait of libpcap's read: the stream ends there
 };
+
+// Takes in what the pipe holds now, without waiting: poll first, so that a
+// read never blocks, whatever the descriptor's mode.
+void pipe_fill(PipeStream *p) {
+  if (p->eof || p->error) return;
+  if (p->head == p->tail) p->head = p->tail = 0;
+  if (p->head > 0 && p->tail == kPipeBuffer) {
+    memmove(p->buf, p->buf + p->head, p->tail - p->head);
+    p->tail -= p->head;
+    p->head = 0;
+  }
+  size_t room = kPipeBuffer - p->tail;
+  if (p->after_break >= 0 && (size_t)p->after_break < room) room = (size_t)p->after_break;
+  if (room == 0) return;
+  struct pollfd w = {p->fd, POLLIN, 0};
+  if (poll(&w, 1, 0) <= 0) return;
+  const ssize_t got = read(p->fd, p->buf + p->tail, room);
+  if (got > 0) {
+    for (ssize_t i = 0; i < got && p->seen < sizeof(p->magic); i++) p->magic[p->seen++] = p->buf[p->tail + i];
+    p->tail += (size_t)got;
+    if (p->after_break >= 0) p->after_break -= got;
+  } else if (got == 0) {
+    p->eof = true;
+  } else if (errno != EINTR && errno != EAGAIN) {
+    p->error = errno;
+  }
+}
 
 ssize_t pipe_read(void *cookie, char *buf, size_t size) {
   auto *p = (PipeStream *)cookie;
-  /* break_recv is cleared at each orbix_recv: a break that came just
-   * before one is kept by break_loop. */
-  while (!p->ring->break_recv && !p->ring->break_loop && !p->ring->shutdown_requested) {
+  while (p->head == p->tail && !p->eof && !p->error) {
+    /* break_recv is cleared at each orbix_recv: a break that came just
+     * before one is kept by break_loop. */
+    if (p->ring->break_recv || p->ring->break_loop || p->ring->shutdown_requested) {
+      p->broken_off = true;
+      return 0;
+    }
     struct pollfd w = {p->fd, POLLIN, 0};
-    const int ready = poll(&w, 1, 200);
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) continue;
-    const ssize_t got = read(p->fd, buf, size);
-    for (ssize_t i = 0; i < got && p->seen < sizeof(p->magic); i++) p->magic[p->seen++] = (unsigned char)buf[i];
-    if (got >= 0 || (errno != EINTR && errno != EAGAIN)) return got;
+    if (poll(&w, 1, 200) < 0 && errno != EINTR) return -1;
+    pipe_fill(p);
   }
-  return 0;
+  if (p->head == p->tail) {
+    if (!p->error) return 0;
+    errno = p->error;
+    return -1;
+  }
+  const size_t n = size < p->tail - p->head ? size : p->tail - p->head;
+  memcpy(buf, p->buf + p->head, n);
+  p->head += n;
+  return (ssize_t)n;
+}
+
+uint32_t word(const unsigned char *b, bool swapped) {
+  uint32_t v;
+  memcpy(&v, b, 4);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+
+// Whether libpcap's next read of a packet would find all it reads in the
+// buffer: a pcap record whole, or pcapng blocks whole up to one that
+// carries a packet. A length the buffer cannot hold is libpcap's to judge
+// (it refuses most such records after their header; it waits for the rest).
+bool pipe_record_ready(const PipeStream *p, pcap_t *handle) {
+  const unsigned char *at = p->buf + p->head;
+  size_t held = p->tail - p->head;
+  const uint32_t magic = (uint32_t)p->magic[0] | (uint32_t)p->magic[1] << 8 | (uint32_t)p->magic[2] << 16 |
+                         (uint32_t)p->magic[3] << 24;
+  bool swapped = pcap_is_swapped(handle) == 1;
+  if (magic != 0x0a0d0d0au) {
+    // The modified format's records carry 8 more bytes of header.
+    const size_t header = magic == 0xa1b2cd34u || magic == 0x34cdb2a1u ? 24 : 16;
+    if (held < header) return false;
+    const uint64_t caplen = word(at + 8, swapped);
+    return header + caplen > kPipeBuffer || held >= header + caplen;
+  }
+  while (held >= 12) {
+    const uint32_t type = word(at, swapped);
+    if (type == 0x0a0d0d0au) swapped = word(at + 8, false) != 0x1a2b3c4du;  // a section in its own byte order
+    const uint32_t length = word(at + 4, swapped);
+    if (length < 12 || length > kPipeBuffer) return true;
+    if (held < length) return false;
+    if (type == 6 || type == 3 || type == 2) return true;  // enhanced, simple, obsolete packet blocks
+    at += length;
+    held -= length;
+  }
+  return false;
 }
 
 int pipe_close(void *cookie) {
   auto *p = (PipeStream *)cookie;
   const int rc = close(p->fd);
+  free(p->buf);
   delete p;
   return rc;
 }
@@ -101,10 +191,19 @@ FILE *open_stream(const orbix_ring *r, int fd, const struct stat &st, PipeStream
   *pipe = nullptr;
   if (S_ISREG(st.st_mode)) {
     f = fdopen(fd, "rb");
-  } else if (auto *p = new (std::nothrow) PipeStream{fd, r, {}, 0}) {
-    f = fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close});
-    if (!f) delete p;
-    else *pipe = p;
+  } else if (auto *p = new (std::nothrow) PipeStream{fd, r, {}, 0, nullptr, 0, 0, false, 0, -1, false}) {
+    // Unbuffered: every byte libpcap has not read stays in the stream's own
+    // buffer, where the ring sees whether a record is whole.
+    p->buf = (unsigned char *)malloc(kPipeBuffer);
+    f = p->buf ? fopencookie(p, "r", cookie_io_functions_t{pipe_read, nullptr, nullptr, pipe_close}) : nullptr;
+    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    if (!f) {
+      free(p->buf);
+      delete p;
+      errno = ENOMEM;
+    } else {
+      *pipe = p;
+    }
   } else {
     errno = ENOMEM;
   }
@@ -167,7 +266,7 @@ int open_file(const orbix_ring *r, PcapState *s, const char *path) {
   const uint32_t magic = (uint32_t)m[0] | (uint32_t)m[1] << 8 | (uint32_t)m[2] << 16 | (uint32_t)m[3] << 24;
   s->nano = known && (magic == 0xa1b23c4du || magic == 0x4d3cb2a1u || magic == 0x0a0d0d0au);
   s->is_file = true;
-  s->is_pipe = pipe != nullptr;
+  s->pipe = pipe;
   return 0;
 }
 
@@ -218,12 +317,41 @@ int pc_set_bpf_filter(orbix_ring *r, const char *filter) {
   return rc == 0 ? 0 : -1;
 }
 
+// Without a whole record in a pipe's buffer: 0 at once, or with WAIT a
+// wait for one, a poll at a time, until a break. True when libpcap may read.
+bool pipe_ready(orbix_ring *r, PcapState *s, uint8_t wait) {
+  PipeStream *p = s->pipe;
+  /* After a break the ring hands out what the pipe held whole then, and
+   * reads no further. */
+  if (r->break_recv && p->after_break < 0) {
+    int queued = 0;
+    p->after_break = ioctl(p->fd, FIONREAD, &queued) == 0 && queued > 0 ? queued : 0;
+  }
+  while (true) {
+    if (pipe_record_ready(p, s->handle)) return true;
+    pipe_fill(p);
+    if (pipe_record_ready(p, s->handle) || p->eof || p->error) return true;
+    if (!wait || r->break_recv || p->after_break >= 0) return false;
+    struct pollfd w = {p->fd, POLLIN, 0};
+    if (poll(&w, 1, 200) < 0 && errno != EINTR) return false;
+  }
+}
+
 int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8_t wait) {
   PcapState *s = state(r);
   if (!s) return -1;
   if (!s->handle) return -2;
   OrbixRxGuard guard(r);
-  if (r->break_recv) {
+  if (s->ended) {
+    errno = s->ended_errno;
+    return s->ended;
+  }
+  if (s->pipe) {
+    if (!pipe_ready(r, s, wait)) {
+      errno = r->break_recv ? EINTR : EAGAIN;
+      return 0;
+    }
+  } else if (r->break_recv) {
     errno = EINTR;
     return 0;
   }
@@ -239,12 +367,16 @@ int pc_recv(orbix_ring *r, u_char **buf, u_int buf_len, orbix_pkthdr *hdr, uint8
   struct pcap_pkthdr *ph;
   const u_char *data;
   int rc = pcap_next_ex(s->handle, &ph, &data);
-  if (rc != 1 && s->is_pipe && r->break_recv) {
-    // A pipe's stream ended by the break, not by its writer.
+  if (rc != 1 && s->pipe && s->pipe->broken_off) {
+    // A pipe's stream ended by a break, not by its writer.
     errno = EINTR;
     return 0;
   }
   if (rc == PCAP_ERROR && s->is_file) errno = file_damage(s->handle);
+  if (rc < 0 && s->is_file) {
+    s->ended = rc;
+    s->ended_errno = errno;
+  }
   if (rc != 1) return rc;
   fill_header(s, ph, hdr);
   if (buf_len == 0) {

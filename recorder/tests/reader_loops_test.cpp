@@ -188,6 +188,38 @@ TEST_F(ReaderLoopTest, RecordsOfNoCapturedBytesAreCountedNotStored) {
   }
 }
 
+/* An input cut inside a record says how many of the packets before it are
+ * recorded: not the records of 0 captured bytes, which are not stored. */
+TEST_F(ReaderLoopTest, ACutInputSaysHowManyPacketsAreRecorded) {
+  const std::string frame = udp_frame(60);
+  const std::string good = record(1000, 1, frame);
+  const std::string cut = write_file("cut.pcap", pcap_file({good, record(1000, 2, "", 60), record(1000, 3, "", 60),
+                                                            record(1000, 4, frame).substr(0, 30)}));
+  const std::string none = write_file("none.pcap", pcap_file(std::vector<std::string>{}));
+  const char *lone = "1 of the 3 packets before it are recorded (the others are counted as not stored)";
+  struct Case {
+    std::vector<std::string> args;
+    const char *said;
+  };
+  const Case cases[] = {
+      {{"-i", cut}, lone},
+      {{"-i", "pcap:" + cut}, lone},
+      {{"--ts-lsb-interf-encoding", "-i", "pcap:" + none + ",pcap:" + cut},
+       "Capture ended with error -1 after 3 packets; 1 of them are recorded (the others are counted as not stored)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    reset_case();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-p", "4"});
+    setup(args);
+    run_reader();
+    EXPECT_EQ(all_records(), std::vector<std::string>{good});
+    EXPECT_TRUE(logged(c.said)) << log();
+    EXPECT_EQ(settings.exit_status.load(), EXIT_RUNTIME_ERROR);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -5,7 +5,9 @@ given wrong lengths, headers and links, one mutation at a time, and
 pkzextract runs over each with filters of every kind. No run may exit 0 with
 packets that differ from what tcpdump selects from the intact capture unless
 it reports the damage: then the summary carries an "error" naming the file,
-the status is 1, and what was written is still a part of the right answer."""
+the status is 1, and what was written is still a part of the right answer.
+Damage a run meets where its answer needs no damaged record (a filter the
+index answers) is reported all the same."""
 import json
 import os
 import random
@@ -24,8 +26,9 @@ from exactness import (PKZINDEX, PKZX, STORE, failures, names_tags, read_pcap, r
 START = 1797170397
 GAP_US = 5000
 COUNT = 900
+# "host 10.9.9.9" matches nothing: the index answers it without reading a record.
 FILTERS = ["", "host 10.1.1.1", "udp port 53 or icmp", "ether src 02:00:00:00:00:01 and tcp", "vlan 10",
-           "not tcp[13] & 2 != 0"]
+           "not tcp[13] & 2 != 0", "host 10.9.9.9"]
 
 
 # ---- Where the bytes are -----------------------------------------------------
@@ -653,6 +656,14 @@ def body(tmp):
                 right = [t for t in want[f] if t in intact] if single else want[f]
                 bytes_ok = all(by_time.get(usec_of(g)) == g[4] for g in got)
                 if r.returncode == 0 and "error" not in summary:
+                    # Damage the run met, also where the answer needs none
+                    # of the damaged records, is reported, never only logged
+                    # (an index link that leads nowhere is said, but is no
+                    # damage).
+                    said = [line for line in r.stderr.splitlines()
+                            if line.startswith("Error:") and "unable to open index file" not in line]
+                    if said:
+                        problems.append("%s: status 0, no error in the summary, but it logged %s" % (what, said[:2]))
                     if times != right or not bytes_ok:
                         problems.append("%s: status 0 without a report, %d packets, want %d" %
                                         (what, len(times), len(right)))

@@ -4,10 +4,12 @@
 #
 # gives BIN, STOVIK (which must be built), PY, SRC, an empty scratch
 # directory TMP (/tmp/NAME_...) removed at exit, and tests/lab/check.sh.
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 TMP=$(mktemp -d "/tmp/${1}_$$_XXXX")
 trap 'rm -rf "$TMP"' EXIT

@@ -4,10 +4,12 @@
 # L7 filter refused with the reason when the DPI library is missing, a
 # collector that does not resolve, and the help of stovik and the test tools.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 TMP=$(mktemp -d /tmp/stovik_first_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT

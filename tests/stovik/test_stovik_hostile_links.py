@@ -23,8 +23,10 @@ import subprocess
 import sys
 import tempfile
 
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
-SRC = os.environ.get("SUITE_SOURCE_DIR", "/work/main")
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("SUITE_BINARY_DIR", os.path.join(CHECKOUT, "build"))
+SRC = os.environ.get("SUITE_SOURCE_DIR", CHECKOUT)
 STOVIK = os.path.join(BIN, "recorder/stovik")
 PKZMANAGE = os.path.join(BIN, "tools/pkzmanage/pkzmanage")
 REPLIK = os.path.join(BIN, "tools/replik/replik")

@@ -3,8 +3,10 @@
 # without the build tree, the libraries' public headers compile on their own,
 # and the DPI library sits in PREFIX/lib under the name the flow table loads.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 source "$SRC/tests/lab/check.sh"
 PROGRAMS="stovik pkzextract replik mirrik pkzindex pkzdecompress pkzmanage twinsieve spikewatch ramgauge cardstat"
 for p in recorder/stovik tools/pkzextract/pkzextract dpi/liblumo.so.6.1.0; do

@@ -10,11 +10,13 @@
 # --no-tmp-file, the file a kill cut short is cut back to its last whole
 # record before it is linked, so that extraction over it ends well.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
 PKZX="$BIN/tools/pkzextract/pkzextract"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 ROUNDS="${ROUNDS:-3}"
 FILTER='udp port 53 or (tcp and dst port 443) or host 10.0.3.7'
 TMP=$(mktemp -d /tmp/stovik_kill_$$_XXXX)

@@ -41,7 +41,9 @@ import pkzcheck  # noqa: E402
 import storecheck  # noqa: E402
 from feedtraffic import packet  # noqa: E402
 
-BIN = os.environ.get("SUITE_BINARY_DIR", "/work/main/build")
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("SUITE_BINARY_DIR", os.path.join(CHECKOUT, "build"))
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 HEAD = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
 failures = []

@@ -4,9 +4,11 @@
 # stage order, join order, PID file, user switch), daemon mode, a device that
 # cannot be opened, and a file input whose end stops the whole recorder.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 TMP=$(mktemp -d /tmp/stovik_life_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT
 source "$SRC/tests/lab/check.sh"

@@ -8,9 +8,11 @@
 # rx_packets, in each of two runs; files hold what was received and not
 # counted as unstored.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="${STOVIK:-$BIN/recorder/stovik}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (namespaces)"; exit 77; }
 for t in trafgen capinfos; do

@@ -9,9 +9,11 @@
 # buffers its writer cannot write are counted as well, and what the device
 # delivered until the recorder stopped itself balances.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (namespaces, loop devices, cgroups)"; exit 77; }
 for t in trafgen losetup mkfs.ext4 capinfos tcpdump; do

@@ -5,13 +5,15 @@
 # open; the resident size is sampled until it stops growing (or grows past
 # the bound), then the fifo is closed and the packets must be on disk.
 set -u
-STOVIK="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+STOVIK="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 command -v capinfos >/dev/null || { echo "skipped: needs capinfos"; exit 77; }
 avail=$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)
 [ "$avail" -gt 3072 ] || { echo "skipped: needs 3 GB of free memory for the default buffers (has $avail MB)"; exit 77; }
-source "${SUITE_SOURCE_DIR:-/work/main}/tests/lab/check.sh"
+source "${SUITE_SOURCE_DIR:-$CHECKOUT}/tests/lab/check.sh"
 TMP=$(mktemp -d /var/tmp/stovik_lead_$$_XXXX)
 PID=""
 cleanup() {

@@ -14,10 +14,12 @@
 # directory named as a link is followed; a link planted at a directory the
 # recorder makes inside is moved aside.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root: runs as root and as the default user"; exit 77; }
 TMP=$(mktemp -d /tmp/stovik_outputs_$$_XXXX)

@@ -13,13 +13,17 @@ writer pauses ends the recorder with every whole record written before the
 pause; SIGUSR1 then writes the file being filled, and SIGHUP's totals do
 not keep the end's. A stop before a writer opened the FIFO, or inside the
 capture's header, ends the recorder at once with status 0 and nothing
-recorded."""
+recorded. A device list of two FIFOs stores every whole record either
+writer delivered, whichever pauses, ends or is stopped when."""
+import fcntl
 import os
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -180,6 +184,108 @@ def stop_before_capture(tmp, name, device, fifo, written, extra=()):
           f"the wait said: {said}, nothing stored, no error", text)
 
 
+def queued(fd):
+    """Bytes in the pipe that FD reads, not yet taken by its reader."""
+    buf = bytearray(4)
+    fcntl.ioctl(fd, termios.FIONREAD, buf)
+    return struct.unpack("i", buf)[0]
+
+
+def payloads(paths):
+    """The bytes of every record of the pcap files PATHS as tcpdump prints
+    them, sorted: the device list writes its member's number into the low
+    bits of each time, so times are left out."""
+    out = []
+    for p in paths:
+        r = subprocess.run(["tcpdump", "-nn", "-x", "-r", p], capture_output=True, text=True)
+        recs = []
+        for line in r.stdout.splitlines():
+            if line.startswith("\t"):
+                recs[-1] += line + "\n"
+            else:
+                recs.append("")
+        out += recs
+    return sorted(out)
+
+
+def fifo_list(tmp, name, fifos, plans, stop):
+    """The recorder on -i pcap:F1,pcap:F2. Writer k writes its capture's
+    header, then the records of plans[k] = (count, ends), the last writer
+    first; a writer that ends closes the FIFO once the other's bytes are all
+    taken by the recorder, one that does not holds it open. With STOP, SIGTERM
+    once the recorder is capturing and has taken every byte written. Every
+    record written must be stored (tcpdump reads the store), status 0, no
+    error."""
+    store = os.path.join(tmp, name)
+    os.mkdir(store)
+    os.chmod(store, 0o1777)
+    log = open(store + ".log", "w+")
+    p = subprocess.Popen([STOVIK, "--ts-lsb-interf-encoding", "-i", ",".join("pcap:" + f for f in fifos), "-o",
+                          store], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    recs = [[struct.pack("<IIII", 1700000000 + i, 0, 64, 64) + bytes(12) + b"\x08\x00" + bytes([k + 1, i]) * 25
+             for i in range(count)] for k, (count, _) in enumerate(plans)]
+    writers, watchers = [], []
+    deadline = time.monotonic() + 60
+
+    def opened(fifo):
+        # The recorder opens the list's FIFOs in turn, each once the one
+        # before gave its header; the writer's open waits for it, as cat's.
+        box = []
+        t = threading.Thread(target=lambda: box.append(os.open(fifo, os.O_WRONLY)), daemon=True)
+        t.start()
+        while t.is_alive() and p.poll() is None and time.monotonic() < deadline:
+            t.join(0.05)
+        return box[0] if box else -1
+
+    def taken():
+        return all(queued(w) == 0 for w in watchers)
+
+    def until(cond):
+        while not cond() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    try:
+        for f in fifos:
+            fd = opened(f)
+            if fd < 0:
+                break
+            os.write(fd, HEAD)
+            writers.append(fd)
+            watchers.append(os.open(f, os.O_RDONLY | os.O_NONBLOCK))
+        if len(writers) == len(fifos):
+            for k in reversed(range(len(fifos))):
+                if recs[k]:
+                    os.write(writers[k], b"".join(recs[k]))
+            until(taken)
+            for k in reversed(range(len(fifos))):
+                if plans[k][1]:
+                    os.close(writers[k])
+                    writers[k] = -1
+            if stop:
+                def started():
+                    log.seek(0)
+                    return "Packet capture started" in log.read()
+                until(started)
+                p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            rc = None
+    finally:
+        for fd in writers + watchers:
+            if fd >= 0:
+                os.close(fd)
+    log.seek(0)
+    text = log.read()
+    src = os.path.join(tmp, name + ".src.pcap")
+    with open(src, "wb") as f:
+        f.write(HEAD + b"".join(sum(recs, [])))
+    got = payloads([os.path.join(store, n) for n in stored(store)])
+    want = payloads([src])
+    return rc, text, got, want
+
+
 def tcpdump_lines(paths):
     return tcpdump_text(paths, []).splitlines()
 
@@ -255,6 +361,22 @@ def main():
               f"later), {want!r} said", text)
         stop_before_capture(tmp, "nowriterlist", f"pcap:{src},pcap:{fifo}", fifo, None, listed)
         stop_before_capture(tmp, "inheaderlist", f"pcap:{src},pcap:{fifo}", fifo, recs[0][:10], listed)
+
+
+        # A device list of FIFOs: every whole record a writer delivered is
+        # stored, whoever pauses or ends; a member's end at a record's end
+        # is its end, not an error.
+        fifo2 = os.path.join(tmp, "second.fifo")
+        os.mkfifo(fifo2)
+        for k, (what, plans, stop) in enumerate([
+                ("F1 3 records, F2 its header alone, SIGTERM", [(3, False), (0, False)], True),
+                ("both 3 records and a pause, SIGTERM", [(3, False), (3, False)], True),
+                ("F1 3 records and a pause, F2 7 and its end, SIGTERM", [(3, False), (7, True)], True),
+                ("F1 3 records, F2 7 and its end, then F1's end, no signal", [(3, True), (7, True)], False)]):
+            rc, text, got, want = fifo_list(tmp, f"fifolist{k}", [fifo, fifo2], plans, stop)
+            check(rc == 0 and got == want and not errors(text, fifo),
+                  f"-i pcap:F1,pcap:F2, {what}: status {rc} (None: still running 60 s later), {len(got)} of the "
+                  f"{len(want)} records stored, all of them: {got == want}, errors {errors(text, fifo)}", text)
 
         # Cut inside the 431st record: the file and the pipe end alike.
         cut = data[:len(b"".join(recs[:431])) + 30]

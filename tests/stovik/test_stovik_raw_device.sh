@@ -3,10 +3,12 @@
 # recorded under its own link type and without index, never as Ethernet;
 # in a device list it is refused. tcpdump reads back what ping sent.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (namespaces)"; exit 77; }
 [ -c /dev/net/tun ] || { echo "no /dev/net/tun"; exit 77; }

@@ -67,7 +67,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-BIN = os.path.abspath(os.environ.get("SUITE_BINARY_DIR", "/work/main/build"))
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.path.abspath(os.environ.get("SUITE_BINARY_DIR", os.path.join(CHECKOUT, "build")))
 STOVIK = os.path.join(BIN, "recorder", "stovik")
 PKZMANAGE = os.path.join(BIN, "tools", "pkzmanage", "pkzmanage")
 HOOK = os.path.join(BIN, "recorder", "libkill_hooks.so")

@@ -4,10 +4,12 @@
 # unfreed, so that a leak report means a real fault. Skipped (77) in a build
 # without the sanitizer.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}"
 STOVIK="$BIN/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ -x "$STOVIK" ] || { echo "no $STOVIK"; exit 1; }
 ldd "$STOVIK" | grep -q libasan || { echo "not a sanitizer build (configure with -DSUITE_SANITIZE=ON)"; exit 77; }
 TMP=$(mktemp -d /tmp/stovik_leaks_$$_XXXX)

@@ -3,9 +3,11 @@
 # writer must still wait for the drop, so the file it makes belongs to the
 # unprivileged user and reaches its final name.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root to drop privileges"; exit 77; }
 TMP=$(mktemp -d /tmp/stovik_short_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT

@@ -5,9 +5,11 @@
 # links), the oldest-first order across a restart, shares of volumes, and the
 # archiver moving files out of a running recorder fed through a veth pair.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 GEN="$SRC/tests/stovikops/seqtraffic.py"
 [ -x "$BIN" ] || { echo "no $BIN"; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then echo "skip: needs root for tmpfs mounts"; exit 77; fi

@@ -2,9 +2,11 @@
 # stovik file-ready notifications end to end (a Unix socket listener, the
 # journal and a command, two storages), the event log and SIGHUP totals.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 GEN="$SRC/tests/stovikops/seqtraffic.py"
 [ -x "$BIN" ] || { echo "no $BIN"; exit 1; }
 TMP=$(mktemp -d /tmp/stovikops_notify_$$_XXXX)

@@ -6,9 +6,11 @@
 # still drops frames there (the recorder off the CPU), the frames recorded
 # and counted dropped must make the 20,000, those recorded sent ones in order.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 WORK=$(mktemp -d /tmp/stovikread_live_$$_XXXX)
 export ORBIX_RUN_DIR="$WORK/run"
 source "$SRC/tests/lab/netns.sh"

@@ -4,9 +4,11 @@
 # are what tcpdump, editcap and capinfos say the options should give, and
 # files are cut where the packet-count and duration rules say.
 set -u
-BIN="${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik"
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN="${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik"
 PY="${PYTHON:-/usr/bin/python3}"
-SRC="${SUITE_SOURCE_DIR:-/work/main}"
+SRC="${SUITE_SOURCE_DIR:-$CHECKOUT}"
 TMP=$(mktemp -d /tmp/stovikread_$$_XXXX)
 trap 'rm -rf "$TMP"' EXIT
 source "$SRC/tests/lab/check.sh"

@@ -7,7 +7,9 @@
 set -u
 GB=${1:-2}
 WORK=${2:-/tmp/stovikwrite_bench_$$}
-BIN=${BIN:-${SUITE_BINARY_DIR:-/work/main/build}/recorder/stovik}
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BIN=${BIN:-${SUITE_BINARY_DIR:-$CHECKOUT/build}/recorder/stovik}
 PY=${PYTHON:-/usr/bin/python3}
 mkdir -p "$WORK"
 trap 'rm -rf "$WORK"' EXIT

@@ -15,8 +15,10 @@ import sys
 import tempfile
 import time
 
-SRC = os.environ.get("SUITE_SOURCE_DIR", "/work/main")
-BIN = os.path.join(os.environ.get("SUITE_BINARY_DIR", "/work/main/build"), "recorder", "stovik")
+# The checkout this script belongs to, and its build/, unless told otherwise.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SRC = os.environ.get("SUITE_SOURCE_DIR", CHECKOUT)
+BIN = os.path.join(os.environ.get("SUITE_BINARY_DIR", os.path.join(CHECKOUT, "build")), "recorder", "stovik")
 PY = os.environ.get("PYTHON", "/usr/bin/python3")
 PKZCHECK = os.path.join(SRC, "tests", "pkzformat", "pkzcheck.py")
 failures = 0

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,17 +146,148 @@ TEST(RingApi, PipeRingKeepsItsCapturesUnitAndEndsAtABreak) {
     ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
     EXPECT_EQ(h.ts.tv_sec, 1700000000u);
     EXPECT_EQ(h.extended_hdr.timestamp_ns, magic == 0xa1b23c4du ? 1700000000000000007ull : 0ull);
-    // The writer pauses: the receive waits until the break.
+    // The writer pauses: a receive asked to wait waits until the break.
     std::thread breaker([&] {
       usleep(300 * 1000);
       orbix_breakloop(r);
     });
-    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), 0);
+    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 1), 0);
     breaker.join();
     orbix_close(r);
     close(writer);
     unlink(fifo.c_str());
   }
+}
+
+// Bytes of a capture in one of the formats a pipe may carry: its header,
+// and records of a 60-byte frame whose bytes are the record's number.
+struct PipeFormat {
+  const char *name;
+  bool big_endian, ng;
+
+  void put32(std::string &out, uint32_t v) const {
+    if (big_endian) v = __builtin_bswap32(v);
+    out.append((const char *)&v, 4);
+  }
+  void put16(std::string &out, uint16_t v) const {
+    if (big_endian) v = __builtin_bswap16(v);
+    out.append((const char *)&v, 2);
+  }
+  std::string header() const {
+    std::string out;
+    if (!ng) {
+      put32(out, 0xa1b2c3d4u);
+      put16(out, 2);
+      put16(out, 4);
+      for (uint32_t v : {0u, 0u, 65535u, (uint32_t)DLT_EN10MB}) put32(out, v);
+      return out;
+    }
+    for (uint32_t v : {0x0a0d0d0au, 28u, 0x1a2b3c4du}) put32(out, v);  // section header block
+    put16(out, 1);
+    put16(out, 0);
+    for (uint32_t v : {0xffffffffu, 0xffffffffu, 28u}) put32(out, v);
+    put32(out, 1);  // interface description block
+    put32(out, 20);
+    put16(out, DLT_EN10MB);
+    put16(out, 0);
+    for (uint32_t v : {65535u, 20u}) put32(out, v);
+    return out;
+  }
+  std::string record(uint8_t n) const {
+    std::string out;
+    if (!ng) {
+      for (uint32_t v : {1700000000u + n, 0u, 60u, 60u}) put32(out, v);
+      return out + std::string(60, (char)n);
+    }
+    for (uint32_t v : {6u, 92u, 0u, 0u, 1000000u * n, 60u, 60u}) put32(out, v);  // enhanced packet block
+    out += std::string(60, (char)n);
+    put32(out, 92);
+    return out;
+  }
+};
+
+// A pipe's receive hands out a record only once the whole of it has come,
+// and never waits for the rest: a writer that pauses inside a record holds
+// up nobody. Its end at a record's end is the input's end (-2), inside one
+// damage (-1, ENODATA). A watchdog breaks a receive that would wait, so that
+// a fault fails here instead of hanging.
+TEST(RingApi, PipeRingHandsOutWholeRecordsWithoutWaiting) {
+  const std::string fifo = "/tmp/orbix_api_fifo_whole_" + std::to_string(getpid());
+  for (const PipeFormat &f : {PipeFormat{"pcap", false, false}, PipeFormat{"pcap, other byte order", true, false},
+                              PipeFormat{"pcapng", false, true}}) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = -1;
+    std::thread opener([&] {
+      writer = open(fifo.c_str(), O_WRONLY);
+      const std::string head = f.header();
+      if (writer >= 0 && write(writer, head.data(), head.size()) != (ssize_t)head.size()) close(writer), writer = -1;
+    });
+    orbix_ring *r = orbix_open(("pcap:" + fifo).c_str(), 65535, 0);
+    opener.join();
+    ASSERT_NE(r, nullptr);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(orbix_enable_ring(r), 0);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !done; i++) usleep(10 * 1000);
+      if (!done) orbix_breakloop(r);
+    });
+    auto send = [&](const std::string &bytes) {
+      ASSERT_EQ(write(writer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    };
+    u_char *p = nullptr;
+    orbix_pkthdr h;
+    const std::string one = f.record(1), two = f.record(2);
+    send(one.substr(0, 20));
+    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), 0);  // a part of a record: nothing yet
+    send(one.substr(20) + two.substr(0, 7));
+    ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
+    EXPECT_EQ(h.caplen, 60u);
+    EXPECT_EQ(p[59], 1);
+    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), 0);
+    send(two.substr(7));
+    ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
+    EXPECT_EQ(p[0], 2);
+    send(f.record(3));
+    close(writer);
+    ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);  // what the writer left before it went
+    EXPECT_EQ(p[0], 3);
+    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -2);  // its end, at a record's end
+    EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -2);
+    done = true;
+    watchdog.join();
+    orbix_close(r);
+    unlink(fifo.c_str());
+  }
+}
+
+// A writer gone inside a record leaves damage; what came whole before it
+// is handed out first.
+TEST(RingApi, PipeRingEndingInsideARecordIsDamage) {
+  const std::string fifo = "/tmp/orbix_api_fifo_cut_" + std::to_string(getpid());
+  const PipeFormat f{"pcap", false, false};
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    const std::string bytes = f.header() + f.record(1) + f.record(2).substr(0, 30);
+    if (fd >= 0 && write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) ADD_FAILURE() << "short write";
+    if (fd >= 0) close(fd);
+  });
+  orbix_ring *r = orbix_open(("pcap:" + fifo).c_str(), 65535, 0);
+  writer.join();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orbix_enable_ring(r), 0);
+  u_char *p = nullptr;
+  orbix_pkthdr h;
+  ASSERT_EQ(orbix_recv(r, &p, 0, &h, 0), 1);
+  EXPECT_EQ(p[0], 1);
+  errno = 0;
+  EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(orbix_recv(r, &p, 0, &h, 0), -1);  // not read again
+  orbix_close(r);
+  unlink(fifo.c_str());
 }
 
 TEST(RingApi, LibraryBpfAndSoftwareFilterOnPcapRing) {

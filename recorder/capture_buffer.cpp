@@ -294,8 +294,8 @@ void uburst_flush_pending(uburst_detector *d) {
 
 void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr *hdr, const uint8_t *bytes,
                     uint8_t slicing, reader_extension ext) {
-  inst->received_packets.fetch_add(1, std::memory_order_relaxed);
-  inst->received_bytes.fetch_add(hdr->len, std::memory_order_relaxed);
+  reader_count(inst->received_packets, 1);
+  reader_count(inst->received_bytes, hdr->len);
   if (settings.discard_bad_timestamps && outside_time_window(inst, hdr->seconds)) return;
 
   /* No record of ours is longer than the snap length the file declares. */

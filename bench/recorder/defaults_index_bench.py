@@ -119,6 +119,7 @@ try:
             for b, binary in order:
                 results.setdefault((b, s), []).append(run(binary, s, work))
         loads.append(os.getloadavg()[0])
+        print(f'round {r + 1} done, load {loads[-1]:.1f}', file=sys.stderr, flush=True)
     print(f'load (1 min average) between rounds: {min(loads):.1f} to {max(loads):.1f}')
     print('| build | input | wall median (worst) | CPU median (worst) | user CPU median (worst) | status, rcvd | stored |')
     print('|---|---|---|---|---|---|---|')

@@ -298,8 +298,8 @@ void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr
                     uint8_t slicing, reader_extension ext) {
   const uint32_t strip = hdr->strip < hdr->caplen && hdr->strip < hdr->len ? hdr->strip : 0;
   const uint32_t len = hdr->len - strip;
-  inst->received_packets.fetch_add(1, std::memory_order_relaxed);
-  inst->received_bytes.fetch_add(len, std::memory_order_relaxed);
+  reader_count(inst->received_packets, 1);
+  reader_count(inst->received_bytes, len);
   if (settings.discard_bad_timestamps && outside_time_window(inst, hdr->seconds)) return;
 
   /* No record of ours is longer than the snap length the file declares. */

@@ -51,6 +51,13 @@ inline bool reader_running(const capture_instance *inst) {
   return inst->shutdown_stage.load(std::memory_order_acquire) == shutdown_none;
 }
 
+/* Adds to a counter that only the instance's reader thread writes: a plain
+ * load and store, where a locked add per packet cost the reader measurable
+ * time. Other threads still read whole values. */
+inline void reader_count(std::atomic<uint64_t> &counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 /* Appends one packet to the current buffer (may hand the buffer over first). */
 void process_packet(capture_instance *inst, uint32_t device, const reader_pkthdr *hdr, const uint8_t *bytes,
                     uint8_t slicing, reader_extension ext);

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 
 #include "capture_buffer.h"
+#include "file_records.h"
 #include "orbix_ext.h"
 
 namespace {
@@ -398,12 +399,15 @@ int pcap_capture_loop(capture_instance *inst) {
   orbix_pkthdr h;
   memset(&h, 0, sizeof(h));
   const bool rewritten = settings.hw_ts_mode != HW_TS_NONE || inst->flow_table;
+  file_records records;
+  if (inst->reads_pcap_file && !inst->reads_pipe) file_records_start(&records, handle);
+  else records.handle = handle;
   while (reader_running(inst)) {
     struct pcap_pkthdr *ph = nullptr;
     const u_char *data = nullptr;
-    int rc = pcap_next_ex(handle, &ph, &data);
+    int rc = file_records_next(&records, &ph, &data);
     if (rc == 1) {
-      inst->receive_calls.fetch_add(1, std::memory_order_relaxed);
+      reader_count(inst->receive_calls, 1);
       if (rewritten) memset(&h, 0, sizeof(h));
       const uint64_t sec = static_cast<uint64_t>(ph->ts.tv_sec), frac = static_cast<uint64_t>(ph->ts.tv_usec);
       h.ts.tv_sec = sec;
@@ -446,6 +450,7 @@ int pcap_capture_loop(capture_instance *inst) {
   }
   hand_over_last_buffer(inst);
   stats_signal_handler(0);
+  file_records_end(&records);
   close_pcap_handle(inst);
   return 0;
 }

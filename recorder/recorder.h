@@ -183,6 +183,10 @@ struct storage_slot {
    * start, the path no longer being the store); "" for none. Set before
    * the writer starts. */
   std::string moved_from;
+  /* -o and -I as given where they were symbolic links ("" else): a link
+   * made below one, while it leads to the directory held, names a file of
+   * this store. Set at start. */
+  std::string dump_given, index_given;
 };
 
 /* The path a storage's file links lead to (storage_slot::links_at), or

@@ -197,8 +197,7 @@ found judge(const adoption &a, const held_link &h)
             return found::other;
         where = joined(at, where);
     }
-    if (plain(where) == plain(a.f.path) ||
-        (base_of(where) == a.f.at.name && plain(dir_of(where)) == fd_path(a.f.at.dir)))
+    if (names_file(dir, target, a.f.at))
         return found::own;
     for (const std::string &made : a.f.at.made_at)
         if (plain(where) == made)

@@ -191,9 +191,13 @@ int read_identity(int dirfd, bool owned, uid_t owner, pkz_store_identity *out)
     char self[40];
     snprintf(self, sizeof self, "/proc/self/fd/%d", at.fd);
     Fd fd(open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Without /proc: the name opened again, read only where it still
+    // holds the file judged.
+    if (fd.fd < 0 && errno == ENOENT)
+        fd.reset(openat(dirfd, PKZ_STORE_ID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now;
     if (fd.fd < 0 || fstat(fd.fd, &now) != 0)
-        return -1;
+        return errno == ENOENT ? (errno = EAGAIN, -1) : -1;
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         errno = EAGAIN;
         return -1;

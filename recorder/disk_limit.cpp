@@ -53,8 +53,11 @@ int remove_links_held(capture_instance *inst, uint32_t storage, const char *path
 /* The file's links removed by what this store knows of them (a link made
  * before a move leads to the file's old path: compared as written, never
  * followed), each while its name still holds what was judged; nothing of
- * another store is looked at. Judged again where the store went if it was
- * moved meanwhile (stale). */
+ * another store is looked at. Judged again (stale) where the store went if
+ * it was moved meanwhile, or where a link changed between the judgement
+ * and its removal (a take-over of the moved store's links made it lead to
+ * where the file is now): the next judgement, through the same directory
+ * held, removes it where it still names the file. */
 int remove_own_links(capture_instance *inst, uint32_t storage, const char *path, const char *index_path,
                      bool &stale) {
   const bool with_index = index_path && *index_path;
@@ -80,8 +83,13 @@ int remove_own_links(capture_instance *inst, uint32_t storage, const char *path,
                                       with_index ? index_at.c_str() : nullptr, with_index ? 1 : 0);
   const int err = errno;
   stale = timeline_plan_stale(plan);
-  if (!stale && timeline_plan_apply(plan) != 0 && rc == 0) rc = -1;
-  else errno = err;
+  link_step_point("claim", path);
+  if (!stale && timeline_plan_apply(plan) != 0) {
+    stale = errno == EAGAIN;
+    if (rc == 0) rc = -1;
+  } else {
+    errno = err;
+  }
   timeline_plan_free(plan);
   return rc;
 }

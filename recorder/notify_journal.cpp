@@ -670,7 +670,7 @@ void note_earlier_place(capture_instance *inst, uint32_t storage) {
   struct stat st;
   pkz_store_identity id;
   earlier_place place;
-  if (root >= 0 && fstat(root, &st) == 0 && pkz_store_identity_read(root, &id) == 0 &&
+  if (root >= 0 && fstat(root, &st) == 0 && pkz_store_identity_read_owned(root, geteuid(), &id) == 0 &&
       id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino) && id.made[0] == '/') {
     place = earlier_place{true, other_store_at(root, id.made), id.made};
   }

@@ -784,7 +784,8 @@ int option_pass_settings(int argc, char **argv) {
 
 namespace {
 
-bool copy_directory(char *dest, const char *named) {
+/* given gets the name as given where it was a symbolic link, else "". */
+bool copy_directory(char *dest, const char *named, std::string &given) {
   const std::string resolved = named_directory(named);
   const char *dir = resolved.c_str();
   size_t len = strlen(dir);
@@ -793,6 +794,12 @@ bool copy_directory(char *dest, const char *named) {
     return false;
   }
   memcpy(dest, dir, len + 1);
+  std::string as_given(named);
+  while (as_given.size() > 1 && as_given.back() == '/') as_given.pop_back();
+  char cwd[PATH_MAX];
+  if (as_given == resolved) as_given.clear();
+  else if (as_given[0] != '/') as_given = getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/" + as_given : "";
+  given = as_given;
   return true;
 }
 
@@ -809,8 +816,11 @@ int option_pass_directories(int argc, char **argv) {
       capture_instance *inst = instances[dumps++ % n];
       if (inst->storage_count >= MAX_STORAGES) break;
       storage_slot &slot = inst->storages[inst->storage_count];
-      if (!copy_directory(slot.dump_dir, optarg)) return EXIT_CONFIG_ERROR;
-      if (!slot.index_dir[0]) memcpy(slot.index_dir, slot.dump_dir, sizeof(slot.index_dir));
+      if (!copy_directory(slot.dump_dir, optarg, slot.dump_given)) return EXIT_CONFIG_ERROR;
+      if (!slot.index_dir[0]) {
+        memcpy(slot.index_dir, slot.dump_dir, sizeof(slot.index_dir));
+        slot.index_given = slot.dump_given;
+      }
       inst->storage_count++;
       break;
     }
@@ -819,7 +829,8 @@ int option_pass_directories(int argc, char **argv) {
       if (!optarg) break;
       capture_instance *inst = instances[index_dirs++ % n];
       if (inst->index_dir_count >= MAX_STORAGES) break;
-      if (!copy_directory(inst->storages[inst->index_dir_count].index_dir, optarg)) return EXIT_CONFIG_ERROR;
+      storage_slot &slot = inst->storages[inst->index_dir_count];
+      if (!copy_directory(slot.index_dir, optarg, slot.index_given)) return EXIT_CONFIG_ERROR;
       inst->index_dir_count++;
       break;
     }

@@ -183,6 +183,10 @@ struct storage_slot {
    * start, the path no longer being the store); "" for none. Set before
    * the writer starts. */
   std::string moved_from;
+  /* -o and -I as given where they were symbolic links ("" else): a link
+   * made below one, while it leads to the directory held, names a file of
+   * this store. Set at start. */
+  std::string dump_given, index_given;
 };
 
 /* The path a storage's file links lead to (storage_slot::links_at), or
@@ -749,6 +753,10 @@ bool root_went_away(capture_instance *inst, int root_fd, const char *root_shown)
  * the user the recorder runs as; only such a file is written through,
  * replaced or removed at a name it made. */
 bool runs_own(const struct stat &st);
+/* Whether st, a directory, is written only by the user the recorder runs
+ * as: what its own identity file there says of a former place is then
+ * its own word, not one another user carried there. */
+bool runs_own_dir(const struct stat &st);
 /* What is in the way of a name the recorder makes, for the log. */
 const char *entry_kind(const struct stat &st);
 /* Moves what lies at name in dir (shown: its path, for the log) aside under

@@ -6,13 +6,15 @@
  * links into. Its directory as it holds it is the only authority: a
  * restart that finds its own device and inode there runs on the same
  * store, renamed perhaps (the path recorded is then a former place of its
- * own, whose links it takes over). One that finds other numbers runs on a
+ * own, whose links it takes over, where no other user may write the
+ * directory). One that finds other numbers runs on a
  * copy, whatever the recorded path holds now (the store copied from, a new
  * directory, nothing, a volume that does not answer): a copy is a store of
  * its own from its first start, takes an id of its own, notes the one it
  * was copied from, and takes over no link into another place. An identity
- * that cannot be read (not the run's to read) is never taken for damage:
- * it is left as it is, and the store goes without one this run. */
+ * that cannot be read (not the run's to read), or is not the run's own
+ * (another user's file, a second name of a file), is never taken for
+ * damage: it is left as it is, and the store goes without one this run. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,7 +97,16 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
   }
   pkz_store_identity id;
   bool write = true;
-  if (pkz_store_identity_read(fd, &id) != 0) {
+  if (pkz_store_identity_read_owned(fd, geteuid(), &id) != 0) {
+    if (errno == EPERM) {
+      /* Anyone who may write the directory can put a file there, or a
+       * second name of another store's: what another user wrote never
+       * says who this store is or where it was. */
+      TRACE(TRACE_LEVEL_WARNING, "[%s] The identity file %s/%s is not the recorder's own (another user's file, or a "
+            "file with a second name): left as it is, and not taken for the store's; copies of the store are told "
+            "from it as stores of earlier releases are", itf, dir, PKZ_STORE_ID_FILE);
+      return;
+    }
     if (errno != ENOENT && errno != EINVAL) {
       /* Not read is not damaged: the file may be right, only not ours to
        * read. It is left as it is, and the store goes without an identity
@@ -114,7 +125,17 @@ void settle(capture_instance *inst, int fd, const char *dir, char *tag, char *fr
     }
   } else if (id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino)) {
     write = here != id.made; /* the same store in place, renamed perhaps */
-    if (write && moved_from) *moved_from = id.made;
+    if (write && moved_from) {
+      /* Where another user may write the directory, the identity may be
+       * one of ours that user carried here: the place it names is no
+       * former place of this store to take links over from. */
+      if (runs_own_dir(st))
+        *moved_from = id.made;
+      else
+        TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s was made at %s, as its identity says, but another user may write "
+              "its directory: the timeline links that lead there are not taken over as its own", itf, dir,
+              id.made);
+    }
   } else {
     if (here == id.made)
       TRACE(TRACE_LEVEL_WARNING, "[%s] Storage %s is no longer the directory its identity was written in (restored "

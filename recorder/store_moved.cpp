@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -57,8 +58,10 @@ void run(take_over &t) {
   }
   const char *olds[2] = {t.from.c_str(), s.dump_dir};
   unsigned failed = 0;
+  link_step_point("take-over", t.to.c_str());
   const int taken = timeline_take_over_moved(inst->timeline_dir, root, olds, t.from == s.dump_dir ? 1 : 2,
                                              t.to.c_str(), &failed);
+  link_step_point("taken-over", t.to.c_str());
   if (taken < 0) {
     TRACE(TRACE_LEVEL_WARNING, "[%s] Unable to take over the timeline links of %s, moved to %s [%s]: they lead to "
           "its old place until the ring or a restart on %s takes them over", inst->interface_text, t.from.c_str(),
@@ -136,6 +139,12 @@ void take_over_moved_wait(capture_instance *inst, uint32_t storage) {
   if (!t) return;
   pthread_join(t->thread, nullptr);
   delete t;
+}
+
+void link_step_point(const char *name, const char *path) {
+  using point_fn = void (*)(const char *, const char *);
+  static const point_fn point = reinterpret_cast<point_fn>(dlsym(RTLD_DEFAULT, "stovik_link_pass_point"));
+  if (point) point(name, path);
 }
 
 std::string storage_links_at(storage_slot &slot) {

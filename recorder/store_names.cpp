@@ -262,6 +262,10 @@ int remove_parent_dir(capture_instance *inst, uint32_t storage, const char *path
 
 bool runs_own(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid(); }
 
+bool runs_own_dir(const struct stat &st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 const char *entry_kind(const struct stat &st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a directory";

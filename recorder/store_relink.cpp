@@ -314,6 +314,21 @@ void made_at(pkz_timeline_plan *plan, capture_instance *inst, uint32_t sid) {
     if (plan && !root.empty()) timeline_plan_made_at(plan, root.c_str());
 }
 
+/* The symbolic links the store was given by (-o, -I), each while it leads
+ * to the directory held: a link made below one names a file of the store,
+ * as one made at the path the store is reached by now does. */
+void given_at(pkz_timeline_plan *plan, capture_instance *inst, uint32_t sid) {
+  const storage_slot &s = inst->storages[sid];
+  for (const bool index : {false, true}) {
+    const std::string &given = index ? s.index_given : s.dump_given;
+    const int root = storage_root(inst, sid, index);
+    struct stat a, b;
+    if (plan && !given.empty() && root >= 0 && stat(given.c_str(), &a) == 0 && fstat(root, &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      timeline_plan_given_at(plan, given.c_str());
+  }
+}
+
 /* A plan of the pass's: its looks into other stores (the store copied
  * from alone) go through the pass's looks, and end once the pass stops or
  * its current file is claimed. Null where none could be made. */
@@ -321,6 +336,7 @@ pkz_timeline_plan *judging_plan(link_pass &p) {
   pkz_timeline_plan *plan = timeline_plan_new(p.inst->timeline_dir, 0);
   hold_stores(plan, p.inst, p.sid);
   made_at(plan, p.inst, p.sid);
+  given_at(plan, p.inst, p.sid);
   if (plan) timeline_plan_copied_from(plan, p.inst->storages[p.sid].store_from);
   if (!p.looks) {
     const auto ends = [](void *ctx) {
@@ -956,6 +972,7 @@ pkz_timeline_plan *claim_plan(capture_instance *inst, uint32_t storage) {
   pkz_timeline_plan *plan = timeline_plan_new(inst->timeline_dir, PKZ_PLAN_OWN_ONLY);
   hold_stores(plan, inst, storage);
   made_at(plan, inst, storage);
+  given_at(plan, inst, storage);
   return plan;
 }
 

@@ -164,6 +164,10 @@ extern std::atomic<long> original_identity_wait_ms;
 void take_over_moved_links(capture_instance *inst, uint32_t storage, const std::string &from, const std::string &to);
 /* Waits for a take-over under way (the writer's end). */
 void take_over_moved_wait(capture_instance *inst, uint32_t storage);
+/* A named step of the links' changes outside the pass (a take-over of a
+ * moved store's links, a file's removal), for a test's preloaded hook
+ * (stovik_link_pass_point); nothing but under such a test. */
+void link_step_point(const char *name, const char *path);
 
 /* Links one final file (and its index, when index_path is not empty) of
  * the storage into the timeline now, or checks that it is: links copied

@@ -58,6 +58,13 @@ int pkz_store_identity_parse(const char *text, size_t len, pkz_store_identity *o
  * file) or the error of the read. */
 int pkz_store_identity_read(int dirfd, pkz_store_identity *out);
 
+/* The same, read only where the file is owner's own: a regular file of
+ * one name (no second link to it) that belongs to owner; another user's
+ * file, or a second name of a file, is no answer: -1 with EPERM. What
+ * anyone who may write the store's directory can put there is never taken
+ * for the store's record by a recorder that runs as another user. */
+int pkz_store_identity_read_owned(int dirfd, uid_t owner, pkz_store_identity *out);
+
 /* Replaces the identity file of the store held open as dirfd: a temporary
  * name (whatever lies there is removed first), created with mode, written,
  * synced and renamed over the file, the directory synced. 0 or -1 (errno). */

@@ -575,6 +575,11 @@ void timeline_plan_free(pkz_timeline_plan *plan);
  * link whose target is a file's own path below it is that file's,
  * compared as written, never followed. 0 or -1 (EINVAL). */
 int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root);
+/* A path the caller was given the store by, a symbolic link that leads to
+ * the directory it holds: a link whose target is a file's own path below
+ * it names that file (it is the file's own, not a former place's),
+ * compared as written. 0 or -1 (EINVAL). */
+int timeline_plan_given_at(pkz_timeline_plan *plan, const char *root);
 /* The store's directory (data or index) as the caller holds it (fd): a
  * stored file is then reached only where its store's path still leads
  * there; where it leads elsewhere (the store moved meanwhile) the plan is

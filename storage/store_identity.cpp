@@ -166,26 +166,40 @@ extern "C" int pkz_store_identity_parse(const char *text, size_t len, pkz_store_
     return 0;
 }
 
-extern "C" int pkz_store_identity_read(int dirfd, pkz_store_identity *out)
+namespace {
+
+// Reads the identity through one descriptor: the name is opened without
+// following a link or opening what it names (O_PATH), judged by that
+// descriptor, and only then the very file it holds opened for reading, so
+// that nothing put at the name between the judgement and the read is read,
+// and a device or FIFO planted there is never opened. With owned, only a
+// regular file of one name that belongs to owner is read (EPERM else).
+int read_identity(int dirfd, bool owned, uid_t owner, pkz_store_identity *out)
 {
-    // Looked at first: a device planted at the name is never opened.
+    Fd at(openat(dirfd, PKZ_STORE_ID_FILE, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fstatat(dirfd, PKZ_STORE_ID_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    Fd fd(openat(dirfd, PKZ_STORE_ID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) {
-        if (errno == ELOOP)
-            errno = EINVAL;
-        return -1;
-    }
-    if (fstat(fd.fd, &st) != 0)
+    if (at.fd < 0 || fstat(at.fd, &st) != 0)
         return -1;
     if (!S_ISREG(st.st_mode) || st.st_size > PKZ_STORE_ID_MAX) {
         errno = EINVAL;
+        return -1;
+    }
+    if (owned && (st.st_uid != owner || st.st_nlink != 1)) {
+        errno = EPERM;
+        return -1;
+    }
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", at.fd);
+    Fd fd(open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Without /proc: the name opened again, read only where it still
+    // holds the file judged.
+    if (fd.fd < 0 && errno == ENOENT)
+        fd.reset(openat(dirfd, PKZ_STORE_ID_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now;
+    if (fd.fd < 0 || fstat(fd.fd, &now) != 0)
+        return errno == ENOENT ? (errno = EAGAIN, -1) : -1;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = EAGAIN;
         return -1;
     }
     char buf[PKZ_STORE_ID_MAX + 1];
@@ -205,6 +219,18 @@ extern "C" int pkz_store_identity_read(int dirfd, pkz_store_identity *out)
         }
     }
     return pkz_store_identity_parse(buf, got, out);
+}
+
+} // namespace
+
+extern "C" int pkz_store_identity_read(int dirfd, pkz_store_identity *out)
+{
+    return read_identity(dirfd, false, 0, out);
+}
+
+extern "C" int pkz_store_identity_read_owned(int dirfd, uid_t owner, pkz_store_identity *out)
+{
+    return read_identity(dirfd, true, owner, out);
 }
 
 extern "C" int pkz_store_identity_write(int dirfd, const pkz_store_identity *id, mode_t mode)

@@ -89,12 +89,10 @@ found whose(int level, const std::string &name, const std::string &target, const
     Fd store(fcntl(there.fd, F_DUPFD_CLOEXEC, 0));
     for (size_t k = rel.find('/'); store.fd >= 0 && k != std::string::npos; k = rel.find('/', k + 1))
         store.reset(openat(store.fd, "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st, id_st;
+    struct stat st;
     pkz_store_identity id;
-    if (store.fd < 0 || fstat(store.fd, &st) != 0 ||
-        fstatat(store.fd, PKZ_STORE_ID_FILE, &id_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        pkz_store_identity_read(store.fd, &id) != 0 || id.dev != uint64_t(st.st_dev) ||
-        id.ino != uint64_t(st.st_ino) || from != id.id || id_st.st_uid != st.st_uid ||
+    if (store.fd < 0 || fstat(store.fd, &st) != 0 || pkz_store_identity_read_owned(store.fd, st.st_uid, &id) != 0 ||
+        id.dev != uint64_t(st.st_dev) || id.ino != uint64_t(st.st_ino) || from != id.id ||
         !may_change(st.st_uid, level, name))
         return found::unanswered;
     if (!is_there)
@@ -199,8 +197,7 @@ found judge(const adoption &a, const held_link &h)
             return found::other;
         where = joined(at, where);
     }
-    if (plain(where) == plain(a.f.path) ||
-        (base_of(where) == a.f.at.name && plain(dir_of(where)) == fd_path(a.f.at.dir)))
+    if (names_file(dir, target, a.f.at))
         return found::own;
     for (const std::string &made : a.f.at.made_at)
         if (plain(where) == made)

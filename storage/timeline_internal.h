@@ -106,8 +106,9 @@ const std::string &copied_from(const pkz_timeline_plan *plan);
 // holds (any, where it named none); where not, the plan is stale (ESTALE).
 bool store_held(const pkz_timeline_plan *plan, int fd);
 // The paths a stored file of rest rel below its store was linked at before
-// the store moved (the plan's made-at roots).
-std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel);
+// the store moved (the plan's made-at roots), or with given, its paths
+// below the links its store was given by (the plan's given-at roots).
+std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel, bool given = false);
 
 // ---- Roots and stored files as removals reach them (timeline_remove.cpp)
 
@@ -144,6 +145,8 @@ struct stored_at {
     int dir;
     std::string name, dir_shown;
     std::vector<std::string> made_at = {};
+    // Its paths below the symbolic links its store was given by.
+    std::vector<std::string> given_at = {};
 };
 // A stored file reached beneath the root of its store without following
 // links: its directory held open, its path (absolute) and its rest below
@@ -163,11 +166,20 @@ bool open_stored_held(int store_fd, const char *store_root, const char *path, st
 // directory dirfd that holds the link: its directory (O_PATH). For
 // comparing with what a caller holds; nothing is acted on through it.
 int open_target_dir(int dirfd, const std::string &target);
-// Whether the link name in dirfd leads to the entry to_name of to_dir. With
-// a plan, a target that names where to_dir is now is taken as written;
-// another is looked at as the plan bounds it, or not at all (own_only).
+// Whether the link name in dirfd leads to the entry to_name of to_dir,
+// looked at through the link's target as the plan bounds it, or not at all
+// (own_only).
 bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name,
                    pkz_timeline_plan *plan = nullptr);
+// Whether a link's target, read from a link in link_dir, names the stored
+// file f as written, nothing opened: its path as the store is reached now
+// (the directory held, where the system has it, or dir_shown, the path the
+// caller reached it by), or below a symbolic link the store was given by
+// that leads there (given_at). The one rule by which both the link pass
+// and a file's removal know a link as the file's by its target.
+bool names_file(int link_dir, const std::string &target, const stored_at &f);
+// names_file with a plan, else (or where it does not) link_leads_to.
+bool leads_to_file(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan);
 // Whether the link name in dirfd is the stored file f's: its target is a
 // path f was linked at (made_at), or it leads to f.
 bool own_link(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan);

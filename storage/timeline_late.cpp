@@ -742,5 +742,5 @@ bool timeline_detail::rest_leads_to(const root_at &root, const std::string &rest
     char name[NAME_MAX + 1];
     Fd dir(pkz_beneath_parent(root.fd, rest.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
     return dir.fd >= 0 &&
-           (former ? own_link(dir.fd, name, f, root.plan) : link_leads_to(dir.fd, name, f.dir, f.name, root.plan));
+           (former ? own_link(dir.fd, name, f, root.plan) : leads_to_file(dir.fd, name, f, root.plan));
 }

@@ -483,7 +483,7 @@ bool open_stored(const char *store_root, const char *path, stored_file &f, const
     f.dir.reset(pkz_beneath_parent(top.fd, f.rel.c_str(), PKZ_BENEATH_NO_LINKS, name, sizeof name));
     if (f.dir.fd < 0)
         return false;
-    f.at = {f.dir.fd, name, dir_of(f.path), made_paths(plan, f.rel)};
+    f.at = {f.dir.fd, name, dir_of(f.path), made_paths(plan, f.rel), made_paths(plan, f.rel, true)};
     return true;
 }
 
@@ -521,26 +521,33 @@ int open_target_dir(int dirfd, const std::string &target)
     return top.fd < 0 ? -1 : pkz_beneath_dir(top.fd, dir.c_str(), 0);
 }
 
+bool names_file(int link_dir, const std::string &target, const stored_at &f)
+{
+    if (target.empty() || f.dir < 0 || base_of(target) != f.name)
+        return false;
+    std::string dir = target_dir(target);
+    if (dir[0] != '/') {
+        const std::string at = fd_path(link_dir);
+        if (at.empty())
+            return false;
+        dir = joined(at, dir);
+    }
+    dir = plain(dir);
+    if (!f.dir_shown.empty() && f.dir_shown[0] == '/' && dir == plain(f.dir_shown))
+        return true;
+    for (const std::string &given : f.given_at)
+        if (joined(dir, f.name) == given)
+            return true;
+    const std::string there = fd_path(f.dir);
+    return !there.empty() && dir == there;
+}
+
 bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::string &to_name,
                    pkz_timeline_plan *plan)
 {
     const std::string target = read_link_at(dirfd, name);
-    if (target.empty() || base_of(target) != to_name)
+    if (target.empty() || base_of(target) != to_name || own_only(plan))
         return false;
-    if (plan) {
-        // A target that names where the system has to_dir now leads there:
-        // nothing is opened for it.
-        std::string dir = target_dir(target);
-        if (dir[0] != '/') {
-            const std::string at = fd_path(dirfd);
-            dir = at.empty() ? std::string() : joined(at, dir);
-        }
-        const std::string there = fd_path(to_dir);
-        if (!dir.empty() && !there.empty() && plain(dir) == there)
-            return true;
-        if (own_only(plan))
-            return false;
-    }
     struct stat b;
     if (fstat(to_dir, &b) != 0)
         return false;
@@ -561,6 +568,11 @@ bool link_leads_to(int dirfd, const std::string &name, int to_dir, const std::st
            same == 1;
 }
 
+bool leads_to_file(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan)
+{
+    return (plan && names_file(dirfd, read_link_at(dirfd, name), f)) || link_leads_to(dirfd, name, f.dir, f.name, plan);
+}
+
 bool own_link(int dirfd, const std::string &name, const stored_at &f, pkz_timeline_plan *plan)
 {
     if (!f.made_at.empty()) {
@@ -569,7 +581,7 @@ bool own_link(int dirfd, const std::string &name, const stored_at &f, pkz_timeli
             if (!target.empty() && plain(target) == made)
                 return true;
     }
-    return link_leads_to(dirfd, name, f.dir, f.name, plan);
+    return leads_to_file(dirfd, name, f, plan);
 }
 
 std::string read_link_at(int dirfd, const std::string &name)

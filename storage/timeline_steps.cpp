@@ -56,7 +56,7 @@ struct pkz_timeline_looks {
 struct pkz_timeline_plan {
     std::vector<name_change> changes;
     bool own_only = false;
-    std::vector<std::string> made_roots;
+    std::vector<std::string> made_roots, given_roots;
     std::string from; // the identity of the store this one was copied from
     pkz_timeline_looks *looks = nullptr;
     bool unanswered = false;
@@ -385,10 +385,10 @@ bool store_held(const pkz_timeline_plan *plan, int fd)
     return false;
 }
 
-std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel)
+std::vector<std::string> made_paths(const pkz_timeline_plan *plan, const std::string &rel, bool given)
 {
     std::vector<std::string> out;
-    for (const std::string &root : plan ? plan->made_roots : std::vector<std::string>())
+    for (const std::string &root : plan ? (given ? plan->given_roots : plan->made_roots) : std::vector<std::string>())
         out.push_back(plain(root + "/" + rel));
     return out;
 }
@@ -442,6 +442,17 @@ int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root)
         return -1;
     }
     plan->made_roots.push_back(plain(abs));
+    return 0;
+}
+
+int timeline_plan_given_at(pkz_timeline_plan *plan, const char *root)
+{
+    std::string abs;
+    if (!plan || !root || !absolute_path(root, abs)) {
+        errno = EINVAL;
+        return -1;
+    }
+    plan->given_roots.push_back(plain(abs));
     return 0;
 }
 

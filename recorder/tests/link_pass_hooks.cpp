@@ -41,7 +41,16 @@
  * notes "<point> <path>" in LINK_HOOK_STOPPED and stays, as a tracer would
  * hold it, until it is resumed: by the kill hook's PASS_RESUME_AT call,
  * which then waits for the pass to end, serving it, or as the writer waits
- * for it at its end; or until the process is killed. */
+ * for it at its end; or until the process is killed.
+ *
+ * LINK_HOOK_STEPS="<point>[:<name>[:<n>]] ..." with LINK_HOOK_STEP_DIR: the
+ * first (or n-th) time each point listed is reached by any thread (on a
+ * path of that last name, "*<end>" as above, where one is given), the path
+ * is written to
+ * <dir>/<point>, and the thread waits while <dir>/<point>.hold exists. The
+ * points outside the pass: "take-over" and "taken-over" around the
+ * take-over of a moved store's links, "claim" between the judgement of a
+ * removed file's links and their removal. */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -206,6 +215,46 @@ void come_to(const char *point, const char *path) {
   wait_until(resumed);
 }
 
+/* LINK_HOOK_STEPS: holds a thread at the first time it reaches a point
+ * listed. */
+void step_hold(const char *point, const char *path) {
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  static char done[8][64];
+  static int done_count = 0, seen[8][2];
+  const char *steps = getenv("LINK_HOOK_STEPS"), *dir = getenv("LINK_HOOK_STEP_DIR");
+  if (!steps || !dir) return;
+  char list[512];
+  snprintf(list, sizeof(list), "%s", steps);
+  char *save = nullptr;
+  for (char *step = strtok_r(list, " ", &save); step; step = strtok_r(nullptr, " ", &save)) {
+    char *name = strchr(step, ':');
+    if (name) *name++ = '\0';
+    char *nth = name ? strchr(name, ':') : nullptr;
+    if (nth) *nth++ = '\0';
+    if (strcmp(step, point) != 0 || (name && !name_matches(path, name))) continue;
+    pthread_mutex_lock(&lock);
+    int k = 0;
+    while (k < done_count && strcmp(done[k], point) != 0) k++;
+    if (k == done_count && done_count < 8) {
+      snprintf(done[done_count++], sizeof(done[0]), "%s", point);
+      seen[k][0] = seen[k][1] = 0;
+    }
+    const bool here = k < 8 && !seen[k][1] && ++seen[k][0] >= (nth ? atoi(nth) : 1);
+    if (here) seen[k][1] = 1;
+    pthread_mutex_unlock(&lock);
+    if (!here) return;
+    char at[4096];
+    snprintf(at, sizeof(at), "%s/%s", dir, point);
+    if (FILE *f = fopen(at, "w")) {
+      fprintf(f, "%s\n", path);
+      fclose(f);
+    }
+    snprintf(at, sizeof(at), "%s/%s.hold", dir, point);
+    wait_while(at);
+    return;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -255,6 +304,7 @@ void stovik_link_pass_server(int (*serve)(void *), void *ctx) {
 }
 
 void stovik_link_pass_point(const char *point, const char *path) {
+  step_hold(point, path);
   if (strcmp(point, "serve") == 0) {
     serving = true;
   } else if (strcmp(point, "served") == 0) {

@@ -101,6 +101,36 @@ TEST(StoreIdentity, WrittenAndReadBackThroughTheHeldDirectory)
     close(fd);
 }
 
+// Read as the store's own only where it is a file of one name of the
+// owner asked for: another user's file, a second name of a file and a FIFO
+// are no answer, and the FIFO is never opened (an open would wait).
+TEST(StoreIdentity, OwnedReadTakesOnlyTheOwnersFileOfOneName)
+{
+    TempDir dir("store_owned");
+    const std::string text = "stovik store 1\nid " + kId + "\nmade /s\ndev 1\nino 2\n";
+    const auto put = [&] {
+        std::filesystem::remove(dir / PKZ_STORE_ID_FILE);
+        std::ofstream(dir / PKZ_STORE_ID_FILE) << text;
+    };
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    pkz_store_identity id;
+    put();
+    EXPECT_EQ(pkz_store_identity_read_owned(fd, geteuid(), &id), 0);
+    EXPECT_EQ(pkz_store_identity_read_owned(fd, geteuid() + 1, &id), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(pkz_store_identity_read(fd, &id), 0) << "a reader takes any owner's";
+    ASSERT_EQ(link((dir / PKZ_STORE_ID_FILE).c_str(), (dir / "second").c_str()), 0);
+    EXPECT_EQ(pkz_store_identity_read_owned(fd, geteuid(), &id), -1);
+    EXPECT_EQ(errno, EPERM);
+    std::filesystem::remove(dir / PKZ_STORE_ID_FILE);
+    ASSERT_EQ(mkfifo((dir / PKZ_STORE_ID_FILE).c_str(), 0600), 0);
+    EXPECT_EQ(pkz_store_identity_read_owned(fd, geteuid(), &id), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(pkz_store_identity_read(fd, &id), -1);
+    close(fd);
+}
+
 // Both marks of a list given up, or one twice, read as given up: never as
 // a timeline of their own, never as damage.
 TEST(StoreIdentity, EitherMarkOfTimelinesGivenUpReadsAsOne)

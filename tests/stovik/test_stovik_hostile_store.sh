@@ -464,4 +464,54 @@ check "root's note beside a forged identity: the timeline gives both stores' rec
 [ $fail = 0 ] || grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8
 fail=$((fail | before))
 
+
+# An identity 4242 writes in its store U, root recording into it (in place
+# of the one root wrote there, where root recorded U before): it names U's
+# own directory and says the store was made at root's store R, which
+# records into root's timeline; in U, 4242's file, whose back link names
+# R's link, at the path of R's file. Only an identity of the recorder's own
+# says where its store was: R's links and files stay as they were, and R's
+# records come through the timeline once.
+D=$TMP/forged R=$TMP/forged/r
+for before_run in "U not recorded" "U recorded before"; do
+  row="a forged identity naming root's store, $before_run"
+  rm -rf "$D" "$RT" "$U" && mkdir -m 755 "$D" && mkdir -m 755 "$U" && chown $THEY:$THEY "$U"
+  rec_rt "$TMP/r.pcap" "$R" "$TMP/r.log"
+  stores=("$R")
+  if [ "$before_run" = "U recorded before" ]; then
+    # Without the timeline: 4242's directory at the ring's first level
+    # leaves none of U's links leading nowhere.
+    timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/u.pcap" -o "$U" -p 4 -b 16 -N 10 -n 1 -m 8 -u root \
+      > "$TMP/u.log" 2>&1
+    as_they mv "$U/1" "$U/1.root" && stores+=("$U/1.root")
+  fi
+  link=$(readlink "$R/1/1.pcap.timeline")
+  as_they "$PY" -c '
+import os, sys
+u, made, tl, link, records = sys.argv[1:6]
+os.mkdir(os.path.join(u, "1"), 0o755)
+data = open(records, "rb").read()
+open(os.path.join(u, "1", "1.pcap"), "wb").write(data[:24 + 10 * (16 + 78)])
+os.symlink(link, os.path.join(u, "1", "1.pcap.timeline"))
+st, t = os.stat(u), os.stat(tl)
+if os.path.lexists(os.path.join(u, ".stovik.store")):
+    os.unlink(os.path.join(u, ".stovik.store"))
+open(os.path.join(u, ".stovik.store"), "w").write(
+    "stovik store 1\nid %s\nmade %s\ndev %d\nino %d\ntimeline %d %d\n" %
+    ("5" * 32, made, st.st_dev, st.st_ino, t.st_dev, t.st_ino))' "$U" "$R" "$RT" "$link" "$TMP/u.pcap"
+  "$PY" "$TREE" "$R" > "$TMP/r.before"
+  find "$RT" -type l -lname "$R/*" -printf '%p %l\n' | sort > "$TMP/rlinks.before"
+  before=$fail fail=0
+  rec_rt "$TMP/empty.pcap" "$U" "$TMP/run.log"
+  rc=$?
+  check "$row: status 0 (got $rc)" [ $rc = 0 ]
+  check "$row: R's link is kept" [ "$(readlink "$link")" = "$R/1/1.pcap" ]
+  check "$row: every link into R as it was" \
+    bash -c "find '$RT' -type l -lname '$R/*' -printf '%p %l\n' | sort | diff '$TMP/rlinks.before' -"
+  check "$row: R's files as they were" bash -c "'$PY' '$TREE' '$R' | diff '$TMP/r.before' -"
+  check "$row: the timeline gives every record of R and root's files in U once" every_record_once "$RT" "${stores[@]}"
+  [ $fail = 0 ] || grep -a "WARNING\|ERROR" "$TMP/run.log" | tail -n 8
+  fail=$((fail | before))
+done
+
 exit $fail

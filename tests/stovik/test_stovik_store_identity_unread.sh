@@ -1,8 +1,8 @@
 #!/bin/bash
-# An identity the recorder may not read is no damaged one. A store recorded
-# as root (its identity root's, mode 0640) is copied with cp -a and the copy
-# recorded as nobody, who may write the store but not read that file: the
-# file is left as it is, and said, never replaced; the next run does not
+# An identity the recorder may not read, another user's, is no damaged one.
+# A store recorded as root (its identity root's, mode 0640) is copied with
+# cp -a and the copy recorded as nobody, who may write the store but not
+# read that file: the file is left as it is, and said, never replaced; the next run does not
 # take the copy for a store moved from one that is gone. A copy whose
 # identity nobody may read, of an original whose identity nobody may not,
 # is a copy, told by its directory alone: the original is never looked at.
@@ -31,8 +31,9 @@ cp -p "$C/.stovik.store" "$TMP/identity.before"
 rec "$TMP/b.pcap" "$C" nobody "$TMP/copy1.log"
 rc=$?
 check "a run as nobody ends 0 (got $rc)" [ $rc = 0 ]
-check "the identity it may not read is said, and left as it is" grep -qF \
-  "Unable to read the identity file $C/.stovik.store [Permission denied]: left as it is" "$TMP/copy1.log"
+check "the identity that is not its own is said, and left as it is" grep -qF \
+  "The identity file $C/.stovik.store is not the recorder's own (another user's file, or a file with a second name): left as it is" \
+  "$TMP/copy1.log"
 check "it is not called damaged, nor replaced" bash -c "! grep -q 'is damaged or no regular file\|takes a new identity' '$TMP/copy1.log'"
 check "its bytes and owner are as they were" bash -c \
   "cmp -s '$TMP/identity.before' '$C/.stovik.store' && [ \"\$(stat -c %U '$C/.stovik.store')\" = root ]"

@@ -157,4 +157,27 @@ done <<'EOF'
 -n 0 -m 4
 --disk-limit 100
 EOF
+# Copied to another file system, the old name made a link to the copy, and
+# restarted there through that link (-o the link): its links, made at the
+# old name, lead to its files through it, and stay; the ring writes over
+# its files, whose links go with them. The timeline gives every record of
+# the copy once, with status 0.
+name="moved to another file system, reached through a link"
+dest=$(mktemp -d "$OTHER/stovik_moved_XXXX")
+C=$TMP/cstore TL3=$TMP/ctl
+numbered_pcap "$TMP/first.pcap" 1000 1700000000 0
+numbered_pcap "$TMP/then.pcap" 1500 1700001000 100
+copts=(-p 4 -b 16 -u root -N 100 -n 1 -m 20 -A "$TL3")
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/first.pcap" -o "$C" "${copts[@]}" > "$TMP/c1.log" 2>&1
+check "$name: the first run ends 0" [ $? -eq 0 ]
+cp -a "$C" "$dest/store" && rm -rf "$C" && ln -s "$dest/store" "$C"
+check "$name: its links lead to its files through the link" every_record_once "$TL3" "$dest/store"
+timeout -k 5 "$(scaled 120)" "$STOVIK" -i "$TMP/then.pcap" -o "$C" "${copts[@]}" > "$TMP/c2.log" 2>&1
+rc=$?
+check "$name: the restart ends 0 (got $rc)" [ $rc -eq 0 ]
+check "$name: no link removed but those of files written over" \
+  bash -c "[ \$(find '$TL3' -type l | wc -l) = 20 ]"
+check "$name: the timeline gives every record once" every_record_once "$TL3" "$dest/store"
+[ $fail -eq 0 ] || { grep -a "WARNING\|ERROR" "$TMP/c2.log" | tail -n 12; find "$TL3" -type l -printf '%p %l\n' | sort; }
+rm -rf "$dest"
 exit $fail

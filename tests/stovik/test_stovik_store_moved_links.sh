@@ -60,4 +60,49 @@ done <<EOF
 a new directory at the old name|dir
 a link at the old name to the store of root|link
 EOF
+# Renamed while the ring writes over its files: the take-over of the links
+# made before the move is held until the writer has judged the links of
+# the first file it writes over, and that removal waits until the take-over
+# has made them lead to where the store went (the suite's hooks hold each
+# at its step; a file's first claim is at its first writing). The removal
+# finds the link changed since it judged it and judges it again: it still
+# names the file, and goes. The timeline gives
+# every record of the files still in the ring once, and no link leads to a
+# file that is gone.
+HOOK="$BIN/recorder/liblink_pass_hooks.so"
+[ -f "$HOOK" ] || { echo "no $HOOK"; exit 1; }
+numbered_pcap "$TMP/long.pcap" 900 1700000000 0
+while IFS='|' read -r row first extra; do
+  W=$TMP/$(tr ' ,' __ <<< "$row")
+  mkdir -p "$W/steps"
+  S=$W/store TL=$W/tl
+  opts=(-p 4 -b 16 -u root -N 100 -n 1 -m 8 -A "$TL" $extra)
+  before=$fail fail=0
+  touch "$W/steps/take-over.hold" "$W/steps/claim.hold"
+  { head -c $HALF "$TMP/long.pcap"; wait_until 120 test -e "$W/moved"; tail -c +$((HALF + 1)) "$TMP/long.pcap"; } \
+    > "$TMP/fifo" &
+  feeder=$!
+  env LD_PRELOAD="$HOOK" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    LINK_HOOK_STEPS="take-over taken-over claim:$first:2" LINK_HOOK_STEP_DIR="$W/steps" \
+    timeout -k 5 "$(scaled 180)" "$STOVIK" -i "$TMP/fifo" -o "$S" "${opts[@]}" > "$W/run.log" 2>&1 &
+  recorder=$!
+  check "$row: five files placed before the move" wait_until 120 test -f "$S/1/5.${first#*.}"
+  mv "$S" "$S.old" && mkdir "$S" && touch "$W/moved"
+  check "$row: the take-over is held before it begins" wait_until 120 test -e "$W/steps/take-over"
+  check "$row: the removal of $first is held between judgement and removal" wait_until 120 test -e "$W/steps/claim"
+  rm -f "$W/steps/take-over.hold"
+  check "$row: the take-over ends" wait_until 120 test -e "$W/steps/taken-over"
+  rm -f "$W/steps/claim.hold"
+  wait $feeder
+  wait $recorder
+  rc=$?
+  check "$row: status 0 (got $rc)" [ $rc -eq 0 ]
+  check "$row: the timeline gives every record of the ring's files once" every_record_once "$TL" "$S.old"
+  check "$row: no link leads to a file that is gone" bash -c "[ -z \"\$(find '$TL' -xtype l)\" ]"
+  [ $fail = 0 ] || { grep -a "WARNING\|ERROR" "$W/run.log" | tail -n 12; find "$TL" -type l -printf '%p %l\n' | sort; }
+  fail=$((fail | before))
+done <<EOF
+renamed while the ring writes over, pcap|1.pcap|
+renamed while the ring writes over, pkz with indexes|1.pkz|-M -I
+EOF
 exit $fail

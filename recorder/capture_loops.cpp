@@ -56,15 +56,21 @@ const char *recorded_of(unsigned long long stored, unsigned long long kept, char
   return out;
 }
 
+/* A capture that failed: how many packets came, and how many of them are
+ * recorded. */
+void say_capture_failure(capture_instance *inst, int rc) {
+  unsigned long long kept;
+  const unsigned long long stored = packets_stored(inst, &kept);
+  char recorded[96];
+  TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; %s", inst->interface_text,
+        rc, kept, recorded_of(stored, kept, recorded, sizeof(recorded)));
+}
+
 /* The device's input is over: the whole recorder stops, with a failure
  * status when the capture failed rather than ended. */
 void input_ended(capture_instance *inst, int rc, bool failure) {
   if (failure) {
-    unsigned long long kept;
-    const unsigned long long stored = packets_stored(inst, &kept);
-    char recorded[96];
-    TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; %s", inst->interface_text,
-          rc, kept, recorded_of(stored, kept, recorded, sizeof(recorded)));
+    say_capture_failure(inst, rc);
   } else {
     TRACE(TRACE_LEVEL_INFO, "[%s] [reader] End of capture input", inst->interface_text);
   }
@@ -316,13 +322,7 @@ int burst_capture_loop(capture_instance *inst) {
    * count of what is recorded. */
   if (failure) termination_signal_handler(-1);
   keep_what_recordings_hold(inst, ended);
-  if (failure) {
-    unsigned long long kept;
-    const unsigned long long stored = packets_stored(inst, &kept);
-    char recorded[96];
-    TRACE(TRACE_LEVEL_ERROR, "[%s] [reader] Capture ended with error %d after %llu packets; %s", inst->interface_text,
-          failure, kept, recorded_of(stored, kept, recorded, sizeof(recorded)));
-  }
+  if (failure) say_capture_failure(inst, failure);
   leave_ring_loop(inst, true);
   return 0;
 }

@@ -434,26 +434,29 @@ void timeline_plan_free(pkz_timeline_plan *plan)
     delete plan;
 }
 
-int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root)
+namespace {
+
+int add_root(pkz_timeline_plan *plan, const char *root, std::vector<std::string> pkz_timeline_plan::*roots)
 {
     std::string abs;
     if (!plan || !root || !absolute_path(root, abs)) {
         errno = EINVAL;
         return -1;
     }
-    plan->made_roots.push_back(plain(abs));
+    (plan->*roots).push_back(plain(abs));
     return 0;
+}
+
+} // namespace
+
+int timeline_plan_made_at(pkz_timeline_plan *plan, const char *root)
+{
+    return add_root(plan, root, &pkz_timeline_plan::made_roots);
 }
 
 int timeline_plan_given_at(pkz_timeline_plan *plan, const char *root)
 {
-    std::string abs;
-    if (!plan || !root || !absolute_path(root, abs)) {
-        errno = EINVAL;
-        return -1;
-    }
-    plan->given_roots.push_back(plain(abs));
-    return 0;
+    return add_root(plan, root, &pkz_timeline_plan::given_roots);
 }
 
 int timeline_plan_hold_store(pkz_timeline_plan *plan, int fd)

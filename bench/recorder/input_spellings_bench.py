@@ -18,10 +18,11 @@ import os
 import re
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
+
+from bench_capture import make_input
 import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build')
@@ -30,31 +31,6 @@ stovik = os.path.join(build, 'recorder', 'stovik')
 if not os.access(stovik, os.X_OK):
     sys.exit('no ' + stovik)
 COUNT = 1000000
-
-
-def frame(i):
-    """UDP or TCP over IPv4, 64 to 1,514 bytes."""
-    size = 64 + (i * 733) % 1451
-    eth = bytes.fromhex('020000000002020000000001') + b'\x08\x00'
-    if i % 2:
-        l4 = struct.pack('!HHHH', 1024 + i % 1000, 53, size - 34, 0)
-        proto = 17
-    else:
-        l4 = struct.pack('!HHIIBBHHH', 30000 + i % 2000, 443, i, 0, 0x50, 0x18, 512, 0, 0)
-        proto = 6
-    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, size - 14, i & 0xffff, 0, 64, proto, 0, bytes([10, 0, i % 256, 1]),
-                     bytes([192, 168, 0, 1]))
-    body = eth + ip + l4
-    return body + bytes(size - len(body))
-
-
-def make_input(path):
-    with open(path, 'wb') as f:
-        f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-        shapes = [frame(k) for k in range(4096)]
-        for i in range(COUNT):
-            p = shapes[i % 4096]
-            f.write(struct.pack('<IIII', 1700000000 + i // 10000, (i % 10000) * 100, len(p), len(p)) + p)
 
 
 def stored_digest(store):
@@ -102,7 +78,7 @@ def run(binary, spelling, options, work):
 work = tempfile.mkdtemp(prefix='spellings_bench_')
 try:
     os.chmod(work, 0o755)
-    make_input(os.path.join(work, 'in.pcap'))
+    make_input(os.path.join(work, 'in.pcap'), COUNT)
     os.mkfifo(os.path.join(work, 'fifo'))
     subprocess.run(['cat', os.path.join(work, 'in.pcap')], stdout=subprocess.DEVNULL, check=True)
     size = os.path.getsize(os.path.join(work, 'in.pcap'))

@@ -168,6 +168,19 @@ int timeline_late_spans(const char *name, pkz_time_span *spans, uint32_t *count)
  * listed too, for the reader to say and not read. 0, or -1 with errno as
  * timeline_list_slots. */
 int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count);
+
+/* 1 when the link at path, in a level above the slots, is a late entry a
+ * change left aside (timeline_aside_name) that still hides records: it
+ * leads to a stored file whose late back link names the late entry's own
+ * name in the same directory, and nothing at that name leads to the file.
+ * The late entry's name goes to orig (size bytes, when given). Readers
+ * name it and end 1. 0 otherwise (also once it is gone). */
+int timeline_late_aside(const char *path, char *orig, size_t size);
+
+/* The late entries left aside (timeline_late_aside) under root whose
+ * late entry's spans meet [begin_ns, end_ns], as timeline_list_late lists
+ * late entries. 0, or -1 with errno as timeline_list_slots. */
+int timeline_list_late_aside(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count);
 void timeline_free_paths(char **paths, size_t count);
 
 /* 1 when the stored file the timeline link at link_path leads to has a late

@@ -55,6 +55,7 @@ int64_t leading_number(const char *s);
 // A late entry met while listing: the directory it is in and its name.
 struct late_found {
     std::string dir, name;
+    bool aside = false; // a link a change left aside (timeline_aside_name)
 };
 
 bool list_slots(const char *root, int64_t from, int64_t to, std::vector<int64_t> &out, std::string *failed,

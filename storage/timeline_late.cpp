@@ -5,6 +5,7 @@
 #include "timeline_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -429,6 +430,29 @@ std::string resolve_target(const std::string &link, const std::string &target)
     return !target.empty() && target[0] == '/' ? target : joined(dir_of(link), target);
 }
 
+// The paths as a list the caller frees (timeline_free_paths).
+int handed_out(const std::vector<std::string> &out, char ***paths, size_t *count)
+{
+    if (out.empty())
+        return 0;
+    char **list = static_cast<char **>(calloc(out.size(), sizeof *list));
+    if (!list) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        list[i] = strdup(out[i].c_str());
+        if (!list[i]) {
+            timeline_free_paths(list, i);
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    *paths = list;
+    *count = out.size();
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -488,7 +512,7 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
         // stands in the original's place (timeline_late_copy_stands).
         std::map<std::string, std::string> copies;
         for (const late_found &f : found) {
-            if (!late_meets(f.name.c_str(), begin_ns, end_ns, nullptr))
+            if (f.aside || !late_meets(f.name.c_str(), begin_ns, end_ns, nullptr))
                 continue;
             const std::string path = f.dir + "/" + f.name, original = late_original_name(f.name);
             if (!original.empty() && !timeline_copy_unreadable(f.name.c_str())) {
@@ -507,24 +531,78 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
         errno = ENOMEM;
         return -1;
     }
-    if (out.empty())
+    return handed_out(out, paths, count);
+}
+
+int timeline_late_aside(const char *path, char *orig, size_t size)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *slash = strrchr(path, '/');
+    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    const char *name = slash ? slash + 1 : path;
+    char cut[NAME_MAX + 1];
+    const int form = timeline_aside_name(name, cut, sizeof cut);
+    if (!form)
         return 0;
-    char **list = static_cast<char **>(calloc(out.size(), sizeof *list));
-    if (!list) {
+    const Fd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat file, here, there;
+    if (at.fd < 0 || fstatat(at.fd, name, &file, 0) != 0 || !S_ISREG(file.st_mode) || fstat(at.fd, &here) != 0)
+        return 0;
+    // The file names the late entry back: an aside name as long as a name
+    // may be holds only the start of it.
+    const std::string target = read_link_at(at.fd, name);
+    const Fd file_dir(target.empty() ? -1 : open_target_dir(at.fd, target));
+    const std::string back = file_dir.fd < 0 ? "" : read_link_at(file_dir.fd, base_of(target) + kLateBack);
+    const std::string entry = back.empty() ? "" : base_of(back);
+    if (entry.empty() || (form == 1 ? entry != cut : entry.compare(0, strlen(cut), cut) != 0) ||
+        has_suffix(entry.c_str(), entry.size(), ".idx") ||
+        !timeline_late_span(entry.c_str(), nullptr, nullptr, nullptr, 0))
+        return 0;
+    const Fd entry_dir(open_target_dir(file_dir.fd, back));
+    if (entry_dir.fd < 0 || fstat(entry_dir.fd, &there) != 0 || !same_inode(here, there))
+        return 0;
+    // Made again at its name (a start links the file anew): nothing hidden.
+    struct stat made;
+    if (fstatat(at.fd, entry.c_str(), &made, 0) == 0 && same_inode(made, file))
+        return 0;
+    if (orig && size)
+        snprintf(orig, size, "%s", entry.c_str());
+    return 1;
+}
+
+int timeline_list_late_aside(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count)
+{
+    if (!root || !paths || !count) {
+        errno = EINVAL;
+        return -1;
+    }
+    *paths = nullptr;
+    *count = 0;
+    std::vector<std::string> out;
+    try {
+        std::vector<int64_t> slots;
+        std::vector<late_found> found;
+        int err;
+        const int64_t from = int64_t(begin_ns / 1000000000ull), to = int64_t(end_ns / 1000000000ull) + 1;
+        if (!list_slots(root, from, to, slots, nullptr, &err, &found)) {
+            errno = err;
+            return -1;
+        }
+        for (const late_found &f : found) {
+            char orig[NAME_MAX + 1];
+            const std::string path = f.dir + "/" + f.name;
+            if (f.aside && timeline_late_aside(path.c_str(), orig, sizeof orig) == 1 &&
+                late_meets(orig, begin_ns, end_ns, nullptr))
+                out.push_back(path);
+        }
+    } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
     }
-    for (size_t i = 0; i < out.size(); i++) {
-        list[i] = strdup(out[i].c_str());
-        if (!list[i]) {
-            timeline_free_paths(list, i);
-            errno = ENOMEM;
-            return -1;
-        }
-    }
-    *paths = list;
-    *count = out.size();
-    return 0;
+    return handed_out(out, paths, count);
 }
 
 int timeline_late_reached(const char *link_path)

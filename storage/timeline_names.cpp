@@ -111,6 +111,8 @@ struct slot_lister {
             if (late && (timeline_late_span(e->d_name, nullptr, nullptr, nullptr, 0) ||
                          (!has_suffix(e->d_name, len, ".idx") && timeline_copy_unreadable(e->d_name))))
                 late->push_back({dir, e->d_name});
+            else if (late && e->d_name[0] == '.' && timeline_aside_name(e->d_name, nullptr, 0))
+                late->push_back({dir, e->d_name, true});
             if (len != width || !all_digits(e->d_name, len))
                 continue;
             const int n = (int)leading_number(e->d_name);

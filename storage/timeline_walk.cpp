@@ -51,6 +51,7 @@ struct walk_state {
         int64_t take_slot;
         std::string dir, name;
         uint64_t least_ns;
+        bool aside = false; // a late entry a change left aside: named, not read
     };
     std::vector<late_entry> late;
     size_t late_pos = 0;
@@ -296,6 +297,17 @@ void take_late_entries(pkz_timeline_walk *w, const std::vector<late_found> &foun
     for (const late_found &f : found) {
         pkz_time_span met;
         bool unknown = false;
+        char orig[NAME_MAX + 1];
+        if (f.aside) {
+            // Named where the late entry would have been read.
+            if (timeline_late_aside((f.dir + "/" + f.name).c_str(), orig, sizeof orig) == 1 &&
+                late_meets(orig, w->begin_ns, w->end_ns, &met)) {
+                const int64_t least_s = int64_t(met.least_ns / 1000000000ull);
+                st.late.push_back({std::max(st.first_slot, least_s - least_s % kSlot), f.dir, f.name, met.least_ns,
+                                   true});
+            }
+            continue;
+        }
         if (!late_meets(f.name.c_str(), w->begin_ns, w->end_ns, &met, &unknown))
             continue;
         if (timeline_copy_unreadable(f.name.c_str())) {
@@ -546,6 +558,22 @@ bool take_late(pkz_timeline_walk *w, int64_t slot_start, const char *dir, const 
     return true;
 }
 
+// A late entry a change left aside, looked at again before it is named: a
+// change going on holds it there for a moment, and a start makes the late
+// entry again.
+void note_late_aside(pkz_timeline_walk *w, const std::string &path)
+{
+    char orig[NAME_MAX + 1];
+    if (timeline_late_aside(path.c_str(), orig, sizeof orig) != 1)
+        return;
+    pkz_log_warning("%s: a timeline link a change left aside (a kill, or a put-back that failed): the next start of "
+                    "the recorder of its store makes its late entry %s again, or rename it there by hand where that "
+                    "name is free",
+                    path.c_str(), orig);
+    note_problem(w, path.c_str(), "a late entry left aside: not read, so the records before its own slot only its "
+                                  "file holds may be missing from this extraction");
+}
+
 // Takes the next late entry to be read by the end of slot upto.
 bool next_late(pkz_timeline_walk *w, int64_t upto)
 {
@@ -553,6 +581,10 @@ bool next_late(pkz_timeline_walk *w, int64_t upto)
     while (st.late_pos < st.late.size() && st.late[st.late_pos].take_slot <= upto) {
         const walk_state::late_entry &e = st.late[st.late_pos++];
         char own[128];
+        if (e.aside) {
+            note_late_aside(w, e.dir + "/" + e.name);
+            continue;
+        }
         if (timeline_late_span(e.name.c_str(), nullptr, nullptr, own, sizeof own) &&
             take_late(w, e.take_slot, e.dir.c_str(), e.name.c_str(), own, e.least_ns))
             return true;

@@ -9,6 +9,7 @@
 #include "temp_files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -168,7 +169,8 @@ std::vector<std::string> walked(const std::string &root, uint64_t b, uint64_t e,
 
 // A change of the file's own link or late entry killed just after its
 // rename: what it left aside is read by no walk and listed as no late
-// entry, and the file is read once; an own link left aside is named.
+// entry, and the file is read once; an own link left aside is named, and
+// a late entry left aside while no link at its name leads to the file.
 TEST(TimelineStepsAside, AKilledChangesLeftoverIsNotReadAndAnOwnLinkIsNamed)
 {
     setenv("TZ", "UTC", 1);
@@ -178,11 +180,13 @@ TEST(TimelineStepsAside, AKilledChangesLeftoverIsNotReadAndAnOwnLinkIsNamed)
         bool late;
         name_change::what_t change;
         unsigned flags;
+        bool made_again; // the removed link made again at its name
     } rows[] = {
-        {"the own link's replacement, after the exchange", false, name_change::replace, RENAME_EXCHANGE},
-        {"the own link's removal, after the move aside", false, name_change::remove, RENAME_NOREPLACE},
-        {"the late entry's replacement, after the exchange", true, name_change::replace, RENAME_EXCHANGE},
-        {"the late entry's removal, after the move aside", true, name_change::remove, RENAME_NOREPLACE},
+        {"the own link's replacement, after the exchange", false, name_change::replace, RENAME_EXCHANGE, false},
+        {"the own link's removal, after the move aside", false, name_change::remove, RENAME_NOREPLACE, true},
+        {"the late entry's replacement, after the exchange", true, name_change::replace, RENAME_EXCHANGE, false},
+        {"the late entry's removal, after the move aside", true, name_change::remove, RENAME_NOREPLACE, true},
+        {"the late entry's removal, left aside", true, name_change::remove, RENAME_NOREPLACE, false},
     };
     const struct timeval first = {1800000000, 5}, least = {1800000000 - 1800, 0};
     const uint64_t b = uint64_t(least.tv_sec) * 1000000000ull, e = uint64_t(first.tv_sec + 1) * 1000000000ull;
@@ -220,15 +224,36 @@ TEST(TimelineStepsAside, AKilledChangesLeftoverIsNotReadAndAnOwnLinkIsNamed)
 
         // The link a killed removal moved aside is made again at its name
         // (its back link still names it), as a restart links the file anew.
-        if (r.change == name_change::remove) {
+        if (r.made_again) {
             ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
         }
+        // Only a late entry no name leads to any longer hides records.
+        const bool hidden = r.late && r.change == name_change::remove && !r.made_again;
         EXPECT_EQ(walked(root, b, e, problems), before) << "every file read once";
-        EXPECT_EQ(problems, r.late ? 0 : 1);
+        EXPECT_EQ(problems, r.late ? int(hidden) : 1);
         char **paths = nullptr;
         size_t count = 0;
         ASSERT_EQ(timeline_list_late(root.c_str(), b, e, &paths, &count), 0);
-        EXPECT_EQ(count, 1u) << "its late entry alone";
+        EXPECT_EQ(count, hidden ? 0u : 1u) << "its late entry alone";
+        timeline_free_paths(paths, count);
+        ASSERT_EQ(timeline_list_late_aside(root.c_str(), b, e, &paths, &count), 0);
+        ASSERT_EQ(count, hidden ? 1u : 0u) << "the late entry aside";
+        if (hidden) {
+            char orig[NAME_MAX + 1];
+            EXPECT_EQ(timeline_late_aside(paths[0], orig, sizeof orig), 1);
+            EXPECT_EQ(fs::path(link).parent_path() / orig, fs::path(link));
+            // Out of the range of the late entry's records: not listed.
+            char **none = nullptr;
+            size_t n = 0;
+            ASSERT_EQ(timeline_list_late_aside(root.c_str(), e, e + 1000000000ull, &none, &n), 0);
+            EXPECT_EQ(n, 0u);
+            timeline_free_paths(none, n);
+            // Gone (put back) by the time a reader would name it.
+            ASSERT_EQ(rename(paths[0], link.c_str()), 0);
+            EXPECT_EQ(timeline_late_aside(paths[0], nullptr, 0), 0);
+            EXPECT_EQ(walked(root, b, e, problems), before);
+            EXPECT_EQ(problems, 0);
+        }
         timeline_free_paths(paths, count);
     }
 }

@@ -186,6 +186,37 @@ def left_aside(kind, restart=False):
     return act
 
 
+BACK = 9  # records of the file whose clock stepped back into the range
+
+
+def late_entry_aside(kind, restart=False):
+    """A file whose first record lies an hour past the range and the rest,
+    a clock stepped back, in it, after one of a record past the range: its
+    late entry (its index's stays) at the name aside a change gives; with
+    restart, the recorder then started again on the store, which makes the
+    late entry again."""
+    def act(st, tl, d):
+        back = os.path.join(d, "back.pcap")
+        times = [1200000000 + OFF, 3600000000 + OFF] + [300000000 + OFF + k * 20000 for k in range(BACK)]
+        with open(back, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+            for i, us in enumerate(times):
+                pkt = bytes(12) + b"\x08\x00" + struct.pack("!I", i) + bytes([0xCC]) * 60
+                f.write(struct.pack("<IIII", T0 + us // 1000000, us % 1000000, len(pkt), len(pkt)) + pkt)
+        record(back, st, tl)
+        entry = os.readlink(os.path.join(st, "1/7.pcap.late.timeline"))
+        aside = os.path.join(os.path.dirname(entry), ".%s.4242.7.%s" % (os.path.basename(entry), kind))
+        os.rename(entry, aside)
+        if not restart:
+            return
+        later = os.path.join(d, "later.pcap")
+        make_pcap(later, 0xBB, 3600 * 1000000 + OFF)
+        record(later, st, tl)
+        check(os.path.realpath(entry) == os.path.join(st, "1/7.pcap"),
+              "%s: a restart makes the late entry again" % kind)
+    return act
+
+
 def ring_over_aside(st, tl, d):
     """A second link to 1.pcap at the name aside a killed replacement of
     its link leaves; the ring, made five files long, then writes over
@@ -230,7 +261,8 @@ def fifo(st, tl, d):
 
 # name, change, records (files for pkzmanage -l) and status of each reader
 # (pkzextract, replik, pkzmanage -l), what every reader that ends non-zero
-# names. replik given nothing to send ends 255.
+# names (or, one for each, what each names). replik given nothing to send
+# ends 255.
 ALL = ((COUNT, 0), (COUNT, 0), (5, 0))
 SAID = ((COUNT, 1), (COUNT, 1), (5, 1))
 NONE = ((0, 1), (0, 255), (0, 1))
@@ -260,6 +292,12 @@ ROWS = [
     ("its own link left aside by a killed replacement", left_aside("moved"),
      ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)), "left aside"),
     ("its own link left aside, the recorder started again", left_aside("gone", restart=True), ALL, None),
+    ("a late entry left aside by a killed removal", late_entry_aside("gone"),
+     ((COUNT, 1), (COUNT, 1), (5, 0)), ("left aside", "left aside", None)),
+    ("a late entry left aside by a killed replacement", late_entry_aside("moved"),
+     ((COUNT, 1), (COUNT, 1), (5, 0)), ("left aside", "left aside", None)),
+    ("a late entry left aside, the recorder started again", late_entry_aside("gone", restart=True),
+     ((COUNT + BACK, 0), (COUNT + BACK, 0), (5, 0)), None),
     ("a ring written over a file with a link aside", ring_over_aside, ((COUNT - 100, 0), (COUNT - 100, 0), (4, 0)),
      None),
     ("a stored file removed, its links left", file_removed, ((COUNT - 100, 1), (COUNT - 100, 1), (4, 1)),
@@ -295,7 +333,8 @@ def main():
             if act:
                 act(st, tl, d)
             want = want + ((want[0][0], None),)
-            for (reader, (got, rc, text)), (n, status) in zip(readers(d, tl, end).items(), want):
+            each = said if isinstance(said, tuple) else (said,) * len(want)
+            for (reader, (got, rc, text)), (n, status), said in zip(readers(d, tl, end).items(), want, each):
                 check(got == n and rc == status and (said is None or text is None or said in text),
                       "%s: %s gives %s of %s, status %s (want %s)%s" %
                       (what, reader, got, n, rc, status, "" if said is None or text is None or said in text

@@ -299,6 +299,20 @@ size_t next_timeline_files(const char *timeline, int64_t begin, int64_t end,
       add_file(root, late[i], files, added, taken);
   }
   timeline_free_paths(late, late_count);
+  // Late entries a change left aside, looked at again before they are named.
+  if (timeline_list_late_aside(root.c_str(), uint64_t(begin) * 1000000000ull, end_usec * 1000, &late, &late_count) ==
+      0) {
+    for (size_t i = 0; i < late_count; i++) {
+      char orig[NAME_MAX + 1];
+      if (timeline_late_aside(late[i], orig, sizeof orig) != 1) continue;
+      RLOG(0, "%s: a timeline link a change left aside (a kill, or a put-back that failed): not replayed, so the "
+              "records before its own slot only its file holds may not be sent; the next start of the recorder of its "
+              "store makes its late entry %s again, or rename it there by hand where that name is free",
+           late[i], orig);
+      raise_status(kExitRunFailure);
+    }
+    timeline_free_paths(late, late_count);
+  }
 
   // A clock that stepped back writes records of the range into a file first
   // stamped after it (in a store of an earlier release, without late

@@ -490,6 +490,20 @@ int timeline_late_name(const char *name, char *own, size_t own_size)
     return parse_late(name, l) && own_name(name, l, own, own_size) ? 1 : 0;
 }
 
+// The names above the slot directories of the range's slots (errno set
+// where they cannot be listed).
+static bool late_names_met(const char *root, uint64_t begin_ns, uint64_t end_ns, std::vector<late_found> &found)
+{
+    std::vector<int64_t> slots;
+    int err;
+    const int64_t from = int64_t(begin_ns / 1000000000ull), to = int64_t(end_ns / 1000000000ull) + 1;
+    if (!list_slots(root, from, to, slots, nullptr, &err, &found)) {
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
 int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, char ***paths, size_t *count)
 {
     if (!root || !paths || !count) {
@@ -500,14 +514,9 @@ int timeline_list_late(const char *root, uint64_t begin_ns, uint64_t end_ns, cha
     *count = 0;
     std::vector<std::string> out;
     try {
-        std::vector<int64_t> slots;
         std::vector<late_found> found;
-        int err;
-        const int64_t from = int64_t(begin_ns / 1000000000ull), to = int64_t(end_ns / 1000000000ull) + 1;
-        if (!list_slots(root, from, to, slots, nullptr, &err, &found)) {
-            errno = err;
+        if (!late_names_met(root, begin_ns, end_ns, found))
             return -1;
-        }
         // One late copy entry per original's entry, and that only where it
         // stands in the original's place (timeline_late_copy_stands).
         std::map<std::string, std::string> copies;
@@ -583,14 +592,9 @@ int timeline_list_late_aside(const char *root, uint64_t begin_ns, uint64_t end_n
     *count = 0;
     std::vector<std::string> out;
     try {
-        std::vector<int64_t> slots;
         std::vector<late_found> found;
-        int err;
-        const int64_t from = int64_t(begin_ns / 1000000000ull), to = int64_t(end_ns / 1000000000ull) + 1;
-        if (!list_slots(root, from, to, slots, nullptr, &err, &found)) {
-            errno = err;
+        if (!late_names_met(root, begin_ns, end_ns, found))
             return -1;
-        }
         for (const late_found &f : found) {
             char orig[NAME_MAX + 1];
             const std::string path = f.dir + "/" + f.name;

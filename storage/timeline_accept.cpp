@@ -254,8 +254,8 @@ bool copy_beside(int slot, const std::string &name, int file, bool late)
             continue;
         const std::string target = read_link_at(slot, n);
         const Fd there(target.empty() ? -1 : open_target_dir(slot, target));
-        if (there.fd < 0 ||
-            !link_leads_to(there.fd, base_of(target) + (late ? kLateBack : ".timeline"), slot, n))
+        if (there.fd < 0 || !(late ? link_leads_to(there.fd, base_of(target) + kLateBack, slot, n)
+                                   : copy_entry_is_files(slot, n, there.fd, base_of(target) + ".timeline")))
             continue;
         const Fd entry(open_regular(slot, n.c_str()));
         found = entry.fd >= 0 && same_recording_fds(entry.fd, file, index);
@@ -281,6 +281,17 @@ int store_says(int dir, int root_fd)
         return pkz_store_links_into(dir, root_fd);
     const Fd up(openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     return up.fd < 0 ? -1 : pkz_store_links_into(up.fd, root_fd);
+}
+
+bool copy_entry_is_files(int slot, const std::string &name, int file_dir, const std::string &back)
+{
+    if (link_leads_to(file_dir, back, slot, name))
+        return true;
+    struct stat st;
+    if (fstatat(file_dir, back.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return false;
+    const Fd root(openat(slot, "../../../../..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return root.fd >= 0 && store_says(file_dir, root.fd) == 1;
 }
 
 } // namespace timeline_detail

@@ -173,23 +173,10 @@ extern "C" int timeline_copy_stands(int dirfd, const char *name, const char *tak
     Fd entry(open_regular(dirfd, name));
     if (entry.fd < 0)
         return 0;
-    // The entry is its file's: the file's back link leads to it, or the
-    // file has none (a kill between the entry and its back link, or what
-    // no recorder writes put at its name) and its store links into this
-    // timeline, as a plain link without back link is judged.
     const std::string target = read_link_at(dirfd, name);
     Fd there(open_target_dir(dirfd, target));
-    if (target.empty() || there.fd < 0)
+    if (target.empty() || there.fd < 0 || !copy_entry_is_files(dirfd, name, there.fd, base_of(target) + ".timeline"))
         return 0;
-    const std::string back = base_of(target) + ".timeline";
-    if (!link_leads_to(there.fd, back, dirfd, name)) {
-        struct stat st;
-        if (fstatat(there.fd, back.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return 0;
-        Fd root(openat(dirfd, "../../../../..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (root.fd < 0 || store_says(there.fd, root.fd) != 1)
-            return 0;
-    }
     for (const std::string &other : {own_name, std::string(taken ? taken : "")}) {
         if (other.empty() || (other == own_name && !own_link_stands(dirfd, own_name)))
             continue;

@@ -130,6 +130,12 @@ bool open_root(const char *path, root_at &r);
 // What the identity of the store holding the directory held as dir says
 // of the timeline held as root_fd (pkz_store_links_into: 1, 0, -1).
 int store_says(int dir, int root_fd);
+// Whether the copy entry name in the slot held as slot is the file's whose
+// directory is held as file_dir and whose back link is back: that back
+// link leads to it, or the file has none (a kill between the entry and its
+// back link, or what no recorder writes put at its name) and its store
+// links into this timeline, as a plain link without back link is judged.
+bool copy_entry_is_files(int slot, const std::string &name, int file_dir, const std::string &back);
 bool borrow_root(int fd, const char *path, root_at &r);
 // The rest of a link target read from disk beneath r (after its given or
 // its real path); false when it lies elsewhere or holds "." or "..".

@@ -1797,6 +1797,10 @@ SCENARIOS = [
      ("run:3::pass=start/end run:3:back94608000@17:pass=start/end kill:5:4:next:pass=kill/end clock:+94608000 "
       "copy:with:cp-a run:1::pass=end/symlink#3 state:written-last zero:newest clock:+94608000 backlink:oldest:fifo "
       "run:1").split(), ["timeline once"]),
+    ("a copy with its timeline beside its original's links, its copy entry's back link a path",
+     Layout(0, 0, index=True, no_tmp=True, timeline=True),
+     "run:3:fwd94608000@2:pass=2/end copy:with:cp-a run:3:overlap:pass=2/end backlink:oldest:path".split(),
+     ["timeline once"]),
     ("a copy of a copy with its timeline, the oldest file's back link lost, written over",
      Layout(2, 3, index=True, timeline=True),
      ("run:5::pass=start/end copy:without:rsync run:1::pass=start/end backlink:oldest:nul clock:-5 zero:newest "

@@ -6,7 +6,7 @@ default) given as a file (-i FILE -I) and as "pcap:FILE" (-i pcap:FILE -I),
 default options otherwise. Every build named runs both spellings in one
 round, the builds in turns within it, so that the load of a shared machine
 falls on all of them alike. Prints per build and spelling the recorder's wall
-time (start to exit), CPU time and its user part (wait4, the recorder alone;
+time (start to exit), CPU time and its user part and peak memory (wait4, the recorder alone;
 the system part is mostly the kernel clearing capture memory touched for the
 first time, which varies from run to run), the median and worst of ROUNDS,
 and what it stored: every run must end 0 with its totals ("pkts rcvd"), and
@@ -59,7 +59,7 @@ def stored_digest(store):
 
 
 def run(binary, spelling, work):
-    """One recording: (wall s, CPU s, user CPU s, status, rcvd, digests)."""
+    """One recording: (wall s, CPU s, user CPU s, status, rcvd, digests, peak RSS MB)."""
     src, store = os.path.join(work, 'in.pcap'), os.path.join(work, 's')
     shutil.rmtree(store, ignore_errors=True)
     device = {'file': src, 'pcap:file': 'pcap:' + src}[spelling]
@@ -74,7 +74,7 @@ def run(binary, spelling, work):
     digests = stored_digest(store)
     shutil.rmtree(store, ignore_errors=True)
     return (wall, usage.ru_utime + usage.ru_stime, usage.ru_utime, os.waitstatus_to_exitcode(status),
-            int(totals[-1]) if totals else -1, digests)
+            int(totals[-1]) if totals else -1, digests, usage.ru_maxrss / 1024)
 
 
 work = tempfile.mkdtemp(prefix='defaults_index_bench_', dir=os.environ.get('WORK_DIR'))
@@ -97,8 +97,8 @@ try:
         loads.append(os.getloadavg()[0])
         print(f'round {r + 1} done, load {loads[-1]:.1f}', file=sys.stderr, flush=True)
     print(f'load (1 min average) between rounds: {min(loads):.1f} to {max(loads):.1f}')
-    print('| build | input | wall median (worst) | CPU median (worst) | user CPU median (worst) | status, rcvd | stored |')
-    print('|---|---|---|---|---|---|---|')
+    print('| build | input | wall median (worst) | CPU median (worst) | user CPU median (worst) | peak RSS median | status, rcvd | stored |')
+    print('|---|---|---|---|---|---|---|---|')
     for b in builds:
         for s in spellings:
             rs = results[(b, s)]
@@ -108,6 +108,7 @@ try:
             print(f'| {b} | {s} | {statistics.median(walls):.2f} s ({max(walls):.2f}) | '
                   f'{statistics.median(cpus):.2f} s ({max(cpus):.2f}) | '
                   f'{statistics.median(users):.2f} s ({max(users):.2f}) | '
+                  f'{statistics.median([r[6] for r in rs]):.0f} MB | '
                   f'{", ".join(f"{st} {n:,}" for st, n in states)} | '
                   f'{"; ".join(f"pcap {p} {ps / 1e6:.1f} MB, index {o} {os_ / 1e6:.1f} MB" for p, ps, o, os_ in stored)} |')
     print('CPU of each build against the first, medians: ' + ', '.join(
